@@ -381,6 +381,14 @@ icm::vector<int> missing_flags_of(const nd::array& values)
 
 } // namespace
 
+generic_functor<int> order_missing_flags(const order_functor& key, const generic_functor<nd::array>& functor)
+{
+    if (!std::holds_alternative<generic_functor<std::int64_t>>(key) &&
+        !std::holds_alternative<generic_functor<std::uint64_t>>(key))
+        return {};
+    return missing_flags(functor);
+}
+
 generic_functor<int> missing_flags(const generic_functor<nd::array>& functor)
 {
     const bool json_source = functor.htype() == morvenic_core::htype::json;

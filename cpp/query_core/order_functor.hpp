@@ -47,6 +47,12 @@ order_functor meta_to_order(const generic_functor<nd::array>& functor);
 // whose missing rows have a key of their own.
 generic_functor<int> missing_flags(const generic_functor<nd::array>& functor);
 
+// For an ORDER BY key `key` made from `functor`: its missing flags when the
+// key is a 64-bit integer, which has no value to spare for a missing row
+// (the rows take the largest value, and the flags tell them from rows that
+// hold it); not set for every other key, whose missing rows take NaN.
+generic_functor<int> order_missing_flags(const order_functor& key, const generic_functor<nd::array>& functor);
+
 // The keys that `meta_to_order` of an array functor gives, of key type T,
 // for values that functor already gave; with `missing`, also the flags that
 // `missing_flags` of it gives, taken from the same evaluation and the same

@@ -41,6 +41,10 @@ struct statement {
     // The first ORDER BY item; empty without ORDER BY.
     order_functor order;
     bool order_descending = false;
+    // Which rows have a missing ORDER BY key, for a 64-bit integer key
+    // (`order_missing_flags`): those rows sort after every value in both
+    // directions. Not set for other keys.
+    generic_functor<int> order_missing;
     std::int64_t offset = 0;
     std::int64_t limit = no_limit;
     generic_functor<double> sample_weight;

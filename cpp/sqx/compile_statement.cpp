@@ -24,6 +24,7 @@ order_item order_item_of(const hsql::OrderItem& item, const query_core::expr* e,
             out.order = query_core::meta_to_order(f);
             if (auto scored = similarity_order_key(*e, out.order))
                 out.order = std::move(*scored);
+            out.missing = query_core::order_missing_flags(out.order, f);
         }
     }
     return out;
@@ -138,6 +139,7 @@ query_core::statement compile_with(const hsql::SelectStatement& s, parsing_conte
             : parsing_helpers::generate_order_item(first, ctx);
         out.order = std::move(item.order);
         out.order_descending = item.descending;
+        out.order_missing = std::move(item.missing);
     }
 
     if (s.where != nullptr) {

@@ -24,6 +24,9 @@ namespace parsing_helpers {
 struct order_item {
     query_core::order_functor order;
     bool descending = false;
+    // The key's missing flags where it needs them (see
+    // `query_core::order_missing_flags`).
+    query_core::generic_functor<int> missing;
 };
 order_item generate_order_item(const hsql::OrderItem& item, parsing_context& ctx);
 // The same for `item` whose expression, converted already, is `converted`.

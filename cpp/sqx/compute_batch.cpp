@@ -157,6 +157,14 @@ bool compute_first_records(const query_core::statement& statement, const morveni
         return false;
     }
     const auto range = morvenic_core::sample_range::slice(batch, begin, end);
+    // Missing 64-bit integer keys hold the largest value, which the
+    // selection below would take for one: such a range keeps every record.
+    if (query_core::is_set(statement.order_missing)) {
+        const auto missing = evaluate_key(statement.order_missing, range, samples, parameter_set);
+        if (std::any_of(missing.begin(), missing.end(), [](int flag) { return flag != 0; })) {
+            return false;
+        }
+    }
     bool done = false;
     std::vector<std::int64_t> slot;
     std::visit(
@@ -306,6 +314,12 @@ query_result_cache<R> compute_chunk_cache(const query_core::statement& statement
     evaluate_order_key(statement.order, range, samples, parameter_set, [records](std::size_t j, auto&& value) {
         records[j].value.template emplace<std::remove_cvref_t<decltype(value)>>(std::move(value));
     });
+    if (query_core::is_set(statement.order_missing)) {
+        const auto missing = evaluate_key(statement.order_missing, range, samples, parameter_set);
+        for (std::size_t j = 0; j < missing.size(); ++j) {
+            records[j].missing = missing[j] != 0;
+        }
+    }
     if constexpr (all_values) {
         evaluate_group_keys(
             statement, range, samples, parameter_set, [records](std::size_t j, std::size_t at, auto&& value) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -28,10 +29,13 @@ using order_value =
     std::variant<std::int32_t, float, std::string, icm::const_json, std::int64_t, double, std::uint64_t>;
 
 // A row of the ordering form: its key and its row in the combined view.
+// `missing` marks a row whose 64-bit integer key is missing (its key is the
+// largest value): it sorts after every value in both directions.
 template <typename I>
 struct order_t {
     order_value value = std::int32_t{0};
     I row = 0;
+    bool missing = false;
 };
 
 // A row of the all-values form: one value per GROUP BY expression, the
@@ -43,6 +47,7 @@ struct all_t {
     order_value value = std::int32_t{0};
     double weight = 0.0;
     I row = 0;
+    bool missing = false;
 };
 
 namespace impl {
@@ -251,6 +256,33 @@ void merge_runs(icm::vector<T>& items, std::vector<std::size_t> starts, Less les
     }
 }
 
+// Whether an alternative is a 64-bit integer key, whose missing rows hold
+// the largest value and a flag.
+template <typename V>
+inline constexpr bool flags_missing = std::is_same_v<V, std::int64_t> || std::is_same_v<V, std::uint64_t>;
+
+// In positions sorted by ascending 64-bit integer keys, the flagged missing
+// rows sit among the rows of the largest value at the end: moves them behind
+// those rows, each side keeping its order. Answers the number of missing
+// rows, now the last ones.
+template <typename V, typename R>
+std::size_t settle_missing_keys(const icm::vector<R>& records, icm::vector<std::int64_t>& positions)
+{
+    std::size_t block = 0;
+    const R* base = records.data();
+    while (block < positions.size()) {
+        const R& r = base[positions[positions.size() - 1 - block]];
+        if (std::get<V>(r.value) != std::numeric_limits<V>::max()) {
+            break;
+        }
+        ++block;
+    }
+    const auto first = positions.end() - static_cast<std::ptrdiff_t>(block);
+    const auto missing_from = std::stable_partition(
+        first, positions.end(), [base](std::int64_t p) { return !base[p].missing; });
+    return static_cast<std::size_t>(positions.end() - missing_from);
+}
+
 // Sorts the positions by ascending keys of the records they name, stably.
 // Numeric keys are copied out once and sorted with their positions; a list
 // already in order is left as it is.
@@ -271,11 +303,13 @@ void sort_positions(const icm::vector<R>& records, icm::vector<std::int64_t>& po
                     return;
                 }
                 auto keyed = gather_keys<V>(records, positions);
-                if (std::is_sorted(keyed.begin(), keyed.end(), key_less{})) {
-                    return;
+                if (!std::is_sorted(keyed.begin(), keyed.end(), key_less{})) {
+                    std::stable_sort(keyed.begin(), keyed.end(), key_less{});
+                    scatter_positions(keyed, positions);
                 }
-                std::stable_sort(keyed.begin(), keyed.end(), key_less{});
-                scatter_positions(keyed, positions);
+                if constexpr (flags_missing<V>) {
+                    settle_missing_keys<V>(records, positions);
+                }
             } else {
                 with_position_less(records,
                                    [&](auto less) { std::stable_sort(positions.begin(), positions.end(), less); });
@@ -304,6 +338,37 @@ void keep_first_positions(const icm::vector<R>& records, icm::vector<std::int64_
     std::visit(
         [&](const auto& first) {
             using V = std::remove_cvref_t<decltype(first)>;
+            if constexpr (flags_missing<V>) {
+                // Missing rows hold the largest key, which the selection
+                // would take for a value: order every position, then take
+                // the output's first, which end with the missing rows in
+                // both directions.
+                const R* base = records.data();
+                if (std::any_of(positions.begin(), positions.end(),
+                                [base](std::int64_t p) { return base[p].missing; })) {
+                    sort_positions(records, positions);
+                    const std::size_t missing =
+                        static_cast<std::size_t>(std::count_if(positions.begin(), positions.end(),
+                                                               [base](std::int64_t p) { return base[p].missing; }));
+                    const std::size_t present = positions.size() - missing;
+                    icm::vector<std::int64_t> kept;
+                    kept.reserve(keep);
+                    if (!descending) {
+                        kept.insert(kept.end(), positions.begin(), positions.begin() + static_cast<std::ptrdiff_t>(keep));
+                    } else if (keep <= present) {
+                        kept.insert(kept.end(), positions.begin() + static_cast<std::ptrdiff_t>(present - keep),
+                                    positions.begin() + static_cast<std::ptrdiff_t>(present));
+                    } else {
+                        // Every present row, then the missing rows that the
+                        // reversed block shows first: its last ones.
+                        kept.insert(kept.end(), positions.begin(), positions.begin() + static_cast<std::ptrdiff_t>(present));
+                        kept.insert(kept.end(), positions.end() - static_cast<std::ptrdiff_t>(keep - present),
+                                    positions.end());
+                    }
+                    positions = std::move(kept);
+                    return;
+                }
+            }
             if constexpr (copies_keys<V>) {
                 icm::vector<keyed_position<V>> keyed(positions.size(), boost::container::default_init);
                 const R* base = records.data();
@@ -369,12 +434,14 @@ void merge_position_runs(const icm::vector<R>& records, icm::vector<std::int64_t
                     const auto after = positions[runs[r]];
                     ordered = !order_less(std::get<V>(base[after].value), std::get<V>(base[before].value));
                 }
-                if (ordered) {
-                    return;
+                if (!ordered) {
+                    auto keyed = gather_keys<V>(records, positions);
+                    merge_runs(keyed, std::move(runs), key_less{});
+                    scatter_positions(keyed, positions);
                 }
-                auto keyed = gather_keys<V>(records, positions);
-                merge_runs(keyed, std::move(runs), key_less{});
-                scatter_positions(keyed, positions);
+                if constexpr (flags_missing<V>) {
+                    settle_missing_keys<V>(records, positions);
+                }
             } else {
                 with_position_less(records, [&](auto less) { merge_runs(positions, std::move(runs), less); });
             }

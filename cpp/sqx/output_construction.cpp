@@ -29,9 +29,10 @@ bool is_nan_key(const order_value& value) noexcept
 }
 
 // DESC, then the OFFSET/LIMIT window, in place; the result owns exactly its
-// positions. NaN keys sort after every number ascending and stay last when
-// DESC reverses the list, so OFFSET and LIMIT of a descending query count
-// from the largest number, not from the NaNs.
+// positions. NaN keys and flagged missing 64-bit integer keys sort after
+// every number ascending and stay last when DESC reverses the list, so
+// OFFSET and LIMIT of a descending query count from the largest number, not
+// from the NaNs or the missing rows.
 template <typename R>
 icm::vector<std::int64_t> final_window(const query_core::statement& statement, icm::vector<std::int64_t>& positions,
                                        const icm::vector<R>& records)
@@ -45,6 +46,12 @@ icm::vector<std::int64_t> final_window(const query_core::statement& statement, i
                                  std::holds_alternative<double>(records.front().value))) {
             while (nans < positions.size() &&
                    is_nan_key(records[static_cast<std::size_t>(positions[positions.size() - 1 - nans])].value)) {
+                ++nans;
+            }
+        } else if (!records.empty() && (std::holds_alternative<std::int64_t>(records.front().value) ||
+                                        std::holds_alternative<std::uint64_t>(records.front().value))) {
+            while (nans < positions.size() &&
+                   records[static_cast<std::size_t>(positions[positions.size() - 1 - nans])].missing) {
                 ++nans;
             }
         }

@@ -36,7 +36,9 @@ async::promise<view_ptr> order_set_result(view_ptr result, const hsql::SetOperat
                 query_core::statement ordered;
                 ordered.order = key.order;
                 ordered.order_descending = key.descending;
-                auto results = run_order_only(std::move(key.order), key.descending, context, t, default_data_flow());
+                ordered.order_missing = key.missing;
+                auto results = run_order_only(std::move(key.order), key.descending, context, t, default_data_flow(),
+                                              std::move(key.missing));
                 return std::move(results).then(
                     [t, ordered = std::move(ordered), limits](icm::vector<query_result> computed) {
                         limits.restore();

@@ -26,6 +26,7 @@ query_core::statement without_order_window(const query_core::statement& s)
     query_core::statement part = s;
     part.order = {};
     part.order_descending = false;
+    part.order_missing = {};
     part.offset = 0;
     part.limit = query_core::no_limit;
     return part;
@@ -36,6 +37,7 @@ query_core::statement order_window_part(const query_core::statement& s)
     query_core::statement part;
     part.order = s.order;
     part.order_descending = s.order_descending;
+    part.order_missing = s.order_missing;
     part.offset = s.offset;
     part.limit = s.limit;
     return part;

@@ -304,6 +304,10 @@ query_core::statement rebind_statement(const query_core::statement& s, parsing_c
     t.sample_replace = s.sample_replace;
     t.order = rebuilt_order(s.order, ctx);
     t.order_descending = s.order_descending;
+    if (query_core::is_set(s.order_missing)) {
+        t.order_missing = query_core::order_missing_flags(
+            t.order, parsing_helpers::generate_functor(query_core::order_expression(s.order), ctx));
+    }
     t.filter = parsing_helpers::generate_functor(s.filter.expression(), ctx);
     t.offset = s.offset;
     t.limit = s.limit;

@@ -11,12 +11,14 @@ using async::targets::main_queue;
 
 async::promise<icm::vector<query_result>> run_order_only(query_core::order_functor order, bool descending,
                                                          const parsing_context& context, const table& t,
-                                                         const data_flow& flow)
+                                                         const data_flow& flow,
+                                                         query_core::generic_functor<int> missing)
 {
     require_operation(static_cast<bool>(flow.compute_order_results), "compute_order_results");
     query_core::statement ordering;
     ordering.order = std::move(order);
     ordering.order_descending = descending;
+    ordering.order_missing = std::move(missing);
     return flow.compute_order_results(ordering, context, t)
         .then([](icm::vector<order_cache> caches) { return order_results_to_query_results(std::move(caches)); },
               main_queue());

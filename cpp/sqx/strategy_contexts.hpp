@@ -19,9 +19,12 @@ namespace sqx::impl {
 
 // ORDER BY alone: every row's key ordered, one ordered result per parameter
 // set. The direction is carried to the output, never applied here.
+// `missing` are the key's missing flags where it needs them (see
+// `query_core::statement::order_missing`).
 async::promise<icm::vector<query_result>> run_order_only(query_core::order_functor order, bool descending,
                                                          const parsing_context& context, const table& t,
-                                                         const data_flow& flow);
+                                                         const data_flow& flow,
+                                                         query_core::generic_functor<int> missing = {});
 
 // GROUP BY alone: one computed result per parameter set.
 async::promise<icm::vector<query_result>> run_group_only(const query_core::statement& s, const parsing_context& context,

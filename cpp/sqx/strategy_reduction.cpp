@@ -48,7 +48,8 @@ query_result take_ordered_top_rows(std::vector<query_result> results, const quer
         auto& entry = records[static_cast<std::size_t>(best[i])];
         if (entry.row < 0 || static_cast<std::size_t>(entry.row) >= selection.size())
             throw std::out_of_range("Ordered row " + std::to_string(entry.row) + " is outside the selected rows.");
-        top.records.push_back(order_t<long>{std::move(entry.value), selection[static_cast<std::size_t>(entry.row)]});
+        top.records.push_back(
+            order_t<long>{std::move(entry.value), selection[static_cast<std::size_t>(entry.row)], entry.missing});
     }
     // keep_first_positions left them in ascending order.
     top.positions.resize(kept);

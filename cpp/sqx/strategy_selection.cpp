@@ -192,8 +192,8 @@ async::promise<icm::vector<table>> select_execution_context(std::shared_ptr<cons
     case execution_context::only_predicate:
         return output_continuation(run_predicate_only(s, context, t, flow), std::move(shared), t, flow);
     case execution_context::only_order_by:
-        return output_continuation(run_order_only(s.order, s.order_descending, context, t, flow), std::move(shared), t,
-                                   flow);
+        return output_continuation(run_order_only(s.order, s.order_descending, context, t, flow, s.order_missing),
+                                   std::move(shared), t, flow);
     case execution_context::only_group_by: {
         auto general = [shared, context, t, flow] {
             return output_continuation(run_group_only(*shared, context, t, flow), shared, t, flow);

@@ -128,7 +128,7 @@ async::promise<query_result> order_selected_rows(const query_core::statement& or
                                                  const data_flow& flow)
 {
     auto adapted = rebind_statement(order_statement, ctx);
-    return run_order_only(adapted.order, adapted.order_descending, ctx, restricted, flow)
+    return run_order_only(adapted.order, adapted.order_descending, ctx, restricted, flow, adapted.order_missing)
         .then(
             [order_statement, selection](icm::vector<query_result> ordered) {
                 return take_ordered_top_rows(std::vector<query_result>(std::make_move_iterator(ordered.begin()),

@@ -43,16 +43,23 @@ struct unary_row {
     nd::array operator()(nd::array row) const { return f(std::move(row)); }
 };
 
-// Row i of a reduction: f over the values of row i. A row that holds missing
-// values (a group over rows of a nullable column, or over the missing side of
-// an outer join) cannot be evaluated as one array: it is reduced over its
-// values that are present, as SQL's aggregates skip NULL, and a row of
-// missing values only reduces to a missing value. Rows without missing
-// values are reduced as they are, without looking at their elements.
+// Row i of a reduction: f over the values of row i. A missing row (of a
+// nullable column, or the missing side of an outer join) has no values: it
+// reduces to a missing value of the declared result type, not to the
+// reduction of an empty array. A row that holds missing values (a group over
+// rows of a nullable column, or over the missing side of an outer join)
+// cannot be evaluated as one array: it is reduced over its values that are
+// present, as SQL's aggregates skip NULL, and a row of missing values only
+// reduces to a missing value. Rows without missing values are reduced as
+// they are, without looking at their elements.
 struct reduction_row {
     unary_function f;
+    nd::array missing;
     nd::array operator()(nd::array row) const
     {
+        if (row.is_null() || row.is_null_value()) {
+            return missing.is_null() ? nd::impl::make_none_array(0, row.dtype()) : missing;
+        }
         if (!row.is_dynamic()) {
             return f(std::move(row));
         }
@@ -154,8 +161,13 @@ template <typename Row> factory unary_factory(Row row, unary_result_dtype result
         const nd::dtype d = result != nullptr ? result(x.dtype()) : x.dtype();
         const nd::type type = reduces ? scalar_rows(d) : with_dtype(x.type(), d);
         const auto htype = x.htype();
+        Row typed_row = row;
+        if constexpr (std::is_same_v<Row, reduction_row>) {
+            typed_row.missing = nd::make_null_array(type);
+        }
         return range_functor(
-            [row, x = std::move(x)](morvenic_core::sample_range range, const data_map& data, std::int64_t k) {
+            [row = std::move(typed_row), x = std::move(x)](morvenic_core::sample_range range, const data_map& data,
+                                                          std::int64_t k) {
                 return nd::impl::make_dynamic_transformed_array(x(range, data, k), row);
             },
             query_core::expr(call), type, htype, false);
@@ -171,7 +183,7 @@ factory create_unary_transform_function(unary_function f, unary_result_dtype res
 
 factory create_reduction_function(unary_function f, unary_result_dtype result)
 {
-    return unary_factory(reduction_row{f}, result, true);
+    return unary_factory(reduction_row{f, {}}, result, true);
 }
 
 factory create_binary_transform_function(binary_function f, binary_result_dtype result)

@@ -8,7 +8,8 @@ Our rules that numpy or Python do not share, spelled out in the model:
 - L1_NORM, L2_NORM and LINF_NORM cast the row to float32 and add one element
   after another in float32 (numpy's sum adds pairwise); LINF_NORM passes over
   a NaN element. SUM and PROD add and multiply in flat order in the row's
-  dtype (integers wrap); AVG adds in float64, and the mean of an empty row
+  dtype (integer products wrap; an integer sum past the dtype fails the
+  query, so the sweep sums only rows whose sums fit); AVG adds in float64, and the mean of an empty row
   is 0. AMIN and AMAX keep the first of equal candidates: a NaN never
   replaces the current one, so only a NaN first element gives NaN. Every
   reduction of an empty row is 0 (PROD: 1).
@@ -21,8 +22,8 @@ Our rules that numpy or Python do not share, spelled out in the model:
 - ORDER BY a number key orders by value with NaN keys last in both
   directions; equal keys keep row order ascending and come out in reverse
   row order descending.
-- A missing row of a nullable array column stays missing under subscripts
-  and arithmetic; a reduction reads it as an empty row; every comparison of
+- A missing row of a nullable array column stays missing under subscripts,
+  arithmetic and reductions; every comparison of
   it is missing, and so is NOT of one, while AND and OR follow three-valued
   logic; ALL, ANY and ALL_STRICT of it are false (so NOT selects it); IS
   NULL holds for it and for a row of one dimension of extent 0; as an ORDER
@@ -170,6 +171,19 @@ def sequential_sum(values, dtype):
         for x in np.asarray(values, dtype=dtype).reshape(-1):
             total = t(total + x)
     return total
+
+
+def sums_fit(a, rows):
+    """Whether the integer sum of every row of `a` fits its dtype."""
+    info = np.iinfo(np.dtype(a.dtype))
+    for r in range(rows):
+        value = a.value(r)
+        if value is None:
+            continue
+        total = sum(int(x) for x in np.asarray(value).reshape(-1))
+        if not int(info.min) <= total <= int(info.max):
+            return False
+    return True
 
 
 def sequential_product(values, dtype):
@@ -639,13 +653,22 @@ class Generator(JsonPredicates):
         else:
             a = self.vector()
         name = self.rng.choice(["SUM", "PROD", "AVG", "AMIN", "AMAX", "L1_NORM", "L2_NORM", "LINF_NORM"])
-        text = f"{name}({a.ours})"
         d = a.dtype
+        if name == "SUM" and np.dtype(d).kind in "iu" and not sums_fit(a, self.t.rows):
+            # A sum past the dtype fails the query (tested on its own): the
+            # sweep takes the product, which wraps, instead.
+            name = "PROD"
+        text = f"{name}({a.ours})"
         if a.nullable:
-            # A reduction sees a missing row as an empty one.
+            # A reduction of a missing row is missing.
             inner = a
-            a = Vec(inner.ours, lambda r: np.zeros(0, d) if inner.value(r) is None else inner.value(r), d, None,
-                    nan=inner.nan)
+            reduced = self.reduction_of(name, text, Vec(inner.ours, lambda r: inner.value(r), d, None, nan=inner.nan))
+            return Vec(text, lambda r: None if inner.value(r) is None else reduced.value(r), reduced.dtype, (),
+                       nan=reduced.nan, nullable=True)
+        return self.reduction_of(name, text, a)
+
+    def reduction_of(self, name, text, a):
+        d = a.dtype
         if name == "SUM":
             return Vec(text, lambda r: sequential_sum(a.value(r), d), d, (), nan=a.nan)
         if name == "PROD":

@@ -16,23 +16,22 @@ mt = _morvenic.types
 
 ROWS = 23
 
-# int64 and uint64 keys are left out: their key type has no value to spare
-# for a missing row, which takes the largest key there.
-KEY_DTYPES = ["int8", "int16", "int32", "uint8", "uint16", "uint32", "bool", "float32", "float64"]
+KEY_DTYPES = ["int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64", "bool", "float32",
+              "float64"]
 
 
 def key_values(dtype, rng):
     """Random keys of the dtype with repeats, about a third of them missing;
-    the extremes of the dtype are among the values (the unsigned and 64-bit
-    largest values aside, which stand for a missing key)."""
+    the extremes of the dtype are among the values (for int64 and uint64 the
+    largest value is the key a missing row is given, told apart by its
+    flag)."""
     if dtype == "bool":
         pool = [True, False]
     elif dtype.startswith("float"):
         pool = [-2.5, -1.0, 0.0, 0.5, 3.0, 7.25, -1e30, 1e30]
     else:
         info = np.iinfo(dtype)
-        largest = int(info.max) - 1 if dtype in ("int64", "uint64") else int(info.max)
-        pool = [int(info.min), 0, 1, 3, 7, largest]
+        pool = [int(info.min), 0, 1, 3, 7, int(info.max)]
     values = [pool[int(rng.integers(0, len(pool)))] for _ in range(ROWS)]
     for r in rng.choice(ROWS, size=ROWS // 3, replace=False):
         values[int(r)] = None
@@ -85,7 +84,7 @@ def test_missing_keys_sort_last_in_both_directions(dtype):
                 assert ids_of(_morvenic.sqx.query(query)) == window, query
 
 
-@pytest.mark.parametrize("dtype", ["int8", "int16", "int32", "uint16", "float32"])
+@pytest.mark.parametrize("dtype", ["int8", "int16", "int32", "int64", "uint16", "uint64", "float32"])
 def test_missing_keys_of_computed_expressions_sort_last(dtype):
     """A key computed from a nullable column (a product of two rows stays in
     the column's dtype) is missing where the column is, and lands where a

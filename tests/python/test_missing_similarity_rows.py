@@ -1,5 +1,5 @@
-"""Similarities and distances of rows of nullable array columns: a row
-missing on either side gives a missing value, which reads as None, is
+"""Similarities, distances and norms of rows of nullable array columns: a
+row missing on either side gives a missing value, which reads as None, is
 selected by no test (NOT of one included) and orders after every value in
 both directions, while the other rows keep their values. Each value is
 compared with numpy over the rows written."""
@@ -92,6 +92,12 @@ FUNCTIONS = [
     (f"HAMMING_DISTANCE(nb, {literal(QUERY_BYTES)})", lambda t: [either_missing(hamming)(a, QUERY_BYTES)
                                                                  for a in t.nb]),
     (f"MAXSIM(nm, {literal(QUERY_MATRIX)})", lambda t: [either_missing(maxsim)(m, QUERY_MATRIX) for m in t.nm]),
+    # The norms of a missing row are missing too, not those of an empty row.
+    ("L2_NORM(nv)", lambda t: [None if a is None else float(np.linalg.norm(a)) for a in t.nv]),
+    ("L1_NORM(nw)", lambda t: [None if a is None else float(np.abs(a).sum()) for a in t.nw]),
+    ("LINF_NORM(nm)", lambda t: [None if a is None else float(np.abs(a).max()) for a in t.nm]),
+    ("L2_NORM(nv - nw)", lambda t: [either_missing(lambda a, b: float(np.linalg.norm(a - b)))(a, b)
+                                    for a, b in zip(t.nv, t.nw)]),
 ]
 
 

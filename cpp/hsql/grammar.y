@@ -884,7 +884,7 @@ select_within_set_operation_no_parentheses:
     ;
 
 select_with_paren:
-    '(' select_no_paren ')' { $$ = $2; }
+    '(' select_no_paren ')' { $$ = $2; $$->parenthesized = true; }
   | '(' select_with_paren ')' { $$ = $2; }
     ;
 

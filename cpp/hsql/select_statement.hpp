@@ -125,6 +125,9 @@ struct SelectStatement : SQLStatement {
     std::vector<WithItem*>* with = nullptr;
     LimitClause* limit = nullptr;  // LIMIT/OFFSET, or the TOP value without a LIMIT clause
     std::vector<LockingItem*>* locking = nullptr;
+    // Written in parentheses: as the member of a set operation, the
+    // statement and its own set operations make one operand.
+    bool parenthesized = false;
 };
 
 } // namespace hsql

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -51,14 +52,18 @@ bool same_rows(const icm::index_mapping_t<long>& a, const icm::index_mapping_t<l
 
 // Selections come in the order their statements produced them (an ORDER BY
 // result, a join), so the merges sort them first; an ascending one costs a
-// single check. An operand is a set of rows: one that holds a row more than
-// once (a sample drawn with replacement) counts it once, so every merge,
-// the ALL forms included, gives each row once.
-void distinct_rows(row_list& rows)
+// single check.
+void ascending_rows(row_list& rows)
 {
     if (!std::is_sorted(rows.begin(), rows.end())) {
         std::sort(rows.begin(), rows.end());
     }
+}
+
+// A set of rows: one held more than once counts once.
+void distinct_rows(row_list& rows)
+{
+    ascending_rows(rows);
     rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
 }
 
@@ -173,6 +178,35 @@ row_list difference_rows(row_list left, row_list right)
     return out;
 }
 
+row_list union_all_rows(row_list left, row_list right)
+{
+    ascending_rows(left);
+    ascending_rows(right);
+    row_list out(left.size() + right.size());
+    std::merge(left.begin(), left.end(), right.begin(), right.end(), out.begin());
+    return out;
+}
+
+row_list intersect_all_rows(row_list left, row_list right)
+{
+    ascending_rows(left);
+    ascending_rows(right);
+    row_list out;
+    out.reserve(std::min(left.size(), right.size()));
+    std::set_intersection(left.begin(), left.end(), right.begin(), right.end(), std::back_inserter(out));
+    return out;
+}
+
+row_list difference_all_rows(row_list left, row_list right)
+{
+    ascending_rows(left);
+    ascending_rows(right);
+    row_list out;
+    out.reserve(left.size());
+    std::set_difference(left.begin(), left.end(), right.begin(), right.end(), std::back_inserter(out));
+    return out;
+}
+
 row_list cut_window(row_list rows, std::int64_t offset, std::int64_t limit)
 {
     const auto n = static_cast<std::int64_t>(rows.size());
@@ -194,7 +228,7 @@ view_ptr combine_results(const view_ptr& left, const view_ptr& right, const hsql
 }
 
 view_ptr combine_results(const view_ptr& left, const view_ptr& right, const hsql::SetOperationClause& operation,
-                         const closing_operations& closing)
+                         const closing_operations& closing, operand_forms forms)
 {
     std::vector<std::pair<std::int64_t, std::int64_t>> windows;
     windows.reserve(closing.size());
@@ -213,21 +247,42 @@ view_ptr combine_results(const view_ptr& left, const view_ptr& right, const hsql
         default: return heimdall_common::merge_datasets(left, right);
         }
     }
-    // The ALL flag is not read: UNION ALL, INTERSECT ALL and EXCEPT ALL give
-    // each row once, as their plain forms do.
     row_list left_rows = l.selection->materialize();
     row_list right_rows = r.selection->materialize();
     row_list rows;
-    switch (operation.set_kind) {
-    case hsql::SetKind::intersect:
-        rows = intersect_rows(std::move(left_rows), std::move(right_rows));
-        break;
-    case hsql::SetKind::except:
-        rows = difference_rows(std::move(left_rows), std::move(right_rows));
-        break;
-    default:
-        rows = union_rows(std::move(left_rows), std::move(right_rows));
-        break;
+    if (operation.all) {
+        // Rows are compared by identity: a statement's result holds a row
+        // once, the result of set operations as often as its UNION ALL
+        // kept it, and the ALL forms count those repeats as SQL's bags do.
+        if (!forms.left_combined) {
+            distinct_rows(left_rows);
+        }
+        if (!forms.right_combined) {
+            distinct_rows(right_rows);
+        }
+        switch (operation.set_kind) {
+        case hsql::SetKind::intersect:
+            rows = intersect_all_rows(std::move(left_rows), std::move(right_rows));
+            break;
+        case hsql::SetKind::except:
+            rows = difference_all_rows(std::move(left_rows), std::move(right_rows));
+            break;
+        default:
+            rows = union_all_rows(std::move(left_rows), std::move(right_rows));
+            break;
+        }
+    } else {
+        switch (operation.set_kind) {
+        case hsql::SetKind::intersect:
+            rows = intersect_rows(std::move(left_rows), std::move(right_rows));
+            break;
+        case hsql::SetKind::except:
+            rows = difference_rows(std::move(left_rows), std::move(right_rows));
+            break;
+        default:
+            rows = union_rows(std::move(left_rows), std::move(right_rows));
+            break;
+        }
     }
     for (const auto& [offset, limit] : windows) {
         rows = cut_window(std::move(rows), offset, limit);
@@ -249,9 +304,17 @@ async::promise<view_ptr> apply_set_operation(view_ptr left, view_ptr right, cons
                                              closing_operations closing, const nd::array& parameter_row,
                                              const set_order_function& order)
 {
+    return apply_set_operation(std::move(left), std::move(right), operation, std::move(closing), operand_forms{},
+                               parameter_row, order);
+}
+
+async::promise<view_ptr> apply_set_operation(view_ptr left, view_ptr right, const hsql::SetOperationClause& operation,
+                                             closing_operations closing, operand_forms forms,
+                                             const nd::array& parameter_row, const set_order_function& order)
+{
     view_ptr combined;
     try {
-        combined = impl::combine_results(left, right, operation, closing);
+        combined = impl::combine_results(left, right, operation, closing, forms);
     } catch (...) {
         return async::make_error_promise<view_ptr>(std::current_exception());
     }

@@ -30,6 +30,15 @@ using set_order_function =
 // The operations whose LIMIT and ORDER BY close one step, innermost first.
 using closing_operations = std::vector<const hsql::SetOperationClause*>;
 
+// What each operand of a step is. A statement's result is a set of rows: a
+// row it holds more than once (a sample drawn with replacement) counts once.
+// The result of set operations (the fold so far, or a parenthesised group)
+// keeps the repeats its UNION ALL made, which its ALL forms count.
+struct operand_forms {
+    bool left_combined = false;
+    bool right_combined = false;
+};
+
 // Combines the result so far (`left`) with the next nested result by the
 // operation's kind and window, then applies its ORDER BY through `order`.
 // Independent operands fail INTERSECT and EXCEPT with sqx::exception and
@@ -49,6 +58,10 @@ async::promise<view_ptr> apply_set_operation(view_ptr left, view_ptr right, cons
 async::promise<view_ptr> apply_set_operation(view_ptr left, view_ptr right, const hsql::SetOperationClause& operation,
                                              closing_operations closing, const nd::array& parameter_row,
                                              const set_order_function& order);
+// The same with the operands' forms given.
+async::promise<view_ptr> apply_set_operation(view_ptr left, view_ptr right, const hsql::SetOperationClause& operation,
+                                             closing_operations closing, operand_forms forms,
+                                             const nd::array& parameter_row, const set_order_function& order);
 
 namespace impl {
 
@@ -70,6 +83,14 @@ row_list intersect_rows(row_list left, row_list right);
 row_list union_rows(row_list left, row_list right);
 row_list difference_rows(row_list left, row_list right);
 
+// The ALL forms over rows counted as often as each list holds them, in
+// ascending row order: a row held m times on the left and n times on the
+// right is kept m + n times (UNION ALL), min(m, n) times (INTERSECT ALL) or
+// max(m - n, 0) times (EXCEPT ALL).
+row_list union_all_rows(row_list left, row_list right);
+row_list intersect_all_rows(row_list left, row_list right);
+row_list difference_all_rows(row_list left, row_list right);
+
 // Positions [max(offset, 0), max(offset, 0) + limit) of the rows, clamped to
 // their count without overflow; a limit of 0 or less keeps none.
 row_list cut_window(row_list rows, std::int64_t offset, std::int64_t limit);
@@ -81,7 +102,7 @@ view_ptr combine_results(const view_ptr& left, const view_ptr& right, const hsql
 // The merge by the operation's kind, cut by the window of each closing
 // operation in turn; no ORDER BY.
 view_ptr combine_results(const view_ptr& left, const view_ptr& right, const hsql::SetOperationClause& operation,
-                         const closing_operations& closing);
+                         const closing_operations& closing, operand_forms forms = {});
 
 } // namespace impl
 } // namespace sqx

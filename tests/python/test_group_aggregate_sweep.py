@@ -15,9 +15,10 @@ rule) spells ours out:
   group; with several keys, by the first key's first row, then the next
   key's first row within it. NaN keys are one group, -0.0 and 0.0 one key,
   missing keys (an empty text reads as missing) one group apart.
-- SUM adds in the column's dtype: integers wrap at their width; a boolean
-  sum is true when any value is. PROD multiplies in the dtype the same way,
-  one value after another. AVG adds in float64 and divides by the count.
+- SUM keeps the column's dtype: an integer sum that does not fit it is
+  refused ("Integer overflow in SUM of ..."); a boolean sum is true when
+  any value is. PROD multiplies in the dtype, wrapping at its width, one
+  value after another. AVG adds in float64 and divides by the count.
 - The aggregates skip missing values (of a nullable column, or of the
   missing side of an outer join), as SQL's skip NULL, and the aggregate of
   a group of missing values only is missing; SHAPE(x)[0] counts every row.
@@ -25,13 +26,16 @@ rule) spells ours out:
   comparison replaces it: a NaN first value stays the result, a later NaN
   never is. DuckDB ranks NaN above every number, so its side spells that
   out.
-- HAVING is read and drops no group; DISTINCT is read and keeps every row.
+- HAVING keeps the groups its condition holds for, as a WHERE over the
+  grouped rows; DISTINCT keeps the first row of each distinct tuple of the
+  select list (here every group: its ids are its own).
 - A LIMIT counts the rows grouped, not the groups.
 - Set operations fold left to right whatever their kinds (SQL binds
   INTERSECT first) and compare rows by their identity in the one source, as
-  SQL compares the rows' ids, and the merged rows come in row order. The
-  ALL flag is not read: UNION ALL, INTERSECT ALL and EXCEPT ALL give each
-  row once, so DuckDB's side writes the plain forms. Two results that are not
+  SQL compares the rows' ids, and the merged rows come in row order. A
+  statement holds each row once, so UNION ALL keeps a row once per
+  statement that selects it and the ALL forms count those repeats as
+  DuckDB's do. Two results that are not
   row selections of one source (a narrower SELECT list) are concatenated by
   UNION, left rows first, and refused by INTERSECT and EXCEPT.
 """
@@ -68,7 +72,7 @@ WORDS = ["a", "b", "ab", "ba", "é", "日本", "abc"]
 def make_table(rng, rows):
     """Rows as Python values. Floats are eighths of small integers (sums stay
     exact in float32) or specials; w holds the 64-bit edges so that its sums
-    wrap."""
+    pass the dtype."""
     table = {name: [] for name in COLUMNS}
     for r in range(rows):
         table["id"].append(r)
@@ -154,6 +158,21 @@ def same_number(got, want, dtype):
     return int(got) == int(want)
 
 
+class Refused:
+    """A sum past its dtype: the read of the group fails with this text."""
+
+    def __init__(self, dtype):
+        self.text = f"Integer overflow in SUM of {dtype}"
+
+    def __repr__(self):
+        return f"refused ({self.text})"
+
+
+def refused(value, dtype):
+    info = np.iinfo(np.dtype(dtype))
+    return Refused(dtype) if not int(info.min) <= int(value) <= int(info.max) else int(value)
+
+
 def wrap(value, dtype):
     info = np.iinfo(np.dtype(dtype))
     span = int(info.max) - int(info.min) + 1
@@ -234,7 +253,7 @@ def aggregate(rng, prefix=""):
             return Aggregate(f"SUM({ours})", f"bool_or({value})", "bool")
         if dtype.startswith("float"):
             return Aggregate(f"SUM({ours})", f"sum({value})", dtype)
-        return Aggregate(f"SUM({ours})", f"sum(CAST({value} AS HUGEINT))", dtype, post=lambda v, d=dtype: wrap(v, d))
+        return Aggregate(f"SUM({ours})", f"sum(CAST({value} AS HUGEINT))", dtype, post=lambda v, d=dtype: refused(v, d))
     if fn == "AVG":
         if name == "w":
             # Its values are far past 2^53: the float64 sum rounds, so the
@@ -369,27 +388,30 @@ class Sweep:
             text += f" WHERE {where[0]}"
         text += f" GROUP BY {', '.join(k for k, _ in keys)}"
         if having:
-            # Read and ignored: no group is dropped.
             text += " HAVING SHAPE(id)[0] > 2"
         if limit is not None:
             text += f" LIMIT {limit}"
             # The rows grouped are the first LIMIT rows kept by the filter.
             duck_source = f"(SELECT * FROM {duck_source} WHERE {duck_where} ORDER BY id LIMIT {limit})"
             duck_where = "TRUE"
-        self.check_groups(text, duck_source, duck_where, keys, aggs)
+        self.check_groups(text, duck_source, duck_where, keys, aggs, having)
 
-    def check_groups(self, text, table, duck_where, keys, aggs):
+    def check_groups(self, text, table, duck_where, keys, aggs, having=False):
         duck_keys = [d for _, d in keys]
         order = [f"min(min(id)) OVER (PARTITION BY {', '.join(duck_keys[:i + 1])})" for i in range(len(keys) - 1)]
         selects = ["list(id ORDER BY id)::VARCHAR"]
         for a in aggs:
             selects.append(a.duck if a.duck is not None else f"list({a.values} ORDER BY id)::VARCHAR")
         sql = (f"SELECT {', '.join(selects)} FROM {table} WHERE {duck_where} GROUP BY {', '.join(duck_keys)} "
-               f"ORDER BY {', '.join(order + ['min(id)'])}")
+               f"{'HAVING count(*) > 2 ' if having else ''}ORDER BY {', '.join(order + ['min(id)'])}")
         want = self.duck.rows(sql)
         view, error = self.run(text)
         if error is not None:
-            self.fail(text, f"failed: {error!r}")
+            # DISTINCT reads every item: a sum past its dtype fails the query.
+            refusals = {a.post(row[i + 1]).text for i, a in enumerate(aggs) for row in want
+                        if a.post is not None and row[i + 1] is not None and isinstance(a.post(row[i + 1]), Refused)}
+            if not any(r in str(error) for r in refusals):
+                self.fail(text, f"failed: {error!r}")
             return
         try:
             got_ids = group_ids(view)
@@ -401,13 +423,27 @@ class Sweep:
                                 f"{first}: {got_ids[first:first + 1]} vs {want_ids[first:first + 1]}")
                 return
             for i, a in enumerate(aggs):
-                got = column_values(view, f"v{i}")
-                for g, row in enumerate(want):
+                wants = []
+                for row in want:
                     w = row[i + 1]
                     if a.model is not None:
                         w = a.model(parse_list(w, float if a.dtype.startswith("float") else int))
                     elif a.post is not None and w is not None:
                         w = a.post(w)
+                    wants.append(w)
+                refusal = next((w for w in wants if isinstance(w, Refused)), None)
+                if refusal is not None:
+                    # A group's sum past the dtype fails the read of the column.
+                    try:
+                        column_values(view, f"v{i}")
+                    except Exception as error:  # noqa: BLE001
+                        if refusal.text not in str(error):
+                            self.fail(text, f"{a.ours}: expected {refusal!r}, got {error!r}")
+                        continue
+                    self.fail(text, f"{a.ours}: expected {refusal!r}, the read succeeded")
+                    continue
+                got = column_values(view, f"v{i}")
+                for g, w in enumerate(wants):
                     if not same_number(got[g], w, a.dtype):
                         self.fail(text, f"{a.ours}, group {g} (ids {want_ids[g][:6]}...): ours {got[g]!r}, "
                                         f"reference {w!r}")
@@ -447,7 +483,18 @@ class Sweep:
             got = []
             ids = column_values(view, "gid")
             sizes = column_values(view, "n")
-            values = [column_values(view, f"v{i}") for i in range(len(aggs))]
+            values = []
+            for i, a in enumerate(aggs):
+                # A group's sum past the dtype fails the read of its column:
+                # that column must expect a refusal.
+                try:
+                    values.append(column_values(view, f"v{i}"))
+                except Exception as error:  # noqa: BLE001
+                    refusals = [a.post(r[2 + i]) for r in want if a.post is not None and r[2 + i] is not None]
+                    refusal = next((w for w in refusals if isinstance(w, Refused)), None)
+                    if refusal is None or refusal.text not in str(error):
+                        raise
+                    values.append([Refused(a.dtype)] * len(view))
             # The missing side's rows read as missing ids.
             def ordered(ids):
                 return sorted(ids, key=lambda v: (v is None, v or 0))
@@ -468,6 +515,11 @@ class Sweep:
             for (_, _, gv), (_, _, wv) in zip(got, expected):
                 for a, g, w in zip(aggs, gv, wv):
                     w = a.post(w) if a.post is not None and w is not None else w
+                    if isinstance(w, Refused) or isinstance(g, Refused):
+                        if not isinstance(g, Refused):
+                            self.fail(text, f"{a.ours}: ours {g!r}, expected {w!r}")
+                            return
+                        continue
                     if not same_number(g, w, a.dtype):
                         self.fail(text, f"{a.ours}: ours {g!r}, duckdb {w!r}")
                         return
@@ -526,8 +578,9 @@ class Sweep:
 
 
 def plain_form(operation):
-    """DuckDB's form of one of our set operations: ours reads no ALL."""
-    return operation.removesuffix(" ALL")
+    """DuckDB's form of one of our set operations: the same, since each
+    statement holds a row once (rows are told apart by their id)."""
+    return operation
 
 
 def parse_list(text, kind=int):

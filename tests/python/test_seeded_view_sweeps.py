@@ -406,13 +406,12 @@ class Sweep:
 
     def check_set_operation(self, view, rows, where):
         """Two filters combined: the rows of the result come in the order
-        of the view, or by id when the set operation orders them. The ALL
-        flag is not read: UNION ALL gives a row that both sides select once,
-        as UNION does."""
+        of the view, or by id when the set operation orders them. UNION ALL
+        keeps a row that both sides select twice, next to each other."""
         rng = self.rng
         below, above = (rng.randint(-1, self.next_id + 1) for _ in range(2))
         operation = rng.choice(["UNION", "UNION ALL", "INTERSECT", "EXCEPT"])
-        times = {"UNION": lambda a, b: int(a or b), "UNION ALL": lambda a, b: int(a or b),
+        times = {"UNION": lambda a, b: int(a or b), "UNION ALL": lambda a, b: int(a) + int(b),
                  "INTERSECT": lambda a, b: int(a and b), "EXCEPT": lambda a, b: int(a and not b)}[operation]
         statement = f"SELECT * WHERE id < {below} {operation} SELECT * WHERE id >= {above}"
         kept = [row for row in rows for _ in range(times(row.k < below, row.k >= above))]

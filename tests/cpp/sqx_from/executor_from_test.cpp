@@ -103,8 +103,16 @@ TEST(executor_from, set_operations_over_one_source_and_over_two)
     const std::vector<case_type> cases = {
         {a + " WHERE n < 5 INTERSECT " + a + " WHERE n > 2", {3, 4}, ""},
         {a + " WHERE n < 3 UNION " + a + " WHERE n > 5", {0, 1, 2, 6, 7}, ""},
-        // ALL is not read: the rows both sides select come once.
-        {a + " WHERE n < 3 UNION ALL " + a + " WHERE n < 2", {0, 1, 2}, ""},
+        // UNION ALL keeps a row once per statement that selects it.
+        {a + " WHERE n < 3 UNION ALL " + a + " WHERE n < 2", {0, 0, 1, 1, 2}, ""},
+        {a + " WHERE n < 3 UNION ALL " + a + " WHERE n < 2 UNION ALL " + a + " WHERE n = 1", {0, 0, 1, 1, 1, 2}, ""},
+        {a + " WHERE n < 3 UNION ALL " + a + " WHERE n < 2 UNION " + a + " WHERE n = 1", {0, 1, 2}, ""},
+        // Parentheses group: n < 5 EXCEPT (n > 2 UNION n = 0), against
+        // (n < 5 EXCEPT n > 2) UNION n = 0 without them.
+        {a + " WHERE n < 5 EXCEPT (" + a + " WHERE n > 2 UNION " + a + " WHERE n = 0)", {1, 2}, ""},
+        {a + " WHERE n < 5 EXCEPT " + a + " WHERE n > 2 UNION " + a + " WHERE n = 0", {0, 1, 2}, ""},
+        {a + " WHERE n < 2 UNION ALL (" + a + " WHERE n < 3 INTERSECT " + a + " WHERE n > 0)", {0, 1, 1, 2}, ""},
+        {a + " WHERE n < 6 EXCEPT ALL (" + a + " WHERE n < 2 UNION ALL " + a + " WHERE n < 3)", {3, 4, 5}, ""},
         {a + " WHERE n < 5 EXCEPT " + a + " WHERE n > 2", {0, 1, 2}, ""},
         {a + " WHERE n < 5 UNION " + a + " WHERE n > 5 LIMIT 2 OFFSET 1", {1, 2}, ""},
         {a + " WHERE n < 5 UNION " + a + " WHERE n > 5 LIMIT 2 OFFSET 7", {}, ""},

@@ -116,7 +116,7 @@ TEST(set_operations, combine_selections_of_one_dataset_row_by_row)
     const std::vector<case_type> cases = {
         {"INTERSECT", {103, 105}},
         {"UNION", {101, 102, 103, 105, 106}},
-        {"UNION ALL", {101, 102, 103, 105, 106}},
+        {"UNION ALL", {101, 102, 103, 103, 105, 105, 106}},
         {"INTERSECT ALL", {103, 105}},
         {"EXCEPT ALL", {101, 106}},
         {"EXCEPT", {101, 106}},
@@ -138,7 +138,7 @@ TEST(set_operations, combine_selections_of_one_dataset_row_by_row)
     }
 }
 
-TEST(set_operations, a_left_selection_holding_a_row_twice_gives_each_row_once_with_or_without_all)
+TEST(set_operations, a_statement_holding_a_row_twice_counts_it_once)
 {
     const auto base = open(make_numbers("set-repeats", 8, 100));
     struct case_type {
@@ -146,10 +146,11 @@ TEST(set_operations, a_left_selection_holding_a_row_twice_gives_each_row_once_wi
         std::vector<std::int64_t> expected;
     };
     // The left rows 1, 3, 3, 5 are what a sample drawn with replacement can
-    // leave; the right rows are 3 and 6.
+    // leave; the right rows are 3 and 6. Each statement holds a row once:
+    // UNION ALL keeps row 3 once per statement that holds it.
     const std::vector<case_type> cases = {
         {"UNION", {101, 103, 105, 106}},
-        {"UNION ALL", {101, 103, 105, 106}},
+        {"UNION ALL", {101, 103, 103, 105, 106}},
         {"INTERSECT", {103}},
         {"INTERSECT ALL", {103}},
         {"EXCEPT", {101, 105}},
@@ -159,6 +160,39 @@ TEST(set_operations, a_left_selection_holding_a_row_twice_gives_each_row_once_wi
         SCOPED_TRACE(c.operation);
         const auto result = combine(select(base, {1, 3, 3, 5}), select(base, {3, 6}),
                                     std::string("SELECT * FROM a ") + c.operation + " SELECT * FROM b");
+        EXPECT_EQ(ints_of(*result, "n"), c.expected);
+    }
+}
+
+TEST(set_operations, results_of_set_operations_keep_the_repeats_their_all_forms_count)
+{
+    const auto base = open(make_numbers("set-bags", 8, 100));
+    struct case_type {
+        const char* operation;
+        sqx::operand_forms forms;
+        std::vector<std::int64_t> expected;
+    };
+    // Left rows 1, 3, 3, 5 as a UNION ALL leaves them (row 3 held by both of
+    // its statements), right rows 3, 3, 6 likewise when it is a group.
+    const std::vector<case_type> cases = {
+        {"UNION ALL", {true, false}, {101, 103, 103, 103, 105, 106}},
+        {"UNION ALL", {true, true}, {101, 103, 103, 103, 103, 105, 106}},
+        {"UNION ALL", {false, true}, {101, 103, 103, 103, 105, 106}},
+        {"UNION", {true, true}, {101, 103, 105, 106}},
+        {"INTERSECT ALL", {true, true}, {103, 103}},
+        {"INTERSECT ALL", {true, false}, {103}},
+        {"INTERSECT", {true, true}, {103}},
+        {"EXCEPT ALL", {true, false}, {101, 103, 105}},
+        {"EXCEPT ALL", {true, true}, {101, 105}},
+        {"EXCEPT", {true, false}, {101, 105}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.operation) + (c.forms.left_combined ? ", combined left" : "") +
+                     (c.forms.right_combined ? ", combined right" : ""));
+        const auto p = operation_of(std::string("SELECT * FROM a ") + c.operation + " SELECT * FROM b");
+        const auto result = await(sqx::apply_set_operation(select(base, {1, 3, 3, 5}), select(base, {3, 3, 6}),
+                                                           p.operation(), sqx::closing_operations{&p.operation()},
+                                                           c.forms, nd::array(), {}));
         EXPECT_EQ(ints_of(*result, "n"), c.expected);
     }
 }

@@ -1188,10 +1188,10 @@ def test_missing_rows_stay_missing_under_subscripts():
     assert [None if z is None else float(z) for z in rows_of(view, "z")] == [6.0, None, 10.0, None]
     for where, ids in [("nv[1] > 0", [0]), ("NOT (nv[1] > 0)", [2]), ("nv[1] IS NULL", [1, 3]),
                        ("nv[0:2] IS NOT NULL", [0, 2]), ("ALL(nv[1:3] > 0)", [0]), ("nv[3] = 6 OR nv[0] = 1", [0, 2]),
-                       # A missing row reads as an empty one under a norm
-                       # (0), and a known true decides OR beside a missing
-                       # test while a known false decides AND.
-                       ("(L2_NORM(nv) < 1) OR (nv[1] > 0)", [0, 1, 3]), ("(L2_NORM(nv) > 1) OR (nv[1] > 0)", [0, 2]),
-                       ("(L2_NORM(nv) < 1) AND (nv[1] > 0)", []), ("NOT ((L2_NORM(nv) > 1) AND (nv[1] > 0))", [1, 2, 3]),
+                       # The norm of a missing row is missing too: every
+                       # test of it, and NOT of one, leaves the row out.
+                       ("(L2_NORM(nv) < 1) OR (nv[1] > 0)", [0]), ("(L2_NORM(nv) > 1) OR (nv[1] > 0)", [0, 2]),
+                       ("(L2_NORM(nv) < 1) AND (nv[1] > 0)", []), ("NOT ((L2_NORM(nv) > 1) AND (nv[1] > 0))", [2]),
+                       ("L2_NORM(nv) IS NULL", [1, 3]),
                        ("NOT ((L2_NORM(nv) < 1) AND (nv[1] > 0))", [0, 2])]:
         assert [int(i) for i in rows_of(run(f"SELECT id FROM {{T}} WHERE {where}"), "id")] == ids, where

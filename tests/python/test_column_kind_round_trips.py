@@ -473,7 +473,8 @@ def test_a_batch_without_rows_adds_none(tmp_path, make_type, written, expected, 
 
 
 # Plain columns that hold None: each None appended as a row of its own (so
-# that no other row gives it a dtype), first and after a value.
+# that no other row gives it a dtype), first and after a value; the text
+# column reads it as the empty text.
 NONE_TAKERS = [
     pytest.param(t.Text, "a", same_text, id="text"),
     pytest.param(t.Bytes, b"ab", same_bytes, id="bytes"),
@@ -488,9 +489,12 @@ NONE_TAKERS = [
 def test_none_rows_of_a_plain_column_read_back_as_none(tmp_path, make_type, good, compare):
     url = str(tmp_path / "ds")
     ds = _morvenic.create(url, schema={"c": make_type()})
-    expected = [None, good, None]
-    for value in expected:
+    written = [None, good, None]
+    for value in written:
         ds.append([{"c": value}])
+    # A text column declared without Nullable holds no missing value: its
+    # None rows read as the empty text.
+    expected = ["" if v is None and make_type is t.Text else v for v in written]
     for stage in ("pending", "committed"):
         for i, value in enumerate(expected):
             compare_value(compare, ds["c"][i], value)

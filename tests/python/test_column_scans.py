@@ -163,8 +163,8 @@ def assert_rows_written(got, rows):
     assert isinstance(got, list) and len(got) == len(rows)
     for g, r in zip(got, rows):
         if isinstance(r, str):
-            # A stored empty text is a missing value.
-            assert g == (r if r else None)
+            # A text column without Nullable reads its empty texts back.
+            assert g == r
         else:
             assert isinstance(g, np.ndarray)
             assert g.dtype == r.dtype and g.shape == r.shape

@@ -402,8 +402,14 @@ class Sweep:
         selects = ["list(id ORDER BY id)::VARCHAR"]
         for a in aggs:
             selects.append(a.duck if a.duck is not None else f"list({a.values} ORDER BY id)::VARCHAR")
-        sql = (f"SELECT {', '.join(selects)} FROM {table} WHERE {duck_where} GROUP BY {', '.join(duck_keys)} "
-               f"{'HAVING count(*) > 2 ' if having else ''}ORDER BY {', '.join(order + ['min(id)'])}")
+        # The groups are ordered as if none were dropped: HAVING filters
+        # them after their order keys were computed over every group.
+        ords = order + ["min(id)"]
+        inner = (f"SELECT {', '.join(f'{x} AS __s{i}' for i, x in enumerate(selects))}, count(*) AS __n, "
+                 f"{', '.join(f'{o} AS __o{i}' for i, o in enumerate(ords))} FROM {table} WHERE {duck_where} "
+                 f"GROUP BY {', '.join(duck_keys)}")
+        sql = (f"SELECT {', '.join(f'__s{i}' for i in range(len(selects)))} FROM ({inner}) "
+               f"WHERE {'__n > 2' if having else 'TRUE'} ORDER BY {', '.join(f'__o{i}' for i in range(len(ords)))}")
         want = self.duck.rows(sql)
         view, error = self.run(text)
         if error is not None:
@@ -681,24 +687,25 @@ def test_groups_of_an_outer_join_aggregate_the_rows_present(join, key, sizes, su
     assert scalars(view, "hi") == highs
 
 
-# (the chain after a UNION ALL of rows 0 to 3 and rows 2 to 5, the rows).
+# (the chain after a UNION ALL of rows 0 to 3 and rows 2 to 5, the rows):
+# the UNION ALL holds rows 2 and 3 twice.
 REPEATED_ROW_CHAINS = [
-    ("", [0, 1, 2, 3, 4, 5]),
+    ("", [0, 1, 2, 2, 3, 3, 4, 5]),
     (" UNION SELECT * FROM {T} WHERE id = 7", [0, 1, 2, 3, 4, 5, 7]),
-    (" UNION ALL SELECT * FROM {T} WHERE id = 3", [0, 1, 2, 3, 4, 5]),
+    (" UNION ALL SELECT * FROM {T} WHERE id = 3", [0, 1, 2, 2, 3, 3, 3, 4, 5]),
     (" EXCEPT SELECT * FROM {T} WHERE id = 4", [0, 1, 2, 3, 5]),
     (" EXCEPT SELECT * FROM {T} WHERE id = 3", [0, 1, 2, 4, 5]),
-    (" EXCEPT ALL SELECT * FROM {T} WHERE id = 2", [0, 1, 3, 4, 5]),
+    (" EXCEPT ALL SELECT * FROM {T} WHERE id = 2", [0, 1, 2, 3, 3, 4, 5]),
     (" INTERSECT SELECT * FROM {T} WHERE id < 3", [0, 1, 2]),
     (" INTERSECT ALL SELECT * FROM {T} WHERE id < 3", [0, 1, 2]),
 ]
 
 
 @pytest.mark.parametrize("chain, rows", REPEATED_ROW_CHAINS)
-def test_set_operations_after_union_all_give_each_row_once(chain, rows):
-    """The ALL flag is not read: a UNION ALL gives the rows its operands
-    share once (it once kept them twice, as SQL's bags do), and so do the
-    UNION, EXCEPT and INTERSECT after it, with or without ALL."""
+def test_set_operations_after_union_all_count_its_repeats_only_with_all(chain, rows):
+    """A UNION ALL keeps a row once per statement that selects it; the ALL
+    forms after it count those repeats as SQL's bags do, the plain forms give
+    each row once."""
     url = small_dataset({"id": ("int64", np.arange(10, dtype=np.int64))})
     table = f'"{url}"'
     text = f"SELECT * FROM {{T}} WHERE id < 4 UNION ALL SELECT * FROM {{T}} WHERE id BETWEEN 2 AND 5{chain}"
@@ -712,18 +719,18 @@ SAMPLED = "(SELECT * FROM {T} SAMPLE BY (id = 3) REPLACE TRUE LIMIT 4)"
 SAMPLED_OPERAND_CHAINS = [
     (SAMPLED, [3, 3, 3, 3]),
     (SAMPLED + " UNION SELECT * FROM {T} WHERE id BETWEEN 2 AND 5", [2, 3, 4, 5]),
-    (SAMPLED + " UNION ALL SELECT * FROM {T} WHERE id BETWEEN 2 AND 5", [2, 3, 4, 5]),
+    (SAMPLED + " UNION ALL SELECT * FROM {T} WHERE id BETWEEN 2 AND 5", [2, 3, 3, 4, 5]),
     (SAMPLED + " EXCEPT ALL SELECT * FROM {T} WHERE id = 5", [3]),
     (SAMPLED + " INTERSECT ALL SELECT * FROM {T} WHERE id < 5", [3]),
-    ("SELECT * FROM {T} WHERE id = 3 UNION ALL " + SAMPLED, [3]),
+    ("SELECT * FROM {T} WHERE id = 3 UNION ALL " + SAMPLED, [3, 3]),
     ("SELECT * FROM {T} WHERE id < 5 EXCEPT ALL " + SAMPLED, [0, 1, 2, 4]),
 ]
 
 
 @pytest.mark.parametrize("text, rows", SAMPLED_OPERAND_CHAINS)
 def test_set_operations_take_a_sampled_operand_as_a_set(text, rows):
-    """A set operation counts a row that a sample holds several times once,
-    with or without ALL."""
+    """A set operation counts a row that one statement (a sample) holds
+    several times once, with or without ALL."""
     url = small_dataset({"id": ("int64", np.arange(10, dtype=np.int64))})
     view = query(text.replace("{T}", f'"{url}"'))
     assert [int(v) for v in np.asarray(view["id"][0:len(view)]).reshape(-1)] == rows

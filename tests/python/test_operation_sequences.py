@@ -109,9 +109,8 @@ def replay(commits, pending=()):
 
 
 def stored_value(col, value):
-    # An empty text reads back as None once committed: the stored form keeps
-    # no difference between an empty sample and a missing one.
-    return None if col == "t" and value == "" else value
+    # A text column declared without Nullable reads its empty texts back.
+    return value
 
 
 def committed(ops):

@@ -8,9 +8,10 @@ joins of two datasets and of a dataset with a table of literal rows. The
 query runs in DuckDB, so a filter the scan takes over must keep exactly the
 rows DuckDB's own filter keeps.
 
-A text written empty reads as NULL once committed (the column stores it so);
-the model of the written values does the same. Rows not yet committed keep
-it, and the engine sees it there; a result's empty text reads as NULL too.
+A text written empty reads back empty and a None written reads as the empty
+text, committed or not (the text column is declared without Nullable, so it
+holds no missing value); a result's empty text and NULL are compared as one
+value.
 A sum beyond 64 bits fails the conversion of the result, so sums of 64-bit
 columns are taken modulo a prime."""
 import math
@@ -106,9 +107,10 @@ def columns_of(rows):
 
 
 def committed(row):
-    """A row as it reads once committed: an empty text is stored as NULL."""
-    if row["t"] == "":
-        row = dict(row, t=None)
+    """A row as it reads: the text column is declared without Nullable, so
+    it holds no missing value and a None written reads as the empty text."""
+    if row["t"] is None:
+        row = dict(row, t="")
     return row
 
 
@@ -148,8 +150,8 @@ def build(location, seed, pending, indexed=False):
     if pending:
         rows = make_rows(rng, first, 130)
         ds.append(columns_of(rows))
-        # Not committed: an empty text still reads as written.
-        model += rows
+        # Not committed: read the same way.
+        model += [committed(r) for r in rows]
         name = "ni" if indexed else "c_int16"
         ds[7][name] = 32767
         model[7] = dict(model[7], **{name: 32767})
@@ -409,7 +411,7 @@ def two(tmp_path_factory):
         right.append({"k": np.array([r["k"] for r in rows], dtype=np.int16), "w": [r["w"] for r in rows],
                       "v": np.array([r["v"] for r in rows], dtype=np.float32)})
         right.commit(f"step {step}")
-        right_model += [dict(r, w=None if r["w"] == "" else r["w"]) for r in rows]
+        right_model += rows
     db = DuckDB()
     left_url = str(root / "left")
     load(db, left_url, left_model, ref_types())
@@ -501,6 +503,8 @@ def test_uncommitted_rows_with_only_null_texts_are_read(tmp_path):
     ds.append({"id": np.arange(2, 3), "s": [None]})
     try:
         result = ds.query("SELECT id, s FROM morvenic ORDER BY id", dialect="postgres")
-        assert bridge_rows(result, ["id", "s"]) == [(0, "a"), (1, "b"), (2, None)]
+        # The text column holds no missing value: the None written reads as
+        # the empty text.
+        assert bridge_rows(result, ["id", "s"]) == [(0, "a"), (1, "b"), (2, "")]
     finally:
         ds.commit("pending rows")

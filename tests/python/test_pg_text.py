@@ -1,7 +1,8 @@
 """Text columns through the SQL bridge: every row's text reaches the engine
 and comes back as written, whatever the row's length (inlined up to 12 bytes,
 held apart beyond), its characters, or the chunk and block it lies in. The
-column stores an empty text as null, so both read as NULL."""
+column is declared without Nullable: it holds no missing value, so an empty
+text and a None written both read back as the empty text."""
 import os
 
 import numpy as np
@@ -28,7 +29,7 @@ def text_of(i):
 
 
 def stored(text):
-    return None if text == "" else text
+    return "" if text is None else text
 
 
 @pytest.fixture(scope="module", params=[("few rows", 40, 40), ("many chunks", 12000, 1700)],

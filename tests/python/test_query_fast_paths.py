@@ -310,8 +310,8 @@ FOLD_DTYPES = ["int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "
 
 
 def written_values(dtype, rng, n):
-    """Values that wrap a narrow integer sum, and for floats NaNs (one of
-    them first in its group) and a signed zero."""
+    """Values whose integer sums pass the dtype (which the sum refuses), and
+    for floats NaNs (one of them first in its group) and a signed zero."""
     if dtype.startswith("float"):
         x = (rng.standard_normal(n) * 1e3).astype(dtype)
         x[[4, 50, 777]] = np.nan
@@ -348,11 +348,20 @@ def typed_rows(request, tmp_path_factory):
     return ds, g[keep], x[keep]
 
 
+SUM_REFUSED = "Integer overflow in SUM of"
+
+
 def folds_of(values):
     """(AMIN, AMAX, SUM, AVG) of one group as the reductions fold it: one
-    element after another, the sum in the values' dtype (integers wrap), the
-    mean over a float64 sum, a NaN never replacing the first element."""
-    total = np.cumsum(values, dtype=values.dtype)[-1]
+    element after another, the sum in the values' dtype (an integer sum past
+    it is refused: SUM_REFUSED), the mean over a float64 sum, a NaN never
+    replacing the first element."""
+    if values.dtype.kind in "iu":
+        exact = sum(int(v) for v in values)
+        info = np.iinfo(values.dtype)
+        total = values.dtype.type(exact) if info.min <= exact <= info.max else SUM_REFUSED
+    else:
+        total = np.cumsum(values, dtype=values.dtype)[-1]
     mean = np.cumsum(values.astype(np.float64))[-1] / len(values)
     if values.dtype.kind == "f" and not np.isnan(values[0]):
         low, high = np.nanmin(values), np.nanmax(values)
@@ -390,18 +399,32 @@ def test_group_folds_of_every_dtype_are_those_of_the_values_written(typed_rows, 
     result = ds.query(f"SELECT g, AMIN(x) AS lo, AMAX(x) AS hi, SUM(x) AS s, AVG(x) AS a, SHAPE(x)[0] AS n {tail}")
     keys = first_occurrence_keys(g[seen])
     assert len(result) == len(keys)
-    columns = {name: np.asarray(result[name][0:len(result)]) for name in ("lo", "hi", "s", "a", "n")}
-    assert columns["lo"].dtype == x.dtype and columns["hi"].dtype == x.dtype and columns["s"].dtype == x.dtype
+    refused = any(isinstance(folds_of(x[seen][g[seen] == key])[2], str) for key in keys.tolist())
+    names = ("lo", "hi", "a", "n") if refused else ("lo", "hi", "s", "a", "n")
+    if refused:
+        # A group's sum past the dtype fails the read of the column.
+        with pytest.raises(Exception, match=SUM_REFUSED):
+            np.asarray(result["s"][0:len(result)])
+    columns = {name: np.asarray(result[name][0:len(result)]) for name in names}
+    assert columns["lo"].dtype == x.dtype and columns["hi"].dtype == x.dtype
     assert columns["a"].dtype == np.float64 and columns["n"].dtype == np.int64
     for i, key in enumerate(keys.tolist()):
         values = x[seen][g[seen] == key]
         case = f"{tail}: group {key}"
         assert columns["n"][i] == len(values), case
         for name, want in zip(("lo", "hi", "s", "a"), folds_of(values)):
+            if isinstance(want, str):
+                with pytest.raises(Exception, match=want):
+                    result[name][i]
+                continue
+            if name not in columns:
+                # Another group's sum was refused: this one reads alone.
+                np.testing.assert_array_equal(result[name][i], want, err_msg=f"{case} {name} row")
+                continue
             np.testing.assert_array_equal(columns[name][i], want, err_msg=f"{case} {name}")
             # A single row and a window of rows read the same value.
             np.testing.assert_array_equal(result[name][i], want, err_msg=f"{case} {name} row")
-    if len(keys) > 2:
+    if len(keys) > 2 and "s" in columns:
         np.testing.assert_array_equal(np.asarray(result["s"][1:3]), columns["s"][1:3])
         np.testing.assert_array_equal(np.asarray(result["a"][-1]), columns["a"][-1])
 
@@ -412,7 +435,11 @@ def test_group_folds_over_one_group_many_groups_and_no_rows(typed_rows):
     assert len(one) == 1
     low, _, total, mean = folds_of(x)
     np.testing.assert_array_equal(one["a"][0:1], [mean])
-    np.testing.assert_array_equal(one["s"][0:1], np.array([total], dtype=x.dtype))
+    if isinstance(total, str):
+        with pytest.raises(Exception, match=total):
+            one["s"][0:1]
+    else:
+        np.testing.assert_array_equal(one["s"][0:1], np.array([total], dtype=x.dtype))
     np.testing.assert_array_equal(one["lo"][0:1], np.array([low], dtype=x.dtype))
     # Every row its own group: the folds are the rows' values.
     ids = ds.query("SELECT SUM(x) AS s, AMAX(x) AS hi, AVG(x) AS a GROUP BY id")
@@ -468,15 +495,26 @@ def test_groups_of_an_integer_key_column_are_those_of_the_values_written(tmp_pat
                           f"SUM(g) AS ks, AVG(g) AS ka GROUP BY g{across}")
         assert len(result) == len(keys)
         sums = np.asarray(result["s"][0:len(result)])
-        key_folds = {name: np.asarray(result[name][0:len(result)]) for name in ("klo", "khi", "ks", "ka")}
-        for name in ("klo", "khi", "ks"):
+        refused = any(isinstance(folds_of(g[g == key])[2], str) for key in keys.tolist())
+        names = ("klo", "khi", "ka") if refused else ("klo", "khi", "ks", "ka")
+        if refused:
+            with pytest.raises(Exception, match=SUM_REFUSED):
+                np.asarray(result["ks"][0:len(result)])
+        key_folds = {name: np.asarray(result[name][0:len(result)]) for name in names}
+        for name in names[:-1]:
             assert key_folds[name].dtype == g.dtype, name
         assert key_folds["ka"].dtype == np.float64
         for i, key in enumerate(keys.tolist()):
             case = f"{across or 'ACROSS TIME'}: group {key}"
             rows = g == key
             for name, want in zip(("klo", "khi", "ks", "ka"), folds_of(g[rows])):
-                np.testing.assert_array_equal(key_folds[name][i], want, err_msg=f"{case} {name}")
+                if isinstance(want, str):
+                    with pytest.raises(Exception, match=want):
+                        result[name][i]
+                elif name in key_folds:
+                    np.testing.assert_array_equal(key_folds[name][i], want, err_msg=f"{case} {name}")
+                else:
+                    np.testing.assert_array_equal(result[name][i], want, err_msg=f"{case} {name}")
             group_keys = np.asarray(result["g"][i])
             assert group_keys.dtype == g.dtype, case
             np.testing.assert_array_equal(group_keys, g[rows], err_msg=case)

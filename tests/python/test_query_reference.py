@@ -831,8 +831,10 @@ def pinned_table():
     table = make_table(0, rows)
     for name, (dtype, _) in NUMBERS.items():
         table[name] = np.zeros(rows, dtype=dtype)
-    table["u64"] = np.array([0, 9043681337002240668, 4187194543836664991, 2**64 - 1], dtype=np.uint64)
-    table["u8"] = np.array([0, 200, 1, 255], dtype=np.uint8)
+    # Values whose negations fit the signed type of their width (2^63 gives
+    # the int64 minimum).
+    table["u64"] = np.array([0, 2**63, 4187194543836664991, 1], dtype=np.uint64)
+    table["u8"] = np.array([0, 128, 1, 7], dtype=np.uint8)
     table[NULLABLE] = [None, -4, None, 9]
     table["t"] = [""] * rows
     return table

@@ -287,11 +287,11 @@ TEST(differential_rules, an_ordering_of_texts_fails_the_query)
     EXPECT_EQ(rows_of(*view, {"id"}), (std::vector<row>{{std::int64_t{1}}, {std::int64_t{2}}}));
 }
 
-// Two writings of one condition select the same rows: NOT over a missing
-// (empty) text is missing and selects nothing, whether the planner reaches
-// the NOT on its own, under a split AND or OR, or inside an expression
-// evaluated on the values as a whole.
-TEST(differential_rules, not_over_a_missing_text_selects_the_same_rows_wherever_it_stands)
+// Two writings of one condition select the same rows: an empty text of a
+// column declared without Nullable is a value, and NOT over a test of it
+// selects it, whether the planner reaches the NOT on its own, under a split
+// AND or OR, or inside an expression evaluated on the values as a whole.
+TEST(differential_rules, not_over_a_test_of_an_empty_text_selects_the_same_rows_wherever_it_stands)
 {
     test_support::process_queues queues;
     random_table table = make_random_table(11, 4);
@@ -306,12 +306,12 @@ TEST(differential_rules, not_over_a_missing_text_selects_the_same_rows_wherever_
         }
         return out;
     };
-    const std::vector<std::int64_t> only_b = {2};
+    const std::vector<std::int64_t> all_but_a = {0, 2, 3};
     for (const std::string where : {"NOT (t = 'a')", "(t = 'b') OR NOT (t = 'a')", "NOT NOT NOT (t = 'a')",
                                     "NOT ((t = 'a') OR (i32 = 1))", "NOT ((t = 'a') AND (i32 = 0))",
-                                    "(i32 = 0) AND NOT (t = 'a')", "NOT (t <> 'b')  OR (t = 'b')"}) {
+                                    "(i32 = 0) AND NOT (t = 'a')", "NOT (t <> 'b')  OR (t = '')"}) {
         SCOPED_TRACE(where);
-        EXPECT_EQ(ids(where), only_b);
+        EXPECT_EQ(ids(where), all_but_a);
     }
 }
 

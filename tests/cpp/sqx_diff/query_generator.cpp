@@ -63,12 +63,12 @@ std::string ieee_comparison(const std::string& l, const std::string& op, const s
     return out + ")";
 }
 
-// A test of the text column. The store reads an empty text back as a missing
-// value, and every test of a missing value is false (NOT LIKE and <> too),
-// where SQL would test the empty string.
+// A test of the text column. The column is declared without Nullable, so
+// it holds no missing value: an empty text is tested as the empty string, as
+// SQL tests it.
 query_generator::part text_test(const std::string& ours, const std::string& oracle)
 {
-    return {ours, "(t <> '' AND " + oracle + ")", false};
+    return {ours, oracle, false};
 }
 
 } // namespace
@@ -274,8 +274,7 @@ query_generator::part query_generator::membership()
         oracle = std::string("(") + name + " IN (" + oracle_list + "))";
     }
     if (chance(25)) {
-        // x NOT IN (...) is NOT over the membership; a missing text is in no
-        // list, so NOT IN selects it.
+        // x NOT IN (...) is NOT over the membership.
         const auto at = ours.find(" IN (");
         ours = ours.substr(0, at) + " NOT" + ours.substr(at);
         oracle = "NOT " + oracle;
@@ -301,25 +300,23 @@ query_generator::part query_generator::like()
 }
 
 // Equality only: texts have no ordering comparison (BETWEEN orders them).
-// A comparison of a missing text is missing, under NOT too, as SQL's NULL
-// is: the SQL side compares NULLIF(t, '').
 query_generator::part query_generator::text_comparison()
 {
     const char* const words[] = {"", "a", "ab", "abc", "b", "B", "Abc", "zeta", "\xc3\xa9", "_"};
     const std::string op = chance(50) ? "=" : "<>";
     const std::string word = quoted(words[uniform(0, 9)]);
-    return {"(t " + op + " " + word + ")", "(NULLIF(t, '') " + op + " " + word + ")", false};
+    return {"(t " + op + " " + word + ")", "(t " + op + " " + word + ")", false};
 }
 
-// b, b = 0 or b = 1; now and then IS [NOT] NULL, true for the missing (empty) texts
-// and for no number.
+// b, b = 0 or b = 1; now and then IS [NOT] NULL, true for no text (an empty
+// one included: the text column holds no missing value) and no number.
 query_generator::part query_generator::boolean_test()
 {
     if (chance(30)) {
         const bool negated = chance(50);
         const std::string is = negated ? " IS NOT NULL)" : " IS NULL)";
         if (chance(60)) {
-            return {"(t" + is, negated ? "(t <> '')" : "(t = '')", false};
+            return {"(t" + is, negated ? "TRUE" : "FALSE", false};
         }
         const auto& c = number_columns[uniform(0, 3)];
         return {std::string("(") + c.name + is, negated ? "TRUE" : "FALSE", false};

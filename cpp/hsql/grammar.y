@@ -860,6 +860,9 @@ select_statement:
   | opt_with_clause select_no_paren { $$ = $2; set_with($$, $1); }
   | opt_with_clause select_with_paren set_operator select_statement opt_order opt_limit opt_sample {
         $$ = $2;
+        // Operations written after the parentheses fold with the ones
+        // inside, left to right.
+        $$->parenthesized = false;
         $3->nested = $4;
         $3->order = $5;
         $3->limit = $6;
@@ -884,7 +887,11 @@ select_within_set_operation_no_parentheses:
     ;
 
 select_with_paren:
-    '(' select_no_paren ')' { $$ = $2; $$->parenthesized = true; }
+    '(' select_no_paren ')' {
+        $$ = $2;
+        // Only set operations written inside the parentheses make a group.
+        $$->parenthesized = $$->set_operations != nullptr && !$$->set_operations->empty();
+    }
   | '(' select_with_paren ')' { $$ = $2; }
     ;
 

@@ -10,10 +10,7 @@
 #include "morvenic/column_datafiles.hpp"
 #include "morvenic/exceptions.hpp"
 #include "query_core/index_holder.hpp"
-#include "storage/azure_provider.hpp"
-#include "storage/gcs_provider.hpp"
 #include "storage/link_storage_provider.hpp"
-#include "storage/s3_reader.hpp"
 #include "base/logger.hpp"
 #include "morvenic/index_holder.hpp"
 #include "morvenic/index_holder_factory.hpp"
@@ -36,11 +33,12 @@ std::shared_ptr<storage::reader> default_link_provider(const std::shared_ptr<sto
     std::shared_ptr<storage::reader> s3;
     std::shared_ptr<storage::reader> gcs;
     std::shared_ptr<storage::reader> azure;
-    if (dynamic_cast<storage::s3_reader*>(dataset.get()) != nullptr) {
+    const auto service = dataset ? dataset->cloud_service() : std::string_view();
+    if (service == "s3") {
         s3 = dataset;
-    } else if (dynamic_cast<storage::gcs_reader*>(dataset.get()) != nullptr) {
+    } else if (service == "gcs") {
         gcs = dataset;
-    } else if (dynamic_cast<storage::azure_reader*>(dataset.get()) != nullptr) {
+    } else if (service == "azure") {
         azure = dataset;
     }
     return std::make_shared<client::link_storage_provider>(std::move(s3), std::move(gcs), std::move(azure));

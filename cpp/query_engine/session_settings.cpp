@@ -27,13 +27,14 @@ namespace query_engine {
 namespace {
 
 // Sorted, for the lookup. Everything here works on its arguments, the
-// query's own database or the datasets the query names.
-constexpr std::array<std::string_view, 25> allowed_functions{
-    "duckdb_columns",   "duckdb_constraints", "duckdb_databases", "duckdb_dependencies", "duckdb_functions",
-    "duckdb_indexes",   "duckdb_keywords",    "duckdb_schemas",   "duckdb_sequences",    "duckdb_settings",
-    "duckdb_tables",    "duckdb_types",       "duckdb_views",     "generate_series",     "json_each",
-    "json_tree",        "morvenic_scan",      "pragma_collations", "pragma_show",        "pragma_table_info",
-    "pragma_version",   "range",              "repeat",           "repeat_row",          "unnest",
+// query's own database or the datasets the query names. The built-in views,
+// made and bound on first use, call only these.
+constexpr std::array<std::string_view, 28> allowed_functions{
+    "duckdb_columns", "duckdb_constraints", "duckdb_databases", "duckdb_dependencies", "duckdb_functions",
+    "duckdb_indexes", "duckdb_keywords", "duckdb_log_contexts", "duckdb_logs", "duckdb_prepared_statements", "duckdb_schemas",
+    "duckdb_sequences", "duckdb_settings", "duckdb_tables", "duckdb_types", "duckdb_views", "generate_series",
+    "json_each", "json_tree", "morvenic_scan", "pragma_collations", "pragma_show", "pragma_table_info",
+    "pragma_version", "range", "repeat", "repeat_row", "unnest",
 };
 
 static_assert(std::is_sorted(allowed_functions.begin(), allowed_functions.end()));
@@ -161,10 +162,6 @@ void restrict_table_functions(duckdb::Connection& connection)
         // The table functions' set also holds the table macros.
         std::vector<entry_name> refused;
         for (duckdb::SchemaCatalogEntry& schema : schemas) {
-            // The built-in views are made, and bound, on first use: made
-            // now, those over a function dropped below still list, and fail
-            // only when read.
-            schema.Scan(context, duckdb::CatalogType::VIEW_ENTRY, [](duckdb::CatalogEntry&) {});
             schema.Scan(context, duckdb::CatalogType::TABLE_FUNCTION_ENTRY, [&](duckdb::CatalogEntry& entry) {
                 if (!allowed(entry.name)) {
                     refused.push_back({entry.type, schema.name, entry.name});

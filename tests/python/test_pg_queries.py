@@ -178,7 +178,6 @@ SESSION_CHANGES = [
     "CALL enable_logging()",
     "CALL disable_logging()",
     "CALL truncate_duckdb_logs()",
-    "SELECT * FROM duckdb_logs",
     "SELECT * FROM query('SET threads = 4')",
     "SELECT * FROM query_table('morvenic')",
     "CALL checkpoint()",

@@ -147,6 +147,17 @@ TEST(session_catalog, a_query_database_holds_only_the_allowed_table_functions)
         ++refused;
     }
     EXPECT_GT(refused, 20u);
+    // Every built-in view (the catalog listings, information_schema,
+    // pg_catalog) still reads.
+    auto views = connection.Query("SELECT schema_name, view_name FROM duckdb_views() WHERE internal");
+    ASSERT_FALSE(views->HasError()) << views->GetError();
+    EXPECT_GT(views->RowCount(), 30u);
+    for (duckdb::idx_t row = 0; row < views->RowCount(); ++row) {
+        const auto name = views->GetValue(0, row).ToString() + "." + views->GetValue(1, row).ToString();
+        SCOPED_TRACE(name);
+        auto read = connection.Query("SELECT count(*) FROM " + name);
+        EXPECT_FALSE(read->HasError()) << read->GetError();
+    }
     auto result = connection.Query("SELECT sum(range) FROM range(5)");
     ASSERT_FALSE(result->HasError()) << result->GetError();
     EXPECT_EQ(result->GetValue(0, 0).ToString(), "10");

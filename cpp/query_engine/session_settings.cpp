@@ -140,10 +140,6 @@ void lock_down_session(duckdb::Connection& connection)
     }
 }
 
-} // namespace query_engine
-
-namespace query_engine {
-
 std::span<const std::string_view> allowed_table_functions() noexcept { return allowed_functions; }
 
 void restrict_table_functions(duckdb::Connection& connection)

@@ -58,13 +58,21 @@ std::size_t loaded_range::chunk_of(std::int64_t row) const
     }
     const auto at = std::upper_bound(spans_.begin(), spans_.end(), row,
                                      [](std::int64_t r, const chunk_span& s) { return r < s.end_row; });
-    return static_cast<std::size_t>(at - spans_.begin());
+    const auto c = static_cast<std::size_t>(at - spans_.begin());
+    if (at == spans_.end() || row < at->first_row || c >= chunks_.size() || !chunks_[c]) {
+        // Loads check the index covers their rows first; a range that still
+        // holds no chunk for the row is refused, never read past.
+        throw dataset_corrupted(corruption::chunk_encoder);
+    }
+    return c;
 }
 
 base::read_buffer loaded_range::sample(std::int64_t row) const
 {
     if (!linked_.empty()) {
-        (void)chunk_of(row);
+        if (row < begin_ || row >= end_) {
+            throw invalid_operation("Row " + std::to_string(row) + " is not in the loaded range.");
+        }
         const auto& linked = linked_[static_cast<std::size_t>(row - begin_)];
         if (linked.error) {
             std::rethrow_exception(linked.error);
@@ -78,7 +86,9 @@ base::read_buffer loaded_range::sample(std::int64_t row) const
 std::vector<std::uint32_t> loaded_range::sample_shape(std::int64_t row) const
 {
     if (!linked_.empty()) {
-        (void)chunk_of(row);
+        if (row < begin_ || row >= end_) {
+            throw invalid_operation("Row " + std::to_string(row) + " is not in the loaded range.");
+        }
         return {};
     }
     const auto c = chunk_of(row);
@@ -143,6 +153,10 @@ std::function<void()> load_range_withdrawable(const std::shared_ptr<const tensor
     if (begin < 0 || end > tensor->meta().length) {
         done(nullptr, std::make_exception_ptr(invalid_operation("The rows " + std::to_string(begin) + ".." +
                                                                 std::to_string(end) + " are not rows of the tensor.")));
+        return nullptr;
+    }
+    if (auto damaged = tensor->unindexed(begin, end)) {
+        done(nullptr, damaged);
         return nullptr;
     }
     range->spans_ = chunks_in_range(tensor->chunk_index(), begin, end);

@@ -162,3 +162,28 @@ def test_contains_without_a_stored_index_gives_the_scan_answer(tmp_path, dialect
     view = _morvenic.sqx.query(f"SELECT ids FROM \"{root}\" WHERE CONTAINS(doc, 'fox')", dialect=dialect)
     got = sorted(int(v) for v in np.asarray(column(view, "ids")).reshape(-1)) if len(view) else []
     assert got == [10 * i for i, w in enumerate(WORDS) if "fox" in w]
+
+
+def test_an_unknown_index_kind_is_logged_not_printed(tmp_path):
+    import subprocess
+    import sys
+    import textwrap
+    rows = [((1,), w.encode()) for w in WORDS]
+    root = write(tmp_path, {"doc": fw.tensor("text", "str", rows, vdb_indexes=[{"id": "x", "type": "ivf"}])})
+    script = textwrap.dedent(f"""
+        import logging, sys
+        import _morvenic
+        if sys.argv[1] == "configured":
+            logging.basicConfig(level=logging.INFO, format="%(name)s %(levelname)s %(message)s")
+        view = _morvenic.sqx.query('SELECT doc FROM "{root}"')
+        assert [str(t) for t in view["doc"][0:len(view)]] == {WORDS!r}
+    """)
+    import os
+    env = dict(os.environ)
+    quiet = subprocess.run([sys.executable, "-c", script, "plain"], capture_output=True, text=True, env=env, timeout=60)
+    assert quiet.returncode == 0, quiet.stderr
+    assert "invalid index header." not in quiet.stderr
+    logged = subprocess.run([sys.executable, "-c", script, "configured"], capture_output=True, text=True, env=env,
+                            timeout=60)
+    assert logged.returncode == 0, logged.stderr
+    assert "morvenic INFO invalid index header." in logged.stderr

@@ -365,6 +365,9 @@ class Sweep:
                 return [batch async for batch in loop]
 
             same_batches(asyncio.run(collect()), rows, batch_size, drop_last, names, (where, "async pass"))
+            # A finished pass yields nothing until reset.
+            assert asyncio.run(collect()) == [], (where, "finished async pass")
+            loop.reset()
             same_batches(asyncio.run(collect()), rows, batch_size, drop_last, names, (where, "second async pass"))
 
     def check_queries(self, view, rows, where, depth, names):

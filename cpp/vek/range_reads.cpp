@@ -9,6 +9,9 @@
 
 #include "icm/shape.hpp"
 #include "nd/buffer_array.hpp"
+#include "nd/dynamic_array.hpp"
+#include "nd/none_array.hpp"
+#include "nd/repeated_array.hpp"
 #include "nd/stack.hpp"
 #include "vek/errors.hpp"
 #include "vek/range_join.hpp"
@@ -104,12 +107,30 @@ nd::array loaded_range::array_for_range(const std::shared_ptr<const loaded_range
                                 "dtype, null compression, are not links and are not sequences.");
     }
     icm::vector<nd::array> parts;
+    // Rows that store no bytes although the samples' shape holds values are
+    // null values (one per row), not data.
+    std::vector<bool> null_parts;
+    const bool shape_holds_values =
+        meta.min_shape.empty() ||
+        std::none_of(meta.min_shape.begin(), meta.min_shape.end(), [](std::uint32_t e) { return e == 0; });
     for (std::size_t c = 0; c < range->spans_.size(); ++c) {
         const auto& span = range->spans_[c];
         std::vector<std::int64_t> extents{span.local_end - span.local_first};
         extents.insert(extents.end(), meta.min_shape.begin(), meta.min_shape.end());
-        auto bytes = range->chunks_[c]->samples_span(static_cast<std::int32_t>(span.local_first),
-                                                     static_cast<std::int32_t>(span.local_end));
+        if (c >= range->chunks_.size() || !range->chunks_[c]) {
+            throw dataset_corrupted(corruption::chunk_encoder);
+        }
+        const auto& chunk = *range->chunks_[c];
+        auto bytes = chunk.samples_span(static_cast<std::int32_t>(span.local_first),
+                                        static_cast<std::int32_t>(span.local_end));
+        if (bytes.size() == 0 && span.local_end > span.local_first && shape_holds_values) {
+            parts.push_back(nd::impl::make_dynamic_repeated_array(
+                nd::impl::make_none_array(static_cast<std::uint8_t>(meta.min_shape.size()),
+                                          static_cast<nd::dtype>(meta.dtype)),
+                static_cast<std::size_t>(span.local_end - span.local_first)));
+            null_parts.push_back(true);
+            continue;
+        }
         std::uint64_t expected = nd::dtype_size(static_cast<nd::dtype>(meta.dtype));
         for (const auto e : extents) {
             expected *= static_cast<std::uint64_t>(e);
@@ -129,9 +150,20 @@ nd::array loaded_range::array_for_range(const std::shared_ptr<const loaded_range
         }
         parts.push_back(nd::adapt_buffer(std::move(bytes), icm::shape(std::span<const std::int64_t>(extents)),
                                          static_cast<nd::dtype>(meta.dtype)));
+        null_parts.push_back(false);
     }
     if (parts.size() == 1) {
         return std::move(parts[0]);
+    }
+    if (std::find(null_parts.begin(), null_parts.end(), true) != null_parts.end()) {
+        // Null rows and rows of numbers: one element per row.
+        icm::vector<nd::array> rows;
+        for (const auto& part : parts) {
+            for (std::uint64_t i = 0; i < part.size(); ++i) {
+                rows.push_back(part[i]);
+            }
+        }
+        return nd::impl::make_dynamic_array(std::move(rows));
     }
     std::shared_ptr<void> owner = std::const_pointer_cast<loaded_range>(range);
     return nd::stack(std::move(parts), std::move(owner));

@@ -316,19 +316,21 @@ TEST(range_sample_arrays, unsupported_operations_fail_with_their_texts)
     }
 }
 
-TEST(range_sample_arrays, text_rows_view_their_bytes_and_an_empty_row_is_null)
+TEST(range_sample_arrays, text_rows_are_strings_and_an_empty_row_is_null)
 {
     fixture f;
     const auto a = range_of(f.tensor("texts"), 1, 5);
     ASSERT_TRUE(holds<impl::vek_text_sample_array>(a));
     EXPECT_EQ(a.dtype(), nd::dtype::str);
+    // Each row is one string, as text values are everywhere, so that a
+    // comparison sees the text and not its bytes.
     EXPECT_EQ(text_of(a[0]), "b");
-    EXPECT_EQ(extents(a[0].shape()), (std::vector<std::int64_t>{1}));
+    EXPECT_EQ(a[0].ndim(), 0);
     EXPECT_TRUE(a[1].is_null_value());
     EXPECT_EQ(a[1].dtype(), nd::dtype::str);
     EXPECT_EQ(extents(a[1].shape()), (std::vector<std::int64_t>{0}));
     EXPECT_EQ(text_of(a[2]), "ü-text");
-    EXPECT_EQ(extents(a[2].shape()), (std::vector<std::int64_t>{7}));
+    EXPECT_EQ(a[2].ndim(), 0);
     EXPECT_EQ(text_of(a[3]), "last");
 }
 

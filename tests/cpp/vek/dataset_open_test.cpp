@@ -297,6 +297,12 @@ TEST(dataset_open, commit_has_diffs_answers_from_the_listed_keys_diff_files)
     EXPECT_FALSE(ask("null"));
     EXPECT_FALSE(ask("{}"));
     EXPECT_THROW(ask(R"({"tensors": [3]})"), std::exception);
+    // A failed read of the file fails the answer with the read's error.
+    async::result<icm::const_simd_json> failed;
+    failed.state.emplace<async::result<icm::const_simd_json>::exception_index>(
+        std::make_exception_ptr(vek::exception("read failed")));
+    EXPECT_THROW(async::to_std_future(vek::commit_has_diffs(ds->reader(), "c1", std::move(failed))).get(),
+                 vek::exception);
 }
 
 } // namespace

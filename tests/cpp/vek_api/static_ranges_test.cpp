@@ -168,3 +168,27 @@ TEST(static_ranges, rows_that_store_no_bytes_are_null_values)
 }
 
 } // namespace
+
+namespace {
+
+// The check-out loads the metadata of visible tensor i at priority
+// 400000 - i; loads made later (the hidden tensors, reads of rows) keep
+// their own.
+TEST(check_out, the_bulk_load_reads_tensor_i_at_priority_400000_minus_i)
+{
+    former_fixtures::memory_dataset d("bulk-priorities");
+    write(d);
+    const auto o = open(d);
+    const std::vector<std::string> keys = {"fixed", "ragged", "blank"};
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        SCOPED_TRACE(keys[i]);
+        for (const char* file : {"/tensor_meta.json", "/chunks_index/unsharded"}) {
+            const auto reads = o.reads->reads_of(keys[i] + file);
+            ASSERT_EQ(reads.size(), 1u) << file;
+            EXPECT_EQ(reads[0].priority, 400000 - static_cast<std::int32_t>(i)) << file;
+        }
+    }
+    EXPECT_EQ(o.reads->reads_of("dataset_meta.json").at(0).priority, 2147483647);
+}
+
+} // namespace

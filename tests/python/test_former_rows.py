@@ -187,3 +187,29 @@ def test_an_unknown_index_kind_is_logged_not_printed(tmp_path):
                             timeout=60)
     assert logged.returncode == 0, logged.stderr
     assert "morvenic INFO invalid index header." in logged.stderr
+
+
+def png_rows(n):
+    rng = np.random.default_rng(5)
+    images = [rng.integers(0, 256, size=(2, 3, 3), dtype=np.uint8) for _ in range(n)]
+    return images, [(i.shape, fw.png(i)) for i in images]
+
+
+@pytest.mark.parametrize("damage", ["empty", "half"])
+def test_a_damaged_chunk_index_is_an_error_naming_it(tmp_path, damage):
+    images, rows = png_rows(6)
+    root = write(tmp_path, {"image": fw.tensor("image", "uint8", rows, per_chunk=2, sample_compression="png"),
+                            "ids": ids_tensor(6)})
+    index = pathlib.Path(root) / "image" / "chunks_index" / "unsharded"
+    data = index.read_bytes()
+    index.write_bytes(b"" if damage == "empty" else data[: len(data) // 2])
+    view = _morvenic.sqx.query(f'SELECT image, ids FROM "{root}"')
+    # The range read that used to read past the loaded chunks.
+    with pytest.raises(RuntimeError, match="image/chunks_index/unsharded"):
+        view["image"][0:6]
+    with pytest.raises(RuntimeError, match="image/chunks_index/unsharded"):
+        view["image"][5]
+    np.testing.assert_array_equal(np.asarray(view["ids"][0:6]).reshape(-1), 10 * np.arange(6))
+    if damage == "half":
+        # What the cut file still covers reads as written.
+        np.testing.assert_array_equal(np.asarray(view["image"][0]), images[0])

@@ -234,7 +234,8 @@ std::function<void()> load_range_withdrawable(const std::shared_ptr<const tensor
             const auto& entry = tensor->chunk_index().entries[span.entry];
             reads.emplace_back(tensor->chunk_file(chunk_name_from_id(entry)),
                                chunk_properties{static_cast<std::int32_t>(span.end_row - span.first_row), meta.dtype,
-                                                meta.sample_compression, meta.chunk_compression});
+                                                meta.sample_compression, meta.chunk_compression,
+                                                is_static(meta, tensor->tiles())});
         }
     } catch (...) {
         state->done(nullptr, std::current_exception());

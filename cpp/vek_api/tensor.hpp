@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -288,7 +289,9 @@ std::shared_ptr<heimdall::column_view> make_tensor(const vek::listed_tensor& lis
 std::vector<std::int64_t> stored_extents(std::span<const std::uint8_t> bytes, std::uint8_t dtype);
 
 // The per-row lengths of a sequence tensor from its encoder entries (the
-// first value of each entry, repeated up to its last row).
-std::vector<std::int64_t> sequence_lengths(const vek::sequence_encoder& encoder);
+// first value of each entry, repeated up to its last row), for at most
+// `rows` rows (the tensor's length), whatever the stored last rows say.
+std::vector<std::int64_t> sequence_lengths(const vek::sequence_encoder& encoder,
+                                           std::int64_t rows = std::numeric_limits<std::int64_t>::max());
 
 } // namespace vek_api

@@ -244,6 +244,11 @@ TEST(former_dataset, sequence_lengths_repeat_each_entry_up_to_its_last_row)
         encoder.entries = c.entries;
         EXPECT_EQ(vek_api::sequence_lengths(encoder), c.lengths);
     }
+    // A last row far past the tensor's rows (a damaged index) yields the
+    // tensor's rows only.
+    vek::sequence_encoder damaged;
+    damaged.entries = {{2, 0}, {4, 0xfffffff0u}};
+    EXPECT_EQ(vek_api::sequence_lengths(damaged, 3), (std::vector<std::int64_t>{2, 4, 4}));
 }
 
 } // namespace

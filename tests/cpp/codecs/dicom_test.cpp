@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <functional>
+#include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +28,9 @@
 #include <dcmtk/dcmjpeg/djrploss.h>
 #include <dcmtk/oflog/oflog.h>
 #include <openjpeg.h>
+#include <unistd.h>
+
+#include "base/logger.hpp"
 
 #include "codecs/dicom_codec.hpp"
 #include "codecs/exception.hpp"
@@ -745,11 +751,118 @@ TEST(dicom_decode, transfer_syntax_is_named_from_the_meta_header)
     EXPECT_EQ(codecs::dicom_transfer_syntax(plain.data(), 140), "unknown");
 }
 
+class recording_sink final : public base::logger_adapter {
+public:
+    struct entry {
+        int level;
+        std::string logger;
+        std::string message;
+    };
+    std::string name() const override { return "dicom-test"; }
+    void log(int level, const std::string& logger, const std::string& message) override
+    {
+        std::lock_guard lock(mutex_);
+        entries_.push_back({level, logger, message});
+    }
+    std::vector<entry> entries()
+    {
+        std::lock_guard lock(mutex_);
+        return entries_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<entry> entries_;
+};
+
+// Standard error pointed at a temporary file for the life of the object.
+class stderr_capture {
+public:
+    stderr_capture() : file_(std::tmpfile()), saved_(::dup(STDERR_FILENO))
+    {
+        std::fflush(stderr);
+        ::dup2(::fileno(file_), STDERR_FILENO);
+    }
+    ~stderr_capture()
+    {
+        restore();
+        std::fclose(file_);
+    }
+    std::string text()
+    {
+        restore();
+        std::string out;
+        std::rewind(file_);
+        for (int c = std::fgetc(file_); c != EOF; c = std::fgetc(file_)) {
+            out.push_back(static_cast<char>(c));
+        }
+        return out;
+    }
+
+private:
+    void restore()
+    {
+        if (saved_ >= 0) {
+            std::fflush(stderr);
+            std::cerr.flush();
+            ::dup2(saved_, STDERR_FILENO);
+            ::close(saved_);
+            saved_ = -1;
+        }
+    }
+    std::FILE* file_;
+    int saved_;
+};
+
+// The library's log goes to the system's log under the root component
+// logger, warnings at debug level and errors at info level, and nothing to
+// standard error.
+TEST(dicom_decode, library_log_goes_to_the_system_log_not_to_stderr)
+{
+    codecs::register_dicom_jpeg_decoders();
+    auto sink = std::make_shared<recording_sink>();
+    base::logger_registry::add(sink);
+    std::string printed;
+    {
+        stderr_capture capture;
+        OFLOG_WARN(DCM_dcmdataLogger, "probe warning");
+        OFLOG_ERROR(DCM_dcmdataLogger, "probe error");
+        OFLOG_DEBUG(DCM_dcmdataLogger, "probe debug");
+        // A file cut inside its pixel data, which the library reports.
+        dicom_spec s;
+        s.rows = 64;
+        s.columns = 64;
+        const bytes file = make_dicom(s, codecs_test::pattern(needed_bytes(s)));
+        EXPECT_NE(decode_error(bytes(file.begin(), file.end() - 100)), "no error");
+        printed = capture.text();
+    }
+    base::logger_registry::remove("dicom-test");
+    EXPECT_EQ(printed, "");
+    const auto entries = sink->entries();
+    const auto find = [&](const std::string& text) -> const recording_sink::entry* {
+        for (const auto& e : entries) {
+            if (e.message.find(text) != std::string::npos) {
+                return &e;
+            }
+        }
+        return nullptr;
+    };
+    const auto* warning = find("probe warning");
+    ASSERT_NE(warning, nullptr);
+    EXPECT_EQ(warning->level, base::log_level::debug);
+    EXPECT_EQ(warning->logger, "morvenic");
+    const auto* error = find("probe error");
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->level, base::log_level::info);
+    // Below the library's warning level nothing is passed on.
+    EXPECT_EQ(find("probe debug"), nullptr);
+}
+
 // Every cut and many single-byte mutations of small files either fail with
 // the DICOM error or give pixels that cover the dimensions they report.
 TEST(dicom_decode, truncated_and_mutated_files_fail_cleanly)
 {
-    OFLog::configure(OFLogger::FATAL_LOG_LEVEL); // the library reports every damaged file
+    codecs::register_dicom_jpeg_decoders(); // the library's reports of damaged files go to the log
     DJEncoderRegistration::registerCodecs();
     dicom_spec s;
     s.bits_allocated = 16;

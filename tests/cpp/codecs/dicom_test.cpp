@@ -698,38 +698,53 @@ TEST(dicom_decode, ycbcr_comes_back_as_rgb)
 
 // Colour JPEG baseline as the library encodes it, in YCbCr and in RGB: the
 // pixels come back as RGB near the ones encoded.
+// Colour JPEG baseline as the library encodes it, in YCbCr and in RGB, small
+// and with fragments above the read limit: the pixels come back as RGB near
+// the ones encoded.
 TEST(dicom_decode, colour_jpeg_baseline_decodes_to_rgb)
 {
+    struct size {
+        Uint16 rows;
+        Uint16 columns;
+    };
     for (const auto colour : {ECC_lossyYCbCr, ECC_lossyRGB}) {
-        SCOPED_TRACE(colour == ECC_lossyRGB ? "RGB" : "YCbCr");
-        DJEncoderRegistration::cleanup();
-        DJEncoderRegistration::registerCodecs(colour);
-        dicom_spec s;
-        s.rows = 16;
-        s.columns = 24;
-        s.samples_per_pixel = 3;
-        bytes pixels(needed_bytes(s));
-        for (std::size_t i = 0; i < pixels.size(); ++i) {
-            const std::size_t pixel = i / 3;
-            const std::size_t x = pixel % s.columns;
-            const std::size_t y = pixel / s.columns;
-            // A smooth image, so that the encoder's loss stays small.
-            pixels[i] = static_cast<std::uint8_t>(20 + 2 * x + 2 * y + 60 * (i % 3));
+        for (const size& extent : {size{16, 24}, size{200, 240}}) {
+            SCOPED_TRACE(testing::Message() << (colour == ECC_lossyRGB ? "RGB " : "YCbCr ") << extent.rows << " x "
+                                            << extent.columns);
+            DJEncoderRegistration::cleanup();
+            DJEncoderRegistration::registerCodecs(colour);
+            dicom_spec s;
+            s.rows = extent.rows;
+            s.columns = extent.columns;
+            s.samples_per_pixel = 3;
+            bytes pixels(needed_bytes(s));
+            for (std::size_t i = 0; i < pixels.size(); ++i) {
+                const std::size_t pixel = i / 3;
+                const std::size_t x = pixel % s.columns;
+                const std::size_t y = pixel / s.columns;
+                // A smooth image with a little texture, so that the
+                // encoder's loss stays small.
+                pixels[i] = static_cast<std::uint8_t>(10 + x * 60 / s.columns + y * 40 / s.rows + 60 * (i % 3) +
+                                                      (x * 7 + y * 13) % 5);
+            }
+            auto file = make_file(s, pixels);
+            const DJ_RPLossy quality(95);
+            const OFCondition encoded_status = file->getDataset()->chooseRepresentation(EXS_JPEGProcess1, &quality);
+            ASSERT_TRUE(encoded_status.good()) << encoded_status.text();
+            const bytes encoded = write_file(*file, EXS_JPEGProcess1);
+            codecs::dicom_image image;
+            ASSERT_NO_THROW(image = decode(encoded)) << decode_error(encoded);
+            EXPECT_EQ(image.samples_per_pixel, 3);
+            ASSERT_EQ(image.pixels.size(), pixels.size());
+            int worst = 0;
+            for (std::size_t i = 0; i < pixels.size(); ++i) {
+                worst = std::max(worst, std::abs(int(image.pixels[i]) - int(pixels[i])));
+            }
+            EXPECT_LE(worst, 12);
+            if (extent.rows > 100) {
+                EXPECT_GT(encoded.size(), 2u * 4096u);
+            }
         }
-        auto file = make_file(s, pixels);
-        const DJ_RPLossy quality(95);
-        const OFCondition encoded_status = file->getDataset()->chooseRepresentation(EXS_JPEGProcess1, &quality);
-        ASSERT_TRUE(encoded_status.good()) << encoded_status.text();
-        const bytes encoded = write_file(*file, EXS_JPEGProcess1);
-        codecs::dicom_image image;
-        ASSERT_NO_THROW(image = decode(encoded)) << decode_error(encoded);
-        EXPECT_EQ(image.samples_per_pixel, 3);
-        ASSERT_EQ(image.pixels.size(), pixels.size());
-        int worst = 0;
-        for (std::size_t i = 0; i < pixels.size(); ++i) {
-            worst = std::max(worst, std::abs(int(image.pixels[i]) - int(pixels[i])));
-        }
-        EXPECT_LE(worst, 12);
     }
     DJEncoderRegistration::cleanup();
     DJEncoderRegistration::registerCodecs();

@@ -13,19 +13,15 @@
 #include <utility>
 #include <vector>
 
-#include "async/when_all.hpp"
-#include "chunk_format/exception.hpp"
-#include "codecs/payload/exception.hpp"
 #include "morvenic/column.hpp"
 #include "morvenic/column_block_reads.hpp"
 #include "morvenic/data_container_base.hpp"
 #include "morvenic/direct_row_reads.hpp"
 #include "morvenic/exceptions.hpp"
+#include "morvenic/read_error_naming.hpp"
 #include "morvenic/row_id_index.hpp"
 #include "morvenic/thread_kept_lists.hpp"
 #include "morvenic/wal_overlay.hpp"
-#include "morvenic_core/types/exceptions.hpp"
-#include "nd/exceptions.hpp"
 #include "storage/exceptions.hpp"
 #include "storage/open_file_cache.hpp"
 
@@ -38,131 +34,6 @@ impl::stored_read_context context_of(const std::shared_ptr<impl::data_container_
                                      const morvenic_core::type& column_type, bool convert_on_read)
 {
     return {owner, storage_reader ? storage_reader : owner->dataset_reader(), column_type, convert_on_read};
-}
-
-} // namespace
-
-namespace {
-
-// Errors of decoding what was read, as opposed to reading it.
-bool is_decoding_error(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const codecs::exception&) {
-        return true;
-    } catch (const chunk_format::exception&) {
-        return true;
-    } catch (const morvenic_core::exception&) {
-        return true;
-    } catch (const nd::exception&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
-std::exception_ptr naming_row(const std::exception_ptr& error, std::uint64_t row, const std::string& column)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return std::make_exception_ptr(sample_decode_error(row, column, e.what()));
-    } catch (...) {
-        return error;
-    }
-}
-
-// The read's error, or none once it has its value.
-async::promise<std::exception_ptr> settled(async::promise<nd::array> read)
-{
-    auto [handle, settled_read] = async::make_promise_handle<std::exception_ptr>();
-    read.then(
-        [handle = std::move(handle)](async::result<nd::array>&& r) {
-            handle.set_value(r.has_exception() ? r.exception() : std::exception_ptr{});
-        },
-        async::continuation_target::any_thread());
-    return std::move(settled_read);
-}
-
-// A read's decoding error, passed on with `named` made of it.
-template <typename F>
-async::promise<nd::array> on_decoding_error(async::promise<nd::array> read, F named)
-{
-    if (read.is_ready() && !read.has_exception()) {
-        return read;
-    }
-    auto [handle, out] = async::make_promise_handle<nd::array>();
-    read.then(
-        [handle = std::move(handle), named = std::move(named)](async::result<nd::array>&& r) mutable {
-            if (r.has_value()) {
-                handle.set_value(std::move(r.value()));
-            } else if (r.has_exception()) {
-                if (!is_decoding_error(r.exception())) {
-                    handle.set_exception(r.exception());
-                    return;
-                }
-                named(r.exception()).then(
-                    [handle](async::result<nd::array>&& n) { async::forward_to(handle, std::move(n)); },
-                    async::continuation_target::any_thread());
-            } else {
-                handle.cancel();
-            }
-        },
-        async::continuation_target::any_thread());
-    return std::move(out);
-}
-
-// Probes per failed range: rows are searched in this many parts, then one by one.
-constexpr std::uint64_t search_parts = 64;
-
-// The first row of [first, end) of the column whose read fails with a
-// decoding error, found by reading its parts again; the error then names it.
-// Rows that all read again give the range's first error naming `first`.
-async::promise<nd::array> locate_failed_row(std::shared_ptr<impl::data_container_base> owner,
-                                            std::uint32_t column_id, std::uint64_t first, std::uint64_t end,
-                                            impl::read_kind kind, std::exception_ptr error)
-{
-    std::shared_ptr<column_view> view;
-    try {
-        view = owner->with_state([&] { return owner->column_by_id_locked(column_id); });
-    } catch (...) {
-    }
-    if (!view) {
-        return async::make_error_promise<nd::array>(std::move(error));
-    }
-    const std::string column = view->name();
-    const std::uint64_t rows = end - first;
-    const std::uint64_t step = rows <= search_parts ? 1 : (rows + search_parts - 1) / search_parts;
-    std::vector<async::promise<std::exception_ptr>> probes;
-    for (std::uint64_t p = first; p < end; p += step) {
-        try {
-            const auto row = static_cast<std::int64_t>(p);
-            probes.push_back(settled(step == 1 ? view->request_position(row, kind)
-                                               : view->request_positions(row, static_cast<std::int64_t>(
-                                                                                  std::min(end, p + step)),
-                                                                         kind, nullptr)));
-        } catch (...) {
-            probes.push_back(async::make_fulfilled_promise(std::current_exception()));
-        }
-    }
-    return async::when_all(std::move(probes))
-        .then(
-            [owner, column_id, column, first, end, step, kind,
-             error](std::vector<std::exception_ptr> errors) -> async::promise<nd::array> {
-                for (std::size_t i = 0; i < errors.size(); ++i) {
-                    if (!errors[i] || !is_decoding_error(errors[i])) {
-                        continue;
-                    }
-                    const std::uint64_t p = first + i * step;
-                    if (step == 1) {
-                        return async::make_error_promise<nd::array>(naming_row(errors[i], p, column));
-                    }
-                    return locate_failed_row(owner, column_id, p, std::min(end, p + step), kind, errors[i]);
-                }
-                return async::make_error_promise<nd::array>(naming_row(error, first, column));
-            },
-            async::continuation_target::any_thread());
 }
 
 } // namespace
@@ -187,8 +58,8 @@ async::promise<nd::array> column_view::request_one(std::int64_t row, impl::read_
     if (!convert_on_read() || kind == impl::read_kind::bytes || kind == impl::read_kind::stored) {
         return read;
     }
-    return on_decoding_error(std::move(read), [position, column = name()](std::exception_ptr error) {
-        return async::make_error_promise<nd::array>(naming_row(error, position, column));
+    return impl::on_decoding_error(std::move(read), [position, column = name()](std::exception_ptr error) {
+        return async::make_error_promise<nd::array>(impl::naming_row(error, position, column));
     });
 }
 
@@ -200,11 +71,10 @@ async::promise<nd::array> column_view::request_many(std::int64_t start, std::int
     if (!convert_on_read() || kind == impl::read_kind::bytes || kind == impl::read_kind::stored) {
         return read;
     }
-    return on_decoding_error(std::move(read),
-                             [owner = container(), id = id_, bounds, kind](std::exception_ptr error) {
-                                 return locate_failed_row(owner, id, bounds.first, bounds.second, kind,
-                                                          std::move(error));
-                             });
+    return impl::on_decoding_error(std::move(read), [owner = container(), id = id_, bounds,
+                                                     kind](std::exception_ptr error) {
+        return impl::locate_failed_row(owner, id, bounds.first, bounds.second, kind, std::move(error));
+    });
 }
 
 async::promise<nd::array> column_view::request_positions(std::int64_t start, std::int64_t end, impl::read_kind kind,

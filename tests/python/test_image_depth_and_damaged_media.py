@@ -159,6 +159,9 @@ def test_images_damaged_after_their_header_fail_their_reads_naming_the_row(tmp_p
             opened["im"][0:5]
         with pytest.raises(Exception, match=r"row 4 of column 'im'"):
             opened["im"][3:5]
+        # A list of rows names the first listed row that fails.
+        with pytest.raises(Exception, match=r"row 4 of column 'im'"):
+            opened["im"][[0, 4, 2]]
         with pytest.raises(Exception, match=r"row 2 of column 'im'"):
             list(opened.batches(2))
 

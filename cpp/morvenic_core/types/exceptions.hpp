@@ -62,6 +62,11 @@ public:
     explicit unsupported_sample_compression(std::string_view compression_name);
 };
 
+// Encoded image bytes whose header gives no shape; the first field names
+// the row, the second what the header reader found.
+BASE_EXCEPTION_TEXT(unreadable_image_header, exception, "The image header of {} cannot be read: {}",
+                    std::string_view, std::string_view);
+
 BASE_EXCEPTION_TEXT(unsupported_chunk_compression, exception,
                     "Provided chunk compression '{}' is not supported. Only lz4 is supported", std::string_view);
 

@@ -173,7 +173,11 @@ async::promise<std::string> morvlog::commit(std::shared_ptr<transaction> t, std:
     auto span = std::make_unique<::morvlog::impl::telemetry_span>("morvlog.commit",
                                                                    ::morvlog::impl::telemetry_span::attributes{});
     auto [handle, result] = async::make_promise_handle<std::string>();
-    impl_->submit_commit(t, std::move(merge), skip_compaction)
+    auto submitted = impl_->submit_commit(t, std::move(merge), skip_compaction);
+    // The span stays open until the outcome is delivered, but not as this
+    // thread's current span: what the caller does next is not part of it.
+    span->leave_scope();
+    std::move(submitted)
         .then(
             [state = impl_, handle, span = std::move(span)](async::result<std::string>&& outcome) mutable {
                 async::forward_to(handle, std::move(outcome));

@@ -177,6 +177,8 @@ async::promise<void> snapshot_builder::download_and_parse()
                 here());
         steps.push_back(std::move(step));
     }
+    // Open until every file is parsed, but no longer this thread's span.
+    span->leave_scope();
     return async::when_all(std::move(steps)).then([span] {}, here());
 }
 

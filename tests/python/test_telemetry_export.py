@@ -170,3 +170,25 @@ def test_consecutive_queries_on_one_thread_are_traces_of_their_own(collector, tm
         parent = by_id[run["parentSpanId"]]
         assert parent["name"] == "sqx.query" and parent["traceId"] == run["traceId"]
     assert sorted(by_id[r["parentSpanId"]]["spanId"] for r in runs) == sorted(q["spanId"] for q in queries)
+
+
+def test_a_query_after_a_commit_on_the_same_thread_is_a_trace_of_its_own(collector, tmp_path):
+    code = f"""
+        import _morvenic
+        ds = _morvenic.create({str(tmp_path / "ds")!r}, schema={{"x": "int64"}})
+        for i in range(5):
+            ds.append({{"x": [i]}})
+            ds.commit(f"row {{i}}")
+            assert len(ds.query("SELECT * WHERE x >= 0")) == i + 1
+    """
+    run_python(code, OTEL_EXPORTER_OTLP_ENDPOINT=collector.url)
+    spans = [s for d in collector.documents("/v1/traces") for rs in d["resourceSpans"] for ss in rs["scopeSpans"]
+             for s in ss["spans"]]
+    commits = [s for s in spans if s["name"] == "morvlog.commit"]
+    queries = [s for s in spans if s["name"] == "sqx.query"]
+    assert len(commits) >= 5 and len(queries) == 5
+    # No query hangs under a commit's span: the commit left its thread's scope
+    # when it handed its work to the log.
+    assert all("parentSpanId" not in q for q in queries), [q.get("parentSpanId") for q in queries]
+    commit_traces = {c["traceId"] for c in commits}
+    assert not commit_traces & {q["traceId"] for q in queries}

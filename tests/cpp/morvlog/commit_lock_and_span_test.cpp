@@ -134,6 +134,7 @@ struct span_recorder {
     std::mutex mutex;
     std::vector<std::string> started;
     std::vector<std::string> ended;
+    std::vector<std::string> left;
 
     long count(const std::vector<std::string>& names, const char* name)
     {
@@ -149,11 +150,15 @@ TEST_F(commit_around, each_commit_opens_a_span_that_ends_with_its_outcome)
         [recorder](const std::string& name, const morvlog::impl::telemetry_span::attributes&) {
             std::lock_guard lock(recorder->mutex);
             recorder->started.push_back(name);
-            return std::shared_ptr<void>(new int(0), [recorder, name](void* p) {
+            std::shared_ptr<void> span(new int(0), [recorder, name](void* p) {
                 delete static_cast<int*>(p);
                 std::lock_guard lock(recorder->mutex);
                 recorder->ended.push_back(name);
             });
+            return morvlog::impl::telemetry_span::started{std::move(span), [recorder, name] {
+                                                              std::lock_guard lock(recorder->mutex);
+                                                              recorder->left.push_back(name);
+                                                          }};
         });
     // The span ends on the thread that delivers the outcome, just after it.
     auto wait_ended = [&](long n) {
@@ -168,6 +173,9 @@ TEST_F(commit_around, each_commit_opens_a_span_that_ends_with_its_outcome)
     t->operations.push_back(std::make_unique<add_block>(1));
     auto committed = log_->commit(t);
     EXPECT_EQ(recorder->count(recorder->started, "morvlog.commit"), 1);
+    // The span is open until the outcome, but it is no longer the calling
+    // thread's current span once `commit` has returned.
+    EXPECT_EQ(recorder->count(recorder->left, "morvlog.commit"), 1);
     EXPECT_EQ(await(std::move(committed)), "0000000001m00000000");
     EXPECT_EQ(wait_ended(1), 1);
 

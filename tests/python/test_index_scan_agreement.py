@@ -602,6 +602,10 @@ def test_multi_word_contains_matches_every_word_with_and_without_blocks(tmp_path
             assert contains_ids(datasets["plain"], query) == sorted(i for i, t in rows if query in t), (stage, query)
         phrase = sorted(i for i, t in rows if "free software" in t)
         assert contains_ids(datasets["indexed"], "free software") != phrase
+        # Over the result of another query, the words are matched as well.
+        even = datasets["indexed"].query("SELECT * WHERE id % 2 = 0")
+        assert found_ids(even, "CONTAINS(t, 'Software FREE')") == sorted(
+            i for i, t in rows if i % 2 == 0 and {"software", "free"} <= words_of(t)), stage
         # One query text per parameter set.
         sets = [[q] for q in PHRASE_QUERIES[:5]]
         batches = batch_ids(datasets["indexed"], "SELECT id WHERE CONTAINS(t, ?)", sets)

@@ -14,6 +14,7 @@
 #include "icm/json_wrapper/const_json.hpp"
 #include "nd/contains.hpp"
 #include "nd/dynamic_transformed_array_2.hpp"
+#include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
 #include "query_core/index_holder.hpp"
 #include "sqx/builtin_factories.hpp"
@@ -87,8 +88,9 @@ struct contains_json {
 
 namespace {
 
-// The text of one row or query value; none for a missing one.
-std::optional<std::string_view> text_of(const nd::array& value)
+// The text of one row or query value, its bytes kept by `holder`; none for
+// a missing one.
+std::optional<std::string_view> text_of(const nd::array& value, nd::array& holder)
 {
     if (value.is_null() || value.is_null_value()) {
         return std::nullopt;
@@ -96,11 +98,13 @@ std::optional<std::string_view> text_of(const nd::array& value)
     if (value.ndim() != 0 && value.size() != 1) {
         return std::nullopt;
     }
-    const nd::array element = value.ndim() == 0 ? value : nd::array(value[0]);
-    if (element.dtype() != nd::dtype::str) {
+    if (value.dtype() != nd::dtype::str) {
         return std::nullopt;
     }
-    const auto bytes = element.data();
+    // Materialised first: a lazily computed text (a parameter spread over
+    // the rows) holds its bytes only once evaluated.
+    holder = nd::eval(value.ndim() == 0 ? value : nd::array(value[0]));
+    const auto bytes = holder.data();
     return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
@@ -135,7 +139,8 @@ struct contains_words {
 
     bool operator()(const morvenic_core::sample& s) const
     {
-        const auto text = text_of(s.value(static_cast<std::size_t>(column)));
+        nd::array held;
+        const auto text = text_of(s.value(static_cast<std::size_t>(column)), held);
         return text && holds_every_word(words, *text, wanted);
     }
 };
@@ -146,8 +151,10 @@ struct contains_words_row {
 
     nd::array operator()(const nd::array& a, const nd::array& b) const
     {
-        const auto text = text_of(a);
-        const auto query = text_of(b);
+        nd::array held_text;
+        nd::array held_query;
+        const auto text = text_of(a, held_text);
+        const auto query = text_of(b, held_query);
         return nd::array(text && query && holds_every_word(words, *text, distinct_words(words, *query)));
     }
 };

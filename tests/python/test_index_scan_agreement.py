@@ -608,9 +608,10 @@ def test_multi_word_contains_matches_every_word_with_and_without_blocks(tmp_path
             i for i, t in rows if i % 2 == 0 and {"software", "free"} <= words_of(t)), stage
         # One query text per parameter set.
         sets = [[q] for q in PHRASE_QUERIES[:5]]
-        batches = batch_ids(datasets["indexed"], "SELECT id WHERE CONTAINS(t, ?)", sets)
-        assert [sorted(b) for b in batches] == [
-            sorted(i for i, t in rows if words_of(q) <= words_of(t)) for [q] in sets], stage
+        for query in ("SELECT id WHERE CONTAINS(t, ?)", "SELECT id WHERE CONTAINS(t, ?) ORDER BY id"):
+            batches = batch_ids(datasets["indexed"], query, sets)
+            assert [sorted(b) for b in batches] == [
+                sorted(i for i, t in rows if words_of(q) <= words_of(t)) for [q] in sets], (stage, query)
 
     check("no block")
     for ds in datasets.values():

@@ -154,8 +154,9 @@ public:
     [[nodiscard]] part_sources search_sources(const std::vector<indexed_block>& blocks);
 
     // Text lookups: one row set (positions) per query list, each the rows
-    // holding the search term of one of its texts (the first token, or the
-    // whole text for exact-text indexes), covered rows and the rest alike.
+    // holding one of its texts: every token of it, in any order (a text
+    // without a token holds none), or the whole text for exact-text indexes;
+    // covered rows and the rest alike.
     async::promise<icm::vector<icm::roaring>> run_query(const query_core::text_search_info& info) override;
     // Value lookups: one row set per searched value list, covered rows and
     // the rest alike, giving exactly the rows the comparison gives without

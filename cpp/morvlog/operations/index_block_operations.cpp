@@ -212,8 +212,10 @@ std::unique_ptr<morvlog::operation> add_inverted_block_op::from_json(const icm::
     } else {
         op->range = read_row_range(fields, "begin", "bg", "size", "s");
     }
-    op->data = std::make_shared<const inverted_hmaps_t>(
-        inverted_data_from(read::pair(fields, "invertedIndexData", "i"), fields.contains("d")));
+    // Typed tokens are marked by the token dtype, under its short or its
+    // long key.
+    op->data = std::make_shared<const inverted_hmaps_t>(inverted_data_from(
+        read::pair(fields, "invertedIndexData", "i"), fields.contains("d") || fields.contains("dtype")));
     return op;
 }
 

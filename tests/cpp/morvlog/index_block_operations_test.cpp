@@ -139,6 +139,33 @@ TEST(index_block_operations, an_untyped_inverted_record_reads_its_tokens_as_text
     EXPECT_EQ(as<add_inverted_block_op>(decode(with_average)).data->avgDocLength, 3.0);
 }
 
+TEST(index_block_operations, an_inverted_record_marks_typed_tokens_under_either_key)
+{
+    // The tokens as base64 of serialised int64 arrays, written here from
+    // the arrays, under the long key "dtype" or the short key "d".
+    const auto base64 = [](const nd::array& a) {
+        const auto text = nd::to_base64(a);
+        return std::string(text.data(), text.size());
+    };
+    const std::string one = base64(ints({1}));
+    const std::string nine = base64(ints({9}));
+    for (const std::string key : {"dtype", "d"}) {
+        SCOPED_TRACE(key);
+        const auto record = "{\"addInvertedBlock\":{\"" + key + "\":8,\"columnId\":2,\"begin\":0,\"size\":4,"
+                            "\"invertedIndexData\":{\"startToken\":\"" + one + "\",\"endToken\":\"" + nine +
+                            "\",\"documentLengthFile\":" + descriptor("len") +
+                            ",\"invertedIndexData\":[{\"startToken\":\"" + one + "\",\"endToken\":\"" + nine +
+                            "\",\"invertedTokenFile\":" + descriptor("t") + ",\"invertedDocidsFile\":" +
+                            descriptor("d") + ",\"invertedTermFrequencyFile\":" + descriptor("f") + "}]}}}";
+        const auto op = decode(record);
+        const auto& read = as<add_inverted_block_op>(op);
+        EXPECT_EQ(read.data->startToken.dtype(), nd::dtype::int64);
+        EXPECT_EQ(nd::to_json(read.data->startToken).dump(), "[1]");
+        EXPECT_EQ(nd::to_json(read.data->invertedIndexData[0].endToken).dump(), "[9]");
+        EXPECT_EQ(visited(op), (std::vector<std::string>{"len", "t", "d", "f"}));
+    }
+}
+
 inverted_hmaps_t json_group(const std::string& tag)
 {
     inverted_hmaps_t h;

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "backend/auth_provider.hpp"
 #include "backend/backend.hpp"
@@ -86,6 +88,38 @@ TEST(backend_provider, each_request_follows_the_provider_the_environment_names_a
     }
     EXPECT_EQ(seen[0].target, "/api/x");
     EXPECT_EQ(seen[1].target, "/api/z");
+}
+
+TEST(backend_provider, concurrent_requests_replace_the_provider_safely)
+{
+    scoped_env no_client("AZURE_CLIENT_ID", std::nullopt);
+    scoped_env no_msi("MSI_ENDPOINT", std::nullopt);
+    scoped_env metadata("MORVENIC_TEST_AZURE_IMDS_ENDPOINT",
+                        "http://127.0.0.1:" + std::to_string(test_support::closed_loopback_port()));
+    std::shared_ptr<backend::client> c;
+    {
+        scoped_env azure("TALLOWMERE_AUTH_PROVIDER", "azure");
+        c = backend::client::create("http://127.0.0.1:1");
+    }
+    scoped_env unset("TALLOWMERE_AUTH_PROVIDER", std::nullopt);
+    // Every thread finds the Azure provider held and the maker's own named:
+    // they replace it at once while others read it.
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                wrong[t] += c->resolve_token("tok-" + std::to_string(t)) != "tok-" + std::to_string(t);
+                wrong[t] += c->provider_name() != "tallowmere" && c->provider_name() != "azure";
+                wrong[t] += c->platform_headers("x", false).at("X-Tallowmere-Provider-Type") != "tallowmere";
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(wrong, std::vector<int>(8, 0));
+    EXPECT_EQ(c->type(), backend::provider_type::tallowmere);
 }
 
 TEST(backend_provider, the_factory_makes_the_provider_of_each_type)

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -154,6 +155,36 @@ TEST(AzureIdentityStorage, AnIdentityThatGivesNoTokenFailsTheOperationAndSendsNo
     ASSERT_GE(asked.size(), 2u);
     EXPECT_EQ(asked[0].target, "/tenant/oauth2/v2.0/token");
     EXPECT_EQ(asked[1].target, "/msi");
+}
+
+TEST(AzureIdentityStorage, ConcurrentOperationsShareTheTokenAndAllCarryIt)
+{
+    loopback_http_server tokens({{200, managed_answer("shared-tok")}});
+    loopback_http_server blobs({blob_answer()});
+    identity_environment scope(tokens.url(), blobs.url(), {{"MSI_ENDPOINT", tokens.url() + "/msi"}});
+    const auto reader = storage::make_azure_reader("acct/cont", {}, {});
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(6, 0);
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                const auto got = test_support::await(reader->get("x" + std::to_string(t) + ".bin", {0, 0}, {}));
+                wrong[t] += got.as_string_view() != "payload";
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(wrong, std::vector<int>(6, 0));
+    const auto sent = blobs.requests();
+    EXPECT_EQ(sent.size(), 60u);
+    for (const auto& r : sent) {
+        EXPECT_EQ(r.header("Authorization"), "Bearer shared-tok");
+    }
+    // Requests that found no token may each have fetched one; the rest use it.
+    EXPECT_GE(tokens.requests().size(), 1u);
+    EXPECT_LE(tokens.requests().size(), 6u);
 }
 
 TEST(AzureIdentityStorage, TheBlobStandInMustBeOnLoopback)

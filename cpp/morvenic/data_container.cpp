@@ -233,24 +233,24 @@ void data_container::rename_column(std::uint32_t id, const std::string& name)
 
 async::promise<void> data_container::set_creds_key(const std::string& key, std::optional<std::string> token)
 {
-    (void)token;
     with_state([&] {
         if (const auto& held = creds_key_locked()) {
             throw creds_key_already_assigned(key, *held);
         }
-        // Only a dataset connected to the platform has the organisation whose
-        // named storage credentials a key refers to.
-        const auto reader = dataset_reader();
-        const auto options = reader ? reader->options() : storage::settings_map{};
-        if (!options.contains("ds_name")) {
-            throw invalid_creds_key_assignment(key, reader ? reader->url() : std::string());
-        }
-        (void)options.at("org_id");
-        auto op = std::make_unique<impl::set_creds_key_op>();
-        op->creds_key = key;
-        record_locked(std::move(op));
     });
-    return async::make_fulfilled_void();
+    auto self = base_handle();
+    // Recorded only once the platform answered: a refused key leaves
+    // nothing to commit.
+    return impl::data_container_base::set_creds_key(key, std::move(token))
+        .then(
+            [self, key] {
+                self->with_state([&] {
+                    auto op = std::make_unique<impl::set_creds_key_op>();
+                    op->creds_key = key;
+                    std::static_pointer_cast<data_container>(self)->record_locked(std::move(op));
+                });
+            },
+            async::continuation_target::any_thread());
 }
 
 morvlog::compactor data_container::make_compactor() const { return impl::make_light_compactor(log()); }

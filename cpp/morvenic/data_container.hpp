@@ -86,9 +86,10 @@ public:
     void drop_column(std::uint32_t id);
     void rename_column(std::uint32_t id, const std::string& name);
 
-    // Gives the dataset its credentials key; a second key is refused with
-    // creds_key_already_assigned. Resolving the key into a linked-storage
-    // provider belongs to the platform client, which is not built yet.
+    // Gives the dataset its credentials key: a second key is refused with
+    // creds_key_already_assigned; then the key is resolved through the
+    // platform (the base form) and, once it is, recorded for the next
+    // commit, so that every later opening of the branch resolves it again.
     using impl::data_container_base::set_creds_key;
     async::promise<void> set_creds_key(const std::string& key, std::optional<std::string> token);
 

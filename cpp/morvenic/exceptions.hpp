@@ -91,4 +91,8 @@ BASE_EXCEPTION_TEXT(floating_tag_requires_query_exception, exception,
 // incompatible or missing target).
 BASE_EXCEPTION_CLASS(push_exception, exception);
 
+// A stored or requested format that the dataset layer cannot handle; the
+// message names it.
+BASE_EXCEPTION_CLASS(format_not_supported_exception, exception);
+
 } // namespace morvenic

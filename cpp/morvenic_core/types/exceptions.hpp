@@ -15,6 +15,9 @@ BASE_EXCEPTION_TEXT(unknown_type_kind, exception, "The type kind '{}' is unknown
 
 BASE_EXCEPTION_TEXT(invalid_sequence_of_sequence, exception, "A sequence of sequence is not allowed");
 
+// Linked data that cannot be read back as the link's inner type.
+BASE_EXCEPTION_CLASS(invalid_link_data, exception);
+
 // A compression code in an error text, written as its name (the error
 // classes take the code itself).
 struct compression_code {

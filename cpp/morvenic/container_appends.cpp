@@ -72,7 +72,8 @@ constexpr conversion_kind default_batch_conversion{nullptr, morvenic_core::conve
 // Starts one conversion, mapping synchronous refusals to the column's
 // errors.
 async::promise<converted_value> start_conversion(impl::data_container_base& container, const std::string& name,
-                                                 nd::array value, const conversion_kind& kind)
+                                                 nd::array value, const conversion_kind& kind,
+                                                 const std::shared_ptr<storage::writer>& link_staging = nullptr)
 {
     try {
         const auto id = container.column_id_by_name_locked(name);
@@ -81,6 +82,9 @@ async::promise<converted_value> start_conversion(impl::data_container_base& cont
             kind.check(column->type(), value);
         }
         auto context = impl::make_column_context(container, id);
+        if (link_staging) {
+            context->stage_linked_data_in(link_staging);
+        }
         return kind.convert(column->type(), std::move(value), context.get())
             .then([context, id](nd::array converted) { return converted_value{id, std::move(converted)}; },
                   async::continuation_target::any_thread());
@@ -251,9 +255,16 @@ async::promise<void> data_container::append_rows_folding(row_values rows, std::o
         });
 }
 
-async::promise<nd::array> data_container::converted_column_rows(const std::string& name, nd::array rows)
+void data_container::check_append_columns(const row_values& rows)
 {
-    auto conversion = with_state([&] { return start_conversion(*this, name, std::move(rows), batch_conversion); });
+    with_state([&] { (void)absent_columns(*table_schema().view(), rows); });
+}
+
+async::promise<nd::array> data_container::converted_column_rows(const std::string& name, nd::array rows,
+                                                                std::shared_ptr<storage::writer> link_staging)
+{
+    auto conversion = with_state(
+        [&] { return start_conversion(*this, name, std::move(rows), batch_conversion, link_staging); });
     return std::move(conversion)
         .then([](converted_value converted) { return std::move(converted.second); },
               async::continuation_target::any_thread());

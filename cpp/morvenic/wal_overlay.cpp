@@ -4,8 +4,12 @@
 #include <atomic>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <set>
+#include <string>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "async/when_all.hpp"
 #include "heimdall/exceptions.hpp"
@@ -343,6 +347,28 @@ void leave_without_overlay(data_container_base& container, std::shared_ptr<morvl
 void install_wal_overlay(data_container_base& container, std::shared_ptr<morvlog::snapshot> loaded,
                          std::vector<wal_decode_outcome> outcomes, const std::vector<wal_outcome_key>& keys)
 {
+    // An entry with rows of a column the branch does not have is never
+    // shown; the fold sets it aside.
+    container.with_state([&] {
+        for (auto& outcome : outcomes) {
+            if (!outcome.entry) {
+                continue;
+            }
+            std::optional<std::string> unknown;
+            for (const auto& [name, value] : outcome.entry->columns) {
+                try {
+                    (void)container.column_id_by_name_locked(name);
+                } catch (const heimdall::column_does_not_exist&) {
+                    unknown = unknown ? unknown : name;
+                }
+            }
+            if (unknown) {
+                outcome.error = std::make_exception_ptr(wal_decode_exception(
+                    fmt::format("WAL entry holds rows of column '{}', which the branch does not have", *unknown)));
+                outcome.entry.reset();
+            }
+        }
+    });
     for (std::size_t k = 0; k < outcomes.size(); ++k) {
         if (outcomes[k].error) {
             report_damaged_wal_entry(container, std::get<0>(keys[k]), std::get<1>(keys[k]),

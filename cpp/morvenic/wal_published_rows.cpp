@@ -4,16 +4,30 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "async/when_all.hpp"
+#include "base/exception.hpp"
+#include "base/random.hpp"
 #include "heimdall/exceptions.hpp"
 #include "morvenic/column.hpp"
 #include "morvenic/data_container.hpp"
 #include "morvenic/type_levels.hpp"
 #include "morvenic_core/types/records.hpp"
+#include "storage/writer.hpp"
 
 namespace morvenic::impl {
 
 bool checked_when_published(const morvenic_core::type& t)
+{
+    // Serial numbers are claimed by the fold's append; a publish that gives
+    // values for them is refused as an append is (`check_append_columns`).
+    return walk_type_levels(t, [](const morvenic_core::type& level, bool) {
+        return level.kind() != morvenic_core::type_kind::serial;
+    });
+}
+
+bool converts_without_storing(const morvenic_core::type& t)
 {
     using kind = morvenic_core::type_kind;
     return walk_type_levels(t, [](const morvenic_core::type& level, bool nested) {
@@ -43,35 +57,83 @@ bool has_rows(const nd::array& value) { return !value.is_null() && value.ndim() 
 
 struct checked_column {
     std::string name;
+    // Whether the converted rows are what the overlay keeps.
     bool stored_form;
 };
+
+// A folder of its own below the log's root for the linked data that one
+// publish check stores; removed whatever the check gave.
+std::string link_staging_path()
+{
+    return "_morvenic_wal/.staging/" + base::random_string(32, "0123456789abcdef");
+}
+
+// The columns to convert, each with whether its converted rows are kept.
+std::vector<checked_column> columns_to_check(data_container& container, const staged_columns& columns)
+{
+    std::vector<checked_column> checked;
+    container.with_state([&] {
+        for (const auto& [name, value] : columns) {
+            std::uint32_t id = 0;
+            try {
+                id = container.column_id_by_name_locked(name);
+            } catch (const heimdall::column_does_not_exist&) {
+                continue;
+            }
+            const auto& column_type = container.column_by_id_locked(id)->type();
+            if (has_rows(value) && checked_when_published(column_type)) {
+                checked.push_back(
+                    {name, converts_without_storing(column_type) && reads_stored_form(column_type)});
+            }
+        }
+    });
+    return checked;
+}
+
+// Converts the rows of every checked column as an append converts them,
+// linked data into a staging folder that is removed once the conversions
+// have ended, whichever way; fails with the first refusal.
+async::promise<std::vector<nd::array>> convert_checked(const std::shared_ptr<data_container>& container,
+                                                       const std::vector<checked_column>& checked,
+                                                       const staged_columns& columns)
+{
+    auto link_writer = container->link_writer();
+    std::string staging_path;
+    std::shared_ptr<storage::writer> staging;
+    if (link_writer) {
+        staging_path = link_staging_path();
+        staging = link_writer->subpath(staging_path);
+    }
+    std::vector<async::promise<nd::array>> conversions;
+    conversions.reserve(checked.size());
+    for (const auto& column : checked) {
+        conversions.push_back(container->converted_column_rows(column.name, columns.at(column.name), staging));
+    }
+    auto [handle, out] = async::make_promise_handle<std::vector<nd::array>>();
+    async::when_all(std::move(conversions))
+        .then(
+            [handle = handle, link_writer, staging_path](async::result<std::vector<nd::array>>&& converted) mutable {
+                auto removed = link_writer ? link_writer->remove_prefix(staging_path + "/")
+                                           : async::make_fulfilled_promise(true);
+                std::move(removed).then(
+                    [handle, converted = std::move(converted)](async::result<bool>&&) mutable {
+                        async::forward_to(handle, std::move(converted));
+                    },
+                    async::continuation_target::any_thread());
+            },
+            async::continuation_target::any_thread());
+    return std::move(out);
+}
 
 } // namespace
 
 async::promise<staged_columns> published_columns(const std::shared_ptr<data_container>& container,
                                                  staged_columns columns)
 {
-    std::vector<checked_column> checked;
-    container->with_state([&] {
-        for (const auto& [name, value] : columns) {
-            std::uint32_t id = 0;
-            try {
-                id = container->column_id_by_name_locked(name);
-            } catch (const heimdall::column_does_not_exist&) {
-                continue;
-            }
-            const auto& column_type = container->column_by_id_locked(id)->type();
-            if (has_rows(value) && checked_when_published(column_type)) {
-                checked.push_back({name, reads_stored_form(column_type)});
-            }
-        }
-    });
-    std::vector<async::promise<nd::array>> conversions;
-    conversions.reserve(checked.size());
-    for (const auto& column : checked) {
-        conversions.push_back(container->converted_column_rows(column.name, columns.at(column.name)));
-    }
-    return async::when_all(std::move(conversions))
+    container->check_append_columns(columns);
+    auto checked = columns_to_check(*container, columns);
+    auto conversions = convert_checked(container, checked, columns);
+    return std::move(conversions)
         .then(
             [container, columns = std::move(columns),
              checked = std::move(checked)](std::vector<nd::array> converted) mutable {
@@ -93,6 +155,44 @@ async::promise<staged_columns> published_columns(const std::shared_ptr<data_cont
                         async::continuation_target::any_thread());
             },
             async::continuation_target::any_thread());
+}
+
+async::promise<std::optional<std::string>> fold_refusal(const std::shared_ptr<data_container>& container,
+                                                        const staged_columns& rows)
+{
+    std::optional<std::string> unknown;
+    container->with_state([&] {
+        for (const auto& [name, value] : rows) {
+            try {
+                (void)container->column_id_by_name_locked(name);
+            } catch (const heimdall::column_does_not_exist&) {
+                unknown = unknown ? unknown : name;
+            }
+        }
+    });
+    if (unknown) {
+        return async::make_fulfilled_promise(std::optional<std::string>(
+            fmt::format("WAL entry holds rows of column '{}', which the branch does not have", *unknown)));
+    }
+    std::vector<checked_column> checked;
+    try {
+        container->check_append_columns(rows);
+        checked = columns_to_check(*container, rows);
+    } catch (const std::exception& e) {
+        return async::make_fulfilled_promise(std::optional<std::string>(std::string(e.what())));
+    }
+    auto [handle, out] = async::make_promise_handle<std::optional<std::string>>();
+    convert_checked(container, checked, rows)
+        .then(
+            [handle = handle](async::result<std::vector<nd::array>>&& converted) mutable {
+                if (converted.has_exception()) {
+                    handle.set_value(base::exception_text(converted.exception()));
+                } else {
+                    handle.set_value(std::nullopt);
+                }
+            },
+            async::continuation_target::any_thread());
+    return std::move(out);
 }
 
 } // namespace morvenic::impl

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include <pthread.h>
+
+#include "async/exception.hpp"
+
+namespace async::impl {
+
+// The stack of each worker and queue thread. The tasks of the runtime keep
+// their state in promises, not on the stack, and byte parsers do not recurse
+// with their input: the default stack of the system (8 MiB of address space
+// per thread, reserved whether used or not) would reserve more than a
+// gigabyte over the pools of a many-core machine.
+// Sanitizer builds grow every frame several times over and keep the default.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr std::size_t pool_thread_stack_bytes = std::size_t{8} << 20;
+#else
+inline constexpr std::size_t pool_thread_stack_bytes = std::size_t{2} << 20;
+#endif
+
+BASE_EXCEPTION_TEXT(thread_start_failed, exception, "Could not start a worker thread: {}", std::string_view);
+
+// A thread of the runtime's own pools with a stack of
+// `pool_thread_stack_bytes`. Not copyable; joined or detached explicitly.
+class pool_thread {
+public:
+    // Starts `body`; `thread_start_failed` when the system refuses the
+    // thread (out of memory or of threads), with nothing started.
+    explicit pool_thread(std::function<void()> body);
+    pool_thread(const pool_thread&) = delete;
+    pool_thread& operator=(const pool_thread&) = delete;
+    ~pool_thread();
+
+    // Whether the calling thread is this one.
+    [[nodiscard]] bool is_current() const noexcept;
+    void join() noexcept;
+    void detach() noexcept;
+
+private:
+    pthread_t handle_{};
+    bool attached_ = true;
+};
+
+} // namespace async::impl

@@ -99,6 +99,25 @@ async::promise<converted_value> start_conversion(impl::data_container_base& cont
 
 std::uint64_t rows_of(const nd::array& value) { return value.ndim() == 0 ? 1 : value.size(); }
 
+// The rows every column holds (1 without columns); `uneven_columns_exception`
+// when two differ.
+std::uint64_t even_rows(const data_container::row_values& rows)
+{
+    if (rows.empty()) {
+        return 1;
+    }
+    const auto& [first_name, first_value] = *rows.begin();
+    const auto n = rows_of(first_value);
+    for (const auto& [name, value] : rows) {
+        const auto count = rows_of(value);
+        if (count != n) {
+            throw uneven_columns_exception(first_name, name, static_cast<std::int64_t>(n),
+                                           static_cast<std::int64_t>(count));
+        }
+    }
+    return n;
+}
+
 } // namespace
 
 async::promise<void> data_container::append_row(row_values row)
@@ -165,17 +184,7 @@ async::promise<void> data_container::append_rows_folding(row_values rows, std::o
         }
         const auto schema = table_schema().view();
         const auto absent = absent_columns(*schema, rows);
-        if (!rows.empty()) {
-            const auto& [first_name, first_value] = *rows.begin();
-            n = rows_of(first_value);
-            for (const auto& [name, value] : rows) {
-                const auto count = rows_of(value);
-                if (count != n) {
-                    throw uneven_columns_exception(first_name, name, static_cast<std::int64_t>(n),
-                                                   static_cast<std::int64_t>(count));
-                }
-            }
-        }
+        n = even_rows(rows);
         for (auto& [name, value] : rows) {
             conversions.push_back(start_conversion(*this, name, value, batch_conversion));
         }
@@ -257,7 +266,13 @@ async::promise<void> data_container::append_rows_folding(row_values rows, std::o
 
 void data_container::check_append_columns(const row_values& rows)
 {
-    with_state([&] { (void)absent_columns(*table_schema().view(), rows); });
+    with_state([&] {
+        for (const auto& [name, value] : rows) {
+            (void)column_id_by_name_locked(name);
+        }
+        (void)absent_columns(*table_schema().view(), rows);
+        (void)even_rows(rows);
+    });
 }
 
 async::promise<nd::array> data_container::converted_column_rows(const std::string& name, nd::array rows,

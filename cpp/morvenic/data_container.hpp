@@ -68,8 +68,9 @@ public:
     // With `link_staging`, linked data that the conversion stores goes there.
     async::promise<nd::array> converted_column_rows(const std::string& name, nd::array rows,
                                                     std::shared_ptr<storage::writer> link_staging = nullptr);
-    // The refusals of append_rows for the columns given: values of a serial
-    // column, and a missing column without a default.
+    // The refusals of append_rows for the columns given: a name of no column,
+    // values of a serial column, a missing column without a default, and
+    // columns of unequal rows.
     void check_append_columns(const row_values& rows);
     // Appends a staged entry's rows as append_rows does, for the fold: the
     // read overlay may be installed, and the entry's rows leave it in the

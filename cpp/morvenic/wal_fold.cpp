@@ -9,6 +9,7 @@
 
 #include "async/when_all.hpp"
 #include "base/logger.hpp"
+#include "heimdall/exceptions.hpp"
 #include "morvenic/data_container.hpp"
 #include "morvenic/exceptions.hpp"
 #include "morvenic/wal_async.hpp"
@@ -140,7 +141,35 @@ async::promise<bool> run_plan(const std::shared_ptr<data_container>& container, 
 // the fold could not append (see `fold_refusal`), so that one bad entry
 // neither fails every fold nor holds up the entries after it. The kept
 // entries drop their file's bytes.
+async::promise<fold_plan> check_foldable(const std::shared_ptr<data_container>& container, fold_plan plan);
+
+// A column of an entry that this handle does not know may have been added
+// by another one after this handle read its schema: the container reads the
+// branch again before any entry is refused for it.
 async::promise<fold_plan> refuse_unfoldable(const std::shared_ptr<data_container>& container, fold_plan plan)
+{
+    const bool unknown = container->with_state([&] {
+        for (const auto& entry : plan.entries) {
+            for (const auto& [name, value] : entry.columns) {
+                try {
+                    (void)container->column_id_by_name_locked(name);
+                } catch (const heimdall::column_does_not_exist&) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    });
+    if (!unknown) {
+        return check_foldable(container, std::move(plan));
+    }
+    auto held = std::make_shared<fold_plan>(std::move(plan));
+    return container->refresh().then(
+        [container, held](bool) { return check_foldable(container, std::move(*held)); },
+        async::continuation_target::any_thread());
+}
+
+async::promise<fold_plan> check_foldable(const std::shared_ptr<data_container>& container, fold_plan plan)
 {
     std::vector<async::promise<std::optional<std::string>>> checks;
     checks.reserve(plan.entries.size());

@@ -1,5 +1,6 @@
 #include "morvenic/wal_published_rows.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "morvenic/column.hpp"
 #include "morvenic/data_container.hpp"
 #include "morvenic/type_levels.hpp"
+#include "morvenic/wal_async.hpp"
 #include "morvenic_core/types/records.hpp"
 #include "storage/writer.hpp"
 
@@ -61,11 +63,11 @@ struct checked_column {
     bool stored_form;
 };
 
-// A folder of its own below the log's root for the linked data that one
-// publish check stores; removed whatever the check gave.
+// A folder of its own beside the branches' write-ahead logs for the linked
+// data that one check stores; removed, whole, whatever the check gave.
 std::string link_staging_path()
 {
-    return "_morvenic_wal/.staging/" + base::random_string(32, "0123456789abcdef");
+    return "_morvenic_wal/.staging-" + base::random_string(32, "0123456789abcdef");
 }
 
 // The columns to convert, each with whether its converted rows are kept.
@@ -91,8 +93,9 @@ std::vector<checked_column> columns_to_check(data_container& container, const st
 }
 
 // Converts the rows of every checked column as an append converts them,
-// linked data into a staging folder that is removed once the conversions
-// have ended, whichever way; fails with the first refusal.
+// linked data into a staging folder that is removed once every conversion
+// has ended, whichever way (after a refusal a link's data may still be on
+// its way into it); fails with the refusal of the first column refused.
 async::promise<std::vector<nd::array>> convert_checked(const std::shared_ptr<data_container>& container,
                                                        const std::vector<checked_column>& checked,
                                                        const staged_columns& columns)
@@ -104,20 +107,53 @@ async::promise<std::vector<nd::array>> convert_checked(const std::shared_ptr<dat
         staging_path = link_staging_path();
         staging = link_writer->subpath(staging_path);
     }
-    std::vector<async::promise<nd::array>> conversions;
-    conversions.reserve(checked.size());
-    for (const auto& column : checked) {
-        conversions.push_back(container->converted_column_rows(column.name, columns.at(column.name), staging));
+    // Each conversion's continuation fills its own slot; they are read once
+    // every one has run.
+    struct outcomes {
+        std::vector<async::result<nd::array>> results;
+    };
+    auto gathered = std::make_shared<outcomes>();
+    gathered->results.resize(checked.size());
+    std::vector<async::promise<void>> settled;
+    settled.reserve(checked.size());
+    for (std::size_t k = 0; k < checked.size(); ++k) {
+        async::promise<nd::array> conversion;
+        try {
+            conversion = container->converted_column_rows(checked[k].name, columns.at(checked[k].name), staging);
+        } catch (...) {
+            // Refused before it started: the conversions already started
+            // still settle before the folder goes.
+            conversion = async::make_error_promise<nd::array>(std::current_exception());
+        }
+        settled.push_back(after_settled(
+            std::move(conversion),
+            [gathered, k](async::result<nd::array>&& r) {
+                gathered->results[k] = std::move(r);
+                return async::make_fulfilled_void();
+            }));
     }
     auto [handle, out] = async::make_promise_handle<std::vector<nd::array>>();
-    async::when_all(std::move(conversions))
+    async::when_all(std::move(settled))
         .then(
-            [handle = handle, link_writer, staging_path](async::result<std::vector<nd::array>>&& converted) mutable {
+            [handle = handle, gathered, link_writer, staging_path](async::result<void>&&) mutable {
                 auto removed = link_writer ? link_writer->remove_prefix(staging_path + "/")
                                            : async::make_fulfilled_promise(true);
                 std::move(removed).then(
-                    [handle, converted = std::move(converted)](async::result<bool>&&) mutable {
-                        async::forward_to(handle, std::move(converted));
+                    [handle, gathered](async::result<bool>&&) mutable {
+                        std::vector<nd::array> converted;
+                        converted.reserve(gathered->results.size());
+                        for (auto& r : gathered->results) {
+                            if (r.has_exception()) {
+                                handle.set_exception(r.exception());
+                                return;
+                            }
+                            if (!r.has_value()) {
+                                handle.cancel();
+                                return;
+                            }
+                            converted.push_back(std::move(r.value()));
+                        }
+                        handle.set_value(std::move(converted));
                     },
                     async::continuation_target::any_thread());
             },
@@ -130,7 +166,10 @@ async::promise<std::vector<nd::array>> convert_checked(const std::shared_ptr<dat
 async::promise<staged_columns> published_columns(const std::shared_ptr<data_container>& container,
                                                  staged_columns columns)
 {
-    container->check_append_columns(columns);
+    // An entry without rows is folded without an append.
+    if (std::any_of(columns.begin(), columns.end(), [](const auto& c) { return has_rows(c.second); })) {
+        container->check_append_columns(columns);
+    }
     auto checked = columns_to_check(*container, columns);
     auto conversions = convert_checked(container, checked, columns);
     return std::move(conversions)
@@ -176,7 +215,9 @@ async::promise<std::optional<std::string>> fold_refusal(const std::shared_ptr<da
     }
     std::vector<checked_column> checked;
     try {
-        container->check_append_columns(rows);
+        if (std::any_of(rows.begin(), rows.end(), [](const auto& c) { return has_rows(c.second); })) {
+            container->check_append_columns(rows);
+        }
         checked = columns_to_check(*container, rows);
     } catch (const std::exception& e) {
         return async::make_fulfilled_promise(std::optional<std::string>(std::string(e.what())));

@@ -217,8 +217,12 @@ bool is_retryable_write_error(const std::exception_ptr& error)
     }
 }
 
-async::promise<std::uint64_t> claim_counter_range(std::shared_ptr<storage::writer> writer, std::string path,
-                                                  std::uint64_t count, initial_value initial)
+namespace {
+
+// `commit_ids`: the counter of a branch's commit ids, which a rebuild may
+// have closed.
+async::promise<std::uint64_t> claim_range(std::shared_ptr<storage::writer> writer, std::string path,
+                                          std::uint64_t count, initial_value initial, bool commit_ids)
 {
     if (count == 0) {
         return async::make_error_promise<std::uint64_t>(
@@ -226,11 +230,11 @@ async::promise<std::uint64_t> claim_counter_range(std::shared_ptr<storage::write
     }
     auto reader = writer->get_reader();
     return read_counter(reader, path, 100, provider_failure::reads_as_absent).then(
-        [writer, path, count, initial = std::move(initial)](
+        [writer, path, count, initial = std::move(initial), commit_ids](
             std::optional<counter_read> current) -> async::promise<std::uint64_t> {
             if (current) {
                 const auto v = current->value;
-                if ((v & closed_counter_flag) != 0) {
+                if (commit_ids && (v & closed_counter_flag) != 0) {
                     throw commits_closed_exception(closed_branch_of(path));
                 }
                 check_room(v, count);
@@ -246,6 +250,14 @@ async::promise<std::uint64_t> claim_counter_range(std::shared_ptr<storage::write
                 here());
         },
         here());
+}
+
+} // namespace
+
+async::promise<std::uint64_t> claim_counter_range(std::shared_ptr<storage::writer> writer, std::string path,
+                                                  std::uint64_t count, initial_value initial)
+{
+    return claim_range(std::move(writer), std::move(path), count, std::move(initial), false);
 }
 
 std::int64_t commit_claim_timeout_ms()
@@ -290,8 +302,8 @@ async::promise<std::uint32_t> claim_commit_base_once(const std::shared_ptr<stora
 {
     auto reader = writer->get_reader();
     auto url = display_location(*reader);
-    return claim_counter_range(writer, next_base_path(branch_id), 1,
-                               [reader, branch_id] { return next_base_from_listing(reader, branch_id); })
+    return claim_range(writer, next_base_path(branch_id), 1,
+                       [reader, branch_id] { return next_base_from_listing(reader, branch_id); }, true)
         .then(
             [url, branch_id](std::uint64_t v) -> std::uint32_t {
                 if (v == 0 || v > 4294967295ull) {

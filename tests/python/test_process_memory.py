@@ -102,3 +102,40 @@ def test_a_count_whose_rows_do_not_fit_the_memory_left_is_refused(label, query, 
     done = run(f"QUERY = {query!r}\nN = {n}\n" + textwrap.dedent(REFUSED))
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == ["1000", message, "1000"]
+
+
+TIGHT = """
+    import os, resource, sys
+    import numpy as np
+    extra = int(sys.argv[1]) << 20
+    with open("/proc/self/status") as status:
+        size = next(int(l.split()[1]) * 1024 for l in status if l.startswith("VmSize:"))
+    module = os.path.join(sys.argv[2], "_morvenic.cpython-311-x86_64-linux-gnu.so")
+    resource.setrlimit(resource.RLIMIT_AS, (size + os.path.getsize(module) + extra, resource.RLIM_INFINITY))
+    try:
+        import _morvenic
+        print("imported")
+    except ImportError as e:
+        print(e)
+"""
+
+
+def test_an_import_whose_worker_threads_cannot_start_fails_with_an_error():
+    # Limits that leave ever more address space past the module's own
+    # mapping: the loader fails first, then the pools' threads, then the
+    # import succeeds. None of them ends the process.
+    import _morvenic
+    folder = os.path.dirname(_morvenic.__file__)
+    outcomes = []
+    for extra in range(40, 4000, 80):
+        done = subprocess.run([sys.executable, "-c", textwrap.dedent(TIGHT), str(extra), folder],
+                              capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, (extra, done.returncode, done.stderr)
+        outcomes.append(done.stdout.strip())
+        if outcomes[-1] == "imported":
+            break
+    assert outcomes[-1] == "imported", outcomes
+    refused = [o for o in outcomes if "worker thread" in o]
+    assert refused, outcomes
+    assert set(refused) == {"Could not start a worker thread: Resource temporarily unavailable"}, outcomes
+    assert all("failed to map segment" in o or "worker thread" in o for o in outcomes[:-1]), outcomes

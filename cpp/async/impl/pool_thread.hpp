@@ -11,17 +11,10 @@
 
 namespace async::impl {
 
-// The stack of each worker and queue thread. The tasks of the runtime keep
-// their state in promises, not on the stack, and byte parsers do not recurse
-// with their input: the default stack of the system (8 MiB of address space
-// per thread, reserved whether used or not) would reserve more than a
-// gigabyte over the pools of a many-core machine.
-// Sanitizer builds grow every frame several times over and keep the default.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The stack of each worker and queue thread: the system's usual 8 MiB. The
+// query compiler recurses once per level of an expression (up to the
+// 1000 levels a query may nest) on these threads.
 inline constexpr std::size_t pool_thread_stack_bytes = std::size_t{8} << 20;
-#else
-inline constexpr std::size_t pool_thread_stack_bytes = std::size_t{2} << 20;
-#endif
 
 BASE_EXCEPTION_TEXT(thread_start_failed, exception, "Could not start a worker thread: {}", std::string_view);
 

@@ -430,8 +430,9 @@ TEST_P(versions_test, a_rebuild_folds_staged_rows_and_removes_its_marker_whateve
             // The failed rebuild has opened the old id's commits again: the
             // next commit lands at once.
             const auto started = std::chrono::steady_clock::now();
-            await(main_->append_rows({{"a", ints({10})}}));
-            await(main_->commit(std::string("after the failed rebuild")));
+            auto plain = facade_on("main");
+            await(plain->append_rows({{"a", ints({10})}}));
+            await(plain->commit(std::string("after the failed rebuild")));
             EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
             EXPECT_EQ(reopened_values("main"), "[1,2,3,7,8,9,10]");
         } else {

@@ -65,7 +65,13 @@ public:
     // refusals (the column's errors, text of a dict column checked as JSON),
     // and appended nowhere: rows kept elsewhere for a later append are
     // checked with it first.
-    async::promise<nd::array> converted_column_rows(const std::string& name, nd::array rows);
+    // With `link_staging`, linked data that the conversion stores goes there.
+    async::promise<nd::array> converted_column_rows(const std::string& name, nd::array rows,
+                                                    std::shared_ptr<storage::writer> link_staging = nullptr);
+    // The refusals of append_rows for the columns given: a name of no column,
+    // values of a serial column, a missing column without a default, and
+    // columns of unequal rows.
+    void check_append_columns(const row_values& rows);
     // Appends a staged entry's rows as append_rows does, for the fold: the
     // read overlay may be installed, and the entry's rows leave it in the
     // hold of the state lock in which these rows arrive, so that a reader

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "async/retryable_promise.hpp"
+#include "base/exception.hpp"
 #include "base/logger.hpp"
 #include "morvlog/abandoned_commits.hpp"
 #include "morvlog/cas_counter.hpp"
@@ -190,6 +191,35 @@ async::promise<std::string> release_lock_then(async::promise<std::string> outcom
     return std::move(result);
 }
 
+// Claims the transaction's commit id after its check that the branch still
+// carries its id. While a rebuild has closed the id's claims, the check and
+// the claim are tried again until the claim time-out: the rebuild either
+// moves the branch to a new id, which the check then reports, or fails and
+// opens the claims again. A commit therefore never lands under an id after
+// the rebuild took its last copy of it.
+async::promise<std::uint32_t> claim_when_open(std::shared_ptr<transaction> t, std::shared_ptr<storage::writer> writer,
+                                              std::string branch_id)
+{
+    async::retry_policy policy;
+    policy.max_attempts = std::numeric_limits<std::int32_t>::max();
+    // Deadlines beyond a day are waited as a day.
+    policy.deadline_ms = std::min<std::int64_t>(commit_claim_timeout_ms(), 24ll * 3600 * 1000);
+    policy.deadline_enforced = true;
+    policy.initial_delay_ms = 50;
+    policy.max_delay_ms = 500;
+    policy.jitter = 0.5;
+    policy.is_retryable = [](const std::exception_ptr& e) { return base::holds<commits_closed_exception>(e); };
+    return async::make_retryable_promise(
+        [t, writer, branch_id]() -> async::promise<std::uint32_t> {
+            if (!t->before_claim) {
+                return claim_commit_base(writer, branch_id);
+            }
+            return (*t->before_claim)().then([writer, branch_id] { return claim_commit_base(writer, branch_id); },
+                                             here());
+        },
+        std::move(policy));
+}
+
 } // namespace
 
 async::promise<std::string> morvlog::impl::submit_commit(const std::shared_ptr<transaction>& t,
@@ -307,13 +337,7 @@ void morvlog::impl::start_commit(std::shared_ptr<transaction> t, std::shared_ptr
     };
     auto chain =
         ::morvlog::impl::write_unabandoned(
-            [writer, branch_id, t]() -> async::promise<std::uint32_t> {
-                if (!t->before_claim) {
-                    return claim_commit_base(writer, branch_id);
-                }
-                return (*t->before_claim)().then([writer, branch_id] { return claim_commit_base(writer, branch_id); },
-                                                 here());
-            },
+            [writer, branch_id, t]() { return claim_when_open(t, writer, branch_id); },
             std::move(write_claimed), mgr, branch_id)
             .then(
                 [mgr, owner, payload, merge, small, compacting, force_compaction](commit_file written) {

@@ -56,6 +56,43 @@ protected:
         await(c.create_transaction());
     }
 
+    // Deletes the row at position 2 of indexed_column()'s six rows and then
+    // commits one inverted block whose first row is `first` (a position
+    // before the delete when `before`, else after it), of `rows` rows,
+    // naming its last row at position `last` of the same state when given.
+    // Returns the reopened container.
+    std::shared_ptr<morvenic::data_container> block_after_a_delete(bool before, std::uint64_t first,
+                                                                   std::uint64_t rows,
+                                                                   std::optional<std::uint64_t> last)
+    {
+        auto c = indexed_column();
+        const auto built_over = row_ids_of(*c);
+        c->delete_row(2);
+        await(c->create_transaction());
+        const auto ids = before ? built_over : row_ids_of(*c);
+        auto op = std::make_unique<morvenic::impl::add_inverted_block_op>();
+        op->columnId = c->column_id_by_name("a");
+        op->range = morvenic::impl::index_row_range{
+            ids.row_id_at(first), rows, last ? std::optional<std::uint64_t>(ids.row_id_at(*last)) : std::nullopt};
+        auto data = std::make_shared<morvenic::impl::inverted_hmaps_t>();
+        data->startToken = token(1);
+        data->endToken = token(6);
+        data->avgDocLength = 1.0;
+        op->data = std::move(data);
+        c->record(std::move(op));
+        await(c->create_transaction());
+        return open_fresh();
+    }
+
+    static std::vector<std::string> issue_codes(const morvenic::data_container& c)
+    {
+        std::vector<std::string> codes;
+        for (const auto& issue : c.integrity_report()) {
+            codes.push_back(issue.code);
+        }
+        return codes;
+    }
+
     static std::shared_ptr<morvenic::impl::index_holder> holder_of(const morvenic::data_container& c)
     {
         return std::dynamic_pointer_cast<morvenic::impl::index_holder>(column_named(c, "a")->holder());
@@ -239,6 +276,65 @@ TEST_F(container_index_blocks, a_range_that_gives_nothing_ends_the_build_before_
     const auto reopened = open_fresh();
     EXPECT_EQ(holder_of(*reopened)->indexed_rows(row_ids_of(*reopened)), 2u);
     EXPECT_TRUE(reopened->integrity_report().empty());
+}
+
+// A block built over rows of which one was deleted before its commit would
+// be read over the rows after its first at reopen, one row off from the
+// deleted one on: it is reported and never used, and its rows are left for
+// the next build.
+TEST_F(container_index_blocks, an_older_record_over_a_run_that_lost_a_row_before_it_is_not_used)
+{
+    const auto reopened = block_after_a_delete(true, 0, 4, std::nullopt);
+    EXPECT_EQ(holder_of(*reopened)->block_count(), 0u);
+    EXPECT_EQ(holder_of(*reopened)->indexed_rows(row_ids_of(*reopened)), 0u);
+    EXPECT_EQ(issue_codes(*reopened), (std::vector<std::string>{"stale_index_data"}));
+    const auto printed = morvenic::impl::print_integrity_report(reopened->integrity_report());
+    EXPECT_NE(printed.find("Index data does not cover the rows it was built for. Index is not applied"),
+              std::string::npos)
+        << printed;
+}
+
+TEST_F(container_index_blocks, a_record_whose_last_row_is_no_longer_the_last_of_its_run_is_not_used)
+{
+    const auto reopened = block_after_a_delete(true, 0, 4, 3);
+    EXPECT_EQ(holder_of(*reopened)->block_count(), 0u);
+    EXPECT_EQ(issue_codes(*reopened), (std::vector<std::string>{"stale_index_data"}));
+}
+
+TEST_F(container_index_blocks, a_record_whose_first_row_is_gone_is_not_used)
+{
+    // An older record starting at the deleted row would start at the row
+    // after it.
+    const auto reopened = block_after_a_delete(true, 2, 2, std::nullopt);
+    EXPECT_EQ(holder_of(*reopened)->block_count(), 0u);
+    EXPECT_EQ(issue_codes(*reopened), (std::vector<std::string>{"stale_index_data"}));
+}
+
+TEST_F(container_index_blocks, blocks_built_over_the_rows_left_by_a_delete_are_used)
+{
+    struct use_case {
+        std::string name;
+        std::uint64_t first;
+        std::uint64_t rows;
+        std::optional<std::uint64_t> last;
+    };
+    // Over the five rows left: the first four, recorded with their last row;
+    // and, as an older record, rows 0-1, which hold no gap.
+    const std::vector<use_case> cases = {{"with its last row", 0, 4, 3}, {"older record without a gap", 0, 2, {}}};
+    for (const auto& u : cases) {
+        SCOPED_TRACE(u.name);
+        TearDown();
+        SetUp();
+        const auto reopened = block_after_a_delete(false, u.first, u.rows, u.last);
+        const auto ids = row_ids_of(*reopened);
+        ASSERT_EQ(holder_of(*reopened)->block_count(), 1u);
+        const auto rows = holder_of(*reopened)->blocks().at(0).rows.materialize();
+        ASSERT_EQ(rows.size(), u.rows);
+        for (std::uint64_t i = 0; i < u.rows; ++i) {
+            EXPECT_EQ(rows[i], ids.row_id_at(u.first + i));
+        }
+        EXPECT_TRUE(reopened->integrity_report().empty());
+    }
 }
 
 } // namespace

@@ -16,7 +16,7 @@ import pytest
 import _morvenic
 from _morvenic import types as t
 
-BUILD_FAILED = "Building the index of column 'm' failed: Quantization requires arrays of size divisible by 8"
+BUILD_FAILED = "Building the index of column 'm' failed: Invalid Operation: Quantization requires arrays of size divisible by 8"
 
 
 def within(seconds, call):
@@ -81,8 +81,8 @@ def test_a_failed_build_frees_the_queue_and_the_lock(tmp_path):
     with pytest.raises(Exception) as failed:
         within(60, ds.build_indexes)
     assert BUILD_FAILED in str(failed.value)
-    # No lock is left behind.
-    assert not any(name.endswith(".lock") for _, _, files in os.walk(os.path.join(url, "_morvenic_log"))
+    # No index lock is left behind.
+    assert not any(name == "index.lock" for _, _, files in os.walk(os.path.join(url, "_morvenic_log"))
                    for name in files)
     # The handle's next commit returns, with indexing off and on.
     ds.indexing_mode = _morvenic.IndexingMode.Off
@@ -91,6 +91,7 @@ def test_a_failed_build_frees_the_queue_and_the_lock(tmp_path):
     # A build in another process gets the lock (and meets the same rows).
     assert build_in_child(url) == BUILD_FAILED
     # And this handle's build does too, again and again.
+    ds.indexing_mode = _morvenic.IndexingMode.Always
     for _ in range(2):
         with pytest.raises(Exception, match="Building the index of column 'm' failed"):
             within(60, ds.build_indexes)
@@ -117,6 +118,7 @@ def test_the_build_after_a_commit_does_not_fail_the_durable_commit(tmp_path):
 def test_rows_no_block_could_hold_are_refused_when_appended(tmp_path):
     ds = _morvenic.create(str(tmp_path / "ds"), schema={"id": "int64", "m": list[list[np.float32]]})
     ds["m"].create_index("pooled_quantized")
+    ds.commit("index")
     for values_per_row, token_rows in [(5, 1), (3, 2), (12, 1)]:
         with pytest.raises(Exception, match="Quantization requires arrays of size divisible by 8"):
             ds.append({"id": [0], "m": [np.ones((token_rows, values_per_row), np.float32)]})

@@ -174,6 +174,12 @@ def test_a_delete_committed_during_a_build_leaves_the_reopened_index_right(moto,
 
     live = [i for i in range(ROWS) if i != DELETED]
     reopened = _morvenic.open(url, creds=creds)
+    # The delete landed before the build's commit, which kept the stale
+    # blocks out; the build then indexed the rows left.
+    assert [v.message for v in reopened.history][-3:] == ["delete", "Build indexes", "Build indexes"]
+    for statement, _ in cases:
+        if "ORDER BY" in statement:
+            assert "Index Scan" in str(reopened.explain_query(statement)), statement
     assert list(np.asarray(reopened["id"][:]).ravel()) == live
     for statement, (got, expected) in answers(reopened, cases, live).items():
         assert got == expected, statement

@@ -304,37 +304,37 @@ TEST_F(container_index_blocks, a_record_whose_last_row_is_no_longer_the_last_of_
 TEST_F(container_index_blocks, a_record_whose_first_row_is_gone_is_not_used)
 {
     // An older record starting at the deleted row would start at the row
-    // after it.
+    // after it; its commit maps the row that is gone to none.
     const auto reopened = block_after_a_delete(true, 2, 2, std::nullopt);
     EXPECT_EQ(holder_of(*reopened)->block_count(), 0u);
-    EXPECT_EQ(issue_codes(*reopened), (std::vector<std::string>{"stale_index_data"}));
+    EXPECT_EQ(issue_codes(*reopened), (std::vector<std::string>{"compacted_index_data"}));
 }
 
-TEST_F(container_index_blocks, blocks_built_over_the_rows_left_by_a_delete_are_used)
+// Over the five rows left after the delete: the first four, recorded with
+// their last row; and, as an older record, rows 0-1, which hold no gap.
+TEST_F(container_index_blocks, a_block_recorded_with_its_last_row_over_the_rows_left_is_used)
 {
-    struct use_case {
-        std::string name;
-        std::uint64_t first;
-        std::uint64_t rows;
-        std::optional<std::uint64_t> last;
-    };
-    // Over the five rows left: the first four, recorded with their last row;
-    // and, as an older record, rows 0-1, which hold no gap.
-    const std::vector<use_case> cases = {{"with its last row", 0, 4, 3}, {"older record without a gap", 0, 2, {}}};
-    for (const auto& u : cases) {
-        SCOPED_TRACE(u.name);
-        TearDown();
-        SetUp();
-        const auto reopened = block_after_a_delete(false, u.first, u.rows, u.last);
-        const auto ids = row_ids_of(*reopened);
-        ASSERT_EQ(holder_of(*reopened)->block_count(), 1u);
-        const auto rows = holder_of(*reopened)->blocks().at(0).rows.materialize();
-        ASSERT_EQ(rows.size(), u.rows);
-        for (std::uint64_t i = 0; i < u.rows; ++i) {
-            EXPECT_EQ(rows[i], ids.row_id_at(u.first + i));
-        }
-        EXPECT_TRUE(reopened->integrity_report().empty());
+    const auto reopened = block_after_a_delete(false, 0, 4, 3);
+    const auto ids = row_ids_of(*reopened);
+    ASSERT_EQ(holder_of(*reopened)->block_count(), 1u);
+    const auto rows = holder_of(*reopened)->blocks().at(0).rows.materialize();
+    ASSERT_EQ(rows.size(), 4u);
+    for (std::uint64_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(rows[i], ids.row_id_at(i));
     }
+    EXPECT_TRUE(reopened->integrity_report().empty());
+}
+
+TEST_F(container_index_blocks, an_older_record_over_rows_without_a_gap_is_used)
+{
+    const auto reopened = block_after_a_delete(false, 0, 2, std::nullopt);
+    const auto ids = row_ids_of(*reopened);
+    ASSERT_EQ(holder_of(*reopened)->block_count(), 1u);
+    const auto rows = holder_of(*reopened)->blocks().at(0).rows.materialize();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], ids.row_id_at(0));
+    EXPECT_EQ(rows[1], ids.row_id_at(1));
+    EXPECT_TRUE(reopened->integrity_report().empty());
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "morvenic/column_convert_context.hpp"
 #include "morvenic/data_container.hpp"
 #include "morvenic/exceptions.hpp"
+#include "morvenic/index_holder.hpp"
 #include "morvenic/wal_overlay.hpp"
 #include "morvenic_core/conversion/json_text_check.hpp"
 #include "morvenic_core/conversion/value_conversion.hpp"
@@ -61,13 +62,15 @@ std::vector<std::size_t> absent_columns(const heimdall::schema_view& schema, con
 // converted. Defaults were checked once, when their column was added.
 struct conversion_kind {
     void (*check)(const morvenic_core::type&, const nd::array&);
+    // Whether the value is one row (else a batch of rows).
+    bool one_row;
     async::promise<nd::array> (*convert)(const morvenic_core::type&, nd::array, morvenic_core::convert_context*);
 };
 
-constexpr conversion_kind sample_conversion{morvenic_core::check_json_text_sample, morvenic_core::convert_sample};
-constexpr conversion_kind batch_conversion{morvenic_core::check_json_text_batch, morvenic_core::convert_batch};
-constexpr conversion_kind default_sample_conversion{nullptr, morvenic_core::convert_sample};
-constexpr conversion_kind default_batch_conversion{nullptr, morvenic_core::convert_batch};
+constexpr conversion_kind sample_conversion{morvenic_core::check_json_text_sample, true, morvenic_core::convert_sample};
+constexpr conversion_kind batch_conversion{morvenic_core::check_json_text_batch, false, morvenic_core::convert_batch};
+constexpr conversion_kind default_sample_conversion{nullptr, true, morvenic_core::convert_sample};
+constexpr conversion_kind default_batch_conversion{nullptr, false, morvenic_core::convert_batch};
 
 // Starts one conversion, mapping synchronous refusals to the column's
 // errors.
@@ -80,6 +83,11 @@ async::promise<converted_value> start_conversion(impl::data_container_base& cont
         const auto& column = container.column_by_id_locked(id);
         if (kind.check != nullptr) {
             kind.check(column->type(), value);
+            // Rows the column's index could never take are refused now,
+            // not by every later build.
+            if (const auto* holder = dynamic_cast<const impl::index_holder*>(column->holder().get())) {
+                holder->check_rows(value, kind.one_row);
+            }
         }
         auto context = impl::make_column_context(container, id);
         if (link_staging) {

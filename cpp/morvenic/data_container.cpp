@@ -7,6 +7,7 @@
 #include "base/random.hpp"
 #include "heimdall/exceptions.hpp"
 #include "morvenic/exceptions.hpp"
+#include "morvenic/index_holder_factory.hpp"
 #include "morvenic/light_compaction.hpp"
 #include "morvenic_core/coercion/integer_range.hpp"
 #include "morvenic_core/conversion/json_text_check.hpp"
@@ -166,6 +167,10 @@ void data_container::create_column_locked(const std::string& name, const morveni
             throw column_already_exists(name);
         }
         taken.insert(static_cast<std::uint32_t>(definition.id));
+    }
+    if (const auto implicit = impl::implicit_index_type(column_type);
+        implicit && impl::rows_never_indexable(column_type, *implicit)) {
+        throw invalid_index_creation(name, impl::index_display_name(*implicit), column_type.to_string());
     }
     if (default_value && column_type.is_serial()) {
         throw invalid_column_value_exception(name, "Serial columns do not accept a default value");

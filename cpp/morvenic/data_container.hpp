@@ -174,6 +174,10 @@ private:
     [[nodiscard]] std::uint32_t written_out_high_water() const;
     async::promise<void> run_index_build_after_commit();
     async::promise<std::string> build_and_commit_indexes(std::shared_ptr<morvlog::transaction> lock_transaction);
+    // The same, building again up to `rounds_left` times when a delete
+    // committed meanwhile kept blocks out of the commit.
+    async::promise<std::string> build_and_commit_indexes(std::shared_ptr<morvlog::transaction> lock_transaction,
+                                                         int rounds_left);
     async::promise<std::string> commit_with_mode(std::shared_ptr<morvlog::transaction> transaction);
 
     std::vector<std::unique_ptr<impl::data_container_operation>> pending_operations_;

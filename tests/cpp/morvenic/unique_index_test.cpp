@@ -317,8 +317,9 @@ TEST_F(unique_index, text_and_float_values_follow_their_equality)
          ""},
         {"float32 NaN in the tail", f32, indexing_mode::off, values_of<float>({nan, 1.5f}), values_of<float>({nan}),
          ""},
+        // The message names the value the dataset holds.
         {"float32 -0 meets 0", f32, indexing_mode::always, values_of<float>({0.0f}), values_of<float>({-0.0f}),
-         violation("-0")},
+         violation("0")},
         {"float32 0.1", f32, indexing_mode::always, values_of<float>({0.1f}), values_of<float>({0.1f}),
          violation("0.10000000149011612")},
         {"float16 NaN in a block", f16, indexing_mode::always,

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -127,6 +128,37 @@ TEST_F(commit_around, a_failed_commit_releases_its_lock_before_the_error_arrives
     EXPECT_EQ(failure_text<std::runtime_error>(log_->commit(t)),
               "cannot store _morvenic_log/b1/0000000001m00000000.jsonl");
     EXPECT_FALSE(lock_object_exists(lock_path));
+}
+
+// A transaction that will never be committed (its work failed) leaves the
+// queue at once: the commits behind it, requested before or after, go on,
+// and its lock is free for the next holder.
+TEST_F(commit_around, an_abandoned_transaction_frees_the_queue_and_its_lock)
+{
+    for (const bool requested_before : {true, false}) {
+        SCOPED_TRACE(requested_before ? "commit requested before" : "commit requested after");
+        std::string lock_path;
+        auto t = locked_transaction(lock_path);
+        auto next = log_->begin_transaction(main_);
+        next->operations.push_back(std::make_unique<add_block>(3));
+        std::optional<async::promise<std::string>> waiting;
+        if (requested_before) {
+            // Behind the head, which nothing commits: it waits.
+            waiting = log_->commit(next);
+        }
+        await(log_->abandon(t));
+        EXPECT_FALSE(lock_object_exists(lock_path));
+        EXPECT_FALSE(log_->open_transaction_holds_lock());
+        const auto stem = waiting ? await(std::move(*waiting)) : await(log_->commit(next));
+        EXPECT_FALSE(stem.empty());
+        EXPECT_FALSE(log_->has_open_transactions());
+        auto again = await(morvlog::lock::acquire(writer_, "b1", "meta_ops", 30));
+        EXPECT_TRUE(again.held());
+        await(morvlog::lock::release(std::move(again)));
+        // Abandoning it again, or one already committed, changes nothing.
+        await(log_->abandon(t));
+        await(log_->abandon(next));
+    }
 }
 
 // Records the spans started and ended through the installed starter.

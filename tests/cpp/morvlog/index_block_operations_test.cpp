@@ -367,6 +367,39 @@ TEST(index_block_operations, remapping_moves_the_first_row_of_a_row_range_only)
     EXPECT_EQ(std::get<std::uint32_t>(op.range), 6u);
 }
 
+TEST(index_block_operations, every_kind_records_its_last_row_and_remaps_it)
+{
+    auto json = std::make_unique<add_json_block_op>();
+    auto matrix = std::make_unique<add_matrix_block_op>();
+    auto clustered = std::make_unique<add_clustered_block_op>();
+    std::vector<std::pair<std::string, std::unique_ptr<add_indexed_block_op>>> ops;
+    ops.emplace_back("addInvertedBlock", std::make_unique<add_inverted_block_op>(inverted_block()));
+    ops.emplace_back("addJsonBlock", std::move(json));
+    ops.emplace_back("addMatrixBlock", std::move(matrix));
+    ops.emplace_back("addClusteredBlock", std::move(clustered));
+    for (auto& [type, op] : ops) {
+        SCOPED_TRACE(type);
+        // Without a last row the record is as before, and reads back without one.
+        op->range = index_row_range{1000, 30};
+        EXPECT_FALSE(fields_of(*op, type).contains("lastRowId"));
+        EXPECT_EQ(std::get<index_row_range>(as<add_indexed_block_op>(round_trip(*op)).range),
+                  (index_row_range{1000, 30}));
+        op->range = index_row_range{1000, 30, 1035};
+        EXPECT_EQ(fields_of(*op, type)["lastRowId"].get_uint64(), 1035u);
+        // The text record (the JSON block writes its own) names it as well.
+        std::string text;
+        op->append_record(text);
+        EXPECT_EQ(std::get<index_row_range>(as<add_indexed_block_op>(decode(text)).range),
+                  (index_row_range{1000, 30, 1035}));
+        auto back = round_trip(*op);
+        EXPECT_EQ(std::get<index_row_range>(as<add_indexed_block_op>(back).range), (index_row_range{1000, 30, 1035}));
+        // Both ends move; a row that is gone maps to 0.
+        dynamic_cast<add_indexed_block_op&>(*back).remap_row_ids(
+            [](std::uint64_t id) -> std::uint64_t { return id == 1000 ? 400 : 0; });
+        EXPECT_EQ(std::get<index_row_range>(as<add_indexed_block_op>(back).range), (index_row_range{400, 30, 0}));
+    }
+}
+
 TEST(index_block_operations, records_missing_what_they_need_are_refused)
 {
     const auto len = descriptor("len");

@@ -20,7 +20,7 @@
 
 #include "vdb_v3/data_source.hpp"
 #include "vdb_v3/filter.hpp"
-#include "vdb_v3/distance_kernels.hpp"
+#include "vdb_v3/kernels/distance_kernels.hpp"
 #include "vdb_v3/mutable_hnsw.hpp"
 #include "vdb_v3/space.hpp"
 

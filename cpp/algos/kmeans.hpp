@@ -12,7 +12,7 @@
 #include <span>
 
 #include "icm/vector.hpp"
-#include "vdb_v3/distance_kernels.hpp"
+#include "vdb_v3/kernels/distance_kernels.hpp"
 
 namespace algos {
 

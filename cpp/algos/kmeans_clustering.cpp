@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "vdb_v3/exceptions.hpp"
+#include "vdb_v3/kernels/exceptions.hpp"
 #include "algos/kmeans.hpp"
 #include "async/bg_queue.hpp"
 #include "async/bg_queue_promise.hpp"
@@ -24,7 +24,7 @@
 #include "nd/exceptions.hpp"
 #include "nd/kernels_cast.hpp"
 #include "nd/vector_array.hpp"
-#include "vdb_v3/distance_kernels.hpp"
+#include "vdb_v3/kernels/distance_kernels.hpp"
 
 namespace algos::kmeans_clustering {
 

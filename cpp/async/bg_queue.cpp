@@ -309,7 +309,13 @@ void bg_queue::impl::add_threads(std::int32_t n)
     for (auto i = static_cast<std::int32_t>(workers_.size()); i < n; ++i) {
         auto w = std::make_shared<worker>(i);
         workers_.push_back(w);
-        w->start([this, w] { run_worker(w); });
+        try {
+            w->start([this, w] { run_worker(w); });
+        } catch (...) {
+            // The pool keeps the threads it has; none waits on one that never started.
+            workers_.pop_back();
+            throw;
+        }
     }
 }
 

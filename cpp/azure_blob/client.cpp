@@ -152,6 +152,8 @@ client::answer client::send(const call& c) const
                                                         connection_.account_name, path, c.query);
             r.headers["Authorization"] =
                 "SharedKey " + connection_.account_name + ":" + hmac_sha256_base64(key_bytes_, text);
+        } else if (connection_.bearer_token) {
+            r.headers["Authorization"] = "Bearer " + connection_.bearer_token();
         }
         const bool last = attempt >= connection_.retries;
         http::response response;
@@ -266,6 +268,8 @@ std::vector<batch_outcome> client::remove_batch(std::string_view container,
             const auto text = shared_key_string_to_sign("DELETE", headers, connection_.account_name, path, {});
             body += "Authorization: SharedKey " + connection_.account_name + ":" +
                     hmac_sha256_base64(key_bytes_, text) + "\r\n";
+        } else if (connection_.bearer_token) {
+            body += "Authorization: Bearer " + connection_.bearer_token() + "\r\n";
         }
         body += "Content-Length: 0\r\n\r\n";
     }

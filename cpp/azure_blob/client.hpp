@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,11 @@ struct connection {
     // Base64 account key; empty for none. With a key requests are signed
     // with Shared Key, else they carry the SAS or go anonymously.
     std::string account_key;
+    // Without a key: when set, asked for an access token of Microsoft Entra
+    // ID (scope "https://storage.azure.com/.default") before each request,
+    // which then carries "Authorization: Bearer" and the token. What it
+    // throws fails the request.
+    std::function<std::string()> bearer_token;
     // Transient failures (transport, 408, 429, 500, 502, 503, 504) are tried
     // again this many times, `retry_delay` apart.
     int retries = 5;

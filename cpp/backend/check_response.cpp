@@ -9,6 +9,7 @@
 #include "backend/errors.hpp"
 #include "base/logger.hpp"
 #include "base/logger_names.hpp"
+#include "http/exceptions.hpp"
 #include "http/json_body.hpp"
 
 namespace backend {
@@ -121,7 +122,12 @@ icm::json check_response(const http::response& r, std::string_view org, std::str
     if (r.status >= 200 && r.status < 300) {
         return http::parse_json_body(r);
     }
+    // An answer of any status whose body is not JSON, an empty one included,
+    // is reported as such, not by its status.
     const auto parsed = try_parse(r.body);
+    if (!parsed) {
+        throw http::body_is_not_json();
+    }
     switch (r.status) {
     case 400:
         fail_logged<bad_request_error>("Bad request error happened: {}", body_text(r, parsed));

@@ -11,10 +11,10 @@
 namespace backend {
 
 // Turns a platform answer into its JSON body or a platform error. Only 2xx
-// is a success; its body must be JSON (`http::body_is_not_json` otherwise).
-// Errors carry the body's text T (a JSON string without its quotes, other
-// JSON compact, a body that is not JSON as it came, shortened; an empty body
-// as "HTTP status N"):
+// is a success. Whatever the status, a body that is not JSON (an empty one
+// included) fails with `http::body_is_not_json`, and nothing is logged.
+// Errors carry the body's JSON text T (a JSON string without its quotes,
+// other JSON compact):
 //   400 bad_request_error, 401 authentication_error, 404 not_found_error,
 //   422 unprocessable_entity_error, each with the message T and one error
 //   line on "morvenic.client" ("Bad request error happened: {}", ...);
@@ -33,7 +33,8 @@ icm::json check_response(const http::response& r, std::string_view org = {}, std
 // JSON library's error.
 std::optional<std::vector<std::string>> terms_to_agree(const http::response& r);
 
-// T above: the text by which an error names the answer's body.
+// The text by which a message names an answer's body: T above; a body that
+// is not JSON as it came, shortened; an empty body as "HTTP status N".
 std::string response_text(const http::response& r);
 
 } // namespace backend

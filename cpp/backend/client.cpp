@@ -39,13 +39,28 @@ client::client(private_tag, std::string endpoint, std::shared_ptr<auth_provider>
 
 std::string client::resolve_token(const std::string& token) const
 {
-    return provider_->credential(token);
+    const auto named = provider_type_from_env();
+    auto held = provider_.load();
+    if (held->type() != named) {
+        held = make_auth_provider(named);
+        provider_.store(held);
+    }
+    // The variable may have changed since: the credential follows what it
+    // names at this moment.
+    const auto now = provider_type_from_env();
+    if (now == provider_type::tallowmere) {
+        return token;
+    }
+    if (now == held->type()) {
+        return held->credential(token);
+    }
+    return make_auth_provider(now)->credential(token);
 }
 
 http::header_map client::platform_headers(const std::string& credential, bool json_body) const
 {
     http::header_map headers{
-        {"X-Tallowmere-Provider-Type", std::string(provider_name())},
+        {"X-Tallowmere-Provider-Type", std::string(provider_type_name(provider_type_from_env()))},
         {"Authorization", "Bearer " + credential},
         {"Tallowmere-Api-Version", std::string(platform_api_version)},
     };

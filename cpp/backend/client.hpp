@@ -8,6 +8,7 @@
 
 #include "async/promise.hpp"
 #include "backend/auth_provider.hpp"
+#include "base/atomic_shared_ptr.hpp"
 #include "http/header_map.hpp"
 #include "http/request.hpp"
 #include "icm/json_wrapper/json.hpp"
@@ -30,10 +31,12 @@ endpoint_parts split_endpoint(std::string_view endpoint);
 // The value of the header "Tallowmere-Api-Version".
 inline constexpr std::string_view platform_api_version = "2024-10-01";
 
-// The client of the platform's HTTP API for one endpoint. Immutable after
-// construction, so any number of threads may use one client; a new endpoint
-// means a new client. Requests never run on the calling thread: they are
-// queued on the process's general background queue.
+// The client of the platform's HTTP API for one endpoint. Any number of
+// threads may use one client; a new endpoint means a new client. The
+// authentication provider follows TALLOWMERE_AUTH_PROVIDER, read again for
+// every request: when it names another provider, the client switches to it
+// (one atomic replacement). Requests never run on the calling thread: they
+// are queued on the process's general background queue.
 class client : public std::enable_shared_from_this<client> {
     struct private_tag {};
 
@@ -46,18 +49,21 @@ public:
 
     const std::string& endpoint() const noexcept { return endpoint_; }
     const endpoint_parts& parts() const noexcept { return parts_; }
-    provider_type type() const noexcept { return provider_->type(); }
-    // The value of the header "X-Tallowmere-Provider-Type".
-    std::string_view provider_name() const noexcept { return provider_->name(); }
+    // The type of the provider the client holds now.
+    provider_type type() const { return provider_.load()->type(); }
+    // The name of that provider.
+    std::string provider_name() const { return std::string(provider_.load()->name()); }
 
-    // The bearer credential of one request: with the maker's own provider the
-    // caller's token unchanged, otherwise the provider's credential (which
-    // may throw).
+    // The bearer credential of one request. The provider is first brought in
+    // line with TALLOWMERE_AUTH_PROVIDER; then, by a fresh read of it, the
+    // maker's own provider gives the caller's token unchanged, another
+    // provider its credential (which may throw).
     std::string resolve_token(const std::string& token) const;
 
-    // "X-Tallowmere-Provider-Type", "Authorization" ("Bearer " and the
-    // credential), "Tallowmere-Api-Version" and, for a JSON body,
-    // "Content-Type" "application/json".
+    // "X-Tallowmere-Provider-Type" (the provider TALLOWMERE_AUTH_PROVIDER
+    // names now), "Authorization" ("Bearer " and the credential),
+    // "Tallowmere-Api-Version" and, for a JSON body, "Content-Type"
+    // "application/json".
     http::header_map platform_headers(const std::string& credential, bool json_body) const;
 
     // base + path + api_path; the API path must begin with "/" (so that it
@@ -120,7 +126,8 @@ private:
 
     std::string endpoint_;
     endpoint_parts parts_;
-    std::shared_ptr<auth_provider> provider_;
+    // Replaced when TALLOWMERE_AUTH_PROVIDER names another provider.
+    mutable base::atomic_shared_ptr<auth_provider> provider_;
 };
 
 } // namespace backend

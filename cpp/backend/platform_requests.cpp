@@ -135,7 +135,9 @@ async::promise<icm::json> client::get_storage_credentials(const std::string& org
                                                           const std::string& token, std::int32_t attempts,
                                                           const std::string& org_id) const
 {
-    auto path = fmt::format("/api/org/{}/storage/name?query={}", org, creds_key);
+    // Both are percent-encoded: a key holding "&", "#", "?" or blanks stays one
+    // query value, and an organisation cannot change the path.
+    auto path = fmt::format("/api/org/{}/storage/name?query={}", http::url_encode(org), http::url_encode(creds_key));
     auto extra = with_org_id(org_id);
     // Each attempt resolves the credential before it sends anything.
     auto attempt = [self = shared_from_this(), path = std::move(path), token, extra = std::move(extra)] {

@@ -88,6 +88,11 @@ nd::array png_sample(const std::uint8_t* data, std::size_t size, const icm::shap
                      nd::dtype dtype)
 {
     codecs::png_image image = codecs::png_decode(data, size);
+    // An 8-bit column takes the high byte of 16-bit samples, not a cast
+    // that would keep the low one.
+    if (dtype == nd::dtype::uint8 || dtype == nd::dtype::int8) {
+        codecs::png_keep_high_bytes(image);
+    }
     const nd::dtype natural = natural_png_dtype(dtype, image.bit_depth == 16);
     codecs::byte_vector pixels =
         natural == dtype ? std::move(image.pixels) : cast_pixels(std::move(image.pixels), natural, dtype);
@@ -133,7 +138,14 @@ nd::array nifti_sample(const std::uint8_t* data, std::size_t size, const icm::sh
 
 nd::array dicom_sample(const std::uint8_t* data, std::size_t size)
 {
-    codecs::dicom_image image = codecs::dicom_decode(data, size);
+    codecs::dicom_image image;
+    try {
+        image = codecs::dicom_decode(data, size);
+    } catch (const codecs::exception& e) {
+        // The transfer syntax tells which of the library's decoders failed.
+        throw codecs::dicom_image_read_error(std::string(e.what()) + " [transfer syntax " +
+                                             codecs::dicom_transfer_syntax(data, size) + "]");
+    }
     const std::vector<std::int64_t> extents = codecs::dicom_pixel_shape(image);
     const auto shape = icm::shape::from_extents(extents.data(), extents.size());
     const auto dtype = static_cast<nd::dtype>(image.dtype);

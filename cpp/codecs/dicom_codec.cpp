@@ -1,10 +1,12 @@
 #include "codecs/dicom_codec.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include <dcmtk/config/osconfig.h>
@@ -15,9 +17,11 @@
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
+#include <dcmtk/dcmdata/dcrledrg.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmjpeg/djdecode.h>
 
+#include "codecs/dicom_log_bridge.hpp"
 #include "codecs/dicom_memory_stream.hpp"
 #include "codecs/jp2_codec.hpp"
 
@@ -26,7 +30,11 @@ namespace codecs {
 void register_dicom_jpeg_decoders()
 {
     static std::once_flag once;
-    std::call_once(once, [] { DJDecoderRegistration::registerCodecs(); });
+    std::call_once(once, [] {
+        impl::route_dicom_library_log();
+        DJDecoderRegistration::registerCodecs();
+        DcmRLEDecoderRegistration::registerCodecs();
+    });
 }
 
 namespace impl {
@@ -51,6 +59,9 @@ std::uint16_t read_u16(DcmDataset& dataset, const DcmTagKey& tag)
 std::uint8_t dtype_of(std::uint16_t bits_allocated, bool is_signed)
 {
     switch (bits_allocated) {
+    case 1:
+        // Bits of a bitmap, unpacked to one byte 0 or 1 per pixel.
+        return dtype_uint8;
     case 8:
         return is_signed ? dtype_int8 : dtype_uint8;
     case 16:
@@ -100,8 +111,14 @@ bool codestream_matches(const std::uint8_t* bytes, std::size_t length, const dic
     return x >= x_offset && y >= y_offset && x - x_offset == image.columns && y - y_offset == image.rows;
 }
 
+// The bytes of one decoded sample: a bitmap's bits become bytes.
+std::size_t sample_width(const dicom_image& image)
+{
+    return image.bits_allocated == 1 ? 1u : image.bits_allocated / 8u;
+}
+
 // The first fragment of the encapsulated pixel data, decoded as a bare
-// JPEG 2000 codestream into 8-bit samples.
+// JPEG 2000 codestream into samples of the width Bits Allocated gives.
 void decode_jpeg2000_fragment(DcmDataset& dataset, E_TransferSyntax xfer, dicom_image& image)
 {
     DcmElement* element = nullptr;
@@ -133,10 +150,8 @@ void decode_jpeg2000_fragment(DcmDataset& dataset, E_TransferSyntax xfer, dicom_
     if (!codestream_matches(bytes, length, image)) {
         throw dicom_image_read_error("unable to read pixel data from dicom");
     }
-    auto decoded = jp2_decode(bytes, length, jpeg2000_stream::j2k_codestream);
+    auto decoded = jp2_decode(bytes, length, jpeg2000_stream::j2k_codestream, sample_width(image));
     image.pixels = std::move(decoded.pixels);
-    image.bits_allocated = 8;
-    image.dtype = dtype_uint8;
 }
 
 bool pixel_data_complete(DcmDataset& dataset)
@@ -183,11 +198,17 @@ bool lengths_fit(DcmFileFormat& file, std::size_t size)
     return true;
 }
 
-// The bytes the dimensions of the record ask for.
-unsigned __int128 dimension_bytes(const dicom_image& image)
+// The samples the dimensions of the record ask for.
+unsigned __int128 dimension_samples(const dicom_image& image)
 {
     return static_cast<unsigned __int128>(image.rows) * image.columns * image.samples_per_pixel *
-           static_cast<std::uint32_t>(image.frames) * (image.bits_allocated / 8u);
+           static_cast<std::uint32_t>(image.frames);
+}
+
+// The bytes the dimensions of the record ask for, as decoded.
+unsigned __int128 dimension_bytes(const dicom_image& image)
+{
+    return dimension_samples(image) * sample_width(image);
 }
 
 // Pixel data may run past what the dimensions ask for (the pad byte of an
@@ -214,7 +235,7 @@ void swap_halves_of_32_bit_values(byte_vector& pixels)
 // rearranged into samples by pixel, frame by frame.
 void interleave_planes(dicom_image& image)
 {
-    const std::size_t width = image.bits_allocated / 8u;
+    const std::size_t width = sample_width(image);
     const std::size_t samples = image.samples_per_pixel;
     const std::size_t pixels_per_frame = std::size_t(image.rows) * image.columns;
     const std::size_t frame_bytes = pixels_per_frame * samples * width;
@@ -246,12 +267,167 @@ bool decompressed_size_plausible(DcmDataset& dataset, const dicom_image& image, 
     frames = std::max<Sint32>({frames, image.frames, 1});
     const unsigned __int128 output = static_cast<unsigned __int128>(image.rows) * image.columns *
                                      std::max<std::uint16_t>(image.samples_per_pixel, 1) *
-                                     static_cast<std::uint32_t>(frames) * (image.bits_allocated / 8u);
+                                     static_cast<std::uint32_t>(frames) * sample_width(image);
     return output <= static_cast<unsigned __int128>(size) * 1024u;
+}
+
+// Bitmap pixel data: one bit per sample, the first sample in the lowest bit
+// of the first byte, frames following each other without padding. Each bit
+// becomes a byte 0 or 1.
+void unpack_bits(dicom_image& image)
+{
+    const unsigned __int128 samples = dimension_samples(image);
+    if ((samples + 7) / 8 > image.pixels.size()) {
+        throw dicom_image_read_error("unable to read pixel data from dicom");
+    }
+    const auto count = static_cast<std::size_t>(samples);
+    byte_vector unpacked(count, boost::container::default_init);
+    for (std::size_t i = 0; i < count; ++i) {
+        unpacked[i] = static_cast<std::uint8_t>((image.pixels[i / 8] >> (i % 8)) & 1u);
+    }
+    image.pixels = std::move(unpacked);
+}
+
+std::string photometric_of(DcmDataset& dataset)
+{
+    OFString value;
+    if (dataset.findAndGetOFString(DCM_PhotometricInterpretation, value).bad()) {
+        return {};
+    }
+    std::string text(value.c_str());
+    while (!text.empty() && text.back() == ' ') {
+        text.pop_back();
+    }
+    return text;
+}
+
+template <typename Sample>
+Sample load_sample(const std::uint8_t* p) noexcept
+{
+    Sample value;
+    std::memcpy(&value, p, sizeof(Sample));
+    return value;
+}
+
+template <typename Sample>
+void store_sample(std::uint8_t* p, Sample value) noexcept
+{
+    std::memcpy(p, &value, sizeof(Sample));
+}
+
+// Full-range YCbCr to RGB (the JFIF equations), each result rounded and
+// clamped to the sample's range; `maximum` is the largest sample value.
+template <typename Sample>
+void ycbcr_to_rgb(std::uint8_t* pixel, double maximum) noexcept
+{
+    const double middle = (maximum + 1) / 2;
+    const double y = load_sample<Sample>(pixel);
+    const double cb = load_sample<Sample>(pixel + sizeof(Sample)) - middle;
+    const double cr = load_sample<Sample>(pixel + 2 * sizeof(Sample)) - middle;
+    const double rgb[3] = {y + 1.402 * cr, y - 0.344136 * cb - 0.714136 * cr, y + 1.772 * cb};
+    for (std::size_t c = 0; c < 3; ++c) {
+        const double v = std::clamp(std::floor(rgb[c] + 0.5), 0.0, maximum);
+        store_sample<Sample>(pixel + c * sizeof(Sample), static_cast<Sample>(v));
+    }
+}
+
+template <typename Sample>
+void convert_ycbcr(byte_vector& pixels)
+{
+    const double maximum = static_cast<double>(std::numeric_limits<Sample>::max());
+    for (std::size_t i = 0; i + 3 * sizeof(Sample) <= pixels.size(); i += 3 * sizeof(Sample)) {
+        ycbcr_to_rgb<Sample>(pixels.data() + i, maximum);
+    }
+}
+
+// Each pair of pixels of a row stored as Y Y Cb Cr (the two pixels share
+// their chroma) becomes two pixels of Y Cb Cr. A row of odd width ends with
+// one pixel stored as Y Y Cb Cr of which the second Y is not used.
+void expand_422(dicom_image& image)
+{
+    const std::size_t width = sample_width(image);
+    const std::size_t pairs = (std::size_t(image.columns) + 1) / 2;
+    const std::size_t stored_row = pairs * 4 * width;
+    const std::size_t rows = std::size_t(image.rows) * static_cast<std::uint32_t>(image.frames);
+    if (static_cast<unsigned __int128>(stored_row) * rows > image.pixels.size()) {
+        throw dicom_image_read_error("unable to read pixel data from dicom");
+    }
+    const std::size_t full_row = std::size_t(image.columns) * 3 * width;
+    byte_vector full(full_row * rows, boost::container::default_init);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const std::uint8_t* in = image.pixels.data() + r * stored_row;
+        std::uint8_t* out = full.data() + r * full_row;
+        for (std::size_t x = 0; x < image.columns; ++x) {
+            const std::uint8_t* pair = in + (x / 2) * 4 * width;
+            std::memcpy(out + (x * 3) * width, pair + (x % 2) * width, width);
+            std::memcpy(out + (x * 3 + 1) * width, pair + 2 * width, 2 * width);
+        }
+    }
+    image.pixels = std::move(full);
+}
+
+// YCbCr pixels, interleaved by pixel, as RGB.
+void ycbcr_pixels_to_rgb(dicom_image& image)
+{
+    switch (sample_width(image)) {
+    case 1: convert_ycbcr<std::uint8_t>(image.pixels); break;
+    case 2: convert_ycbcr<std::uint16_t>(image.pixels); break;
+    default: convert_ycbcr<std::uint32_t>(image.pixels); break;
+    }
 }
 
 } // namespace
 } // namespace impl
+
+std::string dicom_transfer_syntax(const std::uint8_t* data, std::size_t size)
+{
+    // The meta header follows the 128-byte preamble and "DICM", always in
+    // explicit VR little endian; its elements are walked until group 0002 ends.
+    constexpr std::size_t start = 132;
+    if (size < start || std::memcmp(data + 128, "DICM", 4) != 0) {
+        return "unknown";
+    }
+    std::size_t at = start;
+    while (at + 8 <= size) {
+        const std::uint16_t group = std::uint16_t(data[at] | (data[at + 1] << 8));
+        const std::uint16_t element = std::uint16_t(data[at + 2] | (data[at + 3] << 8));
+        if (group != 0x0002) {
+            break;
+        }
+        const char vr[2] = {char(data[at + 4]), char(data[at + 5])};
+        const bool long_form = (vr[0] == 'O' && (vr[1] == 'B' || vr[1] == 'W')) || (vr[0] == 'S' && vr[1] == 'Q') ||
+                               (vr[0] == 'U' && (vr[1] == 'N' || vr[1] == 'T'));
+        std::uint64_t length = 0;
+        std::size_t value = 0;
+        if (long_form) {
+            if (at + 12 > size) {
+                break;
+            }
+            length = std::uint32_t(data[at + 8]) | (std::uint32_t(data[at + 9]) << 8) |
+                     (std::uint32_t(data[at + 10]) << 16) | (std::uint32_t(data[at + 11]) << 24);
+            value = at + 12;
+        } else {
+            length = std::uint16_t(data[at + 6] | (data[at + 7] << 8));
+            value = at + 8;
+        }
+        if (length > size - value) {
+            break;
+        }
+        if (element == 0x0010) {
+            std::string uid(reinterpret_cast<const char*>(data + value), static_cast<std::size_t>(length));
+            while (!uid.empty() && (uid.back() == '\0' || uid.back() == ' ')) {
+                uid.pop_back();
+            }
+            const DcmXfer xfer(uid.c_str());
+            if (xfer.getXfer() == EXS_Unknown) {
+                return uid.empty() ? "unknown" : uid;
+            }
+            return uid + " (" + xfer.getXferName() + ")";
+        }
+        at = value + static_cast<std::size_t>(length);
+    }
+    return "unknown";
+}
 
 std::vector<std::int64_t> dicom_pixel_shape(const dicom_image& image)
 {
@@ -343,14 +519,29 @@ dicom_image dicom_decode(const std::uint8_t* data, std::size_t size)
         throw dicom_image_read_error("unable to read pixel data from dicom");
     }
     image.pixels.assign(pixels, pixels + count);
-    impl::keep_dimensions_only(image);
+    if (image.bits_allocated == 1) {
+        impl::unpack_bits(image);
+        return image;
+    }
+    // The decoders leave colour as they found it, except the JPEG ones,
+    // which give RGB and say so in the dataset.
+    const std::string photometric = impl::photometric_of(dataset);
+    const bool subsampled = photometric == "YBR_FULL_422" && image.samples_per_pixel == 3 && stored_natively;
+    if (subsampled) {
+        impl::expand_422(image);
+    } else {
+        impl::keep_dimensions_only(image);
+    }
     // The library hands out words of 16 bits in the machine's order; the
     // halves of a 32-bit value stored big-endian are then still swapped.
     if (stored_natively && stored.getByteOrder() == EBO_BigEndian && image.bits_allocated == 32) {
         impl::swap_halves_of_32_bit_values(image.pixels);
     }
-    if (impl::read_u16(dataset, DCM_PlanarConfiguration) == 1 && image.samples_per_pixel > 1) {
+    if (!subsampled && impl::read_u16(dataset, DCM_PlanarConfiguration) == 1 && image.samples_per_pixel > 1) {
         impl::interleave_planes(image);
+    }
+    if (image.samples_per_pixel == 3 && (photometric == "YBR_FULL" || photometric == "YBR_FULL_422")) {
+        impl::ycbcr_pixels_to_rgb(image);
     }
     return image;
 }

@@ -92,20 +92,39 @@ struct image_deleter {
     throw exception(source.error.empty() ? what : what + ": " + source.error);
 }
 
-void interleave(const opj_image_t& image, std::uint32_t width, std::uint32_t height, std::uint8_t* out)
+// Sample k of component c goes to element k * components + c, an Element
+// in the machine's byte order. Precision beyond the element's bits is
+// dropped from the bottom: the sample keeps its top bits. Signed samples keep
+// their sign in the element's two's complement.
+template <typename Element>
+void interleave_as(const opj_image_t& image, std::size_t count, std::uint32_t shift, std::uint8_t* out)
+{
+    const std::size_t components = image.numcomps;
+    for (std::size_t c = 0; c < components; ++c) {
+        const OPJ_INT32* samples = image.comps[c].data;
+        for (std::size_t k = 0; k < count; ++k) {
+            const auto value = static_cast<Element>(static_cast<std::uint32_t>(samples[k]) >> shift);
+            std::memcpy(out + (k * components + c) * sizeof(Element), &value, sizeof(Element));
+        }
+    }
+}
+
+void interleave(const opj_image_t& image, std::uint32_t width, std::uint32_t height, std::size_t sample_bytes,
+                std::uint8_t* out)
 {
     std::uint32_t precision = 0;
     for (std::uint32_t c = 0; c < image.numcomps; ++c) {
         precision = std::max(precision, image.comps[c].prec);
     }
-    const std::uint32_t shift = precision >= 8 ? precision - 8 : 0;
+    const auto bits = static_cast<std::uint32_t>(sample_bytes * 8);
+    // Signed samples shift as unsigned: the bits kept are the same, and the
+    // sign lands in the element's top bit when the precision fills it.
+    const std::uint32_t shift = precision > bits ? precision - bits : 0;
     const std::size_t count = std::size_t(width) * height;
-    const std::size_t components = image.numcomps;
-    for (std::size_t c = 0; c < components; ++c) {
-        const OPJ_INT32* samples = image.comps[c].data;
-        for (std::size_t k = 0; k < count; ++k) {
-            out[k * components + c] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(samples[k]) >> shift);
-        }
+    switch (sample_bytes) {
+    case 1: interleave_as<std::uint8_t>(image, count, shift, out); break;
+    case 2: interleave_as<std::uint16_t>(image, count, shift, out); break;
+    default: interleave_as<std::uint32_t>(image, count, shift, out); break;
     }
 }
 
@@ -119,6 +138,15 @@ image_data jp2_decode(const std::uint8_t* data, std::size_t size)
 
 image_data jp2_decode(const std::uint8_t* data, std::size_t size, jpeg2000_stream stream_kind)
 {
+    return jp2_decode(data, size, stream_kind, 1);
+}
+
+image_data jp2_decode(const std::uint8_t* data, std::size_t size, jpeg2000_stream stream_kind,
+                      std::size_t sample_bytes)
+{
+    if (sample_bytes != 1 && sample_bytes != 2 && sample_bytes != 4) {
+        throw exception("JPEG 2000 samples of " + std::to_string(sample_bytes) + " bytes are not supported");
+    }
     jp2_memory_source source{data, size, 0, {}};
     std::unique_ptr<opj_stream_t, stream_deleter> stream(opj_stream_create(stream_buffer_size, OPJ_TRUE));
     if (!stream) {
@@ -184,8 +212,9 @@ image_data jp2_decode(const std::uint8_t* data, std::size_t size, jpeg2000_strea
             throw exception("JPEG 2000 images with subsampled components are not supported");
         }
     }
-    result.pixels = byte_vector(std::size_t(result.width) * result.height * components, boost::container::default_init);
-    interleave(*image, result.width, result.height, result.pixels.data());
+    result.pixels = byte_vector(std::size_t(result.width) * result.height * components * sample_bytes,
+                                boost::container::default_init);
+    interleave(*image, result.width, result.height, sample_bytes, result.pixels.data());
     return result;
 }
 

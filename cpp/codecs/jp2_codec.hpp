@@ -22,4 +22,11 @@ image_data jp2_decode(const std::uint8_t* data, std::size_t size);
 // The same with the wrapping given.
 image_data jp2_decode(const std::uint8_t* data, std::size_t size, jpeg2000_stream stream);
 
+// The same with samples of `sample_bytes` bytes (1, 2 or 4) in the machine's
+// byte order: a sample of that many bits or fewer keeps its value (signed
+// samples in two's complement), a wider one its top bits. The pixels then
+// hold width * height * components * sample_bytes bytes.
+image_data jp2_decode(const std::uint8_t* data, std::size_t size, jpeg2000_stream stream,
+                      std::size_t sample_bytes);
+
 } // namespace codecs

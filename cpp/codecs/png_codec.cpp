@@ -189,6 +189,20 @@ bool write_png(const png_write_objects& objects, byte_vector& out, std::uint32_t
 
 } // namespace
 
+void png_keep_high_bytes(png_image& image)
+{
+    if (image.bit_depth != 16) {
+        return;
+    }
+    // Samples are little-endian: the high byte is the second of each pair.
+    const std::size_t count = image.pixels.size() / 2;
+    for (std::size_t i = 0; i < count; ++i) {
+        image.pixels[i] = image.pixels[2 * i + 1];
+    }
+    image.pixels.resize(count);
+    image.bit_depth = 8;
+}
+
 png_image png_decode(const std::uint8_t* data, std::size_t size)
 {
     png_image image;

@@ -20,6 +20,11 @@ struct png_header {
 // Throws codecs::exception when the file is not a PNG, is corrupt or is cut short.
 png_image png_decode(const std::uint8_t* data, std::size_t size);
 
+// Reduces the samples of a 16-bit image to 8 bits by keeping the high byte
+// of each (value >> 8), as image libraries reduce such images; the bit depth
+// becomes 8. Images of 8 bits or fewer are left as they are.
+void png_keep_high_bytes(png_image& image);
+
 // Width, height and channels from the header, all 0 when it cannot be read.
 // Channels follow png_decode (palette images report 3).
 png_header png_read_header(const std::uint8_t* data, std::size_t size);

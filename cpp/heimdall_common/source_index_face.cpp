@@ -49,6 +49,13 @@ bool source_index_face<Base>::supports_inverted_search() const
 }
 
 template <typename Base>
+query_core::index_holder::text_tokenizer source_index_face<Base>::contains_tokenizer() const
+{
+    const auto holder = this->source_->index_holder();
+    return holder ? holder->contains_tokenizer() : nullptr;
+}
+
+template <typename Base>
 async::promise<icm::vector<icm::roaring>> source_index_face<Base>::run_query(const query_core::text_search_info&)
 {
     throw heimdall::invalid_operation("Text search is not supported for virtual columns.");

@@ -29,6 +29,9 @@ public:
     std::string index_type_name() const override;
     bool supports_text_search(const query_core::text_search_info& info) const override;
     bool supports_inverted_search() const override;
+    // The wrapped index's: the adapter's rows hold the wrapped column's
+    // texts, so CONTAINS reads their words as it does there.
+    text_tokenizer contains_tokenizer() const override;
     // Both refuse with heimdall::invalid_operation.
     async::promise<icm::vector<icm::roaring>> run_query(const query_core::text_search_info& info) override;
     async::promise<icm::vector<icm::roaring>> run_query(const query_core::inverted_index_search_info& info) override;

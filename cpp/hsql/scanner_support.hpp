@@ -4,7 +4,9 @@
 // update, its allocator and its fatal-error hook.
 
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
+#include <string>
 
 #include "hsql/scan_state.hpp"
 
@@ -44,6 +46,13 @@ inline void advance(scan_state& state, Location& location, const char* text, int
 // whatever the process locale; a value past the double range is infinite
 // and one below it rounds to zero, as the C library's conversion gives.
 double float_value(const char* text, std::size_t length) noexcept;
+
+// The refusal of a byte no rule takes, at `line` and `column` (0-based, byte
+// columns). `text` holds the byte and, for a byte from 128 up, the
+// continuation bytes after it: a well-formed UTF-8 character is named by
+// itself and its code point, any other byte by its value, so that the
+// message stays valid UTF-8. A byte below 128 is named by itself alone.
+std::string unknown_character_message(const char* text, std::size_t length, std::int32_t line, std::int32_t column);
 
 // Undoes `advance` over the text of the token at `location`, for a match
 // that the scanner shortens after the fact.

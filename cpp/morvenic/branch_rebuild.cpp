@@ -23,6 +23,9 @@
 #include "morvenic/wal_lease.hpp"
 #include "morvenic/wal_overlay.hpp"
 #include "morvenic/wal_path.hpp"
+#include "morvlog/cas_counter.hpp"
+#include "morvlog/exceptions.hpp"
+#include "morvlog/predecessor_wait.hpp"
 
 namespace morvenic {
 
@@ -46,6 +49,9 @@ struct rebuild_state {
     std::uint64_t rows = 0;
     std::uint64_t batches = 0;
     std::shared_ptr<base::progress_bar> bar;
+    // The first commit id of the old id that was never claimed, once its
+    // claims are closed.
+    std::optional<std::uint32_t> closed_at;
 };
 
 void advance_bar(base::progress_bar& bar, float fraction)
@@ -197,13 +203,65 @@ async::promise<void> fold_staged_rows(std::shared_ptr<rebuild_state> state)
             here());
 }
 
+// Closes the old id's commit claims, waits for the commits claimed before
+// (stored, or marked abandoned by the wait), and reads the source again, so
+// that the copy holds every commit the old id will ever have: writers wait
+// at their claim until the switch moves them to the new id, or until a
+// failed rebuild opens the claims again.
+async::promise<void> close_old_id(std::shared_ptr<rebuild_state> state)
+{
+    const auto& mgr = state->ds->log->manager();
+    if (!mgr->writer) {
+        throw morvlog::read_only_exception("change_branch_id");
+    }
+    return morvlog::close_commit_claims(mgr->writer, state->old_id)
+        .then(
+            [state, mgr](std::uint32_t next) {
+                state->closed_at = next;
+                return morvlog::impl::wait_for_predecessors(mgr, state->old_id, next);
+            },
+            here())
+        .then([state]() { return state->source->refresh(); }, here())
+        .then(
+            [state](bool) {
+                // Rows are copied as the source shows them now; its write-ahead
+                // log stays staged (see `fold_staged_rows`).
+                impl::drop_wal_overlay(*state->source);
+            },
+            here());
+}
+
+// After a failure, opens the old id's claims again when they were closed; a
+// failure to open them is logged beside the rebuild's own error.
+async::promise<void> reopen_old_id(std::shared_ptr<rebuild_state> state)
+{
+    if (!state->closed_at) {
+        return async::make_fulfilled_void();
+    }
+    const auto& mgr = state->ds->log->manager();
+    auto [handle, out] = async::make_promise_handle<void>();
+    morvlog::reopen_commit_claims(mgr->writer, state->old_id, *state->closed_at)
+        .then(
+            [state, handle = handle](async::result<void>&& r) mutable {
+                if (r.has_exception()) {
+                    base::log_error("morvenic", "Could not open the commits of branch id '{}' again: {}",
+                                    state->old_id, base::exception_text(r.exception()));
+                }
+                handle.set_value();
+            },
+            here());
+    return std::move(out);
+}
+
 // Removes the marker whichever way `body` ended, then ends as it did.
 async::promise<void> remove_marker_after(std::shared_ptr<rebuild_state> state, async::promise<void> body)
 {
     auto [handle, out] = async::make_promise_handle<void>();
     std::move(body).then(
         [state, handle = handle](async::result<void>&& outcome) mutable {
-            impl::remove_rebuild_marker(state->source)
+            auto reopened = outcome.has_value() ? async::make_fulfilled_void() : reopen_old_id(state);
+            std::move(reopened)
+                .then([state]() { return impl::remove_rebuild_marker(state->source); }, here())
                 .then(
                     [handle, outcome = std::move(outcome)](async::result<void>&&) mutable {
                         if (outcome.has_exception()) {
@@ -238,6 +296,7 @@ async::promise<void> dataset::rebuild_branch(std::shared_ptr<dataset> ds, std::s
             // Without the flag the fold would fold nothing.
             impl::switch_wal_reading(*opened, true);
             auto body = fold_staged_rows(state)
+                            .then([state]() { return close_old_id(state); }, here())
                             .then([state]() { return create_target(state); }, here())
                             .then([state]() { return copy_rows(state); }, here())
                             .then([state]() { return switch_id(state); }, here());

@@ -21,7 +21,7 @@
 #include "nd/eval.hpp"
 #include "nd/kernels_cast.hpp"
 #include "sqx/order_similarity.hpp"
-#include "vdb_v3/distance_kernels.hpp"
+#include "vdb_v3/kernels/distance_kernels.hpp"
 
 namespace morvenic::impl {
 

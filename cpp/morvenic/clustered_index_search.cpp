@@ -29,7 +29,7 @@
 #include "nd/kernels_cast.hpp"
 #include "nd/vector_array.hpp"
 #include "sqx/order_similarity.hpp"
-#include "vdb_v3/distance_kernels.hpp"
+#include "vdb_v3/kernels/distance_kernels.hpp"
 
 namespace morvenic::impl {
 

@@ -11,6 +11,7 @@
 #include <source_location>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <absl/functional/any_invocable.h>
@@ -115,6 +116,14 @@ public:
     // Rows [start, end) in the form the column stores them: not decoded for
     // readers, so that they can be written again as they are.
     async::promise<nd::array> request_stored_range(std::int64_t start, std::int64_t end);
+
+    // A row and rows [start, end) of the kind asked for, as `request_sample`
+    // and `request_range` read them but without the row named in decoding
+    // errors; `at` receives the position(s) read, as normalised.
+    async::promise<nd::array> request_position(std::int64_t row, impl::read_kind kind, std::uint64_t* at = nullptr);
+    async::promise<nd::array> request_positions(std::int64_t start, std::int64_t end, impl::read_kind kind,
+                                                std::shared_ptr<nd::array_allocator> allocator,
+                                                std::pair<std::uint64_t, std::uint64_t>* at = nullptr);
 
     // --- reads served at once on the calling thread
     // The values of the rows at `positions` (each below the row count), in

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "morvenic_core/conversion/convert_context.hpp"
 
@@ -26,6 +27,10 @@ public:
     // Claims `count` numbers from the counter object, retried under
     // contention (1000 attempts, 90 s); numbering starts at 1.
     async::promise<std::uint64_t> claim_serial_range(std::uint64_t count) override;
+
+    // Linked data of this conversion goes to `staging` instead of the
+    // dataset's storage.
+    void stage_linked_data_in(std::shared_ptr<storage::writer> staging) { writer_ = std::move(staging); }
 
     // "_morvenic_log/<branch id>/_sequences/<column id>".
     static std::string counter_path(const std::string& branch_id, std::uint32_t column_id);

@@ -15,6 +15,7 @@
 #include "morvenic/column_block_reads.hpp"
 #include "morvenic/data_container_base.hpp"
 #include "morvenic/datafile_reader_cache.hpp"
+#include "morvenic/read_error_naming.hpp"
 #include "nd/dynamic_array.hpp"
 
 namespace morvenic {
@@ -116,7 +117,13 @@ async::promise<nd::array> column_view::request_rows(std::span<const std::int64_t
     if (kind == impl::read_kind::bytes) {
         return nullable_bytes(std::move(read), true);
     }
-    return kind == impl::read_kind::value ? texts_read(std::move(read), true) : std::move(read);
+    if (kind != impl::read_kind::value) {
+        return read;
+    }
+    if (convert_on_read_) {
+        return impl::naming_listed_rows(std::move(read), container(), id_, positions, kind);
+    }
+    return texts_read(std::move(read), true);
 }
 
 std::optional<async::promise<nd::array>> column_view::request_cached_rows(std::span<const std::int64_t> positions,
@@ -125,6 +132,9 @@ std::optional<async::promise<nd::array>> column_view::request_cached_rows(std::s
     auto read = request_listed(positions, impl::read_kind::value, true, single);
     if (!read) {
         return read;
+    }
+    if (convert_on_read_) {
+        return impl::naming_listed_rows(std::move(*read), container(), id_, positions, impl::read_kind::value);
     }
     return texts_read(std::move(*read), !single);
 }

@@ -191,6 +191,9 @@ void column::create_index(const morvenic_core::index_type& index)
     if (holder()) {
         throw index_already_exists(holder()->index_type_name(), name());
     }
+    if (impl::rows_never_indexable(type(), index)) {
+        throw invalid_index_creation(name(), impl::index_display_name(index), type().to_string());
+    }
     auto op = std::make_unique<impl::create_index_op>();
     op->columnId = id();
     op->indexType = index;

@@ -18,6 +18,7 @@
 #include "morvenic/data_container_base.hpp"
 #include "morvenic/direct_row_reads.hpp"
 #include "morvenic/exceptions.hpp"
+#include "morvenic/read_error_naming.hpp"
 #include "morvenic/row_id_index.hpp"
 #include "morvenic/thread_kept_lists.hpp"
 #include "morvenic/wal_overlay.hpp"
@@ -37,18 +38,48 @@ impl::stored_read_context context_of(const std::shared_ptr<impl::data_container_
 
 } // namespace
 
-async::promise<nd::array> column_view::request_one(std::int64_t row, impl::read_kind kind)
+async::promise<nd::array> column_view::request_position(std::int64_t row, impl::read_kind kind, std::uint64_t* at)
 {
     const auto owner = container();
     return owner->with_state([&] {
         const auto& ids = owner->row_ids();
         const auto position = impl::normalize_row(row, ids.size());
+        if (at != nullptr) {
+            *at = position;
+        }
         return request_row(owner, ids.row_id_at(position), kind);
+    });
+}
+
+async::promise<nd::array> column_view::request_one(std::int64_t row, impl::read_kind kind)
+{
+    std::uint64_t position = 0;
+    auto read = request_position(row, kind, &position);
+    if (!convert_on_read() || kind == impl::read_kind::bytes || kind == impl::read_kind::stored) {
+        return read;
+    }
+    return impl::on_decoding_error(std::move(read), [position, column = name()](std::exception_ptr error) {
+        return async::make_error_promise<nd::array>(impl::naming_row(error, position, column));
     });
 }
 
 async::promise<nd::array> column_view::request_many(std::int64_t start, std::int64_t end, impl::read_kind kind,
                                                     std::shared_ptr<nd::array_allocator> allocator)
+{
+    std::pair<std::uint64_t, std::uint64_t> bounds;
+    auto read = request_positions(start, end, kind, std::move(allocator), &bounds);
+    if (!convert_on_read() || kind == impl::read_kind::bytes || kind == impl::read_kind::stored) {
+        return read;
+    }
+    return impl::on_decoding_error(std::move(read), [owner = container(), id = id_, bounds,
+                                                     kind](std::exception_ptr error) {
+        return impl::locate_failed_row(owner, id, bounds.first, bounds.second, kind, std::move(error));
+    });
+}
+
+async::promise<nd::array> column_view::request_positions(std::int64_t start, std::int64_t end, impl::read_kind kind,
+                                                         std::shared_ptr<nd::array_allocator> allocator,
+                                                         std::pair<std::uint64_t, std::uint64_t>* at)
 {
     const auto owner = container();
     const auto read_pieces = [&] {
@@ -57,6 +88,9 @@ async::promise<nd::array> column_view::request_many(std::int64_t start, std::int
             const auto n = ids.size();
             const auto a = impl::normalize_bound(start, n);
             const auto b = impl::normalize_bound(end, n);
+            if (at != nullptr) {
+                *at = {std::min(a, b), std::max(a, b)};
+            }
             std::vector<async::promise<nd::array>> requested;
             impl::for_each_piece(
                 ids, std::min(a, b), std::max(a, b), [&](std::uint32_t block, std::uint32_t first, std::uint32_t last) {

@@ -11,6 +11,7 @@
 #include "morvenic/column_convert_context.hpp"
 #include "morvenic/data_container.hpp"
 #include "morvenic/exceptions.hpp"
+#include "morvenic/index_holder.hpp"
 #include "morvenic/wal_overlay.hpp"
 #include "morvenic_core/conversion/json_text_check.hpp"
 #include "morvenic_core/conversion/value_conversion.hpp"
@@ -61,26 +62,37 @@ std::vector<std::size_t> absent_columns(const heimdall::schema_view& schema, con
 // converted. Defaults were checked once, when their column was added.
 struct conversion_kind {
     void (*check)(const morvenic_core::type&, const nd::array&);
+    // Whether the value is one row (else a batch of rows).
+    bool one_row;
     async::promise<nd::array> (*convert)(const morvenic_core::type&, nd::array, morvenic_core::convert_context*);
 };
 
-constexpr conversion_kind sample_conversion{morvenic_core::check_json_text_sample, morvenic_core::convert_sample};
-constexpr conversion_kind batch_conversion{morvenic_core::check_json_text_batch, morvenic_core::convert_batch};
-constexpr conversion_kind default_sample_conversion{nullptr, morvenic_core::convert_sample};
-constexpr conversion_kind default_batch_conversion{nullptr, morvenic_core::convert_batch};
+constexpr conversion_kind sample_conversion{morvenic_core::check_json_text_sample, true, morvenic_core::convert_sample};
+constexpr conversion_kind batch_conversion{morvenic_core::check_json_text_batch, false, morvenic_core::convert_batch};
+constexpr conversion_kind default_sample_conversion{nullptr, true, morvenic_core::convert_sample};
+constexpr conversion_kind default_batch_conversion{nullptr, false, morvenic_core::convert_batch};
 
 // Starts one conversion, mapping synchronous refusals to the column's
 // errors.
 async::promise<converted_value> start_conversion(impl::data_container_base& container, const std::string& name,
-                                                 nd::array value, const conversion_kind& kind)
+                                                 nd::array value, const conversion_kind& kind,
+                                                 const std::shared_ptr<storage::writer>& link_staging = nullptr)
 {
     try {
         const auto id = container.column_id_by_name_locked(name);
         const auto& column = container.column_by_id_locked(id);
         if (kind.check != nullptr) {
             kind.check(column->type(), value);
+            // Rows the column's index could never take are refused now,
+            // not by every later build.
+            if (const auto* holder = dynamic_cast<const impl::index_holder*>(column->holder().get())) {
+                holder->check_rows(value, kind.one_row);
+            }
         }
         auto context = impl::make_column_context(container, id);
+        if (link_staging) {
+            context->stage_linked_data_in(link_staging);
+        }
         return kind.convert(column->type(), std::move(value), context.get())
             .then([context, id](nd::array converted) { return converted_value{id, std::move(converted)}; },
                   async::continuation_target::any_thread());
@@ -94,6 +106,25 @@ async::promise<converted_value> start_conversion(impl::data_container_base& cont
 }
 
 std::uint64_t rows_of(const nd::array& value) { return value.ndim() == 0 ? 1 : value.size(); }
+
+// The rows every column holds (1 without columns); `uneven_columns_exception`
+// when two differ.
+std::uint64_t even_rows(const data_container::row_values& rows)
+{
+    if (rows.empty()) {
+        return 1;
+    }
+    const auto& [first_name, first_value] = *rows.begin();
+    const auto n = rows_of(first_value);
+    for (const auto& [name, value] : rows) {
+        const auto count = rows_of(value);
+        if (count != n) {
+            throw uneven_columns_exception(first_name, name, static_cast<std::int64_t>(n),
+                                           static_cast<std::int64_t>(count));
+        }
+    }
+    return n;
+}
 
 } // namespace
 
@@ -161,17 +192,7 @@ async::promise<void> data_container::append_rows_folding(row_values rows, std::o
         }
         const auto schema = table_schema().view();
         const auto absent = absent_columns(*schema, rows);
-        if (!rows.empty()) {
-            const auto& [first_name, first_value] = *rows.begin();
-            n = rows_of(first_value);
-            for (const auto& [name, value] : rows) {
-                const auto count = rows_of(value);
-                if (count != n) {
-                    throw uneven_columns_exception(first_name, name, static_cast<std::int64_t>(n),
-                                                   static_cast<std::int64_t>(count));
-                }
-            }
-        }
+        n = even_rows(rows);
         for (auto& [name, value] : rows) {
             conversions.push_back(start_conversion(*this, name, value, batch_conversion));
         }
@@ -251,9 +272,22 @@ async::promise<void> data_container::append_rows_folding(row_values rows, std::o
         });
 }
 
-async::promise<nd::array> data_container::converted_column_rows(const std::string& name, nd::array rows)
+void data_container::check_append_columns(const row_values& rows)
 {
-    auto conversion = with_state([&] { return start_conversion(*this, name, std::move(rows), batch_conversion); });
+    with_state([&] {
+        for (const auto& [name, value] : rows) {
+            (void)column_id_by_name_locked(name);
+        }
+        (void)absent_columns(*table_schema().view(), rows);
+        (void)even_rows(rows);
+    });
+}
+
+async::promise<nd::array> data_container::converted_column_rows(const std::string& name, nd::array rows,
+                                                                std::shared_ptr<storage::writer> link_staging)
+{
+    auto conversion = with_state(
+        [&] { return start_conversion(*this, name, std::move(rows), batch_conversion, link_staging); });
     return std::move(conversion)
         .then([](converted_value converted) { return std::move(converted.second); },
               async::continuation_target::any_thread());

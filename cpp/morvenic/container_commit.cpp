@@ -2,6 +2,7 @@
 // transaction of the branch's commit log.
 #include <algorithm>
 #include <atomic>
+#include <exception>
 
 #include "async/when_all.hpp"
 #include "base/logger.hpp"
@@ -47,6 +48,25 @@ std::uint64_t next_commit_id()
 {
     static std::atomic<std::uint64_t> counter{0};
     return ++counter;
+}
+
+// Settles when the build does, logging its failure instead of passing it on.
+async::promise<void> tolerate_index_build_failure(async::promise<void> build)
+{
+    auto [handle, result] = async::make_promise_handle<void>();
+    std::move(build).then([handle](async::result<void>&& r) mutable {
+        if (r.has_exception()) {
+            try {
+                std::rethrow_exception(r.exception());
+            } catch (const std::exception& e) {
+                base::log_warning("morvenic", "The index build after the commit failed: {}", e.what());
+            } catch (...) {
+                base::log_warning("morvenic", "The index build after the commit failed");
+            }
+        }
+        handle.set_value();
+    });
+    return std::move(result);
 }
 
 } // namespace
@@ -282,7 +302,10 @@ async::promise<void> data_container::create_transaction(const std::optional<std:
                 }
             });
         }
-        state->self->run_index_build_after_commit()
+        // The data commit is durable whatever the index build after it
+        // does: a failed build is its own outcome, logged, and the blocks it
+        // missed are built by the next build.
+        tolerate_index_build_failure(state->self->run_index_build_after_commit())
             .then([state] {
                 auto& self = *state->self;
                 if (self.log()->has_open_transactions()) {

@@ -93,12 +93,18 @@ async::promise<bool> data_container_base::refresh()
         // committed ones: the new snapshot and the staged rows that it
         // leaves unfolded are put in place in one hold of the lock, so that
         // no reader sees the committed rows without the staged ones.
-        return refresh_wal_overlay(self).then(changed, async::continuation_target::any_thread());
+        return refresh_wal_overlay(self)
+            .then(changed, async::continuation_target::any_thread())
+            .then([self](bool c) { return self->resolve_recorded_creds_key(c); },
+                  async::continuation_target::any_thread());
     }
-    return fetch_snapshot().then([self, changed](std::shared_ptr<morvlog::snapshot> loaded) {
-        self->accept_and_rebuild(std::move(loaded));
-        return changed();
-    });
+    return fetch_snapshot()
+        .then([self, changed](std::shared_ptr<morvlog::snapshot> loaded) {
+            self->accept_and_rebuild(std::move(loaded));
+            return changed();
+        })
+        .then([self](bool c) { return self->resolve_recorded_creds_key(c); },
+              async::continuation_target::any_thread());
 }
 
 void data_container_base::accept_and_rebuild(std::shared_ptr<morvlog::snapshot> loaded)

@@ -7,6 +7,7 @@
 #include "base/random.hpp"
 #include "heimdall/exceptions.hpp"
 #include "morvenic/exceptions.hpp"
+#include "morvenic/index_holder_factory.hpp"
 #include "morvenic/light_compaction.hpp"
 #include "morvenic_core/coercion/integer_range.hpp"
 #include "morvenic_core/conversion/json_text_check.hpp"
@@ -167,6 +168,10 @@ void data_container::create_column_locked(const std::string& name, const morveni
         }
         taken.insert(static_cast<std::uint32_t>(definition.id));
     }
+    if (const auto implicit = impl::implicit_index_type(column_type);
+        implicit && impl::rows_never_indexable(column_type, *implicit)) {
+        throw invalid_index_creation(name, impl::index_display_name(*implicit), column_type.to_string());
+    }
     if (default_value && column_type.is_serial()) {
         throw invalid_column_value_exception(name, "Serial columns do not accept a default value");
     }
@@ -233,24 +238,24 @@ void data_container::rename_column(std::uint32_t id, const std::string& name)
 
 async::promise<void> data_container::set_creds_key(const std::string& key, std::optional<std::string> token)
 {
-    (void)token;
     with_state([&] {
         if (const auto& held = creds_key_locked()) {
             throw creds_key_already_assigned(key, *held);
         }
-        // Only a dataset connected to the platform has the organisation whose
-        // named storage credentials a key refers to.
-        const auto reader = dataset_reader();
-        const auto options = reader ? reader->options() : storage::settings_map{};
-        if (!options.contains("ds_name")) {
-            throw invalid_creds_key_assignment(key, reader ? reader->url() : std::string());
-        }
-        (void)options.at("org_id");
-        auto op = std::make_unique<impl::set_creds_key_op>();
-        op->creds_key = key;
-        record_locked(std::move(op));
     });
-    return async::make_fulfilled_void();
+    auto self = base_handle();
+    // Recorded only once the platform answered: a refused key leaves
+    // nothing to commit.
+    return impl::data_container_base::set_creds_key(key, std::move(token))
+        .then(
+            [self, key] {
+                self->with_state([&] {
+                    auto op = std::make_unique<impl::set_creds_key_op>();
+                    op->creds_key = key;
+                    std::static_pointer_cast<data_container>(self)->record_locked(std::move(op));
+                });
+            },
+            async::continuation_target::any_thread());
 }
 
 morvlog::compactor data_container::make_compactor() const { return impl::make_light_compactor(log()); }

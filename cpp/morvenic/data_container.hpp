@@ -65,7 +65,13 @@ public:
     // refusals (the column's errors, text of a dict column checked as JSON),
     // and appended nowhere: rows kept elsewhere for a later append are
     // checked with it first.
-    async::promise<nd::array> converted_column_rows(const std::string& name, nd::array rows);
+    // With `link_staging`, linked data that the conversion stores goes there.
+    async::promise<nd::array> converted_column_rows(const std::string& name, nd::array rows,
+                                                    std::shared_ptr<storage::writer> link_staging = nullptr);
+    // The refusals of append_rows for the columns given: a name of no column,
+    // values of a serial column, a missing column without a default, and
+    // columns of unequal rows.
+    void check_append_columns(const row_values& rows);
     // Appends a staged entry's rows as append_rows does, for the fold: the
     // read overlay may be installed, and the entry's rows leave it in the
     // hold of the state lock in which these rows arrive, so that a reader
@@ -86,9 +92,10 @@ public:
     void drop_column(std::uint32_t id);
     void rename_column(std::uint32_t id, const std::string& name);
 
-    // Gives the dataset its credentials key; a second key is refused with
-    // creds_key_already_assigned. Resolving the key into a linked-storage
-    // provider belongs to the platform client, which is not built yet.
+    // Gives the dataset its credentials key: a second key is refused with
+    // creds_key_already_assigned; then the key is resolved through the
+    // platform (the base form) and, once it is, recorded for the next
+    // commit, so that every later opening of the branch resolves it again.
     using impl::data_container_base::set_creds_key;
     async::promise<void> set_creds_key(const std::string& key, std::optional<std::string> token);
 
@@ -167,6 +174,10 @@ private:
     [[nodiscard]] std::uint32_t written_out_high_water() const;
     async::promise<void> run_index_build_after_commit();
     async::promise<std::string> build_and_commit_indexes(std::shared_ptr<morvlog::transaction> lock_transaction);
+    // The same, building again up to `rounds_left` times when a delete
+    // committed meanwhile kept blocks out of the commit.
+    async::promise<std::string> build_and_commit_indexes(std::shared_ptr<morvlog::transaction> lock_transaction,
+                                                         int rounds_left);
     async::promise<std::string> commit_with_mode(std::shared_ptr<morvlog::transaction> transaction);
 
     std::vector<std::unique_ptr<impl::data_container_operation>> pending_operations_;

@@ -10,10 +10,8 @@
 #include "morvenic/column_datafiles.hpp"
 #include "morvenic/exceptions.hpp"
 #include "query_core/index_holder.hpp"
-#include "storage/azure_provider.hpp"
-#include "storage/gcs_provider.hpp"
 #include "storage/link_storage_provider.hpp"
-#include "storage/s3_reader.hpp"
+#include "storage/platform_client.hpp"
 #include "base/logger.hpp"
 #include "morvenic/index_holder.hpp"
 #include "morvenic/index_holder_factory.hpp"
@@ -36,11 +34,12 @@ std::shared_ptr<storage::reader> default_link_provider(const std::shared_ptr<sto
     std::shared_ptr<storage::reader> s3;
     std::shared_ptr<storage::reader> gcs;
     std::shared_ptr<storage::reader> azure;
-    if (dynamic_cast<storage::s3_reader*>(dataset.get()) != nullptr) {
+    const auto service = dataset ? dataset->cloud_service() : std::string_view();
+    if (service == "s3") {
         s3 = dataset;
-    } else if (dynamic_cast<storage::gcs_reader*>(dataset.get()) != nullptr) {
+    } else if (service == "gcs") {
         gcs = dataset;
-    } else if (dynamic_cast<storage::azure_reader*>(dataset.get()) != nullptr) {
+    } else if (service == "azure") {
         azure = dataset;
     }
     return std::make_shared<client::link_storage_provider>(std::move(s3), std::move(gcs), std::move(azure));
@@ -522,6 +521,50 @@ void data_container_base::update_data(update_data_op& op)
         update_data_op copy(std::move(kept), op.datafile, op.columnId);
         column->apply_update(copy);
     }
+}
+
+async::promise<void> data_container_base::set_creds_key(const std::string& key, std::optional<std::string> token)
+{
+    const auto reader = dataset_reader();
+    const auto options = reader ? reader->options() : storage::settings_map{};
+    if (!options.contains("ds_name")) {
+        throw invalid_creds_key_assignment(key, reader ? reader->url() : std::string());
+    }
+    const auto org = options.at("org_id");
+    if (!token) {
+        const auto held = options.find("token");
+        token = held != options.end() ? held->second : storage::current_platform_token();
+    }
+    auto [answer, resolved] = async::make_promise_handle<void>();
+    auto self = base_handle();
+    auto lookup = client::generate_links_factory(*token);
+    lookup(org, key,
+           [self, answer = answer, key](std::shared_ptr<storage::reader> provider, std::exception_ptr error) {
+               if (error) {
+                   answer.set_exception(std::move(error));
+                   return;
+               }
+               self->with_state([&] {
+                   self->link_provider_.store(std::move(provider));
+                   self->creds_key_ = key;
+                   self->creds_resolved_ = true;
+               });
+               answer.set_value();
+           });
+    return std::move(resolved);
+}
+
+async::promise<bool> data_container_base::resolve_recorded_creds_key(bool changed)
+{
+    const auto key = with_state([&]() -> std::optional<std::string> {
+        return creds_key_ && !link_provider_.load() ? creds_key_ : std::nullopt;
+    });
+    const auto reader = dataset_reader();
+    if (!key || !reader || !reader->options().contains("ds_name")) {
+        return async::make_fulfilled_promise(changed);
+    }
+    return set_creds_key(*key, std::nullopt).then([changed] { return changed; },
+                                                  async::continuation_target::any_thread());
 }
 
 void data_container_base::set_creds_key(set_creds_key_op& op)

@@ -112,6 +112,11 @@ public:
     // rebuilds the state from it when it may and resolves to whether the
     // held version changed.
     async::promise<bool> refresh();
+    // The credentials step of a refresh: a recorded key without a link
+    // provider, on a dataset connected to the platform, is resolved again
+    // (no token given); resolves to `changed` once done, fails with the
+    // resolution's error. Resolves at once in every other case.
+    async::promise<bool> resolve_recorded_creds_key(bool changed);
     // The repaired snapshot of the branch at the requested version.
     async::promise<std::shared_ptr<morvlog::snapshot>> fetch_snapshot();
     // Replaces the held snapshot when the container accepts one and the new
@@ -247,6 +252,16 @@ public:
     // true when it was added.
     bool add_integrity_issue_once(integrity_issue issue);
     [[nodiscard]] std::optional<std::string> creds_key() const;
+    // Resolves the credentials key through the platform: only a dataset
+    // connected to it (storage parameter "ds_name") may have one, else
+    // `invalid_creds_key_assignment` is thrown at once; a missing "org_id"
+    // throws `std::out_of_range`. The platform's named storage credential of
+    // the organisation is asked for with `token`, else the storage's "token",
+    // else the process's platform token (an empty organisation answers an
+    // empty provider without a request). On its answer the link provider is
+    // made from it and the key is set and marked resolved; on an error the
+    // promise fails and nothing changes.
+    async::promise<void> set_creds_key(const std::string& key, std::optional<std::string> token);
     // The same for a caller that holds the state lock.
     [[nodiscard]] const std::optional<std::string>& creds_key_locked() const noexcept
     {

@@ -120,7 +120,7 @@ std::shared_ptr<branch> branches::lookup(std::string_view key) const
 {
     const auto view = view_.lock();
     if (!view) {
-        return nullptr;
+        throw dataset_unavailable_exception();
     }
     return impl::lookup_branch(*view->branches(), key);
 }

@@ -109,7 +109,8 @@ public:
     explicit branches(std::weak_ptr<const dataset_view> view) : view_(std::move(view)) {}
 
     // The branch stored under `key` as its id, else the first branch in id
-    // order named `key`, else null (also when the view is gone).
+    // order named `key`, else null. All three lookups throw
+    // `dataset_unavailable_exception` once the view is gone.
     [[nodiscard]] std::shared_ptr<branch> lookup(std::string_view key) const;
     [[nodiscard]] bool has_branch(std::string_view key) const { return lookup(key) != nullptr; }
     // `branch_not_found_exception` when lookup finds nothing.

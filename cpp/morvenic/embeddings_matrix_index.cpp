@@ -23,6 +23,7 @@
 #include "morvlog/operations/index_block_operations.hpp"
 #include "nd/dynamic_array.hpp"
 #include "nd/eval.hpp"
+#include "nd/exceptions.hpp"
 #include "nd/vector_array.hpp"
 #include "nd/vector_functions.hpp"
 #include "sqx/order_similarity.hpp"
@@ -244,6 +245,32 @@ async::promise<icm::vector<icm::roaring>>
 embeddings_matrix_index_holder::run_query(const query_core::text_search_info&)
 {
     return async::make_fulfilled_promise(icm::vector<icm::roaring>());
+}
+
+namespace {
+
+void check_quantizable(const nd::array& row)
+{
+    if (!row.is_null() && row.volume() % 8 != 0) {
+        throw nd::invalid_operation("Quantization requires arrays of size divisible by 8");
+    }
+}
+
+} // namespace
+
+void embeddings_matrix_index_holder::check_rows(const nd::array& values, bool one_row) const
+{
+    if (values.is_null()) {
+        return;
+    }
+    if (one_row) {
+        check_quantizable(values);
+        return;
+    }
+    const auto n = values.size();
+    for (std::uint64_t i = 0; i < n; ++i) {
+        check_quantizable(values[i]);
+    }
 }
 
 async::promise<block_op_ptr> embeddings_matrix_index_holder::build_block(const block_range& range, nd::array values)

@@ -33,6 +33,9 @@ public:
     [[nodiscard]] bool prefers_full_blocks() const override { return false; }
 
     [[nodiscard]] bool accepts_block(const add_indexed_block_op& op) const override;
+    // A row whose number of values is not a multiple of 8 cannot be
+    // quantized: nd::invalid_operation.
+    void check_rows(const nd::array& values, bool one_row) const override;
     // The block of `range` from the column's values of its rows (one entry
     // per row): both forms written as datafiles of the column, or no
     // operation when a row is null. Errors of the rows (a row whose value

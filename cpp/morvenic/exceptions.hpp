@@ -15,6 +15,11 @@ BASE_EXCEPTION_CLASS(exception, base::exception);
 BASE_EXCEPTION_TEXT(invalid_column_value_exception, exception,
                     "Invalid value for column '{}'. Reason - '{}'", std::string_view, std::string_view);
 
+// A stored value that cannot be decoded when read: the row, the column and
+// the decoder's error.
+BASE_EXCEPTION_TEXT(sample_decode_error, exception, "Cannot decode row {} of column '{}': {}", std::uint64_t,
+                    std::string_view, std::string_view);
+
 BASE_EXCEPTION_TEXT(invalid_index_creation, exception,
                     "Invalid index creation for column '{}'. Index '{}' cannot be created on type '{}'",
                     std::string_view, std::string_view, std::string_view);
@@ -85,5 +90,9 @@ BASE_EXCEPTION_TEXT(floating_tag_requires_query_exception, exception,
 // A refused push or pull; the message says why (uncommitted changes, an
 // incompatible or missing target).
 BASE_EXCEPTION_CLASS(push_exception, exception);
+
+// A stored or requested format that the dataset layer cannot handle; the
+// message names it.
+BASE_EXCEPTION_CLASS(format_not_supported_exception, exception);
 
 } // namespace morvenic

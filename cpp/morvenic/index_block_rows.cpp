@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -25,12 +26,15 @@ index_holder::block_range resolve_block_range(const add_indexed_block_op& op, co
     return {first, run == nullptr ? 0 : run->count};
 }
 
-icm::index_mapping_t<std::uint64_t> row_ids_at_positions(const row_id_index& ids, std::uint64_t first,
-                                                         std::uint64_t count)
+namespace {
+
+// Calls visit(run, first offset, count) for each stretch of consecutive live
+// offsets of one run that the positions [first, first + count) (capped at
+// the row count) cover, in position order.
+template <typename Visit>
+void walk_positions(const row_id_index& ids, std::uint64_t first, std::uint64_t count, Visit&& visit)
 {
-    using mapping = icm::index_mapping_t<std::uint64_t>;
     const auto end = std::min(ids.size(), first + std::min(count, ids.size()));
-    icm::vector<mapping> slices;
     const auto& runs = ids.runs();
     // The last run starting at or before the first position; runs without
     // rows share their first position with the next run and are passed over.
@@ -50,13 +54,25 @@ icm::index_mapping_t<std::uint64_t> row_ids_at_positions(const row_id_index& ids
             if (stretch_end > position) {
                 const std::uint64_t from = start + (position - at);
                 const std::uint64_t taken = std::min(stretch_end, end) - position;
-                const auto base = row_id_index::make_row_id(run->segment, 0);
-                slices.push_back(mapping::slice(base + from, base + from + taken, 1));
+                visit(*run, from, taken);
                 position += taken;
             }
             at = stretch_end;
         }
     }
+}
+
+} // namespace
+
+icm::index_mapping_t<std::uint64_t> row_ids_at_positions(const row_id_index& ids, std::uint64_t first,
+                                                         std::uint64_t count)
+{
+    using mapping = icm::index_mapping_t<std::uint64_t>;
+    icm::vector<mapping> slices;
+    walk_positions(ids, first, count, [&](const row_id_run& run, std::uint64_t from, std::uint64_t taken) {
+        const auto base = row_id_index::make_row_id(run.segment, 0);
+        slices.push_back(mapping::slice(base + from, base + from + taken, 1));
+    });
     if (slices.empty()) {
         return {};
     }
@@ -64,6 +80,54 @@ icm::index_mapping_t<std::uint64_t> row_ids_at_positions(const row_id_index& ids
         return slices.front();
     }
     return mapping::merged(std::move(slices));
+}
+
+row_id_set row_id_set_at_positions(const row_id_index& ids, std::uint64_t first, std::uint64_t count)
+{
+    row_id_set out;
+    walk_positions(ids, first, count, [&](const row_id_run& run, std::uint64_t from, std::uint64_t taken) {
+        const auto base = row_id_index::make_row_id(run.segment, 0);
+        out.insert_range(base + from, base + from + taken);
+    });
+    return out;
+}
+
+std::optional<integrity_issue> block_span_refusal(const add_indexed_block_op& op, const row_id_index& ids)
+{
+    const auto* range = std::get_if<index_row_range>(&op.range);
+    if (range == nullptr || range->size == 0) {
+        return std::nullopt;
+    }
+    // A first row that is gone would let the block start at the row after it.
+    if (!ids.contains(range->begin)) {
+        return stale_index_issue(range->begin);
+    }
+    const auto position = ids.position_of(range->begin);
+    if (range->size > ids.size() - position) {
+        return stale_index_issue(range->begin);
+    }
+    if (range->last) {
+        // The run of `size` rows from the first ends at the recorded last
+        // row exactly when none of the rows between has gone.
+        return ids.row_id_at(position + range->size - 1) == *range->last
+            ? std::nullopt
+            : std::optional<integrity_issue>(stale_index_issue(range->begin));
+    }
+    // A record without its last row: rows deleted inside the run before the
+    // block was recorded leave a gap between the offsets the run walks, and
+    // the block may have indexed the rows that were there. It is not used
+    // (the next build indexes the rows again).
+    std::uint32_t segment = row_id_index::no_segment;
+    bool seen_segment = false;
+    bool gap = false;
+    walk_positions(ids, position, range->size, [&](const row_id_run& run, std::uint64_t, std::uint64_t) {
+        if (seen_segment && run.segment == segment) {
+            gap = true;
+        }
+        segment = run.segment;
+        seen_segment = true;
+    });
+    return gap ? std::optional<integrity_issue>(stale_index_issue(range->begin)) : std::nullopt;
 }
 
 std::shared_ptr<const void> indexed_block_payload(const add_indexed_block_op& op)
@@ -86,6 +150,13 @@ std::shared_ptr<const void> indexed_block_payload(const add_indexed_block_op& op
 integrity_issue compacted_index_issue(std::uint64_t first_row_id)
 {
     return {integrity_issue::warning, "compacted_index_data", "Index data was compacted. Index is not applied",
+            fmt::format("row_id: {}", first_row_id)};
+}
+
+integrity_issue stale_index_issue(std::uint64_t first_row_id)
+{
+    return {integrity_issue::warning, "stale_index_data",
+            "Index data does not cover the rows it was built for. Index is not applied",
             fmt::format("row_id: {}", first_row_id)};
 }
 

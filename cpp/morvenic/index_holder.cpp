@@ -229,10 +229,15 @@ std::optional<integrity_issue> index_holder::check_block(const add_indexed_block
 {
     const auto range = resolve_block_range(op, ids);
     std::lock_guard lock(blocks_mutex_);
-    return check_block_locked(range.first_row_id, ids);
+    if (auto refused = check_block_locked(range.first_row_id, ids)) {
+        return refused;
+    }
+    return block_span_refusal(op, ids);
 }
 
 bool index_holder::accepts_block(const add_indexed_block_op&) const { return true; }
+
+void index_holder::check_rows(const nd::array&, bool) const {}
 
 std::optional<integrity_issue> index_holder::apply_block(const add_indexed_block_op& op, const row_id_index& ids)
 {
@@ -240,6 +245,9 @@ std::optional<integrity_issue> index_holder::apply_block(const add_indexed_block
     auto payload = indexed_block_payload(op);
     std::lock_guard lock(blocks_mutex_);
     if (auto refused = check_block_locked(range.first_row_id, ids)) {
+        return refused;
+    }
+    if (auto refused = block_span_refusal(op, ids)) {
         return refused;
     }
     const auto position = ids.position_of(range.first_row_id);

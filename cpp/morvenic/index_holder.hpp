@@ -14,6 +14,7 @@
 #include "morvenic/branch_settings.hpp"
 #include "morvenic/integrity_report.hpp"
 #include "morvlog/operations/operation_bases.hpp"
+#include "morvlog/operations/run_set.hpp"
 #include "query_core/index_holder.hpp"
 
 namespace morvenic {
@@ -116,13 +117,20 @@ public:
     // Whether some rows of the container are not covered.
     [[nodiscard]] bool is_stale(const row_id_index& ids) const;
 
+    // Refuses values that no block of this index could ever hold, before
+    // they are appended: `values` is one row when `one_row`, else a batch of
+    // rows. Throws the error the build would meet; accepts everything by
+    // default.
+    virtual void check_rows(const nd::array& values, bool one_row) const;
+
     // Whether the operation carries this holder's kind of block (the
     // payload the holder reads). Any block by default.
     [[nodiscard]] virtual bool accepts_block(const add_indexed_block_op& op) const;
-    // Applies the block when it continues the covered rows; otherwise keeps
-    // the blocks it had and returns the issue that refuses the block
-    // ("compacted_index_data", "discontinuous_index_data" or
-    // "duplicate_index_data"). The caller holds the container's state lock.
+    // Applies the block when it continues the covered rows over the rows it
+    // was built for; otherwise keeps the blocks it had and returns the issue
+    // that refuses the block ("compacted_index_data",
+    // "discontinuous_index_data", "duplicate_index_data" or
+    // "stale_index_data"). The caller holds the container's state lock.
     std::optional<integrity_issue> apply_block(const add_indexed_block_op& op, const row_id_index& ids);
     // The issue apply_block would return for the block, without applying it.
     [[nodiscard]] std::optional<integrity_issue> check_block(const add_indexed_block_op& op,
@@ -183,6 +191,18 @@ private:
 [[nodiscard]] icm::index_mapping_t<std::uint64_t> row_ids_at_positions(const row_id_index& ids, std::uint64_t first,
                                                                         std::uint64_t count);
 
+// The same rows as a set of row ids.
+[[nodiscard]] row_id_set row_id_set_at_positions(const row_id_index& ids, std::uint64_t first, std::uint64_t count);
+
+// Why a block's rows as the container holds them now are not the rows it
+// was built for: "stale_index_data" when its first row is gone, when fewer
+// rows than it holds follow it, or when its recorded last row is not the
+// last of the rows from its first (a row between has gone). A record
+// without its last row is refused as well when a row inside the run was
+// deleted before it. None for a block id.
+[[nodiscard]] std::optional<integrity_issue> block_span_refusal(const add_indexed_block_op& op,
+                                                                const row_id_index& ids);
+
 // The payload an applied block shares with its operation: the data of the
 // known block kinds; a copy of the operation itself for any other kind.
 [[nodiscard]] std::shared_ptr<const void> indexed_block_payload(const add_indexed_block_op& op);
@@ -198,6 +218,7 @@ private:
 // The issues of a refused block, as the integrity report shows them.
 [[nodiscard]] integrity_issue compacted_index_issue(std::uint64_t first_row_id);
 [[nodiscard]] integrity_issue duplicate_index_issue(std::uint64_t first_row_id);
+[[nodiscard]] integrity_issue stale_index_issue(std::uint64_t first_row_id);
 [[nodiscard]] integrity_issue discontinuous_index_issue(std::uint64_t expected_position, std::uint64_t actual_position);
 
 // The ranges of rows the holder still has to index, in row order, for a

@@ -124,6 +124,25 @@ std::optional<morvenic_core::index_type> implicit_index_type(const morvenic_core
     return std::nullopt;
 }
 
+bool rows_never_indexable(const morvenic_core::type& column_type, const morvenic_core::index_type& index)
+{
+    const bool quantized = (index.category == index_category::embedding_index &&
+                            index.kind == morvenic_index_type::clustered_quantized) ||
+        index.category == index_category::embeddings_matrix_index;
+    if (!quantized) {
+        return false;
+    }
+    const auto shape = traits_of(column_type).shape;
+    std::uint64_t values = 1;
+    for (const auto extent : shape) {
+        if (extent < 0) {
+            return false;
+        }
+        values *= static_cast<std::uint64_t>(extent);
+    }
+    return !shape.empty() && values % 8 != 0;
+}
+
 bool column_lists_index(const morvenic::column_view& column, const morvenic_core::index_type& index)
 {
     const auto& holder = column.holder();

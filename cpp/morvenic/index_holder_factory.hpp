@@ -24,6 +24,12 @@ void create_index_holder(const std::shared_ptr<morvenic::column_view>& column, c
 // marked non-zero kind as a numeric index; none for any other type.
 std::optional<morvenic_core::index_type> implicit_index_type(const morvenic_core::type& column_type);
 
+// Whether every row of the column type has a fixed number of values that
+// `index` cannot take: the quantized forms (clustered_quantized and the
+// embeddings-matrix index) keep one bit per value in whole bytes, so a row
+// must hold a multiple of 8 values.
+bool rows_never_indexable(const morvenic_core::type& column_type, const morvenic_core::index_type& index);
+
 // Whether the column's holder answers for `index` (same category and kind);
 // false without a holder.
 bool column_lists_index(const morvenic::column_view& column, const morvenic_core::index_type& index);

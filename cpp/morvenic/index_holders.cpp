@@ -9,6 +9,7 @@
 #include "morvenic/inverted_block_loader.hpp"
 #include "morvenic/inverted_index_answers.hpp"
 #include "morvenic/inverted_top_k.hpp"
+#include "morvenic/posting/tokenize.hpp"
 #include "morvlog/operations/index_block_operations.hpp"
 #include "morvlog/operations/column_operations.hpp"
 #include "query_core/expr.hpp"
@@ -101,9 +102,6 @@ bool inverted_index_holder::can_order_by(const query_core::top_k_request& reques
 {
     const inverted_index_traits traits = traits_of(*this);
     const bool scalar_order = request.limit > 0 && request.order.tag() == query_core::expr_tag::column;
-    if (scalar_order && traits.numeric && !scalar_top_k_orders(column_dtype())) {
-        return false;
-    }
     // BM25 scores the tokens of texts: a numeric holder has none.
     if (!scalar_order && traits.numeric) {
         return false;
@@ -130,6 +128,14 @@ bool inverted_index_holder::supports_text_search(const query_core::text_search_i
 {
     return inverted_supports_text_search({target_ == target::numeric, kind_}, info) &&
         !updates_leave_a_long_tail(*this);
+}
+
+inverted_index_holder::text_tokenizer inverted_index_holder::contains_tokenizer() const
+{
+    if (target_ != target::text || kind_ == morvenic_index_type::exact_text) {
+        return nullptr;
+    }
+    return &tokenize;
 }
 
 bool inverted_index_holder::supports_inverted_search() const

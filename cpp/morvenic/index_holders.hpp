@@ -65,6 +65,9 @@ public:
         std::shared_ptr<const icm::roaring> allowed_rows) override;
     [[nodiscard]] bool supports_text_search(const query_core::text_search_info& info) const override;
     [[nodiscard]] bool supports_inverted_search() const override;
+    // The blocks' tokenizer for the inverted_index and bm25 kinds of a text
+    // holder; none for exact_text and numeric holders.
+    [[nodiscard]] text_tokenizer contains_tokenizer() const override;
 
     // The block of `range`: the posting map of its values (tokens or whole
     // texts for text, every element for numeric rows) written as datafiles
@@ -151,8 +154,9 @@ public:
     [[nodiscard]] part_sources search_sources(const std::vector<indexed_block>& blocks);
 
     // Text lookups: one row set (positions) per query list, each the rows
-    // holding the search term of one of its texts (the first token, or the
-    // whole text for exact-text indexes), covered rows and the rest alike.
+    // holding one of its texts: every token of it, in any order (a text
+    // without a token holds none), or the whole text for exact-text indexes;
+    // covered rows and the rest alike.
     async::promise<icm::vector<icm::roaring>> run_query(const query_core::text_search_info& info) override;
     // Value lookups: one row set per searched value list, covered rows and
     // the rest alike, giving exactly the rows the comparison gives without
@@ -223,11 +227,18 @@ public:
     // Once blocks cover every row of the container: a lookup must give the
     // rows a scan gives, and rows after the blocks are in none.
     [[nodiscard]] bool supports_inverted_search() const override;
+    // Not `<` or `<=`: a null, an array or an object at the path satisfies
+    // them, and none of these is a leaf the blocks hold.
+    [[nodiscard]] bool answers_lookup(const query_core::inverted_index_search_info& info) const override;
     // Per value of `info`, the current row positions whose document holds a
-    // value under `info.json_path` satisfying `info.op` (json_value_lookups
-    // tells how values compare across dtypes); rows deleted since their
-    // block was built are left out. The block list is copied before the call
-    // returns; the column and its container must outlive the promise.
+    // value at the path `info.json_path` names (its keys joined by ".")
+    // satisfying `info.op`, as the scan compares it: the blocks give the
+    // candidates (json_value_lookups tells how values compare across
+    // dtypes), and each candidate's document is checked at the path, since
+    // a member whose name holds "." (or is empty) gives the same leaf path
+    // as a nesting of other names. Rows deleted since their block was built
+    // are left out. The block list is copied before the call returns; the
+    // column and its container must outlive the promise.
     async::promise<icm::vector<icm::roaring>> run_query(const query_core::inverted_index_search_info& info) override;
     // The block of `range`: the leaves of every row's document grouped by
     // (leaf path, dtype), each group's posting segments written as datafiles

@@ -5,6 +5,7 @@
 #include <immintrin.h>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -306,20 +307,6 @@ async::promise<row_sets> run_value_query(const std::shared_ptr<inverted_index_ho
                   },
                   async::continuation_target::any_thread());
     return merge_part_matches(owner, std::move(parts), std::move(unindexed), std::move(replaced));
-}
-
-// The term a text searches: the text itself for whole-text keys, else its
-// first token; none for a text without words.
-std::optional<std::string> search_term(const std::string& text, bool whole)
-{
-    if (whole) {
-        return text;
-    }
-    auto tokens = tokenize(text);
-    if (tokens.empty()) {
-        return std::nullopt;
-    }
-    return std::move(tokens.front());
 }
 
 // out[i] = base + p[i] for `count` block positions, where every sum fits.
@@ -1003,29 +990,22 @@ async::promise<row_sets> inverted_index_holder::run_query(const query_core::inve
     });
 }
 
-async::promise<row_sets> inverted_index_holder::run_query(const query_core::text_search_info& info)
+namespace {
+
+// The rows of each query list holding one of its texts as a key: a whole
+// text of an exact-text holder, a token of the others (the rows read from
+// the column are indexed with the holder's own rules).
+async::promise<row_sets> search_keys(inverted_index_holder& holder, const query_core::text_search_info& info)
 {
-    if (target_ != target::text) {
-        throw std::bad_variant_access();
-    }
-    auto owner = owner_state();
-    auto snapshot = std::make_shared<const search_snapshot>(take_snapshot(*this, *owner));
-    const auto loader = postings_loader(snapshot->blocks);
-    const bool whole = kind_ == morvenic_core::morvenic_index_type::exact_text;
-    auto parts = lookup_tokens(posting_blocks(snapshot->blocks), info, static_cast<std::int32_t>(kind_), loader, false);
-    // The terms of each query list, for the rows read from the column.
-    auto terms = std::make_shared<std::vector<std::vector<std::string>>>();
-    terms->reserve(info.query_texts.size());
-    for (const auto& texts : info.query_texts) {
-        auto& list = terms->emplace_back();
-        for (const auto& text : texts) {
-            if (auto term = search_term(text, whole)) {
-                list.push_back(std::move(*term));
-            }
-        }
-    }
+    auto owner = holder.owner_state();
+    auto snapshot = std::make_shared<const search_snapshot>(take_snapshot(holder, *owner));
+    const auto loader = holder.postings_loader(snapshot->blocks);
+    const auto kind = static_cast<std::int32_t>(holder.kind());
+    auto parts = lookup_tokens(posting_blocks(snapshot->blocks), info, kind, loader, true);
+    // The keys of each query list, for the rows read from the column.
+    auto terms = std::make_shared<std::vector<std::vector<std::string>>>(info.query_texts.begin(),
+                                                                         info.query_texts.end());
     parts.resize(info.query_texts.size());
-    const auto kind = static_cast<std::int32_t>(kind_);
     // The rows each query list's terms find among rows read from the column.
     const auto match_terms = [terms](const icm::index_mapping_t<std::uint64_t>& ids,
                                      const block_result_ptr<std::string>& map) {
@@ -1044,19 +1024,98 @@ async::promise<row_sets> inverted_index_holder::run_query(const query_core::text
     };
     auto unindexed = snapshot->unindexed_count == 0
         ? async::make_fulfilled_promise(std::vector<row_ids>(terms->size()))
-        : index_read_values<std::string>(read_unindexed(*this, *snapshot), kind)
+        : index_read_values<std::string>(read_unindexed(holder, *snapshot), kind)
               .then([snapshot, match_terms](
                         block_result_ptr<std::string> map) { return match_terms(snapshot->unindexed_ids, map); },
                     on_workers());
     auto replaced = snapshot->replaced.empty()
         ? async::make_fulfilled_promise(replaced_matches{})
-        : index_read_values<std::string>(read_replaced(*this, *snapshot), kind)
+        : index_read_values<std::string>(read_replaced(holder, *snapshot), kind)
               .then(
                   [snapshot, match_terms](block_result_ptr<std::string> map) {
                       return replaced_matches{snapshot->replaced.ids, match_terms(snapshot->replaced_ids, map)};
                   },
                   on_workers());
     return merge_row_id_parts(std::move(owner), std::move(parts), std::move(unindexed), std::move(replaced));
+}
+
+// The distinct tokens of every query text, each searched once, and for each
+// text the tokens it needs.
+struct word_query {
+    // One list per distinct token, holding that token alone.
+    query_core::text_search_info tokens;
+    // Per query list, per text: the positions of its tokens in `tokens`,
+    // ascending; empty for a text without a token, which matches no row.
+    std::vector<std::vector<std::vector<std::size_t>>> needed;
+};
+
+word_query words_of(const query_core::text_search_info& info)
+{
+    word_query q;
+    q.tokens.column_name = info.column_name;
+    q.tokens.mode = info.mode;
+    std::map<std::string, std::size_t> slot;
+    q.needed.reserve(info.query_texts.size());
+    for (const auto& texts : info.query_texts) {
+        auto& list = q.needed.emplace_back();
+        list.reserve(texts.size());
+        for (const auto& text : texts) {
+            auto& needs = list.emplace_back();
+            for (auto& token : tokenize(text)) {
+                const auto [at, fresh] = slot.try_emplace(token, q.tokens.query_texts.size());
+                if (fresh) {
+                    q.tokens.query_texts.push_back({std::move(token)});
+                }
+                needs.push_back(at->second);
+            }
+            std::sort(needs.begin(), needs.end());
+            needs.erase(std::unique(needs.begin(), needs.end()), needs.end());
+        }
+    }
+    return q;
+}
+
+// Per query list, the rows holding every token of one of its texts.
+row_sets rows_with_every_word(const std::vector<std::vector<std::vector<std::size_t>>>& needed,
+                              const row_sets& per_token)
+{
+    row_sets out;
+    out.reserve(needed.size());
+    for (const auto& list : needed) {
+        icm::roaring rows;
+        for (const auto& needs : list) {
+            if (needs.empty()) {
+                continue;
+            }
+            icm::roaring all = per_token.at(needs.front());
+            for (std::size_t k = 1; k < needs.size() && !all.empty(); ++k) {
+                all &= per_token.at(needs[k]);
+            }
+            rows |= all;
+        }
+        out.push_back(std::move(rows));
+    }
+    return out;
+}
+
+} // namespace
+
+async::promise<row_sets> inverted_index_holder::run_query(const query_core::text_search_info& info)
+{
+    if (target_ != target::text) {
+        throw std::bad_variant_access();
+    }
+    if (kind_ == morvenic_core::morvenic_index_type::exact_text) {
+        return search_keys(*this, info);
+    }
+    // A text matches the rows holding every one of its tokens, in any order.
+    auto query = std::make_shared<const word_query>(words_of(info));
+    if (query->tokens.query_texts.empty()) {
+        return async::make_fulfilled_promise(rows_with_every_word(query->needed, {}));
+    }
+    return search_keys(*this, query->tokens)
+        .then([query](row_sets per_token) { return rows_with_every_word(query->needed, per_token); },
+              on_workers());
 }
 
 } // namespace morvenic::impl

@@ -1145,8 +1145,6 @@ async::promise<query_core::query_result> bm25_top_k(holder_ptr holder, std::int3
             on_workers());
 }
 
-bool scalar_top_k_orders(nd::dtype column_dtype) noexcept { return column_dtype != nd::dtype::int128; }
-
 async::promise<query_core::query_result> scalar_top_k(holder_ptr holder, bool text_keys, std::int32_t k,
                                                        bool descending, top_k_filter filter)
 {
@@ -1159,6 +1157,14 @@ async::promise<query_core::query_result> scalar_top_k(holder_ptr holder, bool te
     }
     if (static_cast<int>(dtype) > static_cast<int>(nd::dtype::int128)) {
         throw nd::unknown_dtype();
+    }
+    // The query orders int128 values by the doubles nearest them, rows of
+    // one double keeping their row order: the walk compares those doubles
+    // too (the conversion never reverses two keys, so a chunk's bounds stay
+    // its bounds), reads every chunk tying the k-th of them and hands them
+    // back as the scores.
+    if (dtype == nd::dtype::int128) {
+        return run_scalar_top_k<double>(std::move(holder), k, descending, std::move(filter));
     }
     return visit_key_type(dtype, [&](auto key) {
         using T = decltype(key);

@@ -41,15 +41,11 @@ async::promise<query_core::query_result> bm25_top_k(std::shared_ptr<inverted_ind
 // that is fewer than k rows, every row (of the filter, when there is one).
 // Rows come in ascending position order with their values as the scores
 // (int64, uint64, float32, float64 or str, so that the caller orders them
-// exactly). `text_keys`: the keys are whole texts (an exact-text index).
+// exactly; int128 values as the float64 values the query orders them by). `text_keys`: the keys are whole texts (an exact-text index).
 // A column of str, object or bytes on the numeric path throws
 // nd::non_numeric_dtype; a dtype without keys nd::unknown_dtype.
 async::promise<query_core::query_result> scalar_top_k(std::shared_ptr<inverted_index_holder> holder, bool text_keys,
                                                        std::int32_t k, bool descending, top_k_filter filter);
-
-// Whether the scalar top-k gives scores its caller can order exactly for a
-// column of this element dtype (int128 keys have no such score type).
-[[nodiscard]] bool scalar_top_k_orders(nd::dtype column_dtype) noexcept;
 
 // The holder's top_k: a positive limit over a plain column on a numeric
 // inverted_index or an exact_text holder is the scalar top-k; every other

@@ -1,7 +1,10 @@
 // The block build and the value lookups of the JSON index holder.
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "icm/json_wrapper/const_json.hpp"
 #include "icm/json_wrapper/const_simd_json.hpp"
 #include "morvenic/column.hpp"
+#include "morvenic/column_values.hpp"
 #include "morvenic/data_container_base.hpp"
 #include "morvenic/datafile_reader_cache.hpp"
 #include "morvenic/exceptions.hpp"
@@ -26,8 +30,11 @@
 #include "morvenic_core/types/morvenic_index_type.hpp"
 #include "morvlog/operations/index_block_operations.hpp"
 #include "nd/dict.hpp"
+#include "nd/eval.hpp"
 #include "nd/string_array.hpp"
 #include "nd/vector_array.hpp"
+#include "sqx/json_equal.hpp"
+#include "sqx/json_rows.hpp"
 
 namespace morvenic::impl {
 
@@ -202,7 +209,160 @@ async::promise<nd::array> read_whole(const std::shared_ptr<data_container_base>&
               async::continuation_target::any_thread());
 }
 
+using op_t = query_core::relational_operator;
+
+// The keys a lookup's path names: its parts between the "." that joined
+// them (no key of a lookup is empty or holds one); none for the empty path,
+// which names the whole value.
+sqx::impl::json_steps steps_of(const std::string& path)
+{
+    sqx::impl::json_steps steps;
+    if (path.empty()) {
+        return steps;
+    }
+    std::size_t start = 0;
+    while (true) {
+        const auto dot = path.find('.', start);
+        steps.emplace_back(path.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+        if (dot == std::string::npos) {
+            return steps;
+        }
+        start = dot + 1;
+    }
+}
+
+// The elements of one query value: itself, or each element of a list.
+std::vector<nd::array> value_elements(const nd::array& value)
+{
+    std::vector<nd::array> out;
+    if (value.is_null()) {
+        return out;
+    }
+    if (value.ndim() == 0) {
+        out.push_back(nd::eval(value));
+        return out;
+    }
+    const auto n = value.size();
+    out.reserve(n);
+    for (std::uint64_t j = 0; j < n; ++j) {
+        out.push_back(nd::eval(value[j]));
+    }
+    return out;
+}
+
+std::string_view text_of(const nd::array& e)
+{
+    const auto bytes = e.data();
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// -1, 0 or 1 as the scan orders the document's value against a query value.
+std::int32_t compare_with(const icm::const_json& v, const nd::array& e)
+{
+    if (e.dtype() == nd::dtype::str) {
+        return sqx::impl::json_compare(v, icm::const_json(text_of(e)));
+    }
+    return sqx::impl::json_compare(v, sqx::impl::row_to_json(e));
+}
+
+bool equals(const icm::const_json& v, const nd::array& e)
+{
+    if (e.dtype() == nd::dtype::str) {
+        return v.is_string() && v.get_string() == text_of(e);
+    }
+    return sqx::impl::json_equal(v, sqx::impl::row_to_json(e));
+}
+
+// Whether the document's value at the path satisfies `op` against one query
+// value, by the scan's comparisons; a value the scan cannot compare does not.
+bool satisfies(const icm::const_json& v, op_t op, const std::vector<nd::array>& elements)
+{
+    try {
+        for (const auto& e : elements) {
+            if (e.is_null() || e.is_null_value()) {
+                return false;
+            }
+        }
+        switch (op) {
+        case op_t::equal:
+            return std::any_of(elements.begin(), elements.end(), [&](const nd::array& e) { return equals(v, e); });
+        case op_t::less: return elements.size() == 1 && compare_with(v, elements[0]) < 0;
+        case op_t::less_or_equal: return elements.size() == 1 && compare_with(v, elements[0]) <= 0;
+        case op_t::greater: return elements.size() == 1 && compare_with(v, elements[0]) > 0;
+        case op_t::greater_or_equal: return elements.size() == 1 && compare_with(v, elements[0]) >= 0;
+        case op_t::between:
+            return elements.size() == 2 && (equals(v, elements[0]) || compare_with(v, elements[0]) >= 0) &&
+                compare_with(v, elements[1]) <= 0;
+        default: return false;
+        }
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// The candidates of every query value kept where their document, read
+// now, holds a value at the path that satisfies the lookup.
+async::promise<icm::vector<icm::roaring>> check_documents(std::shared_ptr<morvenic::column_view> column,
+                                                          const query_core::inverted_index_search_info& info,
+                                                          icm::vector<icm::roaring> candidates)
+{
+    icm::roaring all;
+    for (const auto& set : candidates) {
+        all |= set;
+    }
+    if (all.empty()) {
+        return async::make_fulfilled_promise(std::move(candidates));
+    }
+    auto positions = std::make_shared<std::vector<std::int64_t>>();
+    positions->reserve(all.cardinality());
+    for (const auto row : all) {
+        positions->push_back(static_cast<std::int64_t>(row));
+    }
+    const std::span<const std::int64_t> listed(positions->data(), positions->size());
+    return column->request_rows(listed, read_kind::value)
+        .then(
+            [positions, info, candidates = std::move(candidates)](nd::array documents) {
+                const auto steps = steps_of(info.json_path);
+                std::vector<std::vector<nd::array>> elements;
+                elements.reserve(info.values.size());
+                for (const auto& value : info.values) {
+                    elements.push_back(value_elements(value));
+                }
+                icm::vector<icm::roaring> out(candidates.size());
+                for (std::size_t r = 0; r < positions->size(); ++r) {
+                    const auto row = static_cast<std::uint64_t>((*positions)[r]);
+                    const nd::array document = documents[r];
+                    if (document.is_null() || document.is_null_value()) {
+                        continue;
+                    }
+                    icm::const_json at;
+                    try {
+                        if (!sqx::impl::try_json_at_path(sqx::impl::row_to_json(document), steps, at)) {
+                            continue;
+                        }
+                    } catch (const std::exception&) {
+                        continue;
+                    }
+                    for (std::size_t v = 0; v < candidates.size() && v < elements.size(); ++v) {
+                        if (candidates[v].contains(row) && satisfies(at, info.op, elements[v])) {
+                            out[v].add(row);
+                        }
+                    }
+                }
+                return out;
+            },
+            async::continuation_target::any_thread());
+}
+
 } // namespace
+
+bool json_index_holder::answers_lookup(const query_core::inverted_index_search_info& info) const
+{
+    if (info.op == op_t::less || info.op == op_t::less_or_equal) {
+        return false;
+    }
+    return supports_inverted_search();
+}
 
 async::promise<block_op_ptr> json_index_holder::build_block(const block_range& range, nd::array values)
 {
@@ -337,7 +497,10 @@ async::promise<icm::vector<icm::roaring>> json_index_holder::run_query(
                 });
                 return out;
             },
-            async::continuation_target::any_thread());
+            async::continuation_target::any_thread())
+        .then([column = locked_column(), info](
+                  icm::vector<icm::roaring> candidates) { return check_documents(column, info, std::move(candidates)); },
+              async::continuation_target::any_thread());
 }
 
 } // namespace morvenic::impl

@@ -18,12 +18,16 @@ namespace {
 using datafile_promise = async::promise<morvenic_core::datafile>;
 
 async::promise<inverted_data_t> write_segment(const morvenic::column& column, posting_group_samples group,
-                                              nd::dtype key_dtype)
+                                              nd::dtype key_dtype, bool counts)
 {
     std::vector<datafile_promise> writes;
     writes.push_back(write_index_datafile(column, std::move(group.tokens), nd::type(key_dtype, icm::shape{})));
     writes.push_back(
         write_index_datafile(column, std::move(group.doc_ids), nd::type(nd::dtype::int32, icm::shape{-1})));
+    if (counts) {
+        writes.push_back(write_index_datafile(column, std::move(group.term_frequencies),
+                                              nd::type(nd::dtype::int32, icm::shape{-1})));
+    }
     return async::when_all(std::move(writes))
         .then(
             [start = std::move(group.start_token), end = std::move(group.end_token)](
@@ -33,6 +37,9 @@ async::promise<inverted_data_t> write_segment(const morvenic::column& column, po
                 segment.endToken = end;
                 segment.invertedTokenFile = std::move(files[0]);
                 segment.invertedDocidsFile = std::move(files[1]);
+                if (files.size() > 2) {
+                    segment.invertedTermFrequencyFile = std::move(files[2]);
+                }
                 return segment;
             },
             async::continuation_target::any_thread());
@@ -42,7 +49,7 @@ async::promise<inverted_data_t> write_segment(const morvenic::column& column, po
 
 async::promise<inverted_hmaps_t> write_posting_segments(const morvenic::column& column,
                                                         block_posting_samples samples, nd::dtype key_dtype,
-                                                        bool document_lengths)
+                                                        bool counts)
 {
     auto data = std::make_shared<inverted_hmaps_t>();
     data->startToken = samples.start_token;
@@ -54,10 +61,10 @@ async::promise<inverted_hmaps_t> write_posting_segments(const morvenic::column& 
     std::vector<async::promise<inverted_data_t>> segments;
     segments.reserve(samples.groups.size());
     for (auto& group : samples.groups) {
-        segments.push_back(write_segment(column, std::move(group), key_dtype));
+        segments.push_back(write_segment(column, std::move(group), key_dtype, counts));
     }
     std::vector<datafile_promise> lengths;
-    if (document_lengths) {
+    if (counts) {
         lengths.push_back(write_index_datafile(column, std::move(samples.document_lengths),
                                                nd::type(nd::dtype::int32, icm::shape{})));
     }

@@ -213,7 +213,7 @@ void compare_segment(const check_context<T>& context, const icm::index_mapping_t
                         std::to_string(block_rows) + " rows");
             }
             if (row_counts(context, rows[static_cast<std::size_t>(p)])) {
-                throw uniqueness_violation_exception(context.column_name, describe(context.sorted[cursor]));
+                throw uniqueness_violation_exception(context.column_name, describe(*stored));
             }
         }
     }

@@ -116,6 +116,9 @@ wal_entry decode_wal_entry(const std::uint8_t* data, std::size_t size)
         throw wal_decode_exception(fmt::format("WAL entry has unsupported version {}", entry.version));
     }
     entry.kind = read_at<std::uint16_t>(data, 6);
+    if (entry.kind != wal_kind_insert) {
+        throw wal_decode_exception(fmt::format("WAL entry has unsupported kind {}", entry.kind));
+    }
     entry.writer_id = read_at<std::uint32_t>(data, 8);
     entry.sequence = read_at<std::uint64_t>(data, 12);
     entry.row_count = read_at<std::uint32_t>(data, 20);
@@ -158,6 +161,19 @@ wal_entry decode_wal_entry(const std::uint8_t* data, std::size_t size)
         auto value_bytes = base::read_buffer::copy_of(std::span<const std::uint8_t>(payload + position, value_length));
         position += value_length;
         entry.columns.insert_or_assign(std::move(name), nd::deserialize_array(std::move(value_bytes)));
+    }
+
+    // Readers take the header's count as the entry's rows: it must be the
+    // rows every column holds.
+    if (entry.columns.empty() && entry.row_count != 0) {
+        throw wal_decode_exception(fmt::format("WAL entry declares {} rows but holds no column", entry.row_count));
+    }
+    for (const auto& [name, value] : entry.columns) {
+        const std::uint64_t held = value.ndim() > 0 ? value.size() : 0;
+        if (held != entry.row_count) {
+            throw wal_decode_exception(
+                fmt::format("WAL entry declares {} rows but its column '{}' holds {}", entry.row_count, name, held));
+        }
     }
 
     if (message_length > 0) {

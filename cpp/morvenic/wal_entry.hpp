@@ -73,7 +73,8 @@ nd::byte_vector encode_wal_entry(std::uint32_t writer_id, std::uint64_t sequence
 // Decodes the entry held in [data, data + size). Every length is checked
 // against the bytes before it is used; a malformed entry throws
 // morvenic::wal_decode_exception, and errors of nd::deserialize_array pass
-// through unchanged. Bytes after the message, or after the last column
+// through unchanged. The header's row count must be the rows of every
+// column (0 without columns). Bytes after the message, or after the last column
 // record inside the payload, are ignored.
 wal_entry decode_wal_entry(const std::uint8_t* data, std::size_t size);
 

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
+#include <string>
 #include <stdexcept>
 #include <utility>
 
 #include "async/when_all.hpp"
 #include "base/logger.hpp"
+#include "heimdall/exceptions.hpp"
 #include "morvenic/data_container.hpp"
 #include "morvenic/exceptions.hpp"
 #include "morvenic/wal_async.hpp"
@@ -16,6 +19,7 @@
 #include "morvenic/wal_logged_rows.hpp"
 #include "morvenic/wal_overlay.hpp"
 #include "morvenic/wal_path.hpp"
+#include "morvenic/wal_published_rows.hpp"
 #include "morvlog/operations/maintenance_operations.hpp"
 #include "storage/writer.hpp"
 
@@ -133,6 +137,70 @@ async::promise<void> fold_batches(const std::shared_ptr<data_container>& contain
 
 async::promise<bool> run_plan(const std::shared_ptr<data_container>& container, fold_plan plan, bool force);
 
+// Takes out of the plan, into its damaged entries, every entry whose rows
+// the fold could not append (see `fold_refusal`), so that one bad entry
+// neither fails every fold nor holds up the entries after it. The kept
+// entries drop their file's bytes.
+async::promise<fold_plan> check_foldable(const std::shared_ptr<data_container>& container, fold_plan plan);
+
+// A column of an entry that this handle does not know may have been added
+// by another one after this handle read its schema: the container reads the
+// branch again before any entry is refused for it.
+async::promise<fold_plan> refuse_unfoldable(const std::shared_ptr<data_container>& container, fold_plan plan)
+{
+    const bool unknown = container->with_state([&] {
+        for (const auto& entry : plan.entries) {
+            for (const auto& [name, value] : entry.columns) {
+                try {
+                    (void)container->column_id_by_name_locked(name);
+                } catch (const heimdall::column_does_not_exist&) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    });
+    if (!unknown) {
+        return check_foldable(container, std::move(plan));
+    }
+    auto held = std::make_shared<fold_plan>(std::move(plan));
+    return container->refresh().then(
+        [container, held](bool) { return check_foldable(container, std::move(*held)); },
+        async::continuation_target::any_thread());
+}
+
+async::promise<fold_plan> check_foldable(const std::shared_ptr<data_container>& container, fold_plan plan)
+{
+    std::vector<async::promise<std::optional<std::string>>> checks;
+    checks.reserve(plan.entries.size());
+    for (const auto& entry : plan.entries) {
+        checks.push_back(fold_refusal(container, logged_rows_as_published(*container, entry.columns)));
+    }
+    auto held = std::make_shared<fold_plan>(std::move(plan));
+    return async::when_all(std::move(checks))
+        .then(
+            [held](std::vector<std::optional<std::string>> refusals) {
+                auto& plan = *held;
+                std::vector<fold_input_entry> kept;
+                std::set<std::string> refused_paths;
+                for (std::size_t k = 0; k < plan.entries.size(); ++k) {
+                    auto& entry = plan.entries[k];
+                    if (refusals[k]) {
+                        refused_paths.insert(entry.path);
+                        plan.damaged.push_back({entry.writer_id, entry.sequence, entry.path, std::move(*refusals[k]),
+                                                std::move(entry.stored)});
+                        continue;
+                    }
+                    entry.stored = {};
+                    kept.push_back(std::move(entry));
+                }
+                plan.entries = std::move(kept);
+                std::erase_if(plan.folded_paths, [&](const std::string& p) { return refused_paths.contains(p); });
+                return std::move(plan);
+            },
+            async::continuation_target::any_thread());
+}
+
 // Damaged entries leave the WAL before the fold commits anything.
 async::promise<bool> set_aside_then_run(const std::shared_ptr<data_container>& container, fold_plan plan, bool force)
 {
@@ -170,6 +238,33 @@ async::promise<bool> run_plan(const std::shared_ptr<data_container>& container, 
         .then([] { return true; }, async::continuation_target::any_thread());
 }
 
+// The fold's outcome, once the lease is released after a failure: a failed
+// fold left holding it would keep every other writer's fold off the branch
+// until it expired.
+async::promise<bool> release_lease_on_failure(const std::shared_ptr<data_container>& container,
+                                              async::promise<bool> fold)
+{
+    auto [handle, out] = async::make_promise_handle<bool>();
+    std::move(fold).then(
+        [container, handle = handle](async::result<bool>&& outcome) mutable {
+            if (outcome.has_value()) {
+                handle.set_value(outcome.value());
+                return;
+            }
+            release_fold_lease(container).then(
+                [handle, outcome = std::move(outcome)](async::result<void>&&) mutable {
+                    if (outcome.has_exception()) {
+                        handle.set_exception(outcome.exception());
+                    } else {
+                        handle.cancel();
+                    }
+                },
+                async::continuation_target::any_thread());
+        },
+        async::continuation_target::any_thread());
+    return std::move(out);
+}
+
 // Lease, fresh listing, plan and its execution.
 async::promise<bool> fold_under_lease(const std::shared_ptr<data_container>& container, bool force)
 {
@@ -186,9 +281,16 @@ async::promise<bool> fold_under_lease(const std::shared_ptr<data_container>& con
                                           [container, force](async::result<wal_listing>&& listing) {
                                               return select_fold_inputs(container, std::move(listing), force);
                                           });
-                return std::move(plan).then(
-                    [container, force](fold_plan made) { return set_aside_then_run(container, std::move(made), force); },
-                    async::continuation_target::any_thread());
+                return release_lease_on_failure(
+                    container,
+                    std::move(plan)
+                        .then([container](fold_plan made) { return refuse_unfoldable(container, std::move(made)); },
+                              async::continuation_target::any_thread())
+                        .then(
+                            [container, force](fold_plan made) {
+                                return set_aside_then_run(container, std::move(made), force);
+                            },
+                            async::continuation_target::any_thread()));
             },
             async::continuation_target::any_thread());
 }

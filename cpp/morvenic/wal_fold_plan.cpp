@@ -54,8 +54,8 @@ fold_plan make_fold_plan(fold_inputs inputs, std::vector<wal_decode_outcome> out
                 break;
             }
             auto& entry = *outcome.entry;
-            plan.entries.push_back(
-                {writer, group[j].sequence, entry.row_count, std::move(entry.columns), std::move(entry.message)});
+            plan.entries.push_back({writer, group[j].sequence, entry.row_count, std::move(entry.columns),
+                                    std::move(entry.message), group[j].path, std::move(outcome.stored)});
             plan.folded_paths.push_back(group[j].path);
         }
     }
@@ -74,7 +74,10 @@ async::promise<wal_decode_outcome> decode_staged_wal_file(async::result<base::re
         return std::move(cancelled);
     }
     try {
-        return async::make_fulfilled_promise(decode_stored_wal_entry(std::move(read).get()));
+        auto bytes = std::move(read).get();
+        auto outcome = decode_stored_wal_entry(bytes);
+        outcome.stored = std::move(bytes);
+        return async::make_fulfilled_promise(std::move(outcome));
     } catch (...) {
         // The file is gone or unreadable: this writer's run stops before it.
         return async::make_fulfilled_promise(wal_decode_outcome{});

@@ -29,6 +29,10 @@ struct fold_input_entry {
     std::uint64_t row_count = 0;
     std::map<std::string, nd::array> columns;
     std::string message;
+    // The file and its bytes, kept until the entry's rows are known to fold,
+    // so that an entry that cannot fold is set aside as a damaged one.
+    std::string path;
+    base::read_buffer stored;
 };
 
 // A staged entry whose bytes do not decode, with the reason and the bytes.
@@ -70,8 +74,8 @@ std::string wal_decode_reason(const wal_decode_outcome& outcome);
 // outcomes.
 fold_plan make_fold_plan(fold_inputs inputs, std::vector<wal_decode_outcome> outcomes);
 
-// The outcome of reading one pending file: the entry, the decode error with
-// the bytes, or neither (the read failed). Never fails; a cancelled read
+// The outcome of reading one pending file: the entry or the decode error,
+// each with the bytes, or neither (the read failed). Never fails; a cancelled read
 // gives a cancelled promise.
 async::promise<wal_decode_outcome> decode_staged_wal_file(async::result<base::read_buffer>&& read);
 

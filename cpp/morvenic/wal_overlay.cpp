@@ -4,8 +4,12 @@
 #include <atomic>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <set>
+#include <string>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "async/when_all.hpp"
 #include "heimdall/exceptions.hpp"
@@ -340,6 +344,40 @@ void leave_without_overlay(data_container_base& container, std::shared_ptr<morvl
 
 } // namespace
 
+namespace {
+
+// An entry with rows of a column that the branch (as the snapshot just
+// accepted has it) does not have is never shown; the fold sets it aside.
+// Gives each refused entry's position and reason, reported once the lock is
+// released.
+std::vector<std::pair<std::size_t, std::string>> refuse_unknown_columns_locked(
+    data_container_base& container, std::vector<wal_decode_outcome>& outcomes)
+{
+    std::vector<std::pair<std::size_t, std::string>> refused;
+    for (std::size_t k = 0; k < outcomes.size(); ++k) {
+        auto& outcome = outcomes[k];
+        if (!outcome.entry) {
+            continue;
+        }
+        std::optional<std::string> unknown;
+        for (const auto& [name, value] : outcome.entry->columns) {
+            try {
+                (void)container.column_id_by_name_locked(name);
+            } catch (const heimdall::column_does_not_exist&) {
+                unknown = unknown ? unknown : name;
+            }
+        }
+        if (unknown) {
+            refused.emplace_back(
+                k, fmt::format("WAL entry holds rows of column '{}', which the branch does not have", *unknown));
+            outcome.entry.reset();
+        }
+    }
+    return refused;
+}
+
+} // namespace
+
 void install_wal_overlay(data_container_base& container, std::shared_ptr<morvlog::snapshot> loaded,
                          std::vector<wal_decode_outcome> outcomes, const std::vector<wal_outcome_key>& keys)
 {
@@ -349,15 +387,20 @@ void install_wal_overlay(data_container_base& container, std::shared_ptr<morvlog
                                      wal_decode_reason(outcomes[k]));
         }
     }
+    std::vector<std::pair<std::size_t, std::string>> refused;
     container.with_state([&] {
         try {
             container.accept_locked(std::move(loaded));
+            refused = refuse_unknown_columns_locked(container, outcomes);
             replace_overlay_locked(container, outcomes, keys);
         } catch (...) {
             drop_wal_overlay_locked(container);
             throw;
         }
     });
+    for (const auto& [k, reason] : refused) {
+        report_damaged_wal_entry(container, std::get<0>(keys[k]), std::get<1>(keys[k]), reason);
+    }
     container.require_branch_not_deleted();
 }
 

@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "async/when_all.hpp"
+#include "base/logger.hpp"
+#include "base/logger_names.hpp"
 #include "morvenic_api/dataset.hpp"
 #include "morvenic_api/open.hpp"
 #include "storage/json_reads.hpp"
@@ -176,7 +178,12 @@ async::promise<void> report_replay_failure(async::promise<void> replayed)
                 std::rethrow_exception(outcome.exception());
             } catch (const std::exception& e) {
                 write_line(std::cerr, std::string("Replay failed: ") + e.what());
+                base::log_error(base::logger_names::root, "Replay failed: {}", e.what());
             } catch (...) {
+                // The replay's promise is fulfilled whatever happened, so a
+                // failure of an unknown kind is at least logged.
+                write_line(std::cerr, "Replay failed: Unknown Error");
+                base::log_error(base::logger_names::root, "Replay failed: Unknown Error");
             }
         }
         return async::make_fulfilled_void();

@@ -79,7 +79,7 @@ gc_report collect(const dataset_impl::dataset_ptr& ds, std::optional<std::string
 
 } // namespace
 
-void define_dataset_gc(py::module_& module)
+void define_gc_report(py::module_& module)
 {
     py::class_<gc_report>(module, "_GCReport")
         .def_readonly("armed", &gc_report::armed)
@@ -91,7 +91,10 @@ void define_dataset_gc(py::module_& module)
         .def_readonly("deleted_bytes", &gc_report::deleted_bytes)
         .def_readonly("delete_failures", &gc_report::delete_failures)
         .def("__str__", &morvenic_api::gc_report_text);
+}
 
+void define_dataset_gc(py::module_& module)
+{
     auto cls = py::reinterpret_borrow<dataset_impl::dataset_class>(module.attr("Dataset"));
     cls.def("_gc_candidates", &candidates, py::arg("branch") = py::none(), py::arg("min_compaction_level") = 1,
             py::arg("grace_seconds") = 86400, py::arg("retro_window") = 0, candidates_doc);

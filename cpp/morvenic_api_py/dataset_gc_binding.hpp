@@ -4,8 +4,11 @@
 
 namespace morvenic_api_py {
 
-// `_GCReport` and the `_gc_candidates`, `_gc_arm` and `_gc_collect` members
-// of `Dataset`; needs the class.
+// The class `_GCReport`, registered with the other report records.
+void define_gc_report(pybind11::module_& module);
+
+// The `_gc_candidates`, `_gc_arm` and `_gc_collect` members of `Dataset`;
+// needs that class and `_GCReport`.
 void define_dataset_gc(pybind11::module_& module);
 
 } // namespace morvenic_api_py

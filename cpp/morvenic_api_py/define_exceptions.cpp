@@ -12,9 +12,11 @@
 #include "morvlog/exceptions.hpp"
 #include "nd/exceptions.hpp"
 #include "py_core/exception_types.hpp"
+#include "sqx/compile_errors.hpp"
 #include "py_core/object_to_array.hpp"
 #include "storage/exceptions.hpp"
 #include "storage/platform_client.hpp"
+#include "vek/format_errors.hpp"
 
 namespace py = pybind11;
 
@@ -36,15 +38,6 @@ void translated(py::module_& module, const char* name)
     py_core::define_translated_exception<Native>(module, name);
 }
 
-// A type whose native class does not exist in this build: Python code can
-// raise and catch it; no native error is translated into it yet.
-template <int Row>
-void untranslated(py::module_& module, const char* name)
-{
-    static py_core::exception_type_slot slot;
-    py_core::define_exception_type(module, name, slot);
-}
-
 // Registration order matters: a translator registered later is consulted
 // first, so a class must come after every class of the table it derives
 // from (the agreement errors after `authorization_error`).
@@ -60,8 +53,8 @@ constexpr std::array<exception_row, 83> exception_rows{{
         {"NotLoggedInAgreementError", translated<backend::not_logged_in_agreement_error>},
         {"PermissionDeniedError", translated<backend::permission_denied_error>},
         {"StorageProviderMissingError", translated<client::storage_provider_missing_error>},
-        {"JSONKeyNotFound", untranslated<12>}, // sqx::json_key_is_not_found: no native class yet
-        {"JSONIndexNotFound", untranslated<13>}, // sqx::json_index_is_not_found: no native class yet
+        {"JSONKeyNotFound", translated<sqx::json_key_is_not_found>},
+        {"JSONIndexNotFound", translated<sqx::json_index_is_not_found>},
         {"HTTPRequestFailedError", translated<http::request_failed>},
         {"HTTPBodyIsMissingError", translated<http::body_is_missing>},
         {"HTTPBodyIsNotJSONError", translated<http::body_is_not_json>},
@@ -75,7 +68,7 @@ constexpr std::array<exception_row, 83> exception_rows{{
         {"StorageInternalError", translated<storage::storage_other_error>},
         {"InvalidType", translated<nd::invalid_type>},
         {"InvalidTypeDimensions", translated<nd::invalid_type_dimensions>},
-        {"FormatNotSupportedError", untranslated<27>}, // morvenic::format_not_supported_exception: no native class yet
+        {"FormatNotSupportedError", translated<morvenic::format_not_supported_exception>},
         {"UnevenColumnsError", translated<morvenic::uneven_columns_exception>},
         {"UnevenUpdateError", translated<morvenic::uneven_update_exception>},
         {"ColumnMissingAppendValueError", translated<morvenic::column_missing_append_value_exception>},
@@ -121,17 +114,18 @@ constexpr std::array<exception_row, 83> exception_rows{{
         {"UnknownBoundingBoxCoordinateFormat", translated<morvenic_core::unknown_bbox_type>},
         {"UnknownBoundingBoxPixelFormat", translated<morvenic_core::unknown_bbox_type_pixel_format>},
         {"InvalidPolygonShapeError", translated<morvenic_core::invalid_polygon_shape>},
-        {"InvalidLinkDataError", untranslated<73>}, // morvenic_core::invalid_link_data: no native class yet
+        {"InvalidLinkDataError", translated<morvenic_core::invalid_link_data>},
         {"EmbeddingSizeMismatch", translated<morvenic_core::embedding_size_mismatch>},
         {"UnspecifiedDtype", translated<chunk_format::unspecified_dtype>},
         {"DimensionsMismatch", translated<chunk_format::dimensions_mismatch>},
         {"ShapeIndexOutOfChunk", translated<chunk_format::shape_index_out_of_chunk>},
         {"BytePositionIndexOutOfChunk", translated<chunk_format::byte_position_index_out_of_chunk>},
         {"WrongSampleCompression", translated<chunk_format::wrong_sample_compression>},
-        {"DtypeMismatch", untranslated<80>}, // vek_format::dtype_mismatch: no native class yet
-        {"TensorAlreadyExists", untranslated<81>}, // vek_format::tensor_already_exists: no native class yet
-        {"CanNotCreateTensorWithProvidedCompressions", untranslated<82>}, // vek_format::can_not_create_tensor_with_provided_compressions: no native class yet
-        {"WrongChunkCompression", untranslated<83>}, // vek_format::wrong_chunk_compression: no native class yet
+        {"DtypeMismatch", translated<vek_format::dtype_mismatch>},
+        {"TensorAlreadyExists", translated<vek_format::tensor_already_exists>},
+        {"CanNotCreateTensorWithProvidedCompressions",
+         translated<vek_format::can_not_create_tensor_with_provided_compressions>},
+        {"WrongChunkCompression", translated<vek_format::wrong_chunk_compression>},
 }};
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "morvenic_api_py/branch_binding.hpp"
 #include "morvenic_api_py/client_binding.hpp"
 #include "morvenic_api_py/core_module.hpp"
+#include "morvenic_api_py/credentials_argument.hpp"
 #include "morvenic_api_py/define_exceptions.hpp"
 #include "morvenic_api_py/exit_warning.hpp"
 #include "morvenic_api_py/dataset_binding.hpp"
@@ -124,6 +125,7 @@ void module_body(py::module_& module)
     define_types_module(module);
     define_datafile_infos(module);
     define_reports(module);
+    define_gc_report(module);
     define_column_statistics(module);
     define_schemas(module);
     define_storage(module);
@@ -138,6 +140,7 @@ void module_body(py::module_& module)
     define_branches(module);
     define_branches_view(module);
     declare_dataset_view(module);
+    define_prefetcher(module);
     define_tag(module);
     define_tag_view(module);
     declare_executor(module);
@@ -148,7 +151,6 @@ void module_body(py::module_& module)
     impl::define_column_view(module);
     impl::define_column(module);
     define_dataset_view(module);
-    define_prefetcher(module);
     define_read_only_dataset_class(module);
     define_version(module);
     define_history(module);
@@ -160,6 +162,7 @@ void module_body(py::module_& module)
     // here in their fixed order as their layers are built.
     define_dataset(module);
     define_dataset_functions(module);
+    define_tabular_import(module);
     auto sqx_functions = define_sqx(module);
     define_executor(module);
     define_branch_open(module);
@@ -167,7 +170,7 @@ void module_body(py::module_& module)
     define_dataset_metadata(module);
     define_dataset_maintenance(module);
     define_dataset_gc(module);
-    define_tabular_import(module);
+    hide_credentials_in_argument_errors(module);
     module_state::instance().handlers.push_back(std::move(sqx_functions));
     add_cleanup_capsule(module);
 

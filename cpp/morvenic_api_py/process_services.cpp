@@ -69,15 +69,25 @@ void initialize_http_transport()
 // milliseconds for the commit's frees. Without fast bins every free merges
 // its own chunk, and the per-thread caches still serve the hot sizes. Once
 // per process, unless the environment tunes the allocator itself.
+//
+// Each thread that allocates gets an arena of its own up to the allocator's
+// limit of 8 per core, and each arena reserves 64 MiB of address space: over
+// the pools of a many-core machine that reserves gigabytes that the process
+// never uses, and a process under an address-space limit fails its first
+// large allocation. The arenas are limited to those the general pool keeps
+// busy, which the per-thread caches serve between.
 void tune_system_allocator()
 {
     static std::once_flag once;
     std::call_once(once, [] {
         const char* tunables = std::getenv("GLIBC_TUNABLES");
-        if (tunables != nullptr && std::string_view(tunables).find("glibc.malloc.mxfast") != std::string_view::npos) {
-            return;
+        const std::string_view set = tunables == nullptr ? std::string_view() : std::string_view(tunables);
+        if (set.find("glibc.malloc.mxfast") == std::string_view::npos) {
+            mallopt(M_MXFAST, 0);
         }
-        mallopt(M_MXFAST, 0);
+        if (set.find("glibc.malloc.arena_max") == std::string_view::npos && std::getenv("MALLOC_ARENA_MAX") == nullptr) {
+            mallopt(M_ARENA_MAX, std::clamp(cpu_count(), 2, 8));
+        }
     });
 }
 

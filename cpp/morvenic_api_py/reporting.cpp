@@ -48,7 +48,12 @@ void start_telemetry(const telemetry_options& options)
         morvlog::impl::telemetry_span::install(
             [](const std::string& name, const morvlog::impl::telemetry_span::attributes& attrs) {
                 const std::map<std::string, std::string> attributes(attrs.begin(), attrs.end());
-                return std::shared_ptr<void>(telemetry::start_span(name, attributes));
+                std::shared_ptr<base::logging_span_holder> span = telemetry::start_span(name, attributes);
+                // The holder is kept by `span`, which the commit log's span
+                // owns for as long as it may call this.
+                auto* holder = span.get();
+                return morvlog::impl::telemetry_span::started{
+                    std::move(span), [holder] { telemetry::leave_scope(holder); }};
             });
     });
     telemetry::init(telemetry::options{options.service_name, options.binding_name});

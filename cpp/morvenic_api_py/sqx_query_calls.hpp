@@ -15,6 +15,7 @@
 
 #include "async/promise.hpp"
 #include "heimdall/dataset_view.hpp"
+#include "morvenic_api_py/credentials_argument.hpp"
 #include "sqx/batch_run.hpp"
 #include "sqx/executor.hpp"
 #include "sqx/explain_query_result.hpp"
@@ -25,7 +26,7 @@ namespace morvenic_api_py::sqx_calls {
 
 using view_ptr = std::shared_ptr<heimdall::dataset_view>;
 using executor_ptr = std::shared_ptr<sqx::executor>;
-using optional_creds = std::optional<std::map<std::string, std::string>>;
+using optional_creds = std::optional<::morvenic_api_py::credentials_argument>;
 using optional_token = std::optional<std::string>;
 
 enum class dialect { sqx, postgres };

@@ -8,13 +8,15 @@
 #include <pybind11/pybind11.h>
 
 #include "base/read_buffer.hpp"
+#include "morvenic_api_py/credentials_argument.hpp"
 #include "storage/credentials.hpp"
 #include "storage/reader.hpp"
 #include "storage/writer.hpp"
 
 namespace morvenic_api_py {
 
-using optional_creds = std::optional<std::map<std::string, std::string>>;
+// Credentials as every binding takes them; refusals never show a value.
+using optional_creds = std::optional<credentials_argument>;
 
 // Submodule `storage`: `ResourceMeta`, `ListIterator`, `Reader`, `Writer`,
 // `set_concurrency` and `concurrency`.

@@ -3,21 +3,18 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <span>
 #include <string>
-#include <string_view>
 #include <type_traits>
-#include <unordered_map>
-#include <utility>
 
 #include <unicode/utf8.h>
 
 #include "base/f16.hpp"
+#include "morvenic_core/value_counter.hpp"
 
 namespace morvenic_core {
 
@@ -136,85 +133,6 @@ bool valid_utf8(std::span<const std::uint8_t> text) noexcept
     }
     return true;
 }
-
-// Occurrences per value under a text key of the value's kind and its text;
-// the first value seen under a key is the one kept.
-class value_counter {
-public:
-    void add_unsigned(std::uint64_t value) { add_decimal('u', value, most_common_value::value_type{value}); }
-    void add_signed(std::int64_t value) { add_decimal('i', value, most_common_value::value_type{value}); }
-
-    void add_floating(double value)
-    {
-        key_.assign(1, 'd');
-        char text[400];
-        const int written = std::snprintf(text, sizeof(text), "%f", value);
-        key_.append(text, static_cast<std::size_t>(std::clamp(written, 0, static_cast<int>(sizeof(text)) - 1)));
-        count(most_common_value::value_type{value});
-    }
-
-    void add_text(std::string_view value)
-    {
-        key_.assign(1, 's');
-        key_.append(value);
-        count_text(value);
-    }
-
-    void add_bool(bool value)
-    {
-        key_ = value ? "btrue" : "bfalse";
-        count(most_common_value::value_type{value});
-    }
-
-    [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
-
-    // The entries by count, highest first, at most `limit` of them.
-    [[nodiscard]] std::vector<most_common_value> most_common(std::size_t limit) const
-    {
-        std::vector<most_common_value> entries;
-        entries.reserve(entries_.size());
-        for (const auto& [key, entry] : entries_) {
-            entries.push_back(entry);
-        }
-        const auto kept = std::min(limit, entries.size());
-        std::partial_sort(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end(),
-                          [](const most_common_value& a, const most_common_value& b) { return a.count > b.count; });
-        entries.resize(kept);
-        return entries;
-    }
-
-private:
-    template <typename Integer>
-    void add_decimal(char kind, Integer value, most_common_value::value_type&& stored)
-    {
-        char digits[24];
-        const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
-        key_.assign(1, kind);
-        key_.append(digits, end);
-        count(std::move(stored));
-    }
-
-    void count(most_common_value::value_type&& value)
-    {
-        auto [it, inserted] = entries_.try_emplace(key_);
-        if (inserted) {
-            it->second.value = std::move(value);
-        }
-        ++it->second.count;
-    }
-
-    void count_text(std::string_view value)
-    {
-        auto [it, inserted] = entries_.try_emplace(key_);
-        if (inserted) {
-            it->second.value = std::string(value);
-        }
-        ++it->second.count;
-    }
-
-    std::unordered_map<std::string, most_common_value> entries_;
-    std::string key_;
-};
 
 // The running minimum, maximum and sum of the values seen.
 struct running_range {

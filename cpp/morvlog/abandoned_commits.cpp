@@ -9,6 +9,7 @@
 #include "async/exception.hpp"
 #include "async/when_all.hpp"
 #include "base/logger.hpp"
+#include "icm/json_wrapper/json.hpp"
 #include "morvlog/commit.hpp"
 #include "morvlog/commit_writer.hpp"
 #include "morvlog/listing.hpp"
@@ -77,6 +78,7 @@ struct claim_loop {
     std::shared_ptr<commit_files_manager> manager;
     std::string branch_id;
     async::handle_base<commit_file> handle;
+    std::shared_ptr<std::atomic<bool>> refused;
 };
 
 void run_round(std::shared_ptr<claim_loop> loop, int round);
@@ -174,7 +176,7 @@ void write_round(const std::shared_ptr<claim_loop>& loop, int round, std::chrono
             // The commit failed before its file was written: its id is
             // settled at once instead of after a successor's wait.
             const bool cancelled = !outcome.has_exception();
-            mark_abandoned(loop->manager, loop->branch_id, id)
+            mark_abandoned(loop->manager, loop->branch_id, id, loop->refused && loop->refused->load())
                 .then(
                     [loop, error, cancelled](async::result<void>&&) {
                         if (cancelled) {
@@ -211,15 +213,33 @@ void run_round(std::shared_ptr<claim_loop> loop, int round)
         here());
 }
 
-async::promise<void> write_marker(const std::shared_ptr<commit_files_manager>& manager, const std::string& branch_id,
-                                  std::uint32_t id)
+// The marker's bytes: the header of an empty commit with the marker's
+// message, and for a refused commit the reason member.
+std::string marker_bytes(bool refused)
 {
-    const auto bytes = serialize_commit({}, std::string(abandoned_commit_message), current_client_seconds());
+    if (!refused) {
+        return serialize_commit({}, std::string(abandoned_commit_message), current_client_seconds());
+    }
+    auto header = icm::json::object({{"release", icm::json(current_release)},
+                                     {"clientTimestamp", icm::json(current_client_seconds())},
+                                     {"message", icm::json(abandoned_commit_message)},
+                                     {abandoned_reason_key, icm::json(refused_reason)}});
+    return icm::json::object({{"commit", std::move(header)}}).dump() + "\n";
+}
+
+async::promise<void> write_marker(const std::shared_ptr<commit_files_manager>& manager, const std::string& branch_id,
+                                  std::uint32_t id, bool refused)
+{
+    const auto bytes = marker_bytes(refused);
     auto [handle, result] = async::make_promise_handle<void>();
     write_commit_file(bytes, abandoned_marker_path(branch_id, id), manager->writer)
         .then(
-            [branch_id, id, handle](async::result<commit_file>&& written) {
-                if (written.has_value()) {
+            [branch_id, id, handle, refused](async::result<commit_file>&& written) {
+                if (written.has_value() && refused) {
+                    base::log_debug("morvenic", "Commit {} of branch {} was refused by a check after its claim; "
+                                                "marked as abandoned",
+                                    id, branch_id);
+                } else if (written.has_value()) {
                     base::log_warning("morvenic", "Commit {} of branch {} was claimed but never written; "
                                                   "marked as abandoned",
                                       id, branch_id);
@@ -272,13 +292,13 @@ std::vector<std::uint32_t> missing_predecessors(std::span<const commit_file> fil
 }
 
 async::promise<void> mark_abandoned(std::shared_ptr<commit_files_manager> manager, std::string branch_id,
-                                    std::uint32_t id)
+                                    std::uint32_t id, bool refused)
 {
     if (!manager || !manager->writer || !may_mark(branch_id, id)) {
         return async::make_fulfilled_void();
     }
     try {
-        return write_marker(manager, branch_id, id);
+        return write_marker(manager, branch_id, id, refused);
     } catch (const std::exception& e) {
         base::log_warning("morvenic", "Could not mark commit {} of branch {} as abandoned: {}", id, branch_id,
                           e.what());
@@ -313,11 +333,12 @@ async::promise<void> mark_abandoned_predecessors(std::shared_ptr<commit_files_ma
 
 async::promise<commit_file> write_unabandoned(std::function<async::promise<std::uint32_t>()> claim,
                                               claimed_writer write_claimed,
-                                              std::shared_ptr<commit_files_manager> manager, std::string branch_id)
+                                              std::shared_ptr<commit_files_manager> manager, std::string branch_id,
+                                              std::shared_ptr<std::atomic<bool>> refused)
 {
     auto [handle, result] = async::make_promise_handle<commit_file>();
-    auto loop = std::make_shared<claim_loop>(
-        claim_loop{std::move(claim), std::move(write_claimed), std::move(manager), std::move(branch_id), handle});
+    auto loop = std::make_shared<claim_loop>(claim_loop{std::move(claim), std::move(write_claimed), std::move(manager),
+                                                        std::move(branch_id), handle, std::move(refused)});
     run_round(std::move(loop), 0);
     return std::move(result);
 }

@@ -26,6 +26,12 @@
 namespace morvlog::impl {
 
 inline constexpr std::string_view abandoned_commit_message = "Abandoned commit";
+// The header member, and its value, that tells a marker of a commit that a
+// check refused (a uniqueness check against its predecessors) from one of a
+// claimant that failed or died: the refused commit was never a version, and
+// no history lists it.
+inline constexpr std::string_view abandoned_reason_key = "abandoned";
+inline constexpr std::string_view refused_reason = "refused";
 
 // A claimant whose file is stored this soon after the start of its claim
 // cannot meet a marker: markers are written only after a successor, whose
@@ -48,9 +54,11 @@ async::promise<void> mark_abandoned_predecessors(std::shared_ptr<commit_files_ma
                                                  std::string branch_id, std::uint32_t base);
 
 // Writes, create-only, the abandoned marker of one claimed id whose commit
-// will never be written. Never fails; an existing file is left alone.
+// will never be written; `refused`: a check refused the commit (the marker
+// says so, and the case is logged at debug level only). Never fails; an
+// existing file is left alone.
 async::promise<void> mark_abandoned(std::shared_ptr<commit_files_manager> manager, std::string branch_id,
-                                    std::uint32_t id);
+                                    std::uint32_t id, bool refused = false);
 
 // Writes a commit file for an id claimed for it: `writing` is set once the
 // file's own write has started (before it, a failure leaves the id unused).
@@ -63,9 +71,12 @@ using claimed_writer =
 // a marker listed beside it (the late file is removed), starts over with a
 // new claim. A commit that fails before its write marks its id as abandoned
 // at once. Yields the written file, or the failure of the claim or write.
+// `refused`, when given, is set by the writer when a check refused the
+// commit before its write: the marker of its id then carries the reason.
 async::promise<commit_file> write_unabandoned(std::function<async::promise<std::uint32_t>()> claim,
                                               claimed_writer write_claimed,
-                                              std::shared_ptr<commit_files_manager> manager, std::string branch_id);
+                                              std::shared_ptr<commit_files_manager> manager, std::string branch_id,
+                                              std::shared_ptr<std::atomic<bool>> refused = nullptr);
 
 // Test hook: with MORVENIC_TEST_EXIT_AFTER_CLAIM set to N (N >= 1), the
 // process ends at once, without any clean-up, right after its N-th commit-id

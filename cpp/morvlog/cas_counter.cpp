@@ -92,6 +92,19 @@ void check_room(std::uint64_t value, std::uint64_t count)
     }
 }
 
+// The branch id of a commit counter's path ("<log>/<branch id>/next_base"),
+// else the path itself.
+std::string closed_branch_of(std::string_view path)
+{
+    constexpr std::string_view leaf = "/next_base";
+    if (!path.ends_with(leaf)) {
+        return std::string(path);
+    }
+    path.remove_suffix(leaf.size());
+    const auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
 } // namespace
 
 std::uint64_t parse_cas_counter(std::span<const std::uint8_t> bytes)
@@ -204,8 +217,12 @@ bool is_retryable_write_error(const std::exception_ptr& error)
     }
 }
 
-async::promise<std::uint64_t> claim_counter_range(std::shared_ptr<storage::writer> writer, std::string path,
-                                                  std::uint64_t count, initial_value initial)
+namespace {
+
+// `commit_ids`: the counter of a branch's commit ids, which a rebuild may
+// have closed.
+async::promise<std::uint64_t> claim_range(std::shared_ptr<storage::writer> writer, std::string path,
+                                          std::uint64_t count, initial_value initial, bool commit_ids)
 {
     if (count == 0) {
         return async::make_error_promise<std::uint64_t>(
@@ -213,10 +230,13 @@ async::promise<std::uint64_t> claim_counter_range(std::shared_ptr<storage::write
     }
     auto reader = writer->get_reader();
     return read_counter(reader, path, 100, provider_failure::reads_as_absent).then(
-        [writer, path, count, initial = std::move(initial)](
+        [writer, path, count, initial = std::move(initial), commit_ids](
             std::optional<counter_read> current) -> async::promise<std::uint64_t> {
             if (current) {
                 const auto v = current->value;
+                if (commit_ids && (v & closed_counter_flag) != 0) {
+                    throw commits_closed_exception(closed_branch_of(path));
+                }
                 check_room(v, count);
                 return writer->write_if_match(path, counter_bytes(v + count), current->etag)
                     .then([v](storage::resource_meta) { return v; }, here());
@@ -230,6 +250,14 @@ async::promise<std::uint64_t> claim_counter_range(std::shared_ptr<storage::write
                 here());
         },
         here());
+}
+
+} // namespace
+
+async::promise<std::uint64_t> claim_counter_range(std::shared_ptr<storage::writer> writer, std::string path,
+                                                  std::uint64_t count, initial_value initial)
+{
+    return claim_range(std::move(writer), std::move(path), count, std::move(initial), false);
 }
 
 std::int64_t commit_claim_timeout_ms()
@@ -274,8 +302,8 @@ async::promise<std::uint32_t> claim_commit_base_once(const std::shared_ptr<stora
 {
     auto reader = writer->get_reader();
     auto url = display_location(*reader);
-    return claim_counter_range(writer, next_base_path(branch_id), 1,
-                               [reader, branch_id] { return next_base_from_listing(reader, branch_id); })
+    return claim_range(writer, next_base_path(branch_id), 1,
+                       [reader, branch_id] { return next_base_from_listing(reader, branch_id); }, true)
         .then(
             [url, branch_id](std::uint64_t v) -> std::uint32_t {
                 if (v == 0 || v > 4294967295ull) {
@@ -324,6 +352,86 @@ async::promise<std::uint32_t> claim_commit_base(std::shared_ptr<storage::writer>
         },
         here());
     return std::move(result);
+}
+
+namespace {
+
+async::retry_policy contention_policy()
+{
+    async::retry_policy policy;
+    policy.max_attempts = std::numeric_limits<std::int32_t>::max();
+    policy.deadline_ms = std::min(commit_claim_timeout_ms(), longest_claim_deadline_ms);
+    policy.deadline_enforced = true;
+    policy.initial_delay_ms = 25;
+    policy.max_delay_ms = 1000;
+    policy.jitter = 1.0;
+    policy.is_retryable = is_retryable_write_error;
+    return policy;
+}
+
+async::promise<std::uint32_t> close_once(const std::shared_ptr<storage::writer>& writer, const std::string& branch_id)
+{
+    auto reader = writer->get_reader();
+    const auto path = next_base_path(branch_id);
+    return read_counter(reader, path, 100, provider_failure::fails)
+        .then(
+            [writer, reader, path, branch_id](std::optional<counter_read> current) -> async::promise<std::uint32_t> {
+                auto close_at = [](std::uint64_t next) {
+                    if (next == 0 || next > 4294967295ull) {
+                        throw exception("Commit base counter overflow");
+                    }
+                    return static_cast<std::uint32_t>(next);
+                };
+                if (current) {
+                    if ((current->value & closed_counter_flag) != 0) {
+                        return async::make_fulfilled_promise(close_at(current->value & ~closed_counter_flag));
+                    }
+                    const auto next = close_at(current->value);
+                    return writer->write_if_match(path, counter_bytes(closed_counter_flag | next), current->etag)
+                        .then([next](storage::resource_meta) { return next; }, here());
+                }
+                return impl::next_base_from_listing(reader, branch_id)
+                    .then(
+                        [writer, path, close_at](std::uint64_t listed) {
+                            const auto next = close_at(listed);
+                            return writer->write_exclusive(path, counter_bytes(closed_counter_flag | next))
+                                .then([next](storage::resource_meta) { return next; }, here());
+                        },
+                        here());
+            },
+            here());
+}
+
+async::promise<void> reopen_once(const std::shared_ptr<storage::writer>& writer, const std::string& branch_id,
+                                 std::uint32_t next)
+{
+    auto reader = writer->get_reader();
+    const auto path = next_base_path(branch_id);
+    return read_counter(reader, path, 100, provider_failure::fails)
+        .then(
+            [writer, path, next](std::optional<counter_read> current) -> async::promise<void> {
+                if (!current || (current->value & closed_counter_flag) == 0) {
+                    return async::make_fulfilled_void();
+                }
+                return writer->write_if_match(path, counter_bytes(next), current->etag)
+                    .then([](storage::resource_meta) {}, here());
+            },
+            here());
+}
+
+} // namespace
+
+async::promise<std::uint32_t> close_commit_claims(std::shared_ptr<storage::writer> writer, std::string branch_id)
+{
+    return async::make_retryable_promise([writer, branch_id] { return close_once(writer, branch_id); },
+                                         contention_policy());
+}
+
+async::promise<void> reopen_commit_claims(std::shared_ptr<storage::writer> writer, std::string branch_id,
+                                          std::uint32_t next)
+{
+    return async::make_retryable_promise([writer, branch_id, next] { return reopen_once(writer, branch_id, next); },
+                                         contention_policy());
 }
 
 } // namespace morvlog

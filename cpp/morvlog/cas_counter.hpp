@@ -48,6 +48,21 @@ std::int64_t commit_claim_timeout_ms();
 // time-out; then `commit_conflict_exception`.
 async::promise<std::uint32_t> claim_commit_base(std::shared_ptr<storage::writer> writer, std::string branch_id);
 
+// A rebuild closes a branch id's commits by setting this bit in its
+// counter beside the next id; a claim that reads it fails with
+// `commits_closed_exception`. Writers that do not know the bit read the
+// counter as past every commit id and refuse to claim ("Commit base counter
+// overflow").
+inline constexpr std::uint64_t closed_counter_flag = std::uint64_t(1) << 62;
+
+// Closes the branch's claims and yields the first id never claimed: every
+// id below it was claimed before. Closing a closed counter yields the same
+// id. Retried under contention until the claim time-out.
+async::promise<std::uint32_t> close_commit_claims(std::shared_ptr<storage::writer> writer, std::string branch_id);
+// Opens the claims again at `next` when they are closed.
+async::promise<void> reopen_commit_claims(std::shared_ptr<storage::writer> writer, std::string branch_id,
+                                          std::uint32_t next);
+
 namespace impl {
 // One claim attempt without retries.
 async::promise<std::uint32_t> claim_commit_base_once(const std::shared_ptr<storage::writer>& writer,

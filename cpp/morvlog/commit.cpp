@@ -55,6 +55,9 @@ void apply_commit_header(commit& c, const icm::const_simd_json& header)
     if (auto message = header.find("message")) {
         c.message = message->as_string();
     }
+    if (auto reason = header.find("abandoned")) {
+        c.refused_marker = reason->is_string() && reason->as_string() == "refused";
+    }
 }
 
 } // namespace
@@ -200,6 +203,7 @@ void apply_header_fields(commit& c, std::span<const icm::const_simd_json> lines)
     commit scratch;
     scratch.client_timestamp = c.client_timestamp;
     scratch.message = c.message;
+    scratch.refused_marker = c.refused_marker;
     for (const auto& line : lines) {
         for (const auto& [key, value] : line.members()) {
             if (key == "commit") {
@@ -209,6 +213,7 @@ void apply_header_fields(commit& c, std::span<const icm::const_simd_json> lines)
     }
     c.client_timestamp = scratch.client_timestamp;
     c.message = std::move(scratch.message);
+    c.refused_marker = scratch.refused_marker;
 }
 
 } // namespace morvlog

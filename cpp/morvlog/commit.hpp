@@ -56,6 +56,9 @@ struct commit {
     // The header's "clientTimestamp" in nanoseconds.
     std::int64_t client_timestamp = 0;
     std::optional<std::string> message;
+    // The header marks the commit as the abandoned marker of a commit that a
+    // check refused: no version, and no history lists it.
+    bool refused_marker = false;
     std::string release;
     std::vector<operation_ptr> operations;
     // Guards `coverage` and the parse.

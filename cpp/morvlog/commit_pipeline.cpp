@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "async/retryable_promise.hpp"
+#include "base/exception.hpp"
 #include "base/logger.hpp"
 #include "morvlog/abandoned_commits.hpp"
 #include "morvlog/cas_counter.hpp"
@@ -190,6 +191,35 @@ async::promise<std::string> release_lock_then(async::promise<std::string> outcom
     return std::move(result);
 }
 
+// Claims the transaction's commit id after its check that the branch still
+// carries its id. While a rebuild has closed the id's claims, the check and
+// the claim are tried again until the claim time-out: the rebuild either
+// moves the branch to a new id, which the check then reports, or fails and
+// opens the claims again. A commit therefore never lands under an id after
+// the rebuild took its last copy of it.
+async::promise<std::uint32_t> claim_when_open(std::shared_ptr<transaction> t, std::shared_ptr<storage::writer> writer,
+                                              std::string branch_id)
+{
+    async::retry_policy policy;
+    policy.max_attempts = std::numeric_limits<std::int32_t>::max();
+    // Deadlines beyond a day are waited as a day.
+    policy.deadline_ms = std::min<std::int64_t>(commit_claim_timeout_ms(), 24ll * 3600 * 1000);
+    policy.deadline_enforced = true;
+    policy.initial_delay_ms = 50;
+    policy.max_delay_ms = 500;
+    policy.jitter = 0.5;
+    policy.is_retryable = [](const std::exception_ptr& e) { return base::holds<commits_closed_exception>(e); };
+    return async::make_retryable_promise(
+        [t, writer, branch_id]() -> async::promise<std::uint32_t> {
+            if (!t->before_claim) {
+                return claim_commit_base(writer, branch_id);
+            }
+            return (*t->before_claim)().then([writer, branch_id] { return claim_commit_base(writer, branch_id); },
+                                             here());
+        },
+        std::move(policy));
+}
+
 } // namespace
 
 async::promise<std::string> morvlog::impl::submit_commit(const std::shared_ptr<transaction>& t,
@@ -265,7 +295,10 @@ void morvlog::impl::start_commit(std::shared_ptr<transaction> t, std::shared_ptr
     auto payload = std::make_shared<committed_payload>();
     auto mgr = manager;
     auto branch_id = owner->id();
-    auto write_claimed = [small, branch_id, t, writer, payload, mgr, owner, merge, fold_before](
+    // Set when the transaction's own check refuses it after its claim: the
+    // marker of the id then says that no version was ever meant by it.
+    auto refused = std::make_shared<std::atomic<bool>>(false);
+    auto write_claimed = [small, branch_id, t, writer, payload, mgr, owner, merge, fold_before, refused](
                              std::uint32_t id,
                              std::shared_ptr<std::atomic<bool>> writing) -> async::promise<commit_file> {
         auto file = commit_file::make(branch_id, id, 0, 'c');
@@ -291,11 +324,30 @@ void morvlog::impl::start_commit(std::shared_ptr<transaction> t, std::shared_ptr
             .then([mgr, owner] { return ::morvlog::impl::load_raw_snapshot(mgr, owner, std::nullopt); }, here())
             .then([mgr](std::shared_ptr<raw_snapshot> raw) { return snapshot_builder::build(mgr, raw); }, here())
             .then(
-                [t](std::shared_ptr<snapshot> current) {
+                [t, refused](std::shared_ptr<snapshot> current) -> async::promise<void> {
                     if (t->on_snapshot) {
                         (*t->on_snapshot)(current);
                     }
-                    return t->check_snapshot ? (*t->check_snapshot)(current) : async::make_fulfilled_void();
+                    if (!t->check_snapshot) {
+                        return async::make_fulfilled_void();
+                    }
+                    auto checked = [&]() -> async::promise<void> {
+                        try {
+                            return (*t->check_snapshot)(current);
+                        } catch (...) {
+                            return async::make_error_promise<void>(std::current_exception());
+                        }
+                    }();
+                    auto [handle, result] = async::make_promise_handle<void>();
+                    std::move(checked).then(
+                        [refused, handle](async::result<void>&& r) mutable {
+                            if (r.has_exception()) {
+                                refused->store(true);
+                            }
+                            async::forward_to(handle, std::move(r));
+                        },
+                        here());
+                    return std::move(result);
                 },
                 here())
             .then(
@@ -309,12 +361,12 @@ void morvlog::impl::start_commit(std::shared_ptr<transaction> t, std::shared_ptr
         ::morvlog::impl::write_unabandoned(
             [writer, branch_id, t]() -> async::promise<std::uint32_t> {
                 if (!t->before_claim) {
-                    return claim_commit_base(writer, branch_id);
+                    return claim_when_open(t, writer, branch_id);
                 }
-                return (*t->before_claim)().then([writer, branch_id] { return claim_commit_base(writer, branch_id); },
-                                                 here());
+                return (*t->before_claim)().then(
+                    [writer, branch_id, t] { return claim_when_open(t, writer, branch_id); }, here());
             },
-            std::move(write_claimed), mgr, branch_id)
+            std::move(write_claimed), mgr, branch_id, refused)
             .then(
                 [mgr, owner, payload, merge, small, compacting, force_compaction](commit_file written) {
                     auto finished = finish_stored_commit(mgr, owner, payload, written);

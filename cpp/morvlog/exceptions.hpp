@@ -38,6 +38,10 @@ private:
     std::string new_branch_id_;
 };
 
+// A claim on a branch id whose commits a rebuild has closed.
+BASE_EXCEPTION_TEXT(commits_closed_exception, exception,
+                    "Commits to branch id '{}' are closed while the branch is rebuilt", std::string_view);
+
 BASE_EXCEPTION_TEXT(version_not_found_exception, exception, "The version {} does not exist", std::string_view);
 
 BASE_EXCEPTION_TEXT(commit_conflict_exception, exception,

@@ -157,6 +157,43 @@ bool morvlog::has_open_transactions() const
     return impl_->with_queue([](const impl::commit_queue& q) { return !q.entries.empty(); });
 }
 
+async::promise<void> morvlog::abandon(std::shared_ptr<transaction> t)
+{
+    struct taken {
+        std::shared_ptr<lock> held;
+        std::shared_ptr<transaction> next;
+        std::shared_ptr<branch> next_owner;
+        bool next_force = false;
+    };
+    auto out = impl_->with_queue([&t](impl::commit_queue& q) {
+        taken found;
+        const auto it = std::find_if(q.entries.begin(), q.entries.end(),
+                                     [&t](const impl::pending_commit& record) { return record.t == t; });
+        if (it == q.entries.end() || it->result) {
+            return found;
+        }
+        const bool head = it == q.entries.begin();
+        found.held = std::move(it->held_lock);
+        q.entries.erase(it);
+        // A commit requested behind the head waited for it to finish: it
+        // starts now.
+        if (head && !q.draining && !q.entries.empty() && q.entries.front().result) {
+            q.draining = true;
+            found.next = q.entries.front().t;
+            found.next_owner = q.entries.front().owner;
+            found.next_force = q.entries.front().force_commit;
+        }
+        return found;
+    });
+    if (out.next) {
+        impl_->start_commit(std::move(out.next), std::move(out.next_owner), out.next_force);
+    }
+    if (!out.held || !out.held->held()) {
+        return async::make_fulfilled_void();
+    }
+    return lock::release(std::move(*out.held));
+}
+
 bool morvlog::open_transaction_holds_lock() const
 {
     return impl_->with_queue([](const impl::commit_queue& q) {
@@ -173,7 +210,11 @@ async::promise<std::string> morvlog::commit(std::shared_ptr<transaction> t, std:
     auto span = std::make_unique<::morvlog::impl::telemetry_span>("morvlog.commit",
                                                                    ::morvlog::impl::telemetry_span::attributes{});
     auto [handle, result] = async::make_promise_handle<std::string>();
-    impl_->submit_commit(t, std::move(merge), skip_compaction)
+    auto submitted = impl_->submit_commit(t, std::move(merge), skip_compaction);
+    // The span stays open until the outcome is delivered, but not as this
+    // thread's current span: what the caller does next is not part of it.
+    span->leave_scope();
+    std::move(submitted)
         .then(
             [state = impl_, handle, span = std::move(span)](async::result<std::string>&& outcome) mutable {
                 async::forward_to(handle, std::move(outcome));

@@ -62,6 +62,11 @@ public:
     // Whether a transaction of the log is waiting for its commit to settle,
     // and whether one of them holds a branch lock.
     bool has_open_transactions() const;
+    // Takes a transaction that was begun and not committed out of the queue
+    // (the transactions behind it move up) and releases the lock it holds;
+    // settles once the lock is released. A transaction already committing
+    // or unknown to the log is left alone.
+    async::promise<void> abandon(std::shared_ptr<transaction> t);
     bool open_transaction_holds_lock() const;
     // The stem of the written commit file, or "" when nothing was written. A
     // transaction runs once it is at the head of the queue and requested.

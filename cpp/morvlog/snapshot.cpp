@@ -23,12 +23,23 @@ std::size_t active_commit_files(const snapshot& s) noexcept
 std::vector<std::shared_ptr<const commit>> history_commits(const snapshot& s)
 {
     if (!s.raw || s.raw->chain.size() < s.raw->visible_commits.size()) {
-        return s.commits;
+        std::vector<std::shared_ptr<const commit>> out;
+        out.reserve(s.commits.size());
+        for (const auto& c : s.commits) {
+            if (c && !(c->refused_marker && c->operations.empty())) {
+                out.push_back(c);
+            }
+        }
+        return out;
     }
     std::vector<std::shared_ptr<const commit>> out;
     out.reserve(s.raw->chain.size());
     for (const auto& c : s.raw->chain) {
         std::lock_guard guard(c->lock);
+        // The marker of a refused commit holds an id, never a version.
+        if (c->refused_marker && c->operations.empty()) {
+            continue;
+        }
         if (c->is_parsed()) {
             out.push_back(c);
             continue;
@@ -177,6 +188,8 @@ async::promise<void> snapshot_builder::download_and_parse()
                 here());
         steps.push_back(std::move(step));
     }
+    // Open until every file is parsed, but no longer this thread's span.
+    span->leave_scope();
     return async::when_all(std::move(steps)).then([span] {}, here());
 }
 

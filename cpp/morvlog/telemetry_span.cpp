@@ -28,6 +28,17 @@ telemetry_span::telemetry_span(std::string name, attributes attrs)
     }
 }
 
+void telemetry_span::leave_scope() noexcept
+{
+    if (span_.leave_scope) {
+        try {
+            span_.leave_scope();
+        } catch (...) {
+            // Leaving a scope only clears thread state; nothing to report.
+        }
+    }
+}
+
 void telemetry_span::install(starter start)
 {
     std::lock_guard lock(starter_mutex);

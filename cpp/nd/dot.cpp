@@ -8,7 +8,7 @@
 #include "nd/kernels_dtype.hpp"
 #include "nd/vector_array.hpp"
 #include "nd/vector_functions.hpp"
-#include "vdb_v3/distance_kernels.hpp"
+#include "vdb_v3/kernels/distance_kernels.hpp"
 
 namespace nd {
 

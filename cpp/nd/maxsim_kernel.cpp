@@ -3,8 +3,8 @@
 
 #include "icm/vector.hpp"
 #include "nd/vector_kernels.hpp"
-#include "vdb_v3/distance_kernels.hpp"
-#include "vdb_v3/float_lanes.hpp"
+#include "vdb_v3/kernels/distance_kernels.hpp"
+#include "vdb_v3/kernels/float_lanes.hpp"
 
 namespace nd::impl {
 

@@ -123,19 +123,16 @@ bool sender::post(const std::string& body) const
 std::string_view check_document() noexcept
 {
     return R"({
-  "resourceSpans": [{
-    "resource": {
-      "attributes": [{
-        "key": "service.name",
-        "value": { "stringValue": "validation-check" }
-      }]
-    },
-    "scopeSpans": [{
-      "scope": { "name": "validator" },
-      "spans": [{}]
-    }]
-  }]
-})";
+  "resourceSpans": [
+    {
+      "resource": { "attributes": [{ "key": "service.name", "value": { "stringValue": "validation-check" } }] },
+      "scopeSpans": [
+        { "scope": { "name": "validator" }, "spans": [{}] }
+      ]
+    }
+  ]
+}
+)";
 }
 
 bool collector_answers(const std::string& traces_url, const std::string& api_key)

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "async/promise.hpp"
 #include "icm/roaring.hpp"
@@ -39,6 +40,9 @@ public:
     virtual bool can_order_by(const top_k_request& request) const = 0;
     virtual bool supports_text_search(const text_search_info& info) const = 0;
     virtual bool supports_inverted_search() const = 0;
+    // Whether the holder gives exactly the rows a scan selects for this
+    // lookup; by default whenever it serves value lookups at all.
+    virtual bool answers_lookup(const inverted_index_search_info& info) const;
     // One result per query value of the ORDER BY, restricted to
     // `allowed_rows` when given.
     virtual async::promise<icm::vector<query_result>> top_k(const top_k_request& request,
@@ -47,6 +51,16 @@ public:
     // A row matches when it is in any of the returned sets.
     virtual async::promise<icm::vector<icm::roaring>> run_query(const text_search_info& info) = 0;
     virtual async::promise<icm::vector<icm::roaring>> run_query(const inverted_index_search_info& info) = 0;
+
+    // The words of a text, as an index that keys rows by their words reads
+    // them.
+    using text_tokenizer = icm::vector<std::string> (*)(std::string_view text);
+    // What CONTAINS compares on a text column carrying this index, with or
+    // without blocks built: an index that keys rows by their words gives its
+    // tokenizer, and a row then matches when it holds every token of the
+    // query text (a text without a token matches no row). Null, the
+    // default, leaves CONTAINS its substring test.
+    virtual text_tokenizer contains_tokenizer() const;
 };
 
 // Whether an index covering `indexed_rows` of a column's `rows` serves a

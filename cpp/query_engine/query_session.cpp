@@ -3,12 +3,15 @@
 #include <stdexcept>
 #include <utility>
 
+#include "duckdb/common/error_data.hpp"
+#include "duckdb/common/exception.hpp"
 #include "duckdb/main/connection.hpp"
 #include "duckdb/main/database.hpp"
 #include "query_engine/result_conversion.hpp"
 #include "query_engine/result_dataset.hpp"
 #include "query_engine/scan_source.hpp"
 #include "query_engine/scan_source_registry.hpp"
+#include "query_engine/session_settings.hpp"
 #include "query_engine/spare_databases.hpp"
 #include "query_engine/translate/pg_translate.hpp"
 
@@ -70,11 +73,21 @@ private:
 result_promise execute_pg_query(duckdb::Connection& connection, const std::string& query,
                                 async::promise<result_target> target)
 {
-    auto result = connection.Query(translate_pg_query(query));
+    const auto sql = translate_pg_query(query);
+    refuse_session_changes(connection, sql);
+    auto result = connection.Query(sql);
     if (result->HasError()) {
         throw std::runtime_error("morvenic pg dialect query failed: " + result->GetError());
     }
-    return fill_result_dataset(std::move(target), materialize_result(*result));
+    std::shared_ptr<materialized_columns> columns;
+    try {
+        columns = materialize_result(*result);
+    } catch (const duckdb::Exception& e) {
+        // The conversion's own errors (an unsupported type, a value out of
+        // range) carry their text, not the engine's error record.
+        throw std::runtime_error(duckdb::ErrorData(e).RawMessage());
+    }
+    return fill_result_dataset(std::move(target), std::move(columns));
 }
 
 result_promise execute_pg_query(duckdb::Connection& connection, const std::string& query)

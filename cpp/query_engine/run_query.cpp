@@ -1,11 +1,14 @@
 #include "query_engine/run_query.hpp"
 
 #include <limits>
+#include <stdexcept>
 #include <utility>
 
 #include "async/bg_queue_promise.hpp"
 #include "async/continuation_target.hpp"
 #include "base/trace_context.hpp"
+#include "duckdb/common/error_data.hpp"
+#include "duckdb/common/exception.hpp"
 #include "query_engine/query_queue.hpp"
 
 namespace query_engine {
@@ -22,7 +25,13 @@ result_promise submit(Session session)
         query_queue(),
         [session = std::move(session), trace = std::move(trace)]() mutable {
             const auto scope = base::activate_trace_context(trace);
-            return session();
+            try {
+                return session();
+            } catch (const duckdb::Exception& e) {
+                // An engine error thrown rather than reported in a result
+                // (making a database, say): its text, not its error record.
+                throw std::runtime_error(duckdb::ErrorData(e).RawMessage());
+            }
         },
         std::numeric_limits<std::int32_t>::max());
     return std::move(started).then([](result_promise&& inner) { return std::move(inner); },

@@ -31,6 +31,8 @@ void configure_session(duckdb::DuckDB& database, duckdb::Connection& connection)
         log_message(3, "%s", text.c_str());
         throw std::runtime_error(text);
     }
+    // With the scan registered, nothing else a query may not call is left.
+    restrict_table_functions(connection);
     register_scalar_functions(connection);
 }
 

@@ -1,13 +1,16 @@
 #include "query_engine/session_database.hpp"
 
+#include <exception>
 #include <utility>
 
+#include "duckdb/logging/log_manager.hpp"
 #include "duckdb/main/config.hpp"
 #include "duckdb/main/connection.hpp"
 #include "duckdb/main/database.hpp"
 #include "duckdb/parser/expression/constant_expression.hpp"
 #include "duckdb/parser/expression/function_expression.hpp"
 #include "duckdb/parser/tableref/table_function_ref.hpp"
+#include "query_engine/messages.hpp"
 #include "query_engine/scan_source.hpp"
 #include "query_engine/scan_source_registry.hpp"
 #include "query_engine/session_configuration.hpp"
@@ -102,9 +105,37 @@ void session_database::forget_sources() noexcept
     }
 }
 
+namespace {
+
+// Whether the engine can tear the database down without writing anywhere:
+// its logs go to memory. Logs held for a file or another store are written
+// while the connection and the database are destroyed, where a failure (a
+// path the sandbox refuses, a full disk) cannot be caught and would end the
+// process.
+bool destroyed_in_memory(duckdb::DuckDB& database) noexcept
+{
+    try {
+        return database.instance->GetLogManager().GetConfig().storage == duckdb::LogConfig::IN_MEMORY_STORAGE_NAME;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+} // namespace
+
 void session_database::release() noexcept
 {
     forget_sources();
+    if (database_ && !destroyed_in_memory(*database_)) {
+        // Nothing a query may run sets this up; should it happen anyway, the
+        // database is abandoned, not destroyed, with the state its
+        // replacement scan reads.
+        log_message(3, "pg_morvenic: a query database whose logs leave memory is abandoned, not destroyed");
+        static_cast<void>(connection_.release());
+        static_cast<void>(database_.release());
+        static_cast<void>(replacements_.release());
+        return;
+    }
     connection_.reset();
     database_.reset();
     replacements_.reset();

@@ -5,9 +5,14 @@
 // local or remote file is read or written, nothing is attached, installed,
 // loaded or downloaded. The extensions the queries need (json, icu,
 // parquet) are linked into the engine, so switching off their automatic
-// installation and loading loses nothing.
+// installation and loading loses nothing. Nor can a query change what the
+// session is: its settings, its logging, its secrets, its extensions and its
+// attached databases stay as they were made.
 
 #include <memory>
+#include <span>
+#include <string>
+#include <string_view>
 
 namespace duckdb {
 class Connection;
@@ -27,5 +32,24 @@ std::unique_ptr<duckdb::DBConfig> make_session_config();
 // down the session: " followed by the engine's text; the progress bar and
 // thread settings are best effort.
 void lock_down_session(duckdb::Connection& connection);
+
+// The table functions a query may call: they read the query's datasets, make
+// rows from their arguments or describe the catalog, and change nothing.
+std::span<const std::string_view> allowed_table_functions() noexcept;
+
+// Drops every table function and table macro outside the allowed ones from
+// the database's catalog, so that no query reaches them under any form (a
+// FROM clause, CALL, a view, a macro). Run once, while the database is set
+// up; engine errors pass through.
+void restrict_table_functions(duckdb::Connection& connection);
+
+// Checks every statement of `sql` before any of it runs. A query may read,
+// and make and change tables, views, macros and types of its own database;
+// it may not set, reset or pragma anything, attach, detach, install or load,
+// copy, export or import, nor create or drop a secret. Throws
+// std::runtime_error "morvenic pg dialect query failed: " followed by the
+// parser's error, or by "<kind> statements are not allowed" naming the
+// refused statement's kind.
+void refuse_session_changes(duckdb::Connection& connection, const std::string& sql);
 
 } // namespace query_engine

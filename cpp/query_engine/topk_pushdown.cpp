@@ -33,9 +33,13 @@ struct similarity_function {
     bool higher_is_better;
 };
 
-constexpr std::array<similarity_function, 3> similarity_functions{{
+// bm25_similarity is not among them: its value is the term-frequency score
+// of the document and the query alone, while a BM25 index ranks by a score
+// that weighs the terms across the whole column. Rows the index picked would
+// not be the best by the values the query returns, so that order is always
+// the engine's own.
+constexpr std::array<similarity_function, 2> similarity_functions{{
     {"cosine_similarity", "COSINE_SIMILARITY", true},
-    {"bm25_similarity", "BM25_SIMILARITY", true},
     {"l2_distance", "L2_NORM", false},
 }};
 

@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <iterator>
+#include <optional>
+#include <string_view>
 #include <set>
 #include <string>
 #include <utility>
@@ -7,10 +10,13 @@
 #include <re2/re2.h>
 
 #include "base/exception.hpp"
+#include "heimdall_common/forwarding_column_view.hpp"
 #include "icm/json_wrapper/const_json.hpp"
 #include "nd/contains.hpp"
 #include "nd/dynamic_transformed_array_2.hpp"
+#include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
+#include "query_core/index_holder.hpp"
 #include "sqx/builtin_factories.hpp"
 #include "sqx/convert_literal.hpp"
 #include "sqx/exception.hpp"
@@ -79,6 +85,100 @@ struct contains_json {
         return false;
     }
 };
+
+namespace {
+
+// The text of one row or query value, its bytes kept by `holder`; none for
+// a missing one.
+std::optional<std::string_view> text_of(const nd::array& value, nd::array& holder)
+{
+    if (value.is_null() || value.is_null_value()) {
+        return std::nullopt;
+    }
+    if (value.ndim() != 0 && value.size() != 1) {
+        return std::nullopt;
+    }
+    if (value.dtype() != nd::dtype::str) {
+        return std::nullopt;
+    }
+    // Materialised first: a lazily computed text (a parameter spread over
+    // the rows) holds its bytes only once evaluated.
+    holder = nd::eval(value.ndim() == 0 ? value : nd::array(value[0]));
+    const auto bytes = holder.data();
+    return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// The distinct tokens of a text, ascending.
+std::vector<std::string> distinct_words(query_core::index_holder::text_tokenizer words, std::string_view text)
+{
+    auto tokens = words(text);
+    std::vector<std::string> out(std::make_move_iterator(tokens.begin()), std::make_move_iterator(tokens.end()));
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+// Whether `text` holds every one of `wanted` (distinct, ascending) among
+// its words; nothing is held by a query without words.
+bool holds_every_word(query_core::index_holder::text_tokenizer words, std::string_view text,
+                      const std::vector<std::string>& wanted)
+{
+    if (wanted.empty()) {
+        return false;
+    }
+    const auto have = distinct_words(words, text);
+    return std::includes(have.begin(), have.end(), wanted.begin(), wanted.end());
+}
+
+// CONTAINS(column, 'text') on a column whose text index reads words: the
+// query's words are read once.
+struct contains_words {
+    std::vector<std::string> wanted;
+    query_core::index_holder::text_tokenizer words = nullptr;
+    std::int32_t column = -1;
+
+    bool operator()(const morvenic_core::sample& s) const
+    {
+        nd::array held;
+        const auto text = text_of(s.value(static_cast<std::size_t>(column)), held);
+        return text && holds_every_word(words, *text, wanted);
+    }
+};
+
+// The same test row by row, the query text being computed per row.
+struct contains_words_row {
+    query_core::index_holder::text_tokenizer words = nullptr;
+
+    nd::array operator()(const nd::array& a, const nd::array& b) const
+    {
+        nd::array held_text;
+        nd::array held_query;
+        const auto text = text_of(a, held_text);
+        const auto query = text_of(b, held_query);
+        return nd::array(text && query && holds_every_word(words, *text, distinct_words(words, *query)));
+    }
+};
+
+// The tokenizer of the text index declared on the column, found through
+// the adapters that present it; null when the column has none or its index
+// keeps whole texts.
+query_core::index_holder::text_tokenizer declared_words(const std::shared_ptr<heimdall::column_view>& column)
+{
+    heimdall::column_view* c = column.get();
+    while (c != nullptr) {
+        if (const auto holder = c->index_holder()) {
+            return holder->contains_tokenizer();
+        }
+        const auto* adapter = dynamic_cast<const heimdall_common::forwarding_column_view*>(c);
+        if (adapter == nullptr) {
+            return nullptr;
+        }
+        c = adapter->source().get();
+    }
+    return nullptr;
+}
+
+} // namespace
 
 namespace functions_parser {
 namespace {
@@ -190,6 +290,45 @@ array_functor specialised_contains(const query_core::function_expr& call, parsin
     }
 }
 
+// CONTAINS over a text column carrying a text index that reads words: a
+// row matches when it holds every word of the query text, as the index
+// answers it; none when the column is no such column.
+std::optional<array_functor> word_contains(const query_core::function_expr& call, parsing_context& ctx)
+{
+    const auto& arguments = query_core::function_arguments(call);
+    if (arguments.size() != 2 || !arguments[0].holds<query_core::column_expr>()) {
+        return std::nullopt;
+    }
+    std::int32_t column = -1;
+    try {
+        column = parsing_helpers::find_column(arguments[0], ctx);
+    } catch (const base::exception&) {
+        return std::nullopt;
+    }
+    const auto& view = ctx.columns[static_cast<std::size_t>(column)];
+    if (view == nullptr || view->htype() != static_cast<std::uint8_t>(morvenic_core::htype::text)) {
+        return std::nullopt;
+    }
+    const auto words = declared_words(view);
+    if (words == nullptr) {
+        return std::nullopt;
+    }
+    nd::type type(nd::dtype::boolean, parsing_helpers::column_type(*view).shape());
+    if (const auto* text = arguments[1].get_if<std::string>()) {
+        return per_sample(contains_words{distinct_words(words, *text), words, column}, call, std::move(type));
+    }
+    array_functor x = parsing_helpers::generate_functor(arguments[0], ctx);
+    array_functor v = parsing_helpers::generate_functor(arguments[1], ctx);
+    return parsing_helpers::range_functor(
+        [x = std::move(x), v = std::move(v), words](morvenic_core::sample_range range,
+                                                    const query_core::data_map& data, std::int64_t k) {
+            nd::array b = v(range, data, k);
+            nd::array a = x(range, data, k);
+            return nd::impl::make_dynamic_transformed_array_2(std::move(a), std::move(b), contains_words_row{words});
+        },
+        query_core::expr(call), std::move(type), morvenic_core::htype::generic, false);
+}
+
 struct contains_row {
     nd::array operator()(nd::array a, nd::array b) const { return nd::array(nd::contains(a, b)); }
 };
@@ -216,6 +355,9 @@ array_functor element_wise_contains(const query_core::function_expr& call, parsi
 array_functor contains_(const query_core::function_expr& call, parsing_context& ctx)
 {
     (void)query_core::function_arguments(call);
+    if (auto words = word_contains(call, ctx)) {
+        return std::move(*words);
+    }
     try {
         return specialised_contains(call, ctx);
     } catch (const base::exception&) {

@@ -94,6 +94,9 @@ async::promise<view_ptr> executor::run_internal()
     if (!span) {
         return evaluated;
     }
+    // The run goes on in the continuations, which carry this span as their
+    // context; the thread that started it is free of it from here.
+    telemetry::leave_scope(span.get());
     return keep_alive(std::move(evaluated), std::move(span));
 }
 

@@ -65,7 +65,9 @@ async::promise<view_ptr> query(const std::string& text, options opts, const quer
         return make_executor(text, false, nullptr, opts, parameters, std::move(credentials_location))->run();
     });
     if (result.has_exception()) {
-        // The span ends once the failure has passed through the chain.
+        // The span ends once the failure has passed through the chain; this
+        // thread is free of it from here.
+        telemetry::leave_scope(span.get());
         return impl::guard_view_promise(std::move(result), std::move(span));
     }
     return result;

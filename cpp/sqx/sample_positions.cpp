@@ -19,6 +19,8 @@
 namespace sqx::impl {
 namespace {
 
+constexpr std::uint64_t sample_bytes_per_row = 64;
+
 // Elements of a column's largest sample; a shape without extents or a
 // dynamic one counts 1.
 std::int64_t shape_elements(const icm::shape& shape)
@@ -74,8 +76,11 @@ std::int64_t sample_count(const query_core::statement& statement, std::int64_t l
     if (!statement.sample_replace) {
         n = std::min(n, length);
     }
-    // The sampler's order and the sampled list hold one 64-bit index each.
-    check_produced_rows("Sample count", n, 2 * sizeof(std::int64_t));
+    // What a drawn row costs at the peak, measured: the sampler's order and
+    // the drawn positions (a 64-bit index each, the vectors grown by
+    // doubling), the result's row list and the views over it, about 48 bytes
+    // in all; bounded with room above that.
+    check_produced_rows("Sample count", n, sample_bytes_per_row);
     return n;
 }
 

@@ -14,7 +14,7 @@
 #include "nd/eval.hpp"
 #include "nd/stacked_list_array.hpp"
 #include "sqx/array_literal.hpp"
-#include "vdb_v3/distance_kernels.hpp"
+#include "vdb_v3/kernels/distance_kernels.hpp"
 
 namespace sqx::impl {
 namespace {

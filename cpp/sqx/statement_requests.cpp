@@ -76,8 +76,8 @@ nd::array value_list(icm::vector<nd::array> values)
 
 // The column and JSON path the first operand names; false when it names
 // none an index lookup can use: an expression, a subscript by position, or
-// a key holding "." (which the joined path could not tell apart from two
-// keys).
+// a key holding "." or empty (which the joined path could not tell apart
+// from two keys, or from the whole value).
 bool lookup_target(const expr& e, query_core::inverted_index_search_info& info)
 {
     if (const auto* c = e.get_if<query_core::column_expr>()) {
@@ -89,7 +89,7 @@ bool lookup_target(const expr& e, query_core::inverted_index_search_info& info)
     std::vector<std::string> keys;
     const expr* current = &e;
     while (const auto* k = current->get_if<query_core::key_expr>()) {
-        if (k->key->find('.') != std::string::npos)
+        if (k->key->empty() || k->key->find('.') != std::string::npos)
             return false;
         keys.push_back(*k->key);
         current = k->operand.get();

@@ -391,7 +391,7 @@ std::shared_ptr<query_core::index_holder> find_value_index_holder(const query_co
             return h == static_cast<std::uint8_t>(morvenic_core::htype::generic) ||
                    h == static_cast<std::uint8_t>(morvenic_core::htype::json);
         },
-        [](const query_core::index_holder& index) { return index.supports_inverted_search(); });
+        [&](const query_core::index_holder& index) { return index.answers_lookup(info); });
 }
 
 async::promise<query_results> run_predicate_only(const query_core::statement& s, const parsing_context& context,

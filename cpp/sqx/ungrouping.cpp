@@ -96,10 +96,13 @@ view_ptr split_by_number(const view_ptr& view, std::int64_t n)
     if (view->columns_count() == 0 || n == 1) {
         return view;
     }
-    // One 64-bit length per piece of every group.
+    // What a piece of a group costs at the peak, measured: its 64-bit length
+    // (the vector grown by doubling) and the offsets and ranges of the recut
+    // columns over it, about 40 bytes; bounded with room above that.
+    constexpr std::uint64_t bytes_per_piece = 48;
     const auto* group = first_group_column(*view);
     const auto groups = group == nullptr ? std::int64_t{1} : static_cast<std::int64_t>(group->lengths().size());
-    check_produced_rows("UNGROUP BY count", n, sizeof(std::int64_t) * static_cast<std::uint64_t>(std::max<std::int64_t>(groups, 1)));
+    check_produced_rows("UNGROUP BY count", n, bytes_per_piece * static_cast<std::uint64_t>(std::max<std::int64_t>(groups, 1)));
     return recut(view, [n](std::int64_t length, std::vector<std::int64_t>& out) {
         const std::int64_t q = length / n;
         const auto first = out.size();

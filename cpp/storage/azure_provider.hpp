@@ -31,6 +31,7 @@ public:
     // without an account key, so the provider's own SAS is never handed out.
     async::promise<std::string> sign_url(const std::string& path) override;
     std::shared_ptr<writer> get_writer() override;
+    std::string_view cloud_service() const noexcept override { return "azure"; }
 
     settings_map options() const override;
     std::string url() const override;

@@ -40,9 +40,14 @@ struct azure_settings {
 azure_settings parse_azure_settings(const std::string& path, const credentials_map& credentials);
 
 // The client of the settings: Shared Key with an account key, else the
-// endpoint with its SAS or anonymous. Without key and endpoint the identity
-// of the environment would be needed: `invalid_azure_credentials_chain`
-// when the environment offers none.
+// endpoint with its SAS or anonymous. Without key and endpoint, the
+// account's default endpoint with the identities of the environment
+// (workload identity, the environment's application, the user-assigned and
+// then the system-assigned managed identity; variables read now), whose
+// first token serves; `invalid_azure_credentials_chain` when the
+// environment offers none (MSI_ENDPOINT or MSI_SECRET, or AZURE_CLIENT_ID
+// and AZURE_TENANT_ID with AZURE_CLIENT_SECRET, AZURE_CLIENT_CERTIFICATE_PATH
+// or AZURE_FEDERATED_TOKEN_FILE).
 std::shared_ptr<const azure_blob::client> make_azure_service_client(const azure_settings& settings);
 
 // The blob name of `path` below the settings' prefix.

@@ -95,7 +95,10 @@ meta_list list_local_tree(const std::string& root, const std::string& key_form)
 
 } // namespace impl
 
-filesystem_reader::filesystem_reader(const std::string& root) : root_(collapse_double_slashes(root)) {}
+filesystem_reader::filesystem_reader(const std::string& root, settings_map options)
+    : root_(collapse_double_slashes(root)), options_(std::move(options))
+{
+}
 
 async::promise<std::int64_t> filesystem_reader::length(const std::string& path)
 {
@@ -225,7 +228,7 @@ async::promise<download_result> filesystem_reader::get_with_etag(const std::stri
 std::shared_ptr<reader> filesystem_reader::subpath(const std::string& path)
 {
     check_key_under_root(root_, path);
-    return std::make_shared<filesystem_reader>(root_ + path);
+    return std::make_shared<filesystem_reader>(root_ + path, options_);
 }
 
 async::promise<std::string> filesystem_reader::sign_url(const std::string& path)
@@ -236,7 +239,7 @@ async::promise<std::string> filesystem_reader::sign_url(const std::string& path)
 
 std::shared_ptr<writer> filesystem_reader::get_writer()
 {
-    return std::make_shared<filesystem_writer>(root_);
+    return std::make_shared<filesystem_writer>(root_, options_);
 }
 
 async::promise<void> filesystem_reader::ensure_fresh_credentials()

@@ -12,8 +12,10 @@ namespace storage {
 // not the reader.
 class filesystem_reader final : public reader {
 public:
-    // `root` is brought to root form.
-    explicit filesystem_reader(const std::string& root);
+    // `root` is brought to root form. `options` are the settings the reader
+    // was opened with (a platform dataset's identity and token among them);
+    // they are kept and handed on to the providers made from this one.
+    explicit filesystem_reader(const std::string& root, settings_map options = {});
 
     async::promise<std::int64_t> length(const std::string& path) override;
     async::promise<meta_list> list(const std::string& path) override;
@@ -32,7 +34,7 @@ public:
     async::promise<std::string> sign_url(const std::string& path) override;
     std::shared_ptr<writer> get_writer() override;
 
-    settings_map options() const override { return {}; }
+    settings_map options() const override { return options_; }
     std::string url() const override { return root_; }
     async::promise<void> ensure_fresh_credentials() override;
 
@@ -40,6 +42,7 @@ public:
 
 private:
     const std::string root_;
+    const settings_map options_;
 };
 
 namespace impl {

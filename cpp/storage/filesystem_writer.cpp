@@ -83,7 +83,10 @@ bool exists_or_throw(const std::string& full)
 
 } // namespace
 
-filesystem_writer::filesystem_writer(const std::string& root) : root_(collapse_double_slashes(root)) {}
+filesystem_writer::filesystem_writer(const std::string& root, settings_map options)
+    : root_(collapse_double_slashes(root)), options_(std::move(options))
+{
+}
 
 std::string filesystem_writer::full_path(const std::string& path) const
 {
@@ -93,7 +96,7 @@ std::string filesystem_writer::full_path(const std::string& path) const
 
 std::shared_ptr<reader> filesystem_writer::get_reader()
 {
-    return std::make_shared<filesystem_reader>(root_);
+    return std::make_shared<filesystem_reader>(root_, options_);
 }
 
 async::promise<resource_meta> filesystem_writer::put(const std::string& path, base::read_buffer data)
@@ -112,7 +115,7 @@ async::promise<resource_meta> filesystem_writer::put(const std::string& path, ba
 std::shared_ptr<writer> filesystem_writer::subpath(const std::string& path)
 {
     check_key_under_root(root_, path);
-    return std::make_shared<filesystem_writer>(root_ + path);
+    return std::make_shared<filesystem_writer>(root_ + path, options_);
 }
 
 async::promise<bool> filesystem_writer::remove(const std::string& path)

@@ -24,8 +24,8 @@ namespace storage {
 // hook of `storage::set_file_sync_hook`.
 class filesystem_writer final : public writer {
 public:
-    // `root` is brought to root form.
-    explicit filesystem_writer(const std::string& root);
+    // `root` is brought to root form; `options` as for `filesystem_reader`.
+    explicit filesystem_writer(const std::string& root, settings_map options = {});
 
     std::shared_ptr<reader> get_reader() override;
     // The returned ETag is empty: ask `meta` or `get_with_etag` for it.
@@ -41,7 +41,7 @@ public:
                                                  const std::string& etag) override;
     async::promise<bool> remove_if_match(const std::string& path, const std::string& etag) override;
 
-    settings_map options() const override { return {}; }
+    settings_map options() const override { return options_; }
     std::string url() const override { return root_; }
     async::promise<void> ensure_fresh_credentials() override;
 
@@ -50,6 +50,7 @@ private:
     std::string full_path(const std::string& path) const;
 
     const std::string root_;
+    const settings_map options_;
 };
 
 } // namespace storage

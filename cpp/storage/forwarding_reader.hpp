@@ -34,6 +34,7 @@ public:
 
     settings_map options() const override { return wrapped_->options(); }
     std::string url() const override { return wrapped_->url(); }
+    std::string_view cloud_service() const noexcept override { return wrapped_->cloud_service(); }
     // Fulfilled at once: the wrapped reader keeps its own credentials fresh.
     async::promise<void> ensure_fresh_credentials() override;
 

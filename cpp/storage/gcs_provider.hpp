@@ -31,6 +31,7 @@ public:
     // Always the empty string: this provider hands out no signed URLs.
     async::promise<std::string> sign_url(const std::string& path) override;
     std::shared_ptr<writer> get_writer() override;
+    std::string_view cloud_service() const noexcept override { return "gcs"; }
 
     settings_map options() const override;
     std::string url() const override;

@@ -123,9 +123,9 @@ bool io_uring_available()
     return true;
 }
 
-io_uring_filesystem_reader::io_uring_filesystem_reader(const std::string& root)
+io_uring_filesystem_reader::io_uring_filesystem_reader(const std::string& root, settings_map options)
     : root_(collapse_double_slashes(root)),
-      plain_(std::make_shared<filesystem_reader>(root_)),
+      plain_(std::make_shared<filesystem_reader>(root_, std::move(options))),
       engine_(std::make_shared<impl::uring_engine>()),
       owner_pid_(::getpid())
 {
@@ -318,7 +318,7 @@ async::promise<download_result> io_uring_filesystem_reader::get_with_etag(const 
 std::shared_ptr<reader> io_uring_filesystem_reader::subpath(const std::string& path)
 {
     check_key_under_root(root_, path);
-    return std::make_shared<io_uring_filesystem_reader>(root_ + path);
+    return std::make_shared<io_uring_filesystem_reader>(root_ + path, options());
 }
 
 async::promise<std::string> io_uring_filesystem_reader::sign_url(const std::string& path)
@@ -328,7 +328,7 @@ async::promise<std::string> io_uring_filesystem_reader::sign_url(const std::stri
 
 std::shared_ptr<writer> io_uring_filesystem_reader::get_writer()
 {
-    return std::make_shared<filesystem_writer>(root_);
+    return std::make_shared<filesystem_writer>(root_, options());
 }
 
 async::promise<void> io_uring_filesystem_reader::ensure_fresh_credentials()

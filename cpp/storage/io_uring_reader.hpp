@@ -25,8 +25,8 @@ bool io_uring_available();
 // process after a fork, every operation is served by the plain reader.
 class io_uring_filesystem_reader final : public reader {
 public:
-    // `root` is brought to root form.
-    explicit io_uring_filesystem_reader(const std::string& root);
+    // `root` is brought to root form; `options` as for `filesystem_reader`.
+    explicit io_uring_filesystem_reader(const std::string& root, settings_map options = {});
     ~io_uring_filesystem_reader() override;
 
     // The size from a status request; fails with "Stat failed: ..." when the
@@ -47,7 +47,7 @@ public:
     async::promise<std::string> sign_url(const std::string& path) override;
     std::shared_ptr<writer> get_writer() override;
 
-    settings_map options() const override { return {}; }
+    settings_map options() const override { return plain_->options(); }
     std::string url() const override { return root_; }
     async::promise<void> ensure_fresh_credentials() override;
 

@@ -165,9 +165,9 @@ async::promise<bool> ring_unlink(impl::uring_engine& engine, std::string full)
 
 } // namespace
 
-io_uring_filesystem_writer::io_uring_filesystem_writer(const std::string& root)
+io_uring_filesystem_writer::io_uring_filesystem_writer(const std::string& root, settings_map options)
     : root_(collapse_double_slashes(root)),
-      plain_(std::make_shared<filesystem_writer>(root_)),
+      plain_(std::make_shared<filesystem_writer>(root_, std::move(options))),
       engine_(std::make_shared<impl::uring_engine>()),
       sequencer_(std::make_shared<impl::key_sequencer>()),
       owner_pid_(::getpid())
@@ -197,7 +197,7 @@ std::string io_uring_filesystem_writer::full_path(const std::string& path) const
 
 std::shared_ptr<reader> io_uring_filesystem_writer::get_reader()
 {
-    return std::make_shared<filesystem_reader>(root_);
+    return std::make_shared<filesystem_reader>(root_, options());
 }
 
 async::promise<resource_meta> io_uring_filesystem_writer::put(const std::string& path, base::read_buffer data)
@@ -232,7 +232,7 @@ async::promise<resource_meta> io_uring_filesystem_writer::put(const std::string&
 std::shared_ptr<writer> io_uring_filesystem_writer::subpath(const std::string& path)
 {
     check_key_under_root(root_, path);
-    return std::make_shared<io_uring_filesystem_writer>(root_ + path);
+    return std::make_shared<io_uring_filesystem_writer>(root_ + path, options());
 }
 
 async::promise<bool> io_uring_filesystem_writer::remove(const std::string& path)

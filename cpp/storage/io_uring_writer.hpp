@@ -37,8 +37,8 @@ struct io_uring_settings {
 // plain writer.
 class io_uring_filesystem_writer final : public writer {
 public:
-    // `root` is brought to root form.
-    explicit io_uring_filesystem_writer(const std::string& root);
+    // `root` is brought to root form; `options` as for `filesystem_reader`.
+    explicit io_uring_filesystem_writer(const std::string& root, settings_map options = {});
     ~io_uring_filesystem_writer() override;
 
     // A plain filesystem reader over the same root.
@@ -57,7 +57,7 @@ public:
                                                  const std::string& etag) override;
     async::promise<bool> remove_if_match(const std::string& path, const std::string& etag) override;
 
-    settings_map options() const override { return {}; }
+    settings_map options() const override { return plain_->options(); }
     std::string url() const override { return root_; }
     async::promise<void> ensure_fresh_credentials() override;
 

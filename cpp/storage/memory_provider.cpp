@@ -83,8 +83,8 @@ std::string free_temporary_name(const std::string& path)
 
 // ---- reader ----
 
-memory_reader::memory_reader(std::shared_ptr<memory_store> store, std::string root)
-    : store_(std::move(store)), root_(collapse_double_slashes(root))
+memory_reader::memory_reader(std::shared_ptr<memory_store> store, std::string root, settings_map options)
+    : store_(std::move(store)), root_(collapse_double_slashes(root)), options_(std::move(options))
 {
 }
 
@@ -252,7 +252,7 @@ async::promise<download_result> memory_reader::get_with_etag(const std::string& 
 
 std::shared_ptr<reader> memory_reader::subpath(const std::string& path)
 {
-    return std::make_shared<memory_reader>(store_, root_ + path);
+    return std::make_shared<memory_reader>(store_, root_ + path, options_);
 }
 
 async::promise<std::string> memory_reader::sign_url(const std::string& path)
@@ -282,7 +282,7 @@ async::promise<std::string> memory_reader::sign_url(const std::string& path)
 
 std::shared_ptr<writer> memory_reader::get_writer()
 {
-    return std::make_shared<memory_writer>(store_, root_);
+    return std::make_shared<memory_writer>(store_, root_, options_);
 }
 
 async::promise<void> memory_reader::ensure_fresh_credentials()
@@ -292,8 +292,8 @@ async::promise<void> memory_reader::ensure_fresh_credentials()
 
 // ---- writer ----
 
-memory_writer::memory_writer(std::shared_ptr<memory_store> store, std::string root)
-    : store_(std::move(store)), root_(std::move(root))
+memory_writer::memory_writer(std::shared_ptr<memory_store> store, std::string root, settings_map options)
+    : store_(std::move(store)), root_(std::move(root)), options_(std::move(options))
 {
 }
 
@@ -304,7 +304,7 @@ std::string memory_writer::key_of(const std::string& path) const
 
 std::shared_ptr<reader> memory_writer::get_reader()
 {
-    return std::make_shared<memory_reader>(store_, root_);
+    return std::make_shared<memory_reader>(store_, root_, options_);
 }
 
 async::promise<resource_meta> memory_writer::put(const std::string& path, base::read_buffer data)
@@ -320,7 +320,7 @@ async::promise<resource_meta> memory_writer::put(const std::string& path, base::
 
 std::shared_ptr<writer> memory_writer::subpath(const std::string& path)
 {
-    return std::make_shared<memory_writer>(store_, collapse_double_slashes(root_ + "/" + path));
+    return std::make_shared<memory_writer>(store_, collapse_double_slashes(root_ + "/" + path), options_);
 }
 
 async::promise<bool> memory_writer::remove(const std::string& path)

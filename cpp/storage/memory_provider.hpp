@@ -14,8 +14,9 @@ namespace storage {
 // the stored buffer.
 class memory_reader final : public reader {
 public:
-    // `root` is brought to root form.
-    memory_reader(std::shared_ptr<memory_store> store, std::string root);
+    // `root` is brought to root form; `options` are kept and handed on to
+    // the providers made from this one.
+    memory_reader(std::shared_ptr<memory_store> store, std::string root, settings_map options = {});
 
     async::promise<std::int64_t> length(const std::string& path) override;
     // Every entry whose key begins with the key of `path` (a string prefix).
@@ -34,7 +35,7 @@ public:
     async::promise<std::string> sign_url(const std::string& path) override;
     std::shared_ptr<writer> get_writer() override;
 
-    settings_map options() const override { return {}; }
+    settings_map options() const override { return options_; }
     std::string url() const override { return "mem://" + root_; }
     async::promise<void> ensure_fresh_credentials() override;
 
@@ -43,6 +44,7 @@ private:
 
     std::shared_ptr<memory_store> store_;
     std::string root_;
+    settings_map options_;
 };
 
 // Writes a `memory_store` below a root (kept as given). Every operation
@@ -50,7 +52,7 @@ private:
 // one exclusive hold of the store's lock.
 class memory_writer final : public writer {
 public:
-    memory_writer(std::shared_ptr<memory_store> store, std::string root);
+    memory_writer(std::shared_ptr<memory_store> store, std::string root, settings_map options = {});
 
     std::shared_ptr<reader> get_reader() override;
     async::promise<resource_meta> put(const std::string& path, base::read_buffer data) override;
@@ -65,7 +67,7 @@ public:
     // Compares the ETag and erases under one exclusive hold.
     async::promise<bool> remove_if_match(const std::string& path, const std::string& etag) override;
 
-    settings_map options() const override { return {}; }
+    settings_map options() const override { return options_; }
     std::string url() const override { return "mem://" + root_; }
     async::promise<void> ensure_fresh_credentials() override;
 
@@ -74,6 +76,7 @@ private:
 
     std::shared_ptr<memory_store> store_;
     std::string root_;
+    settings_map options_;
 };
 
 // A writer over a new store that is not registered: the scratch location of

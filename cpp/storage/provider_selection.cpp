@@ -217,6 +217,12 @@ void refuse_user_information(const choice& c)
     }
 }
 
+// The settings a local or memory provider keeps and reports as its options.
+settings_map kept(const credentials_map& credentials)
+{
+    return settings_map(credentials.begin(), credentials.end());
+}
+
 std::shared_ptr<reader> make_reader(const std::string& location, const credentials_map& credentials)
 {
     auto c = choose(location);
@@ -235,18 +241,18 @@ std::shared_ptr<reader> make_reader(const std::string& location, const credentia
         // every object of the dataset would be looked for beside it.
         return installed(makers.http_reader, location)(c.root.ends_with('/') ? c.root : c.root + "/", credentials);
     case row::mem:
-        return std::make_shared<memory_reader>(memory_store_registry::acquire(c.root), c.root);
+        return std::make_shared<memory_reader>(memory_store_registry::acquire(c.root), c.root, kept(credentials));
     case row::tmp:
         throw storage_other_error("Cannot open a tmp:// URL for reading");
     case row::local:
         if (io_uring_requested()) {
             if (io_uring_available()) {
-                return std::make_shared<io_uring_filesystem_reader>(c.root);
+                return std::make_shared<io_uring_filesystem_reader>(c.root, kept(credentials));
             }
             base::log_info(base::logger_names::storage_local,
                            "IO_uring is not available, falling back to regular filesystem reader.");
         }
-        return std::make_shared<filesystem_reader>(c.root);
+        return std::make_shared<filesystem_reader>(c.root, kept(credentials));
     case row::unknown:
         break;
     }
@@ -274,7 +280,7 @@ std::shared_ptr<writer> make_writer(const std::string& location, const credentia
     case row::http:
         throw client::unsupported_writer_type();
     case row::mem:
-        return std::make_shared<memory_writer>(memory_store_registry::acquire(c.root), c.root);
+        return std::make_shared<memory_writer>(memory_store_registry::acquire(c.root), c.root, kept(credentials));
     case row::tmp:
         if (!c.root.empty()) {
             throw storage_other_error("Cannot specify a path in tmp:// URLs");
@@ -283,12 +289,12 @@ std::shared_ptr<writer> make_writer(const std::string& location, const credentia
     case row::local:
         if (io_uring_requested()) {
             if (io_uring_available()) {
-                return std::make_shared<io_uring_filesystem_writer>(c.root);
+                return std::make_shared<io_uring_filesystem_writer>(c.root, kept(credentials));
             }
             base::log_info(base::logger_names::storage_local,
                            "IO_uring is not available, falling back to regular filesystem writer.");
         }
-        return std::make_shared<filesystem_writer>(c.root);
+        return std::make_shared<filesystem_writer>(c.root, kept(credentials));
     case row::unknown:
         break;
     }

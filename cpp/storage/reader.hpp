@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "async/promise.hpp"
 #include "base/read_buffer.hpp"
@@ -51,6 +52,12 @@ public:
     virtual async::promise<std::string> sign_url(const std::string& path) = 0;
     // Empty when the provider cannot write.
     virtual std::shared_ptr<writer> get_writer() = 0;
+    // The cloud service whose account this reader reads with ("s3", "gcs" or
+    // "azure"), empty for any other storage. A reader that wraps another (a
+    // read cache) answers for the one it wraps, so that links into the
+    // dataset's own account are read with its credentials whatever layers
+    // stand over its reader.
+    virtual std::string_view cloud_service() const noexcept { return {}; }
 
     ~reader() override;
 };

@@ -38,6 +38,7 @@ public:
     async::promise<std::string> sign_url(const std::string& path) override;
     // Asks the refresher for write settings and waits for them.
     std::shared_ptr<writer> get_writer() override;
+    std::string_view cloud_service() const noexcept override { return "s3"; }
 
     settings_map options() const override { return state_->settings(); }
     std::string url() const override { return "s3://" + state_->root; }

@@ -23,6 +23,13 @@ std::unique_ptr<base::logging_span_holder> start_span(const std::string& name,
     return std::make_unique<impl::span_holder_impl>(std::move(tracer), name, attributes);
 }
 
+void leave_scope(base::logging_span_holder* span) noexcept
+{
+    if (auto* traced = dynamic_cast<span_holder*>(span)) {
+        traced->leave_scope();
+    }
+}
+
 namespace impl {
 
 span_holder_impl::span_holder_impl(std::shared_ptr<span_processor> tracer, const std::string& name,
@@ -48,6 +55,8 @@ span_holder_impl::~span_holder_impl()
     span_holder_impl::end();
     tracer_.reset();
 }
+
+void span_holder_impl::leave_scope() noexcept { scope_.end(); }
 
 void span_holder_impl::end()
 {

@@ -18,7 +18,16 @@ public:
     // Ends the trace span; the log span's "DONE" line follows when the
     // holder is destroyed. Later calls do nothing.
     void end() override = 0;
+    // Stops being the calling thread's active span while the span goes on:
+    // for a span whose end is handed to work that runs later or elsewhere.
+    // Call it on the thread that started the span, before that thread goes
+    // on with other work, so that nothing it starts next takes this span as
+    // its parent. Later calls, and `end`, do nothing more to the scope.
+    virtual void leave_scope() noexcept = 0;
 };
+
+// `leave_scope` of `span` when it is a trace span; nothing otherwise.
+void leave_scope(base::logging_span_holder* span) noexcept;
 
 // A trace span named `name` with the attributes as string attributes
 // (secrets redacted), the active span of the calling thread until ended; its
@@ -38,6 +47,7 @@ public:
     ~span_holder_impl() override;
 
     void end() override;
+    void leave_scope() noexcept override;
 
     // The span's identity while it runs.
     const otlp::span_context& context() const noexcept { return context_; }

@@ -1,6 +1,6 @@
 #include "vdb_v3/hnsw.hpp"
 
-#include "vdb_v3/exceptions.hpp"
+#include "vdb_v3/kernels/exceptions.hpp"
 #include "vdb_v3/hnsw_layout.hpp"
 
 namespace vdb_v3::impl {

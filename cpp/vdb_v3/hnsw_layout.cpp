@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/bounded_read.hpp"
-#include "vdb_v3/exceptions.hpp"
+#include "vdb_v3/kernels/exceptions.hpp"
 #include "vdb_v3/hnsw_graph_base.hpp"
 
 namespace vdb_v3::impl {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "vdb_v3/exceptions.hpp"
+#include "vdb_v3/kernels/exceptions.hpp"
 
 namespace vdb_v3::impl {
 

@@ -9,7 +9,7 @@
 #include <ostream>
 #include <thread>
 
-#include "vdb_v3/exceptions.hpp"
+#include "vdb_v3/kernels/exceptions.hpp"
 #include "vdb_v3/hnsw_layout.hpp"
 
 namespace vdb_v3::impl {

@@ -1,6 +1,7 @@
 #include "vek/chunk_layout.hpp"
 
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "codecs/bmp_codec.hpp"
@@ -214,8 +215,31 @@ decoded_chunk::decoded_chunk(chunk_layout layout, base::read_buffer data, bool r
 {
 }
 
+decoded_chunk::decoded_chunk(base::read_buffer data, shape_row row, std::uint64_t stride, std::int32_t count)
+    : data_(std::move(data))
+    , rows_without_index_(false)
+    , fixed_count_(count)
+    , stride_(stride)
+    , fixed_row_(std::move(row))
+{
+}
+
 base::read_buffer decoded_chunk::sample_span(std::int32_t i) const
 {
+    if (fixed_count_ >= 0) {
+        if (i < 0 || i >= fixed_count_) {
+            throw dataset_corrupted(corruption::chunk_encoder);
+        }
+        if (stride_ == 0) {
+            const auto extents = sample_shape(i);
+            if (extents.empty() || extent_product(fixed_row_) != 0) {
+                throw none_sample_exception();
+            }
+            return {};
+        }
+        const std::uint64_t first = static_cast<std::uint64_t>(i) * stride_;
+        return data_.subspan(first, first + stride_);
+    }
     if (i < 0 || i >= size() || static_cast<std::size_t>(i) >= layout_.shapes.size()) {
         throw dataset_corrupted(corruption::chunk_encoder);
     }
@@ -240,6 +264,9 @@ base::read_buffer decoded_chunk::samples_span(std::int32_t first, std::int32_t e
     if (first < 0 || end < first || end > size()) {
         throw dataset_corrupted(corruption::chunk_encoder);
     }
+    if (fixed_count_ >= 0) {
+        return data_.subspan(static_cast<std::uint64_t>(first) * stride_, static_cast<std::uint64_t>(end) * stride_);
+    }
     const std::uint64_t from = layout_.offsets[static_cast<std::size_t>(first)] - layout_.offsets[0];
     const std::uint64_t to = layout_.offsets[static_cast<std::size_t>(end)] - layout_.offsets[0];
     if (to > data_.size()) {
@@ -250,6 +277,12 @@ base::read_buffer decoded_chunk::samples_span(std::int32_t first, std::int32_t e
 
 std::span<const std::uint32_t> decoded_chunk::sample_shape(std::int32_t i) const
 {
+    if (fixed_count_ >= 0) {
+        if (i < 0 || i >= fixed_count_) {
+            throw dataset_corrupted(corruption::chunk_encoder);
+        }
+        return {fixed_row_.data(), fixed_row_.size() - 1};
+    }
     if (i < 0 || static_cast<std::size_t>(i) >= layout_.shapes.size()) {
         throw dataset_corrupted(corruption::chunk_encoder);
     }
@@ -258,9 +291,43 @@ std::span<const std::uint32_t> decoded_chunk::sample_shape(std::int32_t i) const
     return {row.data(), extents};
 }
 
+namespace {
+
+// A static tensor's chunk of one run of one shape and one size: the samples
+// lie back to back from the payload, stride bytes each. Nothing for a file
+// that says otherwise, which is read by its layout.
+[[gnu::noinline]] std::optional<decoded_chunk> fixed_shape_chunk(const base::read_buffer& file,
+                                                                const chunk_header& header,
+                                                                const chunk_properties& properties)
+{
+    if (!properties.fixed_shape || properties.chunk_compression != compression_none || properties.samples <= 0 ||
+        header.shape_rows.size() != 1 || header.byte_row_count != 1 || header.shape_rows[0].empty()) {
+        return std::nullopt;
+    }
+    const auto& row = header.shape_rows[0];
+    const std::uint32_t bytes = stored_u32(header.byte_rows, 0);
+    const std::uint32_t last = stored_u32(header.byte_rows, 8);
+    const std::uint64_t product = extent_product(row);
+    const std::uint64_t stride = product > UINT32_MAX ? UINT64_MAX : product * element_size(properties.dtype);
+    const auto count = static_cast<std::uint64_t>(properties.samples);
+    if (row.back() != count - 1 || last != count - 1 || (bytes != stride && bytes != 0) ||
+        header.payload_offset + count * bytes > file.size()) {
+        return std::nullopt;
+    }
+    shape_row kept;
+    kept.assign(row.begin(), row.end());
+    return decoded_chunk(file.subspan(header.payload_offset, header.payload_offset + count * bytes), std::move(kept),
+                         bytes, properties.samples);
+}
+
+} // namespace
+
 decoded_chunk decode_whole_chunk(base::read_buffer file, const chunk_properties& properties)
 {
     const auto header = read_chunk_header(file.span(), properties.samples);
+    if (auto fixed = fixed_shape_chunk(file, header, properties)) {
+        return std::move(*fixed);
+    }
     chunk_layout layout;
     if (header.byte_row_count == 0) {
         layout.offsets = {static_cast<std::uint32_t>(header.payload_offset),

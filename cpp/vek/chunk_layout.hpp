@@ -20,6 +20,10 @@ struct chunk_properties {
     std::uint8_t dtype = 17;
     std::uint8_t sample_compression = 0;
     std::uint8_t chunk_compression = 0;
+    // The chunk of a static tensor (one shape, numbers, stored as they are):
+    // a file of one shape run and one byte run is then served by stride,
+    // without a layout per sample.
+    bool fixed_shape = false;
 };
 
 // The per-sample layout of a chunk: sample i occupies [offsets[i],
@@ -52,8 +56,15 @@ chunk_layout expand_chunk_layout(const chunk_header& header, std::int32_t sample
 class decoded_chunk {
 public:
     decoded_chunk(chunk_layout layout, base::read_buffer data, bool rows_without_index);
+    // A chunk of `count` samples of the one stored row `row` (extents, last
+    // local index), `stride` bytes each, back to back from the start of
+    // `data`, which holds them all.
+    decoded_chunk(base::read_buffer data, shape_row row, std::uint64_t stride, std::int32_t count);
 
-    std::int32_t size() const noexcept { return static_cast<std::int32_t>(layout_.offsets.size()) - 1; }
+    std::int32_t size() const noexcept
+    {
+        return fixed_count_ >= 0 ? fixed_count_ : static_cast<std::int32_t>(layout_.offsets.size()) - 1;
+    }
 
     // The sample's bytes as a view sharing the chunk's buffer. A sample
     // beyond the layout fails with `vek::dataset_corrupted` "chunk id encoder
@@ -76,6 +87,11 @@ private:
     base::read_buffer data_;
     // Image-compressed chunks keep their shape rows without the last index.
     bool rows_without_index_;
+    // The fixed-shape form: every sample `stride_` bytes with the row
+    // `fixed_row_`; -1 for the form with a layout.
+    std::int32_t fixed_count_ = -1;
+    std::uint64_t stride_ = 0;
+    shape_row fixed_row_;
 };
 
 // Decodes a whole chunk file by the tensor's chunk compression: none, lz4 or

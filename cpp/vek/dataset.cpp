@@ -1,8 +1,10 @@
 #include "vek/dataset.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include "async/continuation_target.hpp"
+#include "async/when_all.hpp"
 #include "base/logger.hpp"
 #include "storage/exceptions.hpp"
 #include "storage/dataset_url.hpp"
@@ -29,17 +31,128 @@ std::vector<std::string> string_list(const icm::const_simd_json& value)
 
 } // namespace
 
-dataset::dataset(std::shared_ptr<storage::reader> reader, std::string url)
+dataset::dataset(std::shared_ptr<storage::reader> reader, std::string url, std::uint16_t options)
     : reader_(std::move(reader))
     , url_(std::move(url))
+    , preload_branch_heads_((options & 0xff) != 0)
+    , read_visualizer_((options >> 8) != 0)
     , version_control_(default_version_control())
 {
     commit_nodes_.add_branches(version_control_);
 }
 
-std::shared_ptr<dataset> dataset::make(std::shared_ptr<storage::reader> reader, std::string url)
+std::shared_ptr<dataset> dataset::make(std::shared_ptr<storage::reader> reader, std::string url,
+                                       std::uint16_t options)
 {
-    return std::shared_ptr<dataset>(new dataset(std::move(reader), std::move(url)));
+    return std::shared_ptr<dataset>(new dataset(std::move(reader), std::move(url), options));
+}
+
+async::promise<bool> commit_has_diffs(const std::shared_ptr<storage::reader>& reader, const std::string& id,
+                                      async::result<icm::const_simd_json> read)
+{
+    if (!read.has_value()) {
+        return async::make_error_promise<bool>(
+            read.has_exception() ? read.exception()
+                                 : std::make_exception_ptr(exception("dataset_meta.json read was cancelled")));
+    }
+    const auto& value = read.value();
+    if (value.is_null_or_empty()) {
+        return async::make_fulfilled_promise(false);
+    }
+    std::vector<async::promise<bool>> checks;
+    try {
+        const auto keys = value.find("tensors");
+        if (keys && keys->is_array()) {
+            for (const auto& key : keys->elements()) {
+                const auto text = key.as_string(); // a key that is no string fails here
+                if (!is_relative_key(text)) {
+                    throw dataset_corrupted("tensor key is not a relative directory");
+                }
+                checks.push_back(reader->exists("versions/" + id + "/" + text + "/commit_diff"));
+            }
+        }
+    } catch (...) {
+        return async::make_error_promise<bool>(std::current_exception());
+    }
+    if (checks.empty()) {
+        return async::make_fulfilled_promise(false);
+    }
+    return async::when_all(std::move(checks)).then(
+        [](std::vector<bool> found) { return std::find(found.begin(), found.end(), true) != found.end(); },
+        async::continuation_target::any_thread());
+}
+
+std::vector<branch_info> dataset::branches() const
+{
+    std::lock_guard lock(mutex_);
+    std::vector<branch_info> out;
+    for (const auto& [name, branch] : version_control_.branches) {
+        out.push_back(branch);
+    }
+    return out;
+}
+
+void dataset::preload_branch_heads(std::function<void()> done)
+{
+    std::vector<std::pair<std::string, std::string>> heads;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [name, branch] : version_control_.branches) {
+            heads.emplace_back(name, branch.commit_id);
+        }
+    }
+    struct join {
+        std::atomic<std::size_t> left{0};
+        std::function<void()> done;
+    };
+    auto state = std::make_shared<join>();
+    state->left = heads.size() + 1;
+    state->done = std::move(done);
+    const auto ended = [state] {
+        if (state->left.fetch_sub(1) == 1) {
+            state->done();
+        }
+    };
+    auto self = shared_from_this();
+    const auto set_flag = [self](const std::string& name, const std::string& head, bool flag) {
+        std::lock_guard lock(self->mutex_);
+        // Only while the branch still points at the head that was read.
+        const auto found = self->version_control_.branches.find(name);
+        if (found != self->version_control_.branches.end() && found->second.commit_id == head) {
+            found->second.preload_flag = flag;
+        }
+    };
+    for (const auto& [name, head] : heads) {
+        if (head.empty() || head == first_commit_id) {
+            set_flag(name, head, true);
+            ended();
+            continue;
+        }
+        std::string directory;
+        try {
+            directory = commit_directory(head);
+        } catch (const std::exception& e) {
+            base::logger_registry::log(base::log_level::warning, "morvenic", "branch head not preloaded: {}",
+                                       std::string(e.what()));
+            ended();
+            continue;
+        }
+        storage::read_json(reader_, directory + "dataset_meta.json", top_priority)
+            .then(
+                [self, name, head, set_flag, ended](async::result<icm::const_simd_json>&& r) {
+                    commit_has_diffs(self->reader_, head, std::move(r))
+                        .then(
+                            [name, head, set_flag, ended](async::result<bool>&& flag) {
+                                if (flag.has_value()) {
+                                    set_flag(name, head, flag.value());
+                                }
+                                ended();
+                            },
+                            async::continuation_target::any_thread());
+                },
+                async::continuation_target::any_thread());
+    }
+    ended();
 }
 
 void dataset::load_dataset_files(std::function<void()> done)
@@ -72,13 +185,43 @@ void dataset::load_dataset_files(std::function<void()> done)
                 },
                 async::continuation_target::any_thread());
     };
-    read("version_control_info.json",
-         [](dataset& d, icm::const_simd_json value) { d.read_version_control(std::move(value)); });
+    if (preload_branch_heads_) {
+        // The version-control step ends once the heads are preloaded.
+        state->left.fetch_add(1);
+        storage::read_json(reader_, "version_control_info.json", top_priority)
+            .then(
+                [self, step_ended](async::result<icm::const_simd_json>&& r) {
+                    bool read = false;
+                    if (r.has_value()) {
+                        try {
+                            self->read_version_control(std::move(r.value()));
+                            read = true;
+                        } catch (const std::exception& e) {
+                            base::logger_registry::log(base::log_level::warning, "morvenic",
+                                                       "former dataset file not read: {}", std::string(e.what()));
+                        }
+                    }
+                    if (read) {
+                        self->preload_branch_heads(step_ended);
+                    } else {
+                        step_ended();
+                    }
+                    step_ended();
+                },
+                async::continuation_target::any_thread());
+    } else {
+        read("version_control_info.json",
+             [](dataset& d, icm::const_simd_json value) { d.read_version_control(std::move(value)); });
+    }
     read("linked_creds.json", [](dataset& d, icm::const_simd_json value) { d.read_linked_creds(value); });
-    read("visualizer.json", [](dataset& d, icm::const_simd_json value) {
-        std::lock_guard lock(d.mutex_);
-        d.visualizer_ = std::move(value);
-    });
+    if (read_visualizer_) {
+        read("visualizer.json", [](dataset& d, icm::const_simd_json value) {
+            std::lock_guard lock(d.mutex_);
+            d.visualizer_ = std::move(value);
+        });
+    } else {
+        step_ended();
+    }
 }
 
 void dataset::read_version_control(icm::const_simd_json value)

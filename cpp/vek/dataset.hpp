@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "async/promise.hpp"
+#include "icm/json_wrapper/const_simd_json.hpp"
 #include "storage/link_storage_provider.hpp"
 #include "storage/reader.hpp"
 #include "vek/chunk_cache.hpp"
@@ -30,18 +32,36 @@ struct dataset_checkpoint {
 
 using checkout_callback = std::function<void(std::shared_ptr<dataset_checkpoint>, std::exception_ptr)>;
 
+// Whether the commit `id` changed any of its tensors, from its read
+// "dataset_meta.json": true when "versions/<id>/<key>/commit_diff" exists for
+// a key it lists. A null or empty document gives false; a failed read, a key
+// that is not a string or a failed existence check fails the promise.
+async::promise<bool> commit_has_diffs(const std::shared_ptr<storage::reader>& reader, const std::string& id,
+                                      async::result<icm::const_simd_json> read);
+
 // A dataset stored in the former layout, opened read only over a reader
 // rooted at its location. Every member is reached under one mutex: the file
 // steps and the checkout continuations run on the threads that complete
 // their reads. Continuations hold the dataset by shared ownership.
 class dataset : public std::enable_shared_from_this<dataset> {
 public:
-    static std::shared_ptr<dataset> make(std::shared_ptr<storage::reader> reader, std::string url = {});
+    // `options`: the low byte set preloads the branch heads, the high byte
+    // set reads "visualizer.json" (every opener passes 256: visualizer only).
+    static constexpr std::uint16_t default_options = 0x100;
+    static std::shared_ptr<dataset> make(std::shared_ptr<storage::reader> reader, std::string url = {},
+                                         std::uint16_t options = default_options);
 
-    // Reads "version_control_info.json", "linked_creds.json" and
-    // "visualizer.json"; `done` runs once after all three have ended. A file
-    // that is missing or does not parse leaves what was there.
+    // Reads "version_control_info.json", "linked_creds.json" and, when its
+    // option is set, "visualizer.json"; `done` runs once after all three
+    // have ended. A file that is missing or does not parse leaves what was
+    // there. With the preload option, once the version-control file is read
+    // every branch head's "dataset_meta.json" is read too and its branch's
+    // preload flag set to `commit_has_diffs` of it (true for a head at the
+    // first commit); a failed head leaves its flag as it was.
     void load_dataset_files(std::function<void()> done);
+
+    // The branches as last read (name, head, preload flag).
+    std::vector<branch_info> branches() const;
 
     // Checks out a branch or commit. The callback runs exactly once, with a
     // null checkpoint only for a name without history; otherwise with the
@@ -93,7 +113,10 @@ private:
         std::vector<std::pair<std::vector<std::string>, checkout_callback>> waiters;
     };
 
-    dataset(std::shared_ptr<storage::reader> reader, std::string url);
+    dataset(std::shared_ptr<storage::reader> reader, std::string url, std::uint16_t options);
+    // Reads the branch heads' metadata and sets their preload flags; `done`
+    // runs once all have ended.
+    void preload_branch_heads(std::function<void()> done);
 
     void read_version_control(icm::const_simd_json value);
     void read_linked_creds(const icm::const_simd_json& value);
@@ -104,6 +127,8 @@ private:
 
     std::shared_ptr<storage::reader> reader_;
     std::string url_;
+    bool preload_branch_heads_ = false;
+    bool read_visualizer_ = true;
     mutable std::mutex mutex_;
     version_control_info version_control_;
     commit_tree commit_nodes_;

@@ -7,6 +7,12 @@ dataset_corrupted::dataset_corrupted(const std::string& reason)
 {
 }
 
+dataset_corrupted::dataset_corrupted(const std::string& reason, const std::string& resource)
+    : exception("dataset_corrupted: " + resource + ": " + reason,
+                {{"message", "Dataset is corrupted"}, {"reason", reason}, {"resource", resource}})
+{
+}
+
 dataset_not_found::dataset_not_found(const std::string& location)
     : exception("Dataset '" + location + "' not_found",
                 {{"resource", location}, {"reason", "dataset_meta.json not found"}})

@@ -19,6 +19,10 @@ BASE_EXCEPTION_CLASS(invalid_operation, exception);
 class dataset_corrupted : public exception {
 public:
     explicit dataset_corrupted(const std::string& reason);
+    // A damaged stored file: the message names the file after the fixed
+    // word ("dataset_corrupted: <resource>: <reason>"), which the parameters
+    // also carry as "resource".
+    dataset_corrupted(const std::string& reason, const std::string& resource);
 };
 
 // The checked-out version has no "dataset_meta.json"; `location` is the URL

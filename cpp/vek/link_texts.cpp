@@ -58,8 +58,8 @@ void tensor_reader::request_link_texts(std::int64_t begin, std::int64_t end, std
         done({}, nullptr);
         return;
     }
-    if (chunk_index_.entries.empty() || end - 1 > static_cast<std::int64_t>(chunk_index_.entries.back().last_row)) {
-        done({}, std::make_exception_ptr(dataset_corrupted(corruption::partial_chunk_encoder)));
+    if (auto damaged = unindexed(begin, end)) {
+        done({}, damaged);
         return;
     }
     const auto owner = owner_.lock();

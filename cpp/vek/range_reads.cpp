@@ -9,6 +9,9 @@
 
 #include "icm/shape.hpp"
 #include "nd/buffer_array.hpp"
+#include "nd/dynamic_array.hpp"
+#include "nd/none_array.hpp"
+#include "nd/repeated_array.hpp"
 #include "nd/stack.hpp"
 #include "vek/errors.hpp"
 #include "vek/range_join.hpp"
@@ -58,13 +61,21 @@ std::size_t loaded_range::chunk_of(std::int64_t row) const
     }
     const auto at = std::upper_bound(spans_.begin(), spans_.end(), row,
                                      [](std::int64_t r, const chunk_span& s) { return r < s.end_row; });
-    return static_cast<std::size_t>(at - spans_.begin());
+    const auto c = static_cast<std::size_t>(at - spans_.begin());
+    if (at == spans_.end() || row < at->first_row || c >= chunks_.size() || !chunks_[c]) {
+        // Loads check the index covers their rows first; a range that still
+        // holds no chunk for the row is refused, never read past.
+        throw dataset_corrupted(corruption::chunk_encoder);
+    }
+    return c;
 }
 
 base::read_buffer loaded_range::sample(std::int64_t row) const
 {
     if (!linked_.empty()) {
-        (void)chunk_of(row);
+        if (row < begin_ || row >= end_) {
+            throw invalid_operation("Row " + std::to_string(row) + " is not in the loaded range.");
+        }
         const auto& linked = linked_[static_cast<std::size_t>(row - begin_)];
         if (linked.error) {
             std::rethrow_exception(linked.error);
@@ -78,7 +89,9 @@ base::read_buffer loaded_range::sample(std::int64_t row) const
 std::vector<std::uint32_t> loaded_range::sample_shape(std::int64_t row) const
 {
     if (!linked_.empty()) {
-        (void)chunk_of(row);
+        if (row < begin_ || row >= end_) {
+            throw invalid_operation("Row " + std::to_string(row) + " is not in the loaded range.");
+        }
         return {};
     }
     const auto c = chunk_of(row);
@@ -94,12 +107,30 @@ nd::array loaded_range::array_for_range(const std::shared_ptr<const loaded_range
                                 "dtype, null compression, are not links and are not sequences.");
     }
     icm::vector<nd::array> parts;
+    // Rows that store no bytes although the samples' shape holds values are
+    // null values (one per row), not data.
+    std::vector<bool> null_parts;
+    const bool shape_holds_values =
+        meta.min_shape.empty() ||
+        std::none_of(meta.min_shape.begin(), meta.min_shape.end(), [](std::uint32_t e) { return e == 0; });
     for (std::size_t c = 0; c < range->spans_.size(); ++c) {
         const auto& span = range->spans_[c];
         std::vector<std::int64_t> extents{span.local_end - span.local_first};
         extents.insert(extents.end(), meta.min_shape.begin(), meta.min_shape.end());
-        auto bytes = range->chunks_[c]->samples_span(static_cast<std::int32_t>(span.local_first),
-                                                     static_cast<std::int32_t>(span.local_end));
+        if (c >= range->chunks_.size() || !range->chunks_[c]) {
+            throw dataset_corrupted(corruption::chunk_encoder);
+        }
+        const auto& chunk = *range->chunks_[c];
+        auto bytes = chunk.samples_span(static_cast<std::int32_t>(span.local_first),
+                                        static_cast<std::int32_t>(span.local_end));
+        if (bytes.size() == 0 && span.local_end > span.local_first && shape_holds_values) {
+            parts.push_back(nd::impl::make_dynamic_repeated_array(
+                nd::impl::make_none_array(static_cast<std::uint8_t>(meta.min_shape.size()),
+                                          static_cast<nd::dtype>(meta.dtype)),
+                static_cast<std::size_t>(span.local_end - span.local_first)));
+            null_parts.push_back(true);
+            continue;
+        }
         std::uint64_t expected = nd::dtype_size(static_cast<nd::dtype>(meta.dtype));
         for (const auto e : extents) {
             expected *= static_cast<std::uint64_t>(e);
@@ -119,9 +150,20 @@ nd::array loaded_range::array_for_range(const std::shared_ptr<const loaded_range
         }
         parts.push_back(nd::adapt_buffer(std::move(bytes), icm::shape(std::span<const std::int64_t>(extents)),
                                          static_cast<nd::dtype>(meta.dtype)));
+        null_parts.push_back(false);
     }
     if (parts.size() == 1) {
         return std::move(parts[0]);
+    }
+    if (std::find(null_parts.begin(), null_parts.end(), true) != null_parts.end()) {
+        // Null rows and rows of numbers: one element per row.
+        icm::vector<nd::array> rows;
+        for (const auto& part : parts) {
+            for (std::uint64_t i = 0; i < part.size(); ++i) {
+                rows.push_back(part[i]);
+            }
+        }
+        return nd::impl::make_dynamic_array(std::move(rows));
     }
     std::shared_ptr<void> owner = std::const_pointer_cast<loaded_range>(range);
     return nd::stack(std::move(parts), std::move(owner));
@@ -143,6 +185,10 @@ std::function<void()> load_range_withdrawable(const std::shared_ptr<const tensor
     if (begin < 0 || end > tensor->meta().length) {
         done(nullptr, std::make_exception_ptr(invalid_operation("The rows " + std::to_string(begin) + ".." +
                                                                 std::to_string(end) + " are not rows of the tensor.")));
+        return nullptr;
+    }
+    if (auto damaged = tensor->unindexed(begin, end)) {
+        done(nullptr, damaged);
         return nullptr;
     }
     range->spans_ = chunks_in_range(tensor->chunk_index(), begin, end);
@@ -188,7 +234,8 @@ std::function<void()> load_range_withdrawable(const std::shared_ptr<const tensor
             const auto& entry = tensor->chunk_index().entries[span.entry];
             reads.emplace_back(tensor->chunk_file(chunk_name_from_id(entry)),
                                chunk_properties{static_cast<std::int32_t>(span.end_row - span.first_row), meta.dtype,
-                                                meta.sample_compression, meta.chunk_compression});
+                                                meta.sample_compression, meta.chunk_compression,
+                                                is_static(meta, tensor->tiles())});
         }
     } catch (...) {
         state->done(nullptr, std::current_exception());

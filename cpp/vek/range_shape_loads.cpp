@@ -31,6 +31,10 @@ void load_range_shapes(const std::shared_ptr<const tensor_reader>& tensor, std::
         done(nullptr, std::make_exception_ptr(invalid_operation("The dataset of this tensor has been released.")));
         return;
     }
+    if (auto damaged = tensor->unindexed(begin, end)) {
+        done(nullptr, damaged);
+        return;
+    }
     auto range = std::shared_ptr<loaded_range>(new loaded_range());
     range->tensor_ = tensor;
     range->begin_ = begin;

@@ -118,8 +118,13 @@ tensor_reader::request_token tensor_reader::request_sample_data(std::int64_t row
         started();
         return std::get<2>(k);
     }
-    if (row < 0 || row >= meta_.length || chunk_index_.entries.empty() || row > chunk_index_.entries.back().last_row) {
+    if (row < 0 || row >= meta_.length) {
         answer({}, {}, std::make_exception_ptr(dataset_corrupted(corruption::partial_chunk_encoder)));
+        started();
+        return std::get<2>(k);
+    }
+    if (auto damaged = unindexed(row, row + 1)) {
+        answer({}, {}, damaged);
         started();
         return std::get<2>(k);
     }

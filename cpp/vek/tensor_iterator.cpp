@@ -14,6 +14,11 @@ tensor_reader::chunk_bounds tensor_reader::chunk_with_bounds(std::int64_t row) c
     const auto& entries = chunk_index_.entries;
     const auto at = std::lower_bound(entries.begin(), entries.end(), row,
                                      [](const chunk_id_entry& e, std::int64_t r) { return e.last_row < r; });
+    if (row >= 0 && row < meta_.length) {
+        if (const auto damaged = unindexed(row, row + 1)) {
+            std::rethrow_exception(damaged);
+        }
+    }
     if (row < 0 || at == entries.end()) {
         throw dataset_corrupted(corruption::chunk_encoder);
     }

@@ -177,7 +177,9 @@ void read_tensor_meta(tensor_meta& meta, const std::string& name, const icm::con
             if (auto index = read_index(element)) {
                 meta.vdb_indexes.push_back(std::move(*index));
             } else {
-                base::logger_registry::log(base::log_level::error, logger, "invalid index header.");
+                // A record, not a message on the terminal: an index of a kind
+                // this reader does not know is skipped and the tensor reads on.
+                base::logger_registry::log(base::log_level::info, logger, "invalid index header.");
             }
         }
     }

@@ -6,6 +6,8 @@
 #include <stdexcept>
 
 #include "async/continuation_target.hpp"
+#include "base/logger.hpp"
+#include "base/logger_names.hpp"
 #include "storage/exceptions.hpp"
 #include "storage/json_reads.hpp"
 #include "vek/errors.hpp"
@@ -20,8 +22,12 @@ struct tensor_reader::loaded {
     std::shared_ptr<tensor_reader> reader;
     open_callback done;
 
-    void fail(std::exception_ptr e)
+    // The first failure fails the open; each is logged with its file.
+    void fail(std::exception_ptr e, const std::string& file)
     {
+        base::logger_registry::log(base::log_level::warning, base::logger_names::root,
+                                   "Former-format tensor '{}' is not loaded: {}: {}", reader->key_, file,
+                                   base::exception_text(e));
         std::lock_guard lock(mutex);
         if (!error) {
             error = std::move(e);
@@ -45,6 +51,7 @@ struct tensor_reader::loaded {
         if (e) {
             done(nullptr, e);
         } else {
+            reader->check_chunk_index();
             done(reader, nullptr);
         }
     }
@@ -68,7 +75,7 @@ void tensor_reader::read_encoders_of(const std::shared_ptr<loaded>& state)
                         }
                         read_sequence_encoder(state->reader->sequence_, r.value().span());
                     } catch (...) {
-                        state->fail(std::current_exception());
+                        state->fail(std::current_exception(), state->reader->directory_ + "sequence_index/unsharded");
                     }
                     state->step_ended();
                 },
@@ -85,7 +92,7 @@ void tensor_reader::read_encoders_of(const std::shared_ptr<loaded>& state)
                         try {
                             state->reader->creds_.assign(std::move(r.value()));
                         } catch (...) {
-                            state->fail(std::current_exception());
+                            state->fail(std::current_exception(), state->reader->directory_ + "creds_index/unsharded");
                         }
                     }
                     state->step_ended();
@@ -108,14 +115,15 @@ void tensor_reader::read_chunk_sets(const std::shared_ptr<loaded>& state, const 
         const auto path = tensor_directory(commit_directory(reader.chain_[i].commit_id), reader.key_) + "chunk_set";
         storage->get(path, storage::whole_object, options)
             .then(
-                [state, i](async::result<base::read_buffer>&& r) {
+                [state, i, path](async::result<base::read_buffer>&& r) {
                     if (r.has_value()) {
                         const auto& text = r.value();
                         read_chunk_set(state->reader->chain_[i].chunk_set,
                                        std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
                     } else if (!r.has_exception() || !base::holds<storage::storage_key_not_found>(r.exception())) {
                         state->fail(r.has_exception() ? r.exception()
-                                                      : std::make_exception_ptr(exception("chunk set read cancelled")));
+                                                      : std::make_exception_ptr(exception("chunk set read cancelled")),
+                                    path);
                     }
                     state->step_ended();
                 },
@@ -174,11 +182,12 @@ void tensor_reader::open(const std::shared_ptr<dataset_checkpoint>& checkpoint, 
                         read_tensor_meta(state->reader->meta_, name, r.value());
                         read_encoders_of(state);
                     } catch (...) {
-                        state->fail(std::current_exception());
+                        state->fail(std::current_exception(), state->reader->directory_ + "tensor_meta.json");
                     }
                 } else {
                     state->fail(r.has_exception() ? r.exception()
-                                                  : std::make_exception_ptr(exception("tensor_meta.json read cancelled")));
+                                                  : std::make_exception_ptr(exception("tensor_meta.json read cancelled")),
+                                state->reader->directory_ + "tensor_meta.json");
                 }
                 state->step_ended();
             },
@@ -188,11 +197,13 @@ void tensor_reader::open(const std::shared_ptr<dataset_checkpoint>& checkpoint, 
             [state](async::result<base::read_buffer>&& r) {
                 if (r.has_value()) {
                     read_chunk_id_encoder(state->reader->chunk_index_, r.value().span());
+                    state->reader->chunk_index_found_ = true;
                 } else if (!r.has_exception() || !base::holds<storage::storage_key_not_found>(r.exception())) {
                     // A tensor without rows may have no chunk index; any other
                     // failure fails the open.
                     state->fail(r.has_exception() ? r.exception()
-                                                  : std::make_exception_ptr(exception("chunk index read cancelled")));
+                                                  : std::make_exception_ptr(exception("chunk index read cancelled")),
+                                state->reader->directory_ + "chunks_index/unsharded");
                 }
                 state->step_ended();
             },
@@ -204,12 +215,52 @@ void tensor_reader::open(const std::shared_ptr<dataset_checkpoint>& checkpoint, 
                     try {
                         read_tile_map(state->reader->tiles_, r.value().span());
                     } catch (...) {
-                        state->fail(std::current_exception());
+                        state->fail(std::current_exception(), state->reader->directory_ + "tiles_index/unsharded");
                     }
                 }
                 state->step_ended();
             },
             async::continuation_target::any_thread());
+}
+
+void tensor_reader::check_chunk_index()
+{
+    const auto& entries = chunk_index_.entries;
+    const std::int64_t length = std::max<std::int64_t>(0, meta_.length);
+    std::int64_t previous = -1;
+    bool ordered = true;
+    for (const auto& entry : entries) {
+        // Last rows are non-decreasing (tiles of one row share theirs).
+        if (entry.last_row < previous) {
+            ordered = false;
+            break;
+        }
+        previous = entry.last_row;
+    }
+    const std::int64_t covered = ordered ? previous + 1 : 0;
+    indexed_rows_ = std::min(covered, length);
+    index_damage_.clear();
+    if (indexed_rows_ == length) {
+        return;
+    }
+    if (!chunk_index_found_) {
+        index_damage_ = "the chunk index is missing for a tensor of " + std::to_string(length) + " rows";
+    } else if (!ordered) {
+        index_damage_ = "the chunk index's entries are out of row order";
+    } else {
+        index_damage_ = "the chunk index covers " + std::to_string(covered) + " of the tensor's " +
+                        std::to_string(length) + " rows";
+    }
+}
+
+std::exception_ptr tensor_reader::unindexed(std::int64_t begin, std::int64_t end) const
+{
+    if (begin >= end || (begin >= 0 && end <= indexed_rows_)) {
+        return nullptr;
+    }
+    return std::make_exception_ptr(dataset_corrupted(index_damage_.empty() ? std::string(corruption::chunk_encoder)
+                                                                           : index_damage_,
+                                                     directory_ + "chunks_index/unsharded"));
 }
 
 tensor_reader::sample_request::~sample_request()
@@ -251,6 +302,10 @@ std::uint64_t tensor_reader::request_tile_waiting(std::int64_t row, std::int64_t
     const auto tiled = tiles_.find(static_cast<std::int32_t>(row));
     if (row < 0 || row >= meta_.length || tiled == tiles_.end()) {
         done({}, {}, std::make_exception_ptr(invalid_operation("Row " + std::to_string(row) + " is not a tiled sample.")));
+        return 0;
+    }
+    if (auto damaged = unindexed(row, row + 1)) {
+        done({}, {}, damaged);
         return 0;
     }
     std::uint64_t tiles = 1;
@@ -300,14 +355,17 @@ std::uint64_t tensor_reader::request_tile_waiting(std::int64_t row, std::int64_t
 
 void tensor_reader::request_shape(std::int64_t row, shape_callback done) const
 {
-    if (row < 0 || row >= meta_.length || chunk_index_.entries.empty() ||
-        row > chunk_index_.entries.back().last_row) {
+    if (row < 0 || row >= meta_.length) {
         done({}, std::make_exception_ptr(dataset_corrupted(corruption::partial_chunk_encoder)));
         return;
     }
     if (const auto tiled = tiles_.find(static_cast<std::int32_t>(row)); tiled != tiles_.end()) {
         const auto& extents = tiled->second;
         done({extents.begin(), extents.begin() + static_cast<std::ptrdiff_t>(extents.size() / 2)}, nullptr);
+        return;
+    }
+    if (auto damaged = unindexed(row, row + 1)) {
+        done({}, damaged);
         return;
     }
     const auto location = chunk_id_encoder_lookup(chunk_index_, row, 0);
@@ -351,9 +409,12 @@ void tensor_reader::request_shape(std::int64_t row, shape_callback done) const
 void tensor_reader::request_row(std::int64_t row, std::int32_t priority, sample_callback done,
                                 sample_request* handle) const
 {
-    if (row < 0 || row >= meta_.length || chunk_index_.entries.empty() ||
-        row > chunk_index_.entries.back().last_row) {
+    if (row < 0 || row >= meta_.length) {
         done({}, {}, std::make_exception_ptr(dataset_corrupted(corruption::partial_chunk_encoder)));
+        return;
+    }
+    if (auto damaged = unindexed(row, row + 1)) {
+        done({}, {}, damaged);
         return;
     }
     if (tiles_.contains(static_cast<std::int32_t>(row))) {
@@ -392,9 +453,17 @@ std::uint64_t tensor_reader::request_linked(const std::shared_ptr<dataset>& owne
     const auto key = owner->creds_key_of(creds_.key_number_for_row(row));
     const std::weak_ptr<dataset> weak = owner;
     const std::string cache_key = linked_object_key(path, location);
-    auto deliver = [done = std::move(done)](base::read_buffer bytes, std::exception_ptr error) {
-        // A linked object's shape is known only once it is decoded.
-        done(error ? base::read_buffer() : std::move(bytes), {}, error);
+    auto deliver = [this, row, done = std::move(done)](base::read_buffer bytes, std::exception_ptr error) {
+        if (error) {
+            done({}, {}, error);
+            return;
+        }
+        // The object comes with the shape its row records in the link
+        // chunk's header (the chunk was read for the link text); a header
+        // that cannot be read leaves it empty.
+        request_shape(row, [bytes = std::move(bytes), done](std::vector<std::uint32_t> shape, std::exception_ptr e) {
+            done(bytes, e ? std::vector<std::uint32_t>() : std::move(shape), nullptr);
+        });
     };
     auto fetch = [this, weak, key, path, location](std::shared_ptr<fetch_priority> priority,
                                                    chunk_cache::linked_callback fetched) {

@@ -68,7 +68,8 @@ public:
     // The stored bytes and shape of `row`; the bytes share the chunk's buffer.
     // Fails with `vek::invalid_operation` once the dataset is gone, and for
     // a tiled row (its tiles are not assembled yet). A link tensor's sample
-    // is the object its link names, read whole (its shape is left empty).
+    // is the object its link names, read whole, with the shape its row
+    // records in the link chunk.
     void request_sample(std::int64_t row, sample_callback done) const;
 
     // A request of one sample that holds its reference on a chunk read
@@ -138,6 +139,14 @@ public:
     std::size_t registered_requests() const;
     const std::shared_ptr<request_registry>& requests() const noexcept { return requests_; }
 
+    // The rows from 0 that the chunk index covers, at most the tensor's
+    // length: all of them unless "chunks_index/unsharded" is missing, cut
+    // short or out of row order.
+    std::int64_t indexed_rows() const noexcept { return indexed_rows_; }
+    // Null when rows [begin, end) are all indexed; otherwise
+    // `vek::dataset_corrupted` naming the chunk index file and its damage.
+    std::exception_ptr unindexed(std::int64_t begin, std::int64_t end) const;
+
 private:
     struct loaded;
     tensor_reader();
@@ -161,6 +170,9 @@ private:
         return path + '#' + std::to_string(location.local_index);
     }
     static void read_chunk_sets(const std::shared_ptr<loaded>& state, const storage::fetch_options& options);
+    // Sets `indexed_rows_` and `index_damage_` once the metadata and the
+    // chunk index are read.
+    void check_chunk_index();
 
     // The dataset keeps its opened tensors, so a tensor must not keep the
     // dataset: whoever reads holds the checkpoint or the dataset.
@@ -170,6 +182,9 @@ private:
     std::vector<commit_chunks> chain_;
     tensor_meta meta_;
     chunk_id_encoder chunk_index_;
+    bool chunk_index_found_ = false;
+    std::int64_t indexed_rows_ = 0;
+    std::string index_damage_;
     tile_map tiles_;
     sequence_encoder sequence_;
     creds_encoder creds_;

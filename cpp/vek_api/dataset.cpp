@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "async/queue.hpp"
 #include "base/logger.hpp"
 #include "base/logger_names.hpp"
+#include "heimdall_common/filtered_column.hpp"
+#include "icm/index_mapping.hpp"
 #include "storage/records.hpp"
 #include "vek/tensor_meta.hpp"
 #include "vek_api/tensor.hpp"
+#include "vek_api/unloaded_tensor.hpp"
 
 namespace vek_api {
 
@@ -28,11 +32,35 @@ std::shared_ptr<dataset> dataset::make(std::shared_ptr<vek::dataset> source,
     if (made->checkpoint_) {
         const auto& listed = made->checkpoint_->tensors;
         made->columns_.reserve(listed.size());
+        std::vector<std::size_t> unloaded;
         for (std::size_t k = 0; k < listed.size() && k < tensors.size(); ++k) {
+            if (!tensors[k]) {
+                // Its metadata did not load: made below, once the length is known.
+                unloaded.push_back(k);
+                made->columns_.push_back(nullptr);
+                continue;
+            }
             made->columns_.push_back(make_tensor(listed[k], std::move(tensors[k]), made->checkpoint_,
                                                  k < shapes.size() ? std::move(shapes[k]) : nullptr,
                                                  k < infos.size() ? std::move(infos[k]) : icm::const_simd_json(),
                                                  levels));
+        }
+        // The dataset is as long as its shortest loaded tensor: longer ones
+        // show their first rows only, so every reader of the view (queries,
+        // loaders) sees the rows every column has.
+        std::optional<std::int64_t> shortest;
+        for (const auto& column : made->columns_) {
+            if (column && (!shortest || column->size() < *shortest)) {
+                shortest = column->size();
+            }
+        }
+        for (auto& column : made->columns_) {
+            if (column && column->size() > *shortest) {
+                column = heimdall_common::make_filtered_column(column, icm::index_mapping_t<long>::trivial(*shortest));
+            }
+        }
+        for (const auto k : unloaded) {
+            made->columns_[k] = std::make_shared<unloaded_tensor>(listed[k], made->checkpoint_, shortest.value_or(0));
         }
     }
     return made;
@@ -65,6 +93,7 @@ struct tensor_opening : std::enable_shared_from_this<tensor_opening> {
     std::vector<std::shared_ptr<const vek::tensor_reader>> level_readers;
     std::size_t pending = 0;
     std::exception_ptr error;
+    std::exception_ptr first_failure;
 
     void start()
     {
@@ -80,11 +109,14 @@ struct tensor_opening : std::enable_shared_from_this<tensor_opening> {
         // Copied: the opens may complete while the loop still runs.
         const auto keys = listed;
         for (std::size_t k = 0; k < keys.size(); ++k) {
-            vek::tensor_reader::open(checkpoint, keys[k].key,
-                                     [self, k](std::shared_ptr<const vek::tensor_reader> reader,
-                                               std::exception_ptr failure) {
-                                         self->opened(self->readers, k, std::move(reader), failure, true);
-                                     });
+            // The check-out's bulk load: earlier tensors first.
+            const auto priority = 400000 - static_cast<std::int32_t>(std::min<std::size_t>(k, 400000));
+            vek::tensor_reader::open(
+                checkpoint, keys[k].key,
+                [self, k](std::shared_ptr<const vek::tensor_reader> reader, std::exception_ptr failure) {
+                    self->opened(self->readers, k, std::move(reader), failure, true);
+                },
+                priority);
         }
     }
 
@@ -92,8 +124,13 @@ struct tensor_opening : std::enable_shared_from_this<tensor_opening> {
                 std::shared_ptr<const vek::tensor_reader> reader, std::exception_ptr failure, bool visible)
     {
         std::unique_lock lock(mutex);
-        if (failure && !error) {
+        // A visible tensor whose metadata does not load stays not loaded
+        // (the reader has logged why); the rest of the dataset opens.
+        if (failure && !error && !visible) {
             error = failure;
+        }
+        if (failure && !first_failure) {
+            first_failure = failure;
         }
         into[index] = std::move(reader);
         if (--pending != 0) {
@@ -115,6 +152,9 @@ struct tensor_opening : std::enable_shared_from_this<tensor_opening> {
     {
         std::vector<std::pair<std::size_t, std::string>> wanted;
         for (std::size_t k = 0; k < readers.size(); ++k) {
+            if (!readers[k]) {
+                continue;
+            }
             const auto name = vek::shape_tensor_name(checkpoint->tensors[k].key);
             const auto& links = readers[k]->meta().links;
             if (std::find(links.begin(), links.end(), name) == links.end()) {
@@ -242,6 +282,12 @@ struct tensor_opening : std::enable_shared_from_this<tensor_opening> {
 
     void finish()
     {
+        if (!error && !readers.empty() &&
+            std::none_of(readers.begin(), readers.end(), [](const auto& r) { return r != nullptr; })) {
+            // No tensor loaded at all: the open fails rather than showing a
+            // dataset without rows. The reads were logged with their files.
+            error = first_failure;
+        }
         if (error) {
             done(nullptr, error);
             return;

@@ -83,8 +83,9 @@ nd::array vek_text_sample_array::element(const vek::tensor_iterator& at)
     if (!stored_bytes(at, bytes)) {
         return nd::impl::make_none_array(1, nd::dtype::str);
     }
-    const auto length = static_cast<std::int64_t>(bytes.size());
-    return nd::adapt_buffer(std::move(bytes), icm::shape{length}, nd::dtype::str);
+    // One string, as text values are everywhere else, so that comparisons
+    // and CONTAINS over a scan see the row's text rather than its bytes.
+    return nd::make_string_array(std::string(bytes.as_string_view()));
 }
 
 nd::array vek_json_sample_array::element(const vek::tensor_iterator& at)

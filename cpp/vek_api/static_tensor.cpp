@@ -8,6 +8,8 @@
 #include "nd/dynamic_array.hpp"
 #include "nd/stack.hpp"
 #include "nd/vector_array.hpp"
+#include "vek/errors.hpp"
+#include "vek/range_reads.hpp"
 #include "vek_api/row_ranges.hpp"
 #include "vek_api/tensor.hpp"
 
@@ -35,6 +37,48 @@ async::promise<nd::array> static_tensor::request_range(std::int64_t start, std::
         return tensor::request_range(start, end, options, nullptr);
     }
     const auto [s, e] = normalize_range(start, end, size());
+    if (vek::is_static(meta(), reader()->tiles()) && e > s) {
+        // The chunks of the range read whole, one read each, and the range
+        // cut from them as one array over their bytes. Chunks whose samples
+        // are not all of the tensor's shape are read row by row instead.
+        auto [result, promise] = async::make_promise_handle<nd::array>();
+        auto self = std::static_pointer_cast<static_tensor>(shared_from_this());
+        vek::load_range(reader(), s, e,
+                        [self, result = std::move(result), s = s, e = e, options](
+                            std::shared_ptr<const vek::loaded_range> range, std::exception_ptr error) mutable {
+                            if (result.is_cancelled()) {
+                                return;
+                            }
+                            if (error) {
+                                result.set_exception(error);
+                                return;
+                            }
+                            try {
+                                result.set_value(vek::loaded_range::array_for_range(range));
+                                return;
+                            } catch (const vek::dataset_corrupted&) {
+                            } catch (...) {
+                                result.set_exception(std::current_exception());
+                                return;
+                            }
+                            self->request_rows(s, e, options)
+                                .then(
+                                    [result](async::result<nd::array>&& rows) mutable {
+                                        if (rows.has_value()) {
+                                            result.set_value(std::move(rows.value()));
+                                        } else if (rows.has_exception()) {
+                                            result.set_exception(rows.exception());
+                                        }
+                                    },
+                                    async::continuation_target::any_thread());
+                        });
+        return std::move(promise);
+    }
+    return request_rows(s, e, options);
+}
+
+async::promise<nd::array> static_tensor::request_rows(std::int64_t s, std::int64_t e, storage::fetch_options)
+{
     const auto d = static_cast<nd::dtype>(meta().dtype);
     const auto& extents = meta().max_shape;
     std::uint64_t elements = 1;
@@ -43,7 +87,35 @@ async::promise<nd::array> static_tensor::request_range(std::int64_t start, std::
     }
     const std::size_t row_bytes = elements * nd::dtype_size(d);
     auto self = std::static_pointer_cast<const static_tensor>(shared_from_this());
-    return request_stored(s, e, options.priority).then(
+    // Every chunk of the range read whole, once, and each row taken from it.
+    auto [loaded, rows_read] = async::make_promise_handle<std::vector<stored_row>>();
+    vek::load_range(reader(), s, e,
+                    [loaded = std::move(loaded)](std::shared_ptr<const vek::loaded_range> range,
+                                                 std::exception_ptr error) mutable {
+                        if (loaded.is_cancelled()) {
+                            return;
+                        }
+                        if (error) {
+                            loaded.set_exception(error);
+                            return;
+                        }
+                        std::vector<stored_row> rows;
+                        try {
+                            rows.reserve(static_cast<std::size_t>(range->end() - range->begin()));
+                            for (auto row = range->begin(); row < range->end(); ++row) {
+                                try {
+                                    rows.push_back({range->sample(row), range->sample_shape(row), false});
+                                } catch (const vek::none_sample_exception&) {
+                                    rows.push_back({{}, range->sample_shape(row), true});
+                                }
+                            }
+                        } catch (...) {
+                            loaded.set_exception(std::current_exception());
+                            return;
+                        }
+                        loaded.set_value(std::move(rows));
+                    });
+    return std::move(rows_read).then(
         [self, d, extents, row_bytes](std::vector<stored_row> rows) {
             // A range holding an empty sample, or a row of another shape, is
             // not one block of numbers.

@@ -129,15 +129,17 @@ bool is_static(const vek::tensor_reader& reader) noexcept
            !m.is_sequence && !m.min_shape.empty() && m.min_shape == m.max_shape && m.htype != polygon_htype;
 }
 
-std::vector<std::int64_t> sequence_lengths(const vek::sequence_encoder& encoder)
+std::vector<std::int64_t> sequence_lengths(const vek::sequence_encoder& encoder, std::int64_t limit)
 {
     std::vector<std::int64_t> lengths;
-    if (encoder.entries.empty()) {
+    if (encoder.entries.empty() || limit <= 0) {
         return lengths;
     }
     // Entries are ordered by the last row they cover; each row takes the
-    // length of the first entry that reaches it.
-    const std::uint64_t rows = std::uint64_t{encoder.entries.back().last_row} + 1;
+    // length of the first entry that reaches it. A damaged last row cannot
+    // make more rows than the tensor has.
+    const std::uint64_t rows =
+        std::min<std::uint64_t>(std::uint64_t{encoder.entries.back().last_row} + 1, static_cast<std::uint64_t>(limit));
     lengths.reserve(rows);
     std::size_t at = 0;
     for (std::uint64_t row = 0; row < rows; ++row) {
@@ -196,7 +198,7 @@ std::shared_ptr<heimdall::column_view> make_tensor(const vek::listed_tensor& lis
     if (!chain.empty()) {
         std::shared_ptr<heimdall::column_view> column = std::make_shared<downsampled_tensor>(std::move(chain));
         if (m_is_sequence(*reader)) {
-            return heimdall_common::make_sequence_column(column, sequence_lengths(reader->sequence()));
+            return heimdall_common::make_sequence_column(column, sequence_lengths(reader->sequence(), reader->meta().length));
         }
         return column;
     }
@@ -217,7 +219,7 @@ std::shared_ptr<heimdall::column_view> make_tensor(const vek::listed_tensor& lis
     }
     made->set_info(std::move(info));
     if (m.is_sequence) {
-        return heimdall_common::make_sequence_column(column, sequence_lengths(reader->sequence()));
+        return heimdall_common::make_sequence_column(column, sequence_lengths(reader->sequence(), reader->meta().length));
     }
     return column;
 }

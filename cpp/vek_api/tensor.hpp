@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -184,14 +185,19 @@ class static_tensor : public tensor {
 public:
     using tensor::tensor;
     // The rows as one array of shape [rows, extents...] over the chunks'
-    // memory: one view per run of rows stored back to back, joined without
-    // copying.
+    // memory, the chunks of the range each read whole once: one view per
+    // chunk, joined without copying.
     async::promise<nd::array> request_range(std::int64_t start, std::int64_t end, storage::fetch_options options,
                                             std::shared_ptr<nd::array_allocator> allocator) override;
     // Every row has the stored shape: answered without reading.
     async::promise<nd::array> request_sample_shape(std::int64_t row, storage::fetch_options options) override;
     async::promise<nd::array> request_range_shape(std::int64_t start, std::int64_t end,
                                                   storage::fetch_options options) override;
+
+private:
+    // Rows [s, e) read one by one: joined as one block where they lie back
+    // to back in their chunks, else one element per row.
+    async::promise<nd::array> request_rows(std::int64_t s, std::int64_t e, storage::fetch_options options);
 };
 
 // A tensor of text rows; its column type is text. It is also the index of
@@ -283,7 +289,9 @@ std::shared_ptr<heimdall::column_view> make_tensor(const vek::listed_tensor& lis
 std::vector<std::int64_t> stored_extents(std::span<const std::uint8_t> bytes, std::uint8_t dtype);
 
 // The per-row lengths of a sequence tensor from its encoder entries (the
-// first value of each entry, repeated up to its last row).
-std::vector<std::int64_t> sequence_lengths(const vek::sequence_encoder& encoder);
+// first value of each entry, repeated up to its last row), for at most
+// `rows` rows (the tensor's length), whatever the stored last rows say.
+std::vector<std::int64_t> sequence_lengths(const vek::sequence_encoder& encoder,
+                                           std::int64_t rows = std::numeric_limits<std::int64_t>::max());
 
 } // namespace vek_api

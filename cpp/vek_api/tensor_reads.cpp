@@ -9,7 +9,10 @@
 #include <utility>
 
 #include "chunk_format/sample_decoding.hpp"
+#include "codecs/payload/compression.hpp"
 #include "icm/json_wrapper/const_simd_json.hpp"
+#include "nd/exceptions.hpp"
+#include "icm/json_wrapper/json_error.hpp"
 #include "async/queue.hpp"
 #include "icm/vector.hpp"
 #include "nd/array_makers.hpp"
@@ -137,6 +140,96 @@ async::promise<std::vector<std::vector<std::uint32_t>>> tensor::request_row_shap
     return std::move(consumer);
 }
 
+namespace {
+
+// A list or tag row read alone: a JSON array typed by its first element
+// (booleans, int32, uint32, float32 or strings; a nested array stays one
+// JSON value). A document that is no array is a list of one empty string;
+// an object, or a first element that is an object with members, is refused;
+// a null or empty-object first element gives an empty list of dictionaries.
+// Every element is read as the first one's type, or fails as the JSON
+// accessors do.
+nd::array list_value(const icm::const_simd_json& value)
+{
+    if (value.is_object()) {
+        throw icm::json_error(simdjson::INCORRECT_TYPE);
+    }
+    if (!value.is_array()) {
+        nd::string_list empty(1);
+        return nd::make_string_vector_array(std::move(empty));
+    }
+    const auto elements = value.elements();
+    auto at = elements.begin();
+    if (at == elements.end() || (*at).is_null() || (*at).is_null_or_empty_object()) {
+        return nd::make_empty_array(nd::dtype::object, icm::shape{0});
+    }
+    const auto first = *at;
+    if (first.is_object()) {
+        throw nd::non_array_json(value.dump());
+    }
+    if (first.is_array()) {
+        return nd::from_json(value);
+    }
+    const auto number = [](const icm::const_simd_json& e) -> double {
+        if (e.is_bool()) {
+            return e.get_bool() ? 1.0 : 0.0;
+        }
+        if (e.is_int64()) {
+            return static_cast<double>(e.get_int64());
+        }
+        if (e.is_uint64()) {
+            return static_cast<double>(e.get_uint64());
+        }
+        return e.get_double(); // refuses what is no number
+    };
+    const auto whole = [&](const icm::const_simd_json& e, double low, double high) -> double {
+        const double v = number(e);
+        if (v != v || v < low || v > high) {
+            icm::impl::throw_number_out_of_range();
+        }
+        return v;
+    };
+    if (first.is_bool()) {
+        icm::vector<bool> out;
+        for (const auto& e : elements) {
+            out.push_back(number(e) != 0.0);
+        }
+        return nd::impl::make_vector_array(std::move(out));
+    }
+    if (first.is_int64()) {
+        icm::vector<std::int32_t> out;
+        for (const auto& e : elements) {
+            out.push_back(static_cast<std::int32_t>(whole(e, -2147483648.0, 2147483647.0)));
+        }
+        return nd::impl::make_vector_array(std::move(out));
+    }
+    if (first.is_uint64()) {
+        icm::vector<std::uint32_t> out;
+        for (const auto& e : elements) {
+            const double v = whole(e, 0.0, 4294967295.0);
+            if (v != static_cast<double>(static_cast<std::uint32_t>(v))) {
+                icm::impl::throw_incorrect_type(); // a fraction is no uint32
+            }
+            out.push_back(static_cast<std::uint32_t>(v));
+        }
+        return nd::impl::make_vector_array(std::move(out));
+    }
+    if (first.is_double()) {
+        icm::vector<float> out;
+        for (const auto& e : elements) {
+            out.push_back(static_cast<float>(number(e)));
+        }
+        return nd::impl::make_vector_array(std::move(out));
+    }
+    nd::string_list strings;
+    for (const auto& e : elements) {
+        strings.emplace_back(e.get_string());
+    }
+    return nd::make_string_vector_array(std::move(strings));
+}
+
+} // namespace
+
 nd::array tensor::decode(const stored_row& row) const
 {
     const auto& m = meta();
@@ -153,23 +246,25 @@ nd::array tensor::decode(const stored_row& row) const
         return nd::from_json(icm::parse_json(text));
     }
     if (m.htype == list_htype || m.htype == tag_htype) {
-        // A list row is one JSON array; a scalar document is a list of one
-        // empty string, an object is no list at all.
-        auto value = icm::parse_json(text);
-        if (value.is_object()) {
-            throw vek::invalid_operation("The given json '" + std::string(text) + "' is not an array.");
-        }
-        if (!value.is_array()) {
-            nd::string_list empty(1);
-            return nd::make_string_vector_array(std::move(empty));
-        }
-        return nd::from_json(value);
+        return list_value(icm::parse_json(text));
     }
     if (d == nd::dtype::str || m.htype == vek::htype::text) {
         return nd::make_string_array(std::string(text));
     }
     if (m.is_link) {
-        // The linked object read whole: its shape comes from its own bytes.
+        // The linked object read whole: a stored format gives its own shape;
+        // plain bytes take the shape their row records.
+        if (m.sample_compression == 0 &&
+            codecs::detect_compression(row.bytes.data(), row.bytes.size()) == codecs::compression::none) {
+            const auto shape = to_shape(row.shape);
+            if (!row.shape.empty() && nd::is_numeric(d) &&
+                static_cast<std::uint64_t>(shape.volume()) * nd::dtype_size(d) != row.bytes.size()) {
+                throw vek::exception("The linked sample of " + std::to_string(row.bytes.size()) +
+                                     " bytes does not fit its stored shape " + shape.to_string() + " of dtype " +
+                                     std::string(nd::dtype_name(d)) + ".");
+            }
+            return chunk_format::decode_sample(row.bytes.data(), row.bytes.size(), shape, false, m.dtype, 0);
+        }
         return chunk_format::decode_sample(row.bytes.data(), row.bytes.size(), icm::shape(), true, m.dtype,
                                            m.sample_compression);
     }

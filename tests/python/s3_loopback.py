@@ -173,6 +173,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                                           if k.lower() in ("if-none-match", "if-match", "range")},
                               "key_id": _key_id(self.headers.get("Authorization", "")),
                               "session_token": "x-amz-security-token" in (h.lower() for h in self.headers.keys())})
+        if rule and rule["action"] == "hold":
+            # Held until the test lets it go, then forwarded.
+            proxy.held.set()
+            proxy.release.wait(120)
         if rule and rule["action"] == "status":
             out = b"" if self.command == "HEAD" else ERROR_BODY.format(
                 code=rule.get("code", "InternalError"), message=rule.get("message", "injected"),
@@ -215,7 +219,8 @@ class FaultProxy:
     """Forwards to `upstream`; rules (dicts) pick requests by "method",
     "path_contains" and "header", at most "count" times, and act:
     "status" answers with "status"/"code" itself, "drop_reply" forwards and
-    then closes the connection without an answer."""
+    then closes the connection without an answer, "hold" waits for
+    `release` and then forwards."""
 
     def __init__(self, upstream, port=0):
         host_port = upstream.split("://", 1)[1]
@@ -224,6 +229,10 @@ class FaultProxy:
         self.rules = []
         self.log = []
         self.lock = threading.Lock()
+        # A "hold" rule sets `held` when it holds a request and forwards it
+        # once `release` is set.
+        self.held = threading.Event()
+        self.release = threading.Event()
         self.server = _Server(("127.0.0.1", port), _Handler)
         self.server.proxy = self
         self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
@@ -244,6 +253,7 @@ class FaultProxy:
             self.log.clear()
 
     def stop(self):
+        self.release.set()
         self.server.shutdown()
         self.server.server_close()
 

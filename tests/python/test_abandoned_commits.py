@@ -41,7 +41,7 @@ def branch_log(url):
 @pytest.mark.parametrize("kind", ["local", "memory"])
 @pytest.mark.parametrize("duplicate, marked", [
     # Found against the committed rows, after the claim: the claimed id is
-    # marked as abandoned.
+    # marked as abandoned, and the marker is no version.
     ([1], True),
     # Found inside the commit itself, before anything is claimed.
     ([7, 7], False),
@@ -59,11 +59,61 @@ def test_a_failed_commit_does_not_slow_later_commits(tmp_path, kind, duplicate, 
     assert max(took) < FAST, took
     reopened = _morvenic.open(url)
     messages = [entry.message for entry in reopened.history]
-    expected = ["row 1"] + (["Abandoned commit"] if marked else []) + ["row 2", "row 3", "row 4", "row 5"]
+    expected = ["row 1", "row 2", "row 3", "row 4", "row 5"]
     assert messages[-len(expected):] == expected
-    assert messages.count("Abandoned commit") == (1 if marked else 0)
+    assert "Abandoned commit" not in messages
     assert list(reopened["u"][:]) == [1, 2, 3, 4, 5]
     assert reopened._integrity_report() == "No integrity issues found."
+
+
+def history_of(ds):
+    return [(entry.id, entry.message) for entry in ds.history]
+
+
+HISTORY_IN_CHILD = textwrap.dedent("""
+    import json, sys, _morvenic
+    ds = _morvenic.open(sys.argv[1])
+    print(json.dumps([[entry.id, entry.message] for entry in ds.history]))
+""")
+
+
+def test_a_refused_unique_commit_leaves_every_history_unchanged(tmp_path, caplog):
+    url = str(tmp_path / "ds")
+    ds = _morvenic.create(url, schema={"u": "int64"})
+    ds["u"].create_index(t.UniqueIndex())
+    timed_commits(ds, [1, 2])
+    other = _morvenic.open(url)
+    before = history_of(ds)
+    assert history_of(other) == before
+    # Passes the check inside the commit and is refused against the stored
+    # rows, after its id is claimed.
+    ds.append({"u": [2]})
+    with caplog.at_level("DEBUG", logger="morvenic"):
+        with pytest.raises(RuntimeError, match="Uniqueness constraint violated for column 'u'"):
+            ds.commit("duplicate")
+        # Records reach Python from the logging bridge's thread.
+        end = time.monotonic() + 10
+        while time.monotonic() < end and not any("refused by a check" in r.getMessage() for r in caplog.records):
+            time.sleep(0.01)
+    ds.rollback()
+    marked = [r for r in caplog.records if "marked as abandoned" in r.getMessage()]
+    assert [r.levelname for r in marked] == ["DEBUG"], [(r.levelname, r.getMessage()) for r in caplog.records]
+    # The claimed id keeps its marker in the log, so that no hole is left.
+    markers = [name for name in os.listdir(branch_log(url))
+               if "Abandoned commit" in open(os.path.join(branch_log(url), name), "rb").read().decode("latin-1")]
+    assert len(markers) == 1, os.listdir(branch_log(url))
+    assert history_of(ds) == before
+    assert history_of(other) == before
+    assert history_of(_morvenic.open(url)) == before
+    child = subprocess.run([sys.executable, "-c", HISTORY_IN_CHILD, url], check=True, capture_output=True, text=True)
+    assert [tuple(entry) for entry in json.loads(child.stdout)] == before
+    # The next commit follows the marker and is listed after the versions
+    # before it, on every handle.
+    timed_commits(ds, [3])
+    after = history_of(ds)
+    assert after[:-1] == before and after[-1][1] == "row 3"
+    assert history_of(_morvenic.open(url)) == after
+    assert list(_morvenic.open(url)["u"][:]) == [1, 2, 3]
 
 
 WRITER = textwrap.dedent("""

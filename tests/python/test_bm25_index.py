@@ -97,14 +97,26 @@ def assert_top_rows(ids, scores, reference, allowed=None):
 QUERIES = ["kan dar", "pix", "lon lon mes", "ter zax vin"]
 
 
-@pytest.fixture(scope="module")
-def indexed(tmp_path_factory):
+# How the indexes are built: the default mode builds no block at these
+# sizes, so every row is indexed in memory by the searches; Always builds
+# blocks, which the searches then read.
+BUILDS = {"no block": None, "blocks": _morvenic.IndexingMode.Always}
+
+
+def build(ds, mode):
+    if BUILDS[mode] is not None:
+        ds.indexing_mode = BUILDS[mode]
+    ds.build_indexes()
+
+
+@pytest.fixture(scope="module", params=list(BUILDS))
+def indexed(tmp_path_factory, request):
     path = str(tmp_path_factory.mktemp("bm25") / "docs")
     documents = texts(ROWS, 7)
     ds = _morvenic.create(path, schema={"id": np.int64, "text": _morvenic.types.Text(index_type="bm25")})
     ds.append({"id": np.arange(ROWS, dtype=np.int64), "text": documents})
     ds.commit("documents")
-    ds.build_indexes()
+    build(ds, request.param)
     return path, documents
 
 
@@ -132,6 +144,16 @@ def test_a_query_without_matching_tokens_gives_no_rows(indexed):
         assert query_scores(ds, query) == ([], [])
 
 
+def test_contains_gives_the_rows_holding_every_word_of_the_text(indexed):
+    path, documents = indexed
+    ds = _morvenic.open_read_only(path)
+    for query in QUERIES + ["kan", "qqqq kan", "", "!!"]:
+        found = ds.query(f"SELECT id WHERE CONTAINS(text, '{query}')")
+        ids = sorted(int(i) for i in found["id"][0:len(found)]) if len(found) else []
+        wanted = set(query.split())
+        assert ids == [i for i, d in enumerate(documents) if wanted and wanted <= set(d.split())], query
+
+
 def test_filtered_rows_are_never_returned_and_lower_the_posting_counts(indexed):
     path, documents = indexed
     ds = _morvenic.open_read_only(path)
@@ -142,7 +164,8 @@ def test_filtered_rows_are_never_returned_and_lower_the_posting_counts(indexed):
         assert_top_rows(ids, scores, bm25(documents, query, allowed=allowed), allowed)
 
 
-def test_rows_appended_after_the_build_are_scored_with_the_merged_statistics(tmp_path):
+@pytest.mark.parametrize("mode", list(BUILDS))
+def test_rows_appended_after_the_build_are_scored_with_the_merged_statistics(tmp_path, mode):
     documents = texts(ROWS, 11)
     # Longer texts after the build: a plain mean of the two averages would
     # differ clearly from the row-weighted one.
@@ -150,7 +173,9 @@ def test_rows_appended_after_the_build_are_scored_with_the_merged_statistics(tmp
     ds = _morvenic.create(str(tmp_path / "d"), schema={"id": np.int64, "text": _morvenic.types.Text(index_type="bm25")})
     ds.append({"id": np.arange(ROWS, dtype=np.int64), "text": documents})
     ds.commit("indexed")
-    ds.build_indexes()
+    build(ds, mode)
+    # The later rows stay after the blocks.
+    ds.indexing_mode = _morvenic.IndexingMode.Off
     ds.append({"id": np.arange(ROWS, ROWS + len(later), dtype=np.int64), "text": later})
     ds.commit("not indexed yet")
     f32 = np.float32
@@ -162,12 +187,13 @@ def test_rows_appended_after_the_build_are_scored_with_the_merged_statistics(tmp
         assert_top_rows(ids, scores, bm25(documents + later, query, average=average))
 
 
-def test_deleted_rows_are_never_returned(tmp_path):
+@pytest.mark.parametrize("mode", list(BUILDS))
+def test_deleted_rows_are_never_returned(tmp_path, mode):
     documents = texts(2000, 13)
     ds = _morvenic.create(str(tmp_path / "d"), schema={"id": np.int64, "text": _morvenic.types.Text(index_type="bm25")})
     ds.append({"id": np.arange(2000, dtype=np.int64), "text": documents})
     ds.commit("rows")
-    ds.build_indexes()
+    build(ds, mode)
     before, _ = query_scores(ds, "kan")
     # Delete the best rows, highest position first so positions stay valid.
     for row in sorted(before[:5], reverse=True):

@@ -30,7 +30,8 @@ def test_statistics_of_a_committed_numeric_column(ds):
     assert s.avg_width == 8
     assert (s.min_value, s.max_value) == (1.0, 3.0)
     assert s.has_numeric_stats()
-    assert s.most_common_vals == [3, 2, 1]
+    # Values of equal counts come in the order they were first seen.
+    assert s.most_common_vals == [3, 1, 2]
     assert s.most_common_freqs == [0.5, 0.25, 0.25]
     assert s.has_mcv()
     # Three distinct values: the sketch's small-range estimate is close to 3.

@@ -545,3 +545,240 @@ def test_ordering_by_an_exact_text_index_while_rows_without_text_are_committed(t
     assert not failures, failures[:3]
     ids = ordered(ds, "SELECT id ORDER BY e LIMIT 50")
     assert ids == list(range(3000, 3042)) + [1, 4, 7, 10, 13, 16, 19, 22]
+
+
+# CONTAINS over a column with an inverted or BM25 index matches the rows
+# holding every word of the query text, in any order and case, with or
+# without blocks built; a plain text column keeps the substring test. The
+# texts are ASCII words, so a word is a run of letters, lower-cased.
+PHRASE_WORDS = ["free", "software", "Free", "GNU", "soft", "ware", "kernel", "linux", "open", "source"]
+PHRASE_QUERIES = ["free software", "Software FREE", "software free free", "free software gnu", "soft",
+                  "ware soft", "kernel", "linux kernel open", "", "!!", "  Free,  software!  ", "zzz free"]
+
+
+def words_of(text):
+    return set(re.findall(r"[a-z0-9]+", text.lower()))
+
+
+def phrase_texts(n, seed):
+    rng = np.random.default_rng(seed)
+    out = []
+    for _ in range(n):
+        words = rng.choice(PHRASE_WORDS, rng.integers(1, 6))
+        # Punctuation and glued pieces: "software" holds "soft" and "ware"
+        # as substrings but not as words.
+        out.append(" ".join(words).replace(" ", rng.choice([" ", ", ", "! ", "  "]), 1))
+    return out
+
+
+def contains_ids(ds, text, order=False):
+    escaped = text.replace("'", "''")
+    return found_ids(ds, f"CONTAINS(t, '{escaped}')" + (" ORDER BY id" if order else ""))
+
+
+@pytest.mark.parametrize("kind", ["inverted_index", "bm25"])
+def test_multi_word_contains_matches_every_word_with_and_without_blocks(tmp_path, kind):
+    texts = phrase_texts(3600, 17)
+    datasets = {}
+    for name in ("plain", "indexed"):
+        ds = _morvenic.create(str(tmp_path / name), schema={"id": np.int64, "t": "text"})
+        if name == "indexed":
+            ds["t"].create_index(kind)
+        ds.indexing_mode = _morvenic.IndexingMode.Off
+        ds.append({"id": np.arange(3000), "t": texts[:3000]})
+        ds.commit("rows")
+        datasets[name] = ds
+    # (id, text) of the rows, in row order.
+    rows = list(enumerate(texts[:3000]))
+
+    def check(stage):
+        for query in PHRASE_QUERIES:
+            wanted = words_of(query)
+            expected = sorted(i for i, t in rows if wanted and wanted <= words_of(t))
+            # The index's answer, and the scan's (an ORDER BY keeps the
+            # index out), are the rows holding every word.
+            assert contains_ids(datasets["indexed"], query) == expected, (stage, query)
+            assert contains_ids(datasets["indexed"], query, order=True) == expected, (stage, query)
+            assert contains_ids(datasets["plain"], query) == sorted(i for i, t in rows if query in t), (stage, query)
+        phrase = sorted(i for i, t in rows if "free software" in t)
+        assert contains_ids(datasets["indexed"], "free software") != phrase
+        # Over the result of another query, the words are matched as well.
+        even = datasets["indexed"].query("SELECT * WHERE id % 2 = 0")
+        assert found_ids(even, "CONTAINS(t, 'Software FREE')") == sorted(
+            i for i, t in rows if i % 2 == 0 and {"software", "free"} <= words_of(t)), stage
+        # One query text per parameter set.
+        sets = [[q] for q in PHRASE_QUERIES[:5]]
+        for query in ("SELECT id WHERE CONTAINS(t, ?)", "SELECT id WHERE CONTAINS(t, ?) ORDER BY id"):
+            batches = batch_ids(datasets["indexed"], query, sets)
+            assert [sorted(b) for b in batches] == [
+                sorted(i for i, t in rows if words_of(q) <= words_of(t)) for [q] in sets], (stage, query)
+
+    check("no block")
+    for ds in datasets.values():
+        ds.indexing_mode = _morvenic.IndexingMode.Always
+        ds.build_indexes()
+    check("built")
+    for ds in datasets.values():
+        ds.indexing_mode = _morvenic.IndexingMode.Off
+        ds.append({"id": np.arange(3000, 3600), "t": texts[3000:]})
+        ds.commit("tail")
+    rows.extend(enumerate(texts[3000:], start=3000))
+    check("tail")
+    # Updates inside the block and in the tail, then deletes on both sides.
+    for position, text in ((7, "free software"), (1500, "software"), (3100, "GNU free, software"),
+                           (3599, "linux")):
+        for ds in datasets.values():
+            ds["t"][position] = text
+        rows[position] = (rows[position][0], text)
+    for ds in datasets.values():
+        ds.commit("updates")
+    check("updates")
+    for position in (3300, 2999, 7, 0):
+        for ds in datasets.values():
+            ds.delete(position)
+        del rows[position]
+    for ds in datasets.values():
+        ds.commit("deletes")
+    check("deletes")
+    for ds in datasets.values():
+        ds.indexing_mode = _morvenic.IndexingMode.Always
+        ds.build_indexes()
+    check("rebuilt")
+
+
+# Documents whose member names hold "." or are empty give the leaf paths of
+# other nestings, and nulls, arrays and objects at a path are no leaves: a
+# JSON index gives the scan's rows all the same.
+JSON_DOCS = [
+    {"a": {"b": 3}}, {"a.b": 3}, {"a.b": 5, "a": {"b": 7}}, {"a": {"b": None}}, {"a": {"b": [1, 2]}},
+    {"a": {"b": {"c": 1}}}, {"a": {"b": "x"}}, {"a": {"b": 2.5}}, {"a": {"b": True}}, {"a": None}, {"a": 5},
+    {"x": 1}, {"": {"a": {"b": 3}}}, {"a": {"b.c": 1}}, {"a": {"b": {"c": 2}}}, {"a": {"b": -1}},
+    {"a": {"b": "3"}}, {"a": {"b": 3.0}}, {"a": {"b": []}}, {"a": {"b": {}}}, {"a": {"b": 0}}, {"a": {"b": False}},
+]
+
+
+def json_rank(v):
+    """The scan's order of kinds: null, object, array, text, number (a bool
+    at the compared place is the number 0 or 1)."""
+    if v is None:
+        return 0
+    if isinstance(v, dict):
+        return 3
+    if isinstance(v, list):
+        return 4
+    if isinstance(v, str):
+        return 5
+    return 6
+
+
+def json_cmp(v, q):
+    rv, rq = json_rank(v), json_rank(q)
+    if rv != rq:
+        return (rv > rq) - (rv < rq)
+    if isinstance(v, str):
+        v, q = v.encode(), q.encode()
+    return (v > q) - (v < q)
+
+
+MISSING = object()
+
+
+def json_at(doc, keys):
+    for key in keys:
+        if not isinstance(doc, dict) or key not in doc:
+            return MISSING
+        doc = doc[key]
+    return doc
+
+
+def json_equal_model(v, q):
+    if isinstance(q, str) or isinstance(v, (str, dict, list)) or v is None:
+        return type(v) is type(q) and v == q
+    return float(v) == float(q)
+
+
+JSON_PREDICATES = [
+    (["a", "b"], "= 3", lambda v: json_equal_model(v, 3)),
+    (["a", "b"], "= 5", lambda v: json_equal_model(v, 5)),
+    (["a", "b"], "= 7", lambda v: json_equal_model(v, 7)),
+    (["a", "b"], "= 1", lambda v: json_equal_model(v, 1)),
+    (["a", "b"], "= 'x'", lambda v: json_equal_model(v, "x")),
+    (["a", "b"], "IN (3, 5, 'x')", lambda v: any(json_equal_model(v, q) for q in (3, 5, "x"))),
+    (["a", "b"], "< 3", lambda v: json_cmp(v, 3) < 0),
+    (["a", "b"], "<= 3", lambda v: json_cmp(v, 3) <= 0),
+    (["a", "b"], "< 'y'", lambda v: json_cmp(v, "y") < 0),
+    (["a", "b"], "<= -1", lambda v: json_cmp(v, -1) <= 0),
+    (["a", "b"], "> 2", lambda v: json_cmp(v, 2) > 0),
+    (["a", "b"], ">= 3", lambda v: json_cmp(v, 3) >= 0),
+    (["a", "b"], "> 'a'", lambda v: json_cmp(v, "a") > 0),
+    (["a", "b"], "BETWEEN 1 AND 5", lambda v: json_cmp(v, 1) >= 0 and json_cmp(v, 5) <= 0),
+    (["a", "b"], "BETWEEN 'a' AND 'z'", lambda v: json_cmp(v, "a") >= 0 and json_cmp(v, "z") <= 0),
+    (["a", "b", "c"], "= 1", lambda v: json_equal_model(v, 1)),
+    (["a", "b", "c"], "> 0", lambda v: json_cmp(v, 0) > 0),
+    (["a", "b", "c"], "< 5", lambda v: json_cmp(v, 5) < 0),
+    (["a"], "= 5", lambda v: json_equal_model(v, 5)),
+    (["a"], "< 10", lambda v: json_cmp(v, 10) < 0),
+    (["a"], ">= 5", lambda v: json_cmp(v, 5) >= 0),
+    (["a.b"], "= 3", lambda v: json_equal_model(v, 3)),
+    (["", "a", "b"], "= 3", lambda v: json_equal_model(v, 3)),
+    (["a.b"], "> 4", lambda v: json_cmp(v, 4) > 0),
+]
+
+
+@pytest.mark.parametrize("keys, condition, keep", JSON_PREDICATES,
+                         ids=[f"{'.'.join(k)} {c}" for k, c, _ in JSON_PREDICATES])
+def test_a_json_index_gives_the_scans_rows_for_dotted_names_and_non_leaf_values(tmp_path, keys, condition, keep):
+    datasets = {}
+    for name in ("plain", "indexed"):
+        ds = _morvenic.create(str(tmp_path / name), schema={"id": np.int64, "meta": "dict"})
+        if name == "indexed":
+            ds["meta"].create_index(t.JsonIndex(t.Inverted))
+        ds.indexing_mode = _morvenic.IndexingMode.Always
+        ds.append({"id": np.arange(len(JSON_DOCS)), "meta": JSON_DOCS})
+        ds.commit("documents")
+        ds.build_indexes()
+        datasets[name] = ds
+    path = "".join(f"['{k}']" for k in keys)
+    where = f"meta{path} {condition}"
+    expected = sorted(i for i, d in enumerate(JSON_DOCS)
+                      if (v := json_at(d, keys)) is not MISSING and keep(v))
+    assert found_ids(datasets["plain"], where) == expected
+    assert found_ids(datasets["indexed"], where) == expected
+
+
+@pytest.mark.parametrize("query", ["SELECT id ORDER BY x LIMIT 30", "SELECT id ORDER BY x DESC LIMIT 30",
+                                   "SELECT id ORDER BY x DESC LIMIT 1", "SELECT id ORDER BY x LIMIT 2500",
+                                   "SELECT id WHERE id % 3 = 1 ORDER BY x DESC LIMIT 25"])
+def test_order_by_an_int128_index_gives_the_scans_rows(tmp_path, query):
+    # Values past 64 bits, with runs that one double holds (2^100 and
+    # 2^100 + 1): the query orders int128 values by the doubles nearest
+    # them, ties in row order (reversed, descending), and the index answers
+    # alike.
+    rng = np.random.default_rng(12)
+    picks = [2**100, 2**100 + 1, 2**100 - 1, -(2**100), -(2**100) + 7, 2**127 - 1, -(2**127), 0, 5, -5,
+             2**64, 2**64 + 1, 3 * 2**80]
+    values = [picks[int(k)] if k < len(picks) else int(k) - 500 for k in rng.integers(0, 1000, 3200)]
+    pair = {}
+    for name in ("plain", "indexed"):
+        ds = _morvenic.create(str(tmp_path / name), schema={"id": np.int64, "x": "int128"})
+        if name == "indexed":
+            ds["x"].create_index("inverted_index")
+        ds.indexing_mode = _morvenic.IndexingMode.Always
+        ds.append({"id": np.arange(3000), "x": values[:3000]})
+        ds.commit("rows")
+        ds.build_indexes()
+        ds.indexing_mode = _morvenic.IndexingMode.Off
+        ds.append({"id": np.arange(3000, 3200), "x": values[3000:]})
+        ds.commit("tail")
+        ds.delete(17)
+        ds.commit("delete")
+        pair[name] = ds
+    assert "Index Scan" in str(pair["indexed"].explain_query(query))
+    live = [i for i in range(3200) if i != 17]
+    if "%" in query:
+        live = [i for i in live if i % 3 == 1]
+    limit = int(query.rsplit(" ", 1)[1])
+    expected = sorted(live, key=lambda i: (float(values[i]), i), reverse="DESC" in query)[:limit]
+    plain, indexed = ordered(pair["plain"], query), ordered(pair["indexed"], query)
+    assert plain == expected
+    assert indexed == plain

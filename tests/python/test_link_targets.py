@@ -1,9 +1,12 @@
 """Link columns over real targets: local files (paths and file:// URLs),
 mem:// objects and objects of a loopback S3 service. Every read is compared
 with the target's own bytes or with the pixels the test encoded."""
+import json
 import logging
 import os
 import pathlib
+import subprocess
+import sys
 import uuid
 
 import numpy as np
@@ -233,6 +236,43 @@ def test_links_to_s3_objects_of_a_dataset_on_s3(moto, caplog):
     assert_reads(_morvenic.open(url, creds=creds), links, PIXELS, same_pixels, "reopened")
     assert not [r for r in caplog.records if "bucket region" in r.getMessage()]
     assert "loopback-secret-value" not in caplog.text
+
+
+CACHED_S3_LINKS = """
+import json, sys
+import numpy as np
+import _morvenic
+url, creds, links = sys.argv[1], json.loads(sys.argv[2]), json.loads(sys.argv[3])
+ds = _morvenic.open(url, creds=creds)
+print(json.dumps([np.asarray(ds["c"][i]).tolist() for i in range(len(links))]))
+"""
+
+
+def test_links_to_s3_objects_read_with_the_dataset_credentials_under_a_read_cache(moto, tmp_path):
+    # With the filesystem read cache configured the dataset's reader is the
+    # cache over the S3 reader: links into the same account still go to the
+    # dataset's endpoint with its credentials.
+    bucket = "lc-" + uuid.uuid4().hex[:16]
+    moto.make_bucket(bucket)
+    creds = s3_loopback.settings(moto.url)
+    objects = _morvenic.storage.Writer(f"s3://{bucket}/objects", creds=creds)
+    links = []
+    for i, image in enumerate(PIXELS):
+        objects.set(f"im{i}.png", png_file(image))
+        links.append(f"s3://{bucket}/objects/im{i}.png")
+    url = f"s3://{bucket}/ds"
+    ds = _morvenic.create(url, schema={"id": "int64", "c": link_type("image")}, creds=creds)
+    ds.append({"id": list(range(len(links))), "c": links})
+    ds.commit("s3 links")
+    env = dict(os.environ, MORVENIC_FS_CACHE_PATH=str(tmp_path / "read-cache"))
+    env.pop("MORVENIC_REDIS_URL", None)
+    done = subprocess.run([sys.executable, "-c", CACHED_S3_LINKS, url, json.dumps(creds), json.dumps(links)],
+                          capture_output=True, text=True, timeout=120, env=env)
+    assert done.returncode == 0, done.stderr
+    assert "loopback-secret-value" not in done.stderr
+    got = json.loads(done.stdout.strip().splitlines()[-1])
+    for value, expected in zip(got, PIXELS):
+        same_pixels(np.asarray(value, dtype=np.uint8), expected)
 
 
 @pytest.mark.parametrize("make_type", [lambda: t.Text(), lambda: link_type("bytes"),

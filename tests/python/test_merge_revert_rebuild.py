@@ -255,3 +255,60 @@ def test_a_handle_that_commits_without_following_a_rebuild_is_refused_and_keeps_
     stale.append({"a": [3]})
     stale.commit("onto the new id")
     assert rows(_morvenic.open(url)) == [1, 3]
+
+
+WRITER = textwrap.dedent("""
+    import sys, time, _morvenic
+    where, acknowledged, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+    ds = _morvenic.open(where)
+    end = time.monotonic() + seconds
+    value = 1000
+    with open(acknowledged, "w") as out:
+        while time.monotonic() < end:
+            value += 1
+            ds.append({"a": [value]})
+            try:
+                ds.commit(f"row {value}")
+            except Exception as e:
+                # A commit refused while the branch moves to a new id: the
+                # rollback follows the new id and drops the row.
+                assert "identity changed" in str(e), e
+                ds.rollback()
+                continue
+            out.write(f"{value}\\n")
+            out.flush()
+    print(value)
+""")
+
+
+def test_no_acknowledged_commit_is_lost_to_rebuilds_racing_a_writer_process(tmp_path):
+    where = str(tmp_path / "ds")
+    ds = _morvenic.create(where, schema={"a": "int64"})
+    ds.append({"a": [1, 2, 3]})
+    ds.commit("before")
+    acknowledged = str(tmp_path / "acknowledged")
+    writer = subprocess.Popen([sys.executable, "-c", WRITER, where, acknowledged, "8"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    ids = set()
+    try:
+        time.sleep(1.0)
+        for _ in range(4):
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                _morvenic.open(where)._rebuild()
+            ids.add(_morvenic.open(where).current_branch.id)
+            time.sleep(0.3)
+    finally:
+        out, err = writer.communicate(timeout=120)
+    assert writer.returncode == 0, err.decode()
+    last_tried = int(out.decode().split()[-1])
+    assert len(ids) == 4
+    with open(acknowledged) as f:
+        committed = [int(line) for line in f]
+    assert len(committed) > 20
+    stored = rows(_morvenic.open(where))
+    # Every acknowledged row is there once, in commit order, and no other
+    # row of the writer is.
+    assert stored[:3] == [1, 2, 3]
+    assert stored[3:] == committed
+    assert max(committed) <= last_tried

@@ -144,6 +144,113 @@ def test_statements_reaching_outside_are_refused_and_write_nothing(ds, tmp_path)
     assert os.listdir(tmp_path) == []
 
 
+def test_the_bridges_own_errors_reach_python_with_their_own_text(ds):
+    for sql, text in [
+        ("SELECT INTERVAL 1 DAY AS i", "Unsupported DuckDB type: INTERVAL"),
+        ("SELECT {'a': 1} AS s", "Unsupported DuckDB type: STRUCT"),
+        ("SELECT [INTERVAL 1 DAY] AS l", "Unsupported DuckDB type: INTERVAL"),
+    ]:
+        with pytest.raises(RuntimeError) as raised:
+            ds.query(sql, dialect="postgres")
+        assert str(raised.value) == text
+    # A HUGEINT past 64 bits fails with the engine's conversion text, not
+    # its error record.
+    with pytest.raises(RuntimeError) as raised:
+        ds.query("SELECT CAST(9223372036854775807 AS HUGEINT) + 1 AS h", dialect="postgres")
+    message = str(raised.value)
+    assert "9223372036854775808" in message and "INT64" in message, message
+    assert not message.lstrip().startswith("{") and "exception_type" not in message, message
+    # In range, the same type converts.
+    result = ds.query("SELECT CAST(9223372036854775807 AS HUGEINT) AS h", dialect="postgres")
+    assert int(result["h"][0]) == 9223372036854775807
+
+
+# Statements and table functions that would change the session itself: its
+# settings, logging, secrets, extensions or attached databases, or run SQL
+# text of their own. `{logs}` is a directory the logging ones would write to.
+SESSION_CHANGES = [
+    "CALL enable_logging(level := 'trace', storage := 'file', storage_path := '{logs}'); "
+    "SELECT count(*) FROM morvenic",
+    "SELECT * FROM enable_logging(level := 'trace', storage := 'file', storage_path := '{logs}')",
+    "SELECT count(*) FROM morvenic, enable_logging(level := 'trace', storage := 'file', storage_path := '{logs}')",
+    "SELECT * FROM (SELECT 1) t, LATERAL (SELECT * FROM enable_logging(level := 'trace'))",
+    "CREATE MACRO m() AS TABLE SELECT * FROM enable_logging(level := 'trace'); SELECT * FROM m()",
+    "CALL enable_logging()",
+    "CALL disable_logging()",
+    "CALL truncate_duckdb_logs()",
+    "SELECT * FROM query('SET threads = 4')",
+    "SELECT * FROM query_table('morvenic')",
+    "CALL checkpoint()",
+    "CALL force_checkpoint()",
+    "SELECT * FROM duckdb_secrets()",
+    "SELECT * FROM which_secret('s3://x/y', 's3')",
+    "SELECT * FROM duckdb_extensions()",
+    "SELECT * FROM glob('/etc/*')",
+    "SET threads = 4",
+    "SET search_path = 'memory'",
+    "RESET threads",
+    "SET VARIABLE v = 1",
+    "USE memory",
+    "PRAGMA enable_profiling",
+    "PRAGMA threads = 4",
+    "PRAGMA enable_logging",
+    "CREATE SECRET s (TYPE s3, KEY_ID 'k', SECRET 'v')",
+    "CREATE TEMPORARY SECRET s (TYPE s3, KEY_ID 'k', SECRET 'v')",
+    "DROP SECRET s",
+    "ATTACH ':memory:' AS other",
+    "DETACH memory",
+    "INSTALL httpfs",
+    "LOAD json",
+    "FORCE INSTALL json",
+    "UPDATE EXTENSIONS",
+    "EXPLAIN SELECT * FROM enable_logging()",
+    "PREPARE p AS SELECT * FROM enable_logging(); EXECUTE p",
+]
+
+
+def test_a_query_cannot_change_the_session_nor_end_the_process(tmp_path):
+    logs = tmp_path / "logs"
+    logs.mkdir()
+    statements = [sql.format(logs=logs) for sql in SESSION_CHANGES]
+    # One process: after each refusal a plain query answers, and the spent
+    # databases are torn down on the helper threads while later queries run;
+    # the process then exits normally.
+    code = textwrap.dedent(f"""
+        import sys, numpy as np, _morvenic
+        ds = _morvenic.create("mem://pg-session-changes", schema={{"id": "int64"}})
+        ds.append({{"id": np.arange(1000, dtype=np.int64)}})
+        ds.commit("rows")
+        def count():
+            return int(ds.query("SELECT count(*) AS n FROM morvenic", dialect="postgres")["n"][0])
+        for sql in {statements!r}:
+            try:
+                ds.query(sql, dialect="postgres")
+                print("ran", sql)
+            except RuntimeError as e:
+                print("refused", str(e).startswith("morvenic pg dialect query failed: "), count())
+            sys.stdout.flush()
+        print("settings", ds.query("SELECT current_setting('threads') AS t", dialect="postgres")["t"][0])
+        print("done", all(count() == 1000 for _ in range(30)))
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert done.returncode == 0, (done.returncode, done.stdout[-2000:], done.stderr[-2000:])
+    lines = done.stdout.splitlines()
+    assert lines[:len(statements)] == ["refused True 1000"] * len(statements), list(zip(statements, lines))
+    assert lines[len(statements):] == ["settings 1", "done True"]
+    assert list(logs.iterdir()) == []
+
+
+def test_what_a_query_may_do_in_its_own_database_still_works(ds):
+    result = ds.query("CREATE TABLE t AS SELECT id FROM morvenic WHERE id < 5; INSERT INTO t VALUES (100); "
+                      "SELECT sum(id) AS s, count(*) AS n FROM t", dialect="postgres")
+    assert (int(result["s"][0]), int(result["n"][0])) == (110, 6)
+    result = ds.query("SELECT sum(range) AS s FROM range(4)", dialect="postgres")
+    assert int(result["s"][0]) == 6
+    result = ds.query("SELECT count(*) AS n FROM duckdb_views() WHERE view_name = 'morvenic'", dialect="postgres")
+    assert int(result["n"][0]) == 1
+
+
 def test_query_async_yields_the_result(ds):
     future = ds.query_async("SELECT max(id) AS top FROM morvenic", dialect="pg")
     result = future.result()

@@ -70,6 +70,9 @@ BOUNDS = [
      "A parameter can't stand for a constant number; write the number itself."),
     ("an integer past int64", "SELECT 9223372036854775808 FROM TEN", "id",
      "Pos 7 - syntax error, unexpected invalid token (Integer cannot be parsed - is it out of range?)"),
+    ("a character past ASCII", "SELECT café FROM TEN", "id",
+     "Pos 10 - syntax error, unexpected invalid token, expecting end of file "
+     "(Unknown Character: é (U+00E9) at line 0, column 10)"),
 ]
 
 

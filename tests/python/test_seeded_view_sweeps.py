@@ -324,6 +324,9 @@ class Sweep:
         expected_count = n // batch_size if drop_last else -(-n // batch_size)
         assert len(loop) == expected_count, (where, batch_size, drop_last)
         same_batches(list(loop), rows, batch_size, drop_last, names, (where, "first pass"))
+        # A finished pass stays finished until reset.
+        assert list(loop) == [], (where, "finished pass")
+        loop.reset()
         # Left early, the pass goes on where it stood; after reset it starts
         # again from the first row.
         taken = []
@@ -362,6 +365,9 @@ class Sweep:
                 return [batch async for batch in loop]
 
             same_batches(asyncio.run(collect()), rows, batch_size, drop_last, names, (where, "async pass"))
+            # A finished pass yields nothing until reset.
+            assert asyncio.run(collect()) == [], (where, "finished async pass")
+            loop.reset()
             same_batches(asyncio.run(collect()), rows, batch_size, drop_last, names, (where, "second async pass"))
 
     def check_queries(self, view, rows, where, depth, names):

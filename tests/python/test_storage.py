@@ -102,12 +102,28 @@ def test_resource_meta_text_and_comparisons(location):
         hash(small)
 
 
-def test_token_property_of_providers_without_settings(tmp_path):
-    # Local and in-memory providers keep no settings: no token either way.
-    for location in (str(tmp_path), "mem://token-" + uuid.uuid4().hex):
-        assert storage.Reader(location, creds={"token": "from-creds"}, token="from-argument").token == ""
-        assert storage.Writer(location).token == ""
-        assert storage.Reader(location).original_path == storage.Reader(location).path
+@pytest.mark.parametrize("kind", ["local", "memory"])
+def test_local_and_memory_providers_keep_the_token_and_credentials_they_were_given(tmp_path, kind):
+    location = str(tmp_path) if kind == "local" else "mem://token-" + uuid.uuid4().hex
+    assert storage.Reader(location, token="tk").token == "tk"
+    # The argument wins over an entry of the credentials.
+    assert storage.Reader(location, creds={"token": "from-creds"}, token="from-argument").token == "from-argument"
+    assert storage.Reader(location, creds={"token": "from-creds"}).token == "from-creds"
+    assert storage.Writer(location).token == ""
+    assert storage.Reader(location).original_path == storage.Reader(location).path
+
+    writer = storage.Writer(location, creds={"region": "eu", "original_url": "tw://org/ds"}, token="tk")
+    assert writer.token == "tk"
+    assert writer.original_path == "tw://org/ds"
+    # What is made from a provider keeps its settings.
+    for made in (writer.get_reader(), writer.subdir("inner"), writer.get_reader().subdir("inner")):
+        assert made.token == "tk"
+        assert made.original_path == "tw://org/ds"
+    state = writer.__getstate__()
+    assert state[1] == {"region": "eu", "original_url": "tw://org/ds"}
+    # A pickle carries no secret: the token stays behind.
+    restored = pickle.loads(pickle.dumps(writer))
+    assert restored.token == "" and restored.original_path == "tw://org/ds"
 
 
 def test_pickled_reader_and_writer_carry_no_secrets(tmp_path):

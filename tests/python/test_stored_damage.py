@@ -218,6 +218,17 @@ def staged(tmp_path):
     ("one byte short", cut_one_byte, "WAL entry truncated: payload shorter than declared"),
     ("magic flipped", flip(0, 0x01), "WAL entry has bad magic"),
     ("payload length flipped", flip(24, 0x40), "WAL entry truncated: payload shorter than declared"),
+    # One changed byte in each further field of the entry {"n": [3, 4]}:
+    # header (32 bytes), column count (at 32), name length (34), name "n"
+    # (36), value length (37), value.
+    ("entry kind changed", flip(6, 0x02), "WAL entry has unsupported kind 3"),
+    ("row count one more", flip(20, 0x01), "WAL entry declares 3 rows but its column 'n' holds 2"),
+    ("row count 2^30 more", flip(23, 0x40), "WAL entry declares 1073741826 rows but its column 'n' holds 2"),
+    ("message length changed", flip(28, 0x10), "WAL entry truncated: message shorter than declared"),
+    ("column count changed", flip(32, 0x02), "WAL insert payload truncated"),
+    ("name length past the payload", flip(35, 0x01), "WAL insert payload truncated"),
+    ("column name changed", flip(36, 0x01), "WAL entry holds rows of column 'o', which the branch does not have"),
+    ("value length past the payload", flip(40, 0x01), "WAL insert payload truncated"),
 ])
 def test_a_damaged_wal_entry_is_refused_set_aside_and_the_branch_goes_on(staged, label, damage, reason):
     url, folder, first = staged
@@ -242,3 +253,20 @@ def test_a_damaged_wal_entry_is_refused_set_aside_and_the_branch_goes_on(staged,
     reader.append({"n": [7]})
     reader.commit("after the damage")
     assert [int(v) for v in _morvenic.open_read_only(url)["n"][:]] == [1, 2, 5, 6, 7]
+
+
+@pytest.mark.parametrize("label, damage", [
+    # The file's name names the entry; the header's copies are not read.
+    ("writer id changed", flip(8, 0x01)),
+    ("sequence changed", flip(12, 0x01)),
+])
+def test_a_changed_copy_of_the_file_name_in_the_header_folds_as_written(staged, label, damage):
+    url, folder, first = staged
+    damage(os.path.join(folder, first))
+    reader = _morvenic.open(url)
+    reader.wal_read_enabled = True
+    reader.refresh()
+    assert [int(v) for v in reader["n"][:]] == [1, 2, 3, 4, 5]
+    reader.fold_now()
+    assert sorted(os.listdir(folder)) == []
+    assert [int(v) for v in _morvenic.open_read_only(url)["n"][:]] == [1, 2, 3, 4, 5]

@@ -111,9 +111,11 @@ def test_a_query_run_is_exported_as_a_span_a_counted_query_and_log_records(colle
     out = run_python(code, **env)
     assert out[0] == "3"
 
-    checks = [b for p, _, b in collector.received if p == "/v1/traces" and is_check(b)]
+    checks = [(h, b) for p, h, b in collector.received if p == "/v1/traces" and is_check(b)]
     # The parent and the child each start again after the fork.
     assert len(checks) == (3 if started_by == "fork" else 1)
+    # The fixed check document, sent as stored.
+    assert all(int(h["Content-Length"]) == 244 for h, _ in checks)
 
     traces = collector.documents("/v1/traces")
     assert traces
@@ -142,3 +144,51 @@ def test_a_query_run_is_exported_as_a_span_a_counted_query_and_log_records(colle
     assert any(b.startswith("Running Query: 'SELECT * WHERE x > 6'") for b in bodies), bodies[:20]
     for _, _, body in collector.received:
         assert "zzz-secret" not in json.dumps(body)
+
+
+def test_consecutive_queries_on_one_thread_are_traces_of_their_own(collector, tmp_path):
+    code = f"""
+        import _morvenic
+        ds = _morvenic.create({str(tmp_path / "ds")!r}, schema={{"x": "int64"}})
+        ds.append({{"x": list(range(10))}})
+        ds.commit("ten")
+        for i in range(20):
+            assert len(ds.query(f"SELECT * WHERE x > {{i % 10}}")) == 9 - i % 10
+    """
+    run_python(code, OTEL_EXPORTER_OTLP_ENDPOINT=collector.url)
+    spans = [s for d in collector.documents("/v1/traces") for rs in d["resourceSpans"] for ss in rs["scopeSpans"]
+             for s in ss["spans"]]
+    queries = [s for s in spans if s["name"] == "sqx.query"]
+    runs = [s for s in spans if s["name"] == "sqx.executor.run_internal"]
+    assert len(queries) == 20 and len(runs) == 20
+    by_id = {s["spanId"]: s for s in spans}
+    # Each query starts a trace of its own; its run is its child, never a
+    # child of an earlier query's run.
+    assert all("parentSpanId" not in q for q in queries), [q.get("parentSpanId") for q in queries]
+    assert len({q["traceId"] for q in queries}) == 20
+    for run in runs:
+        parent = by_id[run["parentSpanId"]]
+        assert parent["name"] == "sqx.query" and parent["traceId"] == run["traceId"]
+    assert sorted(by_id[r["parentSpanId"]]["spanId"] for r in runs) == sorted(q["spanId"] for q in queries)
+
+
+def test_a_query_after_a_commit_on_the_same_thread_is_a_trace_of_its_own(collector, tmp_path):
+    code = f"""
+        import _morvenic
+        ds = _morvenic.create({str(tmp_path / "ds")!r}, schema={{"x": "int64"}})
+        for i in range(5):
+            ds.append({{"x": [i]}})
+            ds.commit(f"row {{i}}")
+            assert len(ds.query("SELECT * WHERE x >= 0")) == i + 1
+    """
+    run_python(code, OTEL_EXPORTER_OTLP_ENDPOINT=collector.url)
+    spans = [s for d in collector.documents("/v1/traces") for rs in d["resourceSpans"] for ss in rs["scopeSpans"]
+             for s in ss["spans"]]
+    commits = [s for s in spans if s["name"] == "morvlog.commit"]
+    queries = [s for s in spans if s["name"] == "sqx.query"]
+    assert len(commits) >= 5 and len(queries) == 5
+    # No query hangs under a commit's span: the commit left its thread's scope
+    # when it handed its work to the log.
+    assert all("parentSpanId" not in q for q in queries), [q.get("parentSpanId") for q in queries]
+    commit_traces = {c["traceId"] for c in commits}
+    assert not commit_traces & {q["traceId"] for q in queries}

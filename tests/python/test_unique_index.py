@@ -126,3 +126,19 @@ def test_values_of_many_one_row_commits_are_checked_at_every_commit(tmp_path, re
         other.commit("999 too")
     assert str(refused.value) == TEXT.format(999)
     other.rollback()
+
+
+@pytest.mark.parametrize("mode", [_morvenic.IndexingMode.Always, _morvenic.IndexingMode.Off],
+                         ids=["in blocks", "unindexed"])
+@pytest.mark.parametrize("stored, pending, shown", [(-0.0, 0.0, "-0"), (0.0, -0.0, "0")])
+def test_the_refusal_names_the_stored_value(tmp_path, mode, stored, pending, shown):
+    # The zeros are one value; the message shows the one the dataset holds.
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={"x": "float64"})
+    ds["x"].create_index(t.UniqueIndex())
+    ds.indexing_mode = mode
+    ds.append({"x": [1.5, stored]})
+    ds.commit("rows")
+    ds.append({"x": [pending]})
+    with pytest.raises(RuntimeError) as refused:
+        ds.commit("duplicate")
+    assert str(refused.value) == f"Uniqueness constraint violated for column 'x': duplicate value '{shown}'"

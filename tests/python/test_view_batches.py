@@ -41,7 +41,10 @@ def test_a_pass_yields_consecutive_batches(view, make, length, expected):
     prefetcher = make(view)
     assert len(prefetcher) == length
     assert ids_of(prefetcher) == expected
-    # A second complete loop starts again from the first row.
+    # A finished pass stays finished: a second loop yields nothing until
+    # reset, which starts again from the first row.
+    assert ids_of(prefetcher) == []
+    prefetcher.reset()
     assert ids_of(prefetcher) == expected
 
 
@@ -87,7 +90,7 @@ def test_next_batch_futures_taken_by_result_end_with_stop(view):
         prefetcher.__anext__().result()
 
 
-def test_async_for_reads_the_same_batches_twice(view):
+def test_async_for_reads_the_batches_again_after_reset(view):
     prefetcher = _morvenic._Prefetcher(view, batch_size=4)
 
     async def collect():
@@ -95,6 +98,8 @@ def test_async_for_reads_the_same_batches_twice(view):
 
     expected = [[0, 1, 2, 3], [4, 5, 6, 7], [8, 9]]
     assert asyncio.run(collect()) == expected
+    assert asyncio.run(collect()) == []
+    prefetcher.reset()
     assert asyncio.run(collect()) == expected
 
 
@@ -162,7 +167,11 @@ def test_held_batches_keep_their_values_while_later_batches_reuse_buffers(tmp_pa
     for view in (ds, shuffled):
         prefetcher = _morvenic._Prefetcher(view, batch_size=32)
         held = []
-        for number, batch in enumerate(list(prefetcher) + list(prefetcher)):
+        first_pass = list(prefetcher)
+        # A finished pass yields nothing until reset.
+        assert list(prefetcher) == []
+        prefetcher.reset()
+        for number, batch in enumerate(first_pass + list(prefetcher)):
             if number != 7:  # one batch let go at once, its buffer free for the next
                 held.append(batch)
         assert sum(len(batch["id"]) for batch in held) == 2 * len(view) - 32
@@ -240,8 +249,9 @@ def test_batches_of_every_column_kind_equal_the_rows_written(tmp_path, kind):
     kept = [k for k in range(rows + uncommitted) if k not in (10, 299, 700)]
     expected = take_rows(columns, kept)
     loop = ds.batches(batch_size)
-    # Twice: the second pass reuses the buffers of the first.
+    # Twice: the second pass, after reset, reuses the buffers of the first.
     assert_batches_equal(list(loop), expected, batch_size)
+    loop.reset()
     assert_batches_equal(list(loop), expected, batch_size)
     if kind == "local":
         committed = take_rows(columns, [k for k in kept if k < rows])

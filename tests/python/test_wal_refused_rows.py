@@ -6,6 +6,7 @@ structs takes an empty list as a row without items, on both paths."""
 
 import os
 
+import numpy as np
 import pytest
 
 import _morvenic
@@ -211,3 +212,88 @@ def test_an_empty_sequence_in_a_struct_field_appended_one_row_at_a_time(tmp_path
         ds.append([{"c": row}])
     ds.commit("rows")
     check_reads(_morvenic.open(url), rows, "reopened")
+
+
+def png_image():
+    return t.Image(sample_compression="png")
+
+
+def pixels(seed):
+    return (np.arange(2 * 3 * 3, dtype=np.uint8).reshape(2, 3, 3) * (seed + 1)) % 251
+
+
+# (column type, good rows of two publishes, the refused rows, a part of the
+# append's message, the rows the good ones read back as)
+MEDIA = {
+    "an image of five dimensions": (
+        png_image, [pixels(0)], [pixels(1)], [np.zeros((2, 2, 3, 2, 2), dtype=np.uint8)],
+        "Data must have 4 dimensions provided 6"),
+    "a text for an image": (
+        png_image, [pixels(0)], [pixels(1)], ["not an image"], "Data must have 4 dimensions provided 1"),
+    "data of five dimensions in a link": (
+        lambda: t.Link(png_image()), [pixels(2)], [pixels(3)], [np.zeros((2, 2, 3, 2, 2), dtype=np.uint8)],
+        "Data must have 3 dimensions provided 5"),
+    "a number in a link": (
+        lambda: t.Link(png_image()), [pixels(2)], [None], [12345], "Data must have 3 dimensions provided 0"),
+    "values for a serial column": (
+        t.Serial, None, None, [7],
+        "Cannot provide values for serial column"),
+}
+
+
+def staging_left(url):
+    return [n for n in os.listdir(os.path.join(url, "_morvenic_wal")) if n != "main"]
+
+
+@pytest.mark.parametrize("case", list(MEDIA))
+def test_a_bad_media_link_or_serial_row_is_refused_by_the_publish_and_the_log_still_folds(tmp_path, case):
+    make_type, first, second, refused, message_part = MEDIA[case]
+    serial = first is None
+    reference = _morvenic.create(str(tmp_path / "reference"), schema={"k": "int64", "c": make_type()})
+    with pytest.raises(Exception) as appended:
+        reference.append({"k": [9] * len(refused), "c": refused})
+    expected = str(appended.value)
+    assert message_part in expected
+
+    url = str(tmp_path / "ds")
+    ds = _morvenic.create(url, schema={"k": "int64", "c": make_type()})
+    ds.wal_read_enabled = True
+    ds.publish_wal_insert({"k": [1]} if serial else {"k": [1], "c": first})
+    with pytest.raises(Exception) as published:
+        ds.publish_wal_insert({"k": [9] * len(refused), "c": refused})
+    assert str(published.value) == expected
+    assert len(wal_files(url)) == 1
+    ds.publish_wal_insert({"k": [2]} if serial else {"k": [2], "c": second})
+    ds.fold_now()
+    assert wal_files(url) == []
+    assert staging_left(url) == []
+
+    plain_reader = _morvenic.open_read_only(url)
+    assert [int(v) for v in plain_reader["k"][:]] == [1, 2]
+    column = plain_reader["c"]
+    if serial:
+        assert [int(column[i]) for i in range(2)] == [1, 2]
+        return
+    for i, written in enumerate(first + second):
+        got = column[i]
+        if written is None:
+            assert got is None or np.asarray(got).size == 0, (i, got)
+        else:
+            assert np.array_equal(np.asarray(got), written), i
+
+
+def test_linked_data_of_a_refused_publish_is_removed_with_its_staging_folder(tmp_path):
+    # The link column's data is stored by its check before the other
+    # column's rows are refused.
+    url = str(tmp_path / "ds")
+    ds = _morvenic.create(url, schema={"k": "int64", "c": t.Link(png_image())})
+    ds.wal_read_enabled = True
+    with pytest.raises(Exception, match="Cannot cast from type str to type int64"):
+        ds.publish_wal_insert({"k": ["seven"], "c": [pixels(4)]})
+    assert wal_files(url) == []
+    stored = [os.path.relpath(os.path.join(folder, name), url) for folder, _, names in os.walk(url) for name in names]
+    assert [p for p in stored if "_linked_data" in p or ".staging" in p] == []
+    assert not os.path.exists(os.path.join(url, "_morvenic_wal")) or staging_left(url) == []
+    ds.publish_wal_insert({"k": [1], "c": [pixels(4)]})
+    ds.fold_now()
+    assert np.array_equal(np.asarray(_morvenic.open_read_only(url)["c"][0]), pixels(4))

@@ -114,7 +114,7 @@ std::cv_status worker_core::wait_until(lock_type& held, clock::time_point deadli
 void worker_core::start(std::function<void()> body)
 {
     std::lock_guard guard(mutex_);
-    thread_ = std::make_unique<std::thread>(std::move(body));
+    thread_ = std::make_unique<pool_thread>(std::move(body));
 }
 
 void worker_core::request_stop()
@@ -128,7 +128,7 @@ void worker_core::request_stop()
 
 void worker_core::join()
 {
-    std::unique_ptr<std::thread> thread;
+    std::unique_ptr<pool_thread> thread;
     {
         std::lock_guard guard(mutex_);
         thread = std::move(thread_);
@@ -136,9 +136,9 @@ void worker_core::join()
     if (!thread) {
         return; // never started, already joined, or forgotten in a forked child
     }
-    if (thread->get_id() == std::this_thread::get_id()) {
+    if (thread->is_current()) {
         thread->detach();
-    } else if (thread->joinable()) {
+    } else {
         thread->join();
     }
 }

@@ -6,8 +6,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 
+#include "async/impl/pool_thread.hpp"
 #include "async/impl/task_list.hpp"
 #include "async/queue.hpp"
 
@@ -46,7 +46,8 @@ public:
     void wait(lock_type& held);
     std::cv_status wait_until(lock_type& held, clock::time_point deadline);
 
-    // Starts the thread, running `body`.
+    // Starts the thread, running `body`; `thread_start_failed` when the
+    // system refuses it.
     void start(std::function<void()> body);
     // Asks the thread to leave its loop and wakes it.
     void request_stop();
@@ -62,7 +63,7 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     task_list tasks_;
-    std::unique_ptr<std::thread> thread_;
+    std::unique_ptr<pool_thread> thread_;
     const std::int32_t index_;
     bool stop_ = false;
 };

@@ -70,6 +70,9 @@ std::string to_utf8(const icu::UnicodeString& s)
 
 // The token lower-cased: ASCII by its table, anything else through ICU over
 // the whole token, so that context-sensitive mappings (a final sigma) see it.
+// The mapping is the root locale's, never the process's default: stored
+// tokens and query tokens must not depend on the environment (a Turkish
+// default would turn I into a dotless i).
 void lower_case(std::string& token)
 {
     bool ascii = true;
@@ -85,7 +88,7 @@ void lower_case(std::string& token)
         return;
     }
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(token);
-    u.toLower();
+    u.toLower(icu::Locale::getRoot());
     token = to_utf8(u);
 }
 

@@ -7,7 +7,8 @@
 
 namespace morvenic::impl {
 
-// The word tokens of a UTF-8 text, in order, repeats kept, each lower-cased:
+// The word tokens of a UTF-8 text, in order, repeats kept, each lower-cased
+// by the root locale's rules (the same under every process locale):
 // the segments of the root locale's word breaks that hold a letter or a
 // digit, with words joined by single "-" kept as one token. Malformed bytes
 // read as U+FFFD and never make a token. An empty text, a text without

@@ -109,7 +109,8 @@ py::dict next_batch(const prefetcher_ptr& self)
                 // is; only one still on its way is waited for.
                 batch.emplace(taken.is_ready() ? taken.get() : py_core::interruptible_wait(taken));
             } catch (const bifrost::stop_iteration&) {
-                self->reset();
+                // A finished pass stays finished: a new loop over the same
+                // object yields nothing until `reset`.
                 finished = true;
             }
         });
@@ -128,7 +129,8 @@ py::dict next_batch(const prefetcher_ptr& self)
 }
 
 // Delivered to an awaiting loop, with the lock held. The end of the rows is
-// StopAsyncIteration; anything else RuntimeError. Either way the pass ends.
+// StopAsyncIteration, after which the pass stays finished until `reset`;
+// anything else is RuntimeError, and the next loop starts from row 0.
 py::object async_error(const prefetcher_ptr& self, std::exception_ptr error)
 {
     const auto builtins = py::module_::import("builtins");
@@ -136,7 +138,7 @@ py::object async_error(const prefetcher_ptr& self, std::exception_ptr error)
     try {
         std::rethrow_exception(std::move(error));
     } catch (const bifrost::stop_iteration&) {
-        instance = builtins.attr("StopAsyncIteration")();
+        return builtins.attr("StopAsyncIteration")();
     } catch (const std::exception& failure) {
         instance = builtins.attr("RuntimeError")(failure.what());
     } catch (...) {

@@ -139,7 +139,7 @@ nd::array plain_values(base::read_buffer bytes, const nd::type& element)
     const auto dtype = element.dtype();
     const std::uint64_t width = nd::dtype_size(dtype);
     if (width == 0 || bytes.size() % width != 0) {
-        throw exception(fmt::format("Linked data of {} bytes is not a whole number of {} values", bytes.size(),
+        throw invalid_link_data(fmt::format("Linked data of {} bytes is not a whole number of {} values", bytes.size(),
                                     nd::dtype_name(dtype)));
     }
     const auto count = static_cast<std::int64_t>(bytes.size() / width);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/exception.hpp"
 #include "base/read_buffer.hpp"
 #include "codecs/dicom_codec.hpp"
 #include "codecs/jpeg_codec.hpp"
@@ -66,6 +67,10 @@ nd::dtype dtype_of_code(std::uint8_t code)
 nd::array decode_png(const std::uint8_t* data, std::size_t size, nd::dtype d)
 {
     auto image = codecs::png_decode(data, size);
+    // An 8-bit dtype takes the high byte of each 16-bit sample.
+    if (d == nd::dtype::uint8 || d == nd::dtype::int8) {
+        codecs::png_keep_high_bytes(image);
+    }
     const icm::shape s{image.height, image.width, image.channels};
     return adapt_checked(std::move(image.pixels), s, d);
 }
@@ -91,12 +96,19 @@ nd::array decode_nifti(const std::uint8_t* data, std::size_t size)
     return adapt_checked(std::move(image.voxels), s, dtype_of_code(image.dtype));
 }
 
+// A file that does not decode names its transfer syntax in the error, as
+// the library's decoders for it are what failed.
 nd::array decode_dicom(const std::uint8_t* data, std::size_t size)
 {
-    auto image = codecs::dicom_decode(data, size);
-    const auto extents = codecs::dicom_pixel_shape(image);
-    const auto s = icm::shape::from_extents(extents.data(), extents.size());
-    return adapt_checked(std::move(image.pixels), s, dtype_of_code(image.dtype));
+    try {
+        auto image = codecs::dicom_decode(data, size);
+        const auto extents = codecs::dicom_pixel_shape(image);
+        const auto s = icm::shape::from_extents(extents.data(), extents.size());
+        return adapt_checked(std::move(image.pixels), s, dtype_of_code(image.dtype));
+    } catch (const base::exception& e) {
+        throw codecs::dicom_image_read_error(
+            fmt::format("{} [transfer syntax {}]", e.what(), codecs::dicom_transfer_syntax(data, size)));
+    }
 }
 
 } // namespace

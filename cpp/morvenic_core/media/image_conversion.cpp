@@ -1,9 +1,16 @@
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/exception.hpp"
+#include "chunk_format/sample_encoding.hpp"
 #include "codecs/payload/compression.hpp"
 #include "morvenic_core/coercion/sample_coercion.hpp"
 #include "morvenic_core/media/impl/media_tasks.hpp"
 #include "morvenic_core/media/impl/sample_compressor.hpp"
 #include "morvenic_core/media/media_conversion.hpp"
 #include "morvenic_core/types/compression_names.hpp"
+#include "morvenic_core/types/exceptions.hpp"
 #include "nd/buffer_array.hpp"
 #include "nd/eval.hpp"
 #include "nd/kernels_cast.hpp"
@@ -47,11 +54,54 @@ async::promise<nd::array> decode_image(const nd::array& value, nd::dtype dtype)
     });
 }
 
+// The compression whose header gives an encoded image's shape when the
+// chunk stores it: the column's png or jpeg. A column without a sample
+// compression keeps bytes as the plain values they are and reads none.
+codecs::compression header_format(std::uint8_t sample_compression)
+{
+    if (sample_compression == compression::png || sample_compression == compression::jpeg) {
+        return static_cast<codecs::compression>(sample_compression);
+    }
+    return codecs::compression::none;
+}
+
+// Encoded image bytes must have a header their shape can be read from, as
+// the chunk that stores them reads it; `where` names the row in the refusal.
+void check_image_header(const nd::array& value, std::uint8_t sample_compression, const std::string& where)
+{
+    if (impl::is_none(value) || value.is_null() || value.size() == 0) {
+        return;
+    }
+    const auto format = header_format(sample_compression);
+    if (format == codecs::compression::none) {
+        return;
+    }
+    const auto bytes = impl::bytes_of(value);
+    if (bytes.size() == 0) {
+        return;
+    }
+    try {
+        (void)chunk_format::shape_from_header(bytes.data(), bytes.size(), format);
+    } catch (const base::exception& e) {
+        throw unreadable_image_header(where, e.what());
+    }
+}
+
+// The rows of a batch of encoded images, each checked as above.
+void check_image_headers(const nd::array& batch, std::uint8_t sample_compression)
+{
+    const auto n = impl::row_count(batch);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        check_image_header(batch[i], sample_compression, fmt::format("row {} of the appended rows", i));
+    }
+}
+
 } // namespace
 
 async::promise<nd::array> media_convert_sample(nd::array value, const image_type& t)
 {
     if (value.dtype() == nd::dtype::bytes) {
+        check_image_header(value, t.sample_compression, "the given row");
         return impl::ready(std::move(value));
     }
     check_sample(t.element_type, value);
@@ -65,6 +115,7 @@ async::promise<nd::array> media_convert_sample(nd::array value, const image_type
 async::promise<nd::array> media_convert_batch(nd::array batch, const image_type& t)
 {
     if (batch.dtype() == nd::dtype::bytes) {
+        check_image_headers(batch, t.sample_compression);
         return impl::ready(std::move(batch));
     }
     check_batch(t.element_type, batch);

@@ -15,6 +15,9 @@ BASE_EXCEPTION_TEXT(unknown_type_kind, exception, "The type kind '{}' is unknown
 
 BASE_EXCEPTION_TEXT(invalid_sequence_of_sequence, exception, "A sequence of sequence is not allowed");
 
+// Linked data that cannot be read back as the link's inner type.
+BASE_EXCEPTION_CLASS(invalid_link_data, exception);
+
 // A compression code in an error text, written as its name (the error
 // classes take the code itself).
 struct compression_code {
@@ -61,6 +64,11 @@ public:
     // "Provided sample compression '{}' is not supported"
     explicit unsupported_sample_compression(std::string_view compression_name);
 };
+
+// Encoded image bytes whose header gives no shape; the first field names
+// the row, the second what the header reader found.
+BASE_EXCEPTION_TEXT(unreadable_image_header, exception, "The image header of {} cannot be read: {}",
+                    std::string_view, std::string_view);
 
 BASE_EXCEPTION_TEXT(unsupported_chunk_compression, exception,
                     "Provided chunk compression '{}' is not supported. Only lz4 is supported", std::string_view);

@@ -13,15 +13,26 @@ namespace morvlog::impl {
 class telemetry_span {
 public:
     using attributes = std::vector<std::pair<std::string, std::string>>;
-    // Starts a span and returns the object whose destruction ends it.
-    using starter = std::function<std::shared_ptr<void>(const std::string& name, const attributes& attrs)>;
+    // What the tracer gives for one started span: the object whose
+    // destruction ends it, and the call that makes it stop being the current
+    // span of the thread that started it.
+    struct started {
+        std::shared_ptr<void> span;
+        std::function<void()> leave_scope;
+    };
+    using starter = std::function<started(const std::string& name, const attributes& attrs)>;
 
     telemetry_span(std::string name, attributes attrs);
+
+    // Call on the thread that started the span before it goes on with other
+    // work while the span stays open elsewhere (in a continuation), so that
+    // nothing that thread starts next takes this span as its parent.
+    void leave_scope() noexcept;
 
     static void install(starter start);
 
 private:
-    std::shared_ptr<void> span_;
+    started span_;
 };
 
 } // namespace morvlog::impl

@@ -71,12 +71,23 @@ const index_row_range& row_range_of(const add_indexed_block_op::block_range& ran
     return std::get<index_row_range>(range);
 }
 
+// The member that names a block's last row, in every kind's record.
+constexpr std::string_view last_row_key = "lastRowId";
+
+void set_last_row(icm::json& fields, const index_row_range& rows)
+{
+    if (rows.last) {
+        fields.set(last_row_key, icm::json(*rows.last));
+    }
+}
+
 void set_range(icm::json& fields, const add_indexed_block_op::block_range& range, std::string_view block_key,
                std::string_view begin_key, std::string_view size_key)
 {
     if (const auto* rows = std::get_if<index_row_range>(&range)) {
         fields.set(begin_key, icm::json(rows->begin));
         fields.set(size_key, icm::json(rows->size));
+        set_last_row(fields, *rows);
     } else {
         fields.set(block_key, icm::json(std::get<std::uint32_t>(range)));
     }
@@ -85,8 +96,12 @@ void set_range(icm::json& fields, const add_indexed_block_op::block_range& range
 index_row_range read_row_range(const icm::const_simd_json& fields, std::string_view begin_long,
                                std::string_view begin_short, std::string_view size_long, std::string_view size_short)
 {
-    return {read::unsigned_integer(read::pair(fields, begin_long, begin_short)),
-            read::unsigned_integer(read::pair(fields, size_long, size_short))};
+    index_row_range rows{read::unsigned_integer(read::pair(fields, begin_long, begin_short)),
+                         read::unsigned_integer(read::pair(fields, size_long, size_short)), std::nullopt};
+    if (fields.contains(last_row_key)) {
+        rows.last = read::unsigned_integer(fields[last_row_key]);
+    }
+    return rows;
 }
 
 void visit_present(const add_indexed_block_op::datafile_visitor& visit, const datafile& file)
@@ -190,6 +205,9 @@ void add_indexed_block_op::remap_row_ids(const row_id_mapping& map)
 {
     if (auto* rows = std::get_if<index_row_range>(&range)) {
         rows->begin = map(rows->begin);
+        if (rows->last) {
+            rows->last = map(*rows->last);
+        }
     }
 }
 
@@ -212,8 +230,10 @@ std::unique_ptr<morvlog::operation> add_inverted_block_op::from_json(const icm::
     } else {
         op->range = read_row_range(fields, "begin", "bg", "size", "s");
     }
-    op->data = std::make_shared<const inverted_hmaps_t>(
-        inverted_data_from(read::pair(fields, "invertedIndexData", "i"), fields.contains("d")));
+    // Typed tokens are marked by the token dtype, under its short or its
+    // long key.
+    op->data = std::make_shared<const inverted_hmaps_t>(inverted_data_from(
+        read::pair(fields, "invertedIndexData", "i"), fields.contains("d") || fields.contains("dtype")));
     return op;
 }
 
@@ -282,10 +302,11 @@ void add_json_block_op::to_json(icm::json& out) const
     for (const auto& [key, data] : *jsonIndexData) {
         index.set(key.first, json_entry_json(key.second, data));
     }
-    out.set(type_name_text, icm::json::object({{"columnId", icm::json(columnId)},
-                                               {"begin", icm::json(rows.begin)},
-                                               {"size", icm::json(rows.size)},
-                                               {"jsonIndexData", std::move(index)}}));
+    auto fields = icm::json::object(
+        {{"columnId", icm::json(columnId)}, {"begin", icm::json(rows.begin)}, {"size", icm::json(rows.size)}});
+    set_last_row(fields, rows);
+    fields.set("jsonIndexData", std::move(index));
+    out.set(type_name_text, std::move(fields));
 }
 
 void add_json_block_op::append_record(std::string& out) const
@@ -301,6 +322,12 @@ void add_json_block_op::append_record(std::string& out) const
     out += icm::json(rows.begin).dump();
     out += ",\"size\":";
     out += icm::json(rows.size).dump();
+    if (rows.last) {
+        out += ",\"";
+        out += last_row_key;
+        out += "\":";
+        out += icm::json(*rows.last).dump();
+    }
     out += ",\"jsonIndexData\":{";
     bool first = true;
     for (const auto& [key, data] : *jsonIndexData) {
@@ -346,11 +373,13 @@ std::unique_ptr<morvlog::operation> add_matrix_block_op::from_json(const icm::co
 void add_matrix_block_op::to_json(icm::json& out) const
 {
     const auto& rows = row_range_of(range);
-    out.set(type_name_text, icm::json::object({{"c", icm::json(columnId)},
-                                               {"p", compact_list(data->pooledData)},
-                                               {"q", compact_list(data->quantizedData)},
-                                               {"b", icm::json(rows.begin)},
-                                               {"s", icm::json(rows.size)}}));
+    auto fields = icm::json::object({{"c", icm::json(columnId)},
+                                     {"p", compact_list(data->pooledData)},
+                                     {"q", compact_list(data->quantizedData)},
+                                     {"b", icm::json(rows.begin)},
+                                     {"s", icm::json(rows.size)}});
+    set_last_row(fields, rows);
+    out.set(type_name_text, std::move(fields));
 }
 
 std::string add_matrix_block_op::describe() const { return describe_with("Added matrix index block ("); }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -76,10 +77,20 @@ public:
 };
 
 // The rows an index block covers: the row id of its first row and the
-// number of rows.
+// number of rows, and the row id of its last row (in row order) when the
+// record names it. A block's rows are the `size` rows from `begin`; the
+// last row lets a reader check that no row of that run has gone since the
+// block was built (records of earlier writers do not carry it).
 struct index_row_range {
+    index_row_range() = default;
+    index_row_range(std::uint64_t first, std::uint64_t rows, std::optional<std::uint64_t> last_row = std::nullopt)
+        : begin(first), size(rows), last(last_row)
+    {
+    }
+
     std::uint64_t begin = 0;
     std::uint64_t size = 0;
+    std::optional<std::uint64_t> last;
 
     friend bool operator==(const index_row_range&, const index_row_range&) = default;
 };
@@ -93,7 +104,8 @@ class add_indexed_block_op : public row_id_container_operation {
 public:
     using block_range = std::variant<std::uint32_t, index_row_range>;
 
-    // A row range moves its first row; a block id stays.
+    // A row range moves its first and last rows (a row that is gone maps to
+    // 0); a block id stays.
     void remap_row_ids(const row_id_mapping& map) override;
 
     std::uint32_t columnId = 0;

@@ -9,7 +9,7 @@
 #include "base/logger.hpp"
 #include "base/logger_names.hpp"
 #include "nd/buffer_array.hpp"
-#include "vdb_v3/exceptions.hpp"
+#include "vdb_v3/kernels/exceptions.hpp"
 
 namespace vdb_v3 {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "nd/exceptions.hpp"
-#include "vdb_v3/exceptions.hpp"
+#include "vdb_v3/kernels/exceptions.hpp"
 
 namespace vdb_v3::impl {
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vdb_v3/exceptions.hpp"
+#include "vdb_v3/kernels/exceptions.hpp"
 #include "async/bg_queue.hpp"
 #include "async/queue.hpp"
 #include "base/f16.hpp"

@@ -57,15 +57,21 @@ TEST(backend_check_response, statuses_map_to_platform_errors)
          "The owner of the dataset org/ds requires that you agree to their terms before you access it; "
          "open the dataset to see the terms and accept them."},
         {404, R"({"detail":"no such org"})", "not_found_error", R"({"detail":"no such org"})"},
-        // An error status keeps its class whatever the body looks like.
-        {404, "", "not_found_error", "HTTP status 404"},
-        {404, "<html>gone</html>", "not_found_error", "<html>gone</html>"},
+        // A body that is not JSON is reported as such, whatever the status.
+        {404, "", "body_is_not_json", "The body of the response is not valid json."},
+        {404, "<html>gone</html>", "body_is_not_json", "The body of the response is not valid json."},
+        {400, "bad", "body_is_not_json", "The body of the response is not valid json."},
+        {401, "", "body_is_not_json", "The body of the response is not valid json."},
+        {403, "denied", "body_is_not_json", "The body of the response is not valid json."},
+        {422, "{", "body_is_not_json", "The body of the response is not valid json."},
+        {500, "<html>down</html>", "body_is_not_json", "The body of the response is not valid json."},
         {422, R"({"detail":[1,2]})", "unprocessable_entity_error", R"({"detail":[1,2]})"},
         // A server failure is never a success, even with a JSON body.
         {500, R"({"detail":"boom"})", "unexpected_status_error",
          R"(The platform answered with status 500: {"detail":"boom"})"},
-        {503, "", "unexpected_status_error", "The platform answered with status 503: HTTP status 503"},
-        {302, "", "unexpected_status_error", "The platform answered with status 302: HTTP status 302"},
+        {503, R"("busy")", "unexpected_status_error", "The platform answered with status 503: busy"},
+        {302, "{}", "unexpected_status_error", "The platform answered with status 302: {}"},
+        {503, "", "body_is_not_json", "The body of the response is not valid json."},
         {200, "", "body_is_not_json", "The body of the response is not valid json."},
         {201, "created", "body_is_not_json", "The body of the response is not valid json."},
     };

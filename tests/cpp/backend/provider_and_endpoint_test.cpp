@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "backend/auth_provider.hpp"
 #include "backend/backend.hpp"
@@ -10,6 +12,7 @@
 #include "backend/provider_type.hpp"
 #include "backend/token.hpp"
 #include "support/await_promise.hpp"
+#include "support/loopback_http_server.hpp"
 #include "support/scoped_env.hpp"
 
 namespace {
@@ -42,6 +45,81 @@ TEST(backend_provider, provider_type_follows_the_environment_after_lower_casing)
         // A client made now authenticates with that provider.
         EXPECT_EQ(backend::client::create("https://h")->provider_name(), t.name);
     }
+}
+
+TEST(backend_provider, each_request_follows_the_provider_the_environment_names_at_that_moment)
+{
+    // No Azure identity can be had: the metadata service is a closed port.
+    scoped_env no_client("AZURE_CLIENT_ID", std::nullopt);
+    scoped_env no_msi("MSI_ENDPOINT", std::nullopt);
+    scoped_env no_secret("MSI_SECRET", std::nullopt);
+    scoped_env metadata("MORVENIC_TEST_AZURE_IMDS_ENDPOINT",
+                        "http://127.0.0.1:" + std::to_string(test_support::closed_loopback_port()));
+    scoped_env token("TALLOWMERE_TOKEN", "from-env");
+    test_support::loopback_http_server server({{200, R"({"ok": true})"}});
+
+    std::shared_ptr<backend::client> c;
+    {
+        scoped_env azure("TALLOWMERE_AUTH_PROVIDER", "azure");
+        c = backend::client::create(server.url());
+        EXPECT_EQ(c->type(), backend::provider_type::azure);
+        EXPECT_ANY_THROW((void)c->resolve_token("tok"));
+    }
+    // Unset between two requests: the maker's own provider, the caller's
+    // token as it is, and the header says so.
+    scoped_env unset("TALLOWMERE_AUTH_PROVIDER", std::nullopt);
+    EXPECT_EQ(c->resolve_token("tok"), "tok");
+    EXPECT_EQ(c->type(), backend::provider_type::tallowmere);
+    EXPECT_EQ(c->platform_headers("x", false).at("X-Tallowmere-Provider-Type"), "tallowmere");
+    (void)test_support::await(c->get_json("/api/x", "tok", {}));
+    {
+        scoped_env azure_again("TALLOWMERE_AUTH_PROVIDER", "AZURE");
+        EXPECT_EQ(c->platform_headers("x", false).at("X-Tallowmere-Provider-Type"), "azure");
+        // The credential cannot be had, so nothing is sent.
+        EXPECT_ANY_THROW((void)test_support::await(c->get_json("/api/y", "tok", {})));
+        EXPECT_EQ(c->type(), backend::provider_type::azure);
+    }
+    (void)test_support::await(c->get_json("/api/z", "tok", {}));
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    for (const auto& r : seen) {
+        EXPECT_EQ(r.header("X-Tallowmere-Provider-Type"), "tallowmere");
+        EXPECT_EQ(r.header("Authorization"), "Bearer tok");
+    }
+    EXPECT_EQ(seen[0].target, "/api/x");
+    EXPECT_EQ(seen[1].target, "/api/z");
+}
+
+TEST(backend_provider, concurrent_requests_replace_the_provider_safely)
+{
+    scoped_env no_client("AZURE_CLIENT_ID", std::nullopt);
+    scoped_env no_msi("MSI_ENDPOINT", std::nullopt);
+    scoped_env metadata("MORVENIC_TEST_AZURE_IMDS_ENDPOINT",
+                        "http://127.0.0.1:" + std::to_string(test_support::closed_loopback_port()));
+    std::shared_ptr<backend::client> c;
+    {
+        scoped_env azure("TALLOWMERE_AUTH_PROVIDER", "azure");
+        c = backend::client::create("http://127.0.0.1:1");
+    }
+    scoped_env unset("TALLOWMERE_AUTH_PROVIDER", std::nullopt);
+    // Every thread finds the Azure provider held and the maker's own named:
+    // they replace it at once while others read it.
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                wrong[t] += c->resolve_token("tok-" + std::to_string(t)) != "tok-" + std::to_string(t);
+                wrong[t] += c->provider_name() != "tallowmere" && c->provider_name() != "azure";
+                wrong[t] += c->platform_headers("x", false).at("X-Tallowmere-Provider-Type") != "tallowmere";
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(wrong, std::vector<int>(8, 0));
+    EXPECT_EQ(c->type(), backend::provider_type::tallowmere);
 }
 
 TEST(backend_provider, the_factory_makes_the_provider_of_each_type)

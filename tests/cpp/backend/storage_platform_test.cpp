@@ -9,6 +9,7 @@
 #include "backend/backend.hpp"
 #include "backend/errors.hpp"
 #include "backend/token.hpp"
+#include "http/exceptions.hpp"
 #include "storage/exceptions.hpp"
 #include "storage/provider_selection.hpp"
 #include "support/await_promise.hpp"
@@ -104,8 +105,10 @@ TEST_F(platform_on_loopback, platform_refusals_fail_the_promise_with_their_class
     const row table[] = {
         {404, R"("no such dataset")", "not found: no such dataset"},
         {401, R"({"description": "bad token"})", "authentication: {\"description\":\"bad token\"}"},
-        {403, "forbidden", "authorization: forbidden"},
-        {200, "not json", "other"},
+        {403, R"("forbidden")", "authorization: forbidden"},
+        // A refusal whose body is not JSON is reported as such.
+        {403, "forbidden", "not json: The body of the response is not valid json."},
+        {200, "not json", "not json: The body of the response is not valid json."},
         {200, R"({"path": 3, "repo_type": "file"})", "other"},
     };
     for (const auto& t : table) {
@@ -123,6 +126,8 @@ TEST_F(platform_on_loopback, platform_refusals_fail_the_promise_with_their_class
             got = std::string("authentication: ") + e.what();
         } catch (const backend::authorization_error& e) {
             got = std::string("authorization: ") + e.what();
+        } catch (const http::body_is_not_json& e) {
+            got = std::string("not json: ") + e.what();
         } catch (const std::exception&) {
             got = "other";
         }
@@ -164,6 +169,34 @@ TEST_F(platform_on_loopback, dataset_and_storage_requests_carry_their_paths_and_
         EXPECT_EQ(seen[i].target, expected[i].target);
         EXPECT_EQ(seen[i].header("X-Tallowmere-Org-Id"), expected[i].org_header);
         EXPECT_EQ(seen[i].header("Authorization"), "Bearer t");
+    }
+}
+
+TEST_F(platform_on_loopback, storage_lookup_sends_the_organisation_and_the_key_percent_encoded)
+{
+    test_support::loopback_http_server server({{200, R"({"repo_type": "s3", "creds": {}})"}});
+    use(server);
+    auto c = backend::current_or_new_client();
+    struct row {
+        std::string org;
+        std::string key;
+        std::string target;
+    };
+    const row table[] = {
+        {"o", "k&x=1", "/api/org/o/storage/name?query=k%26x%3D1"},
+        {"o", "my key", "/api/org/o/storage/name?query=my%20key"},
+        {"o", "a#b?c", "/api/org/o/storage/name?query=a%23b%3Fc"},
+        {"o/../admin", "plain-key_1.x~", "/api/org/o%2F..%2Fadmin/storage/name?query=plain-key_1.x~"},
+        {"o", "", "/api/org/o/storage/name?query="},
+    };
+    for (const auto& t : table) {
+        await(c->get_storage_credentials(t.org, t.key, "t", 1, ""));
+    }
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), std::size(table));
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(table[i].key);
+        EXPECT_EQ(seen[i].target, table[i].target);
     }
 }
 

@@ -119,14 +119,22 @@ TEST(sample_decoding, audio_is_a_byte_string_of_its_encoded_size)
 
 TEST(sample_decoding, png_samples_are_cast_to_the_column_dtype)
 {
-    // 16-bit samples read for a uint8 column go through uint16.
-    std::vector<std::uint16_t> wide = {0, 1, 200, 255, 17, 99};
+    // 16-bit samples read for an 8-bit column keep their high byte; 16-bit
+    // and wider columns take the values whole.
+    std::vector<std::uint16_t> wide = {0x0001, 0x01FF, 0xC800, 0xFFFF, 0x1211, 0x6300};
     bytes wide_bytes(wide.size() * 2);
     std::memcpy(wide_bytes.data(), wide.data(), wide_bytes.size());
     const bytes png16 = encoded(wide_bytes, {2, 3, 1}, nd::dtype::uint16, code(id::png));
     const nd::array narrow = decode(png16, {2, 3, 1}, nd::dtype::uint8, code(id::png));
     EXPECT_EQ(narrow.dtype(), nd::dtype::uint8);
-    EXPECT_EQ(bytes_of(narrow), (bytes{0, 1, 200, 255, 17, 99}));
+    EXPECT_EQ(bytes_of(narrow), (bytes{0, 1, 200, 255, 18, 99}));
+    const nd::array signed_narrow = decode(png16, {2, 3, 1}, nd::dtype::int8, code(id::png));
+    EXPECT_EQ(signed_narrow.value<std::int8_t>(2), -56);
+    EXPECT_EQ(signed_narrow.value<std::int8_t>(4), 18);
+    const nd::array whole = decode(png16, {2, 3, 1}, nd::dtype::uint16, code(id::png));
+    EXPECT_EQ(bytes_of(whole), wide_bytes);
+    const nd::array wider = decode(png16, {2, 3, 1}, nd::dtype::uint32, code(id::png));
+    EXPECT_EQ(wider.value<std::uint32_t>(2), 0xC800u);
 
     // An 8-bit 200 read for an int16 column is a signed byte first.
     const bytes png8 = encoded({200, 7}, {1, 2, 1}, nd::dtype::uint8, code(id::png));

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <functional>
+#include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,10 +22,15 @@
 #include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcrleerg.h>
 #include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmimage/diregist.h> // colour images for the lossy encoder
 #include <dcmtk/dcmjpeg/djencode.h>
 #include <dcmtk/dcmjpeg/djrplol.h>
+#include <dcmtk/dcmjpeg/djrploss.h>
 #include <dcmtk/oflog/oflog.h>
 #include <openjpeg.h>
+#include <unistd.h>
+
+#include "base/logger.hpp"
 
 #include "codecs/dicom_codec.hpp"
 #include "codecs/exception.hpp"
@@ -418,23 +427,61 @@ TEST(dicom_decode, compressed_files_claiming_huge_images_are_refused_before_deco
     EXPECT_EQ(decode_error(write_file(*file, EXS_JPEGProcess14SV1)), "Unable to decode pixel data");
 }
 
-TEST(dicom_decode, rle_has_no_registered_decoder)
+// Encoded by the library's own RLE encoder; the decoded pixels must be the
+// ones given to it.
+TEST(dicom_decode, rle_lossless_decodes_to_the_encoded_pixels)
 {
     DcmRLEEncoderRegistration::registerCodecs();
-    dicom_spec s;
-    auto file = make_file(s, codecs_test::pattern(needed_bytes(s)));
-    ASSERT_TRUE(file->getDataset()->chooseRepresentation(EXS_RLELossless, nullptr).good());
-    EXPECT_EQ(decode_error(write_file(*file, EXS_RLELossless)), "Unable to decode pixel data");
+    struct row {
+        Uint16 bits;
+        Uint16 representation;
+        Uint16 samples;
+        int frames;
+        std::uint8_t dtype;
+    };
+    const row rows[] = {
+        {8, 0, 1, 1, 1}, {16, 0, 1, 1, 2}, {16, 1, 1, 2, 6}, {8, 0, 3, 1, 1}, {32, 1, 1, 1, 7},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.bits << " bits, signed " << r.representation << ", " << r.samples
+                                        << " samples, " << r.frames << " frames");
+        dicom_spec s;
+        s.rows = 7;
+        s.columns = 9;
+        s.bits_allocated = r.bits;
+        s.pixel_representation = r.representation;
+        s.samples_per_pixel = r.samples;
+        s.number_of_frames = r.frames;
+        s.frame_increment_pointer = r.frames > 1;
+        const bytes pixels = codecs_test::pattern(needed_bytes(s));
+        std::unique_ptr<DcmFileFormat> file;
+        if (r.bits == 32) {
+            dicom_spec bare = s;
+            bare.with_pixels = false;
+            file = make_file(bare, {});
+            file->getDataset()->putAndInsertUint8Array(DCM_PixelData, pixels.data(), pixels.size());
+        } else {
+            file = make_file(s, pixels);
+        }
+        ASSERT_TRUE(file->getDataset()->chooseRepresentation(EXS_RLELossless, nullptr).good());
+        const bytes encoded = write_file(*file, EXS_RLELossless);
+        const auto image = decode(encoded);
+        EXPECT_EQ(image.dtype, r.dtype);
+        EXPECT_EQ(image.frames, r.frames);
+        EXPECT_TRUE(codecs_test::to_bytes(image.pixels) == pixels);
+    }
 }
 
 // OpenJPEG's encoder writing a bare codestream of one component.
-bytes encode_j2k(std::uint32_t width, std::uint32_t height, std::uint32_t precision, const std::vector<int>& samples)
+bytes encode_j2k(std::uint32_t width, std::uint32_t height, std::uint32_t precision, const std::vector<int>& samples,
+                 bool is_signed = false)
 {
     opj_image_cmptparm_t component{};
     component.dx = component.dy = 1;
     component.w = width;
     component.h = height;
     component.prec = precision;
+    component.sgnd = is_signed ? 1 : 0;
     opj_image_t* image = opj_image_create(1, &component, OPJ_CLRSPC_GRAY);
     image->x1 = width;
     image->y1 = height;
@@ -480,7 +527,7 @@ bytes encode_j2k(std::uint32_t width, std::uint32_t height, std::uint32_t precis
 bytes make_jpeg2000_dicom(const dicom_spec& s, const std::vector<bytes>& fragments)
 {
     auto file = make_file({.rows = s.rows, .columns = s.columns, .bits_allocated = s.bits_allocated,
-                           .with_pixels = false},
+                           .pixel_representation = s.pixel_representation, .with_pixels = false},
                           {});
     auto* sequence = new DcmPixelSequence(DCM_PixelSequenceTag);
     sequence->insert(new DcmPixelItem(DCM_PixelItemTag));
@@ -499,22 +546,50 @@ bytes make_jpeg2000_dicom(const dicom_spec& s, const std::vector<bytes>& fragmen
     return write_file(*file, EXS_JPEG2000LosslessOnly);
 }
 
-TEST(dicom_decode, jpeg2000_decodes_to_eight_bit_samples)
+// Samples keep the precision and the sign that Bits Allocated and Pixel
+// Representation give, as the codestream holds them.
+TEST(dicom_decode, jpeg2000_keeps_precision_and_sign)
 {
-    dicom_spec s;
-    s.rows = 4;
-    s.columns = 5;
-    s.bits_allocated = 16;
-    std::vector<int> samples(20);
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        samples[i] = static_cast<int>(i * 3000);
-    }
-    const auto image = decode(make_jpeg2000_dicom(s, {encode_j2k(5, 4, 16, samples)}));
-    EXPECT_EQ(image.bits_allocated, 8);
-    EXPECT_EQ(image.dtype, 1);
-    ASSERT_EQ(image.pixels.size(), 20u);
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        EXPECT_EQ(image.pixels[i], samples[i] >> 8) << i;
+    struct row {
+        const char* name;
+        Uint16 bits;
+        Uint16 representation;
+        std::uint32_t precision;
+        std::uint8_t dtype;
+        std::vector<int> samples;
+    };
+    const row rows[] = {
+        {"16-bit unsigned", 16, 0, 16, 2, {0, 1, 127, 2145, 40000, 65535}},
+        {"16-bit signed", 16, 1, 16, 6, {-32768, -1024, -1, 0, 1500, 32767}},
+        {"12 bits stored in 16", 16, 0, 12, 2, {0, 4095, 17, 2048, 1000, 3}},
+        {"signed 12 bits stored in 16", 16, 1, 12, 6, {-2048, -7, 0, 2047, 5, -300}},
+        {"8-bit", 8, 0, 8, 1, {0, 255, 128, 7, 99, 200}},
+        {"8-bit signed", 8, 1, 8, 5, {-128, 127, -1, 0, 50, -60}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        dicom_spec s;
+        s.rows = 2;
+        s.columns = 3;
+        s.bits_allocated = r.bits;
+        s.pixel_representation = r.representation;
+        const auto image =
+            decode(make_jpeg2000_dicom(s, {encode_j2k(3, 2, r.precision, r.samples, r.representation != 0)}));
+        EXPECT_EQ(image.bits_allocated, r.bits);
+        EXPECT_EQ(image.dtype, r.dtype);
+        ASSERT_EQ(image.pixels.size(), r.samples.size() * (r.bits / 8u));
+        for (std::size_t i = 0; i < r.samples.size(); ++i) {
+            std::int64_t got = 0;
+            if (r.bits == 16) {
+                std::uint16_t u = 0;
+                std::memcpy(&u, image.pixels.data() + 2 * i, 2);
+                got = r.representation != 0 ? std::int64_t(static_cast<std::int16_t>(u)) : std::int64_t(u);
+            } else {
+                const std::uint8_t u = image.pixels[i];
+                got = r.representation != 0 ? std::int64_t(static_cast<std::int8_t>(u)) : std::int64_t(u);
+            }
+            EXPECT_EQ(got, r.samples[i]) << i;
+        }
     }
 }
 
@@ -528,11 +603,281 @@ TEST(dicom_decode, jpeg2000_without_a_fragment_fails)
               "unable to read pixel data from dicom");
 }
 
+// A file of the given attributes whose pixel data holds `pixel_bytes` as
+// they are, written byte by byte.
+bytes raw_pixel_file(std::uint16_t rows, std::uint16_t columns, std::uint16_t samples, std::uint16_t bits,
+                     const char* photometric, const std::vector<std::uint8_t>& pixel_bytes, int frames = 1)
+{
+    dicom_test::dataset_writer d;
+    d.add_text(0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.7");
+    d.add_text(0x0008, 0x0018, "UI", "1.2.3.4.5.6.7");
+    d.add_us(0x0028, 0x0002, samples);
+    d.add_text(0x0028, 0x0004, "CS", photometric);
+    if (samples > 1) {
+        d.add_us(0x0028, 0x0006, 0);
+    }
+    if (frames != 1) {
+        d.add_text(0x0028, 0x0008, "IS", std::to_string(frames));
+        d.add_at(0x0028, 0x0009, 0x0018, 0x1063);
+    }
+    d.add_us(0x0028, 0x0010, rows);
+    d.add_us(0x0028, 0x0011, columns);
+    d.add_us(0x0028, 0x0100, bits);
+    d.add_us(0x0028, 0x0101, bits);
+    d.add_us(0x0028, 0x0102, static_cast<std::uint16_t>(bits - 1));
+    d.add_us(0x0028, 0x0103, 0);
+    d.add_pixels(1, std::vector<std::uint64_t>(pixel_bytes.begin(), pixel_bytes.end()));
+    return d.file(dicom_test::syntax::explicit_little);
+}
+
+// One bit per pixel, the first pixel in the lowest bit, frames not padded
+// to a byte: every pixel becomes a byte 0 or 1.
+TEST(dicom_decode, bitmaps_unpack_to_one_byte_per_pixel)
+{
+    // Two frames of 3 x 5 pixels: 30 bits in 4 bytes, the second frame
+    // starting in the middle of the second byte.
+    const std::vector<std::uint8_t> expected = {
+        1, 0, 1, 1, 0, /**/ 0, 0, 0, 1, 1, /**/ 1, 1, 1, 1, 1, // frame 0
+        0, 1, 0, 0, 0, /**/ 1, 0, 0, 1, 0, /**/ 0, 0, 1, 1, 1, // frame 1
+    };
+    std::vector<std::uint8_t> packed((expected.size() + 7) / 8, 0);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        packed[i / 8] |= static_cast<std::uint8_t>(expected[i] << (i % 8));
+    }
+    ASSERT_EQ(packed, (std::vector<std::uint8_t>{0x0D, 0x7F, 0x91, 0x38}));
+    const auto image = decode(raw_pixel_file(3, 5, 1, 1, "MONOCHROME2", packed, 2));
+    EXPECT_EQ(image.dtype, 1);
+    EXPECT_EQ(image.frames, 2);
+    EXPECT_EQ(codecs::dicom_pixel_shape(image), (std::vector<std::int64_t>{2, 3, 5}));
+    EXPECT_EQ(codecs_test::to_bytes(image.pixels), expected);
+    // A single frame of 2 x 3 pixels in one byte.
+    const auto small = decode(raw_pixel_file(2, 3, 1, 1, "MONOCHROME2", {0b0010'1001}));
+    EXPECT_EQ(codecs_test::to_bytes(small.pixels), (std::vector<std::uint8_t>{1, 0, 0, 1, 0, 1}));
+    // Fewer bytes than the bits need.
+    EXPECT_EQ(decode_error(raw_pixel_file(4, 5, 1, 1, "MONOCHROME2", {0xFF, 0xFF})),
+              "unable to read pixel data from dicom");
+}
+
+// YCbCr by the JFIF equations, the expected values worked out by hand:
+// R = Y + 1.402 (Cr - 128), G = Y - 0.344136 (Cb - 128) - 0.714136 (Cr - 128),
+// B = Y + 1.772 (Cb - 128), rounded and clamped to 0..255.
+TEST(dicom_decode, ycbcr_comes_back_as_rgb)
+{
+    // Four rows of four pixels, pairs sharing chroma: Y0 Y1 Cb Cr.
+    const std::vector<std::uint8_t> subsampled = {
+        128, 200, 128, 128, /**/ 76, 30, 85, 255, // grey pair; red-ish pair
+        150, 29, 255, 107,  /**/ 0, 255, 128, 128, // blue-ish pair; black and white
+        10, 20, 128, 128,   /**/ 100, 100, 60, 200,
+        255, 0, 0, 0,       /**/ 50, 60, 255, 0,
+    };
+    const std::vector<std::uint8_t> expected = {
+        128, 128, 128, /**/ 200, 200, 200, /**/ 254, 0, 0, /**/ 208, 0, 0,
+        121, 121, 255, /**/ 0, 0, 254, /**/ 0, 0, 0, /**/ 255, 255, 255,
+        10, 10, 10, /**/ 20, 20, 20, /**/ 201, 72, 0, /**/ 201, 72, 0,
+        76, 255, 28, /**/ 0, 135, 0, /**/ 0, 98, 255, /**/ 0, 108, 255,
+    };
+    const auto image = decode(raw_pixel_file(4, 4, 3, 8, "YBR_FULL_422", subsampled));
+    EXPECT_EQ(image.samples_per_pixel, 3);
+    EXPECT_EQ(codecs::dicom_pixel_shape(image), (std::vector<std::int64_t>{4, 4, 3}));
+    EXPECT_EQ(codecs_test::to_bytes(image.pixels), expected);
+
+    // Without subsampling every pixel has its own chroma.
+    const std::vector<std::uint8_t> full = {128, 128, 128, 76, 85, 255, 150, 255, 107, 0, 128, 128};
+    const auto full_image = decode(raw_pixel_file(2, 2, 3, 8, "YBR_FULL", full));
+    EXPECT_EQ(codecs_test::to_bytes(full_image.pixels),
+              (std::vector<std::uint8_t>{128, 128, 128, 254, 0, 0, 121, 121, 255, 0, 0, 0}));
+    // An odd width: the last pixel of a row is stored as a pair.
+    const std::vector<std::uint8_t> odd = {128, 200, 128, 128, 90, 0, 128, 128};
+    const auto odd_image = decode(raw_pixel_file(1, 3, 3, 8, "YBR_FULL_422", odd));
+    EXPECT_EQ(codecs_test::to_bytes(odd_image.pixels),
+              (std::vector<std::uint8_t>{128, 128, 128, 200, 200, 200, 90, 90, 90}));
+    // Fewer bytes than the pairs need.
+    EXPECT_EQ(decode_error(raw_pixel_file(4, 4, 3, 8, "YBR_FULL_422", std::vector<std::uint8_t>(20, 1))),
+              "unable to read pixel data from dicom");
+}
+
+// Colour JPEG baseline as the library encodes it, in YCbCr and in RGB: the
+// pixels come back as RGB near the ones encoded.
+// Colour JPEG baseline as the library encodes it, in YCbCr and in RGB, small
+// and with fragments above the read limit: the pixels come back as RGB near
+// the ones encoded.
+TEST(dicom_decode, colour_jpeg_baseline_decodes_to_rgb)
+{
+    struct size {
+        Uint16 rows;
+        Uint16 columns;
+    };
+    for (const auto colour : {ECC_lossyYCbCr, ECC_lossyRGB}) {
+        for (const size& extent : {size{16, 24}, size{200, 240}}) {
+            SCOPED_TRACE(testing::Message() << (colour == ECC_lossyRGB ? "RGB " : "YCbCr ") << extent.rows << " x "
+                                            << extent.columns);
+            DJEncoderRegistration::cleanup();
+            DJEncoderRegistration::registerCodecs(colour);
+            dicom_spec s;
+            s.rows = extent.rows;
+            s.columns = extent.columns;
+            s.samples_per_pixel = 3;
+            bytes pixels(needed_bytes(s));
+            for (std::size_t i = 0; i < pixels.size(); ++i) {
+                const std::size_t pixel = i / 3;
+                const std::size_t x = pixel % s.columns;
+                const std::size_t y = pixel / s.columns;
+                // A smooth image with a little texture, so that the
+                // encoder's loss stays small.
+                pixels[i] = static_cast<std::uint8_t>(10 + x * 60 / s.columns + y * 40 / s.rows + 60 * (i % 3) +
+                                                      (x * 7 + y * 13) % 5);
+            }
+            auto file = make_file(s, pixels);
+            const DJ_RPLossy quality(95);
+            const OFCondition encoded_status = file->getDataset()->chooseRepresentation(EXS_JPEGProcess1, &quality);
+            ASSERT_TRUE(encoded_status.good()) << encoded_status.text();
+            const bytes encoded = write_file(*file, EXS_JPEGProcess1);
+            codecs::dicom_image image;
+            ASSERT_NO_THROW(image = decode(encoded)) << decode_error(encoded);
+            EXPECT_EQ(image.samples_per_pixel, 3);
+            ASSERT_EQ(image.pixels.size(), pixels.size());
+            int worst = 0;
+            for (std::size_t i = 0; i < pixels.size(); ++i) {
+                worst = std::max(worst, std::abs(int(image.pixels[i]) - int(pixels[i])));
+            }
+            EXPECT_LE(worst, 12);
+            if (extent.rows > 100) {
+                EXPECT_GT(encoded.size(), 2u * 4096u);
+            }
+        }
+    }
+    DJEncoderRegistration::cleanup();
+    DJEncoderRegistration::registerCodecs();
+}
+
+TEST(dicom_decode, transfer_syntax_is_named_from_the_meta_header)
+{
+    dicom_spec s;
+    const bytes plain = make_dicom(s, codecs_test::pattern(needed_bytes(s)));
+    EXPECT_EQ(codecs::dicom_transfer_syntax(plain.data(), plain.size()),
+              "1.2.840.10008.1.2.1 (Little Endian Explicit)");
+    DcmRLEEncoderRegistration::registerCodecs();
+    auto file = make_file(s, codecs_test::pattern(needed_bytes(s)));
+    ASSERT_TRUE(file->getDataset()->chooseRepresentation(EXS_RLELossless, nullptr).good());
+    const bytes rle = write_file(*file, EXS_RLELossless);
+    EXPECT_EQ(codecs::dicom_transfer_syntax(rle.data(), rle.size()), "1.2.840.10008.1.2.5 (RLE Lossless)");
+    const bytes junk(300, 0x41);
+    EXPECT_EQ(codecs::dicom_transfer_syntax(junk.data(), junk.size()), "unknown");
+    EXPECT_EQ(codecs::dicom_transfer_syntax(plain.data(), 140), "unknown");
+}
+
+class recording_sink final : public base::logger_adapter {
+public:
+    struct entry {
+        int level;
+        std::string logger;
+        std::string message;
+    };
+    std::string name() const override { return "dicom-test"; }
+    void log(int level, const std::string& logger, const std::string& message) override
+    {
+        std::lock_guard lock(mutex_);
+        entries_.push_back({level, logger, message});
+    }
+    std::vector<entry> entries()
+    {
+        std::lock_guard lock(mutex_);
+        return entries_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<entry> entries_;
+};
+
+// Standard error pointed at a temporary file for the life of the object.
+class stderr_capture {
+public:
+    stderr_capture() : file_(std::tmpfile()), saved_(::dup(STDERR_FILENO))
+    {
+        std::fflush(stderr);
+        ::dup2(::fileno(file_), STDERR_FILENO);
+    }
+    ~stderr_capture()
+    {
+        restore();
+        std::fclose(file_);
+    }
+    std::string text()
+    {
+        restore();
+        std::string out;
+        std::rewind(file_);
+        for (int c = std::fgetc(file_); c != EOF; c = std::fgetc(file_)) {
+            out.push_back(static_cast<char>(c));
+        }
+        return out;
+    }
+
+private:
+    void restore()
+    {
+        if (saved_ >= 0) {
+            std::fflush(stderr);
+            std::cerr.flush();
+            ::dup2(saved_, STDERR_FILENO);
+            ::close(saved_);
+            saved_ = -1;
+        }
+    }
+    std::FILE* file_;
+    int saved_;
+};
+
+// The library's log goes to the system's log under the root component
+// logger, warnings at debug level and errors at info level, and nothing to
+// standard error.
+TEST(dicom_decode, library_log_goes_to_the_system_log_not_to_stderr)
+{
+    codecs::register_dicom_jpeg_decoders();
+    auto sink = std::make_shared<recording_sink>();
+    base::logger_registry::add(sink);
+    std::string printed;
+    {
+        stderr_capture capture;
+        OFLOG_WARN(DCM_dcmdataLogger, "probe warning");
+        OFLOG_ERROR(DCM_dcmdataLogger, "probe error");
+        OFLOG_DEBUG(DCM_dcmdataLogger, "probe debug");
+        // A file cut inside its pixel data, which the library reports.
+        dicom_spec s;
+        s.rows = 64;
+        s.columns = 64;
+        const bytes file = make_dicom(s, codecs_test::pattern(needed_bytes(s)));
+        EXPECT_NE(decode_error(bytes(file.begin(), file.end() - 100)), "no error");
+        printed = capture.text();
+    }
+    base::logger_registry::remove("dicom-test");
+    EXPECT_EQ(printed, "");
+    const auto entries = sink->entries();
+    const auto find = [&](const std::string& text) -> const recording_sink::entry* {
+        for (const auto& e : entries) {
+            if (e.message.find(text) != std::string::npos) {
+                return &e;
+            }
+        }
+        return nullptr;
+    };
+    const auto* warning = find("probe warning");
+    ASSERT_NE(warning, nullptr);
+    EXPECT_EQ(warning->level, base::log_level::debug);
+    EXPECT_EQ(warning->logger, "morvenic");
+    const auto* error = find("probe error");
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->level, base::log_level::info);
+    // Below the library's warning level nothing is passed on.
+    EXPECT_EQ(find("probe debug"), nullptr);
+}
+
 // Every cut and many single-byte mutations of small files either fail with
 // the DICOM error or give pixels that cover the dimensions they report.
 TEST(dicom_decode, truncated_and_mutated_files_fail_cleanly)
 {
-    OFLog::configure(OFLogger::FATAL_LOG_LEVEL); // the library reports every damaged file
+    codecs::register_dicom_jpeg_decoders(); // the library's reports of damaged files go to the log
     DJEncoderRegistration::registerCodecs();
     dicom_spec s;
     s.bits_allocated = 16;

@@ -56,6 +56,43 @@ protected:
         await(c.create_transaction());
     }
 
+    // Deletes the row at position 2 of indexed_column()'s six rows and then
+    // commits one inverted block whose first row is `first` (a position
+    // before the delete when `before`, else after it), of `rows` rows,
+    // naming its last row at position `last` of the same state when given.
+    // Returns the reopened container.
+    std::shared_ptr<morvenic::data_container> block_after_a_delete(bool before, std::uint64_t first,
+                                                                   std::uint64_t rows,
+                                                                   std::optional<std::uint64_t> last)
+    {
+        auto c = indexed_column();
+        const auto built_over = row_ids_of(*c);
+        c->delete_row(2);
+        await(c->create_transaction());
+        const auto ids = before ? built_over : row_ids_of(*c);
+        auto op = std::make_unique<morvenic::impl::add_inverted_block_op>();
+        op->columnId = c->column_id_by_name("a");
+        op->range = morvenic::impl::index_row_range{
+            ids.row_id_at(first), rows, last ? std::optional<std::uint64_t>(ids.row_id_at(*last)) : std::nullopt};
+        auto data = std::make_shared<morvenic::impl::inverted_hmaps_t>();
+        data->startToken = token(1);
+        data->endToken = token(6);
+        data->avgDocLength = 1.0;
+        op->data = std::move(data);
+        c->record(std::move(op));
+        await(c->create_transaction());
+        return open_fresh();
+    }
+
+    static std::vector<std::string> issue_codes(const morvenic::data_container& c)
+    {
+        std::vector<std::string> codes;
+        for (const auto& issue : c.integrity_report()) {
+            codes.push_back(issue.code);
+        }
+        return codes;
+    }
+
     static std::shared_ptr<morvenic::impl::index_holder> holder_of(const morvenic::data_container& c)
     {
         return std::dynamic_pointer_cast<morvenic::impl::index_holder>(column_named(c, "a")->holder());
@@ -238,6 +275,65 @@ TEST_F(container_index_blocks, a_range_that_gives_nothing_ends_the_build_before_
     EXPECT_EQ(holder->indexed_rows(row_ids_of(*c)), 2u);
     const auto reopened = open_fresh();
     EXPECT_EQ(holder_of(*reopened)->indexed_rows(row_ids_of(*reopened)), 2u);
+    EXPECT_TRUE(reopened->integrity_report().empty());
+}
+
+// A block built over rows of which one was deleted before its commit would
+// be read over the rows after its first at reopen, one row off from the
+// deleted one on: it is reported and never used, and its rows are left for
+// the next build.
+TEST_F(container_index_blocks, an_older_record_over_a_run_that_lost_a_row_before_it_is_not_used)
+{
+    const auto reopened = block_after_a_delete(true, 0, 4, std::nullopt);
+    EXPECT_EQ(holder_of(*reopened)->block_count(), 0u);
+    EXPECT_EQ(holder_of(*reopened)->indexed_rows(row_ids_of(*reopened)), 0u);
+    EXPECT_EQ(issue_codes(*reopened), (std::vector<std::string>{"stale_index_data"}));
+    const auto printed = morvenic::impl::print_integrity_report(reopened->integrity_report());
+    EXPECT_NE(printed.find("Index data does not cover the rows it was built for. Index is not applied"),
+              std::string::npos)
+        << printed;
+}
+
+TEST_F(container_index_blocks, a_record_whose_last_row_is_no_longer_the_last_of_its_run_is_not_used)
+{
+    const auto reopened = block_after_a_delete(true, 0, 4, 3);
+    EXPECT_EQ(holder_of(*reopened)->block_count(), 0u);
+    EXPECT_EQ(issue_codes(*reopened), (std::vector<std::string>{"stale_index_data"}));
+}
+
+TEST_F(container_index_blocks, a_record_whose_first_row_is_gone_is_not_used)
+{
+    // An older record starting at the deleted row would start at the row
+    // after it; its commit maps the row that is gone to none.
+    const auto reopened = block_after_a_delete(true, 2, 2, std::nullopt);
+    EXPECT_EQ(holder_of(*reopened)->block_count(), 0u);
+    EXPECT_EQ(issue_codes(*reopened), (std::vector<std::string>{"compacted_index_data"}));
+}
+
+// Over the five rows left after the delete: the first four, recorded with
+// their last row; and, as an older record, rows 0-1, which hold no gap.
+TEST_F(container_index_blocks, a_block_recorded_with_its_last_row_over_the_rows_left_is_used)
+{
+    const auto reopened = block_after_a_delete(false, 0, 4, 3);
+    const auto ids = row_ids_of(*reopened);
+    ASSERT_EQ(holder_of(*reopened)->block_count(), 1u);
+    const auto rows = holder_of(*reopened)->blocks().at(0).rows.materialize();
+    ASSERT_EQ(rows.size(), 4u);
+    for (std::uint64_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(rows[i], ids.row_id_at(i));
+    }
+    EXPECT_TRUE(reopened->integrity_report().empty());
+}
+
+TEST_F(container_index_blocks, an_older_record_over_rows_without_a_gap_is_used)
+{
+    const auto reopened = block_after_a_delete(false, 0, 2, std::nullopt);
+    const auto ids = row_ids_of(*reopened);
+    ASSERT_EQ(holder_of(*reopened)->block_count(), 1u);
+    const auto rows = holder_of(*reopened)->blocks().at(0).rows.materialize();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], ids.row_id_at(0));
+    EXPECT_EQ(rows[1], ids.row_id_at(1));
     EXPECT_TRUE(reopened->integrity_report().empty());
 }
 

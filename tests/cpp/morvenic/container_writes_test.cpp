@@ -275,13 +275,17 @@ TEST_F(container_writes, a_credentials_key_needs_a_dataset_connected_to_the_plat
 
 TEST_F(container_writes, a_second_credentials_key_is_refused)
 {
-    auto c = open_with_params(writer_, {{"ds_name", "ds/"}, {"org_id", "org"}});
+    // An empty organisation: the key resolves at once to an empty link
+    // provider, without asking the platform.
+    auto c = open_with_params(writer_, {{"ds_name", "ds/"}, {"org_id", ""}});
+    EXPECT_EQ(c->link_resolver(), nullptr);
     await(c->set_creds_key("first", std::nullopt));
     EXPECT_EQ(thrown_text<morvenic::creds_key_already_assigned>([&] { (void)c->set_creds_key("first", std::nullopt); }),
               "Can not set creds key 'first' to dataset at it already has assigned key another key 'first'");
     EXPECT_EQ(thrown_text<morvenic::creds_key_already_assigned>([&] { (void)c->set_creds_key("other", std::nullopt); }),
               "Can not set creds key 'other' to dataset at it already has assigned key another key 'first'");
     EXPECT_EQ(c->creds_key(), "first");
+    EXPECT_NE(c->link_resolver(), nullptr);
     EXPECT_EQ(c->pending_operation_count(), 1u);
 }
 
@@ -289,7 +293,7 @@ TEST_F(container_writes, the_credentials_key_is_read_whole_while_another_thread_
 {
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
-        auto c = open_with_params(writer_, {{"ds_name", "ds/"}, {"org_id", "org"}});
+        auto c = open_with_params(writer_, {{"ds_name", "ds/"}, {"org_id", ""}});
         const std::string key = "key-of-round-" + std::to_string(round) + std::string(40, 'k');
         std::atomic<bool> started{false};
         std::string seen_wrong;

@@ -477,5 +477,29 @@ TEST(dataset_view_lifetime, destruction_marks_every_branch_deleted)
     }
 }
 
+TEST(dataset_view_lifetime, branch_lookups_on_a_view_that_is_gone_throw_unavailable)
+{
+    auto view = new_view();
+    ASSERT_TRUE(view->apply_snapshot(snapshot_of("0000000002c00000000", full_history())));
+    const morvenic::branches handle{std::weak_ptr<const morvenic::dataset_view>(view)};
+    ASSERT_TRUE(handle.has_branch("m"));
+    ASSERT_FALSE(handle.lookup("no-such-branch"));
+    view.reset();
+    const std::function<void()> calls[] = {
+        [&] { (void)handle.lookup("m"); },
+        [&] { (void)handle.has_branch("m"); },
+        [&] { (void)handle.find_branch("m"); },
+        [&] { (void)handle.has_branch("no-such-branch"); },
+    };
+    for (const auto& call : calls) {
+        try {
+            call();
+            ADD_FAILURE() << "a lookup on a view that is gone returned";
+        } catch (const morvenic::dataset_unavailable_exception& e) {
+            EXPECT_STREQ(e.what(), "Attempted to access an unavailable dataset");
+        }
+    }
+}
+
 } // namespace
 } // namespace morvenic_test

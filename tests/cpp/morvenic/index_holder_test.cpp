@@ -87,8 +87,10 @@ TEST(index_holder, applies_only_blocks_that_continue_the_covered_rows)
          {"compacted_index_data|row_id: " + std::to_string(std::uint64_t{9} << 32)}, 0, {}},
         {"block-id form after a range", {}, {{seg3, 4}, {seg5, std::nullopt}}, {}, 10,
          {ids_from(seg3, 4), ids_from(seg5, 6)}},
-        {"rows deleted before the block", {seg5 + 1}, {{seg3, 4}, {seg5, 4}}, {}, 8,
-         {ids_from(seg3, 4), joined({seg5}, ids_from(seg5 + 2, 3))}},
+        // A record without its last row whose run has a gap may have been
+        // built over the rows before the delete: it is not used.
+        {"rows deleted before the block", {seg5 + 1}, {{seg3, 4}, {seg5, 4}},
+         {"stale_index_data|row_id: " + std::to_string(seg5)}, 4, {ids_from(seg3, 4)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

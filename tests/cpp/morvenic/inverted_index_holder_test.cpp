@@ -351,7 +351,7 @@ TEST_F(inverted_index_holder, one_row_set_per_searched_value_list_and_one_for_no
     EXPECT_TRUE(none[0].empty());
 }
 
-TEST_F(inverted_index_holder, text_lookups_find_the_rows_holding_the_first_word)
+TEST_F(inverted_index_holder, text_lookups_find_the_rows_holding_every_word)
 {
     auto c = indexed();
     append(*c, 2500);
@@ -367,6 +367,16 @@ TEST_F(inverted_index_holder, text_lookups_find_the_rows_holding_the_first_word)
             return std::any_of(words.begin(), words.end(), [&](const std::string& w) { return held.contains(w); });
         });
     };
+    // The rows holding every word of one of the texts (each a list of
+    // words).
+    const auto rows_with_all = [&](std::vector<std::vector<std::string>> texts) {
+        return scan({}, [&](std::size_t i) {
+            const auto held = words_of(texts_[i]);
+            return std::any_of(texts.begin(), texts.end(), [&](const std::vector<std::string>& words) {
+                return std::all_of(words.begin(), words.end(), [&](const std::string& w) { return held.contains(w); });
+            });
+        });
+    };
     struct text_case {
         const char* name;
         std::vector<std::string> texts;
@@ -375,8 +385,12 @@ TEST_F(inverted_index_holder, text_lookups_find_the_rows_holding_the_first_word)
     const std::vector<text_case> cases = {
         {"one word", {"w7"}, rows_with({"w7"})},
         {"upper case reads as lower case", {"W12"}, rows_with({"w12"})},
-        {"only the first word of a text", {"w3 w4"}, rows_with({"w3"})},
+        {"every word of a text, in any order", {"w4 W3"}, rows_with_all({{"w3", "w4"}})},
+        {"a repeated word counts once", {"w3 w3 w4"}, rows_with_all({{"w3", "w4"}})},
         {"a list is the union of its texts", {"w1", "w49"}, rows_with({"w1", "w49"})},
+        {"texts of several words in a list", {"w2 w5", "w49", "w1 w77"},
+         rows_with_all({{"w2", "w5"}, {"w49"}, {"w1", "w77"}})},
+        {"a word no row holds with one many rows hold", {"w77 w1"}, {}},
         {"a word no row holds", {"w77"}, {}},
         {"a text without words", {" ,. "}, {}},
         {"no texts", {}, {}},

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
 
 #include "morvenic/posting/tokenize.hpp"
 
@@ -55,6 +56,47 @@ TEST(tokenize, gives_the_lower_case_words_of_a_text)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(tokens_of(c.text), c.tokens);
+    }
+}
+
+// The process's default locale, set for one test and put back after it.
+class default_locale {
+public:
+    explicit default_locale(const char* name) : saved_(icu::Locale::getDefault())
+    {
+        UErrorCode status = U_ZERO_ERROR;
+        icu::Locale::setDefault(icu::Locale(name), status);
+        EXPECT_TRUE(U_SUCCESS(status));
+    }
+    ~default_locale()
+    {
+        UErrorCode status = U_ZERO_ERROR;
+        icu::Locale::setDefault(saved_, status);
+    }
+    default_locale(const default_locale&) = delete;
+    default_locale& operator=(const default_locale&) = delete;
+
+private:
+    icu::Locale saved_;
+};
+
+TEST(tokenize, lower_cases_the_same_under_every_default_locale)
+{
+    // Under a Turkish or Azerbaijani locale I would become a dotless i and
+    // the dotted capital I a plain i: tokens stored under one locale would
+    // then miss the queries made under another.
+    const std::vector<token_case> cases = {
+        {"I beside a non-ASCII letter", "I\xC5\x9EIK", {"i\xC5\x9fik"}},
+        {"dotted capital I", "\xC4\xB0stanbul", {"i\xCC\x87stanbul"}},
+        {"ASCII only", "ISTANBUL", {"istanbul"}},
+    };
+    for (const char* locale : {"en_US", "tr_TR", "az", "lt"}) {
+        SCOPED_TRACE(locale);
+        const default_locale scoped(locale);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            EXPECT_EQ(tokens_of(c.text), c.tokens);
+        }
     }
 }
 

@@ -115,16 +115,24 @@ TEST_F(unique_index, a_block_stores_every_distinct_value_with_the_positions_hold
     ASSERT_EQ(data.invertedIndexData.size(), 1u);
     const auto keys = read_file(data.invertedIndexData[0].invertedTokenFile);
     const auto positions = read_file(data.invertedIndexData[0].invertedDocidsFile);
+    // Each part stores its term frequencies too, as an inverted block does.
+    ASSERT_TRUE(data.invertedIndexData[0].invertedTermFrequencyFile);
+    const auto frequencies = read_file(data.invertedIndexData[0].invertedTermFrequencyFile);
     // Written: 30 -5 12 7 100 at positions 0..4.
     const std::vector<std::pair<std::int64_t, std::int32_t>> expected{{-5, 1}, {7, 3}, {12, 2}, {30, 0}, {100, 4}};
     ASSERT_EQ(keys.size(), expected.size());
     ASSERT_EQ(positions.size(), expected.size());
+    ASSERT_EQ(frequencies.size(), expected.size());
     for (std::size_t k = 0; k < expected.size(); ++k) {
         SCOPED_TRACE(k);
         EXPECT_EQ(keys.value<std::int64_t>(k), expected[k].first);
         const nd::array held = positions[k];
         ASSERT_EQ(held.size(), 1u);
         EXPECT_EQ(held.value<std::int32_t>(0), expected[k].second);
+        // A row holds its one value once.
+        const nd::array counted = frequencies[k];
+        ASSERT_EQ(counted.size(), 1u);
+        EXPECT_EQ(counted.value<std::int32_t>(0), 1);
     }
     const auto lengths = read_file(data.documentLengthFile);
     ASSERT_EQ(lengths.size(), 5u);
@@ -309,8 +317,9 @@ TEST_F(unique_index, text_and_float_values_follow_their_equality)
          ""},
         {"float32 NaN in the tail", f32, indexing_mode::off, values_of<float>({nan, 1.5f}), values_of<float>({nan}),
          ""},
+        // The message names the value the dataset holds.
         {"float32 -0 meets 0", f32, indexing_mode::always, values_of<float>({0.0f}), values_of<float>({-0.0f}),
-         violation("-0")},
+         violation("0")},
         {"float32 0.1", f32, indexing_mode::always, values_of<float>({0.1f}), values_of<float>({0.1f}),
          violation("0.10000000149011612")},
         {"float16 NaN in a block", f16, indexing_mode::always,

@@ -279,17 +279,61 @@ TEST(wal_entry_decoding, header_faults_report_the_exact_message)
     }
 }
 
-TEST(wal_entry_decoding, zero_columns_keep_the_header_row_count)
+TEST(wal_entry_decoding, zero_columns_take_a_row_count_of_zero_only)
 {
     bytes_t payload;
     push<std::uint16_t>(payload, 0);
-    const auto bytes = raw_entry(payload, "", 1, 5);
-    ASSERT_EQ(bytes.size(), 34U);
-    const wal_entry entry = decode(bytes);
+    const auto empty = raw_entry(payload, "", 1, 0);
+    ASSERT_EQ(empty.size(), 34U);
+    const wal_entry entry = decode(empty);
     EXPECT_TRUE(entry.columns.empty());
-    EXPECT_EQ(entry.row_count, 5U);
+    EXPECT_EQ(entry.row_count, 0U);
     EXPECT_EQ(entry.writer_id, 9U);
     EXPECT_EQ(entry.sequence, 77U);
+    // Rows that no column holds would read as phantom rows.
+    EXPECT_EQ(decode_failure(raw_entry(payload, "", 1, 5)), "WAL entry declares 5 rows but holds no column");
+}
+
+TEST(wal_entry_decoding, the_header_row_count_must_be_every_column_rows)
+{
+    struct count_case {
+        const char* name;
+        std::uint32_t declared;
+        std::string expected;
+    };
+    bytes_t payload;
+    push<std::uint16_t>(payload, 2);
+    push_column(payload, "a", serialized(values<std::int32_t>({1, 2, 3}, {3})));
+    push_column(payload, "b", serialized(values<std::int64_t>({4, 5, 6}, {3})));
+    const std::vector<count_case> cases = {
+        {"as held", 3, ""},
+        {"one more", 4, "WAL entry declares 4 rows but its column 'a' holds 3"},
+        {"one fewer", 2, "WAL entry declares 2 rows but its column 'a' holds 3"},
+        {"none", 0, "WAL entry declares 0 rows but its column 'a' holds 3"},
+        {"2^30 + 3", (1U << 30) + 3, "WAL entry declares 1073741827 rows but its column 'a' holds 3"},
+        {"the widest", 4294967295U, "WAL entry declares 4294967295 rows but its column 'a' holds 3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(decode_failure(raw_entry(payload, "", 1, c.declared)), c.expected);
+    }
+    // Columns of unequal rows fail at the first that differs from the header.
+    bytes_t uneven;
+    push<std::uint16_t>(uneven, 2);
+    push_column(uneven, "a", serialized(values<std::int32_t>({1, 2, 3}, {3})));
+    push_column(uneven, "b", serialized(values<std::int64_t>({4, 5}, {2})));
+    EXPECT_EQ(decode_failure(raw_entry(uneven, "", 1, 3)), "WAL entry declares 3 rows but its column 'b' holds 2");
+}
+
+TEST(wal_entry_decoding, an_entry_kind_other_than_insert_is_refused)
+{
+    bytes_t payload;
+    push<std::uint16_t>(payload, 0);
+    for (const std::uint16_t kind : {0, 2, 3, 257, 65535}) {
+        auto bytes = raw_entry(payload, "");
+        put<std::uint16_t>(bytes, 6, kind);
+        EXPECT_EQ(decode_failure(bytes), "WAL entry has unsupported kind " + std::to_string(kind));
+    }
 }
 
 TEST(wal_entry_decoding, value_length_past_the_payload_fails_in_a_long_file)

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <memory>
 #include <stdexcept>
@@ -425,7 +426,18 @@ TEST_P(versions_test, a_rebuild_folds_staged_rows_and_removes_its_marker_whateve
         auto ds = await(morvenic::dataset::open_log(writer_));
         const auto now_id = ds->branches()->live.begin()->first;
         EXPECT_EQ(now_id != old_id, k.switched);
-        EXPECT_EQ(reopened_values("main"), "[1,2,3,7,8,9]");
+        if (!k.switched) {
+            // The failed rebuild has opened the old id's commits again: the
+            // next commit lands at once.
+            const auto started = std::chrono::steady_clock::now();
+            auto plain = facade_on("main");
+            await(plain->append_rows({{"a", ints({10})}}));
+            await(plain->commit(std::string("after the failed rebuild")));
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+            EXPECT_EQ(reopened_values("main"), "[1,2,3,7,8,9,10]");
+        } else {
+            EXPECT_EQ(reopened_values("main"), "[1,2,3,7,8,9]");
+        }
         // Nothing is left in the branch's folder: neither the folded entries
         // nor the marker (which the refusing storage never stored).
         const auto left = await(writer_->get_reader()->list("_morvenic_wal/main/"));

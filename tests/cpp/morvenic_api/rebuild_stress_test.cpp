@@ -83,9 +83,10 @@ TEST_F(rebuild_stress, readers_refreshers_and_a_committer_follow_a_rebuild_from_
         std::lock_guard lock(failure_mutex);
         failure = failure.empty() ? text : failure;
     };
-    // Rows whose commit began after the rebuild had switched the id: each
-    // must be in the branch at the end.
+    // Rows whose commit began after the rebuild had switched the id, and
+    // every row whose commit returned: each must be in the branch at the end.
     std::vector<std::int64_t> committed_after;
+    std::vector<std::int64_t> acknowledged;
     std::atomic<int> refused_commits{0};
     const auto deadline = std::chrono::steady_clock::now() + stress_period;
     const auto running = [&] { return std::chrono::steady_clock::now() < deadline; };
@@ -112,6 +113,7 @@ TEST_F(rebuild_stress, readers_refreshers_and_a_committer_follow_a_rebuild_from_
             try {
                 await(committer->append_rows({{"a", ints({value})}}));
                 await(committer->commit(std::nullopt));
+                acknowledged.push_back(value);
                 if (after) {
                     committed_after.push_back(value);
                 }
@@ -178,6 +180,11 @@ TEST_F(rebuild_stress, readers_refreshers_and_a_committer_follow_a_rebuild_from_
     for (const auto value : committed_after) {
         EXPECT_TRUE(present.contains(value)) << value;
     }
+    // No acknowledged commit is lost, whenever it landed beside the copy.
+    for (const auto value : acknowledged) {
+        EXPECT_TRUE(present.contains(value)) << value;
+    }
+    EXPECT_EQ(fresh.size(), present.size());
     EXPECT_FALSE(committed_after.empty());
 }
 

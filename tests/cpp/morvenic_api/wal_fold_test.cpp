@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "api_support.hpp"
+#include "heimdall/exceptions.hpp"
 #include "morvenic/exceptions.hpp"
 #include "morvenic/integrity_report.hpp"
 #include "morvenic/wal_entry.hpp"
@@ -138,15 +139,30 @@ TEST_F(wal_fold, published_rows_are_read_after_the_committed_ones_then_folded_in
     EXPECT_EQ(folded_rows, 5u);
 }
 
-TEST_F(wal_fold, another_handle_skips_unknown_columns_and_counts_the_header_rows)
+TEST_F(wal_fold, rows_of_a_column_the_branch_does_not_have_are_refused_as_an_append_refuses_them)
 {
-    publish(*ds_, {{"n", ints({1, 2})}, {"zz", ints({7, 7})}});
+    // The fold could never append them: the publish refuses them, and
+    // writes nothing.
+    EXPECT_THROW(publish(*ds_, {{"n", ints({1, 2})}, {"zz", ints({7, 7})}}), heimdall::column_does_not_exist);
+    EXPECT_TRUE(wal_names().empty());
+    publish(*ds_, {{"n", ints({1, 2})}});
     auto reader = other_handle();
     EXPECT_EQ(reader->container()->row_count(), 4u);
     EXPECT_EQ(column_json(*reader, "n"), "[100,101,1,2]");
-    // A second refresh over an unchanged log gives the same rows.
-    await(reader->refresh());
-    EXPECT_EQ(column_json(*reader, "n"), "[100,101,1,2]");
+}
+
+TEST_F(wal_fold, an_entry_of_a_column_added_after_the_folding_handle_read_the_schema_is_folded)
+{
+    auto stale = other_handle();
+    ds_->add_column("m", api_test::int_column());
+    await(ds_->commit(std::string("column m")));
+    publish(*ds_, {{"n", ints({1})}, {"m", ints({5})}});
+    // The folding handle reads the branch again before it refuses anything.
+    EXPECT_TRUE(await(morvenic::impl::fold_staged_wal(stale->container(), true)));
+    EXPECT_TRUE(wal_names().empty());
+    auto plain = other_handle(false);
+    EXPECT_EQ(column_json(*plain, "n"), "[100,101,1]");
+    EXPECT_EQ(column_json(*plain, "m"), "[0,0,5]");
 }
 
 TEST_F(wal_fold, a_corrupt_entry_is_reported_and_set_aside_and_the_branch_goes_on)

@@ -147,7 +147,12 @@ TEST_F(wal_publish, names_the_file_by_time_writer_and_sequence_in_the_branch_fol
 TEST_F(wal_publish, writes_the_values_with_rows_in_name_order_and_the_trailer)
 {
     ds_->set_wal_read_enabled(true);
-    const auto sequence = await(publish({{"s", strings({"x", "y"})}, {"n", ints({4, 5, 6})}, {"a", ints({})}}, "note"));
+    ds_->add_column("s", morvenic_core::type::make_text());
+    await(ds_->commit("a text column"));
+    // Columns of unequal rows are refused as an append refuses them.
+    EXPECT_THROW(await(publish({{"s", strings({"x", "y"})}, {"n", ints({4, 5, 6})}}, "note")),
+                 morvenic::uneven_columns_exception);
+    const auto sequence = await(publish({{"s", strings({"x", "y", "z"})}, {"n", ints({4, 5, 6})}}, "note"));
 
     const auto files = wal_files(*ds_);
     ASSERT_EQ(files.size(), 1u);
@@ -155,13 +160,11 @@ TEST_F(wal_publish, writes_the_values_with_rows_in_name_order_and_the_trailer)
     const auto entry = morvenic::impl::decode_wal_entry(bytes.data(), bytes.size());
     EXPECT_EQ(entry.sequence, sequence);
     EXPECT_EQ(entry.writer_id, morvenic::impl::wal_path(*ds_->container()).writer_id);
-    // The first column in name order is the empty "a": it sets the row count
-    // and is left out.
-    EXPECT_EQ(entry.row_count, 0u);
+    EXPECT_EQ(entry.row_count, 3u);
     ASSERT_EQ(entry.columns.size(), 2u);
     EXPECT_EQ(entry.columns.at("n").size(), 3u);
     EXPECT_EQ(entry.columns.at("n").value<std::int64_t>(2), 6);
-    EXPECT_EQ(entry.columns.at("s").size(), 2u);
+    EXPECT_EQ(entry.columns.at("s").size(), 3u);
     EXPECT_EQ(entry.message, "note");
     EXPECT_EQ(field_at<std::uint16_t>(bytes, 32), 2u);
 }
@@ -278,6 +281,8 @@ TEST(wal_publish_storage, a_failed_write_fails_the_publish_and_keeps_no_entry)
     const std::filesystem::path root = pattern;
     {
         auto ds = make_facade(root.string() + "/");
+        ds->add_column("n", int_column());
+        await(ds->commit("columns"));
         ds->set_wal_read_enabled(true);
         // A plain file where the branch's folder should be: no entry fits.
         std::filesystem::create_directories(root / "_morvenic_wal");

@@ -548,8 +548,19 @@ TEST(conversion_link, data_is_stored_and_read_back_through_the_context)
         EXPECT_EQ(decoded.value<std::uint8_t>(i), values[i]) << i;
     }
 
-    // Bytes given for an image are stored as they are and decoded on read.
-    const auto fake = run(op::convert_sample, link, bytes("\x89PNG\r\n\x1a\n fake"), &ctx);
+    // Bytes given for an image without a header to read its shape from are
+    // refused; with one they are stored as they are and decoded on read.
+    const auto headerless = run(op::convert_sample, link, bytes("\x89PNG\r\n\x1a\n fake"), &ctx);
+    ASSERT_TRUE(headerless.error);
+    EXPECT_NE(headerless.error->find("image header"), std::string::npos) << *headerless.error;
+    using namespace std::string_view_literals;
+    // The signature and a whole 2 x 2 RGB header chunk, then pixel data that
+    // is no zlib stream, then the end chunk.
+    const auto header_only = "\x89PNG\r\n\x1a\n\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x02\x00\x00\x00\x02"
+                             "\x08\x02\x00\x00\x00\xfd\xd4\x9a\x73"
+                             "\x00\x00\x00\x04\x49\x44\x41\x54\x01\x02\x03\x04\x7d\x5b\xc3\xd6"
+                             "\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82"sv;
+    const auto fake = run(op::convert_sample, link, bytes(header_only), &ctx);
     ASSERT_FALSE(fake.error) << *fake.error;
     const auto unreadable = run(op::decode_sample, link, fake.value, &ctx);
     ASSERT_TRUE(unreadable.error);

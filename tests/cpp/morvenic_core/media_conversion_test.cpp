@@ -210,12 +210,36 @@ TEST(media_image, uncompressed_column_stores_the_coerced_array)
     EXPECT_EQ(raw(stored), raw(image(3, 2, 3)));
 }
 
-TEST(media_image, bytes_are_stored_unexamined_whatever_the_compression)
+// Encoded images are stored as they are once the header of the column's
+// compression gives their shape; bytes whose header gives none are refused.
+// A column without a sample compression does not examine bytes.
+TEST(media_image, bytes_are_stored_once_their_header_reads)
 {
-    // A JPEG file in a png column, and bytes that are no image at all.
-    for (auto value : {bytes_array(jpeg_file(8, 8)), bytes_array("not an image")}) {
-        const auto stored = wait_for(mc::media_convert_sample(value, image_column(cc::png)));
+    const auto png = bytes_array(png_file(3, 4, 3));
+    const auto jpeg = bytes_array(jpeg_file(8, 8));
+    for (const auto& [value, compression] : {std::pair{png, cc::png}, std::pair{jpeg, cc::jpeg}}) {
+        const auto stored = wait_for(mc::media_convert_sample(value, image_column(compression)));
         EXPECT_EQ(stored.data().data(), value.data().data());
+    }
+    for (auto value : {jpeg, bytes_array("not an image"), bytes_array(std::string("\x89PNG\r\n\x1a\n", 8))}) {
+        try {
+            (void)mc::media_convert_sample(value, image_column(cc::png));
+            ADD_FAILURE() << "bytes without a png header were taken";
+        } catch (const mc::unreadable_image_header& e) {
+            EXPECT_NE(std::string(e.what()).find("The image header of the given row cannot be read"),
+                      std::string::npos)
+                << e.what();
+        }
+        const auto kept = wait_for(mc::media_convert_sample(value, image_column(cc::null)));
+        EXPECT_EQ(kept.data().data(), value.data().data());
+    }
+    // In a batch the refusal names the row.
+    icm::vector<nd::array> rows{png, png, bytes_array("not an image")};
+    try {
+        (void)mc::media_convert_batch(nd::impl::make_dynamic_array(std::move(rows)), image_column(cc::png));
+        ADD_FAILURE() << "a batch with a headerless row was taken";
+    } catch (const mc::unreadable_image_header& e) {
+        EXPECT_NE(std::string(e.what()).find("row 2 of the appended rows"), std::string::npos) << e.what();
     }
 }
 
@@ -903,7 +927,8 @@ TEST(media_decompress, dicom_pixels_come_back_as_written)
         (void)mc::decompress_sample(truncated.data(), truncated.size(), nd::dtype::uint8, cc::dcm, {});
         ADD_FAILURE() << "14 bytes for a 4 x 4 image were accepted";
     } catch (const std::exception& e) {
-        EXPECT_STREQ(e.what(), "unable to read pixel data from dicom");
+        EXPECT_STREQ(e.what(),
+                     "unable to read pixel data from dicom [transfer syntax 1.2.840.10008.1.2.1 (Little Endian Explicit)]");
     }
 }
 

@@ -115,4 +115,28 @@ TEST(cas_counter, claims)
     EXPECT_EQ(await(s.writer->get_reader()->get(s.path, storage::whole_object, {})).size(), 8u);
 }
 
+TEST(cas_counter, closed_claims_are_refused_until_opened_again)
+{
+    counter_store s;
+    s.put(5);
+    EXPECT_EQ(await(morvlog::claim_commit_base(s.writer, "b1")), 5u);
+    // Closing yields the first id never claimed; closing again, the same.
+    EXPECT_EQ(await(morvlog::close_commit_claims(s.writer, "b1")), 6u);
+    EXPECT_EQ(await(morvlog::close_commit_claims(s.writer, "b1")), 6u);
+    EXPECT_EQ(morvlog_test::failure_text<morvlog::commits_closed_exception>(morvlog::claim_commit_base(s.writer, "b1")),
+              "Commits to branch id 'b1' are closed while the branch is rebuilt");
+    // A writer that does not know the flag reads a counter past every id.
+    EXPECT_GT(s.value(), 4294967295ull);
+    await(morvlog::reopen_commit_claims(s.writer, "b1", 6));
+    EXPECT_EQ(s.value(), 6u);
+    EXPECT_EQ(await(morvlog::claim_commit_base(s.writer, "b1")), 6u);
+    // Opening open claims changes nothing.
+    await(morvlog::reopen_commit_claims(s.writer, "b1", 2));
+    EXPECT_EQ(s.value(), 7u);
+    // A branch without a counter is closed after its listed commits (none).
+    EXPECT_EQ(await(morvlog::close_commit_claims(s.writer, "b2")), 1u);
+    EXPECT_EQ(morvlog_test::failure_text<morvlog::commits_closed_exception>(morvlog::claim_commit_base(s.writer, "b2")),
+              "Commits to branch id 'b2' are closed while the branch is rebuilt");
+}
+
 } // namespace

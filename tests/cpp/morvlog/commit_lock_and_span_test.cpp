@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -129,11 +130,43 @@ TEST_F(commit_around, a_failed_commit_releases_its_lock_before_the_error_arrives
     EXPECT_FALSE(lock_object_exists(lock_path));
 }
 
+// A transaction that will never be committed (its work failed) leaves the
+// queue at once: the commits behind it, requested before or after, go on,
+// and its lock is free for the next holder.
+TEST_F(commit_around, an_abandoned_transaction_frees_the_queue_and_its_lock)
+{
+    for (const bool requested_before : {true, false}) {
+        SCOPED_TRACE(requested_before ? "commit requested before" : "commit requested after");
+        std::string lock_path;
+        auto t = locked_transaction(lock_path);
+        auto next = log_->begin_transaction(main_);
+        next->operations.push_back(std::make_unique<add_block>(3));
+        std::optional<async::promise<std::string>> waiting;
+        if (requested_before) {
+            // Behind the head, which nothing commits: it waits.
+            waiting = log_->commit(next);
+        }
+        await(log_->abandon(t));
+        EXPECT_FALSE(lock_object_exists(lock_path));
+        EXPECT_FALSE(log_->open_transaction_holds_lock());
+        const auto stem = waiting ? await(std::move(*waiting)) : await(log_->commit(next));
+        EXPECT_FALSE(stem.empty());
+        EXPECT_FALSE(log_->has_open_transactions());
+        auto again = await(morvlog::lock::acquire(writer_, "b1", "meta_ops", 30));
+        EXPECT_TRUE(again.held());
+        await(morvlog::lock::release(std::move(again)));
+        // Abandoning it again, or one already committed, changes nothing.
+        await(log_->abandon(t));
+        await(log_->abandon(next));
+    }
+}
+
 // Records the spans started and ended through the installed starter.
 struct span_recorder {
     std::mutex mutex;
     std::vector<std::string> started;
     std::vector<std::string> ended;
+    std::vector<std::string> left;
 
     long count(const std::vector<std::string>& names, const char* name)
     {
@@ -149,11 +182,15 @@ TEST_F(commit_around, each_commit_opens_a_span_that_ends_with_its_outcome)
         [recorder](const std::string& name, const morvlog::impl::telemetry_span::attributes&) {
             std::lock_guard lock(recorder->mutex);
             recorder->started.push_back(name);
-            return std::shared_ptr<void>(new int(0), [recorder, name](void* p) {
+            std::shared_ptr<void> span(new int(0), [recorder, name](void* p) {
                 delete static_cast<int*>(p);
                 std::lock_guard lock(recorder->mutex);
                 recorder->ended.push_back(name);
             });
+            return morvlog::impl::telemetry_span::started{std::move(span), [recorder, name] {
+                                                              std::lock_guard lock(recorder->mutex);
+                                                              recorder->left.push_back(name);
+                                                          }};
         });
     // The span ends on the thread that delivers the outcome, just after it.
     auto wait_ended = [&](long n) {
@@ -168,6 +205,9 @@ TEST_F(commit_around, each_commit_opens_a_span_that_ends_with_its_outcome)
     t->operations.push_back(std::make_unique<add_block>(1));
     auto committed = log_->commit(t);
     EXPECT_EQ(recorder->count(recorder->started, "morvlog.commit"), 1);
+    // The span is open until the outcome, but it is no longer the calling
+    // thread's current span once `commit` has returned.
+    EXPECT_EQ(recorder->count(recorder->left, "morvlog.commit"), 1);
     EXPECT_EQ(await(std::move(committed)), "0000000001m00000000");
     EXPECT_EQ(wait_ended(1), 1);
 

@@ -139,6 +139,33 @@ TEST(index_block_operations, an_untyped_inverted_record_reads_its_tokens_as_text
     EXPECT_EQ(as<add_inverted_block_op>(decode(with_average)).data->avgDocLength, 3.0);
 }
 
+TEST(index_block_operations, an_inverted_record_marks_typed_tokens_under_either_key)
+{
+    // The tokens as base64 of serialised int64 arrays, written here from
+    // the arrays, under the long key "dtype" or the short key "d".
+    const auto base64 = [](const nd::array& a) {
+        const auto text = nd::to_base64(a);
+        return std::string(text.data(), text.size());
+    };
+    const std::string one = base64(ints({1}));
+    const std::string nine = base64(ints({9}));
+    for (const std::string key : {"dtype", "d"}) {
+        SCOPED_TRACE(key);
+        const auto record = "{\"addInvertedBlock\":{\"" + key + "\":8,\"columnId\":2,\"begin\":0,\"size\":4,"
+                            "\"invertedIndexData\":{\"startToken\":\"" + one + "\",\"endToken\":\"" + nine +
+                            "\",\"documentLengthFile\":" + descriptor("len") +
+                            ",\"invertedIndexData\":[{\"startToken\":\"" + one + "\",\"endToken\":\"" + nine +
+                            "\",\"invertedTokenFile\":" + descriptor("t") + ",\"invertedDocidsFile\":" +
+                            descriptor("d") + ",\"invertedTermFrequencyFile\":" + descriptor("f") + "}]}}}";
+        const auto op = decode(record);
+        const auto& read = as<add_inverted_block_op>(op);
+        EXPECT_EQ(read.data->startToken.dtype(), nd::dtype::int64);
+        EXPECT_EQ(nd::to_json(read.data->startToken).dump(), "[1]");
+        EXPECT_EQ(nd::to_json(read.data->invertedIndexData[0].endToken).dump(), "[9]");
+        EXPECT_EQ(visited(op), (std::vector<std::string>{"len", "t", "d", "f"}));
+    }
+}
+
 inverted_hmaps_t json_group(const std::string& tag)
 {
     inverted_hmaps_t h;
@@ -338,6 +365,39 @@ TEST(index_block_operations, remapping_moves_the_first_row_of_a_row_range_only)
     op.range = std::uint32_t{6};
     op.remap_row_ids([](std::uint64_t) { return 1; });
     EXPECT_EQ(std::get<std::uint32_t>(op.range), 6u);
+}
+
+TEST(index_block_operations, every_kind_records_its_last_row_and_remaps_it)
+{
+    auto json = std::make_unique<add_json_block_op>();
+    auto matrix = std::make_unique<add_matrix_block_op>();
+    auto clustered = std::make_unique<add_clustered_block_op>();
+    std::vector<std::pair<std::string, std::unique_ptr<add_indexed_block_op>>> ops;
+    ops.emplace_back("addInvertedBlock", std::make_unique<add_inverted_block_op>(inverted_block()));
+    ops.emplace_back("addJsonBlock", std::move(json));
+    ops.emplace_back("addMatrixBlock", std::move(matrix));
+    ops.emplace_back("addClusteredBlock", std::move(clustered));
+    for (auto& [type, op] : ops) {
+        SCOPED_TRACE(type);
+        // Without a last row the record is as before, and reads back without one.
+        op->range = index_row_range{1000, 30};
+        EXPECT_FALSE(fields_of(*op, type).contains("lastRowId"));
+        EXPECT_EQ(std::get<index_row_range>(as<add_indexed_block_op>(round_trip(*op)).range),
+                  (index_row_range{1000, 30}));
+        op->range = index_row_range{1000, 30, 1035};
+        EXPECT_EQ(fields_of(*op, type)["lastRowId"].get_uint64(), 1035u);
+        // The text record (the JSON block writes its own) names it as well.
+        std::string text;
+        op->append_record(text);
+        EXPECT_EQ(std::get<index_row_range>(as<add_indexed_block_op>(decode(text)).range),
+                  (index_row_range{1000, 30, 1035}));
+        auto back = round_trip(*op);
+        EXPECT_EQ(std::get<index_row_range>(as<add_indexed_block_op>(back).range), (index_row_range{1000, 30, 1035}));
+        // Both ends move; a row that is gone maps to 0.
+        dynamic_cast<add_indexed_block_op&>(*back).remap_row_ids(
+            [](std::uint64_t id) -> std::uint64_t { return id == 1000 ? 400 : 0; });
+        EXPECT_EQ(std::get<index_row_range>(as<add_indexed_block_op>(back).range), (index_row_range{400, 30, 0}));
+    }
 }
 
 TEST(index_block_operations, records_missing_what_they_need_are_refused)

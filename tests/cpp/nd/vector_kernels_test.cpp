@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "nd/vector_kernels.hpp"
-#include "vdb_v3/distance_kernels.hpp"
+#include "vdb_v3/kernels/distance_kernels.hpp"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "icm/json_wrapper/json.hpp"
@@ -145,6 +146,9 @@ TEST(exporter_headers, the_key_replaces_every_authorization_of_the_header_list)
 
 TEST(check_document, is_the_fixed_validation_trace)
 {
+    // The stored document, line breaks and indentation included.
+    EXPECT_EQ(otlp::check_document().size(), 244u);
+    EXPECT_NE(otlp::check_document().find('\n'), std::string_view::npos);
     const auto doc = icm::json::parse(otlp::check_document());
     const auto resource_spans = doc["resourceSpans"].at(0);
     const auto attribute = resource_spans["resource"]["attributes"].at(0);

@@ -1,16 +1,30 @@
 // A bridge database reaches nothing outside the process: statements that
 // would read or write files, attach databases, install or load extensions,
 // or undo the settings are refused and leave no file behind, while what a
-// session itself needs (schemas, the search path, views) still works.
+// session itself needs (schemas, the search path, views) still works. A
+// query's database holds no table function that could change the session,
+// and a query's statements that would are refused before any of it runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
+#include "duckdb/catalog/catalog.hpp"
+#include "duckdb/catalog/catalog_entry/table_function_catalog_entry.hpp"
 #include "duckdb/main/config.hpp"
 #include "duckdb/main/connection.hpp"
 #include "duckdb/main/database.hpp"
+#include "duckdb/parser/parsed_data/create_table_function_info.hpp"
+#include "engine_fixture.hpp"
+#include "query_engine/query_session.hpp"
+#include "query_engine/session_database.hpp"
 #include "query_engine/session_settings.hpp"
+#include "query_engine/spare_databases.hpp"
 
 namespace {
 
@@ -80,6 +94,184 @@ TEST_F(session_sandbox, what_a_session_needs_still_works_under_the_lock)
     ASSERT_FALSE(result->HasError()) << result->GetError();
     EXPECT_EQ(result->GetValue(0, 0).GetValue<std::int32_t>(), 7);
     EXPECT_EQ(result->GetValue(1, 0).GetValue<std::int32_t>(), 3);
+}
+
+std::set<std::string> table_functions(duckdb::Connection& connection)
+{
+    auto result = connection.Query(
+        "SELECT DISTINCT function_name FROM duckdb_functions() WHERE function_type = 'table'");
+    EXPECT_FALSE(result->HasError()) << result->GetError();
+    std::set<std::string> names;
+    for (duckdb::idx_t row = 0; !result->HasError() && row < result->RowCount(); ++row) {
+        names.insert(result->GetValue(0, row).ToString());
+    }
+    return names;
+}
+
+TEST(session_catalog, a_query_database_holds_only_the_allowed_table_functions)
+{
+    // The engine's own list, from a database nobody restricted.
+    duckdb::DuckDB plain(nullptr);
+    duckdb::Connection plain_connection(plain);
+    const auto everything = table_functions(plain_connection);
+    for (const char* changer : {"enable_logging", "disable_logging", "truncate_duckdb_logs", "query", "query_table",
+                                "checkpoint", "force_checkpoint", "duckdb_secrets", "read_csv", "glob"}) {
+        EXPECT_TRUE(everything.count(changer)) << changer;
+    }
+
+    query_engine::session_database session;
+    auto& connection = session.connection();
+    const auto left = table_functions(connection);
+    std::set<std::string> expected{"morvenic_scan"};
+    for (const auto name : query_engine::allowed_table_functions()) {
+        if (everything.count(std::string(name))) {
+            expected.insert(std::string(name));
+        }
+    }
+    EXPECT_EQ(left, expected);
+    EXPECT_TRUE(left.count("range") && left.count("duckdb_tables") && left.count("unnest"));
+
+    // Every other table function is unknown to the query, in a FROM clause
+    // and in CALL alike, and the database goes on answering.
+    std::size_t refused = 0;
+    for (const auto& name : everything) {
+        if (left.count(name)) {
+            continue;
+        }
+        SCOPED_TRACE(name);
+        for (const auto& sql : {"SELECT * FROM " + name + "()", "CALL " + name + "()"}) {
+            auto result = connection.Query(sql);
+            ASSERT_TRUE(result->HasError());
+            EXPECT_EQ(result->GetError().rfind("Catalog Error: Table Function with name", 0), 0u) << result->GetError();
+        }
+        ++refused;
+    }
+    EXPECT_GT(refused, 20u);
+    // Every built-in view (the catalog listings, information_schema,
+    // pg_catalog) still reads.
+    auto views = connection.Query("SELECT schema_name, view_name FROM duckdb_views() WHERE internal");
+    ASSERT_FALSE(views->HasError()) << views->GetError();
+    EXPECT_GT(views->RowCount(), 30u);
+    for (duckdb::idx_t row = 0; row < views->RowCount(); ++row) {
+        const auto name = views->GetValue(0, row).ToString() + "." + views->GetValue(1, row).ToString();
+        SCOPED_TRACE(name);
+        auto read = connection.Query("SELECT count(*) FROM " + name);
+        EXPECT_FALSE(read->HasError()) << read->GetError();
+    }
+    auto result = connection.Query("SELECT sum(range) FROM range(5)");
+    ASSERT_FALSE(result->HasError()) << result->GetError();
+    EXPECT_EQ(result->GetValue(0, 0).ToString(), "10");
+}
+
+TEST(session_statements, statements_that_change_the_session_are_refused_before_anything_runs)
+{
+    query_engine::session_database session;
+    auto& connection = session.connection();
+    const std::pair<const char*, const char*> refused[] = {
+        {"SET threads = 4", "SET"},
+        {"RESET threads", "SET"},
+        {"SET search_path = 'main'", "SET"},
+        {"USE memory", "SET"},
+        {"SET VARIABLE v = 1", "SET"},
+        {"PRAGMA enable_profiling", "PRAGMA"},
+        {"PRAGMA threads = 4", "SET"},
+        {"CREATE SECRET s (TYPE s3, KEY_ID 'k', SECRET 'v')", "CREATE SECRET"},
+        {"DROP SECRET s", "DROP SECRET"},
+        {"ATTACH ':memory:' AS other", "ATTACH"},
+        {"DETACH memory", "DETACH"},
+        {"INSTALL httpfs", "INSTALL and LOAD"},
+        {"LOAD json", "INSTALL and LOAD"},
+        {"COPY (SELECT 1) TO 'x.csv'", "COPY"},
+        {"EXPORT DATABASE 'x'", "EXPORT"},
+        {"EXPLAIN SET threads = 4", "SET"},
+        {"SELECT 1; SET threads = 4", "SET"},
+    };
+    for (const auto& [sql, kind] : refused) {
+        SCOPED_TRACE(sql);
+        try {
+            query_engine::refuse_session_changes(connection, sql);
+            ADD_FAILURE() << "not refused";
+        } catch (const std::runtime_error& e) {
+            const std::string text = e.what();
+            const std::string named = std::string(kind) + " statements are not allowed";
+            EXPECT_EQ(text, "morvenic pg dialect query failed: " + named);
+        }
+    }
+    // Through the query path: the statement before the refused one never
+    // ran.
+    query_engine_test::install_dataset_services();
+    EXPECT_THROW(query_engine::execute_pg_query(connection, "CREATE TABLE early AS SELECT 1 AS x; SET threads = 4"),
+                 std::runtime_error);
+    auto early = connection.Query("SELECT count(*) FROM duckdb_tables() WHERE table_name = 'early'");
+    ASSERT_FALSE(early->HasError()) << early->GetError();
+    EXPECT_EQ(early->GetValue(0, 0).ToString(), "0");
+    auto threads = connection.Query("SELECT current_setting('threads')");
+    ASSERT_FALSE(threads->HasError()) << threads->GetError();
+    EXPECT_EQ(threads->GetValue(0, 0).ToString(), "1");
+
+    for (const char* sql : {"SELECT 1", "WITH t AS (SELECT 1 AS x) SELECT x FROM t",
+                            "CREATE TABLE t AS SELECT 1 AS x; INSERT INTO t VALUES (2); SELECT sum(x) FROM t",
+                            "CREATE MACRO m(a) AS a + 1", "EXPLAIN SELECT 1", "CALL pragma_version()",
+                            "DROP TABLE IF EXISTS t"}) {
+        SCOPED_TRACE(sql);
+        EXPECT_NO_THROW(query_engine::refuse_session_changes(connection, sql));
+    }
+    try {
+        query_engine::refuse_session_changes(connection, "SELEC 1");
+        ADD_FAILURE() << "a syntax error passed";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("morvenic pg dialect query failed: Parser Error: ", 0), 0u) << e.what();
+    }
+}
+
+// Logs bound for a file the sandbox refuses are written while the database
+// is destroyed, where the engine's failure cannot be caught. A query can no
+// longer set that up (the function is gone from its catalog); here the
+// engine's own function is put back into a session's catalog, and the
+// statements that once ended the process run on it.
+void send_logs_to(query_engine::session_database& session, const std::string& path)
+{
+    duckdb::DuckDB plain(nullptr);
+    duckdb::Connection plain_connection(plain);
+    plain_connection.BeginTransaction();
+    auto& original = duckdb::Catalog::GetEntry<duckdb::TableFunctionCatalogEntry>(
+        *plain_connection.context, SYSTEM_CATALOG, DEFAULT_SCHEMA, "enable_logging");
+    duckdb::CreateTableFunctionInfo info(original.functions);
+    plain_connection.Commit();
+
+    auto& connection = session.connection();
+    connection.BeginTransaction();
+    duckdb::Catalog::GetSystemCatalog(*connection.context).CreateTableFunction(*connection.context, info);
+    connection.Commit();
+    auto call = connection.Query("CALL enable_logging(level := 'trace', storage := 'file', storage_path := '" + path +
+                                 "')");
+    ASSERT_FALSE(call->HasError()) << call->GetError();
+    auto refused = connection.Query("SELECT 42");
+    ASSERT_TRUE(refused->HasError());
+    EXPECT_NE(refused->GetError().find("file system operations are disabled"), std::string::npos)
+        << refused->GetError();
+}
+
+TEST_F(session_sandbox, a_database_whose_logs_cannot_be_written_is_dropped_without_ending_the_process)
+{
+    {
+        query_engine::session_database here;
+        send_logs_to(here, in_dir("logs_here"));
+    }
+    auto handed_back = query_engine::take_session_database();
+    send_logs_to(handed_back, in_dir("logs_retired"));
+    query_engine::retire_session_database(std::move(handed_back));
+    // More databases through the helpers, so that the one handed back has
+    // met its end before the test does.
+    for (int k = 0; k < 12; ++k) {
+        auto next = query_engine::take_session_database();
+        auto result = next.connection().Query("SELECT 6 * 7");
+        ASSERT_FALSE(result->HasError()) << result->GetError();
+        EXPECT_EQ(result->GetValue(0, 0).ToString(), "42");
+        query_engine::retire_session_database(std::move(next));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(std::filesystem::is_empty(dir_));
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -427,6 +428,44 @@ TEST(telemetry_span, ending_early_ends_the_trace_span_once_and_the_log_span_stil
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const auto& l) { return l.rfind("test.ended... DONE in ", 0) == 0; }),
               1);
+}
+
+// A span handed to work that ends it later stops being its thread's parent
+// once the thread leaves it: what started under it before is its child, what
+// the thread starts next is not, and the span still ends when that work ends
+// it (here on another thread).
+TEST(telemetry_span, a_span_left_by_its_thread_parents_only_what_started_under_it)
+{
+    collector c;
+    configured settings(c.endpoint());
+    telemetry::init({});
+    ASSERT_TRUE(telemetry::is_running());
+    {
+        std::shared_ptr<base::logging_span_holder> handed;
+        {
+            auto first = telemetry::start_span("test.first", {});
+            auto inner = telemetry::start_span("test.inner", {});
+            inner.reset();
+            telemetry::leave_scope(first.get());
+            telemetry::leave_scope(first.get());
+            handed = std::move(first);
+        }
+        auto second = telemetry::start_span("test.second", {});
+        std::thread([held = std::move(handed)]() mutable { held.reset(); }).join();
+        auto third = telemetry::start_span("test.third", {});
+    }
+    telemetry::shutdown();
+    const auto spans = telemetry_test::spans_of(c.documents("/v1/traces"));
+    const auto* first = find_span(spans, "test.first");
+    const auto* inner = find_span(spans, "test.inner");
+    const auto* second = find_span(spans, "test.second");
+    const auto* third = find_span(spans, "test.third");
+    ASSERT_TRUE(first && inner && second && third);
+    EXPECT_EQ(inner->parent_span_id, first->span_id);
+    EXPECT_EQ(second->parent_span_id, "");
+    EXPECT_NE(second->trace_id, first->trace_id);
+    // The second is still open on this thread: the third is its child.
+    EXPECT_EQ(third->parent_span_id, second->span_id);
 }
 
 // Work queued where no span is active runs without one, even on a thread

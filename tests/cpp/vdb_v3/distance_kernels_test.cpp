@@ -1,4 +1,4 @@
-#include "vdb_v3/distance_kernels.hpp"
+#include "vdb_v3/kernels/distance_kernels.hpp"
 
 #include <cmath>
 #include <cstdint>

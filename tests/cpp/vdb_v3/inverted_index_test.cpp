@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/bounded_read.hpp"
-#include "vdb_v3/exceptions.hpp"
+#include "vdb_v3/kernels/exceptions.hpp"
 
 namespace {
 

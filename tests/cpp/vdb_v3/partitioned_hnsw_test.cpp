@@ -6,7 +6,7 @@
 
 #include "hnsw_test_support.hpp"
 #include "vdb_v3/data_source.hpp"
-#include "vdb_v3/exceptions.hpp"
+#include "vdb_v3/kernels/exceptions.hpp"
 #include "vdb_v3/hnsw.hpp"
 #include "vdb_v3/partitioned_hnsw.hpp"
 #include "vdb_v3/space.hpp"

@@ -13,7 +13,7 @@
 #include "async/queue.hpp"
 #include "nd/buffer_array.hpp"
 #include "vdb_v3/data_source.hpp"
-#include "vdb_v3/exceptions.hpp"
+#include "vdb_v3/kernels/exceptions.hpp"
 
 namespace {
 

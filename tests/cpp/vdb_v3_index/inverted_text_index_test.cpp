@@ -10,7 +10,7 @@
 #include "async/queue.hpp"
 #include "nd/array.hpp"
 #include "nd/string_array.hpp"
-#include "vdb_v3/exceptions.hpp"
+#include "vdb_v3/kernels/exceptions.hpp"
 
 namespace {
 

@@ -275,3 +275,61 @@ TEST(chunk_decoding, unsupported_chunk_compression_is_an_error)
 }
 
 } // namespace
+
+namespace {
+
+// A static tensor's chunk of one shape run and one byte run is served by
+// stride; every other file of such a tensor is read by its layout. Either
+// way the samples are the bytes written.
+TEST(chunk_decoding, fixed_shape_chunks_serve_the_samples_written)
+{
+    struct chunk_case {
+        const char* name;
+        former_writer::chunk_tables tables;
+        std::int32_t samples;
+        std::vector<std::uint32_t> shape;
+        std::uint32_t stride;
+    };
+    // Ten float32 samples of shape (2, 3); the later cases store the same
+    // samples in two runs.
+    const std::vector<chunk_case> table = {
+        {"one run", {{{2, 3, 9}}, {{24, 0, 9}}}, 10, {2, 3}, 24},
+        {"two shape runs", {{{2, 3, 4}, {2, 3, 9}}, {{24, 0, 9}}}, 10, {2, 3}, 24},
+        {"two byte runs", {{{2, 3, 9}}, {{24, 0, 4}, {24, 120, 9}}}, 10, {2, 3}, 24},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        const bytes payload = sequence(static_cast<std::size_t>(c.samples) * c.stride, 3);
+        const bytes file = former_writer::chunk_file("2.8.1", c.tables, payload);
+        for (const bool fixed : {true, false}) {
+            SCOPED_TRACE(fixed);
+            const auto chunk = vek::decode_whole_chunk(buffer_of(file), {c.samples, 9, 0, 0, fixed});
+            ASSERT_EQ(chunk.size(), c.samples);
+            for (int i = 0; i < c.samples; ++i) {
+                EXPECT_EQ(bytes_of(chunk.sample_span(i)),
+                          bytes(payload.begin() + c.stride * i, payload.begin() + c.stride * (i + 1)));
+                EXPECT_EQ(shape_of(chunk.sample_shape(i)), c.shape);
+            }
+            // Sample 4 starts 4 strides after the payload's start.
+            EXPECT_EQ(chunk.sample_span(4).data(), chunk.samples_span(0, 10).data() + 4 * c.stride);
+            EXPECT_EQ(bytes_of(chunk.samples_span(3, 6)), bytes(payload.begin() + 3 * c.stride, payload.begin() + 6 * c.stride));
+            EXPECT_THROW(chunk.sample_span(10), vek::dataset_corrupted);
+            EXPECT_THROW(chunk.sample_shape(-1), vek::dataset_corrupted);
+        }
+    }
+}
+
+TEST(chunk_decoding, a_fixed_shape_chunk_without_sample_bytes_holds_none_samples)
+{
+    const bytes none_file = former_writer::chunk_file("2.8.1", {{{2, 3, 4}}, {{0, 0, 4}}}, {});
+    const auto none = vek::decode_whole_chunk(buffer_of(none_file), {5, 9, 0, 0, true});
+    EXPECT_THROW(none.sample_span(2), vek::none_sample_exception);
+    EXPECT_EQ(none.samples_span(0, 5).size(), 0u);
+    const bytes empty_file = former_writer::chunk_file("2.8.1", {{{2, 0, 4}}, {{0, 0, 4}}}, {});
+    EXPECT_EQ(vek::decode_whole_chunk(buffer_of(empty_file), {5, 9, 0, 0, true}).sample_span(2).size(), 0u);
+    // A payload shorter than its samples is read by its layout, and refused.
+    const bytes short_file = former_writer::chunk_file("2.8.1", {{{2, 3, 4}}, {{24, 0, 4}}}, sequence(100, 1));
+    EXPECT_THROW(vek::decode_whole_chunk(buffer_of(short_file), {5, 9, 0, 0, true}), vek::dataset_corrupted);
+}
+
+} // namespace

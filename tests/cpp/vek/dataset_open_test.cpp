@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -36,9 +37,9 @@ public:
         done.get();
     }
 
-    std::shared_ptr<vek::dataset> open()
+    std::shared_ptr<vek::dataset> open(std::uint16_t options = vek::dataset::default_options)
     {
-        auto ds = vek::dataset::make(std::make_shared<storage::memory_reader>(store_, "ds"), "mem://ds");
+        auto ds = vek::dataset::make(std::make_shared<storage::memory_reader>(store_, "ds"), "mem://ds", options);
         std::promise<void> loaded;
         ds->load_dataset_files([&] { loaded.set_value(); });
         EXPECT_EQ(loaded.get_future().wait_for(10s), std::future_status::ready);
@@ -231,6 +232,77 @@ TEST(dataset_open, concurrent_checkouts_of_one_commit_share_one_load)
         ASSERT_FALSE(r.error);
         EXPECT_EQ(keys_of(r.checkpoint->tensors), (strings{"pictures=images", "labels=labels"}));
     }
+}
+
+// The option word: its low byte preloads the branch heads, its high byte
+// reads "visualizer.json".
+TEST(dataset_open, the_option_word_preloads_branch_heads_and_reads_the_visualizer)
+{
+    stored_dataset stored("preload");
+    // "main" at c2 (which changed tensor "a"), "dev" at c3 (which changed
+    // nothing), "old" at the first commit, "gone" at a commit without files.
+    stored.put("version_control_info.json", R"({
+        "branches": {"main": "c2", "dev": "c3", "old": "firstdbf9474d461a19e9333c2fd19b46115348f", "gone": "c4"},
+        "commits": {
+            "firstdbf9474d461a19e9333c2fd19b46115348f": {"parent": null, "children": ["c2", "c3", "c4"]},
+            "c2": {"parent": "firstdbf9474d461a19e9333c2fd19b46115348f", "children": []},
+            "c3": {"parent": "firstdbf9474d461a19e9333c2fd19b46115348f", "children": []},
+            "c4": {"parent": "firstdbf9474d461a19e9333c2fd19b46115348f", "children": []}}})");
+    stored.put("visualizer.json", R"({"layout": 2})");
+    stored.put("versions/c2/dataset_meta.json", R"({"tensors": ["b", "a"]})");
+    stored.put("versions/c2/a/commit_diff", "x");
+    stored.put("versions/c3/dataset_meta.json", R"({"tensors": ["a"]})");
+    const auto flags = [](const std::shared_ptr<vek::dataset>& ds) {
+        std::map<std::string, bool> out;
+        for (const auto& b : ds->branches()) {
+            out[b.name] = b.preload_flag;
+        }
+        return out;
+    };
+    struct option_case {
+        std::uint16_t options;
+        std::map<std::string, bool> flags;
+        const char* visualizer;
+    };
+    const std::vector<option_case> table = {
+        // What every opener passes: the file's flags (all false), visualizer read.
+        {0x100, {{"main", false}, {"dev", false}, {"old", false}, {"gone", false}}, R"({"layout":2})"},
+        // Preloaded: a head with a diff file, one without, the first commit
+        // (true without a read) and a head whose metadata is missing (kept).
+        {0x101, {{"main", true}, {"dev", false}, {"old", true}, {"gone", false}}, R"({"layout":2})"},
+        {0x001, {{"main", true}, {"dev", false}, {"old", true}, {"gone", false}}, "{}"},
+        {0x000, {{"main", false}, {"dev", false}, {"old", false}, {"gone", false}}, "{}"},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.options);
+        const auto ds = stored.open(c.options);
+        EXPECT_EQ(flags(ds), c.flags);
+        EXPECT_EQ(ds->visualizer_text(), c.visualizer);
+    }
+}
+
+TEST(dataset_open, commit_has_diffs_answers_from_the_listed_keys_diff_files)
+{
+    stored_dataset stored("diffs");
+    stored.put("versions/c1/k2/commit_diff", "");
+    const auto ds = stored.open();
+    const auto ask = [&](const std::string& text) {
+        async::result<icm::const_simd_json> read;
+        read.state.emplace<async::result<icm::const_simd_json>::value_index>(icm::parse_json(text));
+        return async::to_std_future(vek::commit_has_diffs(ds->reader(), "c1", std::move(read))).get();
+    };
+    EXPECT_TRUE(ask(R"({"tensors": ["k1", "k2"]})"));
+    EXPECT_FALSE(ask(R"({"tensors": ["k1"]})"));
+    EXPECT_FALSE(ask(R"({"tensors": []})"));
+    EXPECT_FALSE(ask("null"));
+    EXPECT_FALSE(ask("{}"));
+    EXPECT_THROW(ask(R"({"tensors": [3]})"), std::exception);
+    // A failed read of the file fails the answer with the read's error.
+    async::result<icm::const_simd_json> failed;
+    failed.state.emplace<async::result<icm::const_simd_json>::exception_index>(
+        std::make_exception_ptr(vek::exception("read failed")));
+    EXPECT_THROW(async::to_std_future(vek::commit_has_diffs(ds->reader(), "c1", std::move(failed))).get(),
+                 vek::exception);
 }
 
 } // namespace

@@ -150,7 +150,7 @@ TEST(tensor_meta, vector_and_text_indexes_with_the_invalid_ones_skipped)
     EXPECT_EQ(plain.id, "");
     EXPECT_EQ(plain.bloom_filter_size, 100000);
     EXPECT_EQ(plain.segment_size, 26214400);
-    const logged invalid{3, "morvenic", "invalid index header."};
+    const logged invalid{1, "morvenic", "invalid index header."};
     // The absent "dtype" is read as null.
     const logged null_dtype{2, "morvenic", "null datatype"};
     EXPECT_EQ(log.entries(), (std::vector<logged>{null_dtype, invalid, invalid}));

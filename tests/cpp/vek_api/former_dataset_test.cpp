@@ -244,6 +244,11 @@ TEST(former_dataset, sequence_lengths_repeat_each_entry_up_to_its_last_row)
         encoder.entries = c.entries;
         EXPECT_EQ(vek_api::sequence_lengths(encoder), c.lengths);
     }
+    // A last row far past the tensor's rows (a damaged index) yields the
+    // tensor's rows only.
+    vek::sequence_encoder damaged;
+    damaged.entries = {{2, 0}, {4, 0xfffffff0u}};
+    EXPECT_EQ(vek_api::sequence_lengths(damaged, 3), (std::vector<std::int64_t>{2, 4, 4}));
 }
 
 } // namespace
@@ -412,7 +417,8 @@ TEST(former_dataset, sample_info_is_the_hidden_info_tensors_document_per_row)
                  {{{2}, bytes(2, 1)}, {{2}, bytes(2, 2)}, {{2}, bytes(2, 3)}});
     d.put_tensor("_img_info", R"({"htype": "json", "dtype": "Any", "length": 3, "version": "2.8.1"})",
                  {{{1}, text_bytes(R"({"w": 1})")}, {{1}, text_bytes(R"({"w": 2})")}, {{1}, text_bytes("{}")}});
-    d.put_tensor("plain", meta_json("generic", "uint8", "[1]", 1), {scalar<std::uint8_t>(9)});
+    d.put_tensor("plain", meta_json("generic", "uint8", "[1]", 3),
+                 {scalar<std::uint8_t>(9), scalar<std::uint8_t>(8), scalar<std::uint8_t>(7)});
     const auto view = open(d.url);
     ASSERT_EQ(view->columns_count(), 2);
     const auto holder = view->get_column_view(0)->sample_info();

@@ -316,19 +316,21 @@ TEST(range_sample_arrays, unsupported_operations_fail_with_their_texts)
     }
 }
 
-TEST(range_sample_arrays, text_rows_view_their_bytes_and_an_empty_row_is_null)
+TEST(range_sample_arrays, text_rows_are_strings_and_an_empty_row_is_null)
 {
     fixture f;
     const auto a = range_of(f.tensor("texts"), 1, 5);
     ASSERT_TRUE(holds<impl::vek_text_sample_array>(a));
     EXPECT_EQ(a.dtype(), nd::dtype::str);
+    // Each row is one string, as text values are everywhere, so that a
+    // comparison sees the text and not its bytes.
     EXPECT_EQ(text_of(a[0]), "b");
-    EXPECT_EQ(extents(a[0].shape()), (std::vector<std::int64_t>{1}));
+    EXPECT_EQ(a[0].ndim(), 0);
     EXPECT_TRUE(a[1].is_null_value());
     EXPECT_EQ(a[1].dtype(), nd::dtype::str);
     EXPECT_EQ(extents(a[1].shape()), (std::vector<std::int64_t>{0}));
     EXPECT_EQ(text_of(a[2]), "ü-text");
-    EXPECT_EQ(extents(a[2].shape()), (std::vector<std::int64_t>{7}));
+    EXPECT_EQ(a[2].ndim(), 0);
     EXPECT_EQ(text_of(a[3]), "last");
 }
 
@@ -587,10 +589,15 @@ TEST(range_sample_arrays, ranges_requested_read_and_dropped_from_several_threads
 TEST(range_sample_arrays, a_columns_range_reads_are_lazy_where_rows_need_no_decoding)
 {
     // The same tensors written under a storage URL and opened as a dataset view.
+    // Each tensor in a dataset of its own: a dataset is as long as its
+    // shortest tensor.
     const url_dataset store("lazy-columns");
+    const url_dataset texts_store("lazy-texts");
     const auto& url = store.url;
-    const auto put = [&](const std::string& path, const bytes& data) { store.put(path, data); };
     for (const auto* t : {&nums, &texts}) {
+        const auto put = [&](const std::string& path, const bytes& data) {
+            (t == &nums ? store : texts_store).put(path, data);
+        };
         std::vector<std::pair<std::uint64_t, std::uint64_t>> entries;
         std::uint64_t last = 0;
         for (std::size_t c = 0; c < t->chunks.size(); ++c) {
@@ -601,23 +608,29 @@ TEST(range_sample_arrays, a_columns_range_reads_are_lazy_where_rows_need_no_deco
         put(t->key + "/tensor_meta.json", text_bytes(R"({"length": )" + std::to_string(last) + ", " + t->meta + "}"));
         put(t->key + "/chunks_index/unsharded", former_writer::chunk_index("2.7.6", 4, entries));
     }
+    // A dataset is as long as its shortest tensor: the tiled tensor of
+    // three rows lives in a dataset of its own.
+    const url_dataset tiled_store("lazy-tiled");
+    const auto put_tiled = [&](const std::string& path, const bytes& data) { tiled_store.put(path, data); };
     // "tiled": rows 0 and 2 plain, row 1 a 2x4 sample stored as two 2x2
     // tiles (value 100 + 4i + j at (i, j)), each tile in a chunk of its own.
-    put("tiled/tensor_meta.json",
+    put_tiled("tiled/tensor_meta.json",
         text_bytes(R"({"length": 3, "htype": "generic", "dtype": "int32", "min_shape": [2], "max_shape": [2, 4]})"));
-    put("tiled/chunks_index/unsharded", former_writer::chunk_index("2.7.6", 4, {{1, 0}, {2, 1}, {3, 1}, {4, 2}}));
-    put("tiled/tiles_index/unsharded", former_writer::tiles_index("2.8.1", {{1, {2, 4}, {2, 2}}}));
+    put_tiled("tiled/chunks_index/unsharded", former_writer::chunk_index("2.7.6", 4, {{1, 0}, {2, 1}, {3, 1}, {4, 2}}));
+    put_tiled("tiled/tiles_index/unsharded", former_writer::tiles_index("2.8.1", {{1, {2, 4}, {2, 2}}}));
     const auto tile = [](std::int32_t column) {
         std::vector<std::int32_t> v{100 + column, 101 + column, 104 + column, 105 + column};
         bytes data(16);
         std::memcpy(data.data(), v.data(), 16);
         return sample{{2, 2}, data};
     };
-    put("tiled/chunks/1", former_writer::plain_chunk({int32_row({1, 2})}));
-    put("tiled/chunks/2", former_writer::plain_chunk({tile(0)}));
-    put("tiled/chunks/3", former_writer::plain_chunk({tile(2)}));
-    put("tiled/chunks/4", former_writer::plain_chunk({int32_row({3, 4})}));
-    put("dataset_meta.json", text_bytes(R"({"tensors": ["nums", "texts", "tiled"]})"));
+    put_tiled("tiled/chunks/1", former_writer::plain_chunk({int32_row({1, 2})}));
+    put_tiled("tiled/chunks/2", former_writer::plain_chunk({tile(0)}));
+    put_tiled("tiled/chunks/3", former_writer::plain_chunk({tile(2)}));
+    put_tiled("tiled/chunks/4", former_writer::plain_chunk({int32_row({3, 4})}));
+    store.put("dataset_meta.json", text_bytes(R"({"tensors": ["nums"]})"));
+    texts_store.put("dataset_meta.json", text_bytes(R"({"tensors": ["texts"]})"));
+    put_tiled("dataset_meta.json", text_bytes(R"({"tensors": ["tiled"]})"));
     const auto view = wait_for(vek_api::open_dataset(url, {}));
     const auto numbers = view->get_column_view(0);
     const auto rows = wait_for(numbers->request_range(2, 7, {}, nullptr));
@@ -629,13 +642,15 @@ TEST(range_sample_arrays, a_columns_range_reads_are_lazy_where_rows_need_no_deco
     const auto shapes = wait_for(numbers->request_range_shape(0, 7, {}));
     ASSERT_TRUE(holds<impl::vek_sample_shapes_array>(shapes));
     EXPECT_EQ(shapes_of(shapes), (std::vector<std::vector<std::int64_t>>{{1}, {2}, {1}, {2}, {2}, {1}, {2}}));
-    const auto words = wait_for(view->get_column_view(1)->request_range(0, 5, {}, nullptr));
+    const auto texts_view = wait_for(vek_api::open_dataset(texts_store.url, {}));
+    const auto words = wait_for(texts_view->get_column_view(0)->request_range(0, 5, {}, nullptr));
     ASSERT_TRUE(holds<impl::vek_text_sample_array>(words));
     EXPECT_EQ(text_of(words[0]), "alpha");
     EXPECT_EQ(text_of(words[4]), "last");
     // A range holding a tiled row is decoded, its tiles joined; one without
     // is lazy.
-    const auto tiled = view->get_column_view(2);
+    const auto tiled_view = wait_for(vek_api::open_dataset(tiled_store.url, {}));
+    const auto tiled = tiled_view->get_column_view(0);
     const auto joined = wait_for(tiled->request_range(0, 3, {}, nullptr));
     EXPECT_FALSE(holds<impl::vek_sample_array>(joined));
     ASSERT_EQ(extents(joined[1].shape()), (std::vector<std::int64_t>{2, 4}));

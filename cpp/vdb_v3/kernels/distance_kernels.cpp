@@ -1,8 +1,8 @@
-#include "vdb_v3/distance_kernels.hpp"
+#include "vdb_v3/kernels/distance_kernels.hpp"
 
 #include <cmath>
 
-#include "vdb_v3/float_lanes.hpp"
+#include "vdb_v3/kernels/float_lanes.hpp"
 
 namespace vdb_v3 {
 

@@ -1,0 +1,69 @@
+#include "async/impl/pool_thread.hpp"
+
+#include <cstring>
+#include <utility>
+
+namespace async::impl {
+
+namespace {
+
+void* run_body(void* arg) noexcept
+{
+    std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+    (*body)();
+    return nullptr;
+}
+
+std::string error_text(int code)
+{
+    char buffer[128] = {};
+    return std::string(strerror_r(code, buffer, sizeof(buffer)));
+}
+
+} // namespace
+
+pool_thread::pool_thread(std::function<void()> body)
+{
+    pthread_attr_t attributes;
+    if (const int code = pthread_attr_init(&attributes); code != 0) {
+        throw thread_start_failed(error_text(code));
+    }
+    auto owned = std::make_unique<std::function<void()>>(std::move(body));
+    int code = pthread_attr_setstacksize(&attributes, pool_thread_stack_bytes);
+    if (code == 0) {
+        code = pthread_create(&handle_, &attributes, run_body, owned.get());
+    }
+    pthread_attr_destroy(&attributes);
+    if (code != 0) {
+        throw thread_start_failed(error_text(code));
+    }
+    // The thread owns its body now.
+    (void)owned.release();
+}
+
+pool_thread::~pool_thread()
+{
+    // A thread left neither joined nor detached is detached: it holds
+    // nothing of this object.
+    detach();
+}
+
+bool pool_thread::is_current() const noexcept { return pthread_equal(handle_, pthread_self()) != 0; }
+
+void pool_thread::join() noexcept
+{
+    if (attached_) {
+        attached_ = false;
+        pthread_join(handle_, nullptr);
+    }
+}
+
+void pool_thread::detach() noexcept
+{
+    if (attached_) {
+        attached_ = false;
+        pthread_detach(handle_);
+    }
+}
+
+} // namespace async::impl

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include <pthread.h>
+
+#include "async/exception.hpp"
+
+namespace async::impl {
+
+// The stack of each worker and queue thread: the system's usual 8 MiB. The
+// query compiler recurses once per level of an expression (up to the
+// 1000 levels a query may nest) on these threads.
+inline constexpr std::size_t pool_thread_stack_bytes = std::size_t{8} << 20;
+
+BASE_EXCEPTION_TEXT(thread_start_failed, exception, "Could not start a worker thread: {}", std::string_view);
+
+// A thread of the runtime's own pools with a stack of
+// `pool_thread_stack_bytes`. Not copyable; joined or detached explicitly.
+class pool_thread {
+public:
+    // Starts `body`; `thread_start_failed` when the system refuses the
+    // thread (out of memory or of threads), with nothing started.
+    explicit pool_thread(std::function<void()> body);
+    pool_thread(const pool_thread&) = delete;
+    pool_thread& operator=(const pool_thread&) = delete;
+    ~pool_thread();
+
+    // Whether the calling thread is this one.
+    [[nodiscard]] bool is_current() const noexcept;
+    void join() noexcept;
+    void detach() noexcept;
+
+private:
+    pthread_t handle_{};
+    bool attached_ = true;
+};
+
+} // namespace async::impl

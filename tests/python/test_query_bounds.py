@@ -123,7 +123,9 @@ def test_a_missing_join_side_reads_as_null_in_weights_order_group_and_sample(sou
     assert [int(v) for v in weights["l"][0:4]] == [0, 1, 2, 3]
     assert [float(v) for v in weights["s"][0:4]] == [0.0, 1.0, 3.0, 0.0]
     ordered = _morvenic.sqx.query(f"SELECT a.l {join} ORDER BY b.w DESC")
-    assert [int(v) for v in ordered["l"][0:4]][2:] == [2, 1]
+    # Missing keys sort last in both directions.
+    assert [int(v) for v in ordered["l"][0:4]][:2] == [2, 1]
+    assert sorted(int(v) for v in ordered["l"][2:4]) == [0, 3]
     grouped = _morvenic.sqx.query(f"SELECT b.w {join} GROUP BY b.w")
     assert len(grouped) == 3
     sampled = _morvenic.sqx.query(f"SELECT a.l {join} SAMPLE BY b.w REPLACE TRUE LIMIT 50")

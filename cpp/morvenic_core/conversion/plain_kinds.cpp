@@ -185,9 +185,11 @@ async::promise<nd::array> kind_convert_batch(const text_type&, nd::array batch, 
 // two apart.)
 namespace {
 
+// A stored text sample without bytes. A null value of no dtype is not one,
+// and is refused as every other value that is no text.
 bool is_missing_text(const nd::array& value) noexcept
 {
-    return value.is_null() || value.is_null_value();
+    return value.is_null() || (value.is_null_value() && value.dtype() != nd::dtype::unknown);
 }
 
 nd::array with_empty_texts(nd::array batch)

@@ -27,7 +27,8 @@ constexpr std::int64_t rows = 5000;
 std::string label_of(std::int64_t i)
 {
     // Mixed lengths: short labels are stored inline, long ones are not, and
-    // every 1000th label is empty, which storage keeps as a null sample.
+    // every 1000th label is empty: a text column that is not nullable holds
+    // no missing value, so it reads back as the empty text.
     if (i % 1000 == 999) {
         return "";
     }
@@ -72,14 +73,15 @@ TEST_F(scan_dataset, stored_rows_read_back_as_written)
     auto counted = db.ok("SELECT count(*), sum(n), count(DISTINCT label) FROM " + scan);
     EXPECT_EQ(counted->GetValue(0, 0).ToString(), "5000");
     EXPECT_EQ(counted->GetValue(1, 0).ToString(), "12497500");
-    EXPECT_EQ(counted->GetValue(2, 0).ToString(), "12");
+    EXPECT_EQ(counted->GetValue(2, 0).ToString(), "13");
 
     auto grouped = db.ok("SELECT label, count(*) FROM " + scan + " GROUP BY label ORDER BY label");
     ASSERT_EQ(grouped->RowCount(), 13u);
-    EXPECT_EQ(grouped->GetValue(0, 10).ToString(), "cat");
-    EXPECT_EQ(grouped->GetValue(1, 10).ToString(), "1665");
-    EXPECT_TRUE(grouped->GetValue(0, 12).IsNull());
-    EXPECT_EQ(grouped->GetValue(1, 12).ToString(), "5");
+    EXPECT_EQ(grouped->GetValue(0, 0).ToString(), "");
+    EXPECT_FALSE(grouped->GetValue(0, 0).IsNull());
+    EXPECT_EQ(grouped->GetValue(1, 0).ToString(), "5");
+    EXPECT_EQ(grouped->GetValue(0, 11).ToString(), "cat");
+    EXPECT_EQ(grouped->GetValue(1, 11).ToString(), "1665");
 
     // Every row compared with what was written.
     auto all = db.ok("SELECT n, label, emb FROM " + scan + " ORDER BY n");
@@ -89,11 +91,8 @@ TEST_F(scan_dataset, stored_rows_read_back_as_written)
         const auto i = static_cast<std::int64_t>(r);
         ASSERT_EQ(all->GetValue(0, r).GetValue<std::int64_t>(), i);
         const auto label = all->GetValue(1, r);
-        if (label_of(i).empty()) {
-            ASSERT_TRUE(label.IsNull()) << r;
-        } else {
-            ASSERT_EQ(label.GetValue<std::string>(), label_of(i)) << r;
-        }
+        ASSERT_FALSE(label.IsNull()) << r;
+        ASSERT_EQ(label.GetValue<std::string>(), label_of(i)) << r;
         const auto emb_value = all->GetValue(2, r);
         const auto& emb = duckdb::ListValue::GetChildren(emb_value);
         ASSERT_EQ(emb.size(), 2u);
@@ -103,13 +102,13 @@ TEST_F(scan_dataset, stored_rows_read_back_as_written)
 
     auto joined = db.ok("SELECT count(*) FROM " + scan + " a JOIN " + scan + " b ON a.n = b.n + 1 WHERE a.label = 'cat'");
     EXPECT_EQ(joined->GetValue(0, 0).ToString(), "1664");
-    // Both the string-list match and the scan see those rows as NULL.
+    // Filters, the string-list match and the scan alike see the empty texts.
     auto empty = db.ok("SELECT count(*) FILTER (WHERE label = ''), count(*) FILTER (WHERE label IS NULL), min(n) "
-                       "FILTER (WHERE label IS NULL) FROM " + scan);
-    EXPECT_EQ(empty->GetValue(0, 0).ToString(), "0");
-    EXPECT_EQ(empty->GetValue(1, 0).ToString(), "5");
+                       "FILTER (WHERE label = '') FROM " + scan);
+    EXPECT_EQ(empty->GetValue(0, 0).ToString(), "5");
+    EXPECT_EQ(empty->GetValue(1, 0).ToString(), "0");
     EXPECT_EQ(empty->GetValue(2, 0).ToString(), "999");
-    EXPECT_EQ(db.ok("SELECT count(*) FROM " + scan + " WHERE label = ''")->GetValue(0, 0).ToString(), "0");
+    EXPECT_EQ(db.ok("SELECT count(*) FROM " + scan + " WHERE label = ''")->GetValue(0, 0).ToString(), "5");
 }
 
 } // namespace

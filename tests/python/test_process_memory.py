@@ -47,7 +47,11 @@ PEAK = """
     ds.append({"id": np.arange(10), "g": np.zeros(10, dtype=np.int64)})
     ds.commit("rows")
     def peak():
-        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        # The peak of this process image: getrusage's ru_maxrss carries over
+        # the forking parent's resident size across exec, which inside a
+        # large test process hides the growth measured here.
+        with open("/proc/self/status") as status:
+            return next(int(l.split()[1]) * 1024 for l in status if l.startswith("VmHWM:"))
     # Warm every path once with a small count.
     len(_morvenic.sqx.query(QUERY.format(n=1000)))
     before = peak()

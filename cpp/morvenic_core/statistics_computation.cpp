@@ -14,6 +14,7 @@
 #include <unicode/utf8.h>
 
 #include "base/f16.hpp"
+#include "morvenic_core/hash_mix.hpp"
 #include "morvenic_core/value_counter.hpp"
 
 namespace morvenic_core {
@@ -23,17 +24,6 @@ namespace {
 constexpr std::size_t register_count = 128;
 constexpr std::size_t most_common_limit = 10;
 constexpr std::uint64_t object_row_bytes = 64;
-
-// The 64-bit finaliser of MurmurHash3.
-std::uint64_t fmix64(std::uint64_t k) noexcept
-{
-    k ^= k >> 33;
-    k *= 0xff51afd7ed558ccdULL;
-    k ^= k >> 33;
-    k *= 0xc4ceb9fe1a85ec53ULL;
-    k ^= k >> 33;
-    return k;
-}
 
 // The HyperLogLog registers: the top 7 bits of a hash pick the register, the
 // leading zeros of the remaining bits give the rank it keeps at least.

@@ -6,21 +6,11 @@
 #include <cstdio>
 #include <utility>
 
+#include "morvenic_core/hash_mix.hpp"
+
 namespace morvenic_core {
 
 namespace {
-
-// The 64-bit finaliser of MurmurHash3: consecutive integers spread over the
-// whole table.
-std::uint64_t mix(std::uint64_t k) noexcept
-{
-    k ^= k >> 33;
-    k *= 0xff51afd7ed558ccdULL;
-    k ^= k >> 33;
-    k *= 0xc4ceb9fe1a85ec53ULL;
-    k ^= k >> 33;
-    return k;
-}
 
 // A key that orders doubles by value, -0.0 before +0.0 and NaNs at the ends;
 // the texts "%f" prints are then runs of neighbouring keys.
@@ -112,7 +102,7 @@ void key_counts::add(std::uint64_t key, std::uint64_t position)
         grow();
     }
     const auto mask = slots_.size() - 1;
-    for (auto at = static_cast<std::size_t>(mix(key)) & mask;; at = (at + 1) & mask) {
+    for (auto at = static_cast<std::size_t>(fmix64(key)) & mask;; at = (at + 1) & mask) {
         auto& slot = slots_[at];
         if (slot.count == 0) {
             slot = {key, 1, position};
@@ -135,7 +125,7 @@ void key_counts::grow()
         if (slot.count == 0) {
             continue;
         }
-        auto at = static_cast<std::size_t>(mix(slot.key)) & mask;
+        auto at = static_cast<std::size_t>(fmix64(slot.key)) & mask;
         while (slots_[at].count != 0) {
             at = (at + 1) & mask;
         }

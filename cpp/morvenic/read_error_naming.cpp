@@ -30,17 +30,24 @@ async::promise<std::exception_ptr> settled(async::promise<nd::array> read)
     return std::move(settled_read);
 }
 
+// The column whose failed read is being named; null when it is gone (a
+// dropped column, an expired container), and the read's own error stands.
+std::shared_ptr<morvenic::column_view> column_for_naming(data_container_base& owner, std::uint32_t column_id)
+{
+    try {
+        return owner.with_state([&] { return owner.column_by_id_locked(column_id); });
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 // The first of `positions` whose row fails to decode when read alone; the
 // error then names it. Rows that all read alone give the list's error.
 async::promise<nd::array> locate_failed_position(std::shared_ptr<data_container_base> owner,
                                                  std::uint32_t column_id, std::vector<std::int64_t> positions,
                                                  read_kind kind, std::exception_ptr error)
 {
-    std::shared_ptr<morvenic::column_view> view;
-    try {
-        view = owner->with_state([&] { return owner->column_by_id_locked(column_id); });
-    } catch (...) {
-    }
+    const auto view = column_for_naming(*owner, column_id);
     if (!view) {
         return async::make_error_promise<nd::array>(std::move(error));
     }
@@ -103,11 +110,7 @@ async::promise<nd::array> locate_failed_row(std::shared_ptr<data_container_base>
                                             std::uint32_t column_id, std::uint64_t first, std::uint64_t end,
                                             read_kind kind, std::exception_ptr error)
 {
-    std::shared_ptr<morvenic::column_view> view;
-    try {
-        view = owner->with_state([&] { return owner->column_by_id_locked(column_id); });
-    } catch (...) {
-    }
+    const auto view = column_for_naming(*owner, column_id);
     if (!view) {
         return async::make_error_promise<nd::array>(std::move(error));
     }

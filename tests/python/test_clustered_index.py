@@ -422,3 +422,26 @@ def test_mmr_order_is_served_by_the_index(indexed):
     ds, _, _, queries = indexed
     plan = str(ds.explain_query(f"SELECT id ORDER BY MMR_SIMILARITY(e, {literal(queries[0])}) DESC LIMIT 10"))
     assert plan.startswith("Index Scan on column 'e'"), plan
+
+
+@pytest.mark.parametrize("settings", [(10, 1.0), (1000, 1e6)])
+@pytest.mark.parametrize("order", ["cosine", "l2"])
+def test_a_batch_of_searches_gives_each_query_the_rows_it_gets_alone(indexed, order, settings):
+    # The queries of one batch are searched side by side; each must come back
+    # with its own rows, in its own order, as when it is the only query.
+    ds, v, _, queries = indexed
+    configure(ds, *settings)
+    try:
+        function = "COSINE_SIMILARITY(e, ?) DESC" if order == "cosine" else "L2_NORM(e - ?)"
+        executor = ds.prepare_query(f"SELECT id ORDER BY {function} LIMIT 10")
+        batch = executor.run_batch([[q.tolist()] for q in queries])
+        assert len(batch) == len(queries)
+        ids = np.arange(ROWS)
+        for q, result in zip(queries, batch):
+            text, score, larger_first = orders(q)[order]
+            alone = ids_of(ds.query(f"SELECT id ORDER BY {text} LIMIT 10"))
+            assert ids_of(result) == alone
+            if settings[0] == 1000:
+                assert alone == best(score(v), ids, 10, larger_first)
+    finally:
+        configure(ds, 10, 1.0)

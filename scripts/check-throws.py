@@ -67,6 +67,7 @@ ALLOWED = {
     "cpp/morvenic/inverted_top_k.cpp": {"bad_function_call": 1},
     "cpp/morvenic/light_compaction.cpp": {"runtime_error": 1},
     "cpp/morvenic/light_compaction_blocks.cpp": {"bad_variant_access": 1},
+    "cpp/morvenic/meta_ops_lock.cpp": {"runtime_error": 1},
     "cpp/morvenic/mmr_rerank.cpp": {"length_error": 1},
     "cpp/morvenic/row_id_index.cpp": {"length_error": 1, "logic_error": 3, "out_of_range": 2},
     "cpp/morvenic/schema.cpp": {"runtime_error": 1},

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -90,5 +91,27 @@ TEST(RetryWaiter, StopEndsAWaitInProgressAtOnceAndEveryLaterWait)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
+TEST(RetryWaiter, ManyWaitersAndAStopRacingThemAllEnd)
+{
+    for (int round = 0; round < 50; ++round) {
+        const http::retry_waiter waiter;
+        std::atomic<int> stopped_waits{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i) {
+            threads.emplace_back([&, i] {
+                // Some waits end on their own before the stop, the others by it.
+                while (waiter.wait(milliseconds(i % 2 == 0 ? 1 : 60000))) {
+                }
+                ++stopped_waits;
+            });
+        }
+        std::this_thread::sleep_for(milliseconds(round % 5));
+        waiter.stop();
+        for (auto& t : threads) {
+            t.join();
+        }
+        EXPECT_EQ(stopped_waits.load(), 8);
+    }
+}
 
 } // namespace

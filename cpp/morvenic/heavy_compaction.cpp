@@ -347,7 +347,7 @@ async::promise<void> data_container::write_heavy_commit(std::shared_ptr<heavy_co
     }
     if (!oldest) {
         return async::make_error_promise<void>(
-            std::make_exception_ptr(std::runtime_error("The compacted commits have no commit files")));
+            std::make_exception_ptr(exception("The compacted commits have no commit files")));
     }
     transaction->message = impl::heavy_commit_message(*oldest, newest);
     const auto file = morvlog::commit_file::make(state->container->branch()->id(), newest, 99999999u, 'u');

@@ -1,7 +1,6 @@
 #include "azure_blob/client.hpp"
 
 #include <atomic>
-#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -88,6 +87,15 @@ std::string_view bare_container(std::string_view container) noexcept
     return container;
 }
 
+http::retry_policy connection::default_retry()
+{
+    http::retry_policy p;
+    p.max_retries = 5;
+    p.initial_delay = std::chrono::milliseconds(1000);
+    p.max_delay = p.initial_delay;
+    return p;
+}
+
 client::client(connection c) : connection_(std::move(c))
 {
     while (!connection_.endpoint.empty() && connection_.endpoint.back() == '/') {
@@ -139,7 +147,18 @@ client::answer client::send(const call& c) const
     r.timeout = std::chrono::milliseconds(0);
     r.connect_timeout = connection_.connect_timeout;
     r.idle_timeout = connection_.idle_timeout;
-    for (int attempt = 0;; ++attempt) {
+    const auto started = std::chrono::steady_clock::now();
+    // Whether another try follows the failure of try number `retries` + 1,
+    // after the policy's delay.
+    const auto retried = [&](std::int64_t retries) {
+        const auto delay = connection_.retry.next_delay(retries, std::chrono::steady_clock::now() - started);
+        return delay && waiter_.wait(*delay);
+    };
+    for (std::int64_t retries = 0;; ++retries) {
+        if (waiter_.stopped()) {
+            throw transport_error("[Azure] The blob client is stopped; no request is sent for " +
+                                  std::string(http::method_name(c.method)) + " " + plain_url);
+        }
         r.headers = c.headers;
         r.headers["x-ms-version"] = std::string(api_version);
         r.headers["x-ms-date"] = format_http_date(std::chrono::system_clock::now());
@@ -155,13 +174,11 @@ client::answer client::send(const call& c) const
         } else if (connection_.bearer_token) {
             r.headers["Authorization"] = "Bearer " + connection_.bearer_token();
         }
-        const bool last = attempt >= connection_.retries;
         http::response response;
         try {
             response = http::perform(r);
         } catch (const http::request_failed&) {
-            if (!last) {
-                std::this_thread::sleep_for(connection_.retry_delay);
+            if (retried(retries)) {
                 continue;
             }
             // The transport's text names the URL with its query, which may
@@ -172,8 +189,7 @@ client::answer client::send(const call& c) const
         if (response.status >= 200 && response.status < 300) {
             return answer{std::move(response)};
         }
-        if (transient(response.status) && !last) {
-            std::this_thread::sleep_for(connection_.retry_delay);
+        if (transient(response.status) && retried(retries)) {
             continue;
         }
         auto body = parse_error_body(response.body);

@@ -10,11 +10,14 @@
 
 #include "azure_blob/batch.hpp"
 #include "azure_blob/list_page.hpp"
+#include "http/retry.hpp"
 
 namespace azure_blob {
 
 // Where and as whom a client talks to the blob service.
 struct connection {
+    static http::retry_policy default_retry();
+
     // The service URL without query, e.g. "https://acct.blob.core.windows.net"
     // or an emulator's "http://127.0.0.1:10000/devstoreaccount1".
     std::string endpoint;
@@ -30,9 +33,8 @@ struct connection {
     // throws fails the request.
     std::function<std::string()> bearer_token;
     // Transient failures (transport, 408, 429, 500, 502, 503, 504) are tried
-    // again this many times, `retry_delay` apart.
-    int retries = 5;
-    std::chrono::milliseconds retry_delay{1000};
+    // again: 5 times, 1 s apart.
+    http::retry_policy retry = default_retry();
     // Limit of setting up one connection.
     std::chrono::milliseconds connect_timeout{300000};
     // A request that moves no byte for this long fails (and is tried again
@@ -102,6 +104,9 @@ public:
     // The plain URL of a blob (no query).
     std::string blob_url(std::string_view container, std::string_view blob) const;
     const connection& settings() const noexcept { return connection_; }
+    // Fails every later request at once and ends the waits between tries of
+    // requests in flight, which then report their last failure.
+    void stop() const { waiter_.stop(); }
     bool has_key() const noexcept { return !key_bytes_.empty(); }
     const std::string& key_bytes() const noexcept { return key_bytes_; }
 
@@ -114,6 +119,7 @@ private:
     std::string key_bytes_;
     // Path of the endpoint URL ("" or "/devstoreaccount1").
     std::string endpoint_path_;
+    http::retry_waiter waiter_;
 };
 
 // A container name as the settings hold it ("c" or "c/") without the slash.

@@ -99,7 +99,7 @@ void piece_requests::finish(const partial_chunk_data& data, std::uint32_t first,
         }
     } else {
         error = outcome.has_exception() ? outcome.exception()
-                                        : std::make_exception_ptr(std::runtime_error("Chunk load was cancelled"));
+                                        : std::make_exception_ptr(chunk_format::exception("Chunk load was cancelled"));
     }
     if (error) {
         piece = error;

@@ -1,7 +1,8 @@
 #include "chunk_format/shared_load.hpp"
 
 #include <mutex>
-#include <stdexcept>
+
+#include "chunk_format/exception.hpp"
 
 namespace chunk_format::impl {
 
@@ -84,7 +85,7 @@ void shared_load::finish(std::uint64_t generation, async::result<value>&& outcom
             phase_ = phase::loaded;
         } else {
             error_ = outcome.has_exception() ? outcome.exception()
-                                             : std::make_exception_ptr(std::runtime_error("Chunk load was cancelled"));
+                                             : std::make_exception_ptr(chunk_format::exception("Chunk load was cancelled"));
             error = error_;
             phase_ = phase::failed;
         }

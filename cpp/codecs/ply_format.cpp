@@ -1,4 +1,5 @@
 #include "codecs/ply_format.hpp"
+#include "codecs/payload/exception.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +7,6 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
-#include <stdexcept>
 #include <string_view>
 
 namespace codecs::impl {
@@ -14,7 +14,7 @@ namespace {
 
 [[noreturn]] void fail(const std::string& message)
 {
-    throw std::runtime_error(message);
+    throw exception(message);
 }
 
 std::size_t size_of(ply_type t) noexcept

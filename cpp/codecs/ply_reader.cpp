@@ -5,6 +5,7 @@
 #include <string>
 
 #include "codecs/ply_format.hpp"
+#include "codecs/payload/exception.hpp"
 
 namespace codecs {
 namespace impl {
@@ -23,10 +24,10 @@ const ply_property& typed_property(const ply_element& element, const char* name,
 {
     const ply_property* property = element.find(name);
     if (property == nullptr) {
-        throw std::runtime_error(std::string("PLY parser: element ") + element.name + " has no property " + name);
+        throw exception(std::string("PLY parser: element ") + element.name + " has no property " + name);
     }
     if (property->is_list || property->type != type) {
-        throw std::runtime_error(std::string("PLY parser: property ") + name + " cannot be coerced to requested type");
+        throw exception(std::string("PLY parser: property ") + name + " cannot be coerced to requested type");
     }
     return *property;
 }
@@ -41,7 +42,7 @@ const ply_property* face_indices(const ply_element& face)
         return nullptr;
     }
     if (!indices->is_list || indices->type == ply_type::float32 || indices->type == ply_type::float64) {
-        throw std::runtime_error("PLY parser: property " + indices->name + " cannot be coerced to requested type");
+        throw exception("PLY parser: property " + indices->name + " cannot be coerced to requested type");
     }
     return indices;
 }
@@ -93,7 +94,7 @@ mesh build_mesh(const ply_file& file)
     const auto& z = typed_property(*vertex, "z", ply_type::float32).values;
     const std::size_t vertex_count = x.size();
     if (vertex_count > 0x7FFFFFFFu) {
-        throw std::runtime_error("PLY parser: too many vertices");
+        throw exception("PLY parser: too many vertices");
     }
     result.vertices.reserve(vertex_count);
     result.normals.reserve(vertex_count);

@@ -1,7 +1,6 @@
 #include "gcs_client/client.hpp"
 
 #include <algorithm>
-#include <thread>
 #include <utility>
 
 #include "base/random.hpp"
@@ -68,6 +67,17 @@ std::string boundary_for(std::string_view data)
 
 } // namespace
 
+http::retry_policy client_options::retry_for(std::chrono::milliseconds limit)
+{
+    http::retry_policy p;
+    p.max_retries = limit.count() > 0 ? -1 : 0;
+    p.time_limit = limit;
+    p.initial_delay = std::chrono::milliseconds(20);
+    p.max_delay = std::chrono::milliseconds(1000);
+    p.multiplier = 2;
+    return p;
+}
+
 client::client(client_options options) : options_(std::move(options))
 {
     while (!options_.endpoint.empty() && options_.endpoint.back() == '/') {
@@ -88,10 +98,14 @@ client::outcome client::send(const call& c) const
     r.timeout = options_.request_timeout;
     r.max_response_bytes = std::size_t{1} << 40;
     const auto started = std::chrono::steady_clock::now();
-    auto pause = std::chrono::milliseconds(20);
+    std::int64_t retries = 0;
     bool renewed = false;
     while (true) {
         outcome o;
+        if (waiter_.stopped()) {
+            o.result = status{status_code::cancelled, "Mark canceled"};
+            return o;
+        }
         auto authorization = options_.auth->authorization();
         if (!authorization.ok()) {
             o.result = authorization.error();
@@ -138,12 +152,14 @@ client::outcome client::send(const call& c) const
             renewed = true;
             continue;
         }
-        const auto elapsed = std::chrono::steady_clock::now() - started;
-        if (!is_transient(o.result.code) || elapsed + pause > options_.retry_limit) {
+        if (!is_transient(o.result.code)) {
             return o;
         }
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+        const auto pause = options_.retry.next_delay(retries, std::chrono::steady_clock::now() - started);
+        if (!pause || !waiter_.wait(*pause)) {
+            return o;
+        }
+        ++retries;
     }
 }
 

@@ -12,21 +12,27 @@
 #include "gcs_client/credentials.hpp"
 #include "gcs_client/object.hpp"
 #include "gcs_client/status.hpp"
+#include "http/retry.hpp"
 
 namespace gcs_client {
 
 inline constexpr std::string_view default_endpoint = "https://storage.googleapis.com";
 
 struct client_options {
+    // Retries for `limit` after the first try; a limit of zero or less
+    // makes one try only.
+    static http::retry_policy retry_for(std::chrono::milliseconds limit);
+    static http::retry_policy default_retry() { return retry_for(std::chrono::milliseconds(15000)); }
+
     // Scheme and authority of the service (a path is kept), without the
     // "/storage/v1" part.
     std::string endpoint = std::string(default_endpoint);
     std::shared_ptr<credentials> auth;
     // The certificate bundle that verifies the service; empty: the default.
     std::string ca_bundle;
-    // How long a request that meets transient failures is tried again, with
-    // growing pauses; zero: one attempt only.
-    std::chrono::milliseconds retry_limit{15000};
+    // How a request that meets transient failures is tried again: for 15 s,
+    // with pauses growing from 20 ms to 1 s.
+    http::retry_policy retry = default_retry();
     // Limit of one transfer.
     std::chrono::milliseconds request_timeout{300000};
 };
@@ -79,12 +85,17 @@ public:
 
     const client_options& options() const noexcept { return options_; }
 
+    // Fails every later request at once and ends the waits between tries of
+    // requests in flight, which then report their last failure.
+    void stop() const { waiter_.stop(); }
+
 private:
     struct call;
     struct outcome;
     outcome send(const call& c) const;
 
     client_options options_;
+    http::retry_waiter waiter_;
 };
 
 } // namespace gcs_client

@@ -20,6 +20,7 @@
 #include <roaring/roaring_array.h>
 
 #include "base/cpu_features.hpp"
+#include "icm/exception.hpp"
 
 namespace icm {
 
@@ -54,7 +55,7 @@ roaring32& roaring32::operator=(const roaring32& other)
             bitmap_ = roaring_bitmap_create();
         }
         if (bitmap_ == nullptr || !roaring_bitmap_overwrite(bitmap_, other.bitmap_)) {
-            throw std::runtime_error("failed memory alloc in assignment");
+            throw exception("failed memory alloc in assignment");
         }
     }
     return *this;

@@ -17,6 +17,7 @@
 #include "morvenic_core/datafile/datafile_reader_factory.hpp"
 #include "storage/buffer_reader.hpp"
 #include "storage/reader.hpp"
+#include "morvenic/exceptions.hpp"
 
 namespace morvenic::impl {
 
@@ -400,7 +401,7 @@ private:
     {
         reader_ptr opened = maker_(file->format, file, std::move(source));
         if (!opened) {
-            throw std::runtime_error("No reader could be opened for the datafile '" + file->path + "'");
+            throw exception("No reader could be opened for the datafile '" + file->path + "'");
         }
         std::lock_guard lock(mutex_);
         return readers_.insert(key, std::move(opened));

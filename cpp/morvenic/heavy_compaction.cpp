@@ -21,6 +21,7 @@
 #include "morvlog/operations/column_operations.hpp"
 #include "morvlog/operations/maintenance_operations.hpp"
 #include "morvlog/predecessor_wait.hpp"
+#include "morvenic/exceptions.hpp"
 
 namespace morvenic {
 
@@ -92,7 +93,7 @@ async::promise<void> catch_up_with_settled_head(std::shared_ptr<data_container> 
                 return async::make_fulfilled_void();
             }
             if (round + 1 >= settle_rounds) {
-                throw std::runtime_error(fmt::format(
+                throw exception(fmt::format(
                     "Heavy compaction of branch '{}' found commits still being written below its head {} times",
                     self->branch()->name(), settle_rounds));
             }
@@ -240,7 +241,7 @@ async::promise<std::shared_ptr<data_container::heavy_compactor>> data_container:
         }
         for (const auto id : state->tail_block_ids) {
             if (!found.contains(id) && ids.has_segment(id)) {
-                throw std::runtime_error(
+                throw exception(
                     fmt::format("Block {} of the compacted commits is not among the newest rows of branch '{}'", id,
                                 self->branch()->name()));
             }
@@ -346,7 +347,7 @@ async::promise<void> data_container::write_heavy_commit(std::shared_ptr<heavy_co
     }
     if (!oldest) {
         return async::make_error_promise<void>(
-            std::make_exception_ptr(std::runtime_error("The compacted commits have no commit files")));
+            std::make_exception_ptr(exception("The compacted commits have no commit files")));
     }
     transaction->message = impl::heavy_commit_message(*oldest, newest);
     const auto file = morvlog::commit_file::make(state->container->branch()->id(), newest, 99999999u, 'u');

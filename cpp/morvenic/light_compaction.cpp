@@ -3,6 +3,7 @@
 
 #include "morvenic/light_compaction.hpp"
 #include "morvenic/light_compactor.hpp"
+#include "morvenic/exceptions.hpp"
 
 namespace morvenic::impl {
 
@@ -46,7 +47,7 @@ async::promise<void> refresh_after_compaction(std::shared_ptr<data_container_bas
     }
     if (!committed.has_value()) {
         return async::make_error_promise<void>(
-            std::make_exception_ptr(std::runtime_error("The compaction commit was cancelled")));
+            std::make_exception_ptr(exception("The compaction commit was cancelled")));
     }
     container->branch()->set_cached_raw_snapshot(nullptr);
     return container->refresh().then([container](bool) {}, async::targets::main_queue());

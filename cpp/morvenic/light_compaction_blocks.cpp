@@ -20,6 +20,7 @@
 #include "nd/stack.hpp"
 #include "storage/reader.hpp"
 #include "storage/writer.hpp"
+#include "morvenic/exceptions.hpp"
 
 namespace morvenic::impl {
 
@@ -131,10 +132,10 @@ auto compactor::rewrite_block(std::uint32_t column, const block_entry& block,
                 for (std::size_t u = 0; u < positions.size(); ++u) {
                     for (const auto& [offset, position] : positions[u]) {
                         if (position >= update_values[u].size()) {
-                            throw std::runtime_error("An update datafile holds fewer values than its row ids");
+                            throw exception("An update datafile holds fewer values than its row ids");
                         }
                         if (offset >= row_count) {
-                            throw std::runtime_error("An update names a row outside its block");
+                            throw exception("An update names a row outside its block");
                         }
                         updated.emplace_back(offset, update_values[u][position]);
                     }

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -17,9 +19,6 @@ namespace morvenic::impl {
 
 namespace {
 
-// Another holder had the lock at the attempt; the only failure retried.
-BASE_EXCEPTION_TEXT(meta_ops_lock_contended, exception, "meta_ops lock contended");
-
 // The id of the branch without a base: the one branch that can be neither
 // renamed nor deleted, so every writer of the dataset finds the same
 // directory, and one that the data-file cleanup keeps as live.
@@ -31,7 +30,7 @@ std::string main_branch_directory(const dataset& ds)
             return id;
         }
     }
-    throw exception("The dataset has no main branch");
+    throw branch_not_found_exception("main");
 }
 
 } // namespace
@@ -193,6 +192,21 @@ std::shared_ptr<dataset> lock_dataset_for_write(const std::weak_ptr<dataset_view
     return lock_dataset_for_write(std::weak_ptr<dataset>(ds));
 }
 
+async::retry_policy meta_ops_retry_policy(const meta_ops_lock_wait& wait)
+{
+    async::retry_policy policy;
+    policy.max_attempts = std::numeric_limits<std::int32_t>::max();
+    policy.deadline_ms = wait.deadline_ms;
+    policy.deadline_enforced = true;
+    policy.initial_delay_ms = wait.initial_delay_ms;
+    policy.max_delay_ms = wait.max_delay_ms;
+    policy.jitter = 1.0;
+    // Contention and storage errors alike: a storage failure while the lock
+    // object is made or checked may pass, and the deadline bounds the wait.
+    policy.is_retryable = [](const std::exception_ptr&) { return true; };
+    return policy;
+}
+
 async::promise<std::shared_ptr<meta_ops_lease>> acquire_meta_ops_lock(const std::shared_ptr<dataset>& ds,
                                                                      meta_ops_lock_wait wait)
 {
@@ -201,21 +215,14 @@ async::promise<std::shared_ptr<meta_ops_lease>> acquire_meta_ops_lock(const std:
         throw read_only_dataset_modification_exception();
     }
     auto directory = main_branch_directory(*ds);
-    async::retry_policy policy;
-    policy.max_attempts = 0;
-    policy.deadline_ms = wait.deadline_ms;
-    policy.deadline_enforced = true;
-    policy.initial_delay_ms = wait.initial_delay_ms;
-    policy.max_delay_ms = wait.max_delay_ms;
-    policy.jitter = 0.5;
-    policy.is_retryable = [](const std::exception_ptr& error) { return base::holds<meta_ops_lock_contended>(error); };
     return async::make_retryable_promise(
         [writer = std::move(writer), directory = std::move(directory), interval = wait.renew_interval_ms]() {
             return morvlog::lock::acquire(writer, directory, "meta_ops", meta_ops_lock_ttl_seconds)
                 .then(
                     [interval](morvlog::lock held) {
                         if (!held.held()) {
-                            throw meta_ops_lock_contended();
+                            // Another writer holds a fresh lock object.
+                            throw std::runtime_error("meta_ops lock contended");
                         }
                         // The lease takes the lock over: its object is
                         // deleted by the lease, with the ETag of its latest
@@ -229,7 +236,7 @@ async::promise<std::shared_ptr<meta_ops_lease>> acquire_meta_ops_lock(const std:
                     },
                     async::continuation_target::any_thread());
         },
-        std::move(policy));
+        meta_ops_retry_policy(wait));
 }
 
 } // namespace morvenic::impl

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "async/promise.hpp"
+#include "async/retry_policy.hpp"
 #include "morvlog/lock.hpp"
 
 namespace morvenic {
@@ -33,10 +34,13 @@ std::shared_ptr<dataset> lock_dataset_for_write(const std::weak_ptr<dataset_view
 // Seconds after which a "meta_ops" lock left behind counts as stale.
 inline constexpr std::int64_t meta_ops_lock_ttl_seconds = 30;
 
+// Attempts continue until the deadline, each after a delay drawn uniformly
+// from zero to a bound that starts at the initial delay and doubles up to
+// the maximum (full jitter).
 struct meta_ops_lock_wait {
     std::int64_t deadline_ms = 45000;
-    std::int64_t initial_delay_ms = 50;
-    std::int64_t max_delay_ms = 2000;
+    std::int64_t initial_delay_ms = 25;
+    std::int64_t max_delay_ms = 500;
     // How often a held lock's lease is renewed: well inside its time to
     // live, so that a change that runs longer is never swept by another
     // writer as a dead one's.
@@ -69,11 +73,17 @@ private:
     std::shared_ptr<state> state_;
 };
 
+// The retry settings of an acquisition: every failed attempt (contention
+// or a storage error) is retried until the deadline.
+async::retry_policy meta_ops_retry_policy(const meta_ops_lock_wait& wait);
+
 // Takes the commit-log lock "meta_ops" in the log directory of the
 // dataset's main branch (the branch without a base), retrying with back-off
-// while another holder has it. A lock still contended at the deadline fails
-// with `morvenic::exception` "meta_ops lock contended"; storage errors fail
-// at once. The lock is released when the last holder drops it.
+// while another holder has it or the storage fails. When the deadline ends
+// the tries, the promise fails with the last attempt's error: a lock still
+// contended gives `std::runtime_error` "meta_ops lock contended". A dataset
+// without a main branch throws `branch_not_found_exception` for "main" at
+// the call. The lock is released when the last holder drops it.
 async::promise<std::shared_ptr<meta_ops_lease>> acquire_meta_ops_lock(const std::shared_ptr<dataset>& ds,
                                                                      meta_ops_lock_wait wait = {});
 

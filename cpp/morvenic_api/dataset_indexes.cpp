@@ -8,6 +8,7 @@
 #include "morvenic_api/dataset.hpp"
 #include "morvenic_api/debug_log.hpp"
 #include "morvlog/lock.hpp"
+#include "morvenic_api/exceptions.hpp"
 
 namespace morvenic_api {
 
@@ -36,7 +37,7 @@ async::promise<void> dataset::build_indexes()
                 .then(
                     [ds, c](morvlog::lock held) {
                         if (!held.held()) {
-                            throw std::runtime_error(fmt::format(
+                            throw exception(fmt::format(
                                 "Failed to acquire index lock on branch '{}': another index build is in progress",
                                 c->branch()->id()));
                         }

@@ -18,6 +18,7 @@
 #include "morvlog/listing.hpp"
 #include "morvlog/operations/maintenance_operations.hpp"
 #include "morvlog/transaction.hpp"
+#include "morvenic_api/exceptions.hpp"
 
 namespace morvenic_api {
 
@@ -165,7 +166,7 @@ async::promise<gc_report> gc_collect(std::shared_ptr<dataset> ds, std::optional<
                     // The name was rebound to another branch since the
                     // analysis: its candidates belong to a branch that is no
                     // longer the one asked for.
-                    throw std::runtime_error("gc_collect: the branch changed during the collection");
+                    throw exception("gc_collect: the branch changed during the collection");
                 }
                 return is_gc_armed(request->dataset->log, b)
                     .then(

@@ -9,6 +9,7 @@
 #include "base/logger.hpp"
 #include "base/logger_names.hpp"
 #include "morvenic_api/gc_eviction.hpp"
+#include "morvenic_api/exceptions.hpp"
 
 namespace morvenic_api {
 
@@ -34,7 +35,7 @@ async::promise<std::uint64_t> copy_one(const std::shared_ptr<copy_run>& run, con
     if (!path.starts_with(run->log_prefix)) {
         // Only files of the branch's own log folder may be collected; any
         // other path would land outside the branch's trash folder.
-        return async::make_error_promise<std::uint64_t>(std::make_exception_ptr(std::runtime_error(
+        return async::make_error_promise<std::uint64_t>(std::make_exception_ptr(exception(
             fmt::format("gc: candidate '{}' is not below '{}'", path, run->log_prefix))));
     }
     auto target = run->trash_prefix + path.substr(run->log_prefix.size());

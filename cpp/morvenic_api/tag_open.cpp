@@ -11,6 +11,7 @@
 #include "morvenic_api/read_only_dataset.hpp"
 #include "morvenic_api/tag.hpp"
 #include "sqx/query_entry.hpp"
+#include "morvenic_api/exceptions.hpp"
 
 namespace morvenic_api {
 
@@ -41,7 +42,7 @@ async::promise<view_ptr> run_tag_query(opened_promise opened, std::string text, 
             [text = std::move(text), source = record.source](std::shared_ptr<read_only_dataset> ds) {
                 auto hook = pg_query_hook();
                 if (!hook) {
-                    throw std::runtime_error(no_pg_engine);
+                    throw exception(no_pg_engine);
                 }
                 return hook(view_ptr(std::move(ds)), text, source);
             },

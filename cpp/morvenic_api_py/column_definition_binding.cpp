@@ -8,6 +8,7 @@
 
 #include "morvenic_api_py/dataset_class.hpp"
 #include "morvenic_api_py/schema_binding.hpp"
+#include "py_core/exception.hpp"
 
 namespace py = pybind11;
 
@@ -28,7 +29,7 @@ dataset_impl::dataset_ptr writable_dataset(const column_definition& self, const 
 {
     auto ds = self.dataset.lock();
     if (!ds) {
-        throw std::runtime_error(refusal);
+        throw py_core::exception(refusal);
     }
     return ds;
 }

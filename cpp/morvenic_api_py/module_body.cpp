@@ -42,6 +42,7 @@
 #include "py_core/python_gate.hpp"
 #include "query_engine/spare_databases.hpp"
 #include "sqx/query_counter.hpp"
+#include "py_core/exception.hpp"
 
 namespace py = pybind11;
 
@@ -95,7 +96,7 @@ void add_cleanup_capsule(py::module_& module)
 {
     constexpr const char* name = "_cleanup";
     if (py::hasattr(module, name)) {
-        throw std::runtime_error(
+        throw py_core::exception(
             "Error during initialization: multiple incompatible definitions with name \"_cleanup\"");
     }
     // The capsule owns the state: it lives exactly as long as the module.

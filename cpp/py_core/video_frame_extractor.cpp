@@ -2,13 +2,13 @@
 
 #include <cmath>
 #include <map>
-#include <stdexcept>
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
 #include "py_core/numpy_arrays.hpp"
 #include "py_core/python_gate.hpp"
+#include "py_core/exception.hpp"
 
 namespace py = pybind11;
 
@@ -22,7 +22,7 @@ constexpr const char* decoding_module = "morvframe";
 void expect_entered(const python_call& call)
 {
     if (!call) {
-        throw std::runtime_error("The Python interpreter is not available for video decoding");
+        throw exception("The Python interpreter is not available for video decoding");
     }
 }
 

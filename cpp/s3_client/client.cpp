@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <charconv>
-#include <thread>
 
 #include "s3_client/digest.hpp"
 #include "s3_client/signing.hpp"
@@ -100,7 +99,7 @@ http_reply client::send(request_parts parts, std::string_view body, std::span<st
                         error& failure) const
 {
     for (long retries = 0;; ++retries) {
-        if (stop_->stopped.load(std::memory_order_acquire)) {
+        if (waiter_.stopped()) {
             failure = network_error("the client is stopped");
             return {};
         }
@@ -151,8 +150,7 @@ http_reply client::send(request_parts parts, std::string_view body, std::span<st
             return reply;
         }
         const auto delay = std::chrono::milliseconds(strategy->delay_before_next_retry_ms(failure, retries));
-        std::unique_lock lock(stop_->mutex);
-        if (stop_->wake.wait_for(lock, delay, [&] { return stop_->stopped.load(std::memory_order_acquire); })) {
+        if (!waiter_.wait(delay)) {
             return reply;
         }
     }
@@ -314,13 +312,6 @@ std::string client::presign_get(const std::string& bucket, const std::string& ke
                        expires_seconds);
 }
 
-void client::disable_requests() const
-{
-    {
-        std::lock_guard lock(stop_->mutex);
-        stop_->stopped.store(true, std::memory_order_release);
-    }
-    stop_->wake.notify_all();
-}
+void client::disable_requests() const { waiter_.stop(); }
 
 } // namespace s3_client

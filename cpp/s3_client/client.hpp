@@ -1,17 +1,15 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "http/retry.hpp"
 #include "s3_client/credentials.hpp"
 #include "s3_client/error.hpp"
 #include "s3_client/transport.hpp"
@@ -124,12 +122,7 @@ private:
     std::string host_;
     std::string base_path_;
 
-    struct stop_signal {
-        std::mutex mutex;
-        std::condition_variable wake;
-        std::atomic<bool> stopped{false};
-    };
-    std::shared_ptr<stop_signal> stop_ = std::make_shared<stop_signal>();
+    http::retry_waiter waiter_;
 };
 
 } // namespace s3_client

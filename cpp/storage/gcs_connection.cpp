@@ -57,7 +57,7 @@ gcs_client::client_options base_options(const credentials_map& m)
         seconds = std::stod(limit);
     }
     const double ms = std::clamp(seconds * 1000.0, 0.0, static_cast<double>(std::numeric_limits<std::int32_t>::max()));
-    o.retry_limit = std::chrono::milliseconds(static_cast<std::int32_t>(ms));
+    o.retry = gcs_client::client_options::retry_for(std::chrono::milliseconds(static_cast<std::int32_t>(ms)));
     return o;
 }
 

@@ -56,10 +56,24 @@ std::string fallback_region()
 
 } // namespace
 
+connection_retry_strategy::connection_retry_strategy(std::int32_t delay_ms, std::int32_t budget_ms)
+{
+    // Retries made times the delay must stay below the budget.
+    if (budget_ms <= 0) {
+        policy_.max_retries = 0;
+    } else if (delay_ms <= 0) {
+        policy_.max_retries = -1;
+    } else {
+        policy_.max_retries = (static_cast<std::int64_t>(budget_ms) - 1) / delay_ms + 1;
+    }
+    policy_.initial_delay = std::chrono::milliseconds(delay_ms);
+    policy_.max_delay = policy_.initial_delay;
+}
+
 bool connection_retry_strategy::should_retry(const s3_client::error& e, long retries_made) const
 {
-    return e.retryable != s3_client::retry_kind::not_retryable &&
-           static_cast<std::int64_t>(retries_made) * delay_ms_ < budget_ms_;
+    return e.retryable != s3_client::retry_kind::not_retryable && retries_made >= 0 &&
+           policy_.next_delay(retries_made, std::chrono::steady_clock::duration::zero()).has_value();
 }
 
 class s3_provider_impl::spin_guard {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "async/promise.hpp"
+#include "http/retry.hpp"
 #include "s3_client/client.hpp"
 #include "s3_client/credential_sources.hpp"
 #include "storage/credential_freshness.hpp"
@@ -23,15 +24,20 @@ using s3_settings = std::map<std::string, std::string>;
 // Retries, inside one client call, what the client calls retryable, every
 // `delay_ms` while the retries made so far times the delay stay below the
 // budget: 30 retries 200 ms apart with the values the provider uses.
+// The rule is the clients' common retry policy with a constant delay and as
+// many retries as fit the budget.
 class connection_retry_strategy final : public s3_client::retry_strategy {
 public:
-    connection_retry_strategy(std::int32_t delay_ms, std::int32_t budget_ms) : delay_ms_(delay_ms), budget_ms_(budget_ms) {}
+    connection_retry_strategy(std::int32_t delay_ms, std::int32_t budget_ms);
     bool should_retry(const s3_client::error& e, long retries_made) const override;
-    long delay_before_next_retry_ms(const s3_client::error&, long) const override { return delay_ms_; }
+    long delay_before_next_retry_ms(const s3_client::error&, long) const override
+    {
+        return static_cast<long>(policy_.initial_delay.count());
+    }
+    const http::retry_policy& policy() const noexcept { return policy_; }
 
 private:
-    std::int32_t delay_ms_;
-    std::int32_t budget_ms_;
+    http::retry_policy policy_;
 };
 
 // The chain used for web identity; asks its sources in order.

@@ -32,6 +32,7 @@
 #include "morvenic_core/index_categories.hpp"
 #include "morvenic_core/types/exceptions.hpp"
 #include "nd/exceptions.hpp"
+#include "py_core/exception.hpp"
 
 namespace py = pybind11;
 
@@ -234,10 +235,10 @@ async::promise<void> start_column_write(const writable_ptr& column, const views:
     }
     const auto adjusted = views::adjust_slice(std::get<py::slice>(index), length);
     if (adjusted.step > 1) {
-        throw std::runtime_error("The operation does not support slicing with step > 1.");
+        throw py_core::exception("The operation does not support slicing with step > 1.");
     }
     if (adjusted.step < 0) {
-        throw std::runtime_error("The operation does not support slicing with a negative step.");
+        throw py_core::exception("The operation does not support slicing with a negative step.");
     }
     auto converted = views::write_value(value);
     if (adjusted.count == 0) {

@@ -19,6 +19,7 @@
 #include "morvenic_api_py/views/row_range_binding.hpp"
 #include "morvenic_api_py/views/view_access.hpp"
 #include "morvenic_api_py/views/view_reads.hpp"
+#include "py_core/exception.hpp"
 
 namespace py = pybind11;
 
@@ -45,7 +46,7 @@ py::tuple view_state(const view_ptr& view)
     // source instead.
     if (const auto* chained = dynamic_cast<const heimdall_common::chained_dataset_view*>(view.get())) {
         if (chained->query_string().empty()) {
-            throw std::runtime_error(
+            throw py_core::exception(
                 "This view cannot be pickled: its rows were selected without a query that could select them again.");
         }
     }

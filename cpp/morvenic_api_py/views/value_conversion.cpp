@@ -13,6 +13,7 @@
 #include "py_core/impl/plain_values.hpp"
 #include "py_core/nd_array_wrapper.hpp"
 #include "py_core/object_to_array.hpp"
+#include "py_core/exception.hpp"
 
 namespace py = pybind11;
 
@@ -116,7 +117,7 @@ py::object bytes_array_to_object(const nd::array& value)
         return py::none();
     }
     if (value.is_null() || value.dtype() != nd::dtype::bytes) {
-        throw std::runtime_error("The array is not a bytes array");
+        throw py_core::exception("The array is not a bytes array");
     }
     if ((value.ndim() <= 1 && !value.is_dynamic()) || py_core::impl::holds_encoded_payload(value)) {
         return bytes_of(value);

@@ -2,9 +2,9 @@
 
 #include <openssl/evp.h>
 
-#include <stdexcept>
 
 #include "base/crypto_gate.hpp"
+#include "morvlog/exceptions.hpp"
 
 namespace morvlog::impl {
 
@@ -15,7 +15,7 @@ std::array<std::uint8_t, 32> sha256(std::string_view data)
     const base::crypto_use use;
     if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
         length != digest.size()) {
-        throw std::runtime_error("SHA-256 digest failed");
+        throw exception("SHA-256 digest failed");
     }
     return digest;
 }

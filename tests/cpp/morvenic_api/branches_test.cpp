@@ -26,8 +26,10 @@
 #include "morvlog/lock.hpp"
 #include "async/main_queue.hpp"
 #include "async/queue.hpp"
+#include "async/retry_policy.hpp"
 #include "icm/json_wrapper/json.hpp"
 #include "morvlog/morvlog.hpp"
+#include "storage/exceptions.hpp"
 #include "storage/reader.hpp"
 #include "support/await_promise.hpp"
 
@@ -49,6 +51,10 @@ public:
 
     std::atomic<bool> refuse_meta{false};
     std::atomic<bool> hold_meta{false};
+    // The next creations of the "meta_ops" lock object that fail with a
+    // storage error, and the creations tried so far.
+    std::atomic<int> failing_lock_creations{0};
+    std::atomic<int> lock_creations{0};
 
     std::shared_ptr<storage::reader> get_reader() override { return inner_->get_reader(); }
     async::promise<storage::resource_meta> put(const std::string& path, base::read_buffer data) override
@@ -60,6 +66,13 @@ public:
     async::promise<bool> remove_prefix(const std::string& path) override { return inner_->remove_prefix(path); }
     async::promise<storage::resource_meta> write_exclusive(const std::string& path, base::read_buffer data) override
     {
+        if (path.ends_with("/meta_ops.lock")) {
+            ++lock_creations;
+            if (failing_lock_creations.fetch_sub(1) > 0) {
+                return async::make_error_promise<storage::resource_meta>(std::make_exception_ptr(
+                    storage::storage_network_connection("The storage service did not answer")));
+            }
+        }
         return gate(path, [=, this]() mutable { return inner_->write_exclusive(path, std::move(data)); });
     }
     async::promise<storage::resource_meta> write_if_match(const std::string& path, base::read_buffer data,
@@ -512,9 +525,9 @@ TEST_P(branches_test, branch_changes_wait_for_a_held_meta_ops_lock_and_give_up_o
     ASSERT_EQ(held.path(), lock_path);
 
     const morvenic::impl::meta_ops_lock_wait brief{300, 20, 50};
-    EXPECT_EQ(failure_text<morvenic::exception>(morvenic::impl::acquire_meta_ops_lock(ds_, brief)),
+    EXPECT_EQ(failure_text<std::runtime_error>(morvenic::impl::acquire_meta_ops_lock(ds_, brief)),
               "meta_ops lock contended");
-    EXPECT_EQ(failure_text<morvenic::exception>(morvenic::impl::create_branch(ds_, main_id(), head(), "x", brief)),
+    EXPECT_EQ(failure_text<std::runtime_error>(morvenic::impl::create_branch(ds_, main_id(), head(), "x", brief)),
               "meta_ops lock contended");
 
     auto creating = facade_->create_branch("dev", head());
@@ -530,6 +543,73 @@ TEST_P(branches_test, branch_changes_wait_for_a_held_meta_ops_lock_and_give_up_o
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_TRUE(released);
+}
+
+TEST(meta_ops_retry, delays_are_drawn_up_to_bounds_doubling_from_25_to_500_ms_with_full_jitter)
+{
+    const auto policy = morvenic::impl::meta_ops_retry_policy({});
+    EXPECT_TRUE(policy.deadline_enforced);
+    EXPECT_EQ(policy.deadline_ms, 45000);
+    EXPECT_EQ(policy.max_attempts, 2147483647);
+    EXPECT_EQ(policy.jitter, 1.0);
+    const std::vector<std::int64_t> bounds{25, 50, 100, 200, 400, 500, 500, 500};
+    auto backoff = async::backoff_state::seeded(policy.initial_delay_ms, policy.max_delay_ms, policy.jitter);
+    for (std::size_t n = 0; n < bounds.size(); ++n) {
+        SCOPED_TRACE(n);
+        std::int64_t low = bounds[n];
+        std::int64_t high = 0;
+        for (int draw = 0; draw < 2000; ++draw) {
+            const auto d = async::retry_policy::next_delay(backoff, static_cast<std::int32_t>(n));
+            low = std::min(low, d);
+            high = std::max(high, d);
+        }
+        // Uniform over [0, bound]: 2000 draws reach both ends' neighbourhoods.
+        EXPECT_GE(low, 0);
+        EXPECT_LE(low, bounds[n] / 10);
+        EXPECT_LE(high, bounds[n]);
+        EXPECT_GE(high, bounds[n] - bounds[n] / 10);
+    }
+}
+
+TEST(meta_ops_retry, contention_and_storage_errors_alike_are_retried)
+{
+    const auto policy = morvenic::impl::meta_ops_retry_policy({});
+    ASSERT_TRUE(policy.is_retryable);
+    for (const auto& error : {std::make_exception_ptr(std::runtime_error("meta_ops lock contended")),
+                              std::make_exception_ptr(storage::storage_network_connection("down")),
+                              std::make_exception_ptr(storage::storage_access_denied("denied"))}) {
+        EXPECT_TRUE(policy.is_retryable(error));
+    }
+}
+
+TEST_P(branches_test, a_storage_error_while_the_lock_is_made_is_retried_and_the_last_one_ends_the_wait)
+{
+    writer_->failing_lock_creations = 3;
+    const auto start = std::chrono::steady_clock::now();
+    {
+        auto lease = await(morvenic::impl::acquire_meta_ops_lock(ds_));
+        EXPECT_EQ(lease->path(), "_morvenic_log/" + main_id() + "/meta_ops.lock");
+    }
+    EXPECT_EQ(writer_->lock_creations, 4);
+    // Three delays of at most 25, 50 and 100 ms.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(175 + 2000));
+    // The branch operation goes on once the storage answers.
+    writer_->lock_creations = 0;
+    writer_->failing_lock_creations = 2;
+    EXPECT_EQ(await(await(facade_->create_branch("dev")).name()), "dev");
+    EXPECT_GE(writer_->lock_creations, 3);
+
+    // A storage failure that lasts: the wait ends at the deadline with it.
+    for (int i = 0; i < 2000 && stored_paths().contains("_morvenic_log/" + main_id() + "/meta_ops.lock"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    writer_->lock_creations = 0;
+    writer_->failing_lock_creations = 1 << 30;
+    const morvenic::impl::meta_ops_lock_wait brief{300, 25, 500};
+    EXPECT_EQ(failure_text<storage::storage_network_connection>(morvenic::impl::acquire_meta_ops_lock(ds_, brief)),
+              "The storage service did not answer");
+    EXPECT_GT(writer_->lock_creations, 1);
+    writer_->failing_lock_creations = 0;
 }
 
 TEST_P(branches_test, a_held_meta_ops_lock_is_renewed_and_its_release_deletes_only_its_own_object)
@@ -555,7 +635,7 @@ TEST_P(branches_test, a_held_meta_ops_lock_is_renewed_and_its_release_deletes_on
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         const morvenic::impl::meta_ops_lock_wait brief{100, 10, 20};
-        EXPECT_EQ(failure_text<morvenic::exception>(morvenic::impl::acquire_meta_ops_lock(ds_, brief)),
+        EXPECT_EQ(failure_text<std::runtime_error>(morvenic::impl::acquire_meta_ops_lock(ds_, brief)),
                   "meta_ops lock contended");
     }
     bool released = false;

@@ -152,8 +152,8 @@ TEST_F(view_tags, the_dialect_decides_who_runs_a_tag_query)
     const auto open = [&](const std::string& dialect) { return data.writable->tags()->at("q_" + dialect).open(); };
     const std::string missing =
         "pg-dialect query tags are not supported in this build (no pg/DuckDB query engine registered)";
-    EXPECT_EQ(failure_text<std::runtime_error>(open("pg")), missing);
-    EXPECT_EQ(failure_text<std::runtime_error>(open("postgres")), missing);
+    EXPECT_EQ(failure_text<morvenic_api::exception>(open("pg")), missing);
+    EXPECT_EQ(failure_text<morvenic_api::exception>(open("postgres")), missing);
     for (const std::string dialect : {"PG", "sqx", ""}) {
         SCOPED_TRACE(dialect);
         EXPECT_EQ(ids_of(*await(open(dialect))), (std::vector<std::int64_t>{1, 3, 4}));

@@ -9,11 +9,17 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "backend/errors.hpp"
+#include "codecs/payload/exception.hpp"
+#include "icm/exception.hpp"
 #include "morvenic/exceptions.hpp"
+#include "morvenic_api/exceptions.hpp"
 #include "morvenic_core/types/exceptions.hpp"
+#include "morvlog/exceptions.hpp"
+#include "py_core/exception.hpp"
 #include "sqx/compile_errors.hpp"
 #include "storage/exceptions.hpp"
 #include "support/run_python.hpp"
@@ -51,6 +57,15 @@ const std::map<std::string, std::function<void(const std::string&)>>& throwers()
         {"WrongChunkCompression", thrower<vek_format::wrong_chunk_compression>()},
         // A root of a namespace has no row: the default translation.
         {"<vek_format root>", thrower<vek_format::exception>()},
+        // The roots that refusals once thrown as standard runtime errors
+        // now use: raised as those were, a plain RuntimeError.
+        {"<std::runtime_error>", thrower<std::runtime_error>()},
+        {"<morvenic root>", thrower<morvenic::exception>()},
+        {"<morvenic_api root>", thrower<morvenic_api::exception>()},
+        {"<morvlog root>", thrower<morvlog::exception>()},
+        {"<icm root>", thrower<icm::exception>()},
+        {"<codecs root>", thrower<codecs::exception>()},
+        {"<py_core root>", thrower<py_core::exception>()},
     };
     return table;
 }
@@ -92,10 +107,15 @@ for name in rows:
         assert str(error) == text, (name, str(error))
     else:
         raise AssertionError(name + ": nothing raised")
-try:
-    t.throw_native("<vek_format root>", "plain")
-except Exception as error:
-    assert type(error) is RuntimeError and str(error) == "plain", type(error)
+for root in ["<vek_format root>", "<std::runtime_error>", "<morvenic root>", "<morvenic_api root>",
+             "<morvlog root>", "<icm root>", "<codecs root>", "<py_core root>"]:
+    try:
+        t.throw_native(root, "plain " + root)
+    except Exception as error:
+        assert type(error) is RuntimeError, (root, type(error))
+        assert str(error) == "plain " + root, (root, str(error))
+    else:
+        raise AssertionError(root + ": nothing raised")
 )");
 }
 

@@ -73,7 +73,7 @@ public:
         c.endpoint = endpoint();
         c.account_name = azurite_account;
         c.account_key = azurite_key;
-        c.retries = 0;
+        c.retry.max_retries = 0;
         c.connect_timeout = limit;
         c.idle_timeout = limit;
         return azure_blob::client(c);

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 #include <string>
 
@@ -175,6 +176,21 @@ TEST(S3Connection, RetryStrategyBudget)
     EXPECT_EQ(s.delay_before_next_retry_ms(throttled, 12), 200);
     // A count whose product with the delay overflows 32 bits is not retried.
     EXPECT_FALSE(s.should_retry(retryable, 1L << 40));
+}
+
+TEST(S3Connection, RetryStrategyKeepsTheProductRuleForEveryDelayAndBudget)
+{
+    auto retryable = make_error(errors::internal_failure, 500, "", "", "");
+    retryable.retryable = retry_kind::retryable;
+    for (const auto& [delay, budget] : std::vector<std::pair<std::int32_t, std::int32_t>>{
+             {200, 6000}, {200, 6001}, {200, 5999}, {7, 100}, {1000, 1000}, {1000, 1}, {0, 10}, {0, 0}, {50, 0}}) {
+        SCOPED_TRACE(std::to_string(delay) + " ms within " + std::to_string(budget) + " ms");
+        const storage::connection_retry_strategy s(delay, budget);
+        for (long made = 0; made < 200; ++made) {
+            ASSERT_EQ(s.should_retry(retryable, made), static_cast<std::int64_t>(made) * delay < budget) << made;
+        }
+        EXPECT_EQ(s.delay_before_next_retry_ms(retryable, 3), delay);
+    }
 }
 
 TEST(S3Connection, ExpirationSettingTable)

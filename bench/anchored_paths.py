@@ -240,6 +240,8 @@ LEVELS = ["notice", "error", "warn", "info"]
 DAYS = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"]
 MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
 TEXT_KEYS = 1123
+# How far the vectors lie from their directions.
+SPREAD = 1.0
 
 
 def log_lines(count):
@@ -281,16 +283,18 @@ def load_lines(duck, directory, lines, keys):
 
 def clustered_vectors(rows, queries):
     """Vectors around 1,000 directions (the shape of real embeddings) and
-    queries near them, as bench/vector_index.py draws them."""
+    queries near them, drawn as bench/vector_index.py draws them but wider
+    around each direction, so that the clustered index reaches a recall of
+    about 0.91-0.96 at its usual probe counts rather than nearly 1."""
     rng = np.random.default_rng(20240)
     centres = rng.standard_normal((1000, DIM)).astype(np.float32)
     vectors = np.empty((rows, DIM), dtype=np.float32)
     which = rng.integers(0, 1000, rows)
     for start in range(0, rows, 100_000):
         end = min(start + 100_000, rows)
-        vectors[start:end] = centres[which[start:end]] + 0.8 * rng.standard_normal((end - start, DIM)).astype(
+        vectors[start:end] = centres[which[start:end]] + SPREAD * rng.standard_normal((end - start, DIM)).astype(
             np.float32)
-    q = centres[rng.integers(0, 1000, queries)] + 0.8 * rng.standard_normal((queries, DIM)).astype(np.float32)
+    q = centres[rng.integers(0, 1000, queries)] + SPREAD * rng.standard_normal((queries, DIM)).astype(np.float32)
     return vectors, q.astype(np.float32)
 
 
@@ -363,7 +367,9 @@ def grouped_keys(table, ds, rows):
         reads.append(time.perf_counter() - start)
     read = statistics.median(reads)
     share = read / query
-    table.add(f"reading the key column of a grouped result ({np.asarray(keys).size:,} values, {len(result)} groups)",
+    # One array of keys per group, of the group's size.
+    values = sum(np.asarray(group).size for group in keys)
+    table.add(f"reading the key column of a grouped result ({values:,} values, {len(result)} groups)",
               f"{read * 1e3:.2f} ms", "the query itself", f"{query * 1e3:.2f} ms", f"{share * 100:.1f}% of it",
               "<= 10% of the query", share <= 0.10)
 
@@ -460,7 +466,7 @@ def clustered(table, directory, ds_path, vectors, queries, build_dir):
     ds = _morvenic.open(ds_path)
     ds.query(texts[0])
     ours = []
-    for factor in (1.0, 2.0, 4.0, 8.0):
+    for factor in (1.0, 2.0, 4.0, 8.0, 16.0):
         ds.query_config.cluster_search_accuracy_factor = factor
         found = 0
         cpu = resource.getrusage(resource.RUSAGE_SELF)

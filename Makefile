@@ -131,6 +131,12 @@ test-tsan-python: deps
 # Benchmarks are not tests: they print figures next to a baseline.
 # The clustered vector index bench runs at each of these sizes.
 VECTOR_BENCH_ROWS ?= 100000 1000000
+# The rows of bench/anchored_paths.py's table (its other data scale with it).
+MORVENIC_BENCH_ROWS ?= 1000000
+# numpy (and FAISS) load OpenBLAS in the benchmarks' processes only, through
+# the library path; the system's BLAS alternative stays as it is.
+OPENBLAS_DIR ?= /usr/lib/x86_64-linux-gnu/openblas-pthread
+BENCH_BLAS  := LD_LIBRARY_PATH=$(OPENBLAS_DIR)$${LD_LIBRARY_PATH:+:$$LD_LIBRARY_PATH}
 bench: configure
 	@./scripts/install-deps.sh --bench
 	# Configure again so the baselines just installed (FAISS, hnswlib) are found.
@@ -139,7 +145,10 @@ bench: configure
 	$(BUILD_DIR)/bench/bench_container_throughput
 	$(BUILD_DIR)/bench/bench_small_commits
 	$(BUILD_DIR)/bench/bench_kernels
-	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/query_paths.py $(QUERY_BENCH_ARGS)
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_faiss_ivf
+	$(BENCH_BLAS) PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/anchored_paths.py --rows $(MORVENIC_BENCH_ROWS) \
+	  --build-dir $(BUILD_DIR)
+	$(BENCH_BLAS) PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/query_paths.py $(QUERY_BENCH_ARGS)
 	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/read_commit.py $(BENCH_ARGS)
 	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/read_paths.py $(BENCH_ARGS)
 	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/text_index.py $(TEXT_BENCH_ARGS)
@@ -149,10 +158,9 @@ bench: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_vector_kernels bench_hnsw_index
 	$(BUILD_DIR)/bench/bench_vector_kernels
 	$(BUILD_DIR)/bench/bench_hnsw_index
-	$(PYTHON) bench/vector_kernels.py
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_faiss_ivf
+	$(BENCH_BLAS) $(PYTHON) bench/vector_kernels.py
 	for rows in $(VECTOR_BENCH_ROWS); do \
-	  PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/vector_index.py $(BUILD_DIR) --rows $$rows || exit 1; \
+	  $(BENCH_BLAS) PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/vector_index.py $(BUILD_DIR) --rows $$rows || exit 1; \
 	done
 
 clean:

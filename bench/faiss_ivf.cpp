@@ -3,10 +3,12 @@
 // over unit vectors (the cosine), one query at a time as a query statement
 // would ask.
 //
-// bench_faiss_ivf <dir> <rows> <queries> <dim> <nlist> <nprobe>...
+// bench_faiss_ivf [--search-threads N] <dir> <rows> <queries> <dim> <nlist> <nprobe>...
 // <dir> holds data.f32 (rows × dim), queries.f32 (queries × dim) and
 // truth.i64 (queries × 10, the exact best rows). Prints one line per probe
-// count: build seconds, recall@10 and queries per second.
+// count: build seconds, recall@10, queries per second and queries per
+// CPU-second of the process. The index is built with every thread; with
+// --search-threads the searches run on that many OpenMP threads.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +17,9 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <omp.h>
+#include <sys/resource.h>
 
 #include <faiss/IndexFlat.h>
 #include <faiss/IndexIVFFlat.h>
@@ -39,12 +44,28 @@ double seconds_since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+double cpu_seconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    int search_threads = 0;
+    if (argc > 2 && std::string(argv[1]) == "--search-threads") {
+        search_threads = std::stoi(argv[2]);
+        argv[2] = argv[0];
+        argv += 2;
+        argc -= 2;
+    }
     if (argc < 7) {
-        std::fprintf(stderr, "usage: %s <dir> <rows> <queries> <dim> <nlist> <nprobe>...\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--search-threads N] <dir> <rows> <queries> <dim> <nlist> <nprobe>...\n",
+                     argv[0]);
         return 2;
     }
     const std::string dir = argv[1];
@@ -62,6 +83,9 @@ int main(int argc, char** argv)
     index.train(static_cast<faiss::Index::idx_t>(rows), data.data());
     index.add(static_cast<faiss::Index::idx_t>(rows), data.data());
     const double build = seconds_since(start);
+    if (search_threads > 0) {
+        omp_set_num_threads(search_threads);
+    }
 
     for (int a = 6; a < argc; ++a) {
         index.nprobe = std::stoul(argv[a]);
@@ -69,18 +93,23 @@ int main(int argc, char** argv)
         std::vector<faiss::Index::idx_t> labels(10);
         std::size_t found = 0;
         const auto searched = std::chrono::steady_clock::now();
+        const double cpu_before = cpu_seconds();
+        double checking = 0;
         for (std::size_t q = 0; q < queries; ++q) {
             index.search(1, query.data() + q * static_cast<std::size_t>(dim), 10, distances.data(), labels.data());
+            const auto checked = std::chrono::steady_clock::now();
             const std::set<std::int64_t> exact(truth.begin() + static_cast<std::ptrdiff_t>(q * 10),
                                                truth.begin() + static_cast<std::ptrdiff_t>(q * 10 + 10));
             for (const auto l : labels) {
                 found += exact.count(l);
             }
+            checking += seconds_since(checked);
         }
-        const double elapsed = seconds_since(searched);
-        std::printf("faiss_ivf_flat nlist %zu nprobe %zu build %.3f s recall@10 %.4f qps %.1f\n", nlist,
-                    static_cast<std::size_t>(index.nprobe), build, static_cast<double>(found) / (queries * 10.0),
-                    static_cast<double>(queries) / elapsed);
+        const double elapsed = seconds_since(searched) - checking;
+        const double cpu = cpu_seconds() - cpu_before - checking;
+        std::printf("faiss_ivf_flat nlist %zu nprobe %zu build %.3f s recall@10 %.4f qps %.1f qps_per_cpu %.1f\n",
+                    nlist, static_cast<std::size_t>(index.nprobe), build, static_cast<double>(found) / (queries * 10.0),
+                    static_cast<double>(queries) / elapsed, static_cast<double>(queries) / cpu);
     }
     return 0;
 }

@@ -19,9 +19,13 @@ packages=(
 )
 # The baselines the benchmarks measure against (`make bench` passes --bench);
 # the module never links them.
+# OpenBLAS is numpy's BLAS in the benchmarks only: `make bench` points their
+# processes to its directory through LD_LIBRARY_PATH, and the system's BLAS
+# alternative (what `make test` and everything else load) stays as it was.
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(libsqlite3-dev libfaiss-dev libhnswlib-dev python3-hnswlib)
+  packages+=(libsqlite3-dev libfaiss-dev libhnswlib-dev python3-hnswlib libopenblas0-pthread)
 fi
+blas_alternatives=(libblas.so.3-x86_64-linux-gnu liblapack.so.3-x86_64-linux-gnu)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -39,8 +43,20 @@ if ! command -v npm >/dev/null 2>&1; then
 fi
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
+  # A new BLAS of higher priority would take over an alternative in auto
+  # mode: pin each one to what it points to now, before and after.
+  declare -A blas_kept=()
+  for alternative in "${blas_alternatives[@]}"; do
+    if current=$(update-alternatives --query "$alternative" 2>/dev/null | sed -n 's/^Value: //p') && [ -n "$current" ]; then
+      blas_kept[$alternative]=$current
+      as_root update-alternatives --quiet --set "$alternative" "$current"
+    fi
+  done
   as_root apt-get update -q
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+  for alternative in "${!blas_kept[@]}"; do
+    as_root update-alternatives --quiet --set "$alternative" "${blas_kept[$alternative]}"
+  done
 fi
 
 duckdb_root=third_party/duckdb

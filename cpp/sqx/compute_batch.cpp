@@ -166,6 +166,10 @@ bool compute_first_records(const query_core::statement& statement, const morveni
         }
     }
     bool done = false;
+    // Each row's record, for the group keys and weights read below; a
+    // statement with neither needs no map.
+    const bool slotted =
+        all_values && (group_value_count(statement) > 0 || query_core::is_set(statement.sample_weight));
     std::vector<std::int64_t> slot;
     std::visit(
         [&](const auto& functor) {
@@ -175,13 +179,12 @@ bool compute_first_records(const query_core::statement& statement, const morveni
                     return;
                 }
                 const icm::vector<V> values = evaluate_key(functor, range, samples, parameter_set);
-                icm::vector<keyed_position<V>> keyed(values.size(), boost::container::default_init);
-                for (std::size_t j = 0; j < values.size(); ++j) {
-                    keyed[j] = {values[j], static_cast<std::int64_t>(j)};
-                }
-                keep_first_in_output(keyed, static_cast<std::size_t>(keep), statement.order_descending);
+                const auto keyed =
+                    first_in_output(values, static_cast<std::size_t>(keep), statement.order_descending);
                 cache.records.resize(keyed.size());
-                slot.assign(static_cast<std::size_t>(n), -1);
+                if (slotted) {
+                    slot.assign(static_cast<std::size_t>(n), -1);
+                }
                 for (std::size_t s = 0; s < keyed.size(); ++s) {
                     R& record = cache.records[s];
                     record.value.template emplace<V>(keyed[s].key);
@@ -189,7 +192,9 @@ bool compute_first_records(const query_core::statement& statement, const morveni
                     if constexpr (all_values) {
                         record.values.resize(group_value_count(statement));
                     }
-                    slot[static_cast<std::size_t>(keyed[s].position)] = static_cast<std::int64_t>(s);
+                    if (slotted) {
+                        slot[static_cast<std::size_t>(keyed[s].position)] = static_cast<std::int64_t>(s);
+                    }
                 }
                 done = true;
             }
@@ -199,17 +204,21 @@ bool compute_first_records(const query_core::statement& statement, const morveni
         return false;
     }
     if constexpr (all_values) {
-        R* records = cache.records.data();
-        evaluate_group_keys(statement, range, samples, parameter_set, [&](std::size_t j, std::size_t at, auto&& value) {
-            if (slot[j] >= 0) {
-                records[slot[j]].values[at].template emplace<std::remove_cvref_t<decltype(value)>>(std::move(value));
-            }
-        });
-        if (query_core::is_set(statement.sample_weight)) {
-            const auto weights = evaluate_key(statement.sample_weight, range, samples, parameter_set);
-            for (std::size_t j = 0; j < weights.size(); ++j) {
+        if (slotted) {
+            R* records = cache.records.data();
+            const auto store = [&](std::size_t j, std::size_t at, auto&& value) {
                 if (slot[j] >= 0) {
-                    records[slot[j]].weight = weights[j];
+                    using value_type = std::remove_cvref_t<decltype(value)>;
+                    records[slot[j]].values[at].template emplace<value_type>(std::move(value));
+                }
+            };
+            evaluate_group_keys(statement, range, samples, parameter_set, store);
+            if (query_core::is_set(statement.sample_weight)) {
+                const auto weights = evaluate_key(statement.sample_weight, range, samples, parameter_set);
+                for (std::size_t j = 0; j < weights.size(); ++j) {
+                    if (slot[j] >= 0) {
+                        records[slot[j]].weight = weights[j];
+                    }
                 }
             }
         }

@@ -225,6 +225,39 @@ void keep_first_in_output(icm::vector<keyed_position<V>>& keyed, std::size_t kee
     std::sort(keyed.begin(), keyed.end(), output_before{false});
 }
 
+// What keep_first_in_output leaves of the list {values[j], j}, without
+// making that list: the bounded heap reads the values where they are, and
+// only the entries it keeps are copied.
+template <typename V>
+icm::vector<keyed_position<V>> first_in_output(const icm::vector<V>& values, std::size_t keep, bool descending)
+{
+    const std::size_t n = values.size();
+    if (keep == 0 || keep * heap_selection_ratio > n) {
+        icm::vector<keyed_position<V>> keyed(n, boost::container::default_init);
+        for (std::size_t j = 0; j < n; ++j) {
+            keyed[j] = {values[j], static_cast<std::int64_t>(j)};
+        }
+        keep_first_in_output(keyed, keep, descending);
+        return keyed;
+    }
+    icm::vector<keyed_position<V>> kept(keep, boost::container::default_init);
+    for (std::size_t j = 0; j < keep; ++j) {
+        kept[j] = {values[j], static_cast<std::int64_t>(j)};
+    }
+    const output_before before{descending};
+    std::make_heap(kept.begin(), kept.end(), before);
+    for (std::size_t j = keep; j < n; ++j) {
+        const keyed_position<V> entry{values[j], static_cast<std::int64_t>(j)};
+        if (before(entry, kept.front())) {
+            std::pop_heap(kept.begin(), kept.end(), before);
+            kept.back() = entry;
+            std::push_heap(kept.begin(), kept.end(), before);
+        }
+    }
+    std::sort(kept.begin(), kept.end(), output_before{false});
+    return kept;
+}
+
 // Merges the adjacent ascending runs of `items` that start at `starts`
 // (ascending, the first 0, each below items.size()) into one ascending list,
 // stably: a run's items precede tying items of the runs after it. Runs are

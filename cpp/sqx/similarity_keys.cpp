@@ -135,40 +135,13 @@ float squares(const float* x, std::size_t n) noexcept
     return sum;
 }
 
-// Four rows at a time, each with its own sum in the general order, so that
-// the four chains of additions overlap.
+// The distance of each row: the squares of the differences added one term
+// after another, as the general function adds them, then the root.
 void l2_scores(const float* rows, std::size_t n, const float* q, std::size_t d, float* out) noexcept
 {
-    std::size_t r = 0;
-    for (; r + 4 <= n; r += 4) {
-        const float* a = rows + r * d;
-        float s0 = 0.0f;
-        float s1 = 0.0f;
-        float s2 = 0.0f;
-        float s3 = 0.0f;
-        for (std::size_t i = 0; i < d; ++i) {
-            const float t0 = a[i] - q[i];
-            const float t1 = a[d + i] - q[i];
-            const float t2 = a[2 * d + i] - q[i];
-            const float t3 = a[3 * d + i] - q[i];
-            s0 += t0 * t0;
-            s1 += t1 * t1;
-            s2 += t2 * t2;
-            s3 += t3 * t3;
-        }
-        out[r] = std::sqrt(s0);
-        out[r + 1] = std::sqrt(s1);
-        out[r + 2] = std::sqrt(s2);
-        out[r + 3] = std::sqrt(s3);
-    }
-    for (; r < n; ++r) {
-        const float* a = rows + r * d;
-        float s = 0.0f;
-        for (std::size_t i = 0; i < d; ++i) {
-            const float t = a[i] - q[i];
-            s += t * t;
-        }
-        out[r] = std::sqrt(s);
+    vdb_v3::l2_squared_rows(rows, n, q, static_cast<std::int32_t>(d), out);
+    for (std::size_t r = 0; r < n; ++r) {
+        out[r] = std::sqrt(out[r]);
     }
 }
 
@@ -185,26 +158,15 @@ void cosine_scores(const float* rows, std::size_t n, const float* q, std::size_t
     // The float32 dot product of two vectors is the shared distance
     // kernel's, in its fixed summation order; the norms add term by term.
     const auto length = static_cast<std::int32_t>(d);
-    const vdb_v3::distance_kernel inner = vdb_v3::select_inner_product(length);
     const float q_norm = std::sqrt(squares(q, d));
-    std::size_t r = 0;
-    for (; r + 4 <= n; r += 4) {
-        const float* a = rows + r * d;
-        float n0 = 0.0f, n1 = 0.0f, n2 = 0.0f, n3 = 0.0f;
-        for (std::size_t i = 0; i < d; ++i) {
-            n0 += a[i] * a[i];
-            n1 += a[d + i] * a[d + i];
-            n2 += a[2 * d + i] * a[2 * d + i];
-            n3 += a[3 * d + i] * a[3 * d + i];
+    constexpr std::size_t step = 512;
+    float row_squares[step];
+    for (std::size_t first = 0; first < n; first += step) {
+        const std::size_t count = std::min(step, n - first);
+        vdb_v3::inner_product_rows(rows + first * d, count, q, length, out + first, row_squares);
+        for (std::size_t r = 0; r < count; ++r) {
+            out[first + r] = cosine_of(out[first + r], row_squares[r], q_norm);
         }
-        out[r] = cosine_of(inner(a, q, length), n0, q_norm);
-        out[r + 1] = cosine_of(inner(a + d, q, length), n1, q_norm);
-        out[r + 2] = cosine_of(inner(a + 2 * d, q, length), n2, q_norm);
-        out[r + 3] = cosine_of(inner(a + 3 * d, q, length), n3, q_norm);
-    }
-    for (; r < n; ++r) {
-        const float* a = rows + r * d;
-        out[r] = cosine_of(inner(a, q, length), squares(a, d), q_norm);
     }
 }
 

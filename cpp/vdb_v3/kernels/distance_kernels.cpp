@@ -1,5 +1,7 @@
 #include "vdb_v3/kernels/distance_kernels.hpp"
 
+#include <immintrin.h>
+
 #include <cmath>
 
 #include "vdb_v3/kernels/float_lanes.hpp"
@@ -208,7 +210,180 @@ distance_kernel select(std::int32_t n, distance_kernel x16, distance_kernel x4, 
     return scalar;
 }
 
+// The rows kernels without AVX2: four rows at a time through the single
+// kernels' own loops, so that their chains of additions overlap.
+void l2_squared_rows_generic(const float* rows, std::size_t count, const float* q, std::int32_t n,
+                             float* out) noexcept
+{
+    const auto d = static_cast<std::size_t>(n > 0 ? n : 0);
+    std::size_t r = 0;
+    for (; r + 4 <= count; r += 4) {
+        const float* a = rows + r * d;
+        float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+        for (std::size_t i = 0; i < d; ++i) {
+            s0 += squared_difference::term(a[i], q[i]);
+            s1 += squared_difference::term(a[d + i], q[i]);
+            s2 += squared_difference::term(a[2 * d + i], q[i]);
+            s3 += squared_difference::term(a[3 * d + i], q[i]);
+        }
+        out[r] = s0;
+        out[r + 1] = s1;
+        out[r + 2] = s2;
+        out[r + 3] = s3;
+    }
+    for (; r < count; ++r)
+        out[r] = scalar_part<squared_difference>(rows + r * d, q, 0, n);
+}
+
+void inner_product_rows_generic(const float* rows, std::size_t count, const float* q, std::int32_t n, float* out,
+                                float* squares_out, distance_kernel inner) noexcept
+{
+    const auto d = static_cast<std::size_t>(n > 0 ? n : 0);
+    for (std::size_t r = 0; r < count; ++r) {
+        const float* a = rows + r * d;
+        out[r] = inner(a, q, n);
+        if (squares_out != nullptr)
+            squares_out[r] = scalar_part<product>(a, a, 0, n);
+    }
+}
+
+// Eight rows of eight floats each, in: row k in r[k]; out: r[k] holds the
+// k-th float of every row, row 0 in lane 0.
+__attribute__((target("avx2"))) inline void transpose8(__m256* r) noexcept
+{
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]);
+    const __m256 t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]);
+    const __m256 t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]);
+    const __m256 t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]);
+    const __m256 t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+    r[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+    r[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+    r[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+    r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+    r[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+    r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+    r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+    r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
+// How many groups of eight rows ahead the row kernels ask for memory: the
+// rows are read once, from memory, and the eight interleaved streams of a
+// group are more than the hardware prefetchers follow well.
+constexpr std::size_t prefetch_groups = 4;
+
+// Floats [i, i + 8) of eight rows d floats apart, one column per register.
+// A group of eight rows spans 8·d floats, its columns d / 8 steps: each
+// step asks for 64 floats (four cache lines) of the group `prefetch_groups`
+// ahead, so that the whole of it is asked for by the group's last step.
+// Prefetches past the rows' end are harmless hints.
+__attribute__((target("avx2"))) inline void load_columns(const float* a, std::size_t d, std::size_t i,
+                                                        __m256* c) noexcept
+{
+    const char* ahead = reinterpret_cast<const char*>(a + prefetch_groups * 8 * d + 8 * i);
+    _mm_prefetch(ahead, _MM_HINT_T0);
+    _mm_prefetch(ahead + 64, _MM_HINT_T0);
+    _mm_prefetch(ahead + 128, _MM_HINT_T0);
+    _mm_prefetch(ahead + 192, _MM_HINT_T0);
+    for (int k = 0; k < 8; ++k)
+        c[k] = _mm256_loadu_ps(a + static_cast<std::size_t>(k) * d + i);
+    transpose8(c);
+}
+
+// Eight rows at a time, one per lane; each lane subtracts, squares and adds
+// its row's terms one by one, as l2_squared does (no fused multiply-add:
+// this function's target has none).
+__attribute__((target("avx2"))) void l2_squared_rows_avx2(const float* rows, std::size_t count, const float* q,
+                                                         std::size_t d, float* out) noexcept
+{
+    std::size_t r = 0;
+    for (; r + 8 <= count; r += 8) {
+        const float* a = rows + r * d;
+        __m256 sum = _mm256_setzero_ps();
+        for (std::size_t i = 0; i < d; i += 8) {
+            __m256 c[8];
+            load_columns(a, d, i, c);
+            for (int k = 0; k < 8; ++k) {
+                const __m256 t = _mm256_sub_ps(c[k], _mm256_broadcast_ss(q + i + static_cast<std::size_t>(k)));
+                sum = _mm256_add_ps(sum, _mm256_mul_ps(t, t));
+            }
+        }
+        _mm256_storeu_ps(out + r, sum);
+    }
+    for (; r < count; ++r)
+        out[r] = scalar_part<squared_difference>(rows + r * d, q, 0, static_cast<std::int32_t>(d));
+}
+
+// The 4-lane order of the vector kernels, eight rows side by side: float i
+// of a row goes to accumulator i mod 4, 4-float blocks in memory order, and
+// the four are reduced as ((l0 + l1) + l2) + l3. For d a multiple of 8, the
+// forms x16 and x4 have no tail and this is their whole sum.
+__attribute__((target("avx2"))) void inner_product_rows_avx2(const float* rows, std::size_t count, const float* q,
+                                                            std::size_t d, float* out, float* squares_out,
+                                                            distance_kernel inner) noexcept
+{
+    std::size_t r = 0;
+    for (; r + 8 <= count; r += 8) {
+        const float* a = rows + r * d;
+        __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+        __m256 sq = _mm256_setzero_ps();
+        for (std::size_t i = 0; i < d; i += 8) {
+            __m256 c[8];
+            load_columns(a, d, i, c);
+            for (int k = 0; k < 8; ++k) {
+                const __m256 b = _mm256_broadcast_ss(q + i + static_cast<std::size_t>(k));
+                acc[k & 3] = _mm256_add_ps(acc[k & 3], _mm256_mul_ps(c[k], b));
+            }
+            if (squares_out != nullptr) {
+                for (int k = 0; k < 8; ++k)
+                    sq = _mm256_add_ps(sq, _mm256_mul_ps(c[k], c[k]));
+            }
+        }
+        _mm256_storeu_ps(out + r, _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), acc[2]), acc[3]));
+        if (squares_out != nullptr)
+            _mm256_storeu_ps(squares_out + r, sq);
+    }
+    inner_product_rows_generic(rows + r * d, count - r, q, static_cast<std::int32_t>(d), out + r,
+                               squares_out != nullptr ? squares_out + r : nullptr, inner);
+}
+
+bool has_avx2() noexcept
+{
+    static const bool has = __builtin_cpu_supports("avx2") != 0;
+    return has;
+}
+
 } // namespace
+
+void l2_squared_rows(const float* rows, std::size_t count, const float* q, std::int32_t n, float* out) noexcept
+{
+    if (n > 0 && n % 8 == 0 && has_avx2()) {
+        l2_squared_rows_avx2(rows, count, q, static_cast<std::size_t>(n), out);
+        return;
+    }
+    l2_squared_rows_generic(rows, count, q, n, out);
+}
+
+void inner_product_rows(const float* rows, std::size_t count, const float* q, std::int32_t n, float* out,
+                        float* squares) noexcept
+{
+    const distance_kernel inner = select_inner_product(n);
+    if (n > 0 && n % 8 == 0 && has_avx2()) {
+        inner_product_rows_avx2(rows, count, q, static_cast<std::size_t>(n), out, squares, inner);
+        return;
+    }
+    inner_product_rows_generic(rows, count, q, n, out, squares, inner);
+}
 
 float l2_squared(const float* a, const float* b, std::int32_t n)
 {

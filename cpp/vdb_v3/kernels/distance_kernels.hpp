@@ -17,6 +17,7 @@
 //   (vector part + tail).
 // A 16-element step therefore gives exactly the sum of four 4-element steps.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace vdb_v3 {
@@ -122,5 +123,18 @@ using distance_kernel4 = void (*)(const float* a, const float* const* b, std::in
 // rule picks for n.
 distance_kernel4 select_l2_squared4(std::int32_t n) noexcept;
 distance_kernel4 select_inner_product4(std::int32_t n) noexcept;
+
+// One vector against `count` contiguous rows of n floats (row r at
+// rows + r·n), each row's value bit for bit that of the single kernel named.
+// Where the machine has AVX2 and n is a multiple of 8, eight rows go side by
+// side, one per lane, each lane adding its terms in the single kernel's
+// order, so the results do not depend on the machine.
+//
+// out[r] = l2_squared(row r, q, n): the squares one term at a time.
+void l2_squared_rows(const float* rows, std::size_t count, const float* q, std::int32_t n, float* out) noexcept;
+// out[r] = select_inner_product(n)(row r, q, n), and, when `squares` is not
+// null, squares[r] = inner_product(row r, row r, n) (one term at a time).
+void inner_product_rows(const float* rows, std::size_t count, const float* q, std::int32_t n, float* out,
+                        float* squares) noexcept;
 
 } // namespace vdb_v3

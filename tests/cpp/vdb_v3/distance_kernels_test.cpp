@@ -313,3 +313,36 @@ TEST(distance_kernels, four_at_once_kernels_return_the_bits_of_the_single_kernel
 }
 
 } // namespace
+
+namespace {
+
+// The rows kernels against the single kernels, bit for bit: every dimension
+// (with and without the eight-wide path), row counts around a group of
+// eight, and rows that start at an odd offset of their buffer.
+TEST(distance_kernels, rows_kernels_return_the_bits_of_the_single_kernels)
+{
+    for (const int n : dimensions) {
+        for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8},
+                                        std::size_t{9}, std::size_t{23}, std::size_t{64}}) {
+            SCOPED_TRACE(testing::Message() << "n=" << n << " rows=" << count);
+            const auto d = static_cast<std::size_t>(n);
+            const auto buffer = random_vector(count * d + 1, 300u + static_cast<unsigned>(n));
+            const float* rows = buffer.data() + 1;
+            const auto q = random_vector(d, 9u + static_cast<unsigned>(n));
+            std::vector<float> l2(count), products(count), squares(count), products_only(count);
+            vdb_v3::l2_squared_rows(rows, count, q.data(), n, l2.data());
+            vdb_v3::inner_product_rows(rows, count, q.data(), n, products.data(), squares.data());
+            vdb_v3::inner_product_rows(rows, count, q.data(), n, products_only.data(), nullptr);
+            const auto inner = vdb_v3::select_inner_product(n);
+            for (std::size_t r = 0; r < count; ++r) {
+                const float* row = rows + r * d;
+                EXPECT_EQ(l2[r], vdb_v3::l2_squared(row, q.data(), n)) << r;
+                EXPECT_EQ(products[r], inner(row, q.data(), n)) << r;
+                EXPECT_EQ(products_only[r], products[r]) << r;
+                EXPECT_EQ(squares[r], vdb_v3::inner_product(row, row, n)) << r;
+            }
+        }
+    }
+}
+
+} // namespace

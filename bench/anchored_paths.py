@@ -1,0 +1,610 @@
+#!/usr/bin/python3
+"""The paths users still wait on, each next to its anchor measured in the same
+run, with the goal beside each ratio:
+
+- text predicates (`=`, `LIKE` prefix) over a column of short words, and
+  `LIKE '%Apache%'` over log lines, against DuckDB's native table (at all
+  threads and at one thread);
+- postgres-dialect queries through the SQL bridge against DuckDB at one
+  thread (the bridge runs a query on one thread), with all threads beside;
+- whole-column reads and `batches(256)` from a cold page cache, every run a
+  fresh process, against np.fromfile and np.array(memmap slices);
+- GROUP BY over text keys against the postgres dialect, and the key column
+  of a grouped result against the query itself;
+- the first BM25 query after open, and the first clustered search in a new
+  process (time and anonymous memory), against later queries;
+- the exact top 10 by L2 distance and by cosine similarity against numpy
+  (whatever BLAS this process loads; `make bench` points it to OpenBLAS),
+  norms precomputed;
+- the clustered index's queries per CPU-second against FAISS IVF-Flat at
+  one thread, at the same recall;
+- point lookups through an inverted index against SQLite's B-tree index.
+
+    PYTHONPATH=build /usr/bin/python3 bench/anchored_paths.py [--rows N] [--build-dir build]
+
+--rows (or MORVENIC_BENCH_ROWS) sets the table's rows, 1,000,000 by default;
+the log lines, documents and grouped rows scale with it. Ratios above 1 mean
+we are faster (for "<=" goals, smaller is better). Everything is generated
+from fixed seeds in a temporary directory removed at the end.
+
+Not a test: it prints figures and never fails on them."""
+
+import argparse
+import json
+import os
+import resource
+import shutil
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+import _morvenic
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from query_paths import DuckDB, commit  # noqa: E402
+from text_index import documents, query_texts  # noqa: E402
+
+DIM = 128
+RUNS = 5
+COLD_RUNS = 3
+ALL_THREADS = os.cpu_count()
+
+# Short words for the text predicates; several begin with "wo".
+WORDS = ("word work world wolf wood wool wonder worth able acid aged also area army away baby back ball band bank "
+         "base bath bear beat been beer bell belt best bill bird blow blue boat body bomb bond bone book boom born "
+         "boss both bowl bulk burn bush busy call calm came camp card care case cash cast cell chat chip city club "
+         "coal coat code cold come cook cool cope copy core cost crew crop dark data date dawn days dead deal dean "
+         "dear debt deep deny desk dial diet disc disk does done door dose down draw drew drop drug dual duke dust "
+         "duty each earn ease east easy edge else even ever evil exit face fact fail fair fall farm fast").split()[:100]
+
+
+# --------------------------------------------------------------------------
+# Timing and the printed table.
+
+def median_seconds(run, repeats=RUNS):
+    run()
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        run()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, path, ours, anchor_name, anchor, ratio, goal, met, unit="ms"):
+        self.rows.append((path, ours, anchor_name, anchor, ratio, goal, met, unit))
+        print(f"  measured: {path}", flush=True)
+
+    def timed(self, path, ours_s, anchor_name, anchor_s, goal_ratio, extra=""):
+        """Times in seconds; ratio = anchor / ours, goal ratio >= goal_ratio."""
+        ratio = anchor_s / ours_s
+        self.add(path, f"{ours_s * 1e3:.2f} ms", anchor_name + extra, f"{anchor_s * 1e3:.2f} ms", f"{ratio:.3f}x",
+                 f">= {goal_ratio:g}x", ratio >= goal_ratio)
+
+    def print(self):
+        width = max(len(r[0]) for r in self.rows)
+        anchor_width = max(len(r[2]) for r in self.rows)
+        print()
+        print(f"{'path':<{width}}  {'ours':>22}  {'anchor':<{anchor_width}}  {'anchor value':>22}  {'ratio':>16}  "
+              f"{'goal':<26}  met")
+        for path, ours, anchor_name, anchor, ratio, goal, met, _ in self.rows:
+            mark = "-" if met is None else ("yes" if met else "no")
+            print(f"{path:<{width}}  {ours:>22}  {anchor_name:<{anchor_width}}  {anchor:>22}  {ratio:>16}  "
+                  f"{goal:<26}  {mark}")
+
+
+def duck_both(duck, sql, columns=()):
+    """DuckDB's median time at all threads and at one."""
+    duck.run(f"SET threads = {ALL_THREADS}")
+    all_threads = median_seconds(lambda: duck.run(sql, columns))
+    duck.run("SET threads = 1")
+    one = median_seconds(lambda: duck.run(sql, columns))
+    duck.run(f"SET threads = {ALL_THREADS}")
+    return all_threads, one
+
+
+def ids_of(result):
+    return np.asarray(result["id"][0:len(result)])
+
+
+# --------------------------------------------------------------------------
+# Child processes: each fresh-process figure runs one of these.
+
+def status_kib(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"no {field} in /proc/self/status")
+
+
+def child(args):
+    kind, path = args.child, args.path
+    out = {}
+    if kind == "scan":
+        ds = _morvenic.open_read_only(path)
+        start = time.perf_counter()
+        values = ds["v"][:]
+        out["rate"] = values.nbytes / (time.perf_counter() - start)
+    elif kind == "fromfile":
+        start = time.perf_counter()
+        values = np.fromfile(path, dtype=np.float32)
+        out["rate"] = values.nbytes / (time.perf_counter() - start)
+    elif kind == "batches":
+        view = _morvenic.open_read_only(path)
+        rows = 0
+        start = time.perf_counter()
+        for batch in view.batches(256):
+            rows += len(batch["v"])
+        out["rate"] = rows / (time.perf_counter() - start)
+    elif kind == "memmap_batches":
+        memmap = np.memmap(path, dtype=np.float32, mode="r").reshape(-1, DIM)
+        rows = 0
+        start = time.perf_counter()
+        for first in range(0, len(memmap), 256):
+            rows += len(np.array(memmap[first:first + 256]))
+        out["rate"] = rows / (time.perf_counter() - start)
+    elif kind in ("bm25", "clustered"):
+        queries = json.loads(args.queries)
+        ds = _morvenic.open(path)
+        anon = status_kib("RssAnon")
+        times = []
+        for text in queries:
+            start = time.perf_counter()
+            result = ds.query(text)
+            ids_of(result)
+            times.append(time.perf_counter() - start)
+            if len(times) == 1:
+                out["anon_bytes"] = (status_kib("RssAnon") - anon) * 1024
+        out["first"] = times[0]
+        out["later"] = statistics.median(times[1:])
+    print(json.dumps(out))
+
+
+def run_child(kind, path, queries=None):
+    command = [sys.executable, os.path.abspath(__file__), "--child", kind, "--path", path]
+    if queries is not None:
+        command += ["--queries", json.dumps(queries)]
+    done = subprocess.run(command, check=True, capture_output=True, text=True, env=dict(os.environ))
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def files_under(path):
+    if os.path.isfile(path):
+        return [path]
+    return [os.path.join(d, f) for d, _, names in os.walk(path) for f in names]
+
+
+def settle(path):
+    """Writes the files' pages to disk, so that they can be dropped."""
+    for name in files_under(path):
+        fd = os.open(name, os.O_RDONLY)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+
+
+def drop_cache(path):
+    """Drops these files' pages from the page cache (only theirs)."""
+    for name in files_under(path):
+        fd = os.open(name, os.O_RDONLY)
+        try:
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        finally:
+            os.close(fd)
+
+
+# --------------------------------------------------------------------------
+# The data.
+
+def load_rows(duck, rows):
+    """id, g in 100 groups, x in [0, 1) and t one of WORDS, in DuckDB's table
+    t and as numpy columns."""
+    words = "[" + ", ".join(f"'{w}'" for w in WORDS) + "]"
+    duck.run(f"""CREATE TABLE t AS SELECT range AS id, (hash(range) % 100)::BIGINT AS g,
+                 ((hash(range + 1000003) % 16777216)::DOUBLE / 16777216)::FLOAT AS x,
+                 (hash(range + 7) % {len(WORDS)})::BIGINT AS w,
+                 {words}[(hash(range + 7) % {len(WORDS)})::BIGINT + 1] AS t
+                 FROM range({rows}) ORDER BY id""")
+    _, (ids, g, x, w) = duck.run("SELECT id, g, x, w FROM t ORDER BY id",
+                                 [(0, np.int64), (1, np.int64), (2, np.float32), (3, np.int64)])
+    t = np.array(WORDS, dtype=object)[w].tolist()
+    return {"id": ids, "g": g, "x": x, "t": t}
+
+
+MESSAGES = [
+    "workerEnv.init() ok /etc/httpd/conf/workers2.properties",
+    "mod_jk child workerEnv in error state {n}",
+    "jk2_init() Found child {p} in scoreboard slot {s}",
+    "[client {ip}] Directory index forbidden by rule: /var/www/html/",
+    "[client {ip}] File does not exist: /var/www/html/{path}",
+    "Apache/2.0.49 (Fedora) configured -- resuming normal operations",
+    "caught SIGTERM, shutting down",
+    "Digest: generating secret for digest authentication ...",
+    "[client {ip}] script not found or unable to stat: /var/www/cgi-bin/{path}",
+    "mod_security: Access denied with code 403. Pattern match \"/etc/passwd\" at REQUEST_URI [hostname \"{ip}\"]",
+    "Server built: Apr  4 2010 17:19:54 -- Apache is ready",
+    "child pid {p} exit signal Segmentation fault (11)",
+]
+LEVELS = ["notice", "error", "warn", "info"]
+DAYS = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"]
+MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
+TEXT_KEYS = 1123
+# How far the vectors lie from their directions.
+SPREAD = 1.0
+
+
+def log_lines(count):
+    """Apache error-log-like lines, and the client address of each (one of
+    TEXT_KEYS, Zipf-like), from a fixed seed."""
+    rng = np.random.default_rng(846)
+    clients = [f"{10 + i % 200}.{(i * 37) % 256}.{(i * 101) % 256}.{i % 251}" for i in range(TEXT_KEYS)]
+    weights = 1.0 / np.arange(1, TEXT_KEYS + 1) ** 0.9
+    who = rng.choice(TEXT_KEYS, count, p=weights / weights.sum())
+    what = rng.choice(len(MESSAGES), count, p=[.3, .25, .2, .06, .06, .004, .03, .02, .03, .02, .002, .024])
+    level = rng.integers(0, len(LEVELS), count)
+    seconds = np.sort(rng.integers(0, 90 * 86400, count))
+    numbers = rng.integers(1, 32768, count)
+    lines, keys = [], []
+    for i in range(count):
+        s = int(seconds[i])
+        day, rest = divmod(s, 86400)
+        stamp = (f"{DAYS[day % 7]} {MONTHS[(day // 30) % 12]} {day % 30 + 1:02d} "
+                 f"{rest // 3600:02d}:{rest // 60 % 60:02d}:{rest % 60:02d} 2005")
+        n = int(numbers[i])
+        message = MESSAGES[what[i]].format(n=n % 10, p=n, s=n % 256, ip=clients[who[i]],
+                                           path=f"{WORDS[n % 100]}/{WORDS[(n // 100) % 100]}.html")
+        lines.append(f"[{stamp}] [{LEVELS[level[i]]}] {message}")
+        keys.append(clients[who[i]])
+    return lines, keys
+
+
+def load_lines(duck, directory, lines, keys):
+    path = os.path.join(directory, "lines.tsv")
+    with open(path, "w") as out:
+        for i, (line, key) in enumerate(zip(lines, keys)):
+            out.write(f"{i}\t{key}\t{line}\n")
+    duck.run(f"""CREATE TABLE lines AS SELECT * FROM read_csv('{path}', delim = '\t', header = false, quote = '',
+                 escape = '', columns = {{'id': 'BIGINT', 'k': 'VARCHAR', 'line': 'VARCHAR'}}) ORDER BY id""")
+    count = duck.run("SELECT count(*) FROM lines", [(0, np.int64)])[1][0][0]
+    if count != len(lines):
+        raise RuntimeError(f"DuckDB read {count} of {len(lines)} lines")
+
+
+def clustered_vectors(rows, queries):
+    """Vectors around 1,000 directions (the shape of real embeddings) and
+    queries near them, drawn as bench/vector_index.py draws them but wider
+    around each direction, so that the clustered index reaches a recall of
+    about 0.91-0.96 at its usual probe counts rather than nearly 1."""
+    rng = np.random.default_rng(20240)
+    centres = rng.standard_normal((1000, DIM)).astype(np.float32)
+    vectors = np.empty((rows, DIM), dtype=np.float32)
+    which = rng.integers(0, 1000, rows)
+    for start in range(0, rows, 100_000):
+        end = min(start + 100_000, rows)
+        vectors[start:end] = centres[which[start:end]] + SPREAD * rng.standard_normal((end - start, DIM)).astype(
+            np.float32)
+    q = centres[rng.integers(0, 1000, queries)] + SPREAD * rng.standard_normal((queries, DIM)).astype(np.float32)
+    return vectors, q.astype(np.float32)
+
+
+def literal(q):
+    return "ARRAY[" + ",".join(f"{float(c):.9g}" for c in q) + "]"
+
+
+# --------------------------------------------------------------------------
+# The rows of the table.
+
+def text_predicates(table, ds, duck, values):
+    word = "word"
+    expected = int(sum(1 for t in values["t"] if t == word))
+    for path, ours_text, duck_text in (
+            (f"WHERE t = '{word}', read id ({expected:,} rows)", f"SELECT * WHERE t = '{word}'",
+             f"SELECT id FROM t WHERE t = '{word}'"),
+            ("WHERE t LIKE 'wo%', read id", "SELECT * WHERE t LIKE 'wo%'", "SELECT id FROM t WHERE t LIKE 'wo%'")):
+        ours = median_seconds(lambda: ids_of(ds.query(ours_text)))
+        theirs, one = duck_both(duck, duck_text, [(0, np.int64)])
+        table.timed(path, ours, "DuckDB table", theirs, 1.0, f" (1 thread {one * 1e3:.1f} ms)")
+
+
+def postgres_rows(table, ds, duck):
+    cases = [
+        ("postgres dialect: WHERE x > 0.5, read id", "SELECT id FROM {t} WHERE x > 0.5", 0.67, True),
+        ("postgres dialect: point query id = 12345", "SELECT id, x FROM {t} WHERE id = 12345", 0.67, True),
+        ("postgres dialect: GROUP BY g, 5 aggregates",
+         "SELECT g, avg(x), sum(x), min(x), max(x), count(*) FROM {t} GROUP BY g", 1.0, False),
+        ("postgres dialect: ORDER BY x DESC LIMIT 10", "SELECT id FROM {t} ORDER BY x DESC LIMIT 10", 1.0, True),
+    ]
+    for path, sql, goal, read_id in cases:
+        def ours():
+            result = ds.query(sql.format(t="morvenic"), dialect="postgres")
+            if read_id:
+                ids_of(result)
+            return result
+        t_ours = median_seconds(ours)
+        all_threads, one = duck_both(duck, sql.format(t="t"), [(0, np.int64)] if read_id else ())
+        table.timed(path, t_ours, "DuckDB 1 thread", one, goal, f" (all {all_threads * 1e3:.1f} ms)")
+
+
+def like_infix(table, lines_ds, duck, lines):
+    expected = sum(1 for line in lines if "Apache" in line)
+    ours = median_seconds(lambda: ids_of(lines_ds.query("SELECT * WHERE line LIKE '%Apache%'")))
+    found = len(lines_ds.query("SELECT * WHERE line LIKE '%Apache%'"))
+    if found != expected:
+        raise RuntimeError(f"LIKE '%Apache%': {found} rows, Python finds {expected}")
+    theirs, one = duck_both(duck, "SELECT id FROM lines WHERE line LIKE '%Apache%'", [(0, np.int64)])
+    table.timed(f"LIKE '%Apache%' over {len(lines):,} lines, read id", ours, "DuckDB table", theirs, 1.0,
+                f" (1 thread {one * 1e3:.1f} ms)")
+
+
+def text_groups(table, lines_ds, count):
+    ours = median_seconds(lambda: lines_ds.query("SELECT k, SHAPE(id)[0] AS n GROUP BY k"), repeats=3)
+    groups = len(lines_ds.query("SELECT k, SHAPE(id)[0] AS n GROUP BY k"))
+    postgres = median_seconds(
+        lambda: lines_ds.query("SELECT k, count(*) FROM morvenic GROUP BY k", dialect="postgres"), repeats=3)
+    table.timed(f"GROUP BY over {groups:,} text keys, {count:,} rows", ours, "the postgres dialect", postgres, 1.0)
+
+
+def grouped_keys(table, ds, rows):
+    view = ds.query(f"SELECT * WHERE id < {rows}")
+    query = median_seconds(lambda: view.query("SELECT * GROUP BY g"))
+    reads = []
+    for _ in range(RUNS):
+        # Each read on a result of its own, so that nothing read before helps.
+        result = view.query("SELECT * GROUP BY g")
+        start = time.perf_counter()
+        keys = result["g"][:]
+        reads.append(time.perf_counter() - start)
+    read = statistics.median(reads)
+    share = read / query
+    # One array of keys per group, of the group's size.
+    values = sum(np.asarray(group).size for group in keys)
+    table.add(f"reading the key column of a grouped result ({values:,} values, {len(result)} groups)",
+              f"{read * 1e3:.2f} ms", "the query itself", f"{query * 1e3:.2f} ms", f"{share * 100:.1f}% of it",
+              "<= 10% of the query", share <= 0.10)
+
+
+def cold_reads(table, vector_path, raw):
+    settle(vector_path)
+    settle(raw)
+    for path, ours_kind, theirs_kind, anchor, unit, scale in (
+            ("whole column from a cold page cache", "scan", "fromfile", "np.fromfile", "MB/s", 1e6),
+            ("batches(256) in order from a cold page cache", "batches", "memmap_batches",
+             "np.array(memmap slices)", "M rows/s", 1e6)):
+        ratios, ours_rates, theirs_rates = [], [], []
+        for _ in range(COLD_RUNS):
+            drop_cache(vector_path)
+            drop_cache(raw)
+            ours = run_child(ours_kind, vector_path)["rate"]
+            drop_cache(vector_path)
+            drop_cache(raw)
+            theirs = run_child(theirs_kind, raw)["rate"]
+            ours_rates.append(ours / scale)
+            theirs_rates.append(theirs / scale)
+            ratios.append(ours / theirs)
+        table.add(f"{path}, {COLD_RUNS} fresh processes", " / ".join(f"{r:.2f}" for r in ours_rates) + f" {unit}",
+                  anchor, " / ".join(f"{r:.2f}" for r in theirs_rates),
+                  " / ".join(f"{r:.2f}" for r in ratios) + "x", ">= 0.9x in every run", min(ratios) >= 0.9)
+
+
+def first_bm25(table, directory, count):
+    rng = np.random.default_rng(5)
+    texts, words = documents(count, rng)
+    queries = query_texts(words, rng)[:21]
+    statements = [f"SELECT id ORDER BY BM25_SIMILARITY(body, '{q}') DESC LIMIT 10" for q in queries]
+    for label, build in (("indexed", True), ("rows no block covers", False)):
+        path = os.path.join(directory, f"docs-{label.split()[0]}")
+        ds = _morvenic.create(path, schema={"id": np.int64, "body": _morvenic.types.Text(index_type="bm25")})
+        ds.append({"id": np.arange(len(texts), dtype=np.int64), "body": texts})
+        ds.commit("documents")
+        if build:
+            ds.build_indexes()
+        del ds
+        figures = run_child("bm25", path, statements)
+        ratio = figures["first"] / figures["later"]
+        table.add(f"first BM25 query after open, {count:,} documents, {label}", f"{figures['first'] * 1e3:.2f} ms",
+                  "a later query (median of 20)", f"{figures['later'] * 1e3:.2f} ms", f"{ratio:.2f}x of it",
+                  "<= 3x a later query", ratio <= 3.0)
+
+
+def exact_top10(table, ds, vectors):
+    rng = np.random.default_rng(128)
+    q = rng.standard_normal(DIM, dtype=np.float32)
+    text = literal(q)
+    squares = np.einsum("ij,ij->i", vectors, vectors)
+    norms = np.sqrt(squares)
+    q_norm = np.linalg.norm(q)
+
+    def numpy_l2():
+        distances = squares - 2 * (vectors @ q)
+        best = np.argpartition(distances, 10)[:10]
+        return best[np.argsort(distances[best], kind="stable")]
+
+    def numpy_cosine():
+        scores = (vectors @ q) / (norms * q_norm)
+        best = np.argpartition(-scores, 10)[:10]
+        return best[np.argsort(-scores[best], kind="stable")]
+
+    for name, order, baseline in (("L2", f"L2_NORM(v - {text})", numpy_l2),
+                                  ("cosine", f"COSINE_SIMILARITY(v, {text}) DESC", numpy_cosine)):
+        statement = f"SELECT id ORDER BY {order} LIMIT 10"
+        ours = median_seconds(lambda: ids_of(ds.query(statement)), repeats=7)
+        theirs = median_seconds(baseline, repeats=7)
+        same = set(ids_of(ds.query(statement)).tolist()) == set(baseline().tolist())
+        table.timed(f"exact {name} top 10, {len(vectors):,} x {DIM}" + ("" if same else " (rows differ!)"),
+                    ours, "numpy, norms precomputed", theirs, 1.5)
+
+
+def clustered(table, directory, ds_path, vectors, queries, build_dir):
+    texts = [f"SELECT id ORDER BY COSINE_SIMILARITY(e, {literal(q)}) DESC LIMIT 10" for q in queries]
+    figures = run_child("clustered", ds_path, texts[:11])
+    table.add(f"first clustered search in a new process, {len(vectors):,} x {DIM}",
+              f"{figures['first'] * 1e3:.1f} ms, {figures['anon_bytes'] / 1e6:.0f} MB anon",
+              "a later query; the vectors", f"{figures['later'] * 1e3:.2f} ms; {vectors.nbytes / 1e6:.0f} MB",
+              f"{figures['anon_bytes'] / vectors.nbytes:.2f}x the vectors",
+              "centres, positions, probed lists", None)
+
+    # Recall against the exact cosine best 10 of each query.
+    unit = vectors / np.linalg.norm(vectors, axis=1, keepdims=True)
+    unit_q = queries / np.linalg.norm(queries, axis=1, keepdims=True)
+    truth = []
+    for start in range(0, len(unit_q), 50):
+        scores = unit_q[start:start + 50] @ unit.T
+        truth.extend(np.argpartition(-scores, 10, axis=1)[:, :10].tolist())
+    del unit
+
+    ds = _morvenic.open(ds_path)
+    ds.query(texts[0])
+    ours = []
+    for factor in (1.0, 2.0, 4.0, 8.0, 16.0):
+        ds.query_config.cluster_search_accuracy_factor = factor
+        found = 0
+        cpu = resource.getrusage(resource.RUSAGE_SELF)
+        for text, best in zip(texts, truth):
+            found += len(set(ids_of(ds.query(text)).tolist()) & set(best))
+        after = resource.getrusage(resource.RUSAGE_SELF)
+        seconds = (after.ru_utime - cpu.ru_utime) + (after.ru_stime - cpu.ru_stime)
+        ours.append((found / (10 * len(texts)), len(texts) / seconds, factor))
+    # The factor whose recall is nearest the middle of 0.91-0.96.
+    recall, per_cpu, factor = min(ours, key=lambda o: abs(o[0] - 0.935))
+
+    exe = os.path.join(build_dir, "bench", "bench_faiss_ivf")
+    if not os.path.exists(exe):
+        table.add("clustered index per CPU-second", f"{per_cpu:.1f} q/CPU-s (recall {recall:.3f})",
+                  "FAISS IVF-Flat, 1 thread", f"missing: {exe}", "-", ">= 1x", False)
+        return
+    where = os.path.join(directory, "faiss")
+    os.makedirs(where, exist_ok=True)
+    (vectors / np.linalg.norm(vectors, axis=1, keepdims=True)).astype(np.float32).tofile(
+        os.path.join(where, "data.f32"))
+    unit_q.astype(np.float32).tofile(os.path.join(where, "queries.f32"))
+    np.array(truth, dtype=np.int64).tofile(os.path.join(where, "truth.i64"))
+    rows = len(vectors)
+    clusters = max(min(rows, 200), rows // 2000) if rows >= 2000 else 1
+    probes = sorted({max(1, min(clusters, p)) for p in (1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64, 96, 128)})
+    done = subprocess.run([exe, "--search-threads", "1", where, str(rows), str(len(queries)), str(DIM),
+                           str(clusters)] + [str(p) for p in probes], check=True, capture_output=True, text=True)
+    faiss = []
+    for line in done.stdout.splitlines():
+        fields = line.split()
+        faiss.append((float(fields[fields.index("recall@10") + 1]), float(fields[fields.index("qps_per_cpu") + 1]),
+                      int(fields[fields.index("nprobe") + 1])))
+    # FAISS at the fewest probes that reach our recall.
+    reaching = [f for f in faiss if f[0] >= recall] or [max(faiss)]
+    f_recall, f_per_cpu, nprobe = reaching[0]
+    ratio = per_cpu / f_per_cpu
+    table.add(f"clustered index per CPU-second, {rows:,} x {DIM}",
+              f"{per_cpu:.1f} q/CPU-s, recall {recall:.3f} (factor {factor:g})",
+              "FAISS IVF-Flat, 1 thread", f"{f_per_cpu:.1f}, recall {f_recall:.3f} (nprobe {nprobe})",
+              f"{ratio:.3f}x", ">= 1x", ratio >= 1.0)
+
+
+def sqlite_lookups(table, directory, rows):
+    rng = np.random.default_rng(11)
+    years = rng.integers(1900, 2025, rows).astype(np.int32)
+    ids = np.arange(rows, dtype=np.int64)
+    ds = _morvenic.create(os.path.join(directory, "years"), schema={"id": np.int64, "year": np.int32})
+    ds["year"].create_index("inverted_index")
+    ds.append({"id": ids, "year": years})
+    ds.commit("years")
+    ds.build_indexes()
+    db = sqlite3.connect(os.path.join(directory, "years.sqlite"))
+    db.execute("CREATE TABLE years (id INTEGER PRIMARY KEY, year INTEGER)")
+    db.executemany("INSERT INTO years VALUES (?, ?)", zip(ids.tolist(), years.tolist()))
+    db.execute("CREATE INDEX years_year ON years (year)")
+    db.commit()
+    equal = int((years == 2001).sum())
+    above = int((years > 2000).sum())
+    cases = [
+        (f"indexed year = 2001, read id ({equal:,} rows)", lambda: ids_of(ds.query("SELECT * WHERE year = 2001")),
+         lambda: db.execute("SELECT id FROM years WHERE year = 2001").fetchall(), equal),
+        (f"indexed year > 2000, count ({above:,} rows)", lambda: len(ds.query("SELECT * WHERE year > 2000")),
+         lambda: db.execute("SELECT count(*) FROM years WHERE year > 2000").fetchone()[0], above),
+        ("indexed year > 2000, read id", lambda: ids_of(ds.query("SELECT * WHERE year > 2000")),
+         lambda: db.execute("SELECT id FROM years WHERE year > 2000").fetchall(), above),
+    ]
+    for path, ours, theirs, expected in cases:
+        got = ours()
+        if (got if isinstance(got, int) else len(got)) != expected:
+            raise RuntimeError(f"{path}: numpy finds {expected}")
+        table.timed(path, median_seconds(ours, repeats=20), "SQLite B-tree index",
+                    median_seconds(theirs, repeats=20), 1.0)
+    db.close()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--rows", type=int, default=int(os.environ.get("MORVENIC_BENCH_ROWS", 1_000_000)))
+    parser.add_argument("--build-dir", default="build")
+    parser.add_argument("--child", help=argparse.SUPPRESS)
+    parser.add_argument("--path", help=argparse.SUPPRESS)
+    parser.add_argument("--queries", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.child:
+        child(args)
+        return
+    rows = args.rows
+    line_count = rows * 846 // 1000
+    directory = tempfile.mkdtemp(prefix="morvenic_bench_anchored_")
+    duck = DuckDB()
+    table = Table()
+    blas = [line.split()[-1] for line in open("/proc/self/maps") if "blas" in line and ".so" in line]
+    print(f"{rows:,} rows; numpy's BLAS: {sorted(set(blas)) or 'none found'}; medians, page cache warm unless said",
+          flush=True)
+    try:
+        values = load_rows(duck, rows)
+        ds = commit(os.path.join(directory, "rows"), {"id": "int64", "g": "int64", "x": "float32", "t": "str"},
+                    values)
+        text_predicates(table, ds, duck, values)
+        postgres_rows(table, ds, duck)
+        grouped_keys(table, ds, min(rows, 200_000))
+        del values
+
+        lines, keys = log_lines(line_count)
+        load_lines(duck, directory, lines, keys)
+        lines_ds = commit(os.path.join(directory, "lines"), {"id": "int64", "k": "str", "line": "str"},
+                          {"id": np.arange(line_count, dtype=np.int64), "k": keys, "line": lines}, step=200_000)
+        like_infix(table, lines_ds, duck, lines)
+        text_groups(table, lines_ds, line_count)
+        del lines, keys, lines_ds
+
+        first_bm25(table, directory, max(1000, rows // 10))
+
+        vectors, queries = clustered_vectors(rows, 200)
+        vector_path = os.path.join(directory, "vectors")
+        vds = _morvenic.create(vector_path, schema={"id": "int64", "v": _morvenic.types.Array("float32", shape=[DIM]),
+                                                    "e": _morvenic.types.Embedding(DIM)})
+        vds.indexing_mode = _morvenic.IndexingMode.Always
+        for start in range(0, rows, 100_000):
+            end = min(rows, start + 100_000)
+            vds.append({"id": np.arange(start, end, dtype=np.int64), "v": vectors[start:end],
+                        "e": vectors[start:end]})
+        vds.commit("vectors")
+        raw = os.path.join(directory, "vectors.f32")
+        vectors.tofile(raw)
+        exact_top10(table, vds, vectors)
+        del vds
+        cold_reads(table, vector_path, raw)
+        clustered(table, directory, vector_path, vectors, queries, args.build_dir)
+        del vectors
+
+        sqlite_lookups(table, directory, rows)
+    finally:
+        duck.close()
+        if table.rows:
+            table.print()
+        shutil.rmtree(directory, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -7,6 +7,7 @@
 
 #include <liburing.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -93,6 +94,33 @@ open_file::copy_outcome open_file::copy_mapped(std::span<const guarded_copy_item
         return copy_outcome::faulted;
     }
     return copy_outcome::copied;
+}
+
+bool open_file::continues_reading(std::uint64_t offset, std::uint64_t bytes) const noexcept
+{
+    // Reads of a loop's batches run a few at a time on several threads and
+    // may arrive a few batches out of order.
+    constexpr std::uint64_t slack = std::uint64_t{1} << 20;
+    const auto before = last_read_end_.exchange(offset + bytes, std::memory_order_relaxed);
+    const bool continued = offset + slack >= before && offset <= before + slack;
+    if (!continued) {
+        // A new pass (or a reader elsewhere in the file) announces afresh
+        // once it reads on: the pages announced before may be gone.
+        announced_end_.store(0, std::memory_order_relaxed);
+    }
+    return continued;
+}
+
+std::optional<std::uint64_t> open_file::claim_read_ahead(std::uint64_t from, std::uint64_t end) const noexcept
+{
+    auto announced = announced_end_.load(std::memory_order_relaxed);
+    if (end <= from || announced >= from + (end - from) / 2) {
+        return std::nullopt;
+    }
+    if (!announced_end_.compare_exchange_strong(announced, end, std::memory_order_relaxed)) {
+        return std::nullopt;
+    }
+    return std::max(from, announced);
 }
 
 bool open_file::read_exact(std::span<std::uint8_t> destination, std::uint64_t offset) const noexcept

@@ -28,7 +28,6 @@
 #include "nd/eval.hpp"
 #include "storage/guarded_copy.hpp"
 #include "storage/open_file_cache.hpp"
-#include "storage/ordered_reads.hpp"
 #include "storage/reader.hpp"
 
 namespace morvenic::impl {
@@ -546,7 +545,7 @@ bool deferred_copies::run() noexcept
 {
     stop();
     for (const auto& a : announcements_) {
-        storage::impl::announce_read(a.file->descriptor(), a.offset, a.end - a.offset);
+        a.file->announce(a.offset, a.end);
     }
     announcements_.clear();
     const storage::guarded_copy_batch batch;

@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <vector>
 
 #include "storage/filesystem_reader.hpp"
 #include "storage/io_uring_reader.hpp"
+#include "storage/ordered_reads.hpp"
 
 namespace storage {
 
@@ -121,6 +123,39 @@ std::optional<std::uint64_t> open_file::claim_read_ahead(std::uint64_t from, std
         return std::nullopt;
     }
     return std::max(from, announced);
+}
+
+void open_file::announce(std::uint64_t from, std::uint64_t end) const noexcept
+{
+    const auto map = map_tried_.load(std::memory_order_acquire) ? map_ : nullptr;
+    if (map == nullptr || map->dropped() || end > map->length() || from >= end) {
+        impl::announce_read(fd_, from, end > from ? end - from : 0);
+        return;
+    }
+    constexpr std::uint64_t page = 4096;
+    const auto first = from / page * page;
+    const auto pages = (end - first + page - 1) / page;
+    thread_local std::vector<unsigned char> resident;
+    resident.resize(pages);
+    if (::mincore(const_cast<std::uint8_t*>(map->data()) + first, end - first, resident.data()) != 0) {
+        impl::announce_read(fd_, from, end - from);
+        return;
+    }
+    // Each run of pages the cache lacks is announced as one range.
+    for (std::uint64_t p = 0; p < pages;) {
+        if ((resident[p] & 1) != 0) {
+            ++p;
+            continue;
+        }
+        auto q = p + 1;
+        while (q < pages && (resident[q] & 1) == 0) {
+            ++q;
+        }
+        const auto a = std::max(from, first + p * page);
+        const auto b = std::min(end, first + q * page);
+        impl::announce_read(fd_, a, b - a);
+        p = q;
+    }
 }
 
 bool open_file::read_exact(std::span<std::uint8_t> destination, std::uint64_t offset) const noexcept

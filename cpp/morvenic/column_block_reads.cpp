@@ -307,6 +307,71 @@ bool add_mapped_copies(const std::string& root, const std::vector<file_piece>& p
     return true;
 }
 
+// How far ahead of a loop reading a column's rows in order their bytes are
+// announced to the kernel: far enough that the disk has many requests of the
+// next batches at once while this one is copied (a few datafiles' worth), so
+// the copies of a first pass find the pages read rather than wait for each
+// one to be faulted in.
+constexpr std::uint64_t read_ahead_bytes = std::uint64_t{32} << 20;
+
+// The byte range of all of a datafile's rows.
+storage::byte_range whole_file_range(const morvenic_core::datafile& file, std::uint64_t row_bytes) noexcept
+{
+    const auto rows = static_cast<std::uint32_t>(std::max<std::int32_t>(file.row_count(), 0));
+    return file_range({file, 0, 0, rows}, row_bytes);
+}
+
+// When a read of the block's rows [.., end) continues the reads before it
+// in the last piece's file (`last`, its copy), announces the bytes of the
+// rows that follow, up to `read_ahead_bytes` past the read, in this file and
+// in the block's datafiles after it; the collector announces them once the
+// state lock is let go.
+void plan_read_ahead(const std::string& root, const block_datafiles* block, const file_piece& last,
+                     const deferred_copies::copy& copied, std::uint64_t row_bytes, deferred_copies& collector)
+{
+    if (!copied.file->continues_reading(copied.offset, copied.bytes)) {
+        return;
+    }
+    const auto read_end = copied.offset + copied.bytes;
+    // Looked at once per megabyte a loop reads: the bytes ahead were
+    // announced in larger steps than that.
+    constexpr std::uint64_t look_step = std::uint64_t{1} << 20;
+    if (copied.offset / look_step == read_end / look_step && copied.offset >= look_step) {
+        return;
+    }
+    const auto data_end = std::min<std::uint64_t>(static_cast<std::uint64_t>(whole_file_range(last.file, row_bytes).second),
+                                                  copied.file_end);
+    const auto here_end = std::min(data_end, read_end + read_ahead_bytes);
+    if (const auto from = copied.file->claim_read_ahead(read_end, here_end)) {
+        collector.announce(copied.file, *from, here_end);
+    }
+    const auto covered = here_end > read_end ? here_end - read_end : 0;
+    if (block == nullptr || covered >= read_ahead_bytes) {
+        return;
+    }
+    // The rest of the window lies in the datafiles that hold the block's
+    // next rows.
+    const auto next_row = static_cast<std::uint64_t>(last.first) + (last.local_end - last.local_first);
+    const auto rows_left = (read_ahead_bytes - covered + row_bytes - 1) / row_bytes;
+    const auto end_row = std::min<std::uint64_t>(next_row + rows_left, std::numeric_limits<std::uint32_t>::max());
+    for (const auto& piece : pieces_of(*block, static_cast<std::uint32_t>(next_row), static_cast<std::uint32_t>(end_row))) {
+        const auto layout = fixed_layout_of(piece.file);
+        if (piece.file->path.empty() || !layout || layout->row_bytes != row_bytes) {
+            return;
+        }
+        auto opened = storage::shared_open_files().open(root + piece.file->path);
+        if (!opened) {
+            return;
+        }
+        const auto range = file_range(piece, row_bytes);
+        const auto start = static_cast<std::uint64_t>(range.first);
+        const auto stop = static_cast<std::uint64_t>(range.second);
+        if (const auto from = opened->claim_read_ahead(start, stop)) {
+            collector.announce(std::move(opened), *from, stop);
+        }
+    }
+}
+
 // The one layout that every piece shares, or nothing.
 std::optional<fixed_layout> shared_layout(const std::vector<file_piece>& own, const std::vector<file_piece>& rewritten)
 {
@@ -330,6 +395,7 @@ std::optional<fixed_layout> shared_layout(const std::vector<file_piece>& own, co
 // (every piece must share one dtype and row shape, and the block's own
 // pieces must cover every row).
 std::optional<async::promise<nd::array>> read_contiguous(const stored_read_context& context,
+                                                         const block_datafiles* block,
                                                          const std::vector<file_piece>& own,
                                                          const std::vector<file_piece>& rewritten, std::uint32_t first,
                                                          std::uint32_t rows,
@@ -350,8 +416,8 @@ std::optional<async::promise<nd::array>> read_contiguous(const stored_read_conte
     std::vector<std::int64_t> extents{static_cast<std::int64_t>(rows)};
     extents.insert(extents.end(), layout->row_extents.begin(), layout->row_extents.end());
     const icm::shape shape{std::span<const std::int64_t>(extents)};
-    auto block = std::make_shared<nd::destination_block>(allocator->allocate(rows * row_bytes, layout->dtype, shape));
-    if (block->length < rows * row_bytes) {
+    auto destination = std::make_shared<nd::destination_block>(allocator->allocate(rows * row_bytes, layout->dtype, shape));
+    if (destination->length < rows * row_bytes) {
         return std::nullopt;
     }
     const auto root = storage::local_root_of(*context.storage_reader);
@@ -360,19 +426,20 @@ std::optional<async::promise<nd::array>> read_contiguous(const stored_read_conte
         // land over the rows they replace.
         std::vector<deferred_copies::copy> copies;
         copies.reserve(own.size() + rewritten.size());
-        if (add_mapped_copies(root, own, first, row_bytes, block->data, copies) &&
-            add_mapped_copies(root, rewritten, first, row_bytes, block->data, copies)) {
+        if (add_mapped_copies(root, own, first, row_bytes, destination->data, copies) &&
+            add_mapped_copies(root, rewritten, first, row_bytes, destination->data, copies)) {
+            plan_read_ahead(root, block, own.back(), copies[own.size() - 1], row_bytes, *collector);
             // Filled by the collector once the state lock is let go; the
             // array is made and handed out after.
             auto [outcome, read] = async::make_promise_handle<nd::array>();
             collector->add(std::move(copies),
-                           [outcome, allocator, block, dtype = layout->dtype, shape](bool copied) mutable {
+                           [outcome, allocator, destination, dtype = layout->dtype, shape](bool copied) mutable {
                                if (!copied) {
                                    outcome.cancel();
                                    return;
                                }
                                try {
-                                   outcome.set_value(allocator->wrap(std::move(*block), dtype, shape));
+                                   outcome.set_value(allocator->wrap(std::move(*destination), dtype, shape));
                                } catch (...) {
                                    outcome.set_exception(std::current_exception());
                                }
@@ -385,7 +452,7 @@ std::optional<async::promise<nd::array>> read_contiguous(const stored_read_conte
     options.priority = read_priority;
     // Every read holds what it fills: when one fails the others may still
     // be filling it after the wait below has given up.
-    options.destination_owner = block;
+    options.destination_owner = destination;
     // Fills `bytes` at `target` with the rows of a piece, at once out of a
     // mapping when it can, else by a storage read.
     const auto read_piece = [&](const file_piece& piece, std::uint8_t* target) {
@@ -398,9 +465,9 @@ std::optional<async::promise<nd::array>> read_contiguous(const stored_read_conte
                                                               range, options));
     };
     for (const auto& piece : own) {
-        read_piece(piece, block->data + offset_in(piece, first, row_bytes));
+        read_piece(piece, destination->data + offset_in(piece, first, row_bytes));
     }
-    // The rewritten rows are read aside and copied over the block's own
+    // The rewritten rows are read aside and copied over the destination's own
     // once every read is done: until then a read may still be filling the
     // rows they replace.
     struct laid_over {
@@ -420,11 +487,11 @@ std::optional<async::promise<nd::array>> read_contiguous(const stored_read_conte
     for (std::size_t i = 0; i < rewritten.size(); ++i) {
         read_piece(rewritten[i], aside->data() + places[i].aside_offset);
     }
-    auto finish = [allocator, block, aside, places = std::move(places), dtype = layout->dtype, shape]() mutable {
+    auto finish = [allocator, destination, aside, places = std::move(places), dtype = layout->dtype, shape]() mutable {
         for (const auto& place : places) {
-            std::memcpy(block->data + place.offset, aside->data() + place.aside_offset, place.bytes);
+            std::memcpy(destination->data + place.offset, aside->data() + place.aside_offset, place.bytes);
         }
-        return allocator->wrap(std::move(*block), dtype, shape);
+        return allocator->wrap(std::move(*destination), dtype, shape);
     };
     if (reads.empty()) {
         return async::make_fulfilled_promise(finish());
@@ -468,9 +535,19 @@ void deferred_copies::add(std::vector<copy>&& copies, absl::AnyInvocable<void(bo
     reads_.push_back({std::move(copies), std::move(finish)});
 }
 
+void deferred_copies::announce(std::shared_ptr<const storage::open_file> file, std::uint64_t offset,
+                               std::uint64_t end)
+{
+    announcements_.push_back({std::move(file), offset, end});
+}
+
 bool deferred_copies::run() noexcept
 {
     stop();
+    for (const auto& a : announcements_) {
+        a.file->announce(a.offset, a.end);
+    }
+    announcements_.clear();
     const storage::guarded_copy_batch batch;
     bool copied = true;
     for (auto& r : reads_) {
@@ -739,7 +816,7 @@ async::promise<nd::array> read_block_rows(const stored_read_context& context, co
     const auto updates =
         rewritten.size == 0 ? std::vector<file_piece>{} : rewritten_pieces(rewritten, block_id, first, end);
     if (kind == read_kind::value && allocator && !context.convert_on_read) {
-        if (auto contiguous = read_contiguous(context, pieces, updates, first, end - first, allocator)) {
+        if (auto contiguous = read_contiguous(context, block, pieces, updates, first, end - first, allocator)) {
             return std::move(*contiguous);
         }
     }

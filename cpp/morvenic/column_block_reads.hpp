@@ -79,6 +79,9 @@ public:
     // Keeps the copies of one read for `run`; `finish(true)` is called once
     // they are all made, `finish(false)` when they could not be.
     void add(std::vector<copy>&& copies, absl::AnyInvocable<void(bool)> finish);
+    // Keeps bytes [offset, end) of a file to be announced to the kernel,
+    // before the copies, as bytes a loop reads next.
+    void announce(std::shared_ptr<const storage::open_file> file, std::uint64_t offset, std::uint64_t end);
 
     // Stops collecting and makes the copies collected, read by read in the
     // order they were asked for; false when a file was found shortened
@@ -98,6 +101,12 @@ private:
     deferred_copies* previous_;
     bool open_ = true;
     std::vector<read> reads_;
+    struct announcement {
+        std::shared_ptr<const storage::open_file> file;
+        std::uint64_t offset;
+        std::uint64_t end;
+    };
+    std::vector<announcement> announcements_;
 };
 
 // Makes the copies of the reads made while it lives at once, whatever

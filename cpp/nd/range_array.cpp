@@ -1,9 +1,73 @@
 #include "nd/range_array.hpp"
 
+#include <algorithm>
+#include <memory>
+#include <optional>
+
+#include "base/read_buffer.hpp"
 #include "icm/vector.hpp"
+#include "nd/buffer_array.hpp"
+#include "nd/dtype.hpp"
 #include "nd/exceptions.hpp"
+#include "nd/stacked_list_array.hpp"
 
 namespace nd {
+
+namespace {
+
+// Rows [first, end) of one piece of a stack: a view of its bytes when they
+// lie in one block, so that the rows are copied with one copy later.
+array piece_rows(const array& piece, std::int64_t first, std::int64_t end)
+{
+    const auto rows = static_cast<std::int64_t>(piece.size());
+    if (first == 0 && end == rows) {
+        return piece;
+    }
+    if (piece.is_contiguous() && !piece.is_dynamic() && rows > 0) {
+        const auto bytes = piece.data();
+        const auto row_bytes = bytes.size() / static_cast<std::size_t>(rows);
+        if (row_bytes * static_cast<std::size_t>(rows) == bytes.size()) {
+            const auto s = piece.shape();
+            icm::vector<std::int64_t> extents(s.begin(), s.end());
+            extents[0] = end - first;
+            auto kept = std::make_shared<const array>(piece);
+            return adapt_buffer(base::read_buffer(bytes.data() + static_cast<std::size_t>(first) * row_bytes,
+                                                  static_cast<std::size_t>(end - first) * row_bytes, std::move(kept)),
+                                icm::shape::from_extents(extents.data(), extents.size()), piece.dtype());
+        }
+    }
+    return range(piece, static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(end));
+}
+
+// Rows [start, stop) of a stack of pieces of one dtype and row shape as a
+// stack of the pieces' rows: it is evaluated piece by piece, as the whole
+// stack is, where a range view would be evaluated row by row. Nothing for
+// any other array.
+std::optional<array> stacked_range(const array& a, std::uint64_t start, std::uint64_t stop)
+{
+    const auto stack = impl::pieces_of_stack(a);
+    if (!stack || stack->pieces.size() != stack->offsets.size() || a.ndim() == 0 || stop > a.size() ||
+        start > stop) {
+        return std::nullopt;
+    }
+    impl::piece_list pieces;
+    const auto lo = static_cast<std::int64_t>(start);
+    const auto hi = static_cast<std::int64_t>(stop);
+    for (std::size_t k = 0; k < stack->pieces.size(); ++k) {
+        const auto first = stack->offsets[k];
+        const auto end = first + static_cast<std::int64_t>(stack->pieces[k].size());
+        if (end <= lo || first >= hi) {
+            continue;
+        }
+        pieces.push_back(piece_rows(stack->pieces[k], std::max(lo, first) - first, std::min(hi, end) - first));
+    }
+    if (pieces.empty()) {
+        return std::nullopt;
+    }
+    return impl::make_vstacked_list_array(a.dtype(), std::move(pieces), std::make_shared<array>(a));
+}
+
+} // namespace
 
 namespace impl {
 
@@ -79,6 +143,9 @@ array range(const array& a, std::uint64_t start, std::uint64_t stop)
 {
     if (a.is_null())
         throw invalid_operation("Null array");
+    if (auto stacked = stacked_range(a, start, stop)) {
+        return std::move(*stacked);
+    }
     if (const auto* h = a.holder()) {
         try {
             return h->range(start, stop);

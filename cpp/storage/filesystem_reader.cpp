@@ -14,6 +14,7 @@
 #include "storage/exceptions.hpp"
 #include "storage/filesystem_writer.hpp"
 #include "storage/local_files.hpp"
+#include "storage/ordered_reads.hpp"
 #include "storage/paths.hpp"
 #include "storage/work_queues.hpp"
 
@@ -191,16 +192,9 @@ async::promise<void> filesystem_reader::download_into(const std::string& path, s
                                                       byte_range range, fetch_options options) const
 {
     check_key_under_root(root_, path);
-    return on_storage_queue(
-        [full = root_ + path, key = path, destination, range, owner = options.destination_owner] {
-            base::log_debug(base::logger_names::storage_local, "download_into {}", key);
-            struct stat st {};
-            if (::stat(full.c_str(), &st) != 0) {
-                throw storage_key_not_found(key_not_found_prefix, key);
-            }
-            impl::read_file_into(full, key, destination, range.first, range.second);
-        },
-        options.priority);
+    base::log_debug(base::logger_names::storage_local, "download_into {}", path);
+    return impl::read_file_into_ordered(root_ + path, path, destination, range.first, range.second,
+                                        std::move(options.destination_owner), options.priority);
 }
 
 async::promise<download_result> filesystem_reader::get_with_etag(const std::string& path, byte_range range,

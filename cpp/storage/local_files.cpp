@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +45,7 @@ public:
         }
     }
     int get() const noexcept { return fd_; }
+    int release() noexcept { return std::exchange(fd_, -1); }
     bool valid() const noexcept { return fd_ >= 0; }
 
 private:
@@ -212,6 +214,47 @@ void read_file_into(const std::string& full_path, const std::string& key, std::s
     auto fd = open_for_read(full_path, key);
     check_range_within(fd.get(), key, end);
     read_exactly(fd.get(), key, destination.data(), n, start, n);
+}
+
+int open_range_for_read(const std::string& full_path, const std::string& key, std::span<std::uint8_t> destination,
+                        std::int64_t start, std::int64_t end)
+{
+    if (start < 0 || end < start) {
+        throw reader_error(key, 400, fmt::format("invalid byte range [{}, {})", start, end));
+    }
+    const auto n = end - start;
+    if (static_cast<std::uint64_t>(n) > destination.size()) {
+        throw reader_error(key, 400,
+                           fmt::format("destination of {} bytes is too small for {} bytes", destination.size(), n));
+    }
+    if (n == 0) {
+        return -1;
+    }
+    auto fd = open_for_read(full_path, key);
+    check_range_within(fd.get(), key, end);
+    return fd.release();
+}
+
+std::int64_t read_cached_prefix(int fd, std::uint8_t* out, std::int64_t n, std::int64_t offset) noexcept
+{
+    std::int64_t done = 0;
+    while (done < n) {
+        iovec part{out + done, static_cast<std::size_t>(n - done)};
+        const auto got = ::preadv2(fd, &part, 1, static_cast<off_t>(offset + done), RWF_NOWAIT);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        done += got;
+    }
+    return done;
+}
+
+void read_exactly_at(int fd, const std::string& key, std::uint8_t* out, std::int64_t n, std::int64_t offset)
+{
+    read_exactly(fd, key, out, n, offset, n);
 }
 
 bool write_all(int fd, std::span<const std::uint8_t> bytes)

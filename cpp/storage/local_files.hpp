@@ -45,6 +45,18 @@ base::read_buffer read_whole_file(const std::string& full_path, const std::strin
 void read_file_into(const std::string& full_path, const std::string& key, std::span<std::uint8_t> destination,
                     std::int64_t start, std::int64_t end);
 
+// Opens the file for a read of [start, end) into `destination`, with the
+// checks and errors of `read_file_into` made before anything is read; -1
+// when the range is empty (nothing to open). The caller closes it.
+int open_range_for_read(const std::string& full_path, const std::string& key, std::span<std::uint8_t> destination,
+                        std::int64_t start, std::int64_t end);
+// Copies what the page cache holds of the `n` bytes at `offset` without
+// waiting for the disk: the number of bytes filled from `out` on.
+std::int64_t read_cached_prefix(int fd, std::uint8_t* out, std::int64_t n, std::int64_t offset) noexcept;
+// Fills the `n` bytes at `out` from `offset` on; fails as `read_file_into`
+// fails when the file ends first or a read fails.
+void read_exactly_at(int fd, const std::string& key, std::uint8_t* out, std::int64_t n, std::int64_t offset);
+
 // Writes every byte to `fd`; false with errno set on failure.
 bool write_all(int fd, std::span<const std::uint8_t> bytes);
 

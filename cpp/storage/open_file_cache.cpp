@@ -7,11 +7,14 @@
 
 #include <liburing.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <vector>
 
 #include "storage/filesystem_reader.hpp"
 #include "storage/io_uring_reader.hpp"
+#include "storage/ordered_reads.hpp"
 
 namespace storage {
 
@@ -93,6 +96,66 @@ open_file::copy_outcome open_file::copy_mapped(std::span<const guarded_copy_item
         return copy_outcome::faulted;
     }
     return copy_outcome::copied;
+}
+
+bool open_file::continues_reading(std::uint64_t offset, std::uint64_t bytes) const noexcept
+{
+    // Reads of a loop's batches run a few at a time on several threads and
+    // may arrive a few batches out of order.
+    constexpr std::uint64_t slack = std::uint64_t{1} << 20;
+    const auto before = last_read_end_.exchange(offset + bytes, std::memory_order_relaxed);
+    const bool continued = offset + slack >= before && offset <= before + slack;
+    if (!continued) {
+        // A new pass (or a reader elsewhere in the file) announces afresh
+        // once it reads on: the pages announced before may be gone.
+        announced_end_.store(0, std::memory_order_relaxed);
+    }
+    return continued;
+}
+
+std::optional<std::uint64_t> open_file::claim_read_ahead(std::uint64_t from, std::uint64_t end) const noexcept
+{
+    auto announced = announced_end_.load(std::memory_order_relaxed);
+    if (end <= from || announced >= from + (end - from) / 2) {
+        return std::nullopt;
+    }
+    if (!announced_end_.compare_exchange_strong(announced, end, std::memory_order_relaxed)) {
+        return std::nullopt;
+    }
+    return std::max(from, announced);
+}
+
+void open_file::announce(std::uint64_t from, std::uint64_t end) const noexcept
+{
+    const auto map = map_tried_.load(std::memory_order_acquire) ? map_ : nullptr;
+    if (map == nullptr || map->dropped() || end > map->length() || from >= end) {
+        impl::announce_read(fd_, from, end > from ? end - from : 0);
+        return;
+    }
+    constexpr std::uint64_t page = 4096;
+    const auto first = from / page * page;
+    const auto pages = (end - first + page - 1) / page;
+    thread_local std::vector<unsigned char> resident;
+    resident.resize(pages);
+    if (::mincore(const_cast<std::uint8_t*>(map->data()) + first, end - first, resident.data()) != 0) {
+        impl::announce_read(fd_, from, end - from);
+        return;
+    }
+    // Each run of pages the cache lacks is announced as one range.
+    for (std::uint64_t p = 0; p < pages;) {
+        if ((resident[p] & 1) != 0) {
+            ++p;
+            continue;
+        }
+        auto q = p + 1;
+        while (q < pages && (resident[q] & 1) == 0) {
+            ++q;
+        }
+        const auto a = std::max(from, first + p * page);
+        const auto b = std::min(end, first + q * page);
+        impl::announce_read(fd_, a, b - a);
+        p = q;
+    }
 }
 
 bool open_file::read_exact(std::span<std::uint8_t> destination, std::uint64_t offset) const noexcept

@@ -6,6 +6,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -96,6 +97,21 @@ public:
 
     [[nodiscard]] int descriptor() const noexcept { return fd_; }
 
+    // Whether a read of [offset, offset + bytes) continues the reads of the
+    // file before it (within a little, as reads of neighbouring ranges on
+    // several threads arrive), which it notes for the next one.
+    [[nodiscard]] bool continues_reading(std::uint64_t offset, std::uint64_t bytes) const noexcept;
+    // Claims the announcement to the kernel of the bytes up to `end` that no
+    // earlier claim covered, when those claims cover less than half of
+    // [from, end): the first byte to announce, or nothing (the bytes ahead
+    // are announced already, or another thread claimed them).
+    [[nodiscard]] std::optional<std::uint64_t> claim_read_ahead(std::uint64_t from, std::uint64_t end) const noexcept;
+    // Asks the kernel to read bytes [from, end) into the page cache in the
+    // background, those of them the cache does not hold already when the
+    // file is mapped (asking again for cached pages costs a call per step
+    // for nothing, on every pass of a loop over a warm file).
+    void announce(std::uint64_t from, std::uint64_t end) const noexcept;
+
 private:
     void map_once(std::uint64_t file_end) const noexcept;
     [[nodiscard]] bool items_mapped(std::span<const guarded_copy_item> items, std::uint64_t file_end) const noexcept;
@@ -107,6 +123,9 @@ private:
     // Set once `mapped_` has run: later copies skip the once-flag, whose
     // check costs a thread-local lookup per call.
     mutable std::atomic<bool> map_tried_{false};
+    // Where the last read ended, and how far reads were announced.
+    mutable std::atomic<std::uint64_t> last_read_end_{0};
+    mutable std::atomic<std::uint64_t> announced_end_{0};
 };
 
 // One positioned read of a batch.

@@ -8,6 +8,7 @@
 #include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
 #include "nd/none_array.hpp"
+#include "nd/range_array.hpp"
 #include "nd/stack.hpp"
 #include "nd/stacked_list_array.hpp"
 
@@ -290,6 +291,51 @@ TEST(stack_list_dynamic, rows_outside_the_stack_are_refused)
     icm::vector<nd::array> pieces = build({{dtype::float32, {1}}, {dtype::float32, {1}}});
     const nd::array s = nd::stack(std::move(pieces));
     EXPECT_THROW(static_cast<void>(s[2]), nd::index_out_of_bounds);
+}
+
+} // namespace
+
+namespace {
+
+// Ranges of a stack of pieces of one dtype and row shape, including ranges
+// that start or end inside a piece, cover one piece, several, or none but a
+// piece's part: each keeps the kind that copies piece by piece and holds the
+// rows of the whole stack's range (checked against the pieces' own values).
+TEST(stack_list_ranges, ranges_keep_the_stacked_kind_and_the_rows_of_the_stack)
+{
+    const std::vector<std::vector<std::int64_t>> piece_rows{{3}, {1}, {4}, {2}, {5}};
+    for (const bool matrix : {false, true}) {
+        icm::vector<nd::array> pieces;
+        std::vector<float> expected;
+        int first = 0;
+        for (const auto& rows : piece_rows) {
+            icm::shape shape = matrix ? icm::shape{rows[0], 3} : icm::shape{rows[0]};
+            auto piece = iota_of(dtype::float32, shape, first);
+            const auto own = values_of<float>(piece);
+            expected.insert(expected.end(), own.begin(), own.end());
+            pieces.push_back(std::move(piece));
+            first += 100;
+        }
+        const nd::array stack = nd::stack(std::move(pieces));
+        ASSERT_EQ(stack.flags() & fixed_flags, fixed_flags);
+        const std::uint64_t rows = stack.size();
+        const std::size_t row_width = matrix ? 3 : 1;
+        for (std::uint64_t a = 0; a <= rows; ++a) {
+            for (std::uint64_t b = a; b <= rows; ++b) {
+                SCOPED_TRACE(testing::Message() << matrix << " [" << a << ", " << b << ")");
+                const nd::array part = nd::range(stack, a, b);
+                ASSERT_EQ(part.size(), b - a);
+                const std::vector<float> want(expected.begin() + static_cast<std::ptrdiff_t>(a * row_width),
+                                              expected.begin() + static_cast<std::ptrdiff_t>(b * row_width));
+                if (a < b) {
+                    EXPECT_EQ(part.flags() & fixed_flags, fixed_flags);
+                    EXPECT_EQ(values_of<float>(nd::eval(part)), want);
+                    EXPECT_EQ(part[0].value<float>(0), want[0]);
+                    EXPECT_EQ(part[b - a - 1].value<float>(0), want[want.size() - row_width]);
+                }
+            }
+        }
+    }
 }
 
 } // namespace

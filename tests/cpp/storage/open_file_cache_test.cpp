@@ -1,15 +1,19 @@
 // The descriptor cache of local reads: bounded, evicting without closing a
 // descriptor still in use, reporting files it cannot open, and batches of
 // positioned reads that fill every destination or report the short one.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -258,6 +262,82 @@ TEST_F(open_file_cache_test, children_forked_beside_lookups_open_and_read_throug
         t.join();
     }
     EXPECT_EQ(hung_or_failed, 0);
+}
+
+} // namespace
+
+namespace {
+
+class read_ahead_test : public open_file_cache_test {};
+
+// A loop reading a file in order claims each stretch ahead once: a claim
+// covers the window, a read that goes on within it claims nothing until
+// half of it is read, and a read elsewhere in the file starts afresh.
+TEST_F(read_ahead_test, claims_follow_a_reader_in_order_and_start_afresh_after_a_jump)
+{
+    const auto path = make_file("ahead", 4 << 20);
+    auto file = storage::shared_open_files().open(path);
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(file->continues_reading(31, 4096));
+    EXPECT_EQ(file->claim_read_ahead(4127, 4127 + 65536), std::optional<std::uint64_t>(4127));
+    EXPECT_TRUE(file->continues_reading(4127, 4096));
+    EXPECT_EQ(file->claim_read_ahead(8223, 8223 + 65536), std::nullopt);
+    // Past half of the announced window: only the bytes after it.
+    EXPECT_TRUE(file->continues_reading(40000, 4096));
+    EXPECT_EQ(file->claim_read_ahead(44096, 44096 + 65536), std::optional<std::uint64_t>(4127 + 65536));
+    // Reads a few batches out of order still continue the loop.
+    EXPECT_TRUE(file->continues_reading(36000, 4096));
+    // A jump back (a new pass) is no continuation and forgets the claims.
+    EXPECT_TRUE(file->continues_reading(40096, 3 << 20));
+    EXPECT_FALSE(file->continues_reading(31, 4096));
+    EXPECT_TRUE(file->continues_reading(4127, 4096));
+    EXPECT_EQ(file->claim_read_ahead(8223, 8223 + 65536), std::optional<std::uint64_t>(8223));
+    EXPECT_EQ(file->claim_read_ahead(10, 10), std::nullopt);
+}
+
+// Threads copy consecutive stretches of one mapped file out of order, each
+// noting its read, claiming and announcing the bytes ahead, while another
+// drops the file's pages: every copy holds the file's bytes.
+TEST_F(read_ahead_test, stress_copies_and_announcements_on_many_threads)
+{
+    constexpr std::size_t size = 8 << 20;
+    const auto path = make_file("loop", size, 3);
+    auto file = storage::shared_open_files().open(path);
+    ASSERT_TRUE(file);
+    constexpr std::size_t step = 64 << 10;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::thread dropper([&] {
+        while (!done.load()) {
+            ::posix_fadvise(file->descriptor(), 0, 0, POSIX_FADV_DONTNEED);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            std::vector<std::uint8_t> into(step);
+            for (auto at = next.fetch_add(step); at + step <= size; at = next.fetch_add(step)) {
+                if (file->continues_reading(at, step)) {
+                    if (const auto from = file->claim_read_ahead(at + step, std::min(size, at + step + (1 << 20)))) {
+                        file->announce(*from, std::min(size, at + step + (1 << 20)));
+                    }
+                }
+                const storage::guarded_copy_item item{at, into.data(), step};
+                if (file->copy_mapped({&item, 1}, size) != storage::open_file::copy_outcome::copied ||
+                    !holds_pattern(into, at, 3)) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& r : readers) {
+        r.join();
+    }
+    done = true;
+    dropper.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 } // namespace

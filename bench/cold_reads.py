@@ -1,0 +1,212 @@
+"""First reads of a dataset whose files are not in the page cache, and the
+training loop over batches of several columns, next to numpy doing the same.
+
+    PYTHONPATH=build /usr/bin/python3 bench/cold_reads.py [--rows N] [--runs 3] [--dir D]
+
+The page cache is emptied of the files read before each cold run (written
+back, then dropped with posix_fadvise(POSIX_FADV_DONTNEED), which needs no
+privileges), and every cold run is a fresh process, so that no open file or
+mapping of an earlier run serves it. Prints one table:
+- `ds["v"][:]` of a float32[128] column against np.fromfile of the same bytes;
+- `open_read_only(p).batches(256)` over that column against
+  np.array(memmap[i:i+256]) copies;
+- warm, the same two reads, so that a change for the first read is seen not
+  to cost the later ones;
+- warm, `batches(256)` over four columns (float32[128], int64, float32, str)
+  against numpy copying each column's 256 rows and a list of 256 strings.
+Cold figures are the median and the lowest of the runs, since the goal holds
+for every fresh process.
+
+Not a test: it prints figures and never fails on them.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+import _morvenic
+
+WIDTH = 128
+BATCH = 256
+APPEND_ROWS = 50_000
+
+
+def drop_cached(paths):
+    """Writes the files back and drops their pages from the page cache."""
+    os.sync()
+    for top in paths:
+        files = [top] if os.path.isfile(top) else [
+            os.path.join(d, f) for d, _, names in os.walk(top) for f in names]
+        for name in files:
+            fd = os.open(name, os.O_RDONLY)
+            try:
+                os.fsync(fd)
+                os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+            finally:
+                os.close(fd)
+
+
+def words(rows):
+    stems = np.array(["alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta"])
+    return [f"{stems[i % 8]}{i}" for i in range(rows)]
+
+
+def write_datasets(root, rows):
+    rng = np.random.default_rng(7)
+    vectors = os.path.join(root, "vectors")
+    wide = os.path.join(root, "wide")
+    raw = os.path.join(root, "plain.f32")
+    for path in (vectors, wide):
+        shutil.rmtree(path, ignore_errors=True)
+    ds = _morvenic.create(vectors, schema={"v": _morvenic.types.Array("float32", shape=[WIDTH])})
+    wds = _morvenic.create(wide, schema={"v": _morvenic.types.Array("float32", shape=[WIDTH]), "label": np.int64,
+                                         "x": np.float32, "t": str})
+    with open(raw, "wb") as out:
+        for first in range(0, rows, APPEND_ROWS):
+            n = min(APPEND_ROWS, rows - first)
+            v = rng.random((n, WIDTH), dtype=np.float32)
+            v.tofile(out)
+            ds.append({"v": v})
+            wds.append({"v": v, "label": np.arange(first, first + n, dtype=np.int64),
+                        "x": rng.random(n, dtype=np.float32), "t": words(n)})
+    ds.commit("bench")
+    wds.commit("bench")
+    del ds, wds
+    return vectors, wide, raw
+
+
+def training_loop(view, columns=("v",)):
+    rows = 0
+    for batch in view.batches(BATCH):
+        rows += len(batch[columns[0]])
+    return rows
+
+
+def memmap_batches(memmap):
+    rows = 0
+    for first in range(0, len(memmap), BATCH):
+        rows += len(np.array(memmap[first:first + BATCH]))
+    return rows
+
+
+def child(case, dataset, raw, rows):
+    """One cold read in this fresh process; prints its rate."""
+    if case == "scan":
+        column = _morvenic.open_read_only(dataset)["v"]
+        start = time.perf_counter()
+        units = column[:].nbytes
+    elif case == "fromfile":
+        start = time.perf_counter()
+        units = np.fromfile(raw, dtype=np.float32).nbytes
+    elif case == "loop":
+        view = _morvenic.open_read_only(dataset)
+        start = time.perf_counter()
+        units = training_loop(view)
+    else:
+        memmap = np.memmap(raw, dtype=np.float32, mode="r", shape=(rows, WIDTH))
+        start = time.perf_counter()
+        units = memmap_batches(memmap)
+    print(json.dumps(units / (time.perf_counter() - start)))
+
+
+def cold_rate(case, dataset, raw, rows):
+    drop_cached([dataset, raw])
+    out = subprocess.run([sys.executable, __file__, "--child", case, "--dataset", dataset, "--raw", raw,
+                          "--rows", str(rows)], check=True, capture_output=True, text=True, env=dict(os.environ))
+    return json.loads(out.stdout)
+
+
+def warm_rate(runs, body):
+    rates = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        units = body()
+        rates.append(units / (time.perf_counter() - start))
+    return statistics.median(rates)
+
+
+def numpy_wide_batches(v, label, x, texts):
+    rows = 0
+    for first in range(0, len(v), BATCH):
+        end = first + BATCH
+        batch = {"v": np.array(v[first:end]), "label": np.array(label[first:end]), "x": np.array(x[first:end]),
+                 "t": list(texts[first:end])}
+        rows += len(batch["v"])
+    return rows
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--rows", type=int, default=1_000_000, help="rows (default 1,000,000)")
+    parser.add_argument("--runs", type=int, default=3, help="runs per figure")
+    parser.add_argument("--dir", help="directory for the datasets (default: a new temporary one)")
+    parser.add_argument("--child", help=argparse.SUPPRESS)
+    parser.add_argument("--dataset", help=argparse.SUPPRESS)
+    parser.add_argument("--raw", help=argparse.SUPPRESS)
+    parser.add_argument("--only", help="cold, warm or wide (default: all)")
+    args = parser.parse_args()
+    if args.child:
+        child(args.child, args.dataset, args.raw, args.rows)
+        return
+    root = args.dir or tempfile.mkdtemp(prefix="morvenic-cold-reads-", dir=os.environ.get("BENCH_DIR"))
+    os.makedirs(root, exist_ok=True)
+    rows = args.rows
+    try:
+        vectors, wide, raw = write_datasets(root, rows)
+        table = []
+
+        def row(name, ours, theirs, anchor, goal):
+            table.append((name, ours, theirs, anchor, goal))
+
+        if args.only in (None, "cold"):
+            for label, case, anchor_case, anchor, scale in (
+                    ('cold ds["v"][:] (MB/s)', "scan", "fromfile", "np.fromfile", 1e6),
+                    ("cold batches(256) (rows/s)", "loop", "memmap", "np.array(memmap[i:i+256])", 1.0)):
+                ours, theirs = [], []
+                for _ in range(args.runs):
+                    ours.append(cold_rate(case, vectors, raw, rows) / scale)
+                    theirs.append(cold_rate(anchor_case, vectors, raw, rows) / scale)
+                row(label + " median", statistics.median(ours), statistics.median(theirs), anchor, 0.9)
+                row(label + " lowest", min(ours), min(theirs), anchor, 0.9)
+        if args.only in (None, "warm"):
+            column = _morvenic.open_read_only(vectors)["v"]
+            column[:]
+            np.fromfile(raw, dtype=np.float32)
+            row('warm ds["v"][:] (MB/s)', warm_rate(args.runs, lambda: column[:].nbytes) / 1e6,
+                warm_rate(args.runs, lambda: np.fromfile(raw, dtype=np.float32).nbytes) / 1e6, "np.fromfile", 1.0)
+            view = _morvenic.open_read_only(vectors)
+            memmap = np.memmap(raw, dtype=np.float32, mode="r", shape=(rows, WIDTH))
+            row("warm batches(256) (rows/s)", warm_rate(args.runs, lambda: training_loop(view)),
+                warm_rate(args.runs, lambda: memmap_batches(memmap)), "np.array(memmap[i:i+256])", 1.0)
+            del column, view, memmap
+        if args.only in (None, "wide"):
+            wview = _morvenic.open_read_only(wide)
+            memmap = np.memmap(raw, dtype=np.float32, mode="r", shape=(rows, WIDTH))
+            label = np.arange(rows, dtype=np.int64)
+            x = np.random.default_rng(1).random(rows, dtype=np.float32)
+            texts = words(rows)
+            first = next(iter(wview.batches(BATCH)))
+            assert sorted(first) == ["label", "t", "v", "x"], sorted(first)
+            training_loop(wview)
+            row("warm batches(256), 4 columns (rows/s)", warm_rate(args.runs, lambda: training_loop(wview)),
+                warm_rate(args.runs, lambda: numpy_wide_batches(memmap, label, x, texts)),
+                "numpy per-column copies + list of str", 1.0)
+        width = max(len(r[0]) for r in table)
+        print(f"{'path':<{width}}  {'ours':>12}  {'anchor':>12}  {'ratio':>6}  goal  anchor")
+        for name, ours, theirs, anchor, goal in table:
+            print(f"{name:<{width}}  {ours:>12.4g}  {theirs:>12.4g}  {ours / theirs:>6.2f}  {goal:>4}  {anchor}")
+    finally:
+        if not args.dir:
+            shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

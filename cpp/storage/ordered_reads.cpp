@@ -1,0 +1,239 @@
+#include "storage/ordered_reads.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "async/queue.hpp"
+#include "storage/exceptions.hpp"
+#include "storage/local_files.hpp"
+#include "storage/work_queues.hpp"
+
+namespace storage::impl {
+
+namespace {
+
+// A read this long that the page cache cannot serve whole waits its turn;
+// shorter ones are read at once, where a turn would cost more than it saves.
+constexpr std::int64_t ordered_read_bytes = std::int64_t{1} << 20;
+// Reads of the disk in flight at once: one copies while the next one's
+// bytes arrive.
+constexpr std::size_t reads_in_flight = 2;
+// The kernel reads at most its read-ahead window per request (128 KiB by
+// default, more on most disks), so a range is announced in steps of it.
+constexpr std::uint64_t announce_step = std::uint64_t{128} << 10;
+
+// An open descriptor, closed by its last holder: a read waiting its turn
+// holds it, and so does the read before it while it announces this one.
+class open_descriptor {
+public:
+    explicit open_descriptor(int fd) noexcept : fd_(fd) {}
+    open_descriptor(const open_descriptor&) = delete;
+    open_descriptor& operator=(const open_descriptor&) = delete;
+    ~open_descriptor() { ::close(fd_); }
+    [[nodiscard]] int get() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};
+
+// The part of a read the page cache did not hold. Ends its promise
+// cancelled when it is dropped without having run (its pool was cleared).
+struct waiting_read {
+    std::shared_ptr<const open_descriptor> file;
+    std::string key;
+    std::uint8_t* out = nullptr;
+    std::int64_t bytes = 0;
+    std::int64_t offset = 0;
+    std::shared_ptr<const void> owner;
+    async::handle_base<void> outcome;
+    bool settled = false;
+
+    waiting_read() = default;
+    waiting_read(const waiting_read&) = delete;
+    waiting_read& operator=(const waiting_read&) = delete;
+    ~waiting_read()
+    {
+        if (!settled) {
+            outcome.cancel();
+        }
+    }
+
+    void run() noexcept
+    {
+        settled = true;
+        try {
+            read_exactly_at(file->get(), key, out, bytes, offset);
+            outcome.set_value();
+        } catch (...) {
+            outcome.set_exception(std::current_exception());
+        }
+    }
+};
+
+// The reads waiting for the disk, taken in the order they came by at most
+// `reads_in_flight` tasks on the storage pool. No thread waits for a turn:
+// a read that finds every task busy is queued, and the task that frees up
+// takes it. Reached from any thread, only under the lock, which is never
+// held across a read.
+class disk_order {
+public:
+    void add(std::unique_ptr<waiting_read> read)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            waiting_.push_back(std::move(read));
+            if (running_ == reads_in_flight) {
+                return;
+            }
+            ++running_;
+        }
+        start_task();
+    }
+
+private:
+    // Ends the task's turn when the task is dropped without having run:
+    // the reads left are cancelled, and a later read starts a new task.
+    class task {
+    public:
+        explicit task(disk_order& order) noexcept : order_(&order) {}
+        task(task&& other) noexcept : order_(std::exchange(other.order_, nullptr)) {}
+        task& operator=(task&&) = delete;
+        ~task()
+        {
+            if (order_ != nullptr) {
+                order_->dropped();
+            }
+        }
+        void operator()() { std::exchange(order_, nullptr)->drain(); }
+
+    private:
+        disk_order* order_;
+    };
+
+    void start_task()
+    {
+        try {
+            storage_work_queue().submit(task(*this));
+        } catch (...) {
+            // The task was destroyed uncalled, which ended the turn.
+        }
+    }
+
+    void drain() noexcept
+    {
+        for (;;) {
+            std::unique_ptr<waiting_read> read;
+            std::shared_ptr<const open_descriptor> next_file;
+            std::int64_t next_offset = 0;
+            std::int64_t next_bytes = 0;
+            {
+                std::lock_guard lock(mutex_);
+                if (waiting_.empty()) {
+                    --running_;
+                    return;
+                }
+                read = std::move(waiting_.front());
+                waiting_.pop_front();
+                if (!waiting_.empty()) {
+                    const auto& next = *waiting_.front();
+                    next_file = next.file;
+                    next_offset = next.offset;
+                    next_bytes = next.bytes;
+                }
+            }
+            announce_read(read->file->get(), static_cast<std::uint64_t>(read->offset),
+                          static_cast<std::uint64_t>(read->bytes));
+            if (next_file) {
+                announce_read(next_file->get(), static_cast<std::uint64_t>(next_offset),
+                              static_cast<std::uint64_t>(next_bytes));
+            }
+            read->run();
+        }
+    }
+
+    void dropped() noexcept
+    {
+        std::deque<std::unique_ptr<waiting_read>> cancelled;
+        std::lock_guard lock(mutex_);
+        --running_;
+        if (running_ == 0) {
+            cancelled.swap(waiting_);
+        }
+    }
+
+    std::mutex mutex_;
+    std::deque<std::unique_ptr<waiting_read>> waiting_;
+    std::size_t running_ = 0;
+};
+
+// Made once and never destroyed: pool threads that outlive the static
+// destructors may still end their turn.
+disk_order& shared_disk_order()
+{
+    static auto* order = new disk_order();
+    return *order;
+}
+
+} // namespace
+
+void announce_read(int fd, std::uint64_t offset, std::uint64_t bytes) noexcept
+{
+    for (std::uint64_t done = 0; done < bytes; done += announce_step) {
+        const auto step = std::min(announce_step, bytes - done);
+        ::posix_fadvise(fd, static_cast<off_t>(offset + done), static_cast<off_t>(step), POSIX_FADV_WILLNEED);
+    }
+}
+
+async::promise<void> read_file_into_ordered(std::string full_path, std::string key, std::span<std::uint8_t> destination,
+                                            std::int64_t start, std::int64_t end, std::shared_ptr<const void> owner,
+                                            std::int32_t priority)
+{
+    auto [outcome, result] = async::make_promise_handle<void>();
+    auto read = std::make_unique<waiting_read>();
+    read->key = std::move(key);
+    read->out = destination.data();
+    read->offset = start;
+    read->owner = std::move(owner);
+    read->outcome = std::move(outcome);
+    // Dropped uncalled (the pool was cleared), the task ends the read
+    // cancelled through the waiting read's destructor.
+    auto first_look = [full_path = std::move(full_path), destination, start, end,
+                       read = std::move(read)]() mutable {
+        try {
+            struct stat st {};
+            if (::stat(full_path.c_str(), &st) != 0) {
+                throw storage_key_not_found("Key not found:", read->key);
+            }
+            const int fd = open_range_for_read(full_path, read->key, destination, start, end);
+            if (fd < 0) {
+                read->settled = true;
+                read->outcome.set_value();
+                return;
+            }
+            read->file = std::make_shared<const open_descriptor>(fd);
+            const auto n = end - start;
+            const auto cached = read_cached_prefix(fd, destination.data(), n, start);
+            read->out += cached;
+            read->offset += cached;
+            read->bytes = n - cached;
+            if (read->bytes == 0 || read->bytes < ordered_read_bytes) {
+                read->run();
+                return;
+            }
+            shared_disk_order().add(std::move(read));
+        } catch (...) {
+            read->settled = true;
+            read->outcome.set_exception(std::current_exception());
+        }
+    };
+    storage_work_queue().submit(std::move(first_look), priority);
+    return std::move(result);
+}
+
+} // namespace storage::impl

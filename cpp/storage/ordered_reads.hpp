@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "async/promise.hpp"
+
+namespace storage::impl {
+
+// Reads [start, end) of a local file into `destination` on the storage pool,
+// with the checks and errors of `read_file_into` (a missing file is
+// `storage_key_not_found`). What the page cache holds
+// is copied at once, on whichever pool thread takes the read, side by side
+// with other reads. The rest of a read of a megabyte or more goes to the
+// disk in the order such reads arrive, a few at a time, each one's range
+// (and the next one's) announced to the kernel before it waits: many large
+// reads of cold files at once would otherwise have as many threads
+// allocating cache pages and waiting on scattered requests, which serves a
+// whole column slower than one sequential read of its files. `owner` keeps
+// the destination alive until the read has ended.
+async::promise<void> read_file_into_ordered(std::string full_path, std::string key, std::span<std::uint8_t> destination,
+                                            std::int64_t start, std::int64_t end, std::shared_ptr<const void> owner,
+                                            std::int32_t priority);
+
+// Asks the kernel to read [offset, offset + bytes) of the file into the page
+// cache in the background; returns at once. A single request of the kernel
+// reads ahead only so far, so the range is announced in steps.
+void announce_read(int fd, std::uint64_t offset, std::uint64_t bytes) noexcept;
+
+} // namespace storage::impl

@@ -1,0 +1,222 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "storage/exceptions.hpp"
+#include "storage/filesystem_reader.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace storage_test;
+namespace fs = std::filesystem;
+
+// The byte at `offset` of file `file`: every file and offset differs, so a
+// byte of the wrong file or place shows.
+std::uint8_t byte_at(std::size_t file, std::uint64_t offset)
+{
+    auto x = (offset + 1) * 0x9E3779B97F4A7C15ull ^ (file + 7) * 0xC2B2AE3D27D4EB4Full;
+    x ^= x >> 29;
+    return static_cast<std::uint8_t>(x * 0xBF58476D1CE4E5B9ull >> 56);
+}
+
+// Writes the files back and drops them from the page cache, so that their
+// next reads go to the disk.
+void drop_cached(const fs::path& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ::fsync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+}
+
+class ordered_reads : public ::testing::Test {
+protected:
+    // Files of 2.5 MB and more: every read of one is past the size below
+    // which reads of cold bytes skip the ordered turn.
+    static constexpr std::size_t file_count = 12;
+    static std::uint64_t file_bytes(std::size_t file) { return (std::uint64_t{5} << 19) + file * 4099; }
+
+    void SetUp() override
+    {
+        for (std::size_t f = 0; f < file_count; ++f) {
+            std::vector<char> bytes(file_bytes(f));
+            for (std::uint64_t i = 0; i < bytes.size(); ++i) {
+                bytes[i] = static_cast<char>(byte_at(f, i));
+            }
+            const auto path = dir.path() / name(f);
+            fs::create_directories(path.parent_path());
+            std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        }
+    }
+
+    static std::string name(std::size_t file) { return "d" + std::to_string(file % 3) + "/f" + std::to_string(file); }
+
+    void drop_all()
+    {
+        for (std::size_t f = 0; f < file_count; ++f) {
+            drop_cached(dir.path() / name(f));
+        }
+    }
+
+    // Bytes [start, end) of file `f`, read into a buffer of their own; the
+    // number of bytes that differ from those written.
+    struct read_case {
+        std::size_t file;
+        std::int64_t start;
+        std::int64_t end;
+        std::shared_ptr<std::vector<std::uint8_t>> into;
+    };
+    static std::size_t wrong_bytes(const read_case& c)
+    {
+        std::size_t wrong = 0;
+        for (std::int64_t i = c.start; i < c.end; ++i) {
+            wrong += (*c.into)[static_cast<std::size_t>(i - c.start)] != byte_at(c.file, static_cast<std::uint64_t>(i));
+        }
+        return wrong;
+    }
+    async::promise<void> start(read_case& c)
+    {
+        c.into = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(c.end - c.start), 0xEE);
+        storage::fetch_options options;
+        options.destination_owner = c.into;
+        return reader->download_into(name(c.file), std::span(*c.into), {c.start, c.end}, options);
+    }
+
+    temp_dir dir;
+    std::shared_ptr<storage::filesystem_reader> reader = std::make_shared<storage::filesystem_reader>(dir.root());
+};
+
+TEST_F(ordered_reads, many_reads_of_cold_warm_and_half_cached_files_read_the_bytes_written)
+{
+    drop_all();
+    // Half of some files in the cache: their reads copy that half at once
+    // and wait their turn for the rest.
+    for (std::size_t f = 0; f < file_count; f += 3) {
+        read_case warm{f, 0, static_cast<std::int64_t>(file_bytes(f) / 2), {}};
+        await(start(warm));
+    }
+    std::vector<read_case> cases;
+    for (std::size_t f = 0; f < file_count; ++f) {
+        const auto size = static_cast<std::int64_t>(file_bytes(f));
+        cases.push_back({f, 0, size, {}});
+        cases.push_back({f, 31, size - 17, {}});
+    }
+    std::vector<async::promise<void>> reads;
+    for (auto& c : cases) {
+        reads.push_back(start(c));
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << name(cases[i].file) << " [" << cases[i].start << ", " << cases[i].end << ")");
+        await(std::move(reads[i]));
+        EXPECT_EQ(wrong_bytes(cases[i]), 0u);
+    }
+}
+
+TEST_F(ordered_reads, failures_of_large_reads_are_reported_and_leave_later_reads_whole)
+{
+    drop_all();
+    const auto size = static_cast<std::int64_t>(file_bytes(0));
+    struct failing {
+        std::string key;
+        std::int64_t start;
+        std::int64_t end;
+    };
+    const failing table[] = {
+        {"d0/missing", 0, size},     // no such file
+        {name(0), 0, size + 1},      // past the end
+        {name(0), size, size - 1},   // end before start
+        {"d0", 0, 10},               // a directory
+    };
+    for (const auto& f : table) {
+        SCOPED_TRACE(f.key);
+        auto into = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(size + 1));
+        storage::fetch_options options;
+        options.destination_owner = into;
+        EXPECT_THROW(await(reader->download_into(f.key, std::span(*into), {f.start, f.end}, options)),
+                     storage::exception);
+    }
+    EXPECT_THROW(await(reader->download_into("d0/missing", {}, {0, size}, {})), storage::storage_key_not_found);
+    // A destination too small is refused before anything is read.
+    std::vector<std::uint8_t> small(16, 0xEE);
+    EXPECT_THROW(await(reader->download_into(name(0), std::span(small), {0, size}, {})), storage::reader_error);
+    EXPECT_EQ(small, std::vector<std::uint8_t>(16, 0xEE));
+    // An empty range reads nothing and succeeds.
+    await(reader->download_into(name(0), std::span(small), {5, 5}, {}));
+
+    // The failures left no turn taken: cold reads of every other file after
+    // them all end, whole.
+    std::vector<read_case> cases;
+    for (std::size_t f = 1; f < file_count; ++f) {
+        cases.push_back({f, 0, static_cast<std::int64_t>(file_bytes(f)), {}});
+    }
+    std::vector<async::promise<void>> reads;
+    for (auto& c : cases) {
+        reads.push_back(start(c));
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        await(std::move(reads[i]));
+        EXPECT_EQ(wrong_bytes(cases[i]), 0u);
+    }
+}
+
+// Reads from many threads at once, of cold and cached files, large and
+// small, while another thread keeps dropping the files from the cache: every
+// read ends, with the bytes written.
+TEST_F(ordered_reads, stress_reads_on_many_threads_while_the_cache_is_dropped)
+{
+    constexpr int threads = 6;
+    constexpr int reads_per_thread = 12;
+    std::atomic<bool> done{false};
+    std::thread dropper([&] {
+        while (!done.load()) {
+            drop_all();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    std::atomic<std::size_t> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < threads; ++t) {
+        readers.emplace_back([&, t] {
+            std::mt19937_64 rng(static_cast<std::uint64_t>(t) + 1);
+            std::vector<read_case> cases;
+            for (int k = 0; k < reads_per_thread; ++k) {
+                const auto f = static_cast<std::size_t>(rng() % file_count);
+                const auto size = file_bytes(f);
+                const auto a = static_cast<std::int64_t>(rng() % size);
+                const auto b = k % 3 == 0 ? std::min<std::int64_t>(a + 4096, static_cast<std::int64_t>(size))
+                                          : static_cast<std::int64_t>(size);
+                cases.push_back({f, k % 3 == 1 ? 0 : a, b, {}});
+            }
+            std::vector<async::promise<void>> reads;
+            for (auto& c : cases) {
+                reads.push_back(start(c));
+            }
+            for (std::size_t i = 0; i < cases.size(); ++i) {
+                await(std::move(reads[i]));
+                wrong += wrong_bytes(cases[i]);
+            }
+        });
+    }
+    for (auto& r : readers) {
+        r.join();
+    }
+    done = true;
+    dropper.join();
+    EXPECT_EQ(wrong.load(), 0u);
+}
+
+} // namespace

@@ -1,0 +1,118 @@
+"""Reads of datafiles that are not in the page cache: whole columns, ranges
+and training loops give the values written, whether all, some or none of
+the files' pages are cached, also while another thread commits."""
+
+import os
+import threading
+
+import numpy as np
+import pytest
+
+import _morvenic
+
+WIDTH = 32
+ROWS_PER_COMMIT = 12_000  # 1.5 MB of rows: one datafile each, read as one large read
+COMMITS = 6
+
+
+def drop_cached(root):
+    """Writes the dataset's files back and drops them from the page cache."""
+    os.sync()
+    for folder, _, names in os.walk(root):
+        for name in names:
+            fd = os.open(os.path.join(folder, name), os.O_RDONLY)
+            try:
+                os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+            finally:
+                os.close(fd)
+
+
+def write(path, commits=COMMITS):
+    rng = np.random.default_rng(5)
+    values = rng.random((commits * ROWS_PER_COMMIT, WIDTH), dtype=np.float32)
+    ds = _morvenic.create(str(path), schema={"v": _morvenic.types.Array("float32", shape=[WIDTH]),
+                                             "id": np.int64})
+    for k in range(commits):
+        rows = slice(k * ROWS_PER_COMMIT, (k + 1) * ROWS_PER_COMMIT)
+        ds.append({"v": values[rows], "id": np.arange(rows.start, rows.stop, dtype=np.int64)})
+        ds.commit(f"part {k}")
+    return ds, values
+
+
+@pytest.fixture(scope="module")
+def stored(tmp_path_factory):
+    path = tmp_path_factory.mktemp("cold") / "ds"
+    ds, values = write(path)
+    del ds
+    return str(path), values
+
+
+# Which rows are read before the cache is dropped, to leave some datafiles
+# (or parts of them) cached and others not.
+WARMED = [None, slice(0, ROWS_PER_COMMIT // 2), slice(ROWS_PER_COMMIT, 3 * ROWS_PER_COMMIT + 77)]
+
+
+@pytest.mark.parametrize("warmed", WARMED)
+@pytest.mark.parametrize("read", ["whole", "range", "loop"])
+def test_reads_after_the_cache_is_dropped_give_the_values_written(stored, warmed, read):
+    path, values = stored
+    drop_cached(path)
+    view = _morvenic.open_read_only(path)
+    if warmed is not None:
+        np.testing.assert_array_equal(view["v"][warmed], values[warmed])
+    if read == "whole":
+        np.testing.assert_array_equal(view["v"][:], values)
+    elif read == "range":
+        rows = slice(ROWS_PER_COMMIT // 3, len(values) - 1234)
+        np.testing.assert_array_equal(view["v"][rows], values[rows])
+    else:
+        first = 0
+        for batch in view.batches(256):
+            n = len(batch["id"])
+            np.testing.assert_array_equal(batch["v"], values[first:first + n])
+            np.testing.assert_array_equal(batch["id"], np.arange(first, first + n))
+            first += n
+        assert first == len(values)
+
+
+def test_a_second_loop_after_the_cache_is_dropped_again_gives_the_values_written(stored):
+    path, values = stored
+    view = _morvenic.open_read_only(path)
+    for _ in range(2):
+        drop_cached(path)
+        got = np.concatenate([batch["v"] for batch in view.batches(512)])
+        np.testing.assert_array_equal(got, values)
+
+
+def test_cold_reads_while_another_thread_commits_give_the_values_written(tmp_path):
+    ds, values = write(tmp_path / "ds", commits=3)
+    rng = np.random.default_rng(9)
+    more = rng.random((4 * ROWS_PER_COMMIT, WIDTH), dtype=np.float32)
+    failures = []
+    committed = threading.Event()
+
+    def commit_more():
+        try:
+            for k in range(4):
+                rows = slice(k * ROWS_PER_COMMIT, (k + 1) * ROWS_PER_COMMIT)
+                ds.append({"v": more[rows], "id": np.arange(rows.start, rows.stop, dtype=np.int64)})
+                ds.commit(f"more {k}")
+        except Exception as error:  # surfaced by the main thread
+            failures.append(error)
+        finally:
+            committed.set()
+
+    writer = threading.Thread(target=commit_more)
+    writer.start()
+    reader = _morvenic.open_read_only(str(tmp_path / "ds"))
+    passes = 0
+    while not committed.is_set() or passes < 2:
+        drop_cached(str(tmp_path / "ds"))
+        np.testing.assert_array_equal(reader["v"][:], values)
+        got = np.concatenate([batch["v"] for batch in reader.batches(256)])
+        np.testing.assert_array_equal(got, values)
+        passes += 1
+    writer.join()
+    assert not failures
+    drop_cached(str(tmp_path / "ds"))
+    np.testing.assert_array_equal(ds["v"][:], np.concatenate([values, more]))

@@ -19,11 +19,17 @@ std::vector<std::pair<const std::type_info*, text_rows_reader>>& readers()
     return list;
 }
 
+// The kind's implementation when the holder is of that kind. Kinds are told
+// apart by the address of their type's identity, one per kind in the module
+// that makes them: a comparison of names, as a cast does it, would cost more
+// than the read of a few rows it decides. A holder made elsewhere is read as
+// arrays instead.
 template <typename Impl>
-const Impl* kind_of(const array::holder_& h) noexcept
+const Impl* kind_of(const array::holder_& h, const std::type_info& kind) noexcept
 {
-    const auto* concrete = dynamic_cast<const array::concrete_holder_<Impl>*>(&h);
-    return concrete == nullptr ? nullptr : &concrete->impl();
+    if (&kind != &typeid(array::concrete_holder_<Impl>))
+        return nullptr;
+    return &static_cast<const array::concrete_holder_<Impl>&>(h).impl();
 }
 
 // A row held as an array of its own: a text of no dimensions, or missing.
@@ -95,13 +101,14 @@ bool text_rows(const array& a, std::uint64_t first, std::uint64_t count, std::st
     const array::holder_* h = a.holder();
     if (h == nullptr)
         return false;
-    if (const auto* range = kind_of<impl::range_array<array>>(*h)) {
-        const auto rows = static_cast<std::uint64_t>(a.shape()[0]);
+    const std::type_info& kind = typeid(*h);
+    if (const auto* range = kind_of<impl::range_array<array>>(*h, kind)) {
+        const auto rows = static_cast<std::uint64_t>(range->rows());
         if (first > rows || count > rows - first)
             return false;
         return text_rows(range->inner(), static_cast<std::uint64_t>(range->start()) + first, count, texts, missing);
     }
-    if (const auto* stack = kind_of<impl::dynamic_vstacked_array>(*h)) {
+    if (const auto* stack = kind_of<impl::dynamic_vstacked_array>(*h, kind)) {
         const std::uint64_t n = stack->first().size();
         const std::uint64_t end = first + count;
         if (end < first)
@@ -113,11 +120,11 @@ bool text_rows(const array& a, std::uint64_t first, std::uint64_t count, std::st
             return false;
         return end <= n || text_rows(stack->second(), 0, end - n, texts + head, missing + head);
     }
-    if (const auto* stack = kind_of<impl::dynamic_vstacked_list_array<std::string_view, impl::piece_list>>(*h))
+    if (const auto* stack = kind_of<impl::dynamic_vstacked_list_array<std::string_view, impl::piece_list>>(*h, kind))
         return pieces_text_rows(*stack, first, count, texts, missing);
-    if (const auto* stack = kind_of<impl::vstacked_list_array<std::string_view, impl::piece_list>>(*h))
+    if (const auto* stack = kind_of<impl::vstacked_list_array<std::string_view, impl::piece_list>>(*h, kind))
         return pieces_text_rows(*stack, first, count, texts, missing);
-    if (const auto* list = kind_of<impl::dynamic_array>(*h)) {
+    if (const auto* list = kind_of<impl::dynamic_array>(*h, kind)) {
         const auto& rows = list->arrays();
         if (first > rows.size() || count > rows.size() - first)
             return false;
@@ -127,9 +134,8 @@ bool text_rows(const array& a, std::uint64_t first, std::uint64_t count, std::st
         }
         return true;
     }
-    const std::type_info& kind = typeid(*h);
     for (const auto& [known, reader] : readers()) {
-        if (*known == kind)
+        if (known == &kind)
             return reader(a, first, count, texts, missing);
     }
     return false;

@@ -29,12 +29,22 @@ using text_rows_reader = bool (*)(const array& a, std::uint64_t first, std::uint
 void add_text_rows_reader(const std::type_info& kind, text_rows_reader reader);
 
 // Adds the reader of the holder kind of Impl when constructed: one static
-// object in the source that defines the kind.
+// object in the source that defines the kind. Without a reader given, the
+// kind's own member `bool text_rows(first, count, texts, missing) const`.
 template <typename Impl>
 struct text_rows_registration {
     explicit text_rows_registration(text_rows_reader reader)
     {
         add_text_rows_reader(typeid(array::concrete_holder_<Impl>), reader);
+    }
+    text_rows_registration()
+        : text_rows_registration([](const array& a, std::uint64_t first, std::uint64_t count, std::string_view* texts,
+                                    bool* missing) {
+            return static_cast<const array::concrete_holder_<Impl>&>(*a.holder())
+                .impl()
+                .text_rows(first, count, texts, missing);
+        })
+    {
     }
 };
 

@@ -1,7 +1,9 @@
 #include "chunk_format/chunk_arrays.hpp"
 
 #include <algorithm>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "chunk_format/exception.hpp"
 #include "codecs/payload/compression.hpp"
@@ -9,6 +11,7 @@
 #include "icm/vector.hpp"
 #include "nd/buffer_array.hpp"
 #include "nd/none_array.hpp"
+#include "nd/text_rows.hpp"
 
 namespace chunk_format::impl {
 
@@ -161,6 +164,69 @@ U full_array::raw(std::uint64_t i) const
     return subscript(i).raw<U>(0);
 }
 ND_RAW_READS(full_array);
+
+namespace {
+
+// The texts of a str chunk's samples in place, as nd::text_rows gives them
+// and chunk_sample reads them: a sample without dimensions is its bytes, or
+// missing when it has none, and a sample of all-zero extents is missing;
+// false for a sample of other dimensions or outside the chunk.
+bool chunk_text_rows(const nd::array& a, std::uint64_t first, std::uint64_t count, std::string_view* texts,
+                     bool* missing)
+{
+    if (a.dtype() != nd::dtype::str)
+        return false;
+    const decoded_chunk& chunk = static_cast<const nd::array::concrete_holder_<full_array>&>(*a.holder()).impl().chunk();
+    const shape_table& shapes = chunk.header.shapes;
+    const sample_offsets& offsets = chunk.offsets;
+    const std::uint64_t end = first + count;
+    if (end < first || offsets.empty() || end > offsets.size() - 1 || shapes.empty() || end > samples_of(chunk))
+        return false;
+    const std::uint32_t dims = shapes.dimensions();
+    const std::uint32_t runs = shapes.rows();
+    // The shape run holding `first`; the later runs follow in order.
+    std::uint32_t run = 0;
+    std::uint32_t left = runs;
+    while (left > 0) {
+        const std::uint32_t half = left / 2;
+        if (shapes.last_index(run + half) < first) {
+            run += half + 1;
+            left -= half + 1;
+        } else {
+            left = half;
+        }
+    }
+    const std::span<const std::uint8_t> payload = chunk.payload.span();
+    const auto* bytes = reinterpret_cast<const char*>(payload.data());
+    const std::uint64_t base = offsets[0];
+    std::uint64_t i = first;
+    while (i < end) {
+        if (run >= runs)
+            return false;
+        const std::uint64_t last = std::min<std::uint64_t>(shapes.last_index(run), end - 1);
+        bool zero_extents = dims > 0;
+        for (std::uint32_t d = 0; d < dims && zero_extents; ++d)
+            zero_extents = shapes.value(run, d) == 0;
+        if (dims > 0 && !zero_extents)
+            return false;
+        for (; i <= last; ++i) {
+            const std::uint64_t b = offsets[i];
+            const std::uint64_t e = offsets[i + 1];
+            if (b < base || e < b || e - base > payload.size())
+                return false;
+            const std::uint64_t k = i - first;
+            const bool none = zero_extents || e == b;
+            missing[k] = none;
+            texts[k] = none ? std::string_view() : std::string_view(bytes + (b - base), e - b);
+        }
+        ++run;
+    }
+    return true;
+}
+
+const nd::text_rows_registration<full_array> chunk_texts(&chunk_text_rows);
+
+} // namespace
 
 nd::array make_chunk_bytes_array(std::shared_ptr<const decoded_chunk> chunk)
 {

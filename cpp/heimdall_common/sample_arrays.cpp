@@ -18,6 +18,7 @@
 #include "nd/range_array.hpp"
 #include "nd/row_gather.hpp"
 #include "nd/stacked_list_array.hpp"
+#include "nd/text_rows.hpp"
 #include "nd/vector_array.hpp"
 
 namespace heimdall_common::impl {
@@ -149,6 +150,24 @@ nd::array filtered_sample_array::subscript(std::uint64_t i) const
     return row(i);
 }
 
+bool filtered_sample_array::text_rows(std::uint64_t first, std::uint64_t count, std::string_view* texts,
+                                      bool* missing) const
+{
+    if (first > rows_.size() || count > rows_.size() - first)
+        return false;
+    std::uint64_t k = 0;
+    while (k < count) {
+        const std::int64_t start = rows_[first + k] - base_row_;
+        std::uint64_t run = 1;
+        while (k + run < count && rows_[first + k + run] - base_row_ == start + static_cast<std::int64_t>(run))
+            ++run;
+        if (start < 0 || !nd::text_rows(block_, static_cast<std::uint64_t>(start), run, texts + k, missing + k))
+            return false;
+        k += run;
+    }
+    return true;
+}
+
 void filtered_sample_array::copy_data(std::span<std::uint8_t> destination) const
 {
     const nd::array dense = nd::eval(block_);
@@ -210,6 +229,22 @@ nd::array subgroup_sample_array::subscript(std::uint64_t i) const
 {
     return (*block_)[i + static_cast<std::uint64_t>(offset_)];
 }
+
+bool subgroup_sample_array::text_rows(std::uint64_t first, std::uint64_t count, std::string_view* texts,
+                                      bool* missing) const
+{
+    const auto length = static_cast<std::uint64_t>(length_);
+    if (offset_ < 0 || first > length || count > length - first)
+        return false;
+    return nd::text_rows(*block_, static_cast<std::uint64_t>(offset_) + first, count, texts, missing);
+}
+
+namespace {
+
+const nd::text_rows_registration<filtered_sample_array> filtered_texts;
+const nd::text_rows_registration<subgroup_sample_array> subgroup_texts;
+
+} // namespace
 
 nd::array make_filtered_sample_array(nd::array block, icm::index_mapping_t<long> rows, std::int64_t base_row,
                                      const std::shared_ptr<nd::array_allocator>& allocator)

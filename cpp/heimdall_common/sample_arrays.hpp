@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "icm/index_mapping.hpp"
@@ -33,6 +34,9 @@ public:
     // for a block of fixed-shape numbers (the array then carries the
     // lazy-copy flag): one copy per row, no row arrays made.
     void copy_data(std::span<std::uint8_t> destination) const;
+    // The texts of positions [first, first + count), read in place from the
+    // block a run of consecutive block rows at a time (nd::text_rows).
+    bool text_rows(std::uint64_t first, std::uint64_t count, std::string_view* texts, bool* missing) const;
 
 private:
     nd::array row(std::uint64_t i) const { return block_[static_cast<std::uint64_t>(rows_[i] - base_row_)]; }
@@ -83,6 +87,9 @@ public:
     template <typename U>
     U raw(std::uint64_t k) const;
     nd::array subscript(std::uint64_t i) const;
+    // The texts of the run's rows [first, first + count) in place, read from
+    // the block (nd::text_rows).
+    bool text_rows(std::uint64_t first, std::uint64_t count, std::string_view* texts, bool* missing) const;
 
 private:
     std::shared_ptr<const nd::array> block_;

@@ -34,6 +34,8 @@ public:
     [[nodiscard]] const nd::array& inner() const noexcept { return inner_; }
     // The first row of the range within `inner`.
     [[nodiscard]] std::int64_t start() const noexcept { return start_; }
+    // The number of rows of the range.
+    [[nodiscard]] std::int64_t rows() const noexcept { return end_ - start_; }
 
 private:
     nd::array inner_;

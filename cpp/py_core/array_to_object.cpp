@@ -1,9 +1,15 @@
 #include "py_core/array_to_object.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
 #include <pybind11/numpy.h>
 
 #include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
+#include "nd/text_rows.hpp"
 #include "py_core/impl/numpy_view.hpp"
 #include "py_core/impl/plain_values.hpp"
 #include "py_core/nd_array_wrapper.hpp"
@@ -92,6 +98,32 @@ py::object dense_to_list(const nd::array& dense)
     throw nd::unknown_dtype();
 }
 
+// A list of texts, one per row, read in place (nd::text_rows) when the
+// array's kinds allow it: a str per text, None per missing row, as the
+// row-by-row conversion gives them. Nothing when a block cannot be read so.
+std::optional<py::list> texts_in_place(const nd::array& a)
+{
+    if (a.dtype() != nd::dtype::str || a.ndim() == 0 || a.is_contiguous() || a.holder() == nullptr) {
+        return std::nullopt;
+    }
+    const std::uint64_t n = a.size();
+    constexpr std::uint64_t block = 256;
+    std::string_view texts[block];
+    bool missing[block];
+    py::list values(static_cast<py::ssize_t>(n));
+    for (std::uint64_t k = 0; k < n; k += block) {
+        const std::uint64_t m = std::min(block, n - k);
+        if (!nd::text_rows(a, k, m, texts, missing)) {
+            return std::nullopt;
+        }
+        for (std::uint64_t j = 0; j < m; ++j) {
+            py::object value = missing[j] ? py::object(py::none()) : py::object(py::str(texts[j].data(), texts[j].size()));
+            PyList_SET_ITEM(values.ptr(), static_cast<py::ssize_t>(k + j), value.release().ptr());
+        }
+    }
+    return values;
+}
+
 // An object array without elements (a sequence row of no dictionaries) has
 // no dictionary at element 0 to stand for it: it is an empty list.
 bool holds_no_dictionaries(const nd::array& dense)
@@ -118,6 +150,9 @@ array_object array_to_alternative(const nd::array& a)
     }
     if (a.is_null()) {
         return py::list();
+    }
+    if (auto texts = texts_in_place(a)) {
+        return std::move(*texts);
     }
     // A dense array is handed back by eval as it is. Elements of differing
     // shapes cannot form one dense array: they become a list instead.

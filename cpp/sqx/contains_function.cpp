@@ -4,6 +4,7 @@
 #include <string_view>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "nd/dynamic_transformed_array_2.hpp"
 #include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
+#include "nd/vector_array.hpp"
 #include "query_core/index_holder.hpp"
 #include "sqx/builtin_factories.hpp"
 #include "sqx/convert_literal.hpp"
@@ -23,6 +25,7 @@
 #include "sqx/functor_generation.hpp"
 #include "sqx/json_equal.hpp"
 #include "sqx/json_rows.hpp"
+#include "sqx/predicates.hpp"
 #include "sqx/wildcard.hpp"
 
 namespace sqx::impl {
@@ -333,6 +336,49 @@ struct contains_row {
     nd::array operator()(nd::array a, nd::array b) const { return nd::array(nd::contains(a, b)); }
 };
 
+// Whether an argument reads a scalar text column as it is (no subscripts,
+// no functions): its position, or -1.
+std::int32_t plain_text_column(const query_core::expr& argument, const array_functor& f, const parsing_context& ctx)
+{
+    if (argument.tag() != query_core::expr_tag::column || ctx.options.null_column_reads != 0 ||
+        f.dtype() != nd::dtype::str || !f.type().shape().empty() || f.tag() == 2)
+        return -1;
+    const std::int32_t position = parsing_helpers::find_column(argument, ctx);
+    const auto& view = *ctx.columns[static_cast<std::size_t>(position)];
+    const auto htype = view.htype();
+    if (parsing_helpers::column_dtype(view) != nd::dtype::str || !parsing_helpers::column_type(view).shape().empty() ||
+        htype == static_cast<std::uint8_t>(morvenic_core::htype::class_label) ||
+        htype == static_cast<std::uint8_t>(morvenic_core::htype::json) ||
+        htype == static_cast<std::uint8_t>(morvenic_core::htype::struct_))
+        return -1;
+    return position;
+}
+
+// CONTAINS(text column, 'text') over the column's stored texts in place: a
+// text holds the literal as a run, a missing row only the empty text, as
+// nd::contains answers them. A column that cannot give its texts so takes
+// the row-by-row form.
+struct contains_text {
+    array_functor x;
+    array_functor v;
+    std::string needle;
+    std::int32_t column = -1;
+
+    nd::array operator()(morvenic_core::sample_range range, const query_core::data_map& data, std::int64_t k) const
+    {
+        const nd::array& values = range.batch->columns[static_cast<std::size_t>(column)].data;
+        icm::vector<bool> out(range.indices.size(), false);
+        const std::string_view part = needle;
+        if (for_each_selected_text(values, range.indices, [&](std::size_t i, std::string_view text, bool missing) {
+                out[i] = missing ? part.empty() : text.find(part) != std::string_view::npos;
+            }))
+            return nd::impl::make_vector_array(std::move(out));
+        nd::array b = v(range, data, k);
+        nd::array a = x(range, data, k);
+        return nd::impl::make_dynamic_transformed_array_2(std::move(a), std::move(b), contains_row{});
+    }
+};
+
 // Row i: nd::contains(row i of x, row i of v), computed when read.
 array_functor element_wise_contains(const query_core::function_expr& call, parsing_context& ctx)
 {
@@ -340,6 +386,15 @@ array_functor element_wise_contains(const query_core::function_expr& call, parsi
     array_functor x = parsing_helpers::generate_functor(arguments.at(0), ctx);
     array_functor v = parsing_helpers::generate_functor(arguments.at(1), ctx);
     const nd::type type(nd::dtype::boolean, x.type().shape());
+    if (const auto* literal = arguments.at(1).get_if<std::string>();
+        literal != nullptr && arguments.at(1).tag() == query_core::expr_tag::string_literal &&
+        v.dtype() == nd::dtype::str) {
+        const std::int32_t column = plain_text_column(arguments.at(0), x, ctx);
+        if (column >= 0)
+            return parsing_helpers::range_functor(contains_text{std::move(x), std::move(v), *literal, column},
+                                                  query_core::expr(call), type, morvenic_core::htype::generic,
+                                                  false);
+    }
     return parsing_helpers::range_functor(
         [x = std::move(x), v = std::move(v)](morvenic_core::sample_range range, const query_core::data_map& data,
                                              std::int64_t k) {

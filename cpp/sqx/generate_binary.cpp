@@ -1,18 +1,22 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "icm/bit_vector.hpp"
 #include "nd/arithmetic.hpp"
 #include "nd/comparison.hpp"
 #include "nd/exceptions.hpp"
 #include "nd/kernels_dtype.hpp"
 #include "nd/logical.hpp"
+#include "nd/none_array.hpp"
 #include "nd/repeated_array.hpp"
 #include "nd/vector_array.hpp"
 #include "sqx/exception.hpp"
@@ -186,6 +190,149 @@ std::optional<array_functor> try_json_comparison(binary_op op, const expr& e, co
     }
 }
 
+// The text of a row-independent operand that is one text (a str value of
+// no dimensions); false otherwise.
+bool single_text(const nd::array& value, std::string_view& text)
+{
+    if (value.is_null() || value.is_null_value() || value.ndim() != 0 || value.dtype() != nd::dtype::str ||
+        !value.is_contiguous())
+        return false;
+    text = row_text(value);
+    return true;
+}
+
+// One truth value per row, where a row of `missing` is a missing value (the
+// comparison of a missing text). Filters take a missing row as no row; a
+// row read alone is the value or the missing boolean, so NOT keeps it
+// missing.
+struct truth_rows {
+    explicit truth_rows(std::size_t n) : values(n, false), missing(n, false) {}
+    icm::vector<bool> values;
+    icm::vector<bool> missing;
+};
+
+class truth_rows_array {
+public:
+    explicit truth_rows_array(std::shared_ptr<const truth_rows> rows) noexcept : rows_(std::move(rows)) {}
+
+    icm::shape shape() const { return icm::shape({static_cast<std::int64_t>(rows_->values.size())}); }
+    template <typename U>
+    U raw(std::uint64_t i) const
+    {
+        return static_cast<U>(rows_->values[i] && !rows_->missing[i]);
+    }
+    nd::array subscript(std::uint64_t i) const
+    {
+        if (i >= rows_->values.size())
+            throw nd::index_out_of_bounds(static_cast<std::int64_t>(i), static_cast<std::int64_t>(rows_->values.size()));
+        if (rows_->missing[i])
+            return nd::impl::make_none_array(0, nd::dtype::boolean);
+        return nd::array(static_cast<bool>(rows_->values[i]));
+    }
+    void nonzero(icm::bit_vector_view bits) const
+    {
+        const std::size_t n = std::min<std::size_t>(bits.size(), rows_->values.size());
+        for (std::size_t i = 0; i < n; ++i)
+            bits.set(i, rows_->values[i] && !rows_->missing[i]);
+    }
+
+private:
+    std::shared_ptr<const truth_rows> rows_;
+};
+
+// Without missing rows the values are a plain boolean vector. With them the
+// array has a dynamic shape: NOT then negates row by row, keeping them
+// missing.
+nd::array make_truth_rows(std::shared_ptr<truth_rows> rows)
+{
+    if (std::none_of(rows->missing.begin(), rows->missing.end(), [](bool m) { return m; }))
+        return nd::impl::make_vector_array(std::move(rows->values));
+    return nd::array::make_holder<truth_rows_array>(1, nd::dtype::boolean, nd::array::flag_dynamic_shape,
+                                                    std::shared_ptr<const truth_rows>(std::move(rows)));
+}
+
+// = and <> of a text column with one text (a literal or a parameter),
+// compared over the column's stored texts in place. A missing row is a
+// missing value of the result, as the row-by-row comparison gives it; a
+// column that cannot give its texts so, or another operand, takes that
+// comparison.
+struct text_equality {
+    array_functor column_side;
+    array_functor value_side;
+    std::int32_t column = -1;
+    binary_kernel kernel;
+    bool column_left = true;
+    // The text of a text literal operand.
+    std::optional<std::string> literal;
+
+    nd::array operator()(morvenic_core::sample_range range, const query_core::data_map& data, std::int64_t k) const
+    {
+        const bool independent = row_independent(value_side);
+        nd::array value;
+        std::string_view text;
+        bool known = false;
+        if (literal) {
+            text = *literal;
+            known = true;
+        } else if (independent) {
+            value = value_of_row_independent(value_side, range, data, k);
+            // A value's row form is its text over one row.
+            const nd::array one = !value.is_null() && value.ndim() == 1 && value.size() == 1 ? value[0] : value;
+            known = single_text(one, text);
+        }
+        if (known) {
+            const bool negate = kernel == &nd::not_equal;
+            const nd::array& values = range.batch->columns[static_cast<std::size_t>(column)].data;
+            auto truth = std::make_shared<truth_rows>(range.indices.size());
+            const bool read = for_each_selected_text(values, range.indices,
+                                                     [&](std::size_t i, std::string_view row, bool missing) {
+                                                         if (missing)
+                                                             truth->missing[i] = true;
+                                                         else
+                                                             truth->values[i] = (row == text) != negate;
+                                                     });
+            if (read)
+                return make_truth_rows(std::move(truth));
+        }
+        // The comparison `combined` makes of the operands in their order.
+        if (!column_left)
+            return combine_rows(value_side(range, data, k), column_side(range, data, k), kernel, false);
+        nd::array c = column_side(range, data, k);
+        if (!independent)
+            return combine_rows(std::move(c), value_side(range, data, k), kernel, false);
+        if (literal)
+            value = value_of_row_independent(value_side, range, data, k);
+        const bool scalar = !value.is_null() && value.ndim() == 0;
+        if (!scalar)
+            value = nd::impl::make_dynamic_repeated_array(std::move(value), range.size());
+        return combine_rows(std::move(c), std::move(value), kernel, scalar);
+    }
+};
+
+// The text of an operand that is a text literal.
+std::optional<std::string> text_literal(const expr& operand)
+{
+    if (operand.tag() != expr_tag::string_literal)
+        return std::nullopt;
+    const auto* text = operand.get_if<std::string>();
+    return text == nullptr ? std::nullopt : std::optional<std::string>(*text);
+}
+
+// The column position of an operand that reads a scalar text column as it
+// is (no subscripts, no functions); -1 otherwise.
+std::int32_t plain_text_column(const expr& operand, const array_functor& f, const parsing_context& ctx)
+{
+    if (operand.tag() != expr_tag::column || ctx.options.null_column_reads != 0 || f.dtype() != nd::dtype::str ||
+        !f.type().shape().empty() || f.tag() == 2)
+        return -1;
+    const std::int32_t position = find_column(operand, ctx);
+    const auto& view = *ctx.columns[static_cast<std::size_t>(position)];
+    if (column_dtype(view) != nd::dtype::str || !column_type(view).shape().empty() ||
+        view.htype() == static_cast<std::uint8_t>(morvenic_core::htype::class_label) || json_or_struct(view))
+        return -1;
+    return position;
+}
+
 array_functor comparison(const expr& e, binary_kernel kernel, parsing_context& ctx)
 {
     const auto& node = e.get<query_core::binary_expr>();
@@ -212,6 +359,21 @@ array_functor comparison(const expr& e, binary_kernel kernel, parsing_context& c
         throw nd::non_numeric_dtype(nd::dtype_name(nd::dtype::str));
     ctx.current_column = -1;
     nd::type type(nd::dtype::boolean, left.type().shape());
+    if (kernel == &nd::equal || kernel == &nd::not_equal) {
+        std::optional<std::string> right_text = text_literal(r);
+        std::optional<std::string> left_text = text_literal(l);
+        const std::int32_t on_left =
+            right_text || row_independent(right) ? plain_text_column(l, left, ctx) : -1;
+        const std::int32_t on_right =
+            on_left < 0 && (left_text || row_independent(left)) ? plain_text_column(r, right, ctx) : -1;
+        if (on_left >= 0 || on_right >= 0) {
+            const bool column_left = on_left >= 0;
+            text_equality f{column_left ? std::move(left) : std::move(right),
+                            column_left ? std::move(right) : std::move(left), column_left ? on_left : on_right,
+                            kernel, column_left, column_left ? std::move(right_text) : std::move(left_text)};
+            return range_functor(std::move(f), e, std::move(type), morvenic_core::htype::generic, false);
+        }
+    }
     return combined(e, std::move(left), std::move(right), kernel, std::move(type));
 }
 
@@ -255,8 +417,10 @@ array_functor like_functor(const expr& e, std::int32_t column, const std::vector
     like<std::string, CaseInsensitive, Negate> predicate;
     predicate.column = column;
     predicate.patterns.reserve(texts.size());
-    for (const auto& text : texts)
+    for (const auto& text : texts) {
         predicate.patterns.push_back(compile_like_pattern(text, CaseInsensitive));
+        predicate.shortcuts.push_back(like_shortcut_of(text, CaseInsensitive));
+    }
     return range_functor(
         like_range<CaseInsensitive, Negate>{
             std::make_shared<const like<std::string, CaseInsensitive, Negate>>(std::move(predicate))},

@@ -29,6 +29,7 @@
 #include "nd/array.hpp"
 #include "nd/dtype.hpp"
 #include "nd/slice_selectors.hpp"
+#include "nd/text_rows.hpp"
 #include "query_core/functor.hpp"
 
 namespace re2 {
@@ -101,6 +102,42 @@ inline bool contiguous_selection(const icm::index_mapping_t<long>& rows, std::in
         return true;
     }
     return false;
+}
+
+// Calls f(k, text, missing) for every position k of the selection with the
+// text of the row it selects, read in place from a text column
+// (nd::text_rows), consecutive rows a block at a time. False when the
+// column cannot give its texts so; f may then have been called for some
+// positions, and the caller reads the rows as arrays instead.
+template <typename F>
+bool for_each_selected_text(const nd::array& column, const icm::index_mapping_t<long>& rows, F&& f)
+{
+    constexpr std::size_t block = 256;
+    std::string_view texts[block];
+    bool missing[block];
+    const std::size_t n = rows.size();
+    std::int64_t first = 0;
+    if (contiguous_selection(rows, first)) {
+        if (first < 0)
+            return false;
+        for (std::size_t k = 0; k < n; k += block) {
+            const std::size_t m = std::min(block, n - k);
+            if (!nd::text_rows(column, static_cast<std::uint64_t>(first) + k, m, texts, missing))
+                return false;
+            for (std::size_t j = 0; j < m; ++j)
+                f(k + j, texts[j], missing[j]);
+        }
+        return true;
+    }
+    bool ok = true;
+    for_each_selected(rows, [&](std::size_t k, std::int64_t r) {
+        if (!ok || r < 0 || !nd::text_rows(column, static_cast<std::uint64_t>(r), 1, texts, missing)) {
+            ok = false;
+            return;
+        }
+        f(k, texts[0], missing[0]);
+    });
+    return ok;
 }
 
 // The element buffer of a dense column whose dtype is T's and the number of
@@ -221,6 +258,12 @@ struct in {
         const value_set<T>* set = entry_for_set(sets, k);
         if (set == nullptr)
             return out;
+        if constexpr (std::is_same_v<T, std::string>) {
+            if (for_each_selected_text(column, rows, [&](std::size_t i, std::string_view text, bool missing) {
+                    out[i] = !missing && set->contains(text);
+                }))
+                return out;
+        }
         const dense_rows<T> dense = dense_view<T>(column);
         if (dense.usable) {
             if (dense.per_row != 1)
@@ -312,6 +355,30 @@ struct between {
 // Whole-text match of one compiled pattern; ILIKE lower-cases the text.
 bool like_matches(const re2::RE2& pattern, std::string_view text, bool case_insensitive);
 
+// The form of a LIKE pattern that is answered without its regular
+// expression: one literal run, compared whole (exact), at the start
+// (prefix), at the end (suffix), anywhere (infix), or no literal at all
+// (any); `regex` for every other pattern. The wildcard part still has the
+// expression's meaning (any run of characters but a line break): a text
+// whose wildcard part is not plain ASCII without line breaks is matched by
+// the expression.
+struct like_shortcut {
+    enum class form : std::uint8_t { regex, exact, prefix, suffix, infix, any };
+    form kind = form::regex;
+    // The literal run, lower-cased for ILIKE as the pattern is.
+    std::string literal;
+};
+
+// The shortcut of a LIKE pattern (see like_shortcut).
+like_shortcut like_shortcut_of(std::string_view pattern, bool case_insensitive);
+
+// Whether `text` (lower-cased already for ILIKE) matches the pattern whose
+// shortcut and compiled expression these are.
+bool like_shortcut_matches(const like_shortcut& shortcut, const re2::RE2& pattern, std::string_view text);
+
+// ILIKE's lower-casing of a text into `out`, as like_matches lower-cases it.
+void like_lower(std::string_view text, std::string& out);
+
 // LIKE (false, false), NOT LIKE (false, true) and ILIKE (true, false) over a
 // text column. A literal pattern is one entry serving every parameter set; a
 // parameter pattern has one per set. A missing row, or a parameter set
@@ -323,6 +390,8 @@ template <bool CaseInsensitive, bool Negate>
 struct like<std::string, CaseInsensitive, Negate> {
     std::vector<std::shared_ptr<const re2::RE2>> patterns;
     std::int32_t column = -1;
+    // One per pattern when filled: the pattern's shortcut form.
+    std::vector<like_shortcut> shortcuts;
 
     [[nodiscard]] bool test_row(const nd::array& row, std::int64_t k) const
     {
@@ -341,8 +410,26 @@ struct like<std::string, CaseInsensitive, Negate> {
                                               const icm::index_mapping_t<long>& rows, std::int64_t k) const
     {
         icm::vector<bool> out(rows.size(), false);
-        if (entry_for_set(patterns, k) == nullptr)
+        const auto* pattern = entry_for_set(patterns, k);
+        if (pattern == nullptr)
             return out;
+        const like_shortcut* shortcut = shortcuts.size() == patterns.size() ? entry_for_set(shortcuts, k) : nullptr;
+        if (shortcut != nullptr && *pattern != nullptr) {
+            const re2::RE2& expression = **pattern;
+            std::string lowered;
+            if (for_each_selected_text(column_values, rows, [&](std::size_t i, std::string_view text, bool missing) {
+                    if (missing) {
+                        out[i] = false;
+                        return;
+                    }
+                    if constexpr (CaseInsensitive) {
+                        like_lower(text, lowered);
+                        text = lowered;
+                    }
+                    out[i] = like_shortcut_matches(*shortcut, expression, text) != Negate;
+                }))
+                return out;
+        }
         for_each_selected(rows, [&](std::size_t i, std::int64_t r) {
             out[i] = test_row(column_values[static_cast<std::uint64_t>(r)], k);
         });

@@ -10,6 +10,7 @@
 #include "sqx/referenced_samples.hpp"
 #include "sqx/result_tables.hpp"
 #include "sqx/strategy_number_groups.hpp"
+#include "sqx/strategy_text_groups.hpp"
 
 namespace sqx::impl {
 
@@ -52,7 +53,10 @@ const data_flow& default_data_flow()
                                 const options& o) { return create_parsing_context(t, references, parameters, o); };
         f.group_by_key_column = [](const query_core::statement& s, const parsing_context& context, const table& t,
                                    std::function<async::promise<icm::vector<table>>()> general) {
-            return run_number_grouping(s, context, t, std::move(general));
+            if (auto grouped = run_number_grouping(s, context, t, general)) {
+                return grouped;
+            }
+            return run_text_grouping(s, context, t, std::move(general));
         };
         return f;
     }();

@@ -198,7 +198,7 @@ async::promise<icm::vector<table>> select_execution_context(std::shared_ptr<cons
         auto general = [shared, context, t, flow] {
             return output_continuation(run_group_only(*shared, context, t, flow), shared, t, flow);
         };
-        // One integer key column: the groups straight from its values.
+        // One integer or text key column: the groups straight from its values.
         if (flow.group_by_key_column) {
             if (auto grouped = flow.group_by_key_column(s, context, t, general)) {
                 return std::move(*grouped);

@@ -136,9 +136,13 @@ TEST(in, missing_rows_match_nothing)
 
 TEST(like, literal_pattern_serves_every_parameter_set)
 {
-    sqx::impl::like<std::string, false, false> like{{sqx::impl::compile_like_pattern("ab%", false)}, 0};
-    sqx::impl::like<std::string, false, true> not_like{{sqx::impl::compile_like_pattern("ab%", false)}, 0};
-    sqx::impl::like<std::string, true, false> ilike{{sqx::impl::compile_like_pattern("AB%", true)}, 0};
+    // With the patterns' shortcuts, as the compiled statements have them.
+    sqx::impl::like<std::string, false, false> like{
+        {sqx::impl::compile_like_pattern("ab%", false)}, 0, {sqx::impl::like_shortcut_of("ab%", false)}};
+    sqx::impl::like<std::string, false, true> not_like{
+        {sqx::impl::compile_like_pattern("ab%", false)}, 0, {sqx::impl::like_shortcut_of("ab%", false)}};
+    sqx::impl::like<std::string, true, false> ilike{
+        {sqx::impl::compile_like_pattern("AB%", true)}, 0, {sqx::impl::like_shortcut_of("AB%", true)}};
     const nd::array column = texts({"abc", "xabc", "Abc"});
     for (std::int64_t k : {0, 1, 3}) {
         SCOPED_TRACE(k);
@@ -152,7 +156,7 @@ TEST(like, literal_pattern_serves_every_parameter_set)
 TEST(like, parameter_patterns_are_chosen_per_set)
 {
     sqx::impl::like<std::string, false, false> like{
-        {sqx::impl::compile_like_pattern("x%", false), sqx::impl::compile_like_pattern("y%", false)}, 0};
+        {sqx::impl::compile_like_pattern("x%", false), sqx::impl::compile_like_pattern("y%", false)}, 0, {}};
     const nd::array column = texts({"xa", "ya"});
     EXPECT_EQ(both_forms(like, column, 0), (std::vector<bool>{true, false}));
     EXPECT_EQ(both_forms(like, column, 1), (std::vector<bool>{false, true}));

@@ -1,0 +1,83 @@
+"""GROUP BY over a text column against a plain-Python groupby model: the
+groups are the distinct texts in the order of their first row, each listing
+its rows in row order; a missing row (None, and in a column that is not
+nullable a committed empty text, which reads back as missing) is keyed by
+the empty text, so missing rows and empty texts make one group.
+
+The rows lie in several appended pieces and commits, with rows changed and
+deleted after a commit and rows appended but not committed; the texts cover
+empty texts, None rows, non-ASCII characters, texts that are prefixes of one
+another and long texts."""
+import uuid
+
+import numpy as np
+import pytest
+
+import _morvenic
+from _morvenic import types as mt
+
+POOL = ["word", "wor", "words", "WORD", "caf\u00e9", "\u65e5\u672c", "a" * 300, "line\nbreak", " ", "x", ""]
+
+
+def build(path, nullable, uncommitted, rng):
+    rows = 9000
+    pool = POOL + ([None] if nullable else [])
+    texts = [pool[p] for p in rng.integers(0, len(pool), rows)]
+    ds = _morvenic.create(path, schema={"id": "int64", "t": mt.Nullable("str") if nullable else "str"})
+    ids = np.arange(rows, dtype=np.int64)
+    for start in range(0, rows, 2000):
+        ds.append({"id": ids[start:start + 2000], "t": texts[start:start + 2000]})
+        ds.commit(f"rows from {start}")
+    for row, text in ((0, "new first"), (4500, "word"), (8999, "x")):
+        ds["t"][row] = text
+        texts[row] = text
+    # Deleting a row moves the later ones up: the last first.
+    for row in (6000, 2001, 3):
+        ds.delete(row)
+    ds.commit("three changed, three deleted")
+    model = [(i, texts[i]) for i in range(rows) if i not in (3, 2001, 6000)]
+    if not nullable:
+        model = [(i, None if t == "" else t) for i, t in model]
+    ds = _morvenic.open(path)
+    if uncommitted:
+        more = [pool[p] for p in rng.integers(0, len(pool), 700)]
+        ds.append({"id": np.arange(rows, rows + 700, dtype=np.int64), "t": more})
+        model += [(rows + i, t) for i, t in enumerate(more)]
+    return ds, model
+
+
+def groups_model(model):
+    """(key, [ids]) per group in first-occurrence order; missing keyed ''."""
+    order = {}
+    for i, t in model:
+        order.setdefault("" if t is None else t, []).append(i)
+    return list(order.items())
+
+
+@pytest.mark.parametrize("nullable", [False, True], ids=["str", "nullable str"])
+@pytest.mark.parametrize("uncommitted", [False, True], ids=["committed", "with uncommitted rows"])
+def test_groups_match_the_model(tmp_path, nullable, uncommitted):
+    ds, model = build(str(tmp_path / f"ds_{uuid.uuid4().hex[:8]}"), nullable, uncommitted,
+                      np.random.default_rng(54 + 2 * nullable + uncommitted))
+    want = groups_model(model)
+    result = ds.query("SELECT t, id, SHAPE(id)[0] AS n GROUP BY t")
+    assert len(result) == len(want)
+    ids = [sorted(int(i) for i in np.asarray(g).reshape(-1)) for g in result["id"][0:len(result)]]
+    assert ids == [rows for _, rows in want]
+    assert [int(n) for n in np.asarray(result["n"][0:len(result)]).reshape(-1)] == [len(r) for _, r in want]
+    texts = dict(model)
+    keys = result["t"][0:len(result)]
+    for (key, rows), values in zip(want, keys):
+        assert len(values) == len(rows)
+        assert {"" if v is None else v for v in values} == {key}
+        assert [texts[i] is None for i in rows] == [v is None for v in values] or key == ""
+
+
+def test_filtered_grouping_matches_the_model(tmp_path):
+    """A filter with the grouping takes the general path: the same groups of
+    the selected rows."""
+    ds, model = build(str(tmp_path / "ds"), False, False, np.random.default_rng(7))
+    want = groups_model([(i, t) for i, t in model if i % 3 == 0])
+    result = ds.query("SELECT id WHERE id % 3 == 0 GROUP BY t")
+    ids = [sorted(int(i) for i in np.asarray(g).reshape(-1)) for g in result["id"][0:len(result)]]
+    assert ids == [rows for _, rows in want]

@@ -1,0 +1,173 @@
+"""Filters over a text column (=, <>, IN, LIKE, NOT LIKE, ILIKE and CONTAINS
+with a text) against a plain-Python model of the query language's rules:
+
+- = and <> compare the bytes; a missing row (None, and in a column that is
+  not nullable the empty text, which reads back as missing) fails both, and
+  NOT of either too;
+- IN tests membership; a missing row is in no list, so NOT IN selects it;
+- LIKE matches the whole text: '%' and '*' are any run of characters but a
+  line break, '?' one character, '_' a literal underscore, and every other
+  character keeps its regular-expression meaning; ILIKE lower-cases ASCII
+  letters of both sides; a missing row fails LIKE and NOT LIKE alike;
+- CONTAINS(t, 'x') is whether the text holds 'x' as a run; every row holds
+  the empty text.
+
+The texts cover empty texts, None rows, non-ASCII characters, line breaks,
+texts that are the literal's prefix and regular-expression characters; the
+rows lie in several appended pieces and commits, long enough for several
+chunks, with rows changed and deleted after the first commit and rows
+appended but not committed."""
+import re
+import uuid
+
+import numpy as np
+import pytest
+
+import _morvenic
+from _morvenic import types as mt
+
+BASE = ["word", "wor", "words", "sword", "wo", "w", "WORD", "Word", "WoRd", "w_rd", "w%rd", "wxrd",
+        "a.b", "axb", "a+b", "(x)", "[y]", "x|y", "caf\u00e9", "CAF\u00c9", "\u00e9t\u00e9", "\u65e5\u672c\u8a9e",
+        "\U0001f600 smile", "line\nbreak", "word\n", "\nword", "tab\tword", "  word  ", "or", "xorx",
+        "dollar$", "^caret", "back\\slash", "q?", "star*", "a" * 300, "wo" + "x" * 500]
+
+
+def texts_for(rows, rng, nullable):
+    pool = BASE + [""] + ([None] if nullable else [])
+    picks = rng.integers(0, len(pool), rows)
+    return [pool[p] for p in picks]
+
+
+def build(path, nullable, rng):
+    """The dataset and the model of its rows: (id, text or None) per row in
+    row order, after the changes."""
+    rows = 12000
+    texts = texts_for(rows, rng, nullable)
+    schema = {"id": "int64", "t": mt.Nullable("str") if nullable else "str"}
+    ds = _morvenic.create(path, schema=schema)
+    ids = np.arange(rows, dtype=np.int64)
+    for start in range(0, rows, 2500):
+        ds.append({"id": ids[start:start + 2500], "t": texts[start:start + 2500]})
+        if start == 5000:
+            ds.commit("first pieces")
+    ds.commit("all rows")
+    for row, text in ((3, "word"), (2600, "caf\u00e9"), (11999, "wor")):
+        ds["t"][row] = text
+        texts[row] = text
+    for row in (7000, 10, 4):
+        ds.delete(row)
+    ds.commit("three rows changed, three deleted")
+    keep = [i for i in range(rows) if i not in (4, 10, 7000)]
+    model = [(i, texts[i]) for i in keep]
+    if not nullable:
+        model = [(i, None if t == "" else t) for i, t in model]
+    ds = _morvenic.open(path)
+    # Rows appended after the last commit are read with the stored ones; an
+    # empty text not yet committed is still an empty text.
+    more = texts_for(1500, rng, nullable)
+    ds.append({"id": np.arange(rows, rows + 1500, dtype=np.int64), "t": more})
+    model += [(rows + i, t) for i, t in enumerate(more)]
+    return ds, model
+
+
+@pytest.fixture(scope="module", params=[False, True], ids=["str", "nullable str"])
+def table(request, tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("texts") / f"ds_{uuid.uuid4().hex[:8]}")
+    return build(path, request.param, np.random.default_rng(54 + request.param))
+
+
+def ascii_lower(text):
+    return "".join(chr(ord(c) + 32) if "A" <= c <= "Z" else c for c in text)
+
+
+def like_model(pattern, insensitive):
+    if insensitive:
+        pattern = ascii_lower(pattern)
+    regex = "".join(".*" if c in "%*" else "." if c == "?" else c for c in pattern)
+    compiled = re.compile(regex)
+
+    def test(text):
+        return compiled.fullmatch(ascii_lower(text) if insensitive else text) is not None
+    return test
+
+
+def ids_of(ds, where):
+    result = ds.query(f"SELECT id WHERE {where}")
+    return sorted(int(i) for i in np.asarray(result["id"][0:len(result)]).reshape(-1))
+
+
+def expected(model, test, missing):
+    return sorted(i for i, t in model if (missing if t is None else test(t)))
+
+
+def quoted(text):
+    return "'" + text.replace("'", "''") + "'"
+
+
+EQUALS = ["word", "wor", "WORD", "caf\u00e9", "\u65e5\u672c\u8a9e", "line\nbreak", "a" * 300, "absent", "a.b"]
+
+
+@pytest.mark.parametrize("literal", EQUALS)
+def test_equality_and_inequality(table, literal):
+    ds, model = table
+    q = quoted(literal)
+    assert ids_of(ds, f"t = {q}") == expected(model, lambda t: t == literal, False)
+    assert ids_of(ds, f"{q} = t") == expected(model, lambda t: t == literal, False)
+    assert ids_of(ds, f"t <> {q}") == expected(model, lambda t: t != literal, False)
+    assert ids_of(ds, f"NOT (t = {q})") == expected(model, lambda t: t != literal, False)
+    assert ids_of(ds, f"t = {q} OR id < 20") == sorted(
+        i for i, t in model if (t is not None and t == literal) or i < 20)
+
+
+@pytest.mark.parametrize("values", [["word"], ["word", "wor", "WORD"], ["caf\u00e9", "a.b", "absent"],
+                                    ["a" * 300, "line\nbreak", "\nword"]])
+def test_in_lists(table, values):
+    ds, model = table
+    listed = ", ".join(quoted(v) for v in values)
+    assert ids_of(ds, f"t IN ({listed})") == expected(model, lambda t: t in values, False)
+    assert ids_of(ds, f"NOT (t IN ({listed}))") == expected(model, lambda t: t not in values, True)
+
+
+PATTERNS = ["wo%", "%rd", "%or%", "word", "wor", "%", "%%", "w%d", "w_rd", "w?rd", "wo*", "*or*", "a.b", "a.%",
+            "%\u00e9", "caf\u00e9%", "%\u672c%", "\U0001f600%", "%word", "word%", "%x%", "(x)", "x|y", "%$",
+            "^caret", "line%", "%break", "q?", "star%", "a%a", "%wo%x%", "?", "??", "%o"]
+
+
+@pytest.mark.parametrize("pattern", PATTERNS)
+def test_like_forms(table, pattern):
+    ds, model = table
+    q = quoted(pattern)
+    try:
+        sensitive = like_model(pattern, False)
+    except re.error:
+        with pytest.raises(Exception):
+            ds.query(f"SELECT id WHERE t LIKE {q}")
+        return
+    assert ids_of(ds, f"t LIKE {q}") == expected(model, sensitive, False)
+    assert ids_of(ds, f"t NOT LIKE {q}") == expected(model, lambda t: not sensitive(t), False)
+    insensitive = like_model(pattern, True)
+    assert ids_of(ds, f"t ILIKE {q}") == expected(model, insensitive, False)
+    upper = quoted(pattern.upper())
+    assert ids_of(ds, f"t ILIKE {upper}") == expected(model, like_model(pattern.upper(), True), False)
+
+
+@pytest.mark.parametrize("needle", ["or", "word", "\u00e9", "\n", "a" * 300, "absent", ""])
+def test_contains_text(table, needle):
+    ds, model = table
+    q = quoted(needle)
+    want = sorted(i for i, t in model if needle == "" or (t is not None and needle in t))
+    assert ids_of(ds, f"CONTAINS(t, {q})") == want
+
+
+def test_select_of_a_comparison_keeps_missing_rows(table):
+    """The comparison read as a value: a bool per row, the missing rows
+    taken by no filter over it."""
+    ds, model = table
+    result = ds.query("SELECT id, t = 'word' AS hit WHERE id < 300")
+    got = {int(i): h for i, h in zip(np.asarray(result["id"][0:len(result)]).reshape(-1),
+                                     list(result["hit"][0:len(result)]))}
+    for i, t in model:
+        if i >= 300:
+            break
+        if t is not None:
+            assert bool(np.asarray(got[i]).reshape(-1)[0]) == (t == "word")

@@ -8,6 +8,7 @@
 #include "async/when_all.hpp"
 #include "base/read_buffer.hpp"
 #include "icm/shape.hpp"
+#include "morvenic/column.hpp"
 #include "nd/array_allocator.hpp"
 #include "nd/buffer_array.hpp"
 #include "nd/eval.hpp"
@@ -92,6 +93,23 @@ void start_read(range_read& read)
 }
 
 } // namespace
+
+void hold_column_readers(scan_read_column& column)
+{
+    auto* stored = dynamic_cast<morvenic::column_view*>(column.view.get());
+    if (stored == nullptr) {
+        return;
+    }
+    try {
+        // The promise keeps the holder it yields until it is dropped with
+        // the column; the reads themselves never wait for it.
+        column.held_readers = std::make_shared<async::promise<std::shared_ptr<const void>>>(
+            stored->hold_readers(held_reader_bytes));
+    } catch (const std::exception&) {
+        // Holding is only an aid: the reads open what they need themselves
+        // and report their own failures.
+    }
+}
 
 std::int64_t estimated_row_bytes(const duckdb::LogicalType& type, const heimdall::column_view* view)
 {

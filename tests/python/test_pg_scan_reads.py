@@ -55,3 +55,37 @@ def test_array_rows_come_back_as_written(stored):
     rows = result["v"][0:len(result)]
     for k, row in enumerate(wanted):
         np.testing.assert_array_equal(np.asarray(rows[k], dtype=np.float32).reshape(DIM), v[row])
+
+
+WIDE_ROWS = 1_000_000
+
+
+@pytest.fixture(scope="module")
+def wide(tmp_path_factory):
+    """Four int64 columns of 8 MB each: their readers weigh more together
+    than the reader cache holds, so reads of one column made in turn with
+    the others can push the others' readers out."""
+    rng = np.random.default_rng(11)
+    values = {name: rng.integers(-10**9, 10**9, WIDE_ROWS) for name in ("b", "c", "d")}
+    values["a"] = np.arange(WIDE_ROWS, dtype=np.int64)
+    location = str(tmp_path_factory.mktemp("wide") / "ds")
+    ds = _morvenic.create(location, schema={name: "int64" for name in ("a", "b", "c", "d")})
+    ds.append(values)
+    ds.commit("rows")
+    return location, values
+
+
+def test_repeated_scans_of_several_columns_read_their_datafiles_once(wide):
+    location, values = wide
+    ds = _morvenic.open(location)
+    spent = []
+    for k in range(5):
+        wanted = 12345 + 1000 * k
+        before = bytes_read()
+        result = ds.query(f"SELECT * FROM morvenic WHERE a = {wanted}", dialect="postgres")
+        assert len(result) == 1
+        for name in ("a", "b", "c", "d"):
+            assert int(np.asarray(result[name][0:1]).reshape(())) == values[name][wanted]
+        spent.append(bytes_read() - before)
+    # The first query loads the datafiles; the later ones find them open.
+    assert all(s < 1_000_000 for s in spent[1:]), spent

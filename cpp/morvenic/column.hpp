@@ -105,6 +105,12 @@ public:
     // A failed promise: morvenic::exception "Not implemented".
     async::promise<nd::array> request_sample_variant_b(std::int64_t row, std::int64_t first, std::int64_t second,
                                                        storage::fetch_options options) override;
+    // Opens the readers of the column's datafiles and yields a holder that
+    // keeps them open while it lives, so that the reader cache, which never
+    // evicts a reader in use, keeps them for a caller about to read the
+    // whole column in many ranges. Null when the datafiles hold more than
+    // `largest_bytes` stored bytes together, or the container is gone.
+    async::promise<std::shared_ptr<const void>> hold_readers(std::uint64_t largest_bytes);
     async::promise<nd::array> request_range(std::int64_t start, std::int64_t end, storage::fetch_options options,
                                             std::shared_ptr<nd::array_allocator> allocator) override;
     async::promise<nd::array> request_sample_shape(std::int64_t row, storage::fetch_options options) override;

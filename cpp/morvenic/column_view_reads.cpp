@@ -13,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "async/when_all.hpp"
 #include "morvenic/column.hpp"
+#include "morvenic/datafile_reader_cache.hpp"
 #include "morvenic/column_block_reads.hpp"
 #include "morvenic/data_container_base.hpp"
 #include "morvenic/direct_row_reads.hpp"
@@ -117,6 +119,46 @@ async::promise<nd::array> column_view::request_positions(std::int64_t start, std
         return async::make_fulfilled_promise(impl::no_rows());
     }
     return impl::join_and_stack(std::move(pieces));
+}
+
+async::promise<std::shared_ptr<const void>> column_view::hold_readers(std::uint64_t largest_bytes)
+{
+    using reader_ptr = impl::datafile_reader_cache::reader_ptr;
+    const auto owner = owner_.lock();
+    if (!owner) {
+        return async::make_fulfilled_promise(std::shared_ptr<const void>());
+    }
+    std::vector<morvenic_core::datafile> files;
+    owner->with_state([&] {
+        const auto& index = datafile_index();
+        if (index.total_bytes > largest_bytes) {
+            return;
+        }
+        for (const auto& [segment, block] : index.blocks) {
+            for (const auto& [offset, file] : block.datafiles) {
+                if (file && !file->path.empty()) {
+                    files.push_back(file);
+                }
+            }
+        }
+    });
+    if (files.empty()) {
+        return async::make_fulfilled_promise(std::shared_ptr<const void>());
+    }
+    // Opened outside the state lock, over the reader the column's reads use.
+    const auto& cache = owner->reader_cache();
+    const auto storage_reader = owner->dataset_reader();
+    std::vector<async::promise<reader_ptr>> opens;
+    opens.reserve(files.size());
+    for (const auto& file : files) {
+        opens.push_back(cache->get_reader(file, storage_reader));
+    }
+    return async::when_all(std::move(opens))
+        .then(
+            [](std::vector<reader_ptr> readers) {
+                return std::shared_ptr<const void>(std::make_shared<const std::vector<reader_ptr>>(std::move(readers)));
+            },
+            async::continuation_target::any_thread());
 }
 
 async::promise<nd::array> column_view::request_sample(std::int64_t row, storage::fetch_options)

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -45,6 +47,20 @@ public:
             values_.reserve(std::max(wanted, 2 * values_.capacity()));
         }
     }
+    // `count` values laid out as T, at once with one copy.
+    void append_copy(const void* values, std::size_t count)
+    {
+        const auto old = values_.size();
+        values_.resize(old + count, boost::container::default_init);
+        std::memcpy(values_.data() + old, values, count * sizeof(T));
+    }
+    // Row `at`, already appended, is NULL; its value becomes `placeholder`.
+    // Rows are marked in increasing order.
+    void mark_null(std::size_t at, T placeholder)
+    {
+        nulls_.push_back(at);
+        values_[at] = std::move(placeholder);
+    }
     bool has_null() const { return !nulls_.empty(); }
 
     // One array per row: `make` for a value, the null value for a NULL row.
@@ -80,10 +96,14 @@ public:
 
     void append(duckdb::Vector& vector, duckdb::idx_t count) override
     {
+        rows_.reserve(count);
+        if (vector.GetVectorType() == duckdb::VectorType::FLAT_VECTOR) {
+            append_flat(vector, count);
+            return;
+        }
         duckdb::UnifiedVectorFormat format;
         vector.ToUnifiedFormat(count, format);
         const auto* data = duckdb::UnifiedVectorFormat::GetData<S>(format);
-        rows_.reserve(count);
         for (duckdb::idx_t r = 0; r < count; ++r) {
             const auto at = format.sel->get_index(r);
             if (format.validity.RowIsValid(at)) {
@@ -105,6 +125,34 @@ public:
     }
 
 private:
+    // A flat vector whose values are laid out as the column's: its rows go
+    // in with one copy, and only the NULL rows are looked at one by one.
+    void append_flat(duckdb::Vector& vector, duckdb::idx_t count)
+    {
+        const auto* data = duckdb::FlatVector::GetData<S>(vector);
+        auto& validity = duckdb::FlatVector::Validity(vector);
+        if constexpr (same_layout) {
+            rows_.append_copy(data, count);
+        } else {
+            for (duckdb::idx_t r = 0; r < count; ++r) {
+                rows_.push(Read(data[r]));
+            }
+        }
+        if (validity.AllValid()) {
+            return;
+        }
+        const auto first = rows_.values().size() - count;
+        for (duckdb::idx_t r = 0; r < count; ++r) {
+            if (!validity.RowIsValid(r)) {
+                rows_.mark_null(first + r, T{});
+            }
+        }
+    }
+
+    // Engine values that are the column's values byte for byte.
+    static constexpr bool same_layout = sizeof(S) == sizeof(T) && std::is_trivially_copyable_v<S> &&
+                                        std::is_trivially_copyable_v<T> && !std::is_same_v<T, bool>;
+
     nd::dtype dtype_;
     collected_rows<T> rows_;
 };

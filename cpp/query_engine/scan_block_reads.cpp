@@ -6,7 +6,11 @@
 
 #include "async/post_to_main_queue.hpp"
 #include "async/when_all.hpp"
+#include "base/read_buffer.hpp"
 #include "icm/shape.hpp"
+#include "morvenic/column.hpp"
+#include "nd/array_allocator.hpp"
+#include "nd/buffer_array.hpp"
 #include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
 #include "nd/slice.hpp"
@@ -31,6 +35,39 @@ struct range_read {
     std::int64_t end = 0;
 };
 
+// Memory of its own for each read of fixed-shape rows: a column whose
+// datafiles hold its rows as they are then reads by copies of the rows
+// wanted (out of the files' mappings where they are local), never by loading
+// and decoding whole datafiles again at each query.
+class scan_read_memory final : public nd::array_allocator {
+public:
+    nd::destination_block allocate(std::uint64_t bytes, nd::dtype, const icm::shape&) override
+    {
+        auto memory = std::shared_ptr<std::uint8_t[]>(new std::uint8_t[std::max<std::uint64_t>(bytes, 1)]);
+        auto* data = memory.get();
+        return {data, bytes, std::move(memory)};
+    }
+    nd::array wrap(nd::destination_block&& block, nd::dtype dtype, const icm::shape& shape) override
+    {
+        return nd::adapt_buffer(base::read_buffer(block.data, block.length, std::move(block.owner)), shape, dtype);
+    }
+    bool accepts_range(const morvenic_core::datafile_reader&, std::int32_t, std::int32_t) override { return false; }
+    nd::destination_block allocate_strings(std::uint64_t, std::uint64_t, std::span<const std::uint32_t>) override
+    {
+        return {};
+    }
+    nd::array wrap_strings(nd::destination_block&&, std::uint64_t, std::span<const std::uint32_t>) override
+    {
+        return {};
+    }
+};
+
+const std::shared_ptr<nd::array_allocator>& scan_memory()
+{
+    static const auto* memory = new std::shared_ptr<nd::array_allocator>(std::make_shared<scan_read_memory>());
+    return *memory;
+}
+
 // Runs on the main queue.
 void start_read(range_read& read)
 {
@@ -45,7 +82,7 @@ void start_read(range_read& read)
     try {
         storage::fetch_options options;
         options.priority = 2147483647;
-        read.view->request_range(read.first, read.end, options, nullptr)
+        read.view->request_range(read.first, read.end, options, scan_memory())
             .then(async::impl::forward_result<nd::array>(read.result), async::continuation_target::any_thread());
     } catch (...) {
         failure = std::current_exception();
@@ -56,6 +93,23 @@ void start_read(range_read& read)
 }
 
 } // namespace
+
+void hold_column_readers(scan_read_column& column)
+{
+    auto* stored = dynamic_cast<morvenic::column_view*>(column.view.get());
+    if (stored == nullptr) {
+        return;
+    }
+    try {
+        // The promise keeps the holder it yields until it is dropped with
+        // the column; the reads themselves never wait for it.
+        column.held_readers = std::make_shared<async::promise<std::shared_ptr<const void>>>(
+            stored->hold_readers(held_reader_bytes));
+    } catch (const std::exception&) {
+        // Holding is only an aid: the reads open what they need themselves
+        // and report their own failures.
+    }
+}
 
 std::int64_t estimated_row_bytes(const duckdb::LogicalType& type, const heimdall::column_view* view)
 {

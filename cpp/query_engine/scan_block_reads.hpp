@@ -30,7 +30,20 @@ struct scan_read_column {
     std::shared_ptr<heimdall::column_view> view;
     std::exception_ptr failure;
     duckdb::LogicalType engine_type;
+    // Keeps the readers of the column's datafiles open while the scan reads
+    // it (see `hold_column_readers`); null when nothing is held.
+    std::shared_ptr<const void> held_readers;
 };
+
+// Column data at most this large keeps its datafiles' readers open for the
+// whole scan: the reads of the scan's columns, made in turn, then never push
+// one another's readers out of the reader cache, which would load a whole
+// datafile again for every range read after.
+inline constexpr std::uint64_t held_reader_bytes = std::uint64_t{64} << 20;
+
+// Asks the column's stored view, when it is one, to keep its readers open
+// for the scan, into `column.held_readers`.
+void hold_column_readers(scan_read_column& column);
 
 // One column's read of the rows of several blocks at once; each block then
 // takes its part of it.

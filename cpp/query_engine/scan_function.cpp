@@ -57,6 +57,7 @@ struct scan_call {
         } catch (...) {
             column.failure = std::current_exception();
         }
+        query_engine::hold_column_readers(column);
         return column;
     }
 

@@ -1,0 +1,108 @@
+"""Result columns of PostgreSQL-dialect queries over several of the engine's
+2048-row vectors: every fixed-width type of the mapping, with and without
+NULLs, computed values and constants, compared with the same values
+computed by numpy from the rows written; empty results; and a query that
+fails part way through its rows leaving the next query working."""
+import numpy as np
+import pytest
+
+import _morvenic
+
+ROWS = 5000  # three engine vectors, the last one partly filled
+
+
+@pytest.fixture(scope="module")
+def ds(tmp_path_factory):
+    ds = _morvenic.create(str(tmp_path_factory.mktemp("results") / "ds"), schema={"id": "int64", "x": "float64"})
+    ids = np.arange(ROWS, dtype=np.int64)
+    ds.append({"id": ids, "x": ids * 0.25 - 100.0})
+    ds.commit("rows")
+    return ds
+
+
+ids = np.arange(ROWS, dtype=np.int64)
+x = ids * 0.25 - 100.0
+
+# (SQL expression over id and x, numpy dtype of the column, expected values).
+CASES = [
+    ("(id % 100 - 50)::TINYINT", np.int8, (ids % 100 - 50).astype(np.int8)),
+    ("(id * 7 - 20000)::SMALLINT", np.int16, (ids * 7 - 20000).astype(np.int16)),
+    ("(id * 100000 - 3)::INTEGER", np.int32, (ids * 100000 - 3).astype(np.int32)),
+    ("id * 1000000007 - 5", np.int64, ids * 1000000007 - 5),
+    ("(id % 256)::UTINYINT", np.uint8, (ids % 256).astype(np.uint8)),
+    ("(id * 13)::USMALLINT", np.uint16, (ids * 13).astype(np.uint16)),
+    ("(id * 800000)::UINTEGER", np.uint32, (ids * 800000).astype(np.uint32)),
+    ("(id * 3000000000000)::UBIGINT", np.uint64, (ids * 3000000000000).astype(np.uint64)),
+    ("x::FLOAT", np.float32, x.astype(np.float32)),
+    ("x * 3", np.float64, x * 3),
+    ("id % 3 = 1", np.bool_, ids % 3 == 1),
+    ("DATE '1970-01-01' + (id - 2500)::INTEGER", np.int32, (ids - 2500).astype(np.int32)),
+    ("make_timestamp(id * 1000 - 7)", np.int64, ids * 1000 - 7),
+    ("make_time(0, 0, (id % 60)::DOUBLE)", np.int64, (ids % 60) * 1000000),
+    ("17::SMALLINT", np.int16, np.full(ROWS, 17, dtype=np.int16)),
+]
+
+
+def values_of(result, name):
+    return result[name][0:len(result)]
+
+
+@pytest.mark.parametrize("expression,dtype,expected", CASES, ids=[c[0] for c in CASES])
+def test_fixed_width_columns_hold_every_row(ds, expression, dtype, expected):
+    result = ds.query(f"SELECT id, {expression} AS v FROM morvenic ORDER BY id", dialect="postgres")
+    assert len(result) == ROWS
+    got = np.asarray(values_of(result, "v"))
+    assert got.dtype == dtype
+    np.testing.assert_array_equal(got.reshape(ROWS), expected)
+    np.testing.assert_array_equal(np.asarray(values_of(result, "id")).reshape(ROWS), ids)
+
+
+@pytest.mark.parametrize("expression,dtype,expected", CASES, ids=[c[0] for c in CASES])
+def test_nulls_stay_null_in_every_vector(ds, expression, dtype, expected):
+    # NULLs in every vector, the first and last rows among them.
+    null = (ids % 7 == 3) | (ids == 0) | (ids == ROWS - 1) | ((ids >= 2040) & (ids < 2056))
+    result = ds.query(f"SELECT CASE WHEN id % 7 = 3 OR id = 0 OR id = {ROWS - 1} OR id BETWEEN 2040 AND 2055 "
+                      f"THEN NULL ELSE {expression} END AS v FROM morvenic ORDER BY id", dialect="postgres")
+    got = values_of(result, "v")
+    assert len(got) == ROWS
+    for row in range(ROWS):
+        if null[row]:
+            assert got[row] is None, row
+        else:
+            assert got[row] is not None and got[row].dtype == dtype, row
+            assert got[row] == expected[row], row
+
+
+def test_text_columns_with_and_without_nulls(ds):
+    result = ds.query("SELECT 'r' || id::VARCHAR AS t, CASE WHEN id % 5 = 0 THEN NULL ELSE repeat('ab', "
+                      "(id % 4)::INTEGER) END AS u FROM morvenic ORDER BY id", dialect="postgres")
+    t = values_of(result, "t")
+    u = values_of(result, "u")
+    assert [str(v) for v in t] == [f"r{i}" for i in range(ROWS)]
+    for i in range(ROWS):
+        if i % 5 == 0:
+            assert u[i] is None, i
+        else:
+            assert str(u[i]) == "ab" * (i % 4), i
+
+
+def test_empty_results_keep_their_columns(ds):
+    result = ds.query("SELECT id, x::FLOAT AS f, 'a' AS t FROM morvenic WHERE id < 0", dialect="postgres")
+    assert len(result) == 0
+    assert sorted(c.name for c in result.schema.columns) == ["f", "id", "t"]
+
+
+def test_filtered_rows_over_several_vectors(ds):
+    result = ds.query("SELECT id FROM morvenic WHERE x > 50 AND id % 3 <> 0", dialect="postgres")
+    expected = ids[(x > 50) & (ids % 3 != 0)]
+    got = np.sort(np.asarray(values_of(result, "id")).reshape(len(result)))
+    np.testing.assert_array_equal(got, expected)
+
+
+def test_a_query_failing_midway_leaves_the_next_one_working(ds):
+    for _ in range(3):
+        with pytest.raises(RuntimeError, match="boom"):
+            ds.query("SELECT CASE WHEN id = 4000 THEN error('boom') ELSE id END AS v FROM morvenic ORDER BY id",
+                     dialect="postgres")
+        result = ds.query("SELECT id * 2 AS v FROM morvenic ORDER BY id", dialect="postgres")
+        np.testing.assert_array_equal(np.asarray(values_of(result, "v")).reshape(ROWS), ids * 2)

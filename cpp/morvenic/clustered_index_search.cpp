@@ -455,6 +455,10 @@ scan_plan plan_scan(const clustered_index_holder& holder, const clustered_index_
     // The filter's positions as bits, read before the state is locked.
     const auto bits = allowed && !allowed->empty() ? allowed_bits(*allowed, allowed->maximum() + 1)
                                                    : std::vector<std::uint64_t>();
+    // The row ids as the container holds them now, copied under its lock
+    // (their runs, not one entry per row); the bits are built from the
+    // copy once the lock is released.
+    std::optional<row_id_index> ids_now;
     owner->with_state([&] {
         const auto& ids = owner->row_ids();
         out.rows = ids.size();
@@ -466,9 +470,12 @@ scan_plan plan_scan(const clustered_index_holder& holder, const clustered_index_
         filtered = filtered || stored != out.covered;
         plan.replaced = holder.replaced_rows_of(blocks, ids);
         masked = filtered || !plan.replaced.empty();
-        if (!masked) {
-            return;
+        if (masked) {
+            ids_now.emplace(ids);
         }
+    });
+    if (masked) {
+        const auto& ids = *ids_now;
         const auto& replaced_positions = plan.replaced.positions;
         const auto replaced_at = [&](std::int64_t position) {
             return std::binary_search(replaced_positions.begin(), replaced_positions.end(), position);
@@ -517,7 +524,7 @@ scan_plan plan_scan(const clustered_index_holder& holder, const clustered_index_
             passing[b].resize(cache.blocks[b].positions.size());
             count_passing(cache.blocks[b], block_bits, plan.passing_counts[b]);
         }
-    });
+    }
     plan.filtered = masked;
     plan.query = query;
     plan.unit = query;

@@ -3,9 +3,11 @@
 // checked against cosine and L2 distances computed here over the rows
 // written.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <numeric>
 #include <random>
+#include <thread>
 
 #include "container_fixture.hpp"
 #include "morvenic/bit_range.hpp"
@@ -374,6 +376,76 @@ TEST_F(clustered_index, deleted_rows_are_skipped_and_new_rows_are_scored_exactly
             }
         }
     }
+}
+
+TEST_F(clustered_index, filtered_searches_of_a_block_with_deleted_rows_while_another_thread_appends_and_commits)
+{
+    // Searches plan their filtered members from the rows as the container
+    // holds them (the block's last rows deleted) while the writer appends
+    // and commits more. Rows below `kept` never move: each search for one
+    // of them finds it first, among positions the filter allows and that
+    // existed when it ran.
+    constexpr std::size_t rows = 3000;
+    constexpr std::size_t kept = 1500;
+    auto c = indexed(rows, morvenic_index_type::clustered);
+    c->set_indexing_mode(morvenic::indexing_mode::off);
+    c->delete_rows(std::vector<std::int64_t>{static_cast<std::int64_t>(rows) - 1, 2900, 2001, 1999});
+    await(c->create_transaction());
+    const auto holder = holder_of(*c);
+    ASSERT_EQ(holder->block_count(), 1u);
+    auto allowed = std::make_shared<icm::roaring>();
+    for (std::uint64_t p = 0; p < rows + 400; p += 2) {
+        allowed->add(p);
+    }
+    std::atomic<bool> writing{true};
+    std::atomic<int> wrong{0};
+    std::atomic<int> failures{0};
+    std::atomic<int> searches{0};
+    std::thread writer([&] {
+        try {
+            for (int round = 0; round < 10; ++round) {
+                await(c->append_rows({{"e", float_matrix(random_rows(20, 300 + static_cast<unsigned>(round)))}}));
+                await(c->create_transaction());
+            }
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+            ++failures;
+        }
+        writing = false;
+    });
+    std::vector<std::thread> searchers;
+    for (int t = 0; t < 4; ++t) {
+        searchers.emplace_back([&, t] {
+            for (int i = 0; writing || i < 4; ++i) {
+                const auto probe = static_cast<std::size_t>(2 * ((t * 131 + i * 37) % (kept / 2)));
+                const auto m = i % 2 == 0 ? metric::cosine : metric::l2;
+                try {
+                    const auto result =
+                        await(holder->search(float_row(written_[probe]), 5, m, allowed, {10, 1e6}));
+                    const auto found = result_rows(result);
+                    if (found.empty() || found.front() != static_cast<long>(probe)) {
+                        ++wrong;
+                    }
+                    for (const auto row : found) {
+                        if (row % 2 != 0 || row >= static_cast<long>(rows + 200)) {
+                            ++wrong;
+                        }
+                    }
+                    ++searches;
+                } catch (const std::exception& e) {
+                    ADD_FAILURE() << e.what();
+                    ++failures;
+                }
+            }
+        });
+    }
+    writer.join();
+    for (auto& thread : searchers) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GE(searches.load(), 16);
 }
 
 TEST_F(clustered_index, the_blocks_answer_after_a_reopen)

@@ -18,6 +18,7 @@
 #include "icm/roaring.hpp"
 #include "morvenic/binary_code_scores.hpp"
 #include "morvenic/bit_range.hpp"
+#include "morvenic/cluster_candidates.hpp"
 #include "morvenic/clustered_index.hpp"
 #include "morvenic/column.hpp"
 #include "morvenic/column_values.hpp"
@@ -620,9 +621,11 @@ scan_plan plan_scan(const clustered_index_holder& holder, const clustered_index_
     return plan;
 }
 
-// Scores the members of probes [first, last) into `best`: four members at a
-// time through the inner-product kernels (the clustered kind), or the sign
-// codes of a whole cluster (the quantised kind).
+// Scores the members of probes [first, last): four members at a time
+// through the inner-product kernels (the clustered kind), or the sign codes
+// of a whole cluster (the quantised kind). Each probe offers `best` only its
+// own best kept + 1 members and those tied with the last of them: no member
+// it leaves out could be among the kept best of all probes.
 void scan_probes(const scan_plan& plan, const clustered_index_holder::cluster_cache& cache, std::size_t first,
                  std::size_t last, bounded_best& best)
 {
@@ -632,6 +635,13 @@ void scan_probes(const scan_plan& plan, const clustered_index_holder::cluster_ca
     const auto dot = vdb_v3::select_inner_product(dims);
     const float* against = plan.l2_from_norms ? plan.query.data() : plan.unit.data();
     std::vector<float> residual(plan.quantized ? d : 0);
+    std::vector<cluster_candidate> scored;
+    const auto offer_best = [&](std::uint32_t probe) {
+        const auto taken = take_cluster_best(scored, static_cast<std::int64_t>(plan.kept));
+        for (std::size_t i = 0; i < taken; ++i) {
+            best.offer({scored[i].score, probe, scored[i].member});
+        }
+    };
     for (std::size_t p = first; p < last; ++p) {
         const auto b = plan.probes[p].block;
         const auto c = plan.probes[p].cluster;
@@ -643,6 +653,8 @@ void scan_probes(const scan_plan& plan, const clustered_index_holder::cluster_ca
             return listed != nullptr ? listed[i] : static_cast<std::uint32_t>(i);
         };
         const auto probe = static_cast<std::uint32_t>(p);
+        scored.clear();
+        scored.reserve(count);
         if (plan.quantized) {
             const auto& codes = block.codes[c];
             // The codes are the signs of each member's difference to the
@@ -661,8 +673,9 @@ void scan_probes(const scan_plan& plan, const clustered_index_holder::cluster_ca
                                                                        codes.size());
             for (std::size_t i = 0; i < count; ++i) {
                 const auto j = member_at(i);
-                best.offer({j < scores.size() ? -scores[j] : NAN, probe, j});
+                scored.push_back({j < scores.size() ? -scores[j] : NAN, j});
             }
+            offer_best(probe);
             continue;
         }
         const float* vectors = block.vectors[c].data();
@@ -698,13 +711,14 @@ void scan_probes(const scan_plan& plan, const clustered_index_holder::cluster_ca
             float along[4];
             dot4(against, four, dims, along);
             for (int t = 0; t < 4; ++t) {
-                best.offer({score_of(j[t], along[t]), probe, j[t]});
+                scored.push_back({score_of(j[t], along[t]), j[t]});
             }
         }
         for (; i < count; ++i) {
             const auto j = member_at(i);
-            best.offer({score_of(j, dot(against, vectors + j * d, dims)), probe, j});
+            scored.push_back({score_of(j, dot(against, vectors + j * d, dims)), j});
         }
+        offer_best(probe);
     }
 }
 

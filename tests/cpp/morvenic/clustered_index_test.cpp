@@ -11,6 +11,7 @@
 
 #include "container_fixture.hpp"
 #include "morvenic/bit_range.hpp"
+#include "morvenic/cluster_candidates.hpp"
 #include "morvenic/clustered_index.hpp"
 #include "morvenic/column.hpp"
 #include "morvenic/data_container_base.hpp"
@@ -182,6 +183,68 @@ TEST(clustered_index_filter_bits, a_range_of_bits_reads_as_the_bits_one_by_one)
                 ASSERT_EQ(got, i < n && bit(base + i)) << "bit " << i;
             }
         }
+    }
+}
+
+struct cluster_best_case {
+    const char* name;
+    std::vector<float> scores;
+    std::int64_t k;
+    // The members taken, best first.
+    std::vector<std::uint32_t> taken;
+};
+
+// Members 0, 1, … with `scores`: `n` distinct ones, member i scoring n - i
+// (the best first), unless listed otherwise.
+std::vector<float> descending_scores(std::size_t n)
+{
+    std::vector<float> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = static_cast<float>(n - i);
+    }
+    return out;
+}
+
+std::vector<std::uint32_t> first_members(std::uint32_t n)
+{
+    std::vector<std::uint32_t> out(n);
+    std::iota(out.begin(), out.end(), 0u);
+    return out;
+}
+
+TEST(clustered_index_cluster_best, a_cluster_gives_its_best_k_plus_one_and_their_ties)
+{
+    auto tied_at_eleven = descending_scores(20);
+    // The 11th, 12th and 13th best tie; the 14th differs.
+    tied_at_eleven[10] = tied_at_eleven[11] = tied_at_eleven[12] = 9.5f;
+    // The best member tied with two others, k = 0.
+    const std::vector<float> tied_best = {3.0f, 5.0f, 1.0f, 5.0f, 5.0f, 4.0f};
+    const std::vector<float> with_nan = {NAN, 2.0f, NAN, 1.0f};
+    const cluster_best_case table[] = {
+        {"fifty_distinct", descending_scores(50), 10, first_members(11)},
+        {"ties_after_the_eleventh", tied_at_eleven, 10, first_members(13)},
+        {"fewer_than_k", descending_scores(4), 10, first_members(4)},
+        {"exactly_k_plus_one", descending_scores(11), 10, first_members(11)},
+        {"k_zero_with_ties", tied_best, 0, {1, 3, 4}},
+        {"k_zero_distinct", descending_scores(5), 0, {0}},
+        {"nan_never_taken", with_nan, 10, {1, 3}},
+        {"none", {}, 10, {}},
+    };
+    for (const auto& t : table) {
+        SCOPED_TRACE(t.name);
+        // Offered in a shuffled order: the result does not depend on it.
+        std::vector<morvenic::impl::cluster_candidate> scored;
+        for (std::uint32_t m = 0; m < t.scores.size(); ++m) {
+            scored.push_back({t.scores[m], m});
+        }
+        std::shuffle(scored.begin(), scored.end(), std::mt19937(5));
+        const auto n = morvenic::impl::take_cluster_best(scored, t.k);
+        std::vector<std::uint32_t> taken;
+        for (std::size_t i = 0; i < n; ++i) {
+            taken.push_back(scored[i].member);
+            EXPECT_EQ(scored[i].score, t.scores[scored[i].member]);
+        }
+        EXPECT_EQ(taken, t.taken);
     }
 }
 
@@ -446,6 +509,38 @@ TEST_F(clustered_index, filtered_searches_of_a_block_with_deleted_rows_while_ano
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(failures.load(), 0);
     EXPECT_GE(searches.load(), 16);
+}
+
+TEST_F(clustered_index, members_tied_across_the_k_th_place_give_the_exact_best_rows)
+{
+    // Groups of eight copies of one vector, spread over the block: a query
+    // at a copy ties eight rows at the top, and one between two groups ties
+    // rows on both sides of the k-th place. Every cluster probed, the rows
+    // are the exact best ones, ties by position.
+    auto rows = random_rows(2500, 31);
+    const auto groups = random_rows(3, 32);
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        for (std::size_t copy = 0; copy < 8; ++copy) {
+            rows[g * 7 + copy * 300 + 5] = groups[g];
+        }
+    }
+    auto c = indexed(rows, morvenic_index_type::clustered);
+    const auto holder = holder_of(*c);
+    std::vector<long> all(rows.size());
+    std::iota(all.begin(), all.end(), 0);
+    vec between(dim);
+    for (std::size_t i = 0; i < between.size(); ++i) {
+        between[i] = groups[0][i] * 0.5f + groups[1][i] * 0.5f;
+    }
+    for (const auto m : {metric::cosine, metric::l2}) {
+        for (const auto& query : {groups[0], groups[2], between}) {
+            for (const std::int32_t k : {1, 3, 8, 12, 20}) {
+                SCOPED_TRACE(testing::Message() << (m == metric::cosine ? "cosine" : "L2") << " k " << k);
+                const auto result = await(holder->search(float_row(query), k, m, nullptr, {10, 1e6}));
+                EXPECT_EQ(result_rows(result), best_rows(m, query, written_, all, static_cast<std::size_t>(k)));
+            }
+        }
+    }
 }
 
 TEST_F(clustered_index, the_blocks_answer_after_a_reopen)

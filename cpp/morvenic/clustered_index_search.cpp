@@ -626,9 +626,12 @@ scan_plan plan_scan(const clustered_index_holder& holder, const clustered_index_
 // of a whole cluster (the quantised kind). Each probe offers `best` only its
 // own best kept + 1 members and those tied with the last of them: no member
 // it leaves out could be among the kept best of all probes.
-void scan_probes(const scan_plan& plan, const clustered_index_holder::cluster_cache& cache, std::size_t first,
-                 std::size_t last, bounded_best& best)
+using loaded_clusters = std::vector<clustered_index_holder::cluster_members>;
+
+void scan_probes(const scan_plan& plan, const clustered_index_holder::cluster_cache& cache,
+                 const loaded_clusters& loaded, std::size_t first, std::size_t last, bounded_best& best)
 {
+    static const std::vector<float> no_norms;
     const auto dims = plan.out.dims;
     const auto d = static_cast<std::size_t>(dims);
     const auto dot4 = vdb_v3::select_inner_product4(dims);
@@ -653,10 +656,13 @@ void scan_probes(const scan_plan& plan, const clustered_index_holder::cluster_ca
             return listed != nullptr ? listed[i] : static_cast<std::uint32_t>(i);
         };
         const auto probe = static_cast<std::uint32_t>(p);
+        if (count == 0) {
+            continue;
+        }
         scored.clear();
         scored.reserve(count);
         if (plan.quantized) {
-            const auto& codes = block.codes[c];
+            const auto codes = loaded[p].values.typed_data<std::uint8_t>();
             // The codes are the signs of each member's difference to the
             // centre, so they rank against the query's own difference to
             // it. A query at the centre (or a zero query) is as near to
@@ -678,8 +684,8 @@ void scan_probes(const scan_plan& plan, const clustered_index_holder::cluster_ca
             offer_best(probe);
             continue;
         }
-        const float* vectors = block.vectors[c].data();
-        const auto& norms = block.norms[c];
+        const float* vectors = loaded[p].values.typed_data<float>().data();
+        const auto& norms = loaded[p].norms ? *loaded[p].norms : no_norms;
         // Larger is better in the heap: for L2 the negated squared distance.
         const auto score_of = [&](std::uint32_t j, float along) -> float {
             if (!plan.l2_from_norms) {
@@ -798,17 +804,15 @@ std::vector<std::size_t> part_bounds(const scan_plan& plan)
     return bounds;
 }
 
-// The cluster scan of one query over the cached blocks, split between
-// workers when large: each part keeps its own bounded best, and the parts
-// are merged in one pass, giving the rows a single scan would keep.
-async::promise<std::shared_ptr<scan_result>> scan_clusters(std::shared_ptr<const clustered_index_holder> holder,
-                                                          cache_ptr cache, std::vector<indexed_block> blocks,
-                                                          const std::vector<float>& query, std::int32_t k,
-                                                          std::int32_t kept, metric m,
-                                                          std::shared_ptr<const icm::roaring> allowed,
-                                                          const query_core::search_config& config)
+// The scan of the loaded clusters, split between workers when large: each
+// part keeps its own bounded best, and the parts are merged in one pass,
+// giving the rows a single scan would keep.
+async::promise<std::shared_ptr<scan_result>> scan_loaded(std::shared_ptr<const clustered_index_holder> holder,
+                                                        cache_ptr cache, std::vector<indexed_block> blocks,
+                                                        std::shared_ptr<const icm::roaring> allowed,
+                                                        std::shared_ptr<scan_plan> plan,
+                                                        std::shared_ptr<const loaded_clusters> loaded)
 {
-    auto plan = std::make_shared<scan_plan>(plan_scan(*holder, *cache, blocks, query, k, kept, m, allowed, config));
     const auto bounds = part_bounds(*plan);
     const auto finish = [holder, cache, blocks = std::move(blocks), allowed,
                          plan](const std::vector<member_hit>& hits) {
@@ -817,7 +821,7 @@ async::promise<std::shared_ptr<scan_result>> scan_clusters(std::shared_ptr<const
     };
     if (bounds.size() <= 2) {
         bounded_best best(plan->kept);
-        scan_probes(*plan, *cache, 0, plan->probes.size(), best);
+        scan_probes(*plan, *cache, *loaded, 0, plan->probes.size(), best);
         return async::make_fulfilled_promise(finish(best.hits()));
     }
     // A worker scans the first part itself while the others run; any other
@@ -827,16 +831,16 @@ async::promise<std::shared_ptr<scan_result>> scan_clusters(std::shared_ptr<const
     for (std::size_t i = on_worker ? 1 : 0; i + 1 < bounds.size(); ++i) {
         parts.push_back(async::run_on_bg_queue(
             async::general_bg_queue(),
-            [plan, cache, first = bounds[i], last = bounds[i + 1]] {
+            [plan, cache, loaded, first = bounds[i], last = bounds[i + 1]] {
                 bounded_best best(plan->kept);
-                scan_probes(*plan, *cache, first, last, best);
+                scan_probes(*plan, *cache, *loaded, first, last, best);
                 return best;
             },
             async::urgent_priority));
     }
     auto own = std::make_shared<bounded_best>(plan->kept);
     if (on_worker) {
-        scan_probes(*plan, *cache, 0, bounds[1], *own);
+        scan_probes(*plan, *cache, *loaded, 0, bounds[1], *own);
     }
     return async::when_all(std::move(parts))
         .then(
@@ -848,6 +852,38 @@ async::promise<std::shared_ptr<scan_result>> scan_clusters(std::shared_ptr<const
                     }
                 }
                 return finish(merged.hits());
+            },
+            on_workers());
+}
+
+// The cluster scan of one query over the cached blocks: the plan, then the
+// probed clusters' members read, then their scan.
+async::promise<std::shared_ptr<scan_result>> scan_clusters(std::shared_ptr<const clustered_index_holder> holder,
+                                                          cache_ptr cache, std::vector<indexed_block> blocks,
+                                                          const std::vector<float>& query, std::int32_t k,
+                                                          std::int32_t kept, metric m,
+                                                          std::shared_ptr<const icm::roaring> allowed,
+                                                          const query_core::search_config& config)
+{
+    auto plan = std::make_shared<scan_plan>(plan_scan(*holder, *cache, blocks, query, k, kept, m, allowed, config));
+    // The members of the probed clusters are read now, each cluster's file
+    // through the reader cache; a probe with no member to score reads none.
+    std::vector<async::promise<clustered_index_holder::cluster_members>> loads;
+    loads.reserve(plan->probes.size());
+    for (std::size_t p = 0; p < plan->probes.size(); ++p) {
+        if (plan->scored[p] == 0) {
+            loads.push_back(async::make_fulfilled_promise(clustered_index_holder::cluster_members{}));
+            continue;
+        }
+        loads.push_back(holder->load_cluster(cache, blocks, plan->probes[p].block, plan->probes[p].cluster,
+                                             plan->l2_from_norms));
+    }
+    return async::when_all(std::move(loads))
+        .then(
+            [holder, cache, blocks = std::move(blocks), allowed,
+             plan](std::vector<clustered_index_holder::cluster_members> members) {
+                return scan_loaded(holder, cache, blocks, allowed, plan,
+                                   std::make_shared<const loaded_clusters>(std::move(members)));
             },
             on_workers());
 }

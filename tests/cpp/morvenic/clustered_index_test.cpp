@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <numeric>
 #include <random>
 #include <thread>
@@ -541,6 +542,48 @@ TEST_F(clustered_index, members_tied_across_the_k_th_place_give_the_exact_best_r
             }
         }
     }
+}
+
+TEST_F(clustered_index, a_search_reads_the_members_of_the_clusters_it_probes_only)
+{
+    // The members' file of the cluster whose centre is least similar to the
+    // query is removed: a new container's searches that do not probe it
+    // answer, one that probes every cluster fails with a read error, and
+    // the searches after it answer again.
+    auto c = indexed(20000, morvenic_index_type::clustered);
+    const auto ops = stored_blocks(*c);
+    ASSERT_EQ(ops.size(), 1u);
+    const auto& data = *ops[0]->data;
+    const auto centres = values_of(read_file(*c, data.centersFile));
+    const auto clusters = data.clusterData.size();
+    ASSERT_GT(clusters, 20u);
+    ASSERT_EQ(centres.size(), clusters * static_cast<std::size_t>(dim));
+    const auto& query = written_[1234];
+    std::size_t farthest = 0;
+    double least = 2.0;
+    for (std::size_t k = 0; k < clusters; ++k) {
+        const vec centre(centres.begin() + static_cast<std::ptrdiff_t>(k * dim),
+                         centres.begin() + static_cast<std::ptrdiff_t>((k + 1) * dim));
+        const auto score = reference_score(metric::cosine, centre, query);
+        if (score < least) {
+            least = score;
+            farthest = k;
+        }
+    }
+    ASSERT_EQ(data.clusterData[farthest].vectors.size(), 1u);
+    ASSERT_TRUE(std::filesystem::remove(root_ / data.clusterData[farthest].vectors[0]->path));
+    const auto reopened = open_fresh();
+    const auto holder = holder_of(*reopened);
+    const auto probe_near = [&] {
+        for (const auto m : {metric::cosine, metric::l2}) {
+            const auto found = result_rows(await(holder->search(float_row(query), 5, m, nullptr)));
+            ASSERT_FALSE(found.empty());
+            EXPECT_EQ(found.front(), 1234);
+        }
+    };
+    probe_near();
+    EXPECT_ANY_THROW(await(holder->search(float_row(query), 5, metric::cosine, nullptr, {10, 1e6})));
+    probe_near();
 }
 
 TEST_F(clustered_index, the_blocks_answer_after_a_reopen)

@@ -332,32 +332,38 @@ async::promise<cache_ptr> clustered_index_holder::cache_for(std::vector<indexed_
             async::continuation_target::any_thread());
 }
 
-clustered_index_holder::member_norms clustered_index_holder::cluster_cache::norms_of(std::size_t block,
-                                                                                    std::size_t cluster) const
+clustered_index_holder::cluster_cache::probed_cluster clustered_index_holder::cluster_cache::probed(
+    std::size_t block, std::size_t cluster) const
 {
-    std::lock_guard lock(norms_mutex_);
-    if (block < norms_.size() && cluster < norms_[block].size()) {
-        return norms_[block][cluster];
+    std::lock_guard lock(probed_mutex_);
+    if (block < probed_.size() && cluster < probed_[block].size()) {
+        return probed_[block][cluster];
     }
-    return nullptr;
+    return {};
 }
 
-void clustered_index_holder::cluster_cache::keep_norms(std::size_t block, std::size_t cluster,
-                                                       member_norms norms) const
+void clustered_index_holder::cluster_cache::keep_probed(std::size_t block, std::size_t cluster,
+                                                        const nd::array& values, const member_norms& norms) const
 {
-    std::lock_guard lock(norms_mutex_);
-    if (norms_.size() < blocks.size()) {
-        norms_.resize(blocks.size());
+    std::lock_guard lock(probed_mutex_);
+    if (probed_.size() < blocks.size()) {
+        probed_.resize(blocks.size());
     }
-    if (block >= norms_.size()) {
+    if (block >= probed_.size()) {
         return;
     }
-    auto& row = norms_[block];
+    auto& row = probed_[block];
     if (row.size() < blocks[block].positions.size()) {
         row.resize(blocks[block].positions.size());
     }
-    if (cluster < row.size() && !row[cluster]) {
-        row[cluster] = std::move(norms);
+    if (cluster >= row.size()) {
+        return;
+    }
+    if (row[cluster].values.is_null() && !values.is_null()) {
+        row[cluster].values = values;
+    }
+    if (!row[cluster].norms && norms) {
+        row[cluster].norms = norms;
     }
 }
 
@@ -365,59 +371,60 @@ async::promise<clustered_index_holder::cluster_members> clustered_index_holder::
     std::shared_ptr<const cluster_cache> cache, const std::vector<indexed_block>& blocks, std::size_t block,
     std::size_t cluster, bool with_norms) const
 {
+    const bool codes = quantized();
+    const bool norms_wanted = with_norms && !codes;
+    auto known = cache->probed(block, cluster);
+    if (!known.values.is_null() && (!norms_wanted || known.norms)) {
+        return async::make_fulfilled_promise(cluster_members{std::move(known.values), std::move(known.norms)});
+    }
     const auto* data = static_cast<const clustered_block_t*>(blocks[block].data.get());
     const auto& loaded = cache->blocks[block];
     const auto members = loaded.positions[cluster].size();
     const auto d = static_cast<std::uint64_t>(loaded.dims);
-    const bool codes = quantized();
-    auto values = read_file(owner_state(), data->clusterData[cluster].vectors[0])
-                      .then(
-                          [members, d, codes](nd::array file) {
-                              cluster_members out;
-                              const auto expected = codes ? nd::dtype::uint8 : nd::dtype::float32;
-                              if (file.is_null() || file.dtype() != expected) {
-                                  damaged(fmt::format("its {} are not stored as {}",
-                                                      codes ? "code bytes" : "vector values",
-                                                      nd::dtype_name(expected)));
-                              }
-                              const auto count = members * (codes ? d / 8 : d);
-                              const auto volume = codes ? file.typed_data<std::uint8_t>().size()
-                                                        : file.typed_data<float>().size();
-                              if (volume != count) {
-                                  damaged(fmt::format("it holds {} {} where {} were expected", volume,
-                                                      codes ? "code bytes" : "vector values", count));
-                              }
-                              out.values = std::move(file);
-                              return out;
-                          },
-                          async::continuation_target::any_thread());
-    if (!with_norms || codes) {
+    auto values =
+        !known.values.is_null()
+            ? async::make_fulfilled_promise(cluster_members{known.values, nullptr})
+            : read_file(owner_state(), data->clusterData[cluster].vectors[0])
+                  .then(
+                      [cache, block, cluster, members, d, codes](nd::array file) {
+                          const auto expected = codes ? nd::dtype::uint8 : nd::dtype::float32;
+                          if (file.is_null() || file.dtype() != expected) {
+                              damaged(fmt::format("its {} are not stored as {}",
+                                                  codes ? "code bytes" : "vector values", nd::dtype_name(expected)));
+                          }
+                          const auto count = members * (codes ? d / 8 : d);
+                          const auto volume =
+                              codes ? file.typed_data<std::uint8_t>().size() : file.typed_data<float>().size();
+                          if (volume != count) {
+                              damaged(fmt::format("it holds {} {} where {} were expected", volume,
+                                                  codes ? "code bytes" : "vector values", count));
+                          }
+                          cache->keep_probed(block, cluster, file, nullptr);
+                          return cluster_members{std::move(file), nullptr};
+                      },
+                      async::continuation_target::any_thread());
+    if (!norms_wanted) {
         return values;
     }
-    auto known = cache->norms_of(block, cluster);
-    auto norms = known ? async::make_fulfilled_promise(std::move(known))
-                       : async::make_fulfilled_promise(true).then(
-                             [self = std::static_pointer_cast<const clustered_index_holder>(shared_from_this()),
-                              cache, entry = blocks[block], block, cluster](bool) {
-                                 const auto& positions = cache->blocks[block].positions[cluster];
-                                 return read_member_norms(*self, entry, positions, cache->blocks[block].dims)
-                                     .then(
-                                         [cache, block, cluster](member_norms read) {
-                                             cache->keep_norms(block, cluster, read);
-                                             return read;
-                                         },
-                                         async::continuation_target::any_thread());
-                             },
-                             async::continuation_target::main());
+    auto norms = known.norms
+                     ? async::make_fulfilled_promise(std::move(known.norms))
+                     : async::make_fulfilled_promise(true).then(
+                           [self = std::static_pointer_cast<const clustered_index_holder>(shared_from_this()), cache,
+                            entry = blocks[block], block, cluster](bool) {
+                               const auto& positions = cache->blocks[block].positions[cluster];
+                               return read_member_norms(*self, entry, positions, cache->blocks[block].dims)
+                                   .then(
+                                       [cache, block, cluster](member_norms read) {
+                                           cache->keep_probed(block, cluster, nd::array(), read);
+                                           return read;
+                                       },
+                                       async::continuation_target::any_thread());
+                           },
+                           async::continuation_target::main());
     std::vector<async::promise<cluster_members>> parts;
     parts.push_back(std::move(values));
-    parts.push_back(std::move(norms).then(
-        [](member_norms n) {
-            cluster_members out;
-            out.norms = std::move(n);
-            return out;
-        },
-        async::continuation_target::any_thread()));
+    parts.push_back(std::move(norms).then([](member_norms n) { return cluster_members{nd::array(), std::move(n)}; },
+                                          async::continuation_target::any_thread()));
     return async::when_all(std::move(parts))
         .then(
             [](std::vector<cluster_members> both) {

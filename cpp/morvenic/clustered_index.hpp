@@ -115,21 +115,28 @@ public:
         // exactly these blocks.
         std::vector<std::shared_ptr<const void>> keys;
         std::vector<loaded_block> blocks;
-        // The members' lengths of the clusters an L2 search has probed, per
-        // block and cluster (null until then); kept with the cache.
-        [[nodiscard]] member_norms norms_of(std::size_t block, std::size_t cluster) const;
-        void keep_norms(std::size_t block, std::size_t cluster, member_norms norms) const;
+        // The members of the clusters searches have probed, per block and
+        // cluster (empty until then): kept with the cache, so that a cluster
+        // probed again is not read again, and no cluster is read before a
+        // search probes it.
+        struct probed_cluster {
+            nd::array values;
+            member_norms norms;
+        };
+        [[nodiscard]] probed_cluster probed(std::size_t block, std::size_t cluster) const;
+        void keep_probed(std::size_t block, std::size_t cluster, const nd::array& values,
+                         const member_norms& norms) const;
 
     private:
-        mutable std::mutex norms_mutex_;
-        mutable std::vector<std::vector<member_norms>> norms_;
+        mutable std::mutex probed_mutex_;
+        mutable std::vector<std::vector<probed_cluster>> probed_;
     };
 
-    // The stored values of one cluster's members, read when a search probes
-    // it: `values` holds dims floats (clustered) or dims / 8 bytes
+    // The stored values of one cluster's members, read when a search first
+    // probes it and kept with the cache: `values` holds dims floats (clustered) or dims / 8 bytes
     // (quantised) per member, in the order of its positions, evaluated; with
     // `with_norms` (clustered kind) also the members' lengths, read from the
-    // column the first time and kept with the cache. Fails with the
+    // column the first time an L2 search probes it. Fails with the
     // damaged-block error when the file does not hold the cluster's members.
     struct cluster_members {
         nd::array values;

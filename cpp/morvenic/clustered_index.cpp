@@ -68,8 +68,7 @@ std::vector<T> elements_as(const nd::array& values, nd::dtype expected, std::uin
 }
 
 // Turns the files of one block into its checked in-memory form. `files`:
-// the centres, then the labels (labels form), then per cluster the vectors
-// and, in the offsets form, the offsets.
+// the centres, then the labels (labels form) or per cluster its offsets.
 clustered_index_holder::loaded_block assemble_block(const clustered_block_t& data, std::uint64_t rows,
                                                     bool quantized, std::vector<nd::array>& files)
 {
@@ -97,8 +96,7 @@ clustered_index_holder::loaded_block assemble_block(const clustered_block_t& dat
         block.centre_norms.push_back(norm(block.centres.data() + c * d, block.dims));
     }
     block.positions.resize(clusters);
-    const bool labels_form = static_cast<bool>(data.labelsFile);
-    if (labels_form) {
+    if (static_cast<bool>(data.labelsFile)) {
         const auto labels = elements_as<std::uint16_t>(files[next++], nd::dtype::uint16, rows, "labels");
         for (std::uint64_t p = 0; p < rows; ++p) {
             if (labels[p] >= clusters) {
@@ -106,11 +104,8 @@ clustered_index_holder::loaded_block assemble_block(const clustered_block_t& dat
             }
             block.positions[labels[p]].push_back(static_cast<std::uint32_t>(p));
         }
-    }
-    const auto width = quantized ? d / 8 : d;
-    for (std::size_t c = 0; c < clusters; ++c) {
-        const auto& members = files[next++];
-        if (!labels_form) {
+    } else {
+        for (std::size_t c = 0; c < clusters; ++c) {
             const auto& offsets = files[next++];
             const auto count = offsets.is_null() || offsets.ndim() == 0 ? 0 : offsets.size();
             block.positions[c] = elements_as<std::uint32_t>(offsets, nd::dtype::uint32, count, "offsets");
@@ -119,12 +114,6 @@ clustered_index_holder::loaded_block assemble_block(const clustered_block_t& dat
                     damaged(fmt::format("cluster {} lists offset {} of {} rows", c, p, rows));
                 }
             }
-        }
-        const auto count = block.positions[c].size() * width;
-        if (quantized) {
-            block.codes.push_back(elements_as<std::uint8_t>(members, nd::dtype::uint8, count, "code bytes"));
-        } else {
-            block.vectors.push_back(elements_as<float>(members, nd::dtype::float32, count, "vector values"));
         }
     }
     block.cluster_of.assign(rows, clustered_index_holder::loaded_block::no_cluster);
@@ -140,10 +129,9 @@ clustered_index_holder::loaded_block assemble_block(const clustered_block_t& dat
     return block;
 }
 
-// Loads every block, in block order, checking what it reads.
-using cache_build_ptr = std::shared_ptr<clustered_index_holder::cluster_cache>;
-
-async::promise<cache_build_ptr> load_cache(const std::shared_ptr<data_container_base>& owner,
+// Loads the centres and the members' positions of every block, in block
+// order, checking what it reads.
+async::promise<cache_ptr> load_cache(const std::shared_ptr<data_container_base>& owner,
                                      std::vector<indexed_block> blocks, bool quantized)
 {
     std::vector<async::promise<nd::array>> reads;
@@ -160,7 +148,6 @@ async::promise<cache_build_ptr> load_cache(const std::shared_ptr<data_container_
             if (cluster.vectors.size() != 1) {
                 damaged(fmt::format("a cluster has {} vectors files", cluster.vectors.size()));
             }
-            reads.push_back(read_file(owner, cluster.vectors[0]));
             if (!data->labelsFile) {
                 reads.push_back(read_file(owner, cluster.originalOffsets));
             }
@@ -168,13 +155,12 @@ async::promise<cache_build_ptr> load_cache(const std::shared_ptr<data_container_
     }
     return async::when_all(std::move(reads))
         .then(
-            [blocks = std::move(blocks), quantized](std::vector<nd::array> files) -> cache_build_ptr {
+            [blocks = std::move(blocks), quantized](std::vector<nd::array> files) -> cache_ptr {
                 auto cache = std::make_shared<clustered_index_holder::cluster_cache>();
                 std::size_t next = 0;
                 for (const auto& block : blocks) {
                     const auto* data = static_cast<const clustered_block_t*>(block.data.get());
-                    const auto per_cluster = !data->labelsFile ? 2 : 1;
-                    const auto count = 1 + (!data->labelsFile ? 0 : 1) + per_cluster * data->clusterData.size();
+                    const auto count = 1 + (!data->labelsFile ? data->clusterData.size() : 1);
                     std::vector<nd::array> own(files.begin() + static_cast<std::ptrdiff_t>(next),
                                                files.begin() + static_cast<std::ptrdiff_t>(next + count));
                     next += count;
@@ -186,66 +172,68 @@ async::promise<cache_build_ptr> load_cache(const std::shared_ptr<data_container_
             on_workers());
 }
 
-// The lengths of the members' own vectors, read from the column once per
-// cache (clustered kind only).
-async::promise<cache_ptr> attach_norms(const clustered_index_holder& holder, std::vector<indexed_block> blocks,
-                                       cache_build_ptr cache)
+// The lengths of the listed members' own vectors, read from the column (NaN
+// for a row gone or not of the dimension).
+async::promise<clustered_index_holder::member_norms> read_member_norms(const clustered_index_holder& holder,
+                                                                        const indexed_block& block,
+                                                                        const std::vector<std::uint32_t>& members,
+                                                                        std::int32_t dims)
 {
-    if (holder.quantized() || cache->blocks.empty()) {
-        return async::make_fulfilled_promise(cache_ptr(std::move(cache)));
-    }
     const auto owner = holder.owner_state();
-    // The current position of every stored row, block after block; a row
-    // gone has none and gets a NaN length.
     auto positions = std::make_shared<std::vector<std::int64_t>>();
     auto slots = std::make_shared<std::vector<std::int64_t>>();
     owner->with_state([&] {
         const auto& ids = owner->row_ids();
-        for (const auto& block : blocks) {
-            for (std::size_t p = 0; p < block.rows.size(); ++p) {
-                const auto id = block.rows[p];
-                if (ids.contains(id)) {
-                    slots->push_back(static_cast<std::int64_t>(positions->size()));
-                    positions->push_back(static_cast<std::int64_t>(ids.position_of(id)));
-                } else {
-                    slots->push_back(-1);
-                }
+        positions->reserve(members.size());
+        slots->reserve(members.size());
+        for (const auto p : members) {
+            const auto id = block.rows[p];
+            if (ids.contains(id)) {
+                slots->push_back(static_cast<std::int64_t>(positions->size()));
+                positions->push_back(static_cast<std::int64_t>(ids.position_of(id)));
+            } else {
+                slots->push_back(-1);
             }
         }
     });
-    const auto dims = cache->blocks.front().dims;
     auto read = positions->empty() ? async::make_fulfilled_promise(nd::array())
                                    : holder.locked_column()->request_rows(*positions, read_kind::value);
     return std::move(read).then(
-        [cache, positions, slots, dims](nd::array rows) -> cache_ptr {
+        [positions, slots, dims](nd::array rows) -> clustered_index_holder::member_norms {
             const auto d = static_cast<std::uint64_t>(dims);
             std::vector<float> lengths(positions->size(), NAN);
             auto [whole, ok] = nd::try_eval(rows);
-            for (std::size_t i = 0; i < positions->size(); ++i) {
-                const auto row = ok && whole.ndim() == 2 ? whole[i] : rows[i];
-                if (row.is_null() || row.is_null_value() || row.volume() != d) {
-                    continue;
-                }
-                const auto values = nd::eval(nd::cast(row, nd::dtype::float32)).typed_data<float>();
+            const bool matrix = ok && whole.ndim() == 2 && static_cast<std::uint64_t>(whole.shape()[1]) == d &&
+                                whole.dtype() == nd::dtype::float32 &&
+                                static_cast<std::size_t>(whole.shape()[0]) == positions->size();
+            const auto length_of = [d](const float* x) {
                 double s = 0;
-                for (const float x : values) {
-                    s += static_cast<double>(x) * x;
+                for (std::uint64_t j = 0; j < d; ++j) {
+                    s += static_cast<double>(x[j]) * x[j];
                 }
-                lengths[i] = static_cast<float>(std::sqrt(s));
-            }
-            std::size_t next = 0;
-            for (auto& block : cache->blocks) {
-                const auto base = next;
-                block.norms.resize(block.positions.size());
-                for (std::size_t c = 0; c < block.positions.size(); ++c) {
-                    for (const auto p : block.positions[c]) {
-                        const auto slot = (*slots)[base + p];
-                        block.norms[c].push_back(slot < 0 ? NAN : lengths[static_cast<std::size_t>(slot)]);
+                return static_cast<float>(std::sqrt(s));
+            };
+            if (matrix) {
+                const auto values = whole.typed_data<float>();
+                for (std::size_t i = 0; i < positions->size(); ++i) {
+                    lengths[i] = length_of(values.data() + i * d);
+                }
+            } else {
+                for (std::size_t i = 0; i < positions->size(); ++i) {
+                    const auto row = ok && whole.ndim() == 2 ? whole[i] : rows[i];
+                    if (row.is_null() || row.is_null_value() || row.volume() != d) {
+                        continue;
                     }
+                    const auto own = nd::eval(nd::cast(row, nd::dtype::float32));
+                    lengths[i] = length_of(own.typed_data<float>().data());
                 }
-                next += block.rows;
             }
-            return cache;
+            auto out = std::make_shared<std::vector<float>>();
+            out->reserve(slots->size());
+            for (const auto slot : *slots) {
+                out->push_back(slot < 0 ? NAN : lengths[static_cast<std::size_t>(slot)]);
+            }
+            return out;
         },
         on_workers());
 }
@@ -335,13 +323,114 @@ async::promise<cache_ptr> clustered_index_holder::cache_for(std::vector<indexed_
     }
     auto self = this->self();
     return load_cache(owner_state(), blocks, quantized())
-        .then([self, blocks](cache_build_ptr loaded) { return attach_norms(*self, blocks, std::move(loaded)); },
-              async::continuation_target::main())
         .then(
             [self](cache_ptr loaded) {
                 std::lock_guard lock(self->cache_mutex_);
                 self->cache_ = loaded;
                 return loaded;
+            },
+            async::continuation_target::any_thread());
+}
+
+clustered_index_holder::cluster_cache::probed_cluster clustered_index_holder::cluster_cache::probed(
+    std::size_t block, std::size_t cluster) const
+{
+    std::lock_guard lock(probed_mutex_);
+    if (block < probed_.size() && cluster < probed_[block].size()) {
+        return probed_[block][cluster];
+    }
+    return {};
+}
+
+void clustered_index_holder::cluster_cache::keep_probed(std::size_t block, std::size_t cluster,
+                                                        const nd::array& values, const member_norms& norms) const
+{
+    std::lock_guard lock(probed_mutex_);
+    if (probed_.size() < blocks.size()) {
+        probed_.resize(blocks.size());
+    }
+    if (block >= probed_.size()) {
+        return;
+    }
+    auto& row = probed_[block];
+    if (row.size() < blocks[block].positions.size()) {
+        row.resize(blocks[block].positions.size());
+    }
+    if (cluster >= row.size()) {
+        return;
+    }
+    if (row[cluster].values.is_null() && !values.is_null()) {
+        row[cluster].values = values;
+    }
+    if (!row[cluster].norms && norms) {
+        row[cluster].norms = norms;
+    }
+}
+
+async::promise<clustered_index_holder::cluster_members> clustered_index_holder::load_cluster(
+    std::shared_ptr<const cluster_cache> cache, const std::vector<indexed_block>& blocks, std::size_t block,
+    std::size_t cluster, bool with_norms) const
+{
+    const bool codes = quantized();
+    const bool norms_wanted = with_norms && !codes;
+    auto known = cache->probed(block, cluster);
+    if (!known.values.is_null() && (!norms_wanted || known.norms)) {
+        return async::make_fulfilled_promise(cluster_members{std::move(known.values), std::move(known.norms)});
+    }
+    const auto* data = static_cast<const clustered_block_t*>(blocks[block].data.get());
+    const auto& loaded = cache->blocks[block];
+    const auto members = loaded.positions[cluster].size();
+    const auto d = static_cast<std::uint64_t>(loaded.dims);
+    auto values =
+        !known.values.is_null()
+            ? async::make_fulfilled_promise(cluster_members{known.values, nullptr})
+            : read_file(owner_state(), data->clusterData[cluster].vectors[0])
+                  .then(
+                      [cache, block, cluster, members, d, codes](nd::array file) {
+                          const auto expected = codes ? nd::dtype::uint8 : nd::dtype::float32;
+                          if (file.is_null() || file.dtype() != expected) {
+                              damaged(fmt::format("its {} are not stored as {}",
+                                                  codes ? "code bytes" : "vector values", nd::dtype_name(expected)));
+                          }
+                          const auto count = members * (codes ? d / 8 : d);
+                          const auto volume =
+                              codes ? file.typed_data<std::uint8_t>().size() : file.typed_data<float>().size();
+                          if (volume != count) {
+                              damaged(fmt::format("it holds {} {} where {} were expected", volume,
+                                                  codes ? "code bytes" : "vector values", count));
+                          }
+                          cache->keep_probed(block, cluster, file, nullptr);
+                          return cluster_members{std::move(file), nullptr};
+                      },
+                      async::continuation_target::any_thread());
+    if (!norms_wanted) {
+        return values;
+    }
+    auto norms = known.norms
+                     ? async::make_fulfilled_promise(std::move(known.norms))
+                     : async::make_fulfilled_promise(true).then(
+                           [self = std::static_pointer_cast<const clustered_index_holder>(shared_from_this()), cache,
+                            entry = blocks[block], block, cluster](bool) {
+                               const auto& positions = cache->blocks[block].positions[cluster];
+                               return read_member_norms(*self, entry, positions, cache->blocks[block].dims)
+                                   .then(
+                                       [cache, block, cluster](member_norms read) {
+                                           cache->keep_probed(block, cluster, nd::array(), read);
+                                           return read;
+                                       },
+                                       async::continuation_target::any_thread());
+                           },
+                           async::continuation_target::main());
+    std::vector<async::promise<cluster_members>> parts;
+    parts.push_back(std::move(values));
+    parts.push_back(std::move(norms).then([](member_norms n) { return cluster_members{nd::array(), std::move(n)}; },
+                                          async::continuation_target::any_thread()));
+    return async::when_all(std::move(parts))
+        .then(
+            [](std::vector<cluster_members> both) {
+                auto out = std::move(both[0]);
+                out.norms = std::move(both[1].norms);
+                return out;
             },
             async::continuation_target::any_thread());
 }

@@ -85,8 +85,10 @@ public:
     async::promise<icm::vector<icm::roaring>> run_query(const query_core::text_search_info& info) override;
     using index_holder::run_query;
 
-    // One block as a search reads it, every stored list checked against the
-    // block's row count when it is loaded.
+    // One block as every search reads it, every stored list checked against
+    // the block's row count when it is loaded: the centres and the members'
+    // positions. The members' stored values are read when a search probes
+    // their cluster.
     struct loaded_block {
         std::uint64_t rows = 0;
         std::int32_t dims = 0;
@@ -101,23 +103,48 @@ public:
         // search counts a cluster's rows by its own list instead.
         static constexpr std::uint32_t no_cluster = 0xffffffffU;
         std::vector<std::uint32_t> cluster_of;
-        // Per cluster: its members' stored values, in the order of their
-        // positions: dims floats (clustered) or dims / 8 bytes (quantised).
-        std::vector<std::vector<float>> vectors;
-        std::vector<std::vector<std::uint8_t>> codes;
-        // Clustered kind: per cluster, the length of each member's own
-        // vector in the column (NaN for a row gone when the cache was
-        // loaded), so that L2 distances come from the normalised members
-        // exactly: |x − q|² = |x|² − 2|x|(u · q) + |q|².
-        std::vector<std::vector<float>> norms;
     };
+    // Clustered kind: the length of each member's own vector in the column
+    // (NaN for a row gone when they were read), in the order of the
+    // cluster's positions, so that L2 distances come from the normalised
+    // members exactly: |x − q|² = |x|² − 2|x|(u · q) + |q|².
+    using member_norms = std::shared_ptr<const std::vector<float>>;
     // The in-memory form of the blocks, as one search uses it.
     struct cluster_cache {
         // The payloads of the blocks loaded, in block order: the cache serves
         // exactly these blocks.
         std::vector<std::shared_ptr<const void>> keys;
         std::vector<loaded_block> blocks;
+        // The members of the clusters searches have probed, per block and
+        // cluster (empty until then): kept with the cache, so that a cluster
+        // probed again is not read again, and no cluster is read before a
+        // search probes it.
+        struct probed_cluster {
+            nd::array values;
+            member_norms norms;
+        };
+        [[nodiscard]] probed_cluster probed(std::size_t block, std::size_t cluster) const;
+        void keep_probed(std::size_t block, std::size_t cluster, const nd::array& values,
+                         const member_norms& norms) const;
+
+    private:
+        mutable std::mutex probed_mutex_;
+        mutable std::vector<std::vector<probed_cluster>> probed_;
     };
+
+    // The stored values of one cluster's members, read when a search first
+    // probes it and kept with the cache: `values` holds dims floats (clustered) or dims / 8 bytes
+    // (quantised) per member, in the order of its positions, evaluated; with
+    // `with_norms` (clustered kind) also the members' lengths, read from the
+    // column the first time an L2 search probes it. Fails with the
+    // damaged-block error when the file does not hold the cluster's members.
+    struct cluster_members {
+        nd::array values;
+        member_norms norms;
+    };
+    async::promise<cluster_members> load_cluster(std::shared_ptr<const cluster_cache> cache,
+                                                 const std::vector<indexed_block>& blocks, std::size_t block,
+                                                 std::size_t cluster, bool with_norms) const;
 
 private:
     [[nodiscard]] std::shared_ptr<clustered_index_holder> self()

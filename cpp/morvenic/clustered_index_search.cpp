@@ -18,6 +18,7 @@
 #include "icm/roaring.hpp"
 #include "morvenic/binary_code_scores.hpp"
 #include "morvenic/bit_range.hpp"
+#include "morvenic/cluster_candidates.hpp"
 #include "morvenic/clustered_index.hpp"
 #include "morvenic/column.hpp"
 #include "morvenic/column_values.hpp"
@@ -455,6 +456,10 @@ scan_plan plan_scan(const clustered_index_holder& holder, const clustered_index_
     // The filter's positions as bits, read before the state is locked.
     const auto bits = allowed && !allowed->empty() ? allowed_bits(*allowed, allowed->maximum() + 1)
                                                    : std::vector<std::uint64_t>();
+    // The row ids as the container holds them now, copied under its lock
+    // (their runs, not one entry per row); the bits are built from the
+    // copy once the lock is released.
+    std::optional<row_id_index> ids_now;
     owner->with_state([&] {
         const auto& ids = owner->row_ids();
         out.rows = ids.size();
@@ -466,9 +471,12 @@ scan_plan plan_scan(const clustered_index_holder& holder, const clustered_index_
         filtered = filtered || stored != out.covered;
         plan.replaced = holder.replaced_rows_of(blocks, ids);
         masked = filtered || !plan.replaced.empty();
-        if (!masked) {
-            return;
+        if (masked) {
+            ids_now.emplace(ids);
         }
+    });
+    if (masked) {
+        const auto& ids = *ids_now;
         const auto& replaced_positions = plan.replaced.positions;
         const auto replaced_at = [&](std::int64_t position) {
             return std::binary_search(replaced_positions.begin(), replaced_positions.end(), position);
@@ -517,7 +525,7 @@ scan_plan plan_scan(const clustered_index_holder& holder, const clustered_index_
             passing[b].resize(cache.blocks[b].positions.size());
             count_passing(cache.blocks[b], block_bits, plan.passing_counts[b]);
         }
-    });
+    }
     plan.filtered = masked;
     plan.query = query;
     plan.unit = query;
@@ -613,18 +621,30 @@ scan_plan plan_scan(const clustered_index_holder& holder, const clustered_index_
     return plan;
 }
 
-// Scores the members of probes [first, last) into `best`: four members at a
-// time through the inner-product kernels (the clustered kind), or the sign
-// codes of a whole cluster (the quantised kind).
-void scan_probes(const scan_plan& plan, const clustered_index_holder::cluster_cache& cache, std::size_t first,
-                 std::size_t last, bounded_best& best)
+// Scores the members of probes [first, last): four members at a time
+// through the inner-product kernels (the clustered kind), or the sign codes
+// of a whole cluster (the quantised kind). Each probe offers `best` only its
+// own best kept + 1 members and those tied with the last of them: no member
+// it leaves out could be among the kept best of all probes.
+using loaded_clusters = std::vector<clustered_index_holder::cluster_members>;
+
+void scan_probes(const scan_plan& plan, const clustered_index_holder::cluster_cache& cache,
+                 const loaded_clusters& loaded, std::size_t first, std::size_t last, bounded_best& best)
 {
+    static const std::vector<float> no_norms;
     const auto dims = plan.out.dims;
     const auto d = static_cast<std::size_t>(dims);
     const auto dot4 = vdb_v3::select_inner_product4(dims);
     const auto dot = vdb_v3::select_inner_product(dims);
     const float* against = plan.l2_from_norms ? plan.query.data() : plan.unit.data();
     std::vector<float> residual(plan.quantized ? d : 0);
+    std::vector<cluster_candidate> scored;
+    const auto offer_best = [&](std::uint32_t probe) {
+        const auto taken = take_cluster_best(scored, static_cast<std::int64_t>(plan.kept));
+        for (std::size_t i = 0; i < taken; ++i) {
+            best.offer({scored[i].score, probe, scored[i].member});
+        }
+    };
     for (std::size_t p = first; p < last; ++p) {
         const auto b = plan.probes[p].block;
         const auto c = plan.probes[p].cluster;
@@ -636,8 +656,13 @@ void scan_probes(const scan_plan& plan, const clustered_index_holder::cluster_ca
             return listed != nullptr ? listed[i] : static_cast<std::uint32_t>(i);
         };
         const auto probe = static_cast<std::uint32_t>(p);
+        if (count == 0) {
+            continue;
+        }
+        scored.clear();
+        scored.reserve(count);
         if (plan.quantized) {
-            const auto& codes = block.codes[c];
+            const auto codes = loaded[p].values.typed_data<std::uint8_t>();
             // The codes are the signs of each member's difference to the
             // centre, so they rank against the query's own difference to
             // it. A query at the centre (or a zero query) is as near to
@@ -654,12 +679,13 @@ void scan_probes(const scan_plan& plan, const clustered_index_holder::cluster_ca
                                                                        codes.size());
             for (std::size_t i = 0; i < count; ++i) {
                 const auto j = member_at(i);
-                best.offer({j < scores.size() ? -scores[j] : NAN, probe, j});
+                scored.push_back({j < scores.size() ? -scores[j] : NAN, j});
             }
+            offer_best(probe);
             continue;
         }
-        const float* vectors = block.vectors[c].data();
-        const auto& norms = block.norms[c];
+        const float* vectors = loaded[p].values.typed_data<float>().data();
+        const auto& norms = loaded[p].norms ? *loaded[p].norms : no_norms;
         // Larger is better in the heap: for L2 the negated squared distance.
         const auto score_of = [&](std::uint32_t j, float along) -> float {
             if (!plan.l2_from_norms) {
@@ -691,13 +717,14 @@ void scan_probes(const scan_plan& plan, const clustered_index_holder::cluster_ca
             float along[4];
             dot4(against, four, dims, along);
             for (int t = 0; t < 4; ++t) {
-                best.offer({score_of(j[t], along[t]), probe, j[t]});
+                scored.push_back({score_of(j[t], along[t]), j[t]});
             }
         }
         for (; i < count; ++i) {
             const auto j = member_at(i);
-            best.offer({score_of(j, dot(against, vectors + j * d, dims)), probe, j});
+            scored.push_back({score_of(j, dot(against, vectors + j * d, dims)), j});
         }
+        offer_best(probe);
     }
 }
 
@@ -777,17 +804,15 @@ std::vector<std::size_t> part_bounds(const scan_plan& plan)
     return bounds;
 }
 
-// The cluster scan of one query over the cached blocks, split between
-// workers when large: each part keeps its own bounded best, and the parts
-// are merged in one pass, giving the rows a single scan would keep.
-async::promise<std::shared_ptr<scan_result>> scan_clusters(std::shared_ptr<const clustered_index_holder> holder,
-                                                          cache_ptr cache, std::vector<indexed_block> blocks,
-                                                          const std::vector<float>& query, std::int32_t k,
-                                                          std::int32_t kept, metric m,
-                                                          std::shared_ptr<const icm::roaring> allowed,
-                                                          const query_core::search_config& config)
+// The scan of the loaded clusters, split between workers when large: each
+// part keeps its own bounded best, and the parts are merged in one pass,
+// giving the rows a single scan would keep.
+async::promise<std::shared_ptr<scan_result>> scan_loaded(std::shared_ptr<const clustered_index_holder> holder,
+                                                        cache_ptr cache, std::vector<indexed_block> blocks,
+                                                        std::shared_ptr<const icm::roaring> allowed,
+                                                        std::shared_ptr<scan_plan> plan,
+                                                        std::shared_ptr<const loaded_clusters> loaded)
 {
-    auto plan = std::make_shared<scan_plan>(plan_scan(*holder, *cache, blocks, query, k, kept, m, allowed, config));
     const auto bounds = part_bounds(*plan);
     const auto finish = [holder, cache, blocks = std::move(blocks), allowed,
                          plan](const std::vector<member_hit>& hits) {
@@ -796,7 +821,7 @@ async::promise<std::shared_ptr<scan_result>> scan_clusters(std::shared_ptr<const
     };
     if (bounds.size() <= 2) {
         bounded_best best(plan->kept);
-        scan_probes(*plan, *cache, 0, plan->probes.size(), best);
+        scan_probes(*plan, *cache, *loaded, 0, plan->probes.size(), best);
         return async::make_fulfilled_promise(finish(best.hits()));
     }
     // A worker scans the first part itself while the others run; any other
@@ -806,16 +831,16 @@ async::promise<std::shared_ptr<scan_result>> scan_clusters(std::shared_ptr<const
     for (std::size_t i = on_worker ? 1 : 0; i + 1 < bounds.size(); ++i) {
         parts.push_back(async::run_on_bg_queue(
             async::general_bg_queue(),
-            [plan, cache, first = bounds[i], last = bounds[i + 1]] {
+            [plan, cache, loaded, first = bounds[i], last = bounds[i + 1]] {
                 bounded_best best(plan->kept);
-                scan_probes(*plan, *cache, first, last, best);
+                scan_probes(*plan, *cache, *loaded, first, last, best);
                 return best;
             },
             async::urgent_priority));
     }
     auto own = std::make_shared<bounded_best>(plan->kept);
     if (on_worker) {
-        scan_probes(*plan, *cache, 0, bounds[1], *own);
+        scan_probes(*plan, *cache, *loaded, 0, bounds[1], *own);
     }
     return async::when_all(std::move(parts))
         .then(
@@ -827,6 +852,38 @@ async::promise<std::shared_ptr<scan_result>> scan_clusters(std::shared_ptr<const
                     }
                 }
                 return finish(merged.hits());
+            },
+            on_workers());
+}
+
+// The cluster scan of one query over the cached blocks: the plan, then the
+// probed clusters' members read, then their scan.
+async::promise<std::shared_ptr<scan_result>> scan_clusters(std::shared_ptr<const clustered_index_holder> holder,
+                                                          cache_ptr cache, std::vector<indexed_block> blocks,
+                                                          const std::vector<float>& query, std::int32_t k,
+                                                          std::int32_t kept, metric m,
+                                                          std::shared_ptr<const icm::roaring> allowed,
+                                                          const query_core::search_config& config)
+{
+    auto plan = std::make_shared<scan_plan>(plan_scan(*holder, *cache, blocks, query, k, kept, m, allowed, config));
+    // The members of the probed clusters are read now, each cluster's file
+    // through the reader cache; a probe with no member to score reads none.
+    std::vector<async::promise<clustered_index_holder::cluster_members>> loads;
+    loads.reserve(plan->probes.size());
+    for (std::size_t p = 0; p < plan->probes.size(); ++p) {
+        if (plan->scored[p] == 0) {
+            loads.push_back(async::make_fulfilled_promise(clustered_index_holder::cluster_members{}));
+            continue;
+        }
+        loads.push_back(holder->load_cluster(cache, blocks, plan->probes[p].block, plan->probes[p].cluster,
+                                             plan->l2_from_norms));
+    }
+    return async::when_all(std::move(loads))
+        .then(
+            [holder, cache, blocks = std::move(blocks), allowed,
+             plan](std::vector<clustered_index_holder::cluster_members> members) {
+                return scan_loaded(holder, cache, blocks, allowed, plan,
+                                   std::make_shared<const loaded_clusters>(std::move(members)));
             },
             on_workers());
 }

@@ -4,6 +4,7 @@
 
 #include "icm/json_wrapper/const_simd_json.hpp"
 #include "morvenic/column.hpp"
+#include "morvenic/index_holder_factory.hpp"
 #include "morvenic_core/datafile/datafile_naming.hpp"
 #include "morvlog/commit_file.hpp"
 #include "morvlog/operations/column_operations.hpp"
@@ -83,7 +84,9 @@ bool compactor::visit_window()
     // An update folded into its block is no longer named by the log: a
     // reader could then not tell that an index block built before it holds
     // the row's old value. The updates of a column that ever had an index
-    // stay operations of their own.
+    // stay operations of their own, whether the index was created on its
+    // own or comes with the column's type (an embedding column, a text or
+    // dict column declared with an index).
     for (const auto& c : snapshot_->commits) {
         if (!c) {
             continue;
@@ -91,6 +94,12 @@ bool compactor::visit_window()
         for (const auto& op : c->operations) {
             if (const auto* created = dynamic_cast<const create_index_op*>(op.get())) {
                 indexed_columns_.insert(created->columnId);
+            } else if (const auto* column = dynamic_cast<const create_column_op*>(op.get())) {
+                if (implicit_index_type(column->type)) {
+                    indexed_columns_.insert(column->id);
+                }
+            } else if (const auto* converted = dynamic_cast<const convert_to_embedding_op*>(op.get())) {
+                indexed_columns_.insert(converted->columnId);
             }
         }
     }

@@ -445,3 +445,72 @@ def test_a_batch_of_searches_gives_each_query_the_rows_it_gets_alone(indexed, or
                 assert alone == best(score(v), ids, 10, larger_first)
     finally:
         configure(ds, 10, 1.0)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_rows_updated_merged_and_compacted_are_searched_by_their_values_written(tmp_path, kind):
+    # A fixed sequence of appends, updates, deletes, builds, compactions and
+    # a merge: rows appended on a branch, indexed there, updated, folded by
+    # the branch's compaction and merged, and rows appended, indexed, updated
+    # and compacted on the main branch, are found by their new vectors and
+    # never by their old.
+    rng = np.random.default_rng(2)
+    drawn = blobs(rng, 600 + 8)
+    queries = drawn[600:]
+    url = str(tmp_path / "ds")
+    ds = make(url, kind, drawn[:300])
+    model = {i: drawn[i] for i in range(300)}
+    ds.branch("b")
+    side = ds.branches["b"].open()
+    side.indexing_mode = _morvenic.IndexingMode.Always
+
+    def append(handle, first, end):
+        handle.append({"id": np.arange(first, end, dtype=np.int64), "e": drawn[first:end]})
+        handle.commit("rows")
+        model.update({i: drawn[i] for i in range(first, end)})
+
+    def update(handle, position, vector):
+        row = int(handle["id"][position])
+        handle["e"][position] = vector.astype(np.float32)
+        model[row] = vector.astype(np.float32)
+
+    def near(handle, q, first, end):
+        # Among the rows at [first, end), which one commit appended: the
+        # two nearest to the query pushed far away, and another moved next
+        # to it. (A compaction folds the updates of a commit into the rows'
+        # blocks when they all fall in blocks it rewrites.)
+        ids = np.asarray(handle["id"][first:end])
+        v = np.array([model[int(i)] for i in ids])
+        for position in best(l2(v, q), np.arange(first, end), 2, False):
+            update(handle, int(position), -q * 40)
+        update(handle, int(rng.integers(first, end)), q + 0.01 * rng.standard_normal(DIM))
+
+    # On the branch: a block over new rows, updates in it, one row deleted.
+    append(side, 300, 500)
+    for q in queries[:4]:
+        near(side, q, 300, 495)
+    side.delete(497)
+    del model[497]
+    side.commit("updates on the branch")
+    side.compact()
+    # On the main branch: the same over other rows.
+    append(ds, 500, 600)
+    for q in queries[4:]:
+        near(ds, q, 300, 400)
+    ds.commit("updates on main")
+    ds.compact()
+    ds.merge("b")
+    ids = np.array(sorted(model))
+    v = np.array([model[i] for i in ids])
+    for stage, handle in [("merged", ds), ("reopened", _morvenic.open(url))]:
+        stored = np.asarray(handle["e"][:])
+        order = np.argsort(np.asarray(handle["id"][:]))
+        assert np.array_equal(np.asarray(handle["id"][:])[order], ids), stage
+        assert np.array_equal(stored[order], v), stage
+        configure(handle, 100000, 1e6)
+        for q in queries:
+            for name in ("cosine", "l2"):
+                text, score, larger_first = orders(q)[name]
+                assert "Index Scan" in str(handle.explain_query(f"SELECT id ORDER BY {text} LIMIT 10"))
+                got = ids_of(handle.query(f"SELECT id ORDER BY {text} LIMIT 10"))
+                assert got == best(score(v), ids, 10, larger_first), (stage, name)

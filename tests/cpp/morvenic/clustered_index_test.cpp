@@ -3,12 +3,16 @@
 // checked against cosine and L2 distances computed here over the rows
 // written.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <numeric>
 #include <random>
+#include <thread>
 
 #include "container_fixture.hpp"
 #include "morvenic/bit_range.hpp"
+#include "morvenic/cluster_candidates.hpp"
 #include "morvenic/clustered_index.hpp"
 #include "morvenic/column.hpp"
 #include "morvenic/data_container_base.hpp"
@@ -180,6 +184,68 @@ TEST(clustered_index_filter_bits, a_range_of_bits_reads_as_the_bits_one_by_one)
                 ASSERT_EQ(got, i < n && bit(base + i)) << "bit " << i;
             }
         }
+    }
+}
+
+struct cluster_best_case {
+    const char* name;
+    std::vector<float> scores;
+    std::int64_t k;
+    // The members taken, best first.
+    std::vector<std::uint32_t> taken;
+};
+
+// Members 0, 1, … with `scores`: `n` distinct ones, member i scoring n - i
+// (the best first), unless listed otherwise.
+std::vector<float> descending_scores(std::size_t n)
+{
+    std::vector<float> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = static_cast<float>(n - i);
+    }
+    return out;
+}
+
+std::vector<std::uint32_t> first_members(std::uint32_t n)
+{
+    std::vector<std::uint32_t> out(n);
+    std::iota(out.begin(), out.end(), 0u);
+    return out;
+}
+
+TEST(clustered_index_cluster_best, a_cluster_gives_its_best_k_plus_one_and_their_ties)
+{
+    auto tied_at_eleven = descending_scores(20);
+    // The 11th, 12th and 13th best tie; the 14th differs.
+    tied_at_eleven[10] = tied_at_eleven[11] = tied_at_eleven[12] = 9.5f;
+    // The best member tied with two others, k = 0.
+    const std::vector<float> tied_best = {3.0f, 5.0f, 1.0f, 5.0f, 5.0f, 4.0f};
+    const std::vector<float> with_nan = {NAN, 2.0f, NAN, 1.0f};
+    const cluster_best_case table[] = {
+        {"fifty_distinct", descending_scores(50), 10, first_members(11)},
+        {"ties_after_the_eleventh", tied_at_eleven, 10, first_members(13)},
+        {"fewer_than_k", descending_scores(4), 10, first_members(4)},
+        {"exactly_k_plus_one", descending_scores(11), 10, first_members(11)},
+        {"k_zero_with_ties", tied_best, 0, {1, 3, 4}},
+        {"k_zero_distinct", descending_scores(5), 0, {0}},
+        {"nan_never_taken", with_nan, 10, {1, 3}},
+        {"none", {}, 10, {}},
+    };
+    for (const auto& t : table) {
+        SCOPED_TRACE(t.name);
+        // Offered in a shuffled order: the result does not depend on it.
+        std::vector<morvenic::impl::cluster_candidate> scored;
+        for (std::uint32_t m = 0; m < t.scores.size(); ++m) {
+            scored.push_back({t.scores[m], m});
+        }
+        std::shuffle(scored.begin(), scored.end(), std::mt19937(5));
+        const auto n = morvenic::impl::take_cluster_best(scored, t.k);
+        std::vector<std::uint32_t> taken;
+        for (std::size_t i = 0; i < n; ++i) {
+            taken.push_back(scored[i].member);
+            EXPECT_EQ(scored[i].score, t.scores[scored[i].member]);
+        }
+        EXPECT_EQ(taken, t.taken);
     }
 }
 
@@ -374,6 +440,150 @@ TEST_F(clustered_index, deleted_rows_are_skipped_and_new_rows_are_scored_exactly
             }
         }
     }
+}
+
+TEST_F(clustered_index, filtered_searches_of_a_block_with_deleted_rows_while_another_thread_appends_and_commits)
+{
+    // Searches plan their filtered members from the rows as the container
+    // holds them (the block's last rows deleted) while the writer appends
+    // and commits more. Rows below `kept` never move: each search for one
+    // of them finds it first, among positions the filter allows and that
+    // existed when it ran.
+    constexpr std::size_t rows = 3000;
+    constexpr std::size_t kept = 1500;
+    auto c = indexed(rows, morvenic_index_type::clustered);
+    c->set_indexing_mode(morvenic::indexing_mode::off);
+    c->delete_rows(std::vector<std::int64_t>{static_cast<std::int64_t>(rows) - 1, 2900, 2001, 1999});
+    await(c->create_transaction());
+    const auto holder = holder_of(*c);
+    ASSERT_EQ(holder->block_count(), 1u);
+    auto allowed = std::make_shared<icm::roaring>();
+    for (std::uint64_t p = 0; p < rows + 400; p += 2) {
+        allowed->add(p);
+    }
+    std::atomic<bool> writing{true};
+    std::atomic<int> wrong{0};
+    std::atomic<int> failures{0};
+    std::atomic<int> searches{0};
+    std::thread writer([&] {
+        try {
+            for (int round = 0; round < 10; ++round) {
+                await(c->append_rows({{"e", float_matrix(random_rows(20, 300 + static_cast<unsigned>(round)))}}));
+                await(c->create_transaction());
+            }
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+            ++failures;
+        }
+        writing = false;
+    });
+    std::vector<std::thread> searchers;
+    for (int t = 0; t < 4; ++t) {
+        searchers.emplace_back([&, t] {
+            for (int i = 0; writing || i < 4; ++i) {
+                const auto probe = static_cast<std::size_t>(2 * ((t * 131 + i * 37) % (kept / 2)));
+                const auto m = i % 2 == 0 ? metric::cosine : metric::l2;
+                try {
+                    const auto result =
+                        await(holder->search(float_row(written_[probe]), 5, m, allowed, {10, 1e6}));
+                    const auto found = result_rows(result);
+                    if (found.empty() || found.front() != static_cast<long>(probe)) {
+                        ++wrong;
+                    }
+                    for (const auto row : found) {
+                        if (row % 2 != 0 || row >= static_cast<long>(rows + 200)) {
+                            ++wrong;
+                        }
+                    }
+                    ++searches;
+                } catch (const std::exception& e) {
+                    ADD_FAILURE() << e.what();
+                    ++failures;
+                }
+            }
+        });
+    }
+    writer.join();
+    for (auto& thread : searchers) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GE(searches.load(), 16);
+}
+
+TEST_F(clustered_index, members_tied_across_the_k_th_place_give_the_exact_best_rows)
+{
+    // Groups of eight copies of one vector, spread over the block: a query
+    // at a copy ties eight rows at the top, and one between two groups ties
+    // rows on both sides of the k-th place. Every cluster probed, the rows
+    // are the exact best ones, ties by position.
+    auto rows = random_rows(2500, 31);
+    const auto groups = random_rows(3, 32);
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        for (std::size_t copy = 0; copy < 8; ++copy) {
+            rows[g * 7 + copy * 300 + 5] = groups[g];
+        }
+    }
+    auto c = indexed(rows, morvenic_index_type::clustered);
+    const auto holder = holder_of(*c);
+    std::vector<long> all(rows.size());
+    std::iota(all.begin(), all.end(), 0);
+    vec between(dim);
+    for (std::size_t i = 0; i < between.size(); ++i) {
+        between[i] = groups[0][i] * 0.5f + groups[1][i] * 0.5f;
+    }
+    for (const auto m : {metric::cosine, metric::l2}) {
+        for (const auto& query : {groups[0], groups[2], between}) {
+            for (const std::int32_t k : {1, 3, 8, 12, 20}) {
+                SCOPED_TRACE(testing::Message() << (m == metric::cosine ? "cosine" : "L2") << " k " << k);
+                const auto result = await(holder->search(float_row(query), k, m, nullptr, {10, 1e6}));
+                EXPECT_EQ(result_rows(result), best_rows(m, query, written_, all, static_cast<std::size_t>(k)));
+            }
+        }
+    }
+}
+
+TEST_F(clustered_index, a_search_reads_the_members_of_the_clusters_it_probes_only)
+{
+    // The members' file of the cluster whose centre is least similar to the
+    // query is removed: a new container's searches that do not probe it
+    // answer, one that probes every cluster fails with a read error, and
+    // the searches after it answer again.
+    auto c = indexed(20000, morvenic_index_type::clustered);
+    const auto ops = stored_blocks(*c);
+    ASSERT_EQ(ops.size(), 1u);
+    const auto& data = *ops[0]->data;
+    const auto centres = values_of(read_file(*c, data.centersFile));
+    const auto clusters = data.clusterData.size();
+    ASSERT_GT(clusters, 20u);
+    ASSERT_EQ(centres.size(), clusters * static_cast<std::size_t>(dim));
+    const auto& query = written_[1234];
+    std::size_t farthest = 0;
+    double least = 2.0;
+    for (std::size_t k = 0; k < clusters; ++k) {
+        const vec centre(centres.begin() + static_cast<std::ptrdiff_t>(k * dim),
+                         centres.begin() + static_cast<std::ptrdiff_t>((k + 1) * dim));
+        const auto score = reference_score(metric::cosine, centre, query);
+        if (score < least) {
+            least = score;
+            farthest = k;
+        }
+    }
+    ASSERT_EQ(data.clusterData[farthest].vectors.size(), 1u);
+    ASSERT_TRUE(std::filesystem::remove(root_ / data.clusterData[farthest].vectors[0]->path));
+    const auto reopened = open_fresh();
+    const auto holder = holder_of(*reopened);
+    const auto probe_near = [&] {
+        for (const auto m : {metric::cosine, metric::l2}) {
+            const auto found = result_rows(await(holder->search(float_row(query), 5, m, nullptr)));
+            ASSERT_FALSE(found.empty());
+            EXPECT_EQ(found.front(), 1234);
+        }
+    };
+    probe_near();
+    EXPECT_ANY_THROW(await(holder->search(float_row(query), 5, metric::cosine, nullptr, {10, 1e6})));
+    probe_near();
 }
 
 TEST_F(clustered_index, the_blocks_answer_after_a_reopen)

@@ -9,12 +9,12 @@
 
 namespace storage {
 
-// A cloud reader or writer over a core it shares with the subpaths made from
-// it (location, settings, client state and refresh bookkeeping). The members
-// that only pass on to the core are written here once: the settings it was
-// made with, the credential check and the fork steps, which are the core's
-// own functions `EnsureFresh`, `PrepareFork` and `AfterFork`. `Interface` is
-// `reader` or `writer`; the provider keeps `url` and its operations.
+// A cloud reader or writer over its core (location, settings, client state
+// and refresh bookkeeping). The members that only pass on to the core are
+// written here once: the settings it was connected with, the credential
+// check and the fork steps, which are the core's own functions
+// `EnsureFresh`, `PrepareFork` and `AfterFork`. `Interface` is `reader` or
+// `writer`; the provider keeps `url` and its operations.
 template <typename Interface, typename Core, async::promise<void> (*EnsureFresh)(const std::shared_ptr<Core>&),
           void (*PrepareFork)(Core&) noexcept, void (*AfterFork)(Core&, bool) noexcept>
 class core_provider : public Interface {

@@ -13,7 +13,7 @@
 #include "morvenic_core/types/type.hpp"
 #include "nd/array.hpp"
 #include "nd/dict.hpp"
-#include "storage/records.hpp"
+#include "storage/fetch/fetch_options.hpp"
 
 namespace nd {
 class array_allocator;

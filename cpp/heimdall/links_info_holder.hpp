@@ -7,7 +7,7 @@
 
 #include "async/promise.hpp"
 #include "nd/array.hpp"
-#include "storage/records.hpp"
+#include "storage/fetch/fetch_options.hpp"
 
 namespace heimdall {
 

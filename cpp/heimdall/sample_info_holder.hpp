@@ -5,7 +5,7 @@
 
 #include "async/promise.hpp"
 #include "icm/json_wrapper/const_simd_json.hpp"
-#include "storage/records.hpp"
+#include "storage/fetch/fetch_options.hpp"
 
 namespace heimdall {
 

@@ -385,7 +385,7 @@ public:
 
     // The positions `first` + p for the listed block positions p, of a block
     // whose rows hold consecutive positions from `first` on.
-    void add_offsets(std::uint64_t first, const part_matches& match)
+    void add_offsets(std::uint64_t first, const listed_matches& match)
     {
         if (first + static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) <=
             std::numeric_limits<std::uint32_t>::max()) {
@@ -396,10 +396,10 @@ public:
             std::size_t at = start;
             // Every slot is written below, so none is zeroed first; should a
             // list fail to read, only the positions written stay.
-            low_.resize(at + static_cast<std::size_t>(match.position_count), boost::container::default_init);
+            low_.resize(at + static_cast<std::size_t>(match.count), boost::container::default_init);
             try {
                 std::uint32_t* out = low_.data();
-                for (const nd::array& positions : match.position_lists) {
+                for (const nd::array& positions : match.lists) {
                     if (plain_position_list(positions)) {
                         const auto view = positions.template typed_data<std::int32_t>();
                         offset_positions(view.data(), view.size(), base, out + at);
@@ -416,12 +416,12 @@ public:
             low_.resize(at);
             // Still ascending when the lists ascend and start above what
             // came before.
-            ascending_ = ascending_ && match.positions_ascending
+            ascending_ = ascending_ && match.ascending
                 && (start == 0 || at == start || low_[start - 1] < low_[start]);
             return;
         }
         ascending_ = false;
-        for_each_listed_position(match.position_lists, [&](std::uint32_t p) {
+        for_each_listed_position(match.lists, [&](std::uint32_t p) {
             const std::uint64_t position = first + p;
             if (position <= std::numeric_limits<std::uint32_t>::max()) {
                 low_.push_back(static_cast<std::uint32_t>(position));
@@ -486,6 +486,32 @@ private:
     std::vector<std::uint64_t> words_;
     bool ascending_ = true;
 };
+
+// The row ids and listed positions of a part search: what it adds to a
+// row set one by one.
+std::uint64_t listed_entries(const part_matches& match)
+{
+    if (const auto* ids = std::get_if<id_matches>(&match)) {
+        return ids->ids.size();
+    }
+    if (const auto* listed = std::get_if<listed_matches>(&match)) {
+        return listed->count;
+    }
+    return 0;
+}
+
+// What making row sets of a part search reads: its row ids, listed
+// positions or words of bits (a rank range is read as bits).
+std::uint64_t merge_entries(const part_matches& match)
+{
+    if (const auto* marked = std::get_if<bit_matches>(&match)) {
+        return marked->bits.size();
+    }
+    if (const auto* ranked = std::get_if<rank_matches>(&match)) {
+        return ranked->ranks ? ranked->block_rows / 64 : 0;
+    }
+    return listed_entries(match);
+}
 
 // The matches of one part search over a live block whose rows hold
 // consecutive positions from `first_position` on, as bits over its rows or
@@ -725,50 +751,63 @@ row_set_plan plan_row_sets(const row_id_index& ids, const std::vector<std::size_
         std::vector<dense_part>& dense = plan.dense[p];
         std::size_t total = p < unindexed.size() ? unindexed[p].size() : 0;
         for (std::size_t k = 0; k < counts[p]; ++k) {
-            total += found[next + k].ids.size() + found[next + k].position_count;
+            total += listed_entries(found[next + k]);
         }
         positions.reserve(total);
         for (std::size_t k = 0; k < counts[p]; ++k) {
             part_matches& match = found[next++];
-            positions.add(finder, match.ids);
             std::uint64_t first = 0;
-            if (match.position_count != 0) {
-                // Positions follow from the block's first one while its rows
-                // are all live; else each goes through its row id.
-                if (finder.find_consecutive(match.first_id, match.block_rows, first)) {
-                    positions.add_offsets(first, match);
-                } else {
-                    scattered.clear();
-                    for_each_listed_position(match.position_lists,
-                                             [&](std::uint32_t p) { scattered.push_back(match.first_id + p); });
-                    positions.add(finder, scattered);
-                }
-            }
-            const bool ranked = match.ranks != nullptr && match.ranks->ranks.size() == match.block_rows;
-            if (!ranked && match.bits.empty()) {
+            if (const auto* listed = std::get_if<id_matches>(&match)) {
+                positions.add(finder, listed->ids);
                 continue;
             }
-            if (finder.find_consecutive(match.first_id, match.block_rows, first)) {
+            if (const auto* listed = std::get_if<listed_matches>(&match)) {
+                if (listed->count == 0) {
+                    continue;
+                }
+                // Positions follow from the block's first one while its rows
+                // are all live; else each goes through its row id.
+                if (finder.find_consecutive(listed->first_id, listed->block_rows, first)) {
+                    positions.add_offsets(first, *listed);
+                } else {
+                    scattered.clear();
+                    for_each_listed_position(listed->lists,
+                                             [&](std::uint32_t p) { scattered.push_back(listed->first_id + p); });
+                    positions.add(finder, scattered);
+                }
+                continue;
+            }
+            const auto* ranked = std::get_if<rank_matches>(&match);
+            const auto* marked = std::get_if<bit_matches>(&match);
+            if (ranked != nullptr && (!ranked->ranks || ranked->ranks->ranks.size() != ranked->block_rows)) {
+                continue;
+            }
+            if (marked != nullptr && marked->bits.empty()) {
+                continue;
+            }
+            const std::uint64_t first_id = ranked != nullptr ? ranked->first_id : marked->first_id;
+            const std::uint64_t block_rows = ranked != nullptr ? ranked->block_rows : marked->block_rows;
+            if (finder.find_consecutive(first_id, block_rows, first)) {
                 dense_part d;
                 d.first_position = first;
-                if (ranked) {
-                    d.rows = match.block_rows;
-                    d.ranks = match.ranks.get();
-                    d.rank_first = match.rank_first;
-                    d.rank_count = match.rank_count;
+                if (ranked != nullptr) {
+                    d.rows = block_rows;
+                    d.ranks = ranked->ranks.get();
+                    d.rank_first = ranked->first;
+                    d.rank_count = ranked->count;
                 } else {
-                    d.rows = std::min<std::uint64_t>(match.block_rows, 64 * match.bits.size());
-                    d.bits = &match.bits;
+                    d.rows = std::min<std::uint64_t>(block_rows, 64 * marked->bits.size());
+                    d.bits = &marked->bits;
                 }
                 dense.push_back(d);
                 continue;
             }
-            const std::vector<std::uint64_t> bits = ranked ? match_bits(match) : std::vector<std::uint64_t>();
-            const std::vector<std::uint64_t>& marked = ranked ? bits : match.bits;
+            const std::vector<std::uint64_t> bits = ranked != nullptr ? match_bits(match) : std::vector<std::uint64_t>();
+            const std::vector<std::uint64_t>& set = ranked != nullptr ? bits : marked->bits;
             scattered.clear();
-            for (std::size_t w = 0; w < marked.size(); ++w) {
-                for (std::uint64_t word = marked[w]; word != 0; word &= word - 1) {
-                    scattered.push_back(match.first_id + w * 64 + static_cast<std::uint64_t>(std::countr_zero(word)));
+            for (std::size_t w = 0; w < set.size(); ++w) {
+                for (std::uint64_t word = set[w]; word != 0; word &= word - 1) {
+                    scattered.push_back(first_id + w * 64 + static_cast<std::uint64_t>(std::countr_zero(word)));
                 }
             }
             positions.add(finder, scattered);
@@ -794,9 +833,10 @@ icm::vector<icm::roaring> part_matches_to_row_sets(const row_id_index& ids, cons
 icm::vector<icm::roaring> row_ids_to_row_sets(const row_id_index& ids, const std::vector<std::size_t>& counts,
                                               std::vector<row_ids>& found, std::vector<row_ids>& unindexed)
 {
-    std::vector<part_matches> matches(found.size());
-    for (std::size_t i = 0; i < found.size(); ++i) {
-        matches[i].ids = std::move(found[i]);
+    std::vector<part_matches> matches;
+    matches.reserve(found.size());
+    for (row_ids& ids : found) {
+        matches.emplace_back(id_matches{std::move(ids)});
     }
     return part_matches_to_row_sets(ids, counts, matches, unindexed);
 }
@@ -910,8 +950,7 @@ merge_parts(std::shared_ptr<data_container_base> owner, std::vector<std::vector<
         for (auto& p : all) {
             found.push_back(p.get());
             if constexpr (std::is_same_v<Found, part_matches>) {
-                const part_matches& m = found.back();
-                total += m.ids.size() + m.position_count + m.bits.size() + (m.ranks ? m.block_rows / 64 : 0);
+                total += merge_entries(found.back());
             } else {
                 total += found.back().size();
             }

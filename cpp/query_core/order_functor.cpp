@@ -7,10 +7,9 @@
 #include <type_traits>
 
 #include "base/f16.hpp"
-#include "nd/dict.hpp"
 #include "nd/eval.hpp"
-#include "nd/exceptions.hpp"
 #include "query_core/exception.hpp"
+#include "query_core/json_of_row.hpp"
 
 namespace query_core {
 namespace {
@@ -167,41 +166,7 @@ bool has_double_keys(nd::dtype d) noexcept
 
 icm::const_json json_key(const nd::array& row)
 {
-    switch (row.dtype()) {
-    case nd::dtype::boolean:
-        return icm::const_json(row.value<bool>(0));
-    case nd::dtype::uint8:
-    case nd::dtype::uint16:
-    case nd::dtype::uint32:
-    case nd::dtype::uint64:
-        return icm::const_json(static_cast<unsigned long long>(row.value<std::uint64_t>(0)));
-    case nd::dtype::int8:
-    case nd::dtype::int16:
-    case nd::dtype::int32:
-    case nd::dtype::int64:
-        return icm::const_json(static_cast<long long>(row.value<std::int64_t>(0)));
-    case nd::dtype::int128:
-        return icm::const_json(row.value<double>(0));
-    case nd::dtype::float16:
-    case nd::dtype::bfloat16:
-    case nd::dtype::float32:
-        return icm::const_json(static_cast<double>(row.value<float>(0)));
-    case nd::dtype::float64:
-        return icm::const_json(row.value<double>(0));
-    case nd::dtype::str: {
-        const auto bytes = row.data();
-        return icm::const_json(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    }
-    case nd::dtype::object:
-        // A missing row has no value; any other row is its dictionary.
-        if (row.is_null() || row.is_null_value())
-            return icm::const_json::parse("null");
-        return row.value<nd::dict>(0).data();
-    case nd::dtype::bytes:
-        return icm::const_json::parse("null");
-    default:
-        throw nd::unknown_dtype();
-    }
+    return json_of_row(row, json_row_rules::order_keys());
 }
 
 // Whether every row of an array holds one plain number: such an array has

@@ -1,44 +1,13 @@
 #include "sqx/json_rows.hpp"
 
 #include "icm/exception.hpp"
-#include "nd/dict.hpp"
-#include "nd/exceptions.hpp"
+#include "query_core/json_of_row.hpp"
 
 namespace sqx::impl {
 
 icm::const_json row_to_json(const nd::array& row)
 {
-    switch (row.dtype()) {
-    case nd::dtype::boolean:
-        return icm::const_json(row.value<bool>(0));
-    case nd::dtype::uint8:
-    case nd::dtype::uint16:
-    case nd::dtype::uint32:
-    case nd::dtype::uint64:
-        return icm::const_json(static_cast<unsigned long long>(row.value<std::uint64_t>(0)));
-    case nd::dtype::int8:
-    case nd::dtype::int16:
-    case nd::dtype::int32:
-    case nd::dtype::int64:
-        return icm::const_json(static_cast<long long>(row.value<std::int64_t>(0)));
-    case nd::dtype::int128:
-        // A JSON number holds at most 64 bits: a value beyond them is written
-        // as the nearest double rather than cut.
-        return icm::const_json(row.value<double>(0));
-    case nd::dtype::float32:
-    case nd::dtype::float64:
-    case nd::dtype::float16:
-    case nd::dtype::bfloat16:
-        return icm::const_json(row.value<double>(0));
-    case nd::dtype::object:
-        return row.value<nd::dict>(0).data();
-    case nd::dtype::bytes:
-        return icm::const_json();
-    case nd::dtype::str:
-        throw nd::non_numeric_dtype("str");
-    default:
-        throw nd::unknown_dtype();
-    }
+    return query_core::json_of_row(row, query_core::json_row_rules::operands());
 }
 
 bool try_json_at_path(const icm::const_json& value, const json_steps& path, icm::const_json& out) noexcept

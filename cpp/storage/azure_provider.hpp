@@ -4,15 +4,20 @@
 #include <string>
 
 #include "storage/azure_state.hpp"
+#include "storage/core_provider.hpp"
 #include "storage/reader.hpp"
 #include "storage/writer.hpp"
 
 namespace storage {
 
+// The members an Azure reader and writer pass on to their core.
+template <typename Interface>
+using azure_provider = core_provider<Interface, azure_core, azure_ensure_fresh, azure_prepare_fork, azure_after_fork>;
+
 // Reads blobs of an "azure://" or "az://" location. Every operation returns
 // at once: the credential check runs first, its continuation on the main
 // queue, and the blocking request on a storage worker.
-class azure_reader final : public reader {
+class azure_reader final : public azure_provider<reader> {
 public:
     explicit azure_reader(std::shared_ptr<azure_core> core);
 
@@ -33,19 +38,11 @@ public:
     std::shared_ptr<writer> get_writer() override;
     std::string_view cloud_service() const noexcept override { return "azure"; }
 
-    settings_map options() const override;
     std::string url() const override;
-    async::promise<void> ensure_fresh_credentials() override;
-    std::any prepare() override;
-    void parent(std::any state) override;
-    void child(std::any state) override;
-
-private:
-    std::shared_ptr<azure_core> core_;
 };
 
 // Writes blobs of an "azure://" or "az://" location, as block blobs.
-class azure_writer final : public writer {
+class azure_writer final : public azure_provider<writer> {
 public:
     explicit azure_writer(std::shared_ptr<azure_core> core);
 
@@ -59,15 +56,7 @@ public:
     async::promise<resource_meta> write_if_match(const std::string& path, base::read_buffer data,
                                                  const std::string& etag) override;
 
-    settings_map options() const override;
     std::string url() const override;
-    async::promise<void> ensure_fresh_credentials() override;
-    std::any prepare() override;
-    void parent(std::any state) override;
-    void child(std::any state) override;
-
-private:
-    std::shared_ptr<azure_core> core_;
 };
 
 // Creation, as the storage dispatch calls it: `path` is the location without

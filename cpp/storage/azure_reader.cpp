@@ -118,7 +118,7 @@ void list_pages(const snapshot& s, const std::string& path, Page page)
 
 } // namespace
 
-azure_reader::azure_reader(std::shared_ptr<azure_core> core) : core_(std::move(core)) {}
+azure_reader::azure_reader(std::shared_ptr<azure_core> core) : core_provider(std::move(core)) {}
 
 async::promise<std::int64_t> azure_reader::length(const std::string& path)
 {
@@ -333,25 +333,7 @@ std::shared_ptr<writer> azure_reader::get_writer()
     return make_azure_writer(core_->path, future.get(), core_->exchange);
 }
 
-settings_map azure_reader::options() const
-{
-    return core_->state->read(
-        [](const azure_state::fields& f) { return settings_map(f.credentials.begin(), f.credentials.end()); });
-}
-
 std::string azure_reader::url() const { return "azure://" + core_->path; }
-
-async::promise<void> azure_reader::ensure_fresh_credentials() { return azure_ensure_fresh(core_); }
-
-std::any azure_reader::prepare()
-{
-    azure_prepare_fork(*core_);
-    return {};
-}
-
-void azure_reader::parent(std::any) { azure_after_fork(*core_, false); }
-
-void azure_reader::child(std::any) { azure_after_fork(*core_, true); }
 
 std::shared_ptr<azure_reader> make_azure_reader(const std::string& path, const credentials_map& credentials,
                                                 credentials_refresher exchange)

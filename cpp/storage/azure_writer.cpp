@@ -34,7 +34,7 @@ bool under(const std::string& name, const std::string& base)
 
 } // namespace
 
-azure_writer::azure_writer(std::shared_ptr<azure_core> core) : core_(std::move(core)) {}
+azure_writer::azure_writer(std::shared_ptr<azure_core> core) : core_provider(std::move(core)) {}
 
 std::shared_ptr<reader> azure_writer::get_reader()
 {
@@ -185,25 +185,7 @@ std::shared_ptr<writer> azure_writer::subpath(const std::string& path)
     return w;
 }
 
-settings_map azure_writer::options() const
-{
-    return core_->state->read(
-        [](const azure_state::fields& f) { return settings_map(f.credentials.begin(), f.credentials.end()); });
-}
-
 std::string azure_writer::url() const { return "azure://" + core_->path; }
-
-async::promise<void> azure_writer::ensure_fresh_credentials() { return azure_ensure_fresh(core_); }
-
-std::any azure_writer::prepare()
-{
-    azure_prepare_fork(*core_);
-    return {};
-}
-
-void azure_writer::parent(std::any) { azure_after_fork(*core_, false); }
-
-void azure_writer::child(std::any) { azure_after_fork(*core_, true); }
 
 std::shared_ptr<azure_writer> make_azure_writer(const std::string& path, const credentials_map& credentials,
                                                 credentials_refresher exchange)

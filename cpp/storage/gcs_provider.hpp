@@ -3,17 +3,22 @@
 #include <memory>
 #include <string>
 
+#include "storage/core_provider.hpp"
 #include "storage/gcs_state.hpp"
 #include "storage/reader.hpp"
 #include "storage/writer.hpp"
 
 namespace storage {
 
+// The members a GCS reader and writer pass on to their core.
+template <typename Interface>
+using gcs_provider = core_provider<Interface, gcs_core, gcs_ensure_fresh, gcs_prepare_fork, gcs_after_fork>;
+
 // Reads objects of a "gs://", "gcs://" or "gcp://" location. Every operation
 // returns at once: the credential check runs first, its continuation on the
 // main queue, and the blocking request on a storage worker. Version tags are
 // the objects' generation numbers in decimal.
-class gcs_reader final : public reader {
+class gcs_reader final : public gcs_provider<reader> {
 public:
     explicit gcs_reader(std::shared_ptr<gcs_core> core);
 
@@ -33,19 +38,11 @@ public:
     std::shared_ptr<writer> get_writer() override;
     std::string_view cloud_service() const noexcept override { return "gcs"; }
 
-    settings_map options() const override;
     std::string url() const override;
-    async::promise<void> ensure_fresh_credentials() override;
-    std::any prepare() override;
-    void parent(std::any state) override;
-    void child(std::any state) override;
-
-private:
-    std::shared_ptr<gcs_core> core_;
 };
 
 // Writes objects of a GCS location, each in one upload request.
-class gcs_writer final : public writer {
+class gcs_writer final : public gcs_provider<writer> {
 public:
     explicit gcs_writer(std::shared_ptr<gcs_core> core);
 
@@ -61,15 +58,7 @@ public:
     async::promise<resource_meta> write_if_match(const std::string& path, base::read_buffer data,
                                                  const std::string& etag) override;
 
-    settings_map options() const override;
     std::string url() const override;
-    async::promise<void> ensure_fresh_credentials() override;
-    std::any prepare() override;
-    void parent(std::any state) override;
-    void child(std::any state) override;
-
-private:
-    std::shared_ptr<gcs_core> core_;
 };
 
 // Creation, as the storage dispatch calls it: `path` is the location without

@@ -125,7 +125,7 @@ constexpr std::size_t listing_batch = 1000;
 
 } // namespace
 
-gcs_reader::gcs_reader(std::shared_ptr<gcs_core> core) : core_(std::move(core)) {}
+gcs_reader::gcs_reader(std::shared_ptr<gcs_core> core) : core_provider(std::move(core)) {}
 
 async::promise<std::int64_t> gcs_reader::length(const std::string& path)
 {
@@ -324,29 +324,11 @@ std::shared_ptr<writer> gcs_reader::get_writer()
     return make_gcs_writer(core_->path, future.get(), core_->exchange);
 }
 
-settings_map gcs_reader::options() const
-{
-    return core_->state->read(
-        [](const gcs_state::fields& f) { return settings_map(f.credentials.begin(), f.credentials.end()); });
-}
-
 std::string gcs_reader::url() const
 {
     const auto& p = core_->path;
     return "gcs://" + (p.empty() ? p : p.substr(0, p.size() - 1));
 }
-
-async::promise<void> gcs_reader::ensure_fresh_credentials() { return gcs_ensure_fresh(core_); }
-
-std::any gcs_reader::prepare()
-{
-    gcs_prepare_fork(*core_);
-    return {};
-}
-
-void gcs_reader::parent(std::any) { gcs_after_fork(*core_, false); }
-
-void gcs_reader::child(std::any) { gcs_after_fork(*core_, true); }
 
 std::shared_ptr<gcs_reader> make_gcs_reader(const std::string& path, const credentials_map& credentials,
                                             credentials_refresher exchange)

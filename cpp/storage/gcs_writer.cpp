@@ -78,7 +78,7 @@ resource_meta conditional_upload(const gcs_core& core, const std::string& path, 
 
 } // namespace
 
-gcs_writer::gcs_writer(std::shared_ptr<gcs_core> core) : core_(std::move(core)) {}
+gcs_writer::gcs_writer(std::shared_ptr<gcs_core> core) : core_provider(std::move(core)) {}
 
 std::shared_ptr<reader> gcs_writer::get_reader()
 {
@@ -196,25 +196,7 @@ std::shared_ptr<writer> gcs_writer::subpath(const std::string& path)
     return w;
 }
 
-settings_map gcs_writer::options() const
-{
-    return core_->state->read(
-        [](const gcs_state::fields& f) { return settings_map(f.credentials.begin(), f.credentials.end()); });
-}
-
 std::string gcs_writer::url() const { return "gcs://" + core_->path; }
-
-async::promise<void> gcs_writer::ensure_fresh_credentials() { return gcs_ensure_fresh(core_); }
-
-std::any gcs_writer::prepare()
-{
-    gcs_prepare_fork(*core_);
-    return {};
-}
-
-void gcs_writer::parent(std::any) { gcs_after_fork(*core_, false); }
-
-void gcs_writer::child(std::any) { gcs_after_fork(*core_, true); }
 
 std::shared_ptr<gcs_writer> make_gcs_writer(const std::string& path, const credentials_map& credentials,
                                             credentials_refresher exchange)

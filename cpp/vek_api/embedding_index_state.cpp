@@ -58,6 +58,8 @@ async::promise<index_pointer> or_download(async::promise<index_pointer> cached,
                 base::log_warning(base::logger_names::index, "vdb index cache unusable, downloading again: {}",
                                   e.what());
             } catch (...) {
+                base::log_warning(base::logger_names::index,
+                                  "vdb index cache unusable, downloading again: an error of unknown type");
             }
             try {
                 download().then(

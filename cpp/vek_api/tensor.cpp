@@ -247,4 +247,13 @@ void tensor::describe_for_index(impl::indexed_column& column)
     };
 }
 
+std::vector<vdb_v3::vdb_index_info> index_choices(const std::vector<vek::vdb_index_meta>& descriptors)
+{
+    std::vector<vdb_v3::vdb_index_info> out;
+    out.reserve(descriptors.size());
+    for (const auto& d : descriptors)
+        out.push_back({d.id, d.type, d.distance});
+    return out;
+}
+
 } // namespace vek_api

@@ -26,6 +26,10 @@ class text_index_state;
 struct indexed_column;
 } // namespace impl
 
+// The id, kind and metric of each stored index description, in stored order:
+// what the index side chooses an index by.
+std::vector<vdb_v3::vdb_index_info> index_choices(const std::vector<vek::vdb_index_meta>& descriptors);
+
 // One tensor of a checked-out former-format commit as a read-only column.
 // Descriptive operations answer from the tensor's metadata; reads fetch the
 // row's chunk through the dataset's chunk cache and hand out arrays that
@@ -210,7 +214,7 @@ public:
     morvenic_core::type type() const override;
     std::shared_ptr<query_core::index_holder> index_holder() override;
 
-    std::vector<vek::vdb_index_meta> vdb_indexes() const override { return meta().vdb_indexes; }
+    std::vector<vdb_v3::vdb_index_info> vdb_indexes() const override { return index_choices(meta().vdb_indexes); }
     async::promise<std::shared_ptr<vdb_v3::index>> request_index(const std::string& id) override;
     async::promise<std::shared_ptr<vdb_v3::index>> request_inverted_index(
         const std::string& id, const query_core::text_search_info& query) override;
@@ -246,7 +250,7 @@ public:
     async::promise<nd::array> request_sample(std::int64_t row, storage::fetch_options options) override;
     using static_tensor::request_sample;
 
-    std::vector<vek::vdb_index_meta> vdb_indexes() const override { return meta().vdb_indexes; }
+    std::vector<vdb_v3::vdb_index_info> vdb_indexes() const override { return index_choices(meta().vdb_indexes); }
     async::promise<std::shared_ptr<vdb_v3::index>> request_index(const std::string& id) override;
     // Refused: an embedding tensor holds no inverted index.
     async::promise<std::shared_ptr<vdb_v3::index>> request_inverted_index(

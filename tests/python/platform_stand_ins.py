@@ -1,5 +1,8 @@
 """What the platform tests share: serving a stand-in platform server on the
-loopback interface for the length of a test, and a small stored dataset."""
+loopback interface for the length of a test, a stand-in that answers the
+dataset-credentials requests, and a small stored dataset."""
+import http.server
+import json
 import threading
 
 import pytest
@@ -40,3 +43,31 @@ def stored(tmp_path):
     ds.append({"label": ["first", "second", "third"]})
     ds.commit("filled")
     return location
+
+
+class PlatformStandIn(http.server.ThreadingHTTPServer):
+    """Answers every dataset-credentials request with `answer` and records
+    the path and the headers of each request."""
+
+    def __init__(self, answer):
+        self.answer = answer
+        self.seen = []
+        super().__init__(("127.0.0.1", 0), CredentialsHandler)
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.server_address[1]}"
+
+
+class CredentialsHandler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.server.seen.append((self.path, dict(self.headers)))
+        body = json.dumps(self.server.answer).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass

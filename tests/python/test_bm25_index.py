@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import _morvenic
+from index_answers import bm25
 
 ROWS = 10000
 TOP = 10
@@ -52,29 +53,6 @@ def texts(count, seed, low=3, high=13):
     for length in rng.integers(low, high, count):
         out.append(" ".join(np.array(WORDS)[rng.choice(len(WORDS), length, p=weights)]))
     return out
-
-
-def bm25(documents, query, allowed=None, average=None):
-    """BM25 of every document (0 where no query token occurs), in float32 in
-    the order of operations the index uses: idf over the documents allowed
-    (all by default) against N of all, a token repeated in the query counted
-    once, token scores added in ascending token order."""
-    f32 = np.float32
-    words = [d.split() for d in documents]
-    lengths = np.array([len(w) for w in words], dtype=np.float32)
-    if average is None:
-        average = f32(lengths.sum(dtype=np.float64) / len(words))
-    allowed = np.ones(len(words), dtype=bool) if allowed is None else allowed
-    total = np.zeros(len(words), dtype=np.float32)
-    for token in sorted(set(query.split())):
-        tf = np.array([w.count(token) for w in words], dtype=np.float32)
-        n = int(((tf > 0) & allowed).sum())
-        idf = f32(np.log(f32((f32(len(words) - n) + f32(0.5)) / (f32(n) + f32(0.5)) + f32(1))))
-        assert idf > 0, "the queries are chosen so that no idf needs the negative-idf rule"
-        denominator = ((lengths / f32(average)) * f32(0.75) + f32(0.25)) * f32(1.5) + tf
-        scores = ((f32(2.5) * tf) / denominator) * idf
-        total = (total + np.where(tf > 0, scores, f32(0))).astype(np.float32)
-    return total
 
 
 def query_scores(ds, query, where=""):

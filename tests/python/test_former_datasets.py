@@ -13,9 +13,8 @@ import pytest
 
 import _morvenic
 import former_writer as fw
-from platform_stand_ins import platform_fixture
-from test_http_storage import nginx  # noqa: F401  (the fixture)
-from test_platform_storage import PlatformStandIn
+from nginx_server import nginx  # noqa: F401  (the fixture)
+from platform_stand_ins import PlatformStandIn, platform_fixture
 
 platform = platform_fixture(PlatformStandIn)
 

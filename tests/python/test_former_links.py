@@ -15,8 +15,7 @@ import pytest
 
 import _morvenic
 import former_writer as fw
-from platform_stand_ins import platform_fixture
-from test_platform_storage import PlatformStandIn
+from platform_stand_ins import PlatformStandIn, platform_fixture
 
 platform = platform_fixture(PlatformStandIn)
 

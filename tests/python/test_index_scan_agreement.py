@@ -6,7 +6,6 @@ inside the range, a literal beyond the type's range clamps, NaN matches no
 comparison. Checked before any block is built, over built blocks, with rows
 after them, after deletes, after a compaction and after a reopen."""
 import math
-import os
 import re
 
 import numpy as np
@@ -14,103 +13,10 @@ import pytest
 
 import _morvenic
 from _morvenic import types as t
+from index_answers import (FLOAT_DTYPES, INTEGER_DTYPES, OPS, combined, found_ids, make_pair, predicates,
+                           written_values)
 
-INTEGER_DTYPES = ["int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64"]
-FLOAT_DTYPES = ["float16", "float32", "float64"]
 ROWS, TAIL = 3000, 600
-
-
-def written_values(dtype, n, seed):
-    """Small values with many duplicates, and at fixed rows the type's
-    extremes, zero and (for floats) NaN, the infinities and values that no
-    short decimal names exactly."""
-    rng = np.random.default_rng(seed)
-    if dtype in INTEGER_DTYPES:
-        info = np.iinfo(dtype)
-        special = [info.min, info.max, 0, 1, 2, 3, info.max - 1, info.min + 1]
-        if info.min < 0:
-            special += [-1, -2, -3]
-        values = [int(v) for v in rng.integers(max(info.min, -20), min(info.max, 20) + 1, n)]
-    else:
-        info = np.finfo(dtype)
-        special = [math.nan, math.inf, -math.inf, -0.0, 0.0, 0.5, -1.5, 2.0, 3.0, float(info.max), -float(info.max),
-                   float(info.tiny), 0.1, 0.3, 1e-8]
-        values = (np.round(rng.normal(0, 8, n) * 4) / 4).tolist()
-    for j, row in enumerate(rng.integers(0, n, n // 5)):
-        values[row] = special[j % len(special)]
-    return np.array(values, dtype=dtype)
-
-
-def literals(dtype):
-    """Literals as the query text spells them."""
-    if dtype in INTEGER_DTYPES:
-        info = np.iinfo(dtype)
-        # The grammar takes integers of int64's range only.
-        edges = [str(min(v, 2**63 - 1)) for v in (info.max, info.min, info.max + 1, info.min - 1) if v >= -2**63]
-        return ["0", "2", "-1", "2.5", "-2.5", "2.9", "3.0"] + edges + ["1e30", "-1e30"]
-    info = np.finfo(dtype)
-    return ["0", "2.5", "-1.5", "0.1", "0.3", "1e-8", repr(float(info.max)), "65505", "16777217", "1e300", "-1e300"]
-
-
-def exact(text):
-    """A literal's exact value: an int, or the double the text names."""
-    return float(text) if re.search(r"[.e]", text) else int(text)
-
-
-OPS = {"=": lambda v, a: v == a, "<": lambda v, a: v < a, "<=": lambda v, a: v <= a, ">": lambda v, a: v > a,
-       ">=": lambda v, a: v >= a}
-
-
-def predicates(dtype):
-    """(where, test of one written value) pairs. The values are Python ints
-    or floats, so every comparison with a literal is exact."""
-    lits = literals(dtype)
-    out = [(f"x {op} {a}", (lambda f, a: lambda v: f(v, exact(a)))(f, a)) for a in lits for op, f in OPS.items()]
-    for a, b in [(lits[0], lits[1]), (lits[2], lits[3]), (lits[8], lits[7]), (lits[-1], lits[-2]),
-                 (lits[3], lits[4])]:
-        out.append((f"x BETWEEN {a} AND {b}", (lambda a, b: lambda v: exact(a) <= v <= exact(b))(a, b)))
-    for listed in [lits[:4], lits[5:9]]:
-        out.append((f"x IN ({', '.join(listed)})",
-                    (lambda listed: lambda v: any(v == exact(a) for a in listed))(listed)))
-    # NaN differs from every number: the scan's own rule, with or without
-    # an index (the comparison is not answered from it).
-    out.append((f"x != {lits[1]}", lambda v: not v == exact(lits[1])))
-    # An indexed predicate with one on another column.
-    out.append((f"x >= {lits[1]} AND id < 1500", None))
-    out.append((f"x < {lits[2]} OR id < 40", None))
-    out.append((f"(x BETWEEN {lits[0]} AND {lits[1]}) AND id % 3 = 1", None))
-    return out
-
-
-def combined(where, v, row):
-    """The test of the predicates that also read the id."""
-    lits_part = where.split(" ")
-    if " AND id < 1500" in where:
-        return OPS[">="](v, exact(lits_part[2])) and row < 1500
-    if " OR id < 40" in where:
-        return OPS["<"](v, exact(lits_part[2])) or row < 40
-    low, high = exact(lits_part[2]), exact(lits_part[4].rstrip(")"))
-    return low <= v <= high and row % 3 == 1
-
-
-def found_ids(ds, where):
-    try:
-        result = ds.query(f"SELECT id WHERE {where}")
-    except RuntimeError as e:
-        return str(e)
-    n = len(result)
-    return sorted(int(v) for v in np.asarray(result["id"][0:n]).ravel()) if n else []
-
-
-def make_pair(root, dtype):
-    out = {}
-    for name in ("plain", "indexed"):
-        ds = _morvenic.create(os.path.join(root, name), schema={"id": np.int64, "x": dtype})
-        if name == "indexed":
-            ds["x"].create_index("inverted_index")
-        ds.indexing_mode = _morvenic.IndexingMode.Off
-        out[name] = ds
-    return out
 
 
 @pytest.mark.parametrize("dtype", INTEGER_DTYPES + FLOAT_DTYPES)

@@ -14,8 +14,7 @@ import pytest
 
 import _morvenic
 from _morvenic import types
-from test_bm25_index import bm25
-from test_index_scan_agreement import found_ids
+from index_answers import bm25, bm25_results, found_ids
 
 BLOCK, BLOCKS, TAIL = 1000, 3, 300
 ROWS = BLOCK * BLOCKS + TAIL
@@ -232,8 +231,7 @@ CHILD = """
 import json, sys
 import _morvenic
 from _morvenic import types
-from test_bm25_index import bm25
-from test_index_scan_agreement import found_ids
+from index_answers import bm25, found_ids
 ds = _morvenic.open(sys.argv[1])
 print(json.dumps({w: found_ids(ds, w) for w in json.loads(sys.argv[2])}))
 """
@@ -369,12 +367,6 @@ def bm25_texts(n, seed):
     return [" ".join(rng.choice(vocabulary, rng.integers(1, 8), p=weights / weights.sum())) for _ in range(n)]
 
 
-def bm25_results(ds, query):
-    result = ds.query(f"SELECT id, BM25_SIMILARITY(t, '{query}') AS s "
-                      f"ORDER BY BM25_SIMILARITY(t, '{query}') DESC LIMIT 10")
-    return [int(i) for i in result["id"][0:len(result)]], [float(s) for s in result["s"][0:len(result)]]
-
-
 def assert_bm25_matches(texts, query, ids, scores, stage):
     reference = bm25(texts, query)
     best = np.sort(reference[reference > 0])[::-1][:10]
@@ -386,7 +378,7 @@ def assert_bm25_matches(texts, query, ids, scores, stage):
 BM25_CHILD = """
 import json, sys
 import _morvenic
-from test_index_search_replaced_rows import bm25_results
+from index_answers import bm25_results
 ds = _morvenic.open_read_only(sys.argv[1])
 print(json.dumps({q: bm25_results(ds, q) for q in json.loads(sys.argv[2])}))
 """

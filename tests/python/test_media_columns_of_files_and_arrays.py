@@ -14,8 +14,8 @@ import pytest
 import _morvenic
 import media_samples
 from _morvenic import types as t
-from test_mesh_coordinates import (DICT_TRIANGLES, DICT_VERTICES, PLY_FACES, PLY_VERTICES, SEVERAL, UNIT,
-                                   UNIT_DICT, ascii_ply, binary_stl, from_dict, from_file_facets, held, mesh_dict)
+from mesh_samples import (DICT_TRIANGLES, DICT_VERTICES, PLY_FACES, PLY_VERTICES, SEVERAL, UNIT, UNIT_DICT,
+                          ascii_ply, binary_stl, from_dict, from_file_facets, held, mesh_dict)
 
 RNG = np.random.default_rng(29)
 

@@ -1,41 +1,9 @@
 """Platform datasets ("tw://", "vek://") open the storage that the platform
 names for them, asked of a platform server on the loopback interface."""
-import http.server
-import json
-
 import pytest
 
 import _morvenic
-from platform_stand_ins import platform_fixture, stored  # noqa: F401 (fixtures)
-
-
-class PlatformStandIn(http.server.ThreadingHTTPServer):
-    """Answers every dataset-credentials request with `answer` and records
-    the path and the headers of each request."""
-
-    def __init__(self, answer):
-        self.answer = answer
-        self.seen = []
-        super().__init__(("127.0.0.1", 0), Handler)
-
-    @property
-    def url(self):
-        return f"http://127.0.0.1:{self.server_address[1]}"
-
-
-class Handler(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        self.server.seen.append((self.path, dict(self.headers)))
-        body = json.dumps(self.server.answer).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
-
+from platform_stand_ins import PlatformStandIn, platform_fixture, stored  # noqa: F401 (fixtures)
 
 platform = platform_fixture(PlatformStandIn)
 

@@ -19,8 +19,7 @@ import pytest
 
 import _morvenic
 from plain_values import plain
-from platform_stand_ins import platform_fixture
-from test_platform_storage import PlatformStandIn
+from platform_stand_ins import PlatformStandIn, platform_fixture
 
 LABELS = [f"l{i % 3}" for i in range(10)]
 

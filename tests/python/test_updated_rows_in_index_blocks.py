@@ -11,8 +11,7 @@ import pytest
 
 import _morvenic
 from _morvenic import types as t
-from test_bm25_index import bm25
-from test_index_scan_agreement import combined, exact, found_ids, make_pair, predicates, written_values
+from index_answers import bm25, combined, exact, found_ids, make_pair, predicates, written_values
 
 HALF, TAIL = 1500, 400
 

@@ -436,7 +436,7 @@ std::optional<part_matches> ranked_matches(const std::tuple<nd::array, nd::array
                                            const part_search_state<T>& state,
                                            std::pair<std::uint64_t, std::uint64_t> keys)
 {
-    if (!state.ranks || state.part == nullptr) {
+    if (!state.ranks || !state.part) {
         return std::nullopt;
     }
     const auto first_id = consecutive_first_id(state.block_rows);
@@ -452,14 +452,10 @@ std::optional<part_matches> ranked_matches(const std::tuple<nd::array, nd::array
     if (total * dense_every < block_size) {
         return std::nullopt;
     }
-    part_matches out;
-    out.first_id = *first_id;
-    out.block_rows = block_size;
     // Ranks are 1 + the key index, below 256 by construction.
-    out.rank_first = static_cast<std::uint8_t>(keys.first + 1);
-    out.rank_count = static_cast<std::uint8_t>(keys.second - keys.first);
-    out.ranks = std::move(table);
-    return out;
+    return part_matches(rank_matches{*first_id, block_size, std::move(table),
+                                     static_cast<std::uint8_t>(keys.first + 1),
+                                     static_cast<std::uint8_t>(keys.second - keys.first)});
 }
 
 // The search of `keys`, the part's keys matching_keys found for `state`,
@@ -605,34 +601,30 @@ template <typename T>
 part_matches match_in_lists(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state,
                             std::pair<std::uint64_t, std::uint64_t> keys, key_lists lists)
 {
-    part_matches out;
     const std::uint64_t block_size = state.block_rows.size();
     const auto first_id = consecutive_first_id(state.block_rows);
     if (first_id) {
-        out.first_id = *first_id;
-        out.block_rows = block_size;
         if (lists.total * dense_every >= block_size) {
-            auto ranks = state.ranks && state.part != nullptr
-                ? state.ranks(*state.part, std::get<1>(loaded), block_size, true)
-                : nullptr;
+            auto ranks = state.ranks && state.part ? state.ranks(*state.part, std::get<1>(loaded), block_size, true)
+                                                   : nullptr;
             if (ranks && ranks->ranks.size() == block_size) {
                 // Ranks are 1 + the key index, below 256 by construction;
                 // the rows are marked when the row set is made.
-                out.rank_first = static_cast<std::uint8_t>(keys.first + 1);
-                out.rank_count = static_cast<std::uint8_t>(keys.second - keys.first);
-                out.ranks = std::move(ranks);
-            } else {
-                mark_rows(out.bits, lists, block_size);
+                return part_matches(rank_matches{*first_id, block_size, std::move(ranks),
+                                                 static_cast<std::uint8_t>(keys.first + 1),
+                                                 static_cast<std::uint8_t>(keys.second - keys.first)});
             }
-        } else {
-            out.positions_ascending = check_positions(lists, block_size);
-            out.position_count = lists.total;
-            out.position_lists = std::move(lists.lists);
+            bit_matches out{*first_id, block_size, {}};
+            mark_rows(out.bits, lists, block_size);
+            return part_matches(std::move(out));
         }
-        return out;
+        listed_matches out{*first_id, block_size, {}, lists.total, check_positions(lists, block_size)};
+        out.lists = std::move(lists.lists);
+        return part_matches(std::move(out));
     }
+    id_matches out;
     append_rows(out.ids, lists, state.block_rows);
-    return out;
+    return part_matches(std::move(out));
 }
 
 } // namespace
@@ -722,12 +714,15 @@ std::uint32_t set_ranked_words(std::uint64_t* words, const std::uint8_t* r, std:
 
 std::vector<std::uint64_t> match_bits(const part_matches& m)
 {
-    if (m.ranks) {
+    if (const auto* ranked = std::get_if<rank_matches>(&m); ranked != nullptr && ranked->ranks) {
         std::vector<std::uint64_t> bits;
-        mark_ranked(bits, m.ranks->ranks, m.rank_first, m.rank_count);
+        mark_ranked(bits, ranked->ranks->ranks, ranked->first, ranked->count);
         return bits;
     }
-    return m.bits;
+    if (const auto* marked = std::get_if<bit_matches>(&m)) {
+        return marked->bits;
+    }
+    return {};
 }
 
 template <typename T>
@@ -807,7 +802,10 @@ auto lookup_parts(const indexed_block_list& blocks, const icm::vector<T>& values
         for (std::size_t p = first; p < last; ++p) {
             if (!relevant(values, part_start[p], part_end[p]))
                 continue;
-            part_search_state<T> state{block.rows, values, op, &parts[p], ranks};
+            // The search holds the part through its block's data, which
+            // the caller's list may release before the search is done.
+            part_search_state<T> state{block.rows, values, op,
+                                       std::shared_ptr<const inverted_data_t>(block.data, &parts[p]), ranks};
             out.push_back(search_part<T, Matches>(parts[p], std::move(state), fetch));
         }
     }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 #include "async/promise.hpp"
@@ -51,27 +52,48 @@ struct part_ranks {
     std::vector<std::uint64_t> key_starts;
 };
 
-// What one part search found: row ids, or, for a block of consecutive row
-// ids (whose position 0 is row id `first_id`), the block positions of the
-// matches: as bits when they are many (bit p set for a match at position p)
-// or, for a part with a rank table, as the range of ranks the matching keys
-// have (positions p with `ranks->ranks[p]` in [rank_first, rank_first +
-// rank_count), marked only when the row set is made), else as the stored
-// position lists themselves (views of the loaded part, checked against the
-// block), `position_count` positions in all.
-struct part_matches {
+// What one part search found, in one of four forms. Any block's matches can
+// be given as row ids; a block of consecutive row ids (whose position 0 is
+// row id `first_id`, `block_rows` positions in all) gives the block
+// positions of its matches instead: as bits when they are many, as a range
+// of its part's rank table when the part has one, else as the stored
+// position lists themselves.
+
+// The row ids of the matches, unsorted and not de-duplicated.
+struct id_matches {
     row_ids ids;
+};
+
+// Bit p set for a match at block position p.
+struct bit_matches {
     std::uint64_t first_id = 0;
     std::uint64_t block_rows = 0;
     std::vector<std::uint64_t> bits;
-    std::vector<nd::array> position_lists;
-    std::uint64_t position_count = 0;
-    std::shared_ptr<const part_ranks> ranks;
-    std::uint8_t rank_first = 0;
-    std::uint8_t rank_count = 0;
-    // Whether the listed positions, read list after list, strictly ascend.
-    bool positions_ascending = false;
 };
+
+// The positions p with `ranks->ranks[p]` in [first, first + count), marked
+// only when the row set is made. The table is shared with whoever keeps it.
+struct rank_matches {
+    std::uint64_t first_id = 0;
+    std::uint64_t block_rows = 0;
+    std::shared_ptr<const part_ranks> ranks;
+    std::uint8_t first = 0;
+    std::uint8_t count = 0;
+};
+
+// The stored position lists (views of the loaded part, checked against the
+// block), `count` positions in all.
+struct listed_matches {
+    std::uint64_t first_id = 0;
+    std::uint64_t block_rows = 0;
+    std::vector<nd::array> lists;
+    std::uint64_t count = 0;
+    // Whether the listed positions, read list after list, strictly ascend.
+    bool ascending = false;
+};
+
+// A default part_matches holds no row ids: nothing found.
+using part_matches = std::variant<id_matches, bit_matches, rank_matches, listed_matches>;
 
 // Calls `f(p)` for every position p of the lists, in stored order: lists of
 // int32 laid out in memory are read in place, others element by element.
@@ -140,8 +162,10 @@ struct part_search_state {
     icm::vector<T> values;
     query_core::relational_operator op = query_core::relational_operator::equal;
     // The part searched and where its rank table comes from; a search
-    // without them marks the stored positions one by one.
-    const inverted_data_t* part = nullptr;
+    // without them marks the stored positions one by one. The part is held
+    // through its block's shared data, so that a search finishing on a
+    // worker reads it even when the caller's block list is gone.
+    std::shared_ptr<const inverted_data_t> part{};
     part_rank_source ranks{};
 };
 

@@ -1,3 +1,4 @@
+#include "query_engine/translate/operand_scan.hpp"
 #include "query_engine/translate/pg_translate.hpp"
 #include "query_engine/translate/scan_helpers.hpp"
 #include "query_engine/translate/text_primitives.hpp"
@@ -28,33 +29,13 @@ std::string rewrite_hybrid_record(const std::string& text)
 {
     const quote_parity parity(text);
     const bracket_index parens(text, parity, '(', ')');
-    std::string out;
-    out.reserve(text.size() + 256);
-    std::size_t copied = 0;
-    std::size_t search = 0;
-    while (true) {
-        const std::size_t op = text.find("<#>", search);
-        if (op == std::string::npos) {
-            break;
-        }
-        search = op + 3;
-        // Copying through appends the text up to and including the operator.
-        const auto copy_through = [&] {
-            out.append(text, copied, op + 3 - copied);
-            copied = op + 3;
-        };
-        if (parity.inside(op)) {
-            copy_through();
-            continue;
-        }
+    return rewrite_operator_sites(text, parity, "<#>", [&](const operator_site& site) -> std::optional<site_rewrite> {
         // Left side: an optional cast to one of the record types, then the
-        // row's closing parenthesis. Nothing already copied can belong to it.
-        std::size_t at = op;
-        while (at > copied && is_space(text[at - 1])) {
-            --at;
-        }
+        // row's closing parenthesis. Nothing already written out can belong
+        // to it.
+        std::size_t at = site.left_end;
         std::size_t word = at;
-        while (word > copied && is_word_byte(text[word - 1])) {
+        while (word > site.floor && is_word_byte(text[word - 1])) {
             --word;
         }
         if (word < at) {
@@ -63,68 +44,55 @@ std::string rewrite_hybrid_record(const std::string& text)
                                    (name.size() == weighted_record_name.size() &&
                                     iequals_at(name, 0, weighted_record_name));
             if (!is_record) {
-                copy_through();
-                continue;
+                return std::nullopt;
             }
             at = word;
-            while (at > copied && is_space(text[at - 1])) {
+            while (at > site.floor && is_space(text[at - 1])) {
                 --at;
             }
-            if (at < copied + 2 || text[at - 1] != ':' || text[at - 2] != ':') {
-                copy_through();
-                continue;
+            if (at < site.floor + 2 || text[at - 1] != ':' || text[at - 2] != ':') {
+                return std::nullopt;
             }
             at -= 2;
-            while (at > copied && is_space(text[at - 1])) {
+            while (at > site.floor && is_space(text[at - 1])) {
                 --at;
             }
         }
-        if (at == copied || text[at - 1] != ')') {
-            copy_through();
-            continue;
+        if (at == site.floor || text[at - 1] != ')') {
+            return std::nullopt;
         }
         const std::uint32_t row_open = parens.partner(at - 1);
-        if (row_open == bracket_index::none || row_open < copied) {
-            copy_through();
-            continue;
+        if (row_open == bracket_index::none || row_open < site.floor) {
+            return std::nullopt;
         }
         const auto row = split_top_level(std::string_view(text).substr(row_open + 1, at - 1 - row_open - 1));
         if (row.size() != 2) {
-            copy_through();
-            continue;
+            return std::nullopt;
         }
         const std::string v = trim(row[0]);
         const std::string t = trim(row[1]);
         if (v.empty() || t.empty()) {
-            copy_through();
-            continue;
+            return std::nullopt;
         }
         // Right side: a call of the plain record name with two or four arguments.
-        std::size_t right = op + 3;
-        while (right < text.size() && is_space(text[right])) {
-            ++right;
-        }
+        std::size_t right = site.right;
         if (!iequals_at(text, right, record_name)) {
-            copy_through();
-            continue;
+            return std::nullopt;
         }
         right += record_name.size();
         while (right < text.size() && is_space(text[right])) {
             ++right;
         }
         if (right == text.size() || text[right] != '(') {
-            copy_through();
-            continue;
+            return std::nullopt;
         }
         const std::uint32_t call_close = parens.partner(right);
         if (call_close == bracket_index::none) {
-            copy_through();
-            continue;
+            return std::nullopt;
         }
         auto arguments = split_top_level(std::string_view(text).substr(right + 1, call_close - right - 1));
         if (arguments.size() != 2 && arguments.size() != 4) {
-            copy_through();
-            continue;
+            return std::nullopt;
         }
         bool empty_argument = false;
         for (auto& argument : arguments) {
@@ -132,8 +100,7 @@ std::string rewrite_hybrid_record(const std::string& text)
             empty_argument = empty_argument || argument.empty();
         }
         if (empty_argument) {
-            copy_through();
-            continue;
+            return std::nullopt;
         }
         // A query vector written as a PostgreSQL array literal ('{0.1,0.2}')
         // becomes a list literal, which the engine reads as a list of floats.
@@ -142,13 +109,10 @@ std::string rewrite_hybrid_record(const std::string& text)
         }
         const std::string wv = arguments.size() == 4 ? arguments[2] : "0.5";
         const std::string wt = arguments.size() == 4 ? arguments[3] : "0.5";
-        out.append(text, copied, row_open - copied);
-        append_fusion(out, v, t, arguments[0], arguments[1], wv, wt);
-        copied = call_close + 1;
-        search = copied;
-    }
-    out.append(text, copied, std::string::npos);
-    return out;
+        site_rewrite made{row_open, call_close + 1, {}};
+        append_fusion(made.text, v, t, arguments[0], arguments[1], wv, wt);
+        return made;
+    });
 }
 
 } // namespace query_engine

@@ -85,4 +85,64 @@ std::size_t casts_end(const std::string& text, std::size_t at, const bracket_ind
     }
 }
 
+std::string rewrite_operator_sites(const std::string& text, const quote_parity& parity, const operator_finder& find,
+                                   const site_rewriter& rewrite)
+{
+    std::string out;
+    out.reserve(text.size() + 64);
+    // Written out up to `copied`; no operand reaches back before `floor`,
+    // which also passes every occurrence left as written.
+    std::size_t copied = 0;
+    std::size_t floor = 0;
+    std::size_t search = 0;
+    while (true) {
+        const auto [start, end] = find(text, search, floor);
+        if (start == std::string::npos) {
+            break;
+        }
+        search = end;
+        if (parity.inside(start)) {
+            floor = end;
+            continue;
+        }
+        operator_site site;
+        site.start = start;
+        site.end = end;
+        site.floor = floor;
+        site.left_end = start;
+        while (site.left_end > floor && is_space(text[site.left_end - 1])) {
+            --site.left_end;
+        }
+        site.right = end;
+        while (site.right < text.size() && is_space(text[site.right])) {
+            ++site.right;
+        }
+        auto made = rewrite(site);
+        if (!made) {
+            floor = end;
+            continue;
+        }
+        out.append(text, copied, made->from - copied);
+        out += made->text;
+        copied = made->to;
+        floor = made->to;
+        search = made->to;
+    }
+    out.append(text, copied, std::string::npos);
+    return out;
+}
+
+std::string rewrite_operator_sites(const std::string& text, const quote_parity& parity, std::string_view spelling,
+                                   const site_rewriter& rewrite)
+{
+    const std::string op(spelling);
+    return rewrite_operator_sites(
+        text, parity,
+        [&op](const std::string& t, std::size_t from, std::size_t) {
+            const std::size_t at = t.find(op, from);
+            return std::pair<std::size_t, std::size_t>{at, at == std::string::npos ? at : at + op.size()};
+        },
+        rewrite);
+}
+
 } // namespace query_engine

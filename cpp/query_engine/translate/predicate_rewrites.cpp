@@ -10,34 +10,14 @@ std::string rewrite_containment(const std::string& text)
     const quote_parity parity(text);
     const bracket_index parens(text, parity, '(', ')');
     const bracket_index brackets(text, parity, '[', ']');
-    std::string out;
-    out.reserve(text.size() + 32);
-    std::size_t copied = 0;
-    std::size_t search = 0;
-    while (true) {
-        const std::size_t op = text.find("@>", search);
-        if (op == std::string::npos) {
-            break;
-        }
-        search = op + 2;
-        const auto copy_through = [&] {
-            out.append(text, copied, op + 2 - copied);
-            copied = op + 2;
-        };
-        std::size_t right = op + 2;
-        while (right < text.size() && is_space(text[right])) {
-            ++right;
-        }
+    return rewrite_operator_sites(text, parity, "@>", [&](const operator_site& site) -> std::optional<site_rewrite> {
+        const std::size_t right = site.right;
         // A PostgreSQL array constructor on the right is left to the engine.
-        if (parity.inside(op) || iequals_at(text, right, "ARRAY[")) {
-            copy_through();
-            continue;
+        if (iequals_at(text, right, "ARRAY[")) {
+            return std::nullopt;
         }
-        std::size_t left_end = op;
-        while (left_end > copied && is_space(text[left_end - 1])) {
-            --left_end;
-        }
-        const std::size_t left = left_operand_start(text, left_end, copied, parens, true, false);
+        const std::size_t left_end = site.left_end;
+        const std::size_t left = left_operand_start(text, left_end, site.floor, parens, true, false);
         std::size_t right_end = right;
         if (right < text.size()) {
             const char first = text[right];
@@ -58,8 +38,7 @@ std::string rewrite_containment(const std::string& text)
             }
         }
         if (left == left_end || right_end == right) {
-            copy_through();
-            continue;
+            return std::nullopt;
         }
         std::string operand = text.substr(right, right_end - right);
         if (text[right] == '\'') {
@@ -71,54 +50,35 @@ std::string rewrite_containment(const std::string& text)
         // containment's result.
         const std::size_t cast_end = casts_end(text, right_end, parens, brackets);
         operand.append(text, right_end, cast_end - right_end);
-        out.append(text, copied, left - copied);
-        out += "morvenic_contains(";
-        out.append(text, left, left_end - left);
-        out += ", ";
-        out += operand;
-        out += ')';
-        copied = cast_end;
-        search = cast_end;
-    }
-    out.append(text, copied, std::string::npos);
-    return out;
+        site_rewrite made{left, cast_end, "morvenic_contains("};
+        made.text.append(text, left, left_end - left);
+        made.text += ", ";
+        made.text += operand;
+        made.text += ')';
+        return made;
+    });
 }
 
 std::string rewrite_regex_match(const std::string& text)
 {
     const quote_parity parity(text);
     const bracket_index parens(text, parity, '(', ')');
-    std::string out;
-    out.reserve(text.size() + 32);
-    std::size_t copied = 0;
-    std::size_t search = 0;
-    while (true) {
-        const std::size_t tilde = text.find('~', search);
+    // `~`, `~*`, `!~` and `!~*`.
+    const auto find = [](const std::string& t, std::size_t from, std::size_t floor) {
+        const std::size_t tilde = t.find('~', from);
         if (tilde == std::string::npos) {
-            break;
+            return std::pair<std::size_t, std::size_t>{tilde, tilde};
         }
-        const bool negated = tilde > copied && text[tilde - 1] == '!';
-        const bool insensitive = tilde + 1 < text.size() && text[tilde + 1] == '*';
-        const std::size_t op_start = negated ? tilde - 1 : tilde;
-        const std::size_t op_end = insensitive ? tilde + 2 : tilde + 1;
-        search = op_end;
-        const auto copy_through = [&] {
-            out.append(text, copied, op_end - copied);
-            copied = op_end;
-        };
-        if (parity.inside(tilde)) {
-            copy_through();
-            continue;
-        }
-        std::size_t left_end = op_start;
-        while (left_end > copied && is_space(text[left_end - 1])) {
-            --left_end;
-        }
-        const std::size_t left = left_operand_start(text, left_end, copied, parens, true, true);
-        std::size_t right = op_end;
-        while (right < text.size() && is_space(text[right])) {
-            ++right;
-        }
+        const bool negated = tilde > floor && t[tilde - 1] == '!';
+        const bool insensitive = tilde + 1 < t.size() && t[tilde + 1] == '*';
+        return std::pair<std::size_t, std::size_t>{negated ? tilde - 1 : tilde, insensitive ? tilde + 2 : tilde + 1};
+    };
+    return rewrite_operator_sites(text, parity, find, [&](const operator_site& site) -> std::optional<site_rewrite> {
+        const bool negated = text[site.start] == '!';
+        const bool insensitive = text[site.end - 1] == '*';
+        const std::size_t left_end = site.left_end;
+        const std::size_t left = left_operand_start(text, left_end, site.floor, parens, true, true);
+        const std::size_t right = site.right;
         std::size_t right_end = right;
         if (right < text.size() && text[right] == '\'') {
             right_end = quoted_literal_end(text, right);
@@ -130,26 +90,22 @@ std::string rewrite_regex_match(const std::string& text)
         }
         // Only literal or parameter patterns are rewritten.
         if (left == left_end || right_end == right) {
-            copy_through();
-            continue;
+            return std::nullopt;
         }
-        out.append(text, copied, left - copied);
+        site_rewrite made{left, right_end, {}};
         if (negated) {
-            out += "NOT ";
+            made.text += "NOT ";
         }
-        out += "regexp_matches(";
-        out.append(text, left, left_end - left);
-        out += ", ";
-        out.append(text, right, right_end - right);
+        made.text += "regexp_matches(";
+        made.text.append(text, left, left_end - left);
+        made.text += ", ";
+        made.text.append(text, right, right_end - right);
         if (insensitive) {
-            out += ", 'i'";
+            made.text += ", 'i'";
         }
-        out += ')';
-        copied = right_end;
-        search = right_end;
-    }
-    out.append(text, copied, std::string::npos);
-    return out;
+        made.text += ')';
+        return made;
+    });
 }
 
 } // namespace query_engine

@@ -136,58 +136,30 @@ std::string rewrite_operators(const std::string& text)
     const quote_parity parity(text);
     const bracket_index parens(text, parity, '(', ')');
     const bracket_index brackets(text, parity, '[', ']');
-    std::string out;
-    out.reserve(text.size() + 32);
-    std::size_t copied = 0;
-    std::size_t search = 0;
-    while (true) {
-        const std::size_t op = text.find("<#>", search);
-        if (op == std::string::npos) {
-            break;
-        }
-        search = op + 3;
-        const auto copy_through = [&] {
-            out.append(text, copied, op + 3 - copied);
-            copied = op + 3;
-        };
-        if (parity.inside(op)) {
-            copy_through();
-            continue;
-        }
-        std::size_t left_end = op;
-        while (left_end > copied && is_space(text[left_end - 1])) {
-            --left_end;
-        }
-        if (left_end == copied || text[left_end - 1] == ')') {
-            copy_through();
-            continue;
+    return rewrite_operator_sites(text, parity, "<#>", [&](const operator_site& site) -> std::optional<site_rewrite> {
+        const std::size_t left_end = site.left_end;
+        if (left_end == site.floor || text[left_end - 1] == ')') {
+            return std::nullopt;
         }
         std::size_t left = left_end;
         // A cast belongs to the operand: embedding::vector <#> $1.
-        while (left > copied && (is_word_byte(text[left - 1]) || text[left - 1] == '.' || text[left - 1] == ':')) {
+        while (left > site.floor &&
+               (is_word_byte(text[left - 1]) || text[left - 1] == '.' || text[left - 1] == ':')) {
             --left;
         }
-        std::size_t right = op + 3;
-        while (right < text.size() && is_space(text[right])) {
-            ++right;
-        }
+        const std::size_t right = site.right;
         right_operand r;
         if (left == left_end || right == text.size() || !read_right_operand(text, right, parens, brackets, r) ||
             icontains(r.written, "morvenic_hybrid_record") || icontains(r.written, "morvenic_bm25_")) {
-            copy_through();
-            continue;
+            return std::nullopt;
         }
-        out.append(text, copied, left - copied);
-        out += similarity_function(r.written);
-        out += left_operand_text(std::string_view(text).substr(left, left_end - left));
-        out += ", ";
-        out += r.text;
-        out += ')';
-        copied = r.end;
-        search = r.end;
-    }
-    out.append(text, copied, std::string::npos);
-    return out;
+        site_rewrite made{left, r.end, std::string(similarity_function(r.written))};
+        made.text += left_operand_text(std::string_view(text).substr(left, left_end - left));
+        made.text += ", ";
+        made.text += r.text;
+        made.text += ')';
+        return made;
+    });
 }
 
 } // namespace

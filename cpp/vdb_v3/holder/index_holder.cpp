@@ -16,15 +16,6 @@ namespace vdb_v3 {
 
 namespace {
 
-std::vector<vdb_index_info> choices_of(const std::vector<vek::vdb_index_meta>& descriptors)
-{
-    std::vector<vdb_index_info> out;
-    out.reserve(descriptors.size());
-    for (const auto& d : descriptors)
-        out.push_back({d.id, d.type, d.distance});
-    return out;
-}
-
 // The graphs do not agree on the order of their answers (a graph read from
 // stored bytes gives its nearest row last); the query wants the best row
 // first, scored by the ORDER BY function rather than the graph's distance
@@ -57,12 +48,12 @@ std::string index_holder::order_index_id(const query_core::top_k_request& reques
     const auto order = sqx::parse_order_similarity(request);
     if (order.column_name.empty())
         return {};
-    return find_order_index(choices_of(vdb_indexes()), order.function_name, order.descending != 0);
+    return find_order_index(vdb_indexes(), order.function_name, order.descending != 0);
 }
 
 std::string index_holder::text_index_id() const
 {
-    return find_text_index(choices_of(vdb_indexes()));
+    return find_text_index(vdb_indexes());
 }
 
 bool index_holder::can_order_by(const query_core::top_k_request& request) const
@@ -82,12 +73,12 @@ async::promise<icm::vector<query_core::query_result>> index_holder::top_k(const 
     const auto order = sqx::parse_order_similarity(request);
     const std::string id = order.column_name.empty()
                                ? std::string()
-                               : find_order_index(choices_of(vdb_indexes()), order.function_name, order.descending != 0);
+                               : find_order_index(vdb_indexes(), order.function_name, order.descending != 0);
     const std::uint64_t queries = request.parameters.is_null() ? 1 : request.parameters.size();
     std::int32_t distance = 0;
     for (const auto& d : vdb_indexes())
-        if (d.id == id) {
-            distance = d.distance;
+        if (d.name == id) {
+            distance = d.metric;
             break;
         }
     // The continuation owns copies of all it reads.

@@ -20,7 +20,7 @@
 #include "nd/array.hpp"
 #include "query_core/index_holder.hpp"
 #include "vdb_v3/index/index.hpp"
-#include "vek/tensor_meta.hpp"
+#include "vdb_v3/index/index_choice.hpp"
 
 namespace vdb_v3 {
 
@@ -31,8 +31,9 @@ using index_updates =
 
 class index_holder : public query_core::index_holder {
 public:
-    // The tensor's stored indexes, in stored order.
-    virtual std::vector<vek::vdb_index_meta> vdb_indexes() const = 0;
+    // The tensor's stored indexes, in stored order: each one's id, kind and
+    // metric.
+    virtual std::vector<vdb_index_info> vdb_indexes() const = 0;
     // The loaded index of that id; fails for an id no descriptor has.
     virtual async::promise<std::shared_ptr<index>> request_index(const std::string& id) = 0;
     virtual async::promise<std::shared_ptr<index>> request_inverted_index(const std::string& id,

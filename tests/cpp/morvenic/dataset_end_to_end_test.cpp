@@ -19,7 +19,6 @@
 #include "dataset_support.hpp"
 #include "morvenic/data_container.hpp"
 #include "morvenic/dataset.hpp"
-#include "nd/json_conversion.hpp"
 
 namespace morvenic_test {
 namespace {
@@ -438,36 +437,20 @@ TEST_P(dataset_end_to_end, rows_written_updated_and_of_the_first_version_read_ba
     expect_reopened_reads(state::updated, second_version);
 }
 
-// Every value of a row read on its own, as JSON text.
-std::string row_read_alone(const morvenic::impl::data_container_base& table, const std::string& column,
-                           std::int64_t row)
-{
-    return nd::to_json(await(column_named(table, column).request_sample(row, {}))).dump();
-}
-
-// Compares the whole-column range read with a read of each row alone.
-std::string range_and_row_differences(const morvenic::impl::data_container_base& table)
+// Reads every row of every column on its own and compares it with the values
+// of the state.
+std::string problems_of_rows_read_alone(const morvenic::impl::data_container_base& table, state s)
 {
     mismatches found;
-    for (const auto& name : {vector_column, number_column, label_column}) {
-        const auto all = whole_column(table, name);
-        if (all.size() != table.row_count()) {
-            found.add(name + ": the range read returned " + std::to_string(all.size()) + " rows");
-            continue;
-        }
-        for (std::int64_t row = 0; row < static_cast<std::int64_t>(all.size()); ++row) {
-            const auto from_range = nd::to_json(all[static_cast<std::uint64_t>(row)]).dump();
-            const auto alone = row_read_alone(table, name, row);
-            if (from_range != alone) {
-                found.add(name + " row " + std::to_string(row) + ": " + from_range.substr(0, 60) + " in the range, " +
-                          alone.substr(0, 60) + " alone");
-            }
-        }
+    for (std::int64_t row = 0; row < static_cast<std::int64_t>(table.row_count()); ++row) {
+        check_vector_row(await(column_named(table, vector_column).request_sample(row, {})), row, s, found);
+        check_number_row(await(column_named(table, number_column).request_sample(row, {})), row, s, found);
+        check_label_row(await(column_named(table, label_column).request_sample(row, {})), row, s, found);
     }
     return found.empty() ? std::string() : found.text();
 }
 
-TEST_P(dataset_end_to_end, a_range_read_of_every_row_equals_the_rows_read_one_by_one)
+TEST_P(dataset_end_to_end, every_row_read_alone_holds_the_values_written)
 {
     // A block per batch: the short update ranges cross from one block into
     // the next.
@@ -475,13 +458,13 @@ TEST_P(dataset_end_to_end, a_range_read_of_every_row_equals_the_rows_read_one_by
     const auto [ds, main] = open_for_writing();
     apply_updates(*main);
     // Stored rows and rows with new values still in memory.
-    EXPECT_EQ(range_and_row_differences(*main), "");
+    EXPECT_EQ(problems_of_rows_read_alone(*main, state::updated), "");
     await(main->create_transaction("updated rows"));
     const auto reopened = open_read_only(location_, std::nullopt);
     EXPECT_EQ(column_named(*reopened.table, number_column).chunk_boundaries().size(),
               static_cast<std::size_t>(row_total / batch_rows));
     EXPECT_EQ(problems_of(*reopened.table, state::updated), "");
-    EXPECT_EQ(range_and_row_differences(*reopened.table), "");
+    EXPECT_EQ(problems_of_rows_read_alone(*reopened.table, state::updated), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(, dataset_end_to_end, ::testing::Values(store_kind::local_files, store_kind::memory),

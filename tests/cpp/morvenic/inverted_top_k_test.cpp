@@ -110,24 +110,29 @@ float average_length(const std::vector<std::string>& texts, std::size_t first, s
     return static_cast<float>(total) / static_cast<float>(last - first);
 }
 
-// BM25 of every row for `query`, by the scoring's formulas: N = all rows,
-// avglen = the plain mean of the blocks' averages merged with the average of
-// the rows after them by row count, idf over the rows `allowed`, a repeated
-// token scored once, tokens added in ascending order. 0 for rows without a
-// query token.
-std::vector<float> reference_bm25(const std::vector<std::string>& texts, const std::vector<std::size_t>& block_rows,
+// BM25 of every current row for `query`, by the scoring's formulas. The
+// blocks' row count N and average length come from the texts they were built
+// from (`built`, cut into `block_rows`), the rows after the blocks from
+// `current` from row `tail` on; term frequencies, lengths and the posting
+// counts n from the current rows (and `allowed`). avglen is the plain mean of
+// the blocks' averages merged with the average of the rows after them by row
+// count; N counts the blocks' rows and the rows after them; idf is taken over
+// the rows `allowed`, a repeated token is scored once and tokens are added in
+// ascending order. 0 for rows without a query token.
+std::vector<float> reference_bm25(const std::vector<std::string>& built, const std::vector<std::size_t>& block_rows,
+                                  const std::vector<std::string>& current, std::size_t tail,
                                   const std::string& query, const std::set<long>* allowed)
 {
-    std::size_t covered = 0;
+    std::size_t first = 0;
     float sum = 0;
     for (const auto rows : block_rows) {
-        sum = static_cast<float>(static_cast<double>(sum) + average_length(texts, covered, covered + rows));
-        covered += rows;
+        sum = static_cast<float>(static_cast<double>(sum) + average_length(built, first, first + rows));
+        first += rows;
     }
-    const auto n_blocks = static_cast<std::int32_t>(covered);
-    const auto n_tail = static_cast<std::int32_t>(texts.size() - covered);
+    const auto n_blocks = static_cast<std::int32_t>(first);
+    const auto n_tail = static_cast<std::int32_t>(current.size() - tail);
     const float avg_blocks = block_rows.empty() ? 0.0f : sum / static_cast<float>(block_rows.size());
-    const float avg_tail = n_tail > 0 ? average_length(texts, covered, texts.size()) : 0.0f;
+    const float avg_tail = n_tail > 0 ? average_length(current, tail, current.size()) : 0.0f;
     float avglen = avg_blocks;
     if (n_blocks == 0) {
         avglen = avg_tail;
@@ -136,29 +141,42 @@ std::vector<float> reference_bm25(const std::vector<std::string>& texts, const s
                  static_cast<float>(n_blocks + n_tail);
     }
     const std::int32_t big_n = n_blocks + n_tail;
-    std::vector<float> total(texts.size(), 0.0f);
+    std::vector<float> total(current.size(), 0.0f);
     const auto tokens = words_of(query);
     for (const auto& token : std::set<std::string>(tokens.begin(), tokens.end())) {
-        std::vector<int> tf(texts.size(), 0);
+        std::vector<int> tf(current.size(), 0);
         std::int32_t n = 0;
-        for (std::size_t r = 0; r < texts.size(); ++r) {
-            const auto words = words_of(texts[r]);
+        for (std::size_t r = 0; r < current.size(); ++r) {
+            const auto words = words_of(current[r]);
             tf[r] = static_cast<int>(std::count(words.begin(), words.end(), token));
             if (tf[r] > 0 && (allowed == nullptr || allowed->contains(static_cast<long>(r)))) {
                 ++n;
             }
         }
         const float idf = std::log((static_cast<float>(big_n - n) + 0.5f) / (static_cast<float>(n) + 0.5f) + 1.0f);
-        for (std::size_t r = 0; r < texts.size(); ++r) {
+        for (std::size_t r = 0; r < current.size(); ++r) {
             if (tf[r] == 0) {
                 continue;
             }
             const auto f = static_cast<float>(tf[r]);
-            const auto len = static_cast<float>(words_of(texts[r]).size());
+            const auto len = static_cast<float>(words_of(current[r]).size());
             total[r] += ((2.5f * f) / (((len / avglen) * 0.75f + 0.25f) * 1.5f + f)) * idf;
         }
     }
     return total;
+}
+
+// The same when no row was deleted since the blocks were built: `texts` are
+// both the texts built and the current rows, the rows after the blocks
+// follow them.
+std::vector<float> reference_bm25(const std::vector<std::string>& texts, const std::vector<std::size_t>& block_rows,
+                                  const std::string& query, const std::set<long>* allowed)
+{
+    std::size_t covered = 0;
+    for (const auto rows : block_rows) {
+        covered += rows;
+    }
+    return reference_bm25(texts, block_rows, texts, covered, query, allowed);
 }
 
 class inverted_top_k : public morvenic_test::container_test {
@@ -326,54 +344,6 @@ TEST_F(inverted_top_k, bm25_never_returns_deleted_or_filtered_rows)
     }
 }
 
-// BM25 of every current row when rows were deleted after the build: the
-// blocks' N and average from the texts they were built from (`built`, cut
-// into `block_rows`), the rows after the blocks from `current` past
-// `covered`; term frequencies, lengths and the posting counts n from the
-// current rows (and `allowed`).
-std::vector<float> reference_after_deletes(const std::vector<std::string>& built,
-                                           const std::vector<std::size_t>& block_rows,
-                                           const std::vector<std::string>& current, std::size_t covered,
-                                           const std::string& query, const std::set<long>* allowed)
-{
-    std::size_t first = 0;
-    float sum = 0;
-    for (const auto rows : block_rows) {
-        sum = static_cast<float>(static_cast<double>(sum) + average_length(built, first, first + rows));
-        first += rows;
-    }
-    const auto n_blocks = static_cast<std::int32_t>(first);
-    const auto n_tail = static_cast<std::int32_t>(current.size() - covered);
-    const float avg_blocks = sum / static_cast<float>(block_rows.size());
-    const float avg_tail = average_length(current, covered, current.size());
-    const float avglen = (avg_blocks * static_cast<float>(n_blocks) + static_cast<float>(n_tail) * avg_tail) /
-                         static_cast<float>(n_blocks + n_tail);
-    std::vector<float> total(current.size(), 0.0f);
-    const auto tokens = words_of(query);
-    for (const auto& token : std::set<std::string>(tokens.begin(), tokens.end())) {
-        std::vector<int> tf(current.size(), 0);
-        std::int32_t n = 0;
-        for (std::size_t r = 0; r < current.size(); ++r) {
-            const auto words = words_of(current[r]);
-            tf[r] = static_cast<int>(std::count(words.begin(), words.end(), token));
-            if (tf[r] > 0 && (allowed == nullptr || allowed->contains(static_cast<long>(r)))) {
-                ++n;
-            }
-        }
-        const float idf = std::log((static_cast<float>(n_blocks + n_tail - n) + 0.5f) / (static_cast<float>(n) + 0.5f) +
-                                   1.0f);
-        for (std::size_t r = 0; r < current.size(); ++r) {
-            if (tf[r] == 0) {
-                continue;
-            }
-            const auto f = static_cast<float>(tf[r]);
-            const auto len = static_cast<float>(words_of(current[r]).size());
-            total[r] += ((2.5f * f) / (((len / avglen) * 0.75f + 0.25f) * 1.5f + f)) * idf;
-        }
-    }
-    return total;
-}
-
 // Every block file a BM25 search reads of `holder`, decoded into its cache:
 // the searches after this one find every part's lists in memory.
 void load_every_part(morvenic::impl::inverted_index_holder& holder)
@@ -454,7 +424,7 @@ TEST_F(inverted_top_k, bm25_top_k_equals_the_formulas_whether_the_lists_are_kept
                 load_every_part(*holder_of(*searched, "t"));
             }
             const auto* filter_rows = t.filtered ? &allowed : nullptr;
-            const auto reference = reference_after_deletes(built, block_rows, written_, covered, t.query, filter_rows);
+            const auto reference = reference_bm25(built, block_rows, written_, covered, t.query, filter_rows);
             // The reference's order: highest score first, ties by row.
             std::vector<long> order;
             for (long r = 0; r < static_cast<long>(reference.size()); ++r) {

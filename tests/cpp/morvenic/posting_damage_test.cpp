@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,9 @@ namespace {
 
 using morvenic::impl::lookup_in_part;
 using morvenic::impl::match_in_part;
+using morvenic::impl::bit_matches;
+using morvenic::impl::id_matches;
+using morvenic::impl::listed_matches;
 using morvenic::impl::part_matches;
 using morvenic::impl::part_search_state;
 using op_t = query_core::relational_operator;
@@ -75,15 +79,22 @@ TEST(lookup_in_part, damaged_parts_fail_instead_of_reading_past_their_data)
             const auto rows = lookup_in_part<int>(loaded, state);
             EXPECT_EQ(std::vector<std::uint64_t>(rows.begin(), rows.end()), c.rows);
             const part_matches matches = match_in_part<int>(loaded, state);
-            std::vector<std::uint64_t> from_bits(matches.ids.begin(), matches.ids.end());
-            for (const auto& list : matches.position_lists) {
-                for (std::uint64_t j = 0; j < list.size(); ++j) {
-                    from_bits.push_back(matches.first_id + static_cast<std::uint64_t>(list.value<std::int32_t>(j)));
+            std::vector<std::uint64_t> from_bits;
+            if (const auto* found = std::get_if<id_matches>(&matches)) {
+                from_bits.assign(found->ids.begin(), found->ids.end());
+            }
+            if (const auto* listed = std::get_if<listed_matches>(&matches)) {
+                for (const auto& list : listed->lists) {
+                    for (std::uint64_t j = 0; j < list.size(); ++j) {
+                        from_bits.push_back(listed->first_id + static_cast<std::uint64_t>(list.value<std::int32_t>(j)));
+                    }
                 }
             }
-            for (std::size_t p = 0; p < matches.bits.size() * 64; ++p) {
-                if ((matches.bits[p / 64] >> (p % 64)) & 1) {
-                    from_bits.push_back(matches.first_id + p);
+            if (const auto* marked = std::get_if<bit_matches>(&matches)) {
+                for (std::size_t p = 0; p < marked->bits.size() * 64; ++p) {
+                    if ((marked->bits[p / 64] >> (p % 64)) & 1) {
+                        from_bits.push_back(marked->first_id + p);
+                    }
                 }
             }
             std::sort(from_bits.begin(), from_bits.end());
@@ -181,12 +192,13 @@ TEST(match_in_part, long_position_lists_are_checked_and_their_order_recorded)
             }
             continue;
         }
-        const part_matches m = match_in_part<int>(loaded, state);
-        ASSERT_TRUE(m.bits.empty());
-        EXPECT_EQ(m.positions_ascending, c.ascending);
-        EXPECT_EQ(m.position_count, c.first_key.size() + c.second_key.size());
+        const part_matches found = match_in_part<int>(loaded, state);
+        const auto* m = std::get_if<listed_matches>(&found);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->ascending, c.ascending);
+        EXPECT_EQ(m->count, c.first_key.size() + c.second_key.size());
         std::vector<std::int32_t> listed;
-        for (const auto& list : m.position_lists) {
+        for (const auto& list : m->lists) {
             for (std::uint64_t j = 0; j < list.size(); ++j) {
                 listed.push_back(list.value<std::int32_t>(j));
             }

@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -456,18 +457,26 @@ std::vector<std::uint64_t> matched_rows(std::vector<morvenic::impl::part_matches
     std::vector<std::uint64_t> out;
     for (auto& p : promises) {
         const auto m = await(std::move(p));
-        out.insert(out.end(), m.ids.begin(), m.ids.end());
-        std::uint64_t listed = 0;
-        for (const auto& list : m.position_lists) {
-            for (std::uint64_t j = 0; j < list.size(); ++j, ++listed)
-                out.push_back(m.first_id + static_cast<std::uint64_t>(list.value<std::int32_t>(j)));
+        if (const auto* found = std::get_if<morvenic::impl::id_matches>(&m))
+            out.insert(out.end(), found->ids.begin(), found->ids.end());
+        if (const auto* positions = std::get_if<morvenic::impl::listed_matches>(&m)) {
+            std::uint64_t listed = 0;
+            for (const auto& list : positions->lists) {
+                for (std::uint64_t j = 0; j < list.size(); ++j, ++listed)
+                    out.push_back(positions->first_id + static_cast<std::uint64_t>(list.value<std::int32_t>(j)));
+            }
+            EXPECT_EQ(listed, positions->count);
         }
-        EXPECT_EQ(listed, m.position_count);
+        std::uint64_t first_id = 0;
+        if (const auto* marked = std::get_if<morvenic::impl::bit_matches>(&m))
+            first_id = marked->first_id;
+        if (const auto* ranked = std::get_if<morvenic::impl::rank_matches>(&m))
+            first_id = ranked->first_id;
         const auto bits = morvenic::impl::match_bits(m);
         for (std::size_t w = 0; w < bits.size(); ++w) {
             for (std::size_t b = 0; b < 64; ++b) {
                 if ((bits[w] >> b) & 1u)
-                    out.push_back(m.first_id + w * 64 + b);
+                    out.push_back(first_id + w * 64 + b);
             }
         }
     }
@@ -562,6 +571,64 @@ TEST(lookup_relational, wide_searches_read_the_parts_rank_tables_and_give_the_ro
         ASSERT_EQ(kept.size(), 1u);
         EXPECT_EQ(!kept.begin()->second->ranks.empty(), c.has_table);
     }
+}
+
+// A search that finishes on a worker after the caller has dropped its block
+// list still reads its part (for the rank table): the search holds the
+// block's data until it is done, and no longer.
+TEST(lookup_relational_matches, a_pending_search_keeps_its_blocks_data_until_it_is_done)
+{
+    constexpr std::int32_t rows = 640;
+    auto data = std::make_shared<inverted_hmaps_t>();
+    data->startToken = one_key(1);
+    data->endToken = one_key(5);
+    inverted_data_t part;
+    part.startToken = one_key(1);
+    part.endToken = one_key(5);
+    data->invertedIndexData.push_back(part);
+    const std::weak_ptr<const inverted_hmaps_t> alive = data;
+    indexed_block_list blocks{{icm::index_mapping_t<std::uint64_t>::slice(0, rows, 1), std::move(data)}};
+
+    // Key k + 1 at the positions p with p % 5 == k.
+    icm::vector<nd::array> docs;
+    std::vector<std::uint64_t> expected;
+    for (std::int32_t k = 0; k < 5; ++k) {
+        icm::vector<std::int32_t> positions;
+        for (std::int32_t p = k; p < rows; p += 5) {
+            positions.push_back(p);
+            if (k >= 1)
+                expected.push_back(static_cast<std::uint64_t>(p));
+        }
+        docs.push_back(nd::impl::make_vector_array(std::move(positions)));
+    }
+    std::sort(expected.begin(), expected.end());
+    auto [handle, loaded] = async::make_promise_handle<std::tuple<nd::array, nd::array>>();
+    auto pending = std::make_shared<async::promise<std::tuple<nd::array, nd::array>>>(std::move(loaded));
+    const part_loader loader = [pending](const inverted_data_t&) { return std::move(*pending); };
+    std::vector<std::string> seen;
+    const morvenic::impl::part_rank_source ranks = [&](const inverted_data_t& p, const nd::array& doc_ids,
+                                                       std::uint64_t block_rows,
+                                                       bool make) -> std::shared_ptr<const morvenic::impl::part_ranks> {
+        seen.push_back(alive.expired() ? "released" : "held, first key " + std::to_string(p.startToken.value<int>(0)));
+        return make ? std::make_shared<const morvenic::impl::part_ranks>(morvenic::impl::make_part_ranks(doc_ids, block_rows))
+                    : nullptr;
+    };
+    auto searches = morvenic::impl::lookup_relational_matches<int>(blocks, icm::vector<int>{2}, op_t::greater_or_equal,
+                                                                   loader, ranks);
+    ASSERT_EQ(searches.size(), 1u);
+    blocks.clear();
+    EXPECT_FALSE(alive.expired());
+    handle.set_value(std::tuple<nd::array, nd::array>(key_array(std::vector<int>{1, 2, 3, 4, 5}),
+                                                      nd::impl::make_dynamic_array(std::move(docs))));
+    EXPECT_EQ(matched_rows(std::move(searches)), expected);
+    EXPECT_FALSE(seen.empty());
+    for (const auto& s : seen)
+        EXPECT_EQ(s, "held, first key 1");
+    // The worker that ran the search lets go of it once it is done.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!alive.expired() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_TRUE(alive.expired());
 }
 
 TEST(make_part_ranks, holds_each_positions_key_and_refuses_positions_outside_the_block)

@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "icm/roaring.hpp"
@@ -16,7 +17,11 @@
 
 namespace {
 
+using morvenic::impl::bit_matches;
+using morvenic::impl::id_matches;
+using morvenic::impl::listed_matches;
 using morvenic::impl::part_matches;
+using morvenic::impl::rank_matches;
 using morvenic::impl::row_id_index;
 using morvenic::impl::row_ids;
 
@@ -167,7 +172,7 @@ TEST(part_matches_to_row_sets, gives_for_block_positions_the_positions_their_row
              {"pending rows of the current segment", id(index.current_segment(), 0), 500, 7},
          }) {
         SCOPED_TRACE(c.name);
-        part_matches dense;
+        bit_matches dense;
         dense.first_id = c.first_id;
         dense.block_rows = c.block_rows;
         dense.bits.assign((c.block_rows + 63) / 64, 0);
@@ -179,7 +184,7 @@ TEST(part_matches_to_row_sets, gives_for_block_positions_the_positions_their_row
             }
         }
         // A listed search of the same block: positions 1, 1 + 2k, ...
-        part_matches listed;
+        listed_matches listed;
         listed.first_id = c.first_id;
         listed.block_rows = c.block_rows;
         icm::vector<std::int32_t> listed_positions;
@@ -189,10 +194,10 @@ TEST(part_matches_to_row_sets, gives_for_block_positions_the_positions_their_row
                 want.insert(it->second);
             }
         }
-        listed.position_count = listed_positions.size();
-        listed.position_lists.push_back(nd::impl::make_vector_array(std::move(listed_positions)));
+        listed.count = listed_positions.size();
+        listed.lists.push_back(nd::impl::make_vector_array(std::move(listed_positions)));
         // An id search of the same row set joins the bits.
-        part_matches ids;
+        id_matches ids;
         ids.ids = {id(77, 3), id(9, 100), id(4, 5)};
         for (const std::uint64_t i : ids.ids) {
             if (const auto it = expected_positions.find(i); it != expected_positions.end()) {
@@ -242,7 +247,7 @@ TEST(part_matches_to_row_sets, bits_of_several_blocks_give_the_positions_of_thei
         std::set<std::uint64_t> want;
         std::vector<part_matches> found;
         for (const auto& b : c.blocks) {
-            part_matches m;
+            bit_matches m;
             m.first_id = b.first_id;
             m.block_rows = b.rows;
             m.bits.assign((b.rows + 63) / 64, 0);
@@ -327,17 +332,17 @@ TEST(part_matches_to_row_sets, ascending_lists_give_the_positions_of_their_rows_
         std::set<std::uint64_t> want;
         std::vector<part_matches> found;
         if (!c.ids.empty()) {
-            part_matches m;
+            id_matches m;
             m.ids = c.ids;
             found.push_back(std::move(m));
         }
         for (const auto& b : c.blocks) {
-            part_matches m;
+            listed_matches m;
             m.first_id = b.first_id;
             m.block_rows = b.rows;
-            m.positions_ascending = b.ascending;
-            m.position_count = b.positions.size();
-            m.position_lists.push_back(
+            m.ascending = b.ascending;
+            m.count = b.positions.size();
+            m.lists.push_back(
                 nd::impl::make_vector_array(icm::vector<std::int32_t>(b.positions.begin(), b.positions.end())));
             for (const std::int32_t p : b.positions) {
                 if (const auto it = expected_positions.find(b.first_id + static_cast<std::uint64_t>(p));
@@ -414,16 +419,16 @@ TEST(part_matches_to_row_sets, rank_ranges_give_the_positions_of_the_rows_they_h
                     }
                 }
             }
-            part_matches m;
+            rank_matches m;
             m.first_id = b.first_id;
             m.block_rows = b.rows;
             m.ranks = std::move(table);
-            m.rank_first = b.first;
-            m.rank_count = b.count;
+            m.first = b.first;
+            m.count = b.count;
             found.push_back(std::move(m));
         }
         // Bits of another search over the first block, every 7th row.
-        part_matches bits;
+        bit_matches bits;
         bits.first_id = c.blocks[0].first_id;
         bits.block_rows = c.blocks[0].rows;
         bits.bits.assign((bits.block_rows + 63) / 64, 0);
@@ -506,10 +511,11 @@ TEST(part_matches_to_row_sets, windows_of_dense_parts_hold_exactly_the_matching_
         std::set<std::uint64_t> want;
         std::vector<part_matches> found;
         for (const auto& p : c.parts) {
-            part_matches m;
-            m.first_id = id(3, static_cast<std::uint32_t>(p.first));
-            m.block_rows = p.rows;
+            const std::uint64_t first_id = id(3, static_cast<std::uint32_t>(p.first));
             if (p.ranked) {
+                rank_matches m;
+                m.first_id = first_id;
+                m.block_rows = p.rows;
                 auto table = std::make_shared<morvenic::impl::part_ranks>();
                 table->ranks.resize(p.rows);
                 for (std::uint64_t r = 0; r < p.rows; ++r) {
@@ -520,9 +526,13 @@ TEST(part_matches_to_row_sets, windows_of_dense_parts_hold_exactly_the_matching_
                     }
                 }
                 m.ranks = std::move(table);
-                m.rank_first = p.rank_first;
-                m.rank_count = p.rank_count;
+                m.first = p.rank_first;
+                m.count = p.rank_count;
+                found.emplace_back(std::move(m));
             } else {
+                bit_matches m;
+                m.first_id = first_id;
+                m.block_rows = p.rows;
                 m.bits.assign((p.rows + 63) / 64, 0);
                 for (std::uint64_t r = 0; r < p.rows && p.every != 0; ++r) {
                     if (r % p.every == p.phase) {
@@ -530,8 +540,8 @@ TEST(part_matches_to_row_sets, windows_of_dense_parts_hold_exactly_the_matching_
                         want.insert(p.first + r);
                     }
                 }
+                found.emplace_back(std::move(m));
             }
-            found.push_back(std::move(m));
         }
         all.insert(all.end(), found.begin(), found.end());
         counts.push_back(found.size());

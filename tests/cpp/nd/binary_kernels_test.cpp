@@ -110,19 +110,30 @@ struct pair_case {
     nd::array (*op)(nd::array, nd::array);
     dtype left, right;
     icm::shape shape;
+    // The result's dtype and elements, from the operands written: element i
+    // of the left operand is 3 + i and of the right one 1 + i, each in its
+    // dtype; the results are written out as the result dtype holds them.
+    dtype result;
+    std::vector<double> expected;
 };
 
-TEST(binary_kernels, element_reads_rows_iteration_and_evaluation_agree)
+TEST(binary_kernels, element_reads_rows_iteration_and_evaluation_give_the_values_of_the_operands)
 {
     const pair_case cases[] = {
-        {"int8 sum", nd::add, dtype::int8, dtype::int8, {2, 3}},
-        {"uint8 with int16 difference", nd::subtract, dtype::uint8, dtype::int16, {3}},
-        {"float16 product", nd::multiply, dtype::float16, dtype::float16, {2, 2, 2}},
-        {"bfloat16 with uint8 quotient", nd::divide, dtype::bfloat16, dtype::uint8, {4, 2}},
-        {"int64 remainder", nd::mod, dtype::int64, dtype::int32, {5}},
-        {"float32 with float64 sum", nd::add, dtype::float32, dtype::float64, {2, 3}},
-        {"bool product", nd::multiply, dtype::boolean, dtype::boolean, {2, 2}},
-        {"uint64 difference", nd::subtract, dtype::uint64, dtype::uint32, {3, 1}},
+        {"int8 sum", nd::add, dtype::int8, dtype::int8, {2, 3}, dtype::int8, {4, 6, 8, 10, 12, 14}},
+        {"uint8 with int16 difference", nd::subtract, dtype::uint8, dtype::int16, {3}, dtype::int16, {2, 2, 2}},
+        {"float16 product", nd::multiply, dtype::float16, dtype::float16, {2, 2, 2}, dtype::float16,
+         {3, 8, 15, 24, 35, 48, 63, 80}},
+        // (3 + i) / (1 + i) to the nearest bfloat16 (8 significant bits):
+        // 5/3, 4/3, 7/5 and 9/7 round.
+        {"bfloat16 with uint8 quotient", nd::divide, dtype::bfloat16, dtype::uint8, {4, 2}, dtype::bfloat16,
+         {3, 2, 1.6640625, 1.5, 1.3984375, 1.3359375, 1.2890625, 1.25}},
+        {"int64 remainder", nd::mod, dtype::int64, dtype::int32, {5}, dtype::int64, {0, 0, 2, 2, 2}},
+        {"float32 with float64 sum", nd::add, dtype::float32, dtype::float64, {2, 3}, dtype::float64,
+         {4, 6, 8, 10, 12, 14}},
+        // A bool element is written true where 3 + i (or 1 + i) is odd.
+        {"bool product", nd::multiply, dtype::boolean, dtype::boolean, {2, 2}, dtype::boolean, {1, 0, 1, 0}},
+        {"uint64 difference", nd::subtract, dtype::uint64, dtype::uint32, {3, 1}, dtype::uint64, {2, 2, 2}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -130,9 +141,10 @@ TEST(binary_kernels, element_reads_rows_iteration_and_evaluation_agree)
         const nd::array k = c.op(iota_of(c.left, c.shape, 3), iota_of(c.right, c.shape, 1));
         ASSERT_EQ(k.flags(), lazy);
         ASSERT_EQ(k.ndim(), c.shape.size());
-        const std::vector<double> values = evaluated(k);
-        EXPECT_EQ(values_of<double>(k), values);
-        EXPECT_EQ(walked(k), values);
+        EXPECT_EQ(k.dtype(), c.result);
+        EXPECT_EQ(evaluated(k), c.expected);
+        EXPECT_EQ(values_of<double>(k), c.expected);
+        EXPECT_EQ(walked(k), c.expected);
 
         // Each row is a kernel of its own (or, for one dimension, the value).
         std::vector<double> rows;
@@ -147,7 +159,7 @@ TEST(binary_kernels, element_reads_rows_iteration_and_evaluation_agree)
             for (const double v : evaluated(row))
                 rows.push_back(v);
         }
-        EXPECT_EQ(rows, values);
+        EXPECT_EQ(rows, c.expected);
     }
 }
 

@@ -5,7 +5,10 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
+
+#include "base/f16.hpp"
 
 #include "eval_test_support.hpp"
 #include "nd/eval.hpp"
@@ -130,34 +133,154 @@ TEST(cast_table, converts_each_pair_by_its_rule)
     }
 }
 
-// value<T> of a stored array and the cast to T's dtype follow one rule, for
-// every ordered pair of numeric dtypes; int128 elements are read whole.
-TEST(cast_table, value_agrees_with_eval_of_the_cast_for_every_pair)
+// The conversion rules of an element, written from their definitions: the
+// expected side of every ordered pair. `fixed` is cleared for a floating
+// value outside the integer target's range (or a NaN), whose result the
+// rules leave open.
+template <typename T>
+constexpr bool is_f16 = std::is_same_v<T, base::half> || std::is_same_v<T, base::bfloat16>;
+template <typename T>
+constexpr bool is_integer = (std::is_integral_v<T> && !std::is_same_v<T, bool>) || std::is_same_v<T, __int128>;
+
+// A floating value truncated toward zero to the integer To, through the
+// width the rules read it in; `fixed` false outside that width's range.
+template <typename To>
+To truncated(double x, bool& fixed)
+{
+    const double t = std::trunc(x);
+    constexpr double two_31 = 2147483648.0;
+    constexpr double two_63 = 9223372036854775808.0;
+    if constexpr (sizeof(To) <= 2 || std::is_same_v<To, std::int32_t>) {
+        fixed = t >= -two_31 && t < two_31;
+        return fixed ? static_cast<To>(static_cast<std::int32_t>(t)) : To{};
+    } else if constexpr (std::is_same_v<To, std::uint32_t> || std::is_same_v<To, std::int64_t>) {
+        fixed = t >= -two_63 && t < two_63;
+        return fixed ? static_cast<To>(static_cast<std::int64_t>(t)) : To{};
+    } else if constexpr (std::is_same_v<To, std::uint64_t>) {
+        fixed = t >= -two_63 && t < 2 * two_63;
+        if (!fixed)
+            return To{};
+        if (t >= two_63)
+            return static_cast<std::uint64_t>(static_cast<std::int64_t>(t - two_63)) + (std::uint64_t{1} << 63);
+        return static_cast<std::uint64_t>(static_cast<std::int64_t>(t));
+    } else {
+        fixed = std::fabs(t) < std::ldexp(1.0, 127);
+        return fixed ? static_cast<To>(t) : To{};
+    }
+}
+
+// To's value of the element x, rule by rule (the first that applies wins).
+template <typename To, typename From>
+To by_the_rules(From x, bool& fixed)
+{
+    fixed = true;
+    if constexpr (std::is_same_v<From, To>) {
+        return x;
+    } else if constexpr (is_f16<From>) {
+        // Exactly a float32, then converted as one.
+        return by_the_rules<To>(static_cast<float>(x), fixed);
+    } else if constexpr (std::is_same_v<To, bool>) {
+        return x != From{};
+    } else if constexpr (std::is_same_v<From, bool>) {
+        if constexpr (is_f16<To>)
+            return To(x ? 1.0f : 0.0f);
+        else
+            return static_cast<To>(x ? 1 : 0);
+    } else if constexpr (is_f16<To>) {
+        // Through float32: a float64 rounds twice.
+        return To(static_cast<float>(x));
+    } else if constexpr (is_integer<From> || std::is_floating_point_v<To>) {
+        return static_cast<To>(x);
+    } else {
+        return truncated<To>(static_cast<double>(x), fixed);
+    }
+}
+
+// Written values of T: the type's edges, zero, signs, fractions and, for
+// floating types, values no integer target holds, infinities and NaN.
+template <typename T>
+std::vector<T> written_values()
+{
+    if constexpr (std::is_same_v<T, bool>) {
+        return {false, true};
+    } else if constexpr (std::is_same_v<T, __int128>) {
+        return {static_cast<__int128>(1) << 80, -(static_cast<__int128>(3) << 66), -5, 300, 0,
+                (static_cast<__int128>(1) << 100) + 1};
+    } else if constexpr (is_integer<T>) {
+        const std::int64_t wide[] = {0, 1, -1, 2, -3, 127, -128, 200, 300, -70000, 65535, 5000000000LL,
+                                     std::numeric_limits<std::int64_t>::min(),
+                                     std::numeric_limits<std::int64_t>::max()};
+        std::vector<T> out;
+        for (const std::int64_t v : wide)
+            out.push_back(static_cast<T>(v));
+        out.push_back(std::numeric_limits<T>::max());
+        return out;
+    } else {
+        const double wide[] = {0.0,     1.0,    -1.0,   2.7,          -2.7,      3.99,    300.5,   -70000.0,
+                               65520.0, 5.0e9,  -3.0e19, 0x1.8p63,    1e300,     -0.0,    1e-8,    3.140625,
+                               std::numeric_limits<double>::infinity(), std::nan("")};
+        std::vector<T> out;
+        for (const double v : wide) {
+            if constexpr (is_f16<T>)
+                out.push_back(T(static_cast<float>(v)));
+            else
+                out.push_back(static_cast<T>(v));
+        }
+        return out;
+    }
+}
+
+template <typename T>
+nd::array stored(const std::vector<T>& values)
+{
+    icm::vector<T> v(values.begin(), values.end());
+    const auto n = static_cast<std::int64_t>(v.size());
+    return nd::impl::make_vector_array_with_shape<T>(std::move(v), icm::shape{n});
+}
+
+// Evaluation, element reads of the stored array and element reads of the
+// lazy cast give each element as the rules convert the value written; every
+// ordered pair of numeric dtypes, int128 elements read whole.
+TEST(cast_table, every_pair_converts_the_values_written_by_the_rules)
 {
     const std::vector<dtype> numeric = {dtype::boolean, dtype::uint8,   dtype::uint16,  dtype::uint32,
                                         dtype::uint64,  dtype::int8,    dtype::int16,   dtype::int32,
                                         dtype::int64,   dtype::int128,  dtype::float32, dtype::float64,
                                         dtype::float16, dtype::bfloat16};
-    const nd::array seeds = make<double>(
-        {0.0, 1.0, -1.0, 2.7, -2.7, 300.5, -70000.0, 5.0e9, -3.0e19, 1e300, std::nan("")}, {11});
     for (dtype from : numeric) {
-        // The seeds in the source dtype, stored; int128 gets values above 64 bits.
-        nd::array source = nd::eval(nd::cast(seeds, from));
-        if (from == dtype::int128)
-            source = make<__int128>({static_cast<__int128>(1) << 80, -(static_cast<__int128>(3) << 66), -5, 300},
-                                    {2, 2});
-        for (dtype to : numeric) {
-            SCOPED_TRACE(std::string(nd::dtype_name(from)) + " to " + std::string(nd::dtype_name(to)));
-            const nd::array lazy = nd::cast(source, to);
-            const nd::array e = nd::eval(lazy);
-            ASSERT_EQ(e.volume(), source.volume());
-            for (std::uint64_t i = 0; i < source.volume(); ++i) {
-                SCOPED_TRACE(i);
-                const std::string expected = hex(stored_bits(e, i));
-                EXPECT_EQ(hex(value_bits(source, to, i)), expected);
-                EXPECT_EQ(hex(value_bits(lazy, to, i)), expected);
+        nd::visit_dtype(from, [&](auto from_tag) {
+            using From = typename decltype(from_tag)::type;
+            if constexpr (!(std::is_same_v<From, std::string_view> || std::is_same_v<From, nd::dict> ||
+                            std::is_same_v<From, std::span<const std::uint8_t>>)) {
+                const std::vector<From> written = written_values<From>();
+                const nd::array source = stored(written);
+                for (dtype to : numeric) {
+                    SCOPED_TRACE(std::string(nd::dtype_name(from)) + " to " + std::string(nd::dtype_name(to)));
+                    nd::visit_dtype(to, [&](auto to_tag) {
+                        using To = typename decltype(to_tag)::type;
+                        if constexpr (!(std::is_same_v<To, std::string_view> || std::is_same_v<To, nd::dict> ||
+                                        std::is_same_v<To, std::span<const std::uint8_t>>)) {
+                            const nd::array lazy = nd::cast(source, to);
+                            const nd::array e = nd::eval(lazy);
+                            ASSERT_EQ(e.volume(), written.size());
+                            for (std::uint64_t i = 0; i < written.size(); ++i) {
+                                SCOPED_TRACE(i);
+                                bool fixed = true;
+                                const To want = by_the_rules<To>(written[i], fixed);
+                                const std::string got = hex(stored_bits(e, i));
+                                if (fixed) {
+                                    EXPECT_EQ(got, hex(bits_of<To>(want)));
+                                }
+                                // Element reads give what the evaluation
+                                // gives, also where the rules leave it open.
+                                EXPECT_EQ(hex(value_bits(source, to, i)), got);
+                                EXPECT_EQ(hex(value_bits(lazy, to, i)), got);
+                            }
+                        }
+                    });
+                }
             }
-        }
+        });
     }
 }
 

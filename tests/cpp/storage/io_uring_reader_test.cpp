@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "storage/exceptions.hpp"
-#include "storage/filesystem_reader.hpp"
 #include "storage/io_uring_reader.hpp"
 #include "storage/local_files.hpp"
 #include "test_support.hpp"
@@ -36,15 +35,17 @@ protected:
     std::string content_;
 };
 
-TEST_F(io_uring_reader_test, ranges_equal_the_plain_reader)
+TEST_F(io_uring_reader_test, ranges_give_the_bytes_written)
 {
-    storage::filesystem_reader plain(dir_.root());
+    // An end below 1 reads the whole file.
     const storage::byte_range table[] = {{0, 0}, {0, 1}, {5, 17}, {4095, 4097}, {1000, 70000}, {69999, 70000},
                                          {12, 0}, {0, -1}};
     for (const auto& r : table) {
         SCOPED_TRACE(testing::Message() << r.first << ".." << r.second);
-        const auto expected = text_of(await(plain.get("blob", r, {})));
-        EXPECT_EQ(text_of(await(reader_->get("blob", r, {}))), r.second < 1 ? content_ : expected);
+        const auto expected = r.second < 1 ? content_
+                                           : content_.substr(static_cast<std::size_t>(r.first),
+                                                             static_cast<std::size_t>(r.second - r.first));
+        EXPECT_EQ(text_of(await(reader_->get("blob", r, {}))), expected);
         if (r.second >= 1) {
             std::string into(static_cast<std::size_t>(r.second - r.first), '.');
             await(reader_->download_into("blob", {reinterpret_cast<std::uint8_t*>(into.data()), into.size()}, r, {}));
@@ -66,22 +67,22 @@ TEST_F(io_uring_reader_test, ranges_equal_the_plain_reader)
 }
 
 // A range the file cannot fill, a bad range and a destination too small fail
-// as the positioned-read path fails, with its text; nothing is left half
-// written as if whole.
-TEST_F(io_uring_reader_test, download_into_refuses_what_the_plain_reader_refuses)
+// as the positioned-read path fails, with its text; nothing is written into
+// the destination.
+TEST_F(io_uring_reader_test, download_into_refuses_ranges_the_file_cannot_fill_with_the_readers_text)
 {
-    storage::filesystem_reader plain(dir_.root());
     struct refusal {
         const char* name;
         storage::byte_range range;
         std::size_t destination;
+        std::string message;
     };
     const refusal table[] = {
-        {"past the end", {69990, 70010}, 20},
-        {"starting past the end", {70001, 70002}, 1},
-        {"negative start", {-1, 4}, 8},
-        {"end before start", {10, 4}, 8},
-        {"destination too small", {0, 16}, 8},
+        {"past the end", {69990, 70010}, 20, "requested range exceeds the object's size"},
+        {"starting past the end", {70001, 70002}, 1, "requested range exceeds the object's size"},
+        {"negative start", {-1, 4}, 8, "invalid byte range [-1, 4)"},
+        {"end before start", {10, 4}, 8, "invalid byte range [10, 4)"},
+        {"destination too small", {0, 16}, 8, "destination of 8 bytes is too small for 16 bytes"},
     };
     const auto text_of_failure = [](auto&& promise) -> std::string {
         try {
@@ -93,14 +94,11 @@ TEST_F(io_uring_reader_test, download_into_refuses_what_the_plain_reader_refuses
     };
     for (const auto& c : table) {
         SCOPED_TRACE(c.name);
-        std::string a(c.destination, '.');
-        std::string b(c.destination, '.');
-        const auto expected = text_of_failure(
-            plain.download_into("blob", {reinterpret_cast<std::uint8_t*>(a.data()), a.size()}, c.range, {}));
-        EXPECT_NE(expected, "no error");
+        std::string into(c.destination, '.');
         EXPECT_EQ(text_of_failure(reader_->download_into(
-                      "blob", {reinterpret_cast<std::uint8_t*>(b.data()), b.size()}, c.range, {})),
-                  expected);
+                      "blob", {reinterpret_cast<std::uint8_t*>(into.data()), into.size()}, c.range, {})),
+                  "Storage reader error: resource: blob message: " + c.message + " ");
+        EXPECT_EQ(into, std::string(c.destination, '.'));
     }
 }
 

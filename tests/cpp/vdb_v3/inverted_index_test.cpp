@@ -1,14 +1,13 @@
 #include "vdb_v3/inverted_index.hpp"
 
 #include <cstring>
-#include <deque>
 #include <map>
 #include <memory>
-#include <set>
 
 #include <gtest/gtest.h>
 
 #include "base/bounded_read.hpp"
+#include "support/former/text_index_writer.hpp"
 #include "vdb_v3/kernels/exceptions.hpp"
 
 namespace {
@@ -16,91 +15,19 @@ namespace {
 using vdb_v3::impl::inverted_index;
 using vdb_v3::impl::inverted_index_metadata;
 
-template <typename T>
-void put(std::string& out, T value)
-{
-    out.append(reinterpret_cast<const char*>(&value), sizeof value);
-}
+namespace w = former_text_index_writer;
 
-// Writes a segment the way the stored layout describes it, from a plain map
-// of terms to rows: the trie breadth-first with its checksum, the postings
-// one list per term.
+// A segment written the way the stored layout describes it, from a plain map
+// of terms to rows, with every header field set.
 struct segment_writer {
-    std::map<std::string, std::vector<std::uint32_t>> terms;
-    std::set<std::string> prefixes_without_value;
+    w::term_rows terms;
 
-    std::string trie_section() const
-    {
-        struct node {
-            std::int32_t value = -1;
-            std::map<char, int> children;
-        };
-        std::vector<node> nodes(1);
-        std::vector<std::uint32_t> table;
-        for (const auto& [term, rows] : terms) {
-            int at = 0;
-            for (const char c : term) {
-                if (!nodes[at].children.count(c)) {
-                    nodes[at].children[c] = static_cast<int>(nodes.size());
-                    nodes.emplace_back();
-                }
-                at = nodes[at].children[c];
-            }
-            nodes[at].value = static_cast<std::int32_t>(table.size());
-            table.push_back(static_cast<std::uint32_t>(rows.size()));
-            table.insert(table.end(), rows.begin(), rows.end());
-        }
-        std::string out;
-        std::int32_t checksum = 0;
-        std::deque<int> queue{0};
-        while (!queue.empty()) {
-            const node& n = nodes[queue.front()];
-            queue.pop_front();
-            put<std::int32_t>(out, n.value);
-            put<std::uint8_t>(out, static_cast<std::uint8_t>(n.children.size()));
-            checksum ^= n.value ^ static_cast<std::int32_t>(n.children.size());
-            for (const auto& [label, child] : n.children) {
-                out += label;
-                checksum ^= static_cast<std::int32_t>(static_cast<std::int8_t>(label));
-                queue.push_back(child);
-            }
-        }
-        put<std::int32_t>(out, checksum);
-        return out;
-    }
-
-    std::vector<std::uint32_t> table() const
-    {
-        std::vector<std::uint32_t> table;
-        for (const auto& [term, rows] : terms) {
-            table.push_back(static_cast<std::uint32_t>(rows.size()));
-            table.insert(table.end(), rows.begin(), rows.end());
-        }
-        return table;
-    }
-
+    std::string trie_section() const { return w::trie_section(terms); }
+    std::vector<std::uint32_t> table() const { return w::posting_table(terms); }
     std::string bytes(const std::string& trie) const
     {
-        std::string out;
-        const auto text = [&](const std::string& s) {
-            put<std::uint64_t>(out, s.size());
-            out += s;
-        };
-        text("segment");
-        put<std::uint64_t>(out, 123);
-        put<std::uint32_t>(out, 4);
-        text("first");
-        text("second");
-        for (std::uint64_t v = 1; v <= 4; ++v)
-            put<std::uint64_t>(out, v);
-        text(trie);
-        out.append(100, 'r');
-        const auto t = table();
-        put<std::uint64_t>(out, 4 + 4 * t.size());
-        put<std::uint32_t>(out, static_cast<std::uint32_t>(t.size()));
-        for (const auto v : t)
-            put<std::uint32_t>(out, v);
-        return out;
+        const w::segment_header header{"segment", 123, 4, "first", "second", {1, 2, 3, 4}};
+        return w::segment_bytes(header, trie, table(), 'r');
     }
     std::string bytes() const { return bytes(trie_section()); }
 };

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "async/bg_queue.hpp"
+#include "base/exception.hpp"
 #include "async/queue.hpp"
 #include "nd/buffer_array.hpp"
 #include "query_core/expr.hpp"
@@ -16,7 +17,6 @@
 #include "vdb_v3/index/hnsw_index.hpp"
 #include "vdb_v3/mutable_hnsw.hpp"
 #include "vdb_v3/space.hpp"
-#include "vek/errors.hpp"
 
 namespace {
 
@@ -48,7 +48,7 @@ nd::array floats(const float* values, std::vector<std::int64_t> shape, std::size
 // graphs over the same rows; every other id fails like an unknown one.
 class stored_tensor final : public vdb_v3::index_holder {
 public:
-    stored_tensor(std::vector<vek::vdb_index_meta> descriptors, const std::vector<float>& data)
+    stored_tensor(std::vector<vdb_v3::vdb_index_info> descriptors, const std::vector<float>& data)
         : descriptors_(std::move(descriptors))
     {
         for (const int metric : {1, 3}) {
@@ -66,14 +66,14 @@ public:
             index->set_search_params(icm::const_json::parse(R"({"ef": 300})"));
     }
 
-    std::vector<vek::vdb_index_meta> vdb_indexes() const override { return descriptors_; }
+    std::vector<vdb_v3::vdb_index_info> vdb_indexes() const override { return descriptors_; }
     async::promise<std::shared_ptr<vdb_v3::index>> request_index(const std::string& id) override
     {
         requested.push_back(id);
         const auto found = indexes_.find(id);
         if (found == indexes_.end())
             return async::make_error_promise<std::shared_ptr<vdb_v3::index>>(
-                std::make_exception_ptr(vek::exception("Invalid vdb index id.")));
+                std::make_exception_ptr(base::exception("Invalid vdb index id.")));
         return async::make_fulfilled_promise(found->second);
     }
     async::promise<std::shared_ptr<vdb_v3::index>> request_inverted_index(const std::string&,
@@ -90,23 +90,23 @@ public:
     std::vector<std::string> requested;
 
 private:
-    std::vector<vek::vdb_index_meta> descriptors_;
+    std::vector<vdb_v3::vdb_index_info> descriptors_;
     std::map<std::string, std::shared_ptr<vdb_v3::index>> indexes_;
 };
 
-vek::vdb_index_meta hnsw(std::string id, std::int32_t distance)
+vdb_v3::vdb_index_info hnsw(std::string id, std::int32_t distance)
 {
-    vek::vdb_index_meta d;
-    d.id = std::move(id);
-    d.distance = distance;
+    vdb_v3::vdb_index_info d;
+    d.name = std::move(id);
+    d.metric = distance;
     return d;
 }
 
-vek::vdb_index_meta inverted(std::string id)
+vdb_v3::vdb_index_info inverted(std::string id)
 {
-    vek::vdb_index_meta d;
-    d.id = std::move(id);
-    d.type = 1;
+    vdb_v3::vdb_index_info d;
+    d.name = std::move(id);
+    d.kind = 1;
     return d;
 }
 
@@ -181,7 +181,7 @@ TEST_F(index_holder_test, the_first_matching_descriptor_serves_the_order)
     const auto query = expr(floats(data_.data(), {dimension}, dimension));
     struct row {
         std::string what;
-        std::vector<vek::vdb_index_meta> descriptors;
+        std::vector<vdb_v3::vdb_index_info> descriptors;
         std::string function;
         std::uint8_t descending;
         std::string expected;
@@ -258,7 +258,7 @@ TEST_F(index_holder_test, no_matching_index_fails_the_search_with_the_loaders_er
     try {
         f.get();
         ADD_FAILURE();
-    } catch (const vek::exception& e) {
+    } catch (const base::exception& e) {
         EXPECT_STREQ(e.what(), "Invalid vdb index id.");
     }
     EXPECT_EQ(tensor.requested, std::vector<std::string>{""});

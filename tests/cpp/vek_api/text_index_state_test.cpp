@@ -27,7 +27,7 @@
 #include "vek/errors.hpp"
 #include "vek/tensor_meta.hpp"
 #include "vek_api/exception.hpp"
-#include "vek_api/former_text_index_writer.hpp"
+#include "support/former/text_index_writer.hpp"
 #include "vek_api/index_cache_files.hpp"
 #include "vek_api/text_index_state.hpp"
 

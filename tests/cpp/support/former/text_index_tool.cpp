@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "vek_api/former_text_index_writer.hpp"
+#include "support/former/text_index_writer.hpp"
 
 namespace {
 

@@ -5,6 +5,7 @@
 // object per range of rows (a term trie and posting lists), and one metadata
 // document listing every segment with its row range and bloom filter.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -15,8 +16,37 @@ namespace former_text_index_writer {
 // Lower-cased whitespace-separated words of a text.
 std::vector<std::string> words_of(const std::string& text);
 
-// The stored bytes of a segment holding `postings` (term -> rows).
-std::string segment_bytes(const std::string& name, const std::map<std::string, std::vector<std::uint32_t>>& postings);
+using term_rows = std::map<std::string, std::vector<std::uint32_t>>;
+
+// The posting table of `postings`, term after term in term order: the row
+// count, then the rows.
+std::vector<std::uint32_t> posting_table(const term_rows& postings);
+
+// The trie section of `postings`: nodes breadth-first, root first (value,
+// child count, child labels), then the exclusive-or of every value, count
+// and label (as a signed byte). A term's value is where its list starts in
+// posting_table(postings).
+std::string trie_section(const term_rows& postings);
+
+// The fields a segment stores before its trie.
+struct segment_header {
+    std::string name;
+    std::uint64_t size = 0;
+    std::uint32_t count = 0;
+    std::string first_text;
+    std::string second_text;
+    std::array<std::uint64_t, 4> values{};
+};
+
+// A segment's stored bytes: the header, `trie` as a counted text, 100
+// reserved bytes of `reserved`, then the table's byte length, its element
+// count and its elements.
+std::string segment_bytes(const segment_header& header, const std::string& trie,
+                          const std::vector<std::uint32_t>& table, char reserved = '\0');
+
+// The stored bytes of a segment named `name` holding `postings` (term ->
+// rows), its other header fields zero.
+std::string segment_bytes(const std::string& name, const term_rows& postings);
 
 // The stored bloom bytes of a filter of `bits` bits and `k` probes holding
 // `terms`: u64 bit count, u64 k, the bits packed least significant first.

@@ -1,4 +1,4 @@
-#include "vek_api/former_text_index_writer.hpp"
+#include "support/former/text_index_writer.hpp"
 
 #include <cstring>
 #include <deque>
@@ -20,52 +20,6 @@ void put_text(std::string& out, const std::string& text)
 {
     put<std::uint64_t>(out, text.size());
     out += text;
-}
-
-// Nodes breadth-first, root first: value, child count, child labels; then
-// the exclusive-or of every value, count and label (as a signed byte).
-std::string trie_section(const std::map<std::string, std::vector<std::uint32_t>>& postings,
-                         std::vector<std::uint32_t>& table)
-{
-    struct node {
-        std::int32_t value = -1;
-        std::map<char, int> children;
-    };
-    std::vector<node> nodes(1);
-    for (const auto& [term, rows] : postings) {
-        int at = 0;
-        for (const char c : term) {
-            const auto found = nodes[at].children.find(c);
-            if (found == nodes[at].children.end()) {
-                const int created = static_cast<int>(nodes.size());
-                nodes[at].children[c] = created;
-                nodes.emplace_back();
-                at = created;
-            } else {
-                at = found->second;
-            }
-        }
-        nodes[at].value = static_cast<std::int32_t>(table.size());
-        table.push_back(static_cast<std::uint32_t>(rows.size()));
-        table.insert(table.end(), rows.begin(), rows.end());
-    }
-    std::string out;
-    std::int32_t checksum = 0;
-    std::deque<int> queue{0};
-    while (!queue.empty()) {
-        const node& n = nodes[queue.front()];
-        queue.pop_front();
-        put<std::int32_t>(out, n.value);
-        put<std::uint8_t>(out, static_cast<std::uint8_t>(n.children.size()));
-        checksum ^= n.value ^ static_cast<std::int32_t>(n.children.size());
-        for (const auto& [label, child] : n.children) {
-            out += label;
-            checksum ^= static_cast<std::int32_t>(static_cast<std::int8_t>(label));
-            queue.push_back(child);
-        }
-    }
-    put<std::int32_t>(out, checksum);
-    return out;
 }
 
 std::string json_string(const std::string& text)
@@ -97,25 +51,85 @@ std::vector<std::string> words_of(const std::string& text)
     return words;
 }
 
-std::string segment_bytes(const std::string& name, const std::map<std::string, std::vector<std::uint32_t>>& postings)
+std::vector<std::uint32_t> posting_table(const term_rows& postings)
 {
     std::vector<std::uint32_t> table;
-    const std::string trie = trie_section(postings, table);
+    for (const auto& [term, rows] : postings) {
+        table.push_back(static_cast<std::uint32_t>(rows.size()));
+        table.insert(table.end(), rows.begin(), rows.end());
+    }
+    return table;
+}
+
+std::string trie_section(const term_rows& postings)
+{
+    struct node {
+        std::int32_t value = -1;
+        std::map<char, int> children;
+    };
+    std::vector<node> nodes(1);
+    std::int32_t list_at = 0;
+    for (const auto& [term, rows] : postings) {
+        int at = 0;
+        for (const char c : term) {
+            const auto found = nodes[at].children.find(c);
+            if (found == nodes[at].children.end()) {
+                const int created = static_cast<int>(nodes.size());
+                nodes[at].children[c] = created;
+                nodes.emplace_back();
+                at = created;
+            } else {
+                at = found->second;
+            }
+        }
+        nodes[at].value = list_at;
+        list_at += 1 + static_cast<std::int32_t>(rows.size());
+    }
     std::string out;
-    put_text(out, name);
-    put<std::uint64_t>(out, 0);
-    put<std::uint32_t>(out, static_cast<std::uint32_t>(postings.size()));
-    put_text(out, "");
-    put_text(out, "");
-    for (int i = 0; i < 4; ++i)
-        put<std::uint64_t>(out, 0);
+    std::int32_t checksum = 0;
+    std::deque<int> queue{0};
+    while (!queue.empty()) {
+        const node& n = nodes[queue.front()];
+        queue.pop_front();
+        put<std::int32_t>(out, n.value);
+        put<std::uint8_t>(out, static_cast<std::uint8_t>(n.children.size()));
+        checksum ^= n.value ^ static_cast<std::int32_t>(n.children.size());
+        for (const auto& [label, child] : n.children) {
+            out += label;
+            checksum ^= static_cast<std::int32_t>(static_cast<std::int8_t>(label));
+            queue.push_back(child);
+        }
+    }
+    put<std::int32_t>(out, checksum);
+    return out;
+}
+
+std::string segment_bytes(const segment_header& header, const std::string& trie,
+                          const std::vector<std::uint32_t>& table, char reserved)
+{
+    std::string out;
+    put_text(out, header.name);
+    put<std::uint64_t>(out, header.size);
+    put<std::uint32_t>(out, header.count);
+    put_text(out, header.first_text);
+    put_text(out, header.second_text);
+    for (const auto v : header.values)
+        put<std::uint64_t>(out, v);
     put_text(out, trie);
-    out.append(100, '\0');
+    out.append(100, reserved);
     put<std::uint64_t>(out, 4 + 4 * table.size());
     put<std::uint32_t>(out, static_cast<std::uint32_t>(table.size()));
     for (const auto v : table)
         put<std::uint32_t>(out, v);
     return out;
+}
+
+std::string segment_bytes(const std::string& name, const term_rows& postings)
+{
+    segment_header header;
+    header.name = name;
+    header.count = static_cast<std::uint32_t>(postings.size());
+    return segment_bytes(header, trie_section(postings), posting_table(postings));
 }
 
 std::vector<std::uint8_t> bloom_bytes(const std::vector<std::string>& terms, std::uint64_t bits, std::uint64_t k)

@@ -21,7 +21,7 @@
 #include "async/main_queue.hpp"
 #include "async/promise.hpp"
 #include "base/system_resources.hpp"
-#include "morvenic/data_container.hpp"
+#include "morvenic/container/data_container.hpp"
 #include "morvlog/listing.hpp"
 #include "morvlog/morvlog.hpp"
 #include "morvlog/operations/registration.hpp"

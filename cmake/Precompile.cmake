@@ -74,7 +74,7 @@ function(morvenic_precompile_targets)
   # Nearly every file here reaches the container and the table model, which
   # are most of what `dataset.hpp` costs.
   morvenic_precompile(morvenic_morvenic_api ${promise} ${array} ${json}
-                      morvenic/data_container.hpp heimdall/dataset.hpp)
+                      morvenic/container/data_container.hpp heimdall/dataset.hpp)
   morvenic_precompile(morvenic_py_core ${pybind} ${array})
   morvenic_precompile(_morvenic ${pybind} ${promise} ${array} ${json})
 

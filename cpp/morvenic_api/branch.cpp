@@ -8,11 +8,11 @@
 
 #include "async/post_to_main_queue.hpp"
 #include "base/logger.hpp"
-#include "morvenic/branch_changes.hpp"
-#include "morvenic/data_container.hpp"
-#include "morvenic/dataset.hpp"
-#include "morvenic/exceptions.hpp"
-#include "morvenic/meta_ops_lock.hpp"
+#include "morvenic/container/data_container.hpp"
+#include "morvenic/dataset/branch_changes.hpp"
+#include "morvenic/dataset/dataset.hpp"
+#include "morvenic/dataset/meta_ops_lock.hpp"
+#include "morvenic/errors/exceptions.hpp"
 #include "morvenic_api/dataset.hpp"
 #include "morvenic_api/read_only_dataset.hpp"
 

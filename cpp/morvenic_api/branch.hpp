@@ -16,7 +16,7 @@
 #include "absl/functional/any_invocable.h"
 #include "async/promise.hpp"
 #include "icm/vector.hpp"
-#include "morvenic/dataset_records.hpp"
+#include "morvenic/dataset/dataset_records.hpp"
 
 namespace morvenic {
 class dataset;

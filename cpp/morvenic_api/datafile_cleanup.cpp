@@ -18,7 +18,7 @@
 #include "async/when_all.hpp"
 #include "base/logger.hpp"
 #include "base/logger_names.hpp"
-#include "morvenic/data_container.hpp"
+#include "morvenic/container/data_container.hpp"
 #include "morvenic_api/dataset.hpp"
 
 namespace morvenic_api {

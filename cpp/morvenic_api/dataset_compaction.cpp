@@ -10,9 +10,9 @@
 
 #include "async/post_to_main_queue.hpp"
 #include "base/logger.hpp"
-#include "morvenic/dataset_records.hpp"
-#include "morvenic/light_compaction.hpp"
-#include "morvenic/wal_fold.hpp"
+#include "morvenic/compaction/light_compaction.hpp"
+#include "morvenic/dataset/dataset_records.hpp"
+#include "morvenic/wal/wal_fold.hpp"
 #include "morvenic_api/dataset.hpp"
 #include "morvenic_api/debug_log.hpp"
 #include "morvlog/exceptions.hpp"

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "morvenic/exceptions.hpp"
+#include "morvenic/errors/exceptions.hpp"
 #include "morvenic_api/dataset.hpp"
 #include "morvenic_api/debug_log.hpp"
 #include "morvlog/operations/dataset_operations.hpp"

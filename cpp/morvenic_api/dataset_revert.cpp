@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/logger.hpp"
-#include "morvenic/exceptions.hpp"
+#include "morvenic/errors/exceptions.hpp"
 #include "morvenic_api/dataset.hpp"
 #include "morvenic_api/debug_log.hpp"
 #include "morvlog/commit_file.hpp"

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "heimdall/exceptions.hpp"
-#include "morvenic/column.hpp"
+#include "morvenic/column/column.hpp"
 #include "morvenic_api/dataset.hpp"
 #include "morvenic_api/debug_log.hpp"
 #include "morvenic_api/exceptions.hpp"

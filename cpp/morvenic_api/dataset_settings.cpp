@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "morvenic/wal_path.hpp"
+#include "morvenic/wal/wal_path.hpp"
 #include "morvenic_api/dataset.hpp"
 #include "morvenic_api/debug_log.hpp"
 

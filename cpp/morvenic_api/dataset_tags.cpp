@@ -4,9 +4,9 @@
 #include <memory>
 #include <utility>
 
-#include "morvenic/branch_changes.hpp"
-#include "morvenic/exceptions.hpp"
-#include "morvenic/meta_ops_lock.hpp"
+#include "morvenic/dataset/branch_changes.hpp"
+#include "morvenic/dataset/meta_ops_lock.hpp"
+#include "morvenic/errors/exceptions.hpp"
 #include "morvenic_api/branch.hpp"
 #include "morvenic_api/dataset.hpp"
 #include "morvenic_api/debug_log.hpp"

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "async/post_to_main_queue.hpp"
-#include "morvenic/data_container.hpp"
+#include "morvenic/container/data_container.hpp"
 #include "morvenic_api/dataset.hpp"
 #include "morvenic_api/history.hpp"
 #include "morvlog/exceptions.hpp"

@@ -1,7 +1,7 @@
 // The write-ahead-log barrier that index, merge, tag and branch requests run
 // before they change the dataset.
 #include "async/post_to_main_queue.hpp"
-#include "morvenic/wal_fold.hpp"
+#include "morvenic/wal/wal_fold.hpp"
 #include "morvenic_api/dataset.hpp"
 
 namespace morvenic_api {

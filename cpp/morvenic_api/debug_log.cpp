@@ -20,7 +20,7 @@
 #include "base/logger_names.hpp"
 #include "base/random.hpp"
 #include "base/read_buffer.hpp"
-#include "morvenic/column.hpp"
+#include "morvenic/column/column.hpp"
 #include "morvenic_api/dataset.hpp"
 #include "morvenic_api/exceptions.hpp"
 #include "morvlog/snapshot.hpp"

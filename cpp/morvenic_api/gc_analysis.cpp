@@ -8,7 +8,7 @@
 
 #include "base/logger.hpp"
 #include "base/logger_names.hpp"
-#include "morvenic/dataset_records.hpp"
+#include "morvenic/dataset/dataset_records.hpp"
 #include "morvlog/gc_refusals.hpp"
 
 namespace morvenic_api {

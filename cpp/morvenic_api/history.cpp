@@ -11,7 +11,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "morvenic/data_container.hpp"
+#include "morvenic/container/data_container.hpp"
 #include "morvenic_api/dataset.hpp"
 #include "morvenic_api/exceptions.hpp"
 #include "morvenic_api/read_only_dataset.hpp"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "async/promise.hpp"
-#include "morvenic/dataset_view.hpp"
+#include "morvenic/dataset/dataset_view.hpp"
 #include "morvlog/branch.hpp"
 #include "morvlog/commit.hpp"
 #include "morvlog/snapshot.hpp"

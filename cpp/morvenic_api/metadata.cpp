@@ -5,7 +5,7 @@
 
 #include "heimdall/column.hpp"
 #include "heimdall/column_view.hpp"
-#include "morvenic/dataset.hpp"
+#include "morvenic/dataset/dataset.hpp"
 #include "morvenic_api/dataset.hpp"
 #include "morvenic_api/metadata_access.hpp"
 #include "nd/dict.hpp"

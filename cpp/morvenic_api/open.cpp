@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "backend/backend.hpp"
-#include "morvenic/data_container.hpp"
-#include "morvenic/dataset.hpp"
-#include "morvenic/dataset_view.hpp"
+#include "morvenic/container/data_container.hpp"
+#include "morvenic/dataset/dataset.hpp"
+#include "morvenic/dataset/dataset_view.hpp"
 #include "morvenic_api/platform_registration.hpp"
 #include "morvenic_api/span.hpp"
 #include "morvlog/listing.hpp"

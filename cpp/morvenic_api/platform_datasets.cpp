@@ -13,7 +13,7 @@
 #include "backend/errors.hpp"
 #include "backend/storage_platform.hpp"
 #include "backend/token.hpp"
-#include "morvenic/dataset.hpp"
+#include "morvenic/dataset/dataset.hpp"
 #include "morvenic_api/platform_registration.hpp"
 #include "morvenic_api/span.hpp"
 #include "morvlog/commit_file.hpp"

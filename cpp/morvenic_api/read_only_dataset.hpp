@@ -5,9 +5,9 @@
 
 #include "async/promise.hpp"
 #include "heimdall/dataset_view.hpp"
-#include "morvenic/data_container.hpp"
-#include "morvenic/dataset_records.hpp"
-#include "morvenic/dataset_view.hpp"
+#include "morvenic/container/data_container.hpp"
+#include "morvenic/dataset/dataset_records.hpp"
+#include "morvenic/dataset/dataset_view.hpp"
 #include "query_core/search_config.hpp"
 
 namespace morvenic_api {

@@ -7,8 +7,8 @@
 
 #include "async/promise.hpp"
 #include "icm/json_wrapper/const_simd_json.hpp"
-#include "morvenic/data_container.hpp"
-#include "morvenic/dataset_view.hpp"
+#include "morvenic/container/data_container.hpp"
+#include "morvenic/dataset/dataset_view.hpp"
 #include "morvenic_api/read_only_dataset.hpp"
 
 namespace morvenic_api {

@@ -9,7 +9,7 @@
 
 #include "heimdall/column.hpp"
 #include "heimdall/exceptions.hpp"
-#include "morvenic/branch_settings.hpp"
+#include "morvenic/container/branch_settings.hpp"
 #include "morvenic_api/branch.hpp"
 #include "morvenic_api/dataset.hpp"
 #include "morvenic_api/replay.hpp"

@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "async/post_to_main_queue.hpp"
-#include "morvenic/branch_changes.hpp"
-#include "morvenic/data_container.hpp"
-#include "morvenic/meta_ops_lock.hpp"
+#include "morvenic/container/data_container.hpp"
+#include "morvenic/dataset/branch_changes.hpp"
+#include "morvenic/dataset/meta_ops_lock.hpp"
 #include "morvenic_api/read_only_dataset.hpp"
 
 namespace morvenic_api {

@@ -8,8 +8,8 @@
 
 #include "async/promise.hpp"
 #include "heimdall/dataset_view.hpp"
-#include "morvenic/dataset.hpp"
-#include "morvenic/dataset_records.hpp"
+#include "morvenic/dataset/dataset.hpp"
+#include "morvenic/dataset/dataset_records.hpp"
 
 namespace morvenic_api {
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "async/combine.hpp"
-#include "morvenic/dataset_push.hpp"
+#include "morvenic/dataset/dataset_push.hpp"
 #include "morvenic_api/copy_plan.hpp"
 #include "morvenic_api/open.hpp"
 #include "morvenic_api/span.hpp"

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "morvenic/data_container.hpp"
-#include "morvenic/dataset_view.hpp"
+#include "morvenic/container/data_container.hpp"
+#include "morvenic/dataset/dataset_view.hpp"
 #include "sqx/query_entry.hpp"
 #include "storage/provider_selection.hpp"
 

@@ -6,7 +6,7 @@
 #include "heimdall_common/chained_dataset_view.hpp"
 #include "heimdall_common/filtered_column.hpp"
 #include "hsql/select_statement.hpp"
-#include "morvenic/dataset.hpp"
+#include "morvenic/dataset/dataset.hpp"
 #include "morvenic_api/dataset.hpp"
 #include "morvenic_api/exceptions.hpp"
 #include "morvenic_api/read_only_dataset.hpp"

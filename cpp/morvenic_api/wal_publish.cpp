@@ -6,14 +6,14 @@
 
 #include "async/post_to_main_queue.hpp"
 #include "base/read_buffer.hpp"
-#include "morvenic/exceptions.hpp"
-#include "morvenic/wal_entry.hpp"
-#include "morvenic/wal_names.hpp"
-#include "morvenic/wal_overlay.hpp"
-#include "morvenic/wal_path.hpp"
-#include "morvenic/wal_published_rows.hpp"
-#include "morvenic/wal_rate_tracker.hpp"
-#include "morvenic/wal_row_dtype.hpp"
+#include "morvenic/errors/exceptions.hpp"
+#include "morvenic/wal/wal_entry.hpp"
+#include "morvenic/wal/wal_names.hpp"
+#include "morvenic/wal/wal_overlay.hpp"
+#include "morvenic/wal/wal_path.hpp"
+#include "morvenic/wal/wal_published_rows.hpp"
+#include "morvenic/wal/wal_rate_tracker.hpp"
+#include "morvenic/wal/wal_row_dtype.hpp"
 #include "storage/writer.hpp"
 
 namespace morvenic_api {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "async/promise.hpp"
-#include "morvenic/data_container.hpp"
+#include "morvenic/container/data_container.hpp"
 #include "nd/array.hpp"
 
 namespace morvenic_api {

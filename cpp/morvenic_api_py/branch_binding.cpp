@@ -18,8 +18,8 @@
 #include <pybind11/chrono.h>
 #include <pybind11/stl.h>
 
-#include "morvenic/dataset_view.hpp"
-#include "morvenic/exceptions.hpp"
+#include "morvenic/dataset/dataset_view.hpp"
+#include "morvenic/errors/exceptions.hpp"
 #include "morvenic_api/branch.hpp"
 #include "morvenic_api/dataset.hpp"
 #include "morvenic_api/read_only_dataset.hpp"

@@ -19,7 +19,7 @@
 #include "async/when_all.hpp"
 #include "heimdall/dataset_view.hpp"
 #include "icm/vector.hpp"
-#include "morvenic/appendable_rows.hpp"
+#include "morvenic/column/appendable_rows.hpp"
 #include "morvenic_api_py/dataset_append.hpp"
 #include "nd/dynamic_array.hpp"
 #include "py_core/call_plumbing.hpp"

@@ -5,7 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "morvenic/branch_settings.hpp"
+#include "morvenic/container/branch_settings.hpp"
 #include "morvenic_api_py/dataset_class.hpp"
 
 namespace py = pybind11;

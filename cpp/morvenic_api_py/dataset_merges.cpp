@@ -14,7 +14,7 @@
 #include <pybind11/stl.h>
 
 #include "async/post_to_main_queue.hpp"
-#include "morvenic/exceptions.hpp"
+#include "morvenic/errors/exceptions.hpp"
 #include "morvenic_api_py/dataset_class.hpp"
 #include "py_core/call_plumbing.hpp"
 #include "py_core/future.hpp"

@@ -20,11 +20,11 @@
 #include <pybind11/stl.h>
 
 #include "async/post_to_main_queue.hpp"
-#include "morvenic/branch_settings.hpp"
-#include "morvenic/data_container.hpp"
-#include "morvenic/dataset.hpp"
-#include "morvenic/dataset_records.hpp"
-#include "morvenic/exceptions.hpp"
+#include "morvenic/container/branch_settings.hpp"
+#include "morvenic/container/data_container.hpp"
+#include "morvenic/dataset/dataset.hpp"
+#include "morvenic/dataset/dataset_records.hpp"
+#include "morvenic/errors/exceptions.hpp"
 #include "morvenic_api/branch.hpp"
 #include "morvenic_api/history.hpp"
 #include "morvenic_api/open.hpp"

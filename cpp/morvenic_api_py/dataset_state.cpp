@@ -17,7 +17,7 @@
 #include "async/post_to_main_queue.hpp"
 #include "icm/json_wrapper/const_json.hpp"
 #include "icm/json_wrapper/json.hpp"
-#include "morvenic/dataset.hpp"
+#include "morvenic/dataset/dataset.hpp"
 #include "morvenic_api/open.hpp"
 #include "morvenic_api_py/dataset_binding.hpp"
 #include "morvenic_api_py/dataset_class.hpp"

@@ -6,7 +6,7 @@
 #include "chunk_format/exception.hpp"
 #include "heimdall/exceptions.hpp"
 #include "http/exceptions.hpp"
-#include "morvenic/exceptions.hpp"
+#include "morvenic/errors/exceptions.hpp"
 #include "morvenic_api/exceptions.hpp"
 #include "morvenic_core/types/exceptions.hpp"
 #include "morvlog/exceptions.hpp"

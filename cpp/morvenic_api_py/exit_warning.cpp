@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <pybind11/pybind11.h>
 
-#include "morvenic/data_container.hpp"
+#include "morvenic/container/data_container.hpp"
 #include "morvenic_api/dataset.hpp"
 #include "morvenic_api/live_datasets.hpp"
 #include "py_core/call_plumbing.hpp"

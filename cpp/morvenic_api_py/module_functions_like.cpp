@@ -15,7 +15,7 @@
 #include "async/post_to_main_queue.hpp"
 #include "heimdall/column_view.hpp"
 #include "heimdall/dataset_view.hpp"
-#include "morvenic/dataset.hpp"
+#include "morvenic/dataset/dataset.hpp"
 #include "morvenic_api_py/dataset_binding.hpp"
 #include "morvenic_api_py/module_functions.hpp"
 #include "morvenic_api_py/storage_binding.hpp"

@@ -6,7 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "morvenic/datafiles_report.hpp"
+#include "morvenic/container/datafiles_report.hpp"
 
 namespace morvenic_api_py {
 

@@ -4,8 +4,8 @@
 
 #include "async/continuation_target.hpp"
 #include "async/post_to_main_queue.hpp"
-#include "morvenic/data_container.hpp"
-#include "morvenic/dataset.hpp"
+#include "morvenic/container/data_container.hpp"
+#include "morvenic/dataset/dataset.hpp"
 #include "storage/memory_provider.hpp"
 #include "storage/memory_store.hpp"
 

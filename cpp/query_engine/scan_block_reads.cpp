@@ -8,7 +8,7 @@
 #include "async/when_all.hpp"
 #include "base/read_buffer.hpp"
 #include "icm/shape.hpp"
-#include "morvenic/column.hpp"
+#include "morvenic/column/column.hpp"
 #include "nd/array_allocator.hpp"
 #include "nd/buffer_array.hpp"
 #include "nd/eval.hpp"

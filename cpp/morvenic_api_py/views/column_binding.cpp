@@ -14,7 +14,7 @@
 #include "heimdall/column.hpp"
 #include "heimdall/column_view.hpp"
 #include "heimdall/links_info_holder.hpp"
-#include "morvenic/exceptions.hpp"
+#include "morvenic/errors/exceptions.hpp"
 #include "morvenic_api/metadata.hpp"
 #include "morvenic_api_py/views/column_rows.hpp"
 #include "morvenic_api_py/views/column_scan.hpp"

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "container_fixture.hpp"
-#include "morvenic/light_compaction.hpp"
+#include "morvenic/compaction/light_compaction.hpp"
 #include "morvlog/commit_file.hpp"
 #include "morvlog/commit_writer.hpp"
 #include "storage/filesystem_writer.hpp"

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "icm/json_wrapper/const_json.hpp"
-#include "morvenic/data_container.hpp"
+#include "morvenic/container/data_container.hpp"
 #include "morvlog/morvlog.hpp"
 #include "nd/dynamic_array.hpp"
 #include "nd/json_conversion.hpp"

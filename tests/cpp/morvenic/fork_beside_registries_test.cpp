@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "morvenic/column.hpp"
-#include "morvenic/wal_path.hpp"
+#include "morvenic/column/column.hpp"
+#include "morvenic/wal/wal_path.hpp"
 #include "support/fork_beside.hpp"
 
 namespace {

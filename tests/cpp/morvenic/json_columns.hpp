@@ -3,7 +3,7 @@
 // Tests of containers run on the real columns. The names below stay for
 // the tests that were written against an earlier stand-in for them.
 
-#include "morvenic/column.hpp"
+#include "morvenic/column/column.hpp"
 
 namespace morvenic_test {
 

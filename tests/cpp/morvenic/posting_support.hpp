@@ -8,7 +8,7 @@
 #include "async/bg_queue.hpp"
 #include "async/queue.hpp"
 #include "icm/vector.hpp"
-#include "morvenic/posting/posting_map.hpp"
+#include "morvenic/index/inverted/posting/posting_map.hpp"
 #include "nd/array.hpp"
 #include "nd/dynamic_array.hpp"
 #include "nd/null_array.hpp"

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "morvenic/column.hpp"
+#include "morvenic/column/column.hpp"
 
 namespace morvenic_test {
 

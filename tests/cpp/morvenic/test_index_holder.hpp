@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "morvenic/index_holder.hpp"
+#include "morvenic/index/index_holder.hpp"
 #include "morvlog/operations/operation_bases.hpp"
 
 namespace morvenic_test {

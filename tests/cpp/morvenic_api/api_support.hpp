@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "base/random.hpp"
-#include "morvenic/data_container.hpp"
-#include "morvenic/dataset.hpp"
+#include "morvenic/container/data_container.hpp"
+#include "morvenic/dataset/dataset.hpp"
 #include "morvenic_api/dataset.hpp"
 #include "morvenic_core/types/type.hpp"
 #include "nd/dynamic_array.hpp"

@@ -15,12 +15,12 @@
 
 #include <gtest/gtest.h>
 
-#include "morvenic/branch_changes.hpp"
-#include "morvenic/data_container.hpp"
-#include "morvenic/dataset.hpp"
+#include "morvenic/dataset/branch_changes.hpp"
+#include "morvenic/container/data_container.hpp"
+#include "morvenic/dataset/dataset.hpp"
 #include "morvenic/dataset_support.hpp"
-#include "morvenic/exceptions.hpp"
-#include "morvenic/meta_ops_lock.hpp"
+#include "morvenic/errors/exceptions.hpp"
+#include "morvenic/dataset/meta_ops_lock.hpp"
 #include "morvenic_api/branch.hpp"
 #include "morvenic_api/dataset.hpp"
 #include "morvlog/lock.hpp"

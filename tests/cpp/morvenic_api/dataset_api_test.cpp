@@ -10,7 +10,7 @@
 #include "api_support.hpp"
 #include "morvenic/container_fixture.hpp"
 #include "recorder_fixture.hpp"
-#include "morvenic/exceptions.hpp"
+#include "morvenic/errors/exceptions.hpp"
 #include "morvenic_api/branch.hpp"
 #include "morvenic_api/exceptions.hpp"
 #include "morvenic_api/history.hpp"

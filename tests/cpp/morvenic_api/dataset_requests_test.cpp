@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api_support.hpp"
-#include "morvenic/exceptions.hpp"
+#include "morvenic/errors/exceptions.hpp"
 #include "morvenic_api/history.hpp"
 #include "morvenic_api/open.hpp"
 #include "morvenic_api/tag.hpp"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "morvenic/exceptions.hpp"
+#include "morvenic/errors/exceptions.hpp"
 #include "morvlog/exceptions.hpp"
 #include "recorder_fixture.hpp"
 

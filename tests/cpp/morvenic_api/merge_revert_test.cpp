@@ -15,7 +15,7 @@
 
 #include "api_support.hpp"
 #include "async/main_queue.hpp"
-#include "morvenic/exceptions.hpp"
+#include "morvenic/errors/exceptions.hpp"
 #include "morvenic_api/branch.hpp"
 #include "morvenic_api/wal_publish.hpp"
 #include "morvlog/commit.hpp"

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "api_support.hpp"
-#include "morvenic/data_container.hpp"
-#include "morvenic/dataset_view.hpp"
+#include "morvenic/container/data_container.hpp"
+#include "morvenic/dataset/dataset_view.hpp"
 #include "morvenic_api/history.hpp"
 #include "morvenic_api/open.hpp"
 #include "morvenic_api/read_only_dataset.hpp"

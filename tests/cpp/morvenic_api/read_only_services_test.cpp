@@ -8,7 +8,7 @@
 
 #include "api_support.hpp"
 #include "icm/json_wrapper/const_simd_json.hpp"
-#include "morvenic/exceptions.hpp"
+#include "morvenic/errors/exceptions.hpp"
 #include "morvenic_api/open.hpp"
 #include "morvenic_api/read_only_services.hpp"
 

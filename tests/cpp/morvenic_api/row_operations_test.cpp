@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "heimdall/exceptions.hpp"
-#include "morvenic/exceptions.hpp"
+#include "morvenic/errors/exceptions.hpp"
 #include "morvenic_api/exceptions.hpp"
 #include "nd/json_conversion.hpp"
 #include "morvenic_core/types/type_json.hpp"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "heimdall_common/chained_dataset_view.hpp"
-#include "morvenic/dataset_view.hpp"
-#include "morvenic/exceptions.hpp"
+#include "morvenic/dataset/dataset_view.hpp"
+#include "morvenic/errors/exceptions.hpp"
 #include "morvenic_api/exceptions.hpp"
 #include "morvenic_api/pg_query_hook.hpp"
 #include "morvenic_api/tag.hpp"

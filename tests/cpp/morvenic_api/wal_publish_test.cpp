@@ -19,10 +19,10 @@
 #include <gtest/gtest.h>
 
 #include "api_support.hpp"
-#include "morvenic/exceptions.hpp"
-#include "morvenic/wal_entry.hpp"
-#include "morvenic/wal_fold.hpp"
-#include "morvenic/wal_path.hpp"
+#include "morvenic/errors/exceptions.hpp"
+#include "morvenic/wal/wal_entry.hpp"
+#include "morvenic/wal/wal_fold.hpp"
+#include "morvenic/wal/wal_path.hpp"
 #include "morvenic_api/wal_publish.hpp"
 #include "morvlog/commit_file.hpp"
 #include "nd/exceptions.hpp"

@@ -15,7 +15,7 @@
 #include "backend/errors.hpp"
 #include "codecs/payload/exception.hpp"
 #include "icm/exception.hpp"
-#include "morvenic/exceptions.hpp"
+#include "morvenic/errors/exceptions.hpp"
 #include "morvenic_api/exceptions.hpp"
 #include "morvenic_core/types/exceptions.hpp"
 #include "morvlog/exceptions.hpp"

@@ -13,7 +13,7 @@
 #include "heimdall/column_view.hpp"
 #include "heimdall/dataset_view.hpp"
 #include "icm/json_wrapper/const_json.hpp"
-#include "morvenic/column.hpp"
+#include "morvenic/column/column.hpp"
 #include "morvlog/operations/registration.hpp"
 #include "nd/json_conversion.hpp"
 #include "support/await_promise.hpp"

@@ -14,7 +14,7 @@
 #include "base/random.hpp"
 #include "duckdb/main/appender.hpp"
 #include "heimdall_common/forwarding_column_view.hpp"
-#include "morvenic/branch_settings.hpp"
+#include "morvenic/container/branch_settings.hpp"
 #include "morvenic_api/open.hpp"
 #include "morvenic_core/index_type.hpp"
 #include "morvenic_core/types/type.hpp"

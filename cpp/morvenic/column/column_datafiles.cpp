@@ -1,0 +1,117 @@
+#include "morvenic/column/column_datafiles.hpp"
+
+#include <type_traits>
+#include <variant>
+
+#include "morvenic/container/row_id_index.hpp"
+
+namespace morvenic::impl {
+
+std::uint64_t column_datafiles::datafile_count() const noexcept
+{
+    std::uint64_t count = 0;
+    for (const auto& [block, entry] : blocks) {
+        count += entry.datafiles.size();
+    }
+    return count;
+}
+
+void column_datafiles::clear() noexcept
+{
+    blocks.clear();
+    total_bytes = 0;
+    total_weight = 0.0f;
+    rewritten = {};
+    rewritten_bytes = 0;
+}
+
+float datafile_weight(const morvenic_core::datafile& file)
+{
+    return std::visit(
+        [](const auto& format) -> float {
+            using F = std::decay_t<decltype(format)>;
+            if constexpr (std::is_same_v<F, morvenic_core::chunk_datafile_format>) {
+                if (format.sample_compression == 1 || format.sample_compression == 3) {
+                    return 20.0f;
+                }
+                return format.chunk_compression == 18 && format.sample_compression != 18 ? 1.0f : 100.0f;
+            } else if constexpr (std::is_same_v<F, morvenic_core::video_datafile_format>) {
+                return format.compression == 1 || format.compression == 3 ? 20.0f : 100.0f;
+            } else if constexpr (std::is_same_v<F, morvenic_core::chunk_datafile_format_v2>) {
+                return 1.0f;
+            } else if constexpr (std::is_same_v<F, morvenic_core::chunk_datafile_sequence_format>) {
+                return 20.0f;
+            } else {
+                return 100.0f;
+            }
+        },
+        file->format);
+}
+
+void register_datafiles(column_datafiles& index, std::uint32_t block, std::uint32_t first_row,
+                        std::span<const morvenic_core::datafile> files)
+{
+    auto& entry = index.blocks[block];
+    std::uint32_t row = first_row;
+    for (const auto& file : files) {
+        entry.datafiles.emplace(row, file);
+        index.total_bytes += file->bytes;
+        index.total_weight += datafile_weight(file);
+        row += static_cast<std::uint32_t>(file.row_count());
+    }
+    entry.row_count += row - first_row;
+}
+
+void unregister_datafiles_from(column_datafiles& index, std::uint32_t block, std::uint32_t first_row)
+{
+    const auto found = index.blocks.find(block);
+    if (found == index.blocks.end()) {
+        return;
+    }
+    auto& entry = found->second;
+    for (auto it = entry.datafiles.lower_bound(first_row); it != entry.datafiles.end();) {
+        index.total_bytes -= it->second->bytes;
+        index.total_weight -= datafile_weight(it->second);
+        entry.row_count -= static_cast<std::uint32_t>(it->second.row_count());
+        it = entry.datafiles.erase(it);
+    }
+    if (entry.datafiles.empty()) {
+        index.blocks.erase(found);
+    }
+}
+
+std::uint32_t covered_rows(const block_datafiles& block) noexcept
+{
+    std::uint32_t end = 0;
+    for (const auto& [first, file] : block.datafiles) {
+        if (first != end) {
+            break;
+        }
+        end += static_cast<std::uint32_t>(file.row_count());
+    }
+    return end;
+}
+
+std::optional<row_location> find_stored_row(const column_datafiles& index, std::uint64_t row_id)
+{
+    if (const auto* rewritten = index.rewritten.find(row_id)) {
+        return *rewritten;
+    }
+    const auto block = index.blocks.find(row_id_index::segment_of(row_id));
+    if (block == index.blocks.end()) {
+        return std::nullopt;
+    }
+    const auto local = row_id_index::offset_of(row_id);
+    auto file = block->second.datafiles.upper_bound(local);
+    if (file == block->second.datafiles.begin()) {
+        return std::nullopt;
+    }
+    --file;
+    const auto row = local - file->first;
+    if (file->second->path.empty() || row >= static_cast<std::uint32_t>(file->second.row_count())) {
+        return std::nullopt;
+    }
+    return row_location{file->second, row};
+}
+
+} // namespace morvenic::impl

@@ -1,0 +1,208 @@
+#include "morvenic/column/pending_rows.hpp"
+
+#include <algorithm>
+#include <iterator>
+
+#include "icm/shape.hpp"
+#include "icm/vector.hpp"
+#include "nd/dtype.hpp"
+#include "nd/dynamic_array.hpp"
+#include "nd/stack.hpp"
+
+namespace morvenic::impl {
+
+namespace {
+
+// A batch whose runs of rows are views of its own bytes and stack into one
+// array of fixed shape: contiguous numeric elements, no dynamic shape, no
+// null value, at least one dimension. Its bytes must not lie inside the
+// array value itself (a holder kept in place), which moves with the segment.
+bool stackable(const nd::array& batch) noexcept
+{
+    if (batch.mode() == nd::array::storage_mode::null || batch.mode() == nd::array::storage_mode::inline_value ||
+        !batch.is_contiguous() || batch.is_dynamic() || batch.is_null_value() || batch.ndim() < 1 ||
+        !nd::is_numeric(batch.dtype())) {
+        return false;
+    }
+    const auto* bytes = batch.data().data();
+    const auto* self = reinterpret_cast<const std::uint8_t*>(&batch);
+    return bytes < self || bytes >= self + sizeof(nd::array);
+}
+
+bool same_row_shape(const icm::shape& a, const icm::shape& b) noexcept
+{
+    return a.size() == b.size() && std::equal(a.begin() + 1, a.end(), b.begin() + 1);
+}
+
+nd::array rows_of(const nd::array& batch, std::uint64_t first, std::uint64_t end)
+{
+    if (first == 0 && end == batch.size()) {
+        return batch;
+    }
+    return batch.holder()->range(first, end);
+}
+
+} // namespace
+
+nd::array pending_rows::segment::row(std::uint64_t k) const
+{
+    return split() ? rows[k] : batch[first + k];
+}
+
+std::pair<std::size_t, std::uint64_t> pending_rows::locate(std::size_t i) const
+{
+    const std::uint64_t at = base_ + i;
+    const auto found = std::upper_bound(ends_.begin(), ends_.end(), at);
+    const auto j = static_cast<std::size_t>(std::distance(ends_.begin(), found));
+    const std::uint64_t start = j == 0 ? base_ : ends_[j - 1];
+    return {j, at - start};
+}
+
+nd::array pending_rows::operator[](std::size_t i) const
+{
+    const auto [j, k] = locate(i);
+    return segments_[j].row(k);
+}
+
+std::vector<nd::array> pending_rows::copy_rows(std::size_t first, std::size_t end) const
+{
+    std::vector<nd::array> out;
+    if (first >= end) {
+        return out;
+    }
+    out.reserve(end - first);
+    auto [j, k] = locate(first);
+    for (std::size_t left = end - first; left > 0; ++j, k = 0) {
+        const auto& s = segments_[j];
+        const auto take = std::min<std::uint64_t>(s.size() - k, left);
+        for (std::uint64_t r = 0; r < take; ++r) {
+            out.push_back(s.row(k + r));
+        }
+        left -= take;
+    }
+    return out;
+}
+
+nd::array pending_rows::gather(std::size_t first, std::size_t end) const
+{
+    if (first < end) {
+        icm::vector<nd::array> pieces;
+        auto [j, k] = locate(first);
+        bool views = true;
+        for (std::size_t left = end - first; left > 0 && views; ++j, k = 0) {
+            const auto& s = segments_[j];
+            const auto take = std::min<std::uint64_t>(s.size() - k, left);
+            views = !s.split() && stackable(s.batch) &&
+                    (pieces.empty() ||
+                     (s.batch.dtype() == pieces.front().dtype() &&
+                      same_row_shape(s.batch.shape(), pieces.front().shape())));
+            if (views) {
+                pieces.push_back(rows_of(s.batch, s.first + k, s.first + k + take));
+            }
+            left -= take;
+        }
+        if (views) {
+            return pieces.size() == 1 ? std::move(pieces.front()) : nd::stack(std::move(pieces));
+        }
+    }
+    auto rows = copy_rows(first, end);
+    icm::vector<nd::array> list;
+    list.reserve(rows.size());
+    for (auto& row : rows) {
+        list.push_back(std::move(row));
+    }
+    return nd::impl::make_dynamic_array(std::move(list));
+}
+
+void pending_rows::push_back(nd::array value)
+{
+    if (segments_.empty() || !segments_.back().split()) {
+        segments_.emplace_back();
+        ends_.push_back(ends_.empty() ? base_ : ends_.back());
+    }
+    segments_.back().rows.push_back(std::move(value));
+    ++ends_.back();
+    ++size_;
+}
+
+void pending_rows::append_batch(nd::array batch)
+{
+    const std::uint64_t n = batch.size();
+    if (n == 0) {
+        return;
+    }
+    segment s;
+    s.batch = std::move(batch);
+    s.count = n;
+    segments_.push_back(std::move(s));
+    ends_.push_back((ends_.empty() ? base_ : ends_.back()) + n);
+    size_ += n;
+}
+
+void pending_rows::split(segment& s)
+{
+    if (s.split()) {
+        return;
+    }
+    for (std::uint64_t k = 0; k < s.count; ++k) {
+        s.rows.push_back(s.batch[s.first + k]);
+    }
+    s.batch = nd::array();
+    s.first = 0;
+    s.count = 0;
+}
+
+void pending_rows::set(std::size_t i, nd::array value)
+{
+    const auto [j, k] = locate(i);
+    auto& s = segments_[j];
+    split(s);
+    s.rows[k] = std::move(value);
+}
+
+void pending_rows::remove_segment(std::size_t j)
+{
+    segments_.erase(segments_.begin() + static_cast<std::ptrdiff_t>(j));
+    ends_.erase(ends_.begin() + static_cast<std::ptrdiff_t>(j));
+}
+
+void pending_rows::erase(std::size_t i)
+{
+    const auto [j, k] = locate(i);
+    auto& s = segments_[j];
+    split(s);
+    s.rows.erase(s.rows.begin() + static_cast<std::ptrdiff_t>(k));
+    for (auto e = ends_.begin() + static_cast<std::ptrdiff_t>(j); e != ends_.end(); ++e) {
+        --*e;
+    }
+    --size_;
+    if (s.rows.empty()) {
+        remove_segment(j);
+    }
+}
+
+void pending_rows::erase_front(std::size_t n)
+{
+    n = std::min(n, size_);
+    size_ -= n;
+    base_ += n;
+    while (!segments_.empty() && ends_.front() <= base_) {
+        segments_.pop_front();
+        ends_.pop_front();
+    }
+    if (segments_.empty()) {
+        return;
+    }
+    // The first segment loses the rows before base_.
+    auto& s = segments_.front();
+    const std::uint64_t kept = ends_.front() - base_;
+    const std::uint64_t dropped = s.size() - kept;
+    if (s.split()) {
+        s.rows.erase(s.rows.begin(), s.rows.begin() + static_cast<std::ptrdiff_t>(dropped));
+    } else {
+        s.first += dropped;
+        s.count -= dropped;
+    }
+}
+
+} // namespace morvenic::impl

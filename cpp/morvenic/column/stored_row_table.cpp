@@ -1,0 +1,298 @@
+#include "morvenic/column/stored_row_table.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <variant>
+
+#include "morvenic/column/direct_row_reads.hpp"
+#include "morvenic/column/plain_chunk_layouts.hpp"
+#include "morvenic/column/thread_kept_lists.hpp"
+#include "storage/local_files.hpp"
+#include "storage/open_file_cache.hpp"
+
+namespace morvenic::impl {
+
+namespace {
+
+// More stretches than this (rows deleted here and there all over a large
+// column) are left to the general read: the table would cost more memory
+// than the reads it serves save.
+constexpr std::size_t max_stretches = std::size_t{1} << 16;
+
+// The copies one read makes, kept per thread for the next read.
+struct gather_lists {
+    std::vector<storage::guarded_gather_item> items;
+    void clear() noexcept { items.clear(); }
+};
+
+} // namespace
+
+struct stored_row_table::file_entry {
+    // The datafile's first row in its mapping; null when the table does not
+    // copy the datafile's rows.
+    const std::uint8_t* rows = nullptr;
+    std::shared_ptr<const storage::file_mapping> mapping;
+    morvenic_core::datafile record;
+};
+
+void plan_stored_rows(const row_id_index& ids, const column_datafiles& datafiles, stored_row_table_plan& plan)
+{
+    plan.rows = ids.size();
+    // A rewritten row may lie anywhere: the general read looks each one up.
+    if (datafiles.rewritten_count() != 0) {
+        plan.covered = false;
+        return;
+    }
+    const auto give_up = [&] {
+        plan.covered = false;
+        plan.files.clear();
+        plan.stretches.clear();
+    };
+    for (const auto& run : ids.runs()) {
+        const auto block = datafiles.blocks.find(run.segment);
+        if (block == datafiles.blocks.end()) {
+            continue;
+        }
+        const auto& files = block->second.datafiles;
+        // The datafile last added, so that a datafile split by deleted rows
+        // is listed once.
+        auto listed = files.end();
+        std::uint64_t position = run.first_position;
+        for (const auto& [start, length] : run.intervals) {
+            std::uint64_t offset = start;
+            std::uint64_t left = length;
+            while (left > 0) {
+                const auto after = files.upper_bound(static_cast<std::uint32_t>(offset));
+                // Rows up to the next datafile's first row, when no datafile
+                // holds this one.
+                const auto skip = [&] {
+                    const auto gap = after == files.end() ? left : std::min<std::uint64_t>(left, after->first - offset);
+                    position += gap;
+                    offset += gap;
+                    left -= gap;
+                };
+                if (after == files.begin()) {
+                    skip();
+                    continue;
+                }
+                const auto file = std::prev(after);
+                const auto rows = static_cast<std::uint64_t>(std::max<std::int32_t>(file->second.row_count(), 0));
+                const auto row = offset - file->first;
+                if (row >= rows || !file->second || file->second->path.empty()) {
+                    skip();
+                    continue;
+                }
+                const auto taken = std::min(left, rows - row);
+                if (listed != file) {
+                    plan.files.push_back(file->second);
+                    listed = file;
+                }
+                if (plan.stretches.size() == max_stretches || plan.files.size() > max_stretches) {
+                    give_up();
+                    return;
+                }
+                plan.stretches.push_back({position, taken, static_cast<std::uint32_t>(plan.files.size() - 1),
+                                          static_cast<std::uint32_t>(row)});
+                position += taken;
+                offset += taken;
+                left -= taken;
+            }
+        }
+    }
+}
+
+stored_row_table::~stored_row_table() = default;
+
+std::shared_ptr<const stored_row_table> stored_row_table::make(stored_row_table_plan plan)
+{
+    std::shared_ptr<stored_row_table> table(new stored_row_table());
+    table->key_ = plan.key;
+    table->reader_ = std::move(plan.reader);
+    table->rows_ = plan.rows;
+    if (!plan.covered || plan.files.empty() || plan.root.empty()) {
+        return table;
+    }
+    const auto& files = plan.files;
+    // The end of the rows the table copies of each datafile.
+    std::vector<std::uint64_t> row_ends(files.size(), 0);
+    for (const auto& stretch : plan.stretches) {
+        row_ends[stretch.file] = std::max(row_ends[stretch.file], stretch.row + stretch.count);
+    }
+    // The headers of the datafiles of the first chunk layout are read
+    // together.
+    std::vector<const morvenic_core::datafile*> first_layout;
+    for (const auto& file : files) {
+        if (stores_rows_directly(file) && std::holds_alternative<morvenic_core::chunk_datafile_format>(file->format)) {
+            first_layout.push_back(&file);
+        }
+    }
+    auto plain = first_layout.empty() ? std::vector<std::optional<morvenic_core::plain_chunk_rows>>()
+                                      : plain_rows_of_each(plan.root, first_layout);
+    std::vector<const std::string*> paths;
+    paths.reserve(files.size());
+    for (const auto& file : files) {
+        paths.push_back(&file->path);
+    }
+    std::vector<std::shared_ptr<const storage::open_file>> opened(files.size());
+    storage::shared_open_files().open_all(plan.root, paths, opened);
+
+    std::optional<row_layout> shared;
+    std::size_t next_plain = 0;
+    table->files_.resize(files.size());
+    table->sources_.resize(files.size());
+    for (std::size_t f = 0; f < files.size(); ++f) {
+        auto& entry = table->files_[f];
+        entry.record = files[f];
+        if (!stores_rows_directly(files[f])) {
+            continue;
+        }
+        const bool first_chunk_layout = std::holds_alternative<morvenic_core::chunk_datafile_format>(files[f]->format);
+        auto layout = layout_of(files[f], first_chunk_layout ? std::move(plain[next_plain++]) : std::nullopt);
+        if (!layout || layout->row_bytes == 0) {
+            continue;
+        }
+        if (!shared) {
+            shared = layout;
+        } else if (!same_rows(*layout, *shared)) {
+            continue;
+        }
+        if (!opened[f]) {
+            continue;
+        }
+        const auto& file = *files[f];
+        const std::uint64_t rows_end = layout->data_start + row_ends[f] * layout->row_bytes;
+        // A datafile inside a larger object must not be read past its end.
+        const std::uint64_t file_end = file.file_length != 0 ? file.file_offset + file.file_length : rows_end;
+        if (rows_end > file_end) {
+            continue;
+        }
+        auto mapping = opened[f]->mapping(file_end);
+        if (!mapping) {
+            continue;
+        }
+        entry.rows = mapping->data() + layout->data_start;
+        table->sources_[f] = {mapping->data(), mapping->length()};
+        entry.mapping = std::move(mapping);
+    }
+    if (!shared) {
+        return table;
+    }
+    table->dtype_ = shared->dtype;
+    table->row_bytes_ = shared->row_bytes;
+    const auto extents = shared->row_extents();
+    table->row_extents_.assign(extents.begin(), extents.end());
+    table->firsts_.reserve(plan.stretches.size());
+    for (const auto& stretch : plan.stretches) {
+        table->firsts_.push_back(stretch.first);
+    }
+    table->stretches_ = std::move(plan.stretches);
+    return table;
+}
+
+std::size_t stored_row_table::stretch_of(std::uint64_t position, std::size_t hint) const noexcept
+{
+    const auto n = firsts_.size();
+    const auto* first = firsts_.data();
+    if (hint < n && first[hint] <= position && (hint + 1 == n || position < first[hint + 1])) {
+        return hint;
+    }
+    // Without branches on the comparisons, which a list of random rows
+    // makes unpredictable.
+    const auto* base = first;
+    std::size_t length = n;
+    while (length > 1) {
+        const auto half = length / 2;
+        base = base[half] <= position ? base + half : base;
+        length -= half;
+    }
+    return static_cast<std::size_t>(base - first);
+}
+
+std::optional<nd::array> stored_row_table::read(std::span<const std::uint64_t> positions, bool single) const
+{
+    const auto n = positions.size();
+    if (n == 0 || firsts_.empty() || (single && n != 1) || n > std::numeric_limits<std::uint32_t>::max()) {
+        return std::nullopt;
+    }
+    const std::uint64_t row_bytes = row_bytes_;
+    const std::uint64_t total = row_bytes * n;
+    // Every byte is overwritten by the copies.
+    auto memory = allocate_rows(total);
+    if (!memory) {
+        return std::nullopt;
+    }
+    thread_kept_lists<gather_lists> borrowed;
+    auto& items = (*borrowed).items;
+    items.reserve(n);
+    auto* out = memory.get();
+    std::size_t hint = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto position = positions[i];
+        if (position >= rows_ || position < firsts_.front()) {
+            return std::nullopt;
+        }
+        hint = stretch_of(position, hint);
+        const auto& stretch = stretches_[hint];
+        const auto within = position - stretch.first;
+        if (within >= stretch.count) {
+            return std::nullopt;
+        }
+        const auto& file = files_[stretch.file];
+        if (file.rows == nullptr || file.mapping->dropped()) {
+            return std::nullopt;
+        }
+        const auto* source = file.rows + (stretch.row + within) * row_bytes;
+        auto* destination = out + i * row_bytes;
+        if (!items.empty()) {
+            auto& last = items.back();
+            if (last.mapping == stretch.file && last.source + last.bytes == source &&
+                last.destination + last.bytes == destination) {
+                last.bytes += row_bytes;
+                continue;
+            }
+        }
+        items.push_back({source, destination, static_cast<std::size_t>(row_bytes), stretch.file});
+    }
+    const auto copied = storage::copy_guarded_gather(sources_, items);
+    if (copied < items.size()) {
+        // The file was shortened under its mapping: reported as a positioned
+        // read of it reports it, and read that way from now on.
+        const auto& file = files_[items[copied].mapping];
+        file.mapping->drop();
+        throw storage::short_file_error(file.record->path);
+    }
+    return rows_array(std::move(memory), total, dtype_, row_extents_, n, single);
+}
+
+std::shared_ptr<const stored_row_table> stored_row_table_slot::find(const stored_row_table_key& key) const
+{
+    const std::lock_guard lock(mutex_);
+    if (table_ && table_->key() == key) {
+        return table_;
+    }
+    return nullptr;
+}
+
+void stored_row_table_slot::keep(std::shared_ptr<const stored_row_table> table)
+{
+    {
+        const std::lock_guard lock(mutex_);
+        if (table_ &&
+            (table->key().rows_stamp < table_->key().rows_stamp ||
+             table->key().values_stamp < table_->key().values_stamp)) {
+            return;
+        }
+        table_.swap(table);
+    }
+    // The table let go (and, with its last holder, its mappings) goes here,
+    // outside the lock.
+}
+
+void stored_row_table_slot::clear()
+{
+    std::shared_ptr<const stored_row_table> dropped;
+    const std::lock_guard lock(mutex_);
+    dropped.swap(table_);
+}
+
+} // namespace morvenic::impl

@@ -1,0 +1,141 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "morvenic/column/column_datafiles.hpp"
+#include "morvenic/container/row_id_index.hpp"
+#include "morvenic_core/datafile/datafile.hpp"
+#include "nd/array.hpp"
+#include "nd/dtype.hpp"
+#include "storage/guarded_copy.hpp"
+
+namespace storage {
+class file_mapping;
+class reader;
+} // namespace storage
+
+// Where every stored row of a column lies, as one flat table made for one
+// state of the container's rows and the column's values and kept for the
+// reads of listed rows until that state changes: the positions at which
+// each stretch of rows of a datafile begins, in order, and for each
+// datafile the mapping of its file and where its rows lie in it. A read of
+// listed rows then finds each row by a search of the table and copies it
+// straight out of the mapping, instead of walking the row ids and the
+// datafile index and finding each file again.
+//
+// A table never changes once made, so any number of threads read through it
+// at once; its mappings stay alive while anyone holds it, without keeping
+// the files open. What it does not cover (rows of datafiles that do not
+// keep their rows plainly or whose files cannot be mapped, positions no
+// datafile holds) the general read serves.
+namespace morvenic::impl {
+
+// The state a table is made for: the container's rows and the column's
+// values as their stamps name them (a stamp once replaced never comes back),
+// read below the local root of one storage reader.
+struct stored_row_table_key {
+    std::uint64_t rows_stamp = 0;
+    std::uint64_t values_stamp = 0;
+    const storage::reader* reader = nullptr;
+
+    bool operator==(const stored_row_table_key&) const = default;
+};
+
+// Positions [first, first + count) of the container are rows [row, row +
+// count) of datafile `file` of the plan.
+struct stored_row_stretch {
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+    std::uint32_t file = 0;
+    std::uint32_t row = 0;
+};
+
+// What a table is made from, taken under the container's lock by
+// `plan_stored_rows`; the table is made from it after the lock is let go.
+struct stored_row_table_plan {
+    stored_row_table_key key;
+    // Keeps the reader the key names by address.
+    std::shared_ptr<storage::reader> reader;
+    std::string root;
+    std::uint64_t rows = 0;
+    // False when the rows are not stored plainly enough for a table (rows
+    // rewritten by updates, too many stretches): the table made then serves
+    // nothing, so that the reads of this state do not plan again.
+    bool covered = true;
+    std::vector<morvenic_core::datafile> files;
+    std::vector<stored_row_stretch> stretches;
+};
+
+// Fills `plan.rows`, `plan.files` and `plan.stretches` (or clears `covered`)
+// from the row ids and the datafile index; the container's lock is held.
+void plan_stored_rows(const row_id_index& ids, const column_datafiles& datafiles, stored_row_table_plan& plan);
+
+class stored_row_table {
+public:
+    // Opens and maps the plan's files (through the shared descriptor cache)
+    // and finds their layouts. Reads headers and opens files: called without
+    // the container's lock.
+    [[nodiscard]] static std::shared_ptr<const stored_row_table> make(stored_row_table_plan plan);
+
+    ~stored_row_table();
+    stored_row_table(const stored_row_table&) = delete;
+    stored_row_table& operator=(const stored_row_table&) = delete;
+
+    [[nodiscard]] const stored_row_table_key& key() const noexcept { return key_; }
+
+    // The values of the rows at `positions`, in that order, as
+    // `read_direct_rows` gives them (`single`: the one row's value). Nothing
+    // when a position is past the rows, lies where no datafile the table
+    // copies from holds it, or its file was found shortened before: the
+    // general read then serves or reports it. A file shortened under its
+    // mapping raises `storage::reader_error` as a positioned read of it
+    // would.
+    [[nodiscard]] std::optional<nd::array> read(std::span<const std::uint64_t> positions, bool single) const;
+
+private:
+    struct file_entry;
+
+    stored_row_table() = default;
+
+    // The stretch holding `position` (below `rows_`), starting the search
+    // from `hint`.
+    [[nodiscard]] std::size_t stretch_of(std::uint64_t position, std::size_t hint) const noexcept;
+
+    stored_row_table_key key_;
+    std::shared_ptr<storage::reader> reader_;
+    std::uint64_t rows_ = 0;
+    // The layout every copied datafile shares.
+    nd::dtype dtype_ = nd::dtype::unknown;
+    std::uint64_t row_bytes_ = 0;
+    std::vector<std::int64_t> row_extents_;
+    // The stretches by first position, and the stretches themselves.
+    std::vector<std::uint64_t> firsts_;
+    std::vector<stored_row_stretch> stretches_;
+    std::vector<file_entry> files_;
+    std::vector<storage::guarded_source> sources_;
+};
+
+// The newest table of a column, reached only under its own lock, which is
+// taken after the container's when both are held and never held across
+// anything but the exchange of a pointer.
+class stored_row_table_slot {
+public:
+    // The table made for `key`, or null.
+    [[nodiscard]] std::shared_ptr<const stored_row_table> find(const stored_row_table_key& key) const;
+    // Keeps `table` unless the table kept is of a later state (the stamps
+    // only grow, so a slower maker of an older table never replaces it).
+    void keep(std::shared_ptr<const stored_row_table> table);
+    void clear();
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<const stored_row_table> table_;
+};
+
+} // namespace morvenic::impl

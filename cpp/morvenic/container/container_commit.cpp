@@ -1,0 +1,329 @@
+// The commit of a writable container: every pending change becomes one
+// transaction of the branch's commit log.
+#include <algorithm>
+#include <atomic>
+#include <exception>
+
+#include "async/when_all.hpp"
+#include "base/logger.hpp"
+#include "morvenic/container/data_container.hpp"
+#include "morvenic/container/row_id_mapping.hpp"
+#include "morvenic/errors/exceptions.hpp"
+#include "morvenic/index/unique/commit_uniqueness.hpp"
+#include "morvenic/wal/wal_overlay.hpp"
+#include "morvlog/operations/column_operations.hpp"
+#include "morvlog/operations/row_block_operations.hpp"
+
+namespace morvenic {
+
+namespace {
+
+using operation_list = std::vector<std::unique_ptr<impl::data_container_operation>>;
+
+// Rewrites the row ids of the transaction's operations into the state it
+// follows. The hook belongs to the transaction it rewrites, which the log
+// keeps alive while it calls the hook.
+void install_row_id_remap(morvlog::transaction& t)
+{
+    if (t.on_snapshot) {
+        return;
+    }
+    t.on_snapshot = [target = &t](const std::shared_ptr<morvlog::snapshot>& follows) {
+        const auto mapping = impl::build_row_id_mapping(follows);
+        for (auto& op : target->operations) {
+            if (auto* rows = dynamic_cast<impl::row_id_container_operation*>(op.get())) {
+                rows->remap_row_ids(mapping);
+            }
+        }
+    };
+}
+
+bool holds_row_ids(const morvlog::operation& op)
+{
+    return dynamic_cast<const impl::row_id_container_operation*>(&op) != nullptr;
+}
+
+// Names a commit to the columns, which keep what it took until it ends.
+std::uint64_t next_commit_id()
+{
+    static std::atomic<std::uint64_t> counter{0};
+    return ++counter;
+}
+
+// Settles when the build does, logging its failure instead of passing it on.
+async::promise<void> tolerate_index_build_failure(async::promise<void> build)
+{
+    auto [handle, result] = async::make_promise_handle<void>();
+    std::move(build).then([handle](async::result<void>&& r) mutable {
+        if (r.has_exception()) {
+            try {
+                std::rethrow_exception(r.exception());
+            } catch (const std::exception& e) {
+                base::log_warning("morvenic", "The index build after the commit failed: {}", e.what());
+            } catch (...) {
+                base::log_warning("morvenic", "The index build after the commit failed");
+            }
+        }
+        handle.set_value();
+    });
+    return std::move(result);
+}
+
+} // namespace
+
+// What the steps of one commit share.
+struct data_container::pending_commit_state {
+    std::shared_ptr<data_container> self;
+    std::shared_ptr<morvlog::transaction> transaction;
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+    impl::unique_columns unique;
+    // What the commit took from the container, given back when it fails
+    // before the commit is durable.
+    impl::row_id_range_set deletions;
+    // Whether the transaction reached the log's commit (which then settles
+    // its place in the log's queue).
+    bool submitted = false;
+    // How many of the transaction's first operations were pending ones.
+    std::size_t pending_taken = 0;
+    std::uint32_t segment = 0;
+    std::uint32_t segment_end = 0;
+    std::uint64_t segment_rows = 0;
+    std::uint64_t commit_id = next_commit_id();
+
+    // Puts everything the commit took back into the container, in front of
+    // what was recorded meanwhile: the pending operations, the deletions,
+    // the segment and the rows and updates the columns took. The block,
+    // update and delete operations the commit built are dropped (their
+    // datafiles stay unreferenced); the next commit builds them again and
+    // checks them again. The transaction's place in the log's queue is
+    // settled with an empty commit.
+    void give_back()
+    {
+        self->with_state([&] {
+            impl::overlay_run_set_aside aside(*self);
+            operation_list restored;
+            const auto taken = std::min(pending_taken, transaction->operations.size());
+            for (std::size_t i = 0; i < taken; ++i) {
+                auto& op = transaction->operations[i];
+                auto* data_op = dynamic_cast<impl::data_container_operation*>(op.get());
+                if (data_op != nullptr) {
+                    op.release();
+                    restored.emplace_back(data_op);
+                }
+            }
+            transaction->operations.clear();
+            for (auto& op : self->pending_operations_) {
+                restored.push_back(std::move(op));
+            }
+            self->pending_operations_ = std::move(restored);
+            for (const auto& [first, count] : deletions.runs()) {
+                self->pending_deletions_.insert_range(first, first + count);
+            }
+            auto& ids = self->row_ids();
+            if (segment != impl::row_id_index::no_segment) {
+                if (ids.current_segment() == impl::row_id_index::no_segment && !ids.runs().empty() &&
+                    ids.runs().back().segment == segment) {
+                    ids.reopen_segment(segment);
+                } else {
+                    // Rows were appended in a new segment while the commit
+                    // ran; the failed segment's rows cannot join it.
+                    base::log_error("morvenic",
+                                    "A failed commit could not give back {} appended rows: rows were appended "
+                                    "while it ran",
+                                    segment_rows);
+                    const auto first = impl::row_id_index::make_row_id(segment, 0);
+                    impl::row_id_range_set gone;
+                    gone.insert_range(first, first + segment_end);
+                    ids.erase(gone);
+                }
+            }
+            for (const auto& [id, view] : self->columns()) {
+                if (auto* c = dynamic_cast<column*>(view.get())) {
+                    c->restore_after_failed_commit(commit_id);
+                }
+            }
+            // Columns added while the commit ran start after the block's rows.
+            const auto block_end = self->open_block_end();
+            for (const auto& [id, view] : self->columns()) {
+                if (auto* c = dynamic_cast<column*>(view.get())) {
+                    c->join_open_block(block_end);
+                }
+            }
+        });
+        transaction->on_snapshot.reset();
+        transaction->check_snapshot.reset();
+        if (!submitted) {
+            async::detach(self->log()->commit(transaction));
+        }
+    }
+};
+
+async::promise<void> data_container::create_transaction(const std::optional<std::string>& message)
+{
+    auto state = std::make_shared<pending_commit_state>();
+    state->self = std::static_pointer_cast<data_container>(base_handle());
+    state->transaction = log()->begin_transaction(branch());
+    auto& t = *state->transaction;
+    if (message && !message->empty()) {
+        t.message = message;
+    }
+    if (auto current_name = identity_name_source()) {
+        t.before_claim = [log = log(), id = branch()->id(), current_name = std::move(current_name)] {
+            return log->confirm_branch_identity(id, (*current_name)());
+        };
+    }
+    std::vector<async::promise<operation_list>> contributions;
+    with_state([&] {
+        // A fold commits while the overlay shows the staged rows it has not
+        // yet appended: the commit sees the stored rows alone.
+        impl::overlay_run_set_aside aside(*this);
+        auto& ids = row_ids();
+        bool rewrites_rows = !pending_deletions_.empty();
+        for (const auto& [id, view] : columns()) {
+            const auto* c = dynamic_cast<const column*>(view.get());
+            rewrites_rows = rewrites_rows || (c != nullptr && c->has_pending_updates());
+        }
+        rewrites_rows = rewrites_rows || std::any_of(pending_operations_.begin(), pending_operations_.end(),
+                                                     [](const auto& op) { return holds_row_ids(*op); });
+        if (rewrites_rows) {
+            install_row_id_remap(t);
+        }
+        const auto segment = ids.current_segment();
+        std::uint32_t segment_end = 0;
+        if (segment != impl::row_id_index::no_segment) {
+            segment_end = open_block_end();
+            state->end = ids.size();
+            state->begin = state->end - std::min<std::uint64_t>(state->end, ids.runs().back().count);
+        }
+        state->unique = impl::collect_unique_columns(*this, pending_deletions_);
+        for (auto& info : state->unique) {
+            info.created_in_commit = std::any_of(pending_operations_.begin(), pending_operations_.end(), [&](const auto& op) {
+                const auto* created = dynamic_cast<const impl::create_column_op*>(op.get());
+                return created != nullptr && created->id == info.column_id;
+            });
+        }
+        state->segment = segment;
+        state->segment_end = segment_end;
+        state->segment_rows = segment == impl::row_id_index::no_segment ? 0 : ids.runs().back().count;
+        state->pending_taken = pending_operations_.size();
+        for (auto& op : pending_operations_) {
+            t.operations.push_back(std::move(op));
+        }
+        pending_operations_.clear();
+        for (const auto& [id, view] : columns()) {
+            auto* c = dynamic_cast<column*>(view.get());
+            if (c == nullptr) {
+                continue;
+            }
+            c->flush_pending(true);
+            if (c->type().is_sequence()) {
+                c->sequence_values().reset();
+            }
+            contributions.push_back(c->take_commit_operations(state->commit_id, segment, segment_end));
+        }
+        if (segment != impl::row_id_index::no_segment) {
+            ids.close_segment();
+        }
+        state->deletions = std::exchange(pending_deletions_, {});
+    });
+
+    auto gathered = async::when_all(std::move(contributions)).then([state](std::vector<operation_list> lists) {
+        auto& ops = state->transaction->operations;
+        for (auto& list : lists) {
+            for (auto& op : list) {
+                ops.push_back(std::move(op));
+            }
+        }
+        if (!state->deletions.empty()) {
+            ops.push_back(std::make_unique<impl::delete_rows_op>(state->deletions));
+        }
+        if (state->unique.empty()) {
+            return async::make_fulfilled_void();
+        }
+        std::vector<async::promise<nd::array>> reads;
+        if (state->begin < state->end) {
+            for (const auto& info : state->unique) {
+                const auto view = state->self->column_by_id(info.column_id);
+                reads.push_back(view->request_range(static_cast<std::int64_t>(state->begin),
+                                                    static_cast<std::int64_t>(state->end), {}, nullptr));
+            }
+        }
+        return async::when_all(std::move(reads)).then([state](std::vector<nd::array> values) {
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                state->unique[i].new_values = std::move(values[i]);
+            }
+            impl::check_commit_uniqueness(state->unique);
+            impl::install_uniqueness_validation(*state->transaction,
+                                                std::make_shared<const impl::unique_columns>(state->unique),
+                                                state->deletions, state->self->log(), state->self->branch(),
+                                                state->self->reader_cache());
+        });
+    });
+
+    auto committed = std::move(gathered).then([state] {
+        auto& self = *state->self;
+        state->submitted = true;
+        const bool off = self.compaction_mode() == compaction_mode::off;
+        std::optional<morvlog::compactor> merge;
+        if (!off) {
+            merge = self.make_compactor();
+        }
+        return self.log()->commit(state->transaction, std::move(merge), off);
+    });
+
+    auto [handle, result] = async::make_promise_handle<void>();
+    std::move(committed).then([state, handle = handle](async::result<std::string>&& outcome) mutable {
+        if (!outcome.has_value()) {
+            state->give_back();
+            if (outcome.has_exception()) {
+                handle.set_exception(outcome.exception());
+            } else {
+                handle.cancel();
+            }
+            return;
+        }
+        {
+            // The commit is durable: the columns forget what it took before
+            // anything else asks whether changes are pending.
+            auto& self = *state->self;
+            self.with_state([&] {
+                for (const auto& [id, view] : self.columns()) {
+                    auto* c = dynamic_cast<column*>(view.get());
+                    if (c == nullptr) {
+                        continue;
+                    }
+                    try {
+                        c->settle_after_commit(state->commit_id);
+                    } catch (const std::exception& e) {
+                        base::log_warning("morvenic", "Settling column '{}' after a commit failed: {}", c->name(),
+                                          e.what());
+                    }
+                }
+            });
+        }
+        // The data commit is durable whatever the index build after it
+        // does: a failed build is its own outcome, logged, and the blocks it
+        // missed are built by the next build.
+        tolerate_index_build_failure(state->self->run_index_build_after_commit())
+            .then([state] {
+                auto& self = *state->self;
+                if (self.log()->has_open_transactions()) {
+                    return async::make_fulfilled_void();
+                }
+                return self.refresh().then([](bool) {}, async::continuation_target::any_thread());
+            })
+            .then([state, handle](async::result<void>&& done) {
+                if (done.has_exception()) {
+                    handle.set_exception(done.exception());
+                } else if (done.has_value()) {
+                    handle.set_value();
+                } else {
+                    handle.cancel();
+                }
+            });
+    });
+    return std::move(result);
+}
+
+} // namespace morvenic

@@ -1,0 +1,234 @@
+// Opening a branch and catching up with its commit log: the snapshot load,
+// the decision whether a loaded snapshot replaces the held one, and the
+// rebuild of the derived state from the snapshot's operations.
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <vector>
+
+#include "morvenic/container/backward_compatibility.hpp"
+#include "morvenic/container/data_container_base.hpp"
+#include "morvenic/container/counter_issues.hpp"
+#include "morvenic/container/missing_commit_issues.hpp"
+#include "morvenic/wal/wal_listing.hpp"
+#include "morvenic/wal/wal_overlay.hpp"
+#include "heimdall/exceptions.hpp"
+#include "morvlog/exceptions.hpp"
+#include "morvlog/version_id.hpp"
+#include "morvlog/operations/maintenance_operations.hpp"
+#include "morvlog/operations/row_block_operations.hpp"
+
+namespace morvenic::impl {
+
+namespace {
+
+// A version text that orders by commit: a commit file stem (ten digits, a
+// kind letter, eight hexadecimal digits) or the log's version id of a
+// committed state (ten digits, "v", four to eight hexadecimal digits: the
+// digest bytes are written without zero padding). The version of a branch
+// without commits orders before everything.
+bool is_commit_stem(const std::string& version) noexcept
+{
+    if (version.size() < 11 || version.size() > 19 || version == morvlog::empty_version_id) {
+        return false;
+    }
+    switch (version[10]) {
+    case 'v':
+        return version.size() >= 15;
+    case 'c': case 'm': case 'o': case 'p': case 'q': case 's': case 't': case 'u': case 'w':
+        return version.size() == 19;
+    default:
+        return false;
+    }
+}
+
+bool replaces(const std::shared_ptr<morvlog::snapshot>& current, const std::shared_ptr<morvlog::snapshot>& next)
+{
+    if (!current) {
+        return true;
+    }
+    if (!is_commit_stem(next->version)) {
+        return false;
+    }
+    if (!is_commit_stem(current->version)) {
+        return true;
+    }
+    // Only the commit ids order the versions: a compaction writes a new
+    // state at the commit id it ends with, whose version differs from the
+    // held one in the rest of the text only, and must replace it.
+    return current->version.compare(0, 10, next->version, 0, 10) <= 0;
+}
+
+// Clears the revert tolerance however the rebuild ends.
+struct tolerance_guard {
+    bool& flag;
+    ~tolerance_guard() { flag = false; }
+};
+
+} // namespace
+
+async::promise<std::shared_ptr<morvlog::snapshot>> data_container_base::fetch_snapshot()
+{
+    if (branch_->is_deleted()) {
+        return async::make_error_promise<std::shared_ptr<morvlog::snapshot>>(
+            std::make_exception_ptr(morvlog::branch_deleted_exception(branch_->name())));
+    }
+    return log_->load_snapshot(branch_, version_)
+        .then([](std::shared_ptr<morvlog::snapshot> loaded) { return fix_backward_compatibility_issues(loaded); },
+              async::continuation_target::any_thread());
+}
+
+async::promise<bool> data_container_base::refresh()
+{
+    auto self = base_handle();
+    std::optional<std::string> previous = with_state([&]() -> std::optional<std::string> {
+        if (snapshot_) {
+            return snapshot_->version;
+        }
+        return std::nullopt;
+    });
+    const auto changed = [self, previous] { return !previous || self->snapshot()->version != *previous; };
+    if (wal_read_enabled() && !branch_->is_deleted()) {
+        // With the WAL flag on, the staged rows are shown after the
+        // committed ones: the new snapshot and the staged rows that it
+        // leaves unfolded are put in place in one hold of the lock, so that
+        // no reader sees the committed rows without the staged ones.
+        return refresh_wal_overlay(self)
+            .then(changed, async::continuation_target::any_thread())
+            .then([self](bool c) { return self->resolve_recorded_creds_key(c); },
+                  async::continuation_target::any_thread());
+    }
+    return fetch_snapshot()
+        .then([self, changed](std::shared_ptr<morvlog::snapshot> loaded) {
+            self->accept_and_rebuild(std::move(loaded));
+            return changed();
+        })
+        .then([self](bool c) { return self->resolve_recorded_creds_key(c); },
+              async::continuation_target::any_thread());
+}
+
+void data_container_base::accept_and_rebuild(std::shared_ptr<morvlog::snapshot> loaded)
+{
+    with_state([&] { accept_locked(std::move(loaded)); });
+    require_branch_not_deleted();
+}
+
+void data_container_base::accept_locked(std::shared_ptr<morvlog::snapshot> loaded)
+{
+    expect_state_lock();
+    if (accepts_snapshot() && replaces(snapshot_, loaded)) {
+        snapshot_ = std::move(loaded);
+        rebuild();
+    }
+}
+
+std::shared_ptr<morvlog::snapshot>
+data_container_base::snapshot_after_accepting_locked(const std::shared_ptr<morvlog::snapshot>& loaded) const
+{
+    expect_state_lock();
+    return accepts_snapshot() && replaces(snapshot_, loaded) ? loaded : snapshot_;
+}
+
+void data_container_base::require_branch_not_deleted() const
+{
+    if (branch_->is_deleted()) {
+        throw morvlog::branch_deleted_exception(branch_->name());
+    }
+}
+
+void data_container_base::rebuild()
+{
+    expect_state_lock();
+    for (auto& [id, column] : columns_) {
+        column->reset();
+    }
+    row_ids_.clear();
+    schema_.reset();
+    heavy_remaps_.clear();
+    superseded_blocks_.clear();
+    if (!snapshot_) {
+        return;
+    }
+    const auto& commits = snapshot_->commits;
+    for (const auto& c : commits) {
+        for (const auto& op : c->operations) {
+            if (const auto* marker = dynamic_cast<const heavy_marker_op*>(op.get())) {
+                superseded_blocks_.insert(marker->supersededBlockIds.begin(), marker->supersededBlockIds.end());
+            }
+        }
+    }
+    for (const auto& c : commits) {
+        for (const auto& op : c->operations) {
+            if (const auto* remap = dynamic_cast<const heavy_remap_op*>(op.get())) {
+                superseded_blocks_.insert(remap->supersededBlockIds.begin(), remap->supersededBlockIds.end());
+                heavy_remaps_.push_back(remap);
+            }
+        }
+    }
+    // The rebuild's findings replace those of the one before: the report
+    // tells what the current snapshot shows, and does not grow with every
+    // refresh.
+    const auto at = std::min(rebuild_issues_from_, report_.size());
+    std::vector<integrity_issue> previous(std::make_move_iterator(report_.begin() + static_cast<std::ptrdiff_t>(at)),
+                                          std::make_move_iterator(report_.end()));
+    report_.resize(at);
+    rebuild_issues_from_ = at;
+    add_missing_commit_issues(report_, *snapshot_, previous);
+    add_above_counter_issues(report_, *snapshot_, previous);
+    revert_tolerance_ = snapshot_->raw && !snapshot_->raw->reverted.empty();
+    tolerance_guard guard{revert_tolerance_};
+    for (const auto& c : commits) {
+        for (const auto& op : c->operations) {
+            auto* applied = dynamic_cast<data_container_operation*>(op.get());
+            if (applied == nullptr) {
+                continue;
+            }
+            if (const auto* block = dynamic_cast<const add_block_op*>(applied);
+                block != nullptr && superseded_blocks_.contains(block->blockId)) {
+                continue;
+            }
+            try {
+                applied->apply(*this);
+            } catch (const heimdall::column_does_not_exist&) {
+                if (!revert_tolerance_) {
+                    throw;
+                }
+                report_.push_back({integrity_issue::warning, "reverted_reference",
+                                   "Dropped an op referencing a column removed by a revert", ""});
+            }
+        }
+    }
+    remove_twice_folded_rows();
+}
+
+void data_container_base::remove_twice_folded_rows()
+{
+    std::map<std::uint32_t, std::uint64_t> folded;
+    row_id_range_set twice;
+    for (const auto& c : snapshot_->commits) {
+        for (const auto& op : c->operations) {
+            const auto* fold = dynamic_cast<const fold_wal_op*>(op.get());
+            if (fold == nullptr) {
+                continue;
+            }
+            for (const auto& entry : fold->entries) {
+                const auto seen = folded.find(entry.writer_id);
+                if (seen == folded.end() || seen->second < entry.sequence ||
+                    !row_ids_.has_segment(entry.block_id)) {
+                    continue;
+                }
+                const auto first = row_id_index::make_row_id(entry.block_id, entry.offset);
+                twice.insert_range(first, first + entry.count);
+            }
+            for (const auto& [writer, sequence] : fold->watermarks) {
+                auto& highest = folded[writer];
+                highest = std::max(highest, sequence);
+            }
+        }
+    }
+    if (!twice.empty()) {
+        row_ids_.erase(twice);
+    }
+}
+
+} // namespace morvenic::impl

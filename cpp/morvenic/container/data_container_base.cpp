@@ -1,0 +1,628 @@
+#include "morvenic/container/data_container_base.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <boost/container/throw_exception.hpp>
+
+#include "base/system_resources.hpp"
+#include "heimdall/exceptions.hpp"
+#include "morvenic/column/column_datafiles.hpp"
+#include "morvenic/errors/exceptions.hpp"
+#include "query_core/index_holder.hpp"
+#include "storage/link_storage_provider.hpp"
+#include "storage/platform_client.hpp"
+#include "base/logger.hpp"
+#include "morvenic/index/index_holder.hpp"
+#include "morvenic/index/index_holder_factory.hpp"
+#include "morvlog/operations/index_block_operations.hpp"
+#include "morvlog/operations/column_operations.hpp"
+#include "morvlog/operations/maintenance_operations.hpp"
+#include "morvlog/operations/row_block_operations.hpp"
+#include "morvlog/operations/update_data_operation.hpp"
+#include "morvlog/storage_descriptor.hpp"
+
+namespace morvenic::impl {
+
+namespace {
+
+std::shared_ptr<storage::reader> default_link_provider(const std::shared_ptr<storage::reader>& dataset)
+{
+    // Links into the dataset's own cloud account are read with its
+    // credentials; every other link goes to the provider's own readers, so
+    // absolute paths and file:// URLs read as the whole URL names them.
+    std::shared_ptr<storage::reader> s3;
+    std::shared_ptr<storage::reader> gcs;
+    std::shared_ptr<storage::reader> azure;
+    const auto service = dataset ? dataset->cloud_service() : std::string_view();
+    if (service == "s3") {
+        s3 = dataset;
+    } else if (service == "gcs") {
+        gcs = dataset;
+    } else if (service == "azure") {
+        azure = dataset;
+    }
+    return std::make_shared<client::link_storage_provider>(std::move(s3), std::move(gcs), std::move(azure));
+}
+
+constexpr std::uint64_t minimum_reader_cache = 2'000'000'000ull;
+
+template <typename Set>
+void for_each_id(const Set& ids, const auto& visit)
+{
+    for (const auto& [first, count] : ids.runs()) {
+        for (std::uint64_t k = 0; k < count; ++k) {
+            visit(first + k);
+        }
+    }
+}
+
+} // namespace
+
+data_container_base::data_container_base(std::shared_ptr<morvlog::branch> branch, std::optional<std::string> version,
+                                         std::shared_ptr<morvlog::morvlog> log)
+    : branch_(std::move(branch)), version_(std::move(version)), log_(std::move(log)),
+      reader_cache_budget_(reader_cache_budget_for(base::available_memory()))
+{
+}
+
+data_container_base::~data_container_base() = default;
+
+std::uint64_t data_container_base::reader_cache_budget_for(std::uint64_t available) noexcept
+{
+    return available <= 19'999'999'999ull ? minimum_reader_cache : available / 10;
+}
+
+std::shared_ptr<morvlog::snapshot> data_container_base::snapshot() const
+{
+    return with_state([&] { return snapshot_; });
+}
+
+std::vector<integrity_issue> data_container_base::integrity_report() const
+{
+    return with_state([&] { return report_; });
+}
+
+std::optional<std::string> data_container_base::creds_key() const
+{
+    return with_state([&] { return creds_key_; });
+}
+
+void data_container_base::add_integrity_issue(integrity_issue issue)
+{
+    with_state([&] {
+        // In front of the rebuild's entries, which the next rebuild replaces.
+        const auto at = std::min(rebuild_issues_from_, report_.size());
+        report_.insert(report_.begin() + static_cast<std::ptrdiff_t>(at), std::move(issue));
+        rebuild_issues_from_ = at + 1;
+    });
+}
+
+bool data_container_base::add_integrity_issue_once(integrity_issue issue)
+{
+    return with_state([&] {
+        const bool known = std::any_of(report_.begin(), report_.end(), [&](const integrity_issue& held) {
+            return held.code == issue.code && held.message == issue.message;
+        });
+        if (!known) {
+            // Kept in front of the rebuild's entries, like every entry a
+            // rebuild did not make.
+            const auto at = std::min(rebuild_issues_from_, report_.size());
+            report_.insert(report_.begin() + static_cast<std::ptrdiff_t>(at), std::move(issue));
+            rebuild_issues_from_ = at + 1;
+        }
+        return !known;
+    });
+}
+
+// ---------------------------------------------------------------- lookups
+
+const std::shared_ptr<column_view>* data_container_base::find_column_locked(std::uint32_t id) const
+{
+    expect_state_lock();
+    const auto it = columns_.find(id);
+    return it == columns_.end() ? nullptr : &it->second;
+}
+
+const std::shared_ptr<column_view>& data_container_base::column_by_id_locked(std::uint32_t id) const
+{
+    const auto* found = find_column_locked(id);
+    if (found == nullptr) {
+        throw heimdall::column_does_not_exist(static_cast<std::int64_t>(id));
+    }
+    return *found;
+}
+
+column* data_container_base::writable_column_by_id_locked(std::uint32_t id) const
+{
+    return dynamic_cast<column*>(column_by_id_locked(id).get());
+}
+
+std::uint32_t data_container_base::column_id_by_name_locked(std::string_view name) const
+{
+    expect_state_lock();
+    const auto view = schema_.view();
+    for (const auto& definition : *view) {
+        if (definition.name == name) {
+            return static_cast<std::uint32_t>(definition.id);
+        }
+    }
+    throw heimdall::column_does_not_exist(name);
+}
+
+std::shared_ptr<column_view> data_container_base::column_by_id(std::uint32_t id) const
+{
+    return with_state([&] { return column_by_id_locked(id); });
+}
+
+std::shared_ptr<column> data_container_base::writable_column_by_id(std::uint32_t id) const
+{
+    return std::dynamic_pointer_cast<column>(column_by_id(id));
+}
+
+std::shared_ptr<column_view> data_container_base::column_view_at(std::int32_t position) const
+{
+    return with_state([&] {
+        const auto view = schema_.view();
+        if (static_cast<std::uint32_t>(position) >= view->size()) {
+            boost::container::throw_out_of_range("vector::at out of range");
+        }
+        return column_by_id_locked(static_cast<std::uint32_t>((*view)[static_cast<std::size_t>(position)].id));
+    });
+}
+
+std::vector<std::shared_ptr<column_view>> data_container_base::columns_in_order() const
+{
+    return with_state([&] {
+        const auto view = schema_.view();
+        std::vector<std::shared_ptr<column_view>> ordered;
+        ordered.reserve(view->size());
+        for (const auto& definition : *view) {
+            ordered.push_back(column_by_id_locked(static_cast<std::uint32_t>(definition.id)));
+        }
+        return ordered;
+    });
+}
+
+std::uint32_t data_container_base::column_id_by_name(std::string_view name) const
+{
+    return with_state([&] { return column_id_by_name_locked(name); });
+}
+
+std::uint64_t data_container_base::row_count() const
+{
+    return with_state([&] { return row_ids_.size(); });
+}
+
+std::int32_t data_container_base::column_count() const
+{
+    return static_cast<std::int32_t>(schema_view()->size());
+}
+
+std::shared_ptr<heimdall::schema_view> data_container_base::schema_view() const
+{
+    return with_state([&] { return schema_.view(); });
+}
+
+icm::json data_container_base::location_json() const
+{
+    // The log's own descriptor: "writer" only when the log can write (an
+    // empty writer would send a reopened read-only dataset to the storage
+    // root), and no secrets, since locations travel in pickles and logs.
+    auto out = morvlog::impl::storage_descriptor_to_json(*log_);
+    out.set("branch_id", icm::json(branch_->id()));
+    return out;
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> data_container_base::referenced_files() const
+{
+    std::vector<std::pair<std::string, std::uint64_t>> files;
+    const auto held = snapshot();
+    if (!held) {
+        return files;
+    }
+    for (const auto& c : held->commits) {
+        for (const auto& op : c->operations) {
+            if (const auto* dc = dynamic_cast<const data_container_operation*>(op.get())) {
+                dc->visit_datafiles([&](const morvenic_core::datafile& file) {
+                    files.emplace_back(file->path, file->bytes);
+                });
+            }
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// ---------------------------------------------------------------- context
+
+std::shared_ptr<storage::reader> data_container_base::link_resolver() const { return link_provider_.load(); }
+
+
+std::shared_ptr<storage::writer> data_container_base::link_writer() const { return log_->manager()->writer; }
+
+std::shared_ptr<storage::reader> data_container_base::dataset_reader() const { return log_->manager()->reader; }
+
+std::shared_ptr<storage::writer> data_container_base::dataset_writer() const { return log_->manager()->writer; }
+
+std::uint32_t data_container_base::current_column_id() const
+{
+    throw std::logic_error("current_column_id() not available on data_container_base; use column_convert_context");
+}
+
+async::promise<std::uint64_t> data_container_base::claim_serial_range(std::uint64_t)
+{
+    throw std::logic_error("claim_serial_range() not available on data_container_base; use column_convert_context");
+}
+
+// ---------------------------------------------------------------- applier
+
+void data_container_base::apply_own(data_container_operation& op)
+{
+    expect_state_lock();
+    op.apply(*this);
+}
+
+void data_container_base::add_block(add_block_op& op)
+{
+    expect_state_lock();
+    const auto& column = column_by_id_locked(op.columnId);
+    if (op.blockId != row_ids_.current_segment() && !row_ids_.segment_registry().contains(op.blockId)) {
+        row_ids_.add_run(op.blockId, static_cast<std::uint32_t>(op.row_count));
+    }
+    if (column->type().is_sequence()) {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+        for (const auto& file : op.datafiles) {
+            if (!file || !file->sequence) {
+                break;
+            }
+            for (const auto& entry : file->sequence->sequences) {
+                runs.emplace_back(entry.count, entry.last);
+            }
+        }
+        if (!runs.empty()) {
+            auto& values = column->sequence_values();
+            if (!values) {
+                values.emplace();
+            }
+            values->reserve(values->size() + runs.back().second + 1);
+            std::uint64_t next = 0;
+            for (const auto& [value, last] : runs) {
+                for (; next <= last; ++next) {
+                    values->push_back(value);
+                }
+            }
+        }
+    }
+    // The same registration as a column's flush makes for its new files.
+    column->note_values_changed();
+    register_datafiles(column->datafile_index(), op.blockId, 0, op.datafiles);
+}
+
+void data_container_base::apply_index_block(const add_indexed_block_op& op)
+{
+    expect_state_lock();
+    const auto& column = column_by_id_locked(op.columnId);
+    auto holder = std::dynamic_pointer_cast<index_holder>(column->holder());
+    // A block of an index the column no longer carries (dropped later in the
+    // log, or never created) has nobody to serve.
+    if (!holder) {
+        return;
+    }
+    // The holder reads the payload as its own kind of block: another kind
+    // would be read as what it is not.
+    if (!holder->accepts_block(op)) {
+        base::log_warning("morvenic", "Ignored a {} operation for column '{}', whose index is {}", op.type_name(),
+                          column->name(), holder->index_type_name());
+        return;
+    }
+    if (auto refused = holder->apply_block(op, row_ids_)) {
+        report_.push_back(std::move(*refused));
+    }
+}
+
+void data_container_base::add_clustered_block(add_clustered_block_op& op) { apply_index_block(op); }
+void data_container_base::add_inverted_block(add_inverted_block_op& op) { apply_index_block(op); }
+void data_container_base::add_matrix_block(add_matrix_block_op& op) { apply_index_block(op); }
+void data_container_base::add_json_block(add_json_block_op& op) { apply_index_block(op); }
+
+std::shared_ptr<column_view> data_container_base::add_column(std::uint32_t id, const std::string& name,
+                                                             const morvenic_core::type& column_type)
+{
+    expect_state_lock();
+    if (column_type.is_link() && !creds_key_ && !link_provider_.load()) {
+        link_provider_.store(default_link_provider(dataset_reader()));
+    }
+    auto it = columns_.find(id);
+    if (it == columns_.end()) {
+        it = columns_.emplace(id, make_column(id, column_type)).first;
+    }
+    it->second->set_name(name);
+    const auto implicit = implicit_index_type(column_type);
+    if (implicit && !it->second->holder()) {
+        try {
+            create_index_holder(it->second, *implicit);
+        } catch (const morvenic::invalid_index_creation&) {
+            schema_.remove(id);
+            columns_.erase(id);
+            throw;
+        }
+    }
+    return columns_.at(id);
+}
+
+void data_container_base::create_column(create_column_op& op)
+{
+    expect_state_lock();
+    schema_.add(op.id, op.name, op.type, op.default_value);
+    const auto column = add_column(op.id, op.name, op.type);
+    column->set_name(op.name);
+}
+
+void data_container_base::rename_column(rename_column_op& op)
+{
+    const auto& column = column_by_id_locked(op.id);
+    schema_.rename(op.id, op.name);
+    column->set_name(op.name);
+}
+
+void data_container_base::drop_column(drop_column_op& op)
+{
+    expect_state_lock();
+    schema_.remove(op.id);
+    columns_.erase(op.id);
+}
+
+void data_container_base::create_index(create_index_op& op)
+{
+    const auto& column = column_by_id_locked(op.columnId);
+    if (!column->holder()) {
+        create_index_holder(column, op.indexType);
+    }
+}
+
+void data_container_base::drop_index(drop_index_op& op) { column_by_id_locked(op.columnId)->set_holder(nullptr); }
+
+row_id_range_set data_container_base::filter_reverted(const row_id_range_set& ids)
+{
+    row_id_range_set kept;
+    std::uint64_t dropped = 0;
+    for_each_id(ids, [&](std::uint64_t id) {
+        if (row_ids_.has_segment(row_id_index::segment_of(id))) {
+            kept.insert(id);
+        } else {
+            ++dropped;
+        }
+    });
+    if (dropped != 0) {
+        report_.push_back({integrity_issue::warning, "reverted_reference",
+                           "Dropped an op referencing rows removed by a revert",
+                           std::to_string(dropped) + " row id(s)"});
+    }
+    return kept;
+}
+
+void data_container_base::drop_sequence_values(const row_id_range_set& ids)
+{
+    for (auto& [id, column] : columns_) {
+        auto& values = column->sequence_values();
+        if (!column->type().is_sequence() || !values) {
+            continue;
+        }
+        for_each_id(ids, [&](std::uint64_t row_id) {
+            if (row_ids_.lower_bound(row_id) == nullptr) {
+                return;
+            }
+            const auto position = row_ids_.position_of(row_id);
+            if (position < values->size()) {
+                values->erase(values->begin() + static_cast<std::ptrdiff_t>(position));
+            }
+        });
+    }
+}
+
+void data_container_base::delete_rows(delete_rows_op& op)
+{
+    expect_state_lock();
+    const auto& ids = op.rowIds;
+    if (!heavy_remaps_.empty()) {
+        row_id_range_set mapped;
+        for_each_id(ids, [&](std::uint64_t id) {
+            const auto [to, kept] = map_through_heavy_remaps(id);
+            if (kept) {
+                mapped.insert(to);
+            }
+        });
+        if (mapped.empty()) {
+            return;
+        }
+        row_ids_.erase(mapped);
+        drop_sequence_values(mapped == ids ? ids : mapped);
+        return;
+    }
+    if (!revert_tolerance_) {
+        row_ids_.erase(ids);
+        drop_sequence_values(ids);
+        return;
+    }
+    const auto kept = filter_reverted(ids);
+    if (kept == ids) {
+        row_ids_.erase(ids);
+        drop_sequence_values(ids);
+        return;
+    }
+    if (!kept.empty()) {
+        row_ids_.erase(kept);
+    }
+    drop_sequence_values(kept);
+}
+
+void data_container_base::resize_embedding(resize_embedding_op& op)
+{
+    const auto& column = column_by_id_locked(op.columnId);
+    const auto current = column->type();
+    const auto& embedding = std::get<morvenic_core::embedding_type>(current.value());
+    const auto resized =
+        morvenic_core::type::make_embedding(op.size, embedding.element_type.dtype(), embedding.index);
+    column->set_type(resized);
+    schema_.set_type(op.columnId, resized);
+}
+
+void data_container_base::convert_to_embedding(convert_to_embedding_op& op)
+{
+    const auto& column = column_by_id_locked(op.columnId);
+    const auto converted = morvenic_core::type::make_embedding(
+        op.size, column->type().element_type().dtype(),
+        static_cast<morvenic_core::morvenic_index_type::type>(op.indexType));
+    column->set_type(converted);
+    schema_.set_type(op.columnId, converted);
+}
+
+void data_container_base::update_data(update_data_op& op)
+{
+    const auto& column = column_by_id_locked(op.columnId);
+    const bool sequence = column->type().is_sequence();
+    if (!heavy_remaps_.empty()) {
+        row_id_range_set mapped;
+        bool changed = false;
+        bool dropped = false;
+        bool ordered = true;
+        std::uint64_t previous = 0;
+        bool first = true;
+        for_each_id(op.rowIds, [&](std::uint64_t id) {
+            const auto [to, kept] = map_through_heavy_remaps(id);
+            if (!kept) {
+                dropped = true;
+                changed = true;
+                return;
+            }
+            changed = changed || to != id;
+            ordered = ordered && (first || to > previous);
+            previous = to;
+            first = false;
+            mapped.insert(to);
+        });
+        if (!changed || (!sequence && (dropped || !ordered))) {
+            column->apply_update(op);
+        } else {
+            update_data_op copy(std::move(mapped), op.datafile, op.columnId);
+            column->apply_update(copy);
+        }
+        return;
+    }
+    if (!revert_tolerance_ || !sequence) {
+        column->apply_update(op);
+        return;
+    }
+    auto kept = filter_reverted(op.rowIds);
+    if (kept == op.rowIds) {
+        column->apply_update(op);
+    } else if (!kept.empty()) {
+        update_data_op copy(std::move(kept), op.datafile, op.columnId);
+        column->apply_update(copy);
+    }
+}
+
+async::promise<void> data_container_base::set_creds_key(const std::string& key, std::optional<std::string> token)
+{
+    const auto reader = dataset_reader();
+    const auto options = reader ? reader->options() : storage::settings_map{};
+    if (!options.contains("ds_name")) {
+        throw invalid_creds_key_assignment(key, reader ? reader->url() : std::string());
+    }
+    const auto org = options.at("org_id");
+    if (!token) {
+        const auto held = options.find("token");
+        token = held != options.end() ? held->second : storage::current_platform_token();
+    }
+    auto [answer, resolved] = async::make_promise_handle<void>();
+    auto self = base_handle();
+    auto lookup = client::generate_links_factory(*token);
+    lookup(org, key,
+           [self, answer = answer, key](std::shared_ptr<storage::reader> provider, std::exception_ptr error) {
+               if (error) {
+                   answer.set_exception(std::move(error));
+                   return;
+               }
+               self->with_state([&] {
+                   self->link_provider_.store(std::move(provider));
+                   self->creds_key_ = key;
+                   self->creds_resolved_ = true;
+               });
+               answer.set_value();
+           });
+    return std::move(resolved);
+}
+
+async::promise<bool> data_container_base::resolve_recorded_creds_key(bool changed)
+{
+    const auto key = with_state([&]() -> std::optional<std::string> {
+        return creds_key_ && !link_provider_.load() ? creds_key_ : std::nullopt;
+    });
+    const auto reader = dataset_reader();
+    if (!key || !reader || !reader->options().contains("ds_name")) {
+        return async::make_fulfilled_promise(changed);
+    }
+    return set_creds_key(*key, std::nullopt).then([changed] { return changed; },
+                                                  async::continuation_target::any_thread());
+}
+
+void data_container_base::set_creds_key(set_creds_key_op& op)
+{
+    expect_state_lock();
+    creds_key_ = op.creds_key;
+    if (creds_resolved_) {
+        return;
+    }
+    const auto reader = dataset_reader();
+    if (reader && reader->options().contains("ds_name")) {
+        link_provider_.store(nullptr);
+    }
+}
+
+void data_container_base::set_column_metadata(set_column_metadata_op& op)
+{
+    auto& metadata = column_by_id_locked(op.id)->metadata_values();
+    for (const auto& [key, value] : op.data) {
+        metadata[key] = value;
+    }
+}
+
+void data_container_base::set_column_metadata_v2(set_column_metadata_op_v2& op)
+{
+    auto& metadata = column_by_id_locked(op.id)->metadata_values();
+    for (const auto& [key, value] : op.data) {
+        metadata[key] = value;
+    }
+}
+
+void data_container_base::add_compaction(add_compaction_op&) {}
+void data_container_base::heavy_marker(heavy_marker_op&) {}
+void data_container_base::heavy_remap(heavy_remap_op&) {}
+void data_container_base::fold_wal(fold_wal_op&) {}
+void data_container_base::gc_armed(gc_armed_op&) {}
+
+std::pair<std::uint64_t, bool> data_container_base::map_through_heavy_remaps(std::uint64_t row_id) const
+{
+    if (heavy_remaps_.empty()) {
+        return {row_id, true};
+    }
+    std::uint64_t current = row_id;
+    bool matched = false;
+    for (const auto* remap : heavy_remaps_) {
+        const auto [to, known] = remap->map_row_id(current);
+        if (known) {
+            current = to;
+            matched = true;
+        }
+    }
+    if (matched) {
+        return {current, true};
+    }
+    if (superseded_blocks_.contains(row_id_index::segment_of(row_id))) {
+        return {0, false};
+    }
+    return {row_id, true};
+}
+
+} // namespace morvenic::impl

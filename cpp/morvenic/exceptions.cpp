@@ -1,7 +1,0 @@
-#include "morvenic/exceptions.hpp"
-
-#include <fmt/format.h>
-
-namespace morvenic {
-
-} // namespace morvenic

@@ -1,0 +1,238 @@
+// The build of one clustered block: k-means over the block's vectors, then
+// the files of the clusters that received rows, then the operation.
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "algos/kmeans_clustering.hpp"
+#include "async/queue.hpp"
+#include "async/when_all.hpp"
+#include "morvenic/column/column.hpp"
+#include "morvenic/container/data_container_base.hpp"
+#include "morvenic/errors/exceptions.hpp"
+#include "morvenic/index/clustered/clustered_index.hpp"
+#include "morvenic/index/index_datafile.hpp"
+#include "morvlog/operations/index_block_operations.hpp"
+#include "nd/dynamic_array.hpp"
+#include "nd/exceptions.hpp"
+#include "nd/vector_array.hpp"
+
+namespace morvenic::impl {
+
+namespace {
+
+namespace kmeans = algos::kmeans_clustering;
+using block_op_ptr = std::unique_ptr<add_indexed_block_op>;
+using clustered_block_t = add_clustered_block_op::clustered_block_t;
+using cluster_data_t = add_clustered_block_op::cluster_data_t;
+
+std::shared_ptr<morvenic::column> writable_column(const index_holder& holder)
+{
+    auto column = std::dynamic_pointer_cast<morvenic::column>(holder.locked_column());
+    if (!column) {
+        throw morvenic::exception("Index blocks are built only for columns of a writable dataset");
+    }
+    return column;
+}
+
+// The members of the clusters that received rows, in cluster order.
+struct grouped_block {
+    std::int32_t dims = 0;
+    // Per kept cluster: its members' stored values back to back (dims
+    // floats or dims / 8 code bytes each) and, in the offsets form, their
+    // positions in the block.
+    std::vector<icm::vector<float>> vectors;
+    std::vector<icm::vector<std::uint8_t>> codes;
+    std::vector<icm::vector<std::uint32_t>> offsets;
+    // k' × dims.
+    icm::vector<float> centres;
+    // Labels form: the kept cluster of every row.
+    icm::vector<std::uint16_t> labels;
+    bool labels_form = true;
+    [[nodiscard]] std::size_t clusters() const { return std::max(vectors.size(), codes.size()); }
+};
+
+// The sign bits of (v − centre): bit 7 − b of byte j for component 8j + b,
+// set when the difference's sign bit is clear (+0.0 gives 1, −0.0 gives 0).
+void append_code(icm::vector<std::uint8_t>& out, const float* v, const float* centre, std::int32_t dims)
+{
+    for (std::int32_t j = 0; j < dims; j += 8) {
+        std::uint8_t byte = 0;
+        for (std::int32_t b = 0; b < 8; ++b) {
+            const float difference = v[j + b] - centre[j + b];
+            if (!std::signbit(difference)) {
+                byte = static_cast<std::uint8_t>(byte | (0x80u >> b));
+            }
+        }
+        out.push_back(byte);
+    }
+}
+
+grouped_block group_by_cluster(bool quantized, const kmeans::result_t& result)
+{
+    grouped_block out;
+    out.dims = static_cast<std::int32_t>(result.vectors.shape()[1]);
+    const auto d = static_cast<std::uint64_t>(out.dims);
+    if (quantized && d % 8 != 0) {
+        throw nd::invalid_operation("Quantization requires arrays of size divisible by 8");
+    }
+    const auto k = static_cast<std::uint64_t>(result.centroids.shape()[0]);
+    const float* rows = result.vectors.typed_data<float>().data();
+    const float* centroids = result.centroids.typed_data<float>().data();
+    const auto n = result.labels.size();
+    out.labels_form = result.input_indices.empty();
+
+    std::vector<std::uint64_t> members(k, 0);
+    for (const auto label : result.labels) {
+        ++members[label];
+    }
+    // Kept cluster numbers count the kept clusters below; dropped clusters
+    // leave no centre, file or entry.
+    std::vector<std::uint32_t> kept_number(k, 0);
+    std::uint32_t kept = 0;
+    for (std::uint64_t c = 0; c < k; ++c) {
+        kept_number[c] = kept;
+        if (members[c] > 0) {
+            out.centres.insert(out.centres.end(), centroids + c * d, centroids + (c + 1) * d);
+            ++kept;
+        }
+    }
+    if (quantized) {
+        out.codes.resize(kept);
+    } else {
+        out.vectors.resize(kept);
+    }
+    for (std::uint64_t c = 0; c < k; ++c) {
+        if (members[c] == 0) {
+            continue;
+        }
+        const auto slot = kept_number[c];
+        if (quantized) {
+            out.codes[slot].reserve(members[c] * d / 8);
+        } else {
+            out.vectors[slot].reserve(members[c] * d);
+        }
+    }
+    if (!out.labels_form) {
+        out.offsets.resize(kept);
+    } else {
+        out.labels.reserve(n);
+    }
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const auto c = result.labels[i];
+        const auto slot = kept_number[c];
+        const float* row = rows + i * d;
+        if (quantized) {
+            append_code(out.codes[slot], row, centroids + c * d, out.dims);
+        } else {
+            out.vectors[slot].insert(out.vectors[slot].end(), row, row + d);
+        }
+        if (out.labels_form) {
+            out.labels.push_back(static_cast<std::uint16_t>(slot));
+        } else {
+            out.offsets[slot].push_back(result.input_indices[i]);
+        }
+    }
+    return out;
+}
+
+nd::array matrix_of(icm::vector<float> values, std::uint64_t rows, std::int32_t width)
+{
+    return nd::impl::make_vector_array_with_shape<float>(
+        std::move(values), icm::shape{static_cast<std::int64_t>(rows), static_cast<std::int64_t>(width)});
+}
+
+// Starts every write of the block at once and joins them into the
+// operation.
+async::promise<block_op_ptr> write_block_files(const std::shared_ptr<clustered_index_holder>& holder,
+                                               const index_holder::block_range& range, grouped_block block)
+{
+    const auto column = writable_column(*holder);
+    const auto d = block.dims;
+    const bool quantized = holder->quantized();
+    const auto width = quantized ? d / 8 : d;
+    const nd::type member_type(quantized ? nd::dtype::uint8 : nd::dtype::float32, icm::shape{width});
+    const auto clusters = block.clusters();
+
+    // Writes, in order: per cluster its vectors (and offsets), then the
+    // centres, then the labels.
+    std::vector<async::promise<morvenic_core::datafile>> writes;
+    for (std::size_t c = 0; c < clusters; ++c) {
+        if (quantized) {
+            const auto members = block.codes[c].size() / static_cast<std::uint64_t>(width);
+            writes.push_back(write_index_datafile(
+                *column,
+                nd::impl::make_vector_array_with_shape<std::uint8_t>(
+                    std::move(block.codes[c]),
+                    icm::shape{static_cast<std::int64_t>(members), static_cast<std::int64_t>(width)}),
+                member_type));
+        } else {
+            const auto members = block.vectors[c].size() / static_cast<std::uint64_t>(d);
+            writes.push_back(write_index_datafile(*column, matrix_of(std::move(block.vectors[c]), members, d),
+                                                  member_type));
+        }
+        if (!block.labels_form) {
+            writes.push_back(write_index_datafile(*column, nd::impl::make_vector_array(std::move(block.offsets[c])),
+                                                  nd::type(nd::dtype::uint32, icm::shape{})));
+        }
+    }
+    icm::vector<nd::array> centres;
+    centres.push_back(matrix_of(std::move(block.centres), clusters, d));
+    writes.push_back(write_index_datafile(*column, nd::impl::make_dynamic_array(std::move(centres)),
+                                          nd::type(nd::dtype::float32, icm::shape{-1, d})));
+    if (block.labels_form) {
+        writes.push_back(write_index_datafile(*column, nd::impl::make_vector_array(std::move(block.labels)),
+                                              nd::type(nd::dtype::uint16, icm::shape{})));
+    }
+    const bool labels_form = block.labels_form;
+    return async::when_all(std::move(writes))
+        .then(
+            [holder, range, clusters, labels_form](std::vector<morvenic_core::datafile> files) -> block_op_ptr {
+                auto data = std::make_shared<clustered_block_t>();
+                std::size_t next = 0;
+                for (std::size_t c = 0; c < clusters; ++c) {
+                    cluster_data_t cluster;
+                    cluster.vectors.push_back(std::move(files[next++]));
+                    if (!labels_form) {
+                        cluster.originalOffsets = std::move(files[next++]);
+                    }
+                    data->clusterData.push_back(std::move(cluster));
+                }
+                data->centersFile = std::move(files[next++]);
+                if (labels_form) {
+                    data->labelsFile = std::move(files[next++]);
+                }
+                auto op = std::make_unique<add_clustered_block_op>();
+                op->columnId = holder->locked_column()->id();
+                op->range = index_row_range{range.first_row_id, range.rows};
+                op->data = std::move(data);
+                return op;
+            },
+            async::continuation_target::any_thread());
+}
+
+} // namespace
+
+async::promise<block_op_ptr> clustered_index_holder::build_block(const block_range& range, nd::array values)
+{
+    const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(values.size(), 4294967295u));
+    const auto clusters = cluster_count(kind_, n);
+    const auto owner = owner_state();
+    const auto passes = static_cast<std::int32_t>(std::min<std::uint32_t>(owner->index_build_multiplier(), 1000u));
+    auto holder = self();
+    return kmeans::cluster(std::move(values), clusters, passes, kmeans::distance_type::cosine_similarity)
+        .then(
+            [holder, range](kmeans::result_t result) -> async::promise<block_op_ptr> {
+                // Every row missing: nothing to index in this block.
+                if (result.empty()) {
+                    return no_indexed_block_op();
+                }
+                // Grouping and quantising finish before any write starts, so
+                // an error here writes nothing.
+                auto grouped = group_by_cluster(holder->quantized(), result);
+                return write_block_files(holder, range, std::move(grouped));
+            },
+            async::continuation_target::main());
+}
+
+} // namespace morvenic::impl

@@ -1,0 +1,1099 @@
+// The search of a clustered index: the clusters whose centres are nearest to
+// the query are scanned, their candidates mapped to the rows they are now,
+// L2 and quantised candidates scored again with the column's own values, and
+// the rows no block covers yet scored exactly. An MMR ordering keeps more
+// candidates than asked and picks among them by relevance and diversity.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "async/bg_queue_promise.hpp"
+#include "async/queue.hpp"
+#include "async/when_all.hpp"
+#include "icm/roaring.hpp"
+#include "morvenic/column/column.hpp"
+#include "morvenic/column/column_values.hpp"
+#include "morvenic/container/data_container_base.hpp"
+#include "morvenic/container/row_id_index.hpp"
+#include "morvenic/errors/exceptions.hpp"
+#include "morvenic/index/clustered/binary_code_scores.hpp"
+#include "morvenic/index/clustered/bit_range.hpp"
+#include "morvenic/index/clustered/cluster_candidates.hpp"
+#include "morvenic/index/clustered/clustered_index.hpp"
+#include "morvenic/index/clustered/mmr_rerank.hpp"
+#include "nd/eval.hpp"
+#include "nd/kernels_cast.hpp"
+#include "nd/vector_array.hpp"
+#include "sqx/order_similarity.hpp"
+#include "vdb_v3/kernels/distance_kernels.hpp"
+
+namespace morvenic::impl {
+
+namespace {
+
+using cache_ptr = std::shared_ptr<const clustered_index_holder::cluster_cache>;
+using metric = clustered_index_holder::metric;
+
+async::continuation_target on_workers()
+{
+    return async::targets::on_queue_or_here(async::general_bg_queue());
+}
+
+constexpr std::int32_t int32_max = std::numeric_limits<std::int32_t>::max();
+
+// A double truncated to 32 bits; what cannot be represented is INT32_MIN.
+std::int32_t trunc32(double v)
+{
+    if (!std::isfinite(v) || v >= 2147483648.0 || v <= -2147483649.0) {
+        return std::numeric_limits<std::int32_t>::min();
+    }
+    return static_cast<std::int32_t>(v);
+}
+
+// The clusters a query visits among `candidates` clusters: grows with the
+// logarithm of the count, about a fortieth of small indexes, never below k.
+// A filtered search visits at most 1000 (more for the quantised kind, whose
+// scores are coarser).
+std::int64_t probe_budget(std::int64_t candidates, std::int32_t k, double factor, bool filtered, bool quantized)
+{
+    const auto n = static_cast<double>(candidates);
+    const auto a = trunc32(std::log(n) * 52.4 * factor);
+    // The fortieth in double precision, so that a factor above 1 also
+    // widens the search of an index (or a filter) with fewer than 40
+    // clusters.
+    const auto b = trunc32(n / 40.0 * factor);
+    std::int64_t p = std::max(std::min(a, b), k);
+    if (filtered) {
+        p = std::min<std::int64_t>(p, 1000);
+        if (quantized) {
+            const auto m = trunc32(std::floor(10.0 * (std::log(std::log(n)) - 2.0)));
+            if (m > 1) {
+                p *= m;
+            }
+        }
+    }
+    return p;
+}
+
+// k × factor in 64 bits, saturating at the signed 32-bit limit of a top-k
+// size; a factor below 1 counts as 1.
+std::int32_t candidate_count(std::int32_t k, std::int32_t factor)
+{
+    const auto wanted = static_cast<std::int64_t>(k) * std::max<std::int64_t>(factor, 1);
+    return static_cast<std::int32_t>(std::min<std::int64_t>(wanted, int32_max));
+}
+
+// Better first: the larger score for cosine, the smaller for L2; equal
+// scores by position.
+struct scored_row {
+    float score = 0.0f;
+    std::int64_t position = 0;
+};
+bool better(metric m, const scored_row& a, const scored_row& b)
+{
+    if (a.score != b.score) {
+        return m == metric::cosine ? a.score > b.score : a.score < b.score;
+    }
+    return a.position < b.position;
+}
+
+// A cluster member scored in the normalised space: its score and where the
+// scan met it (the probe, the member index in its cluster).
+struct member_hit {
+    float score = 0.0f;
+    std::uint32_t probe = 0;
+    std::uint32_t member = 0;
+};
+// The higher score first; equal scores in the order the scan meets them, so
+// that the rows kept do not depend on how the scan is split.
+bool better_hit(const member_hit& a, const member_hit& b)
+{
+    if (a.score != b.score) {
+        return a.score > b.score;
+    }
+    return a.probe != b.probe ? a.probe < b.probe : a.member < b.member;
+}
+
+// The best hits offered, at most `capacity`, in a heap whose top is the
+// worst kept. NaN scores are never kept.
+class bounded_best {
+public:
+    explicit bounded_best(std::size_t capacity) : capacity_(capacity) {}
+
+    void offer(const member_hit& hit)
+    {
+        if (std::isnan(hit.score) || capacity_ == 0) {
+            return;
+        }
+        if (hits_.size() < capacity_) {
+            hits_.push_back(hit);
+            std::push_heap(hits_.begin(), hits_.end(), better_hit);
+        } else if (better_hit(hit, hits_.front())) {
+            std::pop_heap(hits_.begin(), hits_.end(), better_hit);
+            hits_.back() = hit;
+            std::push_heap(hits_.begin(), hits_.end(), better_hit);
+        }
+    }
+    [[nodiscard]] const std::vector<member_hit>& hits() const noexcept { return hits_; }
+
+private:
+    std::size_t capacity_;
+    std::vector<member_hit> hits_;
+};
+
+// What the cluster scan hands to the column reads.
+struct scan_result {
+    std::vector<scored_row> candidates;
+    std::uint64_t covered = 0;
+    std::uint64_t rows = 0;
+    // The positions, ascending, of the covered rows an update replaced since
+    // their block was built (within the filter): scored from their current
+    // values, as the rows after the blocks are.
+    std::vector<std::int64_t> replaced;
+    std::int32_t dims = 0;
+};
+
+std::vector<float> float_values(const nd::array& a)
+{
+    const auto e = nd::eval(nd::cast(a, nd::dtype::float32));
+    const auto data = e.typed_data<float>();
+    return {data.begin(), data.end()};
+}
+
+void normalise(std::vector<float>& v)
+{
+    double s = 0;
+    for (const float x : v) {
+        s += static_cast<double>(x) * x;
+    }
+    const auto norm = static_cast<float>(std::sqrt(s));
+    if (norm > 0.0f && std::isfinite(norm)) {
+        for (auto& x : v) {
+            x /= norm;
+        }
+    }
+}
+
+// The rows of a column read, dims floats each, and whether each could be
+// read as such (a missing row, or one of another length, cannot).
+struct row_vectors {
+    std::vector<float> values;
+    std::vector<std::uint8_t> valid;
+};
+row_vectors vectors_of(const nd::array& rows, std::uint64_t count, std::int32_t dims)
+{
+    row_vectors out;
+    const auto d = static_cast<std::uint64_t>(dims);
+    out.values.assign(count * d, 0.0f);
+    out.valid.assign(count, 0);
+    if (rows.is_null() || count == 0) {
+        return out;
+    }
+    auto [whole, ok] = nd::try_eval(rows);
+    if (ok && whole.ndim() == 2 && static_cast<std::uint64_t>(whole.shape()[0]) == count &&
+        static_cast<std::uint64_t>(whole.shape()[1]) == d) {
+        const auto values = nd::eval(nd::cast(whole, nd::dtype::float32)).typed_data<float>();
+        std::copy(values.begin(), values.end(), out.values.begin());
+        std::fill(out.valid.begin(), out.valid.end(), 1);
+        return out;
+    }
+    for (std::uint64_t i = 0; i < count && i < rows.size(); ++i) {
+        const auto row = rows[i];
+        if (row.is_null() || row.is_null_value() || row.volume() != d) {
+            continue;
+        }
+        const auto values = float_values(row);
+        std::copy(values.begin(), values.end(), out.values.begin() + static_cast<std::ptrdiff_t>(i * d));
+        out.valid[i] = 1;
+    }
+    return out;
+}
+
+// The exact scores of raw rows against the raw query: the cosine kernel's
+// value (computed with the query's norm taken once), or the L2 distance.
+class exact_scorer {
+public:
+    exact_scorer(metric m, const float* query, std::int32_t dims)
+        : m_(m), query_(query), dims_(dims), dot_(vdb_v3::select_inner_product(dims)),
+          norm_(vdb_v3::select_cosine_norm(dims)), l2_(vdb_v3::select_l2_squared(dims))
+    {
+        if (m_ == metric::cosine && dims_ > 0) {
+            query_norm_ = norm_(query_, dims_);
+        }
+    }
+
+    [[nodiscard]] float operator()(const float* row) const
+    {
+        if (m_ == metric::l2) {
+            return std::sqrt(l2_(row, query_, dims_));
+        }
+        if (dims_ <= 0) {
+            return 0.0f;
+        }
+        return dot_(row, query_, dims_) / norm_(row, dims_) / query_norm_;
+    }
+
+private:
+    metric m_;
+    const float* query_;
+    std::int32_t dims_;
+    vdb_v3::distance_kernel dot_;
+    vdb_v3::norm_kernel norm_;
+    vdb_v3::distance_kernel l2_;
+    float query_norm_ = 1.0f;
+};
+
+// A probed cluster: its block and its number there.
+struct probe_ref {
+    std::uint32_t block = 0;
+    std::uint32_t cluster = 0;
+};
+
+// What one query's cluster scan reads, fixed before any member is scored:
+// the clusters to scan in probe order and the query in both forms.
+struct scan_plan {
+    scan_result out;
+    // When not every member may be returned (deleted rows, a filter, rows
+    // an update replaced): per block, one bit per position for the rows that
+    // may; per block and cluster, how many members may, and for the probed
+    // clusters which.
+    bool filtered = false;
+    replaced_rows replaced;
+    std::vector<std::vector<std::uint64_t>> passing_bits;
+    std::vector<std::vector<std::uint32_t>> passing_counts;
+    std::vector<std::vector<std::vector<std::uint32_t>>> passing;
+    std::vector<float> query;
+    std::vector<float> unit;
+    double query_square = 0;
+    bool zero_query = false;
+    // The clustered kind scores L2 exactly from the members' lengths; the
+    // quantised kind's codes only rank candidates for the column's values.
+    bool l2_from_norms = false;
+    bool quantized = false;
+    std::size_t kept = 0;
+    std::vector<probe_ref> probes;
+    // The members each probe scores.
+    std::vector<std::size_t> scored;
+};
+
+// The current position of each row of a block, or -1 for a row gone. Rows
+// of consecutive ids in one segment (what the build writes) are placed by
+// one walk over their run's intervals; others one by one.
+std::vector<std::int64_t> positions_of_rows(const icm::index_mapping_t<std::uint64_t>& rows, const row_id_index& ids)
+{
+    const auto n = rows.size();
+    std::vector<std::int64_t> out(n, -1);
+    if (n == 0) {
+        return out;
+    }
+    const std::uint64_t first = rows[0];
+    const std::uint64_t last = rows[n - 1];
+    const bool consecutive = rows.kind() == icm::index_mapping_t<std::uint64_t>::trivial_kind ||
+                             (rows.kind() == icm::index_mapping_t<std::uint64_t>::slice_kind && rows.slice_step() == 1);
+    const auto* run = consecutive ? ids.lower_bound(first) : nullptr;
+    if (run != nullptr && last - first == n - 1 && row_id_index::segment_of(first) == row_id_index::segment_of(last)) {
+        const std::uint64_t begin = row_id_index::offset_of(first);
+        const std::uint64_t end = begin + n;
+        // Live offsets of the run before the interval at hand.
+        std::uint64_t before = 0;
+        for (const auto& [start, length] : run->intervals) {
+            const std::uint64_t from = start;
+            const std::uint64_t to = from + length;
+            if (from >= end) {
+                break;
+            }
+            for (std::uint64_t o = std::max(from, begin); o < std::min(to, end); ++o) {
+                out[o - begin] = static_cast<std::int64_t>(run->first_position + before + (o - from));
+            }
+            before += length;
+        }
+        return out;
+    }
+    for (std::size_t p = 0; p < n; ++p) {
+        const auto id = rows[p];
+        if (ids.contains(id)) {
+            out[p] = static_cast<std::int64_t>(ids.position_of(id));
+        }
+    }
+    return out;
+}
+
+// The position of a block's first row when its rows are now the positions
+// base, base + 1, … in block order: consecutive ids of one segment, none of
+// them deleted. Nothing otherwise.
+std::optional<std::uint64_t> unbroken_base(const icm::index_mapping_t<std::uint64_t>& rows, const row_id_index& ids)
+{
+    const auto n = rows.size();
+    if (n == 0) {
+        return std::nullopt;
+    }
+    const std::uint64_t first = rows[0];
+    const std::uint64_t last = rows[n - 1];
+    const bool consecutive = rows.kind() == icm::index_mapping_t<std::uint64_t>::trivial_kind ||
+                             (rows.kind() == icm::index_mapping_t<std::uint64_t>::slice_kind && rows.slice_step() == 1);
+    const auto* run = consecutive ? ids.lower_bound(first) : nullptr;
+    if (run == nullptr || last - first != n - 1 || row_id_index::segment_of(first) != row_id_index::segment_of(last)) {
+        return std::nullopt;
+    }
+    const std::uint64_t begin = row_id_index::offset_of(first);
+    const std::uint64_t end = begin + n;
+    std::uint64_t before = 0;
+    for (const auto& [start, length] : run->intervals) {
+        const std::uint64_t from = start;
+        const std::uint64_t to = from + length;
+        if (from > begin) {
+            break;
+        }
+        if (begin < to) {
+            return end <= to ? std::optional<std::uint64_t>(run->first_position + before + (begin - from))
+                             : std::nullopt;
+        }
+        before += length;
+    }
+    return std::nullopt;
+}
+
+// The positions a filter allows, as one bit per position below `rows`,
+// read a whole bitmap at a time.
+std::vector<std::uint64_t> allowed_bits(const icm::roaring& allowed, std::uint64_t rows)
+{
+    struct target {
+        std::vector<std::uint64_t> bits;
+        std::uint64_t high = 0;
+        std::uint64_t rows = 0;
+    } t{std::vector<std::uint64_t>((rows + 63) / 64, 0), 0, rows};
+    for (const auto& [high, bucket] : allowed.buckets()) {
+        t.high = static_cast<std::uint64_t>(high) << 32;
+        if (t.high >= rows) {
+            break;
+        }
+        roaring_iterate(
+            bucket.get(),
+            [](std::uint32_t low, void* param) {
+                auto& into = *static_cast<target*>(param);
+                const auto position = into.high + low;
+                if (position >= into.rows) {
+                    return false;
+                }
+                into.bits[position / 64] |= std::uint64_t{1} << (position % 64);
+                return true;
+            },
+            &t);
+    }
+    return std::move(t.bits);
+}
+
+// Per cluster of `block`, how many of its members have their bit set in
+// `bits`: through the members' own clusters when fewer bits are set than the
+// block has members, else through each cluster's list.
+void count_passing(const clustered_index_holder::loaded_block& block, const std::vector<std::uint64_t>& bits,
+                   std::vector<std::uint32_t>& counts)
+{
+    const auto& positions = block.positions;
+    counts.assign(positions.size(), 0);
+    std::size_t members = 0;
+    for (const auto& list : positions) {
+        members += list.size();
+    }
+    std::size_t set = 0;
+    for (const auto word : bits) {
+        set += static_cast<std::size_t>(std::popcount(word));
+    }
+    if (!block.cluster_of.empty() && set < members) {
+        const auto& cluster_of = block.cluster_of;
+        for (std::size_t w = 0; w < bits.size(); ++w) {
+            for (auto word = bits[w]; word != 0; word &= word - 1) {
+                const auto p = w * 64 + static_cast<std::size_t>(std::countr_zero(word));
+                if (p < cluster_of.size() && cluster_of[p] != clustered_index_holder::loaded_block::no_cluster) {
+                    ++counts[cluster_of[p]];
+                }
+            }
+        }
+        return;
+    }
+    for (std::size_t c = 0; c < positions.size(); ++c) {
+        std::uint32_t count = 0;
+        for (const auto position : positions[c]) {
+            count += position / 64 < bits.size() ? (bits[position / 64] >> (position % 64)) & 1U : 0U;
+        }
+        counts[c] = count;
+    }
+}
+
+// Checks the query against the blocks, finds the members that may be
+// returned and the clusters to probe, best centre first.
+scan_plan plan_scan(const clustered_index_holder& holder, const clustered_index_holder::cluster_cache& cache,
+                    const std::vector<indexed_block>& blocks, const std::vector<float>& query, std::int32_t k,
+                    std::int32_t kept, metric m, const std::shared_ptr<const icm::roaring>& allowed,
+                    const query_core::search_config& config)
+{
+    scan_plan plan;
+    auto& out = plan.out;
+    out.dims = cache.blocks.empty() ? static_cast<std::int32_t>(query.size()) : cache.blocks.front().dims;
+    for (const auto& block : cache.blocks) {
+        if (block.dims != out.dims) {
+            throw morvenic::exception("The clustered index blocks hold vectors of different dimensions");
+        }
+    }
+    if (query.size() != static_cast<std::size_t>(out.dims)) {
+        throw morvenic::exception(fmt::format(
+            "The query vector has {} values, the vectors of the clustered index have {}", query.size(), out.dims));
+    }
+    const auto owner = holder.owner_state();
+    // Which members may be returned, when not all: those still in the
+    // container and, with a filter, among its positions. Row ids decide,
+    // never the place of a member, since deletes move positions.
+    auto& passing = plan.passing;
+    bool filtered = static_cast<bool>(allowed);
+    // Replaced rows alone only set members aside: the clusters are chosen as
+    // without them.
+    bool masked = false;
+    // The filter's positions as bits, read before the state is locked.
+    const auto bits = allowed && !allowed->empty() ? allowed_bits(*allowed, allowed->maximum() + 1)
+                                                   : std::vector<std::uint64_t>();
+    // The row ids as the container holds them now, copied under its lock
+    // (their runs, not one entry per row); the bits are built from the
+    // copy once the lock is released.
+    std::optional<row_id_index> ids_now;
+    owner->with_state([&] {
+        const auto& ids = owner->row_ids();
+        out.rows = ids.size();
+        out.covered = covered_rows(blocks, ids);
+        std::uint64_t stored = 0;
+        for (const auto& b : blocks) {
+            stored += b.rows.size();
+        }
+        filtered = filtered || stored != out.covered;
+        plan.replaced = holder.replaced_rows_of(blocks, ids);
+        masked = filtered || !plan.replaced.empty();
+        if (masked) {
+            ids_now.emplace(ids);
+        }
+    });
+    if (masked) {
+        const auto& ids = *ids_now;
+        const auto& replaced_positions = plan.replaced.positions;
+        const auto replaced_at = [&](std::int64_t position) {
+            return std::binary_search(replaced_positions.begin(), replaced_positions.end(), position);
+        };
+        const auto passes = [&](std::int64_t position) {
+            if (position < 0 || replaced_at(position)) {
+                return false;
+            }
+            const auto at = static_cast<std::uint64_t>(position);
+            return !allowed || (at / 64 < bits.size() && ((bits[at / 64] >> (at % 64)) & 1U) != 0);
+        };
+        // One walk over the block's positions in order gives the bits; the
+        // clusters then only count bits, and list their members once probed.
+        passing.resize(cache.blocks.size());
+        plan.passing_bits.resize(cache.blocks.size());
+        plan.passing_counts.resize(cache.blocks.size());
+        for (std::size_t b = 0; b < cache.blocks.size(); ++b) {
+            const auto n = blocks[b].rows.size();
+            auto& block_bits = plan.passing_bits[b];
+            block_bits.assign((n + 63) / 64, 0);
+            if (const auto base = unbroken_base(blocks[b].rows, ids)) {
+                // The block's rows are one unbroken range of positions: its
+                // bits are the filter's over that range.
+                if (allowed) {
+                    copy_bit_range(bits, *base, n, block_bits);
+                } else {
+                    std::fill(block_bits.begin(), block_bits.end(), ~std::uint64_t{0});
+                    if (n % 64 != 0) {
+                        block_bits.back() = (std::uint64_t{1} << (n % 64)) - 1;
+                    }
+                }
+                const auto from = static_cast<std::int64_t>(*base);
+                for (auto it = std::lower_bound(replaced_positions.begin(), replaced_positions.end(), from);
+                     it != replaced_positions.end() && *it < from + static_cast<std::int64_t>(n); ++it) {
+                    const auto p = static_cast<std::uint64_t>(*it - from);
+                    block_bits[p / 64] &= ~(std::uint64_t{1} << (p % 64));
+                }
+            } else {
+                const auto now = positions_of_rows(blocks[b].rows, ids);
+                for (std::size_t p = 0; p < now.size(); ++p) {
+                    if (passes(now[p])) {
+                        block_bits[p / 64] |= std::uint64_t{1} << (p % 64);
+                    }
+                }
+            }
+            passing[b].resize(cache.blocks[b].positions.size());
+            count_passing(cache.blocks[b], block_bits, plan.passing_counts[b]);
+        }
+    }
+    plan.filtered = masked;
+    plan.query = query;
+    plan.unit = query;
+    normalise(plan.unit);
+    const auto dims = out.dims;
+    plan.quantized = holder.quantized();
+    plan.l2_from_norms = !plan.quantized && m == metric::l2;
+    for (const float x : query) {
+        plan.query_square += static_cast<double>(x) * x;
+    }
+    plan.zero_query = std::all_of(plan.unit.begin(), plan.unit.end(), [](float x) { return x == 0.0f; });
+    plan.kept = static_cast<std::size_t>(std::max(kept, 0));
+
+    // Centre scores, best first; a NaN score never ranks. The centres'
+    // norms are kept with the block, so one pass of inner products, four
+    // centres at a time, gives the cosine of each.
+    struct centre_hit {
+        float score;
+        std::uint32_t block;
+        std::uint32_t cluster;
+    };
+    const auto dot4 = vdb_v3::select_inner_product4(dims);
+    const auto dot = vdb_v3::select_inner_product(dims);
+    const float query_norm = vdb_v3::select_cosine_norm(dims)(plan.unit.data(), dims);
+    const auto d = static_cast<std::size_t>(dims);
+    std::vector<centre_hit> centres;
+    std::vector<float> dots;
+    for (std::size_t b = 0; b < cache.blocks.size(); ++b) {
+        const auto& block = cache.blocks[b];
+        const auto clusters = block.positions.size();
+        dots.assign(clusters, 0.0f);
+        std::size_t c = 0;
+        for (; c + 4 <= clusters; c += 4) {
+            const float* four[4] = {block.centres.data() + c * d, block.centres.data() + (c + 1) * d,
+                                    block.centres.data() + (c + 2) * d, block.centres.data() + (c + 3) * d};
+            dot4(plan.unit.data(), four, dims, dots.data() + c);
+        }
+        for (; c < clusters; ++c) {
+            dots[c] = dot(plan.unit.data(), block.centres.data() + c * d, dims);
+        }
+        for (c = 0; c < clusters; ++c) {
+            float s = dots[c] / block.centre_norms[c] / query_norm;
+            if (filtered) {
+                const auto members = static_cast<float>(plan.passing_counts[b][c]);
+                if (members == 0.0f) {
+                    continue;
+                }
+                // Among clusters equally near, the one with more rows to
+                // return first.
+                s += 0.1f * members / (members + 1.0f);
+            }
+            if (!std::isnan(s)) {
+                centres.push_back({s, static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(c)});
+            }
+        }
+    }
+    const auto budget = probe_budget(static_cast<std::int64_t>(centres.size()), k,
+                                     config.cluster_search_accuracy_factor, filtered, plan.quantized);
+    const auto probes =
+        static_cast<std::size_t>(std::clamp<std::int64_t>(budget, 0, static_cast<std::int64_t>(centres.size())));
+    std::sort(centres.begin(), centres.end(), [](const centre_hit& a, const centre_hit& b) {
+        if (a.score != b.score) {
+            return a.score > b.score;
+        }
+        return a.block != b.block ? a.block < b.block : a.cluster < b.cluster;
+    });
+    // The budget's clusters, then more while fewer rows than the candidates
+    // wanted have been scored: a filter that leaves few rows in the nearest
+    // clusters still finds its rows.
+    std::size_t scored = 0;
+    for (std::size_t p = 0; p < centres.size() && plan.kept > 0 && (p < probes || scored < plan.kept); ++p) {
+        const auto b = centres[p].block;
+        const auto c = centres[p].cluster;
+        const auto& positions = cache.blocks[b].positions[c];
+        std::size_t members = positions.size();
+        if (masked) {
+            // The members of a probed cluster that may be returned.
+            const auto& block_bits = plan.passing_bits[b];
+            auto& listed = passing[b][c];
+            listed.reserve(plan.passing_counts[b][c]);
+            for (std::uint32_t j = 0; j < positions.size(); ++j) {
+                const auto position = positions[j];
+                if (position / 64 < block_bits.size() && ((block_bits[position / 64] >> (position % 64)) & 1U) != 0) {
+                    listed.push_back(j);
+                }
+            }
+            members = listed.size();
+        }
+        scored += members;
+        plan.probes.push_back({b, c});
+        plan.scored.push_back(members);
+    }
+    return plan;
+}
+
+// Scores the members of probes [first, last): four members at a time
+// through the inner-product kernels (the clustered kind), or the sign codes
+// of a whole cluster (the quantised kind). Each probe offers `best` only its
+// own best kept + 1 members and those tied with the last of them: no member
+// it leaves out could be among the kept best of all probes.
+using loaded_clusters = std::vector<clustered_index_holder::cluster_members>;
+
+void scan_probes(const scan_plan& plan, const clustered_index_holder::cluster_cache& cache,
+                 const loaded_clusters& loaded, std::size_t first, std::size_t last, bounded_best& best)
+{
+    static const std::vector<float> no_norms;
+    const auto dims = plan.out.dims;
+    const auto d = static_cast<std::size_t>(dims);
+    const auto dot4 = vdb_v3::select_inner_product4(dims);
+    const auto dot = vdb_v3::select_inner_product(dims);
+    const float* against = plan.l2_from_norms ? plan.query.data() : plan.unit.data();
+    std::vector<float> residual(plan.quantized ? d : 0);
+    std::vector<cluster_candidate> scored;
+    const auto offer_best = [&](std::uint32_t probe) {
+        const auto taken = take_cluster_best(scored, static_cast<std::int64_t>(plan.kept));
+        for (std::size_t i = 0; i < taken; ++i) {
+            best.offer({scored[i].score, probe, scored[i].member});
+        }
+    };
+    for (std::size_t p = first; p < last; ++p) {
+        const auto b = plan.probes[p].block;
+        const auto c = plan.probes[p].cluster;
+        const auto& block = cache.blocks[b];
+        const auto members = static_cast<std::uint32_t>(block.positions[c].size());
+        const std::uint32_t* listed = plan.filtered ? plan.passing[b][c].data() : nullptr;
+        const auto count = plan.filtered ? plan.passing[b][c].size() : static_cast<std::size_t>(members);
+        const auto member_at = [&](std::size_t i) {
+            return listed != nullptr ? listed[i] : static_cast<std::uint32_t>(i);
+        };
+        const auto probe = static_cast<std::uint32_t>(p);
+        if (count == 0) {
+            continue;
+        }
+        scored.clear();
+        scored.reserve(count);
+        if (plan.quantized) {
+            const auto codes = loaded[p].values.typed_data<std::uint8_t>();
+            // The codes are the signs of each member's difference to the
+            // centre, so they rank against the query's own difference to
+            // it. A query at the centre (or a zero query) is as near to
+            // every member: its codes cannot rank them.
+            const float* centre = block.centres.data() + static_cast<std::size_t>(c) * d;
+            for (std::size_t j = 0; j < d; ++j) {
+                residual[j] = plan.unit[j] - centre[j];
+            }
+            const bool level = plan.zero_query || std::all_of(residual.begin(), residual.end(),
+                                                                [](float x) { return x == 0.0f; });
+            const icm::vector<float> scores = level
+                                                  ? icm::vector<float>(members, 0.0f)
+                                                  : binary_code_scores(residual.data(), dims, codes.data(),
+                                                                       codes.size());
+            for (std::size_t i = 0; i < count; ++i) {
+                const auto j = member_at(i);
+                scored.push_back({j < scores.size() ? -scores[j] : NAN, j});
+            }
+            offer_best(probe);
+            continue;
+        }
+        const float* vectors = loaded[p].values.typed_data<float>().data();
+        const auto& norms = loaded[p].norms ? *loaded[p].norms : no_norms;
+        // Larger is better in the heap: for L2 the negated squared distance.
+        const auto score_of = [&](std::uint32_t j, float along) -> float {
+            if (!plan.l2_from_norms) {
+                return along;
+            }
+            const double r = j < norms.size() ? norms[j] : NAN;
+            return static_cast<float>(-(r * r - 2.0 * r * static_cast<double>(along) + plan.query_square));
+        };
+        // The members a few groups ahead are requested from memory while
+        // these are scored: a scan reads each member once, from memory
+        // rather than a cache, and would otherwise wait on every line.
+        const auto fetch_ahead = [&](std::size_t i) {
+            for (std::size_t t = i; t < std::min(i + 4, count); ++t) {
+                const auto* at = reinterpret_cast<const char*>(vectors + member_at(t) * d);
+                for (std::size_t byte = 0; byte < d * sizeof(float); byte += 64) {
+                    __builtin_prefetch(at + byte);
+                }
+            }
+        };
+        constexpr std::size_t ahead = 8;
+        for (std::size_t i = 0; i < std::min(ahead, count); i += 4) {
+            fetch_ahead(i);
+        }
+        std::size_t i = 0;
+        for (; i + 4 <= count; i += 4) {
+            fetch_ahead(i + ahead);
+            const std::uint32_t j[4] = {member_at(i), member_at(i + 1), member_at(i + 2), member_at(i + 3)};
+            const float* four[4] = {vectors + j[0] * d, vectors + j[1] * d, vectors + j[2] * d, vectors + j[3] * d};
+            float along[4];
+            dot4(against, four, dims, along);
+            for (int t = 0; t < 4; ++t) {
+                scored.push_back({score_of(j[t], along[t]), j[t]});
+            }
+        }
+        for (; i < count; ++i) {
+            const auto j = member_at(i);
+            scored.push_back({score_of(j, dot(against, vectors + j * d, dims)), j});
+        }
+        offer_best(probe);
+    }
+}
+
+// The members kept as the rows they are now; a row deleted meanwhile drops
+// out.
+void map_hits(const clustered_index_holder& holder, const clustered_index_holder::cluster_cache& cache,
+              const std::vector<indexed_block>& blocks, const std::shared_ptr<const icm::roaring>& allowed,
+              scan_plan& plan, const std::vector<member_hit>& hits)
+{
+    auto& out = plan.out;
+    const auto owner = holder.owner_state();
+    owner->with_state([&] {
+        const auto& ids = owner->row_ids();
+        for (const auto& hit : hits) {
+            const auto& where = plan.probes[hit.probe];
+            const auto id = blocks[where.block].rows[cache.blocks[where.block].positions[where.cluster][hit.member]];
+            if (!ids.contains(id) || plan.replaced.holds(id)) {
+                continue;
+            }
+            const auto position = static_cast<std::int64_t>(ids.position_of(id));
+            if (allowed && !allowed->contains(static_cast<std::uint64_t>(position))) {
+                continue;
+            }
+            const float score = plan.l2_from_norms ? std::sqrt(std::max(-hit.score, 0.0f)) : hit.score;
+            out.candidates.push_back({score, position});
+        }
+        for (const auto id : plan.replaced.ids) {
+            if (!ids.contains(id)) {
+                continue;
+            }
+            const auto position = ids.position_of(id);
+            if (!allowed || allowed->contains(position)) {
+                out.replaced.push_back(static_cast<std::int64_t>(position));
+            }
+        }
+        // Rows appended since the blocks were built; the covered prefix as
+        // it stands now, so that rows deleted since the plan leave no
+        // covered row in the tail.
+        out.rows = ids.size();
+        out.covered = covered_rows(blocks, ids);
+    });
+}
+
+// A scan of fewer members than this runs on the calling thread alone: the
+// hops to the workers and back cost more than it saves. A larger one is
+// split between workers in parts of about `members_per_part` members (a
+// megabyte of 128-value vectors, read from memory at a tenth of a
+// millisecond or more).
+constexpr std::size_t members_split_from = 8192;
+constexpr std::size_t members_per_part = 2048;
+
+// The probe boundaries of the parts of a scan: contiguous runs of probes of
+// about equal member counts, at most one part per worker.
+std::vector<std::size_t> part_bounds(const scan_plan& plan)
+{
+    std::size_t total = 0;
+    for (const auto n : plan.scored) {
+        total += n;
+    }
+    if (plan.probes.empty()) {
+        return {0, 0};
+    }
+    const auto workers = static_cast<std::size_t>(std::max(async::general_bg_queue().thread_count(), 1));
+    const auto parts = total < members_split_from ? std::size_t{1}
+                                                  : std::clamp<std::size_t>(total / members_per_part, 1,
+                                                                            std::min(workers, plan.probes.size()));
+    std::vector<std::size_t> bounds{0};
+    std::size_t done = 0;
+    for (std::size_t p = 0; p < plan.probes.size(); ++p) {
+        done += plan.scored[p];
+        // Part i ends once it holds its share (i + 1) × total / parts.
+        if (bounds.size() < parts && done * parts >= bounds.size() * total && p + 1 < plan.probes.size()) {
+            bounds.push_back(p + 1);
+        }
+    }
+    bounds.push_back(plan.probes.size());
+    return bounds;
+}
+
+// The scan of the loaded clusters, split between workers when large: each
+// part keeps its own bounded best, and the parts are merged in one pass,
+// giving the rows a single scan would keep.
+async::promise<std::shared_ptr<scan_result>> scan_loaded(std::shared_ptr<const clustered_index_holder> holder,
+                                                        cache_ptr cache, std::vector<indexed_block> blocks,
+                                                        std::shared_ptr<const icm::roaring> allowed,
+                                                        std::shared_ptr<scan_plan> plan,
+                                                        std::shared_ptr<const loaded_clusters> loaded)
+{
+    const auto bounds = part_bounds(*plan);
+    const auto finish = [holder, cache, blocks = std::move(blocks), allowed,
+                         plan](const std::vector<member_hit>& hits) {
+        map_hits(*holder, *cache, blocks, allowed, *plan, hits);
+        return std::make_shared<scan_result>(std::move(plan->out));
+    };
+    if (bounds.size() <= 2) {
+        bounded_best best(plan->kept);
+        scan_probes(*plan, *cache, *loaded, 0, plan->probes.size(), best);
+        return async::make_fulfilled_promise(finish(best.hits()));
+    }
+    // A worker scans the first part itself while the others run; any other
+    // thread (the main queue's, a caller's) hands every part to the workers.
+    const bool on_worker = async::general_bg_queue().is_current_thread();
+    std::vector<async::promise<bounded_best>> parts;
+    for (std::size_t i = on_worker ? 1 : 0; i + 1 < bounds.size(); ++i) {
+        parts.push_back(async::run_on_bg_queue(
+            async::general_bg_queue(),
+            [plan, cache, loaded, first = bounds[i], last = bounds[i + 1]] {
+                bounded_best best(plan->kept);
+                scan_probes(*plan, *cache, *loaded, first, last, best);
+                return best;
+            },
+            async::urgent_priority));
+    }
+    auto own = std::make_shared<bounded_best>(plan->kept);
+    if (on_worker) {
+        scan_probes(*plan, *cache, *loaded, 0, bounds[1], *own);
+    }
+    return async::when_all(std::move(parts))
+        .then(
+            [own, plan, finish](std::vector<bounded_best> others) {
+                bounded_best merged = std::move(*own);
+                for (const auto& part : others) {
+                    for (const auto& hit : part.hits()) {
+                        merged.offer(hit);
+                    }
+                }
+                return finish(merged.hits());
+            },
+            on_workers());
+}
+
+// The cluster scan of one query over the cached blocks: the plan, then the
+// probed clusters' members read, then their scan.
+async::promise<std::shared_ptr<scan_result>> scan_clusters(std::shared_ptr<const clustered_index_holder> holder,
+                                                          cache_ptr cache, std::vector<indexed_block> blocks,
+                                                          const std::vector<float>& query, std::int32_t k,
+                                                          std::int32_t kept, metric m,
+                                                          std::shared_ptr<const icm::roaring> allowed,
+                                                          const query_core::search_config& config)
+{
+    auto plan = std::make_shared<scan_plan>(plan_scan(*holder, *cache, blocks, query, k, kept, m, allowed, config));
+    // The members of the probed clusters are read now, each cluster's file
+    // through the reader cache; a probe with no member to score reads none.
+    std::vector<async::promise<clustered_index_holder::cluster_members>> loads;
+    loads.reserve(plan->probes.size());
+    for (std::size_t p = 0; p < plan->probes.size(); ++p) {
+        if (plan->scored[p] == 0) {
+            loads.push_back(async::make_fulfilled_promise(clustered_index_holder::cluster_members{}));
+            continue;
+        }
+        loads.push_back(holder->load_cluster(cache, blocks, plan->probes[p].block, plan->probes[p].cluster,
+                                             plan->l2_from_norms));
+    }
+    return async::when_all(std::move(loads))
+        .then(
+            [holder, cache, blocks = std::move(blocks), allowed,
+             plan](std::vector<clustered_index_holder::cluster_members> members) {
+                return scan_loaded(holder, cache, blocks, allowed, plan,
+                                   std::make_shared<const loaded_clusters>(std::move(members)));
+            },
+            on_workers());
+}
+
+// A filtered search over up to this many indexed rows is planned on the
+// thread that has the cache.
+constexpr std::uint64_t filter_rows_matched_in_place = 262144;
+
+// Rows read from the column up to this many are scored exactly on the
+// thread that delivers them: a hop to a worker costs more.
+constexpr std::size_t rows_scored_in_place = 2048;
+
+query_core::query_result result_of(std::vector<scored_row> rows, std::int32_t k, metric m)
+{
+    std::sort(rows.begin(), rows.end(), [m](const scored_row& a, const scored_row& b) { return better(m, a, b); });
+    rows.resize(std::min(rows.size(), static_cast<std::size_t>(std::max(k, 0))));
+    icm::vector<float> scores;
+    icm::vector<long> positions;
+    for (const auto& r : rows) {
+        scores.push_back(r.score);
+        positions.push_back(static_cast<long>(r.position));
+    }
+    query_core::query_result result;
+    result.scores = nd::impl::make_vector_array(std::move(scores));
+    if (!positions.empty()) {
+        result.rows = icm::index_mapping_t<long>::list(std::move(positions));
+    }
+    return result;
+}
+
+// A row scored exactly from its own values, which an MMR selection reads
+// again: `values` points into the read that scored it.
+struct exact_row {
+    scored_row row;
+    const float* values = nullptr;
+};
+
+void add_exact_rows(std::vector<exact_row>& out, const row_vectors& read, const std::vector<std::int64_t>& positions,
+                    metric m, const float* query, std::int32_t dims)
+{
+    const auto d = static_cast<std::size_t>(dims);
+    const exact_scorer score_of(m, query, dims);
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        if (read.valid[i] == 0) {
+            continue;
+        }
+        const float* values = read.values.data() + i * d;
+        const float score = score_of(values);
+        // A NaN score has no place in an order.
+        if (!std::isnan(score)) {
+            out.push_back({{score, positions[i]}, values});
+        }
+    }
+}
+
+// The MMR picks among the `kept` rows most similar to the query, in pick
+// order, each with the score it was picked with.
+query_core::query_result mmr_result_of(std::vector<exact_row> rows, std::int32_t kept, std::int32_t k,
+                                       const std::vector<float>& query, std::int32_t dims)
+{
+    std::sort(rows.begin(), rows.end(),
+              [](const exact_row& a, const exact_row& b) { return better(metric::cosine, a.row, b.row); });
+    rows.resize(std::min(rows.size(), static_cast<std::size_t>(std::max(kept, 0))));
+    const auto d = static_cast<std::size_t>(dims);
+    icm::vector<icm::vector<float>> candidates;
+    candidates.reserve(rows.size());
+    for (const auto& r : rows) {
+        candidates.emplace_back(r.values, r.values + d);
+    }
+    std::vector<float> unit = query;
+    normalise(unit);
+    auto picks = mmr_rerank(unit.data(), candidates, dims, std::max(k, 0));
+    icm::vector<long> positions;
+    positions.reserve(picks.positions.size());
+    for (const auto p : picks.positions) {
+        positions.push_back(static_cast<long>(rows[static_cast<std::size_t>(p)].row.position));
+    }
+    query_core::query_result result;
+    result.scores = nd::impl::make_vector_array(std::move(picks.scores));
+    if (!positions.empty()) {
+        result.rows = icm::index_mapping_t<long>::list(std::move(positions));
+    }
+    return result;
+}
+
+} // namespace
+
+async::promise<query_core::query_result> clustered_index_holder::search(nd::array query, std::int32_t k, metric m,
+                                                                        std::shared_ptr<const icm::roaring> allowed,
+                                                                        query_core::search_config config,
+                                                                        ranking order)
+{
+    if (k <= 0) {
+        return async::make_fulfilled_promise(result_of({}, 0, m));
+    }
+    if (query.is_null()) {
+        throw morvenic::exception("The query vector of a clustered index search is missing");
+    }
+    // MMR weighs cosine similarities only.
+    const bool mmr = order == ranking::mmr && m == metric::cosine;
+    // Quantised codes only rank candidates, and an MMR selection needs more
+    // candidates than it picks: both keep k × accuracy_factor and read their
+    // values from the column.
+    const bool rerank = quantized() || mmr;
+    const auto kept = rerank ? candidate_count(k, config.accuracy_factor) : k;
+    auto q = std::make_shared<const std::vector<float>>(float_values(query));
+    auto self = this->self();
+    // Rows updated since their block was built are set aside from the
+    // blocks' members and scored by their current vectors, as the rows
+    // after the blocks are.
+    auto blocks = this->blocks();
+    // The scan starts on the thread that has the cache: a hop to a worker
+    // and back costs more than a scan of a few thousand members, and a
+    // larger scan is handed to the workers in parts anyway. A filter is
+    // matched against every indexed row first, a word of rows at a time:
+    // over many rows that belongs on a worker.
+    std::uint64_t indexed = 0;
+    for (const auto& b : blocks) {
+        indexed += b.rows.size();
+    }
+    const auto scan_on = allowed && indexed > filter_rows_matched_in_place ? on_workers()
+                                                                           : async::continuation_target::any_thread();
+    return cache_for(blocks)
+        .then(
+            [self, blocks, q, k, kept, m, allowed, config](cache_ptr cache) {
+                return scan_clusters(self, std::move(cache), blocks, *q, k, kept, m, allowed, config);
+            },
+            scan_on)
+        .then(
+            [self, q, k, kept, m, mmr, rerank, allowed](std::shared_ptr<scan_result> scan) {
+                // The rows the blocks do not answer, within the filter: those
+                // an update replaced, then those no block covers.
+                auto uncovered = std::make_shared<std::vector<std::int64_t>>(std::move(scan->replaced));
+                for (std::uint64_t p = scan->covered; p < scan->rows; ++p) {
+                    if (!allowed || allowed->contains(p)) {
+                        uncovered->push_back(static_cast<std::int64_t>(p));
+                    }
+                }
+                auto reranked = std::make_shared<std::vector<std::int64_t>>();
+                if (rerank) {
+                    for (const auto& c : scan->candidates) {
+                        reranked->push_back(c.position);
+                    }
+                }
+                // The exact scores of the rows read from the column, with
+                // the scan's own where it scored exactly.
+                const auto rank = [scan, q, k, kept, m, mmr, rerank, uncovered,
+                                   reranked](const std::vector<nd::array>& read) {
+                    const auto dims = scan->dims;
+                    const auto candidates = vectors_of(read[0], reranked->size(), dims);
+                    const auto fresh = vectors_of(read[1], uncovered->size(), dims);
+                    std::vector<exact_row> exact;
+                    add_exact_rows(exact, candidates, *reranked, m, q->data(), dims);
+                    add_exact_rows(exact, fresh, *uncovered, m, q->data(), dims);
+                    if (mmr) {
+                        return mmr_result_of(std::move(exact), kept, k, *q, dims);
+                    }
+                    std::vector<scored_row> rows;
+                    if (!rerank) {
+                        rows = std::move(scan->candidates);
+                        std::erase_if(rows, [](const scored_row& r) { return std::isnan(r.score); });
+                    }
+                    for (const auto& e : exact) {
+                        rows.push_back(e.row);
+                    }
+                    return result_of(std::move(rows), k, m);
+                };
+                // Nothing to read: the scan's scores are the answer, with no
+                // hop to the column's queue.
+                if (uncovered->empty() && reranked->empty()) {
+                    return async::make_fulfilled_promise(rank({nd::array(), nd::array()}));
+                }
+                return async::make_fulfilled_promise(true)
+                    .then(
+                        [self, uncovered, reranked](bool) {
+                           const auto column = self->locked_column();
+                           const auto read = [&column](const std::vector<std::int64_t>& positions) {
+                               return positions.empty() ? async::make_fulfilled_promise(nd::array())
+                                                        : column->request_rows(positions, read_kind::value);
+                           };
+                           std::vector<async::promise<nd::array>> reads;
+                           reads.push_back(read(*reranked));
+                           reads.push_back(read(*uncovered));
+                           return async::when_all(std::move(reads));
+                        },
+                        async::continuation_target::main())
+                    .then([rank](std::vector<nd::array> read) { return rank(read); },
+                          // A few hundred rows are scored where they arrive.
+                          reranked->size() + uncovered->size() <= rows_scored_in_place
+                              ? async::continuation_target::any_thread()
+                              : on_workers());
+            },
+            async::continuation_target::any_thread());
+}
+
+async::promise<icm::vector<query_core::query_result>> clustered_index_holder::top_k(
+    const query_core::top_k_request& request, const query_core::bound_values& values,
+    std::shared_ptr<const icm::roaring> allowed_rows)
+{
+    const auto order = sqx::parse_order_similarity(request);
+    const auto m = order.function_name == "L2_NORM" ? metric::l2 : metric::cosine;
+    const auto ranked = order.function_name == "MMR_SIMILARITY" ? ranking::mmr : ranking::by_score;
+    const std::uint64_t queries = request.parameters.is_null() ? 1 : request.parameters.size();
+    std::vector<async::promise<query_core::query_result>> searches;
+    searches.reserve(queries);
+    for (std::uint64_t j = 0; j < queries; ++j) {
+        searches.push_back(search(order.query_value(values, static_cast<std::int64_t>(j)), order.limit, m,
+                                  allowed_rows, order.search_config, ranked));
+    }
+    return join_query_results(std::move(searches));
+}
+
+} // namespace morvenic::impl

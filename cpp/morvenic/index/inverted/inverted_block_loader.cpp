@@ -1,0 +1,783 @@
+#include "morvenic/index/inverted/inverted_block_loader.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "async/combine.hpp"
+#include "async/continuation_target.hpp"
+#include "async/queue.hpp"
+#include "async/result.hpp"
+#include "morvenic/column/column.hpp"
+#include "morvenic/container/data_container_base.hpp"
+#include "morvenic/container/datafile_reader_cache.hpp"
+#include "morvenic/errors/exceptions.hpp"
+#include "morvenic/index/index_holders.hpp"
+#include "morvenic_core/datafile/datafile_reader.hpp"
+#include "nd/eval.hpp"
+#include "nd/exceptions.hpp"
+
+namespace morvenic::impl {
+
+namespace {
+
+async::continuation_target on_workers() { return async::targets::on_queue_or_here(async::general_bg_queue()); }
+
+std::uint64_t stored_bytes(const morvenic_core::datafile& file) { return file ? file->bytes : 0; }
+
+// A block's document lengths: one int32 per row, stored flat or as the one
+// row of a list.
+bm25_vector<std::int32_t> document_lengths_of(const nd::array& stored)
+{
+    if (stored.is_null()) {
+        throw nd::invalid_operation("Null array");
+    }
+    if (stored.ndim() == 1 && !stored.is_dynamic()) {
+        return stored_int32_values(stored);
+    }
+    if (stored.ndim() == 0 || stored.size() == 0) {
+        return {};
+    }
+    return stored_int32_values(stored[0]);
+}
+
+} // namespace
+
+// The values of an int32 list, whatever its stored layout.
+bm25_vector<std::int32_t> stored_int32_values(const nd::array& stored)
+{
+    if (stored.is_null()) {
+        throw nd::invalid_operation("Null array");
+    }
+    const nd::array a = nd::eval(stored);
+    if (a.ndim() == 0) {
+        return {a.value<std::int32_t>(0)};
+    }
+    const std::uint64_t n = a.size();
+    bm25_vector<std::int32_t> out;
+    out.reserve(n);
+    if (a.dtype() == nd::dtype::int32 && a.is_contiguous() && a.data().size() == n * sizeof(std::int32_t)) {
+        const auto values = a.typed_data<std::int32_t>();
+        out.insert(out.end(), values.begin(), values.end());
+        return out;
+    }
+    for (std::uint64_t i = 0; i < n; ++i) {
+        out.push_back(a.value<std::int32_t>(i));
+    }
+    return out;
+}
+
+namespace {
+
+std::string_view bytes_of(const nd::array& a)
+{
+    const auto d = a.data();
+    return {reinterpret_cast<const char*>(d.data()), d.size()};
+}
+
+part_tokens decode_part_tokens(const nd::array& stored)
+{
+    if (stored.is_null()) {
+        throw nd::invalid_operation("Null array");
+    }
+    part_tokens out;
+    const std::uint64_t n = stored.ndim() == 0 ? 0 : stored.size();
+    out.ends.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const nd::array element = stored[i];
+        if (element.is_null()) {
+            throw nd::invalid_operation("Null array");
+        }
+        out.bytes.append(bytes_of(element));
+        out.ends.push_back(out.bytes.size());
+    }
+    return out;
+}
+
+part_lists decode_part_lists(const nd::array& stored)
+{
+    if (stored.is_null()) {
+        throw nd::invalid_operation("Null array");
+    }
+    part_lists out;
+    const std::uint64_t n = stored.ndim() == 0 ? 0 : stored.size();
+    out.starts.reserve(n + 1);
+    out.starts.push_back(0);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const auto list = stored_int32_values(stored[i]);
+        out.values.insert(out.values.end(), list.begin(), list.end());
+        out.starts.push_back(out.values.size());
+    }
+    return out;
+}
+
+} // namespace
+
+decoded_file decode_part_tokens_file(nd::array stored)
+{
+    auto tokens = std::make_shared<const part_tokens>(decode_part_tokens(stored));
+    const std::uint64_t bytes = tokens->bytes.size() + tokens->ends.size() * sizeof(std::uint64_t);
+    return {std::move(tokens), bytes};
+}
+
+decoded_file decode_part_lists_file(nd::array stored)
+{
+    auto lists = std::make_shared<const part_lists>(decode_part_lists(stored));
+    const std::uint64_t bytes =
+        lists->values.size() * sizeof(std::int32_t) + lists->starts.size() * sizeof(std::uint64_t);
+    return {std::move(lists), bytes};
+}
+
+decoded_file decode_document_lengths_file(nd::array stored)
+{
+    auto lengths = std::make_shared<const bm25_vector<std::int32_t>>(document_lengths_of(stored));
+    const std::uint64_t bytes = lengths->size() * sizeof(std::int32_t);
+    return {std::move(lengths), bytes};
+}
+
+std::uint64_t text_map_bytes(const build_hashmap_result<std::string>& map)
+{
+    // A tree node: three links, a colour and the key and value beside it.
+    constexpr std::uint64_t node = 4 * sizeof(void*) + sizeof(std::string) + sizeof(posting_list);
+    std::uint64_t bytes = sizeof(map) + map.document_lengths.size() * sizeof(std::int32_t);
+    for (const auto& [key, postings] : map.hashmap) {
+        bytes += node + key.capacity() + postings.size() * sizeof(posting);
+    }
+    return bytes;
+}
+
+// inverted_postings_cache
+
+std::optional<inverted_postings_cache::postings> inverted_postings_cache::find(const inverted_data_t* part) const
+{
+    std::lock_guard lock(mutex_);
+    const auto it = by_part_.find(part);
+    if (it == by_part_.end()) {
+        return std::nullopt;
+    }
+    return it->second->loaded;
+}
+
+void inverted_postings_cache::store(std::shared_ptr<const void> payload, const inverted_data_t* part,
+                                    postings loaded, std::uint64_t bytes)
+{
+    entry_list dropped;
+    insert({std::move(payload), part, nullptr, nullptr, std::move(loaded), nullptr, bytes, {}, nullptr}, dropped);
+}
+
+std::shared_ptr<const void> inverted_postings_cache::find_file(const morvenic_core::datafile* file) const
+{
+    std::lock_guard lock(mutex_);
+    const auto it = by_file_.find(file);
+    return it == by_file_.end() ? nullptr : it->second->decoded;
+}
+
+void inverted_postings_cache::store_file(std::shared_ptr<const void> payload, const morvenic_core::datafile* file,
+                                         std::shared_ptr<const void> decoded, std::uint64_t bytes)
+{
+    entry_list dropped;
+    insert({std::move(payload), nullptr, file, nullptr, {}, std::move(decoded), bytes, {}, nullptr}, dropped);
+}
+
+std::shared_ptr<const part_ranks> inverted_postings_cache::find_ranks(const inverted_data_t* part) const
+{
+    std::lock_guard lock(mutex_);
+    const auto it = by_ranks_.find(part);
+    return it == by_ranks_.end() ? nullptr : std::static_pointer_cast<const part_ranks>(it->second->decoded);
+}
+
+void inverted_postings_cache::store_ranks(std::shared_ptr<const void> payload, const inverted_data_t* part,
+                                          std::shared_ptr<const part_ranks> ranks, std::uint64_t bytes)
+{
+    entry_list dropped;
+    insert({std::move(payload), nullptr, nullptr, part, {}, std::move(ranks), bytes, {}, nullptr}, dropped);
+}
+
+unindexed_map_ptr inverted_postings_cache::find_unindexed(const unindexed_rows_key& key) const
+{
+    std::lock_guard lock(mutex_);
+    if (!unindexed_ || (*unindexed_)->unindexed_key != key) {
+        return nullptr;
+    }
+    return (*unindexed_)->unindexed;
+}
+
+void inverted_postings_cache::store_unindexed(const unindexed_rows_key& key, unindexed_map_ptr map,
+                                              std::uint64_t bytes)
+{
+    entry_list dropped;
+    entry kept;
+    kept.bytes = bytes;
+    kept.unindexed_key = key;
+    kept.unindexed = std::move(map);
+    if (bytes > byte_budget_) {
+        std::lock_guard lock(mutex_);
+        if (unindexed_) {
+            erase_locked(*unindexed_, dropped);
+        }
+        return;
+    }
+    insert(std::move(kept), dropped);
+}
+
+void inverted_postings_cache::erase_locked(entry_list::iterator it, entry_list& dropped)
+{
+    bytes_ -= it->bytes;
+    if (it->part != nullptr) {
+        by_part_.erase(it->part);
+    } else if (it->ranked != nullptr) {
+        by_ranks_.erase(it->ranked);
+    } else if (it->file != nullptr) {
+        by_file_.erase(it->file);
+    } else {
+        unindexed_.reset();
+    }
+    dropped.splice(dropped.end(), entries_, it);
+}
+
+void inverted_postings_cache::insert(entry kept, entry_list& dropped)
+{
+    if (kept.bytes > byte_budget_) {
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    if (kept.part != nullptr) {
+        if (const auto it = by_part_.find(kept.part); it != by_part_.end()) {
+            erase_locked(it->second, dropped);
+        }
+    } else if (kept.ranked != nullptr) {
+        if (const auto it = by_ranks_.find(kept.ranked); it != by_ranks_.end()) {
+            erase_locked(it->second, dropped);
+        }
+    } else if (kept.file != nullptr) {
+        if (const auto it = by_file_.find(kept.file); it != by_file_.end()) {
+            erase_locked(it->second, dropped);
+        }
+    } else if (unindexed_) {
+        erase_locked(*unindexed_, dropped);
+    }
+    while (!entries_.empty() && bytes_ + kept.bytes > byte_budget_) {
+        erase_locked(entries_.begin(), dropped);
+    }
+    if (kept.unindexed == nullptr && !unapplied_since_ &&
+        !std::binary_search(applied_.begin(), applied_.end(), kept.payload.get(), std::less<>())) {
+        unapplied_since_ = true;
+    }
+    bytes_ += kept.bytes;
+    entries_.push_back(std::move(kept));
+    const auto at = std::prev(entries_.end());
+    if (at->part != nullptr) {
+        by_part_[at->part] = at;
+    } else if (at->ranked != nullptr) {
+        by_ranks_[at->ranked] = at;
+    } else if (at->file != nullptr) {
+        by_file_[at->file] = at;
+    } else {
+        unindexed_ = at;
+    }
+}
+
+void inverted_postings_cache::keep_blocks(const std::vector<indexed_block>& blocks)
+{
+    keep_payloads(applied_payloads(blocks));
+}
+
+void inverted_postings_cache::keep_payloads(std::vector<const void*> applied)
+{
+    const auto is_applied = [&](const void* payload) {
+        return std::binary_search(applied.begin(), applied.end(), payload, std::less<>());
+    };
+    entry_list dropped;
+    {
+        std::lock_guard lock(mutex_);
+        if (!unapplied_since_ && applied == applied_) {
+            return;
+        }
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            const auto next = std::next(it);
+            if (it->unindexed == nullptr && !is_applied(it->payload.get())) {
+                erase_locked(it, dropped);
+            }
+            it = next;
+        }
+        applied_ = std::move(applied);
+        unapplied_since_ = false;
+    }
+}
+
+std::size_t inverted_postings_cache::size() const
+{
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+}
+
+std::uint64_t inverted_postings_cache::bytes() const
+{
+    std::lock_guard lock(mutex_);
+    return bytes_;
+}
+
+std::shared_ptr<const inverted_hmaps_t> inverted_payload(const indexed_block& block)
+{
+    return std::static_pointer_cast<const inverted_hmaps_t>(block.data);
+}
+
+indexed_block_list posting_blocks(const std::vector<indexed_block>& blocks)
+{
+    indexed_block_list out;
+    out.reserve(blocks.size());
+    for (const auto& block : blocks) {
+        out.push_back({block.rows, inverted_payload(block)});
+    }
+    return out;
+}
+
+std::vector<const void*> applied_payloads(const std::vector<indexed_block>& blocks)
+{
+    std::vector<const void*> out;
+    out.reserve(blocks.size());
+    for (const auto& block : blocks) {
+        out.push_back(block.data.get());
+    }
+    std::sort(out.begin(), out.end(), std::less<>());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+// inverted_index_holder: block file access
+
+nd::dtype inverted_index_holder::column_dtype() const
+{
+    const auto held = column();
+    return held ? held->type().element_type().dtype() : nd::dtype::object;
+}
+
+async::promise<std::shared_ptr<morvenic_core::datafile_reader>>
+inverted_index_holder::open_block_file(const morvenic_core::datafile& file)
+{
+    if (!file) {
+        return async::make_error_promise<std::shared_ptr<morvenic_core::datafile_reader>>(
+            std::make_exception_ptr(morvenic::exception("An inverted index block names no datafile")));
+    }
+    return readers_.load()->get_reader(file, owner_state()->dataset_reader());
+}
+
+async::promise<nd::array> inverted_index_holder::read_with_block_reader(const morvenic_core::datafile& file,
+                                                                        block_read read)
+{
+    auto readers = readers_.load();
+    if (!file) {
+        return async::make_error_promise<nd::array>(
+            std::make_exception_ptr(morvenic::exception("An inverted index block names no datafile")));
+    }
+    auto [handle, result] = async::make_promise_handle<nd::array>();
+    readers->get_reader(file, owner_state()->dataset_reader())
+        .then(std::move(read), on_workers())
+        .then(
+            [holder = self(), readers, handle = handle](async::result<nd::array>&& done) {
+                if (done.has_value()) {
+                    handle.set_value(std::move(done.value()));
+                    return;
+                }
+                // Unless another failed read has replaced it already.
+                auto expected = readers;
+                auto fresh = std::make_shared<datafile_reader_cache>(readers->byte_budget());
+                holder->readers_.compare_exchange_strong(expected, std::move(fresh));
+                if (done.has_exception()) {
+                    handle.set_exception(done.exception());
+                } else {
+                    handle.cancel();
+                }
+            },
+            async::continuation_target::any_thread());
+    return std::move(result);
+}
+
+async::promise<nd::array> inverted_index_holder::read_block_file(const morvenic_core::datafile& file)
+{
+    return read_with_block_reader(
+        file, [](std::shared_ptr<morvenic_core::datafile_reader> reader) { return reader->all_values(); });
+}
+
+async::promise<nd::array> inverted_index_holder::read_block_value(const morvenic_core::datafile& file,
+                                                                  std::int32_t row)
+{
+    return read_with_block_reader(
+        file, [row](std::shared_ptr<morvenic_core::datafile_reader> reader) { return reader->value(row); });
+}
+
+async::promise<std::tuple<nd::array, nd::array>> inverted_index_holder::load_postings(const inverted_data_t& part)
+{
+    auto keys = read_block_file(part.invertedTokenFile);
+    auto doc_ids = read_block_file(part.invertedDocidsFile);
+    return async::combine(std::move(keys), std::move(doc_ids));
+}
+
+async::promise<std::shared_ptr<const void>> inverted_index_holder::decoded_block_file(
+    std::shared_ptr<const void> payload, const morvenic_core::datafile& file, file_decoder decode)
+{
+    if (auto held = postings_->find_file(&file)) {
+        return async::make_fulfilled_promise(std::move(held));
+    }
+    if (auto kept = take_kept_file(payload, file)) {
+        return async::make_fulfilled_promise(std::move(kept));
+    }
+    return read_block_file(file).then(
+        [holder = self(), payload = std::move(payload), at = &file, decode = std::move(decode)](nd::array values) {
+            auto [decoded, bytes] = decode(std::move(values));
+            holder->postings_->store_file(std::move(payload), at, decoded, bytes);
+            return decoded;
+        },
+        on_workers());
+}
+
+namespace {
+
+// One stored file, whichever descriptor names it.
+std::string stored_file_key(const morvenic_core::datafile& file)
+{
+    return fmt::format("{}@{}+{}", file->path, file->file_offset, file->file_length);
+}
+
+} // namespace
+
+void inverted_index_holder::keep_decoded(std::string key, std::shared_ptr<const void> decoded, std::uint64_t bytes)
+{
+    const std::uint64_t budget = cache_budget() / 2;
+    if (bytes > budget) {
+        return;
+    }
+    std::list<kept_file> dropped;
+    std::lock_guard lock(files_mutex_);
+    while (!kept_files_.empty() && kept_bytes_ + bytes > budget) {
+        kept_bytes_ -= kept_files_.front().bytes;
+        dropped.splice(dropped.end(), kept_files_, kept_files_.begin());
+    }
+    kept_files_.push_back({std::move(key), std::move(decoded), bytes});
+    kept_bytes_ += bytes;
+}
+
+std::optional<inverted_index_holder::kept_file> inverted_index_holder::take_kept(const std::string& key)
+{
+    std::list<kept_file> taken;
+    {
+        std::lock_guard lock(files_mutex_);
+        const auto it = std::find_if(kept_files_.begin(), kept_files_.end(),
+                                     [&](const kept_file& kept) { return kept.key == key; });
+        if (it == kept_files_.end()) {
+            return std::nullopt;
+        }
+        kept_bytes_ -= it->bytes;
+        taken.splice(taken.end(), kept_files_, it);
+    }
+    return std::move(taken.front());
+}
+
+void inverted_index_holder::keep_block_file(const morvenic_core::datafile& file, nd::array values,
+                                            const file_decoder& decode)
+{
+    if (!file) {
+        return;
+    }
+    auto [decoded, bytes] = decode(std::move(values));
+    keep_decoded(stored_file_key(file), std::move(decoded), bytes);
+}
+
+std::shared_ptr<const void> inverted_index_holder::take_kept_file(std::shared_ptr<const void> payload,
+                                                                  const morvenic_core::datafile& file)
+{
+    if (!file) {
+        return nullptr;
+    }
+    {
+        std::lock_guard lock(files_mutex_);
+        if (kept_files_.empty()) {
+            return nullptr;
+        }
+    }
+    auto kept = take_kept(stored_file_key(file));
+    if (!kept) {
+        return nullptr;
+    }
+    postings_->store_file(std::move(payload), &file, kept->decoded, kept->bytes);
+    return kept->decoded;
+}
+
+namespace {
+
+// What keep_block_postings holds for one part.
+struct kept_postings {
+    nd::array keys;
+    nd::array doc_ids;
+    std::uint64_t postings_bytes = 0;
+    std::shared_ptr<const part_ranks> ranks;
+    std::uint64_t rank_bytes = 0;
+};
+
+std::uint64_t rank_table_bytes(const part_ranks& ranks)
+{
+    return ranks.ranks.size() + ranks.key_starts.size() * sizeof(std::uint64_t);
+}
+
+// The kept postings of a part, by both of its stored files.
+std::string kept_postings_key(const inverted_data_t& part)
+{
+    return fmt::format("postings {} {}", stored_file_key(part.invertedTokenFile),
+                       stored_file_key(part.invertedDocidsFile));
+}
+
+} // namespace
+
+void inverted_index_holder::keep_block_postings(const inverted_data_t& part, nd::array keys, nd::array doc_ids,
+                                                std::uint64_t block_rows)
+{
+    if (!part.invertedTokenFile || !part.invertedDocidsFile) {
+        return;
+    }
+    const std::uint64_t postings_bytes = stored_bytes(part.invertedTokenFile) + stored_bytes(part.invertedDocidsFile);
+    // No table is made for what could not be kept: a table takes about a
+    // byte per row.
+    if (postings_bytes + block_rows > cache_budget() / 2) {
+        return;
+    }
+    auto ranks = std::make_shared<const part_ranks>(make_part_ranks(doc_ids, block_rows));
+    auto kept = std::make_shared<kept_postings>();
+    kept->postings_bytes = postings_bytes;
+    kept->rank_bytes = rank_table_bytes(*ranks);
+    kept->keys = std::move(keys);
+    kept->doc_ids = std::move(doc_ids);
+    kept->ranks = std::move(ranks);
+    const std::uint64_t bytes = kept->postings_bytes + kept->rank_bytes;
+    keep_decoded(kept_postings_key(part), std::move(kept), bytes);
+}
+
+std::optional<std::tuple<nd::array, nd::array>>
+inverted_index_holder::take_kept_postings(const std::shared_ptr<const void>& payload, const inverted_data_t& part)
+{
+    if (!part.invertedTokenFile || !part.invertedDocidsFile) {
+        return std::nullopt;
+    }
+    {
+        std::lock_guard lock(files_mutex_);
+        if (kept_files_.empty()) {
+            return std::nullopt;
+        }
+    }
+    auto taken = take_kept(kept_postings_key(part));
+    if (!taken) {
+        return std::nullopt;
+    }
+    const auto kept = std::static_pointer_cast<const kept_postings>(taken->decoded);
+    std::tuple<nd::array, nd::array> loaded{kept->keys, kept->doc_ids};
+    postings_->store(payload, &part, loaded, kept->postings_bytes);
+    postings_->store_ranks(payload, &part, kept->ranks, kept->rank_bytes);
+    return loaded;
+}
+
+std::shared_ptr<const void> inverted_index_holder::cached_block_file(std::shared_ptr<const void> payload,
+                                                                     const morvenic_core::datafile& file)
+{
+    if (auto held = postings_->find_file(&file)) {
+        return held;
+    }
+    return take_kept_file(std::move(payload), file);
+}
+
+void inverted_index_holder::warm_block_file(std::shared_ptr<const void> payload, const morvenic_core::datafile& file,
+                                            file_decoder decode)
+{
+    if (postings_->find_file(&file) || take_kept_file(payload, file)) {
+        return;
+    }
+    {
+        std::lock_guard lock(files_mutex_);
+        if (!warming_.try_emplace(&file, payload).second) {
+            return;
+        }
+    }
+    // Detached, the load's failure is logged as well as noted.
+    auto [handle, settled] = async::make_promise_handle<void>();
+    decoded_block_file(payload, file, std::move(decode))
+        .then(
+            [holder = self(), at = &file, handle = handle](async::result<std::shared_ptr<const void>>&& done) {
+                {
+                    std::shared_ptr<const void> released;
+                    std::lock_guard lock(holder->files_mutex_);
+                    if (const auto loading = holder->warming_.find(at); loading != holder->warming_.end()) {
+                        if (done.has_value()) {
+                            released = std::move(loading->second);
+                        } else {
+                            holder->failed_loads_.insert_or_assign(at, std::move(loading->second));
+                        }
+                        holder->warming_.erase(loading);
+                    }
+                }
+                if (done.has_exception()) {
+                    handle.set_exception(done.exception());
+                } else if (done.has_value()) {
+                    handle.set_value();
+                } else {
+                    handle.cancel();
+                }
+            },
+            async::continuation_target::any_thread());
+    async::detach(std::move(settled));
+}
+
+bool inverted_index_holder::take_failed_load(const morvenic_core::datafile& file)
+{
+    std::shared_ptr<const void> payload;
+    std::lock_guard lock(files_mutex_);
+    const auto failed = failed_loads_.find(&file);
+    if (failed == failed_loads_.end()) {
+        return false;
+    }
+    // The payload is released after the lock.
+    payload = std::move(failed->second);
+    failed_loads_.erase(failed);
+    return true;
+}
+
+bool inverted_index_holder::loading_block_file(const morvenic_core::datafile& file)
+{
+    std::lock_guard lock(files_mutex_);
+    return warming_.contains(&file);
+}
+
+namespace {
+
+// Each block's part entries (the address range of its payload's part list)
+// with the payload holding them, so that a kept entry can keep its payload
+// alive. Ordered by address: finding a part's owner is a binary search, and
+// building it is one allocation, not one per part.
+class part_owners {
+public:
+    explicit part_owners(const std::vector<indexed_block>& blocks)
+    {
+        ranges_.reserve(blocks.size());
+        for (const auto& block : blocks) {
+            if (const auto payload = inverted_payload(block)) {
+                const auto& parts = payload->invertedIndexData;
+                if (!parts.empty()) {
+                    ranges_.push_back({address(parts.data()), address(parts.data() + parts.size()), block.data});
+                }
+            }
+        }
+        std::sort(ranges_.begin(), ranges_.end(), [](const range& a, const range& b) { return a.begin < b.begin; });
+    }
+
+    // The payload holding `part`, or null when no block's list holds it.
+    [[nodiscard]] const std::shared_ptr<const void>* find(const inverted_data_t* part) const
+    {
+        const std::uintptr_t at = address(part);
+        auto it = std::upper_bound(ranges_.begin(), ranges_.end(), at,
+                                   [](std::uintptr_t a, const range& r) { return a < r.begin; });
+        if (it == ranges_.begin()) {
+            return nullptr;
+        }
+        --it;
+        return at < it->end ? &it->payload : nullptr;
+    }
+
+private:
+    struct range {
+        std::uintptr_t begin = 0;
+        std::uintptr_t end = 0;
+        std::shared_ptr<const void> payload;
+    };
+
+    static std::uintptr_t address(const inverted_data_t* p) { return reinterpret_cast<std::uintptr_t>(p); }
+
+    std::vector<range> ranges_;
+};
+
+part_loader make_postings_loader(std::shared_ptr<inverted_index_holder> holder,
+                                 std::shared_ptr<const part_owners> owners)
+{
+    return [holder = std::move(holder), owners = std::move(owners)](const inverted_data_t& part) {
+        auto& cache = holder->postings_cache();
+        if (auto held = cache.find(&part)) {
+            return async::make_fulfilled_promise(std::move(*held));
+        }
+        const auto* owner = owners->find(&part);
+        if (owner != nullptr) {
+            if (auto kept = holder->take_kept_postings(*owner, part)) {
+                return async::make_fulfilled_promise(std::move(*kept));
+            }
+        }
+        auto loaded = holder->load_postings(part);
+        if (owner == nullptr) {
+            return loaded;
+        }
+        const std::uint64_t bytes = stored_bytes(part.invertedTokenFile) + stored_bytes(part.invertedDocidsFile);
+        return std::move(loaded).then(
+            [holder, payload = *owner, at = &part, bytes](std::tuple<nd::array, nd::array> postings) {
+                holder->postings_cache().store(payload, at, postings, bytes);
+                return postings;
+            },
+            async::continuation_target::any_thread());
+    };
+}
+
+part_rank_source make_rank_source(std::shared_ptr<inverted_index_holder> holder,
+                                  std::shared_ptr<const part_owners> owners)
+{
+    return [holder = std::move(holder), owners = std::move(owners)](const inverted_data_t& part,
+                                                                    const nd::array& doc_ids, std::uint64_t block_rows,
+                                                                    bool make) -> std::shared_ptr<const part_ranks> {
+        auto& cache = holder->postings_cache();
+        if (auto held = cache.find_ranks(&part)) {
+            return held;
+        }
+        const auto* owner = owners->find(&part);
+        if (!make || owner == nullptr) {
+            return nullptr;
+        }
+        // Two searches may make the same table at once; either one kept
+        // is the same table. A part that cannot have one is kept empty, so
+        // that it is not tried again.
+        auto made = std::make_shared<const part_ranks>(make_part_ranks(doc_ids, block_rows));
+        cache.store_ranks(*owner, &part, made, rank_table_bytes(*made));
+        return made;
+    };
+}
+
+} // namespace
+
+void inverted_index_holder::drop_unapplied(const std::vector<indexed_block>& blocks)
+{
+    auto applied = applied_payloads(blocks);
+    postings_->keep_payloads(applied);
+    // Failures noted for blocks no longer applied concern no search.
+    std::vector<std::shared_ptr<const void>> released;
+    std::lock_guard lock(files_mutex_);
+    std::erase_if(failed_loads_, [&](auto& failed) {
+        if (std::binary_search(applied.begin(), applied.end(), failed.second.get(), std::less<>())) {
+            return false;
+        }
+        released.push_back(std::move(failed.second));
+        return true;
+    });
+}
+
+part_loader inverted_index_holder::postings_loader(const std::vector<indexed_block>& blocks)
+{
+    drop_unapplied(blocks);
+    return make_postings_loader(self(), std::make_shared<const part_owners>(blocks));
+}
+
+inverted_index_holder::part_sources inverted_index_holder::search_sources(const std::vector<indexed_block>& blocks)
+{
+    drop_unapplied(blocks);
+    auto owners = std::make_shared<const part_owners>(blocks);
+    return {make_postings_loader(self(), owners), make_rank_source(self(), owners)};
+}
+
+} // namespace morvenic::impl

@@ -1,0 +1,1213 @@
+#include "morvenic/index/inverted/inverted_top_k.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "async/bg_queue_promise.hpp"
+#include "async/combine.hpp"
+#include "async/continuation_target.hpp"
+#include "async/queue.hpp"
+#include "async/when_all.hpp"
+#include "morvenic/column/column.hpp"
+#include "morvenic/container/data_container_base.hpp"
+#include "morvenic/container/row_id_index.hpp"
+#include "morvenic/container/row_position_finder.hpp"
+#include "morvenic/errors/exceptions.hpp"
+#include "morvenic/index/index_holder.hpp"
+#include "morvenic/index/index_holders.hpp"
+#include "morvenic/index/inverted/bm25_similarity.hpp"
+#include "morvenic/index/inverted/inverted_block_loader.hpp"
+#include "morvenic/index/inverted/posting/block_lookup.hpp"
+#include "morvenic/index/inverted/posting/build_hashmap.hpp"
+#include "morvenic/index/inverted/posting/key_type.hpp"
+#include "morvenic/index/inverted/posting/tokenize.hpp"
+#include "morvenic_core/datafile/datafile_reader.hpp"
+#include "morvlog/operations/index_block_operations.hpp"
+#include "nd/eval.hpp"
+#include "nd/exceptions.hpp"
+#include "nd/string_array.hpp"
+#include "nd/vector_array.hpp"
+#include "query_core/expr.hpp"
+#include "sqx/order_similarity.hpp"
+
+namespace morvenic::impl {
+
+namespace {
+
+using morvenic_core::morvenic_index_type;
+using owner_ptr = std::shared_ptr<data_container_base>;
+using holder_ptr = std::shared_ptr<inverted_index_holder>;
+using block_rows_t = icm::index_mapping_t<std::uint64_t>;
+
+async::continuation_target on_workers() { return async::targets::on_queue_or_here(async::general_bg_queue()); }
+
+[[noreturn]] void corrupt(const std::string& what)
+{
+    throw morvenic::exception(fmt::format("Index data is corrupt: {}", what));
+}
+
+const inverted_hmaps_t& inverted_data_of(const indexed_block& block)
+{
+    const auto* data = static_cast<const inverted_hmaps_t*>(block.data.get());
+    if (data == nullptr) {
+        corrupt("an inverted block without data");
+    }
+    return *data;
+}
+
+std::string_view bytes_of(const nd::array& a)
+{
+    const auto d = a.data();
+    return {reinterpret_cast<const char*>(d.data()), d.size()};
+}
+
+// The text of a stored bound: the scalar itself or element 0.
+std::string text_bound(const nd::array& bound)
+{
+    if (bound.is_null()) {
+        throw nd::invalid_operation("Null array");
+    }
+    if (bound.ndim() == 0) {
+        return std::string(bytes_of(bound));
+    }
+    const nd::array element = bound[0];
+    return std::string(bytes_of(element));
+}
+
+std::int32_t saturated_int32(std::uint64_t n) noexcept
+{
+    return static_cast<std::int32_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::int32_t>::max()));
+}
+
+// The current position of the block's row `local` when that row is still in
+// the container and the filter lets it through; a row outside the block
+// means the postings are corrupt. The container's state lock is held.
+std::optional<std::uint64_t> live_position(const block_rows_t& rows, std::int32_t local, const row_id_index& ids,
+                                           const top_k_filter& filter)
+{
+    if (local < 0 || static_cast<std::uint64_t>(local) >= rows.size()) {
+        corrupt(fmt::format("row {} outside a block of {} rows", local, rows.size()));
+    }
+    const auto id = rows[static_cast<std::size_t>(local)];
+    if (!ids.contains(id)) {
+        return std::nullopt;
+    }
+    const auto row = ids.position_of(id);
+    if (filter && !filter->contains(row)) {
+        return std::nullopt;
+    }
+    return row;
+}
+
+using lengths_ptr = std::shared_ptr<const bm25_vector<std::int32_t>>;
+using tokens_ptr = std::shared_ptr<const part_tokens>;
+// A block's document lengths, decoded once while the block stays applied.
+async::promise<lengths_ptr> block_lengths_of(const holder_ptr& holder, const indexed_block& block)
+{
+    return holder->decoded_block_file(block.data, inverted_data_of(block).documentLengthFile, decode_document_lengths_file)
+        .then([](std::shared_ptr<const void> held) {
+            return std::static_pointer_cast<const bm25_vector<std::int32_t>>(held);
+        },
+              async::targets::here());
+}
+
+// The column's rows [first, end) as stored values.
+async::promise<nd::array> read_rows(const holder_ptr& holder, std::uint64_t first, std::uint64_t end)
+{
+    return holder->locked_column()->request_range(static_cast<std::int64_t>(first), static_cast<std::int64_t>(end),
+                                                  {}, nullptr);
+}
+
+// The rows no block covers yet: positions [first, end) of the container,
+// while the rows and the column's values carried `stamp`.
+struct uncovered_rows {
+    std::uint64_t first = 0;
+    std::uint64_t end = 0;
+    std::uint64_t stamp = 0;
+};
+
+// Changes whenever the container's rows or the column's values change.
+// The caller holds the container's state lock.
+std::uint64_t data_stamp_locked(const data_container_base& owner, const morvenic::column_view& column)
+{
+    return std::max(owner.row_ids().change_stamp(), column.change_stamp());
+}
+
+// Against the search's own copy of the blocks: a block applied since the
+// copy was taken is not searched, so its rows are read from the column.
+uncovered_rows uncovered_rows_of(const std::vector<indexed_block>& blocks, const owner_ptr& owner,
+                                 const morvenic::column_view& column)
+{
+    return owner->with_state([&] {
+        const auto& ids = owner->row_ids();
+        return uncovered_rows{covered_rows(blocks, ids), ids.size(), data_stamp_locked(*owner, column)};
+    });
+}
+
+// A part's tokens, decoded once while its block stays applied.
+async::promise<tokens_ptr> part_tokens_of(const holder_ptr& holder, const indexed_block& block,
+                                          const inverted_data_t& part)
+{
+    return holder->decoded_block_file(block.data, part.invertedTokenFile, decode_part_tokens_file)
+        .then([](std::shared_ptr<const void> held) { return std::static_pointer_cast<const part_tokens>(held); },
+              async::targets::here());
+}
+
+using lists_ptr = std::shared_ptr<const part_lists>;
+// A part's doc-id or term-frequency lists, decoded once while its block
+// stays applied.
+async::promise<lists_ptr> part_lists_of(const holder_ptr& holder, const std::shared_ptr<const void>& payload,
+                                        const morvenic_core::datafile& file)
+{
+    return holder->decoded_block_file(payload, file, decode_part_lists_file)
+        .then([](std::shared_ptr<const void> held) { return std::static_pointer_cast<const part_lists>(held); },
+              async::targets::here());
+}
+
+// List `at` of one of a part's list files, read alone from storage.
+async::promise<bm25_vector<std::int32_t>> read_list(const holder_ptr& holder, const morvenic_core::datafile& file,
+                                                    std::uint64_t at)
+{
+    if (at > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+        corrupt(fmt::format("token {} past the rows a datafile can hold", at));
+    }
+    return holder->read_block_value(file, static_cast<std::int32_t>(at))
+        .then([](nd::array list) { return stored_int32_values(list); }, async::targets::here());
+}
+
+// ---- BM25 ----
+
+// One token's kept postings in one block; `block` is the block's place
+// among the blocks whose lengths the query reads.
+struct chunk_postings {
+    std::size_t block = 0;
+    bm25_vector<std::int32_t> row_positions;
+    bm25_vector<std::int32_t> term_frequencies;
+    bm25_vector<std::int32_t> local_rows;
+};
+
+// The rows the blocks cover whose values an update replaced; null when
+// there are none.
+using replaced_ptr = std::shared_ptr<const replaced_rows>;
+
+// The postings of one token in one block (its block-local rows and term
+// frequencies): the rows still present, allowed by the filter and not
+// replaced by an update, as positions.
+chunk_postings extract_postings(std::span<const std::int32_t> locals, std::span<const std::int32_t> frequencies,
+                                const block_rows_t& rows, const owner_ptr& owner, const top_k_filter& filter,
+                                const replaced_ptr& replaced)
+{
+    if (locals.size() != frequencies.size()) {
+        corrupt("posting lists of different lengths");
+    }
+    chunk_postings out;
+    out.row_positions.reserve(locals.size());
+    out.term_frequencies.reserve(locals.size());
+    out.local_rows.reserve(locals.size());
+    owner->with_state([&] {
+        row_position_finder finder(owner->row_ids());
+        for (std::size_t i = 0; i < locals.size(); ++i) {
+            const auto local = locals[i];
+            if (local < 0 || static_cast<std::uint64_t>(local) >= rows.size()) {
+                corrupt(fmt::format("row {} outside a block of {} rows", local, rows.size()));
+            }
+            const auto id = rows[static_cast<std::size_t>(local)];
+            std::uint64_t row = 0;
+            if (!finder.find(id, row) || (filter && !filter->contains(row)) || (replaced && replaced->holds(id))) {
+                continue;
+            }
+            out.row_positions.push_back(saturated_int32(row));
+            out.term_frequencies.push_back(frequencies[i]);
+            out.local_rows.push_back(local);
+        }
+    });
+    return out;
+}
+
+// The postings of `token` in `part` of `block`, whose lengths are the
+// query's `slot`-th. From the part's lists in memory when the holder keeps
+// them; otherwise the token's two lists are read alone, and the part's whole
+// lists are loaded in the background for the searches after this one.
+async::promise<chunk_postings> token_postings(const holder_ptr& holder, const owner_ptr& owner,
+                                              const indexed_block& block, const inverted_data_t& part,
+                                              const std::string& token, const top_k_filter& filter, std::size_t slot,
+                                              const replaced_ptr& replaced)
+{
+    auto in_part = [holder, owner, payload = block.data, rows = block.rows, at = &part, token, filter, slot,
+                    replaced](tokens_ptr tokens) -> async::promise<chunk_postings> {
+        const std::uint64_t position = tokens->find(token);
+        if (position >= tokens->size()) {
+            chunk_postings none;
+            none.block = slot;
+            return async::make_fulfilled_promise(std::move(none));
+        }
+        const auto ids = std::static_pointer_cast<const part_lists>(holder->cached_block_file(payload, at->invertedDocidsFile));
+        const auto frequencies =
+            std::static_pointer_cast<const part_lists>(holder->cached_block_file(payload, at->invertedTermFrequencyFile));
+        if (ids && frequencies) {
+            if (ids->size() <= position || frequencies->size() <= position) {
+                corrupt(fmt::format("{} tokens but postings for {}", tokens->size(),
+                                    std::min(ids->size(), frequencies->size())));
+            }
+            auto postings =
+                extract_postings(ids->at(position), frequencies->at(position), rows, owner, filter, replaced);
+            postings.block = slot;
+            return async::make_fulfilled_promise(std::move(postings));
+        }
+        // Both notes go.
+        const bool ids_failed = holder->take_failed_load(at->invertedDocidsFile);
+        const bool frequencies_failed = holder->take_failed_load(at->invertedTermFrequencyFile);
+        if (ids_failed || frequencies_failed) {
+            // The lists' last load in the background failed: this search
+            // loads them itself, and fails when the storage still fails.
+            return async::combine(part_lists_of(holder, payload, at->invertedDocidsFile),
+                                  part_lists_of(holder, payload, at->invertedTermFrequencyFile))
+                .then(
+                    [owner, rows, filter, slot, position, replaced,
+                     tokens_count = tokens->size()](std::tuple<lists_ptr, lists_ptr> lists) {
+                        const auto& [ids, frequencies] = lists;
+                        if (ids->size() <= position || frequencies->size() <= position) {
+                            corrupt(fmt::format("{} tokens but postings for {}", tokens_count,
+                                                std::min(ids->size(), frequencies->size())));
+                        }
+                        auto postings = extract_postings(ids->at(position), frequencies->at(position), rows, owner,
+                                                         filter, replaced);
+                        postings.block = slot;
+                        return postings;
+                    },
+                    on_workers());
+        }
+        holder->warm_block_file(payload, at->invertedDocidsFile, decode_part_lists_file);
+        holder->warm_block_file(payload, at->invertedTermFrequencyFile, decode_part_lists_file);
+        return async::combine(read_list(holder, at->invertedDocidsFile, position),
+                              read_list(holder, at->invertedTermFrequencyFile, position))
+            .then(
+                [owner, rows, filter, slot,
+                 replaced](std::tuple<bm25_vector<std::int32_t>, bm25_vector<std::int32_t>> lists) {
+                    auto postings =
+                        extract_postings(std::get<0>(lists), std::get<1>(lists), rows, owner, filter, replaced);
+                    postings.block = slot;
+                    return postings;
+                },
+                on_workers());
+    };
+    if (auto held = holder->cached_block_file(block.data, part.invertedTokenFile)) {
+        return in_part(std::static_pointer_cast<const part_tokens>(std::move(held)));
+    }
+    auto tokens = part_tokens_of(holder, block, part);
+    return std::move(tokens).then(std::move(in_part), on_workers());
+}
+
+// The tail of one query: the posting map of the rows no block covers.
+struct unindexed_map {
+    uncovered_rows range;
+    unindexed_map_ptr map;
+};
+
+// The posting map of the rows of `range`, built from the column's values
+// with the blocks' tokenizer, or the one the holder keeps for them. A map
+// built is kept for the searches after this one only when nothing changed
+// while the rows were read: it then holds the rows the stamp names.
+async::promise<unindexed_map_ptr> unindexed_rows_map(const holder_ptr& holder, const owner_ptr& owner,
+                                                     uncovered_rows range, std::int32_t index_kind)
+{
+    const unindexed_rows_key key{range.stamp, range.first, range.end, index_kind};
+    if (auto kept = holder->postings_cache().find_unindexed(key)) {
+        return async::make_fulfilled_promise(std::move(kept));
+    }
+    return read_rows(holder, range.first, range.end)
+        .then([index_kind](nd::array values) { return build_hashmap<std::string>(values, index_kind, false); },
+              on_workers())
+        .then(
+            [holder, owner, key](block_result_ptr<std::string> built) -> unindexed_map_ptr {
+                const auto column = holder->column();
+                const bool unchanged = column != nullptr &&
+                                       owner->with_state([&] { return data_stamp_locked(*owner, *column); }) == key.stamp;
+                if (unchanged) {
+                    holder->postings_cache().store_unindexed(key, built, text_map_bytes(*built));
+                }
+                return built;
+            },
+            on_workers());
+}
+
+bm25_unindexed_part unindexed_postings(const unindexed_map& tail, const std::string& token,
+                                       const top_k_filter& filter)
+{
+    bm25_unindexed_part part;
+    part.statistics.document_count = saturated_int32(tail.range.end - tail.range.first);
+    part.statistics.average_document_length = static_cast<float>(tail.map->average_document_length);
+    const auto found = tail.map->hashmap.find(token);
+    if (found == tail.map->hashmap.end()) {
+        return part;
+    }
+    const auto& lengths = tail.map->document_lengths;
+    for (const auto& p : found->second) {
+        const std::uint64_t row = tail.range.first + static_cast<std::uint64_t>(p.row);
+        if (filter && !filter->contains(row)) {
+            continue;
+        }
+        part.row_positions.push_back(saturated_int32(row));
+        part.term_frequencies.push_back(p.frequency);
+        part.document_lengths.push_back(lengths.at(static_cast<std::size_t>(p.row)));
+    }
+    return part;
+}
+
+// The replaced rows one block holds: the block's place among the blocks
+// whose lengths the query reads, and per row its block-local row and its
+// place among the replaced rows.
+struct replaced_in_block {
+    std::size_t block = 0;
+    std::size_t length_slot = 0;
+    std::vector<std::pair<std::size_t, std::size_t>> rows;
+};
+
+// Pairs every replaced row a block's rows (ascending runs of row ids, or
+// any other mapping) hold with its block-local row.
+void find_replaced_in_block(const block_rows_t& rows, const std::vector<std::pair<std::uint64_t, std::size_t>>& by_id,
+                            std::vector<std::pair<std::size_t, std::size_t>>& out)
+{
+    const auto add_run = [&](std::uint64_t start, std::uint64_t stop, std::size_t offset) {
+        auto it = std::lower_bound(by_id.begin(), by_id.end(), std::pair<std::uint64_t, std::size_t>{start, 0});
+        for (; it != by_id.end() && it->first < stop; ++it) {
+            out.emplace_back(offset + static_cast<std::size_t>(it->first - start), it->second);
+        }
+    };
+    const auto is_run = [](const block_rows_t& m) {
+        return m.kind() == block_rows_t::slice_kind && m.slice_step() == 1;
+    };
+    if (is_run(rows)) {
+        add_run(rows.slice_start(), rows.slice_stop(), 0);
+        return;
+    }
+    if (rows.kind() == block_rows_t::merged_kind) {
+        const auto& merged = rows.merged_parts();
+        if (std::all_of(merged.parts.begin(), merged.parts.end(), is_run)) {
+            for (std::size_t p = 0; p < merged.parts.size(); ++p) {
+                add_run(merged.parts[p].slice_start(), merged.parts[p].slice_stop(), merged.offsets[p]);
+            }
+            return;
+        }
+    }
+    for (std::size_t local = 0; local < rows.size(); ++local) {
+        const auto it =
+            std::lower_bound(by_id.begin(), by_id.end(), std::pair<std::uint64_t, std::size_t>{rows[local], 0});
+        if (it != by_id.end() && it->first == rows[local]) {
+            out.emplace_back(local, it->second);
+        }
+    }
+}
+
+// The blocks that hold replaced rows, in block order, with those rows.
+std::vector<replaced_in_block> replaced_by_block(const std::vector<indexed_block>& blocks,
+                                                 const replaced_rows& replaced)
+{
+    std::vector<replaced_in_block> out;
+    if (replaced.empty()) {
+        return out;
+    }
+    std::vector<std::pair<std::uint64_t, std::size_t>> by_id;
+    by_id.reserve(replaced.ids.size());
+    for (std::size_t j = 0; j < replaced.ids.size(); ++j) {
+        by_id.emplace_back(replaced.ids[j], j);
+    }
+    std::sort(by_id.begin(), by_id.end());
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        replaced_in_block found;
+        found.block = b;
+        find_replaced_in_block(blocks[b].rows, by_id, found.rows);
+        if (!found.rows.empty()) {
+            out.push_back(std::move(found));
+        }
+    }
+    return out;
+}
+
+// The replaced rows of one BM25 query: their positions, the posting map of
+// their current values, and where the blocks hold them.
+struct bm25_replaced {
+    replaced_ptr rows;
+    unindexed_map_ptr map;
+    std::vector<replaced_in_block> blocks;
+};
+
+// What one BM25 query has read: per distinct token its postings per block,
+// the document lengths of every block a token matched or that holds a
+// replaced row, the replaced rows and the tail.
+struct bm25_reads {
+    std::vector<std::string> tokens;
+    std::vector<bm25_block_summary> summaries;
+    std::vector<std::vector<chunk_postings>> postings;
+    std::vector<lengths_ptr> lengths;
+    bm25_replaced replaced;
+    std::optional<unindexed_map> tail;
+};
+
+// The blocks' statistics with the lengths of the replaced rows' current
+// values in place of the ones their blocks hold: each such block keeps its
+// row count, and its average moves by the change of its summed lengths.
+bm25_document_statistics replaced_statistics(const bm25_reads& reads)
+{
+    auto summaries = reads.summaries;
+    for (const auto& in_block : reads.replaced.blocks) {
+        const auto& stored = *reads.lengths.at(in_block.length_slot);
+        auto& summary = summaries.at(in_block.block);
+        std::int64_t change = 0;
+        for (const auto& [local, j] : in_block.rows) {
+            if (local >= stored.size() || j >= reads.replaced.map->document_lengths.size()) {
+                corrupt(fmt::format("row {} outside a block of {} rows", local, stored.size()));
+            }
+            change += static_cast<std::int64_t>(reads.replaced.map->document_lengths[j]) - stored[local];
+        }
+        if (summary.rows != 0) {
+            summary.average_document_length += static_cast<double>(change) / static_cast<double>(summary.rows);
+        }
+    }
+    return bm25_blocks_statistics(summaries);
+}
+
+// Adds the postings of the replaced rows' current values to a token's
+// record; the rows are counted already among the blocks' rows.
+void add_replaced_postings(bm25_token_statistics& record, const bm25_replaced& replaced, const top_k_filter& filter)
+{
+    const auto found = replaced.map->hashmap.find(record.token);
+    if (found == replaced.map->hashmap.end()) {
+        return;
+    }
+    const auto& lengths = replaced.map->document_lengths;
+    for (const auto& p : found->second) {
+        const auto j = static_cast<std::size_t>(p.row);
+        const auto row = static_cast<std::uint64_t>(replaced.rows->positions.at(j));
+        if (filter && !filter->contains(row)) {
+            continue;
+        }
+        record.row_positions.push_back(saturated_int32(row));
+        record.term_frequencies.push_back(p.frequency);
+        record.document_lengths.push_back(lengths.at(j));
+    }
+}
+
+// Moves the postings out of `reads`.
+async::promise<query_core::query_result> bm25_score_reads(bm25_reads& reads, std::int32_t k, const top_k_filter& filter)
+{
+    const auto statistics = reads.replaced.map ? replaced_statistics(reads) : bm25_blocks_statistics(reads.summaries);
+    std::vector<bm25_token_statistics> records;
+    records.reserve(reads.tokens.size());
+    for (std::size_t t = 0; t < reads.tokens.size(); ++t) {
+        std::vector<bm25_block_postings> blocks;
+        blocks.reserve(reads.postings[t].size());
+        for (auto& chunk : reads.postings[t]) {
+            bm25_block_postings block;
+            block.row_positions = std::move(chunk.row_positions);
+            block.term_frequencies = std::move(chunk.term_frequencies);
+            block.local_rows = std::move(chunk.local_rows);
+            block.document_lengths = *reads.lengths.at(chunk.block);
+            blocks.push_back(std::move(block));
+        }
+        auto record = bm25_gather_block_postings(reads.tokens[t], std::move(blocks), statistics);
+        if (reads.replaced.map) {
+            add_replaced_postings(record, reads.replaced, filter);
+        }
+        if (reads.tail) {
+            record = bm25_merge_unindexed_statistics(std::move(record),
+                                                     unindexed_postings(*reads.tail, reads.tokens[t], filter));
+        }
+        records.push_back(std::move(record));
+    }
+    return bm25_score_query(std::move(records), k);
+}
+
+// ---- scalar top-k ----
+
+template <typename T>
+bool key_is_nan(const T& v) noexcept
+{
+    if constexpr (std::is_same_v<T, std::string>) {
+        return false;
+    } else {
+        return is_nan_key(v);
+    }
+}
+
+// a before b ascending, NaN after every number.
+template <typename T>
+bool ascending_nan_last(const T& a, const T& b)
+{
+    if (key_is_nan(a)) {
+        return false;
+    }
+    return key_is_nan(b) || a < b;
+}
+
+// a before b descending, NaN after every number.
+template <typename T>
+bool descending_nan_last(const T& a, const T& b)
+{
+    if (key_is_nan(a)) {
+        return false;
+    }
+    return key_is_nan(b) || b < a;
+}
+
+template <typename T>
+T key_at(const nd::array& keys, std::uint64_t i)
+{
+    if constexpr (std::is_same_v<T, std::string>) {
+        const nd::array element = keys[i];
+        return std::string(bytes_of(element));
+    } else {
+        return keys.template value<T>(i);
+    }
+}
+
+template <typename T>
+T bound_key(const nd::array& bound)
+{
+    if (bound.is_null()) {
+        throw nd::invalid_operation("Can't eval null array");
+    }
+    if constexpr (std::is_same_v<T, std::string>) {
+        return text_bound(bound);
+    } else {
+        const auto d = bound.dtype();
+        if (d == nd::dtype::str || d == nd::dtype::object || d == nd::dtype::bytes) {
+            throw nd::non_numeric_dtype(nd::dtype_name(d));
+        }
+        return nd::eval(bound).template value<T>(0);
+    }
+}
+
+// Whether a row of the column has no key: a null row or one of no elements.
+bool keyless_row(const nd::array& row)
+{
+    return row.is_null() || row.is_null_value() || (row.ndim() != 0 && row.size() == 0);
+}
+
+// The value of one row of the column, or nothing for a null row.
+template <typename T>
+std::optional<T> row_key(const nd::array& row)
+{
+    if (row.is_null() || row.is_null_value()) {
+        return std::nullopt;
+    }
+    if constexpr (std::is_same_v<T, std::string>) {
+        if (row.ndim() == 0) {
+            return std::string(bytes_of(row));
+        }
+        if (row.size() == 0) {
+            return std::nullopt;
+        }
+        return key_at<T>(row, 0);
+    } else {
+        const nd::array value = nd::eval(row);
+        if (value.ndim() != 0 && value.size() == 0) {
+            return std::nullopt;
+        }
+        return value.template value<T>(0);
+    }
+}
+
+template <typename T>
+struct chunk_candidate {
+    std::size_t block = 0;
+    const inverted_data_t* chunk = nullptr;
+    T min_key{};
+    T max_key{};
+};
+
+// The state of one scalar top-k, shared by its stages, which run one after
+// another.
+template <typename T>
+struct scalar_walk {
+    holder_ptr holder;
+    owner_ptr owner;
+    std::vector<indexed_block> blocks;
+    // The rows the blocks cover whose values an update replaced: the blocks'
+    // keys of them are passed over, and their current values read instead.
+    replaced_rows replaced;
+    std::vector<chunk_candidate<T>> candidates;
+    std::int32_t k = 0;
+    bool descending = false;
+    top_k_filter filter;
+    // Keys and doc ids of a chunk, kept by the holder while its block stays.
+    part_loader load;
+    // The keys of the best rows read so far, at most k.
+    struct key_order {
+        bool operator()(const T& a, const T& b) const { return ascending_nan_last(a, b); }
+    };
+    std::multiset<T, key_order> best_keys;
+    // (row position, key) of every candidate row; a row of several
+    // elements may come more than once.
+    std::vector<std::pair<std::uint64_t, T>> collected;
+
+    void keep_key(const T& key)
+    {
+        best_keys.insert(key);
+        if (best_keys.size() > static_cast<std::size_t>(k)) {
+            if (descending) {
+                best_keys.erase(best_keys.begin());
+            } else {
+                best_keys.erase(std::prev(best_keys.end()));
+            }
+        }
+    }
+
+    // Whether candidate i can still change the k best keys.
+    [[nodiscard]] bool worth_reading(const chunk_candidate<T>& c) const
+    {
+        if (best_keys.size() < static_cast<std::size_t>(k)) {
+            return true;
+        }
+        // A NaN bound never ends the walk: neither comparison holds.
+        if (descending) {
+            return !(c.max_key < *best_keys.begin());
+        }
+        return !(*std::prev(best_keys.end()) < c.min_key);
+    }
+
+    void scan_chunk(std::size_t i, const nd::array& keys, const nd::array& postings)
+    {
+        if (keys.is_null() || postings.is_null()) {
+            throw nd::invalid_operation("Null array");
+        }
+        const auto& rows = blocks[candidates[i].block].rows;
+        const std::uint64_t n = keys.ndim() == 0 ? 1 : keys.size();
+        if (postings.size() < n) {
+            corrupt(fmt::format("{} keys but postings for {}", n, postings.size()));
+        }
+        std::vector<std::pair<T, bm25_vector<std::int32_t>>> lists;
+        lists.reserve(n);
+        for (std::uint64_t j = 0; j < n; ++j) {
+            lists.emplace_back(keys.ndim() == 0 ? bound_key<T>(keys) : key_at<T>(keys, j),
+                               stored_int32_values(postings[j]));
+        }
+        const bool check_replaced = !replaced.empty();
+        owner->with_state([&] {
+            const auto& ids = owner->row_ids();
+            for (const auto& [key, locals] : lists) {
+                for (const auto local : locals) {
+                    const auto row = live_position(rows, local, ids, filter);
+                    if (row && !(check_replaced && replaced.holds(rows[static_cast<std::size_t>(local)]))) {
+                        collected.emplace_back(*row, key);
+                        keep_key(key);
+                    }
+                }
+            }
+        });
+    }
+
+    void add_unindexed_rows(std::uint64_t first, const nd::array& values)
+    {
+        add_rows(values, [first](std::uint64_t r) { return first + r; });
+    }
+
+    // The current values of the replaced rows, in their order.
+    void add_replaced_rows(const nd::array& values)
+    {
+        add_rows(values, [this](std::uint64_t r) { return static_cast<std::uint64_t>(replaced.positions[r]); });
+    }
+
+    // Rows read from the column: element r of `values` is the row at
+    // position `position_of(r)`.
+    template <typename Position> void add_rows(const nd::array& values, const Position& position_of)
+    {
+        const std::uint64_t n = values.ndim() == 0 ? 0 : values.size();
+        for (std::uint64_t r = 0; r < n; ++r) {
+            const std::uint64_t row = position_of(r);
+            if (filter && !filter->contains(row)) {
+                continue;
+            }
+            if (auto key = row_key<T>(values[r])) {
+                collected.emplace_back(row, std::move(*key));
+            } else if constexpr (std::is_same_v<T, std::string>) {
+                // A row without text orders as the empty text, as the
+                // column's own ordering reads it.
+                collected.emplace_back(row, std::string());
+            }
+        }
+    }
+
+    // The first k rows of the blocks, [0, end), that have no text and so no
+    // key: they order first, before every key the blocks hold.
+    void add_keyless_rows(const nd::array& values)
+    {
+        const std::uint64_t n = values.ndim() == 0 ? 0 : values.size();
+        std::size_t added = 0;
+        for (std::uint64_t row = 0; row < n && added < static_cast<std::size_t>(k); ++row) {
+            if ((filter && !filter->contains(row)) || !keyless_row(values[row])) {
+                continue;
+            }
+            collected.emplace_back(row, T{});
+            keep_key(T{});
+            ++added;
+        }
+    }
+};
+
+template <typename T>
+async::promise<void> walk_from(std::shared_ptr<scalar_walk<T>> walk, std::size_t i)
+{
+    if (i >= walk->candidates.size() || !walk->worth_reading(walk->candidates[i])) {
+        return async::make_fulfilled_void();
+    }
+    return walk->load(*walk->candidates[i].chunk)
+        .then(
+            [walk, i](std::tuple<nd::array, nd::array> loaded) {
+                walk->scan_chunk(i, std::get<0>(loaded), std::get<1>(loaded));
+                // The next step starts from a fresh task, so that a walk over
+                // many chunks read from memory does not nest its stages.
+                return async::run_on_bg_queue(async::general_bg_queue(), [] {});
+            },
+            on_workers())
+        .then([walk, i] { return walk_from(walk, i + 1); }, async::targets::here());
+}
+
+// The scores of the result rows: their keys in a type the caller orders
+// exactly.
+template <typename T>
+nd::array key_scores(const std::vector<std::pair<std::uint64_t, T>>& rows)
+{
+    if constexpr (std::is_same_v<T, std::string>) {
+        nd::string_list texts;
+        texts.reserve(rows.size());
+        for (const auto& [row, key] : rows) {
+            texts.push_back(key);
+        }
+        return nd::make_string_vector_array(std::move(texts));
+    } else {
+        using score_t = std::conditional_t<
+            std::is_same_v<T, double> || std::is_same_v<T, __int128>, double,
+            std::conditional_t<std::is_same_v<T, float> || std::is_same_v<T, base::half> ||
+                                   std::is_same_v<T, base::bfloat16>,
+                               float,
+                               std::conditional_t<std::is_same_v<T, unsigned long>, std::uint64_t, std::int64_t>>>;
+        icm::vector<score_t> scores;
+        scores.reserve(rows.size());
+        for (const auto& [row, key] : rows) {
+            if constexpr (std::is_same_v<T, base::half> || std::is_same_v<T, base::bfloat16>) {
+                scores.push_back(static_cast<float>(key));
+            } else {
+                scores.push_back(static_cast<score_t>(key));
+            }
+        }
+        return nd::impl::make_vector_array(std::move(scores));
+    }
+}
+
+template <typename T>
+query_core::query_result candidates_result(std::vector<std::pair<std::uint64_t, T>> rows)
+{
+    // One entry per row, ascending; a row of several elements keeps the key
+    // that ranks it first.
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+        if (a.first != b.first) {
+            return a.first < b.first;
+        }
+        return ascending_nan_last(a.second, b.second);
+    });
+    rows.erase(std::unique(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+               rows.end());
+    query_core::query_result result;
+    result.scores = key_scores(rows);
+    icm::vector<long> positions;
+    positions.reserve(rows.size());
+    for (const auto& [row, key] : rows) {
+        positions.push_back(static_cast<long>(row));
+    }
+    if (!positions.empty()) {
+        result.rows = icm::index_mapping_t<long>::list(std::move(positions));
+    }
+    return result;
+}
+
+template <typename T>
+async::promise<query_core::query_result> finish_scalar_top_k(std::shared_ptr<scalar_walk<T>> walk)
+{
+    std::set<std::uint64_t> distinct;
+    for (const auto& [row, key] : walk->collected) {
+        distinct.insert(row);
+    }
+    if (distinct.size() >= static_cast<std::size_t>(walk->k)) {
+        return async::make_fulfilled_promise(candidates_result(std::move(walk->collected)));
+    }
+    // Fewer candidates than asked for: every row (of the filter) is one, with
+    // its value read from the column.
+    const auto rows = walk->owner->with_state([&] { return walk->owner->row_ids().size(); });
+    if (rows == 0) {
+        return async::make_fulfilled_promise(candidates_result(std::vector<std::pair<std::uint64_t, T>>{}));
+    }
+    return read_rows(walk->holder, 0, rows)
+        .then(
+            [walk](nd::array values) {
+                walk->collected.clear();
+                walk->add_unindexed_rows(0, values);
+                return candidates_result(std::move(walk->collected));
+            },
+            on_workers());
+}
+
+// Whether every row of the blocks holds a key: the doc ids of each block's
+// parts name each of the block's rows. A deleted row keeps its postings, so
+// the answer covers the rows still present too. The parts' lists are decoded
+// once while their blocks stay applied.
+async::promise<bool> every_row_keyed(const holder_ptr& holder, const std::vector<indexed_block>& blocks)
+{
+    std::vector<async::promise<lists_ptr>> lists;
+    std::vector<std::size_t> block_of;
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        for (const auto& part : inverted_data_of(blocks[b]).invertedIndexData) {
+            if (part.invertedDocidsFile) {
+                lists.push_back(part_lists_of(holder, blocks[b].data, part.invertedDocidsFile));
+                block_of.push_back(b);
+            }
+        }
+    }
+    std::vector<std::uint64_t> block_rows;
+    block_rows.reserve(blocks.size());
+    for (const auto& block : blocks) {
+        block_rows.push_back(block.rows.size());
+    }
+    return async::when_all(std::move(lists))
+        .then(
+            [block_of = std::move(block_of), block_rows = std::move(block_rows)](std::vector<lists_ptr> got) {
+                std::vector<std::vector<bool>> named(block_rows.size());
+                std::vector<std::uint64_t> counts(block_rows.size(), 0);
+                for (std::size_t i = 0; i < got.size(); ++i) {
+                    const auto b = block_of[i];
+                    auto& seen = named[b];
+                    if (seen.empty()) {
+                        seen.assign(block_rows[b], false);
+                    }
+                    for (const auto local : got[i]->values) {
+                        if (local < 0 || static_cast<std::uint64_t>(local) >= block_rows[b]) {
+                            corrupt(fmt::format("row {} outside a block of {} rows", local, block_rows[b]));
+                        }
+                        if (!seen[static_cast<std::size_t>(local)]) {
+                            seen[static_cast<std::size_t>(local)] = true;
+                            ++counts[b];
+                        }
+                    }
+                }
+                for (std::size_t b = 0; b < block_rows.size(); ++b) {
+                    if (counts[b] != block_rows[b]) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            on_workers());
+}
+
+template <typename T>
+async::promise<query_core::query_result> run_scalar_top_k(holder_ptr holder, std::int32_t k, bool descending,
+                                                          top_k_filter filter)
+{
+    auto walk = std::make_shared<scalar_walk<T>>();
+    walk->owner = holder->owner_state();
+    walk->holder = std::move(holder);
+    walk->k = k;
+    walk->descending = descending;
+    walk->filter = std::move(filter);
+    walk->owner->with_state([&] {
+        walk->blocks = walk->holder->blocks();
+        walk->replaced = walk->holder->replaced_rows_of(walk->blocks, walk->owner->row_ids());
+    });
+    walk->load = walk->holder->postings_loader(walk->blocks);
+    for (std::size_t b = 0; b < walk->blocks.size(); ++b) {
+        for (const auto& chunk : inverted_data_of(walk->blocks[b]).invertedIndexData) {
+            walk->candidates.push_back({b, &chunk, bound_key<T>(chunk.startToken), bound_key<T>(chunk.endToken)});
+        }
+    }
+    if (descending) {
+        std::sort(walk->candidates.begin(), walk->candidates.end(),
+                  [](const auto& a, const auto& b) { return descending_nan_last(a.max_key, b.max_key); });
+    } else {
+        std::sort(walk->candidates.begin(), walk->candidates.end(),
+                  [](const auto& a, const auto& b) { return ascending_nan_last(a.min_key, b.min_key); });
+    }
+    // Rows without a key come first in ascending text order; only a read of
+    // the blocks' rows finds them, needed unless the blocks' postings show
+    // that every row has a key.
+    auto keyless = async::make_fulfilled_void();
+    if constexpr (std::is_same_v<T, std::string>) {
+        const auto covered = uncovered_rows_of(walk->blocks, walk->owner, *walk->holder->locked_column()).first;
+        if (!descending && covered > 0) {
+            keyless = every_row_keyed(walk->holder, walk->blocks)
+                          .then(
+                              [walk, covered](bool keyed) {
+                                  if (keyed) {
+                                      return async::make_fulfilled_void();
+                                  }
+                                  return read_rows(walk->holder, 0, covered)
+                                      .then([walk](nd::array values) { walk->add_keyless_rows(values); }, on_workers());
+                              },
+                              on_workers());
+        }
+    }
+    return std::move(keyless)
+        .then([walk] { return walk_from(walk, 0); }, on_workers())
+        .then(
+            [walk] {
+                if (walk->replaced.empty()) {
+                    return async::make_fulfilled_void();
+                }
+                return walk->holder->read_replaced_rows(walk->replaced)
+                    .then([walk](nd::array values) { walk->add_replaced_rows(values); }, on_workers());
+            },
+            on_workers())
+        .then(
+            [walk] {
+                const auto tail = uncovered_rows_of(walk->blocks, walk->owner, *walk->holder->locked_column());
+                if (tail.first >= tail.end) {
+                    return async::make_fulfilled_void();
+                }
+                return read_rows(walk->holder, tail.first, tail.end)
+                    .then([walk, first = tail.first](nd::array values) { walk->add_unindexed_rows(first, values); },
+                          on_workers());
+            },
+            on_workers())
+        .then([walk] { return finish_scalar_top_k(walk); }, on_workers());
+}
+
+} // namespace
+
+async::promise<query_core::query_result> bm25_top_k(holder_ptr holder, std::int32_t index_kind, std::string_view text,
+                                                     std::int32_t k, top_k_filter filter)
+{
+    const auto owner = holder->owner_state();
+    auto reads = std::make_shared<bm25_reads>();
+    // The blocks and the rows of theirs an update replaced, taken together.
+    const auto blocks = owner->with_state([&] {
+        auto all = holder->blocks();
+        auto replaced = holder->replaced_rows_of(all, owner->row_ids());
+        if (!replaced.empty()) {
+            reads->replaced.rows = std::make_shared<const replaced_rows>(std::move(replaced));
+        }
+        return all;
+    });
+    for (const auto& block : blocks) {
+        const auto* data = static_cast<const inverted_hmaps_t*>(block.data.get());
+        reads->summaries.push_back({block.rows.size(), data == nullptr ? 0.0 : data->avgDocLength});
+    }
+    // Drops the cached files of blocks no longer applied.
+    static_cast<void>(holder->postings_loader(blocks));
+    // A token repeated in the query scores as once: one record per distinct
+    // token, ascending.
+    {
+        const auto tokens = tokenize(text);
+        const std::set<std::string> distinct(tokens.begin(), tokens.end());
+        reads->tokens.assign(distinct.begin(), distinct.end());
+    }
+    const auto replaced = reads->tokens.empty() ? replaced_ptr() : reads->replaced.rows;
+    // The blocks whose lengths are read, each once, in block order.
+    std::map<std::size_t, std::size_t> length_slot;
+    std::vector<std::size_t> length_blocks;
+    const auto slot_of = [&](std::size_t b) {
+        const auto [slot, fresh] = length_slot.try_emplace(b, length_blocks.size());
+        if (fresh) {
+            length_blocks.push_back(b);
+        }
+        return slot->second;
+    };
+    std::vector<std::vector<async::promise<chunk_postings>>> token_chunks;
+    token_chunks.reserve(reads->tokens.size());
+    for (const auto& token : reads->tokens) {
+        auto& chunks = token_chunks.emplace_back();
+        for (std::size_t b = 0; b < blocks.size(); ++b) {
+            const auto& data = inverted_data_of(blocks[b]);
+            if (token < text_bound(data.startToken) || text_bound(data.endToken) < token) {
+                continue;
+            }
+            // The first chunk whose last token is not below the token; at
+            // most one chunk of a block is read.
+            const auto& parts = data.invertedIndexData;
+            const auto found = std::partition_point(parts.begin(), parts.end(), [&](const inverted_data_t& part) {
+                return text_bound(part.endToken) < token;
+            });
+            if (found == parts.end() || token < text_bound(found->startToken)) {
+                continue;
+            }
+            const auto slot = slot_of(b);
+            try {
+                chunks.push_back(token_postings(holder, owner, blocks[b], *found, token, filter, slot, replaced));
+            } catch (...) {
+                chunks.push_back(async::make_error_promise<chunk_postings>(std::current_exception()));
+            }
+        }
+    }
+    // The replaced rows' current values, indexed in memory with the blocks'
+    // tokenizer; their blocks' lengths give the lengths they replace.
+    std::optional<async::promise<unindexed_map_ptr>> replaced_map;
+    if (replaced) {
+        reads->replaced.blocks = replaced_by_block(blocks, *replaced);
+        for (auto& in_block : reads->replaced.blocks) {
+            in_block.length_slot = slot_of(in_block.block);
+        }
+        replaced_map = holder->read_replaced_rows(*replaced).then(
+            [index_kind](nd::array values) {
+                return build_hashmap<std::string>(values, index_kind, false)
+                    .then([](block_result_ptr<std::string> built) { return unindexed_map_ptr(std::move(built)); },
+                          async::targets::here());
+            },
+            on_workers());
+    }
+    std::vector<async::promise<lengths_ptr>> lengths;
+    lengths.reserve(length_blocks.size());
+    for (const auto b : length_blocks) {
+        lengths.push_back(block_lengths_of(holder, blocks[b]));
+    }
+    const auto range =
+        reads->tokens.empty() ? uncovered_rows{} : uncovered_rows_of(blocks, owner, *holder->locked_column());
+    // The rows no block covers, indexed in memory with the blocks' tokenizer.
+    std::optional<async::promise<unindexed_map_ptr>> tail_map;
+    if (range.first < range.end) {
+        tail_map = unindexed_rows_map(holder, owner, range, index_kind);
+    }
+    // Everything read already: the scores are worked out here.
+    const auto done = [](const auto& p) { return p.is_ready() && !p.has_exception(); };
+    bool ready = (!tail_map || done(*tail_map)) && (!replaced_map || done(*replaced_map)) &&
+        std::all_of(lengths.begin(), lengths.end(), done);
+    for (const auto& chunks : token_chunks) {
+        ready = ready && std::all_of(chunks.begin(), chunks.end(), done);
+    }
+    if (ready) {
+        if (tail_map) {
+            reads->tail = unindexed_map{range, tail_map->get()};
+        }
+        if (replaced_map) {
+            reads->replaced.map = replaced_map->get();
+        }
+        for (auto& length : lengths) {
+            reads->lengths.push_back(length.get());
+        }
+        for (auto& chunks : token_chunks) {
+            auto& postings = reads->postings.emplace_back();
+            postings.reserve(chunks.size());
+            for (auto& chunk : chunks) {
+                postings.push_back(chunk.get());
+            }
+        }
+        try {
+            return bm25_score_reads(*reads, k, filter);
+        } catch (...) {
+            return async::make_error_promise<query_core::query_result>(std::current_exception());
+        }
+    }
+    std::vector<async::promise<std::vector<chunk_postings>>> per_token;
+    per_token.reserve(token_chunks.size());
+    for (auto& chunks : token_chunks) {
+        per_token.push_back(async::when_all(std::move(chunks)));
+    }
+    async::promise<void> tail = async::make_fulfilled_void();
+    if (tail_map) {
+        tail = std::move(*tail_map).then(
+            [reads, range](unindexed_map_ptr map) { reads->tail = unindexed_map{range, std::move(map)}; },
+            async::targets::here());
+    }
+    async::promise<void> replaced_read = async::make_fulfilled_void();
+    if (replaced_map) {
+        replaced_read =
+            std::move(*replaced_map)
+                .then([reads](unindexed_map_ptr map) { reads->replaced.map = std::move(map); }, async::targets::here());
+    }
+    auto all_postings = async::when_all(std::move(per_token));
+    auto all_lengths = async::when_all(std::move(lengths));
+    return std::move(tail)
+        .then([replaced_read = std::move(replaced_read)]() mutable { return std::move(replaced_read); },
+              async::targets::here())
+        .then([all_lengths = std::move(all_lengths)]() mutable { return std::move(all_lengths); },
+              async::targets::here())
+        .then(
+            [reads, all_postings = std::move(all_postings)](std::vector<lengths_ptr> read_lengths) mutable {
+                reads->lengths = std::move(read_lengths);
+                return std::move(all_postings);
+            },
+            async::targets::here())
+        .then(
+            [holder, reads, k, filter](std::vector<std::vector<chunk_postings>> postings) {
+                reads->postings = std::move(postings);
+                return bm25_score_reads(*reads, k, filter);
+            },
+            on_workers());
+}
+
+async::promise<query_core::query_result> scalar_top_k(holder_ptr holder, bool text_keys, std::int32_t k,
+                                                       bool descending, top_k_filter filter)
+{
+    if (text_keys) {
+        return run_scalar_top_k<std::string>(std::move(holder), k, descending, std::move(filter));
+    }
+    const auto dtype = holder->locked_column()->type().element_type().dtype();
+    if (dtype == nd::dtype::str || dtype == nd::dtype::object || dtype == nd::dtype::bytes) {
+        throw nd::non_numeric_dtype(nd::dtype_name(dtype));
+    }
+    if (static_cast<int>(dtype) > static_cast<int>(nd::dtype::int128)) {
+        throw nd::unknown_dtype();
+    }
+    // The query orders int128 values by the doubles nearest them, rows of
+    // one double keeping their row order: the walk compares those doubles
+    // too (the conversion never reverses two keys, so a chunk's bounds stay
+    // its bounds), reads every chunk tying the k-th of them and hands them
+    // back as the scores.
+    if (dtype == nd::dtype::int128) {
+        return run_scalar_top_k<double>(std::move(holder), k, descending, std::move(filter));
+    }
+    return visit_key_type(dtype, [&](auto key) {
+        using T = decltype(key);
+        return run_scalar_top_k<T>(std::move(holder), k, descending, std::move(filter));
+    });
+}
+
+async::promise<icm::vector<query_core::query_result>> inverted_top_k(holder_ptr holder,
+                                                                     const inverted_index_traits& index,
+                                                                     const query_core::top_k_request& request,
+                                                                     const query_core::bound_values& values,
+                                                                     top_k_filter filter)
+{
+    const bool scalar_kind = index.numeric ? index.kind == morvenic_index_type::inverted_index
+                                           : index.kind == morvenic_index_type::exact_text;
+    if (request.limit > 0 && request.order.tag() == query_core::expr_tag::column && scalar_kind) {
+        return scalar_top_k(std::move(holder), !index.numeric, request.limit, request.descending == 1,
+                            std::move(filter))
+            .then(
+                [](query_core::query_result result) {
+                    icm::vector<query_core::query_result> out;
+                    out.push_back(std::move(result));
+                    return out;
+                },
+                async::targets::here());
+    }
+    const auto order = sqx::parse_order_similarity(request);
+    if (!order.query_value) {
+        throw std::bad_function_call();
+    }
+    const std::uint64_t queries =
+        request.parameters.is_null() ? 1 : static_cast<std::uint32_t>(request.parameters.size());
+    std::vector<async::promise<query_core::query_result>> searches;
+    searches.reserve(queries);
+    for (std::uint64_t q = 0; q < queries; ++q) {
+        const nd::array value = order.query_value(values, static_cast<std::int64_t>(q));
+        if (value.is_null()) {
+            throw nd::invalid_operation("Null array");
+        }
+        searches.push_back(bm25_top_k(holder, static_cast<std::int32_t>(index.kind), text_bound(value), order.limit,
+                                      filter));
+    }
+    return join_query_results(std::move(searches));
+}
+
+} // namespace morvenic::impl

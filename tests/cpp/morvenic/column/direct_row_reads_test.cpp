@@ -1,0 +1,341 @@
+// Stored rows read at once on the calling thread: the same values as the
+// queued reads, in the caller's order with repeats, never a stale value of
+// a row updated since, and nothing (so the queued read answers) where a row
+// is not a stored row of a local fixed-stride datafile. Then the reads
+// under load: readers of random rows while a writer appends, updates and
+// commits and the shared descriptor cache keeps evicting.
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "morvenic/column/direct_row_reads.hpp"
+#include "morvenic/column/stored_row_table.hpp"
+#include "morvenic/container_fixture.hpp"
+#include "morvenic_core/datafile/chunk_datafile_writers.hpp"
+#include "storage/open_file_cache.hpp"
+
+namespace {
+
+using morvenic_test::await;
+
+using morvenic_test::pair_column;
+
+nd::array pair_value(std::int64_t row)
+{
+    return nd::impl::make_vector_array_with_shape<std::int64_t>(icm::vector<std::int64_t>{10 * row, 10 * row + 1},
+                                                                icm::shape{2});
+}
+
+// The first value of row i of stacked rows.
+std::int64_t value_at(const nd::array& values, std::size_t i) { return values[i].value<std::int64_t>(0); }
+
+class direct_row_reads : public morvenic_test::container_test {
+protected:
+    // Rows 0..n-1 of "a" hold pair_value(row).
+    std::shared_ptr<morvenic::data_container> with_rows(std::int64_t n, bool commit)
+    {
+        auto c = open();
+        c->create_column("a", pair_column());
+        append_values(*c, 0, n);
+        if (commit) {
+            await(c->create_transaction());
+        }
+        return c;
+    }
+    static void append_values(morvenic::data_container& c, std::int64_t first, std::int64_t n)
+    {
+        morvenic_test::append_pair_rows(c, first, n);
+    }
+    static std::shared_ptr<morvenic::column_view> column_a(const morvenic::data_container& c)
+    {
+        return morvenic_test::column_named(c, "a");
+    }
+};
+
+TEST_F(direct_row_reads, committed_rows_read_as_the_queued_reads_in_the_callers_order)
+{
+    auto c = with_rows(50, true);
+    auto a = column_a(*c);
+    const std::vector<std::uint64_t> rows{7, 3, 49, 7, 0, 3};
+    const auto now = a->read_rows_now(rows, false);
+    ASSERT_TRUE(now.has_value());
+    ASSERT_EQ(now->size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto queued = await(a->request_sample(static_cast<std::int64_t>(rows[i]), {}));
+        EXPECT_EQ(value_at(*now, i), queued.value<std::int64_t>(0)) << i;
+        EXPECT_EQ(value_at(*now, i), 10 * static_cast<std::int64_t>(rows[i])) << i;
+    }
+    const std::uint64_t one = 12;
+    const auto single = a->read_rows_now({&one, 1}, true);
+    ASSERT_TRUE(single.has_value());
+    EXPECT_EQ(single->ndim(), 1u);
+    EXPECT_EQ(single->dtype(), nd::dtype::int64);
+    EXPECT_EQ(single->value<std::int64_t>(0), 120);
+    EXPECT_EQ(single->value<std::int64_t>(1), 121);
+}
+
+TEST_F(direct_row_reads, rows_that_are_not_stored_locally_give_nothing)
+{
+    auto c = with_rows(20, true);
+    auto a = column_a(*c);
+    const std::uint64_t past_the_end = 20;
+    EXPECT_FALSE(a->read_rows_now({&past_the_end, 1}, true).has_value());
+    // Appended and held in memory: only the queued read knows the value.
+    append_values(*c, 20, 1);
+    const std::vector<std::uint64_t> with_new{1, 20};
+    EXPECT_FALSE(a->read_rows_now(with_new, false).has_value());
+    // A pending new value is never read from the datafile under it.
+    await(c->update_row(4, "a", pair_value(-4)));
+    const std::uint64_t updated = 4;
+    EXPECT_FALSE(a->read_rows_now({&updated, 1}, true).has_value());
+    EXPECT_EQ(await(a->request_sample(4, {})).value<std::int64_t>(0), -40);
+    // Committed, the row is read from its update datafile.
+    await(c->create_transaction());
+    const auto after = a->read_rows_now(std::vector<std::uint64_t>{4, 5, 4}, false);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(value_at(*after, 0), -40);
+    EXPECT_EQ(value_at(*after, 1), 50);
+    EXPECT_EQ(value_at(*after, 2), -40);
+}
+
+// Row r always holds pair_value(r): updates write the same value again, so a
+// reader that saw the row counted knows its value whichever datafile
+// serves it.
+TEST_F(direct_row_reads, readers_race_appends_updates_commits_and_evictions)
+{
+    auto c = with_rows(64, true);
+    auto a = column_a(*c);
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::atomic<long> direct{0};
+    const auto reader = [&](unsigned seed) {
+        std::mt19937 random(seed);
+        while (!stop.load()) {
+            try {
+                const auto n = static_cast<std::uint64_t>(a->size());
+                std::vector<std::uint64_t> rows(1 + random() % 8);
+                for (auto& row : rows) {
+                    row = random() % n;
+                }
+                auto now = a->read_rows_now(rows, false);
+                if (!now) {
+                    for (std::size_t i = 0; i < rows.size(); ++i) {
+                        const auto value = await(a->request_sample(static_cast<std::int64_t>(rows[i]), {}));
+                        if (value.value<std::int64_t>(1) != 10 * static_cast<std::int64_t>(rows[i]) + 1) {
+                            failures.fetch_add(1);
+                        }
+                    }
+                    continue;
+                }
+                direct.fetch_add(1);
+                for (std::size_t i = 0; i < rows.size(); ++i) {
+                    if (value_at(*now, i) != 10 * static_cast<std::int64_t>(rows[i])) {
+                        failures.fetch_add(1);
+                    }
+                }
+            } catch (const std::exception& e) {
+                if (failures.fetch_add(1) < 3) {
+                    ADD_FAILURE() << "a reader failed: " << e.what();
+                }
+            }
+        }
+    };
+    // Opens many other files through the shared cache, so the datafiles'
+    // descriptors are evicted while readers hold them.
+    const auto evictor = [&] {
+        const auto dir = root_ / "other";
+        std::filesystem::create_directories(dir);
+        for (int i = 0; !stop.load(); ++i) {
+            const auto path = (dir / std::to_string(i % 600)).string();
+            std::ofstream(path) << "x";
+            (void)storage::shared_open_files().open(path);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < 3; ++i) {
+        threads.emplace_back(reader, i);
+    }
+    threads.emplace_back(evictor);
+    std::int64_t rows = 64;
+    try {
+        for (int round = 0; round < 12; ++round) {
+            append_values(*c, rows, 16);
+            rows += 16;
+            const auto updated = (round * 13) % rows;
+            await(c->update_row(updated, "a", pair_value(updated)));
+            await(c->create_transaction());
+        }
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "the writer failed: " << e.what();
+    }
+    stop = true;
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GT(direct.load(), 0);
+}
+
+// A datafile of the first chunk layout stored as a byte range inside a
+// larger file, as packed datafiles are: its rows come from that range only,
+// never from the bytes around it.
+TEST_F(direct_row_reads, rows_of_a_plain_chunk_inside_a_larger_file_come_from_its_range)
+{
+    constexpr std::int64_t rows = 300;
+    icm::vector<std::int32_t> written(rows);
+    for (std::int64_t r = 0; r < rows; ++r) {
+        written[static_cast<std::size_t>(r)] = static_cast<std::int32_t>(r * 7 - 1000);
+    }
+    const auto values =
+        nd::impl::make_vector_array_with_shape<std::int32_t>(icm::vector<std::int32_t>(written), icm::shape{rows});
+    const auto encoded = morvenic_core::impl::encode_chunk_datafile(values, 0, 0);
+    struct placement {
+        const char* name;
+        std::size_t before;
+        std::size_t after;
+    };
+    for (const auto& place : {placement{"whole file", 0, 0}, placement{"inside", 4099, 777},
+                              placement{"at the end", 13, 0}}) {
+        SCOPED_TRACE(place.name);
+        const std::string name = std::string("packed_") + std::to_string(place.before) + "_" + std::to_string(place.after);
+        {
+            std::ofstream out(root_ / name, std::ios::binary);
+            const std::string around_before(place.before, '\xA5');
+            const std::string around_after(place.after, '\x5A');
+            out << around_before;
+            out.write(reinterpret_cast<const char*>(encoded.first.data()),
+                      static_cast<std::streamsize>(encoded.first.size()));
+            out << around_after;
+        }
+        const bool whole = place.before == 0 && place.after == 0;
+        const morvenic_core::datafile file(
+            storage::resource_meta{name, encoded.first.size() + place.before + place.after, {}, {}}, nd::header_info(),
+            morvenic_core::chunk_datafile_format{nd::type(nd::dtype::int32, icm::shape{}), 0, 0, false},
+            static_cast<std::int32_t>(rows), whole ? 0 : place.before, whole ? 0 : encoded.first.size());
+        ASSERT_TRUE(morvenic::impl::stores_rows_directly(file));
+        const std::string root = root_.string() + "/";
+        const std::vector<morvenic_core::datafile> files{file};
+        const std::vector<morvenic::impl::row_run> runs{{0, 299, 1, 0}, {0, 0, 2, 1}, {0, 150, 3, 3}, {0, 0, 1, 6}};
+        const auto now = morvenic::impl::read_direct_rows(root, files, runs, false);
+        ASSERT_TRUE(now.has_value());
+        ASSERT_EQ(now->dtype(), nd::dtype::int32);
+        ASSERT_EQ(now->shape(), (icm::shape{7}));
+        const std::vector<std::int64_t> expected_rows{299, 0, 1, 150, 151, 152, 0};
+        for (std::size_t i = 0; i < expected_rows.size(); ++i) {
+            EXPECT_EQ((*now)[i].value<std::int32_t>(0), written[static_cast<std::size_t>(expected_rows[i])]) << i;
+        }
+        const auto single = morvenic::impl::read_direct_rows(root, files, std::vector<morvenic::impl::row_run>{{0, 42, 1, 0}}, true);
+        ASSERT_TRUE(single.has_value());
+        EXPECT_EQ(single->ndim(), 0u);
+        EXPECT_EQ(single->value<std::int32_t>(0), written[42]);
+        // A row count the chunk does not hold: not plain, left to the
+        // general read.
+        const morvenic_core::datafile miscounted(
+            storage::resource_meta{name, encoded.first.size() + place.before + place.after, {}, {}}, nd::header_info(),
+            morvenic_core::chunk_datafile_format{nd::type(nd::dtype::int32, icm::shape{}), 0, 0, false},
+            static_cast<std::int32_t>(rows + 1), whole ? 0 : place.before, whole ? 0 : encoded.first.size());
+        EXPECT_FALSE(morvenic::impl::read_direct_rows(root, std::vector<morvenic_core::datafile>{miscounted},
+                                                      std::vector<morvenic::impl::row_run>{{0, 3, 1, 0}}, true)
+                         .has_value());
+    }
+}
+
+// The table of where rows lie, made from stretches of positions over
+// datafiles: each position is found in its stretch and copied from its
+// datafile's range of its file; a position past the rows, in a gap no
+// stretch covers, or of a datafile whose rows do not lie plainly is left to
+// the general read.
+TEST_F(direct_row_reads, a_table_of_stretches_reads_each_position_from_its_datafile_or_leaves_it)
+{
+    constexpr std::int64_t rows = 100;
+    const auto encoded_rows = [](std::int32_t base) {
+        icm::vector<std::int32_t> written(rows);
+        for (std::int64_t r = 0; r < rows; ++r) {
+            written[static_cast<std::size_t>(r)] = base + static_cast<std::int32_t>(r);
+        }
+        return morvenic_core::impl::encode_chunk_datafile(
+            nd::impl::make_vector_array_with_shape<std::int32_t>(std::move(written), icm::shape{rows}), 0, 0);
+    };
+    // Two datafiles packed in one file, after some bytes of their own, and a
+    // third alone in its file.
+    const auto a = encoded_rows(1000);
+    const auto b = encoded_rows(2000);
+    const auto c = encoded_rows(3000);
+    const std::size_t lead = 517;
+    {
+        std::ofstream out(root_ / "packed", std::ios::binary);
+        out << std::string(lead, '\xA5');
+        out.write(reinterpret_cast<const char*>(a.first.data()), static_cast<std::streamsize>(a.first.size()));
+        out.write(reinterpret_cast<const char*>(b.first.data()), static_cast<std::streamsize>(b.first.size()));
+        std::ofstream alone(root_ / "alone", std::ios::binary);
+        alone.write(reinterpret_cast<const char*>(c.first.data()), static_cast<std::streamsize>(c.first.size()));
+    }
+    const auto format = morvenic_core::chunk_datafile_format{nd::type(nd::dtype::int32, icm::shape{}), 0, 0, false};
+    const auto packed_size = lead + a.first.size() + b.first.size();
+    const auto datafile = [&](const char* name, std::size_t size, std::int32_t count, std::uint64_t offset,
+                              std::uint64_t length) {
+        return morvenic_core::datafile(storage::resource_meta{name, size, {}, {}}, nd::header_info(), format, count,
+                                       offset, length);
+    };
+    const auto file_a = datafile("packed", packed_size, rows, lead, a.first.size());
+    const auto file_b = datafile("packed", packed_size, rows, lead + a.first.size(), b.first.size());
+    const auto file_c = datafile("alone", c.first.size(), rows, 0, 0);
+    // Counts one row more than its chunk holds: its rows are not plain.
+    const auto miscounted = datafile("alone", c.first.size(), rows + 1, 0, 0);
+
+    morvenic::impl::stored_row_table_plan plan;
+    plan.root = root_.string() + "/";
+    plan.rows = 400;
+    plan.files = {file_a, file_b, file_c, miscounted};
+    // Positions [0, 50) are rows 50.. of a; [50, 60) no datafile holds;
+    // [60, 160) are b; [160, 260) are c; [260, 300) the miscounted file.
+    plan.stretches = {{0, 50, 0, 50}, {60, 100, 1, 0}, {160, 100, 2, 0}, {260, 40, 3, 0}};
+    const auto table = morvenic::impl::stored_row_table::make(plan);
+
+    struct read_case {
+        const char* name;
+        std::vector<std::uint64_t> positions;
+        // The values, or none when the general read serves the positions.
+        std::optional<std::vector<std::int32_t>> values;
+    };
+    const std::vector<read_case> cases{
+        {"each datafile, unsorted with repeats", {161, 0, 159, 49, 60, 161, 259},
+         std::vector<std::int32_t>{3001, 1050, 2099, 1099, 2000, 3001, 3099}},
+        {"a stretch over a datafile's edge", {157, 158, 159, 160, 161},
+         std::vector<std::int32_t>{2097, 2098, 2099, 3000, 3001}},
+        {"one row", {100}, std::vector<std::int32_t>{2040}},
+        {"a position no datafile holds", {3, 55}, std::nullopt},
+        {"a datafile whose rows are not plain", {0, 270}, std::nullopt},
+        {"a position without a stretch", {0, 300}, std::nullopt},
+        {"a position past the rows", {400}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto now = table->read(c.positions, false);
+        ASSERT_EQ(now.has_value(), c.values.has_value());
+        if (!now) {
+            continue;
+        }
+        ASSERT_EQ(now->dtype(), nd::dtype::int32);
+        ASSERT_EQ(now->shape(), (icm::shape{static_cast<std::int64_t>(c.positions.size())}));
+        for (std::size_t i = 0; i < c.positions.size(); ++i) {
+            EXPECT_EQ((*now)[i].value<std::int32_t>(0), (*c.values)[i]) << i;
+        }
+    }
+    const std::uint64_t one = 75;
+    const auto single = table->read({&one, 1}, true);
+    ASSERT_TRUE(single.has_value());
+    EXPECT_EQ(single->ndim(), 0u);
+    EXPECT_EQ(single->value<std::int32_t>(0), 2015);
+    // A plan that does not cover its rows makes a table that serves nothing.
+    plan.covered = false;
+    EXPECT_FALSE(morvenic::impl::stored_row_table::make(plan)->read({&one, 1}, true).has_value());
+}
+
+} // namespace

@@ -1,0 +1,947 @@
+// The ORDER BY ... LIMIT k searches of an inverted holder over a real
+// container: BM25 against scores computed here from the texts written, with
+// the formulas of the scoring (block averages as a plain mean, the rows not
+// yet indexed merged by row count), and the scalar candidate set against
+// std::sort over the values written.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <set>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "morvenic/column/column.hpp"
+#include "morvenic/container_fixture.hpp"
+#include "morvenic/index/index_holders.hpp"
+#include "morvenic/index/inverted/inverted_block_loader.hpp"
+#include "morvenic/index/inverted/inverted_top_k.hpp"
+#include "morvlog/operations/index_block_operations.hpp"
+#include "nd/eval.hpp"
+#include "nd/exceptions.hpp"
+#include "nd/string_array.hpp"
+#include "nd/vector_array.hpp"
+#include "storage/forwarding_reader.hpp"
+
+namespace {
+
+using morvenic_test::await;
+using morvenic_test::column_named;
+using morvenic_core::index_category;
+using morvenic_core::morvenic_index_type;
+
+const char* const vocabulary[] = {"amber", "birch", "cedar", "dune", "elm", "fern", "grove", "heath", "iris", "juniper"};
+
+// Lower-case words separated by single spaces: the index's tokens are the
+// words themselves. Word w is drawn with weight 1 / (w + 1).
+std::vector<std::string> draw_texts(std::size_t rows, unsigned seed, int shortest, int longest)
+{
+    std::mt19937 draw(seed);
+    std::vector<double> weights;
+    for (int w = 0; w < 10; ++w) {
+        weights.push_back(1.0 / (w + 1));
+    }
+    std::discrete_distribution<int> word(weights.begin(), weights.end());
+    std::uniform_int_distribution<int> length(shortest, longest);
+    std::vector<std::string> out;
+    for (std::size_t r = 0; r < rows; ++r) {
+        std::string text;
+        for (int n = length(draw); n > 0; --n) {
+            text += (text.empty() ? "" : " ");
+            text += vocabulary[word(draw)];
+        }
+        out.push_back(text);
+    }
+    return out;
+}
+
+std::vector<std::string> words_of(const std::string& text)
+{
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) {
+        words.push_back(w);
+    }
+    return words;
+}
+
+nd::array text_rows(const std::vector<std::string>& values)
+{
+    nd::string_list list(values.begin(), values.end());
+    return nd::make_string_vector_array(std::move(list));
+}
+
+std::vector<long> result_rows(const query_core::query_result& result)
+{
+    std::vector<long> rows;
+    for (std::size_t i = 0; i < result.rows.size(); ++i) {
+        rows.push_back(result.rows[i]);
+    }
+    return rows;
+}
+
+std::vector<float> scores_of(const query_core::query_result& result)
+{
+    std::vector<float> scores;
+    if (result.rows.size() == 0) {
+        return scores;
+    }
+    const auto values = nd::eval(result.scores);
+    for (std::size_t i = 0; i < result.rows.size(); ++i) {
+        scores.push_back(values.value<float>(i));
+    }
+    return scores;
+}
+
+// The average length of rows [first, last) as a block stores it: the total
+// over the rows in single precision.
+float average_length(const std::vector<std::string>& texts, std::size_t first, std::size_t last)
+{
+    std::int64_t total = 0;
+    for (std::size_t r = first; r < last; ++r) {
+        total += static_cast<std::int64_t>(words_of(texts[r]).size());
+    }
+    return static_cast<float>(total) / static_cast<float>(last - first);
+}
+
+// BM25 of every current row for `query`, by the scoring's formulas. The
+// blocks' row count N and average length come from the texts they were built
+// from (`built`, cut into `block_rows`), the rows after the blocks from
+// `current` from row `tail` on; term frequencies, lengths and the posting
+// counts n from the current rows (and `allowed`). avglen is the plain mean of
+// the blocks' averages merged with the average of the rows after them by row
+// count; N counts the blocks' rows and the rows after them; idf is taken over
+// the rows `allowed`, a repeated token is scored once and tokens are added in
+// ascending order. 0 for rows without a query token.
+std::vector<float> reference_bm25(const std::vector<std::string>& built, const std::vector<std::size_t>& block_rows,
+                                  const std::vector<std::string>& current, std::size_t tail,
+                                  const std::string& query, const std::set<long>* allowed)
+{
+    std::size_t first = 0;
+    float sum = 0;
+    for (const auto rows : block_rows) {
+        sum = static_cast<float>(static_cast<double>(sum) + average_length(built, first, first + rows));
+        first += rows;
+    }
+    const auto n_blocks = static_cast<std::int32_t>(first);
+    const auto n_tail = static_cast<std::int32_t>(current.size() - tail);
+    const float avg_blocks = block_rows.empty() ? 0.0f : sum / static_cast<float>(block_rows.size());
+    const float avg_tail = n_tail > 0 ? average_length(current, tail, current.size()) : 0.0f;
+    float avglen = avg_blocks;
+    if (n_blocks == 0) {
+        avglen = avg_tail;
+    } else if (n_tail > 0) {
+        avglen = (avg_blocks * static_cast<float>(n_blocks) + static_cast<float>(n_tail) * avg_tail) /
+                 static_cast<float>(n_blocks + n_tail);
+    }
+    const std::int32_t big_n = n_blocks + n_tail;
+    std::vector<float> total(current.size(), 0.0f);
+    const auto tokens = words_of(query);
+    for (const auto& token : std::set<std::string>(tokens.begin(), tokens.end())) {
+        std::vector<int> tf(current.size(), 0);
+        std::int32_t n = 0;
+        for (std::size_t r = 0; r < current.size(); ++r) {
+            const auto words = words_of(current[r]);
+            tf[r] = static_cast<int>(std::count(words.begin(), words.end(), token));
+            if (tf[r] > 0 && (allowed == nullptr || allowed->contains(static_cast<long>(r)))) {
+                ++n;
+            }
+        }
+        const float idf = std::log((static_cast<float>(big_n - n) + 0.5f) / (static_cast<float>(n) + 0.5f) + 1.0f);
+        for (std::size_t r = 0; r < current.size(); ++r) {
+            if (tf[r] == 0) {
+                continue;
+            }
+            const auto f = static_cast<float>(tf[r]);
+            const auto len = static_cast<float>(words_of(current[r]).size());
+            total[r] += ((2.5f * f) / (((len / avglen) * 0.75f + 0.25f) * 1.5f + f)) * idf;
+        }
+    }
+    return total;
+}
+
+// The same when no row was deleted since the blocks were built: `texts` are
+// both the texts built and the current rows, the rows after the blocks
+// follow them.
+std::vector<float> reference_bm25(const std::vector<std::string>& texts, const std::vector<std::size_t>& block_rows,
+                                  const std::string& query, const std::set<long>* allowed)
+{
+    std::size_t covered = 0;
+    for (const auto rows : block_rows) {
+        covered += rows;
+    }
+    return reference_bm25(texts, block_rows, texts, covered, query, allowed);
+}
+
+class inverted_top_k : public morvenic_test::container_test {
+protected:
+    // Column "t" with a BM25 index; `batches` committed one after another,
+    // each built into a block when `build[i]` holds.
+    std::shared_ptr<morvenic::data_container> texts_in(const std::vector<std::vector<std::string>>& batches,
+                                                       const std::vector<bool>& build)
+    {
+        auto c = open();
+        c->create_column("t", morvenic_core::type::make_text());
+        std::dynamic_pointer_cast<morvenic::column>(column_named(*c, "t"))
+            ->create_index({morvenic_index_type::bm25, index_category::text_index});
+        for (std::size_t i = 0; i < batches.size(); ++i) {
+            c->set_indexing_mode(build[i] ? morvenic::indexing_mode::always : morvenic::indexing_mode::off);
+            await(c->append_rows({{"t", text_rows(batches[i])}}));
+            await(c->create_transaction());
+            written_.insert(written_.end(), batches[i].begin(), batches[i].end());
+        }
+        return c;
+    }
+
+    static std::shared_ptr<morvenic::impl::inverted_index_holder> holder_of(const morvenic::data_container& c,
+                                                                         const std::string& name)
+    {
+        return std::dynamic_pointer_cast<morvenic::impl::inverted_index_holder>(column_named(c, name)->holder());
+    }
+
+    // The row counts of the holder's blocks, in order.
+    static std::vector<std::size_t> block_sizes(const morvenic::impl::index_holder& holder)
+    {
+        std::vector<std::size_t> sizes;
+        for (const auto& block : holder.blocks()) {
+            sizes.push_back(block.rows.size());
+        }
+        return sizes;
+    }
+
+    query_core::query_result bm25(const morvenic::data_container& c, const std::string& query, std::int32_t k,
+                                  std::shared_ptr<const icm::roaring> filter = nullptr)
+    {
+        return await(morvenic::impl::bm25_top_k(holder_of(c, "t"), morvenic_index_type::bm25, query, k,
+                                                std::move(filter)));
+    }
+
+    std::vector<std::string> written_;
+};
+
+// The best k rows of `reference` among those with a score (and allowed),
+// as scores, highest first.
+std::vector<float> best_scores(const std::vector<float>& reference, std::size_t k, const std::set<long>* allowed)
+{
+    std::vector<float> scores;
+    for (std::size_t r = 0; r < reference.size(); ++r) {
+        if (reference[r] > 0 && (allowed == nullptr || allowed->contains(static_cast<long>(r)))) {
+            scores.push_back(reference[r]);
+        }
+    }
+    std::sort(scores.begin(), scores.end(), std::greater<>());
+    scores.resize(std::min(k, scores.size()));
+    return scores;
+}
+
+TEST_F(inverted_top_k, bm25_equals_the_formulas_over_blocks_and_the_rows_after_them)
+{
+    struct layout_case {
+        const char* name;
+        std::vector<bool> build;
+        std::size_t blocks;
+    };
+    // The second batch's texts are longer: a row-weighted block average
+    // would differ clearly from the plain mean.
+    const layout_case table[] = {
+        {"no blocks", {false, false}, 0},
+        {"two blocks, every row indexed", {true, true}, 2},
+        {"one block and rows after it", {true, false}, 1},
+    };
+    for (const auto& layout : table) {
+        SCOPED_TRACE(layout.name);
+        // A store of its own per layout.
+        written_.clear();
+        TearDown();
+        SetUp();
+        branch_ = std::make_shared<morvlog::branch>("b1", "main", 1);
+        const auto c = texts_in({draw_texts(300, 1, 2, 8), draw_texts(120, 2, 10, 30)}, layout.build);
+        const auto holder = holder_of(*c, "t");
+        const auto sizes = block_sizes(*holder);
+        ASSERT_EQ(sizes.size(), layout.blocks);
+        for (const auto& query : {"cedar", "grove juniper", "iris iris", "fern amber heath"}) {
+            SCOPED_TRACE(query);
+            const auto reference = reference_bm25(written_, sizes, query, nullptr);
+            const auto result = bm25(*c, query, 10);
+            const auto rows = result_rows(result);
+            const auto scores = scores_of(result);
+            const auto best = best_scores(reference, 10, nullptr);
+            ASSERT_EQ(scores.size(), best.size());
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                EXPECT_FLOAT_EQ(scores[i], best[i]);
+                EXPECT_FLOAT_EQ(scores[i], reference[static_cast<std::size_t>(rows[i])]);
+            }
+        }
+    }
+}
+
+TEST_F(inverted_top_k, bm25_k_of_zero_or_less_gives_no_rows_and_a_large_k_every_scored_row)
+{
+    const auto c = texts_in({draw_texts(200, 3, 2, 8)}, {true});
+    const auto reference = reference_bm25(written_, block_sizes(*holder_of(*c, "t")), "elm", nullptr);
+    const auto scored = static_cast<std::size_t>(std::count_if(reference.begin(), reference.end(), [](float s) { return s > 0; }));
+    ASSERT_GT(scored, 0u);
+    struct k_case {
+        std::int32_t k;
+        std::size_t rows;
+    };
+    const k_case table[] = {{0, 0}, {-1, 0}, {std::numeric_limits<std::int32_t>::min(), 0}, {1, 1},
+                            {std::numeric_limits<std::int32_t>::max(), scored}};
+    for (const auto& t : table) {
+        SCOPED_TRACE(t.k);
+        const auto result = bm25(*c, "elm", t.k);
+        EXPECT_EQ(result.rows.size(), t.rows);
+        const auto scores = scores_of(result);
+        EXPECT_TRUE(std::is_sorted(scores.begin(), scores.end(), std::greater<>()));
+    }
+    EXPECT_EQ(bm25(*c, "", 10).rows.size(), 0u);
+    EXPECT_EQ(bm25(*c, "?! ...", 10).rows.size(), 0u);
+    EXPECT_EQ(bm25(*c, "willow", 10).rows.size(), 0u);
+}
+
+TEST_F(inverted_top_k, bm25_never_returns_deleted_or_filtered_rows)
+{
+    const auto c = texts_in({draw_texts(300, 4, 2, 8), draw_texts(50, 5, 2, 8)}, {true, false});
+    const auto first = result_rows(bm25(*c, "dune", 6));
+    ASSERT_EQ(first.size(), 6u);
+    // Two rows of the block and, when there is one, a row after it.
+    std::vector<long> gone = {first[0], first[1]};
+    std::sort(gone.begin(), gone.end(), std::greater<>());
+    for (const auto row : gone) {
+        c->delete_row(row);
+    }
+    await(c->create_transaction());
+    auto kept = written_;
+    for (const auto row : gone) {
+        kept.erase(kept.begin() + row);
+    }
+    const auto after = result_rows(bm25(*c, "dune", 1000));
+    for (const auto row : after) {
+        const auto words = words_of(kept[static_cast<std::size_t>(row)]);
+        EXPECT_NE(std::find(words.begin(), words.end(), "dune"), words.end()) << row;
+    }
+    EXPECT_EQ(after.size(), static_cast<std::size_t>(std::count_if(kept.begin(), kept.end(), [](const std::string& t) {
+                  const auto w = words_of(t);
+                  return std::find(w.begin(), w.end(), "dune") != w.end();
+              })));
+
+    auto filter = std::make_shared<icm::roaring>();
+    std::set<long> allowed;
+    for (long r = 0; r < static_cast<long>(kept.size()); r += 3) {
+        filter->add(static_cast<std::uint64_t>(r));
+        allowed.insert(r);
+    }
+    const auto filtered = bm25(*c, "dune", 1000, filter);
+    ASSERT_GT(filtered.rows.size(), 0u);
+    for (const auto row : result_rows(filtered)) {
+        EXPECT_TRUE(allowed.contains(row)) << row;
+    }
+}
+
+// Every block file a BM25 search reads of `holder`, decoded into its cache:
+// the searches after this one find every part's lists in memory.
+void load_every_part(morvenic::impl::inverted_index_holder& holder)
+{
+    const auto blocks = holder.blocks();
+    for (const auto& block : blocks) {
+        const auto& data = *static_cast<const morvenic::impl::inverted_hmaps_t*>(block.data.get());
+        for (const auto& part : data.invertedIndexData) {
+            for (const auto* file : {&part.invertedDocidsFile, &part.invertedTermFrequencyFile}) {
+                holder.warm_block_file(block.data, *file, morvenic::impl::decode_part_lists_file);
+            }
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (const auto& block : blocks) {
+        const auto& data = *static_cast<const morvenic::impl::inverted_hmaps_t*>(block.data.get());
+        for (const auto& part : data.invertedIndexData) {
+            for (const auto* file : {&part.invertedDocidsFile, &part.invertedTermFrequencyFile}) {
+                while (!holder.cached_block_file(block.data, *file)) {
+                    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the part's lists never loaded";
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+            }
+        }
+    }
+}
+
+TEST_F(inverted_top_k, bm25_top_k_equals_the_formulas_whether_the_lists_are_kept_read_alone_or_loaded)
+{
+    // Copies of one short text tie; some sit in the block, some after it.
+    auto first = draw_texts(300, 7, 2, 8);
+    auto second = draw_texts(60, 8, 2, 8);
+    for (const std::size_t at : {5, 40, 41, 120, 200, 299}) {
+        first[at] = "grove cedar";
+    }
+    for (const std::size_t at : {3, 30}) {
+        second[at] = "grove cedar";
+    }
+    const auto built = first;
+    auto c = texts_in({first, second}, {true, false});
+    const auto block_rows = block_sizes(*holder_of(*c, "t"));
+    ASSERT_EQ(block_rows, std::vector<std::size_t>{300});
+    // Rows 40 (one of the tied copies) and 7 of the block and 305 after it
+    // are deleted: they are in the stored postings, never in a result.
+    c->set_indexing_mode(morvenic::indexing_mode::off);
+    for (const long row : {305L, 40L, 7L}) {
+        c->delete_row(row);
+        written_.erase(written_.begin() + row);
+    }
+    await(c->create_transaction());
+    const std::size_t covered = 298;
+
+    auto every_third = std::make_shared<icm::roaring>();
+    std::set<long> allowed;
+    for (long r = 0; r < static_cast<long>(written_.size()); r += 3) {
+        every_third->add(static_cast<std::uint64_t>(r));
+        allowed.insert(r);
+    }
+    struct search_case {
+        const char* query;
+        std::int32_t k;
+        bool filtered;
+    };
+    const search_case searches[] = {
+        {"cedar", 10, false},           {"grove cedar", 1, false},   {"grove cedar", 4, false},
+        {"grove cedar", 5, false},      {"grove cedar", 0, false},   {"grove cedar", 1000, false},
+        {"iris iris juniper", 8, false}, {"fern amber heath", 6, true}, {"grove cedar", 3, true},
+        {"willow", 10, false},
+    };
+    enum class route { kept_from_the_build, read_alone, loaded };
+    for (const auto way : {route::kept_from_the_build, route::read_alone, route::loaded}) {
+        SCOPED_TRACE(static_cast<int>(way));
+        for (const auto& t : searches) {
+            SCOPED_TRACE(std::string(t.query) + " k=" + std::to_string(t.k) + (t.filtered ? " filtered" : ""));
+            // A container opened anew has nothing of the block in memory.
+            auto searched = way == route::kept_from_the_build ? c : open();
+            if (way == route::loaded) {
+                load_every_part(*holder_of(*searched, "t"));
+            }
+            const auto* filter_rows = t.filtered ? &allowed : nullptr;
+            const auto reference = reference_bm25(built, block_rows, written_, covered, t.query, filter_rows);
+            // The reference's order: highest score first, ties by row.
+            std::vector<long> order;
+            for (long r = 0; r < static_cast<long>(reference.size()); ++r) {
+                if (reference[static_cast<std::size_t>(r)] > 0 && (filter_rows == nullptr || allowed.contains(r))) {
+                    order.push_back(r);
+                }
+            }
+            std::stable_sort(order.begin(), order.end(), [&](long a, long b) {
+                return reference[static_cast<std::size_t>(a)] > reference[static_cast<std::size_t>(b)];
+            });
+            order.resize(std::min(order.size(), static_cast<std::size_t>(std::max(t.k, 0))));
+            const auto result = bm25(*searched, t.query, t.k, t.filtered ? every_third : nullptr);
+            const auto rows = result_rows(result);
+            const auto scores = scores_of(result);
+            EXPECT_EQ(rows.size(), order.size());
+            for (std::size_t i = 0; i < std::min(rows.size(), order.size()); ++i) {
+                EXPECT_EQ(rows[i], order[i]) << i;
+                EXPECT_FLOAT_EQ(scores[i], reference[static_cast<std::size_t>(order[i])]) << i;
+            }
+        }
+    }
+}
+
+TEST_F(inverted_top_k, bm25_searches_from_several_threads_while_the_lists_load_equal_the_formulas)
+{
+    auto first = draw_texts(400, 11, 2, 8);
+    const auto c = texts_in({first, draw_texts(40, 12, 2, 8)}, {true, false});
+    const auto block_rows = block_sizes(*holder_of(*c, "t"));
+    const char* const queries[] = {"cedar", "grove juniper", "iris amber", "heath fern dune", "birch elm"};
+    std::vector<std::vector<long>> expected_rows;
+    std::vector<std::vector<float>> expected_scores;
+    for (const auto* query : queries) {
+        const auto reference = reference_bm25(written_, block_rows, query, nullptr);
+        std::vector<long> order;
+        for (long r = 0; r < static_cast<long>(reference.size()); ++r) {
+            if (reference[static_cast<std::size_t>(r)] > 0) {
+                order.push_back(r);
+            }
+        }
+        std::stable_sort(order.begin(), order.end(), [&](long a, long b) {
+            return reference[static_cast<std::size_t>(a)] > reference[static_cast<std::size_t>(b)];
+        });
+        order.resize(std::min<std::size_t>(order.size(), 7));
+        std::vector<float> scores;
+        for (const auto r : order) {
+            scores.push_back(reference[static_cast<std::size_t>(r)]);
+        }
+        expected_rows.push_back(order);
+        expected_scores.push_back(scores);
+    }
+    // Opened anew: the first searches read the lists alone while the
+    // holder loads them whole for the later ones.
+    const auto reopened = open();
+    const auto holder = holder_of(*reopened, "t");
+    std::atomic<int> mismatches{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 15; ++i) {
+                const std::size_t q = static_cast<std::size_t>(t + i) % std::size(queries);
+                try {
+                    const auto result = await(morvenic::impl::bm25_top_k(holder, morvenic_index_type::bm25, queries[q],
+                                                                         7, nullptr));
+                    const auto rows = result_rows(result);
+                    const auto scores = scores_of(result);
+                    bool same = rows == expected_rows[q];
+                    for (std::size_t j = 0; same && j < scores.size(); ++j) {
+                        same = std::abs(scores[j] - expected_scores[q][j]) <= 1e-6f * std::abs(expected_scores[q][j]);
+                    }
+                    if (!same) {
+                        ++mismatches;
+                    }
+                } catch (...) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_EQ(failures.load(), 0);
+}
+
+class scalar_top_k : public morvenic_test::container_test {
+protected:
+    // Column "y" of int32 with an inverted index: `indexed` values built into
+    // blocks, then `tail` values after them.
+    std::shared_ptr<morvenic::data_container> years(const std::vector<std::int32_t>& indexed,
+                                                    const std::vector<std::int32_t>& tail)
+    {
+        auto c = open();
+        c->create_column("y", morvenic_core::type::make_generic(nd::type(nd::dtype::int32, icm::shape{})));
+        std::dynamic_pointer_cast<morvenic::column>(column_named(*c, "y"))
+            ->create_index({morvenic_index_type::inverted_index, index_category::numeric_index});
+        for (const auto* batch : {&indexed, &tail}) {
+            if (batch->empty()) {
+                continue;
+            }
+            c->set_indexing_mode(batch == &indexed ? morvenic::indexing_mode::always : morvenic::indexing_mode::off);
+            await(c->append_rows({{"y", nd::impl::make_vector_array(icm::vector<std::int32_t>(batch->begin(), batch->end()))}}));
+            await(c->create_transaction());
+        }
+        values_ = indexed;
+        values_.insert(values_.end(), tail.begin(), tail.end());
+        return c;
+    }
+
+    query_core::query_result search(const morvenic::data_container& c, std::int32_t k, bool descending,
+                                    std::shared_ptr<const icm::roaring> filter = nullptr)
+    {
+        return await(morvenic::impl::scalar_top_k(
+            std::dynamic_pointer_cast<morvenic::impl::inverted_index_holder>(column_named(c, "y")->holder()), false, k,
+            descending, std::move(filter)));
+    }
+
+    std::vector<std::int32_t> values_;
+};
+
+TEST_F(scalar_top_k, the_candidates_hold_the_k_first_rows_with_their_values)
+{
+    std::vector<std::int32_t> indexed(3000);
+    std::vector<std::int32_t> tail(400);
+    std::mt19937 draw(8);
+    std::uniform_int_distribution<std::int32_t> year(1900, 2024);
+    for (auto& v : indexed) {
+        v = year(draw);
+    }
+    for (auto& v : tail) {
+        v = year(draw) + 10;
+    }
+    const auto c = years(indexed, tail);
+    ASSERT_GE(column_named(*c, "y")->holder() ? std::dynamic_pointer_cast<morvenic::impl::index_holder>(column_named(*c, "y")->holder())->block_count() : 0u, 1u);
+    for (const bool descending : {true, false}) {
+        for (const std::int32_t k : {1, 10, 250}) {
+            SCOPED_TRACE(testing::Message() << (descending ? "DESC " : "ASC ") << k);
+            const auto result = search(*c, k, descending);
+            const auto rows = result_rows(result);
+            ASSERT_TRUE(std::is_sorted(rows.begin(), rows.end()));
+            ASSERT_GE(rows.size(), static_cast<std::size_t>(k));
+            const auto scores = nd::eval(result.scores);
+            std::vector<std::int32_t> got;
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                const auto value = values_[static_cast<std::size_t>(rows[i])];
+                EXPECT_EQ(scores.value<std::int64_t>(i), value);
+                got.push_back(value);
+            }
+            auto expected = values_;
+            auto ordered = [descending](std::int32_t a, std::int32_t b) { return descending ? a > b : a < b; };
+            std::sort(expected.begin(), expected.end(), ordered);
+            std::sort(got.begin(), got.end(), ordered);
+            EXPECT_TRUE(std::equal(expected.begin(), expected.begin() + k, got.begin()));
+        }
+    }
+}
+
+TEST_F(scalar_top_k, deleted_and_filtered_rows_are_never_candidates_and_few_candidates_give_every_row)
+{
+    std::vector<std::int32_t> indexed(500);
+    std::iota(indexed.begin(), indexed.end(), 1500);
+    const auto c = years(indexed, {3000, 3001});
+    // The two largest values of the blocks and of the tail.
+    c->delete_row(501);
+    c->delete_row(499);
+    await(c->create_transaction());
+    values_.erase(values_.begin() + 501);
+    values_.erase(values_.begin() + 499);
+    const auto top = search(*c, 3, true);
+    std::vector<std::int32_t> got;
+    for (const auto row : result_rows(top)) {
+        got.push_back(values_[static_cast<std::size_t>(row)]);
+    }
+    std::sort(got.begin(), got.end(), std::greater<>());
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_EQ(std::vector<std::int32_t>(got.begin(), got.begin() + 3), (std::vector<std::int32_t>{3000, 1998, 1997}));
+
+    auto filter = std::make_shared<icm::roaring>();
+    for (std::uint64_t r = 0; r < 400; r += 7) {
+        filter->add(r);
+    }
+    const auto filtered = search(*c, 5, true, filter);
+    for (const auto row : result_rows(filtered)) {
+        EXPECT_EQ(row % 7, 0) << row;
+    }
+    // More rows asked for than the filter holds: exactly the filter's rows.
+    const auto all_filtered = result_rows(search(*c, 1000, false, filter));
+    EXPECT_EQ(all_filtered.size(), filter->cardinality());
+    // More than the column holds: every row.
+    EXPECT_EQ(result_rows(search(*c, 5000, false)).size(), values_.size());
+}
+
+TEST_F(scalar_top_k, a_text_column_on_the_numeric_path_is_refused)
+{
+    auto c = open();
+    c->create_column("s", morvenic_core::type::make_text());
+    std::dynamic_pointer_cast<morvenic::column>(column_named(*c, "s"))
+        ->create_index({morvenic_index_type::exact_text, index_category::text_index});
+    await(c->append_rows({{"s", text_rows({"b", "a"})}}));
+    await(c->create_transaction());
+    const auto holder =
+        std::dynamic_pointer_cast<morvenic::impl::inverted_index_holder>(column_named(*c, "s")->holder());
+    EXPECT_EQ(test_support::thrown_text<nd::non_numeric_dtype>(
+                  [&] { (void)morvenic::impl::scalar_top_k(holder, false, 1, true, nullptr); }),
+              "Dtype str is not numeric.");
+    const auto result = await(morvenic::impl::scalar_top_k(holder, true, 1, true, nullptr));
+    EXPECT_EQ(result_rows(result), (std::vector<long>{0, 1}));
+}
+
+} // namespace
+
+// The top k of `reference` (rows with a score, highest first, ties by row)
+// with their scores.
+std::pair<std::vector<long>, std::vector<float>> reference_top(const std::vector<float>& reference, std::int32_t k)
+{
+    std::vector<long> order;
+    for (long r = 0; r < static_cast<long>(reference.size()); ++r) {
+        if (reference[static_cast<std::size_t>(r)] > 0) {
+            order.push_back(r);
+        }
+    }
+    std::stable_sort(order.begin(), order.end(), [&](long a, long b) {
+        return reference[static_cast<std::size_t>(a)] > reference[static_cast<std::size_t>(b)];
+    });
+    order.resize(std::min(order.size(), static_cast<std::size_t>(std::max(k, 0))));
+    std::vector<float> scores;
+    for (const auto r : order) {
+        scores.push_back(reference[static_cast<std::size_t>(r)]);
+    }
+    return {order, scores};
+}
+
+// The result holds `rows` with `scores` as the formulas give them.
+void expect_result(const query_core::query_result& result, const std::vector<long>& rows,
+                   const std::vector<float>& scores)
+{
+    EXPECT_EQ(result_rows(result), rows);
+    const auto got = scores_of(result);
+    ASSERT_EQ(got.size(), scores.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_FLOAT_EQ(got[i], scores[i]) << i;
+    }
+}
+
+TEST_F(inverted_top_k, bm25_over_rows_no_block_covers_equals_the_formulas_after_every_kind_of_change)
+{
+    // The rows are indexed in memory by the first search after a change and
+    // found as they were indexed by the searches after it; every step
+    // changes what the queried tokens score.
+    auto c = texts_in({draw_texts(400, 21, 2, 8)}, {false});
+    c->set_indexing_mode(morvenic::indexing_mode::off);
+    auto append = [&] {
+        const std::vector<std::string> more = {"juniper juniper juniper", "cedar iris"};
+        await(c->append_rows({{"t", text_rows(more)}}));
+        written_.insert(written_.end(), more.begin(), more.end());
+    };
+    auto update = [&] {
+        await(c->update_row(3, "t", morvenic_test::text("juniper iris juniper")));
+        written_[3] = "juniper iris juniper";
+        const auto best = result_rows(bm25(*c, "cedar", 1));
+        await(c->update_row(best.at(0), "t", morvenic_test::text("elm")));
+        written_[static_cast<std::size_t>(best.at(0))] = "elm";
+    };
+    auto remove = [&] {
+        const auto best = result_rows(bm25(*c, "juniper", 2));
+        for (const auto row : std::set<long, std::greater<>>(best.begin(), best.end())) {
+            c->delete_row(row);
+            written_.erase(written_.begin() + row);
+        }
+    };
+    auto commit = [&] { await(c->create_transaction()); };
+    auto refresh = [&] {
+        // Another container of the branch commits rows; this one catches up.
+        const auto other = open();
+        const std::vector<std::string> more = {"iris iris iris iris", "juniper"};
+        await(other->append_rows({{"t", text_rows(more)}}));
+        await(other->create_transaction());
+        ASSERT_TRUE(await(c->refresh()));
+        written_.insert(written_.end(), more.begin(), more.end());
+    };
+    struct step {
+        const char* name;
+        std::function<void()> change;
+    };
+    const step steps[] = {
+        {"unchanged", [] {}}, {"append", append}, {"update a pending row and a stored one", update},
+        {"delete", remove},   {"commit", commit}, {"update after the commit", update},
+        {"delete after the commit", remove}, {"commit again", commit}, {"refresh", refresh},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        s.change();
+        for (const auto* query : {"juniper", "cedar iris", "iris elm juniper", "willow"}) {
+            SCOPED_TRACE(query);
+            const auto [rows, scores] = reference_top(reference_bm25(written_, {}, query, nullptr), 8);
+            // The first search indexes the rows, the second finds them as
+            // the first left them: the same rows with the same scores.
+            const auto first = bm25(*c, query, 8);
+            expect_result(first, rows, scores);
+            const auto second = bm25(*c, query, 8);
+            EXPECT_EQ(result_rows(second), result_rows(first));
+            EXPECT_EQ(scores_of(second), scores_of(first));
+        }
+        // The map of the rows is kept for the searches after this one.
+        EXPECT_GT(holder_of(*c, "t")->postings_cache().bytes(), 0u);
+    }
+}
+
+TEST_F(inverted_top_k, bm25_with_a_block_and_rows_after_it_sees_the_rows_the_block_takes)
+{
+    // A block built over rows that the searches had indexed in memory: the
+    // rows move from the kept map to the block, and the scores stay those of
+    // the formulas.
+    auto c = texts_in({draw_texts(300, 23, 2, 8), draw_texts(80, 24, 10, 30)}, {true, false});
+    for (const bool build : {false, true}) {
+        SCOPED_TRACE(build ? "after a second block" : "one block");
+        if (build) {
+            c->set_indexing_mode(morvenic::indexing_mode::always);
+            await(c->append_rows({{"t", text_rows({"grove grove"})}}));
+            written_.push_back("grove grove");
+            await(c->create_transaction());
+        }
+        const auto sizes = block_sizes(*holder_of(*c, "t"));
+        ASSERT_EQ(sizes.size(), build ? 2u : 1u);
+        for (const auto* query : {"grove", "heath fern"}) {
+            SCOPED_TRACE(query);
+            const auto [rows, scores] = reference_top(reference_bm25(written_, sizes, query, nullptr), 6);
+            for (int pass = 0; pass < 2; ++pass) {
+                expect_result(bm25(*c, query, 6), rows, scores);
+            }
+        }
+    }
+}
+
+TEST_F(inverted_top_k, bm25_searches_from_several_threads_while_rows_are_appended_committed_and_built)
+{
+    // Rows are only appended, so a row's text never changes once written:
+    // every row a search returns must hold the query's token. When the
+    // writer is done, the searches equal the formulas.
+    auto c = texts_in({draw_texts(300, 31, 2, 8)}, {false});
+    const auto holder = holder_of(*c, "t");
+    std::mutex written_mutex;
+    auto shared_written = std::make_shared<std::vector<std::string>>(written_);
+    std::atomic<bool> writing{true};
+    std::atomic<int> wrong{0};
+    std::atomic<int> failures{0};
+    std::thread writer([&] {
+        try {
+            for (int round = 0; round < 12; ++round) {
+                const auto more = draw_texts(40, 100 + static_cast<unsigned>(round), 2, 8);
+                c->set_indexing_mode(round % 4 == 3 ? morvenic::indexing_mode::always : morvenic::indexing_mode::off);
+                {
+                    // The texts are listed before their rows can be found.
+                    std::lock_guard lock(written_mutex);
+                    shared_written->insert(shared_written->end(), more.begin(), more.end());
+                }
+                await(c->append_rows({{"t", text_rows(more)}}));
+                if (round % 2 == 1) {
+                    await(c->create_transaction());
+                }
+            }
+            await(c->create_transaction());
+        } catch (...) {
+            ++failures;
+        }
+        writing = false;
+    });
+    const char* const tokens[] = {"cedar", "juniper", "iris", "amber"};
+    std::vector<std::thread> searchers;
+    for (int t = 0; t < 3; ++t) {
+        searchers.emplace_back([&, t] {
+            for (int i = 0; writing || i < 5; ++i) {
+                const auto* token = tokens[static_cast<std::size_t>(t + i) % std::size(tokens)];
+                try {
+                    const auto result =
+                        await(morvenic::impl::bm25_top_k(holder, morvenic_index_type::bm25, token, 5, nullptr));
+                    std::lock_guard lock(written_mutex);
+                    for (const auto row : result_rows(result)) {
+                        const auto words = words_of(shared_written->at(static_cast<std::size_t>(row)));
+                        if (std::find(words.begin(), words.end(), token) == words.end()) {
+                            ++wrong;
+                        }
+                    }
+                } catch (...) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    writer.join();
+    for (auto& searcher : searchers) {
+        searcher.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+    written_ = *shared_written;
+    const auto sizes = block_sizes(*holder);
+    EXPECT_FALSE(sizes.empty());
+    for (const auto* token : tokens) {
+        SCOPED_TRACE(token);
+        const auto [rows, scores] = reference_top(reference_bm25(written_, sizes, token, nullptr), 5);
+        expect_result(bm25(*c, token, 5), rows, scores);
+    }
+}
+
+// Reads of the listed paths fail with "storage is down" while `failing`.
+class failing_reader final : public storage::forwarding_reader {
+public:
+    using storage::forwarding_reader::forwarding_reader;
+
+    std::atomic<bool> failing{false};
+
+    void fail_paths(std::set<std::string> paths)
+    {
+        std::lock_guard lock(mutex_);
+        paths_ = std::move(paths);
+    }
+    async::promise<base::read_buffer> get(const std::string& p, storage::byte_range r,
+                                          storage::fetch_options o) override
+    {
+        if (fails(p)) {
+            return async::make_error_promise<base::read_buffer>(
+                std::make_exception_ptr(std::runtime_error("storage is down")));
+        }
+        return forwarding_reader::get(p, r, o);
+    }
+    async::promise<void> download_into(const std::string& p, std::span<std::uint8_t> d, storage::byte_range r,
+                                       storage::fetch_options o) const override
+    {
+        if (fails(p)) {
+            return async::make_error_promise<void>(std::make_exception_ptr(std::runtime_error("storage is down")));
+        }
+        return forwarding_reader::download_into(p, d, r, o);
+    }
+
+private:
+    bool fails(const std::string& path) const
+    {
+        std::lock_guard lock(mutex_);
+        return failing && std::any_of(paths_.begin(), paths_.end(), [&](const std::string& listed) {
+                   return path.ends_with(listed) || listed.ends_with(path);
+               });
+    }
+
+    mutable std::mutex mutex_;
+    std::set<std::string> paths_;
+};
+
+TEST_F(inverted_top_k, bm25_lists_whose_load_failed_are_loaded_again_by_the_next_search)
+{
+    // The doc-id and term-frequency lists of the block fail to load in the
+    // background. The next search that needs them loads them itself: it
+    // fails with the storage's error while the storage fails, and once the
+    // storage is back a search gets the formulas' scores and the lists are
+    // loaded again.
+    const auto c = texts_in({draw_texts(300, 41, 2, 8), draw_texts(30, 42, 2, 8)}, {true, false});
+    const auto block_rows = block_sizes(*holder_of(*c, "t"));
+    ASSERT_EQ(block_rows.size(), 1u);
+    const char* const query = "cedar iris";
+    const auto [expected_rows, expected_scores] = reference_top(reference_bm25(written_, block_rows, query, nullptr), 7);
+    struct failure_case {
+        const char* name;
+        // Whether the storage still fails when the next search needs the lists.
+        bool still_failing;
+    };
+    for (const auto& t : {failure_case{"the storage is back", false}, failure_case{"the storage still fails", true}}) {
+        SCOPED_TRACE(t.name);
+        auto reader = std::make_shared<failing_reader>(writer_->get_reader());
+        const auto view = await(morvenic::data_container_view::open(branch_, std::nullopt,
+                                                                    std::make_shared<morvlog::morvlog>(reader)));
+        const auto holder = std::dynamic_pointer_cast<morvenic::impl::inverted_index_holder>(
+            view->column_by_id(view->column_id_by_name("t"))->holder());
+        ASSERT_NE(holder, nullptr);
+        const auto blocks = holder->blocks();
+        const auto& data = *static_cast<const morvenic::impl::inverted_hmaps_t*>(blocks.at(0).data.get());
+        std::set<std::string> list_paths;
+        std::vector<const morvenic_core::datafile*> lists;
+        for (const auto& part : data.invertedIndexData) {
+            for (const auto* file : {&part.invertedDocidsFile, &part.invertedTermFrequencyFile}) {
+                list_paths.insert((*file)->path);
+                lists.push_back(file);
+            }
+            ASSERT_FALSE(list_paths.contains(part.invertedTokenFile->path));
+        }
+        ASSERT_FALSE(list_paths.contains(data.documentLengthFile->path));
+        reader->fail_paths(list_paths);
+        reader->failing = true;
+        for (const auto* file : lists) {
+            holder->warm_block_file(blocks[0].data, *file, morvenic::impl::decode_part_lists_file);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (const auto* file : lists) {
+            while (holder->loading_block_file(*file)) {
+                ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "a load never ended";
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            EXPECT_EQ(holder->cached_block_file(blocks[0].data, *file), nullptr);
+        }
+        reader->failing = t.still_failing;
+        auto search = [&] {
+            return morvenic::impl::bm25_top_k(holder, morvenic_index_type::bm25, query, 7, nullptr);
+        };
+        if (t.still_failing) {
+            EXPECT_EQ(morvenic_test::failure_text<std::runtime_error>(search()), "storage is down");
+            reader->failing = false;
+        }
+        expect_result(await(search()), expected_rows, expected_scores);
+        // The lists the search needed are in memory again, loaded by that
+        // search or in the background behind it.
+        std::size_t loaded = 0;
+        while (loaded == 0) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the lists never loaded again";
+            for (const auto* file : lists) {
+                loaded += holder->cached_block_file(blocks[0].data, *file) != nullptr ? 1 : 0;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+}

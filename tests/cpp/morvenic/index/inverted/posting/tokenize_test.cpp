@@ -1,0 +1,103 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <unicode/locid.h>
+
+#include "morvenic/index/inverted/posting/tokenize.hpp"
+
+namespace {
+
+std::vector<std::string> tokens_of(const std::string& text)
+{
+    const auto t = morvenic::impl::tokenize(text);
+    return {t.begin(), t.end()};
+}
+
+struct token_case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> tokens;
+};
+
+TEST(tokenize, gives_the_lower_case_words_of_a_text)
+{
+    const std::vector<token_case> cases = {
+        {"empty text", "", {}},
+        {"spaces and punctuation only", "  ,.;!? -- ", {}},
+        {"symbols and emoji only", "\xF0\x9F\x98\x80 \xE2\x98\x85 #$%", {}},
+        {"two capitalised words", "Hello, World!", {"hello", "world"}},
+        {"a repeated word keeps both places", "the cat saw the dog", {"the", "cat", "saw", "the", "dog"}},
+        {"words joined by hyphens", "state-of-the-art", {"state-of-the-art"}},
+        {"a date joined by hyphens", "2024-01-15", {"2024-01-15"}},
+        {"two hyphens join nothing", "foo--bar", {"foo", "bar"}},
+        {"spaced hyphen joins nothing", "foo - bar", {"foo", "bar"}},
+        {"leading hyphen", "-foo", {"foo"}},
+        {"trailing hyphen", "foo-", {"foo"}},
+        {"hyphen before punctuation", "foo-!", {"foo"}},
+        {"joined words then a hyphen", "foo-bar-", {"foo-bar"}},
+        {"three words joined", "a-b-c", {"a-b-c"}},
+        {"U+2010 hyphen does not join", "foo\xE2\x80\x90" "bar", {"foo", "bar"}},
+        {"en dash does not join", "foo\xE2\x80\x93" "bar", {"foo", "bar"}},
+        {"letter and two plus signs", "C++", {"c"}},
+        {"inner apostrophe", "don't", {"don't"}},
+        {"decimal number", "pi is 3.14", {"pi", "is", "3.14"}},
+        {"underscore joins", "snake_case name", {"snake_case", "name"}},
+        {"a malformed byte is no token", "abc\xE9", {"abc"}},
+        {"capitals", "HELLO World", {"hello", "world"}},
+        {"letter and digit", "a1 42", {"a1", "42"}},
+        {"roman numeral (letter number) is no token", "\xE2\x85\xAB", {}},
+        {"superscript digits (other number) are no token", "\xC2\xB2\xC2\xB3", {}},
+        {"sharp s stays", "STRA\xC3\x9F" "E", {"stra\xC3\x9f" "e"}},
+        // Capital sigma lower-cases to the final form at the end of a word.
+        {"final sigma", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", {"\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"}},
+        {"inner sigma", "\xCE\xA3\xCE\x91", {"\xCF\x83\xCE\xB1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(tokens_of(c.text), c.tokens);
+    }
+}
+
+// The process's default locale, set for one test and put back after it.
+class default_locale {
+public:
+    explicit default_locale(const char* name) : saved_(icu::Locale::getDefault())
+    {
+        UErrorCode status = U_ZERO_ERROR;
+        icu::Locale::setDefault(icu::Locale(name), status);
+        EXPECT_TRUE(U_SUCCESS(status));
+    }
+    ~default_locale()
+    {
+        UErrorCode status = U_ZERO_ERROR;
+        icu::Locale::setDefault(saved_, status);
+    }
+    default_locale(const default_locale&) = delete;
+    default_locale& operator=(const default_locale&) = delete;
+
+private:
+    icu::Locale saved_;
+};
+
+TEST(tokenize, lower_cases_the_same_under_every_default_locale)
+{
+    // Under a Turkish or Azerbaijani locale I would become a dotless i and
+    // the dotted capital I a plain i: tokens stored under one locale would
+    // then miss the queries made under another.
+    const std::vector<token_case> cases = {
+        {"I beside a non-ASCII letter", "I\xC5\x9EIK", {"i\xC5\x9fik"}},
+        {"dotted capital I", "\xC4\xB0stanbul", {"i\xCC\x87stanbul"}},
+        {"ASCII only", "ISTANBUL", {"istanbul"}},
+    };
+    for (const char* locale : {"en_US", "tr_TR", "az", "lt"}) {
+        SCOPED_TRACE(locale);
+        const default_locale scoped(locale);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            EXPECT_EQ(tokens_of(c.text), c.tokens);
+        }
+    }
+}
+
+} // namespace

@@ -160,12 +160,21 @@ block_result_ptr<T> merge_chunk_hashmaps(std::vector<chunk_map<T>> maps, block_r
 {
     auto& out = result->hashmap;
     for (auto& chunk : maps) {
-        // Keys new to the block move over with their postings, node and all;
-        // only keys an earlier chunk holds stay behind.
-        out.merge(chunk);
-        for (auto& [key, postings] : chunk) {
-            auto& target = out.find(key)->second;
-            target.insert(target.end(), postings.begin(), postings.end());
+        // Both maps are in key order: one walk over them both places every
+        // key of the chunk, a key new to the block moving over with its
+        // postings, node and all, just before its successor; a key an
+        // earlier chunk holds gets the chunk's postings after its own.
+        auto at = out.begin();
+        for (auto next = chunk.begin(); next != chunk.end();) {
+            const auto node = next++;
+            while (at != out.end() && at->first < node->first)
+                ++at;
+            if (at != out.end() && !(node->first < at->first)) {
+                auto& target = at->second;
+                target.insert(target.end(), node->second.begin(), node->second.end());
+            } else {
+                out.insert(at, chunk.extract(node));
+            }
         }
     }
     fill_document_statistics(result->document_lengths, result->total_document_length,

@@ -109,10 +109,52 @@ icu::BreakIterator* word_breaker()
     return breaks.get();
 }
 
+// Whether every byte of the text is an ASCII letter, digit, space or
+// hyphen-minus: the word boundaries of such a text fall exactly between a
+// letter or digit and a space or hyphen, and around every hyphen, so they
+// are found without the breaker.
+bool is_plain_words(std::string_view text) noexcept
+{
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (!is_ascii_alnum(b) && b != ' ' && b != '-')
+            return false;
+    }
+    return true;
+}
+
+// The segments of a text that is_plain_words accepts: each run of letters
+// and digits, each run of spaces, and each hyphen on its own.
+std::vector<segment> plain_word_segments(std::string_view text)
+{
+    std::vector<segment> segments;
+    const auto size = static_cast<std::int32_t>(text.size());
+    std::int32_t start = 0;
+    while (start < size) {
+        const char first = text[static_cast<std::size_t>(start)];
+        std::int32_t end = start + 1;
+        if (first != '-') {
+            const bool word = first != ' ';
+            while (end < size) {
+                const char c = text[static_cast<std::size_t>(end)];
+                if (c == '-' || (c == ' ') == word)
+                    break;
+                ++end;
+            }
+        }
+        segments.push_back({start, end});
+        start = end;
+    }
+    return segments;
+}
+
 // Every segment between two word boundaries, read over the UTF-8 bytes in
 // place; the join looks two segments ahead, so all are taken first.
 std::vector<segment> word_segments(std::string_view text)
 {
+    if (is_plain_words(text)) {
+        return plain_word_segments(text);
+    }
     icu::BreakIterator* breaks = word_breaker();
     if (breaks == nullptr) {
         return {};

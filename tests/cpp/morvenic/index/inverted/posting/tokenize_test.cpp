@@ -1,3 +1,4 @@
+#include <random>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,23 @@ TEST(tokenize, gives_the_lower_case_words_of_a_text)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(tokens_of(c.text), c.tokens);
+    }
+}
+
+TEST(tokenize, texts_of_ascii_words_spaces_and_hyphens_break_as_the_word_breaker_does)
+{
+    // Such texts are split without the word breaker; a tab is no letter,
+    // digit, space or hyphen, so the same text with a tab before and after
+    // it goes through the breaker and must give the same tokens.
+    std::mt19937 random(54);
+    const std::string alphabet = "aZ7- ";
+    for (int n = 0; n < 5000; ++n) {
+        std::string text;
+        const auto length = random() % 12;
+        for (unsigned i = 0; i < length; ++i)
+            text.push_back(alphabet[random() % alphabet.size()]);
+        SCOPED_TRACE(text);
+        EXPECT_EQ(tokens_of(text), tokens_of("\t" + text + "\t"));
     }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,36 @@ namespace {
 // Chunk tasks and the merge run ahead of ordinary background work: a block
 // build is waited on by the build driver.
 constexpr std::int32_t chunk_priority = std::numeric_limits<std::int32_t>::max();
+
+// Merges neighbouring chunk maps pairwise on the pool, a round at a time,
+// until at most two are left: the rounds' merges run side by side, so the
+// one merge left to the result walks two maps instead of every chunk's.
+template <typename T>
+async::promise<std::vector<chunk_map<T>>> reduce_chunk_maps(const async::queue& pool,
+                                                            std::vector<chunk_map<T>>&& maps)
+{
+    if (maps.size() <= 2)
+        return async::make_fulfilled_promise(std::move(maps));
+    std::vector<async::promise<chunk_map<T>>> merged;
+    merged.reserve((maps.size() + 1) / 2);
+    for (std::size_t i = 0; i < maps.size(); i += 2) {
+        if (i + 1 == maps.size()) {
+            merged.push_back(async::make_fulfilled_promise(std::move(maps[i])));
+            continue;
+        }
+        auto pair = std::make_shared<std::pair<chunk_map<T>, chunk_map<T>>>(std::move(maps[i]), std::move(maps[i + 1]));
+        merged.push_back(async::run_on_bg_queue(
+            pool,
+            [pair]() {
+                merge_later_chunk(pair->first, pair->second);
+                return std::move(pair->first);
+            },
+            chunk_priority));
+    }
+    return async::when_all(std::move(merged))
+        .then([pool](std::vector<chunk_map<T>>&& round) { return reduce_chunk_maps<T>(pool, std::move(round)); },
+              async::continuation_target::on(pool));
+}
 
 } // namespace
 
@@ -54,7 +85,9 @@ async::promise<block_result_ptr<T>> build_hashmap(const nd::array& values, std::
             chunks.push_back(async::run_on_bg_queue(
                 pool, [state = std::move(state)]() { return build_chunk_hashmap<T>(state); }, chunk_priority));
         }
-        joined = async::when_all(std::move(chunks));
+        joined = async::when_all(std::move(chunks))
+                     .then([pool](std::vector<chunk_map<T>>&& maps) { return reduce_chunk_maps<T>(pool, std::move(maps)); },
+                           async::continuation_target::on(pool));
     }
     return std::move(joined).then(
         [result](std::vector<chunk_map<T>>&& maps) mutable {

@@ -156,27 +156,31 @@ void fill_document_statistics(const icm::vector<std::int32_t>& lengths, std::int
 }
 
 template <typename T>
+void merge_later_chunk(chunk_map<T>& into, chunk_map<T>& later)
+{
+    // Both maps are in key order: one walk over them both places every key
+    // of `later`, a key new to `into` moving over with its postings, node
+    // and all, just before its successor.
+    auto at = into.begin();
+    for (auto next = later.begin(); next != later.end();) {
+        const auto node = next++;
+        while (at != into.end() && at->first < node->first)
+            ++at;
+        if (at != into.end() && !(node->first < at->first)) {
+            auto& target = at->second;
+            target.insert(target.end(), node->second.begin(), node->second.end());
+        } else {
+            into.insert(at, later.extract(node));
+        }
+    }
+}
+
+template <typename T>
 block_result_ptr<T> merge_chunk_hashmaps(std::vector<chunk_map<T>> maps, block_result_ptr<T> result)
 {
     auto& out = result->hashmap;
-    for (auto& chunk : maps) {
-        // Both maps are in key order: one walk over them both places every
-        // key of the chunk, a key new to the block moving over with its
-        // postings, node and all, just before its successor; a key an
-        // earlier chunk holds gets the chunk's postings after its own.
-        auto at = out.begin();
-        for (auto next = chunk.begin(); next != chunk.end();) {
-            const auto node = next++;
-            while (at != out.end() && at->first < node->first)
-                ++at;
-            if (at != out.end() && !(node->first < at->first)) {
-                auto& target = at->second;
-                target.insert(target.end(), node->second.begin(), node->second.end());
-            } else {
-                out.insert(at, chunk.extract(node));
-            }
-        }
-    }
+    for (auto& chunk : maps)
+        merge_later_chunk(out, chunk);
     fill_document_statistics(result->document_lengths, result->total_document_length,
                              result->average_document_length);
     return result;
@@ -184,7 +188,8 @@ block_result_ptr<T> merge_chunk_hashmaps(std::vector<chunk_map<T>> maps, block_r
 
 #define MORVENIC_DEFINE_CHUNK_STAGES(T)                                                                       \
     template chunk_map<T> build_chunk_hashmap<T>(const chunk_task_state<T>&);                                 \
-    template block_result_ptr<T> merge_chunk_hashmaps<T>(std::vector<chunk_map<T>>, block_result_ptr<T>);
+    template block_result_ptr<T> merge_chunk_hashmaps<T>(std::vector<chunk_map<T>>, block_result_ptr<T>);         \
+    template void merge_later_chunk<T>(chunk_map<T>&, chunk_map<T>&);
 MORVENIC_POSTING_KEY_TYPES(MORVENIC_DEFINE_CHUNK_STAGES)
 MORVENIC_DEFINE_CHUNK_STAGES(std::string)
 

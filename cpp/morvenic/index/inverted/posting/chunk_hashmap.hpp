@@ -31,6 +31,12 @@ struct chunk_task_state {
 template <typename T>
 chunk_map<T> build_chunk_hashmap(const chunk_task_state<T>& state);
 
+// Moves the keys of `later`, the map of rows after all of `into`'s, into
+// `into`: a key `into` holds gets `later`'s postings after its own, so rows
+// stay ascending; `later` is left with those keys only.
+template <typename T>
+void merge_later_chunk(chunk_map<T>& into, chunk_map<T>& later);
+
 // Merges the chunk maps, given in chunk order, into the result's map and
 // fills its document-length statistics; returns `result`. A key's postings
 // are those of each chunk holding it, chunk by chunk, so rows stay ascending.
@@ -59,7 +65,8 @@ void fill_document_statistics(const icm::vector<std::int32_t>& lengths, std::int
 
 #define MORVENIC_DECLARE_CHUNK_STAGES(T)                                                                      \
     extern template chunk_map<T> build_chunk_hashmap<T>(const chunk_task_state<T>&);                          \
-    extern template block_result_ptr<T> merge_chunk_hashmaps<T>(std::vector<chunk_map<T>>, block_result_ptr<T>);
+    extern template block_result_ptr<T> merge_chunk_hashmaps<T>(std::vector<chunk_map<T>>, block_result_ptr<T>);  \
+    extern template void merge_later_chunk<T>(chunk_map<T>&, chunk_map<T>&);
 MORVENIC_POSTING_KEY_TYPES(MORVENIC_DECLARE_CHUNK_STAGES)
 MORVENIC_DECLARE_CHUNK_STAGES(std::string)
 #undef MORVENIC_DECLARE_CHUNK_STAGES

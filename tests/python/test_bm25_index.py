@@ -115,6 +115,74 @@ def test_a_reopened_index_gives_the_best_rows_with_their_bm25_scores(indexed, qu
     assert_top_rows(ids, scores, bm25(documents, query))
 
 
+def mixed_texts(count, seed):
+    """Texts whose words are written in mixed case, hold digits and are
+    joined by hyphens, most of them of ASCII letters, digits, spaces and
+    hyphens only and every fifth also holding a tab or a "!", with the
+    tokens the index is to find in each: runs of letters and digits joined
+    by single hyphens, lower-cased."""
+    rng = np.random.default_rng(seed)
+    spellings = [str.lower, str.upper, str.capitalize]
+    out, tokens = [], []
+    for row, length in enumerate(rng.integers(3, 10, count)):
+        words = [WORDS[i] for i in rng.zipf(1.3, length) % len(WORDS)]
+        words = [w + str(rng.integers(10)) if rng.random() < 0.1 else w for w in words]
+        written, found = [], []
+        for word in words:
+            spelled = spellings[rng.integers(3)](word)
+            if written and rng.random() < 0.15:
+                written[-1] += "-" + spelled
+                found[-1] += "-" + word
+            else:
+                written.append(spelled)
+                found.append(word)
+        gaps = [" ", " ", " - ", " --", "\t", "! "] if row % 5 == 0 else [" ", " ", " - ", " --"]
+        text = written[0]
+        for word in written[1:]:
+            text += gaps[rng.integers(len(gaps))] + word
+        out.append(text)
+        tokens.append(" ".join(found))
+    return out, tokens
+
+
+@pytest.mark.parametrize("mode", list(BUILDS))
+def test_the_first_query_of_a_new_process_scores_mixed_texts_as_bm25_over_their_words(tmp_path, mode):
+    count = 3000
+    documents, tokens = mixed_texts(count, 11)
+    path = str(tmp_path / "docs")
+    ds = _morvenic.create(path, schema={"id": np.int64, "text": _morvenic.types.Text(index_type="bm25")})
+    ds.append({"id": np.arange(count, dtype=np.int64), "text": documents})
+    ds.commit("documents")
+    build(ds, mode)
+    del ds
+    # Words and hyphen-joined words that a few hundred rows hold, asked in
+    # capitals and mixed with a word no row holds.
+    held = {}
+    for row in tokens:
+        for token in set(row.split()):
+            held[token] = held.get(token, 0) + 1
+    common = sorted((t for t, n in held.items() if count // 50 <= n <= count // 4), key=lambda t: (-held[t], t))
+    joined = sorted((t for t in held if "-" in t), key=lambda t: (-held[t], t))
+    assert len(common) >= 4 and joined
+    queries = [common[0].upper(), joined[0], f"{common[1]} {common[2].capitalize()}",
+               f"{common[3]} {joined[1].upper()} qqq"]
+    child = (
+        "import json, sys, _morvenic\n"
+        f"ds = _morvenic.open_read_only({path!r})\n"
+        "out = []\n"
+        f"for q in {queries!r}:\n"
+        "    r = ds.query(f\"SELECT id, BM25_SIMILARITY(text, '{q}') AS s ORDER BY BM25_SIMILARITY(text, '{q}') DESC LIMIT 10\")\n"
+        "    out.append([[int(i) for i in r['id'][0:len(r)]], [float(s) for s in r['s'][0:len(r)]]])\n"
+        "print(json.dumps(out))\n")
+    done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ))
+    assert done.returncode == 0, done.stderr
+    for query, (ids, scores) in zip(queries, json.loads(done.stdout.strip().splitlines()[-1])):
+        reference = bm25(tokens, query.lower())
+        assert (reference > 0).any(), query
+        assert_top_rows(ids, scores, reference)
+
+
 def test_a_query_without_matching_tokens_gives_no_rows(indexed):
     path, _ = indexed
     ds = _morvenic.open_read_only(path)

@@ -408,6 +408,8 @@ def first_bm25(table, directory, count):
         ds.append({"id": np.arange(len(texts), dtype=np.int64), "body": texts})
         ds.commit("documents")
         if build:
+            # The default mode builds no block at these sizes.
+            ds.indexing_mode = _morvenic.IndexingMode.Always
             ds.build_indexes()
         del ds
         figures = run_child("bm25", path, statements)

@@ -1,8 +1,13 @@
 #include "nd/range_array.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string_view>
+#include <typeinfo>
 
 #include "base/read_buffer.hpp"
 #include "icm/vector.hpp"
@@ -65,6 +70,54 @@ std::optional<array> stacked_range(const array& a, std::uint64_t start, std::uin
         return std::nullopt;
     }
     return impl::make_vstacked_list_array(a.dtype(), std::move(pieces), std::make_shared<array>(a));
+}
+
+// What the holders' default range throws: the kind has no range of its own.
+constexpr std::string_view no_range_text = "range() method is not implemented for this array.";
+
+// Holder kinds found to have no range of their own, so that a range of one
+// is a look-up rather than a throw and a catch on every call (a training
+// loop takes ranges of every column for every batch). A few slots, filled
+// once per kind and never emptied; readers take no lock. Past the last
+// slot a kind is simply not remembered.
+class kind_list {
+public:
+    [[nodiscard]] bool holds(const std::type_info& kind) const noexcept
+    {
+        const auto n = std::min(count_.load(std::memory_order_acquire), slots);
+        for (std::size_t k = 0; k < n; ++k) {
+            if (const auto* known = kinds_[k].load(std::memory_order_acquire); known != nullptr && *known == kind) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void add(const std::type_info& kind) noexcept
+    {
+        std::lock_guard lock(mutex_);
+        if (holds(kind)) {
+            return;
+        }
+        const auto n = count_.load(std::memory_order_relaxed);
+        if (n >= slots) {
+            return;
+        }
+        kinds_[n].store(&kind, std::memory_order_release);
+        count_.store(n + 1, std::memory_order_release);
+    }
+
+private:
+    static constexpr std::size_t slots = 32;
+    std::array<std::atomic<const std::type_info*>, slots> kinds_{};
+    std::atomic<std::size_t> count_{0};
+    std::mutex mutex_;
+};
+
+kind_list& kinds_without_range()
+{
+    static kind_list list;
+    return list;
 }
 
 } // namespace
@@ -147,9 +200,18 @@ array range(const array& a, std::uint64_t start, std::uint64_t stop)
         return std::move(*stacked);
     }
     if (const auto* h = a.holder()) {
-        try {
-            return h->range(start, stop);
-        } catch (const invalid_operation&) {
+        const std::type_info& kind = typeid(*h);
+        if (!kinds_without_range().holds(kind)) {
+            try {
+                return h->range(start, stop);
+            } catch (const invalid_operation& refused) {
+                // The holder's default: the kind has no range of its own,
+                // which is remembered so that its next ranges go straight
+                // to a range view rather than through another throw.
+                if (std::string_view(refused.what()).find(no_range_text) != std::string_view::npos) {
+                    kinds_without_range().add(kind);
+                }
+            }
         }
     }
     return impl::make_range_array(a, static_cast<std::int64_t>(start), static_cast<std::int64_t>(stop));

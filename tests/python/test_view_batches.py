@@ -325,3 +325,35 @@ def test_batches_of_rows_rewritten_after_commit_equal_the_values_written(tmp_pat
     for batch in held:
         assert batch["v"].dtype == np.float32 and batch["v"].shape == (len(batch["id"]), width)
         assert np.array_equal(batch["v"], values[np.asarray(batch["id"])])
+
+
+@pytest.mark.parametrize("size", [7, 64, 256])
+def test_four_columns_over_several_datafiles_and_uncommitted_rows(tmp_path, size):
+    # Vectors, labels, floats and texts of differing lengths written in
+    # three commits and a tail left uncommitted: every batch, the last one
+    # partial, holds exactly the rows written.
+    rng = np.random.default_rng(5)
+    ds = _morvenic.create(str(tmp_path / "four"), schema={
+        "v": _morvenic.types.Array("float32", shape=[8]), "label": np.int64, "x": np.float32, "t": str})
+    vs, labels, xs, texts = [], [], [], []
+    for part, n in enumerate([300, 5, 411, 123]):
+        v = rng.random((n, 8), dtype=np.float32)
+        x = rng.random(n, dtype=np.float32)
+        label = np.arange(len(labels), len(labels) + n, dtype=np.int64)
+        t = [f"w{part}-{i}" * (1 + i % 3) for i in range(n)]
+        ds.append({"v": v, "label": label, "x": x, "t": t})
+        vs.append(v)
+        xs.append(x)
+        labels.extend(label.tolist())
+        texts.extend(t)
+        if part < 3:
+            ds.commit(f"part {part}")
+    v_all, x_all = np.concatenate(vs), np.concatenate(xs)
+    rows = len(labels)
+    batches = list(_morvenic._Prefetcher(ds, batch_size=size))
+    assert [len(b["label"]) for b in batches] == [min(size, rows - k) for k in range(0, rows, size)]
+    for k, batch in zip(range(0, rows, size), batches):
+        np.testing.assert_array_equal(np.asarray(batch["v"]), v_all[k:k + size])
+        np.testing.assert_array_equal(np.asarray(batch["label"]), labels[k:k + size])
+        np.testing.assert_array_equal(np.asarray(batch["x"]), x_all[k:k + size])
+        assert list(batch["t"]) == texts[k:k + size]

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -25,6 +27,7 @@
 #include "nd/repeated_array.hpp"
 #include "nd/stack.hpp"
 #include "nd/string_array.hpp"
+#include "nd/text_rows.hpp"
 
 namespace morvenic::impl {
 
@@ -196,6 +199,33 @@ bool holds_plain_text(const morvenic_core::type& column_type) noexcept
     return column_type.has_kind() && column_type.get_if<morvenic_core::text_type>() != nullptr;
 }
 
+namespace {
+
+// The first row of a column of texts that reads as missing, or its size
+// when none does, found over the texts in place (no array per row); nothing
+// when the array cannot be read so.
+std::optional<std::uint64_t> first_missing_text(const nd::array& values)
+{
+    constexpr std::uint64_t block = 256;
+    std::string_view texts[block];
+    bool missing[block];
+    const std::uint64_t n = values.size();
+    for (std::uint64_t k = 0; k < n; k += block) {
+        const std::uint64_t m = std::min(block, n - k);
+        if (!nd::text_rows(values, k, m, texts, missing)) {
+            return std::nullopt;
+        }
+        for (std::uint64_t j = 0; j < m; ++j) {
+            if (missing[j]) {
+                return k + j;
+            }
+        }
+    }
+    return n;
+}
+
+} // namespace
+
 nd::array plain_texts(nd::array values, bool rows)
 {
     const auto missing = [](const nd::array& v) { return v.is_null() || v.is_null_value(); };
@@ -207,9 +237,13 @@ nd::array plain_texts(nd::array values, bool rows)
     }
     const std::uint64_t n = values.size();
     std::uint64_t first = n;
-    for (std::uint64_t i = 0; i < n && first == n; ++i) {
-        if (missing(values[i])) {
-            first = i;
+    if (const auto none = first_missing_text(values)) {
+        first = *none;
+    } else {
+        for (std::uint64_t i = 0; i < n && first == n; ++i) {
+            if (missing(values[i])) {
+                first = i;
+            }
         }
     }
     if (first == n) {

@@ -5,6 +5,7 @@ import json
 import subprocess
 import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -351,6 +352,90 @@ def test_split_scans_run_while_another_thread_appends_and_commits(tmp_path):
         assert not t.is_alive(), "a thread did not finish"
     assert not errors, errors
     assert len(ds) == rows + 400
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_searches_while_another_thread_deletes_and_commits(tmp_path, kind):
+    # Rows in the blocks and after them (read from the column) are deleted
+    # one at a time while searches run: no search fails or returns a row
+    # deleted before it began, one that no delete overlapped gives the exact
+    # best rows of numpy, and so does every search once the deletes end.
+    rng = np.random.default_rng(23)
+    drawn = blobs(rng, 2300 + 3)
+    v, queries = drawn[:2300], drawn[2300:]
+    ds = make(str(tmp_path / "ds"), kind, v[:2000])
+    configure(ds, 1000, 1e6)
+    ds.indexing_mode = _morvenic.IndexingMode.Off
+    ds.append({"id": np.arange(2000, 2300, dtype=np.int64), "e": v[2000:]})
+    ds.commit("rows after the blocks")
+    ids = np.arange(2300)
+    k = 20
+    lock = threading.Lock()
+    gone = set()  # deleted and committed
+    pending = set()  # being deleted
+    stop = threading.Event()
+    errors = []
+    searches = []
+
+    def searcher(q, order):
+        text, score, larger_first = orders(q)[order]
+        scores = score(v)
+        while not stop.is_set():
+            try:
+                with lock:
+                    before = set(gone)
+                got = ids_of(ds.query(f"SELECT id ORDER BY {text} LIMIT {k}"))
+                with lock:
+                    after = gone | pending
+                assert len(got) == len(set(got)) and len(got) <= k
+                assert not before.intersection(got), "a row deleted before the search was returned"
+                if before == after:
+                    alive = ~np.isin(ids, list(before))
+                    assert got == best(scores[alive], ids[alive], k, larger_first)
+                searches.append(before == after)
+            except Exception as e:  # noqa: BLE001 - reported below
+                errors.append(e)
+                return
+
+    def deleter():
+        try:
+            alive = list(range(2300))
+            # The best rows of the first query first, then rows at random
+            # in the blocks and after them.
+            first = best(cosine(v, queries[0]), ids, 30, True)
+            others = rng.permutation(np.setdiff1d(ids, first))[:30].tolist()
+            for row in first + others:
+                with lock:
+                    pending.add(row)
+                ds.delete(alive.index(row))
+                ds.commit(f"row {row} deleted")
+                alive.remove(row)
+                with lock:
+                    gone.add(row)
+                    pending.discard(row)
+                # A pause between deletes lets some searches run alone.
+                time.sleep(0.02)
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+        finally:
+            stop.set()
+
+    threads = [threading.Thread(target=searcher, args=(q, o)) for q in queries for o in ("cosine", "l2")]
+    threads.append(threading.Thread(target=deleter))
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=300)
+        assert not t.is_alive(), "a thread did not finish"
+    assert not errors, errors
+    assert len(searches) >= 12 and any(searches)
+    assert len(ds) == 2300 - 60
+    alive = ~np.isin(ids, list(gone))
+    for q in queries:
+        for order in ("cosine", "l2"):
+            text, score, larger_first = orders(q)[order]
+            got = ids_of(ds.query(f"SELECT id ORDER BY {text} LIMIT {k}"))
+            assert got == best(score(v[alive]), ids[alive], k, larger_first), order
 
 
 def mmr_reference(v, ids, q, k, kept):

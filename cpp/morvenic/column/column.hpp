@@ -40,6 +40,7 @@ namespace morvenic::impl {
 class data_container_base;
 class data_container_operation;
 class update_data_op;
+class row_id_index;
 } // namespace morvenic::impl
 
 namespace morvenic {
@@ -150,6 +151,13 @@ public:
     // datafile: one ranged read per run of nearby rows and one promise per
     // datafile; every other row is served as a single row.
     async::promise<nd::array> request_rows(std::span<const std::int64_t> positions, impl::read_kind kind);
+    // The rows `pick` names by row id, read as `request_rows` reads them:
+    // `pick` runs under the container's lock with the container's row ids
+    // and returns ids the container holds, so that no delete between choosing
+    // the rows and reading them can shift one onto another row. `pick` must
+    // not take the lock itself.
+    async::promise<nd::array> request_rows_by_id(
+        absl::FunctionRef<std::vector<std::uint64_t>(const impl::row_id_index&)> pick, impl::read_kind kind);
     // The values of `request_rows` of `positions` (or with `single` the one
     // row's value, as `request_sample` gives it) when every datafile they
     // need has its reader at hand in the container's reader cache: the reads
@@ -284,6 +292,11 @@ private:
     std::shared_ptr<const impl::stored_row_table> stored_row_table_of(impl::data_container_base& owner);
     std::optional<async::promise<nd::array>> request_listed(std::span<const std::int64_t> positions,
                                                             impl::read_kind kind, bool cached_only, bool single);
+    // The rows of the row ids `ids_of` gives under the container's lock;
+    // `positions` receives their positions at that moment.
+    std::optional<async::promise<nd::array>> request_listed_ids(
+        absl::FunctionRef<std::vector<std::uint64_t>(const impl::row_id_index&)> ids_of,
+        std::vector<std::int64_t>& positions, impl::read_kind kind, bool cached_only, bool single);
     async::promise<nd::array> request_one(std::int64_t row, impl::read_kind kind);
     // A bytes read of one row or of rows, of a nullable column as the bytes
     // of each row's inner value (see `impl::nullable_stored_bytes`).

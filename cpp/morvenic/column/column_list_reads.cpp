@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "async/when_all.hpp"
 #include "icm/vector.hpp"
 #include "morvenic/column/column.hpp"
@@ -16,6 +18,8 @@
 #include "morvenic/column/read_error_naming.hpp"
 #include "morvenic/container/data_container_base.hpp"
 #include "morvenic/container/datafile_reader_cache.hpp"
+#include "morvenic/container/row_id_index.hpp"
+#include "morvenic/errors/exceptions.hpp"
 #include "nd/dynamic_array.hpp"
 
 namespace morvenic {
@@ -143,6 +147,42 @@ std::optional<async::promise<nd::array>> column_view::request_listed(std::span<c
                                                                      impl::read_kind kind, bool cached_only,
                                                                      bool single)
 {
+    std::vector<std::int64_t> normalised;
+    return request_listed_ids(
+        [&](const impl::row_id_index& ids) {
+            std::vector<std::uint64_t> row_ids;
+            row_ids.reserve(positions.size());
+            for (const auto position : positions) {
+                row_ids.push_back(ids.row_id_at(impl::normalize_row(position, ids.size())));
+            }
+            return row_ids;
+        },
+        normalised, kind, cached_only, single);
+}
+
+async::promise<nd::array> column_view::request_rows_by_id(
+    absl::FunctionRef<std::vector<std::uint64_t>(const impl::row_id_index&)> pick, impl::read_kind kind)
+{
+    auto positions = std::make_shared<std::vector<std::int64_t>>();
+    auto read = std::move(*request_listed_ids(pick, *positions, kind, false, false));
+    if (kind == impl::read_kind::bytes) {
+        return nullable_bytes(std::move(read), true);
+    }
+    if (kind != impl::read_kind::value) {
+        return read;
+    }
+    if (convert_on_read_) {
+        // The error names the row by the position it had when it was read.
+        return impl::naming_listed_rows(std::move(read), container(), id_, *positions, kind)
+            .then([positions](nd::array values) { return values; }, async::continuation_target::any_thread());
+    }
+    return texts_read(std::move(read), true);
+}
+
+std::optional<async::promise<nd::array>> column_view::request_listed_ids(
+    absl::FunctionRef<std::vector<std::uint64_t>(const impl::row_id_index&)> ids_of,
+    std::vector<std::int64_t>& positions, impl::read_kind kind, bool cached_only, bool single)
+{
     const auto owner = container();
     const impl::stored_read_context context{owner, storage_reader_ ? storage_reader_ : owner->dataset_reader(), type_,
                                             convert_on_read_};
@@ -151,14 +191,25 @@ std::optional<async::promise<nd::array>> column_view::request_listed(std::span<c
     std::vector<std::shared_ptr<morvenic_core::datafile_reader>> held;
     std::vector<async::promise<placed_values>> parts;
     std::optional<async::promise<nd::array>> one;
+    std::size_t count = 0;
     const bool complete = owner->with_state([&] {
         const auto& ids = owner->row_ids();
+        const auto row_ids = ids_of(ids);
+        count = row_ids.size();
+        positions.clear();
+        positions.reserve(row_ids.size());
+        for (const auto row_id : row_ids) {
+            if (!ids.contains(row_id)) {
+                throw morvenic::exception(fmt::format("Row id {} is not in the dataset", row_id));
+            }
+            positions.push_back(static_cast<std::int64_t>(ids.position_of(row_id)));
+        }
         std::vector<datafile_rows> groups;
         std::unordered_map<const void*, std::size_t> group_of;
         std::vector<std::pair<std::uint32_t, std::uint64_t>> others;
         bool at_hand = true;
-        for (std::size_t slot = 0; slot < positions.size(); ++slot) {
-            const auto row_id = ids.row_id_at(impl::normalize_row(positions[slot], ids.size()));
+        for (std::size_t slot = 0; slot < row_ids.size(); ++slot) {
+            const auto row_id = row_ids[slot];
             auto location = serves_stored_value(row_id) ? impl::find_stored_row(datafiles_, row_id) : std::nullopt;
             if (!location) {
                 others.emplace_back(static_cast<std::uint32_t>(slot), row_id);
@@ -180,7 +231,7 @@ std::optional<async::promise<nd::array>> column_view::request_listed(std::span<c
             return false;
         }
         if (single) {
-            one = request_row(owner, ids.row_id_at(impl::normalize_row(positions.front(), ids.size())), kind);
+            one = request_row(owner, row_ids.front(), kind);
             return true;
         }
         parts.reserve(groups.size() + others.size());
@@ -200,7 +251,7 @@ std::optional<async::promise<nd::array>> column_view::request_listed(std::span<c
     }
     return async::when_all(std::move(parts))
         .then(
-            [count = positions.size()](std::vector<placed_values> pieces) {
+            [count](std::vector<placed_values> pieces) {
                 icm::vector<nd::array> rows(count);
                 for (auto& piece : pieces) {
                     for (auto& [slot, value] : piece) {

@@ -179,25 +179,29 @@ async::promise<clustered_index_holder::member_norms> read_member_norms(const clu
                                                                         const std::vector<std::uint32_t>& members,
                                                                         std::int32_t dims)
 {
-    const auto owner = holder.owner_state();
+    // The rows are found by row id and requested in one step under the
+    // container's lock: a delete committed meanwhile shifts no member onto
+    // another row's vector (whose length would stay with the block).
     auto positions = std::make_shared<std::vector<std::int64_t>>();
     auto slots = std::make_shared<std::vector<std::int64_t>>();
-    owner->with_state([&] {
-        const auto& ids = owner->row_ids();
-        positions->reserve(members.size());
-        slots->reserve(members.size());
-        for (const auto p : members) {
-            const auto id = block.rows[p];
-            if (ids.contains(id)) {
-                slots->push_back(static_cast<std::int64_t>(positions->size()));
-                positions->push_back(static_cast<std::int64_t>(ids.position_of(id)));
-            } else {
-                slots->push_back(-1);
+    auto read = holder.locked_column()->request_rows_by_id(
+        [&](const row_id_index& ids) {
+            std::vector<std::uint64_t> live;
+            live.reserve(members.size());
+            slots->reserve(members.size());
+            for (const auto p : members) {
+                const auto id = block.rows[p];
+                if (ids.contains(id)) {
+                    slots->push_back(static_cast<std::int64_t>(live.size()));
+                    positions->push_back(static_cast<std::int64_t>(ids.position_of(id)));
+                    live.push_back(id);
+                } else {
+                    slots->push_back(-1);
+                }
             }
-        }
-    });
-    auto read = positions->empty() ? async::make_fulfilled_promise(nd::array())
-                                   : holder.locked_column()->request_rows(*positions, read_kind::value);
+            return live;
+        },
+        read_kind::value);
     return std::move(read).then(
         [positions, slots, dims](nd::array rows) -> clustered_index_holder::member_norms {
             const auto d = static_cast<std::uint64_t>(dims);

@@ -149,12 +149,15 @@ private:
 // What the cluster scan hands to the column reads.
 struct scan_result {
     std::vector<scored_row> candidates;
+    // The row id of each candidate: deletes move positions, so the rows are
+    // found again by row id when they are read or returned.
+    std::vector<std::uint64_t> candidate_ids;
     std::uint64_t covered = 0;
     std::uint64_t rows = 0;
-    // The positions, ascending, of the covered rows an update replaced since
-    // their block was built (within the filter): scored from their current
-    // values, as the rows after the blocks are.
-    std::vector<std::int64_t> replaced;
+    // The row ids of the rows the blocks do not answer (within the filter):
+    // the covered rows an update replaced since their block was built, then
+    // the rows after the blocks. They are scored from their current values.
+    std::vector<std::uint64_t> unanswered_ids;
     std::int32_t dims = 0;
 };
 
@@ -750,6 +753,7 @@ void map_hits(const clustered_index_holder& holder, const clustered_index_holder
             }
             const float score = plan.l2_from_norms ? std::sqrt(std::max(-hit.score, 0.0f)) : hit.score;
             out.candidates.push_back({score, position});
+            out.candidate_ids.push_back(id);
         }
         for (const auto id : plan.replaced.ids) {
             if (!ids.contains(id)) {
@@ -757,7 +761,7 @@ void map_hits(const clustered_index_holder& holder, const clustered_index_holder
             }
             const auto position = ids.position_of(id);
             if (!allowed || allowed->contains(position)) {
-                out.replaced.push_back(static_cast<std::int64_t>(position));
+                out.unanswered_ids.push_back(id);
             }
         }
         // Rows appended since the blocks were built; the covered prefix as
@@ -765,6 +769,11 @@ void map_hits(const clustered_index_holder& holder, const clustered_index_holder
         // covered row in the tail.
         out.rows = ids.size();
         out.covered = covered_rows(blocks, ids);
+        for (std::uint64_t p = out.covered; p < out.rows; ++p) {
+            if (!allowed || allowed->contains(p)) {
+                out.unanswered_ids.push_back(ids.row_id_at(p));
+            }
+        }
     });
 }
 
@@ -1013,31 +1022,25 @@ async::promise<query_core::query_result> clustered_index_holder::search(nd::arra
             },
             scan_on)
         .then(
-            [self, q, k, kept, m, mmr, rerank, allowed](std::shared_ptr<scan_result> scan) {
-                // The rows the blocks do not answer, within the filter: those
-                // an update replaced, then those no block covers.
-                auto uncovered = std::make_shared<std::vector<std::int64_t>>(std::move(scan->replaced));
-                for (std::uint64_t p = scan->covered; p < scan->rows; ++p) {
-                    if (!allowed || allowed->contains(p)) {
-                        uncovered->push_back(static_cast<std::int64_t>(p));
-                    }
-                }
-                auto reranked = std::make_shared<std::vector<std::int64_t>>();
+            [self, q, k, kept, m, mmr, rerank](std::shared_ptr<scan_result> scan) {
+                // The rows read from the column, by row id: the candidates
+                // when their values rank them, then the rows the blocks do
+                // not answer.
+                auto wanted = std::make_shared<std::vector<std::uint64_t>>();
                 if (rerank) {
-                    for (const auto& c : scan->candidates) {
-                        reranked->push_back(c.position);
-                    }
+                    *wanted = scan->candidate_ids;
                 }
+                wanted->insert(wanted->end(), scan->unanswered_ids.begin(), scan->unanswered_ids.end());
+                // The positions of the rows read, as they stood when the read
+                // was requested.
+                auto read_at = std::make_shared<std::vector<std::int64_t>>();
                 // The exact scores of the rows read from the column, with
                 // the scan's own where it scored exactly.
-                const auto rank = [scan, q, k, kept, m, mmr, rerank, uncovered,
-                                   reranked](const std::vector<nd::array>& read) {
+                const auto rank = [scan, q, k, kept, m, mmr, rerank, read_at](const nd::array& read) {
                     const auto dims = scan->dims;
-                    const auto candidates = vectors_of(read[0], reranked->size(), dims);
-                    const auto fresh = vectors_of(read[1], uncovered->size(), dims);
+                    const auto fresh = vectors_of(read, read_at->size(), dims);
                     std::vector<exact_row> exact;
-                    add_exact_rows(exact, candidates, *reranked, m, q->data(), dims);
-                    add_exact_rows(exact, fresh, *uncovered, m, q->data(), dims);
+                    add_exact_rows(exact, fresh, *read_at, m, q->data(), dims);
                     if (mmr) {
                         return mmr_result_of(std::move(exact), kept, k, *q, dims);
                     }
@@ -1053,28 +1056,49 @@ async::promise<query_core::query_result> clustered_index_holder::search(nd::arra
                 };
                 // Nothing to read: the scan's scores are the answer, with no
                 // hop to the column's queue.
-                if (uncovered->empty() && reranked->empty()) {
-                    return async::make_fulfilled_promise(rank({nd::array(), nd::array()}));
+                if (wanted->empty()) {
+                    return async::make_fulfilled_promise(rank(nd::array()));
                 }
                 return async::make_fulfilled_promise(true)
                     .then(
-                        [self, uncovered, reranked](bool) {
-                           const auto column = self->locked_column();
-                           const auto read = [&column](const std::vector<std::int64_t>& positions) {
-                               return positions.empty() ? async::make_fulfilled_promise(nd::array())
-                                                        : column->request_rows(positions, read_kind::value);
-                           };
-                           std::vector<async::promise<nd::array>> reads;
-                           reads.push_back(read(*reranked));
-                           reads.push_back(read(*uncovered));
-                           return async::when_all(std::move(reads));
+                        [self, scan, rerank, wanted, read_at](bool) {
+                            // The rows still held are found and requested in
+                            // one step under the container's lock, and the
+                            // scan's candidates given their positions of that
+                            // step: a delete committed meanwhile drops its
+                            // rows and shifts none onto another's values.
+                            return self->locked_column()->request_rows_by_id(
+                                [&](const row_id_index& ids) {
+                                    std::vector<std::uint64_t> live;
+                                    live.reserve(wanted->size());
+                                    for (const auto id : *wanted) {
+                                        if (ids.contains(id)) {
+                                            live.push_back(id);
+                                            read_at->push_back(static_cast<std::int64_t>(ids.position_of(id)));
+                                        }
+                                    }
+                                    if (!rerank) {
+                                        auto& rows = scan->candidates;
+                                        std::size_t kept_rows = 0;
+                                        for (std::size_t i = 0; i < rows.size(); ++i) {
+                                            const auto id = scan->candidate_ids[i];
+                                            if (ids.contains(id)) {
+                                                rows[kept_rows] = {rows[i].score,
+                                                                   static_cast<std::int64_t>(ids.position_of(id))};
+                                                ++kept_rows;
+                                            }
+                                        }
+                                        rows.resize(kept_rows);
+                                    }
+                                    return live;
+                                },
+                                read_kind::value);
                         },
                         async::continuation_target::main())
-                    .then([rank](std::vector<nd::array> read) { return rank(read); },
+                    .then([rank](nd::array read) { return rank(read); },
                           // A few hundred rows are scored where they arrive.
-                          reranked->size() + uncovered->size() <= rows_scored_in_place
-                              ? async::continuation_target::any_thread()
-                              : on_workers());
+                          wanted->size() <= rows_scored_in_place ? async::continuation_target::any_thread()
+                                                                 : on_workers());
             },
             async::continuation_target::any_thread());
 }

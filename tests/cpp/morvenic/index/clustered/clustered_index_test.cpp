@@ -512,6 +512,97 @@ TEST_F(clustered_index, filtered_searches_of_a_block_with_deleted_rows_while_ano
     EXPECT_GE(searches.load(), 16);
 }
 
+class clustered_index_racing_deletes : public clustered_index,
+                                       public ::testing::WithParamInterface<morvenic_index_type::type> {};
+
+TEST_P(clustered_index_racing_deletes, searches_give_rows_of_one_state_while_another_thread_deletes_and_commits)
+{
+    // The writer deletes the first row and commits, again and again: with j
+    // rows deleted, position p holds the row written j + p. Each search
+    // reads rows after the blocks (and, quantised, its candidates) from the
+    // column while positions shift under it; its rows and scores must be
+    // those of one state between its start and its end.
+    constexpr std::size_t indexed_rows = 2000;
+    constexpr int deletes = 40;
+    auto c = indexed(indexed_rows, GetParam());
+    c->set_indexing_mode(morvenic::indexing_mode::off);
+    append(*c, random_rows(300, 41));
+    const auto holder = holder_of(*c);
+    ASSERT_EQ(holder->block_count(), 1u);
+    std::atomic<int> deleted{0};
+    std::atomic<bool> writing{true};
+    std::atomic<int> wrong{0};
+    std::atomic<int> failures{0};
+    std::atomic<int> searches{0};
+    std::thread writer([&] {
+        try {
+            for (int round = 0; round < deletes; ++round) {
+                c->delete_rows(std::vector<std::int64_t>{0});
+                await(c->create_transaction());
+                ++deleted;
+            }
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+            ++failures;
+        }
+        writing = false;
+    });
+    std::vector<std::thread> searchers;
+    for (int t = 0; t < 4; ++t) {
+        searchers.emplace_back([&, t] {
+            for (int i = 0; writing || i < 4; ++i) {
+                const auto& query = written_[static_cast<std::size_t>(100 + t * 500 + i % 7)];
+                const auto m = i % 2 == 0 ? metric::cosine : metric::l2;
+                try {
+                    // A delete is seen once it has returned; one running may
+                    // be seen already.
+                    const int before = deleted.load();
+                    const auto result = await(holder->search(float_row(query), 8, m, nullptr, {100000, 1e6}));
+                    const int after = std::min(deleted.load() + 1, deletes);
+                    const auto found = result_rows(result);
+                    const auto scores = values_of(result.scores);
+                    // The scan's L2 distances come from the members' norms:
+                    // a row at the query's own place is a few thousandths
+                    // off 0. Neighbouring rows differ by far more.
+                    const double tolerance = m == metric::cosine ? 1e-4 : 1e-2;
+                    bool one_state = false;
+                    for (int j = before; j <= after && !one_state && found.size() == scores.size(); ++j) {
+                        one_state = true;
+                        for (std::size_t r = 0; r < found.size() && one_state; ++r) {
+                            const auto row = static_cast<std::size_t>(found[r] + j);
+                            one_state = found[r] >= 0 && row < written_.size() &&
+                                std::abs(reference_score(m, written_[row], query) - scores[r]) < tolerance;
+                        }
+                    }
+                    const bool ordered = std::is_sorted(scores.begin(), scores.end(), [m](float a, float b) {
+                        return m == metric::cosine ? a > b : a < b;
+                    });
+                    if (!one_state || !ordered || found.empty()) {
+                        ++wrong;
+                    }
+                    ++searches;
+                } catch (const std::exception& e) {
+                    ADD_FAILURE() << e.what();
+                    ++failures;
+                }
+            }
+        });
+    }
+    writer.join();
+    for (auto& thread : searchers) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GE(searches.load(), 16);
+}
+
+INSTANTIATE_TEST_SUITE_P(kinds, clustered_index_racing_deletes,
+                         ::testing::Values(morvenic_index_type::clustered, morvenic_index_type::clustered_quantized),
+                         [](const ::testing::TestParamInfo<morvenic_index_type::type>& info) {
+                             return info.param == morvenic_index_type::clustered ? "clustered" : "quantized";
+                         });
+
 TEST_F(clustered_index, members_tied_across_the_k_th_place_give_the_exact_best_rows)
 {
     // Groups of eight copies of one vector, spread over the block: a query

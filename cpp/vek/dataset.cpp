@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <unordered_set>
 
 #include "async/continuation_target.hpp"
 #include "async/when_all.hpp"
@@ -268,17 +269,14 @@ void dataset::checkout(const std::string& name, checkout_callback callback)
                               exception("Invalid version control state, branch or commit has empty history.")));
         return;
     }
+    for (const auto& id : chain) {
+        commit_metas_.try_emplace(id);
+    }
     const std::string head = chain.front();
     auto& record = commit_metas_[head];
     if (record.loaded || record.refusal) {
-        auto checkpoint = std::make_shared<dataset_checkpoint>();
-        checkpoint->chain = std::move(chain);
-        checkpoint->owner = shared_from_this();
-        if (record.loaded) {
-            checkpoint->tensors = record.meta.tensors;
-            checkpoint->hidden_tensors = record.meta.hidden_tensors;
-        }
         const auto refusal = record.refusal;
+        auto checkpoint = make_checkpoint(std::move(chain), record.loaded);
         lock.unlock();
         callback(std::move(checkpoint), refusal);
         return;
@@ -341,6 +339,73 @@ void dataset::load_head(const std::string& head)
             async::continuation_target::any_thread());
 }
 
+void dataset::fill_commit(commit_record& record, const dataset_meta& meta)
+{
+    // Every record the commit held, by key, in the order held (visible
+    // ones first): the first of a key is the one reused.
+    struct pooled {
+        tensor_records records;
+        std::size_t next = 0;
+    };
+    std::unordered_map<std::string, pooled> pool;
+    for (auto* list : {&record.tensors, &record.hidden_tensors}) {
+        for (auto& held : *list) {
+            pool[held->key].records.push_back(std::move(held));
+        }
+        list->clear();
+    }
+    const auto take = [&](const listed_tensor& listed) {
+        const auto found = pool.find(listed.key);
+        if (found != pool.end() && found->second.next < found->second.records.size()) {
+            auto reused = std::move(found->second.records[found->second.next++]);
+            reused->name = listed.name;
+            return reused;
+        }
+        return std::make_shared<impl::commit_tensor>(listed.name, listed.key);
+    };
+    for (const auto& listed : meta.tensors) {
+        record.tensors.push_back(take(listed));
+    }
+    for (const auto& listed : meta.hidden_tensors) {
+        record.hidden_tensors.push_back(take(listed));
+    }
+}
+
+std::shared_ptr<dataset_checkpoint> dataset::make_checkpoint(std::vector<std::string> chain, bool with_tensors)
+{
+    auto checkpoint = std::make_shared<dataset_checkpoint>();
+    checkpoint->owner = shared_from_this();
+    if (with_tensors) {
+        const auto& head = commit_metas_[chain.front()];
+        for (const auto& t : head.tensors) {
+            checkpoint->tensors.push_back({t->name, t->key});
+        }
+        for (const auto& t : head.hidden_tensors) {
+            checkpoint->hidden_tensors.push_back({t->name, t->key});
+        }
+        // The older commits hold what was written of these tensors before
+        // the head: each gets a record per key, once.
+        for (std::size_t i = 1; i < chain.size(); ++i) {
+            auto& older = commit_metas_[chain[i]];
+            std::unordered_set<std::string> held;
+            for (const auto* list : {&older.tensors, &older.hidden_tensors}) {
+                for (const auto& t : *list) {
+                    held.insert(t->key);
+                }
+            }
+            for (const auto* list : {&checkpoint->tensors, &checkpoint->hidden_tensors}) {
+                for (const auto& t : *list) {
+                    if (held.insert(t.key).second) {
+                        older.hidden_tensors.push_back(std::make_shared<impl::commit_tensor>(t.key, t.key));
+                    }
+                }
+            }
+        }
+    }
+    checkpoint->chain = std::move(chain);
+    return checkpoint;
+}
+
 void dataset::finish_head(const std::string& head, std::exception_ptr error, std::exception_ptr refusal,
                           const dataset_meta* meta)
 {
@@ -349,65 +414,155 @@ void dataset::finish_head(const std::string& head, std::exception_ptr error, std
     auto waiters = std::move(record.waiters);
     record.waiters.clear();
     if (meta) {
-        record.meta = *meta;
+        fill_commit(record, *meta);
         record.loaded = true;
     } else if (refusal) {
         record.refusal = refusal;
     } else {
-        // A failed read is tried again by the next checkout.
+        // A failed read is tried again by the next checkout. The records
+        // that checkouts of later commits added stay: their chunk sets are
+        // still needed by those checkouts' tensors.
         record.load_started = false;
     }
-    const dataset_meta listed = record.meta;
-    lock.unlock();
+    std::vector<std::pair<std::shared_ptr<dataset_checkpoint>, checkout_callback>> answers;
     for (auto& [chain, callback] : waiters) {
-        auto checkpoint = std::make_shared<dataset_checkpoint>();
-        checkpoint->chain = std::move(chain);
-        checkpoint->owner = shared_from_this();
-        if (meta) {
-            checkpoint->tensors = listed.tensors;
-            checkpoint->hidden_tensors = listed.hidden_tensors;
-        }
+        answers.emplace_back(make_checkpoint(std::move(chain), meta != nullptr), std::move(callback));
+    }
+    lock.unlock();
+    for (auto& [checkpoint, callback] : answers) {
         callback(std::move(checkpoint), refusal ? refusal : error);
     }
 }
 
-bool dataset::join_tensor_load(const std::string& commit, const std::string& key, tensor_callback& done)
+std::shared_ptr<impl::commit_tensor> dataset::find_record(const std::string& commit, const std::string& key) const
 {
-    std::unique_lock lock(mutex_);
-    const std::string id = commit + '\0' + key;
-    auto found = tensor_loads_.find(id);
-    if (found == tensor_loads_.end()) {
-        tensor_loads_[id].waiters.push_back(std::move(done));
-        return true;
+    const auto found = commit_metas_.find(commit);
+    if (found == commit_metas_.end()) {
+        return nullptr;
     }
-    if (found->second.reader) {
-        auto reader = found->second.reader;
-        lock.unlock();
-        done(std::move(reader), nullptr);
-    } else {
-        found->second.waiters.push_back(std::move(done));
+    for (const auto* list : {&found->second.tensors, &found->second.hidden_tensors}) {
+        for (const auto& t : *list) {
+            if (t->key == key) {
+                return t;
+            }
+        }
     }
-    return false;
+    return nullptr;
 }
 
-void dataset::finish_tensor_load(const std::string& commit, const std::string& key,
+std::shared_ptr<impl::commit_tensor> dataset::join_tensor_load(const std::string& commit, const std::string& key,
+                                                               tensor_callback& done)
+{
+    std::unique_lock lock(mutex_);
+    auto record = find_record(commit, key);
+    if (!record) {
+        lock.unlock();
+        done(nullptr, std::make_exception_ptr(exception("Tensor '" + key + "' does not exist in the dataset.")));
+        return nullptr;
+    }
+    if (record->reader) {
+        auto reader = record->reader;
+        lock.unlock();
+        done(std::move(reader), nullptr);
+        return nullptr;
+    }
+    record->waiters.push_back(std::move(done));
+    if (record->loading) {
+        return nullptr;
+    }
+    record->loading = true;
+    return record;
+}
+
+void dataset::finish_tensor_load(const std::shared_ptr<impl::commit_tensor>& record,
                                  std::shared_ptr<const tensor_reader> reader, std::exception_ptr error)
 {
     std::vector<tensor_callback> waiters;
     {
         std::lock_guard lock(mutex_);
-        const auto found = tensor_loads_.find(commit + '\0' + key);
-        waiters = std::move(found->second.waiters);
-        found->second.waiters.clear();
-        if (error) {
-            tensor_loads_.erase(found);
-        } else {
-            found->second.reader = reader;
+        waiters = std::move(record->waiters);
+        record->waiters.clear();
+        record->loading = false;
+        if (!error) {
+            record->reader = reader;
         }
     }
     for (auto& waiter : waiters) {
         waiter(error ? nullptr : reader, error);
     }
+}
+
+void dataset::load_commit_data(const std::string& commit, const std::string& key,
+                               const storage::fetch_options& options, impl::commit_tensor::chunk_set_callback done)
+{
+    static const std::unordered_map<std::string, chunk_home> none;
+    if (commit.empty()) {
+        // The first commit's chunks are those no later commit lists.
+        done(none, nullptr);
+        return;
+    }
+    std::unique_lock lock(mutex_);
+    auto record = find_record(commit, key);
+    if (!record) {
+        lock.unlock();
+        done(none, nullptr);
+        return;
+    }
+    if (!record->chunk_set.empty()) {
+        lock.unlock();
+        // A chunk set once read does not change.
+        done(record->chunk_set, nullptr);
+        return;
+    }
+    record->chunk_set_waiters.push_back(std::move(done));
+    if (record->chunk_set_loading) {
+        return;
+    }
+    record->chunk_set_loading = true;
+    lock.unlock();
+
+    const auto finish = [self = shared_from_this(), record](std::unordered_map<std::string, chunk_home> set,
+                                                            std::exception_ptr error) {
+        std::unique_lock lock(self->mutex_);
+        auto waiters = std::move(record->chunk_set_waiters);
+        record->chunk_set_waiters.clear();
+        record->chunk_set_loading = false;
+        const bool kept = !error && !set.empty();
+        if (kept) {
+            record->chunk_set = std::move(set);
+        }
+        lock.unlock();
+        const auto& answer = kept ? record->chunk_set : none;
+        for (auto& waiter : waiters) {
+            waiter(answer, error);
+        }
+    };
+    std::string path;
+    try {
+        path = tensor_directory(commit_directory(commit), key) + "chunk_set";
+    } catch (...) {
+        finish({}, std::current_exception());
+        return;
+    }
+    reader_->get(path, storage::whole_object, options)
+        .then(
+            [finish](async::result<base::read_buffer>&& r) {
+                std::unordered_map<std::string, chunk_home> set;
+                std::exception_ptr error;
+                if (r.has_value()) {
+                    const auto& text = r.value();
+                    read_chunk_set(set, std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+                } else if (r.has_exception()) {
+                    // A commit without the file holds none of the chunks.
+                    if (!base::holds<storage::storage_key_not_found>(r.exception())) {
+                        error = r.exception();
+                    }
+                } else {
+                    error = std::make_exception_ptr(exception("chunk set read cancelled"));
+                }
+                finish(std::move(set), error);
+            },
+            async::continuation_target::any_thread());
 }
 
 void dataset::use_links_factory(client::links_factory factory)

@@ -21,6 +21,35 @@ namespace vek {
 class dataset;
 class tensor_reader;
 
+namespace impl {
+
+// The record of one tensor in one commit, kept by that commit for as long as
+// the dataset lives and shared by every checkout that meets the commit: the
+// full load of the tensor when the commit is a checkout's head, and the
+// chunk set that says which chunks the commit holds. Its fields are reached
+// under the dataset's mutex.
+struct commit_tensor {
+    using load_callback = std::function<void(std::shared_ptr<const tensor_reader>, std::exception_ptr)>;
+    using chunk_set_callback =
+        std::function<void(const std::unordered_map<std::string, chunk_home>&, std::exception_ptr)>;
+
+    commit_tensor(std::string n, std::string k) : name(std::move(n)), key(std::move(k)) {}
+
+    std::string name;
+    std::string key;
+    // The full load: kept once it has succeeded; a failed one is not kept.
+    std::shared_ptr<const tensor_reader> reader;
+    bool loading = false;
+    std::vector<load_callback> waiters;
+    // Kept once read with at least one entry; an empty or missing file is
+    // read again by the next load.
+    std::unordered_map<std::string, chunk_home> chunk_set;
+    bool chunk_set_loading = false;
+    std::vector<chunk_set_callback> chunk_set_waiters;
+};
+
+} // namespace impl
+
 // One checkout: the commit chain (head first, the first commit as the empty
 // id) and the tensors the head commit lists.
 struct dataset_checkpoint {
@@ -69,14 +98,27 @@ public:
     // holds the current format is refused, and stays refused.
     void checkout(const std::string& name, checkout_callback callback);
 
-    using tensor_callback = std::function<void(std::shared_ptr<const tensor_reader>, std::exception_ptr)>;
+    using tensor_callback = impl::commit_tensor::load_callback;
 
-    // Joins the load of a tensor's metadata in a commit: the first caller
-    // gets true and starts the load; later callers wait for it, or are
-    // answered at once once it has succeeded. A failed load is not kept.
-    bool join_tensor_load(const std::string& commit, const std::string& key, tensor_callback& done);
-    void finish_tensor_load(const std::string& commit, const std::string& key,
+    // Joins the load of a tensor's metadata in a commit, kept on the
+    // commit's record of the tensor: the first caller gets that record and
+    // starts the load; later callers wait for it, or are answered at once
+    // once it has succeeded (null then). A commit without a record of the
+    // key answers `done` with `vek::exception` "Tensor '…' does not exist in
+    // the dataset." and gives null. A failed load is not kept.
+    std::shared_ptr<impl::commit_tensor> join_tensor_load(const std::string& commit, const std::string& key,
+                                                          tensor_callback& done);
+    void finish_tensor_load(const std::shared_ptr<impl::commit_tensor>& record,
                             std::shared_ptr<const tensor_reader> reader, std::exception_ptr error);
+
+    // What commit `commit` holds for the tensor with `key`: the chunk set of
+    // its record of the tensor, read from the commit's "chunk_set" at
+    // `options` unless the record holds one already (concurrent callers
+    // share one read). The first commit, a commit without a record of the
+    // key and a missing file give an empty set; any other failed read fails.
+    // `done` may run on this thread before the call returns.
+    void load_commit_data(const std::string& commit, const std::string& key, const storage::fetch_options& options,
+                          impl::commit_tensor::chunk_set_callback done);
 
     // Reads linked samples with `factory` rather than the process-wide one
     // (a dataset opened through the platform passes its token's).
@@ -105,11 +147,16 @@ public:
     chunk_cache& chunks() noexcept { return chunks_; }
 
 private:
+    using tensor_records = std::vector<std::shared_ptr<impl::commit_tensor>>;
     struct commit_record {
         bool load_started = false;
         bool loaded = false;
         std::exception_ptr refusal;
-        dataset_meta meta;
+        // The commit's tensors, in the order of its "dataset_meta.json";
+        // the hidden ones also hold the records that checkouts of later
+        // commits add for their tensors.
+        tensor_records tensors;
+        tensor_records hidden_tensors;
         std::vector<std::pair<std::vector<std::string>, checkout_callback>> waiters;
     };
 
@@ -124,6 +171,16 @@ private:
     void finish_link_reader(const std::string& key, std::shared_ptr<storage::reader> reader, std::exception_ptr error);
     void finish_head(const std::string& head, std::exception_ptr error, std::exception_ptr refusal,
                      const dataset_meta* meta);
+    // Fills the record of a commit from its "dataset_meta.json": the
+    // records it held already are reused by key (keeping what they have
+    // loaded) and renamed; the others are dropped. Under `mutex_`.
+    void fill_commit(commit_record& record, const dataset_meta& meta);
+    // The checkpoint of a checkout whose head record is filled: every older
+    // commit of the chain gets a record of each of the head's tensors that
+    // it has not got yet. Under `mutex_`.
+    std::shared_ptr<dataset_checkpoint> make_checkpoint(std::vector<std::string> chain, bool with_tensors);
+    // The first record of `key` in the commit, visible ones first, or null.
+    std::shared_ptr<impl::commit_tensor> find_record(const std::string& commit, const std::string& key) const;
 
     std::shared_ptr<storage::reader> reader_;
     std::string url_;
@@ -133,12 +190,6 @@ private:
     version_control_info version_control_;
     commit_tree commit_nodes_;
     std::unordered_map<std::string, commit_record> commit_metas_;
-    struct tensor_load {
-        std::shared_ptr<const tensor_reader> reader;
-        std::vector<tensor_callback> waiters;
-    };
-    // Keyed by commit id and tensor key joined with a NUL byte.
-    std::unordered_map<std::string, tensor_load> tensor_loads_;
     client::links_factory links_factory_;
     std::unordered_map<std::string, std::shared_ptr<storage::reader>> link_readers_;
     std::unordered_map<std::string, std::vector<link_reader_callback>> link_waiters_;

@@ -101,33 +101,26 @@ void tensor_reader::read_encoders_of(const std::shared_ptr<loaded>& state)
     }
 }
 
-// The chunk sets of the chain's commits other than the first: each names the
-// chunks its commit wrote. A commit without the file holds none of them.
+// What each commit of the chain holds for the tensor: the chunk sets its
+// records keep (read once per commit and shared by every checkout that
+// meets the commit). The first commit holds the chunks no later one lists.
 void tensor_reader::read_chunk_sets(const std::shared_ptr<loaded>& state, const storage::fetch_options& options)
 {
     auto& reader = *state->reader;
-    const auto storage = reader.owner_.lock()->reader();
+    const auto owner = reader.owner_.lock();
     for (std::size_t i = 0; i < reader.chain_.size(); ++i) {
-        if (reader.chain_[i].commit_id.empty()) {
-            continue;
-        }
         state->step_started();
-        const auto path = tensor_directory(commit_directory(reader.chain_[i].commit_id), reader.key_) + "chunk_set";
-        storage->get(path, storage::whole_object, options)
-            .then(
-                [state, i, path](async::result<base::read_buffer>&& r) {
-                    if (r.has_value()) {
-                        const auto& text = r.value();
-                        read_chunk_set(state->reader->chain_[i].chunk_set,
-                                       std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
-                    } else if (!r.has_exception() || !base::holds<storage::storage_key_not_found>(r.exception())) {
-                        state->fail(r.has_exception() ? r.exception()
-                                                      : std::make_exception_ptr(exception("chunk set read cancelled")),
-                                    path);
-                    }
-                    state->step_ended();
-                },
-                async::continuation_target::any_thread());
+        const auto& id = reader.chain_[i].commit_id;
+        owner->load_commit_data(
+            id, reader.key_, options,
+            [state, i, id](const std::unordered_map<std::string, chunk_home>& set, std::exception_ptr error) {
+                if (error) {
+                    state->fail(error, tensor_directory(commit_directory(id), state->reader->key_) + "chunk_set");
+                } else {
+                    state->reader->chain_[i].chunk_set = set;
+                }
+                state->step_ended();
+            });
     }
 }
 
@@ -143,12 +136,13 @@ void tensor_reader::open(const std::shared_ptr<dataset_checkpoint>& checkpoint, 
     }
     const std::string head = checkpoint->chain.front();
     const auto owner = checkpoint->owner;
-    if (!owner->join_tensor_load(head, key, done)) {
+    auto record = owner->join_tensor_load(head, key, done);
+    if (!record) {
         return;
     }
     auto state = std::make_shared<loaded>();
-    state->done = [owner, head, key](std::shared_ptr<const tensor_reader> reader, std::exception_ptr error) {
-        owner->finish_tensor_load(head, key, std::move(reader), error);
+    state->done = [owner, record](std::shared_ptr<const tensor_reader> reader, std::exception_ptr error) {
+        owner->finish_tensor_load(record, std::move(reader), error);
     };
     state->reader = std::shared_ptr<tensor_reader>(new tensor_reader());
     auto& reader = *state->reader;

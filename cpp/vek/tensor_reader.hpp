@@ -33,10 +33,12 @@ public:
     // Loads "tensor_meta.json", "chunks_index/unsharded" and, when present,
     // "tiles_index/unsharded" of the tensor with that key (and the sequence
     // or credentials index its metadata calls for), once per dataset
-    // and commit for every caller (a failed load is tried again), and the
-    // "chunk_set" of every other commit of the chain. A key that the
-    // head commit does not list fails with `vek::exception` "Tensor '…' does
-    // not exist in the dataset.". The reads go at `priority`.
+    // and commit for every caller (a failed load is tried again), and what
+    // every commit of the chain holds for it (`dataset::load_commit_data`:
+    // its chunk set, kept by the commit's record for later checkouts). A key
+    // that the head commit does not list fails with `vek::exception`
+    // "Tensor '…' does not exist in the dataset.". The reads go at
+    // `priority`.
     static void open(const std::shared_ptr<dataset_checkpoint>& checkpoint, const std::string& key,
                      open_callback done, std::int32_t priority = 2147483647);
 

@@ -155,7 +155,7 @@ void load_all(const std::shared_ptr<vek::dataset_checkpoint>& checkpoint)
 
 TEST(commit_records, an_older_commit_checked_out_after_the_head_reuses_its_records)
 {
-    memory_dataset d("head-then-older");
+    memory_dataset d("records-head-then-older");
     write_chain(d);
     auto reader = std::make_shared<recording_reader>(d.reader());
     const auto ds = opened(reader);
@@ -206,7 +206,7 @@ TEST(commit_records, an_older_commit_checked_out_after_the_head_reuses_its_recor
 
 TEST(commit_records, a_head_checked_out_after_an_older_commit_uses_that_commits_records)
 {
-    memory_dataset d("older-then-head");
+    memory_dataset d("records-older-then-head");
     write_chain(d);
     auto reader = std::make_shared<recording_reader>(d.reader());
     const auto ds = opened(reader);
@@ -228,7 +228,7 @@ TEST(commit_records, a_head_checked_out_after_an_older_commit_uses_that_commits_
 // still completes); the next load reads it again and reads the right chunks.
 TEST(commit_records, a_failed_chunk_set_read_is_read_again_by_the_next_load)
 {
-    memory_dataset d("chunk-set-fails");
+    memory_dataset d("records-chunk-set-fails");
     write_chain(d);
     auto reader = std::make_shared<failing_reader>(d.reader());
     const auto ds = opened(reader);
@@ -259,7 +259,7 @@ TEST(commit_records, a_failed_chunk_set_read_is_read_again_by_the_next_load)
 // An empty chunk set keeps nothing, so a later load reads it again.
 TEST(commit_records, an_empty_chunk_set_is_read_again)
 {
-    memory_dataset d("chunk-set-empty");
+    memory_dataset d("records-chunk-set-empty");
     write_chain(d);
     d.put("versions/c1/w/chunk_set", "");
     auto reader = std::make_shared<recording_reader>(d.reader());
@@ -282,7 +282,7 @@ TEST(commit_records, an_empty_chunk_set_is_read_again)
 // file again and reuses those records.
 TEST(commit_records, a_failed_metadata_read_keeps_the_records_later_checkouts_need)
 {
-    memory_dataset d("meta-fails");
+    memory_dataset d("records-meta-fails");
     write_chain(d, false);
     auto reader = std::make_shared<recording_reader>(d.reader());
     const auto ds = opened(reader);
@@ -309,7 +309,7 @@ TEST(commit_records, a_failed_metadata_read_keeps_the_records_later_checkouts_ne
 // error; the commit is read again by the next checkout.
 TEST(commit_records, an_unusable_metadata_file_fails_the_checkout)
 {
-    memory_dataset d("meta-unusable");
+    memory_dataset d("records-meta-unusable");
     write_chain(d, false);
     d.put("versions/c1/dataset_meta.json", R"({"tensors": ["v", "../w"]})");
     const auto ds = opened(d.reader());
@@ -328,7 +328,7 @@ TEST(commit_records, an_unusable_metadata_file_fails_the_checkout)
 TEST(commit_records, concurrent_checkouts_and_loads_share_the_records)
 {
     for (int round = 0; round < 8; ++round) {
-        memory_dataset d("concurrent");
+        memory_dataset d("records-concurrent");
         write_chain(d);
         auto reader = std::make_shared<recording_reader>(d.reader());
         const auto ds = opened(reader);

@@ -11,7 +11,7 @@ CMAKE_FLAGS ?=
 export CCACHE_BASEDIR  := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: force-configure deps configure build module example test test-cpp test-python test-sanitize test-tsan test-tsan-python bench clean
+.PHONY: force-configure deps configure build module example test test-cpp test-python test-sanitize test-tsan test-tsan-python bench format check-format clean
 
 
 deps:
@@ -164,6 +164,14 @@ bench: configure
 	for rows in $(VECTOR_BENCH_ROWS); do \
 	  $(BENCH_BLAS) PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/vector_index.py $(BUILD_DIR) --rows $$rows || exit 1; \
 	done
+
+# The house style (.clang-format), with the formatter's version pinned in the
+# script: older versions lack InsertBraces, newer ones break lines differently.
+format: deps
+	./scripts/check-format.sh --fix
+
+check-format: deps
+	./scripts/check-format.sh
 
 clean:
 	rm -rf $(BUILD_DIR) build-sanitize build-tsan

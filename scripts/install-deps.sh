@@ -15,6 +15,7 @@ packages=(
   liburing-dev libre2-dev libhiredis-dev redis-server
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev
   bison flex libpugixml-dev nginx
+  clang-format-15
 
 )
 # The baselines the benchmarks measure against (`make bench` passes --bench);

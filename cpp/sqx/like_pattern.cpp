@@ -245,6 +245,8 @@ char fold_byte(char c) noexcept
 // `fold`.
 bool same_bytes(const char* text, const char* literal, std::size_t n, bool fold) noexcept
 {
+    if (n == 0)
+        return true;
     if (!fold)
         return std::memcmp(text, literal, n) == 0;
     for (std::size_t i = 0; i < n; ++i) {

@@ -159,16 +159,20 @@ TEST(find_literal, finds_the_first_place_within_the_bounds)
             c = "ab"[rng() % 2];
         const std::size_t from = hay.empty() ? 0 : rng() % (hay.size() + 1);
         const std::size_t to = from + (hay.size() == from ? 0 : rng() % (hay.size() - from + 1));
+        // The window alone in an allocation of its own size, so that a read
+        // past its end leaves the allocation.
+        const std::vector<char> held(hay.begin() + static_cast<std::ptrdiff_t>(from),
+                                     hay.begin() + static_cast<std::ptrdiff_t>(to));
         for (const bool fold : {false, true}) {
             const std::string searched = fold ? lowered(hay) : hay;
             const std::string_view window = std::string_view(searched).substr(from, to - from);
             const std::size_t want = window.find(needle);
-            const char* got = sqx::impl::find_literal(hay.data() + from, hay.data() + to, needle, fold);
+            const char* got = sqx::impl::find_literal(held.data(), held.data() + held.size(), needle, fold);
             SCOPED_TRACE(hay + " / " + needle + (fold ? " folded" : ""));
             if (want == std::string_view::npos)
                 EXPECT_EQ(got, nullptr);
             else
-                EXPECT_EQ(got, hay.data() + from + want);
+                EXPECT_EQ(got, held.data() + want);
         }
     }
 }

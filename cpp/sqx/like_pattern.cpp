@@ -5,6 +5,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <re2/re2.h>
 
 #include "sqx/exception.hpp"
@@ -84,6 +88,29 @@ bool plain_character(char c) noexcept
     }
 }
 
+#if defined(__x86_64__)
+bool has_avx2() noexcept
+{
+    static const bool supported = __builtin_cpu_supports("avx2") != 0;
+    return supported;
+}
+
+// plain_run over the whole blocks of thirty-two bytes from the start; the
+// bytes checked are counted into `done`.
+__attribute__((target("avx2"))) bool plain_run_256(std::string_view text, std::size_t& done) noexcept
+{
+    const __m256i breaks = _mm256_set1_epi8('\n');
+    std::size_t i = 0;
+    for (; i + 32 <= text.size(); i += 32) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + i));
+        if (_mm256_movemask_epi8(_mm256_or_si256(x, _mm256_cmpeq_epi8(x, breaks))) != 0)
+            return false;
+    }
+    done = i;
+    return true;
+}
+#endif
+
 // Whether `.*` matches the whole of a text for certain: ASCII without a
 // line break.
 bool plain_run(std::string_view text) noexcept
@@ -95,6 +122,20 @@ bool plain_run(std::string_view text) noexcept
     constexpr std::uint64_t highs = 0x8080808080808080ULL;
     constexpr std::uint64_t breaks = ones * static_cast<unsigned char>('\n');
     std::size_t i = 0;
+#if defined(__x86_64__)
+    if (text.size() >= 32 && has_avx2() && !plain_run_256(text, i))
+        return false;
+#endif
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: a byte of the high bit set or a line break
+    // sets its bit of the mask.
+    const __m128i breaks16 = _mm_set1_epi8('\n');
+    for (; i + 16 <= text.size(); i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        if (_mm_movemask_epi8(_mm_or_si128(x, _mm_cmpeq_epi8(x, breaks16))) != 0)
+            return false;
+    }
+#endif
     for (; i + 8 <= text.size(); i += 8) {
         std::uint64_t word = 0;
         std::memcpy(&word, text.data() + i, 8);
@@ -181,6 +222,240 @@ bool like_shortcut_matches(const like_shortcut& shortcut, const re2::RE2& patter
         break;
     }
     return re2::RE2::FullMatch(text, pattern);
+}
+
+bool plain_lower_case() noexcept
+{
+    for (int c = 0; c < 256; ++c) {
+        const int want = c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+        if (std::tolower(c) != want)
+            return false;
+    }
+    return true;
+}
+
+namespace {
+
+char fold_byte(char c) noexcept
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Whether the n bytes at `text` equal the literal's, lower-cased first when
+// `fold`.
+bool same_bytes(const char* text, const char* literal, std::size_t n, bool fold) noexcept
+{
+    if (n == 0)
+        return true;
+    if (!fold)
+        return std::memcmp(text, literal, n) == 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (fold_byte(text[i]) != literal[i])
+            return false;
+    }
+    return true;
+}
+
+#if defined(__SSE2__)
+// Sixteen bytes with A to Z lower-cased; bytes from 0x80 compare as negative
+// and stay as they are.
+__m128i fold_block(__m128i x) noexcept
+{
+    const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('A' - 1)),
+                                        _mm_cmplt_epi8(x, _mm_set1_epi8('Z' + 1)));
+    return _mm_or_si128(x, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+}
+#endif
+
+// Whether the wildcard part of a matching row needs the expression (it is not
+// plain ASCII without line breaks), and then the expression's answer over the
+// row's text, lower-cased first for ILIKE.
+bool wildcard_part_matches(const re2::RE2& pattern, std::string_view text, std::string_view part,
+                           bool case_insensitive)
+{
+    if (plain_run(part))
+        return true;
+    return like_matches(pattern, text, case_insensitive);
+}
+
+// One row against a shortcut of a form other than infix and regex.
+bool row_matches(const like_shortcut& shortcut, const re2::RE2& pattern, std::string_view text,
+                 bool case_insensitive)
+{
+    const std::string_view literal = shortcut.literal;
+    const std::size_t n = literal.size();
+    switch (shortcut.kind) {
+    case like_shortcut::form::exact:
+        return text.size() == n && same_bytes(text.data(), literal.data(), n, case_insensitive);
+    case like_shortcut::form::prefix:
+        return text.size() >= n && same_bytes(text.data(), literal.data(), n, case_insensitive) &&
+               wildcard_part_matches(pattern, text, text.substr(n), case_insensitive);
+    case like_shortcut::form::suffix:
+        return text.size() >= n && same_bytes(text.data() + (text.size() - n), literal.data(), n, case_insensitive) &&
+               wildcard_part_matches(pattern, text, text.substr(0, text.size() - n), case_insensitive);
+    case like_shortcut::form::any:
+        return wildcard_part_matches(pattern, text, text, case_insensitive);
+    case like_shortcut::form::infix:
+        return find_literal(text.data(), text.data() + text.size(), literal, case_insensitive) != nullptr &&
+               wildcard_part_matches(pattern, text, text, case_insensitive);
+    case like_shortcut::form::regex:
+        break;
+    }
+    return like_matches(pattern, text, case_insensitive);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) __m256i fold_block_256(__m256i x) noexcept
+{
+    const __m256i upper = _mm256_and_si256(_mm256_cmpgt_epi8(x, _mm256_set1_epi8('A' - 1)),
+                                           _mm256_cmpgt_epi8(_mm256_set1_epi8('Z' + 1), x));
+    return _mm256_or_si256(x, _mm256_and_si256(upper, _mm256_set1_epi8(0x20)));
+}
+
+// find_literal's search thirty-two places at a time, from `p` while a whole
+// block of places starts at or before `last`: the match, or null with `p`
+// moved to the first place left unsearched.
+__attribute__((target("avx2"))) const char* find_literal_256(const char*& p, const char* last,
+                                                            std::string_view literal, bool fold) noexcept
+{
+    const std::size_t n = literal.size();
+    const __m256i head = _mm256_set1_epi8(literal[0]);
+    const __m256i tail = _mm256_set1_epi8(literal[n - 1]);
+    while (last - p >= 31) {
+        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + (n - 1)));
+        if (fold) {
+            a = fold_block_256(a);
+            b = fold_block_256(b);
+        }
+        auto mask = static_cast<unsigned>(
+            _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, head), _mm256_cmpeq_epi8(b, tail))));
+        while (mask != 0) {
+            const char* place = p + __builtin_ctz(mask);
+            if (n <= 2 || same_bytes(place + 1, literal.data() + 1, n - 2, fold))
+                return place;
+            mask &= mask - 1;
+        }
+        p += 32;
+    }
+    return nullptr;
+}
+
+#endif
+
+} // namespace
+
+const char* find_literal(const char* begin, const char* end, std::string_view literal, bool fold) noexcept
+{
+    const std::size_t n = literal.size();
+    if (n == 0 || begin >= end || static_cast<std::size_t>(end - begin) < n)
+        return nullptr;
+    // The last place a match can start.
+    const char* const last = end - n;
+    const char* p = begin;
+#if defined(__x86_64__)
+    if (has_avx2()) {
+        if (const char* found = find_literal_256(p, last, literal, fold))
+            return found;
+    }
+#endif
+#if defined(__SSE2__)
+    // Sixteen places at a time: those whose first and last bytes are the
+    // literal's are compared whole.
+    const __m128i head = _mm_set1_epi8(literal[0]);
+    const __m128i tail = _mm_set1_epi8(literal[n - 1]);
+    while (last - p >= 15) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + (n - 1)));
+        if (fold) {
+            a = fold_block(a);
+            b = fold_block(b);
+        }
+        auto mask = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, head), _mm_cmpeq_epi8(b, tail))));
+        while (mask != 0) {
+            const char* place = p + __builtin_ctz(mask);
+            if (n <= 2 || same_bytes(place + 1, literal.data() + 1, n - 2, fold))
+                return place;
+            mask &= mask - 1;
+        }
+        p += 16;
+    }
+#endif
+    if (!fold) {
+        while (p <= last) {
+            const auto* found = static_cast<const char*>(std::memchr(p, literal[0], static_cast<std::size_t>(last - p) + 1));
+            if (found == nullptr)
+                return nullptr;
+            if (std::memcmp(found + 1, literal.data() + 1, n - 1) == 0)
+                return found;
+            p = found + 1;
+        }
+        return nullptr;
+    }
+    for (; p <= last; ++p) {
+        if (same_bytes(p, literal.data(), n, true))
+            return p;
+    }
+    return nullptr;
+}
+
+void like_shortcut_rows(const like_shortcut& shortcut, const re2::RE2& pattern, bool case_insensitive, bool negate,
+                        const std::string_view* texts, const bool* missing, std::size_t count, bool* out)
+{
+    if (shortcut.kind != like_shortcut::form::infix) {
+        for (std::size_t j = 0; j < count; ++j)
+            out[j] = !missing[j] && row_matches(shortcut, pattern, texts[j], case_insensitive) != negate;
+        return;
+    }
+    const std::string_view literal = shortcut.literal;
+    std::size_t j = 0;
+    while (j < count) {
+        // A run of rows whose bytes lie end to end; rows without bytes
+        // (missing or empty) hold no match and join any run.
+        const std::size_t run = j;
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        for (; j < count; ++j) {
+            out[j] = !missing[j] && negate;
+            const std::string_view text = missing[j] ? std::string_view() : texts[j];
+            if (text.empty())
+                continue;
+            if (begin == nullptr) {
+                begin = text.data();
+            } else if (text.data() != end) {
+                break;
+            }
+            end = text.data() + text.size();
+        }
+        if (begin == nullptr)
+            continue;
+        // Each place found belongs to the row whose bytes hold its start; it
+        // matches that row when it ends within the row. A later place in the
+        // same row would reach past the row too, so the search goes on at
+        // the next row.
+        std::size_t row = run;
+        const char* from = begin;
+        while (from < end) {
+            const char* place = find_literal(from, end, literal, case_insensitive);
+            if (place == nullptr)
+                break;
+            const char* row_end = nullptr;
+            for (;; ++row) {
+                const std::string_view text = missing[row] ? std::string_view() : texts[row];
+                if (!text.empty() && place < text.data() + text.size()) {
+                    row_end = text.data() + text.size();
+                    break;
+                }
+            }
+            if (place + literal.size() <= row_end) {
+                const std::string_view text = texts[row];
+                out[row] = wildcard_part_matches(pattern, text, text, case_insensitive) != negate;
+            }
+            from = row_end;
+            ++row;
+        }
+    }
 }
 
 } // namespace sqx::impl

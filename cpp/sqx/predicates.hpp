@@ -104,15 +104,17 @@ inline bool contiguous_selection(const icm::index_mapping_t<long>& rows, std::in
     return false;
 }
 
-// Calls f(k, text, missing) for every position k of the selection with the
-// text of the row it selects, read in place from a text column
-// (nd::text_rows), consecutive rows a block at a time. False when the
-// column cannot give its texts so; f may then have been called for some
-// positions, and the caller reads the rows as arrays instead.
+// Calls f(k, texts, missing, m) for the positions k .. k + m - 1 of the
+// selection in order, with the texts of the rows they select read in place
+// from a text column (nd::text_rows): consecutive rows a block at a time, so
+// that the texts of one block lie end to end where the column keeps them so,
+// other selections a row at a time. False when the column cannot give its
+// texts so; f may then have been called for some positions, and the caller
+// reads the rows as arrays instead.
 template <typename F>
-bool for_each_selected_text(const nd::array& column, const icm::index_mapping_t<long>& rows, F&& f)
+bool for_each_selected_text_block(const nd::array& column, const icm::index_mapping_t<long>& rows, F&& f)
 {
-    constexpr std::size_t block = 256;
+    constexpr std::size_t block = 1024;
     std::string_view texts[block];
     bool missing[block];
     const std::size_t n = rows.size();
@@ -124,8 +126,7 @@ bool for_each_selected_text(const nd::array& column, const icm::index_mapping_t<
             const std::size_t m = std::min(block, n - k);
             if (!nd::text_rows(column, static_cast<std::uint64_t>(first) + k, m, texts, missing))
                 return false;
-            for (std::size_t j = 0; j < m; ++j)
-                f(k + j, texts[j], missing[j]);
+            f(k, static_cast<const std::string_view*>(texts), static_cast<const bool*>(missing), m);
         }
         return true;
     }
@@ -135,9 +136,21 @@ bool for_each_selected_text(const nd::array& column, const icm::index_mapping_t<
             ok = false;
             return;
         }
-        f(k, texts[0], missing[0]);
+        f(k, static_cast<const std::string_view*>(texts), static_cast<const bool*>(missing), std::size_t{1});
     });
     return ok;
+}
+
+// Calls f(k, text, missing) for every position k of the selection with the
+// text of the row it selects, as for_each_selected_text_block reads them.
+template <typename F>
+bool for_each_selected_text(const nd::array& column, const icm::index_mapping_t<long>& rows, F&& f)
+{
+    return for_each_selected_text_block(
+        column, rows, [&](std::size_t k, const std::string_view* texts, const bool* missing, std::size_t m) {
+            for (std::size_t j = 0; j < m; ++j)
+                f(k + j, texts[j], missing[j]);
+        });
 }
 
 // The element buffer of a dense column whose dtype is T's and the number of
@@ -379,6 +392,27 @@ bool like_shortcut_matches(const like_shortcut& shortcut, const re2::RE2& patter
 // ILIKE's lower-casing of a text into `out`, as like_matches lower-cases it.
 void like_lower(std::string_view text, std::string& out);
 
+// Whether ILIKE's lower-casing of bytes (std::tolower under the current
+// locale) is the plain one: A to Z become a to z and every other byte stays
+// as it is, as in the C locale and the UTF-8 ones. Texts can then be
+// compared with a lower-cased literal in place.
+bool plain_lower_case() noexcept;
+
+// The rows of a block, their texts read in place (`texts` and `missing` as
+// nd::text_rows gives them), tested against a pattern whose shortcut has a
+// form other than regex: out[j] is whether row j matches, negated when
+// `negate`, and false for a missing row either way. ILIKE
+// (case_insensitive) needs plain_lower_case(). An infix literal is searched
+// over each run of rows whose bytes lie end to end at once; a place found
+// that reaches into the next row's bytes is not a match of either row.
+void like_shortcut_rows(const like_shortcut& shortcut, const re2::RE2& pattern, bool case_insensitive, bool negate,
+                        const std::string_view* texts, const bool* missing, std::size_t count, bool* out);
+
+// The first place at or after `begin` where `literal` (not empty) lies
+// wholly before `end`, comparing lower-cased bytes when `fold` (plain
+// lower-casing; the literal lower-cased already); null when there is none.
+const char* find_literal(const char* begin, const char* end, std::string_view literal, bool fold) noexcept;
+
 // LIKE (false, false), NOT LIKE (false, true) and ILIKE (true, false) over a
 // text column. A literal pattern is one entry serving every parameter set; a
 // parameter pattern has one per set. A missing row, or a parameter set
@@ -414,7 +448,18 @@ struct like<std::string, CaseInsensitive, Negate> {
         if (pattern == nullptr)
             return out;
         const like_shortcut* shortcut = shortcuts.size() == patterns.size() ? entry_for_set(shortcuts, k) : nullptr;
-        if (shortcut != nullptr && *pattern != nullptr) {
+        if (shortcut != nullptr && *pattern != nullptr && shortcut->kind != like_shortcut::form::regex &&
+            (!CaseInsensitive || plain_lower_case())) {
+            const re2::RE2& expression = **pattern;
+            bool* answers = out.data();
+            if (for_each_selected_text_block(
+                    column_values, rows,
+                    [&](std::size_t i, const std::string_view* texts, const bool* missing, std::size_t m) {
+                        like_shortcut_rows(*shortcut, expression, CaseInsensitive, Negate, texts, missing, m,
+                                           answers + i);
+                    }))
+                return out;
+        } else if (shortcut != nullptr && *pattern != nullptr) {
             const re2::RE2& expression = **pattern;
             std::string lowered;
             if (for_each_selected_text(column_values, rows, [&](std::size_t i, std::string_view text, bool missing) {

@@ -130,7 +130,12 @@ def test_in_lists(table, values):
 
 PATTERNS = ["wo%", "%rd", "%or%", "word", "wor", "%", "%%", "w%d", "w_rd", "w?rd", "wo*", "*or*", "a.b", "a.%",
             "%\u00e9", "caf\u00e9%", "%\u672c%", "\U0001f600%", "%word", "word%", "%x%", "(x)", "x|y", "%$",
-            "^caret", "line%", "%break", "q?", "star%", "a%a", "%wo%x%", "?", "??", "%o"]
+            "^caret", "line%", "%break", "q?", "star%", "a%a", "%wo%x%", "?", "??", "%o",
+            # Infix literals that neighbouring rows hold together ("word"
+            # then "wor" hold "dw"), upper-case ones for ILIKE, and literals
+            # longer than most rows.
+            "%dw%", "%rdwo%", "%xw%", "%aw%", "%WORD%", "%ORD%", "%CAF\u00c9%", "%\u00e9t%", "%ox%",
+            "%aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa%", "%smile%", "%word word%"]
 
 
 @pytest.mark.parametrize("pattern", PATTERNS)

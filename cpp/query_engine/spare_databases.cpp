@@ -31,6 +31,10 @@ using waiter_ptr = std::shared_ptr<std::promise<database_ptr>>;
 // database itself, so that memory stays bounded when the helpers fall behind.
 constexpr std::size_t spent_backlog_limit = 8;
 
+// The spares, counting those being made or reset, below which a take starts
+// builds up to the target.
+constexpr std::size_t spare_refill_mark = spare_database_target / 2;
+
 // How long a fork or the exit waits for the builds in progress.
 constexpr auto quiesce_bound = std::chrono::seconds(10);
 
@@ -63,7 +67,11 @@ public:
                     taken = std::move(ready_.front());
                     ready_.pop_front();
                     ++counts_.taken_ready;
-                    to_make = shortfall_locked();
+                    // The database taken usually comes back reset: builds
+                    // start only once the spares run low.
+                    if (ready_.size() + making_ + resetting_ < spare_refill_mark) {
+                        to_make = shortfall_locked();
+                    }
                 } else {
                     // The refill comes first, so that a build is under way
                     // for this query to wait for.

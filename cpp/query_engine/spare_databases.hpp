@@ -10,7 +10,9 @@
 // one has, and back-to-back queries that change no catalog rarely wait for a
 // build.
 //
-// Taking a database as soon as another is taken starts its replacement.
+// Taking a database when the spares (with those being made or reset) run
+// low starts builds up to the target; a database that cannot be reset is
+// replaced as soon as the reset fails.
 // When no spare is ready, a query waits for one being made when there is one
 // nobody else waits for (at most one waiting query per helper thread);
 // otherwise it makes its own. The helpers finish the database they are making

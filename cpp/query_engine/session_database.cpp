@@ -6,6 +6,7 @@
 
 #include "duckdb/catalog/catalog.hpp"
 #include "duckdb/catalog/catalog_entry/schema_catalog_entry.hpp"
+#include "duckdb/catalog/duck_catalog.hpp"
 #include "duckdb/logging/log_manager.hpp"
 #include "duckdb/main/attached_database.hpp"
 #include "duckdb/main/client_context.hpp"
@@ -196,12 +197,14 @@ std::vector<std::string> catalog_contents(duckdb::Connection& connection)
             const bool temporary = attached->IsTemporary();
             const std::string database = attached->GetName() + (temporary ? " (temporary)" : "");
             contents.push_back(database);
-            auto& catalog = attached->GetCatalog();
-            catalog.ScanSchemas(context, [&](duckdb::SchemaCatalogEntry& schema) {
+            // The committed entries only, and none the engine would make on
+            // demand: nothing is uncommitted once the query's connection
+            // has gone.
+            const auto visit = [&](duckdb::SchemaCatalogEntry& schema) {
                 const std::string prefix = database + "." + schema.name;
                 contents.push_back(prefix + (temporary ? "" : "#" + std::to_string(schema.oid)));
                 for (const auto kind : kinds) {
-                    schema.Scan(context, kind, [&](duckdb::CatalogEntry& entry) {
+                    schema.Scan(kind, [&](duckdb::CatalogEntry& entry) {
                         // The engine's own entries, which it makes again on
                         // demand with new identities; no query makes one.
                         if (entry.internal) {
@@ -212,7 +215,13 @@ std::vector<std::string> catalog_contents(duckdb::Connection& connection)
                                            std::to_string(entry.oid));
                     });
                 }
-            });
+            };
+            auto& catalog = attached->GetCatalog();
+            if (catalog.IsDuckCatalog()) {
+                catalog.Cast<duckdb::DuckCatalog>().ScanSchemas(visit);
+            } else {
+                catalog.ScanSchemas(context, visit);
+            }
         }
     });
     std::sort(contents.begin(), contents.end());

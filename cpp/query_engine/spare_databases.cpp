@@ -35,6 +35,10 @@ constexpr std::size_t spent_backlog_limit = 8;
 // builds up to the target.
 constexpr std::size_t spare_refill_mark = spare_database_target / 2;
 
+// The threads that reset the databases handed back: a reset takes about as
+// long as a small query, so two keep up with queries from several threads.
+constexpr std::int32_t resetter_threads = 2;
+
 // How long a fork or the exit waits for the builds in progress.
 constexpr auto quiesce_bound = std::chrono::seconds(10);
 
@@ -111,7 +115,8 @@ public:
         {
             std::lock_guard guard(mutex_);
             if (!stopped_ && spent_backlog_ < spent_backlog_limit) {
-                helper = helper_locked();
+                static_cast<void>(helper_locked());
+                helper = *resetter_;
                 generation = generation_;
                 ++spent_backlog_;
                 ++resetting_;
@@ -121,14 +126,16 @@ public:
             spent.reset();
             return;
         }
-        // Reset on a helper thread for the next query, or destroyed there
-        // when the reset cannot vouch for it.
+        // Reset on a resetting thread for the next query, or destroyed there
+        // when the reset cannot vouch for it. Resets are quick and have
+        // threads of their own, so that none waits behind a build.
         helper.submit([this, generation, spent = std::move(spent)]() mutable { reuse_or_destroy(generation, std::move(spent)); });
     }
 
     void stop()
     {
         std::optional<async::bg_queue> helper;
+        std::optional<async::bg_queue> resetter;
         std::deque<database_ptr> spares;
         std::deque<waiter_ptr> waiters;
         {
@@ -144,13 +151,16 @@ public:
             waiters_.clear();
             helper = std::move(helper_);
             helper_.reset();
+            resetter = std::move(resetter_);
+            resetter_.reset();
         }
         for (auto& waiter : waiters) {
             waiter->set_value(nullptr);
         }
         spares.clear();
-        // Joins the helpers; the databases still queued for destruction go
-        // with their tasks.
+        // Joins the helpers; the databases still queued for destruction or
+        // reset go with their tasks (a reset after the stop destroys).
+        resetter.reset();
         helper.reset();
     }
 
@@ -363,9 +373,13 @@ private:
             resetting_ = 0;
             ++generation_;
             helper_.reset();
+            resetter_.reset();
         }
         if (!helper_) {
             helper_.emplace(builders_);
+        }
+        if (!resetter_) {
+            resetter_.emplace(resetter_threads);
         }
         return *helper_;
     }
@@ -375,6 +389,8 @@ private:
     std::unique_ptr<std::condition_variable_any> idle_;
     std::shared_ptr<marker> fork_marker_;
     std::optional<async::bg_queue> helper_;
+    // The threads that reset the databases handed back.
+    std::optional<async::bg_queue> resetter_;
     std::deque<database_ptr> ready_;
     std::deque<waiter_ptr> waiters_;
     // Builds queued or running, and those running.

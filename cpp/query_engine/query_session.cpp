@@ -40,15 +40,18 @@ void run_or_throw(duckdb::Connection& connection, const std::string& sql, const 
 }
 
 // The qualified, quoted name of the view; creates the schema of a dotted
-// name and makes it the search path.
-std::string register_name(duckdb::Connection& connection, const std::string& view_name)
+// name and makes it the search path. What it creates is undone when the
+// database is reset for another query.
+std::string register_name(session_database& database, const std::string& view_name)
 {
+    auto& connection = database.connection();
     const auto dot = view_name.find('.');
     if (dot == std::string::npos) {
         return quoted(view_name);
     }
     const auto schema = quoted(view_name.substr(0, dot));
     constexpr const char* failed = "morvenic pg dialect: failed to set up schema: ";
+    database.undo_on_reset("DROP SCHEMA IF EXISTS " + schema);
     run_or_throw(connection, "CREATE SCHEMA IF NOT EXISTS " + schema, failed);
     run_or_throw(connection, "SET search_path TO " + schema, failed);
     return schema + "." + quoted(view_name.substr(dot + 1));
@@ -105,7 +108,8 @@ result_promise open_session(std::shared_ptr<heimdall::dataset_view> view, const 
     auto& connection = (*lease).connection();
     dataset_view_scan_source source(std::move(view), view_name);
     scan_source_registration registration(*(*lease).database().instance, source);
-    const auto name = register_name(connection, view_name);
+    const auto name = register_name(*lease, view_name);
+    (*lease).undo_on_reset("DROP VIEW IF EXISTS " + name);
     run_or_throw(connection,
                  "CREATE OR REPLACE VIEW " + name + " AS SELECT * FROM morvenic_scan(CAST(" +
                      std::to_string(scan_source_id(source)) + " AS UBIGINT))",

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "query_core/index_holder.hpp"
 #include "query_core/search_requests.hpp"
 #include "query_engine/scan_filter_pushdown.hpp"
+#include "query_engine/scan_datafile_skips.hpp"
 #include "query_engine/scan_records.hpp"
 #include "query_engine/string_list_match.hpp"
 
@@ -299,6 +301,54 @@ struct translation {
     }
 };
 
+// The blocks the pushed filters leave to read, by the stored bounds of the
+// filtered integer columns' datafiles. Only for a scan that reads the source
+// in row order: index searches and orders choose rows of their own.
+void plan_datafile_skips(morvenic_scan_global_state& state, const morvenic_scan_bind_data& bind_data,
+                         const duckdb::TableFunctionInitInput& input)
+{
+    if (!input.filters || !state.index_searches.empty() || bind_data.similarity_order || bind_data.column_order) {
+        return;
+    }
+    std::optional<std::vector<std::pair<std::int64_t, std::int64_t>>> kept;
+    for (const auto& [key, filter] : input.filters->filters) {
+        const auto column = checked_at(state.column_ids, key);
+        if (column >= first_virtual_column || !bind_data.source->has_column(static_cast<int>(column))) {
+            continue;
+        }
+        const auto& type = checked_at(bind_data.column_types, column);
+        if (!type.IsIntegral() || type.id() == duckdb::LogicalTypeId::HUGEINT ||
+            type.id() == duckdb::LogicalTypeId::UHUGEINT) {
+            continue;
+        }
+        std::optional<std::vector<stored_value_range>> ranges;
+        try {
+            ranges = stored_value_ranges(*bind_data.source->column(static_cast<int>(column)));
+        } catch (const std::bad_weak_ptr&) {
+            continue;
+        }
+        if (!ranges) {
+            continue;
+        }
+        auto rows = kept_rows(*filter, type, *ranges);
+        kept = kept ? intersect_rows(*kept, rows) : std::move(rows);
+    }
+    if (!kept) {
+        return;
+    }
+    auto blocks = kept_block_runs(*kept, scan_block_rows);
+    if (!blocks) {
+        return;
+    }
+    std::int64_t before = 0;
+    for (const auto& [first, end] : *blocks) {
+        state.blocks_before.push_back(before);
+        // The last run reaches past any scan's end; its count is not needed.
+        before = end - first > std::numeric_limits<std::int64_t>::max() - before ? before : before + (end - first);
+    }
+    state.kept_blocks = std::move(blocks);
+}
+
 } // namespace
 
 std::optional<nd::array> index_search_value(const duckdb::Value& value)
@@ -357,6 +407,7 @@ void translate_pushed_filters(duckdb::ClientContext&, morvenic_scan_global_state
             state.filter_positions.insert(positions.begin(), positions.end());
         }
     }
+    plan_datafile_skips(state, bind_data, input);
     if (work.residual.size() == 1) {
         state.filter_expression = std::move(work.residual.front());
     } else if (work.residual.size() > 1) {

@@ -3,6 +3,7 @@
 // behind the blocks are read as "query_engine/scan_block_reads.hpp" says.
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -138,6 +139,30 @@ std::int64_t source_rows(morvenic_scan_global_state& state, const morvenic_scan_
     return rows;
 }
 
+// The start of the block a call claims: the next 2048 rows, or, when the
+// pushed filters rule blocks out, the next block they leave (a start at or
+// past every row once none is left).
+std::int64_t claim_block(morvenic_scan_global_state& state)
+{
+    if (!state.kept_blocks) {
+        return state.next_row.fetch_add(block_rows);
+    }
+    const std::int64_t ordinal = state.next_block.fetch_add(1);
+    const auto& runs = *state.kept_blocks;
+    const auto& before = state.blocks_before;
+    // The last run whose first ordinal is at most this one.
+    const auto at = std::upper_bound(before.begin(), before.end(), ordinal);
+    if (at == before.begin()) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    const auto k = static_cast<std::size_t>(at - before.begin() - 1);
+    const std::int64_t block = runs[k].first + (ordinal - before[k]);
+    if (block >= runs[k].second || block > std::numeric_limits<std::int64_t>::max() / block_rows) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    return block * block_rows;
+}
+
 bool needs_fetch(const query_engine::scan_source& source, duckdb::column_t id)
 {
     return id >= first_virtual_column || source.column_needs_fetch(static_cast<int>(id));
@@ -221,7 +246,7 @@ void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& 
             plan_passes(call, local);
         }
         const std::int64_t num_rows = state.row_selection ? state.row_selection->size() : source_rows(state, bind);
-        const std::int64_t start = state.next_row.fetch_add(block_rows);
+        const std::int64_t start = claim_block(state);
         if (start == 0) {
             query_engine::log_message(1,
                                       "pg_morvenic scan[start]: table=%s num_rows=%lld idx_search=%d "

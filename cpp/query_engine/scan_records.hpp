@@ -20,6 +20,7 @@
 #include "icm/vector.hpp"
 #include "nd/array.hpp"
 #include "query_engine/scan_block_reads.hpp"
+#include "query_engine/scan_datafile_skips.hpp"
 #include "query_engine/scan_source.hpp"
 #include "query_engine/scan_value_bounds.hpp"
 #include "query_engine/scan_value_filters.hpp"
@@ -97,6 +98,14 @@ struct morvenic_scan_global_state : duckdb::GlobalTableFunctionState {
     std::shared_ptr<heimdall::dataset_view> row_selection;
     // Each scan call claims the next 2048 rows by atomic addition.
     std::atomic<std::int64_t> next_row{0};
+    // When set, the only blocks (numbers of 2048-row blocks) the scan
+    // produces: the others hold no row the pushed filters can keep (see
+    // "query_engine/scan_datafile_skips.hpp"). Then each call claims the next
+    // of these blocks, counted from 0 in `next_block`; `blocks_before[k]` is
+    // the count of blocks in the runs before run k.
+    std::optional<query_engine::block_runs> kept_blocks;
+    std::vector<std::int64_t> blocks_before;
+    std::atomic<std::int64_t> next_block{0};
     // The source's row count as the first scan call saw it (-1 before), so
     // that a dataset growing during the scan yields one contiguous run of
     // rows instead of skipping the rows added between two blocks.

@@ -1,9 +1,16 @@
 #include "query_engine/session_database.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
+#include "duckdb/catalog/catalog.hpp"
+#include "duckdb/catalog/catalog_entry/schema_catalog_entry.hpp"
+#include "duckdb/catalog/duck_catalog.hpp"
 #include "duckdb/logging/log_manager.hpp"
+#include "duckdb/main/attached_database.hpp"
+#include "duckdb/main/client_context.hpp"
+#include "duckdb/main/database_manager.hpp"
 #include "duckdb/main/config.hpp"
 #include "duckdb/main/connection.hpp"
 #include "duckdb/main/database.hpp"
@@ -68,6 +75,7 @@ session_database::session_database() : replacements_(std::make_unique<replacemen
     connection_ = std::make_unique<duckdb::Connection>(*database_);
     try {
         configure_session(*database_, *connection_);
+        configured_contents_ = catalog_contents(*connection_);
     } catch (...) {
         release();
         throw;
@@ -83,6 +91,8 @@ session_database& session_database::operator=(session_database&& other) noexcept
         replacements_ = std::move(other.replacements_);
         database_ = std::move(other.database_);
         connection_ = std::move(other.connection_);
+        configured_contents_ = std::move(other.configured_contents_);
+        undo_statements_ = std::move(other.undo_statements_);
     }
     return *this;
 }
@@ -122,6 +132,102 @@ bool destroyed_in_memory(duckdb::DuckDB& database) noexcept
 }
 
 } // namespace
+
+void session_database::undo_on_reset(std::string statement)
+{
+    undo_statements_.push_back(std::move(statement));
+}
+
+void session_database::open_connection()
+{
+    connection_ = std::make_unique<duckdb::Connection>(*database_);
+    // Cosmetic, as at configuration: a failure leaves the engine's default.
+    connection_->Query("SET enable_progress_bar = false");
+}
+
+bool session_database::reset() noexcept
+{
+    // A database whose logs leave memory is never reused: it is abandoned
+    // when destroyed, and its connection may not be dropped here.
+    if (!database_ || !replacements_ || configured_contents_.empty() || !destroyed_in_memory(*database_)) {
+        return false;
+    }
+    try {
+        forget_sources();
+        // The query's connection goes with everything it holds: an open
+        // transaction is rolled back, its temporary catalog, prepared
+        // statements, variables and settings go with it.
+        connection_.reset();
+        open_connection();
+        auto undo = std::move(undo_statements_);
+        undo_statements_.clear();
+        for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+            if (connection_->Query(*it)->HasError()) {
+                return false;
+            }
+        }
+        return catalog_contents(*connection_) == configured_contents_;
+    } catch (const std::exception& e) {
+        log_message(2, "pg_morvenic: a query database could not be reset: %s", e.what());
+        return false;
+    }
+}
+
+std::vector<std::string> catalog_contents(duckdb::Connection& connection)
+{
+    // Every set a schema keeps entries in; a type that shares its set with
+    // another (views with tables, table macros with table functions, macros
+    // with scalar functions) is listed once.
+    static constexpr duckdb::CatalogType kinds[] = {
+        duckdb::CatalogType::TABLE_ENTRY,          duckdb::CatalogType::INDEX_ENTRY,
+        duckdb::CatalogType::TABLE_FUNCTION_ENTRY, duckdb::CatalogType::COPY_FUNCTION_ENTRY,
+        duckdb::CatalogType::PRAGMA_FUNCTION_ENTRY, duckdb::CatalogType::SCALAR_FUNCTION_ENTRY,
+        duckdb::CatalogType::AGGREGATE_FUNCTION_ENTRY, duckdb::CatalogType::SEQUENCE_ENTRY,
+        duckdb::CatalogType::COLLATION_ENTRY,      duckdb::CatalogType::TYPE_ENTRY,
+    };
+    std::vector<std::string> contents;
+    auto& context = *connection.context;
+    context.RunFunctionInTransaction([&] {
+        for (const auto& attached : duckdb::DatabaseManager::Get(context).GetDatabases(context)) {
+            if (attached->IsSystem()) {
+                continue;
+            }
+            // The temporary catalog is the connection's own, made with it:
+            // its schemas are new with every connection.
+            const bool temporary = attached->IsTemporary();
+            const std::string database = attached->GetName() + (temporary ? " (temporary)" : "");
+            contents.push_back(database);
+            // The committed entries only, and none the engine would make on
+            // demand: nothing is uncommitted once the query's connection
+            // has gone.
+            const auto visit = [&](duckdb::SchemaCatalogEntry& schema) {
+                const std::string prefix = database + "." + schema.name;
+                contents.push_back(prefix + (temporary ? "" : "#" + std::to_string(schema.oid)));
+                for (const auto kind : kinds) {
+                    schema.Scan(kind, [&](duckdb::CatalogEntry& entry) {
+                        // The engine's own entries, which it makes again on
+                        // demand with new identities; no query makes one.
+                        if (entry.internal) {
+                            return;
+                        }
+                        contents.push_back(prefix + "." + entry.name + ":" +
+                                           std::to_string(static_cast<int>(entry.type)) + "#" +
+                                           std::to_string(entry.oid));
+                    });
+                }
+            };
+            auto& catalog = attached->GetCatalog();
+            if (catalog.IsDuckCatalog()) {
+                catalog.Cast<duckdb::DuckCatalog>().ScanSchemas(visit);
+            } else {
+                catalog.ScanSchemas(context, visit);
+            }
+        }
+    });
+    std::sort(contents.begin(), contents.end());
+    return contents;
+}
+
 
 void session_database::release() noexcept
 {

@@ -1,8 +1,8 @@
 #pragma once
 
 // A query's own engine database, made and configured before the query that
-// uses it arrives. Each one serves exactly one query and is then destroyed;
-// it is never handed to a second query.
+// uses it arrives. After its query it serves another only when `reset` can
+// vouch that nothing of the first remains; otherwise it is destroyed.
 
 #include <map>
 #include <memory>
@@ -55,12 +55,34 @@ public:
     // the views and the resolver behind them.
     void forget_sources() noexcept;
 
+    // Records a statement that undoes a catalog change the session itself
+    // made for its query (its input view, the schema of a dotted name);
+    // `reset` runs these in reverse order.
+    void undo_on_reset(std::string statement);
+
+    // Makes the database ready for another query: drops the sources and the
+    // connection (with the query's transaction, temporary objects, prepared
+    // statements and connection settings), undoes the session's own changes
+    // on a new connection, and then checks that every catalog holds exactly
+    // what it held when the database was configured. False when anything
+    // differs or fails: the database must then be destroyed, never reused.
+    bool reset() noexcept;
+
 private:
     void release() noexcept;
+    void open_connection();
 
     std::unique_ptr<replacement_scan_state> replacements_;
     std::unique_ptr<duckdb::DuckDB> database_;
     std::unique_ptr<duckdb::Connection> connection_;
+    // What the catalogs held once configured (see `catalog_contents`).
+    std::vector<std::string> configured_contents_;
+    std::vector<std::string> undo_statements_;
 };
+
+// Every attached database but the system one, with each of its schemas and
+// each entry of those, with their identities, in a stable order: what a
+// query could find in the catalogs. Runs in a transaction of `connection`.
+std::vector<std::string> catalog_contents(duckdb::Connection& connection);
 
 } // namespace query_engine

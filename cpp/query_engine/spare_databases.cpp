@@ -31,6 +31,14 @@ using waiter_ptr = std::shared_ptr<std::promise<database_ptr>>;
 // database itself, so that memory stays bounded when the helpers fall behind.
 constexpr std::size_t spent_backlog_limit = 8;
 
+// The spares, counting those being made or reset, below which a take starts
+// builds up to the target.
+constexpr std::size_t spare_refill_mark = spare_database_target / 2;
+
+// The threads that reset the databases handed back: a reset takes about as
+// long as a small query, so two keep up with queries from several threads.
+constexpr std::int32_t resetter_threads = 2;
+
 // How long a fork or the exit waits for the builds in progress.
 constexpr auto quiesce_bound = std::chrono::seconds(10);
 
@@ -63,12 +71,17 @@ public:
                     taken = std::move(ready_.front());
                     ready_.pop_front();
                     ++counts_.taken_ready;
-                    to_make = shortfall_locked();
+                    // The database taken usually comes back reset: builds
+                    // start only once the spares run low.
+                    if (ready_.size() + making_ + resetting_ < spare_refill_mark) {
+                        to_make = shortfall_locked();
+                    }
                 } else {
                     // The refill comes first, so that a build is under way
                     // for this query to wait for.
                     to_make = shortfall_locked();
-                    if (making_ > waiters_.size() && waiters_.size() < static_cast<std::size_t>(builders_)) {
+                    if (making_ + resetting_ > waiters_.size() &&
+                        waiters_.size() < static_cast<std::size_t>(builders_)) {
                         auto waiter = std::make_shared<std::promise<database_ptr>>();
                         awaited = waiter->get_future();
                         waiters_.push_back(std::move(waiter));
@@ -98,28 +111,31 @@ public:
     void retire(database_ptr spent)
     {
         async::queue helper;
+        std::uint64_t generation = 0;
         {
             std::lock_guard guard(mutex_);
             if (!stopped_ && spent_backlog_ < spent_backlog_limit) {
-                helper = helper_locked();
+                static_cast<void>(helper_locked());
+                helper = *resetter_;
+                generation = generation_;
                 ++spent_backlog_;
+                ++resetting_;
             }
         }
         if (!helper) {
             spent.reset();
             return;
         }
-        // The database dies with the task, on a helper thread.
-        helper.submit([this, spent = std::move(spent)]() mutable {
-            spent.reset();
-            std::lock_guard guard(mutex_);
-            --spent_backlog_;
-        });
+        // Reset on a resetting thread for the next query, or destroyed there
+        // when the reset cannot vouch for it. Resets are quick and have
+        // threads of their own, so that none waits behind a build.
+        helper.submit([this, generation, spent = std::move(spent)]() mutable { reuse_or_destroy(generation, std::move(spent)); });
     }
 
     void stop()
     {
         std::optional<async::bg_queue> helper;
+        std::optional<async::bg_queue> resetter;
         std::deque<database_ptr> spares;
         std::deque<waiter_ptr> waiters;
         {
@@ -135,13 +151,16 @@ public:
             waiters_.clear();
             helper = std::move(helper_);
             helper_.reset();
+            resetter = std::move(resetter_);
+            resetter_.reset();
         }
         for (auto& waiter : waiters) {
             waiter->set_value(nullptr);
         }
         spares.clear();
-        // Joins the helpers; the databases still queued for destruction go
-        // with their tasks.
+        // Joins the helpers; the databases still queued for destruction or
+        // reset go with their tasks (a reset after the stop destroys).
+        resetter.reset();
         helper.reset();
     }
 
@@ -186,11 +205,68 @@ private:
     std::size_t shortfall_locked()
     {
         std::size_t to_make = 0;
-        while (!paused_ && ready_.size() + making_ < spare_database_target + waiters_.size()) {
+        while (!paused_ && ready_.size() + making_ + resetting_ < spare_database_target + waiters_.size()) {
             ++making_;
             ++to_make;
         }
         return to_make;
+    }
+
+    // Runs on a helper thread: a spent database goes back to the ready ones
+    // (or to a waiting query) when its reset succeeds, and is destroyed
+    // otherwise, in which case builds make up for it.
+    void reuse_or_destroy(std::uint64_t generation, database_ptr spent)
+    {
+        bool reset = false;
+        {
+            std::lock_guard guard(mutex_);
+            if (generation != generation_) {
+                // Queued before a fork; the child keeps nothing of it.
+                static_cast<void>(spent.release());
+                return;
+            }
+            reset = !paused_ && !stopped_;
+            if (reset) {
+                ++running_;
+            }
+        }
+        if (reset) {
+            reset = spent->reset();
+        }
+        waiter_ptr waiter;
+        async::queue helper;
+        std::size_t to_make = 0;
+        {
+            std::lock_guard guard(mutex_);
+            --resetting_;
+            --spent_backlog_;
+            if (reset) {
+                --running_;
+                if (running_ == 0) {
+                    idle_->notify_all();
+                }
+            }
+            if (reset && !stopped_ && !waiters_.empty()) {
+                waiter = std::move(waiters_.front());
+                waiters_.pop_front();
+                ++counts_.reused;
+            } else if (reset && !stopped_ && ready_.size() < spare_database_target) {
+                ready_.push_back(std::move(spent));
+                ++counts_.reused;
+            }
+            if (!stopped_) {
+                helper = helper_locked();
+                to_make = shortfall_locked();
+            }
+        }
+        if (waiter) {
+            waiter->set_value(std::move(spent));
+        }
+        for (; to_make > 0; --to_make) {
+            helper.submit([this, generation] { make_one(generation); });
+        }
+        // Otherwise the database, when still held, is destroyed here.
+        spent.reset();
     }
 
     // Runs on a helper thread.
@@ -294,11 +370,16 @@ private:
             making_ = 0;
             running_ = 0;
             spent_backlog_ = 0;
+            resetting_ = 0;
             ++generation_;
             helper_.reset();
+            resetter_.reset();
         }
         if (!helper_) {
             helper_.emplace(builders_);
+        }
+        if (!resetter_) {
+            resetter_.emplace(resetter_threads);
         }
         return *helper_;
     }
@@ -308,12 +389,16 @@ private:
     std::unique_ptr<std::condition_variable_any> idle_;
     std::shared_ptr<marker> fork_marker_;
     std::optional<async::bg_queue> helper_;
+    // The threads that reset the databases handed back.
+    std::optional<async::bg_queue> resetter_;
     std::deque<database_ptr> ready_;
     std::deque<waiter_ptr> waiters_;
     // Builds queued or running, and those running.
     std::size_t making_ = 0;
     std::size_t running_ = 0;
     std::size_t spent_backlog_ = 0;
+    // Spent databases queued or being reset for reuse.
+    std::size_t resetting_ = 0;
     std::uint64_t generation_ = 0;
     bool paused_ = false;
     bool stopped_ = false;

@@ -3,10 +3,16 @@
 // Query databases made ahead of the queries that use them. Creating and
 // configuring a database costs far more than most queries, so a few helper
 // threads of their own keep spares ready and destroy the spent ones; a query
-// thread takes a spare and hands it back when done. Each spare serves one
-// query, so every query still starts from a fresh database.
+// thread takes a spare and hands it back when done. A helper resets a
+// database handed back (see `session_database::reset`) and keeps it as a
+// spare when the reset vouches that nothing of its query remains; any other
+// is destroyed. So every query starts from a database in the state a fresh
+// one has, and back-to-back queries that change no catalog rarely wait for a
+// build.
 //
-// Taking a database as soon as another is taken starts its replacement.
+// Taking a database when the spares (with those being made or reset) run
+// low starts builds up to the target; a database that cannot be reset is
+// replaced as soon as the reset fails.
 // When no spare is ready, a query waits for one being made when there is one
 // nobody else waits for (at most one waiting query per helper thread);
 // otherwise it makes its own. The helpers finish the database they are making
@@ -23,9 +29,9 @@ namespace query_engine {
 // made on the calling thread. A replacement is then made in the background.
 session_database take_session_database();
 
-// Hands a spent database to the helpers, which destroy it. When too many
-// wait for destruction already (or the helpers are stopped), it is destroyed
-// at once on the calling thread.
+// Hands a spent database to the helpers, which reset it for reuse or destroy
+// it. When too many wait already (or the helpers are stopped), it is
+// destroyed at once on the calling thread.
 void retire_session_database(session_database spent) noexcept;
 
 // Lets the running builds finish, then destroys the spares and stops the
@@ -44,6 +50,8 @@ struct spare_database_counts {
     std::uint64_t taken_when_made = 0;
     // Made on the query's own thread.
     std::uint64_t made_by_query = 0;
+    // Handed back, reset, and kept as a spare or handed to a waiting query.
+    std::uint64_t reused = 0;
 };
 spare_database_counts spare_database_usage();
 

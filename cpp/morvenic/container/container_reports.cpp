@@ -157,6 +157,82 @@ std::optional<morvenic_core::column_value_bounds> data_container_base::column_va
     return morvenic_core::column_value_bounds{*low, *high, nulls != 0};
 }
 
+std::optional<std::vector<position_value_range>> data_container_base::column_value_ranges(
+    const std::string& name) const
+{
+    const state_hold hold(*this);
+    if (!accepts_snapshot()) {
+        return std::nullopt;
+    }
+    const column_view* found = nullptr;
+    for (const auto& [id, column] : columns_) {
+        if (column->name() == name) {
+            found = column.get();
+            break;
+        }
+    }
+    if (found == nullptr || found->datafile_index().rewritten.size != 0) {
+        return std::nullopt;
+    }
+    std::vector<position_value_range> ranges;
+    const auto unknown = [&ranges](std::uint64_t first, std::uint64_t end) {
+        if (first < end) {
+            ranges.push_back({first, end, 0.0, 0.0, false, false});
+        }
+    };
+    for (const auto& run : row_ids_.runs()) {
+        const auto* files = find_segment_datafiles(found->datafile_index(), run.segment);
+        std::uint64_t position = run.first_position;
+        for (const auto& [start, length] : run.intervals) {
+            const std::uint64_t end = std::uint64_t{start} + length;
+            const auto at = [&](std::uint64_t offset) { return position + (offset - start); };
+            std::uint64_t offset = start;
+            while (offset < end) {
+                if (files == nullptr) {
+                    unknown(at(offset), at(end));
+                    break;
+                }
+                const auto after = files->upper_bound(static_cast<std::uint32_t>(offset));
+                const std::uint64_t next_file = after == files->end() ? end : std::min<std::uint64_t>(end, after->first);
+                if (after == files->begin()) {
+                    unknown(at(offset), at(next_file));
+                    offset = next_file;
+                    continue;
+                }
+                const auto& [file_offset, file] = *std::prev(after);
+                const std::uint64_t rows = file ? static_cast<std::uint64_t>(std::max<std::int64_t>(file.row_count(), 0)) : 0;
+                const std::uint64_t file_end = std::uint64_t{file_offset} + rows;
+                if (!file || file_end <= offset) {
+                    unknown(at(offset), at(next_file));
+                    offset = next_file;
+                    continue;
+                }
+                const std::uint64_t stop = std::min(end, file_end);
+                position_value_range range{at(offset), at(stop), 0.0, 0.0, false, false};
+                if (file.has_statistics()) {
+                    const auto& record = file->statistics;
+                    // Only a record computed to the end of its file vouches
+                    // for every row of it.
+                    if (record.row_count == rows) {
+                        if (record.null_count == record.row_count) {
+                            range.known = true;
+                            range.all_null = true;
+                        } else if (record.min_value && record.max_value) {
+                            range.known = true;
+                            range.min_value = *record.min_value;
+                            range.max_value = *record.max_value;
+                        }
+                    }
+                }
+                ranges.push_back(range);
+                offset = stop;
+            }
+            position += length;
+        }
+    }
+    return ranges;
+}
+
 datafiles_report_map data_container_base::datafiles_report() const
 {
     const state_hold hold(*this);

@@ -57,6 +57,17 @@ struct wal_state;
 // asynchronous steps (write completions, commit steps) is posted with
 // `post_locked(f)`: it runs under the lock as soon as the lock is free,
 // without ever waiting for it or re-entering it.
+// Row positions [first, end) whose stored values lie within
+// [min_value, max_value] when `known`; `all_null` when every one is null.
+struct position_value_range {
+    std::uint64_t first = 0;
+    std::uint64_t end = 0;
+    double min_value = 0.0;
+    double max_value = 0.0;
+    bool known = false;
+    bool all_null = false;
+};
+
 class data_container_base : public operation_applier, public morvenic_core::convert_context {
 public:
     data_container_base(std::shared_ptr<morvlog::branch> branch, std::optional<std::string> version,
@@ -197,6 +208,13 @@ public:
     // uncommitted, no row of the column was rewritten, every live row lies
     // in a datafile whose record was computed to the end.
     [[nodiscard]] std::optional<morvenic_core::column_value_bounds> column_value_bounds(
+        const std::string& name) const;
+    // The row positions of the first column with that name, in order, as
+    // runs that each lie in one datafile, with the bounds its record gives
+    // (`known` false when it gives none that hold for every row, or no
+    // datafile holds the run); none at all on the terms of
+    // `column_value_bounds` (uncommitted changes, rewritten rows).
+    [[nodiscard]] std::optional<std::vector<position_value_range>> column_value_ranges(
         const std::string& name) const;
     // For every column, its insert and update datafiles with the row
     // positions they hold.

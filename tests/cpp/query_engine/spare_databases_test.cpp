@@ -264,6 +264,176 @@ TEST_F(spare_databases, takes_faster_than_the_helpers_build_wait_for_the_builds_
     wait_for_full_pool();
 }
 
+// The state each query checks it starts from, one value per line: tables,
+// views, macros and the like, schemas, sequences, types, prepared
+// statements, the search path and whether a transaction is open.
+const char* const fresh_state_sql =
+    "SELECT (SELECT count(*) FROM duckdb_tables()) AS tables, "
+    "(SELECT count(*) FROM duckdb_views() WHERE NOT internal AND view_name <> 'morvenic') AS views, "
+    "(SELECT count(*) FROM duckdb_functions() WHERE NOT internal) AS functions, "
+    "(SELECT count(*) FROM duckdb_schemas() WHERE NOT internal) AS schemas, "
+    "(SELECT count(*) FROM duckdb_sequences()) AS sequences, "
+    "(SELECT count(*) FROM duckdb_types() WHERE NOT internal) AS types, "
+    "(SELECT count(*) FROM duckdb_prepared_statements()) AS prepared, "
+    "(SELECT count(*) FROM duckdb_indexes()) AS indexes, "
+    "current_setting('search_path') AS path, current_setting('threads') AS threads, "
+    "(SELECT count(*) FROM morvenic) AS n FROM range(1)";
+
+std::string fresh_state(const heimdall::dataset_view& result)
+{
+    std::string out;
+    for (std::int64_t c = 0; c < result.columns_count(); ++c) {
+        out += column_json(result, c) + "|";
+    }
+    return out;
+}
+
+std::string expected_fresh_state(std::int64_t rows)
+{
+    return "[0]|[0]|[0]|[0]|[0]|[0]|[0]|[0]|[\"\"]|[1]|[" + std::to_string(rows) + "]|";
+}
+
+// What one query leaves behind, for the next to look for. Statements the
+// sandbox refuses are not among them.
+const std::vector<std::string> leftovers = {
+    "CREATE TABLE kept AS SELECT 1 AS x",
+    "CREATE TEMP TABLE kept_temp AS SELECT 1 AS x",
+    "CREATE VIEW kept_view AS SELECT 1 AS x",
+    "CREATE MACRO kept_macro(a) AS a + 1",
+    "CREATE MACRO kept_table_macro() AS TABLE SELECT 1 AS x",
+    "CREATE SCHEMA kept_schema",
+    "CREATE SEQUENCE kept_sequence",
+    "CREATE TYPE kept_type AS ENUM ('a', 'b')",
+    "CREATE TABLE indexed(x INTEGER); CREATE INDEX kept_index ON indexed(x)",
+    "PREPARE kept_prepared AS SELECT 42",
+    "BEGIN TRANSACTION; CREATE TABLE uncommitted AS SELECT 1 AS x",
+    "CREATE OR REPLACE VIEW morvenic AS SELECT 'replaced' AS id",
+    "DROP VIEW morvenic; CREATE TABLE morvenic AS SELECT 'replaced' AS id",
+    "CREATE TABLE kept_then_dropped AS SELECT 1 AS x; DROP TABLE kept_then_dropped",
+    "SELECT setseed(0.25)",
+    "SELECT 1 AS plain",
+};
+
+TEST_F(spare_databases, a_reused_database_shows_nothing_of_the_query_before)
+{
+    // Each query that leaves something is followed, on the same thread, by
+    // one that checks it starts from a fresh database's state: reused or
+    // new, a database shows nothing of an earlier query.
+    constexpr std::int64_t rows = 300;
+    const auto view = numbers_view(rows);
+    const auto before = query_engine::spare_database_usage();
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& sql : leftovers) {
+            SCOPED_TRACE(sql);
+            try {
+                static_cast<void>(await(query_engine::run_query(view, sql + "; SELECT 1 AS done", "morvenic")));
+            } catch (const std::exception&) {
+                // A statement failing midway is a case of its own; what it
+                // did before failing must not remain either.
+            }
+            const auto result = await(query_engine::run_query(view, fresh_state_sql, "morvenic"));
+            EXPECT_EQ(fresh_state(*result), expected_fresh_state(rows));
+        }
+    }
+    // A reseeded generator is not the next query's.
+    const auto seeded = await(query_engine::run_query(view, "SELECT setseed(0.5); SELECT random() AS r", "morvenic"));
+    const auto again = await(query_engine::run_query(view, "SELECT setseed(0.5); SELECT random() AS r", "morvenic"));
+    EXPECT_EQ(column_json(*seeded, 0), column_json(*again, 0));
+    for (int q = 0; q < 3; ++q) {
+        const auto unseeded = await(query_engine::run_query(view, "SELECT random() AS r", "morvenic"));
+        EXPECT_NE(column_json(*unseeded, 0), column_json(*seeded, 0));
+    }
+    // The checks changed nothing, so their databases were reused.
+    EXPECT_GT(query_engine::spare_database_usage().reused, before.reused);
+}
+
+TEST_F(spare_databases, a_failing_query_is_followed_by_a_good_one)
+{
+    constexpr std::int64_t rows = 1000;
+    const auto view = numbers_view(rows);
+    const std::vector<std::string> failing = {
+        "SELECT CAST('x' || id AS INTEGER) FROM morvenic",
+        "CREATE TABLE half AS SELECT 1 AS x; SELECT CAST('x' AS INTEGER)",
+        "BEGIN; CREATE TABLE half AS SELECT 1 AS x; SELECT no_such_column FROM morvenic",
+        "SET threads = 8",
+        "SELECT * FROM no_such_table",
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& sql : failing) {
+            SCOPED_TRACE(sql);
+            EXPECT_ANY_THROW(static_cast<void>(await(query_engine::run_query(view, sql, "morvenic"))));
+            const auto result = await(query_engine::run_query(view, fresh_state_sql, "morvenic"));
+            EXPECT_EQ(fresh_state(*result), expected_fresh_state(rows));
+        }
+    }
+}
+
+TEST_F(spare_databases, back_to_back_queries_reuse_their_databases_and_never_wait)
+{
+    constexpr std::int64_t rows = 2000;
+    const auto view = numbers_view(rows);
+    query_engine::retire_session_database(query_engine::take_session_database());
+    wait_for_full_pool();
+    const auto before = query_engine::spare_database_usage();
+    constexpr int queries = 200;
+    for (int q = 0; q < queries; ++q) {
+        const auto result = await(query_engine::run_query(
+            view, "SELECT count(*) AS n FROM morvenic WHERE id >= " + std::to_string(q), "morvenic"));
+        ASSERT_EQ(column_json(*result, 0), "[" + std::to_string(rows - q) + "]");
+    }
+    const auto after = query_engine::spare_database_usage();
+    EXPECT_EQ(after.made_by_query, before.made_by_query);
+    // On a machine loaded far past its cores a reset can lag behind a few
+    // queries; otherwise none waits.
+    EXPECT_LE(after.taken_when_made - before.taken_when_made, static_cast<std::uint64_t>(queries) / 50);
+    // Most come back reset; a reset finishing while the spares are full
+    // (a build started by an earlier take has just ended) is destroyed.
+    EXPECT_GE(after.reused - before.reused, static_cast<std::uint64_t>(queries) / 2);
+    wait_for_full_pool();
+}
+
+TEST_F(spare_databases, concurrent_queries_that_change_catalogs_and_queries_that_do_not_stay_apart)
+{
+    // Half the queries leave something behind, half check for a fresh
+    // state; from many threads at once, reused and new databases side by
+    // side.
+    constexpr int threads = 8;
+    constexpr int queries_each = 40;
+    constexpr std::int64_t rows = 100;
+    const auto view = numbers_view(rows);
+    std::vector<std::thread> running;
+    std::vector<std::string> failures(threads);
+    for (int t = 0; t < threads; ++t) {
+        running.emplace_back([t, &failures, &view] {
+            for (int q = 0; q < queries_each; ++q) {
+                try {
+                    if ((q + t) % 2 == 0) {
+                        const auto& sql = leftovers[static_cast<std::size_t>(q + t) % leftovers.size()];
+                        try {
+                            static_cast<void>(await(query_engine::run_query(view, sql, "morvenic")));
+                        } catch (const std::exception&) {
+                        }
+                        continue;
+                    }
+                    const auto got = fresh_state(*await(query_engine::run_query(view, fresh_state_sql, "morvenic")));
+                    if (got != expected_fresh_state(rows)) {
+                        failures[t] += "query " + std::to_string(q) + ": " + got + "\n";
+                    }
+                } catch (const std::exception& e) {
+                    failures[t] += "query " + std::to_string(q) + " failed: " + e.what() + "\n";
+                }
+            }
+        });
+    }
+    for (auto& thread : running) {
+        thread.join();
+    }
+    for (int t = 0; t < threads; ++t) {
+        EXPECT_EQ(failures[t], "") << "thread " << t;
+    }
+    wait_for_full_pool();
+}
+
 TEST(spare_database_helpers, a_quarter_of_the_hardware_threads_between_two_and_four)
 {
     const std::vector<std::pair<unsigned, std::int32_t>> cases = {{0, 2}, {1, 2}, {7, 2}, {8, 2}, {12, 3},

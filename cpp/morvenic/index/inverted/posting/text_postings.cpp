@@ -26,6 +26,7 @@ namespace {
 constexpr std::int32_t range_priority = std::numeric_limits<std::int32_t>::max();
 // Below this many rows a range is not worth a task of its own.
 constexpr std::int64_t min_range_rows = 2048;
+constexpr std::int64_t ranges_per_worker = 4;
 
 std::uint64_t hash_of(std::string_view key) noexcept { return std::hash<std::string_view>{}(key); }
 
@@ -269,7 +270,10 @@ async::promise<text_postings_ptr> build_text_postings(const nd::array& values, s
         return async::make_fulfilled_promise(text_postings_ptr(std::move(result)));
     }
     const bool whole = whole_value || index_kind == morvenic_core::morvenic_index_type::exact_text;
-    const std::int64_t step = std::max<std::int64_t>((rows + workers - 1) / workers, min_range_rows);
+    // A few ranges per worker, so that a worker held up elsewhere does not
+    // hold up the build.
+    const std::int64_t parts = static_cast<std::int64_t>(workers) * ranges_per_worker;
+    const std::int64_t step = std::max<std::int64_t>((rows + parts - 1) / parts, min_range_rows);
     std::vector<async::promise<range_keys>> ranges;
     for (std::int64_t begin = 0; begin < rows; begin += step) {
         range_task task{begin, std::min(rows, begin + step), values, result, whole};

@@ -61,8 +61,8 @@ using text_postings_ptr = std::shared_ptr<const text_postings>;
 // Indexes `values` (a one-dimensional text array) as a block build would:
 // the same tokens and term counts (word tokens, or the whole text when
 // `whole_value` is set or `index_kind` is exact-text), each row's document
-// length and their average. The rows are cut into about one range per
-// worker of the general background pool, each range tokenized as a task
+// length and their average. The rows are cut into a few ranges per worker
+// of the general background pool, each range tokenized as a task
 // there without a string per token, and the ranges' keys are then gathered
 // into one table in row order.
 //

@@ -247,6 +247,16 @@ icm::vector<keyed_position<V>> first_in_output(const icm::vector<V>& values, std
     const output_before before{descending};
     std::make_heap(kept.begin(), kept.end(), before);
     for (std::size_t j = keep; j < n; ++j) {
+        if constexpr (std::is_arithmetic_v<V>) {
+            // Every kept entry lies before j, so against a number at the top
+            // the output order is one comparison of keys: descending, a key
+            // not below it comes first (a tie by its later position);
+            // ascending, only a smaller key does; a NaN never does.
+            const V top = kept.front().key;
+            if (!is_nan_number(top) && !(descending ? values[j] >= top : values[j] < top)) {
+                continue;
+            }
+        }
         const keyed_position<V> entry{values[j], static_cast<std::int64_t>(j)};
         if (before(entry, kept.front())) {
             std::pop_heap(kept.begin(), kept.end(), before);

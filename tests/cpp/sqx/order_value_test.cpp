@@ -407,3 +407,64 @@ TEST(keep_first_positions, a_record_of_another_alternative_fails)
     icm::vector<std::int64_t> positions{0, 1, 2};
     EXPECT_THROW(sqx::impl::keep_first_positions(records, positions, 1, false), std::bad_variant_access);
 }
+
+namespace {
+
+// first_in_output over a list of keys against the full ordering's first
+// `keep`, for windows small enough that it selects through its heap.
+template <typename V>
+void expect_first_in_output_of(const std::vector<V>& keys)
+{
+    const std::vector<order_value> values(keys.begin(), keys.end());
+    const auto records = records_of(values);
+    std::vector<std::int64_t> listed(keys.size());
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        listed[k] = static_cast<std::int64_t>(k);
+    }
+    const icm::vector<V> list(keys.begin(), keys.end());
+    for (const bool descending : {false, true}) {
+        for (const std::size_t keep : {std::size_t{1}, std::size_t{2}, std::size_t{10}, keys.size() / 16}) {
+            SCOPED_TRACE(std::string(descending ? "descending" : "ascending") + ", keep " + std::to_string(keep));
+            const auto kept = sqx::impl::first_in_output(list, keep, descending);
+            std::vector<std::int64_t> positions;
+            for (const auto& entry : kept) {
+                positions.push_back(entry.position);
+                EXPECT_TRUE(entry.key == list[static_cast<std::size_t>(entry.position)] ||
+                            (std::isnan(static_cast<double>(entry.key)) &&
+                             std::isnan(static_cast<double>(list[static_cast<std::size_t>(entry.position)]))));
+            }
+            EXPECT_EQ(positions, first_of_full_ordering(records, listed, keep, descending));
+        }
+    }
+}
+
+} // namespace
+
+TEST(first_in_output, the_bounded_heap_keeps_what_the_full_ordering_shows_first)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    // Ties, signed zeros and NaNs anywhere; NaNs filling the first window,
+    // so that its worst kept entry is a NaN for a while; keys rising and
+    // falling, so that nearly every entry replaces one kept or none does.
+    std::vector<float> mixed, nan_first, rising, falling;
+    for (int k = 0; k < 480; ++k) {
+        mixed.push_back(k % 11 == 4 ? nan : k % 13 == 0 ? -0.0f : k % 17 == 0 ? 0.0f
+                                                                              : static_cast<float>((k * 37) % 7) / 2.0f);
+        nan_first.push_back(k < 30 ? nan : static_cast<float>((k * 7) % 5));
+        rising.push_back(static_cast<float>(k / 3));
+        falling.push_back(static_cast<float>(-k / 3));
+    }
+    for (const auto* keys : {&mixed, &nan_first, &rising, &falling}) {
+        SCOPED_TRACE(keys == &mixed ? "mixed" : keys == &nan_first ? "NaN first" : keys == &rising ? "rising"
+                                                                                                 : "falling");
+        expect_first_in_output_of(*keys);
+    }
+    std::vector<double> doubles;
+    std::vector<std::int64_t> integers;
+    for (int k = 0; k < 400; ++k) {
+        doubles.push_back(k % 9 == 2 ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>((k * 13) % 21));
+        integers.push_back((static_cast<std::int64_t>((k * 7919) % 50) << 40) - 3);
+    }
+    expect_first_in_output_of(doubles);
+    expect_first_in_output_of(integers);
+}

@@ -142,17 +142,6 @@ decoded_file decode_document_lengths_file(nd::array stored)
     return {std::move(lengths), bytes};
 }
 
-std::uint64_t text_map_bytes(const build_hashmap_result<std::string>& map)
-{
-    // A tree node: three links, a colour and the key and value beside it.
-    constexpr std::uint64_t node = 4 * sizeof(void*) + sizeof(std::string) + sizeof(posting_list);
-    std::uint64_t bytes = sizeof(map) + map.document_lengths.size() * sizeof(std::int32_t);
-    for (const auto& [key, postings] : map.hashmap) {
-        bytes += node + key.capacity() + postings.size() * sizeof(posting);
-    }
-    return bytes;
-}
-
 // inverted_postings_cache
 
 std::optional<inverted_postings_cache::postings> inverted_postings_cache::find(const inverted_data_t* part) const

@@ -20,6 +20,7 @@
 #include "morvenic/index/inverted/bm25_similarity.hpp"
 #include "morvenic/index/inverted/posting/block_lookup.hpp"
 #include "morvenic/index/inverted/posting/posting_map.hpp"
+#include "morvenic/index/inverted/posting/text_postings.hpp"
 #include "morvlog/operations/index_block_operations.hpp"
 #include "nd/array.hpp"
 
@@ -38,10 +39,7 @@ struct unindexed_rows_key {
 
     friend bool operator==(const unindexed_rows_key&, const unindexed_rows_key&) = default;
 };
-using unindexed_map_ptr = std::shared_ptr<const build_hashmap_result<std::string>>;
-
-// The bytes a posting map of texts takes in memory, about.
-[[nodiscard]] std::uint64_t text_map_bytes(const build_hashmap_result<std::string>& map);
+using unindexed_map_ptr = text_postings_ptr;
 
 // Loaded parts (keys and doc ids) and their rank tables keyed by the part
 // entry inside its block's payload, and data decoded from a block's other files (term frequencies,

@@ -31,8 +31,8 @@
 #include "morvenic/index/inverted/bm25_similarity.hpp"
 #include "morvenic/index/inverted/inverted_block_loader.hpp"
 #include "morvenic/index/inverted/posting/block_lookup.hpp"
-#include "morvenic/index/inverted/posting/build_hashmap.hpp"
 #include "morvenic/index/inverted/posting/key_type.hpp"
+#include "morvenic/index/inverted/posting/text_postings.hpp"
 #include "morvenic/index/inverted/posting/tokenize.hpp"
 #include "morvenic_core/datafile/datafile_reader.hpp"
 #include "morvlog/operations/index_block_operations.hpp"
@@ -329,15 +329,15 @@ async::promise<unindexed_map_ptr> unindexed_rows_map(const holder_ptr& holder, c
         return async::make_fulfilled_promise(std::move(kept));
     }
     return read_rows(holder, range.first, range.end)
-        .then([index_kind](nd::array values) { return build_hashmap<std::string>(values, index_kind, false); },
+        .then([index_kind](nd::array values) { return build_text_postings(values, index_kind, false); },
               on_workers())
         .then(
-            [holder, owner, key](block_result_ptr<std::string> built) -> unindexed_map_ptr {
+            [holder, owner, key](unindexed_map_ptr built) -> unindexed_map_ptr {
                 const auto column = holder->column();
                 const bool unchanged = column != nullptr &&
                                        owner->with_state([&] { return data_stamp_locked(*owner, *column); }) == key.stamp;
                 if (unchanged) {
-                    holder->postings_cache().store_unindexed(key, built, text_map_bytes(*built));
+                    holder->postings_cache().store_unindexed(key, built, built->bytes());
                 }
                 return built;
             },
@@ -350,12 +350,8 @@ bm25_unindexed_part unindexed_postings(const unindexed_map& tail, const std::str
     bm25_unindexed_part part;
     part.statistics.document_count = saturated_int32(tail.range.end - tail.range.first);
     part.statistics.average_document_length = static_cast<float>(tail.map->average_document_length);
-    const auto found = tail.map->hashmap.find(token);
-    if (found == tail.map->hashmap.end()) {
-        return part;
-    }
     const auto& lengths = tail.map->document_lengths;
-    for (const auto& p : found->second) {
+    for (const auto& p : tail.map->find(token)) {
         const std::uint64_t row = tail.range.first + static_cast<std::uint64_t>(p.row);
         if (filter && !filter->contains(row)) {
             continue;
@@ -484,12 +480,8 @@ bm25_document_statistics replaced_statistics(const bm25_reads& reads)
 // record; the rows are counted already among the blocks' rows.
 void add_replaced_postings(bm25_token_statistics& record, const bm25_replaced& replaced, const top_k_filter& filter)
 {
-    const auto found = replaced.map->hashmap.find(record.token);
-    if (found == replaced.map->hashmap.end()) {
-        return;
-    }
     const auto& lengths = replaced.map->document_lengths;
-    for (const auto& p : found->second) {
+    for (const auto& p : replaced.map->find(record.token)) {
         const auto j = static_cast<std::size_t>(p.row);
         const auto row = static_cast<std::uint64_t>(replaced.rows->positions.at(j));
         if (filter && !filter->contains(row)) {
@@ -1059,9 +1051,7 @@ async::promise<query_core::query_result> bm25_top_k(holder_ptr holder, std::int3
         }
         replaced_map = holder->read_replaced_rows(*replaced).then(
             [index_kind](nd::array values) {
-                return build_hashmap<std::string>(values, index_kind, false)
-                    .then([](block_result_ptr<std::string> built) { return unindexed_map_ptr(std::move(built)); },
-                          async::targets::here());
+                return build_text_postings(values, index_kind, false);
             },
             on_workers());
     }

@@ -547,8 +547,7 @@ TEST(inverted_postings_cache, drops_parts_of_unapplied_blocks_stored_after_the_l
     cache.store(new_block, first, {keys, keys}, 10);
     cache.store(old_block, stale, {keys, keys}, 10);
     cache.store_file(old_block, &old_block->documentLengthFile, std::make_shared<const int>(1), 10);
-    cache.store_unindexed({1, 0, 2, 0}, std::make_shared<const morvenic::impl::build_hashmap_result<std::string>>(),
-                          10);
+    cache.store_unindexed({1, 0, 2, 0}, std::make_shared<const morvenic::impl::text_postings>(), 10);
     cache.keep_blocks(applied);
     EXPECT_FALSE(cache.find(stale).has_value());
     EXPECT_EQ(cache.find_file(&old_block->documentLengthFile), nullptr);

@@ -1,5 +1,6 @@
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,15 @@ std::vector<std::string> tokens_of(const std::string& text)
 {
     const auto t = morvenic::impl::tokenize(text);
     return {t.begin(), t.end()};
+}
+
+// The tokens for_each_token hands out, each copied as it comes.
+std::vector<std::string> streamed_tokens_of(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::string scratch;
+    morvenic::impl::for_each_token(text, scratch, [&](std::string_view token) { out.emplace_back(token); });
+    return out;
 }
 
 struct token_case {
@@ -57,12 +67,14 @@ TEST(tokenize, gives_the_lower_case_words_of_a_text)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(tokens_of(c.text), c.tokens);
+        EXPECT_EQ(streamed_tokens_of(c.text), c.tokens);
     }
 }
 
 TEST(tokenize, texts_of_ascii_words_spaces_and_hyphens_break_as_the_word_breaker_does)
 {
-    // Such texts are split without the word breaker; a tab is no letter,
+    // Such texts are split without the word breaker (by tokenize and, in
+    // place, by for_each_token); a tab is no letter,
     // digit, space or hyphen, so the same text with a tab before and after
     // it goes through the breaker and must give the same tokens.
     std::mt19937 random(54);
@@ -73,7 +85,9 @@ TEST(tokenize, texts_of_ascii_words_spaces_and_hyphens_break_as_the_word_breaker
         for (unsigned i = 0; i < length; ++i)
             text.push_back(alphabet[random() % alphabet.size()]);
         SCOPED_TRACE(text);
-        EXPECT_EQ(tokens_of(text), tokens_of("\t" + text + "\t"));
+        const auto broken = tokens_of("\t" + text + "\t");
+        EXPECT_EQ(tokens_of(text), broken);
+        EXPECT_EQ(streamed_tokens_of(text), broken);
     }
 }
 

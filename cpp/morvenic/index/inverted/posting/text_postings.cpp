@@ -1,0 +1,310 @@
+#include "morvenic/index/inverted/posting/text_postings.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <utility>
+
+#include "async/bg_queue_promise.hpp"
+#include "async/continuation_target.hpp"
+#include "async/queue.hpp"
+#include "async/when_all.hpp"
+#include "morvenic/errors/exceptions.hpp"
+#include "morvenic/index/inverted/posting/chunk_hashmap.hpp"
+#include "morvenic/index/inverted/posting/tokenize.hpp"
+#include "morvenic_core/types/morvenic_index_type.hpp"
+#include "nd/eval.hpp"
+
+namespace morvenic::impl {
+
+namespace {
+
+// Query-time indexing is waited on by a query.
+constexpr std::int32_t range_priority = std::numeric_limits<std::int32_t>::max();
+// Below this many rows a range is not worth a task of its own.
+constexpr std::int64_t min_range_rows = 2048;
+constexpr std::int64_t ranges_per_worker = 4;
+
+std::uint64_t hash_of(std::string_view key) noexcept { return std::hash<std::string_view>{}(key); }
+
+[[noreturn]] void too_many_keys()
+{
+    throw morvenic::exception("The texts hold more distinct tokens than an in-memory index can hold.");
+}
+
+// Keys in an open-addressing table over one bytes buffer; a key's id is its
+// place in first-seen order.
+class key_table {
+public:
+    struct key {
+        std::uint64_t hash = 0;
+        std::uint64_t offset = 0;
+        std::uint32_t length = 0;
+    };
+
+    key_table() : slots_(1024, 0) {}
+
+    // The id of `text`, added when new.
+    std::uint32_t id_of(std::string_view text, std::uint64_t hash)
+    {
+        std::size_t at = static_cast<std::size_t>(hash) & (slots_.size() - 1);
+        for (;;) {
+            const std::uint32_t slot = slots_[at];
+            if (slot == 0)
+                break;
+            const key& k = keys_[slot - 1];
+            if (k.hash == hash && k.length == text.size() &&
+                std::memcmp(bytes_.data() + k.offset, text.data(), text.size()) == 0)
+                return slot - 1;
+            at = (at + 1) & (slots_.size() - 1);
+        }
+        if (keys_.size() >= std::numeric_limits<std::uint32_t>::max() - 1)
+            too_many_keys();
+        const auto id = static_cast<std::uint32_t>(keys_.size());
+        keys_.push_back(key{hash, bytes_.size(), static_cast<std::uint32_t>(text.size())});
+        bytes_.append(text);
+        slots_[at] = id + 1;
+        if (keys_.size() * 2 > slots_.size())
+            grow();
+        return id;
+    }
+
+    [[nodiscard]] std::string_view text(const key& k) const noexcept { return {bytes_.data() + k.offset, k.length}; }
+    [[nodiscard]] const std::vector<key>& keys() const noexcept { return keys_; }
+    [[nodiscard]] std::vector<std::uint32_t>& slots() noexcept { return slots_; }
+    [[nodiscard]] std::string& bytes() noexcept { return bytes_; }
+
+private:
+    void grow()
+    {
+        std::vector<std::uint32_t> larger(slots_.size() * 2, 0);
+        for (std::uint32_t id = 0; id < keys_.size(); ++id) {
+            std::size_t at = static_cast<std::size_t>(keys_[id].hash) & (larger.size() - 1);
+            while (larger[at] != 0)
+                at = (at + 1) & (larger.size() - 1);
+            larger[at] = id + 1;
+        }
+        slots_ = std::move(larger);
+    }
+
+    std::vector<std::uint32_t> slots_;
+    std::vector<key> keys_;
+    std::string bytes_;
+};
+
+// One row's count of one key, in row order.
+struct key_posting {
+    std::uint32_t key = 0;
+    posting entry;
+};
+
+// What the tokenizing of one range of rows gives.
+struct range_keys {
+    key_table table;
+    std::vector<key_posting> postings;
+    // Per key, its number of postings; then, once the ranges are gathered,
+    // the place of its first posting in the result.
+    std::vector<std::uint64_t> places;
+};
+
+struct range_task {
+    std::int64_t begin = 0;
+    std::int64_t end = 0;
+    nd::array values;
+    std::shared_ptr<text_postings> result;
+    bool whole = false;
+};
+
+bool is_null_row(const nd::array& row) { return row.is_null() || row.is_null_value(); }
+
+range_keys index_range(const range_task& task)
+{
+    range_keys out;
+    // Per key of the range, the place of its last posting, so that a key
+    // repeated within a row counts up instead of adding a posting.
+    std::vector<std::uint64_t> last;
+    auto& lengths = task.result->document_lengths;
+    std::string scratch;
+    for (std::int64_t i = task.begin; i < task.end; ++i) {
+        const nd::array row = nd::eval(task.values[static_cast<std::uint64_t>(i)]);
+        if (is_null_row(row))
+            continue;
+        const auto bytes = row.data();
+        const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        const auto position = static_cast<std::int32_t>(i);
+        const std::uint64_t row_start = out.postings.size();
+        std::int32_t count = 0;
+        const auto add = [&](std::string_view token) {
+            ++count;
+            const std::uint32_t id = out.table.id_of(token, hash_of(token));
+            if (id == last.size()) {
+                last.push_back(std::numeric_limits<std::uint64_t>::max());
+                out.places.push_back(0);
+            }
+            const std::uint64_t at = last[id];
+            if (at != std::numeric_limits<std::uint64_t>::max() && at >= row_start) {
+                ++out.postings[at].entry.frequency;
+                return;
+            }
+            last[id] = out.postings.size();
+            ++out.places[id];
+            out.postings.push_back(key_posting{id, posting{position, 1}});
+        };
+        if (task.whole) {
+            add(text);
+        } else {
+            for_each_token(text, scratch, add);
+        }
+        lengths[static_cast<std::size_t>(i)] = count;
+    }
+    return out;
+}
+
+} // namespace
+
+// Gathers the ranges' keys into the result, ranges in row order: one
+// table of every key, each key's postings range after range, so that its
+// rows stay ascending.
+struct text_postings_builder {
+    static void fill_statistics(text_postings& out)
+    {
+        fill_document_statistics(out.document_lengths, out.total_document_length, out.average_document_length);
+    }
+
+    // Makes the result's keys and sizes its postings; turns every range's
+    // counts into the places of its postings.
+    static void gather(std::vector<range_keys>& ranges, text_postings& out)
+    {
+        key_table all;
+        std::vector<std::vector<std::uint32_t>> ids(ranges.size());
+        std::vector<std::uint64_t> totals;
+        for (std::size_t r = 0; r < ranges.size(); ++r) {
+            const auto& range = ranges[r];
+            auto& map = ids[r];
+            map.reserve(range.table.keys().size());
+            for (std::size_t l = 0; l < range.table.keys().size(); ++l) {
+                const auto& k = range.table.keys()[l];
+                const std::uint32_t id = all.id_of(range.table.text(k), k.hash);
+                if (id == totals.size())
+                    totals.push_back(0);
+                totals[id] += range.places[l];
+                map.push_back(id);
+            }
+        }
+        out.entries_.resize(totals.size());
+        std::uint64_t total = 0;
+        for (std::size_t id = 0; id < totals.size(); ++id) {
+            const auto& k = all.keys()[id];
+            out.entries_[id] = text_postings::key_entry{k.hash, k.offset, k.length, total, totals[id]};
+            totals[id] = total;
+            total += out.entries_[id].posting_count;
+        }
+        for (std::size_t r = 0; r < ranges.size(); ++r) {
+            auto& places = ranges[r].places;
+            for (std::size_t l = 0; l < places.size(); ++l) {
+                const std::uint64_t count = places[l];
+                places[l] = totals[ids[r][l]];
+                totals[ids[r][l]] += count;
+            }
+        }
+        out.postings_.resize(total);
+        out.keys_ = std::move(all.bytes());
+        out.slots_ = std::move(all.slots());
+    }
+
+    // Writes one range's postings to their places; the ranges' places are
+    // disjoint, so ranges may be written side by side.
+    static void place(range_keys& range, text_postings& out)
+    {
+        for (const auto& p : range.postings)
+            out.postings_[range.places[p.key]++] = p.entry;
+        range = range_keys{};
+    }
+};
+
+std::span<const posting> text_postings::find(std::string_view key) const noexcept
+{
+    if (slots_.empty())
+        return {};
+    const std::uint64_t hash = hash_of(key);
+    std::size_t at = static_cast<std::size_t>(hash) & (slots_.size() - 1);
+    for (;;) {
+        const std::uint32_t slot = slots_[at];
+        if (slot == 0)
+            return {};
+        const key_entry& e = entries_[slot - 1];
+        if (e.hash == hash && e.key_length == key.size() &&
+            std::memcmp(keys_.data() + e.key_offset, key.data(), key.size()) == 0)
+            return {postings_.data() + e.first_posting, static_cast<std::size_t>(e.posting_count)};
+        at = (at + 1) & (slots_.size() - 1);
+    }
+}
+
+std::uint64_t text_postings::bytes() const noexcept
+{
+    return sizeof(*this) + keys_.capacity() + entries_.capacity() * sizeof(key_entry) +
+           slots_.capacity() * sizeof(std::uint32_t) +
+           postings_.capacity() * sizeof(posting) + document_lengths.capacity() * sizeof(std::int32_t);
+}
+
+async::promise<text_postings_ptr> build_text_postings(const nd::array& values, std::int32_t index_kind,
+                                                      bool whole_value)
+{
+    const auto rows = static_cast<std::int64_t>(values.size());
+    if (rows > std::numeric_limits<std::int32_t>::max())
+        throw morvenic::exception("An index block holds at most 2147483647 rows, not " + std::to_string(rows) + ".");
+    auto result = std::make_shared<text_postings>();
+    result->document_lengths.resize(static_cast<std::size_t>(rows), 0);
+
+    const async::queue pool = async::general_bg_queue();
+    const std::int32_t workers = pool ? pool.thread_count() : 0;
+    if (workers < 1) {
+        return async::make_error_promise<text_postings_ptr>(std::make_exception_ptr(
+            morvenic::exception("There is no background worker to build the index block on.")));
+    }
+    if (rows == 0) {
+        text_postings_builder::fill_statistics(*result);
+        return async::make_fulfilled_promise(text_postings_ptr(std::move(result)));
+    }
+    const bool whole = whole_value || index_kind == morvenic_core::morvenic_index_type::exact_text;
+    // A few ranges per worker, so that a worker held up elsewhere does not
+    // hold up the build.
+    const std::int64_t parts = static_cast<std::int64_t>(workers) * ranges_per_worker;
+    const std::int64_t step = std::max<std::int64_t>((rows + parts - 1) / parts, min_range_rows);
+    std::vector<async::promise<range_keys>> ranges;
+    for (std::int64_t begin = 0; begin < rows; begin += step) {
+        range_task task{begin, std::min(rows, begin + step), values, result, whole};
+        ranges.push_back(
+            async::run_on_bg_queue(pool, [task = std::move(task)]() { return index_range(task); }, range_priority));
+    }
+    return async::when_all(std::move(ranges))
+        .then(
+            [result, pool](std::vector<range_keys>&& keys) {
+                auto gathered = std::make_shared<std::vector<range_keys>>(std::move(keys));
+                text_postings_builder::gather(*gathered, *result);
+                std::vector<async::promise<bool>> placed;
+                placed.reserve(gathered->size());
+                for (std::size_t r = 0; r < gathered->size(); ++r) {
+                    placed.push_back(async::run_on_bg_queue(
+                        pool,
+                        [gathered, result, r]() {
+                            text_postings_builder::place((*gathered)[r], *result);
+                            return true;
+                        },
+                        range_priority));
+                }
+                return async::when_all(std::move(placed));
+            },
+            async::continuation_target::on(pool))
+        .then(
+            [result](std::vector<bool>&&) -> text_postings_ptr {
+                text_postings_builder::fill_statistics(*result);
+                return result;
+            },
+            async::continuation_target::on(pool));
+}
+
+} // namespace morvenic::impl

@@ -1,0 +1,75 @@
+#pragma once
+
+// The posting lists of a column's texts kept in memory for lookups by key
+// only (no key order): the rows no index block covers yet, indexed at query
+// time. The keys' bytes sit in one buffer, found through an open-addressing
+// table, and every key's postings lie in one array, key after key.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "async/promise.hpp"
+#include "icm/vector.hpp"
+#include "morvenic/index/inverted/posting/posting_map.hpp"
+#include "nd/array.hpp"
+
+namespace morvenic::impl {
+
+class text_postings {
+public:
+    // One key: its bytes in `keys_`, its postings in `postings_`.
+    struct key_entry {
+        std::uint64_t hash = 0;
+        std::uint64_t key_offset = 0;
+        std::uint32_t key_length = 0;
+        std::uint64_t first_posting = 0;
+        std::uint64_t posting_count = 0;
+    };
+
+    // The postings of `key`, rows strictly ascending; empty when no row
+    // holds it.
+    [[nodiscard]] std::span<const posting> find(std::string_view key) const noexcept;
+    // The number of distinct keys.
+    [[nodiscard]] std::size_t key_count() const noexcept { return entries_.size(); }
+    // About the bytes the postings take in memory.
+    [[nodiscard]] std::uint64_t bytes() const noexcept;
+
+    // One entry per row: the number of keys the row contributed, repeats
+    // included; 0 for a null row.
+    icm::vector<std::int32_t> document_lengths;
+    // total / rows in single precision, widened; NaN for no rows.
+    double average_document_length = 0.0;
+    // Summed in 64 bits.
+    std::int64_t total_document_length = 0;
+
+private:
+    friend struct text_postings_builder;
+
+    std::string keys_;
+    std::vector<key_entry> entries_;
+    // Indexes into entries_ plus one; 0 is an empty slot. A power of two.
+    std::vector<std::uint32_t> slots_;
+    icm::vector<posting> postings_;
+};
+
+using text_postings_ptr = std::shared_ptr<const text_postings>;
+
+// Indexes `values` (a one-dimensional text array) as a block build would:
+// the same tokens and term counts (word tokens, or the whole text when
+// `whole_value` is set or `index_kind` is exact-text), each row's document
+// length and their average. The rows are cut into a few ranges per worker
+// of the general background pool, each range tokenized as a task
+// there without a string per token, and the ranges' keys are then gathered
+// into one table in row order.
+//
+// More than 2147483647 rows throw morvenic::exception at once; a pool
+// without workers fails the promise with morvenic::exception; a failing
+// range fails it with its error.
+async::promise<text_postings_ptr> build_text_postings(const nd::array& values, std::int32_t index_kind,
+                                                      bool whole_value);
+
+} // namespace morvenic::impl

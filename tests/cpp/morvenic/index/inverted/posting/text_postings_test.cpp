@@ -1,0 +1,183 @@
+#include <cmath>
+#include <cstdint>
+#include <future>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "async/exception.hpp"
+#include "morvenic/errors/exceptions.hpp"
+#include "morvenic/index/inverted/posting/text_postings.hpp"
+#include "morvenic/index/inverted/posting/tokenize.hpp"
+#include "morvenic/posting_support.hpp"
+#include "morvenic_core/types/morvenic_index_type.hpp"
+#include "support/await_promise.hpp"
+
+namespace {
+
+using morvenic::impl::build_text_postings;
+using morvenic::impl::posting;
+using posting_test::null_row;
+using posting_test::rows;
+using posting_test::texts;
+using posting_test::with_pool;
+using test_support::await;
+using index_type = morvenic_core::morvenic_index_type;
+
+std::vector<posting> found(const morvenic::impl::text_postings& p, const std::string& key)
+{
+    const auto span = p.find(key);
+    return {span.begin(), span.end()};
+}
+
+// The postings a plain model gives: every row's tokens counted by tokenize
+// and an ordered map, rows in order.
+struct model {
+    std::map<std::string, std::vector<posting>> keys;
+    std::vector<std::int32_t> lengths;
+};
+
+model model_of(const std::vector<std::string>& list)
+{
+    model m;
+    for (std::size_t row = 0; row < list.size(); ++row) {
+        std::map<std::string, std::int32_t> counts;
+        const auto tokens = morvenic::impl::tokenize(list[row]);
+        for (const auto& t : tokens)
+            ++counts[t];
+        for (const auto& [key, n] : counts)
+            m.keys[key].push_back({static_cast<std::int32_t>(row), n});
+        m.lengths.push_back(static_cast<std::int32_t>(tokens.size()));
+    }
+    return m;
+}
+
+// Texts of words from a small vocabulary, with capitals, hyphens, repeats,
+// punctuation and now and then a text the word breaker must read.
+std::vector<std::string> random_texts(std::size_t count, unsigned seed)
+{
+    std::mt19937 random(seed);
+    const std::vector<std::string> words = {"alpha", "Beta", "gamma", "DELTA", "e1", "42", "state-of-the-art",
+                                            "x-", "-y", "foo--bar", "Caf\xC3\xA9", "don't", "\xCE\xA3\xCE\x91", "z"};
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string text;
+        const auto n = random() % 9;
+        for (unsigned w = 0; w < n; ++w) {
+            text += w == 0 ? "" : (random() % 7 == 0 ? ", " : " ");
+            text += words[random() % words.size()];
+            if (random() % 23 == 0)
+                text += "w" + std::to_string(i % 5000);
+        }
+        out.push_back(text);
+    }
+    return out;
+}
+
+TEST(text_postings, every_key_of_many_rows_over_several_ranges_matches_a_plain_model)
+{
+    for (const std::int32_t workers : {1, 3, 8}) {
+        SCOPED_TRACE(workers);
+        with_pool pool(workers);
+        const auto list = random_texts(20000, 17u + static_cast<unsigned>(workers));
+        const model want = model_of(list);
+        const auto built = await(build_text_postings(texts(list), index_type::bm25, false));
+        EXPECT_EQ(built->key_count(), want.keys.size());
+        for (const auto& [key, postings] : want.keys) {
+            SCOPED_TRACE(key);
+            EXPECT_EQ(found(*built, key), postings);
+        }
+        for (const char* absent : {"", "Beta", "w", "foo-bar", "state", "\xCE\xA3\xCE\x91"})
+            EXPECT_TRUE(built->find(absent).empty()) << absent;
+        EXPECT_EQ(std::vector<std::int32_t>(built->document_lengths.begin(), built->document_lengths.end()),
+                  want.lengths);
+        std::int64_t total = 0;
+        for (const auto n : want.lengths)
+            total += n;
+        EXPECT_EQ(built->total_document_length, total);
+        EXPECT_EQ(built->average_document_length,
+                  static_cast<double>(static_cast<float>(total) / static_cast<float>(list.size())));
+    }
+}
+
+TEST(text_postings, whole_texts_tokens_null_rows_and_no_rows)
+{
+    struct mode_case {
+        std::int32_t kind;
+        bool whole_value;
+        std::map<std::string, std::vector<posting>> keys;
+        std::vector<std::int32_t> lengths;
+    };
+    const std::vector<mode_case> cases = {
+        {index_type::exact_text, false, {{"Hello World", {{0, 1}, {3, 1}}}, {"", {{2, 1}}}}, {1, 0, 1, 1}},
+        {index_type::inverted_index, true, {{"Hello World", {{0, 1}, {3, 1}}}, {"", {{2, 1}}}}, {1, 0, 1, 1}},
+        {index_type::bm25, false, {{"hello", {{0, 1}, {3, 1}}}, {"world", {{0, 1}, {3, 1}}}}, {2, 0, 0, 2}},
+    };
+    with_pool pool(2);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.kind << " " << c.whole_value);
+        const auto built = await(build_text_postings(
+            rows({nd::make_string_array("Hello World"), null_row(nd::dtype::str), nd::make_string_array(""),
+                  nd::make_string_array("Hello World")}),
+            c.kind, c.whole_value));
+        EXPECT_EQ(built->key_count(), c.keys.size());
+        for (const auto& [key, postings] : c.keys)
+            EXPECT_EQ(found(*built, key), postings) << key;
+        EXPECT_EQ(std::vector<std::int32_t>(built->document_lengths.begin(), built->document_lengths.end()),
+                  c.lengths);
+    }
+    const auto none = await(build_text_postings(texts({}), index_type::bm25, false));
+    EXPECT_EQ(none->key_count(), 0u);
+    EXPECT_TRUE(none->find("a").empty());
+    EXPECT_TRUE(none->document_lengths.empty());
+    EXPECT_TRUE(std::isnan(none->average_document_length));
+}
+
+// Holds the only worker of a pool until released.
+class worker_gate {
+public:
+    explicit worker_gate(const async::queue& pool)
+    {
+        pool.submit([opened = opened_.get_future().share(), started = &started_] {
+            started->set_value();
+            opened.wait();
+        });
+        started_.get_future().wait();
+    }
+    ~worker_gate() { open(); }
+    void open()
+    {
+        if (!done_) {
+            done_ = true;
+            opened_.set_value();
+        }
+    }
+
+private:
+    std::promise<void> opened_;
+    std::promise<void> started_;
+    bool done_ = false;
+};
+
+TEST(text_postings, a_build_whose_ranges_are_dropped_fails_and_the_next_one_builds)
+{
+    with_pool pool(1);
+    {
+        worker_gate gate(pool.pool());
+        auto dropped = build_text_postings(texts({"a b", "c"}), index_type::bm25, false);
+        pool.pool().clear();
+        gate.open();
+        EXPECT_THROW(await(std::move(dropped)), async::operation_cancelled);
+    }
+    const auto built = await(build_text_postings(texts({"a b", "c a"}), index_type::bm25, false));
+    EXPECT_EQ(found(*built, "a"), (std::vector<posting>{{0, 1}, {1, 1}}));
+    with_pool no_workers(0);
+    EXPECT_EQ(test_support::failure_text<morvenic::exception>(
+                  build_text_postings(texts({"a"}), index_type::bm25, false)),
+              "There is no background worker to build the index block on.");
+}
+
+} // namespace

@@ -97,31 +97,67 @@ def memmap_batches(memmap):
     return rows
 
 
+def thread_times():
+    """Per thread of this process: (name, ms on a CPU, ms runnable but waiting for one)."""
+    times = {}
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as f:
+                name = f.read().strip()
+            with open(f"/proc/self/task/{task}/schedstat") as f:
+                on_cpu, waiting = (int(v) / 1e6 for v in f.read().split()[:2])
+        except OSError:
+            continue
+        times[task] = (name, on_cpu, waiting)
+    return times
+
+
+def where_time_went(before, after, wall_ms):
+    """The busiest threads of a run: on a CPU, waiting for one, and blocked
+    (on the disk, a lock or a wakeup), in ms of the run's wall time."""
+    parts = []
+    for task, (name, on_cpu, waiting) in after.items():
+        _, cpu0, wait0 = before.get(task, (name, 0.0, 0.0))
+        cpu, wait = on_cpu - cpu0, waiting - wait0
+        if cpu > 0.05 * wall_ms:
+            parts.append((cpu, f"{name}: cpu {cpu:.0f} runnable {wait:.0f} blocked {max(wall_ms - cpu - wait, 0):.0f}"))
+    return f"wall {wall_ms:.0f} ms; " + "; ".join(p for _, p in sorted(parts, reverse=True))
+
+
 def child(case, dataset, raw, rows):
-    """One cold read in this fresh process; prints its rate."""
+    """One cold read in this fresh process; prints its rate and where the
+    time of its busiest threads went."""
     if case == "scan":
         column = _morvenic.open_read_only(dataset)["v"]
+        before = thread_times()
         start = time.perf_counter()
         units = column[:].nbytes
     elif case == "fromfile":
+        before = thread_times()
         start = time.perf_counter()
         units = np.fromfile(raw, dtype=np.float32).nbytes
     elif case == "loop":
         view = _morvenic.open_read_only(dataset)
+        before = thread_times()
         start = time.perf_counter()
         units = training_loop(view)
     else:
         memmap = np.memmap(raw, dtype=np.float32, mode="r", shape=(rows, WIDTH))
+        before = thread_times()
         start = time.perf_counter()
         units = memmap_batches(memmap)
-    print(json.dumps(units / (time.perf_counter() - start)))
+    wall = time.perf_counter() - start
+    print(json.dumps([units / wall, where_time_went(before, thread_times(), wall * 1000)]))
 
 
-def cold_rate(case, dataset, raw, rows):
+def cold_rate(case, dataset, raw, rows, notes=None):
     drop_cached([dataset, raw])
     out = subprocess.run([sys.executable, __file__, "--child", case, "--dataset", dataset, "--raw", raw,
                           "--rows", str(rows)], check=True, capture_output=True, text=True, env=dict(os.environ))
-    return json.loads(out.stdout)
+    rate, note = json.loads(out.stdout)
+    if notes is not None:
+        notes.append((rate, note))
+    return rate
 
 
 def warm_rate(runs, body):
@@ -162,6 +198,7 @@ def main():
     try:
         vectors, wide, raw = write_datasets(root, rows)
         table = []
+        slow_notes = []
 
         def row(name, ours, theirs, anchor, goal):
             table.append((name, ours, theirs, anchor, goal))
@@ -170,12 +207,17 @@ def main():
             for label, case, anchor_case, anchor, scale in (
                     ('cold ds["v"][:] (MB/s)', "scan", "fromfile", "np.fromfile", 1e6),
                     ("cold batches(256) (rows/s)", "loop", "memmap", "np.array(memmap[i:i+256])", 1.0)):
-                ours, theirs = [], []
+                ours, theirs, notes = [], [], []
                 for _ in range(args.runs):
-                    ours.append(cold_rate(case, vectors, raw, rows) / scale)
-                    theirs.append(cold_rate(anchor_case, vectors, raw, rows) / scale)
+                    ours.append(cold_rate(case, vectors, raw, rows, notes) / scale)
+                    theirs.append(cold_rate(anchor_case, vectors, raw, rows, notes) / scale)
                 row(label + " median", statistics.median(ours), statistics.median(theirs), anchor, 0.9)
                 row(label + " lowest", min(ours), min(theirs), anchor, 0.9)
+                # The slowest run of each side, with where its time went: a
+                # run whose threads were mostly runnable was short of CPUs,
+                # one mostly blocked waited for the disk (or a lock).
+                for name, side in ((label, notes[0::2]), (anchor, notes[1::2])):
+                    slow_notes.append(f"slowest {name}: " + min(side)[1])
         if args.only in (None, "warm"):
             column = _morvenic.open_read_only(vectors)["v"]
             column[:]
@@ -203,6 +245,8 @@ def main():
         print(f"{'path':<{width}}  {'ours':>12}  {'anchor':>12}  {'ratio':>6}  goal  anchor")
         for name, ours, theirs, anchor, goal in table:
             print(f"{name:<{width}}  {ours:>12.4g}  {theirs:>12.4g}  {ours / theirs:>6.2f}  {goal:>4}  {anchor}")
+        for note in slow_notes:
+            print(note)
     finally:
         if not args.dir:
             shutil.rmtree(root, ignore_errors=True)

@@ -21,12 +21,6 @@ using async::targets::here;
 
 namespace {
 
-// A column request of a batch, with the name its values go under.
-struct requested_column {
-    std::string name;
-    async::promise<nd::array> values;
-};
-
 // Holds its values already: taking them cannot wait, and there is no failure
 // or cancellation to pass on.
 bool delivered(const async::promise<nd::array>& values)
@@ -44,17 +38,13 @@ async::promise<morvenic_core::batch> request_view_batch(const heimdall::dataset_
     storage::fetch_options options;
     options.priority =
         static_cast<std::int32_t>(std::min<std::uint32_t>(priority, std::numeric_limits<std::int32_t>::max()));
-    const auto sources = view.column_views();
-    const auto count = sources.size();
-    std::vector<requested_column> requested;
-    requested.reserve(count);
+    // Every column's rows from one state of the view, requested together
+    // where the view's columns share one store.
+    auto requested = view.request_column_rows(begin, end, options, raw_columns, context);
+    const auto count = requested.size();
     bool all_delivered = true;
-    for (const auto& column : sources) {
-        std::string name = column->name();
-        auto values = raw_columns.contains(name) ? column->request_range_bytes(begin, end, options)
-                                                 : column->request_range(begin, end, options, context);
-        all_delivered = all_delivered && delivered(values);
-        requested.push_back({std::move(name), std::move(values)});
+    for (const auto& column : requested) {
+        all_delivered = all_delivered && delivered(column.values);
     }
     if (all_delivered) {
         // Every column was read where it was asked for (rows copied from a

@@ -55,6 +55,23 @@ std::shared_ptr<column_view> dataset_view::column_view_named(std::string_view na
     return nullptr;
 }
 
+std::vector<column_rows> dataset_view::request_column_rows(std::int64_t begin, std::int64_t end,
+                                                          storage::fetch_options options,
+                                                          const std::set<std::string, std::less<>>& stored_bytes,
+                                                          const std::shared_ptr<nd::array_allocator>& allocator) const
+{
+    const auto sources = column_views();
+    std::vector<column_rows> requested;
+    requested.reserve(sources.size());
+    for (const auto& column : sources) {
+        std::string name = column->name();
+        auto values = stored_bytes.contains(name) ? column->request_range_bytes(begin, end, options)
+                                                  : column->request_range(begin, end, options, allocator);
+        requested.push_back({std::move(name), std::move(values)});
+    }
+    return requested;
+}
+
 nd::dict dataset_view::metadata() const
 {
     return nd::dict(nd::dict::byte_ordered_map{});

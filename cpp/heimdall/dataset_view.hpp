@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -11,6 +14,13 @@
 #include "nd/dict.hpp"
 
 namespace heimdall {
+
+// One column's rows of a range read over several columns: the column's name
+// and the promise of its values.
+struct column_rows {
+    std::string name;
+    async::promise<nd::array> values;
+};
 
 // The read interface of a dataset or of a query result: an ordered list of
 // columns with a schema, a row count, metadata and a JSON description from
@@ -50,6 +60,16 @@ public:
     // The first column named `name` (byte for byte) in one state of the
     // view, as `column_views` gives it; null when there is none.
     std::shared_ptr<column_view> column_view_named(std::string_view name) const;
+    // Rows [begin, end) of every column in order, from one state of the view
+    // as `column_views` gives it: the stored bytes of the columns named in
+    // `stored_bytes` (`request_range_bytes`), the decoded values of the
+    // others (`request_range` with `allocator`). Throws what the columns'
+    // range checks throw. By default each column is requested on its own; a
+    // view whose columns share one store requests them together.
+    virtual std::vector<column_rows> request_column_rows(std::int64_t begin, std::int64_t end,
+                                                         storage::fetch_options options,
+                                                         const std::set<std::string, std::less<>>& stored_bytes,
+                                                         const std::shared_ptr<nd::array_allocator>& allocator) const;
 };
 
 // The number of rows every column can deliver: the size of the shortest

@@ -86,6 +86,14 @@ bool dataset::columns_share_rows() const
 {
     return container()->columns_share_rows();
 }
+std::vector<heimdall::column_rows> dataset::request_column_rows(std::int64_t begin, std::int64_t end,
+                                                             storage::fetch_options options,
+                                                             const std::set<std::string, std::less<>>& stored_bytes,
+                                                             const std::shared_ptr<nd::array_allocator>& allocator) const
+{
+    return container()->request_column_rows(begin, end, options, stored_bytes, allocator);
+}
+
 std::vector<std::shared_ptr<heimdall::column_view>> dataset::column_views() const
 {
     return container()->column_views();

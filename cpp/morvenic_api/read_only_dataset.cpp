@@ -57,6 +57,14 @@ bool read_only_dataset::columns_share_rows() const
 {
     return container->columns_share_rows();
 }
+std::vector<heimdall::column_rows> read_only_dataset::request_column_rows(std::int64_t begin, std::int64_t end,
+                                                             storage::fetch_options options,
+                                                             const std::set<std::string, std::less<>>& stored_bytes,
+                                                             const std::shared_ptr<nd::array_allocator>& allocator) const
+{
+    return container->request_column_rows(begin, end, options, stored_bytes, allocator);
+}
+
 std::vector<std::shared_ptr<heimdall::column_view>> read_only_dataset::column_views() const
 {
     return container->column_views();

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "async/promise.hpp"
@@ -35,6 +38,11 @@ public:
     std::shared_ptr<heimdall::column_view> get_column_view(std::int32_t index) const override;
     bool columns_share_rows() const override;
     std::vector<std::shared_ptr<heimdall::column_view>> column_views() const override;
+    std::vector<heimdall::column_rows> request_column_rows(std::int64_t begin, std::int64_t end,
+                                                           storage::fetch_options options,
+                                                           const std::set<std::string, std::less<>>& stored_bytes,
+                                                           const std::shared_ptr<nd::array_allocator>& allocator)
+        const override;
 
     [[nodiscard]] std::shared_ptr<morvenic::branches> branches() const;
     [[nodiscard]] std::shared_ptr<morvenic_api::history> history() const;

@@ -357,3 +357,63 @@ def test_four_columns_over_several_datafiles_and_uncommitted_rows(tmp_path, size
         np.testing.assert_array_equal(np.asarray(batch["label"]), labels[k:k + size])
         np.testing.assert_array_equal(np.asarray(batch["x"]), x_all[k:k + size])
         assert list(batch["t"]) == texts[k:k + size]
+
+
+@pytest.mark.parametrize("order", ["in order", "SAMPLE BY"])
+@pytest.mark.parametrize("size", [7, 256])
+def test_four_columns_of_different_datafile_layouts_equal_the_rows_written(tmp_path, order, size):
+    # The columns of one batch lie in datafiles cut at different rows: "late"
+    # was added after the first part (its first rows are updates of their
+    # own), "x" has rows rewritten in a later commit, and rows were deleted
+    # after. Every batch, read from a reopened view, holds the rows written.
+    rng = np.random.default_rng(11)
+    path = str(tmp_path / "layouts")
+    ds = _morvenic.create(path, schema={
+        "v": _morvenic.types.Array("float32", shape=[16]), "label": np.int64, "x": np.float32, "t": str})
+    parts = [260, 3, 517]
+    v = rng.random((sum(parts), 16), dtype=np.float32)
+    x = rng.random(sum(parts), dtype=np.float32)
+    late = rng.integers(-10**12, 10**12, sum(parts))
+    texts = [f"{'ü' * (i % 4)}t{i}" for i in range(sum(parts))]
+    first = 0
+    for part, n in enumerate(parts):
+        rows = {"v": v[first:first + n], "label": np.arange(first, first + n, dtype=np.int64),
+                "x": x[first:first + n], "t": texts[first:first + n]}
+        if part > 0:
+            rows["late"] = late[first:first + n]
+        ds.append(rows)
+        ds.commit(f"part {part}")
+        if part == 0:
+            ds.add_column("late", "int64")
+            for row in range(n):
+                ds["late"][row] = int(late[row])
+            ds.commit("late column")
+        first += n
+    for row in (0, 259, 260, 500, 779):
+        x[row] = -row - 0.5
+        ds["x"][row] = x[row]
+    ds.commit("x rewritten")
+    deleted = (777, 262, 5)
+    for row in deleted:
+        ds.delete(row)
+    ds.commit("deleted")
+    del ds
+    kept = np.array([r for r in range(sum(parts)) if r not in deleted])
+
+    view = _morvenic.open_read_only(path)
+    if order == "SAMPLE BY":
+        view = view.query("SELECT * SAMPLE BY 1 REPLACE FALSE")
+    batches = list(view.batches(size))
+    assert [len(b["label"]) for b in batches] == [min(size, len(kept) - k) for k in range(0, len(kept), size)]
+    ids = np.concatenate([np.asarray(b["label"]) for b in batches])
+    if order == "in order":
+        assert np.array_equal(ids, kept)
+    else:
+        assert sorted(ids.tolist()) == kept.tolist()
+    for batch in batches:
+        assert sorted(batch) == ["label", "late", "t", "v", "x"]
+        rows = np.asarray(batch["label"])
+        np.testing.assert_array_equal(batch["v"], v[rows])
+        np.testing.assert_array_equal(batch["x"], x[rows])
+        np.testing.assert_array_equal(np.asarray(batch["late"]), late[rows])
+        assert list(batch["t"]) == [texts[r] for r in rows]

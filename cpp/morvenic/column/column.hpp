@@ -132,6 +132,21 @@ public:
                                                 std::shared_ptr<nd::array_allocator> allocator,
                                                 std::pair<std::uint64_t, std::uint64_t>* at = nullptr);
 
+    // --- range reads of several columns of the container together (see
+    // `impl::request_rows_together`)
+    // The reads of the pieces of rows [start, end) of the kind asked for,
+    // issued with the container's lock held by the caller; `at` receives the
+    // rows read, as normalised.
+    std::vector<async::promise<nd::array>> request_pieces_locked(
+        const std::shared_ptr<impl::data_container_base>& owner, std::int64_t start, std::int64_t end,
+        impl::read_kind kind, const std::shared_ptr<nd::array_allocator>& allocator,
+        std::pair<std::uint64_t, std::uint64_t>& at);
+    // The rows those pieces make, as `request_range` (`read_kind::value`)
+    // and `request_range_bytes` (`read_kind::bytes`) give them.
+    async::promise<nd::array> rows_of_pieces(const std::shared_ptr<impl::data_container_base>& owner,
+                                             std::vector<async::promise<nd::array>> pieces,
+                                             std::pair<std::uint64_t, std::uint64_t> at, impl::read_kind kind) const;
+
     // --- reads served at once on the calling thread
     // The values of the rows at `positions` (each below the row count), in
     // that order: read by positioned reads when every row is a stored row

@@ -15,6 +15,7 @@
 
 #include "async/when_all.hpp"
 #include "morvenic/column/column.hpp"
+#include "morvenic/column/column_batch_reads.hpp"
 #include "morvenic/container/datafile_reader_cache.hpp"
 #include "morvenic/column/column_block_reads.hpp"
 #include "morvenic/container/data_container_base.hpp"
@@ -79,27 +80,51 @@ async::promise<nd::array> column_view::request_many(std::int64_t start, std::int
     });
 }
 
+std::vector<async::promise<nd::array>> column_view::request_pieces_locked(
+    const std::shared_ptr<impl::data_container_base>& owner, std::int64_t start, std::int64_t end,
+    impl::read_kind kind, const std::shared_ptr<nd::array_allocator>& allocator,
+    std::pair<std::uint64_t, std::uint64_t>& at)
+{
+    const auto& ids = owner->row_ids();
+    const auto n = ids.size();
+    const auto a = impl::normalize_bound(start, n);
+    const auto b = impl::normalize_bound(end, n);
+    at = {std::min(a, b), std::max(a, b)};
+    std::vector<async::promise<nd::array>> requested;
+    impl::for_each_piece(ids, at.first, at.second, [&](std::uint32_t block, std::uint32_t first, std::uint32_t last) {
+        requested.push_back(request_piece(owner, block, first, last, kind, allocator));
+    });
+    return requested;
+}
+
+async::promise<nd::array> column_view::rows_of_pieces(const std::shared_ptr<impl::data_container_base>& owner,
+                                                      std::vector<async::promise<nd::array>> pieces,
+                                                      std::pair<std::uint64_t, std::uint64_t> at,
+                                                      impl::read_kind kind) const
+{
+    auto read = pieces.empty() ? async::make_fulfilled_promise(impl::no_rows()) : impl::join_and_stack(std::move(pieces));
+    if (kind == impl::read_kind::bytes) {
+        return nullable_bytes(std::move(read), true);
+    }
+    if (convert_on_read() && kind == impl::read_kind::value) {
+        read = impl::on_decoding_error(std::move(read), [owner, id = id_, at, kind](std::exception_ptr error) {
+            return impl::locate_failed_row(owner, id, at.first, at.second, kind, std::move(error));
+        });
+    }
+    if (kind == impl::read_kind::value) {
+        return texts_read(std::move(read), true);
+    }
+    return read;
+}
+
 async::promise<nd::array> column_view::request_positions(std::int64_t start, std::int64_t end, impl::read_kind kind,
                                                          std::shared_ptr<nd::array_allocator> allocator,
                                                          std::pair<std::uint64_t, std::uint64_t>* at)
 {
     const auto owner = container();
+    std::pair<std::uint64_t, std::uint64_t> bounds;
     const auto read_pieces = [&] {
-        return owner->with_state([&] {
-            const auto& ids = owner->row_ids();
-            const auto n = ids.size();
-            const auto a = impl::normalize_bound(start, n);
-            const auto b = impl::normalize_bound(end, n);
-            if (at != nullptr) {
-                *at = {std::min(a, b), std::max(a, b)};
-            }
-            std::vector<async::promise<nd::array>> requested;
-            impl::for_each_piece(
-                ids, std::min(a, b), std::max(a, b), [&](std::uint32_t block, std::uint32_t first, std::uint32_t last) {
-                    requested.push_back(request_piece(owner, block, first, last, kind, allocator));
-                });
-            return requested;
-        });
+        return owner->with_state([&] { return request_pieces_locked(owner, start, end, kind, allocator, bounds); });
     };
     std::vector<async::promise<nd::array>> pieces;
     {
@@ -115,10 +140,63 @@ async::promise<nd::array> column_view::request_positions(std::int64_t start, std
             pieces = read_pieces();
         }
     }
+    if (at != nullptr) {
+        *at = bounds;
+    }
     if (pieces.empty()) {
         return async::make_fulfilled_promise(impl::no_rows());
     }
     return impl::join_and_stack(std::move(pieces));
+}
+
+std::vector<heimdall::column_rows> impl::request_rows_together(const std::shared_ptr<data_container_base>& owner,
+                                                               std::int64_t begin, std::int64_t end,
+                                                               const std::set<std::string, std::less<>>& stored_bytes,
+                                                               const std::shared_ptr<nd::array_allocator>& allocator)
+{
+    struct requested_column {
+        std::shared_ptr<column_view> column;
+        std::string name;
+        read_kind kind = read_kind::value;
+        std::pair<std::uint64_t, std::uint64_t> at;
+        std::vector<async::promise<nd::array>> pieces;
+    };
+    std::vector<requested_column> requested;
+    const auto read_pieces = [&] {
+        // The columns, their names and the pieces of every column's rows,
+        // all from one hold of the lock.
+        owner->with_state([&] {
+            const auto schema = owner->table_schema().view();
+            requested.clear();
+            requested.reserve(schema->size());
+            for (const auto& definition : *schema) {
+                auto& one = requested.emplace_back();
+                one.column = owner->column_by_id_locked(static_cast<std::uint32_t>(definition.id));
+                one.name = one.column->name();
+                one.kind = stored_bytes.contains(one.name) ? read_kind::bytes : read_kind::value;
+                one.pieces = one.column->request_pieces_locked(owner, begin, end, one.kind,
+                                                               one.kind == read_kind::value ? allocator : nullptr,
+                                                               one.at);
+            }
+        });
+    };
+    {
+        // The copies out of local mappings of every column are made after
+        // the lock is let go, as a single column's range read makes them.
+        deferred_copies copies;
+        read_pieces();
+        if (!copies.run()) {
+            const copies_now now;
+            read_pieces();
+        }
+    }
+    std::vector<heimdall::column_rows> rows;
+    rows.reserve(requested.size());
+    for (auto& one : requested) {
+        rows.push_back({std::move(one.name),
+                        one.column->rows_of_pieces(owner, std::move(one.pieces), one.at, one.kind)});
+    }
+    return rows;
 }
 
 async::promise<std::shared_ptr<const void>> column_view::hold_readers(std::uint64_t largest_bytes)

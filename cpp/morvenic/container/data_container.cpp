@@ -87,6 +87,14 @@ std::vector<std::shared_ptr<heimdall::column_view>> data_container::column_views
     return writable;
 }
 
+std::vector<heimdall::column_rows> data_container::request_column_rows(
+    std::int64_t begin, std::int64_t end, storage::fetch_options, const std::set<std::string, std::less<>>& stored_bytes,
+    const std::shared_ptr<nd::array_allocator>& allocator) const
+{
+    return impl::request_rows_together(const_cast<data_container*>(this)->base_handle(), begin, end, stored_bytes,
+                                       allocator);
+}
+
 bool data_container::has_uncommitted_changes() const
 {
     return with_state([&] { return has_uncommitted_changes_locked(); });

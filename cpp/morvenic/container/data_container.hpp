@@ -6,12 +6,14 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "async/promise.hpp"
 #include "base/atomic_shared_ptr.hpp"
 #include "heimdall/dataset.hpp"
+#include "morvenic/column/column_batch_reads.hpp"
 #include "morvenic/container/data_container_base.hpp"
 #include "morvenic/wal/wal_listing.hpp"
 #include "morvlog/operations/operation_bases.hpp"
@@ -57,6 +59,12 @@ public:
     std::shared_ptr<heimdall::column> get_column(std::int32_t index) const override;
     // The columns of one state, each checked as get_column checks it.
     std::vector<std::shared_ptr<heimdall::column_view>> column_views() const override;
+    // Every column's rows of a range from one state, requested together.
+    std::vector<heimdall::column_rows> request_column_rows(std::int64_t begin, std::int64_t end,
+                                                           storage::fetch_options options,
+                                                           const std::set<std::string, std::less<>>& stored_bytes,
+                                                           const std::shared_ptr<nd::array_allocator>& allocator)
+        const override;
 
     // --- heimdall::dataset
     async::promise<void> append_row(row_values row) override;
@@ -216,6 +224,17 @@ public:
     {
         auto ordered = columns_in_order();
         return {std::make_move_iterator(ordered.begin()), std::make_move_iterator(ordered.end())};
+    }
+    // Every column's rows of a range from one state, requested together.
+    std::vector<heimdall::column_rows> request_column_rows(std::int64_t begin, std::int64_t end,
+                                                           storage::fetch_options,
+                                                           const std::set<std::string, std::less<>>& stored_bytes,
+                                                           const std::shared_ptr<nd::array_allocator>& allocator)
+        const override
+    {
+        // The reads hold the container as its other reads do.
+        return impl::request_rows_together(const_cast<data_container_view*>(this)->base_handle(), begin, end,
+                                           stored_bytes, allocator);
     }
 };
 

@@ -16,6 +16,7 @@
 #include "nd/dynamic_array.hpp"
 #include "nd/none_array.hpp"
 #include "nd/range_array.hpp"
+#include "nd/row_groups.hpp"
 #include "nd/row_gather.hpp"
 #include "nd/stacked_list_array.hpp"
 #include "nd/text_rows.hpp"
@@ -155,6 +156,33 @@ bool filtered_sample_array::text_rows(std::uint64_t first, std::uint64_t count, 
 {
     if (first > rows_.size() || count > rows_.size() - first)
         return false;
+    // Many rows in an order of their own (a grouped read): the block rows
+    // they span are read in place at once, then picked, when they are not
+    // many more than the rows asked for.
+    constexpr std::uint64_t many = 256;
+    if (count >= many) {
+        icm::vector<long> shown(count, boost::container::default_init);
+        icm::copy_entries(rows_, first, first + count, shown.data());
+        const auto [low, high] = std::minmax_element(shown.begin(), shown.end());
+        const std::int64_t lo = *low - base_row_;
+        const std::int64_t hi = *high - base_row_;
+        const auto span = static_cast<std::uint64_t>(hi - lo) + 1;
+        if (lo >= 0 && span <= 4 * count) {
+            std::vector<std::string_view> block_texts(span);
+            std::vector<char> block_missing(span);
+            // A block row between them that is no text leaves the rows to
+            // the reading below.
+            if (nd::text_rows(block_, static_cast<std::uint64_t>(lo), span, block_texts.data(),
+                              reinterpret_cast<bool*>(block_missing.data()))) {
+                for (std::uint64_t k = 0; k < count; ++k) {
+                    const auto at = static_cast<std::size_t>(shown[k] - base_row_ - lo);
+                    texts[k] = block_texts[at];
+                    missing[k] = block_missing[at] != 0;
+                }
+                return true;
+            }
+        }
+    }
     std::uint64_t k = 0;
     while (k < count) {
         const std::int64_t start = rows_[first + k] - base_row_;
@@ -207,6 +235,22 @@ U group_sample_array::raw(std::uint64_t k) const
 }
 ND_RAW_READS(group_sample_array);
 
+std::optional<nd::row_groups> group_sample_array::groups() const
+{
+    nd::row_groups out;
+    out.block = *block_;
+    out.first.reserve(parts_.size());
+    out.count.reserve(parts_.size());
+    for (const run& r : parts_) {
+        if (r.block != block_ || r.offset < 0 || r.length < 0) {
+            return std::nullopt;
+        }
+        out.first.push_back(static_cast<std::uint64_t>(r.offset));
+        out.count.push_back(static_cast<std::uint64_t>(r.length));
+    }
+    return out;
+}
+
 nd::array group_sample_array::subscript(std::uint64_t i) const
 {
     const run& r = parts_[i];
@@ -243,6 +287,9 @@ namespace {
 
 const nd::text_rows_registration<filtered_sample_array> filtered_texts;
 const nd::text_rows_registration<subgroup_sample_array> subgroup_texts;
+const nd::row_groups_registration<group_sample_array> group_rows([](const nd::array& a) -> std::optional<nd::row_groups> {
+    return static_cast<const nd::array::concrete_holder_<group_sample_array>&>(*a.holder()).impl().groups();
+});
 
 } // namespace
 

@@ -16,6 +16,7 @@
 #include "icm/shape.hpp"
 #include "nd/array.hpp"
 #include "nd/array_allocator.hpp"
+#include "nd/row_groups.hpp"
 
 namespace heimdall_common::impl {
 
@@ -68,6 +69,8 @@ public:
     U raw(std::uint64_t k) const;
     // Run i as a subgroup sample array.
     nd::array subscript(std::uint64_t i) const;
+    // The block and its runs (nd::groups_of_rows).
+    std::optional<nd::row_groups> groups() const;
 
 private:
     std::shared_ptr<const nd::array> block_;

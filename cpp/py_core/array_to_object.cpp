@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <pybind11/numpy.h>
 
 #include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
+#include "nd/row_groups.hpp"
 #include "nd/text_rows.hpp"
 #include "py_core/impl/numpy_view.hpp"
 #include "py_core/impl/plain_values.hpp"
@@ -124,6 +126,70 @@ std::optional<py::list> texts_in_place(const nd::array& a)
     return values;
 }
 
+// A list per group of the texts of an array of groups of one block of texts
+// (nd::groups_of_rows), the lists texts_in_place gives for each group: the
+// block's rows are read in place a window at a time instead of through one
+// array per group, and a text equal to the one before it in its group
+// shares that one's str. Nothing when the block cannot be read so.
+std::optional<py::list> grouped_texts_in_place(const nd::array& a)
+{
+    if (a.dtype() != nd::dtype::str || a.ndim() == 0 || a.holder() == nullptr) {
+        return std::nullopt;
+    }
+    const auto groups = nd::groups_of_rows(a);
+    if (!groups || groups->block.dtype() != nd::dtype::str) {
+        return std::nullopt;
+    }
+    const std::size_t n = groups->first.size();
+    const std::uint64_t block_rows = groups->block.ndim() == 0 ? 0 : groups->block.size();
+    // Every group's rows, read in windows of consecutive block rows.
+    constexpr std::uint64_t window = std::uint64_t{1} << 18;
+    std::vector<std::string_view> texts;
+    std::vector<char> missing;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    py::list values(static_cast<py::ssize_t>(n));
+    for (std::size_t g = 0; g < n; ++g) {
+        const std::uint64_t first = groups->first[g];
+        const std::uint64_t count = groups->count[g];
+        py::list group(static_cast<py::ssize_t>(count));
+        PyObject* previous = nullptr;
+        std::string_view previous_text;
+        for (std::uint64_t j = 0; j < count; ++j) {
+            const std::uint64_t row = first + j;
+            if (row < start || row >= end) {
+                if (row >= block_rows) {
+                    return std::nullopt;
+                }
+                const std::uint64_t rows = std::min(std::max(window, count - j), block_rows - row);
+                start = row;
+                end = row + rows;
+                texts.resize(rows);
+                missing.resize(rows);
+                if (!nd::text_rows(groups->block, start, rows, texts.data(), reinterpret_cast<bool*>(missing.data()))) {
+                    return std::nullopt;
+                }
+            }
+            const std::uint64_t k = row - start;
+            PyObject* value = nullptr;
+            if (missing[k] != 0) {
+                value = Py_None;
+                Py_INCREF(value);
+            } else if (previous != nullptr && texts[k] == previous_text) {
+                value = previous;
+                Py_INCREF(value);
+            } else {
+                value = py::str(texts[k].data(), texts[k].size()).release().ptr();
+                previous = value;
+                previous_text = texts[k];
+            }
+            PyList_SET_ITEM(group.ptr(), static_cast<py::ssize_t>(j), value);
+        }
+        PyList_SET_ITEM(values.ptr(), static_cast<py::ssize_t>(g), group.release().ptr());
+    }
+    return values;
+}
+
 // An object array without elements (a sequence row of no dictionaries) has
 // no dictionary at element 0 to stand for it: it is an empty list.
 bool holds_no_dictionaries(const nd::array& dense)
@@ -153,6 +219,9 @@ array_object array_to_alternative(const nd::array& a)
     }
     if (auto texts = texts_in_place(a)) {
         return std::move(*texts);
+    }
+    if (auto groups = grouped_texts_in_place(a)) {
+        return std::move(*groups);
     }
     // A dense array is handed back by eval as it is. Elements of differing
     // shapes cannot form one dense array: they become a list instead.

@@ -16,7 +16,7 @@
 #include "icm/vector.hpp"
 #include "nd/dynamic_array.hpp"
 #include "nd/none_array.hpp"
-#include "nd/string_array.hpp"
+#include "nd/text_block_array.hpp"
 #include "nd/vector_array.hpp"
 #include "query_engine/engine_dtype.hpp"
 #include "query_engine/result_conversion.hpp"
@@ -157,6 +157,8 @@ private:
     collected_rows<T> rows_;
 };
 
+// Texts go into one byte block with one offset per row: no string or
+// array per cell.
 class text_builder final : public result_column_builder {
 public:
     explicit text_builder(nd::dtype null_dtype) : null_dtype_(null_dtype) {}
@@ -166,32 +168,31 @@ public:
         duckdb::UnifiedVectorFormat format;
         vector.ToUnifiedFormat(count, format);
         const auto* data = duckdb::UnifiedVectorFormat::GetData<duckdb::string_t>(format);
-        rows_.reserve(count);
+        std::size_t bytes = 0;
         for (duckdb::idx_t r = 0; r < count; ++r) {
             const auto at = format.sel->get_index(r);
             if (format.validity.RowIsValid(at)) {
-                rows_.push(std::string(data[at].GetData(), data[at].GetSize()));
+                bytes += data[at].GetSize();
+            }
+        }
+        rows_.reserve(count, bytes);
+        for (duckdb::idx_t r = 0; r < count; ++r) {
+            const auto at = format.sel->get_index(r);
+            if (format.validity.RowIsValid(at)) {
+                rows_.push(std::string_view(data[at].GetData(), data[at].GetSize()));
             } else {
-                rows_.push_null({});
+                rows_.push_missing();
             }
         }
     }
 
-    bool saw_null() const override { return rows_.has_null(); }
+    bool saw_null() const override { return rows_.has_missing(); }
 
-    nd::array finish() override
-    {
-        if (!rows_.has_null()) {
-            return nd::make_string_vector_array(std::move(rows_.values()));
-        }
-        return rows_.rows_with_nulls(null_dtype_,
-                                     [](std::string text) { return nd::make_string_array(text); });
-    }
+    nd::array finish() override { return rows_.finish(null_dtype_); }
 
 private:
     nd::dtype null_dtype_;
-    // Straight into the list the text array takes over.
-    collected_rows<std::string, nd::string_list> rows_;
+    nd::text_block_builder rows_;
 };
 
 // Blobs, lists, decimals, huge integers and UUIDs: one boxed value per cell.

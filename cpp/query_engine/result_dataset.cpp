@@ -33,6 +33,9 @@ std::shared_ptr<heimdall::dataset_view> owning_view(dataset_ptr ds, container_pt
 
 async::promise<void> fill(const container_ptr& container, const materialized_columns& result)
 {
+    // Most results are read and dropped without their statistics being
+    // looked at: they are computed on the first read instead.
+    container->set_statistics_on_first_read(true);
     for (std::size_t i = 0; i < result.names.size(); ++i) {
         container->create_column(result.names[i], result.types[i]);
     }

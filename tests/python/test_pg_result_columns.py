@@ -106,3 +106,102 @@ def test_a_query_failing_midway_leaves_the_next_one_working(ds):
                      dialect="postgres")
         result = ds.query("SELECT id * 2 AS v FROM morvenic ORDER BY id", dialect="postgres")
         np.testing.assert_array_equal(np.asarray(values_of(result, "v")).reshape(ROWS), ids * 2)
+
+
+def text_model(i):
+    """The text the query below makes for row i, or None."""
+    if i % 11 == 4:
+        return None
+    if i % 7 == 2:
+        return ""
+    if i % 13 == 5:
+        return "é✓" * (i % 9) + "x" * 30
+    return f"r{i}"
+
+
+TEXT_SQL = ("CASE WHEN id % 11 = 4 THEN NULL WHEN id % 7 = 2 THEN '' WHEN id % 13 = 5 "
+            "THEN repeat('é✓', (id % 9)::INTEGER) || repeat('x', 30) ELSE 'r' || id::VARCHAR END")
+
+# (SQL over id, the text of row i, whether a NULL makes the column nullable).
+TEXT_CASES = [
+    (TEXT_SQL, text_model),
+    (f"CASE WHEN id % 11 = 4 THEN 'n' ELSE {TEXT_SQL} END", lambda i: "n" if i % 11 == 4 else text_model(i)),
+    ("'same'", lambda i: "same"),
+    ("CASE WHEN id >= 2048 AND id < 4096 THEN NULL ELSE 't' || (id % 3)::VARCHAR END",
+     lambda i: None if 2048 <= i < 4096 else f"t{i % 3}"),
+]
+
+
+@pytest.mark.parametrize("expression,model", TEXT_CASES, ids=range(len(TEXT_CASES)))
+def test_text_columns_hold_every_row_over_several_vectors(ds, expression, model):
+    result = ds.query(f"SELECT {expression} AS t FROM morvenic ORDER BY id", dialect="postgres")
+    expected = [model(i) for i in range(ROWS)]
+    got = values_of(result, "t")
+    assert [None if v is None else str(v) for v in got] == expected
+    assert [result["t"][i] for i in (0, 2, 4, 2047, 2048, 4095, 4096, ROWS - 1)] == \
+        [expected[i] for i in (0, 2, 4, 2047, 2048, 4095, 4096, ROWS - 1)]
+
+
+def test_json_text_with_nulls_keeps_its_documents(ds):
+    result = ds.query("SELECT CASE WHEN id % 3 = 0 THEN NULL ELSE json_object('k', id) END AS j "
+                      "FROM morvenic ORDER BY id", dialect="postgres")
+    got = values_of(result, "j")
+    for i in (0, 1, 2, 2047, 2048, 2049, ROWS - 1):
+        if i % 3 == 0:
+            assert got[i] is None, i
+        else:
+            assert got[i] == {"k": i}, i
+
+
+# (SQL over id, the values of a plain model, whether min and max are kept).
+STATISTICS_CASES = [
+    ("(id % 50)::INTEGER", (ids % 50).tolist(), True),
+    ("id * 3 - 7000", (ids * 3 - 7000).tolist(), True),
+    ("x::FLOAT", x.astype(np.float32).tolist(), True),
+    ("id % 3 = 0", (ids % 3 == 0).tolist(), True),
+    ("'w' || (id % 40)::VARCHAR", [f"w{i % 40}" for i in ids], False),
+    ("CASE WHEN id % 5 = 0 THEN '' ELSE 'e' || (id % 8)::VARCHAR END",
+     ["" if i % 5 == 0 else f"e{i % 8}" for i in ids], False),
+]
+
+
+@pytest.mark.parametrize("expression,model,numeric", STATISTICS_CASES, ids=[c[0] for c in STATISTICS_CASES])
+def test_result_statistics_follow_the_rows(ds, expression, model, numeric):
+    result = ds.query(f"SELECT {expression} AS v FROM morvenic", dialect="postgres")
+    s = result["v"].statistics
+    assert s.has_statistics and s.total_rows == ROWS and s.null_frac == 0
+    if numeric:
+        assert s.min_value == pytest.approx(float(min(model)))
+        assert s.max_value == pytest.approx(float(max(model)))
+    counts = {}
+    for v in model:
+        counts[v] = counts.get(v, 0) + 1
+    top = max(counts.values())
+    assert s.most_common_freqs[0] == pytest.approx(top / ROWS)
+    assert counts[s.most_common_vals[0]] == top
+    # Read again: the same record.
+    again = result["v"].statistics
+    assert (again.total_rows, again.most_common_vals, again.most_common_freqs, again.n_distinct) == \
+        (s.total_rows, s.most_common_vals, s.most_common_freqs, s.n_distinct)
+
+
+def test_result_statistics_read_from_several_threads_agree(ds):
+    import threading
+    for _ in range(3):
+        result = ds.query("SELECT (id % 70)::INTEGER AS g, 'w' || (id % 30)::VARCHAR AS t FROM morvenic",
+                          dialect="postgres")
+        seen = []
+        barrier = threading.Barrier(6)
+
+        def read(name):
+            barrier.wait()
+            s = result[name].statistics
+            seen.append((name, s.total_rows, tuple(s.most_common_vals), tuple(s.most_common_freqs), s.n_distinct))
+
+        threads = [threading.Thread(target=read, args=("g" if k % 2 else "t",)) for k in range(6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for name in ("g", "t"):
+            assert len({v for v in seen if v[0] == name}) == 1

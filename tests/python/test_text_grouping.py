@@ -81,3 +81,33 @@ def test_filtered_grouping_matches_the_model(tmp_path):
     result = ds.query("SELECT id WHERE id % 3 == 0 GROUP BY t")
     ids = [sorted(int(i) for i in np.asarray(g).reshape(-1)) for g in result["id"][0:len(result)]]
     assert ids == [rows for _, rows in want]
+
+
+@pytest.mark.parametrize("where", ["", "WHERE id % 3 <> 1"], ids=["all rows", "filtered"])
+def test_text_rows_of_groups_by_another_column_are_the_texts_written(tmp_path, where):
+    """Groups by a number read a text column whose rows differ within a
+    group, run after run of equal texts among them: each group lists the
+    texts of its rows in the order of its ids."""
+    rng = np.random.default_rng(99)
+    rows = 7000
+    texts = [POOL[p] for p in rng.integers(0, len(POOL) - 1, rows)]
+    # Runs of one text, so that neighbours within a group are often equal.
+    for start in range(0, rows, 50):
+        if start % 200 == 0:
+            texts[start:start + 50] = [texts[start]] * 50
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={"id": "int64", "g": "int64", "t": "str"})
+    for start in range(0, rows, 2500):
+        end = min(rows, start + 2500)
+        ds.append({"id": np.arange(start, end, dtype=np.int64), "g": np.arange(start, end) // 3 % 17,
+                   "t": texts[start:end]})
+        ds.commit(f"rows from {start}")
+    result = ds.query(f"SELECT t, id {where} GROUP BY g")
+    n = len(result)
+    assert n == 17
+    keys = result["t"][0:n]
+    ids = [[int(i) for i in np.asarray(group).reshape(-1)] for group in result["id"][0:n]]
+    kept = [i for i in range(rows) if not where or i % 3 != 1]
+    assert sorted(i for group in ids for i in group) == kept
+    for group, values in zip(ids, keys):
+        assert isinstance(values, list)
+        assert values == [texts[i] for i in group]

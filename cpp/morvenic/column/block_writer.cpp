@@ -135,15 +135,24 @@ morvenic_core::datafile_format datafile_format_of(const morvenic_core::type& col
     return morvenic_core::video_datafile_format{element, 0};
 }
 
+namespace {
+
+// The element type the statistics of the type's values are computed for;
+// a type without a kind has none, and only the counts are computed.
+nd::type statistics_element_type(const morvenic_core::type& column_type)
+{
+    try {
+        return column_type.element_type();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+} // namespace
+
 morvenic_core::column_statistics piece_statistics(const nd::array& values, const morvenic_core::type& column_type)
 {
-    nd::type element_type;
-    try {
-        element_type = column_type.element_type();
-    } catch (const std::exception&) {
-        // A type without a kind has no element type: only the counts remain.
-    }
-    return morvenic_core::compute_column_statistics(values, element_type);
+    return morvenic_core::compute_column_statistics(values, statistics_element_type(column_type));
 }
 
 nd::array gather_values(const std::vector<nd::array>& values, std::uint64_t first, std::uint64_t end)
@@ -154,8 +163,18 @@ nd::array gather_values(const std::vector<nd::array>& values, std::uint64_t firs
 async::promise<morvenic_core::datafile> write_piece(const std::shared_ptr<morvenic_core::datafile_writer>& writer,
                                                     const morvenic_core::datafile_format& format,
                                                     const morvenic_core::type& column_type, nd::array rows,
-                                                    std::uint64_t row_count)
+                                                    std::uint64_t row_count, bool deferred_statistics)
 {
+    if (deferred_statistics) {
+        auto deferred = std::make_shared<const morvenic_core::deferred_statistics>(rows, statistics_element_type(column_type));
+        return writer->write(std::move(rows))
+            .then(
+                [format, row_count, deferred = std::move(deferred)](morvenic_core::datafile_header header) mutable {
+                    return morvenic_core::datafile(std::move(header.meta), std::move(header.info), format,
+                                                   static_cast<std::int32_t>(row_count), std::move(deferred));
+                },
+                async::continuation_target::any_thread());
+    }
     auto statistics = async::run_on_bg_queue(
         async::general_bg_queue(),
         [rows, column_type]() { return piece_statistics(rows, column_type); }, statistics_priority);
@@ -173,13 +192,14 @@ async::promise<morvenic_core::datafile> write_piece(const std::shared_ptr<morven
 std::vector<written_block> write_piece_runs(const std::shared_ptr<morvenic_core::datafile_writer>& writer,
                                             const morvenic_core::datafile_format& format,
                                             const morvenic_core::type& column_type, nd::array rows,
-                                            std::uint64_t row_count)
+                                            std::uint64_t row_count, bool deferred_statistics)
 {
     rows = stored_rows(column_type, std::move(rows));
     const auto runs = same_dimension_runs(column_type, format, rows);
     std::vector<written_block> blocks;
     if (runs.size() <= 1) {
-        blocks.emplace_back(row_count, write_piece(writer, format, column_type, std::move(rows), row_count));
+        blocks.emplace_back(row_count, write_piece(writer, format, column_type, std::move(rows), row_count,
+                                                   deferred_statistics));
         return blocks;
     }
     blocks.reserve(runs.size());
@@ -191,7 +211,8 @@ std::vector<written_block> write_piece_runs(const std::shared_ptr<morvenic_core:
         }
         blocks.emplace_back(
             end - first,
-            write_piece(writer, format, column_type, nd::impl::make_dynamic_array(std::move(run)), end - first));
+            write_piece(writer, format, column_type, nd::impl::make_dynamic_array(std::move(run)), end - first,
+                        deferred_statistics));
     }
     return blocks;
 }

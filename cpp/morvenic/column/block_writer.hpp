@@ -61,10 +61,12 @@ nd::array gather_values(const std::vector<nd::array>& values, std::uint64_t firs
 
 // Writes one piece as one datafile: the statistics task on the background
 // queue, submitted first, and the write joined with it into the datafile.
+// With `deferred_statistics` no task runs: the datafile keeps the rows and
+// computes the same statistics when they are first read.
 async::promise<morvenic_core::datafile> write_piece(const std::shared_ptr<morvenic_core::datafile_writer>& writer,
                                                     const morvenic_core::datafile_format& format,
                                                     const morvenic_core::type& column_type, nd::array rows,
-                                                    std::uint64_t row_count);
+                                                    std::uint64_t row_count, bool deferred_statistics = false);
 
 // A datafile being written, with its row count.
 using written_block = std::pair<std::uint64_t, async::promise<morvenic_core::datafile>>;
@@ -74,7 +76,7 @@ using written_block = std::pair<std::uint64_t, async::promise<morvenic_core::dat
 std::vector<written_block> write_piece_runs(const std::shared_ptr<morvenic_core::datafile_writer>& writer,
                                             const morvenic_core::datafile_format& format,
                                             const morvenic_core::type& column_type, nd::array rows,
-                                            std::uint64_t row_count);
+                                            std::uint64_t row_count, bool deferred_statistics = false);
 
 // The datafile of rows that have no value: no path, no samples.
 morvenic_core::datafile empty_rows_datafile(const morvenic_core::datafile_format& format, std::uint32_t rows);

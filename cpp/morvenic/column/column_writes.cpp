@@ -77,7 +77,8 @@ void column::write_flush(bool final, impl::data_container_base& owner)
                 const auto q = static_cast<std::uint64_t>(cuts[j + 1]);
                 for (auto& run :
                      impl::write_piece_runs(writer, *format, column_type,
-                                            state.pending_values.gather(first_new + p, first_new + q), q - p)) {
+                                            state.pending_values.gather(first_new + p, first_new + q), q - p,
+                                            owner.statistics_on_first_read())) {
                     files.push_back(std::move(run.second));
                 }
                 written += q - p;
@@ -153,6 +154,11 @@ void column::on_flush_written(std::uint32_t block, std::uint32_t first_row, std:
         return;
     }
     note_values_changed();
+    if (const auto owner = lock_container()) {
+        for (const auto& file : files) {
+            owner->keep_deferred_statistics(file);
+        }
+    }
     impl::register_datafiles(datafile_index(), block, first_row, files);
     const bool oldest = found == ends.begin();
     ends.erase(found);

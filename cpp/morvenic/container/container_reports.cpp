@@ -26,6 +26,29 @@ const row_location* find_update_entry(const column_datafiles& data, std::uint64_
     return data.rewritten.find(row_id);
 }
 
+void data_container_base::keep_deferred_statistics(const morvenic_core::datafile& file)
+{
+    if (file && file->deferred && !file->path.empty()) {
+        deferred_statistics_.insert_or_assign(file->path, file->deferred);
+    }
+}
+
+const morvenic_core::column_statistics* data_container_base::statistics_of(const morvenic_core::datafile& file) const
+{
+    if (!file) {
+        return nullptr;
+    }
+    const morvenic_core::column_statistics* record = &file->statistics;
+    if (file->deferred) {
+        record = &file->deferred->get();
+    } else if (!morvenic_core::statistics_present(*record)) {
+        if (const auto found = deferred_statistics_.find(file->path); found != deferred_statistics_.end()) {
+            record = &found->second->get();
+        }
+    }
+    return morvenic_core::statistics_present(*record) ? record : nullptr;
+}
+
 morvenic_core::aggregated_column_statistics data_container_base::aggregate_column_statistics(
     const std::string& name) const
 {
@@ -52,11 +75,12 @@ morvenic_core::aggregated_column_statistics data_container_base::aggregate_colum
             continue;
         }
         for (const auto& [offset, file] : *files) {
-            if (!file || !file.has_statistics()) {
+            const auto* record = statistics_of(file);
+            if (record == nullptr) {
                 complete = false;
                 continue;
             }
-            records.push_back(&file->statistics);
+            records.push_back(record);
         }
     }
     if (!complete || records.empty()) {
@@ -131,10 +155,11 @@ std::optional<morvenic_core::column_value_bounds> data_container_base::column_va
             }
         }
         for (const auto& [offset, file] : *files) {
-            if (!file || !file.has_statistics()) {
+            const auto* found_record = statistics_of(file);
+            if (found_record == nullptr) {
                 return std::nullopt;
             }
-            const auto& record = file->statistics;
+            const auto& record = *found_record;
             // A record computed to the end counts every row of its file, and
             // has bounds whenever it saw a value.
             if (record.row_count != static_cast<std::uint64_t>(std::max(file.row_count(), 0))) {

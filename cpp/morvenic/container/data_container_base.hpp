@@ -203,6 +203,15 @@ public:
     // name or any of its datafiles lacks statistics.
     [[nodiscard]] morvenic_core::aggregated_column_statistics aggregate_column_statistics(
         const std::string& name) const;
+    // Keeps the deferred statistics of a datafile written with
+    // statistics_on_first_read, under its path: the records of the
+    // committed state are read back from the log, which holds no deferred
+    // statistics. Under the state lock.
+    void keep_deferred_statistics(const morvenic_core::datafile& file);
+    // The statistics of a datafile: its own, or the deferred ones kept
+    // under its path (computed on this first read); nothing when it has
+    // none. Under the state lock.
+    [[nodiscard]] const morvenic_core::column_statistics* statistics_of(const morvenic_core::datafile& file) const;
     // Bounds of every value of the first column with that name, from its
     // datafiles' records, only when they are known to hold: nothing is
     // uncommitted, no row of the column was rewritten, every live row lies
@@ -300,6 +309,11 @@ public:
     [[nodiscard]] rate_tracker& refresh_rate_tracker() noexcept { return refresh_rate_tracker_; }
     [[nodiscard]] bool flush_on_append() const noexcept { return flush_on_append_; }
     void set_flush_on_append(bool on) noexcept { flush_on_append_ = on; }
+    // Whether new datafiles compute their statistics when they are first
+    // read instead of when they are written (their values are kept in
+    // memory until then, and the statistics are not written with them).
+    [[nodiscard]] bool statistics_on_first_read() const noexcept { return statistics_on_first_read_; }
+    void set_statistics_on_first_read(bool on) noexcept { statistics_on_first_read_ = on; }
     [[nodiscard]] std::uint32_t index_build_multiplier() const noexcept { return index_build_multiplier_; }
     void set_index_build_multiplier(std::uint32_t m) noexcept { index_build_multiplier_ = m; }
     [[nodiscard]] std::uint64_t reader_cache_budget() const noexcept { return reader_cache_budget_; }
@@ -397,6 +411,8 @@ private:
     rate_tracker publish_rate_tracker_;
     rate_tracker refresh_rate_tracker_;
     std::atomic<bool> flush_on_append_ = true;
+    std::atomic<bool> statistics_on_first_read_ = false;
+    std::map<std::string, std::shared_ptr<const morvenic_core::deferred_statistics>, std::less<>> deferred_statistics_;
     std::atomic<std::uint32_t> index_build_multiplier_ = 4;
     std::vector<const heavy_remap_op*> heavy_remaps_;
     std::set<std::uint32_t> superseded_blocks_;

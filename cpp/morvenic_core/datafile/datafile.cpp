@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "icm/json_wrapper/json_error.hpp"
+#include "morvenic_core/statistics_computation.hpp"
 #include "morvenic_core/types/type_json.hpp"
 
 namespace morvenic_core {
@@ -95,6 +96,33 @@ datafile::datafile(storage::resource_meta meta, nd::header_info info, datafile_f
     record->file_offset = file_offset;
     record->file_length = file_length;
     record_ = std::move(record);
+}
+
+datafile::datafile(storage::resource_meta meta, nd::header_info info, datafile_format format, std::int32_t rows,
+                   std::shared_ptr<const deferred_statistics> deferred)
+{
+    auto record = make_record(std::move(meta), std::move(info), std::move(format), rows);
+    record->deferred = std::move(deferred);
+    record_ = std::move(record);
+}
+
+deferred_statistics::deferred_statistics(nd::array values, nd::type element_type) noexcept
+    : values_(std::move(values)), element_type_(std::move(element_type))
+{
+}
+
+const column_statistics& deferred_statistics::get() const
+{
+    if (ready_.load(std::memory_order_acquire)) {
+        return statistics_;
+    }
+    const std::lock_guard lock(mutex_);
+    if (!ready_.load(std::memory_order_relaxed)) {
+        statistics_ = compute_column_statistics(values_, element_type_);
+        values_ = nd::array();
+        ready_.store(true, std::memory_order_release);
+    }
+    return statistics_;
 }
 
 namespace impl {

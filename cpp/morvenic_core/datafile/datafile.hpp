@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "icm/json_wrapper/const_simd_json.hpp"
@@ -10,13 +12,34 @@
 #include "morvenic_core/datafile/datafile_format.hpp"
 #include "morvenic_core/datafile/datafile_header.hpp"
 #include "morvenic_core/statistics.hpp"
+#include "nd/array.hpp"
 #include "nd/header_info.hpp"
+#include "nd/type.hpp"
 #include "storage/records.hpp"
 
 namespace morvenic_core {
 
 // True when at least one of the first three counters is not zero.
 bool statistics_present(const column_statistics& statistics) noexcept;
+
+// The statistics of a datafile's values, computed when first asked for
+// instead of when the datafile is written: the values are kept until then
+// and released after. Concurrent first reads compute once, under the lock;
+// the others wait for that result.
+class deferred_statistics {
+public:
+    deferred_statistics(nd::array values, nd::type element_type) noexcept;
+
+    // compute_column_statistics of the values and element type.
+    [[nodiscard]] const column_statistics& get() const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::atomic<bool> ready_{false};
+    mutable nd::array values_;
+    nd::type element_type_;
+    mutable column_statistics statistics_;
+};
 
 // A handle to one stored datafile (a whole object, or the byte range
 // [file_offset, file_offset + file_length) of one). Copies share one record
@@ -37,7 +60,12 @@ public:
         datafile_format format;
         // Rows; never above 2^31 - 1.
         std::int64_t size = 0;
+        // The statistics written with the datafile (and with its
+        // descriptor); empty when they are deferred.
         column_statistics statistics;
+        // Set for a datafile whose statistics are computed on first read;
+        // they are never written with its descriptor.
+        std::shared_ptr<const deferred_statistics> deferred;
         std::uint64_t file_offset = 0;
         std::uint64_t file_length = 0;
     };
@@ -49,6 +77,9 @@ public:
              std::uint64_t file_offset, std::uint64_t file_length);
     datafile(storage::resource_meta meta, nd::header_info info, datafile_format format, std::int32_t rows,
              column_statistics statistics, std::uint64_t file_offset, std::uint64_t file_length);
+    // Statistics computed from `deferred` when first read.
+    datafile(storage::resource_meta meta, nd::header_info info, datafile_format format, std::int32_t rows,
+             std::shared_ptr<const deferred_statistics> deferred);
     explicit datafile(std::shared_ptr<const data> record) noexcept : record_(std::move(record)) {}
 
     [[nodiscard]] explicit operator bool() const noexcept { return record_ != nullptr; }
@@ -56,7 +87,13 @@ public:
     [[nodiscard]] const data* operator->() const noexcept { return record_.get(); }
     [[nodiscard]] const std::shared_ptr<const data>& record() const noexcept { return record_; }
 
-    [[nodiscard]] bool has_statistics() const noexcept { return statistics_present(record_->statistics); }
+    // The statistics of the datafile's values: the written ones, or the
+    // deferred ones, computed on the first call.
+    [[nodiscard]] const column_statistics& statistics() const
+    {
+        return record_->deferred ? record_->deferred->get() : record_->statistics;
+    }
+    [[nodiscard]] bool has_statistics() const { return statistics_present(statistics()); }
     // The row count as readers and writers use it.
     [[nodiscard]] std::int32_t row_count() const noexcept { return static_cast<std::int32_t>(record_->size); }
 

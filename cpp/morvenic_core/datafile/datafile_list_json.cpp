@@ -102,7 +102,7 @@ icm::json datafiles_to_json(const std::vector<datafile>& files)
         header_sizes.push_back(icm::json(static_cast<std::int64_t>(d.header_size)));
         shapes.push_back(impl::shape_to_json(d.shape));
         rows.push_back(icm::json(static_cast<std::int64_t>(file.row_count())));
-        any_statistics = any_statistics || file.has_statistics();
+        any_statistics = any_statistics || statistics_present(d.statistics);
         any_range = any_range || d.file_offset != 0 || d.file_length != 0;
     }
     icm::json document = icm::json::object({{"p", std::move(paths)},
@@ -120,7 +120,8 @@ icm::json datafiles_to_json(const std::vector<datafile>& files)
     if (any_statistics) {
         icm::json statistics = icm::json::array();
         for (const auto& file : files) {
-            statistics.push_back(file.has_statistics() ? column_statistics_to_json(file->statistics) : icm::json());
+            statistics.push_back(statistics_present(file->statistics) ? column_statistics_to_json(file->statistics)
+                                                                      : icm::json());
         }
         document.set("cs", std::move(statistics));
     }

@@ -1,11 +1,17 @@
 // Engine results become committed in-memory datasets: the columns in result
 // order with their types, every row read back through the dataset view, and
 // NULL cells read back as nulls; the state a result's own commit leaves is
-// the one a fresh open of its store reads.
+// the one a fresh open of its store reads; the statistics a result computes
+// on their first read are those its commit would have computed.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <tuple>
+#include <type_traits>
+#include <variant>
 #include <utility>
+#include <vector>
 
 #include "duckdb/main/connection.hpp"
 #include "duckdb/main/database.hpp"
@@ -138,6 +144,108 @@ TEST_F(result_dataset, the_committed_state_is_what_a_fresh_open_of_the_store_rea
         EXPECT_EQ(rows_of(*fresh), written);
         EXPECT_EQ(rows_of(*view), rows_of(*fresh));
         EXPECT_FALSE(container->has_uncommitted_changes());
+    }
+}
+
+// Every field of a column's statistics, as text.
+std::string describe(const morvenic_core::aggregated_column_statistics& s)
+{
+    auto optional = [](const std::optional<double>& v) { return v ? std::to_string(*v) : std::string("-"); };
+    std::string out = "null_frac=" + std::to_string(s.null_frac) + " avg_width=" + std::to_string(s.avg_width) +
+        " n_distinct=" + std::to_string(s.n_distinct) + " min=" + optional(s.min_value) +
+        " max=" + optional(s.max_value) + " rows=" + std::to_string(s.total_rows) +
+        " has=" + std::to_string(s.has_statistics) + " mcv=";
+    for (std::size_t i = 0; i < s.most_common_vals.size(); ++i) {
+        std::visit([&](const auto& v) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
+                out += v;
+            } else {
+                out += std::to_string(v);
+            }
+        }, s.most_common_vals[i]);
+        out += ":" + std::to_string(s.most_common_freqs[i]) + ",";
+    }
+    return out;
+}
+
+// The result's columns committed to a container of its own, with the
+// statistics computed at the commit or deferred to their first read.
+std::shared_ptr<morvenic::data_container> committed(const query_engine::materialized_columns& m, bool deferred)
+{
+    auto target = await(query_engine::prepare_result_dataset());
+    auto container = target.second;
+    container->set_statistics_on_first_read(deferred);
+    for (std::size_t i = 0; i < m.names.size(); ++i) {
+        container->create_column(m.names[i], m.types[i]);
+    }
+    await(container->append_rows(m.columns));
+    await(container->create_transaction());
+    return container;
+}
+
+TEST_F(result_dataset, statistics_read_first_are_those_computed_at_the_commit)
+{
+    // Every kind of column over several engine vectors, with and without
+    // NULLs, NaN, empty texts and repeated values.
+    auto result = con.Query(
+        "SELECT (i % 100)::TINYINT AS i8, (i * 7 - 17000)::SMALLINT AS i16, (i % 50)::INTEGER AS i32, i * 1000003 AS i64, "
+        "(i % 200)::UTINYINT AS u8, (i % 9)::UBIGINT AS u64, CASE WHEN i % 97 = 0 THEN 'nan'::FLOAT "
+        "ELSE (i % 13)::FLOAT / 7 END AS f32, i / 3.0 AS f64, i % 3 = 0 AS b, DATE '2000-01-01' + (i % 40)::INTEGER "
+        "AS d, CASE WHEN i % 5 = 0 THEN '' ELSE 'w' || (i % 23)::VARCHAR END AS t, CASE WHEN i % 7 = 0 THEN NULL "
+        "ELSE 'n' || (i % 4)::VARCHAR END AS tn, CASE WHEN i % 11 = 0 THEN NULL ELSE i END AS nn, "
+        "json_object('k', i % 3) AS j, [i, i + 1] AS l FROM range(5000) t(i)");
+    ASSERT_FALSE(result->HasError()) << result->GetError();
+    const auto m = query_engine::materialize_result(*result);
+    const auto at_commit = committed(*m, false);
+    const auto deferred = committed(*m, true);
+    for (const auto& name : m->names) {
+        SCOPED_TRACE(name);
+        const auto expected = at_commit->aggregate_column_statistics(name);
+        EXPECT_TRUE(expected.has_statistics);
+        // The sketch of a nullable text column's stored pairs differs from
+        // one computation to the next, deferred or not: only its counts.
+        if (name == "tn") {
+            const auto got = deferred->aggregate_column_statistics(name);
+            EXPECT_EQ(std::tie(got.total_rows, got.null_frac, got.avg_width, got.most_common_vals),
+                      std::tie(expected.total_rows, expected.null_frac, expected.avg_width, expected.most_common_vals));
+            continue;
+        }
+        // The record read at the commit went through its stored text, where
+        // an unsigned common value reads back as a signed one: compared by
+        // value.
+        EXPECT_EQ(describe(deferred->aggregate_column_statistics(name)), describe(expected));
+        // Read again once computed.
+        EXPECT_EQ(describe(deferred->aggregate_column_statistics(name)), describe(expected));
+    }
+    // The counts of a plain model of the values.
+    const auto i32 = deferred->aggregate_column_statistics("i32");
+    EXPECT_EQ(i32.total_rows, 5000u);
+    EXPECT_EQ(i32.min_value, 0.0);
+    EXPECT_EQ(i32.max_value, 49.0);
+    ASSERT_FALSE(i32.most_common_freqs.empty());
+    EXPECT_DOUBLE_EQ(i32.most_common_freqs[0], 100.0 / 5000.0);
+}
+
+TEST_F(result_dataset, first_reads_of_statistics_from_several_threads_agree)
+{
+    auto result = con.Query("SELECT i % 77 AS g, 'w' || (i % 19)::VARCHAR AS t FROM range(20000) t(i)");
+    ASSERT_FALSE(result->HasError()) << result->GetError();
+    const auto m = query_engine::materialize_result(*result);
+    const auto expected_g = committed(*m, false)->aggregate_column_statistics("g");
+    const auto expected_t = committed(*m, false)->aggregate_column_statistics("t");
+    for (int round = 0; round < 5; ++round) {
+        const auto deferred = committed(*m, true);
+        std::vector<morvenic_core::aggregated_column_statistics> seen(8);
+        std::vector<std::thread> readers;
+        for (std::size_t k = 0; k < seen.size(); ++k) {
+            readers.emplace_back([&, k] { seen[k] = deferred->aggregate_column_statistics(k % 2 == 0 ? "g" : "t"); });
+        }
+        for (auto& reader : readers) {
+            reader.join();
+        }
+        for (std::size_t k = 0; k < seen.size(); ++k) {
+            EXPECT_EQ(seen[k], k % 2 == 0 ? expected_g : expected_t) << k;
+        }
     }
 }
 

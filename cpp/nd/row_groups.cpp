@@ -1,0 +1,34 @@
+#include "nd/row_groups.hpp"
+
+#include <utility>
+
+namespace nd {
+namespace {
+
+std::vector<std::pair<const std::type_info*, row_groups_reader>>& readers()
+{
+    static std::vector<std::pair<const std::type_info*, row_groups_reader>> list;
+    return list;
+}
+
+} // namespace
+
+void add_row_groups_reader(const std::type_info& kind, row_groups_reader reader)
+{
+    readers().emplace_back(&kind, reader);
+}
+
+std::optional<row_groups> groups_of_rows(const array& a)
+{
+    const array::holder_* h = a.holder();
+    if (h == nullptr)
+        return std::nullopt;
+    const std::type_info& kind = typeid(*h);
+    for (const auto& [known, reader] : readers()) {
+        if (known == &kind)
+            return reader(a);
+    }
+    return std::nullopt;
+}
+
+} // namespace nd

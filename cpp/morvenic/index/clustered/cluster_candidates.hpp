@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <vector>
 
 namespace morvenic::impl {
@@ -24,24 +26,38 @@ struct cluster_candidate {
 // its front, best first; returns how many.
 inline std::size_t take_cluster_best(std::vector<cluster_candidate>& scored, std::int64_t k)
 {
-    const auto end = std::partition(scored.begin(), scored.end(),
-                                    [](const cluster_candidate& c) { return !std::isnan(c.score); });
-    const auto count = static_cast<std::size_t>(end - scored.begin());
-    const auto better = [](const cluster_candidate& a, const cluster_candidate& b) {
-        return a.score != b.score ? a.score > b.score : a.member < b.member;
-    };
     const auto wanted = static_cast<std::size_t>(std::max<std::int64_t>(k, 0)) + 1;
-    if (count <= wanted) {
-        std::sort(scored.begin(), end, better);
-        return count;
+    // The wanted-th best score: the least of the `wanted` largest seen, on
+    // top of a heap that most scores pass with one comparison. Fewer scores
+    // than that leave no bound: every one but a NaN is taken.
+    float least = -std::numeric_limits<float>::infinity();
+    if (scored.size() > wanted) {
+        std::vector<float> largest;
+        largest.reserve(wanted);
+        for (const auto& c : scored) {
+            if (largest.size() < wanted) {
+                if (!std::isnan(c.score)) {
+                    largest.push_back(c.score);
+                    std::push_heap(largest.begin(), largest.end(), std::greater<>());
+                }
+            } else if (c.score > largest.front()) {
+                std::pop_heap(largest.begin(), largest.end(), std::greater<>());
+                largest.back() = c.score;
+                std::push_heap(largest.begin(), largest.end(), std::greater<>());
+            }
+        }
+        if (largest.size() == wanted) {
+            least = largest.front();
+        }
     }
-    std::nth_element(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(wanted - 1), end, better);
-    const float last = scored[wanted - 1].score;
-    // The members tied with the last one taken lie after it, among the rest.
-    const auto tied_end = std::partition(scored.begin() + static_cast<std::ptrdiff_t>(wanted), end,
-                                         [last](const cluster_candidate& c) { return c.score == last; });
-    std::sort(scored.begin(), tied_end, better);
-    return static_cast<std::size_t>(tied_end - scored.begin());
+    // The members taken are those scoring at least the bound: the best
+    // wanted and every one tied with the last of them (a NaN compares false).
+    const auto end = std::partition(scored.begin(), scored.end(),
+                                    [least](const cluster_candidate& c) { return c.score >= least; });
+    std::sort(scored.begin(), end, [](const cluster_candidate& a, const cluster_candidate& b) {
+        return a.score != b.score ? a.score > b.score : a.member < b.member;
+    });
+    return static_cast<std::size_t>(end - scored.begin());
 }
 
 } // namespace morvenic::impl

@@ -18,6 +18,42 @@ struct cluster_candidate {
     std::uint32_t member = 0;
 };
 
+// The least score a probed cluster hands on to its query's candidates
+// (below): its (k + 1)-th best score, or minus infinity when it has no more
+// than k + 1 scores that are not NaN. `score(i)` is member i's score.
+template <typename Score>
+float cluster_best_bound(std::size_t count, std::int64_t k, Score score)
+{
+    const auto wanted = static_cast<std::size_t>(std::max<std::int64_t>(k, 0)) + 1;
+    if (count <= wanted) {
+        return -std::numeric_limits<float>::infinity();
+    }
+    // The least of the `wanted` largest scores seen, on top of a heap that
+    // most scores pass with one comparison.
+    std::vector<float> largest;
+    largest.reserve(wanted);
+    for (std::size_t i = 0; i < count; ++i) {
+        const float s = score(i);
+        if (largest.size() < wanted) {
+            if (!std::isnan(s)) {
+                largest.push_back(s);
+                std::push_heap(largest.begin(), largest.end(), std::greater<>());
+            }
+        } else if (s > largest.front()) {
+            std::pop_heap(largest.begin(), largest.end(), std::greater<>());
+            largest.back() = s;
+            std::push_heap(largest.begin(), largest.end(), std::greater<>());
+        }
+    }
+    return largest.size() == wanted ? largest.front() : -std::numeric_limits<float>::infinity();
+}
+
+// Better first: the higher score, equal scores by member.
+inline bool better_candidate(const cluster_candidate& a, const cluster_candidate& b)
+{
+    return a.score != b.score ? a.score > b.score : a.member < b.member;
+}
+
 // What one probed cluster hands on to its query's candidates: its best
 // k + 1 members, and after them every member whose score equals that of the
 // last one taken (the whole run tied with the (k + 1)-th); all of them when
@@ -26,37 +62,13 @@ struct cluster_candidate {
 // its front, best first; returns how many.
 inline std::size_t take_cluster_best(std::vector<cluster_candidate>& scored, std::int64_t k)
 {
-    const auto wanted = static_cast<std::size_t>(std::max<std::int64_t>(k, 0)) + 1;
-    // The wanted-th best score: the least of the `wanted` largest seen, on
-    // top of a heap that most scores pass with one comparison. Fewer scores
-    // than that leave no bound: every one but a NaN is taken.
-    float least = -std::numeric_limits<float>::infinity();
-    if (scored.size() > wanted) {
-        std::vector<float> largest;
-        largest.reserve(wanted);
-        for (const auto& c : scored) {
-            if (largest.size() < wanted) {
-                if (!std::isnan(c.score)) {
-                    largest.push_back(c.score);
-                    std::push_heap(largest.begin(), largest.end(), std::greater<>());
-                }
-            } else if (c.score > largest.front()) {
-                std::pop_heap(largest.begin(), largest.end(), std::greater<>());
-                largest.back() = c.score;
-                std::push_heap(largest.begin(), largest.end(), std::greater<>());
-            }
-        }
-        if (largest.size() == wanted) {
-            least = largest.front();
-        }
-    }
+    const float least =
+        cluster_best_bound(scored.size(), k, [&](std::size_t i) { return scored[i].score; });
     // The members taken are those scoring at least the bound: the best
-    // wanted and every one tied with the last of them (a NaN compares false).
+    // k + 1 and every one tied with the last of them (a NaN compares false).
     const auto end = std::partition(scored.begin(), scored.end(),
                                     [least](const cluster_candidate& c) { return c.score >= least; });
-    std::sort(scored.begin(), end, [](const cluster_candidate& a, const cluster_candidate& b) {
-        return a.score != b.score ? a.score > b.score : a.member < b.member;
-    });
+    std::sort(scored.begin(), end, better_candidate);
     return static_cast<std::size_t>(end - scored.begin());
 }
 

@@ -736,8 +736,8 @@ void scan_probes(const scan_plan& plan, const clustered_index_holder::cluster_ca
             continue;
         }
         scored.clear();
-        scored.reserve(count);
         if (plan.quantized) {
+            scored.reserve(count);
             const auto codes = loaded[p].values.typed_data<std::uint8_t>();
             // The codes are the signs of each member's difference to the
             // centre, so they rank against the query's own difference to
@@ -774,11 +774,24 @@ void scan_probes(const scan_plan& plan, const clustered_index_holder::cluster_ca
         // of the scan (member_at(i) of the cluster) in inner[i].
         inner.resize(count);
         member_products(vectors, dims, listed, count, against, inner.data(), scattered);
-        for (std::size_t i = 0; i < count; ++i) {
-            const auto j = member_at(i);
-            scored.push_back({score_of(j, inner[i]), j});
+        if (plan.l2_from_norms) {
+            for (std::size_t i = 0; i < count; ++i) {
+                inner[i] = score_of(member_at(i), inner[i]);
+            }
         }
-        offer_best(probe);
+        // Only the members the cluster hands on are listed as candidates:
+        // those scoring at least its bound, as take_cluster_best takes them.
+        const float least = cluster_best_bound(count, static_cast<std::int64_t>(plan.kept),
+                                               [&](std::size_t i) { return inner[i]; });
+        for (std::size_t i = 0; i < count; ++i) {
+            if (inner[i] >= least) {
+                scored.push_back({inner[i], member_at(i)});
+            }
+        }
+        std::sort(scored.begin(), scored.end(), better_candidate);
+        for (const auto& taken : scored) {
+            best.offer({taken.score, probe, taken.member});
+        }
     }
 }
 

@@ -32,20 +32,28 @@ float cluster_best_bound(std::size_t count, std::int64_t k, Score score)
     // most scores pass with one comparison.
     std::vector<float> largest;
     largest.reserve(wanted);
-    for (std::size_t i = 0; i < count; ++i) {
+    std::size_t i = 0;
+    for (; i < count && largest.size() < wanted; ++i) {
         const float s = score(i);
-        if (largest.size() < wanted) {
-            if (!std::isnan(s)) {
-                largest.push_back(s);
-                std::push_heap(largest.begin(), largest.end(), std::greater<>());
-            }
-        } else if (s > largest.front()) {
-            std::pop_heap(largest.begin(), largest.end(), std::greater<>());
-            largest.back() = s;
+        if (!std::isnan(s)) {
+            largest.push_back(s);
             std::push_heap(largest.begin(), largest.end(), std::greater<>());
         }
     }
-    return largest.size() == wanted ? largest.front() : -std::numeric_limits<float>::infinity();
+    if (largest.size() < wanted) {
+        return -std::numeric_limits<float>::infinity();
+    }
+    float least = largest.front();
+    for (; i < count; ++i) {
+        const float s = score(i);
+        if (s > least) {
+            std::pop_heap(largest.begin(), largest.end(), std::greater<>());
+            largest.back() = s;
+            std::push_heap(largest.begin(), largest.end(), std::greater<>());
+            least = largest.front();
+        }
+    }
+    return least;
 }
 
 // Better first: the higher score, equal scores by member.

@@ -698,8 +698,8 @@ void member_products(const float* vectors, std::int32_t dims, const std::uint32_
 }
 
 // Scores the members of probes [first, last): through the inner-product
-// kernels (the clustered kind), or the sign codes
-// of a whole cluster (the quantised kind). Each probe offers `best` only its
+// kernels (the clustered kind), or the sign codes of a whole cluster (the
+// quantised kind). Each probe offers `best` only its
 // own best kept + 1 members and those tied with the last of them: no member
 // it leaves out could be among the kept best of all probes.
 using loaded_clusters = std::vector<clustered_index_holder::cluster_members>;

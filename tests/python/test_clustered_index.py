@@ -184,7 +184,7 @@ def test_deleted_rows_are_never_returned_and_new_rows_are(tmp_path):
 def test_a_scan_split_between_workers_gives_the_exact_best_rows(tmp_path, kind):
     # Enough rows that probing every cluster splits the scan into parts,
     # with rows deleted (the members filtered) and rows no block covers.
-    rows = 20000
+    rows = 40000
     rng = np.random.default_rng(11)
     drawn = blobs(rng, rows + 60 + 4)
     v, extra, queries = drawn[:rows], drawn[rows:rows + 60], drawn[rows + 60:]
@@ -199,8 +199,8 @@ def test_a_scan_split_between_workers_gives_the_exact_best_rows(tmp_path, kind):
     # Most rows: the best ones lie in every part of the scan. (Compared as
     # sets; float32 and float64 scores may order near neighbours apart.)
     text, score, larger_first = orders(queries[1])["cosine"]
-    got = ids_of(ds.query(f"SELECT id ORDER BY {text} LIMIT 15000"))
-    assert sorted(got) == sorted(best(score(v), ids, 15000, larger_first))
+    got = ids_of(ds.query(f"SELECT id ORDER BY {text} LIMIT 30000"))
+    assert sorted(got) == sorted(best(score(v), ids, 30000, larger_first))
     gone = best(cosine(v, queries[0]), ids, 3, True)
     for row in sorted(gone, reverse=True):
         ds.delete(int(row))
@@ -215,6 +215,43 @@ def test_a_scan_split_between_workers_gives_the_exact_best_rows(tmp_path, kind):
             text, score, larger_first = orders(queries[0])[order]
             got = ids_of(ds.query(f"SELECT id {where} ORDER BY {text} LIMIT 10"))
             assert got == best(score(all_v[selected]), all_ids[selected], 10, larger_first), (where, order)
+
+
+# (dimension, rows of a one-cluster block, positions deleted after the
+# build): dimensions a multiple of 8 and not, and runs of consecutive
+# members left by the deletes both shorter and longer than eight.
+MEMBER_RUNS = [
+    (dims, rows, gone)
+    for dims in (3, 8, 19, 24, 40)
+    for rows, gone in ((1, []), (7, []), (8, []), (9, []), (9, [4]), (17, [8]), (45, [0, 9, 10, 30]), (7, list(range(7))))
+]
+
+
+@pytest.mark.parametrize("dims, rows, gone", MEMBER_RUNS)
+def test_every_member_of_a_probed_cluster_is_scored_exactly(tmp_path, dims, rows, gone):
+    rng = np.random.default_rng(dims * 100 + rows)
+    v = (rng.standard_normal((rows + 2, dims)) * rng.uniform(0.5, 2.0, (rows + 2, 1))).astype(np.float32)
+    v, queries = v[:rows], v[rows:]
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={"id": "int64", "e": _morvenic.types.Embedding(dims)})
+    ds.indexing_mode = _morvenic.IndexingMode.Always
+    ds.append({"id": np.arange(rows, dtype=np.int64), "e": v})
+    ds.commit("rows")
+    ds.indexing_mode = _morvenic.IndexingMode.Off
+    for row in sorted(gone, reverse=True):
+        ds.delete(int(row))
+    if gone:
+        ds.commit("rows deleted")
+    ids = np.arange(rows)
+    keep = ~np.isin(ids, gone)
+    for q in queries:
+        for text, score, larger_first in [
+                (f"COSINE_SIMILARITY(e, {literal(q)}) DESC", cosine(v, q), True),
+                (f"L2_NORM(e - {literal(q)})", l2(v, q), False)]:
+            for k in (1, 5, rows + 1):
+                statement = f"SELECT id ORDER BY {text} LIMIT {k}"
+                assert str(ds.explain_query(statement)).startswith("Index Scan on column 'e'")
+                got = ids_of(ds.query(statement))
+                assert got == best(score[keep], ids[keep], k, larger_first), (text[:6], k)
 
 
 @pytest.mark.parametrize("where, selected", [
@@ -310,15 +347,15 @@ def test_searches_while_another_thread_appends_commits_and_builds(tmp_path):
 
 
 def test_split_scans_run_while_another_thread_appends_and_commits(tmp_path):
-    # Every cluster probed over 20,000 rows: each search is split between
+    # Every cluster probed over 40,000 rows: each search is split between
     # workers. The rows appended meanwhile are zero vectors (cosine 0), so
     # the best rows of each query stay those numpy finds among the first.
-    rows = 20000
+    rows = 40000
     rng = np.random.default_rng(17)
     v = blobs(rng, rows)
     ds = make(str(tmp_path / "ds"), "clustered", v)
     configure(ds, 10, 1e6)
-    queries = v[[3, 5000, 12000, 19999]]
+    queries = v[[3, 5000, 22000, 39999]]
     stop = threading.Event()
     errors = []
 

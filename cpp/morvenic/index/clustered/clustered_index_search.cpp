@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <utility>
 
@@ -624,9 +625,81 @@ scan_plan plan_scan(const clustered_index_holder& holder, const clustered_index_
     return plan;
 }
 
-// Scores the members of probes [first, last): four members at a time
-// through the inner-product kernels (the clustered kind), or the sign codes
-// of a whole cluster (the quantised kind). Each probe offers `best` only its
+// The inner products of `against` with the members a scan scores, member i
+// of the scan (listed[i] of the cluster, or i when nothing is listed) in
+// out[i], each bit for bit select_inner_product(dims)(member, against).
+// Where the dimension is a multiple of 8, runs of at least eight
+// consecutive members go through the eight-rows kernel; the other members
+// four at a time through the four-at-once kernel, fetched from memory a few
+// groups ahead: a scan reads each member once, from memory rather than a
+// cache, and would otherwise wait on every line.
+void member_products(const float* vectors, std::int32_t dims, const std::uint32_t* listed, std::size_t count,
+                     const float* against, float* out, std::vector<std::uint32_t>& scattered)
+{
+    const auto d = static_cast<std::size_t>(dims);
+    const bool rows_kernel = dims > 0 && dims % 8 == 0;
+    constexpr std::size_t least_run = 8;
+    scattered.clear();
+    if (rows_kernel && listed == nullptr) {
+        vdb_v3::inner_product_rows(vectors, count, against, dims, out, nullptr);
+        return;
+    }
+    if (rows_kernel) {
+        for (std::size_t i = 0; i < count;) {
+            std::size_t end = i + 1;
+            while (end < count && listed[end] == listed[end - 1] + 1) {
+                ++end;
+            }
+            if (end - i >= least_run) {
+                vdb_v3::inner_product_rows(vectors + listed[i] * d, end - i, against, dims, out + i, nullptr);
+            } else {
+                for (std::size_t t = i; t < end; ++t) {
+                    scattered.push_back(static_cast<std::uint32_t>(t));
+                }
+            }
+            i = end;
+        }
+    } else {
+        scattered.resize(count);
+        std::iota(scattered.begin(), scattered.end(), 0U);
+    }
+    const auto dot4 = vdb_v3::select_inner_product4(dims);
+    const auto dot = vdb_v3::select_inner_product(dims);
+    const auto member_at = [&](std::size_t i) {
+        return listed != nullptr ? listed[i] : static_cast<std::uint32_t>(i);
+    };
+    const auto n = scattered.size();
+    const auto fetch_ahead = [&](std::size_t i) {
+        for (std::size_t t = i; t < std::min(i + 4, n); ++t) {
+            const auto* at = reinterpret_cast<const char*>(vectors + member_at(scattered[t]) * d);
+            for (std::size_t byte = 0; byte < d * sizeof(float); byte += 64) {
+                __builtin_prefetch(at + byte);
+            }
+        }
+    };
+    constexpr std::size_t ahead = 8;
+    for (std::size_t i = 0; i < std::min(ahead, n); i += 4) {
+        fetch_ahead(i);
+    }
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        fetch_ahead(i + ahead);
+        const float* four[4] = {vectors + member_at(scattered[i]) * d, vectors + member_at(scattered[i + 1]) * d,
+                                vectors + member_at(scattered[i + 2]) * d, vectors + member_at(scattered[i + 3]) * d};
+        float products[4];
+        dot4(against, four, dims, products);
+        for (std::size_t t = 0; t < 4; ++t) {
+            out[scattered[i + t]] = products[t];
+        }
+    }
+    for (; i < n; ++i) {
+        out[scattered[i]] = dot(against, vectors + member_at(scattered[i]) * d, dims);
+    }
+}
+
+// Scores the members of probes [first, last): through the inner-product
+// kernels (the clustered kind), or the sign codes of a whole cluster (the
+// quantised kind). Each probe offers `best` only its
 // own best kept + 1 members and those tied with the last of them: no member
 // it leaves out could be among the kept best of all probes.
 using loaded_clusters = std::vector<clustered_index_holder::cluster_members>;
@@ -637,11 +710,11 @@ void scan_probes(const scan_plan& plan, const clustered_index_holder::cluster_ca
     static const std::vector<float> no_norms;
     const auto dims = plan.out.dims;
     const auto d = static_cast<std::size_t>(dims);
-    const auto dot4 = vdb_v3::select_inner_product4(dims);
-    const auto dot = vdb_v3::select_inner_product(dims);
     const float* against = plan.l2_from_norms ? plan.query.data() : plan.unit.data();
     std::vector<float> residual(plan.quantized ? d : 0);
     std::vector<cluster_candidate> scored;
+    std::vector<float> inner;
+    std::vector<std::uint32_t> scattered;
     const auto offer_best = [&](std::uint32_t probe) {
         const auto taken = take_cluster_best(scored, static_cast<std::int64_t>(plan.kept));
         for (std::size_t i = 0; i < taken; ++i) {
@@ -663,8 +736,8 @@ void scan_probes(const scan_plan& plan, const clustered_index_holder::cluster_ca
             continue;
         }
         scored.clear();
-        scored.reserve(count);
         if (plan.quantized) {
+            scored.reserve(count);
             const auto codes = loaded[p].values.typed_data<std::uint8_t>();
             // The codes are the signs of each member's difference to the
             // centre, so they rank against the query's own difference to
@@ -697,37 +770,28 @@ void scan_probes(const scan_plan& plan, const clustered_index_holder::cluster_ca
             const double r = j < norms.size() ? norms[j] : NAN;
             return static_cast<float>(-(r * r - 2.0 * r * static_cast<double>(along) + plan.query_square));
         };
-        // The members a few groups ahead are requested from memory while
-        // these are scored: a scan reads each member once, from memory
-        // rather than a cache, and would otherwise wait on every line.
-        const auto fetch_ahead = [&](std::size_t i) {
-            for (std::size_t t = i; t < std::min(i + 4, count); ++t) {
-                const auto* at = reinterpret_cast<const char*>(vectors + member_at(t) * d);
-                for (std::size_t byte = 0; byte < d * sizeof(float); byte += 64) {
-                    __builtin_prefetch(at + byte);
-                }
-            }
-        };
-        constexpr std::size_t ahead = 8;
-        for (std::size_t i = 0; i < std::min(ahead, count); i += 4) {
-            fetch_ahead(i);
-        }
-        std::size_t i = 0;
-        for (; i + 4 <= count; i += 4) {
-            fetch_ahead(i + ahead);
-            const std::uint32_t j[4] = {member_at(i), member_at(i + 1), member_at(i + 2), member_at(i + 3)};
-            const float* four[4] = {vectors + j[0] * d, vectors + j[1] * d, vectors + j[2] * d, vectors + j[3] * d};
-            float along[4];
-            dot4(against, four, dims, along);
-            for (int t = 0; t < 4; ++t) {
-                scored.push_back({score_of(j[t], along[t]), j[t]});
+        // The inner product of each member scored with the query, member i
+        // of the scan (member_at(i) of the cluster) in inner[i].
+        inner.resize(count);
+        member_products(vectors, dims, listed, count, against, inner.data(), scattered);
+        if (plan.l2_from_norms) {
+            for (std::size_t i = 0; i < count; ++i) {
+                inner[i] = score_of(member_at(i), inner[i]);
             }
         }
-        for (; i < count; ++i) {
-            const auto j = member_at(i);
-            scored.push_back({score_of(j, dot(against, vectors + j * d, dims)), j});
+        // Only the members the cluster hands on are listed as candidates:
+        // those scoring at least its bound, as take_cluster_best takes them.
+        const float least = cluster_best_bound(count, static_cast<std::int64_t>(plan.kept),
+                                               [&](std::size_t i) { return inner[i]; });
+        for (std::size_t i = 0; i < count; ++i) {
+            if (inner[i] >= least) {
+                scored.push_back({inner[i], member_at(i)});
+            }
         }
-        offer_best(probe);
+        std::sort(scored.begin(), scored.end(), better_candidate);
+        for (const auto& taken : scored) {
+            best.offer({taken.score, probe, taken.member});
+        }
     }
 }
 
@@ -777,13 +841,16 @@ void map_hits(const clustered_index_holder& holder, const clustered_index_holder
     });
 }
 
-// A scan of fewer members than this runs on the calling thread alone: the
-// hops to the workers and back cost more than it saves. A larger one is
-// split between workers in parts of about `members_per_part` members (a
-// megabyte of 128-value vectors, read from memory at a tenth of a
-// millisecond or more).
-constexpr std::size_t members_split_from = 8192;
-constexpr std::size_t members_per_part = 2048;
+// A scan of fewer members than this runs on the calling thread alone; a
+// larger one is split between workers in parts of about `members_per_part`
+// members (8 MB of 128-value vectors, a millisecond or more of reading from
+// memory). A scan is bound by memory, not by arithmetic: parts running side
+// by side share the memory's bandwidth, so each costs more CPU time than it
+// would alone, and every part costs a worker's wake-up. Parts this large
+// keep that cost small next to the scan, and shorten only the scans long
+// enough for the wait to matter.
+constexpr std::size_t members_split_from = 32768;
+constexpr std::size_t members_per_part = 16384;
 
 // The probe boundaries of the parts of a scan: contiguous runs of probes of
 // about equal member counts, at most one part per worker.

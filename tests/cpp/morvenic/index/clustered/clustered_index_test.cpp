@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <iterator>
 #include <numeric>
 #include <random>
 #include <thread>
@@ -249,6 +250,43 @@ TEST(clustered_index_cluster_best, a_cluster_gives_its_best_k_plus_one_and_their
     }
 }
 
+TEST(clustered_index_cluster_best, takes_what_sorting_every_member_takes)
+{
+    // Scores drawn from a few values (many ties, signed zeros, infinities
+    // and NaNs among them) for clusters of 0 to 40 members and several k;
+    // the plain model sorts every member and takes the best k + 1, then
+    // those tied with the last taken.
+    const float values[] = {1.0f, 0.5f, 0.0f, -0.0f, -2.0f, INFINITY, -INFINITY, NAN};
+    std::mt19937 draw(41);
+    for (const std::size_t n : {0, 1, 7, 8, 9, 12, 40}) {
+        for (const std::int64_t k : {-1, 0, 1, 6, 7, 8, 50}) {
+            for (int round = 0; round < 20; ++round) {
+                SCOPED_TRACE(testing::Message() << n << " members, k " << k << ", round " << round);
+                std::vector<morvenic::impl::cluster_candidate> scored;
+                for (std::uint32_t m = 0; m < n; ++m) {
+                    scored.push_back({values[draw() % (round < 10 ? 3 : 8)], m});
+                }
+                std::vector<morvenic::impl::cluster_candidate> model;
+                std::copy_if(scored.begin(), scored.end(), std::back_inserter(model),
+                             [](const auto& c) { return !std::isnan(c.score); });
+                std::sort(model.begin(), model.end(), [](const auto& a, const auto& b) {
+                    return a.score != b.score ? a.score > b.score : a.member < b.member;
+                });
+                std::size_t wanted = static_cast<std::size_t>(std::max<std::int64_t>(k, 0)) + 1;
+                while (wanted < model.size() && model[wanted].score == model[wanted - 1].score) {
+                    ++wanted;
+                }
+                model.resize(std::min(wanted, model.size()));
+                const auto taken = morvenic::impl::take_cluster_best(scored, k);
+                ASSERT_EQ(taken, model.size());
+                for (std::size_t i = 0; i < taken; ++i) {
+                    EXPECT_EQ(scored[i].member, model[i].member);
+                }
+            }
+        }
+    }
+}
+
 TEST(clustered_index_cluster_count, follows_the_rows_of_the_block)
 {
     struct count_case {
@@ -359,10 +397,10 @@ const search_case search_table[] = {
     {"many_clusters_filtered", morvenic_index_type::clustered, 2500, metric::cosine, 5,
      {3, 90, 1000, 2222, 2499, 17, 600}, everything},
     {"a_filter_selecting_nothing", morvenic_index_type::clustered, 2500, metric::cosine, 5, {-1}, everything},
-    // Every member probed is more than two parts' worth: the scan is split
-    // between workers and the parts merged.
-    {"split_scan_cosine", morvenic_index_type::clustered, 20000, metric::cosine, 10, {}, everything},
-    {"split_scan_l2", morvenic_index_type::clustered, 20000, metric::l2, 10, {}, everything},
+    // Every member probed is two parts' worth: the scan is split between
+    // workers and the parts merged.
+    {"split_scan_cosine", morvenic_index_type::clustered, 40000, metric::cosine, 10, {}, everything},
+    {"split_scan_l2", morvenic_index_type::clustered, 40000, metric::l2, 10, {}, everything},
     {"quantized_cosine", morvenic_index_type::clustered_quantized, 600, metric::cosine, 10, {}, everything},
     {"quantized_l2", morvenic_index_type::clustered_quantized, 600, metric::l2, 10, {}, everything},
     {"quantized_filtered_l2", morvenic_index_type::clustered_quantized, 600, metric::l2, 3, {5, 6, 7, 500},

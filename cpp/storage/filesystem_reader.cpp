@@ -1,7 +1,6 @@
 #include "storage/filesystem_reader.hpp"
 
 #include <dirent.h>
-#include <fmt/format.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,6 +13,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "async/bg_queue_promise.hpp"
 #include "base/logger.hpp"

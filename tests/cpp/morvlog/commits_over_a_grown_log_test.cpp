@@ -76,7 +76,8 @@ protected:
 
     void set_counter(std::uint64_t next)
     {
-        await(inner_->put(morvlog::next_base_path("b1"), base::read_buffer::adopt(morvlog::encode_cas_counter(next))));
+        await(inner_->put(morvlog::next_base_path("b1"),
+                          base::read_buffer::adopt(morvlog::encode_cas_counter(next))));
     }
 
     morvlog_test::temp_dir dir_;

@@ -98,7 +98,11 @@ TEST_F(created_only_listing, follows_every_change_of_the_folder)
         std::function<void(created_only_listing&)> change;
     };
     const std::vector<step> steps = {
-        {"first files", [](auto& t) { t.create("0000000001m00000000.jsonl", 10); t.create("0000000002m00000000.jsonl", 20); }},
+        {"first files",
+         [](auto& t) {
+             t.create("0000000001m00000000.jsonl", 10);
+             t.create("0000000002m00000000.jsonl", 20);
+         }},
         {"nothing changed", [](auto&) {}},
         {"a file added", [](auto& t) { t.create("0000000003m00000000.jsonl", 30); }},
         {"a file removed", [](auto& t) { await(t.writer->remove(t.folder() + "0000000002m00000000.jsonl")); }},
@@ -110,7 +114,11 @@ TEST_F(created_only_listing, follows_every_change_of_the_folder)
              t.create("0000000003m00000000.jsonl", 5);
          }},
         {"a sub-folder appears", [](auto& t) { t.create("sub/inner.jsonl", 3); }},
-        {"the sub-folder goes", [](auto& t) { await(t.writer->remove(t.folder() + "sub/inner.jsonl")); fs::remove(t.dir.path() / t.folder() / "sub"); }},
+        {"the sub-folder goes",
+         [](auto& t) {
+             await(t.writer->remove(t.folder() + "sub/inner.jsonl"));
+             fs::remove(t.dir.path() / t.folder() / "sub");
+         }},
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.what);

@@ -67,15 +67,16 @@ void publish(const std::shared_ptr<branch>& owner, const committed_payload& payl
     next->owner = owner;
     next->commits = cached->commits;
     next->commits.push_back(c);
+    // The chain through the installed state ends in its last commit's
+    // version id, and the new commit starts the next id: only that link is
+    // hashed, not the whole chain again.
     version_chain chain;
+    chain.current_id = format_commit_id(payload.file->commit_id());
     if (owner->base()) {
-        chain.base_branch_id = owner->id();
+        chain.parts.push_back(owner->id());
     }
-    for (const auto& entry : next->commits) {
-        if (entry->file) {
-            chain.add_file(entry->stem);
-        }
-    }
+    chain.parts.push_back(cached->commits.back()->version_id);
+    chain.parts.push_back(std::string(std::string_view(c->stem).substr(11, 8)));
     c->version_id = make_version_id(chain);
     next->version = c->stem;
     ::morvlog::impl::mark_compacted(*next);
@@ -99,7 +100,7 @@ async::promise<std::string> finish_stored_commit(std::shared_ptr<commit_files_ma
     try {
         auto guard = std::make_shared<commit_file_guard>(mgr->writer, written);
         const auto id = written.commit_id();
-        ::morvlog::impl::wait_for_predecessors(mgr, owner->id(), id)
+        ::morvlog::impl::wait_for_predecessors(mgr, owner, id)
             .then([mgr, owner, stem] { return ::morvlog::impl::load_raw_snapshot_through(mgr, owner, stem, true); },
                   here())
             .then([mgr](std::shared_ptr<raw_snapshot> raw) { return snapshot_builder::build(mgr, std::move(raw)); },
@@ -319,7 +320,7 @@ void morvlog::impl::start_commit(std::shared_ptr<transaction> t, std::shared_ptr
         }
         auto ready = fold_before ? compact_before_write(mgr, owner, merge, file) : async::make_fulfilled_promise(file);
         return std::move(ready)
-            .then([mgr, owner, id](commit_file) { return ::morvlog::impl::wait_for_predecessors(mgr, owner->id(), id); },
+            .then([mgr, owner, id](commit_file) { return ::morvlog::impl::wait_for_predecessors(mgr, owner, id); },
                   here())
             .then([mgr, owner] { return ::morvlog::impl::load_raw_snapshot(mgr, owner, std::nullopt); }, here())
             .then([mgr](std::shared_ptr<raw_snapshot> raw) { return snapshot_builder::build(mgr, raw); }, here())

@@ -8,6 +8,7 @@
 #include "async/retryable_promise.hpp"
 #include "base/logger.hpp"
 #include "morvlog/abandoned_commits.hpp"
+#include "morvlog/branch.hpp"
 #include "morvlog/exceptions.hpp"
 #include "morvlog/listing.hpp"
 
@@ -26,6 +27,31 @@ bool retry_every_error(const std::exception_ptr&) { return true; }
 bool predecessors_present(std::span<const commit_file> files, std::uint32_t base)
 {
     return !files.empty() && missing_predecessors(files, base).empty();
+}
+
+bool installed_predecessors_present(const branch& owner, std::uint32_t base)
+{
+    const auto installed = owner.cached_raw_snapshot();
+    if (!installed || installed->commits.empty() || !installed->commits.back()->file) {
+        return false;
+    }
+    std::vector<commit_file> files;
+    files.reserve(installed->commits.size());
+    for (const auto& c : installed->commits) {
+        if (c->file) {
+            files.push_back(*c->file);
+        }
+    }
+    return predecessors_present(files, base);
+}
+
+async::promise<void> wait_for_predecessors(std::shared_ptr<commit_files_manager> manager,
+                                           const std::shared_ptr<branch>& owner, std::uint32_t base)
+{
+    if (base < 2 || installed_predecessors_present(*owner, base)) {
+        return async::make_fulfilled_void();
+    }
+    return wait_for_predecessors(std::move(manager), owner->id(), base);
 }
 
 async::promise<void> wait_for_predecessors(std::shared_ptr<commit_files_manager> manager, std::string branch_id,

@@ -24,4 +24,15 @@ bool predecessors_present(std::span<const commit_file> files, std::uint32_t base
 async::promise<void> wait_for_predecessors(std::shared_ptr<commit_files_manager> manager, std::string branch_id,
                                            std::uint32_t base);
 
+// The same for a branch whose installed state may already hold a file for
+// every id below `base`: the folder is then not listed at all (files are
+// only ever replaced by ranges that cover them, so what the state holds
+// stays settled).
+async::promise<void> wait_for_predecessors(std::shared_ptr<commit_files_manager> manager,
+                                           const std::shared_ptr<branch>& owner, std::uint32_t base);
+
+// Whether the installed state of `owner` holds a file for every id below
+// `base`.
+bool installed_predecessors_present(const branch& owner, std::uint32_t base);
+
 } // namespace morvlog::impl

@@ -265,6 +265,20 @@ async::promise<raw_ptr> load_raw_snapshot_through(std::shared_ptr<commit_files_m
         if (cut && !(refuse_in_flight && !cut->compactions_in_flight.empty())) {
             return resolve_raw_snapshot(manager, std::move(cut), refuse_in_flight);
         }
+        // The installed state ends right below `name` and holds a file for
+        // every id before it: it is what a listing of the files before
+        // `name` finds, and the folder is not listed again.
+        if (cached->compactions_in_flight.empty() && !cached->commits.empty() && cached->commits.back()->file &&
+            is_commit_stem(name) && !has_unlisted_ids(*cached)) {
+            try {
+                const auto last = cached->commits.back()->file->commit_id();
+                if (last != 0xffffffffu && commit_file{name + ".jsonl", {}, {}}.commit_id() == last + 1) {
+                    return resolve_raw_snapshot(manager, cached, refuse_in_flight);
+                }
+            } catch (...) {
+                return async::make_error_promise<raw_ptr>(std::current_exception());
+            }
+        }
     }
     return list_commit_files_until(manager->reader, owner->id(), name, false)
         .then(

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <string>
@@ -157,6 +158,66 @@ TEST(concurrent_commits, threads_with_their_own_logs_over_one_memory_store)
     for (int w = 0; w < writers; ++w) {
         EXPECT_EQ(problems[w], "") << "writer " << w;
     }
+}
+
+TEST(concurrent_commits, threads_with_their_own_logs_over_one_local_folder_while_others_load)
+{
+    // The writers share the process's knowledge of the folder's files with
+    // the loaders, which list it afresh through logs of their own.
+    morvlog_test::install_registry();
+    morvlog_test::temp_dir dir;
+    auto root_writer = std::make_shared<storage::filesystem_writer>(dir.root());
+    create_log(root_writer);
+    std::vector<std::string> problems(writers);
+    std::vector<std::string> last_versions(writers);
+    std::atomic<bool> done{false};
+    std::atomic<int> loads{0};
+    std::atomic<int> load_problems{0};
+    std::vector<std::thread> loaders;
+    for (int r = 0; r < 2; ++r) {
+        loaders.emplace_back([&] {
+            while (!done.load()) {
+                auto log = std::make_shared<morvlog::morvlog>(
+                    std::static_pointer_cast<storage::reader>(root_writer->get_reader()));
+                auto main = std::make_shared<morvlog::branch>("b1", "main", 1);
+                const auto s = await(log->load_snapshot(main));
+                // A partial state holds each commit at most once.
+                std::multiset<std::int64_t> blocks;
+                for (const auto& c : s->commits) {
+                    for (const auto& op : c->operations) {
+                        blocks.insert(static_cast<const add_block&>(*op).n());
+                    }
+                }
+                if (std::adjacent_find(blocks.begin(), blocks.end()) != blocks.end()) {
+                    ++load_problems;
+                }
+                ++loads;
+            }
+        });
+    }
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w) {
+        threads.emplace_back([&, w] {
+            auto writer = std::make_shared<storage::filesystem_writer>(dir.root());
+            problems[w] = run_writer(writer, w);
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    done = true;
+    for (auto& t : loaders) {
+        t.join();
+    }
+    for (int w = 0; w < writers; ++w) {
+        EXPECT_EQ(problems[w], "") << "writer " << w;
+    }
+    EXPECT_EQ(load_problems.load(), 0);
+    EXPECT_GT(loads.load(), 0);
+    auto log = std::make_shared<morvlog::morvlog>(std::static_pointer_cast<storage::writer>(root_writer));
+    auto main = std::make_shared<morvlog::branch>("b1", "main", 1);
+    EXPECT_EQ(check_snapshot(*await(log->load_snapshot(main))), "");
+    EXPECT_EQ(listed_commits(root_writer->get_reader()), std::size_t(total_commits));
 }
 
 } // namespace

@@ -14,8 +14,12 @@
 #include <unicode/utf8.h>
 
 #include "base/f16.hpp"
+#include "icm/vector.hpp"
 #include "morvenic_core/hash_mix.hpp"
 #include "morvenic_core/value_counter.hpp"
+#include "nd/dict.hpp"
+#include "nd/dynamic_array.hpp"
+#include "nd/none_array.hpp"
 
 namespace morvenic_core {
 
@@ -395,6 +399,30 @@ void count_rows(column_statistics& statistics, const nd::array& data)
     }
 }
 
+bool holds_true(const nd::array& flag)
+{
+    return !flag.is_null() && !flag.is_null_value() && flag.dtype() == nd::dtype::boolean && flag.ndim() == 0 &&
+           flag.value<bool>(0);
+}
+
+// The value a nullable column's stored row holds: None for a null pair, the
+// pair's value otherwise; a row that is no pair (a None row) stays as it is.
+nd::array value_of_pair(nd::array row, const nd::type& element_type)
+{
+    if (row.is_null() || row.is_null_value() || row.dtype() != nd::dtype::object || row.ndim() != 0) {
+        return row;
+    }
+    const auto pair = nd::element_at(row, 0);
+    if (!pair.contains("is_null") || !pair.contains("value")) {
+        return row;
+    }
+    if (holds_true(pair.at("is_null"))) {
+        const auto rank = element_type.shape().is_dynamic() ? 0 : element_type.shape().size();
+        return nd::impl::make_none_array(static_cast<std::uint8_t>(rank), element_type.dtype());
+    }
+    return pair.at("value");
+}
+
 bool has_dimensions(const nd::type& element_type) noexcept
 {
     const auto& shape = element_type.shape();
@@ -421,6 +449,25 @@ column_statistics compute_column_statistics(const nd::array& data, const nd::typ
         // A piece that cannot be read to the end keeps what was gathered.
     }
     return statistics;
+}
+
+column_statistics compute_nullable_column_statistics(const nd::array& pairs, const nd::type& element_type) noexcept
+{
+    if (pairs.is_null() || pairs.is_null_value() || pairs.ndim() == 0) {
+        return compute_column_statistics(pairs, element_type);
+    }
+    try {
+        const auto rows = static_cast<std::uint64_t>(std::max<std::int64_t>(pairs.shape()[0], 0));
+        icm::vector<nd::array> values;
+        values.reserve(rows);
+        for (std::uint64_t r = 0; r < rows; ++r) {
+            values.push_back(value_of_pair(pairs[r], element_type));
+        }
+        return compute_column_statistics(nd::impl::make_dynamic_array(std::move(values)), element_type);
+    } catch (...) {
+        // Rows that cannot be read as pairs give only their counts.
+        return compute_column_statistics(pairs, nd::type());
+    }
 }
 
 } // namespace morvenic_core

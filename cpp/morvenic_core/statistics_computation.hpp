@@ -14,4 +14,9 @@ namespace morvenic_core {
 // computation and the fields filled so far are returned.
 column_statistics compute_column_statistics(const nd::array& data, const nd::type& element_type) noexcept;
 
+// The statistics of a nullable column's stored rows, each its
+// {"is_null", "value"} pair: those of the values the column holds, a null
+// row counted as a None row, as compute_column_statistics gives them.
+column_statistics compute_nullable_column_statistics(const nd::array& pairs, const nd::type& element_type) noexcept;
+
 } // namespace morvenic_core

@@ -154,3 +154,38 @@ def test_statistics_and_reports_read_while_another_thread_commits(ds):
     assert errors == []
     assert ds["n"].statistics.total_rows == 34
     assert len(ds._datafiles_report["n"].insert_datafiles) == 31
+
+
+@pytest.mark.parametrize("inner, value", [
+    ("int32", lambda i: i % 4 - 1),
+    ("float64", lambda i: (i % 4) / 2),
+    (_morvenic.types.Text(), lambda i: "n%d" % (i % 4)),
+])
+def test_statistics_of_a_nullable_column_are_those_of_its_values(tmp_path, inner, value):
+    # Stored as {is_null, value} pairs; the statistics describe the values.
+    rows = [None if i % 7 == 0 else value(i) for i in range(700)]
+    present = [v for v in rows if v is not None]
+    seen = []
+    for run in range(2):
+        ds = _morvenic.create(str(tmp_path / f"ds{run}"), schema={"c": _morvenic.types.Nullable(inner)})
+        ds.append({"c": rows[:300]})
+        ds.commit()
+        ds.append({"c": rows[300:]})
+        ds.commit()
+        s = ds["c"].statistics
+        assert s.total_rows == len(rows)
+        assert s.null_frac == pytest.approx(rows.count(None) / len(rows))
+        counts = {}
+        for v in present:
+            counts[v] = counts.get(v, 0) + 1
+        assert sorted(zip(s.most_common_vals, s.most_common_freqs)) == \
+            sorted((v, c / len(rows)) for v, c in counts.items())
+        if isinstance(present[0], str):
+            assert s.min_value is None and s.max_value is None
+            assert s.avg_width == sum(len(v) for v in present) // len(present)
+        else:
+            assert (s.min_value, s.max_value) == (min(present), max(present))
+        # Four distinct values: the sketch's small-range estimate is near 4.
+        assert 3.5 < s.n_distinct < 4.5
+        seen.append(s.n_distinct)
+    assert seen[0] == seen[1]

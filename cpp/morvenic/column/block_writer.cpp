@@ -152,6 +152,9 @@ nd::type statistics_element_type(const morvenic_core::type& column_type)
 
 morvenic_core::column_statistics piece_statistics(const nd::array& values, const morvenic_core::type& column_type)
 {
+    if (column_type.is_nullable()) {
+        return morvenic_core::compute_nullable_column_statistics(values, statistics_element_type(column_type));
+    }
     return morvenic_core::compute_column_statistics(values, statistics_element_type(column_type));
 }
 
@@ -166,7 +169,8 @@ async::promise<morvenic_core::datafile> write_piece(const std::shared_ptr<morven
                                                     std::uint64_t row_count, bool deferred_statistics)
 {
     if (deferred_statistics) {
-        auto deferred = std::make_shared<const morvenic_core::deferred_statistics>(rows, statistics_element_type(column_type));
+        auto deferred = std::make_shared<const morvenic_core::deferred_statistics>(rows, statistics_element_type(column_type),
+                                                                                   column_type.is_nullable());
         return writer->write(std::move(rows))
             .then(
                 [format, row_count, deferred = std::move(deferred)](morvenic_core::datafile_header header) mutable {

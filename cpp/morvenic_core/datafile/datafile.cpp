@@ -106,8 +106,8 @@ datafile::datafile(storage::resource_meta meta, nd::header_info info, datafile_f
     record_ = std::move(record);
 }
 
-deferred_statistics::deferred_statistics(nd::array values, nd::type element_type) noexcept
-    : values_(std::move(values)), element_type_(std::move(element_type))
+deferred_statistics::deferred_statistics(nd::array values, nd::type element_type, bool nullable_pairs) noexcept
+    : values_(std::move(values)), element_type_(std::move(element_type)), nullable_pairs_(nullable_pairs)
 {
 }
 
@@ -118,7 +118,8 @@ const column_statistics& deferred_statistics::get() const
     }
     const std::lock_guard lock(mutex_);
     if (!ready_.load(std::memory_order_relaxed)) {
-        statistics_ = compute_column_statistics(values_, element_type_);
+        statistics_ = nullable_pairs_ ? compute_nullable_column_statistics(values_, element_type_)
+                                      : compute_column_statistics(values_, element_type_);
         values_ = nd::array();
         ready_.store(true, std::memory_order_release);
     }

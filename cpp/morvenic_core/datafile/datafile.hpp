@@ -28,9 +28,11 @@ bool statistics_present(const column_statistics& statistics) noexcept;
 // the others wait for that result.
 class deferred_statistics {
 public:
-    deferred_statistics(nd::array values, nd::type element_type) noexcept;
+    // `nullable_pairs`: the values are a nullable column's stored pairs.
+    deferred_statistics(nd::array values, nd::type element_type, bool nullable_pairs = false) noexcept;
 
-    // compute_column_statistics of the values and element type.
+    // compute_column_statistics (or compute_nullable_column_statistics) of
+    // the values and element type.
     [[nodiscard]] const column_statistics& get() const;
 
 private:
@@ -38,6 +40,7 @@ private:
     mutable std::atomic<bool> ready_{false};
     mutable nd::array values_;
     nd::type element_type_;
+    bool nullable_pairs_ = false;
     mutable column_statistics statistics_;
 };
 

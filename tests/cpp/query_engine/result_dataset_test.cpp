@@ -202,14 +202,6 @@ TEST_F(result_dataset, statistics_read_first_are_those_computed_at_the_commit)
         SCOPED_TRACE(name);
         const auto expected = at_commit->aggregate_column_statistics(name);
         EXPECT_TRUE(expected.has_statistics);
-        // The sketch of a nullable text column's stored pairs differs from
-        // one computation to the next, deferred or not: only its counts.
-        if (name == "tn") {
-            const auto got = deferred->aggregate_column_statistics(name);
-            EXPECT_EQ(std::tie(got.total_rows, got.null_frac, got.avg_width, got.most_common_vals),
-                      std::tie(expected.total_rows, expected.null_frac, expected.avg_width, expected.most_common_vals));
-            continue;
-        }
         // The record read at the commit went through its stored text, where
         // an unsigned common value reads back as a signed one: compared by
         // value.
@@ -217,7 +209,12 @@ TEST_F(result_dataset, statistics_read_first_are_those_computed_at_the_commit)
         // Read again once computed.
         EXPECT_EQ(describe(deferred->aggregate_column_statistics(name)), describe(expected));
     }
-    // The counts of a plain model of the values.
+    // The counts of a plain model of the values; the NULLs of a nullable
+    // column count as missing rows, its values as the column's values.
+    const auto tn = deferred->aggregate_column_statistics("tn");
+    EXPECT_DOUBLE_EQ(tn.null_frac, 715.0 / 5000.0);
+    EXPECT_GT(tn.n_distinct, 3.5);
+    EXPECT_LT(tn.n_distinct, 4.5);
     const auto i32 = deferred->aggregate_column_statistics("i32");
     EXPECT_EQ(i32.total_rows, 5000u);
     EXPECT_EQ(i32.min_value, 0.0);

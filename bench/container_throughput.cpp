@@ -126,7 +126,8 @@ int main(int argc, char** argv)
     report("append + commit", rows, rows * row_bytes, seconds_since(start));
 
     auto fresh_log = std::make_shared<morvlog::morvlog>(std::shared_ptr<storage::writer>(writer));
-    auto reopened = wait(morvenic::data_container::create(std::make_shared<morvlog::branch>("b1", "main", 1), fresh_log));
+    auto reopened =
+        wait(morvenic::data_container::create(std::make_shared<morvlog::branch>("b1", "main", 1), fresh_log));
     const auto column_handle = reopened->column_view_at(0);
     auto& column = *column_handle;
 

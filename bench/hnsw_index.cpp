@@ -37,15 +37,17 @@ std::vector<float> clustered(std::size_t rows, unsigned seed)
     std::normal_distribution<float> spread(0.0f, 1.0f);
     constexpr std::size_t centres = 1000;
     std::vector<float> centre(centres * dimension);
-    for (auto& x : centre)
+    for (auto& x : centre) {
         x = spread(centres_generator) * 4.0f;
+    }
     std::mt19937 generator(seed);
     std::uniform_int_distribution<std::size_t> pick(0, centres - 1);
     std::vector<float> data(rows * dimension);
     for (std::size_t r = 0; r < rows; ++r) {
         const float* c = centre.data() + pick(generator) * dimension;
-        for (int i = 0; i < dimension; ++i)
+        for (int i = 0; i < dimension; ++i) {
             data[r * dimension + i] = c[i] + spread(generator);
+        }
     }
     return data;
 }
@@ -55,13 +57,16 @@ void parallel(std::size_t n, unsigned threads, F&& f)
 {
     std::atomic<std::size_t> next{0};
     std::vector<std::thread> workers;
-    for (unsigned t = 0; t < threads; ++t)
+    for (unsigned t = 0; t < threads; ++t) {
         workers.emplace_back([&] {
-            for (std::size_t i; (i = next.fetch_add(1)) < n;)
+            for (std::size_t i; (i = next.fetch_add(1)) < n;) {
                 f(i);
+            }
         });
-    for (auto& w : workers)
+    }
+    for (auto& w : workers) {
         w.join();
+    }
 }
 
 std::vector<std::vector<std::int64_t>> exact(const std::vector<float>& data, const std::vector<float>& queries,
@@ -74,8 +79,9 @@ std::vector<std::vector<std::int64_t>> exact(const std::vector<float>& data, con
         scored.reserve(rows);
         const float* query = queries.data() + q * dimension;
         for (std::size_t r = 0; r < rows; ++r) {
-            if (allowed && !allowed(static_cast<std::int64_t>(r)))
+            if (allowed && !allowed(static_cast<std::int64_t>(r))) {
                 continue;
+            }
             double sum = 0;
             for (int i = 0; i < dimension; ++i) {
                 const double d = double{data[r * dimension + i]} - query[i];
@@ -84,8 +90,9 @@ std::vector<std::vector<std::int64_t>> exact(const std::vector<float>& data, con
             scored.emplace_back(sum, static_cast<std::int64_t>(r));
         }
         std::partial_sort(scored.begin(), scored.begin() + k, scored.end());
-        for (int i = 0; i < k; ++i)
+        for (int i = 0; i < k; ++i) {
             truth[q].push_back(scored[i].second);
+        }
     });
     return truth;
 }
@@ -110,15 +117,16 @@ struct point {
 // and each keeps its best pass, so that load from elsewhere on the machine
 // hits both alike.
 template <typename A, typename B>
-std::pair<point, point> measure(const std::vector<float>& queries,
-                                const std::vector<std::vector<std::int64_t>>& truth, A&& a, B&& b)
+std::pair<point, point> measure(const std::vector<float>& queries, const std::vector<std::vector<std::int64_t>>& truth,
+                                A&& a, B&& b)
 {
     const std::size_t count = queries.size() / dimension;
     const auto pass = [&](auto& search, double& recall, double& best) {
         double total = 0;
         const auto start = clock_type::now();
-        for (std::size_t q = 0; q < count; ++q)
+        for (std::size_t q = 0; q < count; ++q) {
             total += recall_of(search(queries.data() + q * dimension), truth[q]);
+        }
         const std::chrono::duration<double> took = clock_type::now() - start;
         best = std::min(best, took.count());
         recall = total / static_cast<double>(count);
@@ -182,9 +190,11 @@ int main(int argc, char** argv)
     // Filtered: a WHERE keeping 10% of the rows. The hnswlib of this system
     // has no filtered search, so only ours is measured.
     std::vector<std::int64_t> rows_kept;
-    for (std::size_t r = 0; r < rows; ++r)
-        if (kept(static_cast<std::int64_t>(r)))
+    for (std::size_t r = 0; r < rows; ++r) {
+        if (kept(static_cast<std::int64_t>(r))) {
             rows_kept.push_back(static_cast<std::int64_t>(r));
+        }
+    }
     const vdb_v3::pre_conditional_filter filter(rows_kept);
     const auto filtered_truth = exact(data, queries, threads, kept);
     std::printf("filtered to 10%% of the rows (ours only):\n");

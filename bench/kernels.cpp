@@ -87,32 +87,37 @@ void consume(const nd::array& result)
 // Times numpy on the same operations; a map from "dtype|operation" to seconds.
 std::map<std::string, double> numpy_timings(std::size_t n, int runs)
 {
-    const std::string script = "import time, numpy as np\n"
-                               "n, runs = " + std::to_string(n) + ", " + std::to_string(runs) + "\n"
-                               "k = np.arange(n, dtype=np.int64)\n"
-                               "for name in (\"float32\", \"int64\"):\n"
-                               "    t = np.dtype(name)\n"
-                               "    a = ((k % 1000) / 2 - 100).astype(t)\n"
-                               "    b = ((7 * k % 1000) / 4).astype(t)\n"
-                               "    for op, f in ((\"a + b\", lambda: a + b), (\"a * 2.5\", lambda: a * 2.5),\n"
-                               "                  (\"a > b\", lambda: a > b)):\n"
-                               "        best = 1e300\n"
-                               "        for _ in range(runs):\n"
-                               "            s = time.perf_counter(); r = f(); best = min(best, time.perf_counter() - s)\n"
-                               "        print(f\"{name}|{op}|{best}|{r.dtype}\")\n";
+    const std::string script =
+        "import time, numpy as np\n"
+        "n, runs = " +
+        std::to_string(n) + ", " + std::to_string(runs) +
+        "\n"
+        "k = np.arange(n, dtype=np.int64)\n"
+        "for name in (\"float32\", \"int64\"):\n"
+        "    t = np.dtype(name)\n"
+        "    a = ((k % 1000) / 2 - 100).astype(t)\n"
+        "    b = ((7 * k % 1000) / 4).astype(t)\n"
+        "    for op, f in ((\"a + b\", lambda: a + b), (\"a * 2.5\", lambda: a * 2.5),\n"
+        "                  (\"a > b\", lambda: a > b)):\n"
+        "        best = 1e300\n"
+        "        for _ in range(runs):\n"
+        "            s = time.perf_counter(); r = f(); best = min(best, time.perf_counter() - s)\n"
+        "        print(f\"{name}|{op}|{best}|{r.dtype}\")\n";
     std::string command = "/usr/bin/python3 -c '" + script + "' 2>/dev/null";
     std::map<std::string, double> out;
     FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
+    if (pipe == nullptr) {
         return out;
+    }
     char line[256];
     while (std::fgets(line, sizeof line, pipe) != nullptr) {
         const std::string text(line);
         const auto first = text.find('|');
         const auto second = text.find('|', first + 1);
         const auto third = text.find('|', second + 1);
-        if (first == std::string::npos || second == std::string::npos || third == std::string::npos)
+        if (first == std::string::npos || second == std::string::npos || third == std::string::npos) {
             continue;
+        }
         out[text.substr(0, second)] = std::atof(text.substr(second + 1, third - second - 1).c_str());
     }
     pclose(pipe);
@@ -139,8 +144,10 @@ void run(const char* name, std::size_t n, int runs, const std::map<std::string, 
     icm::vector<T> y = operand<T>(n, true);
     const T* __restrict xa = x.data();
     const T* __restrict ya = y.data();
-    const nd::array a = nd::impl::make_vector_array_with_shape<T>(icm::vector<T>(x), icm::shape{static_cast<std::int64_t>(n)});
-    const nd::array b = nd::impl::make_vector_array_with_shape<T>(icm::vector<T>(y), icm::shape{static_cast<std::int64_t>(n)});
+    const nd::array a =
+        nd::impl::make_vector_array_with_shape<T>(icm::vector<T>(x), icm::shape{static_cast<std::int64_t>(n)});
+    const nd::array b =
+        nd::impl::make_vector_array_with_shape<T>(icm::vector<T>(y), icm::shape{static_cast<std::int64_t>(n)});
 
     // a + b: the result keeps the element type.
     {
@@ -153,13 +160,14 @@ void run(const char* name, std::size_t n, int runs, const std::map<std::string, 
                 consume(sample);
             },
             [&] {
-            icm::vector<T> out(n, boost::container::default_init);
-            T* __restrict z = out.data();
-            for (std::size_t k = 0; k < n; ++k)
-                z[k] = static_cast<T>(xa[k] + ya[k]);
-            consume(z, n);
-            kept = std::move(out);
-        });
+                icm::vector<T> out(n, boost::container::default_init);
+                T* __restrict z = out.data();
+                for (std::size_t k = 0; k < n; ++k) {
+                    z[k] = static_cast<T>(xa[k] + ya[k]);
+                }
+                consume(z, n);
+                kept = std::move(out);
+            });
         report(name, "a + b", sample, n, kernel, loop, numpy);
     }
     // a * 2.5: the loop computes in the kernel's result dtype.
@@ -178,13 +186,14 @@ void run(const char* name, std::size_t n, int runs, const std::map<std::string, 
                         consume(sample);
                     },
                     [&] {
-                    icm::vector<R> out(n, boost::container::default_init);
-                    R* __restrict z = out.data();
-                    for (std::size_t k = 0; k < n; ++k)
-                        z[k] = static_cast<R>(static_cast<R>(xa[k]) * static_cast<R>(2.5));
-                    consume(z, n);
-                    kept = std::move(out);
-                });
+                        icm::vector<R> out(n, boost::container::default_init);
+                        R* __restrict z = out.data();
+                        for (std::size_t k = 0; k < n; ++k) {
+                            z[k] = static_cast<R>(static_cast<R>(xa[k]) * static_cast<R>(2.5));
+                        }
+                        consume(z, n);
+                        kept = std::move(out);
+                    });
             }
         });
         report(name, "a * 2.5", sample, n, kernel, loop, numpy);
@@ -200,13 +209,14 @@ void run(const char* name, std::size_t n, int runs, const std::map<std::string, 
                 consume(sample);
             },
             [&] {
-            icm::vector<bool> out(n, boost::container::default_init);
-            bool* __restrict z = out.data();
-            for (std::size_t k = 0; k < n; ++k)
-                z[k] = xa[k] > ya[k];
-            consume(z, n);
-            kept = std::move(out);
-        });
+                icm::vector<bool> out(n, boost::container::default_init);
+                bool* __restrict z = out.data();
+                for (std::size_t k = 0; k < n; ++k) {
+                    z[k] = xa[k] > ya[k];
+                }
+                consume(z, n);
+                kept = std::move(out);
+            });
         report(name, "a > b", sample, n, kernel, loop, numpy);
     }
 }
@@ -223,8 +233,9 @@ int main(int argc, char** argv)
     }
     std::printf("%zu elements, best of %d runs; numpy from /usr/bin/python3\n", n, runs);
     const auto numpy = numpy_timings(n, runs);
-    if (numpy.empty())
+    if (numpy.empty()) {
         std::printf("(numpy timings unavailable)\n");
+    }
     run<float>("float32", n, runs, numpy);
     run<std::int64_t>("int64", n, runs, numpy);
     return 0;

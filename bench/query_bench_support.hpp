@@ -45,8 +45,8 @@ inline std::string make_committed_dataset(const std::string& url, const morvenic
                                           std::map<std::string, nd::array> rows)
 {
     storage::credentials_map creds;
-    auto ds = wait(morvenic_api::create(url, schema, creds, std::nullopt, false,
-                                        [](morvenic_api::dataset* p) { delete p; }));
+    auto ds =
+        wait(morvenic_api::create(url, schema, creds, std::nullopt, false, [](morvenic_api::dataset* p) { delete p; }));
     wait(ds->append_rows(std::move(rows)));
     wait(ds->commit("bench rows"));
     return url;

@@ -53,8 +53,8 @@ std::vector<morvlog::operation_ptr> one_row_commit(const std::filesystem::path& 
     container->create_column("a", morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{})));
     wait(container->create_transaction(std::string("schema")));
     icm::vector<std::int64_t> value(1, 42);
-    wait(container->append_rows({{"a", nd::impl::make_vector_array_with_shape<std::int64_t>(std::move(value),
-                                                                                             icm::shape{1})}}));
+    wait(container->append_rows(
+        {{"a", nd::impl::make_vector_array_with_shape<std::int64_t>(std::move(value), icm::shape{1})}}));
     wait(container->create_transaction(std::string("one row")));
     auto fresh = std::make_shared<morvlog::morvlog>(std::shared_ptr<storage::writer>(writer));
     const auto s = wait(fresh->load_snapshot(std::make_shared<morvlog::branch>("b1", "main", 1)));
@@ -95,8 +95,9 @@ void run(const char* what, const std::filesystem::path& dir, int commits,
 int main(int argc, char** argv)
 {
     const int commits = argc > 1 ? std::atoi(argv[1]) : 1'000;
-    const std::filesystem::path dir = argc > 2 ? std::filesystem::path(argv[2])
-                                               : std::filesystem::temp_directory_path() / "morvenic_bench_small_commits";
+    const std::filesystem::path dir = argc > 2
+                                          ? std::filesystem::path(argv[2])
+                                          : std::filesystem::temp_directory_path() / "morvenic_bench_small_commits";
     std::filesystem::remove_all(dir);
     for (const char* sub : {"sample", "plain", "compacted"}) {
         std::filesystem::create_directories(dir / sub);

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "async/promise.hpp"
-#include "query_bench_support.hpp"
 #include "heimdall/dataset_view.hpp"
 #include "morvenic_api/open.hpp"
 #include "nd/vector_array.hpp"
+#include "query_bench_support.hpp"
 #include "sqx/query_entry.hpp"
 
 namespace {
@@ -62,8 +62,8 @@ std::string make_dataset(const columns& c)
     std::map<std::string, nd::array> rows;
     rows.emplace("a", nd::impl::make_vector_array_with_shape<std::int64_t>(
                           icm::vector<std::int64_t>(c.a.begin(), c.a.end()), icm::shape{n}));
-    rows.emplace("b", nd::impl::make_vector_array_with_shape<float>(icm::vector<float>(c.b.begin(), c.b.end()),
-                                                                    icm::shape{n}));
+    rows.emplace(
+        "b", nd::impl::make_vector_array_with_shape<float>(icm::vector<float>(c.b.begin(), c.b.end()), icm::shape{n}));
     return make_committed_dataset(url, schema, std::move(rows));
 }
 
@@ -129,8 +129,7 @@ int main(int argc, char** argv)
         {"ORDER BY ... LIMIT 10", "ORDER BY b DESC LIMIT 10", "*", "ORDER BY b DESC LIMIT 10"},
         {"GROUP BY", "GROUP BY a % 1000", "a % 1000 AS g, list(a) AS a, list(b) AS b", "GROUP BY g"},
     };
-    std::printf("%lld rows of an int64 and a float32 column, best of %d runs\n", static_cast<long long>(rows),
-                repeats);
+    std::printf("%lld rows of an int64 and a float32 column, best of %d runs\n", static_cast<long long>(rows), repeats);
     for (const auto& c : cases) {
         if (std::string(c.name).find(only) == std::string::npos) {
             continue;

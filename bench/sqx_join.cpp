@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "async/promise.hpp"
-#include "query_bench_support.hpp"
 #include "heimdall/dataset_view.hpp"
 #include "morvenic_api/open.hpp"
 #include "nd/vector_array.hpp"
+#include "query_bench_support.hpp"
 #include "sqx/join_merge.hpp"
 #include "sqx/query_entry.hpp"
 
@@ -92,8 +92,8 @@ int main(int argc, char** argv)
     const std::string right = make_dataset("mem://bench-sqx-join-right/", "r", right_keys);
 
     for (const char* kind : {"JOIN", "FULL JOIN"}) {
-        const std::string text = "SELECT a.l, b.r FROM \"" + left + "\" AS a " + kind + " \"" + right +
-                                 "\" AS b ON a.k = b.k";
+        const std::string text =
+            "SELECT a.l, b.r FROM \"" + left + "\" AS a " + kind + " \"" + right + "\" AS b ON a.k = b.k";
         std::int64_t got = 0;
         const double s = best_seconds(
             repeats, [&] { return read_result(*wait(sqx::query(text, sqx::options{}, {}))); }, got);
@@ -105,8 +105,7 @@ int main(int argc, char** argv)
     const auto rc = cache_of(right_keys);
     std::int64_t got = 0;
     const double s = best_seconds(
-        repeats,
-        [&] { return static_cast<std::int64_t>(sqx::impl::merge_join(lc, rc, 1).first.size()); }, got);
+        repeats, [&] { return static_cast<std::int64_t>(sqx::impl::merge_join(lc, rc, 1).first.size()); }, got);
     std::printf("merge alone (full) : %8.3f s, %lld joined rows\n", s, static_cast<long long>(got));
     return 0;
 }

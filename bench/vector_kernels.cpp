@@ -41,16 +41,18 @@ void report(const char* name, double elements, double kernel_seconds, double pla
 float plain_l2_squared(const float* a, const float* b, std::int32_t n)
 {
     float sum = 0.0f;
-    for (std::int32_t i = 0; i < n; ++i)
+    for (std::int32_t i = 0; i < n; ++i) {
         sum += (a[i] - b[i]) * (a[i] - b[i]);
+    }
     return sum;
 }
 
 float plain_inner_product(const float* a, const float* b, std::int32_t n)
 {
     float sum = 0.0f;
-    for (std::int32_t i = 0; i < n; ++i)
+    for (std::int32_t i = 0; i < n; ++i) {
         sum += a[i] * b[i];
+    }
     return sum;
 }
 
@@ -60,17 +62,20 @@ void float_kernels(std::int32_t dim, std::size_t count, double& sink)
     std::uniform_real_distribution<float> value(-1.0f, 1.0f);
     std::vector<float> stored(count * static_cast<std::size_t>(dim));
     std::vector<float> query(static_cast<std::size_t>(dim));
-    for (auto& x : stored)
+    for (auto& x : stored) {
         x = value(generator);
-    for (auto& x : query)
+    }
+    for (auto& x : query) {
         x = value(generator);
+    }
     const double elements = static_cast<double>(stored.size());
 
     const auto scan = [&](auto kernel) {
         return [&, kernel] {
             float total = 0.0f;
-            for (std::size_t v = 0; v < count; ++v)
+            for (std::size_t v = 0; v < count; ++v) {
                 total += kernel(query.data(), stored.data() + v * static_cast<std::size_t>(dim), dim);
+            }
             return static_cast<double>(total);
         };
     };
@@ -88,9 +93,9 @@ void float_kernels(std::int32_t dim, std::size_t count, double& sink)
     const double pair_elements = static_cast<double>(query_rows) * static_cast<double>(document_floats);
     std::snprintf(name, sizeof name, "maxsim 32 x 1024 dim %d", dim);
     report(name, pair_elements,
-           best_seconds([&] { return nd::impl::maxsim(queries.data(), queries.size(), stored.data(),
-                                                      document_floats, dim); },
-                        sink),
+           best_seconds(
+               [&] { return nd::impl::maxsim(queries.data(), queries.size(), stored.data(), document_floats, dim); },
+               sink),
            best_seconds(
                [&] {
                    // The same score pair by pair with plain loops.
@@ -101,8 +106,7 @@ void float_kernels(std::int32_t dim, std::size_t count, double& sink)
                        float best = 0.0f;
                        for (std::size_t j = 0; j * w < document_floats; ++j) {
                            const float* d = stored.data() + j * w;
-                           const float s = plain_inner_product(q, d, dim) /
-                                           std::sqrt(plain_inner_product(q, q, dim)) /
+                           const float s = plain_inner_product(q, d, dim) / std::sqrt(plain_inner_product(q, q, dim)) /
                                            std::sqrt(plain_inner_product(d, d, dim));
                            best = std::max(best, s);
                        }
@@ -117,10 +121,12 @@ void hamming(std::size_t code_size, std::size_t count, double& sink)
 {
     std::mt19937 generator(9);
     std::vector<std::uint8_t> codes(code_size * count), query(code_size);
-    for (auto& b : codes)
+    for (auto& b : codes) {
         b = static_cast<std::uint8_t>(generator());
-    for (auto& b : query)
+    }
+    for (auto& b : query) {
         b = static_cast<std::uint8_t>(generator());
+    }
     std::vector<std::uint16_t> out(count);
     char name[64];
     std::snprintf(name, sizeof name, "hamming %zu-byte codes", code_size);
@@ -135,9 +141,10 @@ void hamming(std::size_t code_size, std::size_t count, double& sink)
                [&] {
                    for (std::size_t c = 0; c < count; ++c) {
                        unsigned bits = 0;
-                       for (std::size_t i = 0; i < code_size; ++i)
+                       for (std::size_t i = 0; i < code_size; ++i) {
                            bits += static_cast<unsigned>(
                                std::popcount(static_cast<unsigned>(query[i] ^ codes[c * code_size + i])));
+                       }
                        out[c] = static_cast<std::uint16_t>(bits);
                    }
                    return static_cast<double>(out[count / 2]);

@@ -10,17 +10,17 @@ namespace algos {
 
 kmeans::kmeans(std::span<const float> rows, std::uint64_t n, std::int32_t clusters, std::int32_t dims,
                vdb_v3::distance_kernel distance_fn, bool cosine)
-    : rows_(rows),
-      n_(n),
-      centroids_(static_cast<std::uint64_t>(clusters) * static_cast<std::uint64_t>(std::max(dims, 0)), 0.0f),
-      counts_(static_cast<std::uint64_t>(clusters), 0),
-      distance_fn_(distance_fn),
-      clusters_(clusters),
-      dims_(dims),
-      cosine_(cosine),
-      labels_(n_, 0),
-      sums_(centroids_.size(), 0.0f),
-      finite_(n_, 1)
+    : rows_(rows)
+    , n_(n)
+    , centroids_(static_cast<std::uint64_t>(clusters) * static_cast<std::uint64_t>(std::max(dims, 0)), 0.0f)
+    , counts_(static_cast<std::uint64_t>(clusters), 0)
+    , distance_fn_(distance_fn)
+    , clusters_(clusters)
+    , dims_(dims)
+    , cosine_(cosine)
+    , labels_(n_, 0)
+    , sums_(centroids_.size(), 0.0f)
+    , finite_(n_, 1)
 {
     const auto d = static_cast<std::uint64_t>(std::max(dims_, 0));
     for (std::uint64_t i = 0; i < n_; ++i) {

@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "vdb_v3/kernels/exceptions.hpp"
 #include "algos/kmeans.hpp"
 #include "async/bg_queue.hpp"
 #include "async/bg_queue_promise.hpp"
@@ -25,6 +24,7 @@
 #include "nd/kernels_cast.hpp"
 #include "nd/vector_array.hpp"
 #include "vdb_v3/kernels/distance_kernels.hpp"
+#include "vdb_v3/kernels/exceptions.hpp"
 
 namespace algos::kmeans_clustering {
 
@@ -32,7 +32,10 @@ namespace {
 
 constexpr std::int32_t highest_priority = 2147483647;
 
-bool is_float_dtype(nd::dtype d) { return d == nd::dtype::float32 || d == nd::dtype::float16; }
+bool is_float_dtype(nd::dtype d)
+{
+    return d == nd::dtype::float32 || d == nd::dtype::float16;
+}
 
 // Whether the rows are float16 or float32: the array's own dtype, or for an
 // array of rows whose first rows are missing the first present row's. An
@@ -74,9 +77,9 @@ struct prepared_rows {
             first = i;
             first_volume = row.volume();
         } else if (row.volume() != first_volume) {
-            throw vdb_v3::invalid_operation(fmt::format(
-                "K-means clustering expects rows of one length; row {} has {} values, row {} has {}.", i,
-                row.volume(), first, first_volume));
+            throw vdb_v3::invalid_operation(
+                fmt::format("K-means clustering expects rows of one length; row {} has {} values, row {} has {}.", i,
+                            row.volume(), first, first_volume));
         }
     }
     throw vdb_v3::invalid_operation("K-means clustering expects a 2D array of vectors.");
@@ -118,11 +121,9 @@ prepared_rows prepare(const nd::array& evaluated, bool normalise)
 vdb_v3::distance_kernel choose_kernel(distance_type distance, std::int32_t d)
 {
     switch (distance) {
-    case distance_type::l2_norm:
-        return vdb_v3::select_l2_squared(d);
+    case distance_type::l2_norm: return vdb_v3::select_l2_squared(d);
     case distance_type::none:
-    case distance_type::cosine_similarity:
-        return vdb_v3::select_cosine_distance(d);
+    case distance_type::cosine_similarity: return vdb_v3::select_cosine_distance(d);
     case distance_type::inner_product:
         throw vdb_v3::invalid_operation("Inner product distance is not supported by the k-means algorithm.");
     }
@@ -164,8 +165,8 @@ nd::array float_matrix(icm::vector<float> values, std::uint64_t rows, std::int32
 
 } // namespace
 
-result_t cluster_now(const nd::array& vectors, std::int32_t clusters, std::int32_t iterations,
-                     distance_type distance, std::uint32_t seed)
+result_t cluster_now(const nd::array& vectors, std::int32_t clusters, std::int32_t iterations, distance_type distance,
+                     std::uint32_t seed)
 {
     if (!holds_float_rows(vectors)) {
         throw vdb_v3::invalid_operation("K-means clustering expects a float16 or float32 array of vectors.");

@@ -55,8 +55,8 @@ struct result_t {
 // - "Inner product distance is not supported by the k-means algorithm."
 // - "Invalid distance type."
 // An input whose rows are all missing gives the empty result.
-result_t cluster_now(const nd::array& vectors, std::int32_t clusters, std::int32_t iterations,
-                     distance_type distance, std::uint32_t seed = default_seed);
+result_t cluster_now(const nd::array& vectors, std::int32_t clusters, std::int32_t iterations, distance_type distance,
+                     std::uint32_t seed = default_seed);
 
 // cluster_now as one job on the general background pool. A wrong dtype
 // gives an already failed promise; nothing is queued then. The job keeps

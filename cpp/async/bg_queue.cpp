@@ -48,9 +48,9 @@ void bg_queue::set_thread_count(std::int32_t thread_count) const
 }
 
 bg_queue::impl::impl(std::string name, bool observe_memory)
-    : queue::impl(std::move(name)),
-      observes_memory_(observe_memory),
-      checker_(observe_memory ? system_memory_checker::instance() : nullptr)
+    : queue::impl(std::move(name))
+    , observes_memory_(observe_memory)
+    , checker_(observe_memory ? system_memory_checker::instance() : nullptr)
 {
 }
 
@@ -300,7 +300,7 @@ void bg_queue::impl::add_threads(std::int32_t n)
             }
             for (auto& task : orphans) {
                 workers_[round_robin_.fetch_add(1, std::memory_order_relaxed) % workers_.size()]->push(std::move(task),
-                                                                                                      this);
+                                                                                                       this);
             }
         }
         return;

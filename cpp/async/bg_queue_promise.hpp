@@ -50,8 +50,7 @@ public:
             erased = x.handle.holder.load(std::memory_order_acquire) == nullptr;
         }
         // Work erased before it ran will never run: its cleanup runs now.
-        const bool present =
-            cancel_state(*this->data(), erased ? cancel_mode::with_cleanup : cancel_mode::normal);
+        const bool present = cancel_state(*this->data(), erased ? cancel_mode::with_cleanup : cancel_mode::normal);
         x.cancel_requested.store(1, std::memory_order_release);
         return present;
     }
@@ -70,7 +69,9 @@ template <typename T, typename F>
 class bg_task {
 public:
     bg_task(std::shared_ptr<bg_state<T>> state, F function, base::trace_context_ptr snapshot)
-        : state_(std::move(state)), function_(std::move(function)), snapshot_(std::move(snapshot))
+        : state_(std::move(state))
+        , function_(std::move(function))
+        , snapshot_(std::move(snapshot))
     {
     }
     bg_task(bg_task&&) noexcept = default;
@@ -131,9 +132,9 @@ auto run_on_bg_queue(const queue& q, F&& function, std::int32_t priority = 0)
     auto state = std::make_shared<impl::bg_state<R>>();
     promise<R> p(std::make_unique<impl::concrete_holder_<R, impl::bg_queue_promise<R>>>(state));
     auto* handle = &state->extra.handle;
-    q.submit(impl::bg_task<R, std::decay_t<F>>(std::move(state), std::forward<F>(function),
-                                               base::capture_trace_context()),
-             priority, handle);
+    q.submit(
+        impl::bg_task<R, std::decay_t<F>>(std::move(state), std::forward<F>(function), base::capture_trace_context()),
+        priority, handle);
     return p;
 }
 

@@ -61,7 +61,8 @@ promise<std::tuple<T...>> combine(promise<T>... inputs)
     using J = std::tuple<T...>;
     auto state = std::make_shared<impl::variadic_state<T...>>();
     promise<J> joined(
-        std::make_unique<impl::concrete_holder_<J, impl::join_holder<J, impl::variadic_promises_state_t<T...>>>>(state));
+        std::make_unique<impl::concrete_holder_<J, impl::join_holder<J, impl::variadic_promises_state_t<T...>>>>(
+            state));
     auto held = std::make_shared<std::tuple<promise<T>...>>(std::move(inputs)...);
     impl::attach_variadic_inputs(*held, state, std::index_sequence_for<T...>{});
     impl::publish_join_inputs(*state, std::move(held));

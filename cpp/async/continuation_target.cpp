@@ -5,12 +5,9 @@ namespace async {
 queue continuation_target::resolve() const
 {
     switch (kind_) {
-    case kind::main:
-        return current_main_queue();
-    case kind::given:
-        return queue_;
-    case kind::none:
-        break;
+    case kind::main: return current_main_queue();
+    case kind::given: return queue_;
+    case kind::none: break;
     }
     return {};
 }

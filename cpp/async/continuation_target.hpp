@@ -40,10 +40,16 @@ namespace targets {
 
 // Where the promise completes: for short steps that neither block nor need
 // a particular thread.
-inline continuation_target here() noexcept { return continuation_target::any_thread(); }
+inline continuation_target here() noexcept
+{
+    return continuation_target::any_thread();
+}
 
 // The process's main queue.
-inline continuation_target main_queue() noexcept { return continuation_target::main(); }
+inline continuation_target main_queue() noexcept
+{
+    return continuation_target::main();
+}
 
 // The given queue; where the promise completes while there is none (before
 // the queues start or after they stop).

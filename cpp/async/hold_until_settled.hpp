@@ -29,7 +29,9 @@ class settle_relay {
 public:
     settle_relay(handle_base<T> relay, Kept kept) : relay_(std::move(relay)), kept_(std::move(kept)), armed_(true) {}
     settle_relay(settle_relay&& other) noexcept
-        : relay_(std::move(other.relay_)), kept_(std::move(other.kept_)), armed_(std::exchange(other.armed_, false))
+        : relay_(std::move(other.relay_))
+        , kept_(std::move(other.kept_))
+        , armed_(std::exchange(other.armed_, false))
     {
         other.kept_.reset();
     }
@@ -70,7 +72,8 @@ template <typename T>
 class cancel_reaching {
 public:
     cancel_reaching(handle_base<T> relay, std::shared_ptr<promise<T>> work)
-        : relay_(std::move(relay)), work_(std::move(work))
+        : relay_(std::move(relay))
+        , work_(std::move(work))
     {
     }
 

@@ -1,12 +1,12 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <algorithm>
 #include <exception>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -125,10 +125,12 @@ promise<void> parallel_for(std::int64_t begin, std::int64_t end, F&& body)
     const queue q = general_bg_queue();
     const impl::loop_plan plan = impl::plan_loop(q);
     for (std::int32_t i = 0; i < plan.queued_parts; ++i) {
-        q.submit([s, snapshot = base::capture_trace_context()] {
-            auto scope = base::activate_trace_context(snapshot);
-            impl::run_loop_part(*s);
-        }, urgent_priority);
+        q.submit(
+            [s, snapshot = base::capture_trace_context()] {
+                auto scope = base::activate_trace_context(snapshot);
+                impl::run_loop_part(*s);
+            },
+            urgent_priority);
     }
     if (plan.run_inline) {
         impl::run_loop_part(*s);

@@ -19,7 +19,8 @@ class forward_result {
 public:
     explicit forward_result(handle_base<T> target) : target_(std::move(target)), armed_(true) {}
     forward_result(forward_result&& other) noexcept
-        : target_(std::move(other.target_)), armed_(std::exchange(other.armed_, false))
+        : target_(std::move(other.target_))
+        , armed_(std::exchange(other.armed_, false))
     {
     }
     forward_result& operator=(forward_result&&) = delete;

@@ -51,7 +51,10 @@ detached_list* detached_instance = nullptr;
 // cancelled or destroyed (that may wait for a lock that a thread of the
 // parent held at the fork), and the child starts with an empty list and a
 // free lock.
-void forget_detached_in_child() { new (detached_instance) detached_list; }
+void forget_detached_in_child()
+{
+    new (detached_instance) detached_list;
+}
 
 detached_list& detached()
 {

@@ -6,8 +6,8 @@
 #include <future>
 #include <memory>
 #include <optional>
-#include <string>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -53,7 +53,8 @@ inline constexpr bool takes_value<F, void> = std::is_invocable_v<F&>;
 
 // A function of the value (rather than of the whole result).
 template <typename F, typename From>
-concept value_function = !std::is_invocable_v<std::decay_t<F>&, result<From>&&> && takes_value<std::decay_t<F>, From>;
+concept value_function = !
+std::is_invocable_v<std::decay_t<F>&, result<From>&&>&& takes_value<std::decay_t<F>, From>;
 
 template <typename From, typename F>
 auto make_chain(promise<From>&& first, F&& function, continuation_target target)
@@ -247,7 +248,8 @@ class future_bridge {
 public:
     explicit future_bridge(std::promise<T> target) : target_(std::move(target)), armed_(true) {}
     future_bridge(future_bridge&& other) noexcept
-        : target_(std::move(other.target_)), armed_(std::exchange(other.armed_, false))
+        : target_(std::move(other.target_))
+        , armed_(std::exchange(other.armed_, false))
     {
     }
     future_bridge& operator=(future_bridge&&) = delete;

@@ -100,7 +100,9 @@ thread_local const queue::impl* current_queue = nullptr;
 } // namespace
 
 task_record::task_record(task_record&& other) noexcept
-    : function(std::move(other.function)), handle(std::exchange(other.handle, nullptr)), priority(other.priority)
+    : function(std::move(other.function))
+    , handle(std::exchange(other.handle, nullptr))
+    , priority(other.priority)
 {
 }
 
@@ -133,7 +135,9 @@ void release_task_handle(queue::id_type& handle) noexcept
     handle.holder.store(nullptr, std::memory_order_seq_cst);
     // From here on `handle` may already be freed by its owner.
     if (bucket.waiters.load(std::memory_order_seq_cst) != 0) {
-        { std::lock_guard lock(bucket.mutex); }
+        {
+            std::lock_guard lock(bucket.mutex);
+        }
         bucket.cv.notify_all();
     }
 }

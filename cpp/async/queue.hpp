@@ -89,7 +89,9 @@ struct task_record {
 
     task_record() noexcept = default;
     task_record(task_function f, queue::id_type* h, std::int32_t p) noexcept
-        : function(std::move(f)), handle(h), priority(p)
+        : function(std::move(f))
+        , handle(h)
+        , priority(p)
     {
     }
     task_record(task_record&& other) noexcept;

@@ -24,13 +24,13 @@ backoff_state backoff_state::seeded(std::int64_t initial_delay_ms, std::int64_t 
 }
 
 retry_policy::retry_policy(std::int64_t deadline, std::int32_t attempts)
-    : max_attempts(attempts),
-      deadline_ms(deadline),
-      deadline_enforced(true),
-      initial_delay_ms(25),
-      max_delay_ms(1000),
-      jitter(1.0),
-      is_retryable(&impl::is_retryable_storage_error)
+    : max_attempts(attempts)
+    , deadline_ms(deadline)
+    , deadline_enforced(true)
+    , initial_delay_ms(25)
+    , max_delay_ms(1000)
+    , jitter(1.0)
+    , is_retryable(&impl::is_retryable_storage_error)
 {
 }
 

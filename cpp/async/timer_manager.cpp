@@ -18,8 +18,7 @@ namespace {
 
 std::int64_t monotonic_ns()
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -236,8 +235,8 @@ void timer_manager::impl::run()
             if (time_heap_.empty()) {
                 cv_.wait(lock);
             } else {
-                const auto due = std::chrono::steady_clock::time_point(
-                    std::chrono::nanoseconds(slots_[time_heap_.front()].due_ns));
+                const auto due =
+                    std::chrono::steady_clock::time_point(std::chrono::nanoseconds(slots_[time_heap_.front()].due_ns));
                 cv_.wait_until(lock, due);
             }
             continue;

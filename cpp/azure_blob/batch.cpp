@@ -54,7 +54,8 @@ batch_outcome read_part(std::string_view part)
             break;
         }
         const auto colon = line.find(':');
-        if (colon != std::string_view::npos && same_ascii_case_insensitive(trim(line.substr(0, colon)), "x-ms-error-code")) {
+        if (colon != std::string_view::npos &&
+            same_ascii_case_insensitive(trim(line.substr(0, colon)), "x-ms-error-code")) {
             out.code = std::string(trim(line.substr(colon + 1)));
         }
     }

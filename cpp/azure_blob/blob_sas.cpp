@@ -23,13 +23,13 @@ std::string blob_read_sas(std::string_view account, std::string_view key_bytes, 
 {
     const std::string permissions = "r";
     const std::string end = iso8601_seconds(expiry);
-    const std::string resource = "/blob/" + std::string(account) + "/" + std::string(container) + "/" +
-                                 std::string(blob);
+    const std::string resource =
+        "/blob/" + std::string(account) + "/" + std::string(container) + "/" + std::string(blob);
     // Fields in the order the service rebuilds them: permissions, start,
     // expiry, resource, identifier, IP, protocol, version, resource kind,
     // snapshot time, encryption scope and the five response overrides.
-    std::string text = permissions + "\n\n" + end + "\n" + resource + "\n\n\n\n" + std::string(api_version) +
-                       "\nb\n\n\n\n\n\n\n";
+    std::string text =
+        permissions + "\n\n" + end + "\n" + resource + "\n\n\n\n" + std::string(api_version) + "\nb\n\n\n\n\n\n\n";
     const auto signature = hmac_sha256_base64(key_bytes, text);
     return "sv=" + std::string(api_version) + "&sr=b&sp=" + permissions + "&se=" + http::url_encode(end) +
            "&sig=" + http::url_encode(signature);

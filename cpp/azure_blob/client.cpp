@@ -46,8 +46,8 @@ std::string encode_path(std::string_view path)
     std::size_t start = 0;
     while (true) {
         const auto slash = path.find('/', start);
-        out += http::url_encode(path.substr(start, slash == std::string_view::npos ? std::string_view::npos
-                                                                                  : slash - start));
+        out += http::url_encode(
+            path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
         if (slash == std::string_view::npos) {
             break;
         }
@@ -227,8 +227,8 @@ downloaded client::download(std::string_view container, std::string_view blob, s
     c.container = container;
     c.blob = blob;
     if (offset != 0 || length) {
-        c.headers["x-ms-range"] = "bytes=" + std::to_string(offset) + "-" +
-                                  (length ? std::to_string(offset + *length - 1) : std::string());
+        c.headers["x-ms-range"] =
+            "bytes=" + std::to_string(offset) + "-" + (length ? std::to_string(offset + *length - 1) : std::string());
     }
     c.max_response_bytes = length ? static_cast<std::size_t>(*length) : static_cast<std::size_t>(-1);
     auto a = send(c);
@@ -263,8 +263,7 @@ void client::remove(std::string_view container, std::string_view blob) const
     (void)send(c);
 }
 
-std::vector<batch_outcome> client::remove_batch(std::string_view container,
-                                               const std::vector<std::string>& blobs) const
+std::vector<batch_outcome> client::remove_batch(std::string_view container, const std::vector<std::string>& blobs) const
 {
     if (blobs.empty() || blobs.size() > batch_limit) {
         throw invalid_connection("A batch holds 1 to " + std::to_string(batch_limit) + " deletes");

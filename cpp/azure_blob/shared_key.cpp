@@ -30,15 +30,14 @@ std::string header_or_empty(const http::header_map& headers, std::string_view na
 
 } // namespace
 
-std::string shared_key_string_to_sign(std::string_view verb, const http::header_map& headers,
-                                      std::string_view account, std::string_view encoded_path,
-                                      const std::vector<query_parameter>& query)
+std::string shared_key_string_to_sign(std::string_view verb, const http::header_map& headers, std::string_view account,
+                                      std::string_view encoded_path, const std::vector<query_parameter>& query)
 {
     std::string text(verb);
     text += '\n';
-    for (const char* name : {"Content-Encoding", "Content-Language", "Content-Length", "Content-MD5", "Content-Type",
-                             "Date", "If-Modified-Since", "If-Match", "If-None-Match", "If-Unmodified-Since",
-                             "Range"}) {
+    for (const char* name :
+         {"Content-Encoding", "Content-Language", "Content-Length", "Content-MD5", "Content-Type", "Date",
+          "If-Modified-Since", "If-Match", "If-None-Match", "If-Unmodified-Since", "Range"}) {
         auto value = header_or_empty(headers, name);
         if (std::string_view(name) == "Content-Length" && value == "0") {
             value.clear();

@@ -31,8 +31,10 @@ http::request authority_request(const std::string& tenant, const credential_opti
 class client_secret final : public token_credential {
 public:
     client_secret(std::string tenant, std::string client, std::string secret, credential_options options)
-        : tenant_(std::move(tenant)), client_(std::move(client)), secret_(std::move(secret)),
-          options_(std::move(options))
+        : tenant_(std::move(tenant))
+        , client_(std::move(client))
+        , secret_(std::move(secret))
+        , options_(std::move(options))
     {
     }
 
@@ -58,8 +60,11 @@ class username_password final : public token_credential {
 public:
     username_password(std::string tenant, std::string client, std::string user, std::string password,
                       credential_options options)
-        : tenant_(tenant.empty() ? std::string("organizations") : std::move(tenant)), client_(std::move(client)),
-          user_(std::move(user)), password_(std::move(password)), options_(std::move(options))
+        : tenant_(tenant.empty() ? std::string("organizations") : std::move(tenant))
+        , client_(std::move(client))
+        , user_(std::move(user))
+        , password_(std::move(password))
+        , options_(std::move(options))
     {
     }
 
@@ -86,7 +91,10 @@ private:
 class workload_identity final : public token_credential {
 public:
     workload_identity(std::string tenant, std::string client, std::string file, credential_options options)
-        : tenant_(std::move(tenant)), client_(std::move(client)), file_(std::move(file)), options_(std::move(options))
+        : tenant_(std::move(tenant))
+        , client_(std::move(client))
+        , file_(std::move(file))
+        , options_(std::move(options))
     {
     }
 
@@ -98,11 +106,12 @@ public:
         }
         // Read at each request: the file is replaced as its token rotates.
         const auto assertion = read_assertion();
-        const auto body = form_body({{"client_id", client_},
-                                     {"client_assertion_type", "urn:ietf:params:oauth:client-assertion-type:jwt-bearer"},
-                                     {"client_assertion", assertion},
-                                     {"scope", scope},
-                                     {"grant_type", "client_credentials"}});
+        const auto body =
+            form_body({{"client_id", client_},
+                       {"client_assertion_type", "urn:ietf:params:oauth:client-assertion-type:jwt-bearer"},
+                       {"client_assertion", assertion},
+                       {"scope", scope},
+                       {"grant_type", "client_credentials"}});
         return exchange_token(authority_request(tenant_, options_, body), name(), {assertion});
     }
 
@@ -126,8 +135,7 @@ private:
             text.pop_back();
         }
         if (text.empty()) {
-            throw authentication_error("WorkloadIdentityCredential: the federated token file " + file_ +
-                                       " is empty.");
+            throw authentication_error("WorkloadIdentityCredential: the federated token file " + file_ + " is empty.");
         }
         return text;
     }
@@ -147,16 +155,15 @@ token_credential_ptr client_secret_credential(std::string tenant_id, std::string
                                            std::move(options));
 }
 
-token_credential_ptr username_password_credential(std::string tenant_id, std::string client_id,
-                                                  std::string username, std::string password,
-                                                  credential_options options)
+token_credential_ptr username_password_credential(std::string tenant_id, std::string client_id, std::string username,
+                                                  std::string password, credential_options options)
 {
     return std::make_shared<username_password>(std::move(tenant_id), std::move(client_id), std::move(username),
                                                std::move(password), std::move(options));
 }
 
-token_credential_ptr workload_identity_credential(std::string tenant_id, std::string client_id,
-                                                  std::string token_file, credential_options options)
+token_credential_ptr workload_identity_credential(std::string tenant_id, std::string client_id, std::string token_file,
+                                                  credential_options options)
 {
     return std::make_shared<workload_identity>(std::move(tenant_id), std::move(client_id), std::move(token_file),
                                                std::move(options));

@@ -12,7 +12,8 @@ namespace {
 class chained final : public token_credential {
 public:
     chained(std::vector<token_credential_ptr> sources, std::string_view name)
-        : sources_(std::move(sources)), name_(name)
+        : sources_(std::move(sources))
+        , name_(name)
     {
     }
 
@@ -75,10 +76,10 @@ token_credential_ptr default_azure_credential(credential_options options)
 {
     std::vector<token_credential_ptr> sources;
     sources.push_back(environment_credential(options));
-    sources.push_back(workload_identity_credential(non_empty_environment_value("AZURE_TENANT_ID").value_or(""),
-                                                   non_empty_environment_value("AZURE_CLIENT_ID").value_or(""),
-                                                   non_empty_environment_value("AZURE_FEDERATED_TOKEN_FILE").value_or(""),
-                                                   options));
+    sources.push_back(
+        workload_identity_credential(non_empty_environment_value("AZURE_TENANT_ID").value_or(""),
+                                     non_empty_environment_value("AZURE_CLIENT_ID").value_or(""),
+                                     non_empty_environment_value("AZURE_FEDERATED_TOKEN_FILE").value_or(""), options));
     sources.push_back(managed_identity_credential(non_empty_environment_value("AZURE_CLIENT_ID"), options));
     return std::make_shared<chained>(std::move(sources), "DefaultAzureCredential");
 }

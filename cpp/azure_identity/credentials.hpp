@@ -16,15 +16,14 @@ token_credential_ptr client_secret_credential(std::string tenant_id, std::string
 
 // A user's name and password for an application (grant "password"); the
 // tenant "organizations" when none is given.
-token_credential_ptr username_password_credential(std::string tenant_id, std::string client_id,
-                                                  std::string username, std::string password,
-                                                  credential_options options);
+token_credential_ptr username_password_credential(std::string tenant_id, std::string client_id, std::string username,
+                                                  std::string password, credential_options options);
 
 // A federated token read from `token_file` at each request and presented
 // as the client assertion of the application (Kubernetes workload
 // identity).
-token_credential_ptr workload_identity_credential(std::string tenant_id, std::string client_id,
-                                                  std::string token_file, credential_options options);
+token_credential_ptr workload_identity_credential(std::string tenant_id, std::string client_id, std::string token_file,
+                                                  credential_options options);
 
 // The machine's managed identity: the user-assigned identity `client_id`,
 // or the system-assigned one without it. The service is chosen when the

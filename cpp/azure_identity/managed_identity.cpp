@@ -21,7 +21,8 @@ constexpr std::chrono::seconds metadata_connect_timeout{2};
 class managed_identity final : public token_credential {
 public:
     managed_identity(std::optional<std::string> client_id, credential_options options)
-        : client_id_(std::move(client_id)), options_(std::move(options))
+        : client_id_(std::move(client_id))
+        , options_(std::move(options))
     {
     }
 
@@ -64,10 +65,7 @@ public:
     std::string_view name() const noexcept override { return "ManagedIdentityCredential"; }
 
 private:
-    static std::string separator(const std::string& url)
-    {
-        return url.find('?') == std::string::npos ? "?" : "&";
-    }
+    static std::string separator(const std::string& url) { return url.find('?') == std::string::npos ? "?" : "&"; }
 
     static void check_url(const std::string& url)
     {

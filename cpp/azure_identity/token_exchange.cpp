@@ -109,11 +109,11 @@ access_token exchange_token(const http::request& r, std::string_view who,
     try {
         answer = http::perform(r);
     } catch (const http::request_failed& e) {
-        throw authentication_error(std::string(who) + " got no answer from its token service: " +
-                                   redacted(e.transport_message(), secrets));
+        throw authentication_error(
+            std::string(who) + " got no answer from its token service: " + redacted(e.transport_message(), secrets));
     } catch (const http::exception& e) {
-        throw authentication_error(std::string(who) + " could not send its token request: " +
-                                   redacted(e.what(), secrets));
+        throw authentication_error(std::string(who) +
+                                   " could not send its token request: " + redacted(e.what(), secrets));
     }
     if (answer.status < 200 || answer.status >= 300) {
         auto text = std::string(who) + " authentication failed: the token service answered HTTP " +
@@ -142,7 +142,7 @@ access_token exchange_token(const http::request& r, std::string_view who,
     } catch (const std::exception&) {
     }
     throw authentication_error(std::string(who) + " authentication failed: the token service's answer holds no "
-                               "access token.");
+                                                  "access token.");
 }
 
 } // namespace azure_identity

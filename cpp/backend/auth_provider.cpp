@@ -18,14 +18,10 @@ std::string tallowmere_auth_provider::credential(const std::string& caller_token
 std::shared_ptr<auth_provider> make_auth_provider(provider_type type)
 {
     switch (type) {
-    case provider_type::tallowmere:
-        return std::make_shared<tallowmere_auth_provider>();
-    case provider_type::azure:
-        return std::make_shared<azure_auth_provider>();
-    case provider_type::gcp:
-        return std::make_shared<gcp_auth_provider>();
-    case provider_type::aws:
-        return std::make_shared<aws_auth_provider>();
+    case provider_type::tallowmere: return std::make_shared<tallowmere_auth_provider>();
+    case provider_type::azure: return std::make_shared<azure_auth_provider>();
+    case provider_type::gcp: return std::make_shared<gcp_auth_provider>();
+    case provider_type::aws: return std::make_shared<aws_auth_provider>();
     }
     throw std::runtime_error("Unknown auth provider type");
 }

@@ -65,7 +65,9 @@ aws_auth_provider::aws_auth_provider()
 
 aws_auth_provider::aws_auth_provider(s3_client::credentials_provider_ptr credentials, std::string region,
                                      wall_clock now)
-    : credentials_(std::move(credentials)), region_(std::move(region)), now_(std::move(now))
+    : credentials_(std::move(credentials))
+    , region_(std::move(region))
+    , now_(std::move(now))
 {
 }
 
@@ -78,7 +80,8 @@ std::string aws_auth_provider::credential(const std::string&)
     parts.host = std::string(aws_global_sts_host);
     parts.path = "/";
     parts.query = {{"Action", "GetCallerIdentity"}, {"Version", "2011-06-15"}};
-    parts.headers = {{"host", std::string(aws_global_sts_host)}, {"x-tallowmere-org", std::string(aws_proof_organisation)}};
+    parts.headers = {{"host", std::string(aws_global_sts_host)},
+                     {"x-tallowmere-org", std::string(aws_proof_organisation)}};
     parts.payload_hash = std::string(s3_client::empty_payload_sha256);
     if (const auto keys = credentials_->get(); !keys.empty()) {
         s3_client::sign_request(parts, keys, "us-east-1", "sts", now_());

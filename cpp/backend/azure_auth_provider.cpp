@@ -14,7 +14,8 @@ azure_auth_provider::azure_auth_provider()
 }
 
 azure_auth_provider::azure_auth_provider(azure_identity::token_credential_ptr credential, wall_clock now)
-    : credential_(std::move(credential)), cache_(std::move(now))
+    : credential_(std::move(credential))
+    , cache_(std::move(now))
 {
 }
 

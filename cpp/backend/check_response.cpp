@@ -74,8 +74,8 @@ std::optional<std::int64_t> agreement_code(const std::optional<icm::json>& parse
 
 std::string agreement_message(std::string_view org, std::string_view dataset)
 {
-    const std::string which = org.empty() && dataset.empty() ? std::string("this dataset")
-                                                             : fmt::format("the dataset {}/{}", org, dataset);
+    const std::string which =
+        org.empty() && dataset.empty() ? std::string("this dataset") : fmt::format("the dataset {}/{}", org, dataset);
     return fmt::format("The owner of {} requires that you agree to their terms before you access it; "
                        "open the dataset to see the terms and accept them.",
                        which);
@@ -129,14 +129,10 @@ icm::json check_response(const http::response& r, std::string_view org, std::str
         throw http::body_is_not_json();
     }
     switch (r.status) {
-    case 400:
-        fail_logged<bad_request_error>("Bad request error happened: {}", body_text(r, parsed));
-    case 401:
-        fail_logged<authentication_error>("Authorization error happened: {}", body_text(r, parsed));
-    case 404:
-        fail_logged<not_found_error>("NotFound error happened: {}", body_text(r, parsed));
-    case 422:
-        fail_logged<unprocessable_entity_error>("Unprocessable entity error happened: {}", body_text(r, parsed));
+    case 400: fail_logged<bad_request_error>("Bad request error happened: {}", body_text(r, parsed));
+    case 401: fail_logged<authentication_error>("Authorization error happened: {}", body_text(r, parsed));
+    case 404: fail_logged<not_found_error>("NotFound error happened: {}", body_text(r, parsed));
+    case 422: fail_logged<unprocessable_entity_error>("Unprocessable entity error happened: {}", body_text(r, parsed));
     case 403: {
         const auto code = agreement_code(parsed);
         if (code == 2) {
@@ -147,8 +143,7 @@ icm::json check_response(const http::response& r, std::string_view org, std::str
         }
         throw authorization_error(body_text(r, parsed));
     }
-    default:
-        break;
+    default: break;
     }
     const auto text = body_text(r, parsed);
     base::log_error(base::logger_names::client, "The platform answered with status {}: {}", r.status, text);

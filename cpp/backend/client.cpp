@@ -33,7 +33,9 @@ std::shared_ptr<client> client::create(std::string endpoint, std::shared_ptr<aut
 }
 
 client::client(private_tag, std::string endpoint, std::shared_ptr<auth_provider> provider)
-    : endpoint_(std::move(endpoint)), parts_(split_endpoint(endpoint_)), provider_(std::move(provider))
+    : endpoint_(std::move(endpoint))
+    , parts_(split_endpoint(endpoint_))
+    , provider_(std::move(provider))
 {
 }
 
@@ -97,8 +99,8 @@ async::promise<http::response> client::del(std::string_view api_path, http::head
     return send(http::method::del, api_path, std::move(headers), {});
 }
 
-async::promise<http::response> client::send(http::method method, std::string_view api_path,
-                                            http::header_map headers, std::string body) const
+async::promise<http::response> client::send(http::method method, std::string_view api_path, http::header_map headers,
+                                            std::string body) const
 {
     try {
         http::request r;

@@ -18,13 +18,16 @@ constexpr std::string_view bearer_prefix = "Bearer ";
 
 gcp_auth_provider::gcp_auth_provider()
     : gcp_auth_provider(
-          [] { return gcs_client::google_default_credentials(base::ca_bundle_path(), gcs_client::cloud_platform_scope); },
+          [] {
+              return gcs_client::google_default_credentials(base::ca_bundle_path(), gcs_client::cloud_platform_scope);
+          },
           [] { return std::chrono::system_clock::now(); })
 {
 }
 
 gcp_auth_provider::gcp_auth_provider(credentials_source source, wall_clock now)
-    : source_(std::move(source)), cache_(std::move(now))
+    : source_(std::move(source))
+    , cache_(std::move(now))
 {
 }
 

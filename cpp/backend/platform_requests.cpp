@@ -8,10 +8,10 @@
 #include "backend/check_response.hpp"
 #include "backend/client.hpp"
 #include "backend/errors.hpp"
-#include "base/terms_agreement.hpp"
-#include "http/url_encode.hpp"
 #include "base/logger.hpp"
 #include "base/logger_names.hpp"
+#include "base/terms_agreement.hpp"
+#include "http/url_encode.hpp"
 
 namespace backend {
 
@@ -113,8 +113,8 @@ async::promise<icm::json> client::agree_then_ask_again(const std::string& org, c
         throw agreement_not_accepted_error(std::move(terms), org, ds_name);
     }
     auto headers = platform_headers(resolve_token(token), false);
-    const auto path = fmt::format("/api/organization/{}/dataset/{}/agree", http::url_encode(org),
-                                  http::url_encode(ds_name));
+    const auto path =
+        fmt::format("/api/organization/{}/dataset/{}/agree", http::url_encode(org), http::url_encode(ds_name));
     return send(http::method::post, path, std::move(headers), {})
         .then(
             [self = shared_from_this(), org, ds_name, token, mode](http::response&& r) {

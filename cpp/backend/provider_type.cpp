@@ -8,14 +8,10 @@ namespace backend {
 std::string_view provider_type_name(provider_type type) noexcept
 {
     switch (type) {
-    case provider_type::azure:
-        return "azure";
-    case provider_type::gcp:
-        return "gcp";
-    case provider_type::aws:
-        return "aws";
-    case provider_type::tallowmere:
-        break;
+    case provider_type::azure: return "azure";
+    case provider_type::gcp: return "gcp";
+    case provider_type::aws: return "aws";
+    case provider_type::tallowmere: break;
     }
     return "tallowmere";
 }

@@ -44,9 +44,8 @@ async::promise<icm::const_json> storage_platform::get_storage_credentials(const 
                                                                           const std::string& token, int attempts,
                                                                           const std::string& org_override)
 {
-    return with_client([&](const client& c) {
-        return c.get_storage_credentials(org_id, creds_key, token, attempts, org_override);
-    });
+    return with_client(
+        [&](const client& c) { return c.get_storage_credentials(org_id, creds_key, token, attempts, org_override); });
 }
 
 async::promise<icm::const_json> storage_platform::get_dataset_credentials(const std::string& org_id,

@@ -37,8 +37,7 @@ inline void check_invariant(bool holds, const char* what,
 
 } // namespace base
 
-#define MORVENIC_ASSERT(cond, what)                                                                              \
-    ((cond) ? static_cast<void>(0) : ::base::invariant_failed((what), #cond))
+#define MORVENIC_ASSERT(cond, what) ((cond) ? static_cast<void>(0) : ::base::invariant_failed((what), #cond))
 
 #if defined(MORVENIC_CHECKS)
 #define MORVENIC_DEBUG_ASSERT(cond, what) MORVENIC_ASSERT(cond, what)

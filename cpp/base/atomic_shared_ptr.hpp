@@ -18,15 +18,13 @@ namespace base {
 // exchange is ordered with every load before and after it. The replaced
 // pointer is released after the mutex is let go, so a destructor never runs
 // under it.
-template <typename T> class atomic_shared_ptr {
+template <typename T>
+class atomic_shared_ptr {
 public:
     using value_type = std::shared_ptr<T>;
 
     atomic_shared_ptr() = default;
-    atomic_shared_ptr(value_type value) noexcept
-        : value_(std::move(value))
-    {
-    }
+    atomic_shared_ptr(value_type value) noexcept : value_(std::move(value)) {}
     atomic_shared_ptr(const atomic_shared_ptr&) = delete;
     atomic_shared_ptr& operator=(const atomic_shared_ptr&) = delete;
 

@@ -11,8 +11,7 @@ namespace format {
 void require_bytes(byte_span buffer, std::int64_t offset, std::uint64_t n)
 {
     const std::uint64_t size = buffer.size();
-    if (offset >= 0 && static_cast<std::uint64_t>(offset) <= size &&
-        size - static_cast<std::uint64_t>(offset) >= n) {
+    if (offset >= 0 && static_cast<std::uint64_t>(offset) <= size && size - static_cast<std::uint64_t>(offset) >= n) {
         return;
     }
     throw truncated_buffer(
@@ -23,15 +22,15 @@ void require_elements(byte_span buffer, std::int64_t offset, std::int64_t count,
 {
     const std::uint64_t size = buffer.size();
     if (offset < 0 || count < 0 || static_cast<std::uint64_t>(offset) > size) {
-        throw truncated_buffer(fmt::format(
-            "serialized buffer of {} bytes cannot supply {} elements at offset {}", size, count, offset));
+        throw truncated_buffer(
+            fmt::format("serialized buffer of {} bytes cannot supply {} elements at offset {}", size, count, offset));
     }
     const std::uint64_t room = size - static_cast<std::uint64_t>(offset);
     const std::uint64_t per = static_cast<std::uint64_t>(std::max<std::int64_t>(width, 1));
     if (room / per < static_cast<std::uint64_t>(count)) {
         throw truncated_buffer(
-            fmt::format("serialized buffer of {} bytes cannot supply {} elements of {} bytes at offset {}", size,
-                        count, width, offset));
+            fmt::format("serialized buffer of {} bytes cannot supply {} elements of {} bytes at offset {}", size, count,
+                        width, offset));
     }
 }
 

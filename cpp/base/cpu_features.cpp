@@ -57,7 +57,7 @@ cpu_feature_flags probe()
         }
     }
 #if defined(__x86_64__)
-    flags.sse2 = true;  // part of the x86-64 baseline
+    flags.sse2 = true; // part of the x86-64 baseline
 #endif
     return flags;
 }

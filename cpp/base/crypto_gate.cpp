@@ -34,9 +34,15 @@ crypto_use::crypto_use()
     }
 }
 
-crypto_use::~crypto_use() { users.fetch_sub(1); }
+crypto_use::~crypto_use()
+{
+    users.fetch_sub(1);
+}
 
-bool crypto_gate_closed() noexcept { return closed.load(); }
+bool crypto_gate_closed() noexcept
+{
+    return closed.load();
+}
 
 void throw_crypto_gate_closed()
 {

@@ -51,7 +51,8 @@ class formatted_message final : public deferred_message {
 public:
     template <typename... Args>
     explicit formatted_message(std::string_view format, const Args&... args)
-        : deferred_message(std::string(format)), arguments_(args...)
+        : deferred_message(std::string(format))
+        , arguments_(args...)
     {
     }
 
@@ -78,8 +79,8 @@ std::shared_ptr<const deferred_message> make_deferred_message(std::string_view f
     if constexpr (sizeof...(Args) == 0) {
         return make_plain_message(std::string(format));
     } else {
-        return std::make_shared<const impl::formatted_message<impl::kept_argument_t<std::decay_t<Args>>...>>(
-            format, args...);
+        return std::make_shared<const impl::formatted_message<impl::kept_argument_t<std::decay_t<Args>>...>>(format,
+                                                                                                             args...);
     }
 }
 

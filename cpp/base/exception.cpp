@@ -4,10 +4,7 @@
 
 namespace base {
 
-exception::exception(std::string message)
-    : message_(std::move(message))
-{
-}
+exception::exception(std::string message) : message_(std::move(message)) {}
 
 exception::exception(std::string message, exception_parameters parameters)
     : message_(std::move(message))

@@ -67,7 +67,10 @@ namespace impl {
 // `text` with each "{}" replaced by the next of `fields`, in order.
 std::string fill_message(std::string_view text, std::initializer_list<std::string> fields);
 
-inline std::string message_field(std::string_view text) { return std::string(text); }
+inline std::string message_field(std::string_view text)
+{
+    return std::string(text);
+}
 
 template <std::integral I>
     requires(!std::is_same_v<I, char> && !std::is_same_v<I, bool>)
@@ -86,10 +89,11 @@ struct message_parameters<void(P...)> {
     template <typename... A>
     static constexpr bool accepts()
     {
-        if constexpr (sizeof...(A) != sizeof...(P))
+        if constexpr (sizeof...(A) != sizeof...(P)) {
             return false;
-        else
+        } else {
             return (std::is_convertible_v<A, P> && ...);
+        }
     }
 
     template <typename... A>
@@ -114,24 +118,24 @@ struct message_parameters<void(P...)> {
 //   BASE_EXCEPTION_TEXT(division_by_zero, exception, "Division by zero.");
 // A class that carries members, has several constructors or composes its
 // text in another way is written out in full.
-#define BASE_EXCEPTION_CLASS(name, parent)                                                         \
-    class name : public parent {                                                                   \
-        using parent_ = parent;                                                                    \
-                                                                                                   \
-    public:                                                                                        \
-        using parent_::parent_;                                                                    \
+#define BASE_EXCEPTION_CLASS(name, parent)                                                                             \
+    class name : public parent {                                                                                       \
+        using parent_ = parent;                                                                                        \
+                                                                                                                       \
+    public:                                                                                                            \
+        using parent_::parent_;                                                                                        \
     }
 
-#define BASE_EXCEPTION_TEXT(name, parent, text, ...)                                               \
-    class name : public parent {                                                                   \
-        using parameters_ = ::base::impl::message_parameters<void(__VA_ARGS__)>;                   \
-                                                                                                   \
-    public:                                                                                        \
-        template <typename... A>                                                                   \
-            requires(parameters_::template accepts<A...>())                                        \
-        explicit name(A&&... arguments) : parent(parameters_::fill(text, std::forward<A>(arguments)...)) \
-        {                                                                                          \
-        }                                                                                          \
+#define BASE_EXCEPTION_TEXT(name, parent, text, ...)                                                                   \
+    class name : public parent {                                                                                       \
+        using parameters_ = ::base::impl::message_parameters<void(__VA_ARGS__)>;                                       \
+                                                                                                                       \
+    public:                                                                                                            \
+        template <typename... A>                                                                                       \
+            requires(parameters_::template accepts<A...>())                                                            \
+        explicit name(A&&... arguments) : parent(parameters_::fill(text, std::forward<A>(arguments)...))               \
+        {                                                                                                              \
+        }                                                                                                              \
     }
 
 namespace base {

@@ -93,10 +93,7 @@ public:
     using selector_type = Selector;
 
     constexpr f16() noexcept = default;
-    explicit f16(float value) noexcept
-        : bits_(impl::f16_codec<Selector>::from_float(value))
-    {
-    }
+    explicit f16(float value) noexcept : bits_(impl::f16_codec<Selector>::from_float(value)) {}
 
     static f16 from_float(float value) noexcept { return f16(value); }
     static constexpr f16 from_bits(std::uint16_t bits) noexcept
@@ -112,10 +109,7 @@ public:
     constexpr std::uint16_t bits() const noexcept { return bits_; }
 
     // Compares the float values: unordered when either is NaN, +0 == -0.
-    friend std::partial_ordering operator<=>(f16 a, f16 b) noexcept
-    {
-        return a.to_float() <=> b.to_float();
-    }
+    friend std::partial_ordering operator<=>(f16 a, f16 b) noexcept { return a.to_float() <=> b.to_float(); }
     friend bool operator==(f16 a, f16 b) noexcept { return a.to_float() == b.to_float(); }
 
 private:

@@ -17,7 +17,8 @@ namespace {
 // whose own locking then passes through until the lock is released after
 // the fork. Only that thread ever reads its own id here, so relaxed order
 // suffices: any other thread sees an id that is not its own.
-template <typename Mutex> class fork_holder : public atfork_handler {
+template <typename Mutex>
+class fork_holder : public atfork_handler {
 public:
     std::any prepare() override
     {
@@ -100,7 +101,7 @@ public:
 
 } // namespace
 
-class fork_safe_mutex::handler final : public fork_holder<plain_lock> { };
+class fork_safe_mutex::handler final : public fork_holder<plain_lock> {};
 
 fork_safe_mutex::fork_safe_mutex() : handler_(std::make_shared<handler>())
 {
@@ -116,7 +117,10 @@ void fork_safe_mutex::lock()
     }
 }
 
-bool fork_safe_mutex::try_lock() { return handler_->held_for_fork_by_caller() || handler_->mutex.try_lock(); }
+bool fork_safe_mutex::try_lock()
+{
+    return handler_->held_for_fork_by_caller() || handler_->mutex.try_lock();
+}
 
 void fork_safe_mutex::unlock()
 {
@@ -125,10 +129,9 @@ void fork_safe_mutex::unlock()
     }
 }
 
-class fork_safe_shared_mutex::handler final : public fork_holder<writer_preferring_lock> { };
+class fork_safe_shared_mutex::handler final : public fork_holder<writer_preferring_lock> {};
 
-fork_safe_shared_mutex::fork_safe_shared_mutex()
-    : handler_(std::make_shared<handler>())
+fork_safe_shared_mutex::fork_safe_shared_mutex() : handler_(std::make_shared<handler>())
 {
     register_atfork_handler(handler_);
 }
@@ -142,7 +145,10 @@ void fork_safe_shared_mutex::lock()
     }
 }
 
-bool fork_safe_shared_mutex::try_lock() { return handler_->held_for_fork_by_caller() || handler_->mutex.try_lock(); }
+bool fork_safe_shared_mutex::try_lock()
+{
+    return handler_->held_for_fork_by_caller() || handler_->mutex.try_lock();
+}
 
 void fork_safe_shared_mutex::unlock()
 {

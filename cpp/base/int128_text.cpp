@@ -8,8 +8,8 @@ std::string int128_to_string(__int128 value)
         return "0";
     }
     // The magnitude as unsigned, so -2^127 needs no special case.
-    unsigned __int128 magnitude = value < 0 ? ~static_cast<unsigned __int128>(value) + 1
-                                            : static_cast<unsigned __int128>(value);
+    unsigned __int128 magnitude =
+        value < 0 ? ~static_cast<unsigned __int128>(value) + 1 : static_cast<unsigned __int128>(value);
     char digits[40];
     int n = 0;
     while (magnitude != 0) {

@@ -22,8 +22,8 @@ inline constexpr std::string_view visualizer = "morvenic.visualizer";
 
 // All component loggers, in the order they are registered at load.
 inline constexpr std::array<std::string_view, 12> all = {
-    async, client, root, index, storage_azure, storage, storage_google,
-    storage_local, storage_memory, storage_s3, sqx, visualizer,
+    async,          client,        root,           index,      storage_azure, storage,
+    storage_google, storage_local, storage_memory, storage_s3, sqx,           visualizer,
 };
 
 // The position of `name` in `all`, or -1 for any other name.

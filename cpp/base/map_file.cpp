@@ -15,11 +15,7 @@ struct file_mapping {
     void* address;
     std::size_t length;
 
-    file_mapping(void* a, std::size_t l) noexcept
-        : address(a)
-        , length(l)
-    {
-    }
+    file_mapping(void* a, std::size_t l) noexcept : address(a), length(l) {}
     file_mapping(const file_mapping&) = delete;
     file_mapping& operator=(const file_mapping&) = delete;
     ~file_mapping()

@@ -35,7 +35,9 @@ public:
     mimalloc_allocator() noexcept = default;
 
     template <typename U>
-    mimalloc_allocator(const mimalloc_allocator<U>&) noexcept {}
+    mimalloc_allocator(const mimalloc_allocator<U>&) noexcept
+    {
+    }
 
     [[nodiscard]] T* allocate(size_type n)
     {

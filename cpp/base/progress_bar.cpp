@@ -46,7 +46,9 @@ void append_clock(std::string& out, std::int64_t hours, std::int64_t minutes, st
 } // namespace
 
 progress_bar::progress_bar(std::string_view label, std::int32_t line)
-    : label_(std::string(label) + "|"), start_(std::chrono::system_clock::now()), line_(line)
+    : label_(std::string(label) + "|")
+    , start_(std::chrono::system_clock::now())
+    , line_(line)
 {
 }
 

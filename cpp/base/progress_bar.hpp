@@ -31,8 +31,7 @@ public:
     // The bytes that `render` writes for a terminal of `columns` columns (0
     // when there is no terminal or it reports no size), with `lines` bar lines
     // on screen, at the time `now`.
-    std::string render_text(std::int32_t columns, std::int32_t lines,
-                            std::chrono::system_clock::time_point now) const;
+    std::string render_text(std::int32_t columns, std::int32_t lines, std::chrono::system_clock::time_point now) const;
 
     // "mm:ss", or "hh:mm:ss" from one hour on: the elapsed time, "<", and the
     // time left estimated from the fraction ("--:--" while it is 0).

@@ -38,7 +38,10 @@ std::mt19937& random_engine()
     return engine;
 }
 
-std::uint64_t process_fork_generation() { return fork_generation.load(std::memory_order_relaxed); }
+std::uint64_t process_fork_generation()
+{
+    return fork_generation.load(std::memory_order_relaxed);
+}
 
 std::uint64_t uniform_int(std::mt19937& engine, std::uint64_t low, std::uint64_t high)
 {

@@ -27,8 +27,8 @@ read_buffer read_buffer::copy_of(std::string_view bytes)
 read_buffer read_buffer::subspan(std::size_t first, std::size_t last) const
 {
     if (first > last || last > size_) {
-        throw exception(fmt::format("Buffer range [{}, {}) is out of bounds of a buffer of {} bytes.",
-                                    first, last, size_));
+        throw exception(
+            fmt::format("Buffer range [{}, {}) is out of bounds of a buffer of {} bytes.", first, last, size_));
     }
     return read_buffer(data_ == nullptr ? nullptr : data_ + first, last - first, owner_);
 }

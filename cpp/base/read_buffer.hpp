@@ -57,10 +57,7 @@ public:
     std::uint8_t operator[](std::size_t i) const noexcept { return data_[i]; }
 
     std::span<const std::uint8_t> span() const noexcept { return {data_, size_}; }
-    std::string_view as_string_view() const noexcept
-    {
-        return {reinterpret_cast<const char*>(data_), size_};
-    }
+    std::string_view as_string_view() const noexcept { return {reinterpret_cast<const char*>(data_), size_}; }
 
     // The bytes [first, last) with the same owner. Throws `base::exception`
     // unless first <= last <= size().

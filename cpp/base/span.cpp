@@ -14,8 +14,7 @@ namespace {
 
 std::int64_t wall_clock_ns()
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -31,8 +30,10 @@ std::string format_elapsed(std::int64_t elapsed_ns)
 } // namespace impl
 
 logging_span_holder::logging_span_holder(std::string logger_name, std::string text)
-    : logger_name_(std::move(logger_name)), text_(std::move(text)), start_ns_(wall_clock_ns()),
-      exceptions_at_start_(std::uncaught_exceptions())
+    : logger_name_(std::move(logger_name))
+    , text_(std::move(text))
+    , start_ns_(wall_clock_ns())
+    , exceptions_at_start_(std::uncaught_exceptions())
 {
     log_debug(logger_name_, "{}... START", text_);
 }

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -22,10 +22,7 @@ namespace {
 // Small kernel files are read through a fixed buffer, without allocating.
 class small_file {
 public:
-    explicit small_file(const std::filesystem::path& path)
-        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC))
-    {
-    }
+    explicit small_file(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
     small_file(const small_file&) = delete;
     small_file& operator=(const small_file&) = delete;
     ~small_file()
@@ -274,8 +271,8 @@ std::uint64_t total_memory(const probe_roots& roots, std::uint64_t physical)
 int cpu_count(const std::filesystem::path& cgroup_root, unsigned hardware_concurrency)
 {
     // A platform that cannot tell still has the CPU this code runs on.
-    const int hardware = static_cast<int>(std::clamp<unsigned>(
-        hardware_concurrency, 1u, static_cast<unsigned>(std::numeric_limits<int>::max())));
+    const int hardware = static_cast<int>(
+        std::clamp<unsigned>(hardware_concurrency, 1u, static_cast<unsigned>(std::numeric_limits<int>::max())));
     {
         small_file v2(cgroup_root / "cpu.max");
         if (v2.is_open()) {
@@ -347,19 +344,15 @@ std::uint64_t cap_available_memory(std::uint64_t available, std::uint64_t cgroup
     return std::min({available, limits.address_space, limits.resident_set, limits.data_segment});
 }
 
-std::uint64_t memory_left(std::uint64_t available, const process_memory_usage& usage,
-                          std::uint64_t address_space_limit, std::uint64_t resident_set_limit)
+std::uint64_t memory_left(std::uint64_t available, const process_memory_usage& usage, std::uint64_t address_space_limit,
+                          std::uint64_t resident_set_limit)
 {
     std::uint64_t left = available;
     if (address_space_limit != unlimited) {
-        left = usage.virtual_size < address_space_limit
-                   ? std::min(left, address_space_limit - usage.virtual_size)
-                   : 0;
+        left = usage.virtual_size < address_space_limit ? std::min(left, address_space_limit - usage.virtual_size) : 0;
     }
     if (resident_set_limit != unlimited) {
-        left = usage.resident_size < resident_set_limit
-                   ? std::min(left, resident_set_limit - usage.resident_size)
-                   : 0;
+        left = usage.resident_size < resident_set_limit ? std::min(left, resident_set_limit - usage.resident_size) : 0;
     }
     return left;
 }

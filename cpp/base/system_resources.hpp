@@ -88,8 +88,8 @@ std::uint64_t cap_available_memory(std::uint64_t available, std::uint64_t cgroup
 // Memory left given the available memory, the process's use and its address
 // space and resident set limits (`unlimited` when not set). A limit the
 // process has already reached leaves nothing.
-std::uint64_t memory_left(std::uint64_t available, const process_memory_usage& usage,
-                          std::uint64_t address_space_limit, std::uint64_t resident_set_limit);
+std::uint64_t memory_left(std::uint64_t available, const process_memory_usage& usage, std::uint64_t address_space_limit,
+                          std::uint64_t resident_set_limit);
 
 } // namespace impl
 

@@ -9,7 +9,8 @@
 namespace base {
 
 trace_scope_token::trace_scope_token(trace_scope_token&& other) noexcept
-    : value_(std::exchange(other.value_, nullptr)), end_(std::exchange(other.end_, nullptr))
+    : value_(std::exchange(other.value_, nullptr))
+    , end_(std::exchange(other.end_, nullptr))
 {
 }
 

@@ -4,7 +4,7 @@ namespace base {
 
 byte_vector make_zeroed_buffer(std::size_t n)
 {
-    return byte_vector(n);  // value-initialised: every byte is zero
+    return byte_vector(n); // value-initialised: every byte is zero
 }
 
 } // namespace base

@@ -37,10 +37,14 @@ struct iteration_state {
 // iteration state is reached only through `with_iteration`, under the lock.
 class async_prefetcher::impl {
 public:
-    impl(std::shared_ptr<heimdall::dataset_view> view, raw_column_set raw, request_context context,
-         bool drop_last, bool skip_failed, batch_plan plan)
-        : dataset(std::move(view)), raw_columns(std::move(raw)), context(std::move(context)), plan(plan),
-          drop_last(drop_last), skip_failed_batches(skip_failed)
+    impl(std::shared_ptr<heimdall::dataset_view> view, raw_column_set raw, request_context context, bool drop_last,
+         bool skip_failed, batch_plan plan)
+        : dataset(std::move(view))
+        , raw_columns(std::move(raw))
+        , context(std::move(context))
+        , plan(plan)
+        , drop_last(drop_last)
+        , skip_failed_batches(skip_failed)
     {
     }
     impl(const impl&) = delete;
@@ -64,20 +68,20 @@ public:
     // The promise of the batch of rows [begin, end): its preparation is one
     // task on the main queue (run at once on the main-queue thread), which
     // holds `state` until it has run or been dropped. Never waits.
-    static async::promise<morvenic_core::batch> request_batch(const std::shared_ptr<impl>& state,
-                                                              std::int64_t begin, std::int64_t end);
+    static async::promise<morvenic_core::batch> request_batch(const std::shared_ptr<impl>& state, std::int64_t begin,
+                                                              std::int64_t end);
     // The promises of the batches of consecutive `ranges`, in their order,
     // as `request_batch` gives them; two or more are prepared by one task on
     // the main queue, one after another, and such a run is added to
     // `open_runs` when given. Never waits.
-    static std::vector<async::promise<morvenic_core::batch>> request_batches(const std::shared_ptr<impl>& state,
-        std::vector<row_range> ranges, std::deque<std::weak_ptr<batch_run>>* open_runs = nullptr);
+    static std::vector<async::promise<morvenic_core::batch>>
+    request_batches(const std::shared_ptr<impl>& state, std::vector<row_range> ranges,
+                    std::deque<std::weak_ptr<batch_run>>* open_runs = nullptr);
     // Prepares, on the calling thread, the first batch of the open runs that
     // no thread has begun; false when there is none. Never waits.
     static bool prepare_ahead(const std::shared_ptr<impl>& state);
     // The task body, on the main-queue thread: issues the column requests.
-    static async::promise<morvenic_core::batch> load_batch(const impl& state, std::int64_t begin,
-                                                           std::int64_t end);
+    static async::promise<morvenic_core::batch> load_batch(const impl& state, std::int64_t begin, std::int64_t end);
     // 1000000 for the batch at row 0, falling toward 0 near the end, so that
     // earlier batches are read first.
     [[nodiscard]] std::uint32_t batch_priority(std::int64_t begin) const noexcept;

@@ -21,14 +21,10 @@ float expansion_factor(std::uint8_t compression, nd::dtype dtype)
 {
     switch (compression) {
     case png:
-    case jpg:
-        return 20.0f;
-    case zlib_or_zstd:
-        return 100.0f;
-    case lz4:
-        return dtype == nd::dtype::object ? 7.0f : 5.0f;
-    default:
-        return 1.0f;
+    case jpg: return 20.0f;
+    case zlib_or_zstd: return 100.0f;
+    case lz4: return dtype == nd::dtype::object ? 7.0f : 5.0f;
+    default: return 1.0f;
     }
 }
 
@@ -61,8 +57,8 @@ std::uint64_t estimated_row_bytes(const heimdall::dataset_view& view)
         const auto stored = static_cast<std::uint64_t>(column->estimated_bytes());
         const auto rows = std::max<std::int64_t>(column->size(), 1);
         // Truncated after every column, as the estimate has always been made.
-        row_bytes = to_bytes(static_cast<float>(stored) * factor / static_cast<float>(rows) +
-                             static_cast<float>(row_bytes));
+        row_bytes =
+            to_bytes(static_cast<float>(stored) * factor / static_cast<float>(rows) + static_cast<float>(row_bytes));
     }
     return std::max<std::uint64_t>(row_bytes, 1);
 }

@@ -110,8 +110,7 @@ async::promise<morvenic_core::batch> async_prefetcher::impl::request_batch(const
         }
     }
     auto task = async::run_on_bg_queue(
-        main, [state, begin, end] { return load_batch(*state, begin, end); },
-        async::urgent_priority);
+        main, [state, begin, end] { return load_batch(*state, begin, end); }, async::urgent_priority);
     // The task hands over the promise of its columns; the outer promise
     // follows it, and cancelling the outer promise cancels whichever stage it
     // waits on: the queued task, or the column requests.

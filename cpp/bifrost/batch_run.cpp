@@ -34,11 +34,7 @@ using batch_handle = async::handle_base<morvenic_core::batch>;
 // held while calling out.
 class batch_run {
 public:
-    explicit batch_run(std::vector<row_range> ranges)
-        : ranges_(std::move(ranges))
-        , slots_(ranges_.size())
-    {
-    }
+    explicit batch_run(std::vector<row_range> ranges) : ranges_(std::move(ranges)), slots_(ranges_.size()) {}
     batch_run(const batch_run&) = delete;
     batch_run& operator=(const batch_run&) = delete;
     ~batch_run() { async::queue::release_handle(task_); }
@@ -55,7 +51,8 @@ public:
     // order, until none is left; each is claimed by one thread only.
     void prepare(const async_prefetcher::impl& state)
     {
-        while (prepare_next(state)) { }
+        while (prepare_next(state)) {
+        }
     }
 
     // Claims the first batch no thread has claimed and prepares it; false
@@ -131,7 +128,8 @@ private:
     public:
         explicit forward_outcome(batch_handle outcome) : outcome_(std::move(outcome)), armed_(true) {}
         forward_outcome(forward_outcome&& other) noexcept
-            : outcome_(std::move(other.outcome_)), armed_(std::exchange(other.armed_, false))
+            : outcome_(std::move(other.outcome_))
+            , armed_(std::exchange(other.armed_, false))
         {
         }
         forward_outcome& operator=(forward_outcome&&) = delete;
@@ -243,8 +241,9 @@ private:
 
 } // namespace
 
-std::vector<batch_promise> async_prefetcher::impl::request_batches(
-    const std::shared_ptr<impl>& state, std::vector<row_range> ranges, std::deque<std::weak_ptr<batch_run>>* open_runs)
+std::vector<batch_promise> async_prefetcher::impl::request_batches(const std::shared_ptr<impl>& state,
+                                                                   std::vector<row_range> ranges,
+                                                                   std::deque<std::weak_ptr<batch_run>>* open_runs)
 {
     std::vector<batch_promise> out;
     out.reserve(ranges.size());

@@ -48,9 +48,12 @@ chunk_aware_weighted_sampler::chunk_aware_weighted_sampler(std::int64_t count, b
                                                            std::uint32_t seed, icm::vector<double> weights,
                                                            icm::vector<long> chunk_ends, std::int64_t group_rows,
                                                            async::queue workers)
-    : precalculated_sampler(count, with_replacement), seed_(seed), weights_(std::move(weights)),
-      chunk_ends_(std::move(chunk_ends)), group_rows_(group_rows),
-      workers_(workers ? std::move(workers) : storage::general_work_queue())
+    : precalculated_sampler(count, with_replacement)
+    , seed_(seed)
+    , weights_(std::move(weights))
+    , chunk_ends_(std::move(chunk_ends))
+    , group_rows_(group_rows)
+    , workers_(workers ? std::move(workers) : storage::general_work_queue())
 {
     if (chunk_ends_.empty()) {
         throw no_chunks();

@@ -39,8 +39,8 @@ std::int64_t order_group_part(group_work& work, std::int64_t start, std::int64_t
         const double u = uniform_value(g);
         work.pairs[static_cast<std::size_t>(i)] = {sampling_key(u, work.group.weights[static_cast<std::size_t>(i)]), i};
     }
-    sort_by_key(std::span<keyed_position>(work.pairs).subspan(static_cast<std::size_t>(start),
-                                                              static_cast<std::size_t>(end - start)));
+    sort_by_key(std::span<keyed_position>(work.pairs)
+                    .subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
     return end;
 }
 
@@ -161,8 +161,7 @@ async::promise<icm::vector<long>> draw_group(const async::queue& workers, std::u
     std::vector<async::promise<void>> parts;
     for (const auto& [start, end] : split_parts(m, threads)) {
         parts.push_back(async::run_on_bg_queue(
-            workers, [work, start = start, end = end] { draw_group_part(*work, start, end); },
-            async::urgent_priority));
+            workers, [work, start = start, end = end] { draw_group_part(*work, start, end); }, async::urgent_priority));
     }
     return async::when_all(std::move(parts)).then([work] { return std::move(work->drawn); }, main_queue());
 }

@@ -24,17 +24,16 @@ public:
 // Refusals of sampler inputs that would otherwise read outside the weight
 // list, loop forever or hand back fewer positions than asked for.
 BASE_EXCEPTION_TEXT(negative_sample_count, exception, "The number of samples can't be negative, got {}.", std::int64_t);
-BASE_EXCEPTION_TEXT(too_many_samples, exception,
-                    "Can't draw {} samples without replacement from {} rows.", std::int64_t, std::int64_t);
+BASE_EXCEPTION_TEXT(too_many_samples, exception, "Can't draw {} samples without replacement from {} rows.",
+                    std::int64_t, std::int64_t);
 BASE_EXCEPTION_TEXT(no_sample_weights, exception, "Can't draw {} samples from an empty weight list.", std::int64_t);
 BASE_EXCEPTION_TEXT(no_chunks, exception, "Chunk-aware sampling needs at least one chunk boundary.");
 BASE_EXCEPTION_TEXT(invalid_group_rows, exception,
                     "The group size of chunk-aware sampling must be at least 1 row, got {}.", std::int64_t);
-BASE_EXCEPTION_TEXT(decreasing_chunk_ends, exception,
-                    "Chunk boundaries must not decrease: chunk {} ends at {}.", std::int64_t, std::int64_t);
-BASE_EXCEPTION_TEXT(chunk_end_beyond_weights, exception,
-                    "Chunk {} ends at row {}, beyond the {} weighted rows.", std::int64_t, std::int64_t,
-                    std::int64_t);
+BASE_EXCEPTION_TEXT(decreasing_chunk_ends, exception, "Chunk boundaries must not decrease: chunk {} ends at {}.",
+                    std::int64_t, std::int64_t);
+BASE_EXCEPTION_TEXT(chunk_end_beyond_weights, exception, "Chunk {} ends at row {}, beyond the {} weighted rows.",
+                    std::int64_t, std::int64_t, std::int64_t);
 BASE_EXCEPTION_TEXT(no_positive_weight, exception, "The sample weights have no positive total.");
 BASE_EXCEPTION_TEXT(no_worker_threads, exception, "There are no worker threads to sample on.");
 

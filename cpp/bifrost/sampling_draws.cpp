@@ -40,8 +40,8 @@ std::int32_t discrete_draw::operator()(generator& g) const
     // The last cumulative value is exactly 1.0 and u is below 1, so the
     // search never runs past the end, whatever the weights.
     const auto found = std::lower_bound(cumulative_.begin(), cumulative_.end(), u);
-    return static_cast<std::int32_t>(std::min<std::ptrdiff_t>(found - cumulative_.begin(),
-                                                              static_cast<std::ptrdiff_t>(cumulative_.size()) - 1));
+    return static_cast<std::int32_t>(
+        std::min<std::ptrdiff_t>(found - cumulative_.begin(), static_cast<std::ptrdiff_t>(cumulative_.size()) - 1));
 }
 
 void sort_by_key(std::span<keyed_position> pairs)

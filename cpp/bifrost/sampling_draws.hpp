@@ -53,4 +53,3 @@ struct key_first {
 void sort_by_key(std::span<keyed_position> pairs);
 
 } // namespace bifrost::impl
-

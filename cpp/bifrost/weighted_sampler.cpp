@@ -11,7 +11,9 @@ namespace bifrost {
 
 weighted_sampler::weighted_sampler(std::int64_t count, bool with_replacement, std::uint32_t seed,
                                    icm::vector<double> weights)
-    : precalculated_sampler(count, with_replacement), seed_(seed), weights_(std::move(weights))
+    : precalculated_sampler(count, with_replacement)
+    , seed_(seed)
+    , weights_(std::move(weights))
 {
     const auto rows = static_cast<std::int64_t>(weights_.size());
     if (count > 0 && rows == 0) {

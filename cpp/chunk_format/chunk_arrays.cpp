@@ -174,14 +174,17 @@ namespace {
 bool chunk_text_rows(const nd::array& a, std::uint64_t first, std::uint64_t count, std::string_view* texts,
                      bool* missing)
 {
-    if (a.dtype() != nd::dtype::str)
+    if (a.dtype() != nd::dtype::str) {
         return false;
-    const decoded_chunk& chunk = static_cast<const nd::array::concrete_holder_<full_array>&>(*a.holder()).impl().chunk();
+    }
+    const decoded_chunk& chunk =
+        static_cast<const nd::array::concrete_holder_<full_array>&>(*a.holder()).impl().chunk();
     const shape_table& shapes = chunk.header.shapes;
     const sample_offsets& offsets = chunk.offsets;
     const std::uint64_t end = first + count;
-    if (end < first || offsets.empty() || end > offsets.size() - 1 || shapes.empty() || end > samples_of(chunk))
+    if (end < first || offsets.empty() || end > offsets.size() - 1 || shapes.empty() || end > samples_of(chunk)) {
         return false;
+    }
     const std::uint32_t dims = shapes.dimensions();
     const std::uint32_t runs = shapes.rows();
     // The shape run holding `first`; the later runs follow in order.
@@ -201,19 +204,23 @@ bool chunk_text_rows(const nd::array& a, std::uint64_t first, std::uint64_t coun
     const std::uint64_t base = offsets[0];
     std::uint64_t i = first;
     while (i < end) {
-        if (run >= runs)
+        if (run >= runs) {
             return false;
+        }
         const std::uint64_t last = std::min<std::uint64_t>(shapes.last_index(run), end - 1);
         bool zero_extents = dims > 0;
-        for (std::uint32_t d = 0; d < dims && zero_extents; ++d)
+        for (std::uint32_t d = 0; d < dims && zero_extents; ++d) {
             zero_extents = shapes.value(run, d) == 0;
-        if (dims > 0 && !zero_extents)
+        }
+        if (dims > 0 && !zero_extents) {
             return false;
+        }
         for (; i <= last; ++i) {
             const std::uint64_t b = offsets[i];
             const std::uint64_t e = offsets[i + 1];
-            if (b < base || e < b || e - base > payload.size())
+            if (b < base || e < b || e - base > payload.size()) {
                 return false;
+            }
             const std::uint64_t k = i - first;
             const bool none = zero_extents || e == b;
             missing[k] = none;

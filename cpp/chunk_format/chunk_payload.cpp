@@ -66,16 +66,15 @@ codecs::byte_vector decode_image_payload(codecs::compression compression, byte_s
 void check_chunk_compression(std::uint8_t chunk_compression_code)
 {
     const auto chunk_compression = static_cast<codecs::compression>(chunk_compression_code);
-    const bool known = chunk_compression == id::none || chunk_compression == id::png ||
-                       chunk_compression == id::jpeg || chunk_compression == id::lz4 ||
-                       chunk_compression == id::zlib;
+    const bool known = chunk_compression == id::none || chunk_compression == id::png || chunk_compression == id::jpeg ||
+                       chunk_compression == id::lz4 || chunk_compression == id::zlib;
     if (!known) {
         throw std::runtime_error("Unsupported chunk compression");
     }
 }
 
-decoded_chunk decode_chunk_payload(const base::read_buffer& chunk, std::uint8_t chunk_compression_code,
-                                   nd::dtype dtype, std::int32_t expected_samples)
+decoded_chunk decode_chunk_payload(const base::read_buffer& chunk, std::uint8_t chunk_compression_code, nd::dtype dtype,
+                                   std::int32_t expected_samples)
 {
     check_chunk_compression(chunk_compression_code);
     const auto chunk_compression = static_cast<codecs::compression>(chunk_compression_code);
@@ -89,9 +88,9 @@ decoded_chunk decode_chunk_payload(const base::read_buffer& chunk, std::uint8_t 
         result.loaded_bytes = chunk.size();
     } else if (chunk_compression == id::lz4 || chunk_compression == id::zlib) {
         const std::int32_t hint = capacity_hint(expected_payload_size(result.header.shapes, element_size));
-        codecs::byte_vector decoded =
-            chunk_compression == id::lz4 ? codecs::lz4_decompress(stored.data(), stored.size(), hint)
-                                         : codecs::zlib_decompress(stored.data(), stored.size(), hint);
+        codecs::byte_vector decoded = chunk_compression == id::lz4
+                                          ? codecs::lz4_decompress(stored.data(), stored.size(), hint)
+                                          : codecs::zlib_decompress(stored.data(), stored.size(), hint);
         result.payload = base::read_buffer::adopt(std::move(decoded));
         result.loaded_bytes = result.payload.size();
     } else {
@@ -100,8 +99,8 @@ decoded_chunk decode_chunk_payload(const base::read_buffer& chunk, std::uint8_t 
         result.offsets = offsets_from_shapes(result.header.shapes, element_size, result.payload.size());
         return result;
     }
-    result.offsets = expand_byte_runs(result.header.shapes, result.header.byte_runs, p, expected_samples,
-                                      result.payload.size());
+    result.offsets =
+        expand_byte_runs(result.header.shapes, result.header.byte_runs, p, expected_samples, result.payload.size());
     return result;
 }
 

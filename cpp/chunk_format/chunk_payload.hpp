@@ -35,8 +35,8 @@ void check_chunk_compression(std::uint8_t chunk_compression);
 // std::runtime_error "Unsupported chunk compression" for other identifiers,
 // chunk_corrupted for tables that do not fit the bytes, and codec errors
 // unchanged. The result shares the chunk's buffer on the plain path.
-decoded_chunk decode_chunk_payload(const base::read_buffer& chunk, std::uint8_t chunk_compression,
-                                   nd::dtype dtype, std::int32_t expected_samples = 0);
+decoded_chunk decode_chunk_payload(const base::read_buffer& chunk, std::uint8_t chunk_compression, nd::dtype dtype,
+                                   std::int32_t expected_samples = 0);
 
 } // namespace impl
 

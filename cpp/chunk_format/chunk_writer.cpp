@@ -63,10 +63,8 @@ bool shape_needs_header(codecs::compression c) noexcept
     case codecs::compression::wav:
     case codecs::compression::mp3:
     case codecs::compression::stl:
-    case codecs::compression::ply:
-        return false;
-    default:
-        return true;
+    case codecs::compression::ply: return false;
+    default: return true;
     }
 }
 
@@ -153,13 +151,9 @@ void chunk_writer::append_stored(const icm::shape& shape, bool is_null, std::spa
 
 namespace impl {
 
-uncompressed_chunk::uncompressed_chunk()
-    : chunk_writer(codecs::compression::none, codecs::compression::none)
-{
-}
+uncompressed_chunk::uncompressed_chunk() : chunk_writer(codecs::compression::none, codecs::compression::none) {}
 
-uncompressed_chunk::uncompressed_chunk(codecs::compression chunk_compression,
-                                       codecs::compression sample_compression)
+uncompressed_chunk::uncompressed_chunk(codecs::compression chunk_compression, codecs::compression sample_compression)
     : chunk_writer(chunk_compression, sample_compression)
 {
 }
@@ -249,7 +243,7 @@ byte_vector chunk_compressed_chunk::take_payload()
 } // namespace impl
 
 std::unique_ptr<chunk_writer> make_chunk_writer(codecs::compression chunk_compression,
-                                               codecs::compression sample_compression)
+                                                codecs::compression sample_compression)
 {
     if (chunk_compression != codecs::compression::none) {
         return std::make_unique<impl::chunk_compressed_chunk>(chunk_compression);
@@ -284,8 +278,7 @@ byte_vector write_chunk_bytes(chunk_writer& writer)
     }
     const byte_vector payload = writer.take_payload();
     if (out.size() + payload.size() > u32_limit) {
-        throw exception("chunk of " + std::to_string(out.size() + payload.size()) +
-                        " bytes exceeds 32-bit offsets");
+        throw exception("chunk of " + std::to_string(out.size() + payload.size()) + " bytes exceeds 32-bit offsets");
     }
     out.insert(out.end(), payload.begin(), payload.end());
     return out;

@@ -57,7 +57,7 @@ private:
 // The writer kind for a column's compressions: chunk compression first, then
 // sample compression, else uncompressed.
 std::unique_ptr<chunk_writer> make_chunk_writer(codecs::compression chunk_compression,
-                                               codecs::compression sample_compression);
+                                                codecs::compression sample_compression);
 
 // The stored chunk: version, tables and payload in their stored order, with
 // no slack. Consumes the writer's payload. Throws chunk_format::exception when

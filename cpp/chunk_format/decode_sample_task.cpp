@@ -25,8 +25,7 @@ decode_sample_task::decode_sample_task(nd::array sample, std::uint8_t compressio
 {
 }
 
-decode_sample_task::decode_sample_task(nd::array sample, icm::shape shape, std::uint8_t dtype,
-                                       std::uint8_t compression)
+decode_sample_task::decode_sample_task(nd::array sample, icm::shape shape, std::uint8_t dtype, std::uint8_t compression)
     : sample_(std::move(sample))
     , shape_(std::move(shape))
     , dtype_(dtype)

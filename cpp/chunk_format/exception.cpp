@@ -7,15 +7,9 @@
 
 namespace chunk_format {
 
-chunk_corrupted::chunk_corrupted()
-    : exception("chunk id encoder is corrupted")
-{
-}
+chunk_corrupted::chunk_corrupted() : exception("chunk id encoder is corrupted") {}
 
-chunk_corrupted::chunk_corrupted(std::string message)
-    : exception(std::move(message))
-{
-}
+chunk_corrupted::chunk_corrupted(std::string message) : exception(std::move(message)) {}
 
 wrong_sample_compression::wrong_sample_compression(codecs::compression compression)
     : exception("It is not possible to detect sample shape from the compression header: " +

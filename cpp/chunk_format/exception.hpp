@@ -20,8 +20,7 @@ public:
 };
 
 BASE_EXCEPTION_TEXT(dimensions_mismatch, exception,
-                    "Can't append array with dimensions '{}' to column with dimensions '{}'", std::size_t,
-                    std::size_t);
+                    "Can't append array with dimensions '{}' to column with dimensions '{}'", std::size_t, std::size_t);
 
 class wrong_sample_compression : public exception {
 public:

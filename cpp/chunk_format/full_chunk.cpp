@@ -15,9 +15,9 @@ async::continuation_target work_target()
 async::promise<base::read_buffer> read_chunk_range(const chunk_location& location, std::uint64_t begin,
                                                    std::uint64_t end, std::int32_t priority)
 {
-    return location.reader->get(
-        location.path, {std::int64_t(location.offset + begin), std::int64_t(location.offset + end)},
-        storage::fetch_options{priority, storage::fetch_options::copy_policy});
+    return location.reader->get(location.path,
+                                {std::int64_t(location.offset + begin), std::int64_t(location.offset + end)},
+                                storage::fetch_options{priority, storage::fetch_options::copy_policy});
 }
 
 full_chunk::full_chunk(chunk_location location, chunk_column column)

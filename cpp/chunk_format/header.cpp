@@ -142,8 +142,8 @@ shape_table_position read_shape_table_position(byte_span bytes, std::uint32_t se
     shape_table_position p;
     require(bytes, 0, 1, "version length");
     p.version_length = bytes[0];
-    const std::uint64_t position = 1 + std::uint64_t(p.version_length) +
-                                   (sequence_runs == 0 ? 0 : 4 + std::uint64_t(sequence_runs) * 12);
+    const std::uint64_t position =
+        1 + std::uint64_t(p.version_length) + (sequence_runs == 0 ? 0 : 4 + std::uint64_t(sequence_runs) * 12);
     p.rows = u32_at(bytes, position, "shape run count");
     p.columns = p.rows == 0 ? 0 : u32_at(bytes, position + 4, "shape column count");
     if (p.rows != 0 && p.columns == 0) {
@@ -288,8 +288,7 @@ icm::shape shape_of_sample(const shape_table& shapes, std::uint64_t i)
 }
 
 sample_offsets expand_byte_runs(const shape_table& shapes, const byte_run_table& byte_runs,
-                                std::uint64_t payload_offset, std::int32_t expected_samples,
-                                std::uint64_t payload_size)
+                                std::uint64_t payload_offset, std::int32_t expected_samples, std::uint64_t payload_size)
 {
     if (payload_offset > u32_limit) {
         throw chunk_corrupted("chunk header of " + std::to_string(payload_offset) + " bytes exceeds 32-bit offsets");

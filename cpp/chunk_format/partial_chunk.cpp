@@ -33,8 +33,8 @@ struct header_parse {
     std::int32_t expected_samples = 0;
 };
 
-value build_header(const header_parse& parse, shape_table shapes, const base::read_buffer& runs,
-                   std::uint64_t runs_at, std::uint32_t run_count)
+value build_header(const header_parse& parse, shape_table shapes, const base::read_buffer& runs, std::uint64_t runs_at,
+                   std::uint32_t run_count)
 {
     const std::uint64_t runs_bytes = std::uint64_t(run_count) * 12;
     if (runs_at + runs_bytes > runs.size()) {
@@ -97,11 +97,9 @@ async::promise<value> partial_chunk::load_header(std::int32_t priority) const
                             build_header(parse, std::move(shapes), table, runs_offset - base, run_count));
                     }
                     return read_chunk_range(self->location_, runs_offset, runs_end, priority)
-                        .then(
-                            [parse, shapes, run_count](base::read_buffer&& runs) {
-                                return build_header(parse, shapes, runs, 0, run_count);
-                            },
-                            work_target());
+                        .then([parse, shapes, run_count](
+                                  base::read_buffer&& runs) { return build_header(parse, shapes, runs, 0, run_count); },
+                              work_target());
                 };
                 if (first.size() >= count_at + 4) {
                     return with_table(first, 0);
@@ -110,11 +108,9 @@ async::promise<value> partial_chunk::load_header(std::int32_t priority) const
                     throw chunk_corrupted("chunk shape table is longer than the chunk");
                 }
                 return read_chunk_range(self->location_, p.shape_table_offset, count_at + 4, priority)
-                    .then(
-                        [with_table, offset = p.shape_table_offset](base::read_buffer&& table) {
-                            return with_table(table, offset);
-                        },
-                        work_target());
+                    .then([with_table, offset = p.shape_table_offset](
+                              base::read_buffer&& table) { return with_table(table, offset); },
+                          work_target());
             },
             work_target());
 }
@@ -136,8 +132,8 @@ async::promise<void> partial_chunk::request_sample(std::uint64_t i, std::int32_t
     if (!data) {
         throw std::bad_variant_access();
     }
-    return piece_requests::request(std::shared_ptr<piece_requests>(shared_from_this(), &pieces_), data, i,
-                                   location_, column_.loaded_bytes, priority);
+    return piece_requests::request(std::shared_ptr<piece_requests>(shared_from_this(), &pieces_), data, i, location_,
+                                   column_.loaded_bytes, priority);
 }
 
 void partial_chunk::release_waiter(int slot, const waiter_state* state)

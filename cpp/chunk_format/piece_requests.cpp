@@ -91,9 +91,9 @@ void piece_requests::finish(const partial_chunk_data& data, std::uint32_t first,
             loaded_bytes->fetch_add(bytes.size(), std::memory_order_relaxed);
         }
         if (bytes.size() < expected) {
-            error = std::make_exception_ptr(chunk_corrupted("chunk piece read returned " +
-                                                            std::to_string(bytes.size()) + " of " +
-                                                            std::to_string(expected) + " bytes"));
+            error =
+                std::make_exception_ptr(chunk_corrupted("chunk piece read returned " + std::to_string(bytes.size()) +
+                                                        " of " + std::to_string(expected) + " bytes"));
         } else {
             piece = std::move(bytes);
         }

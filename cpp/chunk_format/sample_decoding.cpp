@@ -113,21 +113,16 @@ nd::array decode_sample(const std::uint8_t* data, std::size_t size, const icm::s
     case id::none:
     case id::mp4:
     case id::mkv:
-    case id::avi:
-        return impl::wrap_decoded(copy_bytes(data, size), shape, dtype);
-    case id::png:
-        return impl::png_sample(data, size, shape, infer, dtype);
+    case id::avi: return impl::wrap_decoded(copy_bytes(data, size), shape, dtype);
+    case id::png: return impl::png_sample(data, size, shape, infer, dtype);
     case id::apng:
     case id::jpeg:
     case id::tiff:
     case id::jp2:
-    case id::bmp:
-        return impl::image_sample(compression, data, size, shape, infer, dtype);
+    case id::bmp: return impl::image_sample(compression, data, size, shape, infer, dtype);
     case id::nii:
-    case id::nii_gz:
-        return impl::nifti_sample(data, size, shape, dtype);
-    case id::dcm:
-        return impl::dicom_sample(data, size);
+    case id::nii_gz: return impl::nifti_sample(data, size, shape, dtype);
+    case id::dcm: return impl::dicom_sample(data, size);
     case id::lz4:
         return impl::wrap_decoded(codecs::lz4_decompress(data, size, element_count_hint(shape)), shape, dtype);
     case id::zlib:
@@ -137,10 +132,8 @@ nd::array decode_sample(const std::uint8_t* data, std::size_t size, const icm::s
         return impl::wrap_decoded(copy_bytes(data, size), icm::shape({static_cast<std::int64_t>(size)}),
                                   nd::dtype::bytes);
     case id::stl:
-    case id::ply:
-        return mesh_sample(compression, data, size);
-    default:
-        throw compression_type_is_not_supported(compression);
+    case id::ply: return mesh_sample(compression, data, size);
+    default: throw compression_type_is_not_supported(compression);
     }
 }
 

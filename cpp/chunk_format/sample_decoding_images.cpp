@@ -36,15 +36,12 @@ nd::dtype natural_png_dtype(nd::dtype requested, bool sixteen_bits)
     case nd::dtype::int128:
     // Float columns take the unsigned values of the samples.
     case nd::dtype::float32:
-    case nd::dtype::float64:
-        return sixteen_bits ? nd::dtype::uint16 : nd::dtype::uint8;
+    case nd::dtype::float64: return sixteen_bits ? nd::dtype::uint16 : nd::dtype::uint8;
     case nd::dtype::int8:
     case nd::dtype::int16:
     case nd::dtype::int32:
-    case nd::dtype::int64:
-        return sixteen_bits ? nd::dtype::int16 : nd::dtype::int8;
-    case nd::dtype::unknown:
-        throw nd::unknown_dtype();
+    case nd::dtype::int64: return sixteen_bits ? nd::dtype::int16 : nd::dtype::int8;
+    case nd::dtype::unknown: throw nd::unknown_dtype();
     default:
         if (nd::to_code(requested) > nd::to_code(nd::dtype::unknown)) {
             throw nd::unknown_dtype();
@@ -64,16 +61,11 @@ codecs::byte_vector cast_pixels(codecs::byte_vector&& pixels, nd::dtype from, nd
 codecs::image_data decode_image(codecs::compression compression, const std::uint8_t* data, std::size_t size)
 {
     switch (compression) {
-    case id::apng:
-        return codecs::decode_apng_frames(data, size);
-    case id::jpeg:
-        return codecs::jpeg_decode(data, size);
-    case id::tiff:
-        return codecs::tiff_decode(data, size);
-    case id::jp2:
-        return codecs::jp2_decode(data, size);
-    default:
-        return codecs::bmp_decode(data, size);
+    case id::apng: return codecs::decode_apng_frames(data, size);
+    case id::jpeg: return codecs::jpeg_decode(data, size);
+    case id::tiff: return codecs::tiff_decode(data, size);
+    case id::jp2: return codecs::jp2_decode(data, size);
+    default: return codecs::bmp_decode(data, size);
     }
 }
 
@@ -84,8 +76,7 @@ icm::shape image_shape(std::uint64_t height, std::uint64_t width, std::uint64_t 
 
 } // namespace
 
-nd::array png_sample(const std::uint8_t* data, std::size_t size, const icm::shape& shape, bool infer,
-                     nd::dtype dtype)
+nd::array png_sample(const std::uint8_t* data, std::size_t size, const icm::shape& shape, bool infer, nd::dtype dtype)
 {
     codecs::png_image image = codecs::png_decode(data, size);
     // An 8-bit column takes the high byte of 16-bit samples, not a cast

@@ -68,12 +68,9 @@ byte_vector encode_sample(const nd::array& sample, codecs::compression compressi
         codecs::jpeg_encode(bytes.data(), bytes.size(), width, height, out);
         return out;
     }
-    case id::lz4:
-        return codecs::lz4_compress(bytes.data(), bytes.size());
-    case id::zlib:
-        return codecs::zlib_compress(bytes.data(), bytes.size());
-    default:
-        return byte_vector(bytes.begin(), bytes.end());
+    case id::lz4: return codecs::lz4_compress(bytes.data(), bytes.size());
+    case id::zlib: return codecs::zlib_compress(bytes.data(), bytes.size());
+    default: return byte_vector(bytes.begin(), bytes.end());
     }
 }
 
@@ -96,16 +93,12 @@ icm::shape shape_from_header(const std::uint8_t* data, std::size_t size, codecs:
     }
     case id::nii:
     case id::nii_gz:
-    case id::dcm:
-        return icm::shape({1});
+    case id::dcm: return icm::shape({1});
     case id::wav:
-    case id::mp3:
-        return icm::shape({static_cast<std::int64_t>(size)});
+    case id::mp3: return icm::shape({static_cast<std::int64_t>(size)});
     case id::stl:
-    case id::ply:
-        return icm::shape();
-    default:
-        throw wrong_sample_compression(compression);
+    case id::ply: return icm::shape();
+    default: throw wrong_sample_compression(compression);
     }
 }
 

@@ -84,8 +84,9 @@ void shared_load::finish(std::uint64_t generation, async::result<value>&& outcom
             value_ = std::move(outcome.value());
             phase_ = phase::loaded;
         } else {
-            error_ = outcome.has_exception() ? outcome.exception()
-                                             : std::make_exception_ptr(chunk_format::exception("Chunk load was cancelled"));
+            error_ = outcome.has_exception()
+                         ? outcome.exception()
+                         : std::make_exception_ptr(chunk_format::exception("Chunk load was cancelled"));
             error = error_;
             phase_ = phase::failed;
         }

@@ -81,9 +81,7 @@ struct canvas {
     byte_vector pixels;
     std::vector<std::uint8_t*> rows;
 
-    canvas(std::uint32_t width, std::uint32_t height)
-        : pixels(std::size_t(width) * height * 4)
-        , rows(height)
+    canvas(std::uint32_t width, std::uint32_t height) : pixels(std::size_t(width) * height * 4), rows(height)
     {
         for (std::uint32_t r = 0; r < height; ++r) {
             rows[r] = pixels.data() + std::size_t(r) * width * 4;
@@ -93,11 +91,7 @@ struct canvas {
 
 class frame_walk {
 public:
-    frame_walk(const std::uint8_t* data, std::size_t size)
-        : data_(data)
-        , size_(size)
-    {
-    }
+    frame_walk(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
     frame_walk(const frame_walk&) = delete;
     frame_walk& operator=(const frame_walk&) = delete;
     ~frame_walk() { apng_release_frame_reader(png_, info_); }

@@ -13,11 +13,11 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
-#include <dcmtk/dcmdata/dcstack.h>
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcrledrg.h>
+#include <dcmtk/dcmdata/dcstack.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmjpeg/djdecode.h>
 
@@ -62,14 +62,10 @@ std::uint8_t dtype_of(std::uint16_t bits_allocated, bool is_signed)
     case 1:
         // Bits of a bitmap, unpacked to one byte 0 or 1 per pixel.
         return dtype_uint8;
-    case 8:
-        return is_signed ? dtype_int8 : dtype_uint8;
-    case 16:
-        return is_signed ? dtype_int16 : dtype_uint16;
-    case 32:
-        return is_signed ? dtype_int32 : dtype_uint32;
-    default:
-        throw dicom_image_read_error("Error reading DICOM image.");
+    case 8: return is_signed ? dtype_int8 : dtype_uint8;
+    case 16: return is_signed ? dtype_int16 : dtype_uint16;
+    case 32: return is_signed ? dtype_int32 : dtype_uint32;
+    default: throw dicom_image_read_error("Error reading DICOM image.");
     }
 }
 

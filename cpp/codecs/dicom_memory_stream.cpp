@@ -16,7 +16,10 @@ class dicom_memory_stream_factory : public DcmInputStreamFactory {
 public:
     dicom_memory_stream_factory(const std::uint8_t* data, std::size_t size, std::size_t position,
                                 dicom_memory_stream::shared_bytes owner) noexcept
-        : data_(data), size_(size), position_(position), owner_(std::move(owner))
+        : data_(data)
+        , size_(size)
+        , position_(position)
+        , owner_(std::move(owner))
     {
     }
 
@@ -82,17 +85,32 @@ std::shared_ptr<std::vector<std::uint8_t>> inflate_dataset(const std::uint8_t* d
 } // namespace
 
 dicom_memory_producer::dicom_memory_producer(const std::uint8_t* data, std::size_t size, std::size_t position) noexcept
-    : data_(data), size_(size), position_(std::min(position, size)), status_(EC_Normal)
+    : data_(data)
+    , size_(size)
+    , position_(std::min(position, size))
+    , status_(EC_Normal)
 {
 }
 
-OFBool dicom_memory_producer::good() const { return status_.good(); }
+OFBool dicom_memory_producer::good() const
+{
+    return status_.good();
+}
 
-OFCondition dicom_memory_producer::status() const { return status_; }
+OFCondition dicom_memory_producer::status() const
+{
+    return status_;
+}
 
-OFBool dicom_memory_producer::eos() { return position_ >= size_; }
+OFBool dicom_memory_producer::eos()
+{
+    return position_ >= size_;
+}
 
-offile_off_t dicom_memory_producer::avail() { return static_cast<offile_off_t>(size_ - position_); }
+offile_off_t dicom_memory_producer::avail()
+{
+    return static_cast<offile_off_t>(size_ - position_);
+}
 
 offile_off_t dicom_memory_producer::read(void* buf, offile_off_t buflen)
 {
@@ -136,7 +154,11 @@ void dicom_memory_producer::replace(const std::uint8_t* data, std::size_t size) 
 
 dicom_memory_stream::dicom_memory_stream(const std::uint8_t* data, std::size_t size, std::size_t position,
                                          shared_bytes owner)
-    : DcmInputStream(&producer_), producer_(data, size, 0), data_(data), size_(size), owner_(std::move(owner))
+    : DcmInputStream(&producer_)
+    , producer_(data, size, 0)
+    , data_(data)
+    , size_(size)
+    , owner_(std::move(owner))
 {
     // Through the stream, so that tell() counts from the start of the bytes.
     if (position > 0) {

@@ -141,8 +141,7 @@ image_data jp2_decode(const std::uint8_t* data, std::size_t size, jpeg2000_strea
     return jp2_decode(data, size, stream_kind, 1);
 }
 
-image_data jp2_decode(const std::uint8_t* data, std::size_t size, jpeg2000_stream stream_kind,
-                      std::size_t sample_bytes)
+image_data jp2_decode(const std::uint8_t* data, std::size_t size, jpeg2000_stream stream_kind, std::size_t sample_bytes)
 {
     if (sample_bytes != 1 && sample_bytes != 2 && sample_bytes != 4) {
         throw exception("JPEG 2000 samples of " + std::to_string(sample_bytes) + " bytes are not supported");

@@ -26,7 +26,6 @@ image_data jp2_decode(const std::uint8_t* data, std::size_t size, jpeg2000_strea
 // byte order: a sample of that many bits or fewer keeps its value (signed
 // samples in two's complement), a wider one its top bits. The pixels then
 // hold width * height * components * sample_bytes bytes.
-image_data jp2_decode(const std::uint8_t* data, std::size_t size, jpeg2000_stream stream,
-                      std::size_t sample_bytes);
+image_data jp2_decode(const std::uint8_t* data, std::size_t size, jpeg2000_stream stream, std::size_t sample_bytes);
 
 } // namespace codecs

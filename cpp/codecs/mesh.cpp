@@ -28,7 +28,8 @@ void mesh::add_triangle(std::int32_t a, std::int32_t b, std::int32_t c)
     const vec3f& va = vertices[static_cast<std::size_t>(a)];
     const vec3f& vb = vertices[static_cast<std::size_t>(b)];
     const vec3f& vc = vertices[static_cast<std::size_t>(c)];
-    const vec3f face = cross({vb[0] - va[0], vb[1] - va[1], vb[2] - va[2]}, {vc[0] - va[0], vc[1] - va[1], vc[2] - va[2]});
+    const vec3f face =
+        cross({vb[0] - va[0], vb[1] - va[1], vb[2] - va[2]}, {vc[0] - va[0], vc[1] - va[1], vc[2] - va[2]});
     for (const std::int32_t index : {a, b, c}) {
         vec3f& n = normals[static_cast<std::size_t>(index)];
         for (std::size_t k = 0; k < 3; ++k) {

@@ -15,8 +15,8 @@ using vec3f = std::array<float, 3>;
 struct mesh {
     icm::vector<vec3f> vertices;
     icm::vector<std::array<std::int32_t, 3>> triangles;
-    icm::vector<vec3f> normals;                // one unit normal per vertex, or zero
-    icm::vector<std::array<float, 4>> colors;  // RGBA in [0, 1] per vertex; may be empty
+    icm::vector<vec3f> normals;               // one unit normal per vertex, or zero
+    icm::vector<std::array<float, 4>> colors; // RGBA in [0, 1] per vertex; may be empty
     // Minimum x, y, z and maximum x, y, z of the stored vertices.
     std::array<float, 6> bounds{std::numeric_limits<float>::infinity(),  std::numeric_limits<float>::infinity(),
                                 std::numeric_limits<float>::infinity(),  -std::numeric_limits<float>::infinity(),

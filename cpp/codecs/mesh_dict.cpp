@@ -69,8 +69,8 @@ std::uint64_t checked_rows(const nd::array& a, const char* name, nd::dtype expec
         throw nd::invalid_operation("Null array");
     }
     if (a.dtype() != expected) {
-        throw mesh_dict_type_error(fmt::format("{} must be {}, got {}", name, nd::dtype_name(expected),
-                                               nd::dtype_name(a.dtype())));
+        throw mesh_dict_type_error(
+            fmt::format("{} must be {}, got {}", name, nd::dtype_name(expected), nd::dtype_name(a.dtype())));
     }
     const icm::shape shape = a.shape();
     if (shape.size() != 2 || shape[1] != 3 || shape[0] < 0) {
@@ -116,8 +116,7 @@ base::read_buffer mesh_dict_to_stl(const nd::dict& mesh_dict)
         std::memcpy(corners, triangle_bytes.data() + t * 12, 12);
         for (const std::int32_t corner : corners) {
             if (corner < 0 || static_cast<std::uint64_t>(corner) >= vertex_count) {
-                throw mesh_dict_type_error(
-                    fmt::format("triangles index {} is outside [0, {})", corner, vertex_count));
+                throw mesh_dict_type_error(fmt::format("triangles index {} is outside [0, {})", corner, vertex_count));
             }
             float v[3];
             std::memcpy(v, vertex_bytes.data() + static_cast<std::size_t>(corner) * 12, 12);

@@ -104,18 +104,18 @@ datatype_info datatype_of(std::int16_t datatype)
 {
     using nd::dtype;
     switch (datatype) {
-    case 2: return {code(dtype::uint8), 1, 1, 0};      // UINT8
-    case 4: return {code(dtype::int16), 1, 2, 2};      // INT16
-    case 8: return {code(dtype::int32), 1, 4, 4};      // INT32
-    case 16: return {code(dtype::float32), 1, 4, 4};   // FLOAT32
-    case 64: return {code(dtype::float64), 1, 8, 8};   // FLOAT64
-    case 128: return {code(dtype::uint8), 3, 3, 0};    // RGB24
-    case 256: return {code(dtype::int8), 1, 1, 0};     // INT8
-    case 512: return {code(dtype::uint16), 1, 2, 2};   // UINT16
-    case 768: return {code(dtype::uint32), 1, 4, 4};   // UINT32
-    case 1024: return {code(dtype::int64), 1, 8, 8};   // INT64
-    case 1280: return {code(dtype::uint64), 1, 8, 8};  // UINT64
-    case 2304: return {code(dtype::uint8), 4, 4, 0};   // RGBA32
+    case 2: return {code(dtype::uint8), 1, 1, 0};     // UINT8
+    case 4: return {code(dtype::int16), 1, 2, 2};     // INT16
+    case 8: return {code(dtype::int32), 1, 4, 4};     // INT32
+    case 16: return {code(dtype::float32), 1, 4, 4};  // FLOAT32
+    case 64: return {code(dtype::float64), 1, 8, 8};  // FLOAT64
+    case 128: return {code(dtype::uint8), 3, 3, 0};   // RGB24
+    case 256: return {code(dtype::int8), 1, 1, 0};    // INT8
+    case 512: return {code(dtype::uint16), 1, 2, 2};  // UINT16
+    case 768: return {code(dtype::uint32), 1, 4, 4};  // UINT32
+    case 1024: return {code(dtype::int64), 1, 8, 8};  // INT64
+    case 1280: return {code(dtype::uint64), 1, 8, 8}; // UINT64
+    case 2304: return {code(dtype::uint8), 4, 4, 0};  // RGBA32
     case 32:
     case 1792: throw exception("Complex nifti is not supported.");
     default: throw exception("Unknown nifti data type.");

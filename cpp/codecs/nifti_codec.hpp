@@ -15,8 +15,8 @@ struct nifti_image {
     // toward zero; 0 for axes the image does not have); 3: channel count;
     // 4..9: zero.
     icm::vector<std::int32_t> extents;
-    std::uint8_t dtype = 0;     // nd dtype code
-    byte_vector voxels;         // as stored, no scaling, file byte order swapped to native
+    std::uint8_t dtype = 0;           // nd dtype code
+    byte_vector voxels;               // as stored, no scaling, file byte order swapped to native
     icm::vector<std::uint32_t> shape; // dim[ndim] .. dim[1], then the channel count
 };
 

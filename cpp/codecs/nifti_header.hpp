@@ -10,16 +10,16 @@ namespace codecs::impl {
 // The fields of a NIfTI-1 or NIfTI-2 header that decoding needs, widened to
 // the NIfTI-2 types and in native byte order.
 struct nifti_header {
-    int version = 0;                    // 1 or 2
-    bool swapped = false;               // stored in the other byte order
-    std::size_t header_size = 0;        // 348 or 540
+    int version = 0;             // 1 or 2
+    bool swapped = false;        // stored in the other byte order
+    std::size_t header_size = 0; // 348 or 540
     std::int16_t datatype = 0;
-    std::array<std::int64_t, 8> dim{};  // dim[0] is the rank
+    std::array<std::int64_t, 8> dim{}; // dim[0] is the rank
     std::array<double, 8> pixdim{};
     double vox_offset = 0;
     int qform_code = 0;
     int sform_code = 0;
-    std::array<double, 3> quatern{};    // b, c, d
+    std::array<double, 3> quatern{}; // b, c, d
     std::array<std::array<double, 4>, 3> srow{};
 };
 

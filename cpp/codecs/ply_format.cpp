@@ -39,11 +39,11 @@ bool parse_type(std::string_view name, ply_type& out) noexcept
         ply_type type;
     };
     static constexpr entry table[] = {
-        {"char", ply_type::int8},      {"int8", ply_type::int8},       {"uchar", ply_type::uint8},
-        {"uint8", ply_type::uint8},    {"short", ply_type::int16},     {"int16", ply_type::int16},
-        {"ushort", ply_type::uint16},  {"uint16", ply_type::uint16},   {"int", ply_type::int32},
-        {"int32", ply_type::int32},    {"uint", ply_type::uint32},     {"uint32", ply_type::uint32},
-        {"float", ply_type::float32},  {"float32", ply_type::float32}, {"double", ply_type::float64},
+        {"char", ply_type::int8},       {"int8", ply_type::int8},       {"uchar", ply_type::uint8},
+        {"uint8", ply_type::uint8},     {"short", ply_type::int16},     {"int16", ply_type::int16},
+        {"ushort", ply_type::uint16},   {"uint16", ply_type::uint16},   {"int", ply_type::int32},
+        {"int32", ply_type::int32},     {"uint", ply_type::uint32},     {"uint32", ply_type::uint32},
+        {"float", ply_type::float32},   {"float32", ply_type::float32}, {"double", ply_type::float64},
         {"float64", ply_type::float64},
     };
     for (const auto& e : table) {
@@ -233,8 +233,8 @@ void parse_header(cursor& in, ply_file& file, ply_keep_rule keep)
             has_format = true;
         } else if (key == "element") {
             std::uint64_t count = 0;
-            if (words.size() != 3 || std::from_chars(words[2].data(), words[2].data() + words[2].size(), count).ec !=
-                                         std::errc()) {
+            if (words.size() != 3 ||
+                std::from_chars(words[2].data(), words[2].data() + words[2].size(), count).ec != std::errc()) {
                 fail("PLY parser: bad element line");
             }
             file.elements.push_back({std::string(words[1]), count, {}});

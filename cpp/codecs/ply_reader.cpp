@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "codecs/ply_format.hpp"
 #include "codecs/payload/exception.hpp"
+#include "codecs/ply_format.hpp"
 
 namespace codecs {
 namespace impl {
@@ -55,8 +55,8 @@ void add_colors(const ply_element& vertex, mesh& result)
     const auto& red = typed_property(vertex, "red", ply_type::uint8).values;
     const auto& green = typed_property(vertex, "green", ply_type::uint8).values;
     const auto& blue = typed_property(vertex, "blue", ply_type::uint8).values;
-    const ply_property* alpha = vertex.find("alpha") != nullptr ? &typed_property(vertex, "alpha", ply_type::uint8)
-                                                                : nullptr;
+    const ply_property* alpha =
+        vertex.find("alpha") != nullptr ? &typed_property(vertex, "alpha", ply_type::uint8) : nullptr;
     result.colors.reserve(red.size());
     for (std::size_t i = 0; i < red.size(); ++i) {
         const double a = alpha != nullptr ? alpha->values[i] / 255.0 : 1.0;
@@ -77,7 +77,8 @@ void add_face(const double* indices, std::size_t k, std::size_t vertex_count, me
         const double b = indices[j - 1];
         const double c = indices[j];
         if (valid(a) && valid(b) && valid(c)) {
-            result.add_triangle(static_cast<std::int32_t>(a), static_cast<std::int32_t>(b), static_cast<std::int32_t>(c));
+            result.add_triangle(static_cast<std::int32_t>(a), static_cast<std::int32_t>(b),
+                                static_cast<std::int32_t>(c));
         }
     }
 }

@@ -51,8 +51,8 @@ struct png_header_fields {
 // given level) when libpng cannot allocate its objects.
 bool create_reader(png_read_objects& objects, png_error_state& errors, png_memory_source& source, bool warn)
 {
-    objects.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &errors, impl::png_error_handler,
-                                         impl::png_warning_handler);
+    objects.png =
+        png_create_read_struct(PNG_LIBPNG_VER_STRING, &errors, impl::png_error_handler, impl::png_warning_handler);
     if (objects.png == nullptr) {
         if (warn) {
             base::log_warning(logger, "libpng read structure allocation failed!");
@@ -93,8 +93,7 @@ bool read_info(const png_read_objects& objects, png_header_fields& header)
     return true;
 }
 
-bool read_rows(const png_read_objects& objects, const png_header_fields& header, std::size_t row_bytes,
-               png_bytep* rows)
+bool read_rows(const png_read_objects& objects, const png_header_fields& header, std::size_t row_bytes, png_bytep* rows)
 {
     if (setjmp(png_jmpbuf(objects.png))) {
         return false;
@@ -168,8 +167,8 @@ struct png_write_objects {
     }
 };
 
-bool write_png(const png_write_objects& objects, byte_vector& out, std::uint32_t width, std::uint32_t height,
-               int bits, int color_type, png_bytep* rows)
+bool write_png(const png_write_objects& objects, byte_vector& out, std::uint32_t width, std::uint32_t height, int bits,
+               int color_type, png_bytep* rows)
 {
     if (setjmp(png_jmpbuf(objects.png))) {
         return false;
@@ -283,20 +282,11 @@ byte_vector png_encode(const std::array<std::int32_t, 3>& shape, const std::uint
     }
     int color_type = 0;
     switch (channels) {
-    case 1:
-        color_type = PNG_COLOR_TYPE_GRAY;
-        break;
-    case 2:
-        color_type = PNG_COLOR_TYPE_GRAY_ALPHA;
-        break;
-    case 3:
-        color_type = PNG_COLOR_TYPE_RGB;
-        break;
-    case 4:
-        color_type = PNG_COLOR_TYPE_RGB_ALPHA;
-        break;
-    default:
-        throw exception("PNG cannot hold " + std::to_string(channels) + " channels");
+    case 1: color_type = PNG_COLOR_TYPE_GRAY; break;
+    case 2: color_type = PNG_COLOR_TYPE_GRAY_ALPHA; break;
+    case 3: color_type = PNG_COLOR_TYPE_RGB; break;
+    case 4: color_type = PNG_COLOR_TYPE_RGB_ALPHA; break;
+    default: throw exception("PNG cannot hold " + std::to_string(channels) + " channels");
     }
     const std::uint64_t samples = std::uint64_t(width) * std::uint64_t(height) * std::uint64_t(channels);
     const std::uint64_t bits = std::uint64_t(size) * 8 / samples;
@@ -307,8 +297,8 @@ byte_vector png_encode(const std::array<std::int32_t, 3>& shape, const std::uint
     }
     png_error_state errors;
     png_write_objects objects;
-    objects.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &errors, impl::png_error_handler,
-                                          impl::png_warning_handler);
+    objects.png =
+        png_create_write_struct(PNG_LIBPNG_VER_STRING, &errors, impl::png_error_handler, impl::png_warning_handler);
     if (objects.png == nullptr) {
         return {};
     }

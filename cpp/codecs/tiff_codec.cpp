@@ -49,18 +49,14 @@ toff_t source_seek(thandle_t handle, toff_t offset, int whence)
     // Offsets are unsigned here; "from the end" with a positive offset gives the size.
     std::uint64_t target = 0;
     switch (whence) {
-    case SEEK_SET:
-        target = offset;
-        break;
+    case SEEK_SET: target = offset; break;
     case SEEK_CUR:
         target = source->position + offset;
         if (target < source->position) {
             target = source->size;
         }
         break;
-    default:
-        target = source->size;
-        break;
+    default: target = source->size; break;
     }
     source->position = std::min(target, source->size);
     return source->position;
@@ -91,8 +87,10 @@ int record_error(TIFF*, void* user_data, const char* module, const char* format,
     auto* source = static_cast<tiff_memory_source*>(user_data);
     if (!source->failed) {
         source->failed = true;
-        const int written = std::snprintf(source->message, sizeof(source->message), "%s: ", module != nullptr ? module : "");
-        const std::size_t used = written > 0 ? std::min<std::size_t>(std::size_t(written), sizeof(source->message) - 1) : 0;
+        const int written =
+            std::snprintf(source->message, sizeof(source->message), "%s: ", module != nullptr ? module : "");
+        const std::size_t used =
+            written > 0 ? std::min<std::size_t>(std::size_t(written), sizeof(source->message) - 1) : 0;
         std::vsnprintf(source->message + used, sizeof(source->message) - used, format, arguments);
     }
     return 1;
@@ -125,8 +123,8 @@ struct placement {
 
 // Writes n raster rows (bottom-up, `stride` pixels apart, starting at raster
 // row `skip`) into the output rows ending at e - 1, columns [x, x + columns).
-void place_rows(const std::uint32_t* raster, std::uint32_t stride, std::uint32_t skip, std::uint32_t n,
-                std::uint32_t r, std::uint32_t x, std::uint32_t columns, const placement& p, std::uint8_t* out)
+void place_rows(const std::uint32_t* raster, std::uint32_t stride, std::uint32_t skip, std::uint32_t n, std::uint32_t r,
+                std::uint32_t x, std::uint32_t columns, const placement& p, std::uint8_t* out)
 {
     const std::uint32_t e = p.bottom_origin ? p.height - r : r + n;
     for (std::uint32_t j = 0; j < n; ++j) {
@@ -219,7 +217,8 @@ image_data tiff_decode(const std::uint8_t* data, std::size_t size)
     TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &image.width);
     TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &image.height);
     const bool has_photometric = TIFFGetField(tiff.get(), TIFFTAG_PHOTOMETRIC, &photometric) != 0;
-    const bool gray = has_photometric && (photometric == PHOTOMETRIC_MINISWHITE || photometric == PHOTOMETRIC_MINISBLACK);
+    const bool gray =
+        has_photometric && (photometric == PHOTOMETRIC_MINISWHITE || photometric == PHOTOMETRIC_MINISBLACK);
     const std::size_t channels = gray ? 1 : 3;
     if (image.width == 0 || image.height == 0) {
         throw exception("TIFF image has no pixels");

@@ -43,14 +43,12 @@ extractor_slot& slot()
 
 } // namespace
 
-async::promise<nd::array> video_frame_extractor::extract_frames(const std::string&,
-                                                                const icm::index_mapping_t<int>&)
+async::promise<nd::array> video_frame_extractor::extract_frames(const std::string&, const icm::index_mapping_t<int>&)
 {
     throw std::runtime_error("not implemented");
 }
 
-async::promise<nd::array> video_frame_extractor::extract_frames(const std::string&,
-                                                                const icm::index_mapping_t<long>&)
+async::promise<nd::array> video_frame_extractor::extract_frames(const std::string&, const icm::index_mapping_t<long>&)
 {
     throw std::runtime_error("not implemented");
 }

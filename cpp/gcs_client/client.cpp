@@ -142,9 +142,9 @@ client::outcome client::send(const call& c) const
             } catch (const http::exception&) {
                 // The transport's text may name the URL; it holds no secret,
                 // but only the method and the target are reported.
-                o.result = status{status_code::unavailable, "No answer from the storage service for " +
-                                                                std::string(http::method_name(c.method)) + " " +
-                                                                options_.endpoint + c.target.substr(0, c.target.find('?'))};
+                o.result = status{status_code::unavailable,
+                                  "No answer from the storage service for " + std::string(http::method_name(c.method)) +
+                                      " " + options_.endpoint + c.target.substr(0, c.target.find('?'))};
             }
         }
         if (o.result.code == status_code::unauthenticated && !renewed && authorization.ok() &&
@@ -194,15 +194,15 @@ status_or<read_result> client::read_object(std::string_view bucket, std::string_
         if (first > out.body.size()) {
             return status{status_code::out_of_range, "The range starts past the end of the object"};
         }
-        const auto count = range->second > 0 ? static_cast<std::size_t>(range->second - range->first)
-                                             : std::string::npos;
+        const auto count =
+            range->second > 0 ? static_cast<std::size_t>(range->second - range->first) : std::string::npos;
         out.body = out.body.substr(first, count);
     }
     return out;
 }
 
-status_or<std::uint64_t> client::read_object_into(std::string_view bucket, std::string_view object,
-                                                  std::int64_t first, std::span<std::uint8_t> destination) const
+status_or<std::uint64_t> client::read_object_into(std::string_view bucket, std::string_view object, std::int64_t first,
+                                                  std::span<std::uint8_t> destination) const
 {
     if (destination.empty()) {
         return std::uint64_t{0};
@@ -220,7 +220,8 @@ status_or<std::uint64_t> client::read_object_into(std::string_view bucket, std::
     if (o.answer.status == 200 && first != 0) {
         // The whole object came into the destination: it cannot be cut in
         // place without the bytes before `first`, so it is read again whole.
-        auto whole = read_object(bucket, object, std::pair(first, first + static_cast<std::int64_t>(destination.size())));
+        auto whole =
+            read_object(bucket, object, std::pair(first, first + static_cast<std::int64_t>(destination.size())));
         if (!whole.ok()) {
             return whole.error();
         }

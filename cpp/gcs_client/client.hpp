@@ -78,8 +78,8 @@ public:
     status_or<std::uint64_t> read_object_into(std::string_view bucket, std::string_view object, std::int64_t first,
                                               std::span<std::uint8_t> destination) const;
     // One multipart upload of the whole object with its custom metadata.
-    status_or<object_metadata> insert_object(std::string_view bucket, std::string_view object,
-                                             std::string_view data, const insert_options& options) const;
+    status_or<object_metadata> insert_object(std::string_view bucket, std::string_view object, std::string_view data,
+                                             const insert_options& options) const;
     status delete_object(std::string_view bucket, std::string_view object) const;
     status_or<list_page> list_objects(std::string_view bucket, const list_request& request) const;
 

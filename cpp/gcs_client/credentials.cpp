@@ -42,7 +42,8 @@ private:
 class fetched_token : public credentials {
 public:
     explicit fetched_token(std::string token_uri, std::string ca_bundle)
-        : token_uri_(std::move(token_uri)), ca_bundle_(std::move(ca_bundle))
+        : token_uri_(std::move(token_uri))
+        , ca_bundle_(std::move(ca_bundle))
     {
     }
 
@@ -141,10 +142,12 @@ private:
 
 class service_account final : public fetched_token {
 public:
-    service_account(std::string email, std::string key, std::string token_uri, std::string ca_bundle,
-                    std::string scope)
-        : fetched_token(token_uri, std::move(ca_bundle)), email_(std::move(email)), key_(std::move(key)),
-          token_uri_(std::move(token_uri)), scope_(std::move(scope))
+    service_account(std::string email, std::string key, std::string token_uri, std::string ca_bundle, std::string scope)
+        : fetched_token(token_uri, std::move(ca_bundle))
+        , email_(std::move(email))
+        , key_(std::move(key))
+        , token_uri_(std::move(token_uri))
+        , scope_(std::move(scope))
     {
         // Fails now, not at the first request, when the key is unusable.
         (void)sign_rs256(key_, "probe");
@@ -168,8 +171,10 @@ class authorized_user final : public fetched_token {
 public:
     authorized_user(std::string id, std::string secret, std::string refresh, std::string token_uri,
                     std::string ca_bundle)
-        : fetched_token(std::move(token_uri), std::move(ca_bundle)), id_(std::move(id)), secret_(std::move(secret)),
-          refresh_(std::move(refresh))
+        : fetched_token(std::move(token_uri), std::move(ca_bundle))
+        , id_(std::move(id))
+        , secret_(std::move(secret))
+        , refresh_(std::move(refresh))
     {
     }
 
@@ -221,10 +226,9 @@ std::shared_ptr<credentials> from_file_json(const icm::json& j, std::string ca_b
                                                  std::move(ca_bundle), std::string(scope));
     }
     if (type == "authorized_user") {
-        return std::make_shared<authorized_user>(member(j, "client_id", "authorized user"),
-                                                 member(j, "client_secret", "authorized user"),
-                                                 member(j, "refresh_token", "authorized user"), token_uri_of(j),
-                                                 std::move(ca_bundle));
+        return std::make_shared<authorized_user>(
+            member(j, "client_id", "authorized user"), member(j, "client_secret", "authorized user"),
+            member(j, "refresh_token", "authorized user"), token_uri_of(j), std::move(ca_bundle));
     }
     throw invalid_credentials("Unsupported credentials type \"" + type +
                               "\"; expected \"service_account\" or \"authorized_user\"");
@@ -232,7 +236,10 @@ std::shared_ptr<credentials> from_file_json(const icm::json& j, std::string ca_b
 
 } // namespace
 
-std::shared_ptr<credentials> anonymous_credentials() { return std::make_shared<anonymous>(); }
+std::shared_ptr<credentials> anonymous_credentials()
+{
+    return std::make_shared<anonymous>();
+}
 
 std::shared_ptr<credentials> access_token_credentials(std::string token, std::chrono::system_clock::time_point)
 {

@@ -24,7 +24,11 @@ public:
     // The service refused `rejected` as expired or revoked: a source that
     // can fetch tokens forgets it, so the next call fetches a new one.
     // Returns whether a new token can be had.
-    virtual bool forget(const std::string& rejected) { (void)rejected; return false; }
+    virtual bool forget(const std::string& rejected)
+    {
+        (void)rejected;
+        return false;
+    }
 };
 
 // No "Authorization" header at all.
@@ -32,8 +36,7 @@ std::shared_ptr<credentials> anonymous_credentials();
 
 // One access token, sent as given until the credentials are replaced; its
 // expiry is the caller's to watch.
-std::shared_ptr<credentials> access_token_credentials(std::string token,
-                                                      std::chrono::system_clock::time_point expiry);
+std::shared_ptr<credentials> access_token_credentials(std::string token, std::chrono::system_clock::time_point expiry);
 
 // A service-account key file (JSON with "type" "service_account",
 // "client_email", "private_key" and optionally "token_uri"): tokens are

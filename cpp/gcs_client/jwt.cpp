@@ -63,8 +63,8 @@ std::string sign_rs256(std::string_view private_key_pem, std::string_view data)
     std::unique_ptr<EVP_MD_CTX, md_free> ctx(EVP_MD_CTX_new());
     std::size_t length = 0;
     if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
-        EVP_DigestSign(ctx.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(data.data()),
-                       data.size()) != 1) {
+        EVP_DigestSign(ctx.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(data.data()), data.size()) !=
+            1) {
         throw invalid_credentials("Cannot sign with the service account's private key");
     }
     std::string signature(length, '\0');

@@ -47,7 +47,10 @@ bool number_of(const icm::json_cref& v, T& out)
     return false;
 }
 
-status malformed(std::string_view what) { return status{status_code::internal, "Malformed answer: " + std::string(what)}; }
+status malformed(std::string_view what)
+{
+    return status{status_code::internal, "Malformed answer: " + std::string(what)};
+}
 
 std::optional<object_metadata> object_of(const icm::json_cref& j)
 {
@@ -63,8 +66,7 @@ std::optional<object_metadata> object_of(const icm::json_cref& j)
         m.updated = parse_rfc3339(j["updated"].get_string()).value_or(std::chrono::system_clock::time_point{});
     }
     if (j["timeCreated"].is_string()) {
-        m.time_created =
-            parse_rfc3339(j["timeCreated"].get_string()).value_or(std::chrono::system_clock::time_point{});
+        m.time_created = parse_rfc3339(j["timeCreated"].get_string()).value_or(std::chrono::system_clock::time_point{});
     }
     const auto meta = j["metadata"];
     if (meta.is_object()) {

@@ -8,34 +8,21 @@ status_code code_of_http_status(std::int32_t http_status) noexcept
         return status_code::ok;
     }
     switch (http_status) {
-    case 400:
-        return status_code::invalid_argument;
-    case 401:
-        return status_code::unauthenticated;
-    case 403:
-        return status_code::permission_denied;
-    case 404:
-        return status_code::not_found;
-    case 408:
-        return status_code::deadline_exceeded;
-    case 409:
-        return status_code::aborted;
-    case 412:
-        return status_code::failed_precondition;
-    case 416:
-        return status_code::out_of_range;
-    case 429:
-        return status_code::resource_exhausted;
-    case 500:
-        return status_code::internal;
-    case 501:
-        return status_code::unimplemented;
+    case 400: return status_code::invalid_argument;
+    case 401: return status_code::unauthenticated;
+    case 403: return status_code::permission_denied;
+    case 404: return status_code::not_found;
+    case 408: return status_code::deadline_exceeded;
+    case 409: return status_code::aborted;
+    case 412: return status_code::failed_precondition;
+    case 416: return status_code::out_of_range;
+    case 429: return status_code::resource_exhausted;
+    case 500: return status_code::internal;
+    case 501: return status_code::unimplemented;
     case 502:
     case 503:
-    case 504:
-        return status_code::unavailable;
-    default:
-        break;
+    case 504: return status_code::unavailable;
+    default: break;
     }
     return http_status >= 400 && http_status < 500 ? status_code::failed_precondition : status_code::unknown;
 }

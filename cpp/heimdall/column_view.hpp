@@ -84,8 +84,7 @@ public:
     virtual async::promise<nd::array> request_sample_variant_a(std::int64_t row, bool decode_stored_bytes,
                                                                storage::fetch_options options) = 0;
     virtual async::promise<nd::array> request_sample_variant_b(std::int64_t row, std::int64_t first,
-                                                               std::int64_t second,
-                                                               storage::fetch_options options) = 0;
+                                                               std::int64_t second, storage::fetch_options options) = 0;
     // One element per row of [start, end); the allocator, when given,
     // provides the result's memory.
     virtual async::promise<nd::array> request_range(std::int64_t start, std::int64_t end,

@@ -56,9 +56,9 @@ std::shared_ptr<column_view> dataset_view::column_view_named(std::string_view na
 }
 
 std::vector<column_rows> dataset_view::request_column_rows(std::int64_t begin, std::int64_t end,
-                                                          storage::fetch_options options,
-                                                          const std::set<std::string, std::less<>>& stored_bytes,
-                                                          const std::shared_ptr<nd::array_allocator>& allocator) const
+                                                           storage::fetch_options options,
+                                                           const std::set<std::string, std::less<>>& stored_bytes,
+                                                           const std::shared_ptr<nd::array_allocator>& allocator) const
 {
     const auto sources = column_views();
     std::vector<column_rows> requested;

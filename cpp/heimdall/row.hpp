@@ -16,9 +16,7 @@ namespace heimdall {
 // 0 <= index < the view's size by whoever builds it.
 class row_view {
 public:
-    row_view(std::shared_ptr<dataset_view> view, std::int64_t index) noexcept : view_(std::move(view)), index_(index)
-    {
-    }
+    row_view(std::shared_ptr<dataset_view> view, std::int64_t index) noexcept : view_(std::move(view)), index_(index) {}
 
     [[nodiscard]] const std::shared_ptr<dataset_view>& view() const noexcept { return view_; }
     [[nodiscard]] std::int64_t index() const noexcept { return index_; }
@@ -57,7 +55,9 @@ public:
     selected_rows_iterator() = default;
     selected_rows_iterator(std::shared_ptr<View> view, const icm::index_mapping_t<long>* rows,
                            std::size_t position) noexcept
-        : view_(std::move(view)), rows_(rows), position_(position)
+        : view_(std::move(view))
+        , rows_(rows)
+        , position_(position)
     {
     }
 
@@ -97,7 +97,8 @@ public:
     using iterator = impl::row_view_based_iterator;
 
     row_range_view(std::shared_ptr<dataset_view> view, icm::index_mapping_t<long> rows) noexcept
-        : view_(std::move(view)), rows_(std::move(rows))
+        : view_(std::move(view))
+        , rows_(std::move(rows))
     {
     }
 

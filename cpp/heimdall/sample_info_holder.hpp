@@ -18,8 +18,8 @@ public:
     virtual async::promise<std::vector<icm::const_simd_json>>
     request_sample_info_range(std::int64_t start, std::int64_t end, storage::fetch_options options) = 0;
     // The records of every row of the column.
-    virtual async::promise<std::vector<icm::const_simd_json>> request_all_sample_info(
-        storage::fetch_options options) = 0;
+    virtual async::promise<std::vector<icm::const_simd_json>>
+    request_all_sample_info(storage::fetch_options options) = 0;
 };
 
 } // namespace heimdall

@@ -14,7 +14,8 @@ namespace heimdall_common {
 class casted_column_view final : public chained_column_view {
 public:
     casted_column_view(std::shared_ptr<heimdall::column_view> source, nd::dtype target) noexcept
-        : chained_column_view(std::move(source)), target_(target)
+        : chained_column_view(std::move(source))
+        , target_(target)
     {
     }
 

@@ -101,22 +101,23 @@ std::shared_ptr<heimdall::dataset_view> make_chained_dataset(const std::shared_p
     return chain_over(view, rows);
 }
 
-icm::vector<std::shared_ptr<heimdall::dataset_view>> original_dataset_view_over_chain(
-    const std::shared_ptr<heimdall::dataset_view>& view)
+icm::vector<std::shared_ptr<heimdall::dataset_view>>
+original_dataset_view_over_chain(const std::shared_ptr<heimdall::dataset_view>& view)
 {
     icm::vector<std::shared_ptr<heimdall::dataset_view>> result;
-    std::function<void(std::shared_ptr<heimdall::dataset_view>)> visit = [&](std::shared_ptr<heimdall::dataset_view> v) {
-        if (const auto* multiple = dynamic_cast<const multiple_chained_dataset*>(v.get())) {
-            for (const auto& source : multiple->sources()) {
-                visit(source);
+    std::function<void(std::shared_ptr<heimdall::dataset_view>)> visit =
+        [&](std::shared_ptr<heimdall::dataset_view> v) {
+            if (const auto* multiple = dynamic_cast<const multiple_chained_dataset*>(v.get())) {
+                for (const auto& source : multiple->sources()) {
+                    visit(source);
+                }
+                return;
             }
-            return;
-        }
-        while (const auto* chained = dynamic_cast<const chained_dataset_view*>(v.get())) {
-            v = chained->source();
-        }
-        result.push_back(std::move(v));
-    };
+            while (const auto* chained = dynamic_cast<const chained_dataset_view*>(v.get())) {
+                v = chained->source();
+            }
+            result.push_back(std::move(v));
+        };
     visit(view);
     return result;
 }

@@ -19,8 +19,7 @@ using column_list = icm::vector<std::shared_ptr<heimdall::column_view>>;
 // after that any thread may read it.
 class chained_dataset_view : public heimdall::dataset_view {
 public:
-    explicit chained_dataset_view(std::shared_ptr<heimdall::dataset_view> source) noexcept
-        : source_(std::move(source))
+    explicit chained_dataset_view(std::shared_ptr<heimdall::dataset_view> source) noexcept : source_(std::move(source))
     {
     }
 
@@ -94,8 +93,8 @@ std::shared_ptr<heimdall::dataset_view> make_chained_dataset(const std::shared_p
 // The views at the bottom of the chains under a view, in order: chained views
 // are followed to their sources, a multiple chained dataset met on the way
 // down as the view itself contributes each of its sources' bottoms.
-icm::vector<std::shared_ptr<heimdall::dataset_view>> original_dataset_view_over_chain(
-    const std::shared_ptr<heimdall::dataset_view>& view);
+icm::vector<std::shared_ptr<heimdall::dataset_view>>
+original_dataset_view_over_chain(const std::shared_ptr<heimdall::dataset_view>& view);
 
 // The same walk, keeping only the bottom views that are also a T.
 template <typename T>

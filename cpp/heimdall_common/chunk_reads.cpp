@@ -38,9 +38,8 @@ std::vector<row_interval> chunk_intervals(const heimdall::column_view& column, s
     return parts;
 }
 
-async::promise<std::vector<nd::array>> read_intervals(heimdall::column_view& column,
-                                                      const std::vector<row_interval>& parts,
-                                                      storage::fetch_options options)
+async::promise<std::vector<nd::array>>
+read_intervals(heimdall::column_view& column, const std::vector<row_interval>& parts, storage::fetch_options options)
 {
     std::vector<async::promise<nd::array>> reads;
     reads.reserve(parts.size());

@@ -21,8 +21,7 @@ namespace heimdall_common {
 std::vector<row_interval> chunk_intervals(const heimdall::column_view& column, std::int64_t start, std::int64_t end);
 
 // The values of each interval, one range read each, in order.
-async::promise<std::vector<nd::array>> read_intervals(heimdall::column_view& column,
-                                                      const std::vector<row_interval>& parts,
-                                                      storage::fetch_options options);
+async::promise<std::vector<nd::array>>
+read_intervals(heimdall::column_view& column, const std::vector<row_interval>& parts, storage::fetch_options options);
 
 } // namespace heimdall_common

@@ -29,8 +29,8 @@ std::shared_ptr<heimdall::column_view> filter_groups(const impl::group_column& g
         }
         picked_lengths.push_back(lengths[m]);
     }
-    auto inner = make_filtered_column(groups.source(),
-                                      source_rows.empty() ? mapping() : mapping::list(std::move(source_rows)));
+    auto inner =
+        make_filtered_column(groups.source(), source_rows.empty() ? mapping() : mapping::list(std::move(source_rows)));
     if (groups.is_sequence()) {
         return make_sequence_column(inner, std::move(picked_lengths));
     }
@@ -56,10 +56,11 @@ std::shared_ptr<heimdall::column_view> make_filtered_column(const std::shared_pt
     // The source pointer comes from the column's own ownership.
     const auto owned = column->shared_from_this();
     if (const auto* filtered = dynamic_cast<const impl::filtered_column*>(owned.get())) {
-        mapping selection = rows.kind() == mapping::single_index_kind
-                                ? mapping::single_index(filtered->rows()[static_cast<std::size_t>(
-                                      normalize_row(rows.single_value(), filtered->size()))])
-                                : mapping::chain(filtered->rows(), std::move(rows));
+        mapping selection =
+            rows.kind() == mapping::single_index_kind
+                ? mapping::single_index(
+                      filtered->rows()[static_cast<std::size_t>(normalize_row(rows.single_value(), filtered->size()))])
+                : mapping::chain(filtered->rows(), std::move(rows));
         // The entries are the first selection's: so is their marker, however
         // the source has grown since.
         return filter_column(filtered->source(), std::move(selection), filtered->marker());

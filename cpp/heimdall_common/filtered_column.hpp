@@ -60,8 +60,8 @@ public:
                                              storage::fetch_options options) override;
     async::promise<nd::array> request_sample_variant_a(std::int64_t position, bool decode_stored_bytes,
                                                        storage::fetch_options options) override;
-    async::promise<nd::array> request_sample_variant_b(std::int64_t position, std::int64_t first,
-                                                       std::int64_t second, storage::fetch_options options) override;
+    async::promise<nd::array> request_sample_variant_b(std::int64_t position, std::int64_t first, std::int64_t second,
+                                                       storage::fetch_options options) override;
     // Dense selections (2k >= hi - lo for k rows spanning [lo, hi]) are one
     // block read of the source, returned as a view over the block; scattered
     // ones are read row by row and joined. A scattered selection of 64 rows
@@ -86,9 +86,9 @@ public:
     // The row filter (positions of this column) is translated into source
     // rows, the source's index is searched, and the returned source rows are
     // mapped back to the first position showing each.
-    async::promise<icm::vector<query_core::query_result>> top_k(
-        const query_core::top_k_request& request, const query_core::bound_values& values,
-        std::shared_ptr<const icm::roaring> allowed_rows) override;
+    async::promise<icm::vector<query_core::query_result>>
+    top_k(const query_core::top_k_request& request, const query_core::bound_values& values,
+          std::shared_ptr<const icm::roaring> allowed_rows) override;
 
 protected:
     // The selected source row at a position given by a caller (normalised
@@ -103,8 +103,7 @@ private:
     async::promise<nd::array> read_one(std::int64_t row, read_kind kind, storage::fetch_options options);
     // `allocator`, for value reads: where rows copied out at once may land.
     async::promise<nd::array> read_span(std::int64_t start, std::int64_t end, read_kind kind,
-                                        storage::fetch_options options,
-                                        std::shared_ptr<nd::array_allocator> allocator);
+                                        storage::fetch_options options, std::shared_ptr<nd::array_allocator> allocator);
 
     icm::index_mapping_t<long> listed_;
     // Set instead of `listed_` for a deferred selection.
@@ -125,10 +124,9 @@ public:
     async::promise<icm::const_simd_json> request_sample_info(std::int64_t position,
                                                              storage::fetch_options options) override;
     // One request per selected row, joined in order.
-    async::promise<std::vector<icm::const_simd_json>> request_sample_info_range(
-        std::int64_t start, std::int64_t end, storage::fetch_options options) override;
-    async::promise<std::vector<icm::const_simd_json>> request_all_sample_info(
-        storage::fetch_options options) override;
+    async::promise<std::vector<icm::const_simd_json>>
+    request_sample_info_range(std::int64_t start, std::int64_t end, storage::fetch_options options) override;
+    async::promise<std::vector<icm::const_simd_json>> request_all_sample_info(storage::fetch_options options) override;
 
 private:
     std::shared_ptr<heimdall::sample_info_holder> source_info_;

@@ -23,9 +23,9 @@ bool filtered_column::can_order_by(const query_core::top_k_request& request) con
     return holder && holder->can_order_by(request);
 }
 
-async::promise<icm::vector<query_core::query_result>> filtered_column::top_k(
-    const query_core::top_k_request& request, const query_core::bound_values& values,
-    std::shared_ptr<const icm::roaring> allowed_rows)
+async::promise<icm::vector<query_core::query_result>>
+filtered_column::top_k(const query_core::top_k_request& request, const query_core::bound_values& values,
+                       std::shared_ptr<const icm::roaring> allowed_rows)
 {
     const auto holder = source_->index_holder();
     if (!holder) {
@@ -96,8 +96,9 @@ async::promise<icm::const_simd_json> filtered_sample_info_holder::request_sample
     return source_info_->request_sample_info(row, options);
 }
 
-async::promise<std::vector<icm::const_simd_json>> filtered_sample_info_holder::request_sample_info_range(
-    std::int64_t start, std::int64_t end, storage::fetch_options options)
+async::promise<std::vector<icm::const_simd_json>>
+filtered_sample_info_holder::request_sample_info_range(std::int64_t start, std::int64_t end,
+                                                       storage::fetch_options options)
 {
     const auto interval = normalize_interval(start, end, size());
     if (interval.start >= interval.end) {
@@ -114,8 +115,8 @@ async::promise<std::vector<icm::const_simd_json>> filtered_sample_info_holder::r
     return async::when_all(std::move(reads));
 }
 
-async::promise<std::vector<icm::const_simd_json>> filtered_sample_info_holder::request_all_sample_info(
-    storage::fetch_options options)
+async::promise<std::vector<icm::const_simd_json>>
+filtered_sample_info_holder::request_all_sample_info(storage::fetch_options options)
 {
     return request_sample_info_range(0, size(), options);
 }

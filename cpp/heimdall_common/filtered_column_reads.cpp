@@ -74,8 +74,7 @@ std::optional<list_entries> list_window(const mapping& rows, std::size_t start, 
         return list_entries{&list, std::span<const long>(list.list_values().data() + offset + start, k)};
     };
     switch (rows.kind()) {
-    case mapping::list_kind:
-        return of_list(rows, 0);
+    case mapping::list_kind: return of_list(rows, 0);
     case mapping::chain_kind: {
         const auto& [first, second] = rows.chain_parts();
         if (first.kind() == mapping::list_kind && second.kind() == mapping::trivial_kind) {
@@ -92,8 +91,7 @@ std::optional<list_entries> list_window(const mapping& rows, std::size_t start, 
         }
         return std::nullopt;
     }
-    default:
-        return std::nullopt;
+    default: return std::nullopt;
     }
 }
 
@@ -107,7 +105,7 @@ bool holds_one_number_per_row(const morvenic_core::type& t)
 // (or windows of lists), one span per part they reach, empty parts left
 // out; nothing when a part they reach is of another kind.
 std::optional<std::vector<std::span<const long>>> merged_list_pieces(const mapping& rows, std::size_t start,
-                                                                    std::size_t k)
+                                                                     std::size_t k)
 {
     if (rows.kind() != mapping::merged_kind) {
         return std::nullopt;
@@ -117,8 +115,8 @@ std::optional<std::vector<std::span<const long>>> merged_list_pieces(const mappi
         return std::nullopt;
     }
     std::vector<std::span<const long>> pieces;
-    auto part = static_cast<std::size_t>(
-                    std::upper_bound(record.offsets.begin(), record.offsets.end(), start) - record.offsets.begin()) -
+    auto part = static_cast<std::size_t>(std::upper_bound(record.offsets.begin(), record.offsets.end(), start) -
+                                         record.offsets.begin()) -
                 1;
     const std::size_t end = start + k;
     for (std::size_t at = start; at < end; ++part) {
@@ -180,7 +178,8 @@ std::vector<row_interval> chunk_runs(const heimdall::column_view& source, std::s
                 continue;
             }
             const auto to = static_cast<std::size_t>(
-                std::lower_bound(piece.begin() + static_cast<std::ptrdiff_t>(i), piece.end(), chunk.end) - piece.begin());
+                std::lower_bound(piece.begin() + static_cast<std::ptrdiff_t>(i), piece.end(), chunk.end) -
+                piece.begin());
             if (to > i) {
                 last = piece[to - 1];
             }
@@ -256,8 +255,8 @@ std::vector<row_interval> plan_runs(std::span<const long> picked, std::int64_t g
 // read gives it; several give the rows of their blocks in selection order:
 // copied out at once when the blocks hold one number per row, else joined
 // row by row.
-nd::array rows_of_runs(std::vector<nd::array> values, const std::vector<row_interval>& runs,
-                       const mapping& selection, const std::shared_ptr<nd::array_allocator>& allocator)
+nd::array rows_of_runs(std::vector<nd::array> values, const std::vector<row_interval>& runs, const mapping& selection,
+                       const std::shared_ptr<nd::array_allocator>& allocator)
 {
     if (runs.size() == 1) {
         return make_filtered_sample_array(std::move(values.front()), selection, runs.front().start, allocator);
@@ -284,9 +283,8 @@ nd::array rows_of_runs(std::vector<nd::array> values, const std::vector<row_inte
 
 // The selected rows read one block per run; position i shows source row
 // selection[i] (a list).
-async::promise<nd::array> read_runs(heimdall::column_view& source, mapping selection,
-                                    std::vector<row_interval> runs, storage::fetch_options options,
-                                    std::shared_ptr<nd::array_allocator> allocator)
+async::promise<nd::array> read_runs(heimdall::column_view& source, mapping selection, std::vector<row_interval> runs,
+                                    storage::fetch_options options, std::shared_ptr<nd::array_allocator> allocator)
 {
     if (runs.size() == 1) {
         const std::int64_t base = runs.front().start;
@@ -304,10 +302,8 @@ async::promise<nd::array> read_runs(heimdall::column_view& source, mapping selec
     }
     return async::when_all(std::move(blocks))
         .then(
-            [selection = std::move(selection), runs = std::move(runs),
-             allocator = std::move(allocator)](std::vector<nd::array> values) {
-                return rows_of_runs(std::move(values), runs, selection, allocator);
-            },
+            [selection = std::move(selection), runs = std::move(runs), allocator = std::move(allocator)](
+                std::vector<nd::array> values) { return rows_of_runs(std::move(values), runs, selection, allocator); },
             here());
 }
 
@@ -378,8 +374,7 @@ async::promise<nd::array> filtered_column::request_sample_variant_a(std::int64_t
 }
 
 async::promise<nd::array> filtered_column::request_sample_variant_b(std::int64_t position, std::int64_t first,
-                                                                    std::int64_t second,
-                                                                    storage::fetch_options options)
+                                                                    std::int64_t second, storage::fetch_options options)
 {
     const std::int64_t r = source_row(position);
     if (is_marker(r)) {
@@ -423,12 +418,9 @@ async::promise<nd::array> filtered_column::read_one(std::int64_t row, read_kind 
         return fulfilled(null_value());
     }
     switch (kind) {
-    case read_kind::value:
-        return sample_of(*source_, row, options);
-    case read_kind::shape:
-        return shape_of(*source_, row, options);
-    case read_kind::bytes:
-        break;
+    case read_kind::value: return sample_of(*source_, row, options);
+    case read_kind::shape: return shape_of(*source_, row, options);
+    case read_kind::bytes: break;
     }
     return bytes_of(*source_, row, options);
 }
@@ -447,18 +439,14 @@ async::promise<nd::array> filtered_column::read_span(std::int64_t start, std::in
     const mapping& chosen = rows();
     // A unit-step window over the source is read as it is: its rows are one
     // contiguous block, so no view is needed.
-    if (chosen.kind() == mapping::trivial_kind ||
-        (chosen.kind() == mapping::slice_kind && chosen.slice_step() == 1)) {
+    if (chosen.kind() == mapping::trivial_kind || (chosen.kind() == mapping::slice_kind && chosen.slice_step() == 1)) {
         const std::int64_t first = chosen[static_cast<std::size_t>(interval.start)];
         const std::int64_t last = chosen[static_cast<std::size_t>(interval.end - 1)];
         if (last < n) {
             switch (kind) {
-            case read_kind::value:
-                return range_of(*source_, first, last + 1, options);
-            case read_kind::shape:
-                return shapes_of(*source_, first, last + 1, options);
-            case read_kind::bytes:
-                return bytes_range_of(*source_, first, last + 1, options);
+            case read_kind::value: return range_of(*source_, first, last + 1, options);
+            case read_kind::shape: return shapes_of(*source_, first, last + 1, options);
+            case read_kind::bytes: return bytes_range_of(*source_, first, last + 1, options);
             }
         }
     }
@@ -470,7 +458,8 @@ async::promise<nd::array> filtered_column::read_span(std::int64_t start, std::in
     // found block by block), dense enough to read by whole chunks, are
     // gathered part by part where they lie: copying them into one list
     // first would cost as much as the gather itself.
-    if (kind == read_kind::value && chosen.kind() == mapping::merged_kind && holds_one_number_per_row(source_->type())) {
+    if (kind == read_kind::value && chosen.kind() == mapping::merged_kind &&
+        holds_one_number_per_row(source_->type())) {
         auto pieces = merged_list_pieces(chosen, static_cast<std::size_t>(interval.start), k);
         // A maker that knows its rows ascend (a filter's) recorded it.
         if (pieces && !pieces->empty() && (chosen.merged_parts().ascending || ascend(*pieces))) {
@@ -542,8 +531,7 @@ async::promise<nd::array> filtered_column::read_span(std::int64_t start, std::in
     // Many scattered rows of a value read go one block per run of rows that
     // lie close together, so that the rows between two selected ones cost
     // less than a request per row; a few far-apart rows are never joined.
-    if (kind == read_kind::value && 2 * static_cast<std::int64_t>(k) < hi - lo && k >= run_read_min_rows &&
-        hi < n) {
+    if (kind == read_kind::value && 2 * static_cast<std::int64_t>(k) < hi - lo && k >= run_read_min_rows && hi < n) {
         const std::int64_t gap = run_gap_rows(*source_);
         if (gap > 0) {
             auto runs = plan_runs(picked, gap);

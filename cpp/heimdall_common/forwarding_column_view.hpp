@@ -22,8 +22,7 @@ namespace heimdall_common {
 // is the index face of an adapter whose rows the source's index can serve).
 class forwarding_column_view : public heimdall::column_view {
 public:
-    explicit forwarding_column_view(std::shared_ptr<heimdall::column_view> source) noexcept
-        : source_(std::move(source))
+    explicit forwarding_column_view(std::shared_ptr<heimdall::column_view> source) noexcept : source_(std::move(source))
     {
     }
 

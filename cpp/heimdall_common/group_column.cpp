@@ -41,7 +41,8 @@ std::shared_ptr<heimdall::column_view> make_sequence_column(const std::shared_pt
 namespace impl {
 
 group_column::group_column(std::shared_ptr<heimdall::column_view> source, std::vector<std::int64_t> lengths)
-    : chained_column_view(std::move(source)), lengths_(std::move(lengths))
+    : chained_column_view(std::move(source))
+    , lengths_(std::move(lengths))
 {
     offsets_.reserve(lengths_.size());
     std::int64_t sum = 0;
@@ -84,8 +85,8 @@ std::shared_ptr<heimdall::column_view> slice_sequence_column(const impl::sequenc
 {
     using mapping = icm::index_mapping_t<long>;
     const auto& first = subscripts.front();
-    const bool single = std::holds_alternative<nd::slice_spec>(first) &&
-                        std::get<nd::slice_spec>(first).is_single_index();
+    const bool single =
+        std::holds_alternative<nd::slice_spec>(first) && std::get<nd::slice_spec>(first).is_single_index();
     const auto& lengths = column.lengths();
     const auto& offsets = column.offsets();
     icm::vector<long> rows;

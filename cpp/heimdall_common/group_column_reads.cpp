@@ -65,7 +65,8 @@ async::promise<nd::array> group_column::request_element(std::int64_t row, const 
         return source_->request_sample(source_row, std::span<const std::int64_t>(indices), options);
     }
     return source_->request_sample(source_row, options)
-        .then([rest = std::move(rest)](nd::array sample) { return nd::impl::make_strided_array(std::move(sample), rest); },
+        .then([rest =
+                   std::move(rest)](nd::array sample) { return nd::impl::make_strided_array(std::move(sample), rest); },
               here());
 }
 

@@ -84,9 +84,10 @@ nd::array translate_rows(const nd::array& rows, const label_table& table, nd::dt
 
 merged_column_base::merged_column_base(std::shared_ptr<heimdall::column_view> first,
                                        std::shared_ptr<heimdall::column_view> second)
-    : first_(std::move(first)), second_(std::move(second)),
-      min_shape_(merged_min(first_->min_shape(), second_->min_shape())),
-      max_shape_(merged_max(first_->max_shape(), second_->max_shape()))
+    : first_(std::move(first))
+    , second_(std::move(second))
+    , min_shape_(merged_min(first_->min_shape(), second_->min_shape()))
+    , max_shape_(merged_max(first_->max_shape(), second_->max_shape()))
 {
 }
 
@@ -175,8 +176,8 @@ merged_class_label_column::merged_class_label_column(std::shared_ptr<heimdall::c
                                                      std::shared_ptr<heimdall::column_view> second)
     : merged_column_base(std::move(first), std::move(second))
 {
-    auto merged = merge_class_label_info(metadata_json(this->first()->metadata()),
-                                         metadata_json(this->second()->metadata()));
+    auto merged =
+        merge_class_label_info(metadata_json(this->first()->metadata()), metadata_json(this->second()->metadata()));
     info_ = std::move(merged.first);
     label_map_ = std::make_shared<const label_table>(std::move(merged.second));
 }
@@ -196,20 +197,16 @@ std::shared_ptr<heimdall::links_info_holder> merged_class_label_column::links_in
 
 async::promise<nd::array> merged_class_label_column::second_row_values(async::promise<nd::array> read)
 {
-    return std::move(read).then(
-        [table = label_map_, target = dtype_of(first()->type())](nd::array sample) {
-            return translate(sample, *table, target);
-        },
-        here());
+    return std::move(read).then([table = label_map_, target = dtype_of(first()->type())](
+                                    nd::array sample) { return translate(sample, *table, target); },
+                                here());
 }
 
 async::promise<nd::array> merged_class_label_column::second_range_values(async::promise<nd::array> read)
 {
-    return std::move(read).then(
-        [table = label_map_, target = dtype_of(first()->type())](nd::array rows) {
-            return translate_rows(rows, *table, target);
-        },
-        here());
+    return std::move(read).then([table = label_map_, target = dtype_of(first()->type())](
+                                    nd::array rows) { return translate_rows(rows, *table, target); },
+                                here());
 }
 
 } // namespace heimdall_common::impl

@@ -97,12 +97,9 @@ async::promise<nd::array> merged_column_base::split_range(std::int64_t start, st
     const auto rows = normalize_interval(start, end, size());
     auto read = [kind, options, this](heimdall::column_view& part, std::int64_t s, std::int64_t e, bool second_part) {
         switch (kind) {
-        case range_kind::shape:
-            return shapes_of(part, s, e, options);
-        case range_kind::bytes:
-            return bytes_range_of(part, s, e, options);
-        case range_kind::value:
-            break;
+        case range_kind::shape: return shapes_of(part, s, e, options);
+        case range_kind::bytes: return bytes_range_of(part, s, e, options);
+        case range_kind::value: break;
         }
         auto values = range_of(part, s, e, options);
         return second_part ? second_range_values(std::move(values)) : std::move(values);

@@ -20,7 +20,8 @@ using view_list = icm::vector<std::shared_ptr<heimdall::dataset_view>>;
 class multiple_chained_dataset final : public heimdall::dataset_view {
 public:
     multiple_chained_dataset(view_list sources, column_list columns)
-        : sources_(std::move(sources)), columns_(std::move(columns))
+        : sources_(std::move(sources))
+        , columns_(std::move(columns))
     {
     }
 

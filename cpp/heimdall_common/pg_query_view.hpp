@@ -32,8 +32,8 @@ private:
 
 // The view of an SQL engine result once its promise is fulfilled; a failed
 // query fails the returned promise and makes no view.
-async::promise<std::shared_ptr<heimdall::dataset_view>> make_pg_query_view(
-    std::shared_ptr<heimdall::dataset_view> source, std::string query_string,
-    async::promise<std::shared_ptr<heimdall::dataset_view>> result);
+async::promise<std::shared_ptr<heimdall::dataset_view>>
+make_pg_query_view(std::shared_ptr<heimdall::dataset_view> source, std::string query_string,
+                   async::promise<std::shared_ptr<heimdall::dataset_view>> result);
 
 } // namespace heimdall_common

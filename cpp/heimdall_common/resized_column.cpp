@@ -64,8 +64,7 @@ async::promise<nd::array> resized_column::request_sample_variant_a(std::int64_t 
 }
 
 async::promise<nd::array> resized_column::request_sample_variant_b(std::int64_t row, std::int64_t first,
-                                                                   std::int64_t second,
-                                                                   storage::fetch_options options)
+                                                                   std::int64_t second, storage::fetch_options options)
 {
     const std::int64_t r = normalize_row(row, length_);
     return r < wrapped_rows() ? source_->request_sample_variant_b(r, first, second, options) : fulfilled(placeholder());
@@ -180,7 +179,9 @@ std::shared_ptr<heimdall::dataset_view> equalize_column_lengths(const std::share
 namespace impl {
 
 padded_array::padded_array(nd::array block, std::int64_t padding)
-    : block_(std::move(block)), shape_{static_cast<std::int64_t>(block_.size()) + padding}, rows_(block_.size())
+    : block_(std::move(block))
+    , shape_{static_cast<std::int64_t>(block_.size()) + padding}
+    , rows_(block_.size())
 {
 }
 

@@ -26,8 +26,7 @@ row_interval normalize_interval(std::int64_t start, std::int64_t end, std::int64
     return {std::min(a, b), std::max(a, b)};
 }
 
-async::promise<nd::array> sample_of(heimdall::column_view& column, std::int64_t row,
-                                    storage::fetch_options options)
+async::promise<nd::array> sample_of(heimdall::column_view& column, std::int64_t row, storage::fetch_options options)
 {
     return column.request_sample(normalize_row(row, column.size()), options);
 }
@@ -39,8 +38,7 @@ async::promise<nd::array> range_of(heimdall::column_view& column, std::int64_t s
     return column.request_range(rows.start, rows.end, options, nullptr);
 }
 
-async::promise<nd::array> shape_of(heimdall::column_view& column, std::int64_t row,
-                                   storage::fetch_options options)
+async::promise<nd::array> shape_of(heimdall::column_view& column, std::int64_t row, storage::fetch_options options)
 {
     return column.request_sample_shape(normalize_row(row, column.size()), options);
 }
@@ -52,8 +50,7 @@ async::promise<nd::array> shapes_of(heimdall::column_view& column, std::int64_t 
     return column.request_range_shape(rows.start, rows.end, options);
 }
 
-async::promise<nd::array> bytes_of(heimdall::column_view& column, std::int64_t row,
-                                   storage::fetch_options options)
+async::promise<nd::array> bytes_of(heimdall::column_view& column, std::int64_t row, storage::fetch_options options)
 {
     return column.request_bytes(normalize_row(row, column.size()), options);
 }
@@ -85,12 +82,14 @@ async::promise<nd::array> join_rows(std::vector<async::promise<nd::array>> rows)
     if (rows.empty()) {
         return fulfilled(nd::impl::make_dynamic_array(icm::vector<nd::array>{}));
     }
-    return async::when_all(std::move(rows)).then(
-        [](std::vector<nd::array> values) {
-            icm::vector<nd::array> list(std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
-            return nd::impl::make_dynamic_array(std::move(list));
-        },
-        here());
+    return async::when_all(std::move(rows))
+        .then(
+            [](std::vector<nd::array> values) {
+                icm::vector<nd::array> list(std::make_move_iterator(values.begin()),
+                                            std::make_move_iterator(values.end()));
+                return nd::impl::make_dynamic_array(std::move(list));
+            },
+            here());
 }
 
 namespace {
@@ -137,8 +136,7 @@ async::promise<nd::array> request_by_index(heimdall::column_view& column, const 
         [&](std::int64_t r) { return column.request_sample(r, options); });
 }
 
-async::promise<nd::array> request_bytes_by_index(heimdall::column_view& column,
-                                                 const icm::index_mapping_t<long>& rows,
+async::promise<nd::array> request_bytes_by_index(heimdall::column_view& column, const icm::index_mapping_t<long>& rows,
                                                  storage::fetch_options options)
 {
     return read_selection(

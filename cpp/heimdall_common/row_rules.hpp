@@ -34,16 +34,13 @@ row_interval normalize_interval(std::int64_t start, std::int64_t end, std::int64
 
 // The normalising entry points: the rows are normalised against the
 // column's size, then the column's own operation is called.
-async::promise<nd::array> sample_of(heimdall::column_view& column, std::int64_t row,
-                                    storage::fetch_options options);
+async::promise<nd::array> sample_of(heimdall::column_view& column, std::int64_t row, storage::fetch_options options);
 async::promise<nd::array> range_of(heimdall::column_view& column, std::int64_t start, std::int64_t end,
                                    storage::fetch_options options);
-async::promise<nd::array> shape_of(heimdall::column_view& column, std::int64_t row,
-                                   storage::fetch_options options);
+async::promise<nd::array> shape_of(heimdall::column_view& column, std::int64_t row, storage::fetch_options options);
 async::promise<nd::array> shapes_of(heimdall::column_view& column, std::int64_t start, std::int64_t end,
                                     storage::fetch_options options);
-async::promise<nd::array> bytes_of(heimdall::column_view& column, std::int64_t row,
-                                   storage::fetch_options options);
+async::promise<nd::array> bytes_of(heimdall::column_view& column, std::int64_t row, storage::fetch_options options);
 async::promise<nd::array> bytes_range_of(heimdall::column_view& column, std::int64_t start, std::int64_t end,
                                          storage::fetch_options options);
 
@@ -67,8 +64,7 @@ async::promise<nd::array> join_rows(std::vector<async::promise<nd::array>> rows)
 // joined in selection order.
 async::promise<nd::array> request_by_index(heimdall::column_view& column, const icm::index_mapping_t<long>& rows,
                                            storage::fetch_options options);
-async::promise<nd::array> request_bytes_by_index(heimdall::column_view& column,
-                                                 const icm::index_mapping_t<long>& rows,
+async::promise<nd::array> request_bytes_by_index(heimdall::column_view& column, const icm::index_mapping_t<long>& rows,
                                                  storage::fetch_options options);
 
 } // namespace heimdall_common

@@ -11,13 +11,13 @@
 #include "icm/vector.hpp"
 #include "nd/dict.hpp"
 #include "nd/dtype.hpp"
+#include "nd/dynamic_array.hpp"
 #include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
-#include "nd/dynamic_array.hpp"
 #include "nd/none_array.hpp"
 #include "nd/range_array.hpp"
-#include "nd/row_groups.hpp"
 #include "nd/row_gather.hpp"
+#include "nd/row_groups.hpp"
 #include "nd/stacked_list_array.hpp"
 #include "nd/text_rows.hpp"
 #include "nd/vector_array.hpp"
@@ -51,9 +51,8 @@ bool holds_plain_numbers(const nd::array& block) noexcept
 }
 
 template <typename T>
-constexpr bool fixed_width_element =
-    !std::is_same_v<T, std::string_view> && !std::is_same_v<T, nd::dict> &&
-    !std::is_same_v<T, std::span<const std::uint8_t>>;
+constexpr bool fixed_width_element = !std::is_same_v<T, std::string_view> && !std::is_same_v<T, nd::dict> &&
+                                     !std::is_same_v<T, std::span<const std::uint8_t>>;
 
 // Rows [first, first + rows) of the source whose values lie at `data`.
 struct scalar_segment {
@@ -85,7 +84,8 @@ bool add_scalar_segments(const nd::array& block, std::int64_t start, std::vector
         if (plain) {
             for (std::size_t i = 0; i < stacked->pieces.size(); ++i) {
                 const auto& piece = stacked->pieces[i];
-                segments.push_back({piece.data().data(), start + stacked->offsets[i], static_cast<std::int64_t>(piece.size())});
+                segments.push_back(
+                    {piece.data().data(), start + stacked->offsets[i], static_cast<std::int64_t>(piece.size())});
             }
             return true;
         }
@@ -130,8 +130,11 @@ nd::array gathered(nd::dtype d, std::size_t k, const std::shared_ptr<nd::array_a
 } // namespace
 
 filtered_sample_array::filtered_sample_array(nd::array block, icm::index_mapping_t<long> rows, std::int64_t base_row)
-    : block_(std::move(block)), rows_(std::move(rows)), base_row_(base_row),
-      shape_{static_cast<std::int64_t>(rows_.size())}, row_volume_(fixed_row_volume(block_))
+    : block_(std::move(block))
+    , rows_(std::move(rows))
+    , base_row_(base_row)
+    , shape_{static_cast<std::int64_t>(rows_.size())}
+    , row_volume_(fixed_row_volume(block_))
 {
 }
 
@@ -154,8 +157,9 @@ nd::array filtered_sample_array::subscript(std::uint64_t i) const
 bool filtered_sample_array::text_rows(std::uint64_t first, std::uint64_t count, std::string_view* texts,
                                       bool* missing) const
 {
-    if (first > rows_.size() || count > rows_.size() - first)
+    if (first > rows_.size() || count > rows_.size() - first) {
         return false;
+    }
     // Many rows in an order of their own (a grouped read): the block rows
     // they span are read in place at once, then picked, when they are not
     // many more than the rows asked for.
@@ -187,10 +191,12 @@ bool filtered_sample_array::text_rows(std::uint64_t first, std::uint64_t count, 
     while (k < count) {
         const std::int64_t start = rows_[first + k] - base_row_;
         std::uint64_t run = 1;
-        while (k + run < count && rows_[first + k + run] - base_row_ == start + static_cast<std::int64_t>(run))
+        while (k + run < count && rows_[first + k + run] - base_row_ == start + static_cast<std::int64_t>(run)) {
             ++run;
-        if (start < 0 || !nd::text_rows(block_, static_cast<std::uint64_t>(start), run, texts + k, missing + k))
+        }
+        if (start < 0 || !nd::text_rows(block_, static_cast<std::uint64_t>(start), run, texts + k, missing + k)) {
             return false;
+        }
         k += run;
     }
     return true;
@@ -224,7 +230,9 @@ void filtered_sample_array::copy_data(std::span<std::uint8_t> destination) const
 }
 
 group_sample_array::group_sample_array(std::shared_ptr<const nd::array> block, std::vector<run> parts)
-    : block_(std::move(block)), parts_(std::move(parts)), shape_{static_cast<std::int64_t>(parts_.size())}
+    : block_(std::move(block))
+    , parts_(std::move(parts))
+    , shape_{static_cast<std::int64_t>(parts_.size())}
 {
 }
 
@@ -256,10 +264,11 @@ nd::array group_sample_array::subscript(std::uint64_t i) const
     const run& r = parts_[i];
     if (holds_plain_numbers(*r.block)) {
         // A run of a block of plain numbers is a view over its values.
-        return nd::range(*r.block, static_cast<std::uint64_t>(r.offset), static_cast<std::uint64_t>(r.offset + r.length));
+        return nd::range(*r.block, static_cast<std::uint64_t>(r.offset),
+                         static_cast<std::uint64_t>(r.offset + r.length));
     }
-    return nd::array::make_holder<subgroup_sample_array>(block_->ndim(), block_->dtype(),
-                                                         nd::array::flag_dynamic_shape, r.block, r.offset, r.length);
+    return nd::array::make_holder<subgroup_sample_array>(block_->ndim(), block_->dtype(), nd::array::flag_dynamic_shape,
+                                                         r.block, r.offset, r.length);
 }
 
 template <typename U>
@@ -278,8 +287,9 @@ bool subgroup_sample_array::text_rows(std::uint64_t first, std::uint64_t count, 
                                       bool* missing) const
 {
     const auto length = static_cast<std::uint64_t>(length_);
-    if (offset_ < 0 || first > length || count > length - first)
+    if (offset_ < 0 || first > length || count > length - first) {
         return false;
+    }
     return nd::text_rows(*block_, static_cast<std::uint64_t>(offset_) + first, count, texts, missing);
 }
 
@@ -287,9 +297,10 @@ namespace {
 
 const nd::text_rows_registration<filtered_sample_array> filtered_texts;
 const nd::text_rows_registration<subgroup_sample_array> subgroup_texts;
-const nd::row_groups_registration<group_sample_array> group_rows([](const nd::array& a) -> std::optional<nd::row_groups> {
-    return static_cast<const nd::array::concrete_holder_<group_sample_array>&>(*a.holder()).impl().groups();
-});
+const nd::row_groups_registration<group_sample_array>
+    group_rows([](const nd::array& a) -> std::optional<nd::row_groups> {
+        return static_cast<const nd::array::concrete_holder_<group_sample_array>&>(*a.holder()).impl().groups();
+    });
 
 } // namespace
 
@@ -318,8 +329,8 @@ nd::array make_filtered_sample_array(nd::array block, icm::index_mapping_t<long>
     const auto dtype = block.dtype();
     // Rows of fixed-shape numbers are copied out all at once by evaluation.
     const bool copies = fixed_row_volume(block) != 0 && nd::is_numeric(dtype) && nd::dtype_size(dtype) != 0;
-    const auto flags = static_cast<std::uint8_t>(nd::array::flag_dynamic_shape |
-                                                 (copies ? nd::array::flag_lazy_copy : 0));
+    const auto flags =
+        static_cast<std::uint8_t>(nd::array::flag_dynamic_shape | (copies ? nd::array::flag_lazy_copy : 0));
     return nd::array::make_holder<filtered_sample_array>(ndim, dtype, flags, std::move(block), std::move(rows),
                                                          base_row);
 }
@@ -360,7 +371,8 @@ void gather_ascending(std::span<const scalar_segment> segments, std::size_t& seg
             throw out_of_bounds();
         }
         const auto end = static_cast<std::size_t>(
-            std::lower_bound(rows.begin() + static_cast<std::ptrdiff_t>(i), rows.end(), s.first + s.rows) - rows.begin());
+            std::lower_bound(rows.begin() + static_cast<std::ptrdiff_t>(i), rows.end(), s.first + s.rows) -
+            rows.begin());
         nd::gather_rows(s.data, width, rows.subspan(i, end - i), s.first, out + i * width);
         i = end;
         if (i == rows.size()) {
@@ -409,7 +421,9 @@ std::optional<nd::array> gather_scalar_rows(std::span<const nd::array> blocks, s
         std::size_t k = 0;
         std::size_t i = 0;
         while (i < rows.size()) {
-            const auto inside = [&](long r) { return r >= segments[k].first && r - segments[k].first < segments[k].rows; };
+            const auto inside = [&](long r) {
+                return r >= segments[k].first && r - segments[k].first < segments[k].rows;
+            };
             if (!inside(rows[i])) {
                 k = static_cast<std::size_t>(
                         std::upper_bound(segments.begin(), segments.end(), rows[i], segment_after) - segments.begin()) -

@@ -82,7 +82,9 @@ private:
 class subgroup_sample_array {
 public:
     subgroup_sample_array(std::shared_ptr<const nd::array> block, std::int64_t offset, std::int64_t length) noexcept
-        : block_(std::move(block)), offset_(offset), length_(length)
+        : block_(std::move(block))
+        , offset_(offset)
+        , length_(length)
     {
     }
 

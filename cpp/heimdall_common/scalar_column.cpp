@@ -38,7 +38,8 @@ nd::array unit_shapes(std::int64_t count)
 
 template <typename T>
 scalar_column<T>::scalar_column(std::string name, std::shared_ptr<const icm::vector<T>> values) noexcept
-    : name_(std::move(name)), owner_(std::move(values))
+    : name_(std::move(name))
+    , owner_(std::move(values))
 {
 }
 
@@ -85,8 +86,8 @@ async::promise<nd::array> scalar_column<T>::request_sample(std::int64_t row, sto
 }
 
 template <typename T>
-async::promise<nd::array> scalar_column<T>::request_range(std::int64_t start, std::int64_t end,
-                                                          storage::fetch_options, std::shared_ptr<nd::array_allocator>)
+async::promise<nd::array> scalar_column<T>::request_range(std::int64_t start, std::int64_t end, storage::fetch_options,
+                                                          std::shared_ptr<nd::array_allocator>)
 {
     const auto rows = normalize_interval(start, end, size());
     return fulfilled(share(owner_, rows.start, rows.end, element_dtype<T>));
@@ -151,18 +152,18 @@ private:
 
 std::shared_ptr<heimdall::column_view> make_scalar_column(std::string name, icm::vector<float> values)
 {
-    return std::make_shared<impl::scalar_column<float>>(
-        std::move(name), std::make_shared<const icm::vector<float>>(std::move(values)));
+    return std::make_shared<impl::scalar_column<float>>(std::move(name),
+                                                        std::make_shared<const icm::vector<float>>(std::move(values)));
 }
 
 std::shared_ptr<heimdall::column_view> make_scalar_column(std::string name, icm::vector<long> values)
 {
     return std::make_shared<impl::scalar_column<long>>(std::move(name),
-                                                        std::make_shared<const icm::vector<long>>(std::move(values)));
+                                                       std::make_shared<const icm::vector<long>>(std::move(values)));
 }
 
-std::shared_ptr<heimdall::dataset_view> make_dataset_with_columns(
-    const icm::vector<std::shared_ptr<heimdall::column_view>>& columns)
+std::shared_ptr<heimdall::dataset_view>
+make_dataset_with_columns(const icm::vector<std::shared_ptr<heimdall::column_view>>& columns)
 {
     return std::make_shared<dataset_with_columns>(columns);
 }

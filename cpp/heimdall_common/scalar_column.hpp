@@ -72,7 +72,7 @@ std::shared_ptr<heimdall::column_view> make_scalar_column(std::string name, icm:
 
 // A dataset view that is a list of columns and nothing else; its JSON form is
 // an empty object.
-std::shared_ptr<heimdall::dataset_view> make_dataset_with_columns(
-    const icm::vector<std::shared_ptr<heimdall::column_view>>& columns);
+std::shared_ptr<heimdall::dataset_view>
+make_dataset_with_columns(const icm::vector<std::shared_ptr<heimdall::column_view>>& columns);
 
 } // namespace heimdall_common

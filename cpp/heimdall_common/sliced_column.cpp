@@ -106,8 +106,10 @@ std::shared_ptr<heimdall::column_view> make_sliced_column(const std::shared_ptr<
 
 sliced_column::sliced_column(std::shared_ptr<heimdall::column_view> source, nd::dimension_selectors subscripts,
                              icm::shape min_shape, icm::shape max_shape)
-    : chained_column_view(std::move(source)), subscripts_(std::move(subscripts)), max_shape_(std::move(max_shape)),
-      min_shape_(std::move(min_shape))
+    : chained_column_view(std::move(source))
+    , subscripts_(std::move(subscripts))
+    , max_shape_(std::move(max_shape))
+    , min_shape_(std::move(min_shape))
 {
 }
 
@@ -138,11 +140,9 @@ async::promise<nd::array> sliced_column::request_sample(std::int64_t row, std::s
         more.emplace_back(nd::slice_spec::single_index(index));
     }
     return sample_of(*source_, row, options)
-        .then(
-            [subscripts = subscripts_, more = std::move(more)](nd::array sample) {
-                return apply(apply(std::move(sample), subscripts), more);
-            },
-            here());
+        .then([subscripts = subscripts_,
+               more = std::move(more)](nd::array sample) { return apply(apply(std::move(sample), subscripts), more); },
+              here());
 }
 
 async::promise<nd::array> sliced_column::request_range(std::int64_t start, std::int64_t end,
@@ -150,17 +150,17 @@ async::promise<nd::array> sliced_column::request_range(std::int64_t start, std::
                                                        std::shared_ptr<nd::array_allocator>)
 {
     return range_of(*source_, start, end, options)
-        .then([subscripts = batch_subscripts(subscripts_)](
-                  nd::array batch) { return apply(std::move(batch), subscripts); },
+        .then([subscripts =
+                   batch_subscripts(subscripts_)](nd::array batch) { return apply(std::move(batch), subscripts); },
               here());
 }
 
 async::promise<nd::array> sliced_column::request_sample_shape(std::int64_t row, storage::fetch_options options)
 {
     return sample_of(*source_, row, options)
-        .then([subscripts = subscripts_](
-                  nd::array sample) { return shape_array(apply(std::move(sample), subscripts)); },
-              here());
+        .then(
+            [subscripts = subscripts_](nd::array sample) { return shape_array(apply(std::move(sample), subscripts)); },
+            here());
 }
 
 async::promise<nd::array> sliced_column::request_range_shape(std::int64_t start, std::int64_t end,

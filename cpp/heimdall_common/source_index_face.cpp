@@ -62,8 +62,8 @@ async::promise<icm::vector<icm::roaring>> source_index_face<Base>::run_query(con
 }
 
 template <typename Base>
-async::promise<icm::vector<icm::roaring>> source_index_face<Base>::run_query(
-    const query_core::inverted_index_search_info&)
+async::promise<icm::vector<icm::roaring>>
+source_index_face<Base>::run_query(const query_core::inverted_index_search_info&)
 {
     throw heimdall::invalid_operation("Inverted index search is not supported for virtual columns.");
 }

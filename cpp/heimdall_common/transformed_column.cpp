@@ -13,7 +13,6 @@
 
 namespace heimdall_common {
 
-
 nd::array shape_of_value(const nd::array& value)
 {
     const icm::shape s = value.shape();
@@ -71,8 +70,12 @@ nd::array empty_result(const range_functor& functor)
 nullary_transformed_column::nullary_transformed_column(range_functor functor, query_core::data_map data,
                                                        std::string name, std::int64_t length, icm::shape min_shape,
                                                        icm::shape max_shape)
-    : data_(std::move(data)), functor_(std::move(functor)), name_(std::move(name)), min_shape_(std::move(min_shape)),
-      max_shape_(std::move(max_shape)), length_(length)
+    : data_(std::move(data))
+    , functor_(std::move(functor))
+    , name_(std::move(name))
+    , min_shape_(std::move(min_shape))
+    , max_shape_(std::move(max_shape))
+    , length_(length)
 {
 }
 
@@ -130,8 +133,7 @@ std::vector<std::int64_t> nullary_transformed_column::chunk_boundaries() const
 nd::array nullary_transformed_column::evaluate(std::int64_t start, std::int64_t end) const
 {
     // The only column conveys the row count.
-    return run(functor_, data_, std::string(), nd::make_empty_array(nd::dtype::int64, icm::shape{end - start}),
-               start);
+    return run(functor_, data_, std::string(), nd::make_empty_array(nd::dtype::int64, icm::shape{end - start}), start);
 }
 
 async::promise<nd::array> nullary_transformed_column::request_sample(std::int64_t row, storage::fetch_options)
@@ -163,10 +165,12 @@ async::promise<nd::array> nullary_transformed_column::request_range_shape(std::i
     return request_range(start, end, options, nullptr);
 }
 
-unary_transformed_column::unary_transformed_column(range_functor functor, query_core::data_map data,
-                                                   std::string name, std::shared_ptr<heimdall::column_view> source)
-    : whole_row_reads(std::move(source)), data_(std::move(data)), functor_(std::move(functor)),
-      name_(std::move(name))
+unary_transformed_column::unary_transformed_column(range_functor functor, query_core::data_map data, std::string name,
+                                                   std::shared_ptr<heimdall::column_view> source)
+    : whole_row_reads(std::move(source))
+    , data_(std::move(data))
+    , functor_(std::move(functor))
+    , name_(std::move(name))
 {
 }
 
@@ -277,9 +281,9 @@ bool unary_transformed_column::can_order_by(const query_core::top_k_request& req
     return holder->can_order_by(own);
 }
 
-async::promise<icm::vector<query_core::query_result>> unary_transformed_column::top_k(
-    const query_core::top_k_request& request, const query_core::bound_values& values,
-    std::shared_ptr<const icm::roaring> allowed_rows)
+async::promise<icm::vector<query_core::query_result>>
+unary_transformed_column::top_k(const query_core::top_k_request& request, const query_core::bound_values& values,
+                                std::shared_ptr<const icm::roaring> allowed_rows)
 {
     const auto holder = source_->index_holder();
     if (!holder) {

@@ -29,11 +29,10 @@ nd::array shapes_of_rows(const nd::array& rows);
 // A virtual column whose expression reads no column: its values depend on
 // the row numbers only and are computed on the calling thread, so the
 // functor's exceptions are thrown by the request itself.
-class nullary_transformed_column final
-    : public whole_row_reads<nullary_transformed_column, heimdall::column_view> {
+class nullary_transformed_column final : public whole_row_reads<nullary_transformed_column, heimdall::column_view> {
 public:
-    nullary_transformed_column(range_functor functor, query_core::data_map data, std::string name,
-                               std::int64_t length, icm::shape min_shape, icm::shape max_shape);
+    nullary_transformed_column(range_functor functor, query_core::data_map data, std::string name, std::int64_t length,
+                               icm::shape min_shape, icm::shape max_shape);
 
     const std::string& name() const override { return name_; }
     // A generic type of the functor's result type.
@@ -120,9 +119,9 @@ public:
     // reference; otherwise the source index's answer for ORDER BY this
     // column's expression.
     bool can_order_by(const query_core::top_k_request& request) const override;
-    async::promise<icm::vector<query_core::query_result>> top_k(
-        const query_core::top_k_request& request, const query_core::bound_values& values,
-        std::shared_ptr<const icm::roaring> allowed_rows) override;
+    async::promise<icm::vector<query_core::query_result>>
+    top_k(const query_core::top_k_request& request, const query_core::bound_values& values,
+          std::shared_ptr<const icm::roaring> allowed_rows) override;
 
 private:
     // The functor over fetched rows, in a continuation.

@@ -41,7 +41,7 @@ enum class ExprKind : std::int32_t {
 // Operator of an operator node. NOT IN, NOT EXISTS and IS NOT NULL are a
 // not_ node over the in, exists or is_null node.
 enum class OperatorKind : std::int32_t {
-    none = 0,  // a list holder (the WHEN list while parsing)
+    none = 0, // a list holder (the WHEN list while parsing)
     between = 1,
     case_ = 2,
     case_when = 3,
@@ -132,22 +132,23 @@ struct Expr {
     static void operator delete(void* node) noexcept;
 
     ExprKind kind;
-    Expr* first = nullptr;                // operand, left side, CASE subject, subscripted value, EXTRACT/CAST argument
-    Expr* second = nullptr;               // right side, ELSE value, dynamic subscript
-    std::vector<Expr*>* list = nullptr;   // arguments, IN list, WHEN list, BETWEEN bounds, subscripts, slice parts, elements
-    PairMap* pairs = nullptr;             // the key: value arguments of a pair call
-    SelectStatement* subquery = nullptr;  // of a subquery, IN or EXISTS node
-    char* name = nullptr;                 // column or function name, literal text, date text, string subscript, hint name
-    char* table = nullptr;                // qualifier of a column reference or of t.*
-    char* alias = nullptr;                // expr AS alias in a list
+    Expr* first = nullptr;  // operand, left side, CASE subject, subscripted value, EXTRACT/CAST argument
+    Expr* second = nullptr; // right side, ELSE value, dynamic subscript
+    std::vector<Expr*>* list =
+        nullptr;              // arguments, IN list, WHEN list, BETWEEN bounds, subscripts, slice parts, elements
+    PairMap* pairs = nullptr; // the key: value arguments of a pair call
+    SelectStatement* subquery = nullptr; // of a subquery, IN or EXISTS node
+    char* name = nullptr;  // column or function name, literal text, date text, string subscript, hint name
+    char* table = nullptr; // qualifier of a column reference or of t.*
+    char* alias = nullptr; // expr AS alias in a list
     double float_value = 0.0;
-    std::int64_t int_value = 0;           // integer or bool literal; interval amount; parameter number
-    std::int64_t int_value2 = 0;          // parameter number as recorded when the parameter was read
+    std::int64_t int_value = 0;  // integer or bool literal; interval amount; parameter number
+    std::int64_t int_value2 = 0; // parameter number as recorded when the parameter was read
     DatetimeField datetime_field = DatetimeField::none;
     ColumnTypeSpec column_type{};
-    bool is_bool = false;                 // the integer literal was written TRUE or FALSE
+    bool is_bool = false; // the integer literal was written TRUE or FALSE
     OperatorKind op = OperatorKind::none;
-    bool distinct = false;                // DISTINCT written in a function call
+    bool distinct = false; // DISTINCT written in a function call
 };
 
 // The node of a WITH HINT entry: kind hint, every other field empty.

@@ -103,8 +103,8 @@ Expr* number_array(const char* text, std::size_t length)
         bool is_float = false;
         const char* const end = number_end(at, is_float);
         std::unique_ptr<Expr> element;
-        if (joined && static_cast<std::size_t>(end - at) >= smallest_magnitude.size()
-            && std::string_view(at, smallest_magnitude.size()) == smallest_magnitude) {
+        if (joined && static_cast<std::size_t>(end - at) >= smallest_magnitude.size() &&
+            std::string_view(at, smallest_magnitude.size()) == smallest_magnitude) {
             // -9223372036854775808 is one integer token, not a negation;
             // digits or an exponent after it are tokens of their own.
             if (static_cast<std::size_t>(end - at) != smallest_magnitude.size()) {

@@ -25,7 +25,10 @@ enum class AlterActionKind : std::int32_t { drop_column = 0 };
 
 struct TransactionStatement : SQLStatement {
     explicit TransactionStatement(TransactionCommand command) noexcept
-        : SQLStatement(StatementKind::transaction), command(command) {}
+        : SQLStatement(StatementKind::transaction)
+        , command(command)
+    {
+    }
     ~TransactionStatement() override;
 
     TransactionCommand command;
@@ -48,8 +51,9 @@ struct ExecuteStatement : SQLStatement {
 };
 
 struct ImportStatement : SQLStatement {
-    explicit ImportStatement(FileType file_type) noexcept
-        : SQLStatement(StatementKind::import_), file_type(file_type) {}
+    explicit ImportStatement(FileType file_type) noexcept : SQLStatement(StatementKind::import_), file_type(file_type)
+    {
+    }
     ~ImportStatement() override;
 
     FileType file_type;
@@ -59,8 +63,9 @@ struct ImportStatement : SQLStatement {
 };
 
 struct ExportStatement : SQLStatement {
-    explicit ExportStatement(FileType file_type) noexcept
-        : SQLStatement(StatementKind::export_), file_type(file_type) {}
+    explicit ExportStatement(FileType file_type) noexcept : SQLStatement(StatementKind::export_), file_type(file_type)
+    {
+    }
     ~ExportStatement() override;
 
     FileType file_type;
@@ -70,8 +75,7 @@ struct ExportStatement : SQLStatement {
 };
 
 struct ShowStatement : SQLStatement {
-    explicit ShowStatement(ShowKind show_kind) noexcept
-        : SQLStatement(StatementKind::show), show_kind(show_kind) {}
+    explicit ShowStatement(ShowKind show_kind) noexcept : SQLStatement(StatementKind::show), show_kind(show_kind) {}
     ~ShowStatement() override;
 
     ShowKind show_kind;
@@ -90,7 +94,11 @@ struct TableElement {
 
 struct ColumnDefinition : TableElement {
     ColumnDefinition(char* name, ColumnTypeSpec type, std::vector<ConstraintKind>* constraints) noexcept
-        : constraints(constraints), name(name), type(type) {}
+        : constraints(constraints)
+        , name(name)
+        , type(type)
+    {
+    }
     ~ColumnDefinition() override;
 
     std::vector<ConstraintKind>* constraints = nullptr;
@@ -100,8 +108,9 @@ struct ColumnDefinition : TableElement {
 };
 
 struct TableConstraint : TableElement {
-    TableConstraint(ConstraintKind kind, std::vector<char*>* columns) noexcept
-        : constraint_kind(kind), columns(columns) {}
+    TableConstraint(ConstraintKind kind, std::vector<char*>* columns) noexcept : constraint_kind(kind), columns(columns)
+    {
+    }
     ~TableConstraint() override;
 
     ConstraintKind constraint_kind;
@@ -110,7 +119,10 @@ struct TableConstraint : TableElement {
 
 struct CreateStatement : SQLStatement {
     explicit CreateStatement(CreateKind create_kind) noexcept
-        : SQLStatement(StatementKind::create), create_kind(create_kind) {}
+        : SQLStatement(StatementKind::create)
+        , create_kind(create_kind)
+    {
+    }
     ~CreateStatement() override;
 
     CreateKind create_kind;
@@ -127,8 +139,7 @@ struct CreateStatement : SQLStatement {
 };
 
 struct DropStatement : SQLStatement {
-    explicit DropStatement(DropKind drop_kind) noexcept
-        : SQLStatement(StatementKind::drop), drop_kind(drop_kind) {}
+    explicit DropStatement(DropKind drop_kind) noexcept : SQLStatement(StatementKind::drop), drop_kind(drop_kind) {}
     ~DropStatement() override;
 
     DropKind drop_kind;
@@ -150,7 +161,10 @@ struct AlterAction {
 
 struct DropColumnAction : AlterAction {
     explicit DropColumnAction(char* column_name) noexcept
-        : AlterAction(AlterActionKind::drop_column), column_name(column_name) {}
+        : AlterAction(AlterActionKind::drop_column)
+        , column_name(column_name)
+    {
+    }
     ~DropColumnAction() override;
 
     char* column_name = nullptr;
@@ -159,7 +173,11 @@ struct DropColumnAction : AlterAction {
 
 struct AlterStatement : SQLStatement {
     AlterStatement(char* table_name, AlterAction* action) noexcept
-        : SQLStatement(StatementKind::alter), table_name(table_name), action(action) {}
+        : SQLStatement(StatementKind::alter)
+        , table_name(table_name)
+        , action(action)
+    {
+    }
     ~AlterStatement() override;
 
     char* schema = nullptr;
@@ -174,12 +192,15 @@ struct DeleteStatement : SQLStatement {
 
     char* schema = nullptr;
     char* table_name = nullptr;
-    Expr* condition = nullptr;  // absent for TRUNCATE or without WHERE
+    Expr* condition = nullptr; // absent for TRUNCATE or without WHERE
 };
 
 struct InsertStatement : SQLStatement {
     explicit InsertStatement(InsertKind insert_kind) noexcept
-        : SQLStatement(StatementKind::insert), insert_kind(insert_kind) {}
+        : SQLStatement(StatementKind::insert)
+        , insert_kind(insert_kind)
+    {
+    }
     ~InsertStatement() override;
 
     InsertKind insert_kind;

@@ -56,7 +56,8 @@ std::string unknown_character_message(const char* text, std::size_t length, std:
 
 // Undoes `advance` over the text of the token at `location`, for a match
 // that the scanner shortens after the fact.
-template <typename Location> inline void retreat(scan_state& state, const Location& location, int length) noexcept
+template <typename Location>
+inline void retreat(scan_state& state, const Location& location, int length) noexcept
 {
     state.line = location.first_line;
     state.column = location.first_column;

@@ -18,10 +18,10 @@ enum class SetKind : std::int32_t { union_ = 0, intersect = 1, except = 2 };
 enum class RowLockMode : std::int32_t { for_update = 0, for_no_key_update = 1, for_share = 2, for_key_share = 3 };
 enum class RowLockWait : std::int32_t { nowait = 0, skip_locked = 1, none = 2 };
 
-#define HSQL_RECORD(name)            \
-    name() noexcept = default;       \
-    ~name();                         \
-    name(const name&) = delete;      \
+#define HSQL_RECORD(name)                                                                                              \
+    name() noexcept = default;                                                                                         \
+    ~name();                                                                                                           \
+    name(const name&) = delete;                                                                                        \
     name& operator=(const name&) = delete
 
 // DISTINCT, or DISTINCT ON (...) when `on` is present.
@@ -37,7 +37,7 @@ struct WhereClause {
 
 struct ExpandClause {
     HSQL_RECORD(ExpandClause);
-    char* name = nullptr;  // the AS name; the empty text when none was written
+    char* name = nullptr; // the AS name; the empty text when none was written
     std::int32_t before = 0;
     std::int32_t after = 0;
     bool overlap = false;
@@ -88,7 +88,7 @@ struct SetOperationClause {
     HSQL_RECORD(SetOperationClause);
     SetKind set_kind = SetKind::union_;
     bool all = false;
-    SelectStatement* nested = nullptr;  // the right-hand statement
+    SelectStatement* nested = nullptr; // the right-hand statement
     std::vector<OrderItem*>* order = nullptr;
     LimitClause* limit = nullptr;
 };
@@ -114,7 +114,7 @@ struct SelectStatement : SQLStatement {
 
     TableRef* from = nullptr;
     DistinctClause* distinct = nullptr;
-    std::vector<Expr*>* select_list = nullptr;  // in written order; items may carry an alias
+    std::vector<Expr*>* select_list = nullptr; // in written order; items may carry an alias
     WhereClause* where = nullptr;
     ExpandClause* expand = nullptr;
     GroupByClause* group_by = nullptr;
@@ -123,7 +123,7 @@ struct SelectStatement : SQLStatement {
     std::vector<SetOperationClause*>* set_operations = nullptr;
     std::vector<OrderItem*>* order = nullptr;
     std::vector<WithItem*>* with = nullptr;
-    LimitClause* limit = nullptr;  // LIMIT/OFFSET, or the TOP value without a LIMIT clause
+    LimitClause* limit = nullptr; // LIMIT/OFFSET, or the TOP value without a LIMIT clause
     std::vector<LockingItem*>* locking = nullptr;
     // Written in parentheses: as the member of a set operation, the
     // statement and its own set operations make one operand.

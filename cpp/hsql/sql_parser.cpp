@@ -5,11 +5,11 @@
 #include <cstring>
 #include <new>
 
-#include "hsql/scan_state.hpp"
-#include "hsql/statement.hpp"
-#include "hsql/scanner_support.hpp"
-#include "hsql/text.hpp"
 #include "grammar.hpp"
+#include "hsql/scan_state.hpp"
+#include "hsql/scanner_support.hpp"
+#include "hsql/statement.hpp"
+#include "hsql/text.hpp"
 #include "lexer.hpp"
 
 namespace hsql {

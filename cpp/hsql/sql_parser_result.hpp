@@ -28,12 +28,12 @@ public:
     // Hands the statements to the caller, who then owns them; the result keeps none.
     std::vector<SQLStatement*> release_statements() noexcept;
 
-    std::vector<SQLStatement*> statements;  // owned
+    std::vector<SQLStatement*> statements; // owned
     bool is_valid = false;
-    char* error_message = nullptr;  // owned; absent until an error is reported
+    char* error_message = nullptr; // owned; absent until an error is reported
     std::int32_t error_line = 0;
     std::int32_t error_column = 0;
-    std::vector<Expr*> parameters;  // not owned: the nodes belong to the statements
+    std::vector<Expr*> parameters; // not owned: the nodes belong to the statements
 };
 
 } // namespace hsql

@@ -34,7 +34,7 @@ struct SQLStatement {
 
     // Input bytes the scanner had consumed for this statement when it was complete.
     std::uint64_t string_length = 0;
-    std::vector<Expr*>* hints = nullptr;  // WITH HINT (...) nodes, or absent
+    std::vector<Expr*>* hints = nullptr; // WITH HINT (...) nodes, or absent
     StatementKind kind;
 };
 

@@ -10,9 +10,18 @@ SQLStatement::~SQLStatement()
     delete_all(hints);
 }
 
-DistinctClause::~DistinctClause() { delete_all(on); }
-WhereClause::~WhereClause() { delete condition; }
-ExpandClause::~ExpandClause() { free_text(name); }
+DistinctClause::~DistinctClause()
+{
+    delete_all(on);
+}
+WhereClause::~WhereClause()
+{
+    delete condition;
+}
+ExpandClause::~ExpandClause()
+{
+    free_text(name);
+}
 
 GroupByClause::~GroupByClause()
 {
@@ -20,8 +29,14 @@ GroupByClause::~GroupByClause()
     delete having;
 }
 
-UngroupClause::~UngroupClause() { delete expr; }
-SampleLimit::~SampleLimit() { delete count; }
+UngroupClause::~UngroupClause()
+{
+    delete expr;
+}
+SampleLimit::~SampleLimit()
+{
+    delete count;
+}
 
 SampleClause::~SampleClause()
 {
@@ -29,7 +44,10 @@ SampleClause::~SampleClause()
     delete limit;
 }
 
-OrderItem::~OrderItem() { delete expr; }
+OrderItem::~OrderItem()
+{
+    delete expr;
+}
 
 LimitClause::~LimitClause()
 {
@@ -50,7 +68,10 @@ WithItem::~WithItem()
     delete select;
 }
 
-LockingItem::~LockingItem() { free_texts(tables); }
+LockingItem::~LockingItem()
+{
+    free_texts(tables);
+}
 
 SelectStatement::~SelectStatement()
 {
@@ -150,7 +171,10 @@ ColumnDefinition::~ColumnDefinition()
     free_text(name);
 }
 
-TableConstraint::~TableConstraint() { free_texts(columns); }
+TableConstraint::~TableConstraint()
+{
+    free_texts(columns);
+}
 
 CreateStatement::~CreateStatement()
 {
@@ -173,7 +197,10 @@ DropStatement::~DropStatement()
 }
 
 AlterAction::~AlterAction() = default;
-DropColumnAction::~DropColumnAction() { free_text(column_name); }
+DropColumnAction::~DropColumnAction()
+{
+    free_text(column_name);
+}
 
 AlterStatement::~AlterStatement()
 {

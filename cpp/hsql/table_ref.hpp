@@ -49,9 +49,9 @@ struct TableRef {
     char* schema = nullptr;
     char* name = nullptr;
     AliasSpec* alias = nullptr;
-    SelectStatement* select = nullptr;     // kind subquery
-    std::vector<TableRef*>* list = nullptr;  // kind cross product
-    JoinDefinition* join = nullptr;        // kind join
+    SelectStatement* select = nullptr;      // kind subquery
+    std::vector<TableRef*>* list = nullptr; // kind cross product
+    JoinDefinition* join = nullptr;         // kind join
 };
 
 // One join of two FROM sources.

@@ -15,10 +15,11 @@ std::string fetch_message(std::string_view url, std::string_view transport_messa
 
 request_failed::request_failed(std::string_view method, std::string_view url, std::string_view transport_message,
                                int transport_code)
-    : exception(base::compose_message({"Method failed:", method, "resource:", url, "message:",
-                                       fetch_message(url, transport_message)}),
-                {{"resource", std::string(url)}, {"message", fetch_message(url, transport_message)}}),
-      transport_code_(transport_code), transport_message_(transport_message)
+    : exception(base::compose_message(
+                    {"Method failed:", method, "resource:", url, "message:", fetch_message(url, transport_message)}),
+                {{"resource", std::string(url)}, {"message", fetch_message(url, transport_message)}})
+    , transport_code_(transport_code)
+    , transport_message_(transport_message)
 {
 }
 

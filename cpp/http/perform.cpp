@@ -75,7 +75,8 @@ bool is_header_name(std::string_view name)
 
 void validate(const request& r)
 {
-    if (!starts_with_ascii_case_insensitive(r.url, "http://") && !starts_with_ascii_case_insensitive(r.url, "https://")) {
+    if (!starts_with_ascii_case_insensitive(r.url, "http://") &&
+        !starts_with_ascii_case_insensitive(r.url, "https://")) {
         throw invalid_request("the URL must begin with http:// or https://");
     }
     for (const char c : r.url) {
@@ -320,19 +321,11 @@ void run_transfer(const request& r, transfer_sink& sink)
     set_option(h, CURLOPT_XFERINFODATA, static_cast<void*>(&sink));
     set_option(h, CURLOPT_NOPROGRESS, 0L);
     switch (r.method) {
-    case method::get:
-        set_option(h, CURLOPT_HTTPGET, 1L);
-        break;
-    case method::post:
-        set_option(h, CURLOPT_POST, 1L);
-        break;
+    case method::get: set_option(h, CURLOPT_HTTPGET, 1L); break;
+    case method::post: set_option(h, CURLOPT_POST, 1L); break;
     case method::put:
-    case method::del:
-        set_option(h, CURLOPT_CUSTOMREQUEST, method_name(r.method).data());
-        break;
-    case method::head:
-        set_option(h, CURLOPT_NOBODY, 1L);
-        break;
+    case method::del: set_option(h, CURLOPT_CUSTOMREQUEST, method_name(r.method).data()); break;
+    case method::head: set_option(h, CURLOPT_NOBODY, 1L); break;
     }
     if (sends_body) {
         set_option(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -357,10 +350,10 @@ void run_transfer(const request& r, transfer_sink& sink)
         std::rethrow_exception(sink.receiver_failure);
     }
     if (code != CURLE_OK && !(sink.stopped && code == CURLE_WRITE_ERROR)) {
-        const std::string text = sink.too_large ? "the response body is larger than "
-                                                      + std::to_string(r.max_response_bytes) + " bytes"
-                                 : error_text[0] != '\0' ? std::string(error_text)
-                                                         : std::string(curl_easy_strerror(code));
+        const std::string text =
+            sink.too_large ? "the response body is larger than " + std::to_string(r.max_response_bytes) + " bytes"
+            : error_text[0] != '\0' ? std::string(error_text)
+                                    : std::string(curl_easy_strerror(code));
         throw request_failed(method_name(r.method), r.url, text, static_cast<int>(code));
     }
     long status = 0;
@@ -370,7 +363,10 @@ void run_transfer(const request& r, transfer_sink& sink)
 
 } // namespace
 
-void initialize_transport() { initialize_curl_once(); }
+void initialize_transport()
+{
+    initialize_curl_once();
+}
 
 response perform(const request& r)
 {
@@ -389,7 +385,8 @@ streamed_response perform_streamed(const request& r, const body_receiver& receiv
 
 async::promise<response> perform_async(request r, const async::queue& q)
 {
-    return async::run_on_bg_queue(q, [r = std::move(r)] { return perform(r); }, async::urgent_priority);
+    return async::run_on_bg_queue(
+        q, [r = std::move(r)] { return perform(r); }, async::urgent_priority);
 }
 
 async::promise<response> perform_async(request r)

@@ -37,6 +37,9 @@ void retry_waiter::stop() const
     state_->wake.notify_all();
 }
 
-bool retry_waiter::stopped() const noexcept { return state_->stopped.load(std::memory_order_acquire); }
+bool retry_waiter::stopped() const noexcept
+{
+    return state_->stopped.load(std::memory_order_acquire);
+}
 
 } // namespace http

@@ -6,7 +6,8 @@
 namespace icm {
 
 bit_vector::bit_vector(std::size_t nbits, bool value)
-    : words_(words_for(nbits), value ? ~word_type{0} : word_type{0}), size_(nbits)
+    : words_(words_for(nbits), value ? ~word_type{0} : word_type{0})
+    , size_(nbits)
 {
     clear_tail();
 }
@@ -105,8 +106,12 @@ void bit_vector::clear_tail() noexcept
     }
 }
 
-bit_vector_view::bit_vector_view(bit_vector* bits, std::size_t first_word, std::size_t word_count, std::size_t nbits) noexcept
-    : bits_(bits), first_word_(first_word), word_count_(word_count), size_(nbits)
+bit_vector_view::bit_vector_view(bit_vector* bits, std::size_t first_word, std::size_t word_count,
+                                 std::size_t nbits) noexcept
+    : bits_(bits)
+    , first_word_(first_word)
+    , word_count_(word_count)
+    , size_(nbits)
 {
     if (nbits == 0) {
         last_word_bits_ = 0;

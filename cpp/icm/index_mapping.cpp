@@ -158,26 +158,18 @@ template <typename V>
 std::size_t index_mapping_t<V>::size() const noexcept
 {
     switch (kind_) {
-    case trivial_kind:
-        return a_ > 0 ? static_cast<std::size_t>(a_) : 0;
-    case slice_kind:
-        return slice_size(a_, b_, c_);
-    case list_kind:
-        return list_values().size();
-    case chain_kind:
-        return chain_parts().second.size();
-    case single_index_kind:
-        return 1;
-    case cast_kind:
-        return cast_source().size();
-    case repeated_kind:
-        return b_ > 0 ? static_cast<std::size_t>(b_) : 0;
+    case trivial_kind: return a_ > 0 ? static_cast<std::size_t>(a_) : 0;
+    case slice_kind: return slice_size(a_, b_, c_);
+    case list_kind: return list_values().size();
+    case chain_kind: return chain_parts().second.size();
+    case single_index_kind: return 1;
+    case cast_kind: return cast_source().size();
+    case repeated_kind: return b_ > 0 ? static_cast<std::size_t>(b_) : 0;
     case merged_kind: {
         const auto& record = merged_parts();
         return record.offsets.back() + record.parts.back().size();
     }
-    default:
-        return 0;
+    default: return 0;
     }
 }
 
@@ -185,31 +177,26 @@ template <typename V>
 V index_mapping_t<V>::operator[](std::size_t i) const noexcept
 {
     switch (kind_) {
-    case trivial_kind:
-        return static_cast<V>(i);
+    case trivial_kind: return static_cast<V>(i);
     case slice_kind: {
         using wide = std::conditional_t<std::is_signed_v<V>, std::int64_t, std::uint64_t>;
         return static_cast<V>(static_cast<wide>(a_) + static_cast<wide>(i) * static_cast<wide>(c_));
     }
-    case list_kind:
-        return list_values()[i];
+    case list_kind: return list_values()[i];
     case chain_kind: {
         const auto& pair = chain_parts();
         return pair.first[static_cast<std::size_t>(pair.second[i])];
     }
     case single_index_kind:
-    case repeated_kind:
-        return a_;
-    case cast_kind:
-        return static_cast<V>(cast_source()[i]);
+    case repeated_kind: return a_;
+    case cast_kind: return static_cast<V>(cast_source()[i]);
     case merged_kind: {
         const auto& record = merged_parts();
         const auto it = std::upper_bound(record.offsets.begin(), record.offsets.end(), i);
         const auto k = static_cast<std::size_t>(it - record.offsets.begin()) - 1;
         return record.parts[k][i - record.offsets[k]];
     }
-    default:
-        return 0;
+    default: return 0;
     }
 }
 
@@ -218,8 +205,7 @@ typename index_mapping_t<V>::list_type index_mapping_t<V>::materialize() const
 {
     list_type result;
     switch (kind_) {
-    case list_kind:
-        return list_values();
+    case list_kind: return list_values();
     case cast_kind: {
         const auto& source = cast_source();
         const std::size_t n = source.size();
@@ -260,8 +246,11 @@ struct index_mapping_t<V>::iterator::node {
 
 template <typename V>
 index_mapping_t<V>::iterator::iterator(const iterator& other)
-    : form_(other.form_), mapping_(other.mapping_), position_(other.position_), pointer_(other.pointer_),
-      node_(other.node_ ? std::make_unique<node>(*other.node_) : nullptr)
+    : form_(other.form_)
+    , mapping_(other.mapping_)
+    , position_(other.position_)
+    , pointer_(other.pointer_)
+    , node_(other.node_ ? std::make_unique<node>(*other.node_) : nullptr)
 {
 }
 
@@ -292,12 +281,9 @@ template <typename V>
 V index_mapping_t<V>::iterator::operator*() const noexcept
 {
     switch (form_) {
-    case pointer_form:
-        return *pointer_;
-    case node_form:
-        return *node_->nested;
-    default:
-        return (*mapping_)[position_];
+    case pointer_form: return *pointer_;
+    case node_form: return *node_->nested;
+    default: return (*mapping_)[position_];
     }
 }
 
@@ -305,9 +291,7 @@ template <typename V>
 typename index_mapping_t<V>::iterator& index_mapping_t<V>::iterator::operator++() noexcept
 {
     switch (form_) {
-    case pointer_form:
-        ++pointer_;
-        break;
+    case pointer_form: ++pointer_; break;
     case node_form: {
         auto& n = *node_;
         ++n.nested;
@@ -317,9 +301,7 @@ typename index_mapping_t<V>::iterator& index_mapping_t<V>::iterator::operator++(
         }
         break;
     }
-    default:
-        ++position_;
-        break;
+    default: ++position_; break;
     }
     return *this;
 }
@@ -339,15 +321,13 @@ bool index_mapping_t<V>::iterator::equals(const iterator& other) const noexcept
         return false;
     }
     switch (form_) {
-    case pointer_form:
-        return pointer_ == other.pointer_;
+    case pointer_form: return pointer_ == other.pointer_;
     case node_form:
         if (!node_ || !other.node_) {
             return node_ == other.node_;
         }
         return node_->part == other.node_->part && node_->nested == other.node_->nested;
-    default:
-        return position_ == other.position_;
+    default: return position_ == other.position_;
     }
 }
 
@@ -385,8 +365,8 @@ typename index_mapping_t<V>::iterator index_mapping_t<V>::end() const
         const auto& record = merged_parts();
         const std::size_t last = record.parts.size() - 1;
         it.form_ = iterator::node_form;
-        it.node_ = std::make_unique<typename iterator::node>(
-            typename iterator::node{&record, last, record.parts[last].end()});
+        it.node_ =
+            std::make_unique<typename iterator::node>(typename iterator::node{&record, last, record.parts[last].end()});
     } else {
         it.mapping_ = this;
         it.position_ = size();
@@ -431,8 +411,7 @@ json mapping_data_to_json(const index_mapping_t<V>& m)
 {
     using mapping = index_mapping_t<V>;
     switch (m.kind()) {
-    case mapping::trivial_kind:
-        return number(m.trivial_size());
+    case mapping::trivial_kind: return number(m.trivial_size());
     case mapping::slice_kind:
         return json::array({number(m.slice_start()), number(m.slice_stop()), number(m.slice_step())});
     case mapping::list_kind: {
@@ -445,13 +424,11 @@ json mapping_data_to_json(const index_mapping_t<V>& m)
         return result;
     }
     case mapping::chain_kind:
-        return json::object({{"first", mapping_to_json(m.chain_parts().first)}, {"second", mapping_to_json(m.chain_parts().second)}});
-    case mapping::single_index_kind:
-        return number(m.single_value());
-    case mapping::cast_kind:
-        return mapping_to_json(m.cast_source());
-    case mapping::repeated_kind:
-        return json::array({number(m.repeated_value()), number(m.repeated_count())});
+        return json::object(
+            {{"first", mapping_to_json(m.chain_parts().first)}, {"second", mapping_to_json(m.chain_parts().second)}});
+    case mapping::single_index_kind: return number(m.single_value());
+    case mapping::cast_kind: return mapping_to_json(m.cast_source());
+    case mapping::repeated_kind: return json::array({number(m.repeated_value()), number(m.repeated_count())});
     case mapping::merged_kind: {
         json result = json::array();
         for (const auto& part : m.merged_parts().parts) {
@@ -459,8 +436,7 @@ json mapping_data_to_json(const index_mapping_t<V>& m)
         }
         return result;
     }
-    default:
-        return json();
+    default: return json();
     }
 }
 

@@ -43,13 +43,9 @@ void copy_entries(const index_mapping_t<V>& m, std::size_t first, std::size_t en
             out[i] = slice_entry(m, static_cast<wide_index<V>>(first + i));
         }
         return;
-    case mapping::list_kind:
-        std::memcpy(out, m.list_values().data() + first, n * sizeof(V));
-        return;
+    case mapping::list_kind: std::memcpy(out, m.list_values().data() + first, n * sizeof(V)); return;
     case mapping::single_index_kind:
-    case mapping::repeated_kind:
-        std::fill(out, out + n, m.single_value());
-        return;
+    case mapping::repeated_kind: std::fill(out, out + n, m.single_value()); return;
     case mapping::chain_kind: {
         // Entry i is first[second[i]]: the inner entries, then looked up in
         // the outer selection in place.
@@ -70,8 +66,8 @@ void copy_entries(const index_mapping_t<V>& m, std::size_t first, std::size_t en
     case mapping::merged_kind: {
         // The parts that [first, end) overlaps, each copied as a whole range.
         const auto& record = m.merged_parts();
-        auto part = static_cast<std::size_t>(
-                        std::upper_bound(record.offsets.begin(), record.offsets.end(), first) - record.offsets.begin()) -
+        auto part = static_cast<std::size_t>(std::upper_bound(record.offsets.begin(), record.offsets.end(), first) -
+                                             record.offsets.begin()) -
                     1;
         std::size_t at = first;
         while (at < end) {
@@ -83,8 +79,7 @@ void copy_entries(const index_mapping_t<V>& m, std::size_t first, std::size_t en
         }
         return;
     }
-    default:
-        return;
+    default: return;
     }
 }
 
@@ -111,9 +106,7 @@ void map_entries(const index_mapping_t<V>& m, const V* in, std::size_t n, V* out
         return;
     }
     case mapping::single_index_kind:
-    case mapping::repeated_kind:
-        std::fill(out, out + n, m.single_value());
-        return;
+    case mapping::repeated_kind: std::fill(out, out + n, m.single_value()); return;
     case mapping::chain_kind: {
         const auto& pair = m.chain_parts();
         map_entries(pair.second, in, n, out);
@@ -128,8 +121,8 @@ void map_entries(const index_mapping_t<V>& m, const V* in, std::size_t n, V* out
         for (std::size_t i = 0; i < n; ++i) {
             const auto at = static_cast<std::size_t>(in[i]);
             if (at < record.offsets[part] || at - record.offsets[part] >= record.parts[part].size()) {
-                part = static_cast<std::size_t>(
-                           std::upper_bound(record.offsets.begin(), record.offsets.end(), at) - record.offsets.begin()) -
+                part = static_cast<std::size_t>(std::upper_bound(record.offsets.begin(), record.offsets.end(), at) -
+                                                record.offsets.begin()) -
                        1;
             }
             out[i] = record.parts[part][at - record.offsets[part]];

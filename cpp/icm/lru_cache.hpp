@@ -42,7 +42,9 @@ public:
     using mapped_type = V;
 
     explicit lru_cache(std::int64_t limit, SizeGetter size_getter = {}, UsageChecker usage_checker = {})
-        : limit_(limit), size_getter_(std::move(size_getter)), usage_checker_(std::move(usage_checker))
+        : limit_(limit)
+        , size_getter_(std::move(size_getter))
+        , usage_checker_(std::move(usage_checker))
     {
     }
 

@@ -197,8 +197,8 @@ void low_halves_baseline(const std::uint32_t* v, std::size_t count, std::uint16_
 // The same, sixteen values at a time, where the processor has AVX2: the
 // masked halves pack without saturating, lane by lane, and the lanes'
 // quarters are then put back in order.
-__attribute__((target("avx2"))) void low_halves_avx2(
-    const std::uint32_t* v, std::size_t count, std::uint16_t* out) noexcept
+__attribute__((target("avx2"))) void low_halves_avx2(const std::uint32_t* v, std::size_t count,
+                                                     std::uint16_t* out) noexcept
 {
     const __m256i mask = _mm256_set1_epi32(0xFFFF);
     std::size_t i = 0;
@@ -361,8 +361,8 @@ public:
             return;
         }
         array_container_t* values = new_array(count);
-        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*first)>,
-                          std::uint32_t> && std::contiguous_iterator<It>) {
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*first)>, std::uint32_t> &&
+                      std::contiguous_iterator<It>) {
             low_halves(std::to_address(first), count, values->array);
         } else {
             for (std::uint32_t i = 0; i < count; ++i, ++first) {
@@ -445,9 +445,9 @@ void roaring::add_bits(std::uint64_t first, std::span<const std::uint64_t> words
     }
     const std::uint64_t span = static_cast<std::uint64_t>(words.size()) * 64;
     // The values run over [first, last], clamped to the 64-bit range.
-    const std::uint64_t last =
-        span - 1 > std::numeric_limits<std::uint64_t>::max() - first ? std::numeric_limits<std::uint64_t>::max()
-                                                                       : first + (span - 1);
+    const std::uint64_t last = span - 1 > std::numeric_limits<std::uint64_t>::max() - first
+                                   ? std::numeric_limits<std::uint64_t>::max()
+                                   : first + (span - 1);
     std::vector<std::uint64_t> window(direct_builder::window_words);
     constexpr auto window_size = static_cast<std::int64_t>(direct_builder::window_words);
     std::uint64_t bucket = high(first);
@@ -490,14 +490,16 @@ void roaring::add_bits(std::uint64_t first, std::span<const std::uint64_t> words
     }
 }
 
-roaring_window::roaring_window(std::uint64_t index, const std::uint64_t* bits)
-    : index_(index)
+roaring_window::roaring_window(std::uint64_t index, const std::uint64_t* bits) : index_(index)
 {
     // type_ is set by the same call that makes the container.
     container_ = direct_builder::make_container(bits, type_);
 }
 
-roaring_window_words::~roaring_window_words() { std::free(words_); }
+roaring_window_words::~roaring_window_words()
+{
+    std::free(words_);
+}
 
 std::uint64_t* roaring_window_words::data()
 {
@@ -553,7 +555,10 @@ roaring_window& roaring_window::operator=(roaring_window&& other) noexcept
     return *this;
 }
 
-roaring_window::~roaring_window() { release(); }
+roaring_window::~roaring_window()
+{
+    release();
+}
 
 void roaring_window::release() noexcept
 {

@@ -61,10 +61,7 @@ public:
 private:
     struct name_hash {
         using is_transparent = void;
-        std::size_t operator()(std::string_view name) const noexcept
-        {
-            return std::hash<std::string_view>{}(name);
-        }
+        std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
     };
 
     std::vector<field> fields_;

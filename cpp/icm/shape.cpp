@@ -95,12 +95,9 @@ std::size_t shape::size() const noexcept
     switch (kind_) {
     case one_kind:
     case two_kind:
-    case three_kind:
-        return kind_;
-    case heap_kind:
-        return heap_ ? heap_->size() : 0;
-    default:
-        return 0;
+    case three_kind: return kind_;
+    case heap_kind: return heap_ ? heap_->size() : 0;
+    default: return 0;
     }
 }
 
@@ -109,27 +106,20 @@ const std::int64_t* shape::data() const noexcept
     switch (kind_) {
     case one_kind:
     case two_kind:
-    case three_kind:
-        return inline_;
-    case heap_kind:
-        return heap_ ? heap_->data() : nullptr;
-    default:
-        return nullptr;
+    case three_kind: return inline_;
+    case heap_kind: return heap_ ? heap_->data() : nullptr;
+    default: return nullptr;
     }
 }
 
 std::int64_t shape::operator[](std::size_t i) const noexcept
 {
     switch (kind_) {
-    case one_kind:
-        return inline_[0];
+    case one_kind: return inline_[0];
     case two_kind:
-    case three_kind:
-        return inline_[i];
-    case heap_kind:
-        return (*heap_)[i];
-    default:
-        return 0;
+    case three_kind: return inline_[i];
+    case heap_kind: return (*heap_)[i];
+    default: return 0;
     }
 }
 

@@ -20,7 +20,10 @@ class shape_array {
 public:
     shape_array() noexcept = default;
     shape_array(std::shared_ptr<const void> owner, const W* words, std::size_t word_count, std::size_t width) noexcept
-        : owner_(std::move(owner)), words_(words), word_count_(word_count), width_(width)
+        : owner_(std::move(owner))
+        , words_(words)
+        , word_count_(word_count)
+        , width_(width)
     {
     }
 

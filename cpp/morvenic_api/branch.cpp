@@ -22,7 +22,10 @@ namespace {
 
 // The branch without a base. A deleted branch has lost its base link, but
 // it was never the main branch: that one cannot be deleted.
-bool is_main_branch(const morvenic::branch& b) { return !b.is_deleted() && !b.base(); }
+bool is_main_branch(const morvenic::branch& b)
+{
+    return !b.is_deleted() && !b.base();
+}
 
 std::shared_ptr<const morvenic::dataset_view> lock_owner(const std::weak_ptr<const morvenic::dataset_view>& owner)
 {
@@ -150,26 +153,26 @@ async::promise<std::shared_ptr<dataset>> branch::open() const
 
 async::promise<std::shared_ptr<dataset>> branch::open(absl::AnyInvocable<void(dataset*)> release) const
 {
-    return async::post_to_main_queue([b = record_, release = std::move(release)]() mutable
-                                         -> async::promise<std::shared_ptr<dataset>> {
-        auto ds = morvenic::impl::lock_dataset_for_write(b->owner());
-        // The very branch object must still be live: a branch deleted
-        // meanwhile is not stood in for by a newer branch of its name.
-        if (!in_table(*ds, b)) {
-            throw std::runtime_error("Branch not found");
-        }
-        return ds->commit("Auto commit")
-            .then([ds, b]() {
-                // The rebuild may have seen the branch deleted elsewhere.
-                if (!in_table(*ds, b)) {
-                    throw std::runtime_error("Branch not found");
-                }
-                return morvenic::dataset::open_branch_container(ds, b);
-            })
-            .then([ds, release = std::move(release)](std::shared_ptr<morvenic::data_container> container) mutable {
-                return dataset::make(ds, std::move(container), std::move(release));
-            });
-    });
+    return async::post_to_main_queue(
+        [b = record_, release = std::move(release)]() mutable -> async::promise<std::shared_ptr<dataset>> {
+            auto ds = morvenic::impl::lock_dataset_for_write(b->owner());
+            // The very branch object must still be live: a branch deleted
+            // meanwhile is not stood in for by a newer branch of its name.
+            if (!in_table(*ds, b)) {
+                throw std::runtime_error("Branch not found");
+            }
+            return ds->commit("Auto commit")
+                .then([ds, b]() {
+                    // The rebuild may have seen the branch deleted elsewhere.
+                    if (!in_table(*ds, b)) {
+                        throw std::runtime_error("Branch not found");
+                    }
+                    return morvenic::dataset::open_branch_container(ds, b);
+                })
+                .then([ds, release = std::move(release)](std::shared_ptr<morvenic::data_container> container) mutable {
+                    return dataset::make(ds, std::move(container), std::move(release));
+                });
+        });
 }
 
 async::promise<branch_view> branches_view::get(std::string key) const

@@ -28,7 +28,10 @@ bool is_first_commit(std::string_view path)
     return path == first || (path.size() == first.size() + 4 && path.starts_with(first) && path.ends_with(".lz4"));
 }
 
-bool is_counter(std::string_view path) noexcept { return is_log_path(path) && path.ends_with("/next_base"); }
+bool is_counter(std::string_view path) noexcept
+{
+    return is_log_path(path) && path.ends_with("/next_base");
+}
 
 // Writes in progress and the locks of the commit log: neither is data, and
 // a write in progress or a writer's lock may be gone by the time it would
@@ -36,10 +39,11 @@ bool is_counter(std::string_view path) noexcept { return is_log_path(path) && pa
 void drop_transient(storage::meta_list& listed)
 {
     listed.erase(std::remove_if(listed.begin(), listed.end(),
-                     [](const storage::resource_meta& e) {
-                         return storage::impl::is_temporary_name(e.path) || morvlog::is_log_lock_object(e.path);
-                     }),
-        listed.end());
+                                [](const storage::resource_meta& e) {
+                                    return storage::impl::is_temporary_name(e.path) ||
+                                           morvlog::is_log_lock_object(e.path);
+                                }),
+                 listed.end());
 }
 
 } // namespace

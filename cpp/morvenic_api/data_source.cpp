@@ -7,19 +7,16 @@
 
 namespace morvenic_api {
 
-async::promise<std::shared_ptr<heimdall::dataset_view>> open_data_source(
-    const std::string& name, const std::map<std::string, std::string>& parameters)
+async::promise<std::shared_ptr<heimdall::dataset_view>>
+open_data_source(const std::string& name, const std::map<std::string, std::string>& parameters)
 {
     storage::credentials_map creds;
     for (const auto& [key, value] : parameters) {
         creds.insert_or_assign(key, value);
     }
     return open_read_only(name, creds, std::nullopt)
-        .then(
-            [](std::shared_ptr<read_only_dataset> ds) -> std::shared_ptr<heimdall::dataset_view> {
-                return ds;
-            },
-            async::continuation_target::main());
+        .then([](std::shared_ptr<read_only_dataset> ds) -> std::shared_ptr<heimdall::dataset_view> { return ds; },
+              async::continuation_target::main());
 }
 
 void register_data_source()

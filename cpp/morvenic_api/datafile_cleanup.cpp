@@ -147,8 +147,7 @@ bool is_protected(std::string_view path)
     return log_directory(path).empty() && path.starts_with('_');
 }
 
-void classify(cleanup_run& run, const storage::resource_meta& object,
-              std::chrono::system_clock::time_point cutoff)
+void classify(cleanup_run& run, const storage::resource_meta& object, std::chrono::system_clock::time_point cutoff)
 {
     auto& r = run.report;
     ++r.total_objects;

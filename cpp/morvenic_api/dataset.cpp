@@ -24,7 +24,8 @@ std::shared_ptr<dataset> dataset::make(std::shared_ptr<morvenic::dataset> ds,
 }
 
 dataset::dataset(std::shared_ptr<morvenic::dataset> ds, std::shared_ptr<morvenic::data_container> c)
-    : dataset_state_(std::move(ds)), container_(std::move(c))
+    : dataset_state_(std::move(ds))
+    , container_(std::move(c))
 {
 }
 
@@ -61,11 +62,20 @@ void dataset::cancel_auto_commit_timer()
     }
 }
 
-std::shared_ptr<heimdall::schema_view> dataset::schema() const { return container()->schema(); }
+std::shared_ptr<heimdall::schema_view> dataset::schema() const
+{
+    return container()->schema();
+}
 
-std::int64_t dataset::size() const { return container()->size(); }
+std::int64_t dataset::size() const
+{
+    return container()->size();
+}
 
-icm::json dataset::to_json() const { return container()->to_json(); }
+icm::json dataset::to_json() const
+{
+    return container()->to_json();
+}
 
 nd::dict dataset::metadata() const
 {
@@ -73,7 +83,10 @@ nd::dict dataset::metadata() const
     return nd::dict(std::move(copy));
 }
 
-std::int32_t dataset::columns_count() const { return container()->columns_count(); }
+std::int32_t dataset::columns_count() const
+{
+    return container()->columns_count();
+}
 
 // The column of the container held now; a rollback that replaces the
 // container leaves the caller's column alive but detached from the dataset.
@@ -86,10 +99,10 @@ bool dataset::columns_share_rows() const
 {
     return container()->columns_share_rows();
 }
-std::vector<heimdall::column_rows> dataset::request_column_rows(std::int64_t begin, std::int64_t end,
-                                                             storage::fetch_options options,
-                                                             const std::set<std::string, std::less<>>& stored_bytes,
-                                                             const std::shared_ptr<nd::array_allocator>& allocator) const
+std::vector<heimdall::column_rows>
+dataset::request_column_rows(std::int64_t begin, std::int64_t end, storage::fetch_options options,
+                             const std::set<std::string, std::less<>>& stored_bytes,
+                             const std::shared_ptr<nd::array_allocator>& allocator) const
 {
     return container()->request_column_rows(begin, end, options, stored_bytes, allocator);
 }
@@ -99,7 +112,10 @@ std::vector<std::shared_ptr<heimdall::column_view>> dataset::column_views() cons
     return container()->column_views();
 }
 
-std::optional<std::string> dataset::creds_key() const { return container()->creds_key(); }
+std::optional<std::string> dataset::creds_key() const
+{
+    return container()->creds_key();
+}
 
 bool dataset::has_pending_changes() const
 {

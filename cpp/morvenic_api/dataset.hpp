@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -70,11 +70,10 @@ public:
     bool columns_share_rows() const override;
     // The columns of the container held now, all of one state.
     std::vector<std::shared_ptr<heimdall::column_view>> column_views() const override;
-    std::vector<heimdall::column_rows> request_column_rows(std::int64_t begin, std::int64_t end,
-                                                           storage::fetch_options options,
-                                                           const std::set<std::string, std::less<>>& stored_bytes,
-                                                           const std::shared_ptr<nd::array_allocator>& allocator)
-        const override;
+    std::vector<heimdall::column_rows>
+    request_column_rows(std::int64_t begin, std::int64_t end, storage::fetch_options options,
+                        const std::set<std::string, std::less<>>& stored_bytes,
+                        const std::shared_ptr<nd::array_allocator>& allocator) const override;
 
     // --- rows and columns: each recorded while recording is on
     async::promise<void> append_row(row_values row) override;

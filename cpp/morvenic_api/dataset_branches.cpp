@@ -62,15 +62,13 @@ async::promise<branch> dataset::create_branch(const std::string& name)
     // Refused before anything is folded or committed for it.
     morvenic::impl::check_branch_name(name);
     std::weak_ptr<dataset> self = std::static_pointer_cast<dataset>(shared_from_this());
-    return fold_wal_barrier()
-        .then([self]() { return still_there(self)->auto_commit(); })
-        .then([self, name]() {
-            auto facade = still_there(self);
-            const auto held = facade->container();
-            const auto& c = *held;
-            const std::string version = c.has_uncommitted_changes() ? std::string(uncommitted_marker) : head_version(c);
-            return facade->create_branch(name, version);
-        });
+    return fold_wal_barrier().then([self]() { return still_there(self)->auto_commit(); }).then([self, name]() {
+        auto facade = still_there(self);
+        const auto held = facade->container();
+        const auto& c = *held;
+        const std::string version = c.has_uncommitted_changes() ? std::string(uncommitted_marker) : head_version(c);
+        return facade->create_branch(name, version);
+    });
 }
 
 } // namespace morvenic_api

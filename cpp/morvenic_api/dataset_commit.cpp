@@ -31,8 +31,7 @@ constexpr std::int64_t auto_commit_quiet_ns = 59'999'999'999;
 
 std::int64_t steady_now_ns()
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -132,8 +131,8 @@ void dataset::start_auto_commit_timer()
             if (!facade) {
                 return;
             }
-            const auto quiet = auto_commit_period_ms >= 60000 ? auto_commit_quiet_ns
-                                                              : auto_commit_period_ms * 1'000'000 - 1;
+            const auto quiet =
+                auto_commit_period_ms >= 60000 ? auto_commit_quiet_ns : auto_commit_period_ms * 1'000'000 - 1;
             if (steady_now_ns() - facade->last_commit_time_.load() <= quiet) {
                 return;
             }
@@ -224,12 +223,10 @@ async::promise<bool> dataset::follow_or_fail(std::exception_ptr error, const std
             async::continuation_target::main());
 }
 
-async::promise<bool> dataset::finish_refresh(bool changed, const std::string& branch_id,
-                                             const std::string& branch_name)
+async::promise<bool> dataset::finish_refresh(bool changed, const std::string& branch_id, const std::string& branch_name)
 {
     auto self = std::static_pointer_cast<dataset>(shared_from_this());
-    return dataset_state_->log
-        ->find_branch_id(branch_name, static_cast<std::int64_t>(branch_lookup_max_age_ms_))
+    return dataset_state_->log->find_branch_id(branch_name, static_cast<std::int64_t>(branch_lookup_max_age_ms_))
         .then(
             [self, changed, branch_id, branch_name](std::optional<std::string> now) -> async::promise<bool> {
                 if (!now || *now == branch_id) {

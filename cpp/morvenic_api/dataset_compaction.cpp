@@ -31,8 +31,7 @@ constexpr std::int64_t vacuum_lock_ttl_seconds = 1800;
 constexpr const char* uncommitted_changes = "Cannot compact with uncommitted changes";
 
 // Refuses a branch with a parent, and one that other branches start from.
-void check_swappable(const morvenic::dataset& ds, const std::shared_ptr<morvenic::branch>& b,
-                     const std::string& name)
+void check_swappable(const morvenic::dataset& ds, const std::shared_ptr<morvenic::branch>& b, const std::string& name)
 {
     if (b->base()) {
         throw morvlog::branch_has_parent_exception(name);
@@ -106,8 +105,7 @@ async::promise<std::string> dataset::heavy_compact(const std::string& branch_nam
                     return async::make_fulfilled_promise(
                         fmt::format("Branch '{}' already has {} commit(s), no compaction needed", branch_name, count));
                 }
-                base::log_info("morvenic", "Starting heavy compaction of branch '{}' ({} commits)", branch_name,
-                               count);
+                base::log_info("morvenic", "Starting heavy compaction of branch '{}' ({} commits)", branch_name, count);
                 return morvlog::lock::acquire(ds->log->manager()->writer, b->id(), "vacuum", vacuum_lock_ttl_seconds)
                     .then(
                         [ds, open, b, branch_name](morvlog::lock held) {
@@ -120,25 +118,25 @@ async::promise<std::string> dataset::heavy_compact(const std::string& branch_nam
                             auto container = open->branch()->id() == b->id()
                                                  ? async::make_fulfilled_promise(open)
                                                  : morvenic::dataset::open_branch_container(ds, b);
-                            return std::move(container).then(
-                                [holder](std::shared_ptr<morvenic::data_container> c) {
-                                    if (c->has_uncommitted_changes()) {
-                                        throw std::runtime_error(uncommitted_changes);
-                                    }
-                                    auto folded = c->wal_read_enabled()
-                                                      ? morvenic::impl::fold_staged_wal(c, true).then([](bool) {})
-                                                      : async::make_fulfilled_void();
-                                    return std::move(folded).then(
-                                        [c] {
-                                            auto t = std::make_shared<morvlog::transaction>();
-                                            t->message = "Heavy compaction";
-                                            return c->heavy_compact(std::move(t));
-                                        },
-                                        here());
-                                },
-                                here())
-                                .then([ds, holder] { return morvlog::lock::release(std::move(*holder)); },
-                                      here());
+                            return std::move(container)
+                                .then(
+                                    [holder](std::shared_ptr<morvenic::data_container> c) {
+                                        if (c->has_uncommitted_changes()) {
+                                            throw std::runtime_error(uncommitted_changes);
+                                        }
+                                        auto folded = c->wal_read_enabled()
+                                                          ? morvenic::impl::fold_staged_wal(c, true).then([](bool) {})
+                                                          : async::make_fulfilled_void();
+                                        return std::move(folded).then(
+                                            [c] {
+                                                auto t = std::make_shared<morvlog::transaction>();
+                                                t->message = "Heavy compaction";
+                                                return c->heavy_compact(std::move(t));
+                                            },
+                                            here());
+                                    },
+                                    here())
+                                .then([ds, holder] { return morvlog::lock::release(std::move(*holder)); }, here());
                         },
                         here())
                     .then(

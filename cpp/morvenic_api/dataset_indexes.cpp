@@ -7,8 +7,8 @@
 
 #include "morvenic_api/dataset.hpp"
 #include "morvenic_api/debug_log.hpp"
-#include "morvlog/lock.hpp"
 #include "morvenic_api/exceptions.hpp"
+#include "morvlog/lock.hpp"
 
 namespace morvenic_api {
 

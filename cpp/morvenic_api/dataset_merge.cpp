@@ -34,17 +34,20 @@ async::promise<merge_source> resolve_source(std::weak_ptr<morvenic::dataset_view
     }
     if (version) {
         return ds->log->load_snapshot(source, *version)
-            .then([source, version = *version](std::shared_ptr<morvlog::snapshot>) {
-                return merge_source{source, version};
-            },
-                  main_queue());
+            .then(
+                [source, version = *version](std::shared_ptr<morvlog::snapshot>) {
+                    return merge_source{source, version};
+                },
+                main_queue());
     }
     auto current = ds->branch_by_id(source->id());
     if (!current) {
         throw morvenic::branch_not_found_exception(source->id());
     }
     return ds->log->load_snapshot(current).then(
-        [current](std::shared_ptr<morvlog::snapshot> head) { return merge_source{current, head->version}; },
+        [current](std::shared_ptr<morvlog::snapshot> head) {
+            return merge_source{current, head->version};
+        },
         main_queue());
 }
 
@@ -63,7 +66,8 @@ async::promise<void> dataset::merge(const std::string& branch_name, const std::o
         }
         debug_log::record(*this, "merge", std::move(args));
     }
-    auto source = morvenic::branches(std::weak_ptr<const morvenic::dataset_view>(dataset_state_)).find_branch(branch_name);
+    auto source =
+        morvenic::branches(std::weak_ptr<const morvenic::dataset_view>(dataset_state_)).find_branch(branch_name);
     const auto held = container();
     if (source == held->branch()) {
         throw std::runtime_error("Cannot merge the branch into itself");
@@ -83,18 +87,19 @@ async::promise<void> dataset::merge(const std::string& branch_name, const std::o
                 const auto destination = self->container()->branch();
                 auto t = ds->log->begin_forced_transaction(destination);
                 t->message = message.value_or("Merged branch " + found.branch->name());
-                return ds->log->commit(std::move(t)).then(
-                    [self, destination, found](std::string merge_commit) {
-                        // The merge commit is stored now; should the record
-                        // fail, the branch keeps a plain empty commit and a
-                        // repeated merge writes both again.
-                        auto op = std::make_unique<morvenic::impl::merge_branch_op>();
-                        op->source = {found.branch->id(), found.version};
-                        op->destination = {destination->id(), std::move(merge_commit)};
-                        self->dataset_state_->stage(std::move(op));
-                        return self->dataset_state_->commit(std::nullopt);
-                    },
-                    main_queue());
+                return ds->log->commit(std::move(t))
+                    .then(
+                        [self, destination, found](std::string merge_commit) {
+                            // The merge commit is stored now; should the record
+                            // fail, the branch keeps a plain empty commit and a
+                            // repeated merge writes both again.
+                            auto op = std::make_unique<morvenic::impl::merge_branch_op>();
+                            op->source = {found.branch->id(), found.version};
+                            op->destination = {destination->id(), std::move(merge_commit)};
+                            self->dataset_state_->stage(std::move(op));
+                            return self->dataset_state_->commit(std::nullopt);
+                        },
+                        main_queue());
             },
             main_queue())
         .then([self]() { return self->container()->refresh().then([self](bool) {}, main_queue()); }, main_queue());

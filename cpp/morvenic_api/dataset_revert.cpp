@@ -30,8 +30,8 @@ async::promise<void> dataset::revert_to(const std::string& branch_name, const st
                                         const std::optional<std::string>& message)
 {
     if (is_logging()) {
-        auto args = icm::json::object(
-            {{"branch_id_or_name", icm::json(branch_name)}, {"to_version", icm::json(version)}});
+        auto args =
+            icm::json::object({{"branch_id_or_name", icm::json(branch_name)}, {"to_version", icm::json(version)}});
         if (message) {
             args.set("message", icm::json(*message));
         }

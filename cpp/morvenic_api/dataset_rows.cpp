@@ -20,7 +20,10 @@ namespace morvenic_api {
 
 namespace {
 
-icm::json row_id_json(std::int64_t row_id) { return icm::json(static_cast<long long>(row_id)); }
+icm::json row_id_json(std::int64_t row_id)
+{
+    return icm::json(static_cast<long long>(row_id));
+}
 
 // The column's id in the container; an unknown name throws
 // heimdall::column_does_not_exist with that name.
@@ -179,9 +182,9 @@ void dataset::delete_rows(std::vector<std::int64_t> row_ids)
 void dataset::delete_rows(std::int64_t start_row_id, std::int64_t end_row_id)
 {
     if (is_logging()) {
-        debug_log::record(*this, "delete_rows",
-                          icm::json::object({{"start_row_id", row_id_json(start_row_id)},
-                                             {"end_row_id", row_id_json(end_row_id)}}));
+        debug_log::record(
+            *this, "delete_rows",
+            icm::json::object({{"start_row_id", row_id_json(start_row_id)}, {"end_row_id", row_id_json(end_row_id)}}));
     }
     container()->delete_rows(start_row_id, end_row_id);
 }

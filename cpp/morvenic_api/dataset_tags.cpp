@@ -93,8 +93,8 @@ async::promise<morvenic_api::tag> dataset::tag(const std::string& name, const st
                                        {"source", &source}}));
     }
     std::weak_ptr<morvenic::dataset> weak = dataset_state_;
-    morvenic::impl::tag_request request{container()->branch()->id(), name, version, message,
-                                        query_string, dialect, source};
+    morvenic::impl::tag_request request{
+        container()->branch()->id(), name, version, message, query_string, dialect, source};
     return check_version(version).then(
         [weak, request = std::move(request)]() mutable { return create_tag_step(weak, std::move(request)); },
         main_queue());
@@ -103,7 +103,8 @@ async::promise<morvenic_api::tag> dataset::tag(const std::string& name, const st
 async::promise<morvenic_api::tag> dataset::create_view_tag(morvenic::impl::tag_request request)
 {
     if (is_logging()) {
-        auto args = string_args({{"name", &request.name}, {"version", &request.version}, {"message", &request.message}});
+        auto args =
+            string_args({{"name", &request.name}, {"version", &request.version}, {"message", &request.message}});
         if (!request.query_string.empty()) {
             args.set("query_string", icm::json(request.query_string));
         }

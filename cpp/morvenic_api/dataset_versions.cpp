@@ -26,8 +26,8 @@ std::shared_ptr<morvenic_api::history> dataset::history() const
 {
     const auto c = container();
     auto held = c->snapshot();
-    auto out = held ? history::from_snapshot(*held, c->branch(), dataset_state_)
-                    : std::make_shared<morvenic_api::history>();
+    auto out =
+        held ? history::from_snapshot(*held, c->branch(), dataset_state_) : std::make_shared<morvenic_api::history>();
     if (c->has_uncommitted_changes()) {
         out->versions.emplace_back(uncommitted_commit(), c->branch(), dataset_state_);
     }

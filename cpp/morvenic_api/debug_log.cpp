@@ -66,9 +66,15 @@ std::shared_ptr<storage::writer> commit_log_writer(const dataset& facade)
     return manager ? manager->writer : nullptr;
 }
 
-bool is_cancellation(const std::exception_ptr& error) { return base::holds<async::operation_cancelled>(error); }
+bool is_cancellation(const std::exception_ptr& error)
+{
+    return base::holds<async::operation_cancelled>(error);
+}
 
-std::string error_text(const std::exception_ptr& error) { return base::exception_text(error, "unknown error"); }
+std::string error_text(const std::exception_ptr& error)
+{
+    return base::exception_text(error, "unknown error");
+}
 
 void settle(async::handle_base<void>& handle, const std::string& path, async::result<storage::resource_meta>&& outcome)
 {
@@ -198,7 +204,10 @@ private:
     std::size_t waiting_bytes_ = 0;
 };
 
-std::shared_ptr<write_gate> make_write_gate() { return std::make_shared<write_gate>(); }
+std::shared_ptr<write_gate> make_write_gate()
+{
+    return std::make_shared<write_gate>();
+}
 
 namespace {
 
@@ -243,9 +252,8 @@ void record(dataset& facade, const std::string& operation, const icm::json& args
     // Called from Python threads and from the main-queue thread at once: the
     // session is read and the write queued under the recorder's lock, and the
     // record's text is made between the two, outside it.
-    auto session = facade.recorder().read([](const recorder_state& s) {
-        return s.queue ? std::optional<std::string>(s.session_id) : std::nullopt;
-    });
+    auto session = facade.recorder().read(
+        [](const recorder_state& s) { return s.queue ? std::optional<std::string>(s.session_id) : std::nullopt; });
     if (!session) {
         return;
     }

@@ -27,36 +27,21 @@ using owned_type = std::unique_ptr<std::remove_pointer_t<duckdb_logical_type>, l
 std::string_view type_name(duckdb_type id) noexcept
 {
     switch (id) {
-    case DUCKDB_TYPE_BLOB:
-        return "binary";
-    case DUCKDB_TYPE_DECIMAL:
-        return "decimal";
-    case DUCKDB_TYPE_INTERVAL:
-        return "interval";
-    case DUCKDB_TYPE_HUGEINT:
-        return "hugeint";
-    case DUCKDB_TYPE_UHUGEINT:
-        return "uhugeint";
-    case DUCKDB_TYPE_UUID:
-        return "uuid";
-    case DUCKDB_TYPE_ENUM:
-        return "enum";
-    case DUCKDB_TYPE_STRUCT:
-        return "struct";
-    case DUCKDB_TYPE_MAP:
-        return "map";
-    case DUCKDB_TYPE_ARRAY:
-        return "fixed_size_list";
-    case DUCKDB_TYPE_UNION:
-        return "union";
-    case DUCKDB_TYPE_BIT:
-        return "bit";
-    case DUCKDB_TYPE_TIME_TZ:
-        return "time_tz";
-    case DUCKDB_TYPE_SQLNULL:
-        return "null";
-    default:
-        return "unknown";
+    case DUCKDB_TYPE_BLOB: return "binary";
+    case DUCKDB_TYPE_DECIMAL: return "decimal";
+    case DUCKDB_TYPE_INTERVAL: return "interval";
+    case DUCKDB_TYPE_HUGEINT: return "hugeint";
+    case DUCKDB_TYPE_UHUGEINT: return "uhugeint";
+    case DUCKDB_TYPE_UUID: return "uuid";
+    case DUCKDB_TYPE_ENUM: return "enum";
+    case DUCKDB_TYPE_STRUCT: return "struct";
+    case DUCKDB_TYPE_MAP: return "map";
+    case DUCKDB_TYPE_ARRAY: return "fixed_size_list";
+    case DUCKDB_TYPE_UNION: return "union";
+    case DUCKDB_TYPE_BIT: return "bit";
+    case DUCKDB_TYPE_TIME_TZ: return "time_tz";
+    case DUCKDB_TYPE_SQLNULL: return "null";
+    default: return "unknown";
     }
 }
 
@@ -69,39 +54,26 @@ std::string_view type_name(duckdb_type id) noexcept
 nd::dtype scalar_dtype(duckdb_type id) noexcept
 {
     switch (id) {
-    case DUCKDB_TYPE_BOOLEAN:
-        return nd::dtype::boolean;
-    case DUCKDB_TYPE_UTINYINT:
-        return nd::dtype::uint8;
-    case DUCKDB_TYPE_TINYINT:
-        return nd::dtype::int8;
-    case DUCKDB_TYPE_USMALLINT:
-        return nd::dtype::uint16;
-    case DUCKDB_TYPE_SMALLINT:
-        return nd::dtype::int16;
-    case DUCKDB_TYPE_UINTEGER:
-        return nd::dtype::uint32;
+    case DUCKDB_TYPE_BOOLEAN: return nd::dtype::boolean;
+    case DUCKDB_TYPE_UTINYINT: return nd::dtype::uint8;
+    case DUCKDB_TYPE_TINYINT: return nd::dtype::int8;
+    case DUCKDB_TYPE_USMALLINT: return nd::dtype::uint16;
+    case DUCKDB_TYPE_SMALLINT: return nd::dtype::int16;
+    case DUCKDB_TYPE_UINTEGER: return nd::dtype::uint32;
     case DUCKDB_TYPE_INTEGER:
-    case DUCKDB_TYPE_DATE:
-        return nd::dtype::int32;
-    case DUCKDB_TYPE_UBIGINT:
-        return nd::dtype::uint64;
+    case DUCKDB_TYPE_DATE: return nd::dtype::int32;
+    case DUCKDB_TYPE_UBIGINT: return nd::dtype::uint64;
     case DUCKDB_TYPE_BIGINT:
     case DUCKDB_TYPE_TIME:
     case DUCKDB_TYPE_TIMESTAMP:
     case DUCKDB_TYPE_TIMESTAMP_S:
     case DUCKDB_TYPE_TIMESTAMP_MS:
     case DUCKDB_TYPE_TIMESTAMP_NS:
-    case DUCKDB_TYPE_TIMESTAMP_TZ:
-        return nd::dtype::int64;
-    case DUCKDB_TYPE_FLOAT:
-        return nd::dtype::float32;
-    case DUCKDB_TYPE_DOUBLE:
-        return nd::dtype::float64;
-    case DUCKDB_TYPE_VARCHAR:
-        return nd::dtype::str;
-    default:
-        return nd::dtype::unknown;
+    case DUCKDB_TYPE_TIMESTAMP_TZ: return nd::dtype::int64;
+    case DUCKDB_TYPE_FLOAT: return nd::dtype::float32;
+    case DUCKDB_TYPE_DOUBLE: return nd::dtype::float64;
+    case DUCKDB_TYPE_VARCHAR: return nd::dtype::str;
+    default: return nd::dtype::unknown;
     }
 }
 
@@ -110,17 +82,13 @@ std::size_t width_of(nd::dtype d) noexcept
     switch (d) {
     case nd::dtype::boolean:
     case nd::dtype::uint8:
-    case nd::dtype::int8:
-        return 1;
+    case nd::dtype::int8: return 1;
     case nd::dtype::uint16:
-    case nd::dtype::int16:
-        return 2;
+    case nd::dtype::int16: return 2;
     case nd::dtype::uint32:
     case nd::dtype::int32:
-    case nd::dtype::float32:
-        return 4;
-    default:
-        return 8;
+    case nd::dtype::float32: return 4;
+    default: return 8;
     }
 }
 
@@ -166,8 +134,8 @@ nd::array string_rows(duckdb_vector vector, std::uint64_t first, std::uint64_t c
             rows.push_back(nd::make_string_array(std::string()));
             continue;
         }
-        rows.push_back(nd::make_string_array(
-            std::string(duckdb_string_t_data(&data[i]), duckdb_string_t_length(data[i]))));
+        rows.push_back(
+            nd::make_string_array(std::string(duckdb_string_t_data(&data[i]), duckdb_string_t_length(data[i]))));
     }
     return nd::impl::make_dynamic_array(std::move(rows));
 }

@@ -22,7 +22,6 @@ morvenic_core::type column_type_from_duckdb(duckdb_logical_type type);
 // Rows [first, first + count) of a flat vector of `type`, one element per
 // row; a null row is 0, false, "" or, for a list, an empty array of
 // the element dtype.
-nd::array array_from_duckdb(duckdb_vector vector, duckdb_logical_type type, std::uint64_t first,
-                            std::uint64_t count);
+nd::array array_from_duckdb(duckdb_vector vector, duckdb_logical_type type, std::uint64_t first, std::uint64_t count);
 
 } // namespace morvenic_api

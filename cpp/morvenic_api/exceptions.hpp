@@ -21,8 +21,8 @@ BASE_EXCEPTION_TEXT(cannot_open_uncommitted_version, exception,
 BASE_EXCEPTION_TEXT(invalid_link_type, exception, "Link to type of '{}' is not supported yet.", std::string_view);
 
 // A type and a storage format that do not go together.
-BASE_EXCEPTION_TEXT(invalid_type_and_format_pair, exception,
-                    "The type '{}' cannot be stored in the format '{}'.", std::string_view, std::string_view);
+BASE_EXCEPTION_TEXT(invalid_type_and_format_pair, exception, "The type '{}' cannot be stored in the format '{}'.",
+                    std::string_view, std::string_view);
 
 // A string type name that names no type.
 BASE_EXCEPTION_TEXT(unknown_string_type, exception, "Unknown string type '{}'.", std::string_view);

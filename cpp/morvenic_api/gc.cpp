@@ -11,6 +11,7 @@
 #include "morvenic/dataset/dataset.hpp"
 #include "morvenic/dataset/dataset_records.hpp"
 #include "morvenic_api/dataset.hpp"
+#include "morvenic_api/exceptions.hpp"
 #include "morvenic_api/gc_analysis.hpp"
 #include "morvenic_api/gc_armed.hpp"
 #include "morvenic_api/gc_collection.hpp"
@@ -18,7 +19,6 @@
 #include "morvlog/listing.hpp"
 #include "morvlog/operations/maintenance_operations.hpp"
 #include "morvlog/transaction.hpp"
-#include "morvenic_api/exceptions.hpp"
 
 namespace morvenic_api {
 
@@ -142,8 +142,7 @@ async::promise<void> gc_arm(std::shared_ptr<dataset> ds, std::optional<std::stri
     });
 }
 
-async::promise<gc_report> gc_collect(std::shared_ptr<dataset> ds, std::optional<std::string> branch,
-                                     gc_options options)
+async::promise<gc_report> gc_collect(std::shared_ptr<dataset> ds, std::optional<std::string> branch, gc_options options)
 {
     auto request = capture(ds, branch, options);
     if (!request->reader || !request->writer) {

@@ -98,8 +98,9 @@ gc_roots gc_pinned_roots(const morvenic::branch& b, const morvenic::branch_table
     return roots;
 }
 
-std::string analyze_commit_files(std::vector<morvlog::commit_file> listed, const std::unordered_set<std::uint32_t>& roots,
-                          const gc_options& options, std::int64_t now_ns, gc_report& report)
+std::string analyze_commit_files(std::vector<morvlog::commit_file> listed,
+                                 const std::unordered_set<std::uint32_t>& roots, const gc_options& options,
+                                 std::int64_t now_ns, gc_report& report)
 {
     analysis a;
     report.listed = static_cast<std::int64_t>(listed.size());
@@ -163,7 +164,8 @@ std::string analyze_commit_files(std::vector<morvlog::commit_file> listed, const
             // Files below the first covered id sort before every covered
             // one: the walk starts at the first id the carrier covers.
             const auto first_id = carrier.client_id();
-            auto f = static_cast<std::size_t>(std::lower_bound(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(n), first_id) - ids.begin());
+            auto f = static_cast<std::size_t>(
+                std::lower_bound(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(n), first_id) - ids.begin());
             std::vector<morvlog::commit_file> covered;
             bool refused = false;
             for (; f < n; ++f) {

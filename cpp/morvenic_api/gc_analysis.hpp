@@ -39,7 +39,8 @@ gc_roots gc_pinned_roots(const morvenic::branch& b, const morvenic::branch_table
 // kind), with `now_ns` the system clock in nanoseconds, and logs the
 // summary line. `report.roots` is left as it is. Answers the refusals as the
 // line shows them: "reason@stem", joined by ",".
-std::string analyze_commit_files(std::vector<morvlog::commit_file> listed, const std::unordered_set<std::uint32_t>& roots,
-                          const gc_options& options, std::int64_t now_ns, gc_report& report);
+std::string analyze_commit_files(std::vector<morvlog::commit_file> listed,
+                                 const std::unordered_set<std::uint32_t>& roots, const gc_options& options,
+                                 std::int64_t now_ns, gc_report& report);
 
 } // namespace morvenic_api

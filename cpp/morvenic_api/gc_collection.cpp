@@ -8,8 +8,8 @@
 #include "async/when_all.hpp"
 #include "base/logger.hpp"
 #include "base/logger_names.hpp"
-#include "morvenic_api/gc_eviction.hpp"
 #include "morvenic_api/exceptions.hpp"
+#include "morvenic_api/gc_eviction.hpp"
 
 namespace morvenic_api {
 
@@ -35,16 +35,16 @@ async::promise<std::uint64_t> copy_one(const std::shared_ptr<copy_run>& run, con
     if (!path.starts_with(run->log_prefix)) {
         // Only files of the branch's own log folder may be collected; any
         // other path would land outside the branch's trash folder.
-        return async::make_error_promise<std::uint64_t>(std::make_exception_ptr(exception(
-            fmt::format("gc: candidate '{}' is not below '{}'", path, run->log_prefix))));
+        return async::make_error_promise<std::uint64_t>(std::make_exception_ptr(
+            exception(fmt::format("gc: candidate '{}' is not below '{}'", path, run->log_prefix))));
     }
     auto target = run->trash_prefix + path.substr(run->log_prefix.size());
     return run->reader->get(path, storage::whole_object, {})
         .then(
             [writer = run->writer, target = std::move(target)](base::read_buffer bytes) {
                 const auto size = static_cast<std::uint64_t>(bytes.size());
-                return writer->put(target, std::move(bytes)).then([size](storage::resource_meta) { return size; },
-                                                                  here());
+                return writer->put(target, std::move(bytes))
+                    .then([size](storage::resource_meta) { return size; }, here());
             },
             here());
 }

@@ -21,9 +21,10 @@ inline constexpr const char* gc_trash_folder = "_morvenic_gc_trash";
 // of the path, 32 copies at a time; the first failed copy fails the whole
 // with its error and later batches are not started.
 // Answers the byte count of each copied path, in path order.
-async::promise<std::vector<std::uint64_t>> soft_delete_copies(std::shared_ptr<storage::reader> reader, std::shared_ptr<storage::writer> writer,
-                                        std::shared_ptr<const std::vector<std::string>> paths, std::string log_prefix,
-                                        std::string trash_prefix);
+async::promise<std::vector<std::uint64_t>> soft_delete_copies(std::shared_ptr<storage::reader> reader,
+                                                              std::shared_ptr<storage::writer> writer,
+                                                              std::shared_ptr<const std::vector<std::string>> paths,
+                                                              std::string log_prefix, std::string trash_prefix);
 
 // Refuses (a dry-run report, a warning) when `armed` is false; else evicts
 // the branch's cache keys, soft-deletes the report's candidates and removes

@@ -48,7 +48,8 @@ std::int64_t evict_claim_keys(const std::shared_ptr<storage::provider_base>& pro
         const auto keys = storage::redis_cache_scan(cache, pattern);
         const std::span<const std::string> all(keys);
         for (std::size_t first = 0; first < keys.size(); first += unlink_chunk) {
-            evicted += storage::redis_cache_unlink(cache, all.subspan(first, std::min(unlink_chunk, keys.size() - first)));
+            evicted +=
+                storage::redis_cache_unlink(cache, all.subspan(first, std::min(unlink_chunk, keys.size() - first)));
         }
         if (evicted > 0) {
             base::log_info(base::logger_names::storage, "redis_cache: evicted {} keys for branch '{}' under '{}'",

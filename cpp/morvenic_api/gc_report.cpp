@@ -8,7 +8,10 @@ namespace morvenic_api {
 
 namespace {
 
-const char* python_bool(bool value) noexcept { return value ? "True" : "False"; }
+const char* python_bool(bool value) noexcept
+{
+    return value ? "True" : "False";
+}
 
 } // namespace
 
@@ -36,12 +39,9 @@ gc_mode gc_mode_from_environment()
 std::string_view gc_mode_text(gc_mode mode) noexcept
 {
     switch (mode) {
-    case gc_mode::shadow:
-        return "shadow";
-    case gc_mode::collect:
-        return "collect";
-    case gc_mode::off:
-        break;
+    case gc_mode::shadow: return "shadow";
+    case gc_mode::collect: return "collect";
+    case gc_mode::off: break;
     }
     return "off";
 }

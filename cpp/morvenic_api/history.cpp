@@ -24,7 +24,10 @@ namespace {
 
 constexpr std::int64_t ns_per_second = 1'000'000'000;
 
-std::int64_t whole_seconds(std::int64_t ns) noexcept { return ns / ns_per_second * ns_per_second; }
+std::int64_t whole_seconds(std::int64_t ns) noexcept
+{
+    return ns / ns_per_second * ns_per_second;
+}
 
 using owners_by_file = std::unordered_map<std::string, std::shared_ptr<morvlog::branch>>;
 
@@ -67,13 +70,21 @@ owners_by_file branches_by_commit_file(const morvlog::snapshot& s)
 
 version::version(std::shared_ptr<const morvlog::commit> c, std::shared_ptr<morvlog::branch> b,
                  std::shared_ptr<morvenic::dataset_view> ds)
-    : commit_(std::move(c)), branch_(std::move(b)), dataset_(std::move(ds))
+    : commit_(std::move(c))
+    , branch_(std::move(b))
+    , dataset_(std::move(ds))
 {
 }
 
-std::int64_t version::timestamp() const noexcept { return whole_seconds(commit_->timestamp); }
+std::int64_t version::timestamp() const noexcept
+{
+    return whole_seconds(commit_->timestamp);
+}
 
-std::int64_t version::client_timestamp() const noexcept { return whole_seconds(commit_->client_timestamp); }
+std::int64_t version::client_timestamp() const noexcept
+{
+    return whole_seconds(commit_->client_timestamp);
+}
 
 async::promise<std::shared_ptr<read_only_dataset>> version::open() const
 {
@@ -84,7 +95,10 @@ async::promise<std::shared_ptr<read_only_dataset>> version::open() const
     return read_only_dataset::wrap(dataset_, std::move(view));
 }
 
-std::string version::to_string() const { return format_history_line(*commit_); }
+std::string version::to_string() const
+{
+    return format_history_line(*commit_);
+}
 
 const version& history::at(std::uint64_t position) const
 {

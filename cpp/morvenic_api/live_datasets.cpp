@@ -40,8 +40,14 @@ std::shared_ptr<forget_in_child> register_forgetting()
 
 } // namespace
 
-void add(const std::shared_ptr<dataset>& handle) { instance().add(handle); }
+void add(const std::shared_ptr<dataset>& handle)
+{
+    instance().add(handle);
+}
 
-std::vector<std::shared_ptr<dataset>> alive() { return instance().alive(); }
+std::vector<std::shared_ptr<dataset>> alive()
+{
+    return instance().alive();
+}
 
 } // namespace morvenic_api::live_datasets

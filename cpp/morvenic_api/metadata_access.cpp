@@ -10,6 +10,9 @@ std::vector<std::string> metadata_keys(const heimdall::dataset_view& ds)
     return {keys.begin(), keys.end()};
 }
 
-nd::array metadata_value(const heimdall::dataset_view& ds, const std::string& key) { return ds.metadata().at(key); }
+nd::array metadata_value(const heimdall::dataset_view& ds, const std::string& key)
+{
+    return ds.metadata().at(key);
+}
 
 } // namespace morvenic_api

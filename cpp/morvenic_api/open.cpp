@@ -120,8 +120,7 @@ async::promise<std::shared_ptr<dataset>> create(const std::string& url, storage:
                         .then(
                             [ds, context, start_logging,
                              held_release](std::shared_ptr<morvenic::data_container> container) {
-                                return finish_create(ds, std::move(container), context, start_logging,
-                                                     held_release);
+                                return finish_create(ds, std::move(container), context, start_logging, held_release);
                             },
                             main_queue());
                 },
@@ -196,38 +195,33 @@ async::promise<bool> exists(const std::string& url, storage::credentials_map& cr
     put_token(creds, token);
     auto versioned = storage::split_versioned_url(url);
     return storage::open_dataset_reader({versioned.location, {}}, creds)
-        .then(
-            [](std::shared_ptr<storage::reader> reader) {
-                return morvlog::first_commit_exists(reader);
-            },
-            main_queue());
+        .then([](std::shared_ptr<storage::reader> reader) { return morvlog::first_commit_exists(reader); },
+              main_queue());
 }
 
-async::promise<std::shared_ptr<read_only_dataset>> open_read_only(const std::string& url,
-                                                                  storage::credentials_map& creds,
-                                                                  const std::optional<std::string>& token)
+async::promise<std::shared_ptr<read_only_dataset>>
+open_read_only(const std::string& url, storage::credentials_map& creds, const std::optional<std::string>& token)
 {
     put_token(creds, token);
     auto versioned = storage::split_versioned_url(url);
-    auto opened =
-        morvenic::dataset_view::open_from_reader(storage::format_path_with_version(versioned), creds)
-            .then(
-                [version = versioned.version](std::shared_ptr<morvenic::dataset_view> view) {
-                    async::promise<std::shared_ptr<morvenic::data_container_view>> table;
-                    if (version.empty()) {
-                        table = view->checkout("main");
-                    } else if (morvenic::impl::has_tag(view, version)) {
-                        // A tag wins over a branch of the same name; a tag
-                        // that links elsewhere (the "main" of a linked
-                        // dataset) opens what it links to.
-                        auto found = morvenic::impl::find_tag(view, version);
-                        table = found->link ? view->open_tag_link(found) : view->open_tag(*found);
-                    } else {
-                        table = view->open_branch(morvenic::branches(view).find_branch(version));
-                    }
-                    return read_only_dataset::wrap(view, std::move(table));
-                },
-                main_queue());
+    auto opened = morvenic::dataset_view::open_from_reader(storage::format_path_with_version(versioned), creds)
+                      .then(
+                          [version = versioned.version](std::shared_ptr<morvenic::dataset_view> view) {
+                              async::promise<std::shared_ptr<morvenic::data_container_view>> table;
+                              if (version.empty()) {
+                                  table = view->checkout("main");
+                              } else if (morvenic::impl::has_tag(view, version)) {
+                                  // A tag wins over a branch of the same name; a tag
+                                  // that links elsewhere (the "main" of a linked
+                                  // dataset) opens what it links to.
+                                  auto found = morvenic::impl::find_tag(view, version);
+                                  table = found->link ? view->open_tag_link(found) : view->open_tag(*found);
+                              } else {
+                                  table = view->open_branch(morvenic::branches(view).find_branch(version));
+                              }
+                              return read_only_dataset::wrap(view, std::move(table));
+                          },
+                          main_queue());
     return attach_span(std::move(opened), make_span("Opening dataset"));
 }
 

@@ -47,9 +47,8 @@ async::promise<bool> exists(const std::string& url, storage::credentials_map& cr
                             const std::optional<std::string>& token);
 
 // Read-only: "main", or the tag, else the branch, named after "@".
-async::promise<std::shared_ptr<read_only_dataset>> open_read_only(const std::string& url,
-                                                                  storage::credentials_map& creds,
-                                                                  const std::optional<std::string>& token);
+async::promise<std::shared_ptr<read_only_dataset>>
+open_read_only(const std::string& url, storage::credentials_map& creds, const std::optional<std::string>& token);
 // Read-only "main" over an opened reader of the dataset's root.
 async::promise<std::shared_ptr<read_only_dataset>> open_read_only_from_reader(std::shared_ptr<storage::reader> reader);
 

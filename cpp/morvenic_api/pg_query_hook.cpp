@@ -43,8 +43,14 @@ hook_slot& slot()
 
 } // namespace
 
-pg_query_function pg_query_hook() { return slot().get(); }
+pg_query_function pg_query_hook()
+{
+    return slot().get();
+}
 
-void set_pg_query_hook(pg_query_function hook) { slot().set(std::move(hook)); }
+void set_pg_query_hook(pg_query_function hook)
+{
+    slot().set(std::move(hook));
+}
 
 } // namespace morvenic_api

@@ -109,8 +109,7 @@ async::promise<bool> may_administer(const std::string& org, const std::string& t
     });
     auto headers = client->platform_headers(client->resolve_token(token), true);
     return client->post(authorization_check_path, body, std::move(headers))
-        .then([](http::response answer) { return backend::check_response(answer)["access"].get_bool(); },
-              main_queue());
+        .then([](http::response answer) { return backend::check_response(answer)["access"].get_bool(); }, main_queue());
 }
 
 } // namespace
@@ -162,19 +161,18 @@ async::promise<std::shared_ptr<dataset>> connect(const std::string& src_path, co
         });
         auto headers = client->platform_headers(client->resolve_token(request_token(token)), true);
         auto held_release = std::make_shared<dataset::deleter>(std::move(release));
-        auto connected =
-            client->post(dataset_connect_path, body, std::move(headers))
-                .then(
-                    [](http::response answer) {
-                        return std::string(backend::check_response(answer)["generated_id"].get_string());
-                    },
-                    main_queue())
-                .then(
-                    [token, held_release](std::string generated_id) {
-                        storage::credentials_map none;
-                        return open("tw://" + generated_id, none, token, std::move(*held_release));
-                    },
-                    main_queue());
+        auto connected = client->post(dataset_connect_path, body, std::move(headers))
+                             .then(
+                                 [](http::response answer) {
+                                     return std::string(backend::check_response(answer)["generated_id"].get_string());
+                                 },
+                                 main_queue())
+                             .then(
+                                 [token, held_release](std::string generated_id) {
+                                     storage::credentials_map none;
+                                     return open("tw://" + generated_id, none, token, std::move(*held_release));
+                                 },
+                                 main_queue());
         return attach_span(std::move(connected), std::move(span));
     } catch (...) {
         return failed<std::shared_ptr<dataset>>(std::current_exception());
@@ -239,8 +237,7 @@ async::promise<void> delete_dataset_storage(const storage::versioned_url& url, s
     auto deleted = storage::open_dataset_writer({url.location, {}}, creds)
                        .then(
                            [](std::shared_ptr<storage::writer> writer) {
-                               return attach_span(remove_everything(std::move(writer)),
-                                                  make_span("Deleting dataset"));
+                               return attach_span(remove_everything(std::move(writer)), make_span("Deleting dataset"));
                            },
                            main_queue())
                        .then(

@@ -10,12 +10,14 @@ namespace morvenic_api {
 
 read_only_dataset::read_only_dataset(std::shared_ptr<morvenic::dataset_view> ds,
                                      std::shared_ptr<morvenic::data_container_view> c)
-    : dataset(std::move(ds)), container(std::move(c))
+    : dataset(std::move(ds))
+    , container(std::move(c))
 {
 }
 
-async::promise<std::shared_ptr<read_only_dataset>> read_only_dataset::wrap(
-    std::shared_ptr<morvenic::dataset_view> ds, async::promise<std::shared_ptr<morvenic::data_container_view>> view)
+async::promise<std::shared_ptr<read_only_dataset>>
+read_only_dataset::wrap(std::shared_ptr<morvenic::dataset_view> ds,
+                        async::promise<std::shared_ptr<morvenic::data_container_view>> view)
 {
     return std::move(view).then(
         [ds = std::move(ds)](std::shared_ptr<morvenic::data_container_view> c) {
@@ -24,9 +26,15 @@ async::promise<std::shared_ptr<read_only_dataset>> read_only_dataset::wrap(
         async::continuation_target::main());
 }
 
-std::shared_ptr<heimdall::schema_view> read_only_dataset::schema() const { return container->schema(); }
+std::shared_ptr<heimdall::schema_view> read_only_dataset::schema() const
+{
+    return container->schema();
+}
 
-std::int64_t read_only_dataset::size() const { return container->size(); }
+std::int64_t read_only_dataset::size() const
+{
+    return container->size();
+}
 
 icm::json read_only_dataset::to_json() const
 {
@@ -46,7 +54,10 @@ nd::dict read_only_dataset::metadata() const
     return nd::dict(std::move(copy));
 }
 
-std::int32_t read_only_dataset::columns_count() const { return container->columns_count(); }
+std::int32_t read_only_dataset::columns_count() const
+{
+    return container->columns_count();
+}
 
 std::shared_ptr<heimdall::column_view> read_only_dataset::get_column_view(std::int32_t index) const
 {
@@ -57,10 +68,10 @@ bool read_only_dataset::columns_share_rows() const
 {
     return container->columns_share_rows();
 }
-std::vector<heimdall::column_rows> read_only_dataset::request_column_rows(std::int64_t begin, std::int64_t end,
-                                                             storage::fetch_options options,
-                                                             const std::set<std::string, std::less<>>& stored_bytes,
-                                                             const std::shared_ptr<nd::array_allocator>& allocator) const
+std::vector<heimdall::column_rows>
+read_only_dataset::request_column_rows(std::int64_t begin, std::int64_t end, storage::fetch_options options,
+                                       const std::set<std::string, std::less<>>& stored_bytes,
+                                       const std::shared_ptr<nd::array_allocator>& allocator) const
 {
     return container->request_column_rows(begin, end, options, stored_bytes, allocator);
 }
@@ -101,8 +112,7 @@ std::string read_only_dataset::version() const
 
 async::promise<bool> read_only_dataset::refresh() const
 {
-    return async::post_to_main_queue(
-        [ds = dataset, c = container]() { return impl::refresh_views(c, ds); });
+    return async::post_to_main_queue([ds = dataset, c = container]() { return impl::refresh_views(c, ds); });
 }
 
 } // namespace morvenic_api

@@ -26,8 +26,9 @@ public:
                       std::shared_ptr<morvenic::data_container_view> container);
 
     // The construction step every read-only open ends with.
-    static async::promise<std::shared_ptr<read_only_dataset>> wrap(
-        std::shared_ptr<morvenic::dataset_view> ds, async::promise<std::shared_ptr<morvenic::data_container_view>> view);
+    static async::promise<std::shared_ptr<read_only_dataset>>
+    wrap(std::shared_ptr<morvenic::dataset_view> ds,
+         async::promise<std::shared_ptr<morvenic::data_container_view>> view);
 
     std::shared_ptr<heimdall::schema_view> schema() const override;
     std::int64_t size() const override;
@@ -38,11 +39,10 @@ public:
     std::shared_ptr<heimdall::column_view> get_column_view(std::int32_t index) const override;
     bool columns_share_rows() const override;
     std::vector<std::shared_ptr<heimdall::column_view>> column_views() const override;
-    std::vector<heimdall::column_rows> request_column_rows(std::int64_t begin, std::int64_t end,
-                                                           storage::fetch_options options,
-                                                           const std::set<std::string, std::less<>>& stored_bytes,
-                                                           const std::shared_ptr<nd::array_allocator>& allocator)
-        const override;
+    std::vector<heimdall::column_rows>
+    request_column_rows(std::int64_t begin, std::int64_t end, storage::fetch_options options,
+                        const std::set<std::string, std::less<>>& stored_bytes,
+                        const std::shared_ptr<nd::array_allocator>& allocator) const override;
 
     [[nodiscard]] std::shared_ptr<morvenic::branches> branches() const;
     [[nodiscard]] std::shared_ptr<morvenic_api::history> history() const;

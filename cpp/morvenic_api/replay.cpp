@@ -89,8 +89,7 @@ async::promise<std::vector<log_entry>> read_session_entries(const storage::meta_
     for (const auto& object : listed) {
         if (object.path.size() > 4 && object.path.ends_with(".json")) {
             reads.push_back(storage::read_json(reader, object.path, 0)
-                                .then([](icm::const_simd_json&& record) { return parse_entry(record); },
-                                      main_queue()));
+                                .then([](icm::const_simd_json&& record) { return parse_entry(record); }, main_queue()));
         }
     }
     if (reads.empty()) {
@@ -108,8 +107,10 @@ async::promise<std::vector<log_entry>> read_entries(const storage::dir_list& ses
     }
     std::vector<async::promise<std::vector<log_entry>>> per_session;
     for (const auto& folder : sessions) {
-        per_session.push_back(reader->list(folder + "/").then(
-            [reader](storage::meta_list&& listed) { return read_session_entries(listed, reader); }, main_queue()));
+        per_session.push_back(
+            reader->list(folder + "/")
+                .then([reader](storage::meta_list&& listed) { return read_session_entries(listed, reader); },
+                      main_queue()));
     }
     return async::when_all(std::move(per_session))
         .then(
@@ -159,8 +160,9 @@ async::promise<void> replay(const std::string& source, storage::credentials_map 
         .then(
             [](std::shared_ptr<dataset> opened) {
                 auto reader = opened->container()->dataset_reader();
-                return reader->list_dirs("debug_logs/").then(
-                    [reader](storage::dir_list&& sessions) { return read_entries(sessions, reader); }, main_queue());
+                return reader->list_dirs("debug_logs/")
+                    .then([reader](storage::dir_list&& sessions) { return read_entries(sessions, reader); },
+                          main_queue());
             },
             main_queue())
         .then(

@@ -27,9 +27,15 @@ namespace {
 using dataset_ptr = std::shared_ptr<dataset>;
 using args_ref = const icm::const_simd_json&;
 
-async::promise<void> done() { return async::make_fulfilled_void(); }
+async::promise<void> done()
+{
+    return async::make_fulfilled_void();
+}
 
-std::string text(args_ref args, std::string_view key) { return args.at(key).as_string(); }
+std::string text(args_ref args, std::string_view key)
+{
+    return args.at(key).as_string();
+}
 
 std::optional<std::string> optional_text(args_ref args, std::string_view key)
 {
@@ -39,7 +45,10 @@ std::optional<std::string> optional_text(args_ref args, std::string_view key)
     return text(args, key);
 }
 
-std::int64_t integer(args_ref args, std::string_view key) { return args.at(key).get_int64(); }
+std::int64_t integer(args_ref args, std::string_view key)
+{
+    return args.at(key).get_int64();
+}
 
 heimdall::column& column_named(dataset& ds, const std::string& name)
 {
@@ -107,8 +116,7 @@ std::unordered_map<std::string, operation_handler> make_handlers()
         const auto start = integer(args, "start_row_id");
         const auto end = integer(args, "end_row_id");
         return update_with(
-            args,
-            [&](std::string column, nd::array value) { return ds->update_rows(start, end, column, value); },
+            args, [&](std::string column, nd::array value) { return ds->update_rows(start, end, column, value); },
             [&](dataset::row_values values) { return ds->update_rows(start, end, std::move(values)); });
     };
     table["delete_row"] = [](dataset_ptr ds, args_ref args) {

@@ -16,7 +16,8 @@
 namespace morvenic_api {
 
 tag::tag(std::shared_ptr<morvenic::tag> record, std::shared_ptr<morvenic::dataset_view> ds)
-    : record_(std::move(record)), dataset_(std::move(ds))
+    : record_(std::move(record))
+    , dataset_(std::move(ds))
 {
 }
 
@@ -82,7 +83,10 @@ std::vector<std::string> tags::names() const
     return out;
 }
 
-tag tags::at(const std::string& key) const { return tag(morvenic::impl::find_tag(dataset_, key), dataset_); }
+tag tags::at(const std::string& key) const
+{
+    return tag(morvenic::impl::find_tag(dataset_, key), dataset_);
+}
 
 std::string tags::to_string() const
 {

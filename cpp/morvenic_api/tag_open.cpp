@@ -7,11 +7,11 @@
 
 #include "async/post_to_main_queue.hpp"
 #include "heimdall_common/chained_dataset_view.hpp"
+#include "morvenic_api/exceptions.hpp"
 #include "morvenic_api/pg_query_hook.hpp"
 #include "morvenic_api/read_only_dataset.hpp"
 #include "morvenic_api/tag.hpp"
 #include "sqx/query_entry.hpp"
-#include "morvenic_api/exceptions.hpp"
 
 namespace morvenic_api {
 
@@ -26,7 +26,10 @@ using row_selection = icm::index_mapping_t<std::int64_t>;
 constexpr const char* no_pg_engine =
     "pg-dialect query tags are not supported in this build (no pg/DuckDB query engine registered)";
 
-bool is_pg_dialect(const std::string& dialect) { return dialect == "pg" || dialect == "postgres"; }
+bool is_pg_dialect(const std::string& dialect)
+{
+    return dialect == "pg" || dialect == "postgres";
+}
 
 async::promise<view_ptr> whole_version(opened_promise opened)
 {
@@ -76,9 +79,8 @@ async::promise<view_ptr> select_rows(opened_promise opened, row_selection rows, 
 
 async::promise<view_ptr> tag::open() const
 {
-    auto opened = async::post_to_main_queue([record = record_, ds = dataset_]() {
-        return read_only_dataset::wrap(ds, ds->open_tag_version(*record));
-    });
+    auto opened = async::post_to_main_queue(
+        [record = record_, ds = dataset_]() { return read_only_dataset::wrap(ds, ds->open_tag_version(*record)); });
     const auto& record = *record_;
     return std::visit(
         [&](const auto& selection) -> async::promise<view_ptr> {

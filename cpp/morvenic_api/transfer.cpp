@@ -62,13 +62,13 @@ async::promise<void> push(std::shared_ptr<dataset> ds, const std::string& url, s
     return attach_span(std::move(pushed), std::move(span));
 }
 
-async::promise<void> push(std::shared_ptr<read_only_dataset> ds, const std::string& url,
-                          storage::credentials_map creds, const std::optional<std::string>& token)
+async::promise<void> push(std::shared_ptr<read_only_dataset> ds, const std::string& url, storage::credentials_map creds,
+                          const std::optional<std::string>& token)
 {
     const auto location = location_of(url, creds, token);
-    auto pushed = storage::open_dataset_writer(location, creds)
-                      .then([ds](writer_ptr writer) { return push_view(ds->dataset, std::move(writer)); },
-                            main_queue());
+    auto pushed =
+        storage::open_dataset_writer(location, creds)
+            .then([ds](writer_ptr writer) { return push_view(ds->dataset, std::move(writer)); }, main_queue());
     return attach_span(std::move(pushed), make_span("Pushing dataset"));
 }
 
@@ -109,13 +109,13 @@ async::promise<void> copy_objects(reader_ptr reader, writer_ptr writer)
                 // destination a dataset, goes last.
                 return storage::copy_files(std::move(plan->data), reader, writer)
                     .then([plan, reader, writer] { return storage::copy_files(std::move(plan->log), reader, writer); },
-                        main_queue())
+                          main_queue())
                     .then([plan, reader,
-                              writer] { return storage::copy_files(std::move(plan->counters), reader, writer); },
-                        main_queue())
+                           writer] { return storage::copy_files(std::move(plan->counters), reader, writer); },
+                          main_queue())
                     .then([plan, reader,
-                              writer] { return storage::copy_files(std::move(plan->first_commit), reader, writer); },
-                        main_queue());
+                           writer] { return storage::copy_files(std::move(plan->first_commit), reader, writer); },
+                          main_queue());
             },
             main_queue());
 }

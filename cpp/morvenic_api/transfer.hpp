@@ -21,8 +21,8 @@ namespace morvenic_api {
 async::promise<void> push(std::shared_ptr<dataset> ds, const std::string& url, storage::credentials_map creds,
                           const std::optional<std::string>& token);
 // The same for a read-only dataset, which has nothing uncommitted.
-async::promise<void> push(std::shared_ptr<read_only_dataset> ds, const std::string& url,
-                          storage::credentials_map creds, const std::optional<std::string>& token);
+async::promise<void> push(std::shared_ptr<read_only_dataset> ds, const std::string& url, storage::credentials_map creds,
+                          const std::optional<std::string>& token);
 // Pushes `view` onto an opened writer inside a "Pushing dataset" span.
 async::promise<void> push_view(std::shared_ptr<morvenic::dataset_view> view, std::shared_ptr<storage::writer> writer);
 
@@ -51,7 +51,7 @@ async::promise<void> copy(copy_request request);
 // that its writer deletes between the listing and the read fails nothing;
 // any other listed object that cannot be read fails the copy with the
 // store's error.
-async::promise<void> copy_objects(
-    std::shared_ptr<storage::reader> source, std::shared_ptr<storage::writer> destination);
+async::promise<void> copy_objects(std::shared_ptr<storage::reader> source,
+                                  std::shared_ptr<storage::writer> destination);
 
 } // namespace morvenic_api

@@ -26,7 +26,10 @@ bool is_empty_element(const icm::json& j)
 
 // The options every stored query runs with: the defaults of every other
 // caller of the query language, search settings 10 and 1.0.
-sqx::options stored_query_options() { return sqx::options{}; }
+sqx::options stored_query_options()
+{
+    return sqx::options{};
+}
 
 // The endpoint a read-only reopen reads through: the reader, else the writer.
 struct endpoint {
@@ -90,8 +93,8 @@ view_promise queries_from(view_promise last, const icm::json& chain, std::size_t
 
 view_promise read_only_dataset_as_view(async::promise<std::shared_ptr<read_only_dataset>> opened)
 {
-    return std::move(opened).then(
-        [](std::shared_ptr<read_only_dataset> ds) { return view_ptr(std::move(ds)); }, main_queue());
+    return std::move(opened).then([](std::shared_ptr<read_only_dataset> ds) { return view_ptr(std::move(ds)); },
+                                  main_queue());
 }
 
 async::promise<std::shared_ptr<read_only_dataset>> open_read_only_from_location(const icm::json& location)
@@ -106,8 +109,8 @@ async::promise<std::shared_ptr<read_only_dataset>> open_read_only_from_location(
     auto version = string_member(location, "version");
     return morvenic::dataset_view::open_from_reader(where.url, std::move(where.params))
         .then(
-            [branch_id = std::move(branch_id), version = std::move(version)](
-                std::shared_ptr<morvenic::dataset_view> ds) {
+            [branch_id = std::move(branch_id),
+             version = std::move(version)](std::shared_ptr<morvenic::dataset_view> ds) {
                 auto b = morvenic::branches(ds).find_branch(branch_id);
                 return read_only_dataset::wrap(ds, morvenic::data_container_view::open(std::move(b), version, ds->log));
             },

@@ -124,8 +124,7 @@ async::promise<std::shared_ptr<dataset>> open_writable_over(const read_only_data
                               return morvenic::dataset::open_branch_container(ds, branch_id)
                                   .then(
                                       [ds](std::shared_ptr<morvenic::data_container> container) {
-                                          return dataset::make(ds, std::move(container),
-                                                               [](dataset* p) { delete p; });
+                                          return dataset::make(ds, std::move(container), [](dataset* p) { delete p; });
                                       },
                                       main_queue());
                           },

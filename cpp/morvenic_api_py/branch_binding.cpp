@@ -59,8 +59,7 @@ void define_branch_members(py::class_<Value>& cls)
     cls.def_property_readonly("id", [](const Value& b) { return released_wait([&] { return b.id(); }); });
     cls.def_property_readonly("name", [](const Value& b) { return released_wait([&] { return b.name(); }); });
     cls.def_property_readonly("base", [](const Value& b) { return released_wait([&] { return b.base(); }); });
-    cls.def_property_readonly("timestamp",
-                              [](const Value& b) { return released_wait([&] { return b.timestamp(); }); });
+    cls.def_property_readonly("timestamp", [](const Value& b) { return released_wait([&] { return b.timestamp(); }); });
     // The link target sits in the record behind its own lock: read at once.
     cls.def_property_readonly("is_link", [](const Value& b) { return b.record()->link().has_value(); });
     cls.def_property_readonly("link_target", [](const Value& b) { return b.record()->link(); });
@@ -73,9 +72,7 @@ void define_table_members(py::class_<Table>& cls)
     cls.def("__str__", [](const Table& t) { return released_wait([&] { return t.to_string(); }); });
     cls.def(
         "__getitem__",
-        [](const Table& t, std::string name) -> Value {
-            return released_wait([&] { return t.get(std::move(name)); });
-        },
+        [](const Table& t, std::string name) -> Value { return released_wait([&] { return t.get(std::move(name)); }); },
         py::arg("name"));
     cls.def("names", [](const Table& t) {
         auto names = released_wait([&] { return t.names(); });
@@ -101,8 +98,7 @@ void define_open(py::class_<Value>& cls, Start start, Convert convert)
         async::promise<Opened> opening;
         opening = py_core::with_lock_released([&] { return start(b); });
         return py_core::make_future<Opened>(
-            std::move(opening), [convert](Opened&& opened) { return convert(std::move(opened)); },
-            to_runtime_error);
+            std::move(opening), [convert](Opened&& opened) { return convert(std::move(opened)); }, to_runtime_error);
     });
 }
 
@@ -114,9 +110,7 @@ void define_branch(py::module_& module)
     define_branch_members(cls);
     cls.def(
         "rename",
-        [](const branch& b, std::string new_name) {
-            released_wait([&] { return b.rename(std::move(new_name)); });
-        },
+        [](const branch& b, std::string new_name) { released_wait([&] { return b.rename(std::move(new_name)); }); },
         py::arg("new_name"));
     cls.def("delete", [](const branch& b) { released_wait([&] { return b.remove(); }); });
 }

@@ -40,10 +40,8 @@ void define_column_definition_view(py::module_& module)
 {
     py::class_<definition_view, std::shared_ptr<definition_view>>(module, "ColumnDefinitionView")
         .def_property_readonly("name", [](const definition_view& self) { return self.name; })
-        .def_property_readonly("dtype",
-                               [](const py::object& self) {
-                                   return type_of(self, self.cast<const definition_view&>().type);
-                               })
+        .def_property_readonly(
+            "dtype", [](const py::object& self) { return type_of(self, self.cast<const definition_view&>().type); })
         .def("__str__", [](const definition_view& self) { return self.to_string(); });
 }
 
@@ -51,10 +49,9 @@ void define_column_definition(py::module_& module)
 {
     py::class_<column_definition, std::shared_ptr<column_definition>>(module, "ColumnDefinition")
         .def_property_readonly("name", [](const column_definition& self) { return self.view.name; })
-        .def_property_readonly("dtype",
-                               [](const py::object& self) {
-                                   return type_of(self, self.cast<const column_definition&>().view.type);
-                               })
+        .def_property_readonly(
+            "dtype",
+            [](const py::object& self) { return type_of(self, self.cast<const column_definition&>().view.type); })
         .def("__str__", [](const column_definition& self) { return self.view.to_string(); })
         .def(
             "rename",

@@ -131,11 +131,11 @@ void define_dict(py::module_& core)
         .def("__len__", [](const nd::dict& d) { return d.keys().size(); })
         .def("__str__", [](const nd::dict& d) { return nd::dict_to_text(d); })
         .def(
-            "__getitem__", [](const nd::dict& d, const std::string& key) { return py_core::array_to_object(d.at(key)); },
+            "__getitem__",
+            [](const nd::dict& d, const std::string& key) { return py_core::array_to_object(d.at(key)); },
             py::arg("key"))
         .def(
-            "__contains__", [](const nd::dict& d, const std::string& key) { return d.contains(key); },
-            py::arg("key"));
+            "__contains__", [](const nd::dict& d, const std::string& key) { return d.contains(key); }, py::arg("key"));
 }
 
 } // namespace morvenic_api_py::impl

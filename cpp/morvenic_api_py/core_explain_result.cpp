@@ -22,8 +22,9 @@ void define_explain_query_result(py::module_& core)
              [](const result& r) {
                  // The plan without the line break that closes its last line.
                  std::string text = r.text;
-                 if (!text.empty())
+                 if (!text.empty()) {
                      text.pop_back();
+                 }
                  return text;
              })
         .def("to_dict", [](const result& r) { return py_core::json_to_python(r.json); });

@@ -31,7 +31,10 @@ long position(const mapping& m, std::int64_t index)
     return m[static_cast<std::size_t>(index)];
 }
 
-py::tuple state_of(const mapping& m) { return py::make_tuple(icm::json_value_to_string(m.to_json())); }
+py::tuple state_of(const mapping& m)
+{
+    return py::make_tuple(icm::json_value_to_string(m.to_json()));
+}
 
 template <typename V>
 void check_position(V position, std::size_t rows)

@@ -11,7 +11,10 @@ namespace morvenic_api_py {
 
 namespace {
 
-std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
+std::string type_name(py::handle value)
+{
+    return Py_TYPE(value.ptr())->tp_name;
+}
 
 } // namespace
 
@@ -50,7 +53,10 @@ using dispatch_entry = PyObject* (*)(PyObject*, PyObject*, PyObject*);
 // The binding library's own call entry, the same for all its functions.
 dispatch_entry library_entry = nullptr;
 
-bool names_credentials(std::string_view name) { return name.find("creds") != std::string_view::npos; }
+bool names_credentials(std::string_view name)
+{
+    return name.find("creds") != std::string_view::npos;
+}
 
 const py::detail::function_record* record_of(PyObject* function)
 {
@@ -151,8 +157,8 @@ PyObject* hiding_entry(PyObject* self, PyObject* args, PyObject* kwargs)
         PyErr_Restore(error_type.release().ptr(), error.release().ptr(), error_traceback.release().ptr());
         return nullptr;
     }
-    const auto* head = static_cast<py::detail::function_record*>(PyCapsule_GetPointer(
-        self, py::detail::get_function_record_capsule_name()));
+    const auto* head = static_cast<py::detail::function_record*>(
+        PyCapsule_GetPointer(self, py::detail::get_function_record_capsule_name()));
     if (head == nullptr) {
         PyErr_Clear();
         PyErr_SetString(PyExc_TypeError, message.substr(0, at).c_str());

@@ -31,7 +31,8 @@ void hide_credentials_in_argument_errors(pybind11::module_& module);
 
 namespace pybind11::detail {
 
-template <> struct type_caster<morvenic_api_py::credentials_argument> {
+template <>
+struct type_caster<morvenic_api_py::credentials_argument> {
     PYBIND11_TYPE_CASTER(morvenic_api_py::credentials_argument, const_name("Dict[str, str]"));
 
     bool load(handle src, bool convert);

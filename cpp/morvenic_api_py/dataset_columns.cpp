@@ -42,10 +42,9 @@ void add_column(const dataset_ptr& ds, std::string name, const py::object& dtype
     }
     // std::function copies its callable: the default value is shared, not moved.
     auto shared_default = std::make_shared<std::optional<nd::array>>(std::move(default_array));
-    run_column_change(ds, [name = std::move(name), column_type = std::move(column_type),
-                           shared_default](morvenic_api::dataset& target) {
-        target.add_column(name, column_type, *shared_default);
-    });
+    run_column_change(ds,
+                      [name = std::move(name), column_type = std::move(column_type), shared_default](
+                          morvenic_api::dataset& target) { target.add_column(name, column_type, *shared_default); });
 }
 
 } // namespace
@@ -56,9 +55,8 @@ void define_columns(dataset_class& cls)
     cls.def(
         "remove_column",
         [](const dataset_ptr& ds, std::string name) {
-            run_column_change(ds, [name = std::move(name)](morvenic_api::dataset& target) {
-                target.remove_column(name);
-            });
+            run_column_change(ds,
+                              [name = std::move(name)](morvenic_api::dataset& target) { target.remove_column(name); });
         },
         py::arg("name"));
     cls.def(

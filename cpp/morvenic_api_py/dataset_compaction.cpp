@@ -33,7 +33,7 @@ constexpr const char* heavy_compact_doc =
 void define_compaction(dataset_class& cls)
 {
     cls.def("compact",
-        [](const dataset_ptr& ds) { py_core::with_lock_released([&] { py_core::wait_blocking(ds->compact()); }); });
+            [](const dataset_ptr& ds) { py_core::with_lock_released([&] { py_core::wait_blocking(ds->compact()); }); });
     cls.def("compact_async", [](const dataset_ptr& ds) {
         async::promise<void> started;
         started = py_core::with_lock_released([&] { return ds->compact(); });
@@ -46,7 +46,7 @@ void define_compaction(dataset_class& cls)
             return py_core::with_lock_released([&] {
                 return py_core::wait_blocking(
                     std::move(name).then([ds](std::string resolved) { return ds->heavy_compact(resolved); },
-                        async::continuation_target::main()));
+                                         async::continuation_target::main()));
             });
         },
         py::arg("branch") = py::none(), heavy_compact_doc);

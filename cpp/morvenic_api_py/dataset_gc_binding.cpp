@@ -27,12 +27,11 @@ namespace {
 using morvenic_api::gc_options;
 using morvenic_api::gc_report;
 
-constexpr const char* arm_warning =
-    "WARNING: arming commit-file GC writes a gcArmed op into the branch log.\n"
-    "  - Every binary that predates commit-file GC will HARD-FAIL to open this branch\n"
-    "  - That is the fence, and it is intentional; it is also effectively one-way\n"
-    "  - Arm nothing until a shadow soak shows zero reads below the computed floor\n"
-    "Proceeding with arming...";
+constexpr const char* arm_warning = "WARNING: arming commit-file GC writes a gcArmed op into the branch log.\n"
+                                    "  - Every binary that predates commit-file GC will HARD-FAIL to open this branch\n"
+                                    "  - That is the fence, and it is intentional; it is also effectively one-way\n"
+                                    "  - Arm nothing until a shadow soak shows zero reads below the computed floor\n"
+                                    "Proceeding with arming...";
 
 constexpr const char* candidates_doc =
     "Compute the commit-file GC deletability floor for a branch and return a _GCReport. READ-ONLY: never deletes, "

@@ -44,7 +44,9 @@ void define_introspection(dataset_class& cls)
         "_integrity_report",
         // Synchronous: the container is taken under the dataset's lock and
         // its report under the container's, with nothing to wait for.
-        [](const dataset_ptr& ds) { return morvenic::impl::print_integrity_report(ds->container()->integrity_report()); },
+        [](const dataset_ptr& ds) {
+            return morvenic::impl::print_integrity_report(ds->container()->integrity_report());
+        },
         "Get integrity report for the current data container. Returns a formatted string describing any integrity "
         "issues found.");
 }

@@ -32,7 +32,10 @@ constexpr const char* cleanup_doc =
     "operation. Defaults to a dry run (report only). Returns a _CleanupReport. Set dry_run=False to delete; only "
     "objects older than min_age_seconds are removed.";
 
-void warn(const char* text) { py::module_::import("warnings").attr("warn")(py::str(text)); }
+void warn(const char* text)
+{
+    py::module_::import("warnings").attr("warn")(py::str(text));
+}
 
 morvenic_api::cleanup_report cleanup(const dataset_impl::dataset_ptr& ds, bool dry_run, std::int64_t min_age_seconds,
                                      std::int64_t sample_limit, bool force)

@@ -40,8 +40,8 @@ async::promise<void> start_revert(const dataset_ptr& ds, std::string version, op
                                   optional_text message)
 {
     return branch_or_current(ds, std::move(branch))
-        .then([ds, version = std::move(version), message = std::move(message)](
-                  std::string name) { return ds->revert_to(name, version, message); },
+        .then([ds, version = std::move(version),
+               message = std::move(message)](std::string name) { return ds->revert_to(name, version, message); },
               main_queue());
 }
 
@@ -53,7 +53,10 @@ async::promise<void> start_rebuild(const dataset_ptr& ds, optional_text branch)
 
 // Raises the warning's Python exception, when a filter makes it one, before
 // any native work.
-void warn_rebuild() { py::module_::import("warnings").attr("warn")(rebuild_warning); }
+void warn_rebuild()
+{
+    py::module_::import("warnings").attr("warn")(rebuild_warning);
+}
 
 void merge(const dataset_ptr& ds, std::string branch_name, optional_text version, optional_text message)
 {
@@ -112,8 +115,7 @@ async::promise<std::string> branch_or_current(const dataset_ptr& ds, std::option
 
 void define_merges(dataset_class& cls)
 {
-    cls.def("merge", &merge, py::arg("branch_name"), py::arg("version") = py::none(),
-            py::arg("message") = py::none());
+    cls.def("merge", &merge, py::arg("branch_name"), py::arg("version") = py::none(), py::arg("message") = py::none());
     cls.def("revert_to", &revert_to, py::arg("version"), py::arg("branch") = py::none(),
             py::arg("message") = py::none(),
             "Revert a branch to a prior version, keeping the history before it. Appends a single marker that makes "
@@ -122,7 +124,8 @@ void define_merges(dataset_class& cls)
             "stored on the revert commit; when omitted a default describing the reverted range is generated. "
             "Admin-initiated, single-writer.");
     cls.def("revert_to_async", &revert_to_async, py::arg("version"), py::arg("branch") = py::none(),
-            py::arg("message") = py::none(), "Revert a branch to a prior version (async). See revert_to. Returns a future.");
+            py::arg("message") = py::none(),
+            "Revert a branch to a prior version (async). See revert_to. Returns a future.");
     cls.def("_rebuild", &rebuild, py::arg("branch") = py::none(),
             "Rebuild a branch from scratch to remediate integrity issues. This is a dangerous operation - see "
             "warnings printed during execution.");

@@ -20,13 +20,11 @@ void define_dataset_metadata(py::module_& module)
     using read_only_ptr = std::shared_ptr<morvenic_api::read_only_dataset>;
     auto read_only = py::reinterpret_borrow<py::class_<morvenic_api::read_only_dataset, read_only_ptr>>(
         module.attr("ReadOnlyDataset"));
-    read_only.def_property_readonly("metadata", [](const read_only_ptr& ds) {
-        return morvenic_api::read_only_metadata::of_dataset(ds);
-    });
+    read_only.def_property_readonly(
+        "metadata", [](const read_only_ptr& ds) { return morvenic_api::read_only_metadata::of_dataset(ds); });
     auto writable = py::reinterpret_borrow<dataset_impl::dataset_class>(module.attr("Dataset"));
-    writable.def_property_readonly("metadata", [](const dataset_impl::dataset_ptr& ds) {
-        return morvenic_api::metadata::of_dataset(ds);
-    });
+    writable.def_property_readonly(
+        "metadata", [](const dataset_impl::dataset_ptr& ds) { return morvenic_api::metadata::of_dataset(ds); });
 }
 
 } // namespace morvenic_api_py

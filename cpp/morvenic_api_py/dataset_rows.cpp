@@ -41,7 +41,10 @@ void delete_row_at(const dataset_ptr& ds, std::int64_t offset)
     });
 }
 
-py::object get_item(const dataset_ptr& ds, py::handle key) { return dataset_getitem(ds, key); }
+py::object get_item(const dataset_ptr& ds, py::handle key)
+{
+    return dataset_getitem(ds, key);
+}
 
 } // namespace
 

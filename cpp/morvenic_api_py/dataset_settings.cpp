@@ -154,16 +154,10 @@ void define_identity_and_modes(dataset_class& cls)
                                   &morvenic::impl::set_name_op::name);
         });
     cls.def_property(
-        "indexing_mode",
-        [](const morvenic_api::dataset& ds) {
-            return ds.container()->indexing_mode();
-        },
+        "indexing_mode", [](const morvenic_api::dataset& ds) { return ds.container()->indexing_mode(); },
         [](morvenic_api::dataset& ds, morvenic::indexing_mode mode) { ds.set_indexing_mode(mode); });
     cls.def_property(
-        "compaction_mode",
-        [](const morvenic_api::dataset& ds) {
-            return ds.container()->compaction_mode();
-        },
+        "compaction_mode", [](const morvenic_api::dataset& ds) { return ds.container()->compaction_mode(); },
         [](morvenic_api::dataset& ds, morvenic::compaction_mode mode) { ds.set_compaction_mode(mode); });
     cls.def_property(
         "description",
@@ -210,14 +204,11 @@ void define_query_settings_and_recorder(dataset_class& cls)
         query_config_doc);
     cls.def_property_readonly(
         "indexing_config",
-        [](const dataset_ptr& ds) {
-            return std::shared_ptr<query_core::index_build_config>(ds, &ds->build_config());
-        },
+        [](const dataset_ptr& ds) { return std::shared_ptr<query_core::index_build_config>(ds, &ds->build_config()); },
         indexing_config_doc);
     cls.def("start_logging", [](morvenic_api::dataset& ds) { ds.start_logging(); });
     // Stopping waits for the recorder's queued writes: not with the lock held.
-    cls.def("stop_logging",
-            [](morvenic_api::dataset& ds) { py_core::with_lock_released([&] { ds.stop_logging(); }); });
+    cls.def("stop_logging", [](morvenic_api::dataset& ds) { py_core::with_lock_released([&] { ds.stop_logging(); }); });
     cls.def_property_readonly("logging_enabled", [](const morvenic_api::dataset& ds) { return ds.is_logging(); });
 }
 

@@ -61,9 +61,9 @@ std::string shareable_url(std::string_view url)
     if (scheme_end != std::string_view::npos) {
         const auto authority_start = scheme_end + 3;
         const auto authority_end = url.find_first_of("/?#", authority_start);
-        const auto authority = url.substr(authority_start, authority_end == std::string_view::npos
-                                                                ? std::string_view::npos
-                                                                : authority_end - authority_start);
+        const auto authority =
+            url.substr(authority_start, authority_end == std::string_view::npos ? std::string_view::npos
+                                                                                : authority_end - authority_start);
         const auto at = authority.rfind('@');
         out.append(url.substr(0, authority_start));
         out.append(at == std::string_view::npos ? authority : authority.substr(at + 1));
@@ -156,13 +156,13 @@ dataset_ptr set_state(const py::tuple& state)
     }
     std::string branch_id(parsed["branch_id"].get_string());
     return py_core::with_lock_released([&] {
-        auto opening = morvenic::dataset::open_on_writer(storage::open_dataset_writer({url, {}}, params))
-                           .then(
-                               [branch_id](std::shared_ptr<morvenic::dataset> ds) {
-                                   return morvenic_api::open_continuation(std::move(ds), branch_id,
-                                                                          plain_dataset_deleter());
-                               },
-                               async::continuation_target::main());
+        auto opening =
+            morvenic::dataset::open_on_writer(storage::open_dataset_writer({url, {}}, params))
+                .then(
+                    [branch_id](std::shared_ptr<morvenic::dataset> ds) {
+                        return morvenic_api::open_continuation(std::move(ds), branch_id, plain_dataset_deleter());
+                    },
+                    async::continuation_target::main());
         return py_core::wait_blocking(std::move(opening));
     });
 }
@@ -190,8 +190,7 @@ void define_state(dataset_class& cls)
         auto refreshing = start_refresh(*ds);
         py_core::with_lock_released([&] { py_core::interruptible_wait(refreshing); });
     });
-    cls.def("refresh_async",
-            [](const dataset_ptr& ds) { return py_core::make_future_void(start_refresh(*ds)); });
+    cls.def("refresh_async", [](const dataset_ptr& ds) { return py_core::make_future_void(start_refresh(*ds)); });
 }
 
 } // namespace morvenic_api_py::dataset_impl

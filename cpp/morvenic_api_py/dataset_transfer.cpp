@@ -50,13 +50,11 @@ auto starter(const Ptr& ds, const std::string& url, const optional_creds& creds,
 }
 
 constexpr auto push_writable = [](const dataset_impl::dataset_ptr& ds, const std::string& url,
-                                  const storage::credentials_map& creds, const optional_token& token) {
-    return morvenic_api::push(ds, url, creds, token);
-};
+                                  const storage::credentials_map& creds,
+                                  const optional_token& token) { return morvenic_api::push(ds, url, creds, token); };
 constexpr auto pull_writable = [](const dataset_impl::dataset_ptr& ds, const std::string& url,
-                                  const storage::credentials_map& creds, const optional_token& token) {
-    return morvenic_api::pull(ds, url, creds, token);
-};
+                                  const storage::credentials_map& creds,
+                                  const optional_token& token) { return morvenic_api::pull(ds, url, creds, token); };
 constexpr auto push_read_only = [](const ro_ptr& ds, const std::string& url, const storage::credentials_map& creds,
                                    const optional_token& token) { return morvenic_api::push(ds, url, creds, token); };
 
@@ -94,8 +92,7 @@ void define_transfer(dataset_class& cls)
 
 void define_read_only_transfer(py::class_<morvenic_api::read_only_dataset, ro_ptr>& cls)
 {
-    define_pair<py::class_<morvenic_api::read_only_dataset, ro_ptr>, ro_ptr>(cls, "push", "push_async",
-                                                                              push_read_only);
+    define_pair<py::class_<morvenic_api::read_only_dataset, ro_ptr>, ro_ptr>(cls, "push", "push_async", push_read_only);
 }
 
 } // namespace morvenic_api_py

@@ -64,8 +64,14 @@ auto commit_with(optional_text message)
     return [message = std::move(message)](morvenic_api::dataset& ds) { return ds.commit(message); };
 }
 
-async::promise<void> start_build_indexes(morvenic_api::dataset& ds) { return ds.build_indexes(); }
-async::promise<void> start_rollback(morvenic_api::dataset& ds) { return ds.rollback(); }
+async::promise<void> start_build_indexes(morvenic_api::dataset& ds)
+{
+    return ds.build_indexes();
+}
+async::promise<void> start_rollback(morvenic_api::dataset& ds)
+{
+    return ds.rollback();
+}
 
 } // namespace
 

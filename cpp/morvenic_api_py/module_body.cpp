@@ -9,11 +9,14 @@
 #include "morvenic_api_py/client_binding.hpp"
 #include "morvenic_api_py/core_module.hpp"
 #include "morvenic_api_py/credentials_argument.hpp"
+#include "morvenic_api_py/dataset_binding.hpp"
+#include "morvenic_api_py/dataset_gc_binding.hpp"
+#include "morvenic_api_py/dataset_maintenance_binding.hpp"
+#include "morvenic_api_py/dataset_metadata_binding.hpp"
 #include "morvenic_api_py/define_exceptions.hpp"
 #include "morvenic_api_py/exit_warning.hpp"
-#include "morvenic_api_py/dataset_binding.hpp"
-#include "morvenic_api_py/module_state.hpp"
 #include "morvenic_api_py/module_functions.hpp"
+#include "morvenic_api_py/module_state.hpp"
 #include "morvenic_api_py/morvenic_api_py.hpp"
 #include "morvenic_api_py/read_only_dataset_binding.hpp"
 #include "morvenic_api_py/report_bindings.hpp"
@@ -23,26 +26,23 @@
 #include "morvenic_api_py/sqx_module.hpp"
 #include "morvenic_api_py/storage_binding.hpp"
 #include "morvenic_api_py/system_report.hpp"
+#include "morvenic_api_py/tabular_import_binding.hpp"
 #include "morvenic_api_py/tag_binding.hpp"
 #include "morvenic_api_py/types/types_module.hpp"
 #include "morvenic_api_py/views/column_binding.hpp"
 #include "morvenic_api_py/views/dataset_view_binding.hpp"
 #include "morvenic_api_py/views/history_binding.hpp"
-#include "morvenic_api_py/dataset_gc_binding.hpp"
-#include "morvenic_api_py/dataset_maintenance_binding.hpp"
-#include "morvenic_api_py/dataset_metadata_binding.hpp"
-#include "morvenic_api_py/tabular_import_binding.hpp"
 #include "morvenic_api_py/views/metadata_binding.hpp"
 #include "morvenic_api_py/views/prefetcher_binding.hpp"
 #include "morvenic_api_py/views/row_binding.hpp"
 #include "morvenic_api_py/views/row_range_binding.hpp"
 #include "morvenic_api_py/views/version_binding.hpp"
 #include "py_core/define_future.hpp"
+#include "py_core/exception.hpp"
 #include "py_core/numpy_arrays.hpp"
 #include "py_core/python_gate.hpp"
 #include "query_engine/spare_databases.hpp"
 #include "sqx/query_counter.hpp"
-#include "py_core/exception.hpp"
 
 namespace py = pybind11;
 
@@ -100,9 +100,8 @@ void add_cleanup_capsule(py::module_& module)
             "Error during initialization: multiple incompatible definitions with name \"_cleanup\"");
     }
     // The capsule owns the state: it lives exactly as long as the module.
-    auto capsule = make_cleanup_capsule(&module_state::instance(), [](void* state) {
-        free_module_state(static_cast<module_state*>(state));
-    });
+    auto capsule = make_cleanup_capsule(&module_state::instance(),
+                                        [](void* state) { free_module_state(static_cast<module_state*>(state)); });
     module.add_object(name, capsule);
 }
 

@@ -8,4 +8,4 @@ namespace morvenic_api_py {
 /// submodules and attributes, in registration order. Raises on any failure.
 void module_body(pybind11::module_& module);
 
-}  // namespace morvenic_api_py
+} // namespace morvenic_api_py

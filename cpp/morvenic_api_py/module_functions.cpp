@@ -18,8 +18,8 @@
 
 #include "morvenic_api/platform_datasets.hpp"
 #include "morvenic_api_py/dataset_binding.hpp"
-#include "py_core/call_plumbing.hpp"
 #include "morvenic_api_py/storage_binding.hpp"
+#include "py_core/call_plumbing.hpp"
 #include "py_core/future_core_impl.hpp"
 #include "storage/cached_reader.hpp"
 
@@ -32,9 +32,15 @@ namespace {
 using dataset_ptr = std::shared_ptr<morvenic_api::dataset>;
 using optional_token = std::optional<std::string>;
 
-py::object dataset_to_python(dataset_ptr&& ds) { return wrap_dataset(std::move(ds)); }
+py::object dataset_to_python(dataset_ptr&& ds)
+{
+    return wrap_dataset(std::move(ds));
+}
 
-py::object bool_to_python(bool&& value) { return py::bool_(value); }
+py::object bool_to_python(bool&& value)
+{
+    return py::bool_(value);
+}
 
 // Starts the create with the lock released; the schema was converted before.
 async::promise<dataset_ptr> start_create(const std::string& url, morvenic_api::schema_map columns,
@@ -60,8 +66,8 @@ py::object create(const std::string& url, const optional_creds& creds, const opt
 }
 
 std::shared_ptr<py_core::typed_future_wrapper> create_async(const std::string& url, const optional_creds& creds,
-                                                           const optional_token& token, const py::object& schema,
-                                                           bool start_logging)
+                                                            const optional_token& token, const py::object& schema,
+                                                            bool start_logging)
 {
     auto columns = python_to_schema(schema);
     auto options = to_credentials(creds);
@@ -81,12 +87,12 @@ py::object open(const std::string& url, const optional_creds& creds, const optio
 }
 
 std::shared_ptr<py_core::typed_future_wrapper> open_async(const std::string& url, const optional_creds& creds,
-                                                         const optional_token& token)
+                                                          const optional_token& token)
 {
     auto options = to_credentials(creds);
     async::promise<dataset_ptr> opening;
-    opening = py_core::with_lock_released(
-        [&] { return morvenic_api::open(url, options, token, python_dataset_deleter()); });
+    opening =
+        py_core::with_lock_released([&] { return morvenic_api::open(url, options, token, python_dataset_deleter()); });
     return py_core::make_future<dataset_ptr>(std::move(opening), &dataset_to_python, &to_runtime_error);
 }
 
@@ -98,7 +104,7 @@ bool exists(const std::string& url, const optional_creds& creds, const optional_
 }
 
 std::shared_ptr<py_core::typed_future_wrapper> exists_async(const std::string& url, const optional_creds& creds,
-                                                           const optional_token& token)
+                                                            const optional_token& token)
 {
     auto options = to_credentials(creds);
     async::promise<bool> testing;
@@ -118,8 +124,8 @@ std::shared_ptr<py_core::future_void_wrapper> delete_async(const std::string& ur
 {
     auto options = to_credentials(creds);
     async::promise<void> deleting;
-    deleting
-        = py_core::with_lock_released([&] { return morvenic_api::delete_dataset(url, std::move(options), token); });
+    deleting =
+        py_core::with_lock_released([&] { return morvenic_api::delete_dataset(url, std::move(options), token); });
     return py_core::make_future_void(std::move(deleting));
 }
 

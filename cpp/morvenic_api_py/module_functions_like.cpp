@@ -44,10 +44,8 @@ morvenic_core::type type_for_copy(heimdall::column_view& column)
     case nd::dtype::str:
     case nd::dtype::object:
     case nd::dtype::bytes:
-    case nd::dtype::unknown:
-        break;
-    default:
-        element = nd::dtype::int64;
+    case nd::dtype::unknown: break;
+    default: element = nd::dtype::int64;
     }
     return morvenic_core::type::make_generic(nd::type(nd::scalar_type(element)));
 }

@@ -35,7 +35,10 @@ using async::targets::main_queue;
 using optional_text = std::optional<std::string>;
 using ro_ptr = std::shared_ptr<morvenic_api::read_only_dataset>;
 
-py::object read_only_to_python(ro_ptr&& ds) { return py::cast(std::move(ds)); }
+py::object read_only_to_python(ro_ptr&& ds)
+{
+    return py::cast(std::move(ds));
+}
 
 void put_token(storage::credentials_map& creds, const optional_text& token)
 {
@@ -55,12 +58,12 @@ py::object link(const std::string& source, const std::string& destination, const
 }
 
 std::shared_ptr<py_core::typed_future_wrapper> link_async(const std::string& source, const std::string& destination,
-                                                         const optional_creds& creds, const optional_text& token)
+                                                          const optional_creds& creds, const optional_text& token)
 {
     auto options = to_credentials(creds);
     async::promise<ro_ptr> linking;
-    linking = py_core::with_lock_released(
-        [&] { return morvenic_api::link(source, destination, std::move(options), token); });
+    linking =
+        py_core::with_lock_released([&] { return morvenic_api::link(source, destination, std::move(options), token); });
     return py_core::make_future<ro_ptr>(std::move(linking), &read_only_to_python, &to_runtime_error);
 }
 
@@ -166,9 +169,10 @@ void define_platform_functions(py::module_& module)
     module.def("disconnect", &disconnect, py::arg("url"), token);
     module.def("connect", &connect, py::arg("src"), py::arg("dest") = py::none(), py::arg("org_id") = py::none(),
                py::arg("creds_key") = py::none(), token);
-    module.def("replay_log", &replay_log, "Replay operations from a source dataset's debug logs to a destination dataset",
-               py::arg("source_path"), py::arg("destination_path"), py::arg("src_creds") = py::none(),
-               py::arg("dst_creds") = py::none(), token);
+    module.def("replay_log", &replay_log,
+               "Replay operations from a source dataset's debug logs to a destination dataset", py::arg("source_path"),
+               py::arg("destination_path"), py::arg("src_creds") = py::none(), py::arg("dst_creds") = py::none(),
+               token);
 }
 
 } // namespace morvenic_api_py

@@ -13,9 +13,10 @@ namespace {
 
 PyModuleDef module_definition{};
 
-}  // namespace
+} // namespace
 
-extern "C" PYBIND11_EXPORT PyObject* PyInit__morvenic() {
+extern "C" PYBIND11_EXPORT PyObject* PyInit__morvenic()
+{
     if (auto mismatch = py_core::interpreter_version_mismatch(Py_GetVersion())) {
         PyErr_SetString(PyExc_ImportError, mismatch->c_str());
         return nullptr;

@@ -101,8 +101,8 @@ void restart_services_in_forked_children()
     if (registered) {
         return;
     }
-    py::module_::import("os").attr("register_at_fork")(
-        py::arg("after_in_child") = py::cpp_function([] { bring_services_up(); }));
+    py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") =
+                                                           py::cpp_function([] { bring_services_up(); }));
     registered = true;
 }
 

@@ -49,7 +49,10 @@ services& state()
     return *instance;
 }
 
-std::string error_text(const std::exception_ptr& error) { return base::exception_text(error); }
+std::string error_text(const std::exception_ptr& error)
+{
+    return base::exception_text(error);
+}
 
 // The HTTP transport's global state, once per process.
 void initialize_http_transport()
@@ -85,7 +88,8 @@ void tune_system_allocator()
         if (set.find("glibc.malloc.mxfast") == std::string_view::npos) {
             mallopt(M_MXFAST, 0);
         }
-        if (set.find("glibc.malloc.arena_max") == std::string_view::npos && std::getenv("MALLOC_ARENA_MAX") == nullptr) {
+        if (set.find("glibc.malloc.arena_max") == std::string_view::npos &&
+            std::getenv("MALLOC_ARENA_MAX") == nullptr) {
             mallopt(M_ARENA_MAX, std::clamp(cpu_count(), 2, 8));
         }
     });
@@ -194,6 +198,9 @@ bool process_services_up()
     return state().up;
 }
 
-bool process_log_sink_up() { return state().logger_up; }
+bool process_log_sink_up()
+{
+    return state().logger_up;
+}
 
 } // namespace base

@@ -28,12 +28,12 @@
 #include "morvenic_api/branch.hpp"
 #include "morvenic_api/history.hpp"
 #include "morvenic_api/open.hpp"
-#include "morvenic_api/view_chain.hpp"
 #include "morvenic_api/read_only_services.hpp"
-#include "py_core/call_plumbing.hpp"
+#include "morvenic_api/view_chain.hpp"
 #include "morvenic_api_py/report_bindings.hpp"
 #include "morvenic_api_py/storage_binding.hpp"
 #include "morvenic_api_py/views/view_access.hpp"
+#include "py_core/call_plumbing.hpp"
 #include "py_core/future_core_impl.hpp"
 
 namespace py = pybind11;
@@ -48,13 +48,15 @@ using optional_token = std::optional<std::string>;
 
 constexpr const char* state_type = "read_only_dataset";
 
-constexpr const char* query_config_doc =
-    "Query configuration for this dataset.\n\n"
-    "Examples:\n"
-    "    >>> ds.query_config.accuracy_factor = 20\n"
-    "    >>> ds.query_config.cluster_search_accuracy_factor = 1.5";
+constexpr const char* query_config_doc = "Query configuration for this dataset.\n\n"
+                                         "Examples:\n"
+                                         "    >>> ds.query_config.accuracy_factor = 20\n"
+                                         "    >>> ds.query_config.cluster_search_accuracy_factor = 1.5";
 
-py::object dataset_to_python(ro_ptr&& ds) { return py::cast(std::move(ds)); }
+py::object dataset_to_python(ro_ptr&& ds)
+{
+    return py::cast(std::move(ds));
+}
 
 std::string column_names(const read_only_dataset& ds)
 {
@@ -201,9 +203,8 @@ py::object open_read_only(const std::string& url, const optional_creds& creds, c
     return py::cast(std::move(opened));
 }
 
-std::shared_ptr<py_core::typed_future_wrapper> open_read_only_async(const std::string& url,
-                                                                   const optional_creds& creds,
-                                                                   const optional_token& token)
+std::shared_ptr<py_core::typed_future_wrapper> open_read_only_async(const std::string& url, const optional_creds& creds,
+                                                                    const optional_token& token)
 {
     auto options = to_credentials(creds);
     async::promise<ro_ptr> opening;

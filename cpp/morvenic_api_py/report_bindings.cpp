@@ -52,10 +52,10 @@ std::string general_text(double value)
 
 std::string statistics_repr(const statistics& s)
 {
-    std::string out = fmt::format("ColumnStatistics(column_name='{}', null_frac={}, avg_width={}, n_distinct={}, "
-                                  "total_rows={}",
-                                  s.column_name, general_text(s.null_frac), s.avg_width, general_text(s.n_distinct),
-                                  s.total_rows);
+    std::string out =
+        fmt::format("ColumnStatistics(column_name='{}', null_frac={}, avg_width={}, n_distinct={}, "
+                    "total_rows={}",
+                    s.column_name, general_text(s.null_frac), s.avg_width, general_text(s.n_distinct), s.total_rows);
     if (s.min_value) {
         out += ", min_value=" + general_text(*s.min_value);
     }
@@ -105,13 +105,13 @@ void define_datafile_infos(py::module_& module)
     py::class_<morvenic::column_datafiles_info>(module, "_ColumnDatafilesInfo")
         .def_property_readonly("insert_datafiles",
                                [](const py::object& self) {
-                                   return views_into(self.cast<const morvenic::column_datafiles_info&>().insert_datafiles,
-                                                     self);
+                                   return views_into(
+                                       self.cast<const morvenic::column_datafiles_info&>().insert_datafiles, self);
                                })
         .def_property_readonly("update_datafiles",
                                [](const py::object& self) {
-                                   return views_into(self.cast<const morvenic::column_datafiles_info&>().update_datafiles,
-                                                     self);
+                                   return views_into(
+                                       self.cast<const morvenic::column_datafiles_info&>().update_datafiles, self);
                                })
         .def("__str__", [](const morvenic::column_datafiles_info& self) {
             return fmt::format("ColumnDatafilesInfo(insert_datafiles={}, update_datafiles={})",
@@ -147,8 +147,7 @@ void define_column_statistics(py::module_& module)
         .def_readonly("n_distinct", &statistics::n_distinct,
                       "Number of distinct values (positive: count, negative: fraction)")
         .def_readonly("total_rows", &statistics::total_rows, "Total number of rows in the column")
-        .def_readonly("has_statistics", &statistics::has_statistics,
-                      "Whether statistics are available for this column")
+        .def_readonly("has_statistics", &statistics::has_statistics, "Whether statistics are available for this column")
         .def_property_readonly(
             "min_value", [](const statistics& self) { return optional_float(self.min_value); },
             "Minimum value (for numeric columns only)")

@@ -37,7 +37,10 @@ void install_default_platform_endpoint()
     backend::install_storage_platform();
 }
 
-void release_platform_client() { backend::endpoint_holder().release_client(); }
+void release_platform_client()
+{
+    backend::endpoint_holder().release_client();
+}
 
 void start_telemetry(const telemetry_options& options)
 {
@@ -52,13 +55,16 @@ void start_telemetry(const telemetry_options& options)
                 // The holder is kept by `span`, which the commit log's span
                 // owns for as long as it may call this.
                 auto* holder = span.get();
-                return morvlog::impl::telemetry_span::started{
-                    std::move(span), [holder] { telemetry::leave_scope(holder); }};
+                return morvlog::impl::telemetry_span::started{std::move(span),
+                                                              [holder] { telemetry::leave_scope(holder); }};
             });
     });
     telemetry::init(telemetry::options{options.service_name, options.binding_name});
 }
 
-void shutdown_telemetry() { telemetry::shutdown(); }
+void shutdown_telemetry()
+{
+    telemetry::shutdown();
+}
 
 } // namespace morvenic_api_py

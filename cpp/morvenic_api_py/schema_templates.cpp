@@ -15,23 +15,31 @@ namespace {
 
 using morvenic_core::type;
 
-nd::type plain(nd::dtype d) { return nd::type(nd::scalar_type(d)); }
+nd::type plain(nd::dtype d)
+{
+    return nd::type(nd::scalar_type(d));
+}
 
 nd::type array_of(const char* dtype_name, std::size_t dimensions)
 {
     return nd::type(nd::scalar_type(nd::dtype_from_name(dtype_name)), dimensions);
 }
 
-std::uint8_t compression_named(const char* name) { return morvenic_core::compression_from_name(name); }
+std::uint8_t compression_named(const char* name)
+{
+    return morvenic_core::compression_from_name(name);
+}
 
 type text(std::optional<const char*> chunk_compression)
 {
-    return type::make_text(chunk_compression ? compression_named(*chunk_compression)
-                                             : morvenic_core::compression::null,
+    return type::make_text(chunk_compression ? compression_named(*chunk_compression) : morvenic_core::compression::null,
                            morvenic_core::morvenic_index_type::none);
 }
 
-type bounding_box() { return type::make_bounding_box(array_of("float32", 0), std::nullopt); }
+type bounding_box()
+{
+    return type::make_bounding_box(array_of("float32", 0), std::nullopt);
+}
 
 type segment_mask()
 {

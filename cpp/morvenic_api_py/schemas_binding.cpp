@@ -54,8 +54,8 @@ void define_schemas(py::module_& module)
         [](std::int32_t embedding_size, bool quantize, bool objects, bool keypoints, bool stuffs) {
             return template_to_python(schemas::coco_images(embedding_size, quantize, objects, keypoints, stuffs));
         },
-        py::arg("embedding_size"), py::arg("quantize") = false, py::arg("objects") = true,
-        py::arg("keypoints") = false, py::arg("stuffs") = false);
+        py::arg("embedding_size"), py::arg("quantize") = false, py::arg("objects") = true, py::arg("keypoints") = false,
+        py::arg("stuffs") = false);
 }
 
 } // namespace morvenic_api_py

@@ -27,15 +27,13 @@ constexpr const char* accuracy_factor_doc =
     "When using quantized indices or MMR, actual candidates = k * accuracy_factor.\n\n"
     "Default: 10\nTypical range: 5-20";
 
-constexpr const char* cluster_factor_doc =
-    "Cluster search accuracy factor.\n\n"
-    "Scales the number of clusters searched during vector search.\n"
-    "Higher values search more clusters for better accuracy.\n\n"
-    "Default: 1.0\nTypical range: 0.5-2.0";
+constexpr const char* cluster_factor_doc = "Cluster search accuracy factor.\n\n"
+                                           "Scales the number of clusters searched during vector search.\n"
+                                           "Higher values search more clusters for better accuracy.\n\n"
+                                           "Default: 1.0\nTypical range: 0.5-2.0";
 
-constexpr const char* index_build_config_doc =
-    "Configuration for index building operations.\n\n"
-    "Controls how indices are built, particularly for clustered indices.";
+constexpr const char* index_build_config_doc = "Configuration for index building operations.\n\n"
+                                               "Controls how indices are built, particularly for clustered indices.";
 
 constexpr const char* build_multiplier_doc =
     "K-means iteration multiplier for clustered index building.\n\n"
@@ -108,8 +106,7 @@ void define_index_build_config_class(py::module_& module)
             },
             build_multiplier_doc)
         .def_static(
-            "default_config",
-            [] { return std::make_shared<index_build_config>(index_build_config::default_config()); },
+            "default_config", [] { return std::make_shared<index_build_config>(index_build_config::default_config()); },
             "Returns the default index build configuration")
         .def_static(
             "high_quality", [] { return std::make_shared<index_build_config>(index_build_config::high_quality()); },
@@ -119,8 +116,7 @@ void define_index_build_config_class(py::module_& module)
             "Returns a fast configuration (build_multiplier=2)")
         .def("__repr__", &index_build_config_text)
         .def(
-            "__eq__", [](const index_build_config& a, const index_build_config& b) { return a == b; },
-            py::arg("other"))
+            "__eq__", [](const index_build_config& a, const index_build_config& b) { return a == b; }, py::arg("other"))
         .def(
             "__ne__", [](const index_build_config& a, const index_build_config& b) { return !(a == b); },
             py::arg("other"));

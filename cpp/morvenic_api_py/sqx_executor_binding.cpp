@@ -46,7 +46,10 @@ async::promise<sqx::batch_views> start_batch(const executor_ptr& executor, const
         [&] { return started<sqx::batch_views>([&] { return executor->run_batch(parameters); }); });
 }
 
-py::object batch_to_python(sqx::batch_views&& views) { return views_to_python(std::move(views)); }
+py::object batch_to_python(sqx::batch_views&& views)
+{
+    return views_to_python(std::move(views));
+}
 
 py::object run_batch(const executor_ptr& executor, const py::list& parameters)
 {

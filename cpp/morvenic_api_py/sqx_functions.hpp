@@ -12,7 +12,6 @@
 
 #include <pybind11/pybind11.h>
 
-
 namespace morvenic_api_py {
 
 // The names registered through this module, in registration order, as the

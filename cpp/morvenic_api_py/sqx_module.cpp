@@ -46,8 +46,9 @@ async::promise<view_ptr> start_pg_query(const std::string& text, const sqx::quer
 // Parses and starts the query; the lock is released by the caller.
 async::promise<view_ptr> start_query(const std::string& text, dialect d, const sqx::query_parameters& parameters)
 {
-    if (d == dialect::postgres)
+    if (d == dialect::postgres) {
         return start_pg_query(text, parameters);
+    }
     return sqx::query(text, fixed_options(), parameters);
 }
 

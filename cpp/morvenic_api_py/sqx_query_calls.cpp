@@ -5,11 +5,11 @@
 #include <thread>
 #include <utility>
 
+#include "heimdall/exceptions.hpp"
 #include "morvenic_api/dataset.hpp"
 #include "morvenic_api/read_only_dataset.hpp"
 #include "py_core/call_plumbing.hpp"
 #include "py_core/future_core_impl.hpp"
-#include "heimdall/exceptions.hpp"
 #include "sqx/exception.hpp"
 
 namespace py = pybind11;
@@ -18,20 +18,24 @@ namespace morvenic_api_py::sqx_calls {
 
 dialect parse_dialect(std::string_view name)
 {
-    if (name == "sqx")
+    if (name == "sqx") {
         return dialect::sqx;
-    if (name == "postgres" || name == "pg")
+    }
+    if (name == "postgres" || name == "pg") {
         return dialect::postgres;
+    }
     throw py::value_error("dialect must be 'sqx' or 'postgres'");
 }
 
 sqx::query_parameters parameter_map(const optional_creds& creds, const optional_token& token)
 {
     sqx::query_parameters map;
-    if (creds)
+    if (creds) {
         map.insert(creds->begin(), creds->end());
-    if (token)
+    }
+    if (token) {
         map.try_emplace("token", *token);
+    }
     return map;
 }
 
@@ -45,10 +49,11 @@ sqx::options fixed_options()
 sqx::options view_options(const view_ptr& view)
 {
     sqx::options o = fixed_options();
-    if (const auto* ds = dynamic_cast<const morvenic_api::dataset*>(view.get()))
+    if (const auto* ds = dynamic_cast<const morvenic_api::dataset*>(view.get())) {
         o.search = ds->query_config();
-    else if (const auto* ro = dynamic_cast<const morvenic_api::read_only_dataset*>(view.get()))
+    } else if (const auto* ro = dynamic_cast<const morvenic_api::read_only_dataset*>(view.get())) {
         o.search = ro->query_config;
+    }
     return o;
 }
 
@@ -94,13 +99,17 @@ void watch_briefly(const async::promise<view_ptr>& running)
 
 } // namespace
 
-py::object view_to_python(view_ptr&& view) { return py::cast(std::move(view)); }
+py::object view_to_python(view_ptr&& view)
+{
+    return py::cast(std::move(view));
+}
 
 py::object views_to_python(sqx::batch_views&& views)
 {
     py::list list(views.size());
-    for (std::size_t i = 0; i < views.size(); ++i)
+    for (std::size_t i = 0; i < views.size(); ++i) {
         list[i] = view_to_python(std::move(views[i]));
+    }
     return list;
 }
 

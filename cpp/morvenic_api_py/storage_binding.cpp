@@ -137,7 +137,10 @@ bool memory_buffer_registered()
     return py::detail::get_type_info(typeid(base::read_buffer)) != nullptr;
 }
 
-py::object resource_meta_to_python(storage::resource_meta&& meta) { return py::cast(std::move(meta)); }
+py::object resource_meta_to_python(storage::resource_meta&& meta)
+{
+    return py::cast(std::move(meta));
+}
 
 template <typename Provider>
 void add_common_members(py::class_<Provider, std::shared_ptr<Provider>>& cls)
@@ -167,7 +170,7 @@ void define_reader(py::module_& storage_module)
         .def(
             "get",
             [](const reader_ptr& self, const std::string& path, std::optional<std::int64_t> start,
-                std::optional<std::int64_t> end) {
+               std::optional<std::int64_t> end) {
                 base::read_buffer bytes;
                 bytes = py_core::with_lock_released(
                     [&] { return py_core::wait_interruptible(read_range(self, path, start, end)); });
@@ -177,7 +180,7 @@ void define_reader(py::module_& storage_module)
         .def(
             "get_async",
             [](const reader_ptr& self, const std::string& path, std::optional<std::int64_t> start,
-                std::optional<std::int64_t> end) {
+               std::optional<std::int64_t> end) {
                 async::promise<base::read_buffer> reading;
                 reading = py_core::with_lock_released([&] { return read_range(self, path, start, end); });
                 return py_core::make_future<base::read_buffer>(std::move(reading), &buffer_to_python,

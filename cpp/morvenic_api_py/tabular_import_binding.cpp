@@ -36,8 +36,8 @@ morvenic_api::tabular_source source_of(const py::object& value)
         return morvenic_api::tabular_path{value.cast<std::string>()};
     }
     if (py::isinstance<py::bytearray>(value)) {
-        return morvenic_api::tabular_path{std::string(PyByteArray_AsString(value.ptr()),
-                                                      static_cast<std::size_t>(PyByteArray_Size(value.ptr())))};
+        return morvenic_api::tabular_path{
+            std::string(PyByteArray_AsString(value.ptr()), static_cast<std::size_t>(PyByteArray_Size(value.ptr())))};
     }
     throw py::type_error("url_or_bytes must be bytes or str");
 }
@@ -58,7 +58,8 @@ void define_tabular_import(py::module_& module)
         [](const py::object& url_or_bytes) { return import(url_or_bytes, morvenic_api::tabular_format::parquet); },
         py::arg("url_or_bytes"));
     module.def(
-        "from_csv", [](const py::object& url_or_bytes) { return import(url_or_bytes, morvenic_api::tabular_format::csv); },
+        "from_csv",
+        [](const py::object& url_or_bytes) { return import(url_or_bytes, morvenic_api::tabular_format::csv); },
         py::arg("url_or_bytes"));
 }
 

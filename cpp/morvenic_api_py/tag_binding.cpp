@@ -52,10 +52,22 @@ struct tags_view {
     std::shared_ptr<tags> table;
 };
 
-const tag& native(const tag& t) { return t; }
-const tag& native(const tag_view& t) { return t.value; }
-const tags& native(const tags& t) { return t; }
-const tags& native(const tags_view& t) { return *t.table; }
+const tag& native(const tag& t)
+{
+    return t;
+}
+const tag& native(const tag_view& t)
+{
+    return t.value;
+}
+const tags& native(const tags& t)
+{
+    return t;
+}
+const tags& native(const tags_view& t)
+{
+    return *t.table;
+}
 
 // Runs `body` on the main queue and waits for it; called with the lock
 // held, waits without it.
@@ -79,7 +91,10 @@ async::promise<view_ptr> start_open(tag t)
 
 // The most derived registered class of the view: `ReadOnlyDataset` for a
 // whole version, `DatasetView` for a query result or a row selection.
-py::object opened_to_python(view_ptr&& view) { return py::cast(std::move(view)); }
+py::object opened_to_python(view_ptr&& view)
+{
+    return py::cast(std::move(view));
+}
 
 template <typename Value>
 void define_tag_members(py::class_<Value, std::shared_ptr<Value>>& cls)
@@ -137,8 +152,14 @@ void define_table_members(py::class_<Table, std::shared_ptr<Table>>& cls, Value 
     });
 }
 
-tag as_tag(tag&& t) { return std::move(t); }
-tag_view as_tag_view(tag&& t) { return tag_view{std::move(t)}; }
+tag as_tag(tag&& t)
+{
+    return std::move(t);
+}
+tag_view as_tag_view(tag&& t)
+{
+    return tag_view{std::move(t)};
+}
 
 } // namespace
 
@@ -171,9 +192,7 @@ void define_tag(py::module_& module)
 {
     py::class_<tag, std::shared_ptr<tag>> cls(module, "Tag");
     define_tag_members(cls);
-    cls.def(
-        "rename", &rename_tag,
-        py::arg("new_name"));
+    cls.def("rename", &rename_tag, py::arg("new_name"));
     cls.def("delete", [](tag& self) { py_core::with_lock_released([&] { py_core::wait_blocking(self.remove()); }); });
 }
 

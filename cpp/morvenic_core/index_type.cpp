@@ -43,17 +43,10 @@ index_type index_type_from_json(const icm::const_simd_json& value)
     // it in when the stored value names none.
     morvenic_index_type::type fallback = morvenic_index_type::none;
     switch (category) {
-    case index_category::embedding_index:
-        fallback = morvenic_index_type::clustered;
-        break;
-    case index_category::embeddings_matrix_index:
-        fallback = morvenic_index_type::pooled_quantized;
-        break;
-    case index_category::unique_index:
-        fallback = morvenic_index_type::unique;
-        break;
-    default:
-        break;
+    case index_category::embedding_index: fallback = morvenic_index_type::clustered; break;
+    case index_category::embeddings_matrix_index: fallback = morvenic_index_type::pooled_quantized; break;
+    case index_category::unique_index: fallback = morvenic_index_type::unique; break;
+    default: break;
     }
     return index_type{kind == morvenic_index_type::none ? fallback : kind, category};
 }

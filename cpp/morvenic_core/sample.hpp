@@ -14,7 +14,10 @@ struct sample {
     std::int32_t row = 0;
 
     // The value of column c at the row; c < the batch's column count.
-    [[nodiscard]] nd::array value(std::size_t c) const { return batch->columns[c].data[static_cast<std::uint64_t>(row)]; }
+    [[nodiscard]] nd::array value(std::size_t c) const
+    {
+        return batch->columns[c].data[static_cast<std::uint64_t>(row)];
+    }
 };
 
 } // namespace morvenic_core

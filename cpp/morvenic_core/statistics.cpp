@@ -26,32 +26,22 @@ std::optional<double> optional_number(const std::optional<icm::const_simd_json>&
         return std::nullopt;
     }
     switch (value->kind()) {
-    case icm::const_simd_json::kind_type::floating:
-        return value->get_double();
-    case icm::const_simd_json::kind_type::int64:
-        return static_cast<double>(value->get_int64());
-    case icm::const_simd_json::kind_type::uint64:
-        return static_cast<double>(value->get_uint64());
-    default:
-        return std::nullopt;
+    case icm::const_simd_json::kind_type::floating: return value->get_double();
+    case icm::const_simd_json::kind_type::int64: return static_cast<double>(value->get_int64());
+    case icm::const_simd_json::kind_type::uint64: return static_cast<double>(value->get_uint64());
+    default: return std::nullopt;
     }
 }
 
 most_common_value::value_type entry_value(const icm::const_simd_json& value)
 {
     switch (value.kind()) {
-    case icm::const_simd_json::kind_type::string:
-        return value.as_string();
-    case icm::const_simd_json::kind_type::boolean:
-        return value.get_bool();
-    case icm::const_simd_json::kind_type::int64:
-        return value.get_int64();
-    case icm::const_simd_json::kind_type::uint64:
-        return value.get_uint64();
-    case icm::const_simd_json::kind_type::floating:
-        return value.get_double();
-    default:
-        return std::int64_t{0};
+    case icm::const_simd_json::kind_type::string: return value.as_string();
+    case icm::const_simd_json::kind_type::boolean: return value.get_bool();
+    case icm::const_simd_json::kind_type::int64: return value.get_int64();
+    case icm::const_simd_json::kind_type::uint64: return value.get_uint64();
+    case icm::const_simd_json::kind_type::floating: return value.get_double();
+    default: return std::int64_t{0};
     }
 }
 
@@ -70,7 +60,10 @@ most_common_value read_entry(const icm::const_simd_json& element)
     return entry;
 }
 
-bool is_finite(const std::optional<double>& value) { return value && std::isfinite(*value); }
+bool is_finite(const std::optional<double>& value)
+{
+    return value && std::isfinite(*value);
+}
 
 icm::json entry_to_json(const most_common_value& entry)
 {

@@ -63,8 +63,14 @@ std::uint64_t integer_hash(T value) noexcept
     return fmix64(static_cast<std::uint64_t>(static_cast<std::make_unsigned_t<T>>(value)));
 }
 
-std::uint64_t float_hash(float value) noexcept { return fmix64(std::bit_cast<std::uint32_t>(value)); }
-std::uint64_t float_hash(double value) noexcept { return fmix64(std::bit_cast<std::uint64_t>(value)); }
+std::uint64_t float_hash(float value) noexcept
+{
+    return fmix64(std::bit_cast<std::uint32_t>(value));
+}
+std::uint64_t float_hash(double value) noexcept
+{
+    return fmix64(std::bit_cast<std::uint64_t>(value));
+}
 
 // Half-precision values hash as nanounits; values outside the 64-bit range
 // (and NaN) share the pattern 0x8000000000000000.
@@ -150,7 +156,10 @@ struct accumulation {
     std::uint64_t visited = 0;
 };
 
-bool is_dynamic_data(const nd::array& data) noexcept { return data.is_dynamic(); }
+bool is_dynamic_data(const nd::array& data) noexcept
+{
+    return data.is_dynamic();
+}
 
 // Calls `visit` with every element of `values` as T, in flat order.
 template <typename T, typename Visit>
@@ -356,8 +365,9 @@ void compute_scalars(column_statistics& statistics, const nd::array& data, nd::d
     case nd::dtype::float16: return compute_half_floats<base::half>(statistics, data);
     case nd::dtype::str: return compute_texts(statistics, data);
     case nd::dtype::object:
-        statistics.total_bytes =
-            is_dynamic_data(data) ? object_row_bytes * (statistics.row_count - statistics.null_count) : object_row_bytes;
+        statistics.total_bytes = is_dynamic_data(data)
+                                     ? object_row_bytes * (statistics.row_count - statistics.null_count)
+                                     : object_row_bytes;
         return;
     case nd::dtype::bytes:
         if (is_dynamic_data(data)) {

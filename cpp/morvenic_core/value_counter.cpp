@@ -145,11 +145,20 @@ std::vector<key_counts::entry> key_counts::entries() const
     return out;
 }
 
-void value_counter::add_signed(std::int64_t value) { signed_.add(static_cast<std::uint64_t>(value), seen_++); }
+void value_counter::add_signed(std::int64_t value)
+{
+    signed_.add(static_cast<std::uint64_t>(value), seen_++);
+}
 
-void value_counter::add_unsigned(std::uint64_t value) { unsigned_.add(value, seen_++); }
+void value_counter::add_unsigned(std::uint64_t value)
+{
+    unsigned_.add(value, seen_++);
+}
 
-void value_counter::add_floating(double value) { floating_.add(std::bit_cast<std::uint64_t>(value), seen_++); }
+void value_counter::add_floating(double value)
+{
+    floating_.add(std::bit_cast<std::uint64_t>(value), seen_++);
+}
 
 void value_counter::add_text(std::string_view value)
 {
@@ -170,7 +179,10 @@ void value_counter::add_bool(bool value)
     ++seen_;
 }
 
-bool value_counter::empty() const noexcept { return seen_ == 0; }
+bool value_counter::empty() const noexcept
+{
+    return seen_ == 0;
+}
 
 std::vector<most_common_value> value_counter::most_common(std::size_t limit) const
 {
@@ -187,8 +199,8 @@ std::vector<most_common_value> value_counter::most_common(std::size_t limit) con
     }
     for (int b = 0; b < 2; ++b) {
         if (bool_counts_[b] != 0) {
-            candidates.push_back({candidate::kind::boolean, static_cast<std::uint64_t>(b), nullptr, bool_counts_[b],
-                                  bool_first_[b]});
+            candidates.push_back(
+                {candidate::kind::boolean, static_cast<std::uint64_t>(b), nullptr, bool_counts_[b], bool_first_[b]});
         }
     }
     const auto kept = std::min(limit, candidates.size());

@@ -18,7 +18,7 @@ class key_counts {
 public:
     struct entry {
         std::uint64_t key = 0;
-        std::uint64_t count = 0;  // 0 marks a free slot
+        std::uint64_t count = 0; // 0 marks a free slot
         std::uint64_t first = 0;
     };
 
@@ -62,7 +62,7 @@ private:
 
     key_counts signed_;
     key_counts unsigned_;
-    key_counts floating_;  // by the bits of the double
+    key_counts floating_; // by the bits of the double
     std::unordered_map<std::string, text_entry> texts_;
     std::uint64_t bool_counts_[2] = {0, 0};
     std::uint64_t bool_first_[2] = {0, 0};

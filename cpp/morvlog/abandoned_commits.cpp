@@ -26,7 +26,10 @@ using async::targets::here;
 // the storage is far too slow for this claimant to commit at all.
 constexpr int marker_rounds = 8;
 
-bool settles_below(char kind) noexcept { return compaction_level(kind) >= 0 || kind == 'u'; }
+bool settles_below(char kind) noexcept
+{
+    return compaction_level(kind) >= 0 || kind == 'u';
+}
 
 bool is_key_already_exists(const std::exception_ptr& error)
 {
@@ -99,15 +102,16 @@ void check_late_file(const std::shared_ptr<claim_loop>& loop, int round, commit_
                 }
                 const auto& files = listed.value();
                 // The last round keeps what it wrote rather than end without a commit.
-                const bool taken = round + 1 < marker_rounds && written.path != marker &&
-                                   std::any_of(files.begin(), files.end(),
-                                               [&](const commit_file& f) { return f.path == marker; });
+                const bool taken =
+                    round + 1 < marker_rounds && written.path != marker &&
+                    std::any_of(files.begin(), files.end(), [&](const commit_file& f) { return f.path == marker; });
                 if (!taken) {
                     loop->handle.set_value(written);
                     return;
                 }
-                base::log_warning("morvenic", "Commit {} of branch {} was marked as abandoned while it was written; "
-                                              "committing it again under a new id",
+                base::log_warning("morvenic",
+                                  "Commit {} of branch {} was marked as abandoned while it was written; "
+                                  "committing it again under a new id",
                                   written.commit_id(), loop->branch_id);
                 loop->manager->writer->remove(written.path)
                     .then(
@@ -148,8 +152,8 @@ void write_round(const std::shared_ptr<claim_loop>& loop, int round, std::chrono
                 }
                 return;
             }
-            auto error = outcome.has_exception() ? outcome.exception()
-                                                 : std::make_exception_ptr(async::operation_cancelled());
+            auto error =
+                outcome.has_exception() ? outcome.exception() : std::make_exception_ptr(async::operation_cancelled());
             if (writing->load() && round + 1 < marker_rounds && is_key_already_exists(error)) {
                 // The name of a freshly claimed id is taken: by a marker, the
                 // commit starts over; by anything else (a counter that fell
@@ -236,12 +240,14 @@ async::promise<void> write_marker(const std::shared_ptr<commit_files_manager>& m
         .then(
             [branch_id, id, handle, refused](async::result<commit_file>&& written) {
                 if (written.has_value() && refused) {
-                    base::log_debug("morvenic", "Commit {} of branch {} was refused by a check after its claim; "
-                                                "marked as abandoned",
+                    base::log_debug("morvenic",
+                                    "Commit {} of branch {} was refused by a check after its claim; "
+                                    "marked as abandoned",
                                     id, branch_id);
                 } else if (written.has_value()) {
-                    base::log_warning("morvenic", "Commit {} of branch {} was claimed but never written; "
-                                                  "marked as abandoned",
+                    base::log_warning("morvenic",
+                                      "Commit {} of branch {} was claimed but never written; "
+                                      "marked as abandoned",
                                       id, branch_id);
                 } else if (written.has_exception() && !is_key_already_exists(written.exception())) {
                     base::log_warning("morvenic", "Could not mark commit {} of branch {} as abandoned: {}", id,
@@ -306,8 +312,8 @@ async::promise<void> mark_abandoned(std::shared_ptr<commit_files_manager> manage
     }
 }
 
-async::promise<void> mark_abandoned_predecessors(std::shared_ptr<commit_files_manager> manager,
-                                                 std::string branch_id, std::uint32_t base)
+async::promise<void> mark_abandoned_predecessors(std::shared_ptr<commit_files_manager> manager, std::string branch_id,
+                                                 std::uint32_t base)
 {
     if (!manager || !manager->writer || base < 2) {
         return async::make_fulfilled_void();
@@ -324,8 +330,8 @@ async::promise<void> mark_abandoned_predecessors(std::shared_ptr<commit_files_ma
                 for (const auto id : missing_predecessors(listed.value(), base)) {
                     writes.push_back(mark_abandoned(manager, branch_id, id));
                 }
-                async::when_all(std::move(writes)).then([handle](async::result<void>&&) { handle.set_value(); },
-                                                         here());
+                async::when_all(std::move(writes))
+                    .then([handle](async::result<void>&&) { handle.set_value(); }, here());
             },
             here());
     return std::move(result);

@@ -50,8 +50,8 @@ std::vector<std::uint32_t> missing_predecessors(std::span<const commit_file> fil
 // marker for every id still missing. An id that gained a file meanwhile is
 // left alone. Never fails: a marker that cannot be written leaves the hole,
 // logged as a warning. Does nothing without a writer.
-async::promise<void> mark_abandoned_predecessors(std::shared_ptr<commit_files_manager> manager,
-                                                 std::string branch_id, std::uint32_t base);
+async::promise<void> mark_abandoned_predecessors(std::shared_ptr<commit_files_manager> manager, std::string branch_id,
+                                                 std::uint32_t base);
 
 // Writes, create-only, the abandoned marker of one claimed id whose commit
 // will never be written; `refused`: a check refused the commit (the marker

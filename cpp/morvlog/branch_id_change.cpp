@@ -33,10 +33,9 @@ struct id_member {
 };
 
 constexpr id_member id_members[] = {
-    {"createBranch", "id", {}},           {"createBranch", "parent", {}},
-    {"renameBranch", "id", {}},           {"deleteBranch", "id", {}},
-    {"mergeBranch", "source", "branch"},  {"mergeBranch", "destination", "branch"},
-    {"createTag", "branch_id", {}},       {"deleteTag", "branch_id", {}},
+    {"createBranch", "id", {}},     {"createBranch", "parent", {}},      {"renameBranch", "id", {}},
+    {"deleteBranch", "id", {}},     {"mergeBranch", "source", "branch"}, {"mergeBranch", "destination", "branch"},
+    {"createTag", "branch_id", {}}, {"deleteTag", "branch_id", {}},
 };
 
 // The id member of `value`, or null when the record does not carry it.
@@ -58,7 +57,10 @@ boost::json::value* find_member(boost::json::value& value, const id_member& m)
 
 // The id text of a present member; a member that is not a string is the
 // JSON accessors' type error.
-std::string_view id_text(const boost::json::value& v) { return icm::json_cref(v).get_string(); }
+std::string_view id_text(const boost::json::value& v)
+{
+    return icm::json_cref(v).get_string();
+}
 
 std::string_view string_of(const icm::json& record, std::string_view kind, std::string_view member)
 {

@@ -43,11 +43,11 @@ branch_standing read_standing(const std::vector<base::read_buffer>& files, const
         const auto plain = decode_stored_commit(listed[i].path, files[i]);
         for (const auto& line : split_commit_lines(listed[i].path, plain)) {
             if (auto created = line.find("createBranch")) {
-                records.push_back({true, std::string((*created)["id"].get_string()),
-                                   std::string((*created)["name"].get_string())});
+                records.push_back(
+                    {true, std::string((*created)["id"].get_string()), std::string((*created)["name"].get_string())});
             } else if (auto renamed = line.find("renameBranch")) {
-                records.push_back({false, std::string((*renamed)["id"].get_string()),
-                                   std::string((*renamed)["name"].get_string())});
+                records.push_back(
+                    {false, std::string((*renamed)["id"].get_string()), std::string((*renamed)["name"].get_string())});
             } else if (auto deleted = line.find("deleteBranch")) {
                 records.push_back({false, std::string((*deleted)["id"].get_string()), {}});
             }

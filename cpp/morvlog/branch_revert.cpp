@@ -24,7 +24,10 @@ namespace {
 
 constexpr char revert_kind = 'w';
 
-std::string commit_name(const commit& c) { return c.stem.substr(0, stem_length); }
+std::string commit_name(const commit& c)
+{
+    return c.stem.substr(0, stem_length);
+}
 
 } // namespace
 
@@ -91,7 +94,10 @@ async::promise<commit_file> write_revert_marker(std::shared_ptr<revert_request> 
     return write_commit_file(bytes, file.path, request->manager->writer);
 }
 
-void finish_revert(commit_file written) { (void)written; }
+void finish_revert(commit_file written)
+{
+    (void)written;
+}
 
 } // namespace impl
 

@@ -1,8 +1,8 @@
 #include "morvlog/cas_counter.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <limits>
 #include <optional>
@@ -11,9 +11,9 @@
 #include "async/retryable_promise.hpp"
 #include "morvlog/commit_file.hpp"
 #include "morvlog/commit_index.hpp"
-#include "morvlog/snapshot.hpp"
 #include "morvlog/exceptions.hpp"
 #include "morvlog/listing.hpp"
+#include "morvlog/snapshot.hpp"
 #include "storage/exceptions.hpp"
 #include "storage/reader.hpp"
 
@@ -33,11 +33,17 @@ constexpr std::int64_t longest_claim_deadline_ms = 10ll * 365 * 24 * 3600 * 1000
     return true;
 }();
 
-bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_space(char c) noexcept
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 using async::targets::here;
 
-base::read_buffer counter_bytes(std::uint64_t value) { return base::read_buffer::adopt(encode_cas_counter(value)); }
+base::read_buffer counter_bytes(std::uint64_t value)
+{
+    return base::read_buffer::adopt(encode_cas_counter(value));
+}
 
 // The counter's bytes and ETag, or nothing for an absent object. A claim also
 // reads a provider failure as absence: its create-only write then fails and
@@ -150,10 +156,13 @@ std::string encode_cas_counter(std::uint64_t value)
     return out;
 }
 
-std::string next_base_path(std::string_view branch_id) { return branch_directory(branch_id) + "next_base"; }
+std::string next_base_path(std::string_view branch_id)
+{
+    return branch_directory(branch_id) + "next_base";
+}
 
-async::promise<void> raise_cas_counter(std::shared_ptr<storage::writer> writer, std::string path,
-                                       std::uint64_t minimum, std::uint32_t priority)
+async::promise<void> raise_cas_counter(std::shared_ptr<storage::writer> writer, std::string path, std::uint64_t minimum,
+                                       std::uint32_t priority)
 {
     auto reader = writer->get_reader();
     const auto read_priority = static_cast<std::int32_t>(std::min<std::uint32_t>(priority, INT32_MAX));
@@ -184,8 +193,9 @@ async::promise<void> raise_cas_counter(std::shared_ptr<storage::writer> writer, 
                         // again. Counters only grow, so this ends once it is high enough
                         // or our write lands.
                         raise_cas_counter(writer, path, minimum, priority)
-                            .then([handle](async::result<void>&& again) { async::forward_to(handle, std::move(again)); },
-                                  here());
+                            .then(
+                                [handle](async::result<void>&& again) { async::forward_to(handle, std::move(again)); },
+                                here());
                     },
                     here());
                 return std::move(result);
@@ -229,27 +239,28 @@ async::promise<std::uint64_t> claim_range(std::shared_ptr<storage::writer> write
             std::make_exception_ptr(exception("CAS counter: claim_range count must be > 0")));
     }
     auto reader = writer->get_reader();
-    return read_counter(reader, path, 100, provider_failure::reads_as_absent).then(
-        [writer, path, count, initial = std::move(initial), commit_ids](
-            std::optional<counter_read> current) -> async::promise<std::uint64_t> {
-            if (current) {
-                const auto v = current->value;
-                if (commit_ids && (v & closed_counter_flag) != 0) {
-                    throw commits_closed_exception(closed_branch_of(path));
-                }
-                check_room(v, count);
-                return writer->write_if_match(path, counter_bytes(v + count), current->etag)
-                    .then([v](storage::resource_meta) { return v; }, here());
-            }
-            return initial().then(
-                [writer, path, count](std::uint64_t v) {
+    return read_counter(reader, path, 100, provider_failure::reads_as_absent)
+        .then(
+            [writer, path, count, initial = std::move(initial),
+             commit_ids](std::optional<counter_read> current) -> async::promise<std::uint64_t> {
+                if (current) {
+                    const auto v = current->value;
+                    if (commit_ids && (v & closed_counter_flag) != 0) {
+                        throw commits_closed_exception(closed_branch_of(path));
+                    }
                     check_room(v, count);
-                    return writer->write_exclusive(path, counter_bytes(v + count))
+                    return writer->write_if_match(path, counter_bytes(v + count), current->etag)
                         .then([v](storage::resource_meta) { return v; }, here());
-                },
-                here());
-        },
-        here());
+                }
+                return initial().then(
+                    [writer, path, count](std::uint64_t v) {
+                        check_room(v, count);
+                        return writer->write_exclusive(path, counter_bytes(v + count))
+                            .then([v](storage::resource_meta) { return v; }, here());
+                    },
+                    here());
+            },
+            here());
 }
 
 } // namespace
@@ -302,8 +313,9 @@ async::promise<std::uint32_t> claim_commit_base_once(const std::shared_ptr<stora
 {
     auto reader = writer->get_reader();
     auto url = display_location(*reader);
-    return claim_range(writer, next_base_path(branch_id), 1,
-                       [reader, branch_id] { return next_base_from_listing(reader, branch_id); }, true)
+    return claim_range(
+               writer, next_base_path(branch_id), 1,
+               [reader, branch_id] { return next_base_from_listing(reader, branch_id); }, true)
         .then(
             [url, branch_id](std::uint64_t v) -> std::uint32_t {
                 if (v == 0 || v > 4294967295ull) {

@@ -26,8 +26,8 @@ std::string next_base_path(std::string_view branch_id);
 
 // Makes sure the counter at `path` is at least `minimum`. `priority` is the
 // queue priority of the read.
-async::promise<void> raise_cas_counter(std::shared_ptr<storage::writer> writer, std::string path,
-                                       std::uint64_t minimum, std::uint32_t priority);
+async::promise<void> raise_cas_counter(std::shared_ptr<storage::writer> writer, std::string path, std::uint64_t minimum,
+                                       std::uint32_t priority);
 
 // Lost conditional writes and transient storage failures.
 bool is_retryable_write_error(const std::exception_ptr& error);

@@ -77,7 +77,8 @@ commit commit_from_file(commit_file file, std::int64_t client_timestamp, std::op
 
 void append_commit_header(std::string& out, const std::optional<std::string>& message, std::int64_t client_seconds)
 {
-    auto header = icm::json::object({{"release", icm::json(current_release)}, {"clientTimestamp", icm::json(client_seconds)}});
+    auto header =
+        icm::json::object({{"release", icm::json(current_release)}, {"clientTimestamp", icm::json(client_seconds)}});
     if (message) {
         header.set("message", icm::json(*message));
     }
@@ -104,9 +105,9 @@ std::string serialize_commit(std::span<const operation_ptr> operations, const st
 
 std::int64_t current_client_seconds()
 {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     return ns / 1000000000;
 }
 
@@ -133,7 +134,8 @@ namespace {
 bool may_be_empty(std::string_view path)
 {
     try {
-        return is_commit_file_name(path) && commit_file{std::string(path), std::nullopt, std::nullopt}.is_empty_range_marker();
+        return is_commit_file_name(path) &&
+               commit_file{std::string(path), std::nullopt, std::nullopt}.is_empty_range_marker();
     } catch (const std::exception&) {
         return false;
     }

@@ -32,12 +32,21 @@ std::uint32_t parse_number(std::string_view field, int base, const char* error)
     return value;
 }
 
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-bool is_hex(char c) noexcept { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_digit(char c) noexcept
+{
+    return c >= '0' && c <= '9';
+}
+bool is_hex(char c) noexcept
+{
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 } // namespace
 
-std::string branch_directory(std::string_view branch_id) { return fmt::format("{}/{}/", log_directory, branch_id); }
+std::string branch_directory(std::string_view branch_id)
+{
+    return fmt::format("{}/{}/", log_directory, branch_id);
+}
 
 void check_branch_id(std::string_view branch_id)
 {
@@ -50,9 +59,15 @@ void check_branch_id(std::string_view branch_id)
     }
 }
 
-std::string format_commit_id(std::uint32_t id) { return fmt::format("{:010d}", id); }
+std::string format_commit_id(std::uint32_t id)
+{
+    return fmt::format("{:010d}", id);
+}
 
-std::string format_client_id(std::uint32_t value) { return fmt::format("{:08x}", value); }
+std::string format_client_id(std::uint32_t value)
+{
+    return fmt::format("{:08x}", value);
+}
 
 commit_file commit_file::make(std::string_view branch_id, std::uint32_t id, std::uint32_t client_id, char kind)
 {
@@ -75,9 +90,15 @@ std::string_view commit_file::file_name() const
     return p.substr(p.size() - length);
 }
 
-std::string_view commit_file::stem() const { return file_name().substr(0, stem_length); }
+std::string_view commit_file::stem() const
+{
+    return file_name().substr(0, stem_length);
+}
 
-std::uint32_t commit_file::commit_id() const { return parse_number(file_name().substr(0, 10), 10, "Invalid commit id"); }
+std::uint32_t commit_file::commit_id() const
+{
+    return parse_number(file_name().substr(0, 10), 10, "Invalid commit id");
+}
 
 std::uint32_t commit_file::client_id() const
 {
@@ -88,9 +109,15 @@ std::uint32_t commit_file::client_id() const
     return parse_number(name.substr(11, 8), 16, "Invalid client id");
 }
 
-char commit_file::kind() const { return file_name().at(10); }
+char commit_file::kind() const
+{
+    return file_name().at(10);
+}
 
-bool commit_file::is_empty_range_marker() const { return compaction_level(kind()) >= 0 && client_id() == 0; }
+bool commit_file::is_empty_range_marker() const
+{
+    return compaction_level(kind()) >= 0 && client_id() == 0;
+}
 
 void commit_file::set_kind(std::string& path, char kind)
 {
@@ -116,7 +143,10 @@ const std::string& meta_first_commit_path()
     return path;
 }
 
-std::uint32_t parse_commit_id(std::string_view text) { return parse_number(text, 10, "Invalid commit id"); }
+std::uint32_t parse_commit_id(std::string_view text)
+{
+    return parse_number(text, 10, "Invalid commit id");
+}
 
 bool is_commit_file_name(std::string_view path)
 {

@@ -17,7 +17,10 @@ constexpr std::int32_t absent_marker_ttl_seconds = 10;
 constexpr std::int32_t next_base_ttl_seconds = 10;
 constexpr std::string_view absent_marker = "T";
 
-bool redis_configured() { return storage::redis_cache_is_connected(storage::redis_cache_instance()); }
+bool redis_configured()
+{
+    return storage::redis_cache_is_connected(storage::redis_cache_instance());
+}
 
 std::string key_of(const storage::provider_base& provider, std::string_view branch_id, std::uint32_t id)
 {
@@ -34,7 +37,10 @@ std::optional<storage::commit_index_record> record_of(const commit_file& f)
 
 } // namespace
 
-std::string branch_log_prefix(std::string_view branch_id) { return fmt::format("{}/{}/", log_directory, branch_id); }
+std::string branch_log_prefix(std::string_view branch_id)
+{
+    return fmt::format("{}/{}/", log_directory, branch_id);
+}
 
 namespace impl {
 
@@ -114,8 +120,8 @@ void mirror_commit_file_to_redis(const storage::provider_base& provider, const s
         return;
     }
     const auto key = provider.url() + stored_path;
-    storage::redis_cache_set(
-        cache, key, std::string_view(reinterpret_cast<const char*>(stored_bytes.data()), stored_bytes.size()));
+    storage::redis_cache_set(cache, key,
+                             std::string_view(reinterpret_cast<const char*>(stored_bytes.data()), stored_bytes.size()));
     if (storage::redis_cache_is_connected(cache) && storage::redis_cache_passes_filter(cache, stored_path)) {
         storage::redis_cache_set(cache, key + "_meta", storage::encode_cached_meta(meta));
     }

@@ -136,25 +136,26 @@ template <typename T>
 async::promise<T> tolerate_compaction_failure(async::promise<T> compaction, T otherwise, std::string stem)
 {
     auto [handle, result] = async::make_promise_handle<T>();
-    std::move(compaction).then(
-        [handle, otherwise = std::move(otherwise), stem = std::move(stem)](async::result<T>&& r) mutable {
-            if (r.has_value()) {
-                handle.set_value(std::move(r.value()));
-                return;
-            }
-            try {
-                if (r.has_exception()) {
-                    std::rethrow_exception(r.exception());
+    std::move(compaction)
+        .then(
+            [handle, otherwise = std::move(otherwise), stem = std::move(stem)](async::result<T>&& r) mutable {
+                if (r.has_value()) {
+                    handle.set_value(std::move(r.value()));
+                    return;
                 }
-                base::log_warning("morvenic", "Compaction after commit {} was cancelled", stem);
-            } catch (const std::exception& e) {
-                base::log_warning("morvenic", "Compaction after commit {} failed: {}", stem, e.what());
-            } catch (...) {
-                base::log_warning("morvenic", "Compaction after commit {} failed", stem);
-            }
-            handle.set_value(std::move(otherwise));
-        },
-        here());
+                try {
+                    if (r.has_exception()) {
+                        std::rethrow_exception(r.exception());
+                    }
+                    base::log_warning("morvenic", "Compaction after commit {} was cancelled", stem);
+                } catch (const std::exception& e) {
+                    base::log_warning("morvenic", "Compaction after commit {} failed: {}", stem, e.what());
+                } catch (...) {
+                    base::log_warning("morvenic", "Compaction after commit {} failed", stem);
+                }
+                handle.set_value(std::move(otherwise));
+            },
+            here());
     return std::move(result);
 }
 
@@ -177,16 +178,15 @@ async::promise<std::string> release_lock_then(async::promise<std::string> outcom
     auto [handle, result] = async::make_promise_handle<std::string>();
     std::move(outcome).then(
         [handle, take = std::move(take)](async::result<std::string>&& r) mutable {
-            lock::release(take())
-                .then(
-                    [handle, r = std::move(r)](async::result<void>&& released) mutable {
-                        if (r.has_value() && released.has_exception()) {
-                            handle.set_exception(released.exception());
-                            return;
-                        }
-                        async::forward_to(handle, std::move(r));
-                    },
-                    here());
+            lock::release(take()).then(
+                [handle, r = std::move(r)](async::result<void>&& released) mutable {
+                    if (r.has_value() && released.has_exception()) {
+                        handle.set_exception(released.exception());
+                        return;
+                    }
+                    async::forward_to(handle, std::move(r));
+                },
+                here());
         },
         here());
     return std::move(result);
@@ -271,8 +271,8 @@ void morvlog::impl::start_commit(std::shared_ptr<transaction> t, std::shared_ptr
                 return self->with_queue([&held](commit_queue&) { return std::move(*held); });
             });
         }
-        std::move(outcome).then(
-            [self](async::result<std::string>&& r) { self->complete_commit(std::move(r)); }, here());
+        std::move(outcome).then([self](async::result<std::string>&& r) { self->complete_commit(std::move(r)); },
+                                here());
     };
     if (!force_commit && t->operations.empty()) {
         finish(async::make_fulfilled_promise(std::string()));
@@ -299,9 +299,9 @@ void morvlog::impl::start_commit(std::shared_ptr<transaction> t, std::shared_ptr
     // Set when the transaction's own check refuses it after its claim: the
     // marker of the id then says that no version was ever meant by it.
     auto refused = std::make_shared<std::atomic<bool>>(false);
-    auto write_claimed = [small, branch_id, t, writer, payload, mgr, owner, merge, fold_before, refused](
-                             std::uint32_t id,
-                             std::shared_ptr<std::atomic<bool>> writing) -> async::promise<commit_file> {
+    auto write_claimed = [small, branch_id, t, writer, payload, mgr, owner, merge, fold_before,
+                          refused](std::uint32_t id,
+                                   std::shared_ptr<std::atomic<bool>> writing) -> async::promise<commit_file> {
         auto file = commit_file::make(branch_id, id, 0, 'c');
         if (small && file.path != meta_first_commit_path()) {
             commit_file::set_kind(file.path, 'm');
@@ -376,10 +376,10 @@ void morvlog::impl::start_commit(std::shared_ptr<transaction> t, std::shared_ptr
                     }
                     return std::move(finished).then(
                         [mgr, owner, merge, force_compaction, written](std::string stem) {
-                            auto folding = ::morvlog::impl::compact_after_small_commit(mgr, owner, merge,
-                                                                                       force_compaction, written)
-                                               .then([](commit_file standing) { return std::string(standing.stem()); },
-                                                     here());
+                            auto folding =
+                                ::morvlog::impl::compact_after_small_commit(mgr, owner, merge, force_compaction,
+                                                                            written)
+                                    .then([](commit_file standing) { return std::string(standing.stem()); }, here());
                             return tolerate_compaction_failure(std::move(folding), stem, stem);
                         },
                         here());

@@ -21,7 +21,10 @@ std::atomic<commit_file_mirror> installed_mirror{&mirror_to_redis};
 
 } // namespace
 
-void set_commit_file_mirror(commit_file_mirror mirror) noexcept { installed_mirror.store(mirror); }
+void set_commit_file_mirror(commit_file_mirror mirror) noexcept
+{
+    installed_mirror.store(mirror);
+}
 
 async::promise<commit_file> write_commit_file(std::string_view bytes, const std::string& path,
                                               const std::shared_ptr<storage::writer>& writer)

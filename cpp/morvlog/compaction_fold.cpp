@@ -94,8 +94,8 @@ commit_list collect_fold_span(const raw_snapshot& fresh, const std::string& end_
 
 // Reads one folded file and keeps its operation lines, each written again
 // as compact JSON.
-async::promise<void> collect_operation_lines(const std::shared_ptr<storage::reader>& reader,
-                                             std::shared_ptr<commit> c, std::shared_ptr<folded_file> slot)
+async::promise<void> collect_operation_lines(const std::shared_ptr<storage::reader>& reader, std::shared_ptr<commit> c,
+                                             std::shared_ptr<folded_file> slot)
 {
     storage::fetch_options options;
     options.priority = folded_read_priority;
@@ -195,13 +195,13 @@ async::promise<commit_file> fold_run(std::shared_ptr<compaction_request> request
     const auto& end = decided[request->run.first + request->run.count - 1];
     auto unchanged = *decided.back()->file;
     const int target_level = request->source_level + 1;
-    auto span = collect_fold_span(*fresh, end->file->path, request->source_level,
-                                  decided[request->run.first]->file->path);
+    auto span =
+        collect_fold_span(*fresh, end->file->path, request->source_level, decided[request->run.first]->file->path);
     // A fold covers exactly the decided run's end, and a level merge all of
     // the decided run; a branch that changed under it is left as it is.
-    const bool whole = span.size() >= 2 && span.back()->file->path == end->file->path &&
-                       (request->source_level < 0 ||
-                        span.front()->file->path == decided[request->run.first]->file->path);
+    const bool whole =
+        span.size() >= 2 && span.back()->file->path == end->file->path &&
+        (request->source_level < 0 || span.front()->file->path == decided[request->run.first]->file->path);
     if (!whole || target_level > last_compaction_level) {
         return async::make_fulfilled_promise(std::move(unchanged));
     }

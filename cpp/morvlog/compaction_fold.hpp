@@ -63,7 +63,8 @@ commit_run trailing_small_commit_run(const raw_snapshot& raw);
 // Creates, create-only, the empty in-flight marker named after the raw
 // snapshot's last commit (kind `o`, hex field 0) and yields its armed guard.
 // `std::bad_optional_access` when that commit has no file.
-async::promise<shared_guard> write_range_marker(const raw_snapshot& raw, const std::shared_ptr<storage::writer>& writer);
+async::promise<shared_guard> write_range_marker(const raw_snapshot& raw,
+                                                const std::shared_ptr<storage::writer>& writer);
 
 // With the marker written: waits for the commits below the run's end,
 // reloads the branch, folds the run into one range file of the next level

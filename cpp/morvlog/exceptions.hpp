@@ -14,18 +14,18 @@ BASE_EXCEPTION_TEXT(log_exists_exception, exception, "Dataset already exists at 
 
 BASE_EXCEPTION_TEXT(log_notexists_exception, exception, "Dataset does not exist at path '{}'", std::string_view);
 
-BASE_EXCEPTION_TEXT(read_only_exception, exception,
-                    "Cannot perform '{}' operation in read-only mode", std::string_view);
+BASE_EXCEPTION_TEXT(read_only_exception, exception, "Cannot perform '{}' operation in read-only mode",
+                    std::string_view);
 
 BASE_EXCEPTION_TEXT(branch_not_found_exception, exception, "Branch '{}' not found", std::string_view);
 
 BASE_EXCEPTION_TEXT(branch_deleted_exception, exception, "Branch '{}' has been deleted", std::string_view);
 
-BASE_EXCEPTION_TEXT(branch_has_parent_exception, exception,
-                    "Branch '{}' has a parent and cannot be swapped", std::string_view);
+BASE_EXCEPTION_TEXT(branch_has_parent_exception, exception, "Branch '{}' has a parent and cannot be swapped",
+                    std::string_view);
 
-BASE_EXCEPTION_TEXT(branch_has_children_exception, exception,
-                    "Branch '{}' has child branches and cannot be swapped", std::string_view);
+BASE_EXCEPTION_TEXT(branch_has_children_exception, exception, "Branch '{}' has child branches and cannot be swapped",
+                    std::string_view);
 
 class branch_identity_changed_exception : public exception {
 public:
@@ -50,7 +50,8 @@ BASE_EXCEPTION_TEXT(commit_conflict_exception, exception,
 
 BASE_EXCEPTION_TEXT(unknown_operation_exception, exception,
                     "Unknown operation '{}'. Most probably the dataset was generated with the newer version of the "
-                    "morvenic. Please try to update the morvenic and read again.", std::string_view);
+                    "morvenic. Please try to update the morvenic and read again.",
+                    std::string_view);
 
 // Translated at the Python boundary; nothing raises it.
 BASE_EXCEPTION_CLASS(write_failed_exception, exception);

@@ -9,11 +9,14 @@ namespace {
 constexpr std::size_t stem_length = 19;
 
 constexpr std::array<std::string_view, 7> reason_names = {
-    "unsettled",    "inside_retro_window",  "pinned_root",        "revert_marker",
+    "unsettled",     "inside_retro_window",  "pinned_root",        "revert_marker",
     "revert_anchor", "compaction_in_flight", "would_empty_branch",
 };
 
-std::string cut_stem(const commit_file& file) { return std::string(file.stem().substr(0, stem_length)); }
+std::string cut_stem(const commit_file& file)
+{
+    return std::string(file.stem().substr(0, stem_length));
+}
 
 } // namespace
 
@@ -25,8 +28,8 @@ std::string_view gc_refusal_reason_name(std::uint32_t code) noexcept
 void gc_add_refusal(gc_refusal_list& list, const commit_file& refused, gc_refusal_reason reason,
                     const std::optional<commit_file>& causing)
 {
-    list.records.push_back({cut_stem(refused), static_cast<std::int32_t>(reason),
-                            causing ? cut_stem(*causing) : std::string()});
+    list.records.push_back(
+        {cut_stem(refused), static_cast<std::int32_t>(reason), causing ? cut_stem(*causing) : std::string()});
     ++list.count;
 }
 

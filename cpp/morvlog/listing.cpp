@@ -19,7 +19,10 @@ namespace {
 
 using async::targets::here;
 
-bool retry_every_error(const std::exception_ptr&) { return true; }
+bool retry_every_error(const std::exception_ptr&)
+{
+    return true;
+}
 
 async::retry_policy listing_policy()
 {
@@ -107,8 +110,8 @@ std::vector<commit_file> commit_files_from_listing(const storage::meta_list& lis
         std::string path = entry.path;
         std::replace(path.begin(), path.end(), '\\', '/');
         const auto slash = path.find_last_of('/');
-        const std::string_view name = slash == std::string::npos ? std::string_view(path)
-                                                                 : std::string_view(path).substr(slash + 1);
+        const std::string_view name =
+            slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
         const std::string_view parent = std::string_view(path).substr(0, path.size() - name.size());
         // Providers report paths relative to their root or as full keys;
         // either way the name must sit directly in the folder.
@@ -153,7 +156,8 @@ async::promise<std::vector<commit_file>> list_range_from_storage(std::shared_ptr
                 drop_kind_r_files(files);
                 keep_commit_ids_in_range(files, first, to);
                 cache_commit_index(*reader, branch_id, files, first, to);
-                carried.insert(carried.end(), std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
+                carried.insert(carried.end(), std::make_move_iterator(files.begin()),
+                               std::make_move_iterator(files.end()));
                 sort_by_path(carried);
                 return std::move(carried);
             },
@@ -163,8 +167,7 @@ async::promise<std::vector<commit_file>> list_range_from_storage(std::shared_ptr
 } // namespace
 
 async::promise<std::vector<commit_file>> list_commit_files(std::shared_ptr<storage::reader> reader,
-                                                           std::string branch_id, std::uint32_t from,
-                                                           std::uint32_t to)
+                                                           std::string branch_id, std::uint32_t from, std::uint32_t to)
 {
     if (from >= to) {
         return async::make_fulfilled_promise(std::vector<commit_file>{});
@@ -251,8 +254,11 @@ async::promise<branch_commit_files> list_branch_commit_files(std::shared_ptr<sto
 {
     if (impl::redis_cache_applies(*reader)) {
         return impl::list_all_commit_files(std::move(reader), std::move(branch_id))
-            .then([](std::vector<commit_file> files) { return branch_commit_files{std::move(files), {}, 0}; },
-                  here());
+            .then(
+                [](std::vector<commit_file> files) {
+                    return branch_commit_files{std::move(files), {}, 0};
+                },
+                here());
     }
     check_branch_id(branch_id);
     auto folder = branch_directory(branch_id);

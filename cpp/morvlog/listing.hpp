@@ -63,8 +63,7 @@ async::promise<std::vector<commit_file>> list_folder_commit_files(std::shared_pt
 // Ids in [from, to), kind `r` left out, ordered by path. Cloud object stores
 // read only the keys that share the range's digit prefix.
 async::promise<std::vector<commit_file>> list_commit_files(std::shared_ptr<storage::reader> reader,
-                                                           std::string branch_id, std::uint32_t from,
-                                                           std::uint32_t to);
+                                                           std::string branch_id, std::uint32_t from, std::uint32_t to);
 
 // See `morvlog::list_commit_files`.
 async::promise<std::vector<commit_file>> list_all_commit_files(std::shared_ptr<storage::reader> reader,

@@ -130,8 +130,8 @@ lock::~lock()
 
 bool is_log_lock_object(std::string_view path) noexcept
 {
-    return path.starts_with(log_directory) && path.size() > log_directory.size() && path[log_directory.size()] == '/'
-        && path.ends_with(".lock");
+    return path.starts_with(log_directory) && path.size() > log_directory.size() && path[log_directory.size()] == '/' &&
+           path.ends_with(".lock");
 }
 
 std::string lock::path_of(std::string_view branch, std::string_view name)
@@ -145,14 +145,15 @@ async::promise<lock> lock::acquire(std::shared_ptr<storage::writer> writer, std:
                                    std::string_view name, std::int64_t ttl_seconds)
 {
     auto path = path_of(branch, name);
-    return try_create(writer, path).then(
-        [writer, path, ttl_seconds](lock first) -> async::promise<lock> {
-            if (first.held()) {
-                return async::make_fulfilled_promise(std::move(first));
-            }
-            return sweep_if_stale(writer, path, ttl_seconds);
-        },
-        here());
+    return try_create(writer, path)
+        .then(
+            [writer, path, ttl_seconds](lock first) -> async::promise<lock> {
+                if (first.held()) {
+                    return async::make_fulfilled_promise(std::move(first));
+                }
+                return sweep_if_stale(writer, path, ttl_seconds);
+            },
+            here());
 }
 
 std::shared_ptr<storage::writer> lock::disown(lock&& held) noexcept

@@ -61,7 +61,8 @@ morvlog::morvlog(std::shared_ptr<storage::writer> writer)
 }
 
 morvlog::morvlog(std::shared_ptr<storage::reader> reader)
-    : impl_(std::make_shared<impl>(std::make_shared<commit_files_manager>(commit_files_manager{nullptr, std::move(reader)})))
+    : impl_(std::make_shared<impl>(
+          std::make_shared<commit_files_manager>(commit_files_manager{nullptr, std::move(reader)})))
 {
 }
 
@@ -91,11 +92,9 @@ async::promise<std::shared_ptr<morvlog>> morvlog::create(std::shared_ptr<storage
             here())
         .then([writer](commit_file) { return raise_cas_counter(writer, next_base_path(meta_branch_id), 2, 100); },
               here())
-        .then(
-            [location = ::morvlog::impl::display_location(*reader)] {
-                ::morvlog::impl::cache_next_base(location, meta_branch_id, 2);
-            },
-            here())
+        .then([location = ::morvlog::impl::display_location(
+                   *reader)] { ::morvlog::impl::cache_next_base(location, meta_branch_id, 2); },
+              here())
         .then([writer] { return std::make_shared<morvlog>(writer); }, here());
 }
 
@@ -208,26 +207,34 @@ async::promise<std::string> morvlog::commit(std::shared_ptr<transaction> t, std:
 {
     // The span ends once the outcome (stem or error) has been delivered.
     auto span = std::make_unique<::morvlog::impl::telemetry_span>("morvlog.commit",
-                                                                   ::morvlog::impl::telemetry_span::attributes{});
+                                                                  ::morvlog::impl::telemetry_span::attributes{});
     auto [handle, result] = async::make_promise_handle<std::string>();
     auto submitted = impl_->submit_commit(t, std::move(merge), skip_compaction);
     // The span stays open until the outcome is delivered, but not as this
     // thread's current span: what the caller does next is not part of it.
     span->leave_scope();
-    std::move(submitted)
-        .then(
-            [state = impl_, handle, span = std::move(span)](async::result<std::string>&& outcome) mutable {
-                async::forward_to(handle, std::move(outcome));
-                span.reset();
-            },
-            here());
+    std::move(submitted).then(
+        [state = impl_, handle, span = std::move(span)](async::result<std::string>&& outcome) mutable {
+            async::forward_to(handle, std::move(outcome));
+            span.reset();
+        },
+        here());
     return std::move(result);
 }
 
-const std::shared_ptr<branch>& morvlog::meta_branch() const { return impl_->meta; }
+const std::shared_ptr<branch>& morvlog::meta_branch() const
+{
+    return impl_->meta;
+}
 
-const std::shared_ptr<commit_files_manager>& morvlog::manager() const { return impl_->manager; }
+const std::shared_ptr<commit_files_manager>& morvlog::manager() const
+{
+    return impl_->manager;
+}
 
-bool morvlog::is_read_only() const { return impl_->manager->writer == nullptr; }
+bool morvlog::is_read_only() const
+{
+    return impl_->manager->writer == nullptr;
+}
 
 } // namespace morvlog

@@ -77,8 +77,7 @@ public:
     // (the empty commit that carries a merge's message). `force_compaction`:
     // its commit merges the branch's trailing small commits whatever their
     // count and size (the explicit compaction).
-    std::shared_ptr<transaction> begin_forced_transaction(std::shared_ptr<branch> owner,
-                                                          bool force_compaction = false);
+    std::shared_ptr<transaction> begin_forced_transaction(std::shared_ptr<branch> owner, bool force_compaction = false);
 
     // Appends a revert marker to the branch `branch_id` that hides every live
     // commit above `target_base` of `raw` (the branch's raw snapshot); a

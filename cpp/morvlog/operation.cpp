@@ -51,7 +51,10 @@ void operation_registry::add(std::string type_name, decoder decode)
     decoders_.insert_or_assign(std::move(type_name), std::move(decode));
 }
 
-bool operation_registry::contains(std::string_view type_name) const { return decoders_.find(type_name) != decoders_.end(); }
+bool operation_registry::contains(std::string_view type_name) const
+{
+    return decoders_.find(type_name) != decoders_.end();
+}
 
 operation_ptr operation_registry::decode(std::string_view type_name, const icm::const_simd_json& value) const
 {

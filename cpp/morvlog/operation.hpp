@@ -8,7 +8,6 @@
 #include <string_view>
 #include <unordered_map>
 
-
 #include "icm/json_wrapper/const_simd_json.hpp"
 #include "icm/json_wrapper/json.hpp"
 

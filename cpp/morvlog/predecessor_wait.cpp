@@ -20,7 +20,10 @@ constexpr const char* waiting_text = "waiting for predecessor commits";
 
 using async::targets::here;
 
-bool retry_every_error(const std::exception_ptr&) { return true; }
+bool retry_every_error(const std::exception_ptr&)
+{
+    return true;
+}
 
 } // namespace
 

@@ -17,9 +17,15 @@ namespace {
 
 constexpr std::int64_t ns_per_second = 1000000000;
 
-bool is_range_kind(char kind) noexcept { return compaction_level(kind) >= 0; }
+bool is_range_kind(char kind) noexcept
+{
+    return compaction_level(kind) >= 0;
+}
 
-bool is_marker(const commit_file& f) { return is_range_kind(f.kind()) && f.client_id() == 0; }
+bool is_marker(const commit_file& f)
+{
+    return is_range_kind(f.kind()) && f.client_id() == 0;
+}
 
 std::shared_ptr<commit> virtual_first_commit(const branch& owner)
 {
@@ -138,7 +144,10 @@ namespace {
 // outside input, and a range this long never comes from a fold).
 constexpr std::size_t former_chain_bound = std::size_t(1) << 20;
 
-bool names_version_id(const std::string& text) { return text.size() > 11 && text[10] == 'v'; }
+bool names_version_id(const std::string& text)
+{
+    return text.size() > 11 && text[10] == 'v';
+}
 
 std::uint32_t stem_id(std::string_view stem)
 {

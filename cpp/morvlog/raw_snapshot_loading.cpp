@@ -22,7 +22,10 @@ using async::targets::here;
 
 using raw_ptr = std::shared_ptr<raw_snapshot>;
 
-async::promise<raw_ptr> ready(raw_ptr raw) { return async::make_fulfilled_promise(std::move(raw)); }
+async::promise<raw_ptr> ready(raw_ptr raw)
+{
+    return async::make_fulfilled_promise(std::move(raw));
+}
 
 // Loads one base or merge stub into a full raw snapshot; nothing to do for a
 // stub resolved before.
@@ -135,15 +138,14 @@ async::promise<raw_ptr> refresh_raw_snapshot(std::optional<std::uint32_t> next_b
 {
     auto reader = manager->reader;
     if (!next_base) {
-        return first_commit_exists(reader)
-            .then(
-                [manager, owner, version, location = display_location(*reader)](bool exists) {
-                    if (!exists) {
-                        throw log_notexists_exception(location);
-                    }
-                    return load_listed_raw_snapshot(manager, owner, version);
-                },
-                here());
+        return first_commit_exists(reader).then(
+            [manager, owner, version, location = display_location(*reader)](bool exists) {
+                if (!exists) {
+                    throw log_notexists_exception(location);
+                }
+                return load_listed_raw_snapshot(manager, owner, version);
+            },
+            here());
     }
     if (*next_base == expected) {
         cache_next_base(display_location(*reader), owner->id(), expected);
@@ -166,8 +168,8 @@ async::promise<raw_ptr> refresh_raw_snapshot(std::optional<std::uint32_t> next_b
 }
 
 async::promise<raw_ptr> load_raw_snapshot_unresolved(std::shared_ptr<commit_files_manager> manager,
-                                                     std::shared_ptr<branch> owner,
-                                                     std::optional<std::string> version, bool refuse_in_flight)
+                                                     std::shared_ptr<branch> owner, std::optional<std::string> version,
+                                                     bool refuse_in_flight)
 {
     const auto cached = owner->cached_raw_snapshot();
     if (version) {
@@ -223,10 +225,10 @@ async::promise<raw_ptr> resolve_raw_snapshot(std::shared_ptr<commit_files_manage
     if (owner->has_merges()) {
         for (const auto& c : raw->commits) {
             if (auto stub = owner->merge_snapshot(c->stem)) {
-                references.push_back(resolve_reference(manager, stub, refuse_in_flight,
-                                                       [owner, name = c->stem](raw_ptr loaded) {
-                                                           owner->set_merge_snapshot(name, std::move(loaded));
-                                                       }));
+                references.push_back(
+                    resolve_reference(manager, stub, refuse_in_flight, [owner, name = c->stem](raw_ptr loaded) {
+                        owner->set_merge_snapshot(name, std::move(loaded));
+                    }));
             }
         }
     }
@@ -247,12 +249,12 @@ async::promise<raw_ptr> resolve_raw_snapshot(std::shared_ptr<commit_files_manage
             here());
 }
 
-async::promise<raw_ptr> load_raw_snapshot(std::shared_ptr<commit_files_manager> manager,
-                                          std::shared_ptr<branch> owner, std::optional<std::string> version,
-                                          bool refuse_in_flight)
+async::promise<raw_ptr> load_raw_snapshot(std::shared_ptr<commit_files_manager> manager, std::shared_ptr<branch> owner,
+                                          std::optional<std::string> version, bool refuse_in_flight)
 {
     return load_raw_snapshot_unresolved(manager, owner, std::move(version), refuse_in_flight)
-        .then([manager, refuse_in_flight](raw_ptr raw) { return resolve_raw_snapshot(manager, std::move(raw), refuse_in_flight); },
+        .then([manager, refuse_in_flight](
+                  raw_ptr raw) { return resolve_raw_snapshot(manager, std::move(raw), refuse_in_flight); },
               here());
 }
 

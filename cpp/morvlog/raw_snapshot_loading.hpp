@@ -24,14 +24,14 @@ async::promise<std::shared_ptr<raw_snapshot>> load_raw_snapshot(std::shared_ptr<
                                                                 bool refuse_in_flight = false);
 
 // The same before base and merge sources are resolved.
-async::promise<std::shared_ptr<raw_snapshot>> load_raw_snapshot_unresolved(
-    std::shared_ptr<commit_files_manager> manager, std::shared_ptr<branch> owner, std::optional<std::string> version,
-    bool refuse_in_flight);
+async::promise<std::shared_ptr<raw_snapshot>>
+load_raw_snapshot_unresolved(std::shared_ptr<commit_files_manager> manager, std::shared_ptr<branch> owner,
+                             std::optional<std::string> version, bool refuse_in_flight);
 
 // The resolved raw snapshot of the commits before the commit named `name`.
 async::promise<std::shared_ptr<raw_snapshot>> load_raw_snapshot_through(std::shared_ptr<commit_files_manager> manager,
-                                                                        std::shared_ptr<branch> owner,
-                                                                        std::string name, bool refuse_in_flight);
+                                                                        std::shared_ptr<branch> owner, std::string name,
+                                                                        bool refuse_in_flight);
 
 // Loads base and merge sources, collects the visible commits and installs.
 async::promise<std::shared_ptr<raw_snapshot>> resolve_raw_snapshot(std::shared_ptr<commit_files_manager> manager,
@@ -46,11 +46,9 @@ async::promise<std::shared_ptr<raw_snapshot>> load_listed_raw_snapshot(std::shar
 
 // Extends `cached` with the files of ids [expected, next base), or falls back
 // to a full listing.
-async::promise<std::shared_ptr<raw_snapshot>> refresh_raw_snapshot(std::optional<std::uint32_t> next_base,
-                                                                   std::shared_ptr<commit_files_manager> manager,
-                                                                   std::shared_ptr<branch> owner,
-                                                                   std::optional<std::string> version,
-                                                                   std::uint32_t expected,
-                                                                   std::shared_ptr<raw_snapshot> cached);
+async::promise<std::shared_ptr<raw_snapshot>>
+refresh_raw_snapshot(std::optional<std::uint32_t> next_base, std::shared_ptr<commit_files_manager> manager,
+                     std::shared_ptr<branch> owner, std::optional<std::string> version, std::uint32_t expected,
+                     std::shared_ptr<raw_snapshot> cached);
 
 } // namespace morvlog::impl

@@ -24,8 +24,8 @@ std::uint64_t recorded_bytes(const raw_snapshot& raw, commit_run run)
 
 // Writes the marker for the run and folds it under the marker.
 async::promise<commit_file> start_run_merge(std::shared_ptr<commit_files_manager> manager,
-                                           std::shared_ptr<branch> owner, std::optional<compactor> callback,
-                                           raw_ptr raw, commit_run run)
+                                            std::shared_ptr<branch> owner, std::optional<compactor> callback,
+                                            raw_ptr raw, commit_run run)
 {
     auto request = std::make_shared<compaction_request>();
     request->manager = manager;
@@ -81,9 +81,8 @@ bool run_calls_for_fold(std::uint64_t count, std::uint64_t bytes) noexcept
 }
 
 async::promise<commit_file> compact_after_small_commit(std::shared_ptr<commit_files_manager> manager,
-                                                       std::shared_ptr<branch> owner,
-                                                       std::optional<compactor> callback, bool force,
-                                                       commit_file written)
+                                                       std::shared_ptr<branch> owner, std::optional<compactor> callback,
+                                                       bool force, commit_file written)
 {
     if (!force) {
         auto tally = trailing_small_commit_tally(*owner);
@@ -109,11 +108,9 @@ async::promise<commit_file> compact_after_small_commit(std::shared_ptr<commit_fi
                 return decide_small_compaction(manager, owner, callback, force, std::move(written), std::move(raw));
             },
             here())
-        .then(
-            [manager, owner, callback](commit_file standing) {
-                return resolve_range_file(manager, std::move(standing), owner, callback);
-            },
-            here());
+        .then([manager, owner, callback](
+                  commit_file standing) { return resolve_range_file(manager, std::move(standing), owner, callback); },
+              here());
 }
 
 async::promise<void> compact_before_large_commit(std::shared_ptr<commit_files_manager> manager,
@@ -132,9 +129,11 @@ async::promise<void> compact_before_large_commit(std::shared_ptr<commit_files_ma
                     return async::make_fulfilled_void();
                 }
                 return start_run_merge(manager, owner, callback, raw, run)
-                    .then([manager, owner, callback](commit_file produced) {
-                        return resolve_range_file(manager, std::move(produced), owner, callback);
-                    }, here())
+                    .then(
+                        [manager, owner, callback](commit_file produced) {
+                            return resolve_range_file(manager, std::move(produced), owner, callback);
+                        },
+                        here())
                     .then([](commit_file) {}, here());
             },
             here());

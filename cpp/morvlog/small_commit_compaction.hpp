@@ -31,9 +31,8 @@ bool run_calls_for_fold(std::uint64_t count, std::uint64_t bytes) noexcept;
 // cascade. Yields the file that stands for the new commit afterwards: the
 // range file that absorbed it, or `written`.
 async::promise<commit_file> compact_after_small_commit(std::shared_ptr<commit_files_manager> manager,
-                                                       std::shared_ptr<branch> owner,
-                                                       std::optional<compactor> callback, bool force,
-                                                       commit_file written);
+                                                       std::shared_ptr<branch> owner, std::optional<compactor> callback,
+                                                       bool force, commit_file written);
 
 // Before a commit that is not small settles on the branch (its id claimed as
 // `claimed`): folds the run of small commits below it when it holds at

@@ -148,7 +148,8 @@ async::promise<std::shared_ptr<snapshot>> snapshot_builder::run(std::shared_ptr<
 async::promise<void> snapshot_builder::download_and_parse()
 {
     auto span = std::make_shared<impl::telemetry_span>(
-        "morvlog.download_and_parse", impl::telemetry_span::attributes{{"commit_count", std::to_string(downloads_.size())}});
+        "morvlog.download_and_parse",
+        impl::telemetry_span::attributes{{"commit_count", std::to_string(downloads_.size())}});
     std::vector<async::promise<void>> steps;
     steps.reserve(downloads_.size());
     auto self = shared_from_this();
@@ -175,9 +176,9 @@ async::promise<void> snapshot_builder::download_and_parse()
                         const bool covered = c->coverage != compaction_state::not_covered;
                         c->coverage = covered ? compaction_state::covered_file_gone : c->coverage;
                         guard.unlock();
-                        handle.set_exception(covered ? std::make_exception_ptr(
-                                                           version_not_found_exception(self->raw_->version))
-                                                     : std::current_exception());
+                        handle.set_exception(
+                            covered ? std::make_exception_ptr(version_not_found_exception(self->raw_->version))
+                                    : std::current_exception());
                         return;
                     } catch (...) {
                         handle.set_exception(std::current_exception());

@@ -34,8 +34,8 @@ struct transaction {
 };
 
 // Merges commits into one transaction.
-using compactor = std::function<async::promise<std::shared_ptr<transaction>>(
-    std::shared_ptr<snapshot>, std::span<const std::shared_ptr<commit>>)>;
+using compactor = std::function<async::promise<std::shared_ptr<transaction>>(std::shared_ptr<snapshot>,
+                                                                             std::span<const std::shared_ptr<commit>>)>;
 
 // The bytes of a commit being written.
 struct committed_payload {

@@ -9,8 +9,9 @@ array adapt_buffer(base::read_buffer&& buffer, const icm::shape& shape, nd::dtyp
 {
     base::read_buffer taken = std::move(buffer);
     if (d == nd::dtype::object) {
-        if (taken.empty())
+        if (taken.empty()) {
             return impl::make_none_array(array::ndim_of(shape), nd::dtype::object);
+        }
         // The bytes are the JSON text of one dictionary, parsed only when queried.
         return impl::scalar_array::make_holder(nd::dict(taken.as_string_view(), taken.owner()));
     }

@@ -13,8 +13,9 @@ namespace {
 
 [[noreturn]] void throw_not_numeric(dtype d)
 {
-    if (is_non_numeric(d))
+    if (is_non_numeric(d)) {
         throw non_numeric_dtype(dtype_name(d));
+    }
     throw unknown_dtype();
 }
 
@@ -24,23 +25,25 @@ enum class operation { add, subtract, multiply, divide, mod };
 template <operation O, typename T>
 constexpr auto element_function() noexcept
 {
-    if constexpr (O == operation::add)
+    if constexpr (O == operation::add) {
         return &impl::add_op<T>;
-    else if constexpr (O == operation::subtract)
+    } else if constexpr (O == operation::subtract) {
         return &impl::subtract_op<T>;
-    else if constexpr (O == operation::multiply)
+    } else if constexpr (O == operation::multiply) {
         return &impl::multiply_op<T>;
-    else if constexpr (O == operation::divide)
+    } else if constexpr (O == operation::divide) {
         return &impl::divide_op<T>;
-    else
+    } else {
         return &impl::mod_op<T>;
+    }
 }
 
 template <operation O>
 array apply(dtype result, array left, array right)
 {
-    if (!is_numeric(result))
+    if (!is_numeric(result)) {
         throw_not_numeric(result);
+    }
     return visit_dtype(result, [&](auto tag) -> array {
         using T = typename decltype(tag)::type;
         if constexpr (!impl::inline_scalar<T>) {
@@ -79,8 +82,9 @@ std::string integer_text(__int128 v)
 void throw_integer_overflow(integer_operation o, std::string_view dtype, const std::string& left,
                             const std::string& right)
 {
-    const char* name = o == integer_operation::add ? "addition" : o == integer_operation::subtract ? "subtraction"
-                                                                                                    : "multiplication";
+    const char* name = o == integer_operation::add        ? "addition"
+                       : o == integer_operation::subtract ? "subtraction"
+                                                          : "multiplication";
     const char* sign = o == integer_operation::add ? " + " : o == integer_operation::subtract ? " - " : " * ";
     throw integer_overflow("Integer overflow in " + std::string(name) + " of " + std::string(dtype) + ": " + left +
                            sign + right);

@@ -43,12 +43,13 @@ enum class integer_operation { add, subtract, multiply };
 template <integer_operation O, typename T>
 inline bool overflows(T a, T b, T& result) noexcept
 {
-    if constexpr (O == integer_operation::add)
+    if constexpr (O == integer_operation::add) {
         return __builtin_add_overflow(a, b, &result);
-    else if constexpr (O == integer_operation::subtract)
+    } else if constexpr (O == integer_operation::subtract) {
         return __builtin_sub_overflow(a, b, &result);
-    else
+    } else {
         return __builtin_mul_overflow(a, b, &result);
+    }
 }
 
 std::string integer_text(__int128 v);
@@ -75,8 +76,9 @@ template <integer_operation O, typename T>
 inline T checked(T a, T b)
 {
     T result;
-    if (overflows<O>(a, b, result)) [[unlikely]]
+    if (overflows<O>(a, b, result)) [[unlikely]] {
         overflow_of<O>(a, b);
+    }
     return result;
 }
 
@@ -115,40 +117,43 @@ T wrapping_multiply(T a, T b) noexcept
 template <typename T>
 T add_op(T a, T b)
 {
-    if constexpr (std::is_same_v<T, bool>)
+    if constexpr (std::is_same_v<T, bool>) {
         return a || b;
-    else if constexpr (is_f16_element<T>)
+    } else if constexpr (is_f16_element<T>) {
         return T(a.to_float() + b.to_float());
-    else if constexpr (std::is_floating_point_v<T>)
+    } else if constexpr (std::is_floating_point_v<T>) {
         return a + b;
-    else
+    } else {
         return checked<integer_operation::add>(a, b);
+    }
 }
 
 template <typename T>
 T subtract_op(T a, T b)
 {
-    if constexpr (std::is_same_v<T, bool>)
+    if constexpr (std::is_same_v<T, bool>) {
         return a != b;
-    else if constexpr (is_f16_element<T>)
+    } else if constexpr (is_f16_element<T>) {
         return T(a.to_float() - b.to_float());
-    else if constexpr (std::is_floating_point_v<T>)
+    } else if constexpr (std::is_floating_point_v<T>) {
         return a - b;
-    else
+    } else {
         return checked<integer_operation::subtract>(a, b);
+    }
 }
 
 template <typename T>
 T multiply_op(T a, T b)
 {
-    if constexpr (std::is_same_v<T, bool>)
+    if constexpr (std::is_same_v<T, bool>) {
         return a && b;
-    else if constexpr (is_f16_element<T>)
+    } else if constexpr (is_f16_element<T>) {
         return T(a.to_float() * b.to_float());
-    else if constexpr (std::is_floating_point_v<T>)
+    } else if constexpr (std::is_floating_point_v<T>) {
         return a * b;
-    else
+    } else {
         return checked<integer_operation::multiply>(a, b);
+    }
 }
 
 // True division exists for the floating types only; a zero divisor gives an
@@ -157,10 +162,11 @@ template <typename T>
     requires(std::is_floating_point_v<T> || is_f16_element<T>)
 T divide_op(T a, T b) noexcept
 {
-    if constexpr (is_f16_element<T>)
+    if constexpr (is_f16_element<T>) {
         return T(a.to_float() / b.to_float());
-    else
+    } else {
         return a / b;
+    }
 }
 
 // The remainder with the dividend's sign. A zero divisor throws
@@ -169,25 +175,30 @@ template <typename T>
 T mod_op(T a, T b)
 {
     if constexpr (std::is_same_v<T, bool>) {
-        if (!b)
+        if (!b) {
             throw division_by_zero();
+        }
         return false;
     } else if constexpr (is_f16_element<T>) {
         const float y = b.to_float();
-        if (y == 0.0f)
+        if (y == 0.0f) {
             throw division_by_zero();
+        }
         return T(static_cast<float>(std::fmod(static_cast<double>(a.to_float()), static_cast<double>(y))));
     } else if constexpr (std::is_floating_point_v<T>) {
-        if (b == T{0})
+        if (b == T{0}) {
             throw division_by_zero();
+        }
         return std::fmod(a, b);
     } else {
-        if (b == T{0})
+        if (b == T{0}) {
             throw division_by_zero();
+        }
         if constexpr (std::is_signed_v<T> || std::is_same_v<T, __int128>) {
             // The smallest value by -1 overflows the quotient; its remainder is 0.
-            if (b == T{-1})
+            if (b == T{-1}) {
                 return T{0};
+            }
         }
         return static_cast<T>(a % b);
     }

@@ -11,9 +11,10 @@ namespace nd {
 
 array array::inline_value(nd::dtype d, std::span<const std::uint8_t> bytes)
 {
-    if (bytes.size() > max_inline_bytes)
-        throw invalid_operation(fmt::format("Inline value of {} bytes is longer than {} bytes.", bytes.size(),
-                                            max_inline_bytes));
+    if (bytes.size() > max_inline_bytes) {
+        throw invalid_operation(
+            fmt::format("Inline value of {} bytes is longer than {} bytes.", bytes.size(), max_inline_bytes));
+    }
     array result;
     result.set_inline(d, bytes.data(), bytes.size());
     return result;
@@ -27,17 +28,24 @@ array array::inline_value(nd::dtype d, std::string_view bytes)
 void array::set_inline(nd::dtype d, const void* bytes, std::size_t length) noexcept
 {
     storage_[0] = static_cast<std::byte>(length);
-    if (length != 0)
+    if (length != 0) {
         std::memcpy(storage_ + 1, bytes, length);
+    }
     ndim_ = 0;
     dtype_ = d;
     mode_ = storage_mode::inline_value;
     flags_ = flag_contiguous;
 }
 
-array::array(const array& other) : array() { copy_from(other); }
+array::array(const array& other) : array()
+{
+    copy_from(other);
+}
 
-array::array(array&& other) noexcept : array() { move_from(other); }
+array::array(array&& other) noexcept : array()
+{
+    move_from(other);
+}
 
 array& array::operator=(const array& other)
 {
@@ -68,7 +76,9 @@ void array::copy_from(const array& other)
         break;
     }
     case storage_mode::inline_holder: other.holder()->copy_into(storage_); break;
-    case storage_mode::shared_holder: ::new (static_cast<void*>(storage_)) shared_holder_ptr(other.shared_ptr_storage()); break;
+    case storage_mode::shared_holder:
+        ::new (static_cast<void*>(storage_)) shared_holder_ptr(other.shared_ptr_storage());
+        break;
     }
     ndim_ = other.ndim_;
     dtype_ = other.dtype_;
@@ -134,26 +144,31 @@ long array::use_count() const noexcept
 const array::holder_& array::checked_holder() const
 {
     const auto* h = holder();
-    if (h == nullptr)
+    if (h == nullptr) {
         throw invalid_operation("Null array");
+    }
     return *h;
 }
 
 icm::shape array::shape() const
 {
-    if (mode_ == storage_mode::null)
+    if (mode_ == storage_mode::null) {
         throw invalid_operation("Null array");
-    if (mode_ == storage_mode::inline_value)
+    }
+    if (mode_ == storage_mode::inline_value) {
         return icm::shape();
+    }
     return checked_holder().shape();
 }
 
 std::span<const std::uint8_t> array::data() const
 {
-    if (mode_ == storage_mode::null)
+    if (mode_ == storage_mode::null) {
         throw invalid_operation("Null array");
-    if (mode_ == storage_mode::inline_value)
+    }
+    if (mode_ == storage_mode::inline_value) {
         return {reinterpret_cast<const std::uint8_t*>(storage_ + 1), static_cast<std::size_t>(storage_[0])};
+    }
     return checked_holder().data();
 }
 
@@ -216,10 +231,12 @@ std::uint64_t array::raw_u64(std::uint64_t i) const
 
 iterator array::begin() const
 {
-    if (mode_ == storage_mode::null)
+    if (mode_ == storage_mode::null) {
         throw invalid_operation("Null array");
-    if (mode_ == storage_mode::inline_value || checked_holder().shape().empty())
+    }
+    if (mode_ == storage_mode::inline_value || checked_holder().shape().empty()) {
         throw invalid_operation("Can't iterate over scalar array.");
+    }
     try {
         return holder()->begin();
     } catch (const invalid_operation&) {
@@ -229,10 +246,12 @@ iterator array::begin() const
 
 iterator array::end() const
 {
-    if (mode_ == storage_mode::null)
+    if (mode_ == storage_mode::null) {
         throw invalid_operation("Null array");
-    if (mode_ == storage_mode::inline_value || checked_holder().shape().empty())
+    }
+    if (mode_ == storage_mode::inline_value || checked_holder().shape().empty()) {
         throw invalid_operation("Can't iterate over scalar array.");
+    }
     try {
         return holder()->end();
     } catch (const invalid_operation&) {
@@ -242,20 +261,24 @@ iterator array::end() const
 
 array array::operator[](std::uint64_t i) const
 {
-    if (mode_ == storage_mode::null)
+    if (mode_ == storage_mode::null) {
         throw invalid_operation("Null array");
-    if (mode_ == storage_mode::inline_value || checked_holder().shape().empty())
+    }
+    if (mode_ == storage_mode::inline_value || checked_holder().shape().empty()) {
         throw invalid_operation("Can't subscript scalar array.");
+    }
     return holder()->subscript(i);
 }
 
 std::uint64_t array::size() const
 {
     const auto s = shape();
-    if (s.is_dynamic())
+    if (s.is_dynamic()) {
         return 0;
-    if (s.empty())
+    }
+    if (s.empty()) {
         throw invalid_operation("Can't get size of scalar array.");
+    }
     return static_cast<std::uint64_t>(s[0]);
 }
 
@@ -264,13 +287,14 @@ std::uint64_t array::volume() const
     if (is_dynamic()) {
         const auto rows = size();
         std::uint64_t total = 0;
-        for (std::uint64_t k = 0; k < rows; ++k)
+        for (std::uint64_t k = 0; k < rows; ++k) {
             total += (*this)[k].volume();
+        }
         return total;
     }
     if (is_contiguous() && mode_ != storage_mode::null) {
         const auto length = mode_ == storage_mode::inline_value ? static_cast<std::uint64_t>(storage_[0])
-                                                                 : checked_holder().data().size();
+                                                                : checked_holder().data().size();
         return length / dtype_width(dtype_);
     }
     return static_cast<std::uint64_t>(shape().volume());
@@ -278,26 +302,30 @@ std::uint64_t array::volume() const
 
 bool array::empty() const
 {
-    if (is_dynamic())
+    if (is_dynamic()) {
         return size() == 0;
-    if (is_contiguous() && mode_ != storage_mode::null)
+    }
+    if (is_contiguous() && mode_ != storage_mode::null) {
         return data().empty();
+    }
     const auto s = shape();
     for (const auto extent : s) {
-        if (extent == 0)
+        if (extent == 0) {
             return true;
+        }
     }
     return false;
 }
 
 std::int64_t normalize_index(std::int64_t i, std::int64_t n)
 {
-    if (i >= 0 && i < n)
+    if (i >= 0 && i < n) {
         return i;
-    if (i < 0 && i >= -n)
+    }
+    if (i < 0 && i >= -n) {
         return i + n;
-    throw std::out_of_range(
-        fmt::format("Index {} is out of range. Allowed range is from {} to {}.", i, -n, n - 1));
+    }
+    throw std::out_of_range(fmt::format("Index {} is out of range. Allowed range is from {} to {}.", i, -n, n - 1));
 }
 
 array impl::array_index_iterator::operator*() const

@@ -66,13 +66,12 @@ class dict;
 namespace impl {
 // Numeric element types that a scalar can be stored inline for.
 template <typename T>
-concept inline_scalar = std::is_same_v<T, bool> || std::is_same_v<T, std::uint8_t> ||
-                        std::is_same_v<T, std::uint16_t> || std::is_same_v<T, std::uint32_t> ||
-                        std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::int8_t> ||
-                        std::is_same_v<T, std::int16_t> || std::is_same_v<T, std::int32_t> ||
-                        std::is_same_v<T, std::int64_t> || std::is_same_v<T, float> ||
-                        std::is_same_v<T, double> || std::is_same_v<T, base::half> ||
-                        std::is_same_v<T, base::bfloat16> || std::is_same_v<T, __int128>;
+concept inline_scalar =
+    std::is_same_v<T, bool> || std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t> ||
+    std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::int8_t> ||
+    std::is_same_v<T, std::int16_t> || std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t> ||
+    std::is_same_v<T, float> || std::is_same_v<T, double> || std::is_same_v<T, base::half> ||
+    std::is_same_v<T, base::bfloat16> || std::is_same_v<T, __int128>;
 } // namespace impl
 
 class array {
@@ -119,10 +118,7 @@ public:
     static array make_holder(std::uint8_t ndim, nd::dtype d, std::uint8_t flags, Args&&... args);
 
     // The number of dimensions recorded for a shape: its extent count.
-    static std::uint8_t ndim_of(const icm::shape& s) noexcept
-    {
-        return static_cast<std::uint8_t>(s.size());
-    }
+    static std::uint8_t ndim_of(const icm::shape& s) noexcept { return static_cast<std::uint8_t>(s.size()); }
 
     array(const array& other);
     // The source is left null.
@@ -169,13 +165,13 @@ public:
     template <typename U>
     [[nodiscard]] U raw(std::uint64_t i) const
     {
-        if constexpr (std::is_same_v<U, std::uint8_t>)
+        if constexpr (std::is_same_v<U, std::uint8_t>) {
             return raw_u8(i);
-        else if constexpr (std::is_same_v<U, std::uint16_t>)
+        } else if constexpr (std::is_same_v<U, std::uint16_t>) {
             return raw_u16(i);
-        else if constexpr (std::is_same_v<U, std::uint32_t>)
+        } else if constexpr (std::is_same_v<U, std::uint32_t>) {
             return raw_u32(i);
-        else {
+        } else {
             static_assert(std::is_same_v<U, std::uint64_t>, "raw reads are unsigned of 1, 2, 4 or 8 bytes");
             return raw_u64(i);
         }
@@ -272,29 +268,41 @@ namespace impl {
 // Detection of the optional members of an array kind.
 template <typename Impl>
 concept has_data = requires(const Impl& i) {
-    { i.data() } -> std::convertible_to<std::span<const std::uint8_t>>;
-};
+                       {
+                           i.data()
+                           } -> std::convertible_to<std::span<const std::uint8_t>>;
+                   };
 template <typename Impl>
 concept has_dict_at = requires(const Impl& i, std::uint64_t k) { i.dict_at(k); };
 template <typename Impl>
 concept has_iteration = requires(const Impl& i) {
-    { i.begin() } -> std::same_as<iterator>;
-    { i.end() } -> std::same_as<iterator>;
-};
+                            {
+                                i.begin()
+                                } -> std::same_as<iterator>;
+                            {
+                                i.end()
+                                } -> std::same_as<iterator>;
+                        };
 template <typename Impl>
 concept has_range = requires(const Impl& i, std::uint64_t a) {
-    { i.range(a, a) } -> std::same_as<array>;
-};
+                        {
+                            i.range(a, a)
+                            } -> std::same_as<array>;
+                    };
 template <typename Impl>
 concept has_eval = requires(const Impl& i) {
-    { i.eval() } -> std::same_as<array>;
-};
+                       {
+                           i.eval()
+                           } -> std::same_as<array>;
+                   };
 template <typename Impl>
 concept has_copy_data = requires(const Impl& i, std::span<std::uint8_t> d) { i.copy_data(d); };
 template <typename Impl, typename V>
 concept has_stride = requires(const Impl& i, icm::index_mapping_t<V>&& m) {
-    { i.stride(std::move(m)) } -> std::same_as<array>;
-};
+                         {
+                             i.stride(std::move(m))
+                             } -> std::same_as<array>;
+                     };
 template <typename Impl>
 concept has_nonzero = requires(const Impl& i, icm::bit_vector_view&& b) { i.nonzero(std::move(b)); };
 
@@ -314,10 +322,11 @@ public:
     icm::shape shape() const final { return impl_.shape(); }
     std::span<const std::uint8_t> data() const final
     {
-        if constexpr (has_data<Impl>)
+        if constexpr (has_data<Impl>) {
             return impl_.data();
-        else
+        } else {
             return array::holder_::data();
+        }
     }
     std::uint8_t raw_u8(std::uint64_t i) const final { return impl_.template raw<std::uint8_t>(i); }
     std::uint16_t raw_u16(std::uint64_t i) const final { return impl_.template raw<std::uint16_t>(i); }
@@ -325,27 +334,30 @@ public:
     std::uint64_t raw_u64(std::uint64_t i) const final { return impl_.template raw<std::uint64_t>(i); }
     iterator begin() const final
     {
-        if constexpr (has_iteration<Impl>)
+        if constexpr (has_iteration<Impl>) {
             return impl_.begin();
-        else
+        } else {
             return array::holder_::begin();
+        }
     }
     iterator end() const final
     {
-        if constexpr (has_iteration<Impl>)
+        if constexpr (has_iteration<Impl>) {
             return impl_.end();
-        else
+        } else {
             return array::holder_::end();
+        }
     }
     array subscript(std::uint64_t i) const final;
     array range(std::uint64_t start, std::uint64_t stop) const final;
     array eval() const final;
     void copy_data(std::span<std::uint8_t> destination) const final
     {
-        if constexpr (has_copy_data<Impl>)
+        if constexpr (has_copy_data<Impl>) {
             impl_.copy_data(destination);
-        else
+        } else {
             array::holder_::copy_data(destination);
+        }
     }
     array stride(icm::index_mapping_t<long>&& mapping) const final;
     array stride(icm::index_mapping_t<int>&& mapping) const final;
@@ -401,10 +413,7 @@ template <typename Impl>
 class holder_nonzero_layer_<Impl, true> : public holder_dict_layer_<Impl> {
 public:
     using holder_dict_layer_<Impl>::holder_dict_layer_;
-    void nonzero(typename bit_vector_view_of<Impl>::type bits) const final
-    {
-        this->impl_.nonzero(std::move(bits));
-    }
+    void nonzero(typename bit_vector_view_of<Impl>::type bits) const final { this->impl_.nonzero(std::move(bits)); }
 
 protected:
     ~holder_nonzero_layer_() = default;
@@ -420,8 +429,7 @@ class array::concrete_holder_ final : public impl::holder_nonzero_layer_<Impl> {
 
 public:
     template <typename... Args>
-    explicit concrete_holder_(std::in_place_t tag, Args&&... args)
-        : base_type(tag, std::forward<Args>(args)...)
+    explicit concrete_holder_(std::in_place_t tag, Args&&... args) : base_type(tag, std::forward<Args>(args)...)
     {
     }
     concrete_holder_(const concrete_holder_&) = default;
@@ -429,14 +437,11 @@ public:
     ~concrete_holder_() = default;
 
     // Whether arrays of this kind keep the holder inside their storage.
-    static constexpr bool fits_inline = sizeof(Impl) <= 16 && alignof(Impl) <= 8 &&
-                                        std::is_nothrow_move_constructible_v<Impl>;
+    static constexpr bool fits_inline =
+        sizeof(Impl) <= 16 && alignof(Impl) <= 8 && std::is_nothrow_move_constructible_v<Impl>;
 
     void copy_into(void* storage) const override { ::new (storage) concrete_holder_(*this); }
-    void move_into(void* storage) noexcept override
-    {
-        ::new (storage) concrete_holder_(std::move(*this));
-    }
+    void move_into(void* storage) noexcept override { ::new (storage) concrete_holder_(std::move(*this)); }
     void destroy() noexcept override { this->~concrete_holder_(); }
     void destroy_and_free() noexcept override { delete this; }
 };
@@ -450,37 +455,41 @@ array impl::holder_core_<Impl>::subscript(std::uint64_t i) const
 template <typename Impl>
 array impl::holder_core_<Impl>::range(std::uint64_t start, std::uint64_t stop) const
 {
-    if constexpr (has_range<Impl>)
+    if constexpr (has_range<Impl>) {
         return impl_.range(start, stop);
-    else
+    } else {
         return array::holder_::range(start, stop);
+    }
 }
 
 template <typename Impl>
 array impl::holder_core_<Impl>::eval() const
 {
-    if constexpr (has_eval<Impl>)
+    if constexpr (has_eval<Impl>) {
         return impl_.eval();
-    else
+    } else {
         return array::holder_::eval();
+    }
 }
 
 template <typename Impl>
 array impl::holder_core_<Impl>::stride(icm::index_mapping_t<long>&& mapping) const
 {
-    if constexpr (has_stride<Impl, long>)
+    if constexpr (has_stride<Impl, long>) {
         return impl_.stride(std::move(mapping));
-    else
+    } else {
         return array::holder_::stride(std::move(mapping));
+    }
 }
 
 template <typename Impl>
 array impl::holder_core_<Impl>::stride(icm::index_mapping_t<int>&& mapping) const
 {
-    if constexpr (has_stride<Impl, int>)
+    if constexpr (has_stride<Impl, int>) {
         return impl_.stride(std::move(mapping));
-    else
+    } else {
         return array::holder_::stride(std::move(mapping));
+    }
 }
 
 template <typename Impl, typename... Args>
@@ -488,13 +497,12 @@ array array::make_holder(std::uint8_t ndim, nd::dtype d, std::uint8_t flags, Arg
 {
     using holder_type = concrete_holder_<Impl>;
     array result;
-    if constexpr (holder_type::fits_inline && sizeof(holder_type) <= storage_size &&
-                  alignof(holder_type) <= 8) {
+    if constexpr (holder_type::fits_inline && sizeof(holder_type) <= storage_size && alignof(holder_type) <= 8) {
         ::new (static_cast<void*>(result.storage_)) holder_type(std::in_place, std::forward<Args>(args)...);
         result.mode_ = storage_mode::inline_holder;
     } else {
-        ::new (static_cast<void*>(result.storage_)) shared_holder_ptr(
-            std::make_shared<holder_type>(std::in_place, std::forward<Args>(args)...));
+        ::new (static_cast<void*>(result.storage_))
+            shared_holder_ptr(std::make_shared<holder_type>(std::in_place, std::forward<Args>(args)...));
         result.mode_ = storage_mode::shared_holder;
     }
     result.ndim_ = ndim;
@@ -536,10 +544,10 @@ nd::dict array::value<nd::dict>(std::uint64_t i) const;
 
 // Instantiates kind::raw at the four widths, in the source file that defines
 // it (the holder calls them from every file that binds the kind).
-#define ND_RAW_READS(...)                                                                          \
-    template std::uint8_t __VA_ARGS__::raw<std::uint8_t>(std::uint64_t) const;                     \
-    template std::uint16_t __VA_ARGS__::raw<std::uint16_t>(std::uint64_t) const;                   \
-    template std::uint32_t __VA_ARGS__::raw<std::uint32_t>(std::uint64_t) const;                   \
+#define ND_RAW_READS(...)                                                                                              \
+    template std::uint8_t __VA_ARGS__::raw<std::uint8_t>(std::uint64_t) const;                                         \
+    template std::uint16_t __VA_ARGS__::raw<std::uint16_t>(std::uint64_t) const;                                       \
+    template std::uint32_t __VA_ARGS__::raw<std::uint32_t>(std::uint64_t) const;                                       \
     template std::uint64_t __VA_ARGS__::raw<std::uint64_t>(std::uint64_t) const
 
 // i when 0 <= i < n, i + n when -n <= i < 0; otherwise std::out_of_range

@@ -39,8 +39,7 @@ public:
 
     // True when ranged string reads of rows [start, end) of `reader` should
     // go through this allocator.
-    virtual bool accepts_range(const morvenic_core::datafile_reader& reader, std::int32_t start,
-                               std::int32_t end) = 0;
+    virtual bool accepts_range(const morvenic_core::datafile_reader& reader, std::int32_t start, std::int32_t end) = 0;
     // A block for `rows` strings of `total_bytes` bytes together, whose
     // sizes are `row_bytes`; a block of length 0 declines.
     virtual destination_block allocate_strings(std::uint64_t rows, std::uint64_t total_bytes,

@@ -114,8 +114,7 @@ void replace_array_file_rows(const std::filesystem::path& path, const nd::array&
     const std::uint64_t n = a.size();
     const std::uint64_t replaced = values.size();
     if (indices.size() < replaced) {
-        throw invalid_operation(
-            fmt::format("{} rows to replace at {} indices.", replaced, indices.size()));
+        throw invalid_operation(fmt::format("{} rows to replace at {} indices.", replaced, indices.size()));
     }
     rewrite_beside(path, [&](array_file_writer& writer) {
         writer.write_header(impl::full_shape(a), a.dtype(), dynamic_byte(a));

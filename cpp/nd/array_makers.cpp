@@ -26,8 +26,9 @@ template <typename Element>
 array row_dictionary(const std::map<std::string, nd::array>& columns, Element&& element)
 {
     dict::transparent_map fields;
-    for (const auto& [name, column] : columns)
+    for (const auto& [name, column] : columns) {
         fields.emplace_hint(fields.end(), name, element(column));
+    }
     return scalar_array::make_holder(nd::dict(std::move(fields)));
 }
 
@@ -35,16 +36,19 @@ array row_dictionary(const std::map<std::string, nd::array>& columns, Element&& 
 
 array rows_from_columns(std::uint64_t n, const std::map<std::string, nd::array>& columns, std::uint64_t row)
 {
-    if (n == 1)
+    if (n == 1) {
         return row_dictionary(columns, [row](const nd::array& column) { return column[row]; });
+    }
     // Row `row` of every column, taken once.
     std::map<std::string, nd::array> row_values;
-    for (const auto& [name, column] : columns)
+    for (const auto& [name, column] : columns) {
         row_values.emplace_hint(row_values.end(), name, column[row]);
+    }
     icm::vector<nd::array> rows;
     rows.reserve(n);
-    for (std::uint64_t i = 0; i < n; ++i)
+    for (std::uint64_t i = 0; i < n; ++i) {
         rows.push_back(row_dictionary(row_values, [i](const nd::array& values) { return values[i]; }));
+    }
     return make_dynamic_array(std::move(rows));
 }
 

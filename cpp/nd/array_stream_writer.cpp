@@ -53,15 +53,18 @@ array_stream_writer::array_stream_writer(icm::shape shape, nd::dtype d, std::uin
 
 void array_stream_writer::append(const nd::array& a)
 {
-    if (a.dtype() != dtype_)
+    if (a.dtype() != dtype_) {
         throw invalid_operation(fmt::format("Can't write an array of dtype {} into an array of dtype {}.",
                                             dtype_name(a.dtype()), dtype_name(dtype_)));
+    }
     const icm::shape s = a.shape();
     if (s.empty() && !s.is_dynamic()) {
-        if (!shape_.empty())
+        if (!shape_.empty()) {
             throw invalid_operation("Can't write scalar as sub-array of the multidimensional array.");
-        if (written_ != 0)
+        }
+        if (written_ != 0) {
             throw invalid_operation("Trying to write more data, than the actual array requires.");
+        }
         put_bytes(stream_, a.data());
         written_ = 1;
         return;
@@ -75,20 +78,23 @@ void array_stream_writer::append(const nd::array& a)
     for (std::int64_t i = 0; i < n; ++i) {
         const nd::array r = a[static_cast<std::uint64_t>(i)];
         const icm::shape rs = r.shape();
-        if (!same_shape(rs, row_shape))
+        if (!same_shape(rs, row_shape)) {
             throw invalid_operation("Shape mismatch of the sub array and main array during write.");
+        }
         put_bytes(stream_, r.data());
         written_ += static_cast<std::uint64_t>(rs.volume());
-        if (written_ > total_)
+        if (written_ > total_) {
             throw invalid_operation("Trying to write more data, than the actual array requires.");
+        }
     }
 }
 
 void array_stream_writer::finish() const
 {
-    if (written_ != total_)
-        throw invalid_operation(fmt::format("The data was not fully written. Expected - {} bytes, written - {} bytes.",
-                                            total_, written_));
+    if (written_ != total_) {
+        throw invalid_operation(
+            fmt::format("The data was not fully written. Expected - {} bytes, written - {} bytes.", total_, written_));
+    }
 }
 
 } // namespace nd

@@ -23,32 +23,20 @@ void check_numeric(nd::dtype d)
 void append_value(const nd::array& a, std::string& out)
 {
     switch (a.dtype()) {
-    case nd::dtype::boolean:
-        out += a.value<bool>(0) ? '1' : '0';
-        return;
+    case nd::dtype::boolean: out += a.value<bool>(0) ? '1' : '0'; return;
     case nd::dtype::uint8:
     case nd::dtype::uint16:
     case nd::dtype::uint32:
-    case nd::dtype::uint64:
-        out += std::to_string(a.value<std::uint64_t>(0));
-        return;
+    case nd::dtype::uint64: out += std::to_string(a.value<std::uint64_t>(0)); return;
     case nd::dtype::int8:
     case nd::dtype::int16:
     case nd::dtype::int32:
-    case nd::dtype::int64:
-        out += std::to_string(a.value<std::int64_t>(0));
-        return;
-    case nd::dtype::int128:
-        out += base::int128_to_string(a.value<__int128>(0));
-        return;
+    case nd::dtype::int64: out += std::to_string(a.value<std::int64_t>(0)); return;
+    case nd::dtype::int128: out += base::int128_to_string(a.value<__int128>(0)); return;
     case nd::dtype::float32:
     case nd::dtype::bfloat16:
-    case nd::dtype::float16:
-        out += std::to_string(static_cast<double>(a.value<float>(0)));
-        return;
-    default:
-        out += std::to_string(a.value<double>(0));
-        return;
+    case nd::dtype::float16: out += std::to_string(static_cast<double>(a.value<float>(0))); return;
+    default: out += std::to_string(a.value<double>(0)); return;
     }
 }
 

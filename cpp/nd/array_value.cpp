@@ -18,23 +18,27 @@ namespace {
 // without elements (which read as zero at every dtype), give 0.
 __int128 int128_element(const array& a, std::uint64_t i)
 {
-    if (a.is_null_value())
+    if (a.is_null_value()) {
         return 0;
+    }
     if (a.is_contiguous() || a.mode() == array::storage_mode::inline_value) {
         const auto bytes = a.data();
         const std::uint64_t n = bytes.size() / sizeof(__int128);
-        if (i >= n)
+        if (i >= n) {
             throw index_out_of_bounds(static_cast<std::int64_t>(i), static_cast<std::int64_t>(n));
+        }
         __int128 v;
         std::memcpy(&v, bytes.data() + i * sizeof(__int128), sizeof(__int128));
         return v;
     }
     const icm::shape s = a.shape();
-    if (s.empty())
+    if (s.empty()) {
         return a.is_lazy() ? int128_element(nd::eval(a), i) : 0;
+    }
     const auto row = static_cast<std::uint64_t>(s.volume(1, s.size()));
-    if (row == 0)
+    if (row == 0) {
         return 0;
+    }
     return a[i / row].value<__int128>(i % row);
 }
 
@@ -80,8 +84,9 @@ T array::value(std::uint64_t i) const
         for (std::uint64_t r = 0; r < rows; ++r) {
             const auto row = (*this)[r];
             const auto n = row.volume();
-            if (i < offset + n)
+            if (i < offset + n) {
                 return row.value<T>(i - offset);
+            }
             offset += n;
         }
         throw index_out_of_bounds(static_cast<std::int64_t>(i), static_cast<std::int64_t>(offset));
@@ -95,20 +100,23 @@ nd::dict array::value<nd::dict>(std::uint64_t i) const
     if (is_contiguous() && dtype_ == nd::dtype::object && mode_ != storage_mode::null) {
         // The object layout of contiguous arrays: a run of dictionary handles.
         const auto handles = typed_data<nd::dict>();
-        if (i >= handles.size())
+        if (i >= handles.size()) {
             throw index_out_of_bounds(static_cast<std::int64_t>(i), static_cast<std::int64_t>(handles.size()));
+        }
         return handles[i];
     }
-    if (mode_ == storage_mode::inline_value)
+    if (mode_ == storage_mode::inline_value) {
         throw invalid_operation("Can't convert array value to dict.");
+    }
     if (is_dynamic()) {
         const auto rows = size();
         std::uint64_t offset = 0;
         for (std::uint64_t r = 0; r < rows; ++r) {
             const auto row = (*this)[r];
             const auto n = row.volume();
-            if (i < offset + n)
+            if (i < offset + n) {
                 return row.value<nd::dict>(i - offset);
+            }
             offset += n;
         }
         throw index_out_of_bounds(static_cast<std::int64_t>(i), static_cast<std::int64_t>(offset));

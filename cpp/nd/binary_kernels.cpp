@@ -19,8 +19,8 @@
 #include "nd/element_conversion.hpp"
 #include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
-#include "nd/kernels_cast.hpp"
 #include "nd/kernel_iterator.hpp"
+#include "nd/kernels_cast.hpp"
 #include "nd/logical_expressions.hpp"
 #include "nd/none_array.hpp"
 #include "nd/vector_array.hpp"
@@ -44,10 +44,11 @@ using function_of = result_of<T, predicate> (*)(T, T);
 template <typename T, bool predicate>
 nd::array rebuild(nd::array l, nd::array r, function_of<T, predicate> op)
 {
-    if constexpr (predicate)
+    if constexpr (predicate) {
         return make_binary_predicate<T>(std::move(l), std::move(r), op);
-    else
+    } else {
         return make_binary_kernel<T>(std::move(l), std::move(r), op);
+    }
 }
 
 template <typename U, typename T>
@@ -65,19 +66,21 @@ U bits_of(T v) noexcept
 template <typename U, typename R>
 U element_as(R v)
 {
-    if constexpr (std::is_same_v<R, bool> || std::is_integral_v<R> || std::is_same_v<R, __int128>)
+    if constexpr (std::is_same_v<R, bool> || std::is_integral_v<R> || std::is_same_v<R, __int128>) {
         return static_cast<U>(v);
-    else
+    } else {
         return nd::array(v).template value<U>(0);
+    }
 }
 
 template <typename U, typename R>
 U read_at_width(R v)
 {
-    if constexpr (sizeof(U) == sizeof(R) && !std::is_same_v<R, __int128>)
+    if constexpr (sizeof(U) == sizeof(R) && !std::is_same_v<R, __int128>) {
         return bits_of<U>(v);
-    else
+    } else {
         return element_as<U>(v);
+    }
 }
 
 // Element i of a kernel over a ragged operand, counted across the kernel's
@@ -90,8 +93,9 @@ U read_across_rows(const Kernel& k, std::uint64_t i)
     for (std::uint64_t r = 0; r < rows; ++r) {
         const nd::array row = k.subscript(r);
         const std::uint64_t n = row.volume();
-        if (i < offset + n)
+        if (i < offset + n) {
             return read_at_width<U>(row.template value<R>(i - offset));
+        }
         offset += n;
     }
     throw index_out_of_bounds(static_cast<std::int64_t>(i), static_cast<std::int64_t>(offset));
@@ -119,25 +123,33 @@ template <typename T, typename Body>
 void with_known_op(T (*op)(T, T), Body&& body)
 {
     if constexpr (checked_integer<T>) {
-        if (op == &add_op<T>)
+        if (op == &add_op<T>) {
             return body(checked_element<integer_operation::add, T>{});
-        if (op == &subtract_op<T>)
+        }
+        if (op == &subtract_op<T>) {
             return body(checked_element<integer_operation::subtract, T>{});
-        if (op == &multiply_op<T>)
+        }
+        if (op == &multiply_op<T>) {
             return body(checked_element<integer_operation::multiply, T>{});
+        }
     }
-    if (op == &add_op<T>)
+    if (op == &add_op<T>) {
         return body([](T a, T b) { return add_op<T>(a, b); });
-    if (op == &subtract_op<T>)
-        return body([](T a, T b) { return subtract_op<T>(a, b); });
-    if (op == &multiply_op<T>)
-        return body([](T a, T b) { return multiply_op<T>(a, b); });
-    if constexpr (std::is_floating_point_v<T> || is_f16_element<T>) {
-        if (op == &divide_op<T>)
-            return body([](T a, T b) { return divide_op<T>(a, b); });
     }
-    if (op == &mod_op<T>)
+    if (op == &subtract_op<T>) {
+        return body([](T a, T b) { return subtract_op<T>(a, b); });
+    }
+    if (op == &multiply_op<T>) {
+        return body([](T a, T b) { return multiply_op<T>(a, b); });
+    }
+    if constexpr (std::is_floating_point_v<T> || is_f16_element<T>) {
+        if (op == &divide_op<T>) {
+            return body([](T a, T b) { return divide_op<T>(a, b); });
+        }
+    }
+    if (op == &mod_op<T>) {
         return body([](T a, T b) { return mod_op<T>(a, b); });
+    }
     body(op);
 }
 
@@ -145,18 +157,24 @@ template <typename T, typename Body>
     requires(!std::is_same_v<T, bool>)
 void with_known_op(bool (*op)(T, T), Body&& body)
 {
-    if (op == &element_equal<T>)
+    if (op == &element_equal<T>) {
         return body([](T a, T b) { return element_equal<T>(a, b); });
-    if (op == &not_equal_op<T>)
+    }
+    if (op == &not_equal_op<T>) {
         return body([](T a, T b) { return not_equal_op<T>(a, b); });
-    if (op == &less_op<T>)
+    }
+    if (op == &less_op<T>) {
         return body([](T a, T b) { return less_op<T>(a, b); });
-    if (op == &less_equal_op<T>)
+    }
+    if (op == &less_equal_op<T>) {
         return body([](T a, T b) { return less_equal_op<T>(a, b); });
-    if (op == &element_greater<T>)
+    }
+    if (op == &element_greater<T>) {
         return body([](T a, T b) { return element_greater<T>(a, b); });
-    if (op == &element_greater_equal<T>)
+    }
+    if (op == &element_greater_equal<T>) {
         return body([](T a, T b) { return element_greater_equal<T>(a, b); });
+    }
     body(op);
 }
 
@@ -164,26 +182,32 @@ void with_known_op(bool (*op)(T, T), Body&& body)
 template <typename Body>
 void with_known_bool_op(bool (*op)(bool, bool), Body&& body)
 {
-    if (op == &add_op<bool>)
+    if (op == &add_op<bool>) {
         return body([](bool a, bool b) { return add_op<bool>(a, b); });
-    if (op == &subtract_op<bool>)
+    }
+    if (op == &subtract_op<bool>) {
         return body([](bool a, bool b) { return subtract_op<bool>(a, b); });
-    if (op == &multiply_op<bool>)
+    }
+    if (op == &multiply_op<bool>) {
         return body([](bool a, bool b) { return multiply_op<bool>(a, b); });
-    if (op == &element_equal<bool>)
+    }
+    if (op == &element_equal<bool>) {
         return body([](bool a, bool b) { return element_equal<bool>(a, b); });
-    if (op == &not_equal_op<bool>)
+    }
+    if (op == &not_equal_op<bool>) {
         return body([](bool a, bool b) { return not_equal_op<bool>(a, b); });
+    }
     body(op);
 }
 
 template <typename T, bool predicate, typename Body>
 void dispatch_op(function_of<T, predicate> op, Body&& body)
 {
-    if constexpr (std::is_same_v<T, bool>)
+    if constexpr (std::is_same_v<T, bool>) {
         with_known_bool_op(op, std::forward<Body>(body));
-    else
+    } else {
         with_known_op<T>(op, std::forward<Body>(body));
+    }
 }
 
 template <typename R>
@@ -218,8 +242,9 @@ class operand_elements {
 public:
     explicit operand_elements(const nd::array& operand) : source_(nd::eval(operand))
     {
-        if (source_.dtype() == dtype_of_v<T>)
+        if (source_.dtype() == dtype_of_v<T>) {
             return;
+        }
         if (!is_numeric(source_.dtype())) {
             // Let the cast refuse or convert what the loops cannot.
             source_ = nd::eval(nd::cast(source_, dtype_of_v<T>));
@@ -227,8 +252,9 @@ public:
         }
         visit_dtype(source_.dtype(), [this](auto tag) {
             using From = typename decltype(tag)::type;
-            if constexpr (inline_scalar<From>)
+            if constexpr (inline_scalar<From>) {
                 convert_ = &convert_run<From, T>;
+            }
         });
     }
 
@@ -242,8 +268,9 @@ public:
     const T* block(std::size_t first, std::size_t n, T* buffer) const noexcept
     {
         const std::uint8_t* bytes = source_.data().data();
-        if (convert_ == nullptr)
+        if (convert_ == nullptr) {
             return reinterpret_cast<const T*>(bytes) + first;
+        }
         convert_(bytes + first * dtype_width(source_.dtype()), n, buffer);
         return buffer;
     }
@@ -272,8 +299,9 @@ void apply_block(F f, X x, Y y, R* __restrict z, std::size_t m)
     if constexpr (is_checked_element<F>::value) {
         bool overflow = false;
         if constexpr (F::operation == integer_operation::multiply || sizeof(R) > 8) {
-            for (std::size_t k = 0; k < m; ++k)
+            for (std::size_t k = 0; k < m; ++k) {
                 overflow |= overflows<F::operation>(element_at(x, k), element_at(y, k), z[k]);
+            }
         } else {
             // Sums and differences wrap on the unsigned type and gather their
             // overflow in sign bits (signed) or carries (unsigned), lane by
@@ -285,21 +313,24 @@ void apply_block(F f, X x, Y y, R* __restrict z, std::size_t m)
                 const U b = static_cast<U>(element_at(y, k));
                 const U r = F::operation == integer_operation::add ? static_cast<U>(a + b) : static_cast<U>(a - b);
                 z[k] = static_cast<R>(r);
-                if constexpr (std::is_signed_v<R>)
+                if constexpr (std::is_signed_v<R>) {
                     gathered |= F::operation == integer_operation::add ? static_cast<U>((a ^ r) & (b ^ r))
                                                                        : static_cast<U>((a ^ b) & (a ^ r));
-                else
+                } else {
                     gathered |= static_cast<U>(F::operation == integer_operation::add ? r < a : a < b);
+                }
             }
             overflow = std::is_signed_v<R> ? (gathered >> (8 * sizeof(U) - 1)) != 0 : gathered != 0;
         }
         if (overflow) [[unlikely]] {
-            for (std::size_t k = 0; k < m; ++k)
+            for (std::size_t k = 0; k < m; ++k) {
                 (void)f(element_at(x, k), element_at(y, k));
+            }
         }
     } else {
-        for (std::size_t k = 0; k < m; ++k)
+        for (std::size_t k = 0; k < m; ++k) {
             z[k] = f(element_at(x, k), element_at(y, k));
+        }
     }
 }
 
@@ -311,8 +342,9 @@ nd::array combine_arrays(const operand_elements<T>& l, const operand_elements<T>
     using R = result_of<T, predicate>;
     // Ragged operands pass the shape check with their outer extent alone;
     // their materialised elements must still pair up one to one.
-    if (l.size() != r.size())
+    if (l.size() != r.size()) {
         throw invalid_operation(different_shapes);
+    }
     const std::size_t n = l.size();
     icm::vector<R> out = uninitialised<R>(n);
     dispatch_op<T, predicate>(op, [&](auto f) {
@@ -341,10 +373,11 @@ nd::array combine_with_scalar(const operand_elements<T>& a, T s, function_of<T, 
             const std::size_t m = std::min(conversion_block, n - first);
             const T* __restrict x = a.block(first, m, buffer);
             R* __restrict z = out.data() + first;
-            if constexpr (scalar_left)
+            if constexpr (scalar_left) {
                 apply_block(f, s, x, z, m);
-            else
+            } else {
                 apply_block(f, x, s, z, m);
+            }
         }
     });
     return make_vector_array_with_shape<R>(std::move(out), a.source().shape());
@@ -366,12 +399,14 @@ void pack_truth(std::size_t n, icm::bit_vector_view view, Fill&& fill)
     for (std::size_t first = 0; first < nbits; first += conversion_block) {
         const std::size_t m = std::min(conversion_block, nbits - first);
         const std::size_t present = first < n ? std::min(m, n - first) : 0;
-        if (present > 0)
+        if (present > 0) {
             fill(first, present, flags);
+        }
         const std::size_t used_words = (m + word_bits - 1) / word_bits;
         std::fill(flags + present, flags + used_words * word_bits, std::uint8_t{0});
-        for (std::size_t g = 0; g < used_words; ++g)
+        for (std::size_t g = 0; g < used_words; ++g) {
             words[first / word_bits + g] = pack(flags + g * word_bits);
+        }
     }
 }
 
@@ -380,8 +415,9 @@ void pack_truth(std::size_t n, icm::bit_vector_view view, Fill&& fill)
 template <typename Body>
 void pack_or_refuse(const nd::array& array_operand, Body&& body)
 {
-    if (array_operand.ndim() != 1)
+    if (array_operand.ndim() != 1) {
         throw invalid_operation("Only one-dimensional comparisons are packed directly.");
+    }
     try {
         body();
     } catch (const division_by_zero&) {
@@ -402,16 +438,18 @@ void pack_two_arrays(const nd::array& left, const nd::array& right, bool (*op)(T
     pack_or_refuse(left, [&] {
         const operand_elements<T> l(left);
         const operand_elements<T> r(right);
-        if (l.size() != r.size())
+        if (l.size() != r.size()) {
             throw invalid_operation(different_shapes);
+        }
         dispatch_op<T, true>(op, [&](auto f) {
             T left_buffer[conversion_block];
             T right_buffer[conversion_block];
             pack_truth(l.size(), view, [&](std::size_t first, std::size_t m, std::uint8_t* __restrict flags) {
                 const T* __restrict x = l.block(first, m, left_buffer);
                 const T* __restrict y = r.block(first, m, right_buffer);
-                for (std::size_t k = 0; k < m; ++k)
+                for (std::size_t k = 0; k < m; ++k) {
                     flags[k] = f(x[k], y[k]);
+                }
             });
         });
     });
@@ -464,8 +502,7 @@ float_bounds float_bounds_of(double s) noexcept
 // operand against float64 bounds; false, packing nothing, when the
 // predicate is not one of the six comparisons.
 template <bool scalar_left>
-bool pack_float_with_double(const nd::array& source, double s, bool (*op)(double, double),
-                            icm::bit_vector_view view)
+bool pack_float_with_double(const nd::array& source, double s, bool (*op)(double, double), icm::bit_vector_view view)
 {
     enum class form : std::uint8_t { greater, greater_equal, less, less_equal, equal, not_equal };
     form f;
@@ -491,8 +528,9 @@ bool pack_float_with_double(const nd::array& source, double s, bool (*op)(double
     const auto run = [&](auto predicate) {
         pack_truth(n, view, [&](std::size_t first, std::size_t m, std::uint8_t* __restrict flags) {
             const float* __restrict block = x + first;
-            for (std::size_t k = 0; k < m; ++k)
+            for (std::size_t k = 0; k < m; ++k) {
                 flags[k] = predicate(block[k]);
+            }
         });
     };
     switch (f) {
@@ -501,16 +539,18 @@ bool pack_float_with_double(const nd::array& source, double s, bool (*op)(double
     case form::greater_equal: run([v = b.above](float e) { return e >= v; }); break;
     case form::less: run([v = b.above](float e) { return e < v; }); break;
     case form::equal:
-        if (b.exact)
+        if (b.exact) {
             run([v = b.below](float e) { return e == v; });
-        else
+        } else {
             run([](float) { return false; });
+        }
         break;
     case form::not_equal:
-        if (b.exact)
+        if (b.exact) {
             run([v = b.below](float e) { return e != v; });
-        else
+        } else {
             run([](float) { return true; });
+        }
         break;
     }
     return true;
@@ -524,15 +564,18 @@ void pack_with_scalar(const nd::array& operand, const nd::array& scalar, bool (*
         const operand_elements<T> a(operand);
         const T s = scalar.template value<T>(0);
         if constexpr (std::is_same_v<T, double>) {
-            if (a.source().dtype() == nd::dtype::float32 && pack_float_with_double<scalar_left>(a.source(), s, op, view))
+            if (a.source().dtype() == nd::dtype::float32 &&
+                pack_float_with_double<scalar_left>(a.source(), s, op, view)) {
                 return;
+            }
         }
         dispatch_op<T, true>(op, [&](auto f) {
             T buffer[conversion_block];
             pack_truth(a.size(), view, [&](std::size_t first, std::size_t m, std::uint8_t* __restrict flags) {
                 const T* __restrict x = a.block(first, m, buffer);
-                for (std::size_t k = 0; k < m; ++k)
+                for (std::size_t k = 0; k < m; ++k) {
                     flags[k] = scalar_left ? f(s, x[k]) : f(x[k], s);
+                }
             });
         });
     });
@@ -663,10 +706,11 @@ auto binary_kernel_expression_scalar<T, dynamic, scalar_left, predicate>::conver
     // The captured scalar is copied into every element built; it never
     // changes.
     return [f, scalar = std::move(scalar)](nd::array element) {
-        if constexpr (scalar_left)
+        if constexpr (scalar_left) {
             return rebuild<T, predicate>(scalar, std::move(element), f);
-        else
+        } else {
             return rebuild<T, predicate>(std::move(element), scalar, f);
+        }
     };
 }
 
@@ -739,39 +783,46 @@ nd::array build_kernel(nd::array left, nd::array right, function_of<T, predicate
         }
     };
     if (left.ndim() == 0) {
-        if (right.ndim() == 0)
+        if (right.ndim() == 0) {
             return at_once();
+        }
         const std::uint8_t ndim = right.ndim();
-        if (right.is_dynamic())
+        if (right.is_dynamic()) {
             return array::make_holder<binary_kernel_expression_scalar<T, true, true, predicate>>(
                 ndim, d, lazy_dynamic, std::move(left), std::move(right), op);
-        if (right.volume() == 1)
+        }
+        if (right.volume() == 1) {
             return at_once();
+        }
         return array::make_holder<binary_kernel_expression_scalar<T, false, true, predicate>>(
             ndim, d, lazy, std::move(left), std::move(right), op);
     }
     if (right.ndim() == 0) {
         const std::uint8_t ndim = left.ndim();
-        if (left.is_dynamic())
+        if (left.is_dynamic()) {
             return array::make_holder<binary_kernel_expression_scalar<T, true, false, predicate>>(
                 ndim, d, lazy_dynamic, std::move(left), std::move(right), op);
-        if (left.volume() == 1)
+        }
+        if (left.volume() == 1) {
             return at_once();
+        }
         return array::make_holder<binary_kernel_expression_scalar<T, false, false, predicate>>(
             ndim, d, lazy, std::move(left), std::move(right), op);
     }
     const icm::shape right_shape = right.shape();
     const icm::shape left_shape = left.shape();
-    if (!(left_shape == right_shape))
+    if (!(left_shape == right_shape)) {
         throw invalid_operation(different_shapes);
+    }
     const std::uint8_t ndim = std::max(left.ndim(), right.ndim());
-    if (left.is_dynamic() && right.is_dynamic())
+    if (left.is_dynamic() && right.is_dynamic()) {
         return array::make_holder<full_dynamic_binary_kernel_expression<T, predicate>>(
             ndim, d, array::flag_dynamic_shape, std::move(left), std::move(right), op);
-    if (left.is_dynamic() || right.is_dynamic())
-        return array::make_holder<binary_kernel_expression<T, true, predicate>>(ndim, d, lazy_dynamic,
-                                                                                std::move(left),
+    }
+    if (left.is_dynamic() || right.is_dynamic()) {
+        return array::make_holder<binary_kernel_expression<T, true, predicate>>(ndim, d, lazy_dynamic, std::move(left),
                                                                                 std::move(right), op);
+    }
     return array::make_holder<binary_kernel_expression<T, false, predicate>>(ndim, d, lazy, std::move(left),
                                                                              std::move(right), op);
 }
@@ -790,8 +841,8 @@ array make_binary_predicate(array left, array right, bool (*fn)(T, T))
     return impl::build_kernel<T, true>(std::move(left), std::move(right), fn);
 }
 
-#define ND_BINARY_KERNEL_INSTANCE(T)                                                               \
-    template array make_binary_kernel<T>(array, array, T (*)(T, T));                               \
+#define ND_BINARY_KERNEL_INSTANCE(T)                                                                                   \
+    template array make_binary_kernel<T>(array, array, T(*)(T, T));                                                    \
     template array make_binary_predicate<T>(array, array, bool (*)(T, T));
 ND_BINARY_KERNEL_INSTANCE(bool)
 ND_BINARY_KERNEL_INSTANCE(std::uint8_t)

@@ -44,9 +44,7 @@ template <typename T, bool predicate>
 struct binary_operands {
     using op_type = std::conditional_t<predicate, bool, T> (*)(T, T);
 
-    binary_operands(nd::array l, nd::array r, op_type f) noexcept : left(std::move(l)), right(std::move(r)), op(f)
-    {
-    }
+    binary_operands(nd::array l, nd::array r, op_type f) noexcept : left(std::move(l)), right(std::move(r)), op(f) {}
 
     // What the iterators of the two-array holders apply to each pair of
     // operand elements: the kernel factory over (left element, right
@@ -65,12 +63,12 @@ class binary_kernel_expression : public binary_operands<T, predicate> {
     using base = binary_operands<T, predicate>;
 
 public:
-    using typename base::op_type;
     using base::base;
     using base::converter;
     using base::left;
     using base::op;
     using base::right;
+    using typename base::op_type;
 
     icm::shape shape() const { return left.shape(); }
     template <typename U>
@@ -91,11 +89,11 @@ class binary_kernel_expression_scalar : public binary_operands<T, predicate> {
     using base = binary_operands<T, predicate>;
 
 public:
-    using typename base::op_type;
     using base::base;
     using base::left;
     using base::op;
     using base::right;
+    using typename base::op_type;
 
     icm::shape shape() const { return array_operand().shape(); }
     template <typename U>
@@ -124,12 +122,12 @@ class full_dynamic_binary_kernel_expression : public binary_operands<T, predicat
     using base = binary_operands<T, predicate>;
 
 public:
-    using typename base::op_type;
     using base::base;
     using base::converter;
     using base::left;
     using base::op;
     using base::right;
+    using typename base::op_type;
 
     icm::shape shape() const { return left.shape(); }
     template <typename U>

@@ -20,8 +20,9 @@ constexpr std::array<std::uint8_t, 256> reversed_bits = [] {
     std::array<std::uint8_t, 256> table{};
     for (unsigned b = 0; b < 256; ++b) {
         unsigned r = 0;
-        for (unsigned k = 0; k < 8; ++k)
+        for (unsigned k = 0; k < 8; ++k) {
             r |= ((b >> k) & 1u) << (7 - k);
+        }
         table[b] = static_cast<std::uint8_t>(r);
     }
     return table;
@@ -49,12 +50,14 @@ unsigned sign_bits(const float* p) noexcept
 
 array binary_quantize(array a)
 {
-    if (a.is_null())
+    if (a.is_null()) {
         throw invalid_operation("Null array");
+    }
     const array values = eval(cast(std::move(a), dtype::float32));
     const auto floats = values.typed_data<float>();
-    if (floats.size() % 8 != 0)
+    if (floats.size() % 8 != 0) {
         throw invalid_operation("Quantization requires arrays of size divisible by 8");
+    }
 
     auto bytes = base::make_zeroed_buffer(floats.size() / 8);
     for (std::size_t j = 0; j < bytes.size(); ++j) {

@@ -8,7 +8,10 @@ namespace nd {
 namespace impl {
 
 buffer_array::buffer_array(base::read_buffer&& buffer, nd::dtype d) noexcept
-    : data_(buffer.data()), size_(buffer.size()), owner_(buffer.owner()), dtype_(d)
+    : data_(buffer.data())
+    , size_(buffer.size())
+    , owner_(buffer.owner())
+    , dtype_(d)
 {
     buffer = base::read_buffer();
 }
@@ -25,7 +28,10 @@ U buffer_array::raw(std::uint64_t i) const noexcept
 }
 ND_RAW_READS(buffer_array);
 
-iterator buffer_array::begin() const { return span_iterator(owner_, data_, shape(), dtype_); }
+iterator buffer_array::begin() const
+{
+    return span_iterator(owner_, data_, shape(), dtype_);
+}
 
 // Bytes after the last whole element belong to no element: the walk ends
 // before them.
@@ -34,7 +40,10 @@ iterator buffer_array::end() const
     return span_iterator(owner_, data_ + rows_bytes(shape(), dtype_), shape(), dtype_);
 }
 
-array buffer_array::subscript(std::uint64_t i) const { return span_subscript(owner_, data_, shape(), dtype_, i); }
+array buffer_array::subscript(std::uint64_t i) const
+{
+    return span_subscript(owner_, data_, shape(), dtype_, i);
+}
 
 array buffer_array::range(std::uint64_t start, std::uint64_t stop) const
 {
@@ -42,7 +51,11 @@ array buffer_array::range(std::uint64_t start, std::uint64_t stop) const
 }
 
 buffer_array_with_shape::buffer_array_with_shape(base::read_buffer&& buffer, icm::shape shape, nd::dtype d) noexcept
-    : data_(buffer.data()), size_(buffer.size()), owner_(buffer.owner()), shape_(std::move(shape)), dtype_(d)
+    : data_(buffer.data())
+    , size_(buffer.size())
+    , owner_(buffer.owner())
+    , shape_(std::move(shape))
+    , dtype_(d)
 {
     buffer = base::read_buffer();
 }
@@ -86,8 +99,9 @@ array buffer_array_with_shape::range(std::uint64_t start, std::uint64_t stop) co
 array make_buffer_array(base::read_buffer&& buffer, nd::dtype d)
 {
     base::read_buffer taken = std::move(buffer);
-    if (!is_non_numeric(d))
+    if (!is_non_numeric(d)) {
         (void)dtype_size(d);
+    }
     return array::make_holder<impl::buffer_array>(1, d, array::flag_contiguous, std::move(taken), d);
 }
 

@@ -141,14 +141,12 @@ std::optional<base::read_buffer> single_byte_run(const array_header& header, con
 
 array make_full_buffer_array(std::shared_ptr<const array_header> header, base::read_buffer body, nd::dtype d)
 {
-    const std::uint8_t ndim =
-        header->shapes.empty() ? 1 : static_cast<std::uint8_t>(1 + header->shapes.front().size());
+    const std::uint8_t ndim = header->shapes.empty() ? 1 : static_cast<std::uint8_t>(1 + header->shapes.front().size());
     return array::make_holder<impl::full_buffer_array>(ndim, d, array::flag_dynamic_shape, std::move(header),
                                                        std::move(body), d);
 }
 
-array make_object_buffer_array(std::shared_ptr<const array_header> header, base::read_buffer body,
-                               std::int64_t count)
+array make_object_buffer_array(std::shared_ptr<const array_header> header, base::read_buffer body, std::int64_t count)
 {
     return array::make_holder<impl::object_buffer_array>(1, nd::dtype::object, array::flag_dynamic_shape,
                                                          std::move(header), std::move(body), count);
@@ -240,8 +238,8 @@ const std::vector<nd::array>& object_columns::get(const array_header& header, co
         for (std::size_t j = 0; j < header.keys.size(); ++j) {
             const std::size_t start = static_cast<std::size_t>(header.cursor) + header.offsets[j];
             const std::size_t stop = static_cast<std::size_t>(header.cursor) + header.offsets[j + 1];
-            decoded.push_back(buffer_element(header, buffer.subspan(start, stop),
-                                             static_cast<nd::dtype>(header.keys[j].dtype), j));
+            decoded.push_back(
+                buffer_element(header, buffer.subspan(start, stop), static_cast<nd::dtype>(header.keys[j].dtype), j));
         }
         columns_ = std::move(decoded);
         ready_.store(true, std::memory_order_release);

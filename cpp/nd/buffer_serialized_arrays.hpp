@@ -18,7 +18,9 @@ namespace nd::impl {
 class full_buffer_array {
 public:
     full_buffer_array(std::shared_ptr<const array_header> header, base::read_buffer buffer, nd::dtype d) noexcept
-        : header_(std::move(header)), buffer_(std::move(buffer)), dtype_(d)
+        : header_(std::move(header))
+        , buffer_(std::move(buffer))
+        , dtype_(d)
     {
     }
 
@@ -55,8 +57,7 @@ private:
 // rebuilt from the columns on request. Flags 0x01.
 class object_buffer_array {
 public:
-    object_buffer_array(std::shared_ptr<const array_header> header, base::read_buffer buffer,
-                        std::int64_t count)
+    object_buffer_array(std::shared_ptr<const array_header> header, base::read_buffer buffer, std::int64_t count)
         : header_(std::move(header))
         , buffer_(std::move(buffer))
         , count_(count)
@@ -83,8 +84,7 @@ private:
 };
 
 // Element i of a dynamic or columnar body, from its bytes.
-nd::array buffer_element(const array_header& header, const base::read_buffer& bytes, nd::dtype d,
-                         std::uint64_t i);
+nd::array buffer_element(const array_header& header, const base::read_buffer& bytes, nd::dtype d, std::uint64_t i);
 
 // Element i of a columnar object array: the dictionary (or row of
 // dictionaries) rebuilt from its columns.

@@ -17,18 +17,19 @@ enum class comparison { equal, not_equal, less, less_equal, greater, greater_equ
 template <comparison C, typename T>
 constexpr auto element_function() noexcept
 {
-    if constexpr (C == comparison::equal)
+    if constexpr (C == comparison::equal) {
         return &impl::element_equal<T>;
-    else if constexpr (C == comparison::not_equal)
+    } else if constexpr (C == comparison::not_equal) {
         return &impl::not_equal_op<T>;
-    else if constexpr (C == comparison::less)
+    } else if constexpr (C == comparison::less) {
         return &impl::less_op<T>;
-    else if constexpr (C == comparison::less_equal)
+    } else if constexpr (C == comparison::less_equal) {
         return &impl::less_equal_op<T>;
-    else if constexpr (C == comparison::greater)
+    } else if constexpr (C == comparison::greater) {
         return &impl::element_greater<T>;
-    else
+    } else {
         return &impl::element_greater_equal<T>;
+    }
 }
 
 constexpr bool is_signed_integer(dtype d) noexcept
@@ -41,8 +42,9 @@ constexpr bool is_signed_integer(dtype d) noexcept
 // exactly (float64 would make 2^63 equal 2^63 - 1).
 dtype comparison_dtype(dtype l, dtype r) noexcept
 {
-    if ((l == dtype::uint64 && is_signed_integer(r)) || (r == dtype::uint64 && is_signed_integer(l)))
+    if ((l == dtype::uint64 && is_signed_integer(r)) || (r == dtype::uint64 && is_signed_integer(l))) {
         return dtype::int128;
+    }
     return promoted_dtype(l, r);
 }
 
@@ -50,8 +52,9 @@ template <comparison C>
 array compare(array left, array right)
 {
     constexpr bool equality = C == comparison::equal || C == comparison::not_equal;
-    if (left.is_null() || right.is_null())
+    if (left.is_null() || right.is_null()) {
         throw invalid_operation("Null array");
+    }
     const dtype common = comparison_dtype(left.dtype(), right.dtype());
     switch (common) {
     case dtype::str:
@@ -60,31 +63,36 @@ array compare(array left, array right)
         } else {
             // A number or bytes never equals a string, whatever its bytes.
             for (const dtype d : {left.dtype(), right.dtype()}) {
-                if (d != dtype::str)
+                if (d != dtype::str) {
                     throw non_comparable_dtype(dtype_name(d));
+                }
             }
             return impl::compare_texts(std::move(left), std::move(right), element_function<C, std::string_view>());
         }
     case dtype::object:
-        if constexpr (!equality)
+        if constexpr (!equality) {
             throw non_numeric_dtype(dtype_name(common));
-        else
+        } else {
             return make_binary_predicate<dict>(std::move(left), std::move(right), element_function<C, dict>());
+        }
     case dtype::bytes:
-        if constexpr (!equality)
+        if constexpr (!equality) {
             throw non_numeric_dtype(dtype_name(common));
-        else
+        } else {
             throw non_comparable_dtype(dtype_name(common));
+        }
     default: break;
     }
-    if (!is_numeric(common))
+    if (!is_numeric(common)) {
         throw unknown_dtype();
+    }
     return visit_dtype(common, [&](auto tag) -> array {
         using T = typename decltype(tag)::type;
-        if constexpr (!impl::inline_scalar<T>)
+        if constexpr (!impl::inline_scalar<T>) {
             throw unknown_dtype();
-        else
+        } else {
             return make_binary_predicate<T>(std::move(left), std::move(right), element_function<C, T>());
+        }
     });
 }
 

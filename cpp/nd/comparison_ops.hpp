@@ -25,10 +25,11 @@ inline constexpr bool never_throws_comparing = !std::is_same_v<T, nd::dict>;
 template <typename T>
 auto comparable(T v) noexcept
 {
-    if constexpr (std::is_same_v<T, base::half> || std::is_same_v<T, base::bfloat16>)
+    if constexpr (std::is_same_v<T, base::half> || std::is_same_v<T, base::bfloat16>) {
         return v.to_float();
-    else
+    } else {
         return v;
+    }
 }
 
 template <typename T>

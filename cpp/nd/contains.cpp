@@ -22,8 +22,8 @@ bool contains(const array& a, const array& b)
 {
     // Only a single string's bytes are its text: a contiguous array of
     // several strings holds string handles, so it is matched row by row.
-    if (a.dtype() == dtype::str && b.dtype() == dtype::str && !a.is_dynamic() && !b.is_dynamic() &&
-        a.ndim() == 0 && b.ndim() == 0) {
+    if (a.dtype() == dtype::str && b.dtype() == dtype::str && !a.is_dynamic() && !b.is_dynamic() && a.ndim() == 0 &&
+        b.ndim() == 0) {
         const array text = nd::eval(a);
         const array part = nd::eval(b);
         return text_of(text).find(text_of(part)) != std::string_view::npos;

@@ -29,21 +29,15 @@ dict dict::holder_::eval() const
     throw invalid_operation("eval() method is not implemented for this array.");
 }
 
-dict::dict(byte_ordered_map&& values)
-    : dict(impl::make_dict<impl::std_map_dict<byte_ordered_map>>(std::move(values)))
+dict::dict(byte_ordered_map&& values) : dict(impl::make_dict<impl::std_map_dict<byte_ordered_map>>(std::move(values)))
 {
 }
 
-dict::dict(transparent_map&& values)
-    : dict(impl::make_dict<impl::std_map_dict<transparent_map>>(std::move(values)))
-{
-}
+dict::dict(transparent_map&& values) : dict(impl::make_dict<impl::std_map_dict<transparent_map>>(std::move(values))) {}
 
 dict::dict(icm::const_json value) : dict(impl::make_dict<impl::const_json_dict>(std::move(value))) {}
 
-dict::dict(const icm::const_simd_json& element) : dict(impl::make_dict<impl::const_simd_json_dict>(element))
-{
-}
+dict::dict(const icm::const_simd_json& element) : dict(impl::make_dict<impl::const_simd_json_dict>(element)) {}
 
 dict::dict(std::string_view text, std::shared_ptr<const void> owner)
     : dict(impl::make_dict<impl::unsafe_serialized_dict>(text, std::move(owner)))
@@ -62,16 +56,43 @@ const dict::holder_& dict::resolved() const
     return *empty_object.holder_ptr_;
 }
 
-icm::const_json dict::data() const { return resolved().data(); }
-std::string dict::serialize() const { return resolved().serialize(); }
-dict dict::eval() const { return resolved().eval(); }
-icm::vector<std::string> dict::keys() const { return resolved().keys(); }
-bool dict::contains(const std::string& key) const { return resolved().contains(key); }
-array dict::at(const std::string& key) const { return resolved().at(key); }
+icm::const_json dict::data() const
+{
+    return resolved().data();
+}
+std::string dict::serialize() const
+{
+    return resolved().serialize();
+}
+dict dict::eval() const
+{
+    return resolved().eval();
+}
+icm::vector<std::string> dict::keys() const
+{
+    return resolved().keys();
+}
+bool dict::contains(const std::string& key) const
+{
+    return resolved().contains(key);
+}
+array dict::at(const std::string& key) const
+{
+    return resolved().at(key);
+}
 
-bool dict::has_data() const noexcept { return holder_ptr_ ? holder_ptr_->has_data() : true; }
-bool dict::has_serialize() const noexcept { return holder_ptr_ ? holder_ptr_->has_serialize() : true; }
-bool dict::has_eval() const noexcept { return holder_ptr_ ? holder_ptr_->has_eval() : true; }
+bool dict::has_data() const noexcept
+{
+    return holder_ptr_ ? holder_ptr_->has_data() : true;
+}
+bool dict::has_serialize() const noexcept
+{
+    return holder_ptr_ ? holder_ptr_->has_serialize() : true;
+}
+bool dict::has_eval() const noexcept
+{
+    return holder_ptr_ ? holder_ptr_->has_eval() : true;
+}
 
 dict dict::evaluated() const
 {
@@ -92,6 +113,9 @@ std::string dict_to_text(const dict& d)
     return dict_to_text(d.eval());
 }
 
-dict element_at(const array& a, std::uint64_t i) { return a.value<dict>(i); }
+dict element_at(const array& a, std::uint64_t i)
+{
+    return a.value<dict>(i);
+}
 
 } // namespace nd

@@ -37,7 +37,9 @@ public:
     class holder_ {
     public:
         holder_(bool has_data, bool has_serialize, bool has_eval) noexcept
-            : has_data_(has_data), has_serialize_(has_serialize), has_eval_(has_eval)
+            : has_data_(has_data)
+            , has_serialize_(has_serialize)
+            , has_eval_(has_eval)
         {
         }
         holder_(const holder_&) = delete;

@@ -36,8 +36,9 @@ namespace {
 nd::array materialised_dicts(const nd::array& operand)
 {
     nd::array m = nd::eval(nd::cast(operand, dtype::object));
-    if (m.is_null())
+    if (m.is_null()) {
         throw invalid_operation("Null array");
+    }
     return m;
 }
 
@@ -47,8 +48,9 @@ class dict_elements {
 public:
     explicit dict_elements(const nd::array& m) : array_(m)
     {
-        if (m.is_contiguous())
+        if (m.is_contiguous()) {
             stored_ = m.typed_data<nd::dict>();
+        }
         count_ = m.is_contiguous() ? stored_.size() : m.volume();
     }
 
@@ -66,8 +68,7 @@ private:
 
 } // namespace
 
-nd::array eval_dict_comparison(const nd::array& left, const nd::array& right,
-                               bool (*predicate)(nd::dict, nd::dict))
+nd::array eval_dict_comparison(const nd::array& left, const nd::array& right, bool (*predicate)(nd::dict, nd::dict))
 {
     const nd::array l = materialised_dicts(left);
     const nd::array r = materialised_dicts(right);
@@ -75,12 +76,14 @@ nd::array eval_dict_comparison(const nd::array& left, const nd::array& right,
     const dict_elements b(r);
     // Ragged operands pass the factory's shape test on their outer extent
     // alone; their elements must still pair up one to one.
-    if (a.size() != b.size())
+    if (a.size() != b.size()) {
         throw invalid_operation("Can't apply operation on arrays with different shapes.");
+    }
     icm::vector<bool> results;
     results.reserve(a.size());
-    for (std::uint64_t i = 0; i < a.size(); ++i)
+    for (std::uint64_t i = 0; i < a.size(); ++i) {
         results.push_back(predicate(a[i], b[i]));
+    }
     return make_vector_array_with_shape<bool>(std::move(results), l.shape());
 }
 

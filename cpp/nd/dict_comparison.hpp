@@ -19,8 +19,7 @@ namespace nd::impl {
 // `predicate` pairwise. Operands whose materialised element counts differ
 // (ragged rows of different lengths) throw nd::invalid_operation "Can't
 // apply operation on arrays with different shapes.".
-nd::array eval_dict_comparison(const nd::array& left, const nd::array& right,
-                               bool (*predicate)(nd::dict, nd::dict));
+nd::array eval_dict_comparison(const nd::array& left, const nd::array& right, bool (*predicate)(nd::dict, nd::dict));
 
 // Materialises the array operand (its failures come first), then refuses.
 [[noreturn]] void eval_dict_scalar_comparison(const nd::array& array_operand);

@@ -11,16 +11,22 @@ namespace nd {
 namespace impl {
 template <typename Impl>
 concept dict_has_data = requires(const Impl& i) {
-    { i.data() } -> std::same_as<icm::const_json>;
-};
+                            {
+                                i.data()
+                                } -> std::same_as<icm::const_json>;
+                        };
 template <typename Impl>
 concept dict_has_serialize = requires(const Impl& i) {
-    { i.serialize() } -> std::same_as<std::string>;
-};
+                                 {
+                                     i.serialize()
+                                     } -> std::same_as<std::string>;
+                             };
 template <typename Impl>
 concept dict_has_eval = requires(const Impl& i) {
-    { i.eval() } -> std::same_as<dict>;
-};
+                            {
+                                i.eval()
+                                } -> std::same_as<dict>;
+                        };
 } // namespace impl
 
 // Binds a dictionary kind to holder_. keys, contains and at are required; the
@@ -38,24 +44,27 @@ public:
 
     icm::const_json data() const override
     {
-        if constexpr (impl::dict_has_data<Impl>)
+        if constexpr (impl::dict_has_data<Impl>) {
             return impl_.data();
-        else
+        } else {
             return holder_::data();
+        }
     }
     std::string serialize() const override
     {
-        if constexpr (impl::dict_has_serialize<Impl>)
+        if constexpr (impl::dict_has_serialize<Impl>) {
             return impl_.serialize();
-        else
+        } else {
             return holder_::serialize();
+        }
     }
     dict eval() const override
     {
-        if constexpr (impl::dict_has_eval<Impl>)
+        if constexpr (impl::dict_has_eval<Impl>) {
             return impl_.eval();
-        else
+        } else {
             return holder_::eval();
+        }
     }
     icm::vector<std::string> keys() const override { return impl_.keys(); }
     bool contains(const std::string& key) const override { return impl_.contains(key); }

@@ -100,27 +100,57 @@ template struct std_map_dict<dict::transparent_map>;
 
 // Parsed JSON value.
 
-std::string const_json_dict::serialize() const { return value.dump(); }
+std::string const_json_dict::serialize() const
+{
+    return value.dump();
+}
 
-dict const_json_dict::eval() const { return dict(value); }
+dict const_json_dict::eval() const
+{
+    return dict(value);
+}
 
-icm::vector<std::string> const_json_dict::keys() const { return member_names(value); }
+icm::vector<std::string> const_json_dict::keys() const
+{
+    return member_names(value);
+}
 
-bool const_json_dict::contains(const std::string& key) const { return value.contains(key); }
+bool const_json_dict::contains(const std::string& key) const
+{
+    return value.contains(key);
+}
 
-array const_json_dict::at(const std::string& key) const { return from_json(value[key]); }
+array const_json_dict::at(const std::string& key) const
+{
+    return from_json(value[key]);
+}
 
 // Element of a fast-parser document.
 
-icm::const_json const_simd_json_dict::data() const { return icm::const_json::parse(element.dump()); }
+icm::const_json const_simd_json_dict::data() const
+{
+    return icm::const_json::parse(element.dump());
+}
 
-std::string const_simd_json_dict::serialize() const { return element.dump(); }
+std::string const_simd_json_dict::serialize() const
+{
+    return element.dump();
+}
 
-dict const_simd_json_dict::eval() const { return dict(data()); }
+dict const_simd_json_dict::eval() const
+{
+    return dict(data());
+}
 
-icm::vector<std::string> const_simd_json_dict::keys() const { return member_names(element); }
+icm::vector<std::string> const_simd_json_dict::keys() const
+{
+    return member_names(element);
+}
 
-bool const_simd_json_dict::contains(const std::string& key) const { return element.contains(key); }
+bool const_simd_json_dict::contains(const std::string& key) const
+{
+    return element.contains(key);
+}
 
 array const_simd_json_dict::at(const std::string& key) const
 {
@@ -130,14 +160,20 @@ array const_simd_json_dict::at(const std::string& key) const
 
 // Stored text.
 
-icm::const_json unsafe_serialized_dict::data() const { return icm::const_json::parse(text); }
+icm::const_json unsafe_serialized_dict::data() const
+{
+    return icm::const_json::parse(text);
+}
 
 icm::vector<std::string> unsafe_serialized_dict::keys() const
 {
     return member_names(icm::parse_json(without_byte_order_mark(text)));
 }
 
-bool unsafe_serialized_dict::contains(const std::string& key) const { return holds_key(keys(), key); }
+bool unsafe_serialized_dict::contains(const std::string& key) const
+{
+    return holds_key(keys(), key);
+}
 
 array unsafe_serialized_dict::at(const std::string& key) const
 {

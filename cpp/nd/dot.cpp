@@ -22,8 +22,9 @@ namespace {
 std::uint64_t product_of(icm::shape::const_iterator first, icm::shape::const_iterator last)
 {
     std::uint64_t p = 1;
-    for (; first != last; ++first)
+    for (; first != last; ++first) {
         p *= static_cast<std::uint64_t>(*first);
+    }
     return p;
 }
 
@@ -39,8 +40,9 @@ void multiply_rows(const T* a, const T* b, T* r, std::uint64_t m, std::uint64_t 
         for (std::uint64_t l = 0; l < k; ++l) {
             const T x = a[i * k + l];
             const T* column = b + l * n;
-            for (std::uint64_t j = 0; j < n; ++j)
+            for (std::uint64_t j = 0; j < n; ++j) {
                 row[j] = impl::wrapping_add<T>(row[j], impl::wrapping_multiply<T>(x, column[j]));
+            }
         }
     }
 }
@@ -52,8 +54,9 @@ void multiply_rows_by_column(const float* a, const float* b, float* r, std::uint
 {
     const auto length = static_cast<std::int32_t>(k);
     const vdb_v3::distance_kernel inner = vdb_v3::select_inner_product(length);
-    for (std::uint64_t i = 0; i < m; ++i)
+    for (std::uint64_t i = 0; i < m; ++i) {
         r[i] = inner(a + i * k, b, length);
+    }
 }
 
 template <typename T>
@@ -80,12 +83,14 @@ array dot(array a, array b)
     const icm::shape as = a.shape();
     const icm::shape bs = b.shape();
     if (bs.size() == 0) {
-        if (as.size() == 0)
+        if (as.size() == 0) {
             return multiply(std::move(a), std::move(b));
+        }
         throw_different_lengths();
     }
-    if (as.size() == 0 || as[as.size() - 1] != bs[0])
+    if (as.size() == 0 || as[as.size() - 1] != bs[0]) {
         throw_different_lengths();
+    }
 
     const dtype c = promoted_dtype(a.dtype(), b.dtype());
     const array av = eval(cast(std::move(a), c));
@@ -100,18 +105,20 @@ array dot(array a, array b)
 
     return visit_dtype(c, [&]<typename T>(std::type_identity<T>) -> array {
         if constexpr (std::is_same_v<T, std::string_view> || std::is_same_v<T, nd::dict> ||
-                      std::is_same_v<T, std::span<const std::uint8_t>>)
+                      std::is_same_v<T, std::span<const std::uint8_t>>) {
             throw non_numeric_dtype(dtype_name(c));
-        else
+        } else {
             return product_array<T>(av, bv, m, k, n, std::move(shape));
+        }
     });
 }
 
 array cosine_similarity(array a, array b)
 {
     array norms = multiply(l2_norm(a), l2_norm(b));
-    if (norms.value<float>(0) == 0.0f)
+    if (norms.value<float>(0) == 0.0f) {
         return array(0.0f);
+    }
     return divide(dot(std::move(a), std::move(b)), std::move(norms));
 }
 

@@ -8,8 +8,8 @@ namespace nd {
 namespace {
 
 constexpr std::array<std::string_view, dtype_count> names = {
-    "bool",   "uint8", "uint16", "uint32",  "uint64",   "int8",    "int16",  "int32",   "int64",
-    "float32", "float64", "str", "object", "bytes", "bfloat16", "float16", "int128", "unknown",
+    "bool",    "uint8",   "uint16", "uint32", "uint64", "int8",     "int16",   "int32",  "int64",
+    "float32", "float64", "str",    "object", "bytes",  "bfloat16", "float16", "int128", "unknown",
 };
 
 constexpr std::array<std::uint8_t, dtype_count> sizes = {1, 1, 2, 4, 8, 1, 2, 4, 8, 4, 8, 0, 0, 0, 2, 2, 16, 0};
@@ -31,13 +31,15 @@ constexpr std::array<alias, 7> aliases = {{
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept
 {
-    if (a.size() != b.size())
+    if (a.size() != b.size()) {
         return false;
+    }
     for (std::size_t i = 0; i < a.size(); ++i) {
         const auto ca = std::tolower(static_cast<unsigned char>(a[i]));
         const auto cb = std::tolower(static_cast<unsigned char>(b[i]));
-        if (ca != cb)
+        if (ca != cb) {
             return false;
+        }
     }
     return true;
 }
@@ -53,8 +55,9 @@ std::string_view dtype_name(dtype d) noexcept
 std::size_t dtype_size(dtype d)
 {
     const auto code = to_code(d);
-    if (code >= dtype_count || sizes[code] == 0)
+    if (code >= dtype_count || sizes[code] == 0) {
         throw unknown_dtype();
+    }
     return sizes[code];
 }
 
@@ -67,12 +70,14 @@ std::size_t dtype_width(dtype d) noexcept
 dtype dtype_from_name(std::string_view text) noexcept
 {
     for (std::uint8_t code = 0; code < dtype_count; ++code) {
-        if (equal_ignoring_case(text, names[code]))
+        if (equal_ignoring_case(text, names[code])) {
             return static_cast<dtype>(code);
+        }
     }
     for (const auto& a : aliases) {
-        if (equal_ignoring_case(text, a.text))
+        if (equal_ignoring_case(text, a.text)) {
             return a.code;
+        }
     }
     return dtype::unknown;
 }

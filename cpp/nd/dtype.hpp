@@ -36,7 +36,10 @@ enum class dtype : std::uint8_t {
 
 inline constexpr std::uint8_t dtype_count = 18;
 
-constexpr std::uint8_t to_code(dtype d) noexcept { return static_cast<std::uint8_t>(d); }
+constexpr std::uint8_t to_code(dtype d) noexcept
+{
+    return static_cast<std::uint8_t>(d);
+}
 
 // The dtype's name ("bool", "uint8", ..., "unknown"); empty for codes above 17.
 std::string_view dtype_name(dtype d) noexcept;
@@ -72,12 +75,12 @@ struct dtype_of;
 template <dtype D>
 struct dtype_element;
 
-#define ND_DTYPE_ELEMENT(type_, code_)                                                             \
-    template <>                                                                                    \
-    struct dtype_of<type_> : std::integral_constant<dtype, dtype::code_> {};                       \
-    template <>                                                                                    \
-    struct dtype_element<dtype::code_> {                                                           \
-        using type = type_;                                                                        \
+#define ND_DTYPE_ELEMENT(type_, code_)                                                                                 \
+    template <>                                                                                                        \
+    struct dtype_of<type_> : std::integral_constant<dtype, dtype::code_> {};                                           \
+    template <>                                                                                                        \
+    struct dtype_element<dtype::code_> {                                                                               \
+        using type = type_;                                                                                            \
     };
 
 ND_DTYPE_ELEMENT(bool, boolean)

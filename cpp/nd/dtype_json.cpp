@@ -12,8 +12,9 @@ namespace {
 dtype parse_named(std::string_view name)
 {
     const auto d = dtype_from_name(name);
-    if (d == dtype::unknown)
+    if (d == dtype::unknown) {
         throw unknown_dtype(name);
+    }
     return d;
 }
 
@@ -27,15 +28,17 @@ dtype null_dtype()
 
 dtype dtype_from_json(const icm::json& value)
 {
-    if (value.is_null() || (value.is_object() && value.size() == 0))
+    if (value.is_null() || (value.is_object() && value.size() == 0)) {
         return null_dtype();
+    }
     return parse_named(value.get_string());
 }
 
 dtype dtype_from_simd_json(const icm::const_simd_json& element)
 {
-    if (element.is_null() || (element.is_object() && element.size() == 0))
+    if (element.is_null() || (element.is_object() && element.size() == 0)) {
         return null_dtype();
+    }
     return parse_named(element.get_string());
 }
 

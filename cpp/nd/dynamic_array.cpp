@@ -5,7 +5,8 @@
 namespace nd::impl {
 
 dynamic_array::dynamic_array(std::shared_ptr<const list_type> arrays) noexcept
-    : arrays_(std::move(arrays)), shape_{static_cast<std::int64_t>(arrays_->size())}
+    : arrays_(std::move(arrays))
+    , shape_{static_cast<std::int64_t>(arrays_->size())}
 {
 }
 
@@ -28,8 +29,9 @@ nd::iterator dynamic_array::end() const
 
 const nd::array& dynamic_array::row(std::uint64_t i) const
 {
-    if (i >= arrays_->size())
+    if (i >= arrays_->size()) {
         throw nd::index_out_of_bounds(static_cast<std::int64_t>(i), static_cast<std::int64_t>(arrays_->size()));
+    }
     return (*arrays_)[i];
 }
 

@@ -29,8 +29,12 @@ class dynamic_transformed_array {
 public:
     dynamic_transformed_array(nd::array source, F function, icm::shape shape, std::uint8_t ndim, nd::dtype d,
                               std::uint64_t per = 1) noexcept(std::is_nothrow_move_constructible_v<F>)
-        : source_(std::move(source)), function_(std::move(function)), shape_(std::move(shape)), ndim_(ndim),
-          dtype_(d), per_(per == 0 ? 1 : per)
+        : source_(std::move(source))
+        , function_(std::move(function))
+        , shape_(std::move(shape))
+        , ndim_(ndim)
+        , dtype_(d)
+        , per_(per == 0 ? 1 : per)
     {
     }
 
@@ -48,11 +52,13 @@ public:
     {
         const nd::array row = subscript(k / per_);
         k %= per_;
-        if (k != 0 && k >= row.volume())
+        if (k != 0 && k >= row.volume()) {
             throw index_out_of_bounds(static_cast<std::int64_t>(k), static_cast<std::int64_t>(row.volume()));
+        }
         const nd::dtype d = row.dtype();
-        if (is_numeric(d) && d != dtype::int128 && dtype_size(d) == sizeof(U))
+        if (is_numeric(d) && d != dtype::int128 && dtype_size(d) == sizeof(U)) {
             return row.template raw<U>(k);
+        }
         return row.template value<U>(k);
     }
 
@@ -94,8 +100,9 @@ private:
 // 1 for a scalar, a ragged row or a row without elements.
 inline std::uint64_t row_elements(const nd::array& row)
 {
-    if (row.ndim() == 0 || row.is_dynamic() || row.is_null())
+    if (row.ndim() == 0 || row.is_dynamic() || row.is_null()) {
         return 1;
+    }
     const std::uint64_t n = row.volume();
     return n == 0 ? 1 : n;
 }
@@ -103,8 +110,9 @@ inline std::uint64_t row_elements(const nd::array& row)
 template <typename F>
 nd::array make_dynamic_transformed_array(nd::array source, F function)
 {
-    if (source.is_null())
+    if (source.is_null()) {
         throw invalid_operation("Null array");
+    }
     const std::uint64_t rows = source.size();
     std::uint8_t ndim = 1;
     nd::dtype d = dtype::unknown;

@@ -28,8 +28,11 @@ class dynamic_transformed_array_2 {
 public:
     dynamic_transformed_array_2(nd::array left, nd::array right, F function, icm::shape shape,
                                 std::uint64_t per = 1) noexcept(std::is_nothrow_move_constructible_v<F>)
-        : left_(std::move(left)), right_(std::move(right)), function_(std::move(function)), shape_(std::move(shape)),
-          per_(per == 0 ? 1 : per)
+        : left_(std::move(left))
+        , right_(std::move(right))
+        , function_(std::move(function))
+        , shape_(std::move(shape))
+        , per_(per == 0 ? 1 : per)
     {
     }
 
@@ -47,11 +50,13 @@ public:
     {
         const nd::array row = subscript(k / per_);
         k %= per_;
-        if (k != 0 && k >= row.volume())
+        if (k != 0 && k >= row.volume()) {
             throw index_out_of_bounds(static_cast<std::int64_t>(k), static_cast<std::int64_t>(row.volume()));
+        }
         const nd::dtype d = row.dtype();
-        if (is_numeric(d) && d != dtype::int128 && dtype_size(d) == sizeof(U))
+        if (is_numeric(d) && d != dtype::int128 && dtype_size(d) == sizeof(U)) {
             return row.template raw<U>(k);
+        }
         return row.template value<U>(k);
     }
 
@@ -82,8 +87,9 @@ private:
 template <typename F>
 nd::array make_dynamic_transformed_array_2(nd::array left, nd::array right, F function)
 {
-    if (left.is_null())
+    if (left.is_null()) {
         throw invalid_operation("Null array");
+    }
     const std::uint64_t rows = left.size();
     std::uint8_t ndim = 1;
     nd::dtype d = dtype::unknown;

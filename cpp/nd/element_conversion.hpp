@@ -33,16 +33,18 @@ inline constexpr bool is_f16_element = std::is_same_v<T, base::half> || std::is_
 // The signed conversion of a floating value to 32 bits.
 inline std::int32_t truncate_to_int32(double x) noexcept
 {
-    if (!(x > -2147483649.0 && x < 2147483648.0))
+    if (!(x > -2147483649.0 && x < 2147483648.0)) {
         return std::numeric_limits<std::int32_t>::min();
+    }
     return static_cast<std::int32_t>(x);
 }
 
 // The signed conversion of a floating value to 64 bits.
 inline std::int64_t truncate_to_int64(double x) noexcept
 {
-    if (!(x >= -9223372036854775808.0 && x < 9223372036854775808.0))
+    if (!(x >= -9223372036854775808.0 && x < 9223372036854775808.0)) {
         return std::numeric_limits<std::int64_t>::min();
+    }
     return static_cast<std::int64_t>(x);
 }
 
@@ -51,13 +53,15 @@ To floating_to_integer(double x) noexcept
 {
     if constexpr (std::is_same_v<To, __int128>) {
         constexpr double limit = 1.7014118346046923e38; // 2^127
-        if (!(x >= -limit && x < limit))
+        if (!(x >= -limit && x < limit)) {
             return static_cast<__int128>(static_cast<unsigned __int128>(1) << 127);
+        }
         return static_cast<__int128>(x);
     } else if constexpr (std::is_same_v<To, std::uint64_t>) {
         constexpr double two_63 = 9223372036854775808.0;
-        if (x >= two_63)
+        if (x >= two_63) {
             return static_cast<std::uint64_t>(truncate_to_int64(x - two_63)) ^ (std::uint64_t{1} << 63);
+        }
         return static_cast<std::uint64_t>(truncate_to_int64(x));
     } else if constexpr (sizeof(To) < 4 || std::is_same_v<To, std::int32_t>) {
         return static_cast<To>(truncate_to_int32(x));
@@ -76,10 +80,11 @@ To convert_element(From v) noexcept
     } else if constexpr (std::is_same_v<To, bool>) {
         return v != From{0};
     } else if constexpr (std::is_same_v<From, bool>) {
-        if constexpr (is_f16_element<To>)
+        if constexpr (is_f16_element<To>) {
             return To(v ? 1.0f : 0.0f);
-        else
+        } else {
             return static_cast<To>(v ? 1 : 0);
+        }
     } else if constexpr (is_f16_element<To>) {
         return To(static_cast<float>(v));
     } else if constexpr (std::is_floating_point_v<To>) {

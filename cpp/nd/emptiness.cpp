@@ -24,7 +24,10 @@ bool is_empty(const array& a)
 
 namespace impl {
 
-array make_float_vector_array(icm::vector<float>&& values) { return make_vector_array(std::move(values)); }
+array make_float_vector_array(icm::vector<float>&& values)
+{
+    return make_vector_array(std::move(values));
+}
 
 } // namespace impl
 

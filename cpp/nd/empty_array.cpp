@@ -22,17 +22,19 @@ namespace {
 template <typename T, typename W>
 W zero_read()
 {
-    if constexpr (is_non_numeric(dtype_of_v<T>))
+    if constexpr (is_non_numeric(dtype_of_v<T>)) {
         throw non_numeric_dtype(dtype_name(dtype_of_v<T>));
-    else
+    } else {
         return W{0};
+    }
 }
 
 // The shape without its first extent.
 icm::shape row_shape(const icm::shape& s)
 {
-    if (s.empty())
+    if (s.empty()) {
         throw invalid_operation("Can't subscript scalar array.");
+    }
     return icm::shape::from_range(s.begin() + 1, s.end());
 }
 
@@ -42,12 +44,13 @@ array empty_row(const icm::shape& s)
     constexpr dtype d = dtype_of_v<T>;
     if constexpr (!std::is_same_v<T, std::span<const std::uint8_t>>) {
         if (s.size() == 1) {
-            if constexpr (std::is_same_v<T, std::string_view>)
+            if constexpr (std::is_same_v<T, std::string_view>) {
                 return make_string_array(std::string());
-            else if constexpr (std::is_same_v<T, nd::dict>)
+            } else if constexpr (std::is_same_v<T, nd::dict>) {
                 return scalar_array::make_holder(nd::dict());
-            else
+            } else {
                 return array(T{});
+            }
         }
     }
     auto rest = row_shape(s);
@@ -59,8 +62,9 @@ array empty_row(const icm::shape& s)
 template <typename T>
 array empty_rows(const icm::shape& s, std::uint64_t start, std::uint64_t stop)
 {
-    if (s.empty() || start > stop || stop > static_cast<std::uint64_t>(s[0]))
+    if (s.empty() || start > stop || stop > static_cast<std::uint64_t>(s[0])) {
         throw invalid_operation("range() is outside the array.");
+    }
     std::vector<std::int64_t> extents(s.begin(), s.end());
     extents[0] = static_cast<std::int64_t>(stop - start);
     icm::shape rows(std::span<const std::int64_t>(extents.data(), extents.size()));
@@ -101,10 +105,13 @@ U empty_array<nd::dict>::raw(std::uint64_t) const
 }
 ND_RAW_READS(empty_array<nd::dict>);
 
-array empty_array<nd::dict>::subscript(std::uint64_t) const { return empty_row<nd::dict>(shape_); }
+array empty_array<nd::dict>::subscript(std::uint64_t) const
+{
+    return empty_row<nd::dict>(shape_);
+}
 
-#define ND_EMPTY_INSTANCE(T)                                                                       \
-    template class empty_array<T>;                                                                 \
+#define ND_EMPTY_INSTANCE(T)                                                                                           \
+    template class empty_array<T>;                                                                                     \
     ND_RAW_READS(empty_array<T>);
 
 ND_EMPTY_INSTANCE(bool)
@@ -128,7 +135,10 @@ ND_EMPTY_INSTANCE(std::span<const std::uint8_t>)
 
 namespace {
 
-icm::shape shape_of_sample(const shape_list& shapes, std::uint64_t i) { return shapes[i]; }
+icm::shape shape_of_sample(const shape_list& shapes, std::uint64_t i)
+{
+    return shapes[i];
+}
 
 icm::shape shape_of_sample(const icm::shape_array<unsigned int>& shapes, std::uint64_t i)
 {
@@ -166,8 +176,9 @@ namespace {
 // Sample counts are kept in 32 bits; larger runs are refused, not cut.
 std::uint32_t checked_sample_count(std::uint64_t n)
 {
-    if (n > std::numeric_limits<std::uint32_t>::max())
+    if (n > std::numeric_limits<std::uint32_t>::max()) {
         throw invalid_operation(fmt::format("Too many samples for an empty array: {}.", n));
+    }
     return static_cast<std::uint32_t>(n);
 }
 
@@ -177,8 +188,9 @@ array make_multidimensional(nd::dtype d, std::shared_ptr<const S> shapes, std::u
     const auto size = checked_sample_count(count);
     std::uint8_t ndim = 1;
     empty_dynamic_multidimensional_array<S> impl(std::move(shapes), size, d);
-    if (size != 0)
+    if (size != 0) {
         ndim = static_cast<std::uint8_t>(1 + impl.sample_shape(0).size());
+    }
     return array::make_holder<empty_dynamic_multidimensional_array<S>>(ndim, d, array::flag_dynamic_shape,
                                                                        std::move(impl));
 }

@@ -94,7 +94,9 @@ template <typename S>
 class empty_dynamic_multidimensional_array {
 public:
     empty_dynamic_multidimensional_array(std::shared_ptr<const S> shapes, std::uint32_t size, nd::dtype d) noexcept
-        : shapes_(std::move(shapes)), size_(size), dtype_(d)
+        : shapes_(std::move(shapes))
+        , size_(size)
+        , dtype_(d)
     {
     }
 

@@ -45,8 +45,7 @@ array materialize(const array& a);
 
 // The copying path of materialize: every sub-array evaluated and appended to
 // one vector reserved for `count` elements, with shape s.
-array gather_elements(nd::dtype d, const icm::shape& s, std::uint64_t count, std::uint64_t rows,
-                      const array& a);
+array gather_elements(nd::dtype d, const icm::shape& s, std::uint64_t count, std::uint64_t rows, const array& a);
 
 // For an array with sub-arrays: {sub-array 0, the start of its data} when
 // every sub-array is contiguous (flag 0x02, not an inline value) and each

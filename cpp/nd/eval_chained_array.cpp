@@ -46,8 +46,8 @@ nd::array make_chained_eval_array(nd::array source, nd::array first, std::uint64
     state->shape = std::move(shape);
     const auto d = state->first.dtype();
     const auto ndim = nd::array::ndim_of(state->shape);
-    return nd::array::make_holder<chained_eval_array>(ndim, d, nd::array::flag_contiguous,
-                                                      std::shared_ptr<const chained_eval_array::holder>(std::move(state)));
+    return nd::array::make_holder<chained_eval_array>(
+        ndim, d, nd::array::flag_contiguous, std::shared_ptr<const chained_eval_array::holder>(std::move(state)));
 }
 
 } // namespace nd::impl

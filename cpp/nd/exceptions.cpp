@@ -6,17 +6,13 @@
 
 namespace nd {
 
-invalid_type::invalid_type(std::string_view type_text)
-    : exception(fmt::format("Invalid type: '{}'", type_text))
-{
-}
+invalid_type::invalid_type(std::string_view type_text) : exception(fmt::format("Invalid type: '{}'", type_text)) {}
 
 invalid_type::invalid_type(message_tag, std::string message) : exception(std::move(message)) {}
 
 unknown_dtype::unknown_dtype() : invalid_type(message_tag{}, "Dtype is unknown.") {}
 
-unknown_dtype::unknown_dtype(std::string_view name)
-    : invalid_type(message_tag{}, "Unknown dtype: " + std::string(name))
+unknown_dtype::unknown_dtype(std::string_view name) : invalid_type(message_tag{}, "Unknown dtype: " + std::string(name))
 {
 }
 
@@ -32,10 +28,8 @@ invalid_type_dimensions::invalid_type_dimensions(std::int64_t expected, std::int
 {
 }
 
-invalid_type_dimensions::invalid_type_dimensions(std::string_view type_text, std::int64_t expected,
-                                                 std::int64_t given)
-    : exception(fmt::format("Data of type {} must have '{}' dimensions provided '{}'", type_text, expected,
-                            given))
+invalid_type_dimensions::invalid_type_dimensions(std::string_view type_text, std::int64_t expected, std::int64_t given)
+    : exception(fmt::format("Data of type {} must have '{}' dimensions provided '{}'", type_text, expected, given))
 {
 }
 

@@ -37,16 +37,16 @@ BASE_EXCEPTION_TEXT(invalid_operation, exception, "Invalid Operation: {}", std::
 
 BASE_EXCEPTION_TEXT(division_by_zero, exception, "Division by zero.");
 
-BASE_EXCEPTION_TEXT(cannot_cast_dtype, exception,
-                    "Cannot cast from type {} to type {}", std::string_view, std::string_view);
+BASE_EXCEPTION_TEXT(cannot_cast_dtype, exception, "Cannot cast from type {} to type {}", std::string_view,
+                    std::string_view);
 
 BASE_EXCEPTION_TEXT(invalid_dynamic_eval, exception, "Can't eval dynamic shape array.");
 
 // Same text as its base.
 BASE_EXCEPTION_CLASS(invalid_dynamic_eval_shapes_missmatch, invalid_dynamic_eval);
 
-BASE_EXCEPTION_TEXT(shape_dimensions_do_not_match, exception,
-                    "Shape dimensions do not match {} != {} ", std::int64_t, std::int64_t);
+BASE_EXCEPTION_TEXT(shape_dimensions_do_not_match, exception, "Shape dimensions do not match {} != {} ", std::int64_t,
+                    std::int64_t);
 
 // "Index {} is out of bounds [0-{})"
 class index_out_of_bounds : public exception {

@@ -28,12 +28,14 @@ array hamming_distance(array x, array y)
     auto pattern = xv.data();
     auto span = yv.data();
     if (!is_multiple(span.size(), pattern.size())) {
-        if (!is_multiple(pattern.size(), span.size()))
+        if (!is_multiple(pattern.size(), span.size())) {
             throw invalid_operation("Hamming distance requires arrays of the same size");
+        }
         std::swap(pattern, span);
     }
-    if (pattern.size() > largest_counted_chunk && span.size() >= pattern.size())
+    if (pattern.size() > largest_counted_chunk && span.size() >= pattern.size()) {
         throw invalid_operation("Hamming distance counts chunks of at most 8191 bytes");
+    }
     return impl::make_vector_array(impl::hamming_distances(pattern, span));
 }
 

@@ -27,11 +27,13 @@ std::uint64_t load_word(const std::uint8_t* p) noexcept
     for (std::size_t c = 0; c < count; ++c) {
         const std::uint8_t* code = codes + c * code_size;
         std::uint16_t bits = 0;
-        for (std::size_t w = 0; w < words; ++w)
-            bits = static_cast<std::uint16_t>(
-                bits + __builtin_popcountll(load_word(query + w * 8) ^ load_word(code + w * 8)));
-        for (std::size_t i = words * 8; i < code_size; ++i)
+        for (std::size_t w = 0; w < words; ++w) {
+            bits = static_cast<std::uint16_t>(bits +
+                                              __builtin_popcountll(load_word(query + w * 8) ^ load_word(code + w * 8)));
+        }
+        for (std::size_t i = words * 8; i < code_size; ++i) {
             bits = static_cast<std::uint16_t>(bits + __builtin_popcount(unsigned{query[i]} ^ unsigned{code[i]}));
+        }
         out[c] = bits;
     }
 }
@@ -43,8 +45,8 @@ std::uint64_t load_word(const std::uint8_t* p) noexcept
     distances_body(query, code_size, codes, count, out);
 }
 
-void distances_portable(const std::uint8_t* query, std::size_t code_size, const std::uint8_t* codes,
-                        std::size_t count, std::uint16_t* out) noexcept
+void distances_portable(const std::uint8_t* query, std::size_t code_size, const std::uint8_t* codes, std::size_t count,
+                        std::uint16_t* out) noexcept
 {
     distances_body(query, code_size, codes, count, out);
 }
@@ -67,8 +69,9 @@ icm::vector<std::uint16_t> hamming_distances(const std::uint8_t* query, std::siz
                                              const std::uint8_t* codes, std::size_t byte_count)
 {
     icm::vector<std::uint16_t> result;
-    if (code_size == 0 || byte_count < code_size)
+    if (code_size == 0 || byte_count < code_size) {
         return result;
+    }
     const std::size_t count = byte_count / code_size;
     result.resize(count, boost::container::default_init);
     hamming_distances_into(query, code_size, codes, count, result.data());

@@ -32,7 +32,10 @@ iterator iterator::from_holder(holder* h) noexcept
     return result;
 }
 
-iterator::iterator(iterator&& other) noexcept : kind_(kind_type::empty) { take(other); }
+iterator::iterator(iterator&& other) noexcept : kind_(kind_type::empty)
+{
+    take(other);
+}
 
 iterator& iterator::operator=(iterator&& other) noexcept
 {
@@ -46,9 +49,7 @@ iterator& iterator::operator=(iterator&& other) noexcept
 void iterator::take(iterator& other) noexcept
 {
     switch (other.kind_) {
-    case kind_type::strided:
-        ::new (&body_.strided) strided_body(std::move(other.body_.strided));
-        break;
+    case kind_type::strided: ::new (&body_.strided) strided_body(std::move(other.body_.strided)); break;
     case kind_type::array_pointer: body_.pointer = other.body_.pointer; break;
     case kind_type::heap_holder:
         body_.heap = other.body_.heap;
@@ -65,8 +66,9 @@ void iterator::release() noexcept
     switch (kind_) {
     case kind_type::strided: body_.strided.~strided_body(); break;
     case kind_type::heap_holder:
-        if (body_.heap != nullptr)
+        if (body_.heap != nullptr) {
             body_.heap->destroy_and_free();
+        }
         break;
     default: break;
     }
@@ -126,10 +128,11 @@ void iterator::move_by(std::int64_t n)
             body_.heap->retreat(static_cast<std::int32_t>(most));
             n += most;
         }
-        if (n >= 0)
+        if (n >= 0) {
             body_.heap->advance(static_cast<std::int32_t>(n));
-        else
+        } else {
             body_.heap->retreat(static_cast<std::int32_t>(-n));
+        }
         break;
     }
     case kind_type::empty: break;
@@ -150,10 +153,12 @@ iterator& iterator::operator-=(std::int64_t n)
 
 bool operator==(const iterator& a, const iterator& b)
 {
-    if (a.kind_ == iterator::kind_type::empty || b.kind_ == iterator::kind_type::empty)
+    if (a.kind_ == iterator::kind_type::empty || b.kind_ == iterator::kind_type::empty) {
         return false;
-    if (a.kind_ != b.kind_)
+    }
+    if (a.kind_ != b.kind_) {
         throw std::bad_variant_access();
+    }
     switch (a.kind_) {
     case iterator::kind_type::strided: return a.body_.strided.position == b.body_.strided.position;
     case iterator::kind_type::array_pointer: return a.body_.pointer == b.body_.pointer;
@@ -165,10 +170,12 @@ bool operator==(const iterator& a, const iterator& b)
 
 std::int64_t operator-(const iterator& a, const iterator& b)
 {
-    if (a.kind_ == iterator::kind_type::empty || b.kind_ == iterator::kind_type::empty)
+    if (a.kind_ == iterator::kind_type::empty || b.kind_ == iterator::kind_type::empty) {
         return 0;
-    if (a.kind_ != b.kind_)
+    }
+    if (a.kind_ != b.kind_) {
         throw std::bad_variant_access();
+    }
     switch (a.kind_) {
     case iterator::kind_type::strided: {
         const auto step = a.body_.strided.step;

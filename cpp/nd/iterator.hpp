@@ -59,8 +59,8 @@ public:
     iterator() noexcept : kind_(kind_type::empty) {}
 
     // Contiguous bytes: one element is `step` bytes of `element_shape`.
-    static iterator strided(std::shared_ptr<const void> owner, const std::uint8_t* position,
-                            std::int64_t step, icm::shape element_shape, nd::dtype d);
+    static iterator strided(std::shared_ptr<const void> owner, const std::uint8_t* position, std::int64_t step,
+                            icm::shape element_shape, nd::dtype d);
     // A contiguous sequence of arrays, at `position`.
     static iterator over_arrays(const array* position) noexcept;
     // Takes the holder over; it is freed with destroy_and_free.
@@ -143,14 +143,14 @@ public:
 private:
     static const concrete_holder& same_type(const holder& other)
     {
-        if (typeid(other) != typeid(concrete_holder))
+        if (typeid(other) != typeid(concrete_holder)) {
             throw std::bad_variant_access();
+        }
         return static_cast<const concrete_holder&>(other);
     }
 
     I it_;
 };
-
 
 namespace impl {
 
@@ -158,10 +158,7 @@ namespace impl {
 // It refers to the array by address, so the array must outlive it.
 class array_index_iterator {
 public:
-    array_index_iterator(const array* source, std::int64_t position) noexcept
-        : source_(source), position_(position)
-    {
-    }
+    array_index_iterator(const array* source, std::int64_t position) noexcept : source_(source), position_(position) {}
 
     array operator*() const;
     array_index_iterator& operator++() noexcept

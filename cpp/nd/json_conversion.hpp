@@ -28,7 +28,8 @@ namespace impl {
 
 // to_json written into `out`, with the allocator of the document that will
 // hold it (no intermediate documents).
-void write_json(const array& a, rapidjson::Value& out, rapidjson::MemoryPoolAllocator<rapidjson::CrtAllocator>& allocator);
+void write_json(const array& a, rapidjson::Value& out,
+                rapidjson::MemoryPoolAllocator<rapidjson::CrtAllocator>& allocator);
 
 } // namespace impl
 

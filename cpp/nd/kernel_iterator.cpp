@@ -6,10 +6,12 @@ namespace nd::impl {
 
 nd::iterator owning_iterator(const nd::array& a, bool at_end)
 {
-    if (a.is_null())
+    if (a.is_null()) {
         throw invalid_operation("Null array");
-    if (a.mode() == nd::array::storage_mode::inline_value || a.shape().empty())
+    }
+    if (a.mode() == nd::array::storage_mode::inline_value || a.shape().empty()) {
         throw invalid_operation("Can't iterate over scalar array.");
+    }
     try {
         return at_end ? a.holder()->end() : a.holder()->begin();
     } catch (const invalid_operation&) {

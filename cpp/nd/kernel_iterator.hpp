@@ -64,12 +64,14 @@ public:
     }
     friend bool operator==(const chained_iterator& a, const chained_iterator& b)
     {
-        if (!(std::get<0>(a.inner_) == std::get<0>(b.inner_)))
+        if (!(std::get<0>(a.inner_) == std::get<0>(b.inner_))) {
             return false;
-        if constexpr (sizeof...(Inner) == 2)
+        }
+        if constexpr (sizeof...(Inner) == 2) {
             return std::get<1>(a.inner_) == std::get<1>(b.inner_);
-        else
+        } else {
             return true;
+        }
     }
 
 private:
@@ -83,7 +85,8 @@ private:
 class owning_index_iterator {
 public:
     owning_index_iterator(nd::array source, std::int64_t position) noexcept
-        : source_(std::move(source)), position_(position)
+        : source_(std::move(source))
+        , position_(position)
     {
     }
 

@@ -25,8 +25,7 @@ array cast(array a, nd::dtype target)
         return a;
     }
     if (!is_numeric(source) || !is_numeric(target)) {
-        if (is_non_numeric(source) || is_non_numeric(target) || source == dtype::unknown ||
-            target == dtype::unknown) {
+        if (is_non_numeric(source) || is_non_numeric(target) || source == dtype::unknown || target == dtype::unknown) {
             throw cannot_cast_dtype(dtype_name(source), dtype_name(target));
         }
         throw unknown_dtype();
@@ -38,7 +37,8 @@ array cast(array a, nd::dtype target)
             if constexpr (!is_numeric_element<From> || !is_numeric_element<To> || std::is_same_v<From, To>) {
                 throw cannot_cast_dtype(dtype_name(source), dtype_name(target));
             } else {
-                return impl::unary_kernel_expression<From, To>::make(std::move(a), &impl::unary_kernel_expression<From, To>::converted);
+                return impl::unary_kernel_expression<From, To>::make(
+                    std::move(a), &impl::unary_kernel_expression<From, To>::converted);
             }
         });
     });

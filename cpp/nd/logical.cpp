@@ -149,14 +149,16 @@ template <bool is_and>
 nd::iterator binary_logical_kernel_expression<is_and>::begin() const
 {
     using it = chained_iterator<binary_converter, nd::iterator, nd::iterator>;
-    return nd::iterator::make(it(is_and ? and_of : or_of, owning_iterator(first_, false), owning_iterator(second_, false)));
+    return nd::iterator::make(
+        it(is_and ? and_of : or_of, owning_iterator(first_, false), owning_iterator(second_, false)));
 }
 
 template <bool is_and>
 nd::iterator binary_logical_kernel_expression<is_and>::end() const
 {
     using it = chained_iterator<binary_converter, nd::iterator, nd::iterator>;
-    return nd::iterator::make(it(is_and ? and_of : or_of, owning_iterator(first_, true), owning_iterator(second_, true)));
+    return nd::iterator::make(
+        it(is_and ? and_of : or_of, owning_iterator(first_, true), owning_iterator(second_, true)));
 }
 
 template <bool is_and>
@@ -263,7 +265,10 @@ void not_kernel_expression::nonzero(icm::bit_vector_view view) const
 
 namespace {
 
-bool is_missing(const array& x) noexcept { return x.is_null() || x.is_null_value(); }
+bool is_missing(const array& x) noexcept
+{
+    return x.is_null() || x.is_null_value();
+}
 
 // Two row values of which one or both are missing (a null value, such as the
 // comparison of a missing text, or the missing row of a nullable array
@@ -274,8 +279,9 @@ bool is_missing(const array& x) noexcept { return x.is_null() || x.is_null_value
 array beside_missing(const array& a, const array& b, bool is_and)
 {
     const auto decides = [is_and](const array& x) { return !is_missing(x) && x.value<bool>(0) != is_and; };
-    if (decides(a) || decides(b))
+    if (decides(a) || decides(b)) {
         return array(!is_and);
+    }
     return impl::make_none_array(0, nd::dtype::boolean);
 }
 
@@ -290,8 +296,9 @@ bool scalar_beside_missing(const array& a, const array& b) noexcept
 
 array logical_and(array a, array b)
 {
-    if (scalar_beside_missing(a, b))
+    if (scalar_beside_missing(a, b)) {
         return beside_missing(a, b, true);
+    }
     const std::uint8_t ndim = a.ndim();
     const std::uint8_t flags = impl::binary_flags(a, b);
     return array::make_holder<impl::binary_logical_kernel_expression<true>>(ndim, nd::dtype::boolean, flags,
@@ -300,8 +307,9 @@ array logical_and(array a, array b)
 
 array logical_or(array a, array b)
 {
-    if (scalar_beside_missing(a, b))
+    if (scalar_beside_missing(a, b)) {
         return beside_missing(a, b, false);
+    }
     const std::uint8_t ndim = a.ndim();
     const std::uint8_t flags = impl::binary_flags(a, b);
     return array::make_holder<impl::binary_logical_kernel_expression<false>>(ndim, nd::dtype::boolean, flags,
@@ -311,8 +319,9 @@ array logical_or(array a, array b)
 array logical_not(array a)
 {
     // The negation of a missing value is missing: it stays no row.
-    if (a.is_null_value())
+    if (a.is_null_value()) {
         return impl::make_none_array(a.ndim(), nd::dtype::boolean);
+    }
     const std::uint8_t ndim = a.ndim();
     const std::uint8_t flags = impl::not_flags(a);
     return array::make_holder<impl::not_kernel_expression>(ndim, nd::dtype::boolean, flags, std::move(a));

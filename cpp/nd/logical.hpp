@@ -45,8 +45,14 @@ array any(const array& a, std::int64_t axis);
 bool all(const array& a);
 bool any(const array& a);
 // The same tests under the names the containment test reads them by.
-inline bool all_nonzero(const array& a) { return all(a); }
-inline bool any_nonzero(const array& a) { return any(a); }
+inline bool all_nonzero(const array& a)
+{
+    return all(a);
+}
+inline bool any_nonzero(const array& a)
+{
+    return any(a);
+}
 
 // Writes one bit per element along the first dimension into the view (bit k
 // of the view for element k), set where the element is nonzero. Contiguous

@@ -18,7 +18,8 @@ template <bool is_and>
 class binary_logical_kernel_expression {
 public:
     binary_logical_kernel_expression(nd::array first, nd::array second) noexcept
-        : first_(std::move(first)), second_(std::move(second))
+        : first_(std::move(first))
+        , second_(std::move(second))
     {
     }
 

@@ -17,7 +17,9 @@ array select_on_axis(const array& a, std::int64_t axis, std::uint64_t index);
 class axis_index_view {
 public:
     axis_index_view(array source, std::int64_t axis, std::uint64_t index) noexcept
-        : source_(std::move(source)), axis_(axis), index_(index)
+        : source_(std::move(source))
+        , axis_(axis)
+        , index_(index)
     {
     }
 

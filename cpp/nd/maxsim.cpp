@@ -18,20 +18,23 @@ array float32_elements(array a)
 
 void check_maxsim_dtype(const array& a)
 {
-    if (a.dtype() != dtype::float32 && a.dtype() != dtype::float16)
+    if (a.dtype() != dtype::float32 && a.dtype() != dtype::float16) {
         throw invalid_operation("maxsim requires float16 or float32 arrays");
+    }
 }
 
 void check_maxsim_rank(const array& a)
 {
-    if (a.ndim() != 2)
+    if (a.ndim() != 2) {
         throw invalid_operation("maxsim requires 2D arrays");
+    }
 }
 
 void check_maxsim_rows(const array& a)
 {
-    if (a.size() == 0)
+    if (a.size() == 0) {
         throw invalid_operation("shape()[0] for query or document was 0");
+    }
 }
 
 // Bits in a 16-byte code.
@@ -52,16 +55,18 @@ array maxsim(array d, array q)
     check_maxsim_rows(d);
     const std::uint64_t q_length = q[0].size();
     const std::uint64_t d_length = d[0].size();
-    if (q_length != d_length)
+    if (q_length != d_length) {
         throw invalid_operation("dimensions of query and document are different: (" + std::to_string(q_length) +
                                 " != " + std::to_string(d_length) + ")");
-    if (q_length > static_cast<std::uint64_t>(INT32_MAX))
+    }
+    if (q_length > static_cast<std::uint64_t>(INT32_MAX)) {
         throw invalid_operation("maxsim rows are longer than 2147483647 values");
+    }
 
     const array qv = float32_elements(std::move(q));
     const array dv = float32_elements(std::move(d));
-    return array(impl::maxsim_kernel(qv.typed_data<float>(), dv.typed_data<float>(),
-                                     static_cast<std::int32_t>(q_length)));
+    return array(
+        impl::maxsim_kernel(qv.typed_data<float>(), dv.typed_data<float>(), static_cast<std::int32_t>(q_length)));
 }
 
 namespace impl {
@@ -85,12 +90,12 @@ array quantized_maxsim(array a, array b)
     icm::vector<std::uint16_t> distances(code_count, boost::container::default_init);
     float sum = 0.0f;
     for (std::size_t i = 0; i < query_count; ++i) {
-        hamming_distances_into(queries.data() + i * code_bytes, code_bytes, codes.data(), code_count,
-                               distances.data());
+        hamming_distances_into(queries.data() + i * code_bytes, code_bytes, codes.data(), code_count, distances.data());
         // With no code to compare with, the query counts as wholly different.
         std::uint16_t smallest = static_cast<std::uint16_t>(code_bits);
-        for (const std::uint16_t distance : distances)
+        for (const std::uint16_t distance : distances) {
             smallest = std::min(smallest, distance);
+        }
         sum += 1.0f - static_cast<float>(smallest) / code_bits;
     }
     return array(sum);

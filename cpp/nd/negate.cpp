@@ -13,16 +13,19 @@ namespace nd {
 array negate(array a)
 {
     const dtype d = a.dtype();
-    if (d == dtype::unknown)
+    if (d == dtype::unknown) {
         return impl::make_dynamic_transformed_array(std::move(a), &impl::negate_sub_array);
-    if (is_non_numeric(d))
+    }
+    if (is_non_numeric(d)) {
         throw non_numeric_dtype(dtype_name(d));
+    }
     return visit_dtype(d, [&](auto tag) -> array {
         using T = typename decltype(tag)::type;
-        if constexpr (impl::inline_scalar<T>)
+        if constexpr (impl::inline_scalar<T>) {
             return make_unary_kernel<T>(std::move(a), &impl::negate_op<T>);
-        else
+        } else {
             throw non_numeric_dtype(dtype_name(d));
+        }
     });
 }
 
@@ -30,16 +33,11 @@ dtype negation_dtype(dtype d) noexcept
 {
     switch (d) {
     case dtype::boolean:
-    case dtype::uint8:
-        return dtype::int8;
-    case dtype::uint16:
-        return dtype::int16;
-    case dtype::uint32:
-        return dtype::int32;
-    case dtype::uint64:
-        return dtype::int64;
-    default:
-        return d;
+    case dtype::uint8: return dtype::int8;
+    case dtype::uint16: return dtype::int16;
+    case dtype::uint32: return dtype::int32;
+    case dtype::uint64: return dtype::int64;
+    default: return d;
     }
 }
 

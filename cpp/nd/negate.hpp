@@ -10,9 +10,9 @@ namespace nd {
 // integer of their width; every other numeric dtype keeps its own, floating
 // values flipping only their sign bit. An integer whose negation does not
 // fit (the smallest signed value, uint8 200) throws nd::integer_overflow
-// "Integer overflow in negation of {dtype}: -({value})" when it is computed. An operand of dtype unknown is negated row by row,
-// each row on its own dtype. str, object and bytes throw
-// nd::non_numeric_dtype, codes above unknown nd::unknown_dtype.
+// "Integer overflow in negation of {dtype}: -({value})" when it is computed. An operand of dtype unknown is negated row
+// by row, each row on its own dtype. str, object and bytes throw nd::non_numeric_dtype, codes above unknown
+// nd::unknown_dtype.
 array negate(array a);
 
 // The dtype nd::negate gives an operand of dtype `d`: int8 for bool, the

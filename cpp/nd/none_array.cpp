@@ -7,7 +7,10 @@ namespace nd::impl {
 
 namespace {
 
-[[noreturn]] void throw_no_element() { throw invalid_operation("Null array"); }
+[[noreturn]] void throw_no_element()
+{
+    throw invalid_operation("Null array");
+}
 
 constexpr std::uint8_t unknown_rank = 255;
 
@@ -29,7 +32,10 @@ U none_array::raw(std::uint64_t) const
 }
 ND_RAW_READS(none_array);
 
-array none_array::subscript(std::uint64_t) const { return array(); }
+array none_array::subscript(std::uint64_t) const
+{
+    return array();
+}
 
 array make_none_array(std::uint8_t ndim, nd::dtype d) noexcept
 {

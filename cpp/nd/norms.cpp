@@ -20,8 +20,9 @@ array l1_norm(array a)
 {
     const array values = float32_elements(std::move(a));
     float sum = 0.0f;
-    for (const float x : values.typed_data<float>())
+    for (const float x : values.typed_data<float>()) {
         sum += std::fabs(x);
+    }
     return array(sum);
 }
 
@@ -29,8 +30,9 @@ array l2_norm(array a)
 {
     const array values = float32_elements(std::move(a));
     float sum = 0.0f;
-    for (const float x : values.typed_data<float>())
+    for (const float x : values.typed_data<float>()) {
         sum += x * x;
+    }
     return array(std::sqrt(sum));
 }
 

@@ -12,7 +12,10 @@ U empty_dynamic_array::raw(std::uint64_t i) const
 }
 ND_RAW_READS(empty_dynamic_array);
 
-array empty_dynamic_array::subscript(std::uint64_t) const noexcept { return make_none_array(0, dtype); }
+array empty_dynamic_array::subscript(std::uint64_t) const noexcept
+{
+    return make_none_array(0, dtype);
+}
 
 } // namespace impl
 

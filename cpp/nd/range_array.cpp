@@ -51,8 +51,7 @@ array piece_rows(const array& piece, std::int64_t first, std::int64_t end)
 std::optional<array> stacked_range(const array& a, std::uint64_t start, std::uint64_t stop)
 {
     const auto stack = impl::pieces_of_stack(a);
-    if (!stack || stack->pieces.size() != stack->offsets.size() || a.ndim() == 0 || stop > a.size() ||
-        start > stop) {
+    if (!stack || stack->pieces.size() != stack->offsets.size() || a.ndim() == 0 || stop > a.size() || start > stop) {
         return std::nullopt;
     }
     impl::piece_list pieces;
@@ -127,8 +126,9 @@ namespace impl {
 icm::shape range_array<nd::array>::shape() const
 {
     const auto s = inner_.shape();
-    if (s.empty())
+    if (s.empty()) {
         return icm::shape();
+    }
     icm::vector<std::int64_t> extents(s.begin(), s.end());
     extents[0] = end_ - start_;
     return icm::shape::from_extents(extents.data(), extents.size());
@@ -140,8 +140,9 @@ W range_array<nd::array>::raw(std::uint64_t k) const
     const auto s = shape();
     const auto row = s.size() <= 1 ? std::uint64_t{1} : static_cast<std::uint64_t>(s.stride0());
     const auto rows = static_cast<std::uint64_t>(end_ - start_);
-    if (k / row >= rows)
+    if (k / row >= rows) {
         throw index_out_of_bounds(static_cast<std::int64_t>(k), static_cast<std::int64_t>(rows * row));
+    }
     const auto sub = inner_[static_cast<std::uint64_t>(start_) + k / row];
     const auto index = k % row;
     switch (inner_.dtype()) {
@@ -172,8 +173,9 @@ nd::iterator range_array<nd::array>::end() const
 
 nd::array range_array<nd::array>::subscript(std::uint64_t i) const
 {
-    if (i >= static_cast<std::uint64_t>(end_ - start_))
+    if (i >= static_cast<std::uint64_t>(end_ - start_)) {
         throw index_out_of_bounds(static_cast<std::int64_t>(i), end_ - start_);
+    }
     return inner_[static_cast<std::uint64_t>(start_) + i];
 }
 
@@ -182,8 +184,9 @@ nd::array make_range_array(nd::array inner, std::int64_t start, std::int64_t end
     // The reads above trust these bounds, so they are checked once here:
     // rows past the inner array's end would be read from other memory.
     const auto rows = inner.ndim() == 0 ? std::int64_t{0} : static_cast<std::int64_t>(inner.size());
-    if (start < 0 || end < start || end > rows)
+    if (start < 0 || end < start || end > rows) {
         throw index_out_of_bounds(end < start || start < 0 ? start : end, rows);
+    }
     const auto ndim = inner.ndim();
     const auto d = inner.dtype();
     const auto flags = static_cast<std::uint8_t>(inner.flags() & array::flag_dynamic_shape);
@@ -194,8 +197,9 @@ nd::array make_range_array(nd::array inner, std::int64_t start, std::int64_t end
 
 array range(const array& a, std::uint64_t start, std::uint64_t stop)
 {
-    if (a.is_null())
+    if (a.is_null()) {
         throw invalid_operation("Null array");
+    }
     if (auto stacked = stacked_range(a, start, stop)) {
         return std::move(*stacked);
     }

@@ -20,7 +20,9 @@ template <>
 class range_array<nd::array> {
 public:
     range_array(nd::array inner, std::int64_t start, std::int64_t end) noexcept
-        : inner_(std::move(inner)), start_(start), end_(end)
+        : inner_(std::move(inner))
+        , start_(start)
+        , end_(end)
     {
     }
 

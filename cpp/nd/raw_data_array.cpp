@@ -196,8 +196,9 @@ void array_file_input::require(std::uint64_t n, std::uint64_t width) const
 {
     const std::uint64_t left = size_ - position_;
     if (width != 0 && n > left / width) {
-        throw format::truncated_buffer(fmt::format("serialized buffer of {} bytes cannot supply {} elements of {} bytes at offset {}",
-                                                   size_, n, width, position_));
+        throw format::truncated_buffer(
+            fmt::format("serialized buffer of {} bytes cannot supply {} elements of {} bytes at offset {}", size_, n,
+                        width, position_));
     }
 }
 
@@ -255,41 +256,26 @@ namespace {
 array read_elements(array_file_input& in, std::uint8_t code, std::uint64_t c, icm::shape&& shape)
 {
     switch (static_cast<nd::dtype>(code)) {
-    case nd::dtype::boolean:
-        return read_typed_elements<bool>(in, c, std::move(shape));
-    case nd::dtype::uint8:
-        return read_typed_elements<std::uint8_t>(in, c, std::move(shape));
-    case nd::dtype::uint16:
-        return read_typed_elements<std::uint16_t>(in, c, std::move(shape));
-    case nd::dtype::uint32:
-        return read_typed_elements<std::uint32_t>(in, c, std::move(shape));
-    case nd::dtype::uint64:
-        return read_typed_elements<std::uint64_t>(in, c, std::move(shape));
-    case nd::dtype::int8:
-        return read_typed_elements<std::int8_t>(in, c, std::move(shape));
-    case nd::dtype::int16:
-        return read_typed_elements<std::int16_t>(in, c, std::move(shape));
-    case nd::dtype::int32:
-        return read_typed_elements<std::int32_t>(in, c, std::move(shape));
-    case nd::dtype::int64:
-        return read_typed_elements<std::int64_t>(in, c, std::move(shape));
-    case nd::dtype::float32:
-        return read_typed_elements<float>(in, c, std::move(shape));
-    case nd::dtype::float64:
-        return read_typed_elements<double>(in, c, std::move(shape));
-    case nd::dtype::bfloat16:
-        return read_typed_elements<base::bfloat16>(in, c, std::move(shape));
-    case nd::dtype::float16:
-        return read_typed_elements<base::half>(in, c, std::move(shape));
-    case nd::dtype::int128:
-        return read_typed_elements<__int128>(in, c, std::move(shape));
+    case nd::dtype::boolean: return read_typed_elements<bool>(in, c, std::move(shape));
+    case nd::dtype::uint8: return read_typed_elements<std::uint8_t>(in, c, std::move(shape));
+    case nd::dtype::uint16: return read_typed_elements<std::uint16_t>(in, c, std::move(shape));
+    case nd::dtype::uint32: return read_typed_elements<std::uint32_t>(in, c, std::move(shape));
+    case nd::dtype::uint64: return read_typed_elements<std::uint64_t>(in, c, std::move(shape));
+    case nd::dtype::int8: return read_typed_elements<std::int8_t>(in, c, std::move(shape));
+    case nd::dtype::int16: return read_typed_elements<std::int16_t>(in, c, std::move(shape));
+    case nd::dtype::int32: return read_typed_elements<std::int32_t>(in, c, std::move(shape));
+    case nd::dtype::int64: return read_typed_elements<std::int64_t>(in, c, std::move(shape));
+    case nd::dtype::float32: return read_typed_elements<float>(in, c, std::move(shape));
+    case nd::dtype::float64: return read_typed_elements<double>(in, c, std::move(shape));
+    case nd::dtype::bfloat16: return read_typed_elements<base::bfloat16>(in, c, std::move(shape));
+    case nd::dtype::float16: return read_typed_elements<base::half>(in, c, std::move(shape));
+    case nd::dtype::int128: return read_typed_elements<__int128>(in, c, std::move(shape));
     case nd::dtype::str:
     case nd::dtype::object:
     case nd::dtype::bytes:
         throw invalid_operation(fmt::format("Can't read an array of dtype {} from an array file.",
                                             dtype_name(static_cast<nd::dtype>(code))));
-    default:
-        throw unknown_dtype();
+    default: throw unknown_dtype();
     }
 }
 
@@ -313,7 +299,7 @@ array read_array_file(const std::string& path)
     }
     impl::array_file_input in(file, static_cast<std::uint64_t>(end));
     const auto version = in.read<std::uint32_t>();
-    in.read<std::uint8_t>();  // The dynamic-shape byte is not needed to read the elements.
+    in.read<std::uint8_t>(); // The dynamic-shape byte is not needed to read the elements.
     icm::shape shape;
     if (version == 1) {
         if (in.read<std::uint8_t>() != 3) {

@@ -46,11 +46,12 @@ T wrapping_product(T a, T b) noexcept
 template <typename T, typename W>
 bool fits(W total) noexcept
 {
-    if constexpr (std::is_signed_v<T>)
+    if constexpr (std::is_signed_v<T>) {
         return total >= static_cast<W>(std::numeric_limits<T>::min()) &&
                total <= static_cast<W>(std::numeric_limits<T>::max());
-    else
+    } else {
         return total <= static_cast<W>(std::numeric_limits<T>::max());
+    }
 }
 
 // The sum of integers in their own dtype; a total that does not fit it is
@@ -64,8 +65,9 @@ T checked_sum(const T* x, std::size_t n)
     if constexpr (std::is_same_v<T, __int128>) {
         T current = 0;
         for (std::size_t k = 0; k < n; ++k) {
-            if (__builtin_add_overflow(current, x[k], &current)) [[unlikely]]
+            if (__builtin_add_overflow(current, x[k], &current)) [[unlikely]] {
                 impl::throw_overflow_of("SUM", dtype_name(dtype_of_v<T>), "");
+            }
         }
         return current;
     } else if constexpr (sizeof(T) <= 4) {
@@ -73,18 +75,22 @@ T checked_sum(const T* x, std::size_t n)
         // vectorises.
         using W = std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>;
         W total = 0;
-        for (std::size_t k = 0; k < n; ++k)
+        for (std::size_t k = 0; k < n; ++k) {
             total += static_cast<W>(x[k]);
-        if (!fits<T>(total)) [[unlikely]]
+        }
+        if (!fits<T>(total)) [[unlikely]] {
             impl::throw_overflow_of("SUM", dtype_name(dtype_of_v<T>), impl::integer_text(static_cast<__int128>(total)));
+        }
         return static_cast<T>(total);
     } else {
         using W = std::conditional_t<std::is_signed_v<T>, __int128, unsigned __int128>;
         W total = 0;
-        for (std::size_t k = 0; k < n; ++k)
+        for (std::size_t k = 0; k < n; ++k) {
             total += static_cast<W>(x[k]);
-        if (!fits<T>(total)) [[unlikely]]
+        }
+        if (!fits<T>(total)) [[unlikely]] {
             impl::throw_overflow_of("SUM", dtype_name(dtype_of_v<T>), impl::integer_text(total));
+        }
         return static_cast<T>(total);
     }
 }
@@ -93,21 +99,24 @@ template <reduction R, typename T>
 T fold(const T* x, std::size_t n)
 {
     if constexpr (R == reduction::amin || R == reduction::amax) {
-        if (n == 0)
+        if (n == 0) {
             return T{};
+        }
         T current = x[0];
         for (std::size_t k = 1; k < n; ++k) {
             const T v = x[k];
             if constexpr (is_f16<T>) {
                 const float c = current.to_float();
                 const float f = v.to_float();
-                if (R == reduction::amax ? c < f : f < c)
+                if (R == reduction::amax ? c < f : f < c) {
                     current = v;
+                }
             } else if constexpr (std::is_floating_point_v<T>) {
                 // Written as a branch on the plain comparison: a NaN element
                 // never replaces the current value, a NaN current value stays.
-                if (R == reduction::amax ? current < v : v < current)
+                if (R == reduction::amax ? current < v : v < current) {
                     current = v;
+                }
             } else {
                 current = R == reduction::amax ? (current < v ? v : current) : (v < current ? v : current);
             }
@@ -125,15 +134,17 @@ T fold(const T* x, std::size_t n)
             return current;
         } else if constexpr (std::is_floating_point_v<T>) {
             T current = is_sum ? T{0} : T{1};
-            for (std::size_t k = 0; k < n; ++k)
+            for (std::size_t k = 0; k < n; ++k) {
                 current = is_sum ? current + x[k] : current * x[k];
+            }
             return current;
         } else if constexpr (is_sum) {
             return checked_sum(x, n);
         } else {
             T current = T{1};
-            for (std::size_t k = 0; k < n; ++k)
+            for (std::size_t k = 0; k < n; ++k) {
                 current = wrapping_product(current, x[k]);
+            }
             return current;
         }
     }
@@ -144,38 +155,44 @@ template <reduction R>
 bool fold_bool(const std::uint8_t* x, std::size_t n) noexcept
 {
     constexpr bool is_any = R == reduction::amax || R == reduction::sum;
-    if (n == 0)
+    if (n == 0) {
         return R == reduction::prod;
+    }
     bool seen = false;
-    for (std::size_t k = 0; k < n; ++k)
+    for (std::size_t k = 0; k < n; ++k) {
         seen |= (x[k] != 0) == is_any;
+    }
     return is_any ? seen : !seen;
 }
 
 template <typename T>
 double as_float64(T v) noexcept
 {
-    if constexpr (is_f16<T>)
+    if constexpr (is_f16<T>) {
         return static_cast<double>(v.to_float());
-    else
+    } else {
         return static_cast<double>(v);
+    }
 }
 
 // Calls f with the element type of a numeric dtype; refuses the others.
 template <typename F>
 decltype(auto) visit_numeric(nd::dtype d, F&& f)
 {
-    if (to_code(d) > 16)
+    if (to_code(d) > 16) {
         throw unknown_dtype();
-    if (is_non_numeric(d))
+    }
+    if (is_non_numeric(d)) {
         throw non_numeric_dtype(dtype_name(d));
+    }
     return visit_dtype(d, [&](auto tag) -> array {
         using T = typename decltype(tag)::type;
         if constexpr (std::is_same_v<T, std::string_view> || std::is_same_v<T, nd::dict> ||
-                      std::is_same_v<T, std::span<const std::uint8_t>>)
+                      std::is_same_v<T, std::span<const std::uint8_t>>) {
             throw non_numeric_dtype(dtype_name(d));
-        else
+        } else {
             return f(tag);
+        }
     });
 }
 
@@ -234,13 +251,15 @@ array avg(array a)
         std::size_t n = 0;
         if constexpr (std::is_same_v<T, bool>) {
             n = bytes.size();
-            for (std::size_t k = 0; k < n; ++k)
+            for (std::size_t k = 0; k < n; ++k) {
                 total += bytes[k] != 0 ? 1.0 : 0.0;
+            }
         } else {
             const auto values = e.typed_data<T>();
             n = values.size();
-            for (std::size_t k = 0; k < n; ++k)
+            for (std::size_t k = 0; k < n; ++k) {
                 total += as_float64(values[k]);
+            }
         }
         return array(n == 0 ? 0.0 : total / static_cast<double>(n));
     });

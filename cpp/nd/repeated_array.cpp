@@ -5,7 +5,8 @@
 namespace nd::impl {
 
 dynamic_repeated_array::dynamic_repeated_array(nd::array value, std::size_t count)
-    : value_(std::move(value)), shape_{static_cast<std::int64_t>(count)}
+    : value_(std::move(value))
+    , shape_{static_cast<std::int64_t>(count)}
 {
 }
 
@@ -16,7 +17,10 @@ U dynamic_repeated_array::raw(std::uint64_t) const
 }
 ND_RAW_READS(dynamic_repeated_array);
 
-nd::iterator dynamic_repeated_array::begin() const { return nd::iterator::make(iterator(&value_, 0)); }
+nd::iterator dynamic_repeated_array::begin() const
+{
+    return nd::iterator::make(iterator(&value_, 0));
+}
 
 nd::iterator dynamic_repeated_array::end() const
 {

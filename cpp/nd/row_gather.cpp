@@ -22,8 +22,7 @@ void gather_typed(const std::uint8_t* source, std::span<const long> rows, long b
     for (std::size_t i = 0; i < n; ++i) {
         // memcpy of a fixed small size compiles to one move and states no
         // alignment the memory may not have.
-        std::memcpy(destination + i * sizeof(T), source + static_cast<std::size_t>(r[i] - base) * sizeof(T),
-                    sizeof(T));
+        std::memcpy(destination + i * sizeof(T), source + static_cast<std::size_t>(r[i] - base) * sizeof(T), sizeof(T));
     }
 }
 

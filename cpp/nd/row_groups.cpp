@@ -21,12 +21,14 @@ void add_row_groups_reader(const std::type_info& kind, row_groups_reader reader)
 std::optional<row_groups> groups_of_rows(const array& a)
 {
     const array::holder_* h = a.holder();
-    if (h == nullptr)
+    if (h == nullptr) {
         return std::nullopt;
+    }
     const std::type_info& kind = typeid(*h);
     for (const auto& [known, reader] : readers()) {
-        if (known == &kind)
+        if (known == &kind) {
             return reader(a);
+        }
     }
     return std::nullopt;
 }

@@ -25,7 +25,9 @@ template <typename F>
 class transformed_array {
 public:
     transformed_array(nd::array source, F converter, icm::shape shape)
-        : source_(std::move(source)), converter_(std::move(converter)), shape_(std::move(shape))
+        : source_(std::move(source))
+        , converter_(std::move(converter))
+        , shape_(std::move(shape))
     {
     }
 

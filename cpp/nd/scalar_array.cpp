@@ -19,6 +19,9 @@ U scalar_array::raw(std::uint64_t i) const noexcept
 }
 ND_RAW_READS(scalar_array);
 
-array scalar_array::subscript(std::uint64_t) const { return array(); }
+array scalar_array::subscript(std::uint64_t) const
+{
+    return array();
+}
 
 } // namespace nd::impl

@@ -184,8 +184,8 @@ std::uint64_t put_header(const array& a, byte_vector& bytes, bool flat, bool col
 // evaluated copy in between.
 bool copies_own_elements(const array& a) noexcept
 {
-    return (a.flags() & array::flag_lazy_copy) != 0 && !a.is_dynamic() && !a.is_null_value() &&
-           is_numeric(a.dtype()) && a.ndim() >= 1;
+    return (a.flags() & array::flag_lazy_copy) != 0 && !a.is_dynamic() && !a.is_null_value() && is_numeric(a.dtype()) &&
+           a.ndim() >= 1;
 }
 
 serialized_layout serialize_copied(const array& a, byte_vector& bytes, bool columnar)
@@ -233,8 +233,8 @@ std::uint64_t serialize_flat_data(const array& e, byte_vector& bytes, std::uint6
     return offset;
 }
 
-std::pair<std::uint64_t, std::uint64_t> serialize_dynamic_body(const array& a, byte_vector& bytes,
-                                                               std::uint64_t offset, bool columnar)
+std::pair<std::uint64_t, std::uint64_t> serialize_dynamic_body(const array& a, byte_vector& bytes, std::uint64_t offset,
+                                                               bool columnar)
 {
     return write_dynamic_body(a, bytes, offset, columnar, false);
 }

@@ -77,8 +77,8 @@ std::uint64_t serialize_flat_data(const array& e, byte_vector& bytes, std::uint6
 // Writes a dynamic body (or, for an object array with `columnar`, a columnar
 // body) of a at `offset`; returns the end offset and the start of the element
 // data area.
-std::pair<std::uint64_t, std::uint64_t> serialize_dynamic_body(const array& a, byte_vector& bytes,
-                                                               std::uint64_t offset, bool columnar);
+std::pair<std::uint64_t, std::uint64_t> serialize_dynamic_body(const array& a, byte_vector& bytes, std::uint64_t offset,
+                                                               bool columnar);
 
 // Writes the columnar body of an object array at `offset`.
 std::pair<std::uint64_t, std::uint64_t> serialize_object_columns(const array& a, byte_vector& bytes,

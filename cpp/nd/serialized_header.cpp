@@ -129,7 +129,8 @@ void array_header::parse_body(byte_span buffer)
 
     const std::int64_t n = read_table_count(buffer, pos, 1);
     shapes.clear();
-    shapes.reserve(static_cast<std::size_t>(std::min<std::int64_t>(n, (static_cast<std::int64_t>(buffer.size()) - pos) / 8)));
+    shapes.reserve(
+        static_cast<std::size_t>(std::min<std::int64_t>(n, (static_cast<std::int64_t>(buffer.size()) - pos) / 8)));
     for (std::int64_t i = 0; i < n; ++i) {
         const std::int64_t ndim = read_table_count(buffer, pos, 8);
         icm::shape::extent_vector extents(static_cast<std::size_t>(ndim));

@@ -51,7 +51,10 @@ template <typename T>
 class sliced_array<T, long> {
 public:
     sliced_array(nd::array source, icm::shape shape, slice_axes axes, bool transformed)
-        : source_(std::move(source)), shape_(std::move(shape)), axes_(std::move(axes)), transformed_(transformed)
+        : source_(std::move(source))
+        , shape_(std::move(shape))
+        , axes_(std::move(axes))
+        , transformed_(transformed)
     {
     }
 

@@ -18,18 +18,20 @@ namespace {
 
 icm::shape tail_of(const icm::shape& s)
 {
-    if (s.size() <= 1)
+    if (s.size() <= 1) {
         return icm::shape();
+    }
     return icm::shape::from_range(s.begin() + 1, s.end());
 }
 
 icm::shape with_first_extent(const icm::shape& s, std::int64_t first)
 {
     icm::vector<std::int64_t> extents(s.begin(), s.end());
-    if (extents.empty())
+    if (extents.empty()) {
         extents.push_back(first);
-    else
+    } else {
         extents[0] = first;
+    }
     return icm::shape::from_extents(extents.data(), extents.size());
 }
 
@@ -37,33 +39,40 @@ icm::shape with_first_extent(const icm::shape& s, std::int64_t first)
 
 void check_row(const icm::shape& s, std::uint64_t i)
 {
-    if (s.empty())
+    if (s.empty()) {
         return;
+    }
     const auto rows = static_cast<std::uint64_t>(s[0]);
-    if (i >= rows)
+    if (i >= rows) {
         throw index_out_of_bounds(static_cast<std::int64_t>(i), static_cast<std::int64_t>(rows));
+    }
 }
 
 void check_rows(const icm::shape& s, std::uint64_t start, std::uint64_t stop)
 {
-    if (s.empty())
+    if (s.empty()) {
         return;
+    }
     const auto rows = static_cast<std::uint64_t>(s[0]);
-    if (stop > rows)
+    if (stop > rows) {
         throw index_out_of_bounds(static_cast<std::int64_t>(stop), static_cast<std::int64_t>(rows));
-    if (start > stop)
+    }
+    if (start > stop) {
         throw index_out_of_bounds(fmt::format("Range start {} is past its end {}.", start, stop));
+    }
 }
 
 std::uint64_t rows_bytes(const icm::shape& s, nd::dtype d) noexcept
 {
     constexpr auto saturated = std::numeric_limits<std::uint64_t>::max();
-    if (s.empty())
+    if (s.empty()) {
         return 0;
+    }
     std::uint64_t bytes = dtype_width(d);
     for (const auto extent : s) {
-        if (extent < 0 || __builtin_mul_overflow(bytes, static_cast<std::uint64_t>(extent), &bytes))
+        if (extent < 0 || __builtin_mul_overflow(bytes, static_cast<std::uint64_t>(extent), &bytes)) {
             return saturated;
+        }
     }
     return bytes;
 }
@@ -71,8 +80,9 @@ std::uint64_t rows_bytes(const icm::shape& s, nd::dtype d) noexcept
 std::uint64_t check_fits(const icm::shape& s, nd::dtype d, std::uint64_t size)
 {
     const auto needed = rows_bytes(s, d);
-    if (needed > size)
+    if (needed > size) {
         throw shape_exceeds_data(needed, size);
+    }
     return needed;
 }
 
@@ -101,14 +111,15 @@ array span_range(const std::shared_ptr<const void>& owner, const std::uint8_t* b
                             d});
 }
 
-iterator span_iterator(const std::shared_ptr<const void>& owner, const std::uint8_t* position,
-                       const icm::shape& shape, nd::dtype d)
+iterator span_iterator(const std::shared_ptr<const void>& owner, const std::uint8_t* position, const icm::shape& shape,
+                       nd::dtype d)
 {
     const auto step = row_step(shape, d);
     // Rows of no bytes cannot be told apart by position: such arrays are
     // walked by index instead (nd::array::begin falls back on this error).
-    if (step == 0)
+    if (step == 0) {
         throw invalid_operation("begin() method is not implemented for this array.");
+    }
     return iterator::strided(owner, position, step, tail_of(shape), d);
 }
 

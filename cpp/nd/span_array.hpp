@@ -49,9 +49,12 @@ void check_rows(const icm::shape& s, std::uint64_t start, std::uint64_t stop);
 // rows (check_row, check_rows); element reads are not checked.
 class std_span_array_nd {
 public:
-    std_span_array_nd(std::shared_ptr<const void> owner, std::span<const std::uint8_t> data,
-                      icm::shape shape, nd::dtype d) noexcept
-        : owner_(std::move(owner)), data_(data), shape_(std::move(shape)), dtype_(d)
+    std_span_array_nd(std::shared_ptr<const void> owner, std::span<const std::uint8_t> data, icm::shape shape,
+                      nd::dtype d) noexcept
+        : owner_(std::move(owner))
+        , data_(data)
+        , shape_(std::move(shape))
+        , dtype_(d)
     {
     }
 
@@ -82,10 +85,10 @@ nd::array make_span_array(const std_span_array_nd& view);
 
 // The shared view rules of the contiguous kinds over `data` (row-major,
 // `shape` of `dtype`), handing out span arrays that keep `owner`.
-nd::array span_subscript(const std::shared_ptr<const void>& owner, const std::uint8_t* base,
-                         const icm::shape& shape, nd::dtype d, std::uint64_t i);
-nd::array span_range(const std::shared_ptr<const void>& owner, const std::uint8_t* base,
-                     const icm::shape& shape, nd::dtype d, std::uint64_t start, std::uint64_t stop);
+nd::array span_subscript(const std::shared_ptr<const void>& owner, const std::uint8_t* base, const icm::shape& shape,
+                         nd::dtype d, std::uint64_t i);
+nd::array span_range(const std::shared_ptr<const void>& owner, const std::uint8_t* base, const icm::shape& shape,
+                     nd::dtype d, std::uint64_t start, std::uint64_t stop);
 nd::iterator span_iterator(const std::shared_ptr<const void>& owner, const std::uint8_t* position,
                            const icm::shape& shape, nd::dtype d);
 

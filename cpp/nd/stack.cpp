@@ -82,8 +82,7 @@ array stack(array a, array b)
         b = cast(std::move(b), common);
     }
     const bool same_dtype = a.dtype() == b.dtype();
-    if (!same_dtype && a.dtype() != nd::dtype::object && b.dtype() != nd::dtype::object && !a_null &&
-        !b_null) {
+    if (!same_dtype && a.dtype() != nd::dtype::object && b.dtype() != nd::dtype::object && !a_null && !b_null) {
         throw invalid_operation(different_dtypes);
     }
     const icm::shape sa = a.shape();

@@ -42,7 +42,8 @@ const nd::array& piece_of(const nd::array& first, const nd::array& second, std::
 
 template <typename T>
 vstacked_array<T>::vstacked_array(nd::array first, nd::array second)
-    : first_(std::move(first)), second_(std::move(second))
+    : first_(std::move(first))
+    , second_(std::move(second))
 {
     const std::uint64_t rows = total_rows(first_, second_);
     shape_ = stacked_shape(rows, first_.shape());
@@ -99,7 +100,8 @@ nd::array vstacked_array<T>::eval() const
 }
 
 dynamic_vstacked_array::dynamic_vstacked_array(nd::array first, nd::array second)
-    : first_(std::move(first)), second_(std::move(second))
+    : first_(std::move(first))
+    , second_(std::move(second))
 {
     shape_ = icm::shape{static_cast<std::int64_t>(total_rows(first_, second_))};
 }
@@ -138,8 +140,8 @@ nd::array make_dynamic_vstacked_array(nd::array first, nd::array second)
                                                           dynamic_vstacked_array(std::move(first), std::move(second)));
 }
 
-#define ND_VSTACKED_INSTANCE(T)                                                                    \
-    template class vstacked_array<T>;                                                              \
+#define ND_VSTACKED_INSTANCE(T)                                                                                        \
+    template class vstacked_array<T>;                                                                                  \
     ND_RAW_READS(vstacked_array<T>);
 ND_VSTACKED_INSTANCE(bool)
 ND_VSTACKED_INSTANCE(std::uint8_t)

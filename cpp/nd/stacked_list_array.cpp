@@ -12,7 +12,8 @@ namespace nd::impl {
 
 template <typename Container>
 vstacked_list_array_base<Container>::vstacked_list_array_base(Container pieces, std::shared_ptr<void> owner)
-    : pieces_(std::move(pieces)), owner_(std::move(owner))
+    : pieces_(std::move(pieces))
+    , owner_(std::move(owner))
 {
     offsets_.reserve(pieces_.size());
     std::int64_t running = 0;
@@ -47,7 +48,8 @@ nd::array vstacked_list_array_base<Container>::subscript(std::uint64_t i) const
     }
     const std::int64_t row = static_cast<std::int64_t>(i);
     const std::int64_t k = piece_of_row(row);
-    return pieces_[static_cast<std::size_t>(k)][static_cast<std::uint64_t>(row - offsets_[static_cast<std::size_t>(k)])];
+    return pieces_[static_cast<std::size_t>(k)]
+                  [static_cast<std::uint64_t>(row - offsets_[static_cast<std::size_t>(k)])];
 }
 
 template <typename Container>
@@ -220,10 +222,10 @@ std::optional<stacked_pieces> pieces_of_stack(const nd::array& a)
 
 template class vstacked_list_array_base<piece_list>;
 
-#define ND_VSTACKED_LIST_INSTANCE(T)                                                                 \
-    template class vstacked_list_array<T, piece_list>;                                              \
-    template class dynamic_vstacked_list_array<T, piece_list>;                                      \
-    ND_RAW_READS(vstacked_list_array<T, piece_list>);                                               \
+#define ND_VSTACKED_LIST_INSTANCE(T)                                                                                   \
+    template class vstacked_list_array<T, piece_list>;                                                                 \
+    template class dynamic_vstacked_list_array<T, piece_list>;                                                         \
+    ND_RAW_READS(vstacked_list_array<T, piece_list>);                                                                  \
     ND_RAW_READS(dynamic_vstacked_list_array<T, piece_list>);
 ND_VSTACKED_LIST_INSTANCE(bool)
 ND_VSTACKED_LIST_INSTANCE(std::uint8_t)

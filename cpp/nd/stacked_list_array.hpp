@@ -28,7 +28,9 @@ public:
     class iterator {
     public:
         iterator(const vstacked_list_array_base* array, std::int64_t piece, std::int64_t row) noexcept
-            : array_(array), piece_(piece), row_(row)
+            : array_(array)
+            , piece_(piece)
+            , row_(row)
         {
         }
 

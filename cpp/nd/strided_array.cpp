@@ -11,8 +11,9 @@ namespace {
 dimension_selectors as_selectors(const index_mappings& mappings, std::size_t first)
 {
     dimension_selectors out;
-    for (std::size_t d = first; d < mappings.size(); ++d)
+    for (std::size_t d = first; d < mappings.size(); ++d) {
         out.emplace_back(std::in_place_index<1>, mappings[d]);
+    }
     return out;
 }
 
@@ -31,10 +32,12 @@ W strided_array<T>::raw(std::uint64_t i) const
             return source_.value<W>(static_cast<std::uint64_t>(j));
         }
         std::uint64_t row_volume = 1;
-        for (std::size_t d = 1; d < shape_.size(); ++d)
+        for (std::size_t d = 1; d < shape_.size(); ++d) {
             row_volume *= static_cast<std::uint64_t>(shape_[d]);
-        if (row_volume == 0)
+        }
+        if (row_volume == 0) {
             throw invalid_operation("Subscript index is out of array bounds.");
+        }
         return subscript(i / row_volume).template value<W>(i % row_volume);
     }
 }
@@ -55,8 +58,9 @@ nd::array strided_array<T>::subscript(std::uint64_t i) const
     if (first.kind() == icm::index_mapping_t<long>::single_index_kind) {
         const nd::array row = source_[static_cast<std::uint64_t>(mapped_row(first, 0, rows))];
         const nd::array view = make_strided_array(row, as_selectors(mappings_, 1));
-        if (i >= view.size())
+        if (i >= view.size()) {
             throw invalid_operation("Subscript index is out of array bounds.");
+        }
         return view[i];
     }
     const nd::array row = source_[static_cast<std::uint64_t>(mapped_row(first, i, rows))];
@@ -65,8 +69,10 @@ nd::array strided_array<T>::subscript(std::uint64_t i) const
 
 strided_dynamic_array::strided_dynamic_array(nd::array source, icm::index_mapping_t<long> first_mapping,
                                              dimension_selectors remaining_selectors)
-    : shape_{static_cast<std::int64_t>(first_mapping.size())}, source_(std::move(source)),
-      first_mapping_(std::move(first_mapping)), remaining_selectors_(std::move(remaining_selectors))
+    : shape_{static_cast<std::int64_t>(first_mapping.size())}
+    , source_(std::move(source))
+    , first_mapping_(std::move(first_mapping))
+    , remaining_selectors_(std::move(remaining_selectors))
 {
 }
 
@@ -94,26 +100,31 @@ nd::array make_strided_holder(nd::array source, index_mappings mappings)
 
 nd::array make_strided_array(nd::array source, const dimension_selectors& selectors)
 {
-    if (selectors.empty())
+    if (selectors.empty()) {
         return source;
-    if (selectors.size() == 1)
+    }
+    if (selectors.size() == 1) {
         return slice_first_dimension(std::move(source), selectors.front());
+    }
     const icm::shape s = source.shape();
     if (source.is_dynamic()) {
-        if (s.empty())
+        if (s.empty()) {
             throw invalid_operation("Can't slice empty array.");
+        }
         auto first = to_index_mapping(selectors.front(), s[0]);
         dimension_selectors rest(selectors.begin() + 1, selectors.end());
         const auto ndim = source.ndim();
         const auto d = source.dtype();
-        return nd::array::make_holder<strided_dynamic_array>(ndim, d, nd::array::flag_dynamic_shape,
-                                                             std::move(source), std::move(first), std::move(rest));
+        return nd::array::make_holder<strided_dynamic_array>(ndim, d, nd::array::flag_dynamic_shape, std::move(source),
+                                                             std::move(first), std::move(rest));
     }
-    if (s.size() < selectors.size())
+    if (s.size() < selectors.size()) {
         throw invalid_operation("Can't slice array with more dimensions");
+    }
     index_mappings mappings;
-    for (std::size_t d = 0; d < selectors.size(); ++d)
+    for (std::size_t d = 0; d < selectors.size(); ++d) {
         mappings.push_back(to_index_mapping(selectors[d], s[d]));
+    }
     return visit_dtype(source.dtype(), [&]<typename T>(std::type_identity<T>) {
         return make_strided_holder<T>(std::move(source), std::move(mappings));
     });
@@ -122,14 +133,15 @@ nd::array make_strided_array(nd::array source, const dimension_selectors& select
 nd::array slice_first_dimension(nd::array source, const dimension_selector& selector)
 {
     const icm::shape s = source.shape();
-    if (s.empty())
+    if (s.empty()) {
         throw invalid_operation("Can't slice empty array.");
+    }
     return nd::subscript(source, to_index_mapping(selector, s[0]));
 }
 
-#define ND_STRIDED_INSTANCE(T)                                                                     \
-    template class strided_array<T>;                                                               \
-    ND_RAW_READS(strided_array<T>);                                                                \
+#define ND_STRIDED_INSTANCE(T)                                                                                         \
+    template class strided_array<T>;                                                                                   \
+    ND_RAW_READS(strided_array<T>);                                                                                    \
     template nd::array make_strided_holder<T>(nd::array, index_mappings);
 
 ND_STRIDED_INSTANCE(bool)

@@ -21,7 +21,9 @@ template <typename T>
 class strided_array {
 public:
     strided_array(icm::shape shape, nd::array source, index_mappings mappings)
-        : shape_(std::move(shape)), source_(std::move(source)), mappings_(std::move(mappings))
+        : shape_(std::move(shape))
+        , source_(std::move(source))
+        , mappings_(std::move(mappings))
     {
     }
 

@@ -47,8 +47,7 @@ void strided_gather(std::span<const strided_axis> axes, const T* source, T* dest
         return;
     }
     for (std::int64_t i = 0; i < a.extent; ++i) {
-        strided_gather(axes, source + (a.start + i * a.step) * a.source_stride, destination + i * a.view_stride,
-                       d + 1);
+        strided_gather(axes, source + (a.start + i * a.step) * a.source_stride, destination + i * a.view_stride, d + 1);
     }
 }
 

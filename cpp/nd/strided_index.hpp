@@ -20,8 +20,7 @@ icm::shape strided_shape(const icm::shape& s, std::span<const icm::index_mapping
 // keeps its dimension with extent 1 here). A mapped position outside
 // [0, extent) throws nd::invalid_operation "Subscript index is out of array
 // bounds.". 64-bit arithmetic throughout.
-std::int64_t mapped_offset(std::uint64_t i, const icm::shape& s,
-                           std::span<const icm::index_mapping_t<long>> mappings);
+std::int64_t mapped_offset(std::uint64_t i, const icm::shape& s, std::span<const icm::index_mapping_t<long>> mappings);
 
 // Throws nd::invalid_operation "Subscript index is out of array bounds."
 // unless 0 <= position < extent.

@@ -10,8 +10,9 @@ using mapping_type = icm::index_mapping_t<long>;
 
 std::int64_t mapped_row(const mapping_type& mapping, std::uint64_t i, std::int64_t rows)
 {
-    if (i >= mapping.size())
+    if (i >= mapping.size()) {
         throw invalid_operation("Subscript index is out of array bounds.");
+    }
     const std::int64_t row = mapping[i];
     check_position(row, rows);
     return row;
@@ -27,8 +28,9 @@ W single_strided_array<T, long>::raw(std::uint64_t i) const
         return bits_of<W>(source_.value<T>(static_cast<std::uint64_t>(j)));
     } else {
         std::uint64_t row_volume = 1;
-        for (std::size_t d = 1; d < s.size(); ++d)
+        for (std::size_t d = 1; d < s.size(); ++d) {
             row_volume *= static_cast<std::uint64_t>(s[d]);
+        }
         if (single()) {
             const auto row = mapped_row(mapping_, 0, s[0]);
             return source_[static_cast<std::uint64_t>(row)].template value<W>(i);
@@ -54,16 +56,18 @@ nd::array single_strided_array<T, long>::subscript(std::uint64_t i) const
     const auto rows = source_.shape()[0];
     if (single()) {
         const nd::array row = source_[static_cast<std::uint64_t>(mapped_row(mapping_, 0, rows))];
-        if (i >= row.size())
+        if (i >= row.size()) {
             throw invalid_operation("Subscript index is out of array bounds.");
+        }
         return row[i];
     }
     return source_[static_cast<std::uint64_t>(mapped_row(mapping_, i, rows))];
 }
 
 single_dynamic_strided_array<long>::single_dynamic_strided_array(nd::array source, mapping_type mapping)
-    : source_(std::move(source)), mapping_(std::move(mapping)),
-      shape_{static_cast<std::int64_t>(mapping_.size())}
+    : source_(std::move(source))
+    , mapping_(std::move(mapping))
+    , shape_{static_cast<std::int64_t>(mapping_.size())}
 {
 }
 
@@ -79,8 +83,8 @@ nd::array single_dynamic_strided_array<long>::subscript(std::uint64_t i) const
     return source_[static_cast<std::uint64_t>(mapped_row(mapping_, i, static_cast<std::int64_t>(source_.size())))];
 }
 
-#define ND_SINGLE_STRIDED_INSTANCE(T)                                                              \
-    template class single_strided_array<T, long>;                                                  \
+#define ND_SINGLE_STRIDED_INSTANCE(T)                                                                                  \
+    template class single_strided_array<T, long>;                                                                      \
     ND_RAW_READS(single_strided_array<T, long>);
 
 ND_SINGLE_STRIDED_INSTANCE(bool)
@@ -107,18 +111,19 @@ ND_SINGLE_STRIDED_INSTANCE(__int128)
 
 array stride(const array& a, icm::index_mapping_t<long>&& m)
 {
-    if ((a.flags() & array::flag_holder_stride) != 0)
+    if ((a.flags() & array::flag_holder_stride) != 0) {
         return a.holder()->stride(std::move(m));
-    if (a.is_dynamic())
+    }
+    if (a.is_dynamic()) {
         return array::make_holder<impl::single_dynamic_strided_array<long>>(a.ndim(), a.dtype(),
-                                                                            array::flag_dynamic_shape, a,
-                                                                            std::move(m));
+                                                                            array::flag_dynamic_shape, a, std::move(m));
+    }
     return visit_dtype(a.dtype(), [&]<typename T>(std::type_identity<T>) {
         const icm::shape s = a.shape();
         icm::shape view = impl::strided_shape(s, std::span(&m, 1));
         const auto ndim = array::ndim_of(view);
         return array::make_holder<impl::single_strided_array<T, long>>(ndim, dtype_of_v<T>, 0, std::move(view), a,
-                                                                         std::move(m));
+                                                                       std::move(m));
     });
 }
 

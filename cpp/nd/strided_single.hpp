@@ -29,7 +29,9 @@ template <typename T>
 class single_strided_array<T, long> {
 public:
     single_strided_array(icm::shape shape, nd::array source, icm::index_mapping_t<long> mapping)
-        : shape_(std::move(shape)), source_(std::move(source)), mapping_(std::move(mapping))
+        : shape_(std::move(shape))
+        , source_(std::move(source))
+        , mapping_(std::move(mapping))
     {
     }
 

@@ -47,8 +47,9 @@ array string_vector_array::subscript(std::uint64_t i) const
 
 array make_string_array(const std::string& text)
 {
-    if (text.size() <= array::max_inline_bytes)
+    if (text.size() <= array::max_inline_bytes) {
         return array::inline_value(dtype::str, std::string_view(text));
+    }
     return impl::make_shared_string_array(text);
 }
 
@@ -58,9 +59,9 @@ array make_string_vector_array(string_list&& strings)
     state->strings = std::move(strings);
     strings.clear();
     state->shape = icm::shape{static_cast<std::int64_t>(state->strings.size())};
-    return array::make_holder<impl::string_vector_array>(1, dtype::str, array::flag_dynamic_shape,
-                                                         std::shared_ptr<const impl::string_vector_array::holder_t>(
-                                                             std::move(state)));
+    return array::make_holder<impl::string_vector_array>(
+        1, dtype::str, array::flag_dynamic_shape,
+        std::shared_ptr<const impl::string_vector_array::holder_t>(std::move(state)));
 }
 
 } // namespace nd

@@ -26,17 +26,19 @@ array subscript(const array& a, const icm::index_mapping_t<long>& mapping)
     case mapping_type::single_index_kind: {
         const std::int64_t k = mapping.single_value();
         const auto n = static_cast<std::int64_t>(a.size());
-        if (k < 0)
+        if (k < 0) {
             throw index_out_of_bounds(k, n);
-        if (k < n)
+        }
+        if (k < n) {
             return a[static_cast<std::uint64_t>(k)];
-        if (n == 0)
+        }
+        if (n == 0) {
             throw index_out_of_bounds(
                 fmt::format("Cannot subscript an empty array. Tried to subscript with index: {}", k));
+        }
         return a[static_cast<std::uint64_t>(n - 1)];
     }
-    case mapping_type::trivial_kind:
-        return nd::range(a, 0, static_cast<std::uint64_t>(mapping.trivial_size()));
+    case mapping_type::trivial_kind: return nd::range(a, 0, static_cast<std::uint64_t>(mapping.trivial_size()));
     case mapping_type::slice_kind:
         if (mapping.slice_step() == 1) {
             // An empty slice whose stop lies before its start is the empty range.

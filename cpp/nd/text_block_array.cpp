@@ -50,7 +50,8 @@ array text_block_builder::finish(nd::dtype missing_dtype)
     offsets_.assign(1, 0);
     missing_rows_.clear();
     return array::make_holder<impl::text_block_array>(
-        1, dtype::str, array::flag_dynamic_shape, std::shared_ptr<const impl::text_block_array::holder_t>(std::move(state)));
+        1, dtype::str, array::flag_dynamic_shape,
+        std::shared_ptr<const impl::text_block_array::holder_t>(std::move(state)));
 }
 
 namespace impl {
@@ -77,8 +78,7 @@ array text_block_array::subscript(std::uint64_t i) const
     return make_shared_string_array(std::string(t));
 }
 
-bool text_block_array::text_rows(std::uint64_t first, std::uint64_t count, std::string_view* texts,
-                                 bool* missing) const
+bool text_block_array::text_rows(std::uint64_t first, std::uint64_t count, std::string_view* texts, bool* missing) const
 {
     const std::uint64_t n = rows();
     if (first > n || count > n - first) {

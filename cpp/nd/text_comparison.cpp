@@ -37,11 +37,13 @@ bool compare_two(const nd::array& a, const nd::array& b, text_function fn)
 // when the array keeps its texts another way.
 const std::string_view* stored_records(const nd::array& a)
 {
-    if (a.ndim() != 1 || !a.is_contiguous())
+    if (a.ndim() != 1 || !a.is_contiguous()) {
         return nullptr;
+    }
     const auto bytes = a.data();
-    if (bytes.size() != a.size() * sizeof(std::string_view))
+    if (bytes.size() != a.size() * sizeof(std::string_view)) {
         return nullptr;
+    }
     return reinterpret_cast<const std::string_view*>(bytes.data());
 }
 
@@ -58,8 +60,9 @@ bool text_predicate_expression::element(std::uint64_t i) const
 {
     const std::string_view* l = stored_records(left);
     const std::string_view* r = stored_records(right);
-    if (l != nullptr && r != nullptr)
+    if (l != nullptr && r != nullptr) {
         return fn(l[i], r[i]);
+    }
     if (l != nullptr && right.ndim() == 0) {
         const nd::array y = right.is_contiguous() ? right : nd::eval(right);
         return fn(l[i], bytes_of(y));
@@ -74,14 +77,16 @@ bool text_predicate_expression::element(std::uint64_t i) const
 template <typename U>
 U text_predicate_expression::raw(std::uint64_t i) const
 {
-    if (flat())
+    if (flat()) {
         return static_cast<U>(element(i));
+    }
     const nd::array& o = outer();
     if (!left.is_dynamic() && !right.is_dynamic()) {
         const icm::shape s = o.shape();
         const auto row = static_cast<std::uint64_t>(s.volume(1, s.size()));
-        if (row == 0)
+        if (row == 0) {
             throw index_out_of_bounds(static_cast<std::int64_t>(i), 0);
+        }
         return static_cast<U>(subscript(i / row).value<bool>(i % row));
     }
     const std::uint64_t rows = o.size();
@@ -89,8 +94,9 @@ U text_predicate_expression::raw(std::uint64_t i) const
     for (std::uint64_t r = 0; r < rows; ++r) {
         const nd::array part = subscript(r);
         const std::uint64_t n = part.volume();
-        if (i < offset + n)
+        if (i < offset + n) {
             return static_cast<U>(part.value<bool>(i - offset));
+        }
         offset += n;
     }
     throw index_out_of_bounds(static_cast<std::int64_t>(i), static_cast<std::int64_t>(offset));
@@ -109,21 +115,24 @@ nd::array text_predicate_expression::eval() const
     if (!flat() && (left.is_dynamic() || right.is_dynamic())) {
         icm::vector<nd::array> parts;
         parts.reserve(rows);
-        for (std::uint64_t i = 0; i < rows; ++i)
+        for (std::uint64_t i = 0; i < rows; ++i) {
             parts.push_back(nd::eval(subscript(i)));
+        }
         return make_dynamic_array(std::move(parts));
     }
     icm::vector<bool> values;
     if (flat()) {
         values.reserve(rows);
-        for (std::uint64_t i = 0; i < rows; ++i)
+        for (std::uint64_t i = 0; i < rows; ++i) {
             values.push_back(element(i));
+        }
     } else {
         for (std::uint64_t i = 0; i < rows; ++i) {
             const nd::array part = nd::eval(subscript(i));
             const std::uint64_t n = part.volume();
-            for (std::uint64_t k = 0; k < n; ++k)
+            for (std::uint64_t k = 0; k < n; ++k) {
                 values.push_back(part.value<bool>(k));
+            }
         }
     }
     icm::shape shape = flat() ? icm::shape{static_cast<std::int64_t>(rows)} : o.shape();
@@ -148,21 +157,25 @@ nd::iterator text_predicate_expression::walk(bool at_end) const
 
 nd::array compare_texts(nd::array left, nd::array right, text_function fn)
 {
-    if (left.is_null_value())
+    if (left.is_null_value()) {
         return left;
-    if (right.is_null_value())
+    }
+    if (right.is_null_value()) {
         return make_none_array(left.ndim(), dtype::boolean);
-    if (left.ndim() == 0 && right.ndim() == 0)
+    }
+    if (left.ndim() == 0 && right.ndim() == 0) {
         return nd::array(compare_two(left, right, fn));
-    if (left.ndim() != 0 && right.ndim() != 0 && !(left.shape() == right.shape()))
+    }
+    if (left.ndim() != 0 && right.ndim() != 0 && !(left.shape() == right.shape())) {
         throw invalid_operation("Can't apply operation on arrays with different shapes.");
+    }
     const std::uint8_t ndim = std::max(left.ndim(), right.ndim());
     // A one-dimensional result holds one bool per text: it is never ragged,
     // even over a list of texts of different lengths.
     const bool dynamic = ndim > 1 && (left.is_dynamic() || right.is_dynamic());
     const auto flags = static_cast<std::uint8_t>(array::flag_lazy | (dynamic ? array::flag_dynamic_shape : 0));
-    return array::make_holder<text_predicate_expression>(ndim, dtype::boolean, flags, std::move(left),
-                                                         std::move(right), fn);
+    return array::make_holder<text_predicate_expression>(ndim, dtype::boolean, flags, std::move(left), std::move(right),
+                                                         fn);
 }
 
 } // namespace nd::impl

@@ -20,7 +20,9 @@ using text_function = bool (*)(std::string_view, std::string_view);
 class text_predicate_expression {
 public:
     text_predicate_expression(nd::array l, nd::array r, text_function f) noexcept
-        : left(std::move(l)), right(std::move(r)), fn(f)
+        : left(std::move(l))
+        , right(std::move(r))
+        , fn(f)
     {
     }
 

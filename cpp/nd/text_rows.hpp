@@ -38,12 +38,12 @@ struct text_rows_registration {
         add_text_rows_reader(typeid(array::concrete_holder_<Impl>), reader);
     }
     text_rows_registration()
-        : text_rows_registration([](const array& a, std::uint64_t first, std::uint64_t count, std::string_view* texts,
-                                    bool* missing) {
-            return static_cast<const array::concrete_holder_<Impl>&>(*a.holder())
-                .impl()
-                .text_rows(first, count, texts, missing);
-        })
+        : text_rows_registration(
+              [](const array& a, std::uint64_t first, std::uint64_t count, std::string_view* texts, bool* missing) {
+                  return static_cast<const array::concrete_holder_<Impl>&>(*a.holder())
+                      .impl()
+                      .text_rows(first, count, texts, missing);
+              })
     {
     }
 };

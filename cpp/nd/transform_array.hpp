@@ -14,7 +14,8 @@ namespace nd::impl {
 class array_with_transform {
 public:
     array_with_transform(nd::array inner, icm::vector<std::int32_t>&& transform) noexcept
-        : inner_(std::move(inner)), transform_(std::move(transform))
+        : inner_(std::move(inner))
+        , transform_(std::move(transform))
     {
     }
 

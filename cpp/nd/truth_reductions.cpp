@@ -53,10 +53,12 @@ bool find_element(std::span<const std::uint8_t> bytes) noexcept
     for (std::size_t start = 0; start < n; start += block) {
         const std::size_t stop = std::min(n, start + block);
         bool found = false;
-        for (std::size_t k = start; k < stop; ++k)
+        for (std::size_t k = start; k < stop; ++k) {
             found |= is_zero(elements[k]) == want_zero;
-        if (found)
+        }
+        if (found) {
             return true;
+        }
     }
     return false;
 }
@@ -64,48 +66,58 @@ bool find_element(std::span<const std::uint8_t> bytes) noexcept
 template <bool want_zero>
 bool find_in_contiguous(const array& a)
 {
-    if (to_code(a.dtype()) > 16)
+    if (to_code(a.dtype()) > 16) {
         throw unknown_dtype();
-    if (is_non_numeric(a.dtype()))
+    }
+    if (is_non_numeric(a.dtype())) {
         throw non_numeric_dtype(dtype_name(a.dtype()));
+    }
     const auto bytes = a.data();
     return visit_dtype(a.dtype(), [&](auto tag) -> bool {
         using T = typename decltype(tag)::type;
         if constexpr (std::is_same_v<T, std::string_view> || std::is_same_v<T, nd::dict> ||
-                      std::is_same_v<T, std::span<const std::uint8_t>>)
+                      std::is_same_v<T, std::span<const std::uint8_t>>) {
             return false;
-        else
+        } else {
             return find_element<T, want_zero>(bytes);
+        }
     });
 }
 
 template <bool is_all>
 bool truth(const array& a)
 {
-    if (a.is_null())
+    if (a.is_null()) {
         throw invalid_operation("Null array");
-    if (a.is_null_value())
+    }
+    if (a.is_null_value()) {
         return false;
-    if (a.is_contiguous())
+    }
+    if (a.is_contiguous()) {
         return is_all ? !find_in_contiguous<true>(a) : find_in_contiguous<false>(a);
+    }
     if (a.is_dynamic()) {
         // Row by row: a flat read of a ragged array walks its rows from the
         // start each time, and a row may be a null value.
         const std::uint64_t rows = a.size();
         for (std::uint64_t r = 0; r < rows; ++r) {
-            if (truth<is_all>(a[r]) != is_all)
+            if (truth<is_all>(a[r]) != is_all) {
                 return !is_all;
+            }
         }
         return is_all;
     }
-    if (to_code(a.dtype()) > 16)
+    if (to_code(a.dtype()) > 16) {
         throw unknown_dtype();
-    if (is_non_numeric(a.dtype()))
+    }
+    if (is_non_numeric(a.dtype())) {
         throw non_numeric_dtype(dtype_name(a.dtype()));
+    }
     const std::uint64_t n = a.volume();
     for (std::uint64_t k = 0; k < n; ++k) {
-        if (a.value<bool>(k) != is_all)
+        if (a.value<bool>(k) != is_all) {
             return !is_all;
+        }
     }
     return is_all;
 }

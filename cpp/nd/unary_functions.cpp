@@ -14,8 +14,9 @@ namespace nd {
 array abs(array a)
 {
     const dtype d = a.dtype();
-    if (is_non_numeric(d))
+    if (is_non_numeric(d)) {
         throw non_numeric_dtype(dtype_name(d));
+    }
     return visit_dtype(d, [&](auto tag) -> array {
         using T = typename decltype(tag)::type;
         if constexpr (std::is_same_v<T, bool> || std::is_unsigned_v<T>) {
@@ -34,8 +35,7 @@ array sqrt(array a)
     array operand = cast(std::move(a), result);
     switch (result) {
     case dtype::float16: return make_unary_kernel<base::half>(std::move(operand), &impl::sqrt_op<base::half>);
-    case dtype::bfloat16:
-        return make_unary_kernel<base::bfloat16>(std::move(operand), &impl::sqrt_op<base::bfloat16>);
+    case dtype::bfloat16: return make_unary_kernel<base::bfloat16>(std::move(operand), &impl::sqrt_op<base::bfloat16>);
     case dtype::float32: return make_unary_kernel<float>(std::move(operand), &impl::sqrt_op<float>);
     default: return make_unary_kernel<double>(std::move(operand), &impl::sqrt_op<double>);
     }

@@ -37,7 +37,8 @@ public:
     using function_type = To (*)(From);
 
     unary_kernel_expression(nd::array inner, function_type function) noexcept
-        : inner_(std::move(inner)), function_(function)
+        : inner_(std::move(inner))
+        , function_(function)
     {
     }
 
@@ -48,13 +49,13 @@ public:
     // to apply the function to.
     static nd::array make(nd::array operand, function_type function)
     {
-        if (operand.is_null_value())
+        if (operand.is_null_value()) {
             return make_none_array(operand.ndim(), dtype_of_v<To>);
+        }
         const std::uint8_t ndim = operand.ndim();
-        const std::uint8_t flags = static_cast<std::uint8_t>(
-            (operand.flags() & array::flag_dynamic_shape) | array::flag_lazy | array::flag_lazy_copy);
-        return array::make_holder<unary_kernel_expression>(ndim, dtype_of_v<To>, flags, std::move(operand),
-                                                           function);
+        const std::uint8_t flags = static_cast<std::uint8_t>((operand.flags() & array::flag_dynamic_shape) |
+                                                             array::flag_lazy | array::flag_lazy_copy);
+        return array::make_holder<unary_kernel_expression>(ndim, dtype_of_v<To>, flags, std::move(operand), function);
     }
 
     // What iterators apply to each inner element: the kernel over it.
@@ -78,18 +79,21 @@ public:
             std::memcpy(&bits, &v, sizeof(U));
             return bits;
         } else {
-            if (inner_.is_dynamic())
+            if (inner_.is_dynamic()) {
                 return make(inner_, function_).template value<U>(i);
+            }
             const icm::shape s = inner_.shape();
             if (s.empty()) {
                 // A kernel of no dimensions holds one element.
-                if (i != 0)
+                if (i != 0) {
                     throw index_out_of_bounds(static_cast<std::int64_t>(i), 1);
+                }
                 return eval().template value<U>(0);
             }
             const auto row = static_cast<std::uint64_t>(s.volume(1, s.size()));
-            if (row == 0)
+            if (row == 0) {
                 throw index_out_of_bounds(static_cast<std::int64_t>(i), 0);
+            }
             return make(inner_[i / row], function_).template value<U>(i % row);
         }
     }
@@ -117,8 +121,9 @@ public:
         icm::shape s = e.shape();
         // One element without dimensions stays an inline scalar, as stored
         // scalars are.
-        if (s.empty() && values.size() == 1)
+        if (s.empty() && values.size() == 1) {
             return nd::array(values[0]);
+        }
         return impl::make_vector_array_with_shape<To>(std::move(values), std::move(s));
     }
 
@@ -154,8 +159,9 @@ private:
             From x[block];
             To y[block];
             std::memcpy(x, in + k * sizeof(From), sizeof x);
-            for (std::size_t j = 0; j < block; ++j)
+            for (std::size_t j = 0; j < block; ++j) {
                 y[j] = f(x[j]);
+            }
             std::memcpy(out + k * sizeof(To), y, sizeof y);
         }
         for (; k < n; ++k) {
@@ -168,8 +174,9 @@ private:
 
     void apply(std::span<const From> source, std::uint8_t* out, std::size_t n) const
     {
-        if (function_ == &converted)
+        if (function_ == &converted) {
             return apply_with(source, out, n, [](From x) { return convert_element<To>(x); });
+        }
         check_unary_elements(function_, source.first(n));
         with_known_unary_op(function_, [&](auto f) { apply_with(source, out, n, f); });
     }

@@ -51,10 +51,11 @@ using negation_result_t = typename negation_result<T>::type;
 template <typename T>
 constexpr T smallest_signed() noexcept
 {
-    if constexpr (std::is_same_v<T, __int128>)
+    if constexpr (std::is_same_v<T, __int128>) {
         return static_cast<T>(static_cast<unsigned __int128>(1) << 127);
-    else
+    } else {
         return std::numeric_limits<T>::min();
+    }
 }
 
 template <typename T>
@@ -66,12 +67,13 @@ inline constexpr bool signed_integer = std::is_same_v<T, __int128> || (std::is_i
 template <typename T>
 bool negation_fits(T v) noexcept
 {
-    if constexpr (!checked_integer<T>)
+    if constexpr (!checked_integer<T>) {
         return true;
-    else if constexpr (signed_integer<T>)
+    } else if constexpr (signed_integer<T>) {
         return v != smallest_signed<T>();
-    else
+    } else {
         return v <= static_cast<T>(T{1} << (sizeof(T) * 8 - 1));
+    }
 }
 
 // Whether the absolute value of v is a value of its dtype: not for the
@@ -79,10 +81,11 @@ bool negation_fits(T v) noexcept
 template <typename T>
 bool absolute_fits(T v) noexcept
 {
-    if constexpr (signed_integer<T>)
+    if constexpr (signed_integer<T>) {
         return v != smallest_signed<T>();
-    else
+    } else {
         return true;
+    }
 }
 
 template <typename T>
@@ -132,8 +135,9 @@ template <typename T>
 negation_result_t<T> negate_op(T v)
 {
     if constexpr (checked_integer<T>) {
-        if (!negation_fits(v)) [[unlikely]]
+        if (!negation_fits(v)) [[unlikely]] {
             refuse_negation(v);
+        }
     }
     return negate_wrapping(v);
 }
@@ -165,8 +169,9 @@ template <typename T>
 T abs_op(T v)
 {
     if constexpr (signed_integer<T>) {
-        if (!absolute_fits(v)) [[unlikely]]
+        if (!absolute_fits(v)) [[unlikely]] {
             refuse_absolute(v);
+        }
     }
     return abs_wrapping(v);
 }
@@ -176,10 +181,11 @@ T abs_op(T v)
 template <typename T>
 T sqrt_op(T v) noexcept
 {
-    if constexpr (is_f16_element<T>)
+    if constexpr (is_f16_element<T>) {
         return T(std::sqrt(v.to_float()));
-    else
+    } else {
         return std::sqrt(v);
+    }
 }
 
 // Refuses the first element of `values` whose negation or absolute value
@@ -193,12 +199,15 @@ void check_unary_elements(To (*op)(From), std::span<const From> values)
     if constexpr (checked_integer<From> && std::is_same_v<negation_result_t<From>, To>) {
         if (op == &negate_op<From>) {
             bool all = true;
-            for (const From v : values)
+            for (const From v : values) {
                 all &= negation_fits(v);
+            }
             if (!all) [[unlikely]] {
-                for (const From v : values)
-                    if (!negation_fits(v))
+                for (const From v : values) {
+                    if (!negation_fits(v)) {
                         refuse_negation(v);
+                    }
+                }
             }
             return;
         }
@@ -206,12 +215,15 @@ void check_unary_elements(To (*op)(From), std::span<const From> values)
     if constexpr (signed_integer<From> && std::is_same_v<From, To>) {
         if (op == &abs_op<From>) {
             bool all = true;
-            for (const From v : values)
+            for (const From v : values) {
                 all &= absolute_fits(v);
+            }
             if (!all) [[unlikely]] {
-                for (const From v : values)
-                    if (!absolute_fits(v))
+                for (const From v : values) {
+                    if (!absolute_fits(v)) {
                         refuse_absolute(v);
+                    }
+                }
             }
         }
     }
@@ -225,16 +237,19 @@ template <typename From, typename To, typename Body>
 void with_known_unary_op(To (*op)(From), Body&& body)
 {
     if constexpr (std::is_same_v<negation_result_t<From>, To>) {
-        if (op == &negate_op<From>)
+        if (op == &negate_op<From>) {
             return body([](From x) { return negate_wrapping<From>(x); });
+        }
     }
     if constexpr (std::is_same_v<From, To> && !std::is_same_v<From, bool> && !std::is_unsigned_v<From>) {
-        if (op == &abs_op<From>)
+        if (op == &abs_op<From>) {
             return body([](From x) { return abs_wrapping<From>(x); });
+        }
     }
     if constexpr (std::is_same_v<From, To> && (std::is_floating_point_v<From> || is_f16_element<From>)) {
-        if (op == &sqrt_op<From>)
+        if (op == &sqrt_op<From>) {
             return body([](From x) { return sqrt_op<From>(x); });
+        }
     }
     body(op);
 }

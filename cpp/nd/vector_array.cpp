@@ -18,8 +18,9 @@ array shape_as_array(const array& a)
     boost::container::small_vector<unsigned int, 4> extents;
     extents.reserve(s.size());
     for (const auto extent : s) {
-        if (extent < 0 || extent > std::numeric_limits<unsigned int>::max())
+        if (extent < 0 || extent > std::numeric_limits<unsigned int>::max()) {
             throw invalid_operation("Shape extent " + std::to_string(extent) + " does not fit in 32 bits.");
+        }
         extents.push_back(static_cast<unsigned int>(extent));
     }
     return impl::make_vector_array(std::move(extents));
@@ -62,8 +63,8 @@ ND_VECTOR_ARRAY(small_extent_vector)
 
 #undef ND_VECTOR_ARRAY
 
-#define ND_VECTOR_ARRAY_WITH_SHAPE(type)                                                                          \
-    template array make_vector_array_with_shape<type>(icm::vector<type> &&, icm::shape &&);
+#define ND_VECTOR_ARRAY_WITH_SHAPE(type)                                                                               \
+    template array make_vector_array_with_shape<type>(icm::vector<type>&&, icm::shape &&);
 
 ND_VECTOR_ARRAY_WITH_SHAPE(bool)
 ND_VECTOR_ARRAY_WITH_SHAPE(std::uint8_t)

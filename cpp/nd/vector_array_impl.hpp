@@ -29,10 +29,11 @@ inline constexpr bool is_record_element =
 template <typename T>
 constexpr nd::dtype element_dtype() noexcept
 {
-    if constexpr (std::is_same_v<T, std::string>)
+    if constexpr (std::is_same_v<T, std::string>) {
         return nd::dtype::str;
-    else
+    } else {
         return dtype_of_v<T>;
+    }
 }
 
 // A record element as an array of its own: the text of a string, the bytes
@@ -57,12 +58,12 @@ array record_view(const std::shared_ptr<const void>& owner, const T* first, icm:
 
 // Sub-array i of records laid out row-major with shape s.
 template <typename T>
-array record_subscript(const std::shared_ptr<const void>& owner, const T* base, const icm::shape& s,
-                       std::uint64_t i)
+array record_subscript(const std::shared_ptr<const void>& owner, const T* base, const icm::shape& s, std::uint64_t i)
 {
     const auto row = static_cast<std::uint64_t>(s.stride0());
-    if (s.size() <= 1)
+    if (s.size() <= 1) {
         return record_element(owner, base[i]);
+    }
     return record_view(owner, base + i * row, icm::shape::from_range(s.begin() + 1, s.end()));
 }
 
@@ -82,7 +83,10 @@ template <typename T>
 class record_row_iterator {
 public:
     record_row_iterator(std::shared_ptr<const void> owner, const T* base, icm::shape s, std::int64_t row) noexcept
-        : owner_(std::move(owner)), base_(base), shape_(std::move(s)), row_(row)
+        : owner_(std::move(owner))
+        , base_(base)
+        , shape_(std::move(s))
+        , row_(row)
     {
     }
 
@@ -136,15 +140,16 @@ template <typename T>
 class record_span_array {
 public:
     record_span_array(std::shared_ptr<const void> owner, const T* first, icm::shape shape) noexcept
-        : owner_(std::move(owner)), first_(first), shape_(std::move(shape))
+        : owner_(std::move(owner))
+        , first_(first)
+        , shape_(std::move(shape))
     {
     }
 
     icm::shape shape() const noexcept { return shape_; }
     std::span<const std::uint8_t> data() const noexcept
     {
-        return {reinterpret_cast<const std::uint8_t*>(first_),
-                static_cast<std::size_t>(shape_.volume()) * sizeof(T)};
+        return {reinterpret_cast<const std::uint8_t*>(first_), static_cast<std::size_t>(shape_.volume()) * sizeof(T)};
     }
     template <typename U>
     U raw(std::uint64_t i) const noexcept
@@ -176,8 +181,8 @@ template <typename T>
 array record_view(const std::shared_ptr<const void>& owner, const T* first, icm::shape shape)
 {
     const auto ndim = array::ndim_of(shape);
-    return array::make_holder<record_span_array<T>>(ndim, element_dtype<T>(), array::flag_contiguous,
-                                                    owner, first, std::move(shape));
+    return array::make_holder<record_span_array<T>>(ndim, element_dtype<T>(), array::flag_contiguous, owner, first,
+                                                    std::move(shape));
 }
 
 // The shared state of the vector kinds: the values and the shape.
@@ -248,9 +253,9 @@ public:
         if constexpr (records) {
             check_rows(state_->shape, start, stop);
             const auto row = static_cast<std::uint64_t>(state_->shape.stride0());
-            return record_view(owner(), std::data(state_->values) + start * row,
-                               replace_first_extent<element_type>(state_->shape,
-                                                                  static_cast<std::int64_t>(stop - start)));
+            return record_view(
+                owner(), std::data(state_->values) + start * row,
+                replace_first_extent<element_type>(state_->shape, static_cast<std::int64_t>(stop - start)));
         } else {
             return span_range(state_, base(), state_->shape, element_dtype<element_type>(), start, stop);
         }
@@ -268,9 +273,10 @@ private:
     {
         const auto* first = std::data(state_->values);
         if constexpr (std::is_same_v<element_type, nd::dict>) {
-            if (state_->shape.size() == 1)
+            if (state_->shape.size() == 1) {
                 return nd::iterator::strided(owner(), base() + (at_end ? data().size() : 0), sizeof(element_type),
                                              icm::shape(), nd::dtype::object);
+            }
         }
         return record_rows(owner(), first, state_->shape, at_end);
     }
@@ -298,8 +304,8 @@ array make_vector_array(Container&& values)
 {
     using kind = vector_array<Container>;
     const auto count = static_cast<std::int64_t>(std::size(values));
-    auto state = std::make_shared<const typename kind::holder_t>(
-        typename kind::holder_t{std::move(values), icm::shape{count}});
+    auto state =
+        std::make_shared<const typename kind::holder_t>(typename kind::holder_t{std::move(values), icm::shape{count}});
     return array::make_holder<kind>(1, element_dtype<typename kind::element_type>(), array::flag_contiguous,
                                     std::move(state));
 }
@@ -309,8 +315,8 @@ array make_vector_array_with_shape(icm::vector<T>&& values, icm::shape&& shape)
 {
     using kind = vector_array_with_shape<icm::vector<T>>;
     const auto ndim = array::ndim_of(shape);
-    auto state = std::make_shared<const typename kind::holder_t>(
-        typename kind::holder_t{std::move(values), std::move(shape)});
+    auto state =
+        std::make_shared<const typename kind::holder_t>(typename kind::holder_t{std::move(values), std::move(shape)});
     return array::make_holder<kind>(ndim, element_dtype<T>(), array::flag_contiguous, std::move(state));
 }
 

@@ -41,7 +41,9 @@ public:
     using export_function = std::function<bool(std::vector<Record>& batch)>;
 
     batch_processor(batch_settings settings, export_function exporter)
-        : settings_(settings), exporter_(std::move(exporter)), worker_([this] { run(); })
+        : settings_(settings)
+        , exporter_(std::move(exporter))
+        , worker_([this] { run(); })
     {
     }
 

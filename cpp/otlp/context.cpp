@@ -56,7 +56,10 @@ context_scope& context_scope::operator=(context_scope&& other) noexcept
     return *this;
 }
 
-context_scope::~context_scope() { end(); }
+context_scope::~context_scope()
+{
+    end();
+}
 
 void context_scope::end() noexcept
 {

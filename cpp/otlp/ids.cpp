@@ -40,10 +40,22 @@ void fill_random(std::array<std::uint8_t, N>& bytes)
 
 } // namespace
 
-bool trace_id::valid() const noexcept { return any_set(bytes); }
-std::string trace_id::hex() const { return to_hex(bytes); }
-bool span_id::valid() const noexcept { return any_set(bytes); }
-std::string span_id::hex() const { return to_hex(bytes); }
+bool trace_id::valid() const noexcept
+{
+    return any_set(bytes);
+}
+std::string trace_id::hex() const
+{
+    return to_hex(bytes);
+}
+bool span_id::valid() const noexcept
+{
+    return any_set(bytes);
+}
+std::string span_id::hex() const
+{
+    return to_hex(bytes);
+}
 
 trace_id new_trace_id()
 {

@@ -12,7 +12,10 @@
 namespace otlp {
 
 sum_stream::sum_stream(std::string n, std::string d, std::string u, std::uint64_t start_unix_nano)
-    : name(std::move(n)), description(std::move(d)), unit(std::move(u)), interval_start_(start_unix_nano)
+    : name(std::move(n))
+    , description(std::move(d))
+    , unit(std::move(u))
+    , interval_start_(start_unix_nano)
 {
 }
 
@@ -41,18 +44,26 @@ sum_stream::taken sum_stream::take(std::uint64_t now_unix_nano)
 }
 
 gauge_stream::gauge_stream(std::string n, std::string d, std::string u, std::function<double()> o)
-    : name(std::move(n)), description(std::move(d)), unit(std::move(u)), observe(std::move(o))
+    : name(std::move(n))
+    , description(std::move(d))
+    , unit(std::move(u))
+    , observe(std::move(o))
 {
 }
 
-metric_pipeline::metric_pipeline(metric_settings settings, resource r, std::string scope_name,
-                                 export_function exporter)
-    : settings_(settings), resource_(std::move(r)), scope_name_(std::move(scope_name)),
-      exporter_(std::move(exporter)), worker_([this] { run(); })
+metric_pipeline::metric_pipeline(metric_settings settings, resource r, std::string scope_name, export_function exporter)
+    : settings_(settings)
+    , resource_(std::move(r))
+    , scope_name_(std::move(scope_name))
+    , exporter_(std::move(exporter))
+    , worker_([this] { run(); })
 {
 }
 
-metric_pipeline::~metric_pipeline() { shutdown(); }
+metric_pipeline::~metric_pipeline()
+{
+    shutdown();
+}
 
 std::shared_ptr<sum_stream> metric_pipeline::make_sum(std::string name, std::string description, std::string unit)
 {
@@ -62,8 +73,8 @@ std::shared_ptr<sum_stream> metric_pipeline::make_sum(std::string name, std::str
     return made;
 }
 
-std::shared_ptr<gauge_stream> metric_pipeline::make_gauge(std::string name, std::string description,
-                                                          std::string unit, std::function<double()> observe)
+std::shared_ptr<gauge_stream> metric_pipeline::make_gauge(std::string name, std::string description, std::string unit,
+                                                          std::function<double()> observe)
 {
     auto made =
         std::make_shared<gauge_stream>(std::move(name), std::move(description), std::move(unit), std::move(observe));
@@ -183,8 +194,8 @@ void metric_pipeline::run()
     std::unique_lock lock(control_.mutex);
     auto next_collection = std::chrono::steady_clock::now() + settings_.interval;
     for (;;) {
-        control_.wake.wait_until(
-            lock, next_collection, [&] { return control_.stopping() || control_.flush_pending(); });
+        control_.wake.wait_until(lock, next_collection,
+                                 [&] { return control_.stopping() || control_.flush_pending(); });
         const auto ticket = control_.flush_ticket();
         const bool stopping = control_.stopping();
         lock.unlock();

@@ -7,14 +7,20 @@ namespace otlp {
 
 namespace {
 
-char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) noexcept
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool is_alnum(char c) noexcept
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-bool is_word_char(char c) noexcept { return is_alnum(c) || c == '_' || c == '-' || c == '.'; }
+bool is_word_char(char c) noexcept
+{
+    return is_alnum(c) || c == '_' || c == '-' || c == '.';
+}
 
 std::string lowered(std::string_view s)
 {
@@ -43,11 +49,20 @@ bool starts_with_ci(std::string_view text, std::size_t at, std::string_view pref
 bool ends_value(char c) noexcept
 {
     switch (c) {
-    case ' ': case '\t': case '\r': case '\n': case '&': case ',': case ';':
-    case '"': case '\'': case '}': case ']': case ')': case '>':
-        return true;
-    default:
-        return false;
+    case ' ':
+    case '\t':
+    case '\r':
+    case '\n':
+    case '&':
+    case ',':
+    case ';':
+    case '"':
+    case '\'':
+    case '}':
+    case ']':
+    case ')':
+    case '>': return true;
+    default: return false;
     }
 }
 

@@ -119,7 +119,8 @@ std::optional<py::list> texts_in_place(const nd::array& a)
             return std::nullopt;
         }
         for (std::uint64_t j = 0; j < m; ++j) {
-            py::object value = missing[j] ? py::object(py::none()) : py::object(py::str(texts[j].data(), texts[j].size()));
+            py::object value =
+                missing[j] ? py::object(py::none()) : py::object(py::str(texts[j].data(), texts[j].size()));
             PyList_SET_ITEM(values.ptr(), static_cast<py::ssize_t>(k + j), value.release().ptr());
         }
     }

@@ -1,8 +1,8 @@
 #include "py_core/call_plumbing.hpp"
 
 #include "async/exception.hpp"
-#include "base/assert.hpp"
 #include "async/queue.hpp"
+#include "base/assert.hpp"
 #include "py_core/python_gate.hpp"
 
 namespace py = pybind11;

@@ -21,8 +21,8 @@ void define_future(py::module_& module)
         .def("wait", &future_void_wrapper::wait)
         .def("cancel", &future_void_wrapper::cancel)
         .def("__await__", [](future_void_wrapper& self) {
-            return future_void_wrapper::await_iterator(py::cast(
-                std::static_pointer_cast<future_void_wrapper>(self.shared_from_this())));
+            return future_void_wrapper::await_iterator(
+                py::cast(std::static_pointer_cast<future_void_wrapper>(self.shared_from_this())));
         });
 }
 

@@ -40,7 +40,8 @@ py::object typed_future_wrapper::await_iterator(const py::object& self)
 }
 
 future_void_wrapper::future_void_wrapper(async::promise<void> source)
-    : core_(std::move(source), [](async::impl::void_value&&) { return py::none(); }, exception_to_runtime_error)
+    : core_(
+          std::move(source), [](async::impl::void_value&&) { return py::none(); }, exception_to_runtime_error)
 {
 }
 

@@ -25,7 +25,8 @@ class move_into_handle {
 public:
     explicit move_into_handle(async::handle_base<T> handle) : handle_(std::move(handle)) {}
     move_into_handle(move_into_handle&& other) noexcept
-        : handle_(std::move(other.handle_)), armed_(std::exchange(other.armed_, false))
+        : handle_(std::move(other.handle_))
+        , armed_(std::exchange(other.armed_, false))
     {
     }
     move_into_handle& operator=(move_into_handle&&) = delete;
@@ -57,12 +58,12 @@ private:
 template <typename T>
 class await_completion {
 public:
-    await_completion(std::shared_ptr<cancellable> owner, future_core<T>* core)
-        : owner_(std::move(owner)), core_(core)
+    await_completion(std::shared_ptr<cancellable> owner, future_core<T>* core) : owner_(std::move(owner)), core_(core)
     {
     }
     await_completion(await_completion&& other) noexcept
-        : owner_(std::move(other.owner_)), core_(std::exchange(other.core_, nullptr))
+        : owner_(std::move(other.owner_))
+        , core_(std::exchange(other.core_, nullptr))
     {
     }
     await_completion& operator=(await_completion&&) = delete;
@@ -76,10 +77,7 @@ public:
         }
     }
 
-    void operator()(async::result<T>&& outcome)
-    {
-        std::exchange(core_, nullptr)->complete(std::move(outcome));
-    }
+    void operator()(async::result<T>&& outcome) { std::exchange(core_, nullptr)->complete(std::move(outcome)); }
 
 private:
     std::shared_ptr<cancellable> owner_;
@@ -88,7 +86,9 @@ private:
 
 template <typename T>
 future_core<T>::future_core(async::promise<T> source, converter_type converter, error_converter errors)
-    : source_(std::move(source)), converter_(std::move(converter)), error_converter_(std::move(errors))
+    : source_(std::move(source))
+    , converter_(std::move(converter))
+    , error_converter_(std::move(errors))
 {
     auto [handle, delivered] = async::make_promise_handle<T>();
     handle_ = std::move(handle);
@@ -204,9 +204,9 @@ namespace py_core {
 
 template <typename T>
 future_wrapper<T>::future_wrapper(async::promise<T> source, converter_type converter, error_converter errors)
-    : core_(std::move(source),
-            [converter = std::move(converter)](T&& value) { return converter(std::move(value)); },
-            std::move(errors))
+    : core_(
+          std::move(source), [converter = std::move(converter)](T&& value) { return converter(std::move(value)); },
+          std::move(errors))
 {
 }
 

@@ -4,7 +4,8 @@
 
 namespace py_core {
 
-std::optional<std::string> interpreter_version_mismatch(std::string_view interpreter_version) {
+std::optional<std::string> interpreter_version_mismatch(std::string_view interpreter_version)
+{
     const auto series = compiled_python_version;
     const bool same_series = interpreter_version.substr(0, series.size()) == series;
     const bool followed_by_digit = interpreter_version.size() > series.size() &&
@@ -16,4 +17,4 @@ std::optional<std::string> interpreter_version_mismatch(std::string_view interpr
            ", but the interpreter version is incompatible: " + std::string(interpreter_version) + ".";
 }
 
-}  // namespace py_core
+} // namespace py_core

@@ -17,4 +17,4 @@ inline constexpr std::string_view compiled_python_version = "3.11";
 /// Returns the import error's message for a refused version, nothing otherwise.
 std::optional<std::string> interpreter_version_mismatch(std::string_view interpreter_version);
 
-}  // namespace py_core
+} // namespace py_core

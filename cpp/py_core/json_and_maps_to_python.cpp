@@ -88,7 +88,7 @@ py::dict string_map_to_python(const std::map<std::string, std::string, std::less
 std::map<std::string, std::string, std::less<>> python_to_string_map(py::handle mapping)
 {
     const py::dict entries = PyDict_Check(mapping.ptr()) ? py::reinterpret_borrow<py::dict>(mapping)
-                                                          : py::dict(py::reinterpret_borrow<py::object>(mapping));
+                                                         : py::dict(py::reinterpret_borrow<py::object>(mapping));
     std::map<std::string, std::string, std::less<>> result;
     for (const auto& [key, value] : entries) {
         if (value.is_none()) {

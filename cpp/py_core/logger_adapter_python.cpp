@@ -66,16 +66,11 @@ public:
     int python_level(int level) const noexcept
     {
         switch (level) {
-        case base::log_level::debug:
-            return levels[debug_slot];
-        case base::log_level::info:
-            return levels[info_slot];
-        case base::log_level::warning:
-            return levels[warning_slot];
-        case base::log_level::error:
-            return levels[critical_slot];
-        default:
-            return levels[error_slot];
+        case base::log_level::debug: return levels[debug_slot];
+        case base::log_level::info: return levels[info_slot];
+        case base::log_level::warning: return levels[warning_slot];
+        case base::log_level::error: return levels[critical_slot];
+        default: return levels[error_slot];
         }
     }
 
@@ -136,8 +131,7 @@ void logger_adapter_python::shared_state::deliver()
     refresh_python_log_levels();
 }
 
-logger_adapter_python::logger_adapter_python()
-    : state_(std::make_shared<shared_state>()), worker_(async::bg_queue(1))
+logger_adapter_python::logger_adapter_python() : state_(std::make_shared<shared_state>()), worker_(async::bg_queue(1))
 {
     py::gil_scoped_acquire lock;
     auto logging = py::module_::import("logging");

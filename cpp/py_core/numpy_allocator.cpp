@@ -87,8 +87,7 @@ bool numpy_allocator::accepts_range(const morvenic_core::datafile_reader&, std::
     return false;
 }
 
-nd::destination_block numpy_allocator::allocate_strings(std::uint64_t, std::uint64_t,
-                                                        std::span<const std::uint32_t>)
+nd::destination_block numpy_allocator::allocate_strings(std::uint64_t, std::uint64_t, std::span<const std::uint32_t>)
 {
     return {};
 }

@@ -89,8 +89,8 @@ nd::array py_array_with_shape<T>::range(std::uint64_t start, std::uint64_t stop)
     return nd::impl::span_range(array_, bytes(), shape_, element_dtype, start, stop);
 }
 
-#define PY_ARRAY_INSTANCE(T)                                                                       \
-    template class py_array_with_shape<T>;                                                         \
+#define PY_ARRAY_INSTANCE(T)                                                                                           \
+    template class py_array_with_shape<T>;                                                                             \
     ND_RAW_READS(py_array_with_shape<T>);
 
 PY_ARRAY_INSTANCE(bool)
@@ -139,7 +139,7 @@ nd::array make_in_place(shared_py_object<py::array> array, shared_py_object<py::
                         std::uint8_t ndim)
 {
     return nd::array::make_holder<py_array_with_shape<T>>(ndim, nd::dtype_of_v<T>, nd::array::flag_contiguous,
-                                                           std::move(array), std::move(owner), std::move(shape));
+                                                          std::move(array), std::move(owner), std::move(shape));
 }
 
 // In the order the descriptors are compared.
@@ -233,9 +233,9 @@ nd::array copy_in_place_array(const py::array& array, const in_place_row& row, i
     const auto byte_count = static_cast<std::size_t>(array.nbytes());
     std::vector<std::uint8_t> copy(first, first + byte_count);
     const auto ndim = nd::array::ndim_of(shape);
-    return nd::array::make_holder<nd::impl::buffer_array_with_shape>(
-        ndim, row.dtype, nd::array::flag_contiguous, base::read_buffer::adopt(std::move(copy)), std::move(shape),
-        row.dtype);
+    return nd::array::make_holder<nd::impl::buffer_array_with_shape>(ndim, row.dtype, nd::array::flag_contiguous,
+                                                                     base::read_buffer::adopt(std::move(copy)),
+                                                                     std::move(shape), row.dtype);
 }
 
 // A one-dimensional object array whose elements are all Python ints.

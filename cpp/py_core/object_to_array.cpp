@@ -41,7 +41,10 @@ public:
     nesting_level& operator=(const nesting_level&) = delete;
 };
 
-bool is_bytes(py::handle value) { return PyBytes_Check(value.ptr()) != 0; }
+bool is_bytes(py::handle value)
+{
+    return PyBytes_Check(value.ptr()) != 0;
+}
 
 template <typename Sequence>
 bool all_items_bytes(const Sequence& items)
@@ -159,7 +162,10 @@ nd::array item_without_python_form(py::handle item)
 
 } // namespace
 
-nd::array object_to_array(py::handle value) { return object_to_array(value, numpy_buffers::snapshot); }
+nd::array object_to_array(py::handle value)
+{
+    return object_to_array(value, numpy_buffers::snapshot);
+}
 
 nd::array object_to_array(py::handle value, numpy_buffers buffers)
 {

@@ -173,8 +173,8 @@ void resume_python_gate_in_forked_children()
     if (registered) {
         return;
     }
-    py::module_::import("os").attr("register_at_fork")(
-        py::arg("after_in_child") = py::cpp_function([] { resume_python_gate_after_fork(); }));
+    py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") =
+                                                           py::cpp_function([] { resume_python_gate_after_fork(); }));
     registered = true;
 }
 

@@ -71,9 +71,9 @@ level_table read_levels()
     auto logging = py::module_::import("logging");
     // The Python numbers of the slots, as the bridge maps them: error is
     // forwarded as CRITICAL, other values as ERROR.
-    const std::array<int, 5> numbers = {
-        logging.attr("DEBUG").cast<int>(), logging.attr("INFO").cast<int>(), logging.attr("WARNING").cast<int>(),
-        logging.attr("CRITICAL").cast<int>(), logging.attr("ERROR").cast<int>()};
+    const std::array<int, 5> numbers = {logging.attr("DEBUG").cast<int>(), logging.attr("INFO").cast<int>(),
+                                        logging.attr("WARNING").cast<int>(), logging.attr("CRITICAL").cast<int>(),
+                                        logging.attr("ERROR").cast<int>()};
     const py::object logger_class = logging.attr("Logger");
     const py::object manager = logger_class.attr("manager");
     const int disabled_up_to = manager.attr("disable").cast<int>();

@@ -15,11 +15,20 @@ namespace py = pybind11;
 
 namespace {
 
-bool is_class(py::handle value) { return PyType_Check(value.ptr()) != 0; }
+bool is_class(py::handle value)
+{
+    return PyType_Check(value.ptr()) != 0;
+}
 
-std::string class_name(py::handle cls) { return py::str(cls.attr("__name__")); }
+std::string class_name(py::handle cls)
+{
+    return py::str(cls.attr("__name__"));
+}
 
-std::string text_of(py::handle value) { return py::str(value); }
+std::string text_of(py::handle value)
+{
+    return py::str(value);
+}
 
 // The element type a list annotation's argument names.
 nd::type list_element_type(py::handle argument)

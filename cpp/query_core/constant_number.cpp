@@ -42,16 +42,14 @@ T number_of(const expr& e)
 {
     switch (e.tag()) {
     case expr_tag::float_literal:
-        if constexpr (std::is_same_v<T, std::int64_t>)
+        if constexpr (std::is_same_v<T, std::int64_t>) {
             return truncate(e.get<double>());
-        else
+        } else {
             return e.get<double>();
-    case expr_tag::integer_literal:
-        return static_cast<T>(e.get<std::int64_t>());
-    case expr_tag::string_literal:
-        throw expr_error("Can't convert string to number.");
-    case expr_tag::column:
-        throw expr_error("Tensor should be on the left side of the expression");
+        }
+    case expr_tag::integer_literal: return static_cast<T>(e.get<std::int64_t>());
+    case expr_tag::string_literal: throw expr_error("Can't convert string to number.");
+    case expr_tag::column: throw expr_error("Tensor should be on the left side of the expression");
     case expr_tag::unary: {
         const auto& unary = e.get<unary_expr>();
         if (unary.op != unary_op::negate) {
@@ -61,8 +59,7 @@ T number_of(const expr& e)
     }
     case expr_tag::parameter:
         throw expr_error("A parameter can't stand for a constant number; write the number itself.");
-    default:
-        throw expr_error("Expected a constant number.");
+    default: throw expr_error("Expected a constant number.");
     }
 }
 

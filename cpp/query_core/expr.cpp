@@ -26,10 +26,9 @@ expr make_binary(binary_op op, expr left, expr right)
 
 expr make_ternary(ternary_op op, expr value, expr lower, expr upper)
 {
-    return ternary_expr{
-        std::make_shared<const std::array<expr, 3>>(std::array<expr, 3>{std::move(value), std::move(lower),
-                                                                         std::move(upper)}),
-        op};
+    return ternary_expr{std::make_shared<const std::array<expr, 3>>(
+                            std::array<expr, 3>{std::move(value), std::move(lower), std::move(upper)}),
+                        op};
 }
 
 expr make_list(expr_vector elements)

@@ -194,8 +194,9 @@ private:
 };
 
 static_assert(std::variant_size_v<expr::value_type> == 18);
-static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(expr_tag::array_constant), expr::value_type>,
-                             nd::array>);
+static_assert(
+    std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(expr_tag::array_constant), expr::value_type>,
+                   nd::array>);
 static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(expr_tag::slice), expr::value_type>,
                              slice_expr>);
 

@@ -119,12 +119,8 @@ void write(const expr& e, std::string& out)
         out += e.get<std::string>();
         out += '\'';
         return;
-    case expr_tag::integer_literal:
-        out += std::to_string(e.get<std::int64_t>());
-        return;
-    case expr_tag::boolean_literal:
-        out += e.get<bool>() ? '1' : '0';
-        return;
+    case expr_tag::integer_literal: out += std::to_string(e.get<std::int64_t>()); return;
+    case expr_tag::boolean_literal: out += e.get<bool>() ? '1' : '0'; return;
     case expr_tag::array_constant: {
         const nd::array& a = e.get<nd::array>();
         if (a.ndim() == 0) {
@@ -136,12 +132,8 @@ void write(const expr& e, std::string& out)
         }
         return;
     }
-    case expr_tag::star:
-        out += '*';
-        return;
-    case expr_tag::parameter:
-        out += '?';
-        return;
+    case expr_tag::star: out += '*'; return;
+    case expr_tag::parameter: out += '?'; return;
     case expr_tag::column: {
         const auto& c = e.get<column_expr>();
         if (!c.table.empty()) {
@@ -151,15 +143,9 @@ void write(const expr& e, std::string& out)
         out += c.name;
         return;
     }
-    case expr_tag::function:
-        write_function(e.get<function_expr>(), out);
-        return;
-    case expr_tag::unary:
-        write_unary(e.get<unary_expr>(), out);
-        return;
-    case expr_tag::binary:
-        write_binary(e.get<binary_expr>(), out);
-        return;
+    case expr_tag::function: write_function(e.get<function_expr>(), out); return;
+    case expr_tag::unary: write_unary(e.get<unary_expr>(), out); return;
+    case expr_tag::binary: write_binary(e.get<binary_expr>(), out); return;
     case expr_tag::ternary: {
         const auto& t = e.get<ternary_expr>();
         if (t.op != ternary_op::between) {
@@ -185,9 +171,7 @@ void write(const expr& e, std::string& out)
         out += ']';
         return;
     }
-    case expr_tag::key:
-        out += key_subscript_to_text(e.get<key_expr>());
-        return;
+    case expr_tag::key: out += key_subscript_to_text(e.get<key_expr>()); return;
     case expr_tag::dynamic_index: {
         const auto& d = e.get<dynamic_index_expr>();
         write(*d.operand, out);
@@ -210,8 +194,7 @@ void write(const expr& e, std::string& out)
         }
         return;
     }
-    case expr_tag::empty:
-        break;
+    case expr_tag::empty: break;
     }
     throw exception("Unknown expression type: " + std::to_string(static_cast<unsigned>(e.tag())));
 }

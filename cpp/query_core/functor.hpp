@@ -57,11 +57,11 @@ struct functor_t {
     template <typename F>
         requires(std::is_invocable_r_v<R, F&, A> || std::is_invocable_r_v<R, F&, A, const data_map&, std::int64_t>)
     functor_t(F f, expr e, nd::type t, morvenic_core::htype h, bool column)
-        : function(adapt_argument(std::move(f))),
-          expression(std::move(e)),
-          type(std::move(t)),
-          htype(h),
-          column_flag(column)
+        : function(adapt_argument(std::move(f)))
+        , expression(std::move(e))
+        , type(std::move(t))
+        , htype(h)
+        , column_flag(column)
     {
     }
 
@@ -69,11 +69,11 @@ struct functor_t {
     template <typename F>
         requires(std::is_invocable_r_v<R, F&> || std::is_invocable_r_v<R, F&, const data_map&>)
     functor_t(F f, expr e, nd::type t, morvenic_core::htype h)
-        : function(adapt_nullary(std::move(f))),
-          expression(std::move(e)),
-          type(std::move(t)),
-          htype(h),
-          is_constant(!std::is_invocable_r_v<R, F&, const data_map&>)
+        : function(adapt_nullary(std::move(f)))
+        , expression(std::move(e))
+        , type(std::move(t))
+        , htype(h)
+        , is_constant(!std::is_invocable_r_v<R, F&, const data_map&>)
     {
     }
 
@@ -172,10 +172,11 @@ public:
     {
         return std::visit(
             [](const auto& form) {
-                if constexpr (std::is_same_v<std::remove_cvref_t<decltype(form)>, constants>)
+                if constexpr (std::is_same_v<std::remove_cvref_t<decltype(form)>, constants>) {
                     return false;
-                else
+                } else {
                     return form.column_flag;
+                }
             },
             value_);
     }
@@ -183,10 +184,11 @@ public:
     {
         return std::visit(
             [](const auto& form) {
-                if constexpr (std::is_same_v<std::remove_cvref_t<decltype(form)>, constants>)
+                if constexpr (std::is_same_v<std::remove_cvref_t<decltype(form)>, constants>) {
                     return false;
-                else
+                } else {
                     return form.is_constant;
+                }
             },
             value_);
     }
@@ -211,8 +213,7 @@ public:
             result.column_flag = row.column_flag;
             return result;
         }
-        case 1:
-            return std::get<1>(value_);
+        case 1: return std::get<1>(value_);
         default: {
             const auto& c = std::get<2>(value_);
             range_functor result;
@@ -233,12 +234,9 @@ public:
                                                std::int64_t parameter_set) const
     {
         switch (value_.index()) {
-        case 0:
-            return evaluate_rows(std::get<0>(value_).function, range, data, parameter_set);
-        case 1:
-            return std::get<1>(value_)(range, data, parameter_set);
-        default:
-            return repeat(std::get<2>(value_).values, range.size(), parameter_set);
+        case 0: return evaluate_rows(std::get<0>(value_).function, range, data, parameter_set);
+        case 1: return std::get<1>(value_)(range, data, parameter_set);
+        default: return repeat(std::get<2>(value_).values, range.size(), parameter_set);
         }
     }
 
@@ -253,10 +251,11 @@ private:
             const morvenic_core::sample row{range.batch, static_cast<std::int32_t>(range.row(k))};
             results.push_back(f(row, data, parameter_set));
         }
-        if constexpr (std::is_same_v<T, nd::array>)
+        if constexpr (std::is_same_v<T, nd::array>) {
             return nd::impl::make_dynamic_array(std::move(results));
-        else
+        } else {
             return results;
+        }
     }
 
     static range_result_t<T> repeat(const icm::vector<T>& values, std::size_t rows, std::int64_t parameter_set)
@@ -267,10 +266,11 @@ private:
             throw std::out_of_range("Parameter set " + std::to_string(parameter_set) + " is out of range.");
         }
         const auto& value = values[static_cast<std::size_t>(parameter_set)];
-        if constexpr (std::is_same_v<T, nd::array>)
+        if constexpr (std::is_same_v<T, nd::array>) {
             return nd::impl::make_dynamic_repeated_array(value, rows);
-        else
+        } else {
             return icm::vector<T>(rows, value);
+        }
     }
 
     value_type value_;

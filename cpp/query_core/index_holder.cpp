@@ -4,9 +4,15 @@ namespace query_core {
 
 index_holder::~index_holder() = default;
 
-index_holder::text_tokenizer index_holder::contains_tokenizer() const { return nullptr; }
+index_holder::text_tokenizer index_holder::contains_tokenizer() const
+{
+    return nullptr;
+}
 
-bool index_holder::answers_lookup(const inverted_index_search_info&) const { return supports_inverted_search(); }
+bool index_holder::answers_lookup(const inverted_index_search_info&) const
+{
+    return supports_inverted_search();
+}
 
 bool index_coverage_serves_order(std::int64_t rows, std::int64_t indexed_rows) noexcept
 {

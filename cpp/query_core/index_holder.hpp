@@ -45,8 +45,7 @@ public:
     virtual bool answers_lookup(const inverted_index_search_info& info) const;
     // One result per query value of the ORDER BY, restricted to
     // `allowed_rows` when given.
-    virtual async::promise<icm::vector<query_result>> top_k(const top_k_request& request,
-                                                            const bound_values& values,
+    virtual async::promise<icm::vector<query_result>> top_k(const top_k_request& request, const bound_values& values,
                                                             std::shared_ptr<const icm::roaring> allowed_rows) = 0;
     // A row matches when it is in any of the returned sets.
     virtual async::promise<icm::vector<icm::roaring>> run_query(const text_search_info& info) = 0;

@@ -32,12 +32,14 @@ void copy_dense(const nd::array& values, icm::vector<To>& out)
 // each.
 bool one_element_per_row(const nd::array& values)
 {
-    if (values.is_dynamic() || !values.is_contiguous() || values.ndim() == 0)
+    if (values.is_dynamic() || !values.is_contiguous() || values.ndim() == 0) {
         return false;
+    }
     const icm::shape s = values.shape();
     for (std::size_t d = 1; d < s.size(); ++d) {
-        if (s[d] != 1)
+        if (s[d] != 1) {
             return false;
+        }
     }
     return true;
 }
@@ -46,8 +48,9 @@ bool one_element_per_row(const nd::array& values)
 template <typename To>
 bool dense_numbers(const nd::array& values, icm::vector<To>& out)
 {
-    if (!one_element_per_row(values))
+    if (!one_element_per_row(values)) {
         return false;
+    }
     switch (values.dtype()) {
     case nd::dtype::boolean: copy_dense<bool>(values, out); return true;
     case nd::dtype::uint8: copy_dense<std::uint8_t>(values, out); return true;
@@ -70,10 +73,11 @@ bool dense_numbers(const nd::array& values, icm::vector<To>& out)
 template <typename T>
 T missing_key() noexcept
 {
-    if constexpr (std::is_floating_point_v<T>)
+    if constexpr (std::is_floating_point_v<T>) {
         return std::numeric_limits<T>::quiet_NaN();
-    else
+    } else {
         return std::numeric_limits<T>::max();
+    }
 }
 
 icm::vector<int> missing_flags_of(const nd::array& values);
@@ -81,13 +85,15 @@ icm::vector<int> missing_flags_of(const nd::array& values);
 // The number keys of the values of an array functor, as values of type T,
 // and with `missing` their missing flags, from the same evaluation and the
 // same row reads.
-template <typename T> icm::vector<T> number_keys_of(const nd::array& values, icm::vector<int>* missing)
+template <typename T>
+icm::vector<T> number_keys_of(const nd::array& values, icm::vector<int>* missing)
 {
     const std::uint64_t rows = values.size();
     icm::vector<T> numbers(rows, T{});
     if (dense_numbers(values, numbers)) {
-        if (missing != nullptr)
+        if (missing != nullptr) {
             *missing = missing_flags_of(values);
+        }
         return numbers;
     }
     if (values.is_lazy() && !values.is_dynamic() && values.ndim() > 0) {
@@ -97,25 +103,29 @@ template <typename T> icm::vector<T> number_keys_of(const nd::array& values, icm
         try {
             const nd::array evaluated = nd::eval(values);
             if (dense_numbers(evaluated, numbers)) {
-                if (missing != nullptr)
+                if (missing != nullptr) {
                     *missing = missing_flags_of(evaluated);
+                }
                 return numbers;
             }
         } catch (const std::exception&) {
         }
     }
-    if (missing != nullptr)
+    if (missing != nullptr) {
         missing->assign(rows, 0);
+    }
     for (std::uint64_t i = 0; i < rows; ++i) {
         const nd::array row = values[i];
         if (row.is_null() || row.is_null_value()) {
             numbers[i] = missing_key<T>();
-            if (missing != nullptr)
+            if (missing != nullptr) {
                 (*missing)[i] = 1;
+            }
             continue;
         }
-        if (scalar_element_count(row) != 1)
+        if (scalar_element_count(row) != 1) {
             throw exception("Can't convert array to scalar in ORDER/SAMPLE/GROUP expressions.");
+        }
         numbers[i] = row.value<T>(0);
     }
     return numbers;
@@ -149,10 +159,8 @@ bool has_narrow_integer_keys(nd::dtype d) noexcept
     case nd::dtype::uint32:
     case nd::dtype::int8:
     case nd::dtype::int16:
-    case nd::dtype::int32:
-        return true;
-    default:
-        return false;
+    case nd::dtype::int32: return true;
+    default: return false;
     }
 }
 
@@ -173,8 +181,9 @@ icm::const_json json_key(const nd::array& row)
 // no missing row.
 bool dense_rows(const nd::array& values)
 {
-    if (!one_element_per_row(values))
+    if (!one_element_per_row(values)) {
         return false;
+    }
     const auto rows = values.shape()[0];
     switch (values.dtype()) {
     case nd::dtype::boolean:
@@ -189,8 +198,7 @@ bool dense_rows(const nd::array& values)
     case nd::dtype::float32:
     case nd::dtype::float64:
         return values.data().size() == static_cast<std::size_t>(rows) * nd::dtype_size(values.dtype());
-    default:
-        return false;
+    default: return false;
     }
 }
 
@@ -228,8 +236,9 @@ icm::vector<icm::const_json> json_keys_of(const nd::array& values)
     keys.reserve(values.size());
     for (std::uint64_t i = 0; i < values.size(); ++i) {
         const nd::array row = values[i];
-        if (row.is_dynamic())
+        if (row.is_dynamic()) {
             throw exception("Can't convert array to json in ORDER expression.");
+        }
         keys.push_back(json_key(row));
     }
     return keys;
@@ -240,8 +249,9 @@ icm::vector<std::string> text_keys_of(const nd::array& values)
     icm::vector<std::string> keys(values.size());
     for (std::uint64_t i = 0; i < values.size(); ++i) {
         const nd::array row = values[i];
-        if (row.is_dynamic())
+        if (row.is_dynamic()) {
             throw exception("Can't convert list of strings to string in ORDER expression.");
+        }
         const auto bytes = row.data();
         keys[i].assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     }
@@ -250,41 +260,50 @@ icm::vector<std::string> text_keys_of(const nd::array& values)
 
 } // namespace
 
-template <> icm::vector<int> keys_of<int>(const nd::array& values, icm::vector<int>* missing)
+template <>
+icm::vector<int> keys_of<int>(const nd::array& values, icm::vector<int>* missing)
 {
     return number_keys_of<int>(values, missing);
 }
 
-template <> icm::vector<float> keys_of<float>(const nd::array& values, icm::vector<int>* missing)
+template <>
+icm::vector<float> keys_of<float>(const nd::array& values, icm::vector<int>* missing)
 {
     return number_keys_of<float>(values, missing);
 }
 
-template <> icm::vector<std::string> keys_of<std::string>(const nd::array& values, icm::vector<int>* missing)
+template <>
+icm::vector<std::string> keys_of<std::string>(const nd::array& values, icm::vector<int>* missing)
 {
-    if (missing != nullptr)
+    if (missing != nullptr) {
         *missing = missing_flags_of(values);
+    }
     return text_keys_of(values);
 }
 
-template <> icm::vector<icm::const_json> keys_of<icm::const_json>(const nd::array& values, icm::vector<int>* missing)
+template <>
+icm::vector<icm::const_json> keys_of<icm::const_json>(const nd::array& values, icm::vector<int>* missing)
 {
-    if (missing != nullptr)
+    if (missing != nullptr) {
         *missing = missing_flags_of(values);
+    }
     return json_keys_of(values);
 }
 
-template <> icm::vector<std::int64_t> keys_of<std::int64_t>(const nd::array& values, icm::vector<int>* missing)
+template <>
+icm::vector<std::int64_t> keys_of<std::int64_t>(const nd::array& values, icm::vector<int>* missing)
 {
     return number_keys_of<std::int64_t>(values, missing);
 }
 
-template <> icm::vector<double> keys_of<double>(const nd::array& values, icm::vector<int>* missing)
+template <>
+icm::vector<double> keys_of<double>(const nd::array& values, icm::vector<int>* missing)
 {
     return number_keys_of<double>(values, missing);
 }
 
-template <> icm::vector<std::uint64_t> keys_of<std::uint64_t>(const nd::array& values, icm::vector<int>* missing)
+template <>
+icm::vector<std::uint64_t> keys_of<std::uint64_t>(const nd::array& values, icm::vector<int>* missing)
 {
     return number_keys_of<std::uint64_t>(values, missing);
 }
@@ -313,12 +332,15 @@ order_functor meta_to_order(const generic_functor<nd::array>& functor)
         result.htype = morvenic_core::htype::text;
         return generic_functor<std::string>(std::move(result));
     }
-    if (d == nd::dtype::int64)
+    if (d == nd::dtype::int64) {
         return meta_to_generic<std::int64_t>(functor);
-    if (d == nd::dtype::uint64)
+    }
+    if (d == nd::dtype::uint64) {
         return meta_to_generic<std::uint64_t>(functor);
-    if (has_double_keys(d))
+    }
+    if (has_double_keys(d)) {
         return meta_to_generic<double>(functor);
+    }
     return meta_to_generic<float>(functor);
 }
 
@@ -328,12 +350,14 @@ icm::vector<int> missing_flags_of(const nd::array& values)
 {
     const std::uint64_t rows = values.size();
     icm::vector<int> flags(rows, 0);
-    if (dense_rows(values))
+    if (dense_rows(values)) {
         return flags;
+    }
     if (values.is_lazy() && !values.is_dynamic() && values.ndim() > 0) {
         try {
-            if (dense_rows(nd::eval(values)))
+            if (dense_rows(nd::eval(values))) {
                 return flags;
+            }
         } catch (const std::exception&) {
         }
     }
@@ -349,8 +373,9 @@ icm::vector<int> missing_flags_of(const nd::array& values)
 generic_functor<int> order_missing_flags(const order_functor& key, const generic_functor<nd::array>& functor)
 {
     if (!std::holds_alternative<generic_functor<std::int64_t>>(key) &&
-        !std::holds_alternative<generic_functor<std::uint64_t>>(key))
+        !std::holds_alternative<generic_functor<std::uint64_t>>(key)) {
         return {};
+    }
     return missing_flags(functor);
 }
 
@@ -360,8 +385,9 @@ generic_functor<int> missing_flags(const generic_functor<nd::array>& functor)
     const nd::dtype d = json_source ? nd::dtype::object : functor.dtype();
     // A missing text is the empty one and a missing JSON value is null: their
     // keys already stand apart.
-    if (d == nd::dtype::object || d == nd::dtype::str)
+    if (d == nd::dtype::object || d == nd::dtype::str) {
         return {};
+    }
     generic_functor<int>::range_functor result;
     result.function = [source = functor](morvenic_core::sample_range range, const data_map& data,
                                          std::int64_t parameter_set) {
@@ -375,8 +401,9 @@ generic_functor<int> missing_flags(const generic_functor<nd::array>& functor)
 
 bool has_order(const order_functor& order) noexcept
 {
-    if (order.valueless_by_exception())
+    if (order.valueless_by_exception()) {
         return false;
+    }
     return std::visit([](const auto& f) { return is_set(f); }, order);
 }
 

@@ -57,7 +57,8 @@ generic_functor<int> order_missing_flags(const order_functor& key, const generic
 // for values that functor already gave; with `missing`, also the flags that
 // `missing_flags` of it gives, taken from the same evaluation and the same
 // row reads, so that a GROUP BY key is computed once for both.
-template <typename T> icm::vector<T> keys_of(const nd::array& values, icm::vector<int>* missing = nullptr);
+template <typename T>
+icm::vector<T> keys_of(const nd::array& values, icm::vector<int>* missing = nullptr);
 
 // Whether a functor holds something to evaluate: not the per-row form
 // without a callable.

@@ -27,12 +27,9 @@ using duckdb::StringVector;
 std::string value_text(const numeric_cell& v)
 {
     switch (v.from) {
-    case numeric_cell::origin::signed_integer:
-        return fmt::format("{}", v.integer);
-    case numeric_cell::origin::unsigned_integer:
-        return fmt::format("{}", static_cast<std::uint64_t>(v.integer));
-    case numeric_cell::origin::floating:
-        break;
+    case numeric_cell::origin::signed_integer: return fmt::format("{}", v.integer);
+    case numeric_cell::origin::unsigned_integer: return fmt::format("{}", static_cast<std::uint64_t>(v.integer));
+    case numeric_cell::origin::floating: break;
     }
     return fmt::format("{}", v.real);
 }
@@ -145,48 +142,24 @@ template <typename F>
 bool with_number(const nd::array& sample, F&& f)
 {
     switch (sample.dtype()) {
-    case nd::dtype::boolean:
-        f(sample.value<bool>(0));
-        return true;
-    case nd::dtype::uint8:
-        f(sample.value<std::uint8_t>(0));
-        return true;
-    case nd::dtype::uint16:
-        f(sample.value<std::uint16_t>(0));
-        return true;
-    case nd::dtype::uint32:
-        f(sample.value<std::uint32_t>(0));
-        return true;
-    case nd::dtype::uint64:
-        f(sample.value<std::uint64_t>(0));
-        return true;
-    case nd::dtype::int8:
-        f(sample.value<std::int8_t>(0));
-        return true;
-    case nd::dtype::int16:
-        f(sample.value<std::int16_t>(0));
-        return true;
-    case nd::dtype::int32:
-        f(sample.value<std::int32_t>(0));
-        return true;
-    case nd::dtype::int64:
-        f(sample.value<std::int64_t>(0));
-        return true;
-    case nd::dtype::float32:
-        f(sample.value<float>(0));
-        return true;
-    case nd::dtype::float64:
-        f(sample.value<double>(0));
-        return true;
+    case nd::dtype::boolean: f(sample.value<bool>(0)); return true;
+    case nd::dtype::uint8: f(sample.value<std::uint8_t>(0)); return true;
+    case nd::dtype::uint16: f(sample.value<std::uint16_t>(0)); return true;
+    case nd::dtype::uint32: f(sample.value<std::uint32_t>(0)); return true;
+    case nd::dtype::uint64: f(sample.value<std::uint64_t>(0)); return true;
+    case nd::dtype::int8: f(sample.value<std::int8_t>(0)); return true;
+    case nd::dtype::int16: f(sample.value<std::int16_t>(0)); return true;
+    case nd::dtype::int32: f(sample.value<std::int32_t>(0)); return true;
+    case nd::dtype::int64: f(sample.value<std::int64_t>(0)); return true;
+    case nd::dtype::float32: f(sample.value<float>(0)); return true;
+    case nd::dtype::float64: f(sample.value<double>(0)); return true;
     case nd::dtype::str:
     case nd::dtype::object:
     case nd::dtype::bytes:
     case nd::dtype::bfloat16:
     case nd::dtype::float16:
-    case nd::dtype::int128:
-        return false;
-    case nd::dtype::unknown:
-        break;
+    case nd::dtype::int128: return false;
+    case nd::dtype::unknown: break;
     }
     throw nd::unknown_dtype();
 }
@@ -212,34 +185,21 @@ bool is_null_sample(const nd::array& a) noexcept
 PhysicalType fixed_physical_type(nd::dtype d) noexcept
 {
     switch (d) {
-    case nd::dtype::boolean:
-        return PhysicalType::BOOL;
-    case nd::dtype::uint8:
-        return PhysicalType::UINT8;
-    case nd::dtype::uint16:
-        return PhysicalType::UINT16;
-    case nd::dtype::uint32:
-        return PhysicalType::UINT32;
-    case nd::dtype::uint64:
-        return PhysicalType::UINT64;
-    case nd::dtype::int8:
-        return PhysicalType::INT8;
-    case nd::dtype::int16:
-        return PhysicalType::INT16;
-    case nd::dtype::int32:
-        return PhysicalType::INT32;
-    case nd::dtype::int64:
-        return PhysicalType::INT64;
+    case nd::dtype::boolean: return PhysicalType::BOOL;
+    case nd::dtype::uint8: return PhysicalType::UINT8;
+    case nd::dtype::uint16: return PhysicalType::UINT16;
+    case nd::dtype::uint32: return PhysicalType::UINT32;
+    case nd::dtype::uint64: return PhysicalType::UINT64;
+    case nd::dtype::int8: return PhysicalType::INT8;
+    case nd::dtype::int16: return PhysicalType::INT16;
+    case nd::dtype::int32: return PhysicalType::INT32;
+    case nd::dtype::int64: return PhysicalType::INT64;
     case nd::dtype::float32:
     case nd::dtype::bfloat16:
-    case nd::dtype::float16:
-        return PhysicalType::FLOAT;
-    case nd::dtype::float64:
-        return PhysicalType::DOUBLE;
-    case nd::dtype::int128:
-        return PhysicalType::INT128;
-    default:
-        return PhysicalType::INVALID;
+    case nd::dtype::float16: return PhysicalType::FLOAT;
+    case nd::dtype::float64: return PhysicalType::DOUBLE;
+    case nd::dtype::int128: return PhysicalType::INT128;
+    default: return PhysicalType::INVALID;
     }
 }
 
@@ -261,38 +221,17 @@ bool store_numeric_cell(duckdb::Vector& vector, idx_t row, const numeric_cell& v
         }
         put<bool>(vector, row, value.from == numeric_cell::origin::floating ? value.real != 0 : value.integer != 0);
         return true;
-    case LogicalTypeId::TINYINT:
-        put(vector, row, checked_integer<std::int8_t>(value, vector));
-        return true;
-    case LogicalTypeId::SMALLINT:
-        put(vector, row, checked_integer<std::int16_t>(value, vector));
-        return true;
-    case LogicalTypeId::INTEGER:
-        put(vector, row, checked_integer<std::int32_t>(value, vector));
-        return true;
-    case LogicalTypeId::BIGINT:
-        put(vector, row, checked_integer<std::int64_t>(value, vector));
-        return true;
-    case LogicalTypeId::UTINYINT:
-        put(vector, row, checked_integer<std::uint8_t>(value, vector));
-        return true;
-    case LogicalTypeId::USMALLINT:
-        put(vector, row, checked_integer<std::uint16_t>(value, vector));
-        return true;
-    case LogicalTypeId::UINTEGER:
-        put(vector, row, checked_integer<std::uint32_t>(value, vector));
-        return true;
-    case LogicalTypeId::UBIGINT:
-        put(vector, row, checked_integer<std::uint64_t>(value, vector));
-        return true;
-    case LogicalTypeId::FLOAT:
-        put(vector, row, static_cast<float>(value.real));
-        return true;
-    case LogicalTypeId::DOUBLE:
-        put(vector, row, value.real);
-        return true;
-    default:
-        return false;
+    case LogicalTypeId::TINYINT: put(vector, row, checked_integer<std::int8_t>(value, vector)); return true;
+    case LogicalTypeId::SMALLINT: put(vector, row, checked_integer<std::int16_t>(value, vector)); return true;
+    case LogicalTypeId::INTEGER: put(vector, row, checked_integer<std::int32_t>(value, vector)); return true;
+    case LogicalTypeId::BIGINT: put(vector, row, checked_integer<std::int64_t>(value, vector)); return true;
+    case LogicalTypeId::UTINYINT: put(vector, row, checked_integer<std::uint8_t>(value, vector)); return true;
+    case LogicalTypeId::USMALLINT: put(vector, row, checked_integer<std::uint16_t>(value, vector)); return true;
+    case LogicalTypeId::UINTEGER: put(vector, row, checked_integer<std::uint32_t>(value, vector)); return true;
+    case LogicalTypeId::UBIGINT: put(vector, row, checked_integer<std::uint64_t>(value, vector)); return true;
+    case LogicalTypeId::FLOAT: put(vector, row, static_cast<float>(value.real)); return true;
+    case LogicalTypeId::DOUBLE: put(vector, row, value.real); return true;
+    default: return false;
     }
 }
 
@@ -306,14 +245,9 @@ void fill_scalar_cell(duckdb::Vector& vector, idx_t row, const nd::array& sample
     if (target == LogicalTypeId::VARCHAR || target == LogicalTypeId::BLOB) {
         switch (sample.dtype()) {
         case nd::dtype::str:
-        case nd::dtype::bytes:
-            add_text(vector, row, sample.data());
-            return;
-        case nd::dtype::object:
-            add_sample_text(vector, row, sample);
-            return;
-        default:
-            break;
+        case nd::dtype::bytes: add_text(vector, row, sample.data()); return;
+        case nd::dtype::object: add_sample_text(vector, row, sample); return;
+        default: break;
         }
         if (!with_number(sample, [&](auto v) { add_text(vector, row, number_text(v)); })) {
             FlatVector::SetNull(vector, row, true);
@@ -321,8 +255,7 @@ void fill_scalar_cell(duckdb::Vector& vector, idx_t row, const nd::array& sample
         return;
     }
     bool stored = false;
-    const bool numeric =
-        with_number(sample, [&](auto v) { stored = store_numeric_cell(vector, row, cell_of(v)); });
+    const bool numeric = with_number(sample, [&](auto v) { stored = store_numeric_cell(vector, row, cell_of(v)); });
     if (!numeric || !stored) {
         FlatVector::SetNull(vector, row, true);
     }
@@ -353,28 +286,22 @@ void append_list_elements(const nd::array& sample, duckdb::Vector& child, idx_t 
         }
         return;
     }
-    case nd::dtype::unknown:
-        throw nd::unknown_dtype();
-    default:
-        break;
+    case nd::dtype::unknown: throw nd::unknown_dtype();
+    default: break;
     }
     expect_physical_type(child, fixed_physical_type(d));
     switch (d) {
     case nd::dtype::boolean:
     case nd::dtype::uint8:
-    case nd::dtype::int8:
-        return copy_fixed<std::uint8_t>(sample, child, offset, count);
+    case nd::dtype::int8: return copy_fixed<std::uint8_t>(sample, child, offset, count);
     case nd::dtype::uint16:
-    case nd::dtype::int16:
-        return copy_fixed<std::uint16_t>(sample, child, offset, count);
+    case nd::dtype::int16: return copy_fixed<std::uint16_t>(sample, child, offset, count);
     case nd::dtype::uint32:
     case nd::dtype::int32:
-    case nd::dtype::float32:
-        return copy_fixed<std::uint32_t>(sample, child, offset, count);
+    case nd::dtype::float32: return copy_fixed<std::uint32_t>(sample, child, offset, count);
     case nd::dtype::uint64:
     case nd::dtype::int64:
-    case nd::dtype::float64:
-        return copy_fixed<std::uint64_t>(sample, child, offset, count);
+    case nd::dtype::float64: return copy_fixed<std::uint64_t>(sample, child, offset, count);
     case nd::dtype::bfloat16:
     case nd::dtype::float16: {
         // Half floats are widened one by one; FLOAT holds them exactly.
@@ -394,14 +321,13 @@ void append_list_elements(const nd::array& sample, duckdb::Vector& child, idx_t 
         }
         return;
     }
-    default:
-        return;
+    default: return;
     }
 }
 
-void copy_matrix_elements(const nd::array& sample, duckdb::Vector& middle, duckdb::Vector& inner,
-                          idx_t middle_offset, idx_t inner_offset, std::int64_t rows, std::int64_t cols,
-                          duckdb::Vector& outer, idx_t outer_row)
+void copy_matrix_elements(const nd::array& sample, duckdb::Vector& middle, duckdb::Vector& inner, idx_t middle_offset,
+                          idx_t inner_offset, std::int64_t rows, std::int64_t cols, duckdb::Vector& outer,
+                          idx_t outer_row)
 {
     if (sample.is_null()) {
         throw nd::invalid_operation("Null array");
@@ -416,8 +342,7 @@ void copy_matrix_elements(const nd::array& sample, duckdb::Vector& middle, duckd
     ListVector::GetData(outer)[outer_row] = duckdb::list_entry_t(middle_offset, r);
 }
 
-void fill_matrix_row(duckdb::Vector& vector, idx_t row, const nd::array& sample, std::int64_t rows,
-                     std::int64_t cols)
+void fill_matrix_row(duckdb::Vector& vector, idx_t row, const nd::array& sample, std::int64_t rows, std::int64_t cols)
 {
     const auto r = static_cast<idx_t>(rows);
     const auto c = static_cast<idx_t>(cols);

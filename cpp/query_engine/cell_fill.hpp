@@ -52,15 +52,14 @@ void fill_nested_row(duckdb::Vector& vector, duckdb::idx_t row, const nd::array&
 // cols, cols), and entry outer_row of `outer` as (middle_offset, rows). Both
 // list sizes are already reserved and raised by the caller.
 void copy_matrix_elements(const nd::array& sample, duckdb::Vector& middle, duckdb::Vector& inner,
-                          duckdb::idx_t middle_offset, duckdb::idx_t inner_offset, std::int64_t rows,
-                          std::int64_t cols, duckdb::Vector& outer, duckdb::idx_t outer_row);
+                          duckdb::idx_t middle_offset, duckdb::idx_t inner_offset, std::int64_t rows, std::int64_t cols,
+                          duckdb::Vector& outer, duckdb::idx_t outer_row);
 
 // The first `count` elements of `sample` (row-major) into `child` from
 // `offset`. Fixed-width values are copied as one block; the child's
 // physical type must be the sample dtype's ("Expected vector of type ...").
 // A null element of a text list is nd::invalid_operation "Null array".
-void append_list_elements(const nd::array& sample, duckdb::Vector& child, duckdb::idx_t offset,
-                          duckdb::idx_t count);
+void append_list_elements(const nd::array& sample, duckdb::Vector& child, duckdb::idx_t offset, duckdb::idx_t count);
 
 // A null sample: no value at all, or the stored null of a nullable column.
 bool is_null_sample(const nd::array& a) noexcept;

@@ -32,7 +32,8 @@ nd::dtype engine_dtype(const duckdb::LogicalType& type)
     case id::USMALLINT: return nd::dtype::uint16;
     case id::UINTEGER: return nd::dtype::uint32;
     case id::UBIGINT: return nd::dtype::uint64;
-    default: throw duckdb::NotImplementedException("Unsupported DuckDB type: " + duckdb::LogicalType(type.id()).ToString());
+    default:
+        throw duckdb::NotImplementedException("Unsupported DuckDB type: " + duckdb::LogicalType(type.id()).ToString());
     }
 }
 

@@ -43,8 +43,7 @@ std::shared_ptr<heimdall::dataset_view> view_of_rows(const std::shared_ptr<heimd
 } // namespace
 
 query_core::top_k_request make_similarity_order_request(const std::string& column, const nd::array& query,
-                                                        std::int64_t limit, const std::string& metric,
-                                                        bool descending)
+                                                        std::int64_t limit, const std::string& metric, bool descending)
 {
     query_core::expr_vector arguments;
     if (metric == "L2_NORM") {
@@ -65,8 +64,7 @@ query_core::top_k_request make_column_order_request(const std::string& column, s
     return order_request(column_reference(column), limit, descending);
 }
 
-bool column_index_can_order(heimdall::dataset_view& view, std::int32_t position, std::int64_t limit,
-                            bool descending)
+bool column_index_can_order(heimdall::dataset_view& view, std::int32_t position, std::int64_t limit, bool descending)
 {
     if (limit < 1 || position < 0 || position >= view.columns_count()) {
         return false;
@@ -83,9 +81,9 @@ bool column_index_can_order(heimdall::dataset_view& view, std::int32_t position,
     return index->can_order_by(make_column_order_request(name, limit, descending));
 }
 
-async::promise<icm::vector<query_core::query_result>> run_index_top_k(
-    std::shared_ptr<query_core::index_holder> index, query_core::top_k_request request,
-    std::shared_ptr<const icm::roaring> allowed_rows)
+async::promise<icm::vector<query_core::query_result>> run_index_top_k(std::shared_ptr<query_core::index_holder> index,
+                                                                      query_core::top_k_request request,
+                                                                      std::shared_ptr<const icm::roaring> allowed_rows)
 {
     try {
         return index->top_k(request, query_core::bound_values{}, std::move(allowed_rows));
@@ -104,9 +102,9 @@ std::shared_ptr<heimdall::dataset_view> view_of_result_rows(const std::shared_pt
     return view_of_rows(source, std::move(rows));
 }
 
-std::shared_ptr<heimdall::dataset_view> view_of_result_rows_by_score(
-    const std::shared_ptr<heimdall::dataset_view>& source, icm::vector<query_core::query_result> answer,
-    bool descending)
+std::shared_ptr<heimdall::dataset_view>
+view_of_result_rows_by_score(const std::shared_ptr<heimdall::dataset_view>& source,
+                             icm::vector<query_core::query_result> answer, bool descending)
 {
     icm::vector<long> rows;
     if (!answer.empty()) {

@@ -224,9 +224,18 @@ T same(const T& value)
 {
     return value;
 }
-std::int32_t days(const duckdb::date_t& d) { return d.days; }
-std::int64_t micros(const duckdb::dtime_t& t) { return t.micros; }
-std::int64_t ticks(const duckdb::timestamp_t& t) { return t.value; }
+std::int32_t days(const duckdb::date_t& d)
+{
+    return d.days;
+}
+std::int64_t micros(const duckdb::dtime_t& t)
+{
+    return t.micros;
+}
+std::int64_t ticks(const duckdb::timestamp_t& t)
+{
+    return t.value;
+}
 
 template <typename T>
 std::unique_ptr<result_column_builder> plain(nd::dtype d)

@@ -75,10 +75,22 @@ T plain(const duckdb::Value& v)
     return v.GetValue<T>();
 }
 
-std::int32_t date_days(const duckdb::Value& v) { return static_cast<std::int32_t>(temporal_count(v)); }
-std::int64_t temporal(const duckdb::Value& v) { return temporal_count(v); }
-std::uint8_t bool_byte(const duckdb::Value& v) { return v.GetValue<bool>() ? 1 : 0; }
-std::string text_of(const duckdb::Value& v) { return v.ToString(); }
+std::int32_t date_days(const duckdb::Value& v)
+{
+    return static_cast<std::int32_t>(temporal_count(v));
+}
+std::int64_t temporal(const duckdb::Value& v)
+{
+    return temporal_count(v);
+}
+std::uint8_t bool_byte(const duckdb::Value& v)
+{
+    return v.GetValue<bool>() ? 1 : 0;
+}
+std::string text_of(const duckdb::Value& v)
+{
+    return v.ToString();
+}
 
 // A list without NULL elements and of scalar elements, as one typed array.
 nd::array packed_list(const duckdb::LogicalType& element, const duckdb::vector<duckdb::Value>& children)
@@ -149,19 +161,16 @@ morvenic_core::type convert_column_type(const duckdb::LogicalType& type)
 {
     switch (type.id()) {
     case id::CHAR:
-    case id::UUID:
-        return morvenic_core::type::make_text(morvenic_core::compression::null);
+    case id::UUID: return morvenic_core::type::make_text(morvenic_core::compression::null);
     case id::VARCHAR:
         if (type.IsJSONType()) {
             return morvenic_core::type(morvenic_core::dict_type{});
         }
         return morvenic_core::type::make_text(morvenic_core::compression::null);
-    case id::BLOB:
-        return morvenic_core::type::make_generic(nd::type(nd::dtype::bytes, icm::shape::dynamic()));
+    case id::BLOB: return morvenic_core::type::make_generic(nd::type(nd::dtype::bytes, icm::shape::dynamic()));
     case id::LIST:
         return morvenic_core::type::make_generic(nd::type(engine_dtype(innermost_type(type)), icm::shape::dynamic()));
-    default:
-        return morvenic_core::type::make_generic(nd::type(engine_dtype(type), icm::shape{}));
+    default: return morvenic_core::type::make_generic(nd::type(engine_dtype(type), icm::shape{}));
     }
 }
 

@@ -54,8 +54,11 @@ async::promise<result_target> open_main_branch(async::promise<dataset_ptr> creat
     return std::move(created).then(
         [](dataset_ptr ds) {
             auto opened = morvenic::dataset::open_branch_container(ds, "main");
-            return std::move(opened).then([ds](container_ptr container) { return result_target{ds, container}; },
-                                          here());
+            return std::move(opened).then(
+                [ds](container_ptr container) {
+                    return result_target{ds, container};
+                },
+                here());
         },
         main_queue());
 }

@@ -34,8 +34,7 @@ result_promise submit(Session session)
             }
         },
         std::numeric_limits<std::int32_t>::max());
-    return std::move(started).then([](result_promise&& inner) { return std::move(inner); },
-                                   async::targets::here());
+    return std::move(started).then([](result_promise&& inner) { return std::move(inner); }, async::targets::here());
 }
 
 } // namespace

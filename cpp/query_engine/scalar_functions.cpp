@@ -29,8 +29,8 @@ void register_scalar_functions(duckdb::Connection& connection)
     auto& context = *connection.context;
     create(context, duckdb::ScalarFunction("bm25_similarity", {LogicalType::VARCHAR, LogicalType::VARCHAR},
                                            LogicalType::FLOAT, &bm25_similarity_kernel));
-    create(context,
-           duckdb::ScalarFunction("cosine_similarity", {floats, floats}, LogicalType::FLOAT, &cosine_similarity_kernel));
+    create(context, duckdb::ScalarFunction("cosine_similarity", {floats, floats}, LogicalType::FLOAT,
+                                           &cosine_similarity_kernel));
     create(context, duckdb::ScalarFunction("l2_distance", {floats, floats}, LogicalType::FLOAT, &l2_distance_kernel));
     // Added beside the engine's own overloads of these names.
     create(context,

@@ -141,9 +141,8 @@ duckdb::unique_ptr<duckdb::NodeStatistics> morvenic_scan_cardinality(duckdb::Cli
     return duckdb::make_uniq<duckdb::NodeStatistics>(rows, rows);
 }
 
-duckdb::unique_ptr<duckdb::BaseStatistics> morvenic_scan_statistics(duckdb::ClientContext&,
-                                                                   const duckdb::FunctionData* bind_data,
-                                                                   duckdb::column_t column_id)
+duckdb::unique_ptr<duckdb::BaseStatistics>
+morvenic_scan_statistics(duckdb::ClientContext&, const duckdb::FunctionData* bind_data, duckdb::column_t column_id)
 {
     if (bind_data == nullptr) {
         return nullptr;
@@ -170,7 +169,7 @@ duckdb::unique_ptr<duckdb::BaseStatistics> morvenic_scan_statistics(duckdb::Clie
 }
 
 duckdb::unique_ptr<duckdb::GlobalTableFunctionState> morvenic_scan_init_global(duckdb::ClientContext& context,
-                                                                              duckdb::TableFunctionInitInput& input)
+                                                                               duckdb::TableFunctionInitInput& input)
 {
     const auto& bind_data = input.bind_data->Cast<morvenic_scan_bind_data>();
     auto state = duckdb::make_uniq<morvenic_scan_global_state>();
@@ -190,8 +189,8 @@ duckdb::unique_ptr<duckdb::GlobalTableFunctionState> morvenic_scan_init_global(d
 }
 
 duckdb::unique_ptr<duckdb::LocalTableFunctionState> morvenic_scan_init_local(duckdb::ExecutionContext& context,
-                                                                            duckdb::TableFunctionInitInput&,
-                                                                            duckdb::GlobalTableFunctionState* global)
+                                                                             duckdb::TableFunctionInitInput&,
+                                                                             duckdb::GlobalTableFunctionState* global)
 {
     auto local = duckdb::make_uniq<morvenic_scan_local_state>();
     const auto& state = global->Cast<morvenic_scan_global_state>();

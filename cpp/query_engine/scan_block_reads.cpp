@@ -103,8 +103,8 @@ void hold_column_readers(scan_read_column& column)
     try {
         // The promise keeps the holder it yields until it is dropped with
         // the column; the reads themselves never wait for it.
-        column.held_readers = std::make_shared<async::promise<std::shared_ptr<const void>>>(
-            stored->hold_readers(held_reader_bytes));
+        column.held_readers =
+            std::make_shared<async::promise<std::shared_ptr<const void>>>(stored->hold_readers(held_reader_bytes));
     } catch (const std::exception&) {
         // Holding is only an aid: the reads open what they need themselves
         // and report their own failures.
@@ -115,8 +115,7 @@ std::int64_t estimated_row_bytes(const duckdb::LogicalType& type, const heimdall
 {
     switch (type.id()) {
     case duckdb::LogicalTypeId::VARCHAR:
-    case duckdb::LogicalTypeId::BLOB:
-        return variable_row_bytes;
+    case duckdb::LogicalTypeId::BLOB: return variable_row_bytes;
     case duckdb::LogicalTypeId::ARRAY:
         return static_cast<std::int64_t>(duckdb::ArrayType::GetSize(type)) *
                estimated_row_bytes(duckdb::ArrayType::GetChildType(type), nullptr);
@@ -142,8 +141,7 @@ std::int64_t estimated_row_bytes(const duckdb::LogicalType& type, const heimdall
         const auto child_bytes = child.id() == duckdb::LogicalTypeId::LIST ? 8 : estimated_row_bytes(child, nullptr);
         return elements * child_bytes + 16;
     }
-    default:
-        break;
+    default: break;
     }
     if (type.IsNested() || !duckdb::TypeIsConstantSize(type.InternalType())) {
         return variable_row_bytes;
@@ -166,12 +164,9 @@ std::int64_t window_block_count(const std::vector<scan_read_column>& columns)
 bool read_by_window(const duckdb::LogicalType& type)
 {
     switch (type.id()) {
-    case duckdb::LogicalTypeId::LIST:
-        return read_by_window(duckdb::ListType::GetChildType(type));
-    case duckdb::LogicalTypeId::ARRAY:
-        return read_by_window(duckdb::ArrayType::GetChildType(type));
-    default:
-        return !type.IsNested() && duckdb::TypeIsConstantSize(type.InternalType());
+    case duckdb::LogicalTypeId::LIST: return read_by_window(duckdb::ListType::GetChildType(type));
+    case duckdb::LogicalTypeId::ARRAY: return read_by_window(duckdb::ArrayType::GetChildType(type));
+    default: return !type.IsNested() && duckdb::TypeIsConstantSize(type.InternalType());
     }
 }
 

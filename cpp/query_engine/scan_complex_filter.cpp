@@ -43,8 +43,8 @@ bool morvenic_scan_rewrite_filter_columns(duckdb::unique_ptr<duckdb::Expression>
     }
     const auto id = static_cast<std::int32_t>(column.GetPrimaryIndex());
     ids.insert(id);
-    expression = duckdb::make_uniq<duckdb::BoundReferenceExpression>(reference.return_type,
-                                                                     static_cast<duckdb::storage_t>(id));
+    expression =
+        duckdb::make_uniq<duckdb::BoundReferenceExpression>(reference.return_type, static_cast<duckdb::storage_t>(id));
     return true;
 }
 

@@ -147,37 +147,26 @@ void write_element(const nd::array& elem, duckdb::Vector& v, idx_t row)
     }
     query_engine::expect_physical_type(v, query_engine::fixed_physical_type(d));
     switch (d) {
-    case nd::dtype::boolean:
-        return put_value(v, row, elem.value<bool>(0));
-    case nd::dtype::uint8:
-        return put_value(v, row, elem.value<std::uint8_t>(0));
-    case nd::dtype::uint16:
-        return put_value(v, row, elem.value<std::uint16_t>(0));
-    case nd::dtype::uint32:
-        return put_value(v, row, elem.value<std::uint32_t>(0));
-    case nd::dtype::uint64:
-        return put_value(v, row, elem.value<std::uint64_t>(0));
-    case nd::dtype::int8:
-        return put_value(v, row, elem.value<std::int8_t>(0));
-    case nd::dtype::int16:
-        return put_value(v, row, elem.value<std::int16_t>(0));
-    case nd::dtype::int32:
-        return put_value(v, row, elem.value<std::int32_t>(0));
-    case nd::dtype::int64:
-        return put_value(v, row, elem.value<std::int64_t>(0));
+    case nd::dtype::boolean: return put_value(v, row, elem.value<bool>(0));
+    case nd::dtype::uint8: return put_value(v, row, elem.value<std::uint8_t>(0));
+    case nd::dtype::uint16: return put_value(v, row, elem.value<std::uint16_t>(0));
+    case nd::dtype::uint32: return put_value(v, row, elem.value<std::uint32_t>(0));
+    case nd::dtype::uint64: return put_value(v, row, elem.value<std::uint64_t>(0));
+    case nd::dtype::int8: return put_value(v, row, elem.value<std::int8_t>(0));
+    case nd::dtype::int16: return put_value(v, row, elem.value<std::int16_t>(0));
+    case nd::dtype::int32: return put_value(v, row, elem.value<std::int32_t>(0));
+    case nd::dtype::int64: return put_value(v, row, elem.value<std::int64_t>(0));
     case nd::dtype::float32:
     case nd::dtype::bfloat16:
     case nd::dtype::float16:
         // Half floats widen exactly to FLOAT.
         return put_value(v, row, elem.value<float>(0));
-    case nd::dtype::float64:
-        return put_value(v, row, elem.value<double>(0));
+    case nd::dtype::float64: return put_value(v, row, elem.value<double>(0));
     case nd::dtype::int128: {
         const auto x = elem.value<__int128>(0);
         return put_value(v, row, duckdb::hugeint_t(static_cast<std::int64_t>(x >> 64), static_cast<std::uint64_t>(x)));
     }
-    default:
-        return;
+    default: return;
     }
 }
 
@@ -221,25 +210,16 @@ bool copy_fixed_block(const block& b)
     switch (d) {
     case nd::dtype::boolean:
     case nd::dtype::uint8:
-    case nd::dtype::int8:
-        width = 1;
-        break;
+    case nd::dtype::int8: width = 1; break;
     case nd::dtype::uint16:
-    case nd::dtype::int16:
-        width = 2;
-        break;
+    case nd::dtype::int16: width = 2; break;
     case nd::dtype::uint32:
     case nd::dtype::int32:
-    case nd::dtype::float32:
-        width = 4;
-        break;
+    case nd::dtype::float32: width = 4; break;
     case nd::dtype::uint64:
     case nd::dtype::int64:
-    case nd::dtype::float64:
-        width = 8;
-        break;
-    default:
-        return false;
+    case nd::dtype::float64: width = 8; break;
+    default: return false;
     }
     nd::array flat;
     if (!evaluate_contiguous(b.samples, flat)) {
@@ -475,9 +455,9 @@ void morvenic_scan_convert_samples(const query_engine::scan_source& source, int 
     const auto type_id = vector.GetType().id();
     const auto physical = vector.GetType().InternalType();
     auto make_block = [&](const char* fill) {
-        const std::uint64_t rows = fill != nullptr ? checked_rows(fill, column, samples, n)
-                                   : samples.ndim() == 0                                   ? 0
-                                                                                           : samples.size();
+        const std::uint64_t rows = fill != nullptr       ? checked_rows(fill, column, samples, n)
+                                   : samples.ndim() == 0 ? 0
+                                                         : samples.size();
         return block{source, column, first_row, samples, vector, n, rows};
     };
     if (is_list) {

@@ -12,8 +12,8 @@ namespace query_engine {
 
 // A sample that the column's engine type cannot hold (a value outside a
 // narrower integer type, NaN into an integer column).
-BASE_EXCEPTION_TEXT(scan_value_error, base::exception, "pg_morvenic: {} in column \"{}\" at row {}",
-                    std::string_view, std::string_view, std::int64_t);
+BASE_EXCEPTION_TEXT(scan_value_error, base::exception, "pg_morvenic: {} in column \"{}\" at row {}", std::string_view,
+                    std::string_view, std::int64_t);
 
 } // namespace query_engine
 

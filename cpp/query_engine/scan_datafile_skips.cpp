@@ -171,8 +171,8 @@ row_runs kept_rows(const duckdb::TableFilter& filter, const duckdb::LogicalType&
         // Rows no range names are read.
         keep(kept, cursor, range.first);
         // No comparison holds for NULL.
-        const bool skipped = range.known && (range.all_null || !filter_may_match(filter, type, range.min_value,
-                                                                                   range.max_value));
+        const bool skipped =
+            range.known && (range.all_null || !filter_may_match(filter, type, range.min_value, range.max_value));
         if (!skipped) {
             keep(kept, range.first, range.end);
         }

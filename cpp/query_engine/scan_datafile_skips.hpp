@@ -52,9 +52,9 @@ std::vector<std::pair<std::int64_t, std::int64_t>> kept_rows(const duckdb::Table
                                                              const std::vector<stored_value_range>& ranges);
 
 // The rows both lists keep.
-std::vector<std::pair<std::int64_t, std::int64_t>> intersect_rows(
-    const std::vector<std::pair<std::int64_t, std::int64_t>>& a,
-    const std::vector<std::pair<std::int64_t, std::int64_t>>& b);
+std::vector<std::pair<std::int64_t, std::int64_t>>
+intersect_rows(const std::vector<std::pair<std::int64_t, std::int64_t>>& a,
+               const std::vector<std::pair<std::int64_t, std::int64_t>>& b);
 
 // The blocks of `block_rows` rows holding a kept row; none when that is
 // every block (nothing to skip). The last run reaches past any scan's end.

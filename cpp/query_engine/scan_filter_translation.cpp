@@ -18,8 +18,8 @@
 #include "nd/string_array.hpp"
 #include "query_core/index_holder.hpp"
 #include "query_core/search_requests.hpp"
-#include "query_engine/scan_filter_pushdown.hpp"
 #include "query_engine/scan_datafile_skips.hpp"
+#include "query_engine/scan_filter_pushdown.hpp"
 #include "query_engine/scan_records.hpp"
 #include "query_engine/string_list_match.hpp"
 

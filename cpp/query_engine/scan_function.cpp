@@ -98,8 +98,8 @@ struct scan_call {
             const auto position = positions[k];
             output.data[position].SetVectorType(duckdb::VectorType::FLAT_VECTOR);
             const auto column = state.column_ids[position];
-            morvenic_scan_convert_samples(source(), static_cast<int>(column), start, samples[k],
-                                          output.data[position], output.size());
+            morvenic_scan_convert_samples(source(), static_cast<int>(column), start, samples[k], output.data[position],
+                                          output.size());
             check_bounds(column, output.data[position]);
         }
     }
@@ -248,13 +248,12 @@ void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& 
         const std::int64_t num_rows = state.row_selection ? state.row_selection->size() : source_rows(state, bind);
         const std::int64_t start = claim_block(state);
         if (start == 0) {
-            query_engine::log_message(1,
-                                      "pg_morvenic scan[start]: table=%s num_rows=%lld idx_search=%d "
-                                      "td_committed_rows~=%lld td_uncommitted_buffer_rows=%lld",
-                                      source.table_name().c_str(), static_cast<long long>(num_rows),
-                                      state.index_searches.empty() ? 0 : 1,
-                                      static_cast<long long>(source.scan_row_count()),
-                                      static_cast<long long>(source.pending_row_count()));
+            query_engine::log_message(
+                1,
+                "pg_morvenic scan[start]: table=%s num_rows=%lld idx_search=%d "
+                "td_committed_rows~=%lld td_uncommitted_buffer_rows=%lld",
+                source.table_name().c_str(), static_cast<long long>(num_rows), state.index_searches.empty() ? 0 : 1,
+                static_cast<long long>(source.scan_row_count()), static_cast<long long>(source.pending_row_count()));
         }
         if (start >= num_rows) {
             output.SetCardinality(0);

@@ -155,13 +155,13 @@ duckdb::unique_ptr<duckdb::FunctionData> morvenic_scan_bind(duckdb::ClientContex
 duckdb::unique_ptr<duckdb::NodeStatistics> morvenic_scan_cardinality(duckdb::ClientContext& context,
                                                                      const duckdb::FunctionData* bind_data);
 duckdb::unique_ptr<duckdb::BaseStatistics> morvenic_scan_statistics(duckdb::ClientContext& context,
-                                                                   const duckdb::FunctionData* bind_data,
-                                                                   duckdb::column_t column_id);
+                                                                    const duckdb::FunctionData* bind_data,
+                                                                    duckdb::column_t column_id);
 duckdb::unique_ptr<duckdb::GlobalTableFunctionState> morvenic_scan_init_global(duckdb::ClientContext& context,
-                                                                              duckdb::TableFunctionInitInput& input);
+                                                                               duckdb::TableFunctionInitInput& input);
 duckdb::unique_ptr<duckdb::LocalTableFunctionState> morvenic_scan_init_local(duckdb::ExecutionContext& context,
-                                                                            duckdb::TableFunctionInitInput& input,
-                                                                            duckdb::GlobalTableFunctionState* global);
+                                                                             duckdb::TableFunctionInitInput& input,
+                                                                             duckdb::GlobalTableFunctionState* global);
 // Row production: the next block of up to 2048 rows, or 0 rows at the end.
 void morvenic_scan_function(duckdb::ClientContext& context, duckdb::TableFunctionInput& input,
                             duckdb::DataChunk& output);
@@ -176,8 +176,7 @@ void morvenic_scan_pushdown_complex_filter(duckdb::ClientContext& context, duckd
 // Computes state.row_selection once per scan from the index searches and the
 // order requests; returns at once (without the lock) when there are none.
 // Blocks the calling scan thread until the selection exists.
-void morvenic_scan_ensure_row_selection(const morvenic_scan_bind_data& bind_data,
-                                        morvenic_scan_global_state& state);
+void morvenic_scan_ensure_row_selection(const morvenic_scan_bind_data& bind_data, morvenic_scan_global_state& state);
 
 namespace query_engine {
 

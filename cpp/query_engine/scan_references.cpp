@@ -35,8 +35,8 @@ bool link_present(const nd::array& value)
     return !bytes.empty() && bytes[0] != 0;
 }
 
-void write_references(const morvenic_scan_bind_data& bind_data, const morvenic_scan_global_state& state,
-                      idx_t position, std::int64_t start, duckdb::Vector& vector, idx_t n, reference_rule rule)
+void write_references(const morvenic_scan_bind_data& bind_data, const morvenic_scan_global_state& state, idx_t position,
+                      std::int64_t start, duckdb::Vector& vector, idx_t n, reference_rule rule)
 {
     query_engine::expect_physical_type(vector, duckdb::PhysicalType::VARCHAR);
     const auto& source = *bind_data.source;
@@ -54,7 +54,8 @@ void write_references(const morvenic_scan_bind_data& bind_data, const morvenic_s
     auto* cells = duckdb::FlatVector::GetData<duckdb::string_t>(vector);
     for (idx_t k = 0; k < n; ++k) {
         const std::int64_t p = start + static_cast<std::int64_t>(k);
-        const std::int64_t q = selected != nullptr ? static_cast<std::int64_t>(selected->rows()[static_cast<std::size_t>(p)]) : p;
+        const std::int64_t q =
+            selected != nullptr ? static_cast<std::int64_t>(selected->rows()[static_cast<std::size_t>(p)]) : p;
         // The missing-row marker names no source row: its cell is NULL.
         if (selected != nullptr && q == selected->marker()) {
             duckdb::FlatVector::SetNull(vector, k, true);
@@ -79,15 +80,15 @@ void write_references(const morvenic_scan_bind_data& bind_data, const morvenic_s
 } // namespace
 
 void morvenic_scan_write_video_references(const morvenic_scan_bind_data& bind_data,
-                                          const morvenic_scan_global_state& state, idx_t position,
-                                          std::int64_t start, duckdb::Vector& vector, idx_t n)
+                                          const morvenic_scan_global_state& state, idx_t position, std::int64_t start,
+                                          duckdb::Vector& vector, idx_t n)
 {
     write_references(bind_data, state, position, start, vector, n, reference_rule::video);
 }
 
 void morvenic_scan_write_link_references(const morvenic_scan_bind_data& bind_data,
-                                         const morvenic_scan_global_state& state, idx_t position,
-                                         std::int64_t start, duckdb::Vector& vector, idx_t n)
+                                         const morvenic_scan_global_state& state, idx_t position, std::int64_t start,
+                                         duckdb::Vector& vector, idx_t n)
 {
     write_references(bind_data, state, position, start, vector, n, reference_rule::link);
 }

@@ -57,15 +57,16 @@ icm::roaring filter_row_set(icm::vector<scan_index_search>& searches)
                             .then([shared] { return (*shared)(); }, async::targets::main_queue())
                             .then([](row_sets sets) { return united(std::move(sets)); }, here()));
     }
-    auto intersected = async::when_all(std::move(parts)).then(
-        [](std::vector<icm::roaring> sets) {
-            icm::roaring rows = std::move(sets.front());
-            for (std::size_t i = 1; i < sets.size(); ++i) {
-                rows &= sets[i];
-            }
-            return rows;
-        },
-        here());
+    auto intersected = async::when_all(std::move(parts))
+                           .then(
+                               [](std::vector<icm::roaring> sets) {
+                                   icm::roaring rows = std::move(sets.front());
+                                   for (std::size_t i = 1; i < sets.size(); ++i) {
+                                       rows &= sets[i];
+                                   }
+                                   return rows;
+                               },
+                               here());
     return wait_for(std::move(intersected));
 }
 
@@ -101,8 +102,7 @@ order_source ordered_column(const morvenic_scan_bind_data& bind, std::int32_t co
 // The index's top-k on the general pool, turned into a view by `to_view`.
 template <typename ToView>
 std::shared_ptr<heimdall::dataset_view> index_top_k_view(order_source source, query_core::top_k_request request,
-                                                         std::shared_ptr<const icm::roaring> allowed,
-                                                         ToView to_view)
+                                                         std::shared_ptr<const icm::roaring> allowed, ToView to_view)
 {
     auto answer = async::make_fulfilled_void().then(
         [index = source.index, request = std::move(request), allowed = std::move(allowed)] {
@@ -166,20 +166,20 @@ void morvenic_scan_ensure_row_selection(const morvenic_scan_bind_data& bind_data
         auto source = ordered_column(bind_data, order->column);
         auto request =
             make_similarity_order_request(source.column, order->query, order->limit, order->metric, order->descending);
-        selection = index_top_k_view(
-            std::move(source), std::move(request), filter_rows,
-            [descending = order->descending](const std::shared_ptr<heimdall::dataset_view>& view,
-                                             icm::vector<query_core::query_result> rows) {
-                return view_of_result_rows_by_score(view, std::move(rows), descending);
-            });
+        selection =
+            index_top_k_view(std::move(source), std::move(request), filter_rows,
+                             [descending = order->descending](const std::shared_ptr<heimdall::dataset_view>& view,
+                                                              icm::vector<query_core::query_result> rows) {
+                                 return view_of_result_rows_by_score(view, std::move(rows), descending);
+                             });
     } else if (const auto& column = bind_data.column_order) {
         auto source = ordered_column(bind_data, column->column);
         auto request = make_column_order_request(source.column, column->limit, column->descending);
-        selection = index_top_k_view(std::move(source), std::move(request), filter_rows,
-                                     [](const std::shared_ptr<heimdall::dataset_view>& view,
-                                        icm::vector<query_core::query_result> rows) {
-                                         return view_of_result_rows(view, std::move(rows));
-                                     });
+        selection = index_top_k_view(
+            std::move(source), std::move(request), filter_rows,
+            [](const std::shared_ptr<heimdall::dataset_view>& view, icm::vector<query_core::query_result> rows) {
+                return view_of_result_rows(view, std::move(rows));
+            });
     } else {
         selection = view_of_filter_rows(bind_data, *filter_rows);
     }

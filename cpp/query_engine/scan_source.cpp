@@ -76,7 +76,9 @@ bool is_link_type(const morvenic_core::type& t)
 
 dataset_view_scan_source::dataset_view_scan_source(std::shared_ptr<heimdall::dataset_view> view,
                                                    const std::string& name)
-    : view_(std::move(view)), schema_(view_->schema()), name_(name)
+    : view_(std::move(view))
+    , schema_(view_->schema())
+    , name_(name)
 {
 }
 

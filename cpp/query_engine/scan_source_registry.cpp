@@ -22,7 +22,8 @@ public:
     }
 
 private:
-    using map_type = std::unordered_map<const duckdb::DatabaseInstance*, std::unordered_map<std::uint64_t, scan_source*>>;
+    using map_type =
+        std::unordered_map<const duckdb::DatabaseInstance*, std::unordered_map<std::uint64_t, scan_source*>>;
 
     base::fork_safe_mutex mutex_;
     map_type sources_;
@@ -87,7 +88,8 @@ scan_source* find_scan_source(const duckdb::DatabaseInstance& database, std::uin
 }
 
 scan_source_registration::scan_source_registration(const duckdb::DatabaseInstance& database, scan_source& source)
-    : database_(database), source_(source)
+    : database_(database)
+    , source_(source)
 {
     register_scan_source(database_, source);
 }

@@ -42,8 +42,7 @@ std::optional<integer_range> range_of(const duckdb::LogicalType& type)
 template <typename T>
 bool typed_within(const scan_column_bounds& bounds, duckdb::Vector& vector, idx_t rows)
 {
-    if (vector.GetVectorType() == duckdb::VectorType::FLAT_VECTOR &&
-        duckdb::FlatVector::Validity(vector).AllValid()) {
+    if (vector.GetVectorType() == duckdb::VectorType::FLAT_VECTOR && duckdb::FlatVector::Validity(vector).AllValid()) {
         // The usual block: no NULL, so one pass over the values. A value is
         // inside when its distance above the low bound, unsigned, is at most
         // the width of the range; four lanes keep the pass free of a chain.
@@ -104,8 +103,7 @@ std::optional<scan_column_bounds> engine_bounds(const duckdb::LogicalType& type,
         std::floor(high) != high) {
         return std::nullopt;
     }
-    return scan_column_bounds{static_cast<std::int64_t>(low), static_cast<std::int64_t>(high),
-                              stored->may_hold_null};
+    return scan_column_bounds{static_cast<std::int64_t>(low), static_cast<std::int64_t>(high), stored->may_hold_null};
 }
 
 duckdb::BaseStatistics bounded_statistics(const duckdb::LogicalType& type, const scan_column_bounds& bounds)

@@ -27,8 +27,7 @@ struct scan_column_bounds {
 
 // The bounds of a column of this engine type, from the column view's own;
 // none for other types or bounds that do not fit it exactly.
-std::optional<scan_column_bounds> engine_bounds(const duckdb::LogicalType& type,
-                                                const heimdall::column_view& column);
+std::optional<scan_column_bounds> engine_bounds(const duckdb::LogicalType& type, const heimdall::column_view& column);
 
 // The engine's statistics for those bounds.
 duckdb::BaseStatistics bounded_statistics(const duckdb::LogicalType& type, const scan_column_bounds& bounds);

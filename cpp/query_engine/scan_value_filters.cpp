@@ -32,10 +32,8 @@ bool is_plain_number(const duckdb::LogicalType& type)
     case LogicalTypeId::UINTEGER:
     case LogicalTypeId::UBIGINT:
     case LogicalTypeId::FLOAT:
-    case LogicalTypeId::DOUBLE:
-        return true;
-    default:
-        return false;
+    case LogicalTypeId::DOUBLE: return true;
+    default: return false;
     }
 }
 
@@ -47,10 +45,8 @@ bool is_plain_comparison(ExpressionType type)
     case ExpressionType::COMPARE_LESSTHAN:
     case ExpressionType::COMPARE_GREATERTHAN:
     case ExpressionType::COMPARE_LESSTHANOREQUALTO:
-    case ExpressionType::COMPARE_GREATERTHANOREQUALTO:
-        return true;
-    default:
-        return false;
+    case ExpressionType::COMPARE_GREATERTHANOREQUALTO: return true;
+    default: return false;
     }
 }
 

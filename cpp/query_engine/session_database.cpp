@@ -10,10 +10,10 @@
 #include "duckdb/logging/log_manager.hpp"
 #include "duckdb/main/attached_database.hpp"
 #include "duckdb/main/client_context.hpp"
-#include "duckdb/main/database_manager.hpp"
 #include "duckdb/main/config.hpp"
 #include "duckdb/main/connection.hpp"
 #include "duckdb/main/database.hpp"
+#include "duckdb/main/database_manager.hpp"
 #include "duckdb/parser/expression/constant_expression.hpp"
 #include "duckdb/parser/expression/function_expression.hpp"
 #include "duckdb/parser/tableref/table_function_ref.hpp"
@@ -34,8 +34,8 @@ struct replacement_scan_data final : duckdb::ReplacementScanData {
 };
 
 duckdb::unique_ptr<duckdb::TableRef> replacement_scan(duckdb::ClientContext& context,
-                                                     duckdb::ReplacementScanInput& input,
-                                                     duckdb::optional_ptr<duckdb::ReplacementScanData> data)
+                                                      duckdb::ReplacementScanInput& input,
+                                                      duckdb::optional_ptr<duckdb::ReplacementScanData> data)
 {
     if (!data) {
         return nullptr;
@@ -69,8 +69,7 @@ duckdb::unique_ptr<duckdb::TableRef> replacement_scan(duckdb::ClientContext& con
 session_database::session_database() : replacements_(std::make_unique<replacement_scan_state>())
 {
     auto config = make_session_config();
-    config->replacement_scans.emplace_back(&replacement_scan,
-                                           duckdb::make_uniq<replacement_scan_data>(*replacements_));
+    config->replacement_scans.emplace_back(&replacement_scan, duckdb::make_uniq<replacement_scan_data>(*replacements_));
     database_ = std::make_unique<duckdb::DuckDB>(":memory:", config.get());
     connection_ = std::make_unique<duckdb::Connection>(*database_);
     try {
@@ -179,11 +178,16 @@ std::vector<std::string> catalog_contents(duckdb::Connection& connection)
     // another (views with tables, table macros with table functions, macros
     // with scalar functions) is listed once.
     static constexpr duckdb::CatalogType kinds[] = {
-        duckdb::CatalogType::TABLE_ENTRY,          duckdb::CatalogType::INDEX_ENTRY,
-        duckdb::CatalogType::TABLE_FUNCTION_ENTRY, duckdb::CatalogType::COPY_FUNCTION_ENTRY,
-        duckdb::CatalogType::PRAGMA_FUNCTION_ENTRY, duckdb::CatalogType::SCALAR_FUNCTION_ENTRY,
-        duckdb::CatalogType::AGGREGATE_FUNCTION_ENTRY, duckdb::CatalogType::SEQUENCE_ENTRY,
-        duckdb::CatalogType::COLLATION_ENTRY,      duckdb::CatalogType::TYPE_ENTRY,
+        duckdb::CatalogType::TABLE_ENTRY,
+        duckdb::CatalogType::INDEX_ENTRY,
+        duckdb::CatalogType::TABLE_FUNCTION_ENTRY,
+        duckdb::CatalogType::COPY_FUNCTION_ENTRY,
+        duckdb::CatalogType::PRAGMA_FUNCTION_ENTRY,
+        duckdb::CatalogType::SCALAR_FUNCTION_ENTRY,
+        duckdb::CatalogType::AGGREGATE_FUNCTION_ENTRY,
+        duckdb::CatalogType::SEQUENCE_ENTRY,
+        duckdb::CatalogType::COLLATION_ENTRY,
+        duckdb::CatalogType::TYPE_ENTRY,
     };
     std::vector<std::string> contents;
     auto& context = *connection.context;
@@ -227,7 +231,6 @@ std::vector<std::string> catalog_contents(duckdb::Connection& connection)
     std::sort(contents.begin(), contents.end());
     return contents;
 }
-
 
 void session_database::release() noexcept
 {

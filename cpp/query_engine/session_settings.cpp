@@ -30,11 +30,34 @@ namespace {
 // query's own database or the datasets the query names. The built-in views,
 // made and bound on first use, call only these.
 constexpr std::array<std::string_view, 28> allowed_functions{
-    "duckdb_columns", "duckdb_constraints", "duckdb_databases", "duckdb_dependencies", "duckdb_functions",
-    "duckdb_indexes", "duckdb_keywords", "duckdb_log_contexts", "duckdb_logs", "duckdb_prepared_statements", "duckdb_schemas",
-    "duckdb_sequences", "duckdb_settings", "duckdb_tables", "duckdb_types", "duckdb_views", "generate_series",
-    "json_each", "json_tree", "morvenic_scan", "pragma_collations", "pragma_show", "pragma_table_info",
-    "pragma_version", "range", "repeat", "repeat_row", "unnest",
+    "duckdb_columns",
+    "duckdb_constraints",
+    "duckdb_databases",
+    "duckdb_dependencies",
+    "duckdb_functions",
+    "duckdb_indexes",
+    "duckdb_keywords",
+    "duckdb_log_contexts",
+    "duckdb_logs",
+    "duckdb_prepared_statements",
+    "duckdb_schemas",
+    "duckdb_sequences",
+    "duckdb_settings",
+    "duckdb_tables",
+    "duckdb_types",
+    "duckdb_views",
+    "generate_series",
+    "json_each",
+    "json_tree",
+    "morvenic_scan",
+    "pragma_collations",
+    "pragma_show",
+    "pragma_table_info",
+    "pragma_version",
+    "range",
+    "repeat",
+    "repeat_row",
+    "unnest",
 };
 
 static_assert(std::is_sorted(allowed_functions.begin(), allowed_functions.end()));
@@ -63,8 +86,7 @@ void check_statement(const duckdb::SQLStatement& statement)
     case StatementType::ANALYZE_STATEMENT:
     case StatementType::EXECUTE_STATEMENT:
     // A table function called is one the catalog still holds.
-    case StatementType::CALL_STATEMENT:
-        return;
+    case StatementType::CALL_STATEMENT: return;
     case StatementType::CREATE_STATEMENT: {
         const auto& info = statement.Cast<duckdb::CreateStatement>().info;
         if (info && info->type == duckdb::CatalogType::SECRET_ENTRY) {
@@ -99,8 +121,7 @@ void check_statement(const duckdb::SQLStatement& statement)
     case StatementType::SET_STATEMENT:
         // Also RESET, USE, SET VARIABLE and PRAGMA with a value.
         refuse("SET");
-    case StatementType::LOAD_STATEMENT:
-        refuse("INSTALL and LOAD");
+    case StatementType::LOAD_STATEMENT: refuse("INSTALL and LOAD");
     default:
         // PRAGMA, ATTACH, DETACH, COPY, EXPORT, VACUUM, extension and
         // plan statements.
@@ -130,9 +151,8 @@ void lock_down_session(duckdb::Connection& connection)
     connection.Query("SET enable_progress_bar = false");
     // The sandbox, in this order: the lock comes last, since it refuses
     // every later SET of a global option.
-    for (const char* statement :
-         {"SET autoinstall_known_extensions = false", "SET autoload_known_extensions = false",
-          "SET enable_external_access = false", "SET lock_configuration = true"}) {
+    for (const char* statement : {"SET autoinstall_known_extensions = false", "SET autoload_known_extensions = false",
+                                  "SET enable_external_access = false", "SET lock_configuration = true"}) {
         auto result = connection.Query(statement);
         if (result->HasError()) {
             throw std::runtime_error("morvenic pg dialect: failed to lock down the session: " + result->GetError());
@@ -140,7 +160,10 @@ void lock_down_session(duckdb::Connection& connection)
     }
 }
 
-std::span<const std::string_view> allowed_table_functions() noexcept { return allowed_functions; }
+std::span<const std::string_view> allowed_table_functions() noexcept
+{
+    return allowed_functions;
+}
 
 void restrict_table_functions(duckdb::Connection& connection)
 {

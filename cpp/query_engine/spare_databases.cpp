@@ -49,8 +49,9 @@ constexpr auto quiesce_bound = std::chrono::seconds(10);
 class spare_pool {
 public:
     spare_pool()
-        : builders_(spare_builder_count(std::thread::hardware_concurrency())),
-          idle_(std::make_unique<std::condition_variable_any>()), fork_marker_(std::make_shared<marker>(*this))
+        : builders_(spare_builder_count(std::thread::hardware_concurrency()))
+        , idle_(std::make_unique<std::condition_variable_any>())
+        , fork_marker_(std::make_shared<marker>(*this))
     {
         base::register_atfork_handler(fork_marker_);
     }
@@ -129,7 +130,8 @@ public:
         // Reset on a resetting thread for the next query, or destroyed there
         // when the reset cannot vouch for it. Resets are quick and have
         // threads of their own, so that none waits behind a build.
-        helper.submit([this, generation, spent = std::move(spent)]() mutable { reuse_or_destroy(generation, std::move(spent)); });
+        helper.submit(
+            [this, generation, spent = std::move(spent)]() mutable { reuse_or_destroy(generation, std::move(spent)); });
     }
 
     void stop()

@@ -165,8 +165,8 @@ std::span<const std::uint8_t> string_block_accessor::string_at(std::uint64_t i) 
 std::optional<std::span<const std::uint8_t>> string_block_accessor::chunk_string_at(std::uint64_t i) const
 {
     const auto at = static_cast<std::int64_t>(i);
-    const auto part = static_cast<std::size_t>(
-        std::upper_bound(part_starts_.begin(), part_starts_.end(), at) - part_starts_.begin() - 1);
+    const auto part = static_cast<std::size_t>(std::upper_bound(part_starts_.begin(), part_starts_.end(), at) -
+                                               part_starts_.begin() - 1);
     const auto& chunk = part_chunks_[part]->chunk();
     const auto sample = static_cast<std::uint64_t>(at - part_starts_[part] + part_offsets_[part]);
     const auto bytes = chunk.sample(sample);

@@ -118,8 +118,9 @@ async::promise<std::vector<icm::roaring>> match_in_slices(nd::array rows,
 
 match_string_list::match_string_list(std::shared_ptr<heimdall::column_view> column, std::int64_t row_count,
                                      std::vector<std::string> values)
-    : column_(std::move(column)), row_count_(row_count),
-      values_(std::make_shared<const std::vector<std::string>>(std::move(values)))
+    : column_(std::move(column))
+    , row_count_(row_count)
+    , values_(std::make_shared<const std::vector<std::string>>(std::move(values)))
 {
 }
 

@@ -10,7 +10,10 @@ namespace query_engine {
 
 namespace {
 
-bool is_token_byte(unsigned char c) noexcept { return std::isalnum(c) != 0 && c < 0x80; }
+bool is_token_byte(unsigned char c) noexcept
+{
+    return std::isalnum(c) != 0 && c < 0x80;
+}
 
 // Bytes of multi-byte UTF-8 characters are not ASCII letters or digits, so
 // they separate tokens.

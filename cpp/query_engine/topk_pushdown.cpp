@@ -51,7 +51,10 @@ const Expression* uncast(const Expression* e)
     return e;
 }
 
-bool is_class(const Expression* e, ExpressionClass c) { return e != nullptr && e->GetExpressionClass() == c; }
+bool is_class(const Expression* e, ExpressionClass c)
+{
+    return e != nullptr && e->GetExpressionClass() == c;
+}
 
 LogicalOperator* find_projection(LogicalOperator& op, duckdb::idx_t table_index)
 {
@@ -320,7 +323,7 @@ void walk(LogicalOperator& op)
 } // namespace
 
 std::pair<duckdb::LogicalGet*, std::int64_t> resolve_scan_column(LogicalOperator& root, duckdb::idx_t table_index,
-                                                               duckdb::idx_t column_index)
+                                                                 duckdb::idx_t column_index)
 {
     // Plans are shallow; each step moves one projection down.
     for (int depth = 0; depth < 64; ++depth) {

@@ -36,7 +36,7 @@ void push_down_topk(duckdb::OptimizerExtensionInput& input, duckdb::unique_ptr<d
 // column_index), looking through projections; (null, -1) when the binding
 // does not lead to such a scan column.
 std::pair<duckdb::LogicalGet*, std::int64_t> resolve_scan_column(duckdb::LogicalOperator& root,
-                                                               duckdb::idx_t table_index, duckdb::idx_t column_index);
+                                                                 duckdb::idx_t table_index, duckdb::idx_t column_index);
 
 // The pass as an optimizer extension.
 duckdb::OptimizerExtension make_topk_extension();

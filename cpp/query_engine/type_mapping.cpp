@@ -15,40 +15,24 @@ using duckdb::LogicalType;
 LogicalType element_logical_type(nd::dtype d)
 {
     switch (d) {
-    case nd::dtype::boolean:
-        return LogicalType::BOOLEAN;
-    case nd::dtype::uint8:
-        return LogicalType::UTINYINT;
-    case nd::dtype::uint16:
-        return LogicalType::USMALLINT;
-    case nd::dtype::uint32:
-        return LogicalType::UINTEGER;
-    case nd::dtype::uint64:
-        return LogicalType::UBIGINT;
-    case nd::dtype::int8:
-        return LogicalType::TINYINT;
-    case nd::dtype::int16:
-        return LogicalType::SMALLINT;
-    case nd::dtype::int32:
-        return LogicalType::INTEGER;
-    case nd::dtype::int64:
-        return LogicalType::BIGINT;
+    case nd::dtype::boolean: return LogicalType::BOOLEAN;
+    case nd::dtype::uint8: return LogicalType::UTINYINT;
+    case nd::dtype::uint16: return LogicalType::USMALLINT;
+    case nd::dtype::uint32: return LogicalType::UINTEGER;
+    case nd::dtype::uint64: return LogicalType::UBIGINT;
+    case nd::dtype::int8: return LogicalType::TINYINT;
+    case nd::dtype::int16: return LogicalType::SMALLINT;
+    case nd::dtype::int32: return LogicalType::INTEGER;
+    case nd::dtype::int64: return LogicalType::BIGINT;
     case nd::dtype::float32:
     case nd::dtype::bfloat16:
-    case nd::dtype::float16:
-        return LogicalType::FLOAT;
-    case nd::dtype::float64:
-        return LogicalType::DOUBLE;
-    case nd::dtype::str:
-        return LogicalType::VARCHAR;
-    case nd::dtype::object:
-        return json_logical_type();
-    case nd::dtype::bytes:
-        return LogicalType::BLOB;
-    case nd::dtype::int128:
-        return LogicalType::HUGEINT;
-    case nd::dtype::unknown:
-        break;
+    case nd::dtype::float16: return LogicalType::FLOAT;
+    case nd::dtype::float64: return LogicalType::DOUBLE;
+    case nd::dtype::str: return LogicalType::VARCHAR;
+    case nd::dtype::object: return json_logical_type();
+    case nd::dtype::bytes: return LogicalType::BLOB;
+    case nd::dtype::int128: return LogicalType::HUGEINT;
+    case nd::dtype::unknown: break;
     }
     throw duckdb::NotImplementedException("Unsupported morvenic dtype for DuckDB mapping: " +
                                           std::string(nd::dtype_name(d)));
@@ -72,10 +56,8 @@ LogicalType to_logical_type(const morvenic_core::type& type)
     }
     using morvenic_core::type_kind;
     switch (current->kind()) {
-    case type_kind::text:
-        return LogicalType::VARCHAR;
-    case type_kind::dict:
-        return json_logical_type();
+    case type_kind::text: return LogicalType::VARCHAR;
+    case type_kind::dict: return json_logical_type();
     case type_kind::image:
     case type_kind::bmask:
     case type_kind::smask:
@@ -83,10 +65,8 @@ LogicalType to_logical_type(const morvenic_core::type& type)
     case type_kind::video:
     case type_kind::medical:
     case type_kind::audio:
-    case type_kind::mesh:
-        return LogicalType::BLOB;
-    default:
-        break;
+    case type_kind::mesh: return LogicalType::BLOB;
+    default: break;
     }
     const nd::type element = current->element_type();
     LogicalType result = element_logical_type(element.dtype());

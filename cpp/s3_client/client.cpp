@@ -58,7 +58,8 @@ object_head head_of(const header_map& h)
 } // namespace
 
 client::client(client_configuration configuration, credentials_provider_ptr credentials)
-    : configuration_(std::move(configuration)), credentials_(std::move(credentials))
+    : configuration_(std::move(configuration))
+    , credentials_(std::move(credentials))
 {
     std::string endpoint = configuration_.endpoint;
     if (endpoint.empty()) {
@@ -312,6 +313,9 @@ std::string client::presign_get(const std::string& bucket, const std::string& ke
                        expires_seconds);
 }
 
-void client::disable_requests() const { waiter_.stop(); }
+void client::disable_requests() const
+{
+    waiter_.stop();
+}
 
 } // namespace s3_client

@@ -181,7 +181,8 @@ std::map<std::string, std::string> profile_settings(const std::string& profile)
 }
 
 profile_credentials::profile_credentials(std::string profile, std::chrono::milliseconds reload)
-    : profile_(std::move(profile)), reload_(reload)
+    : profile_(std::move(profile))
+    , reload_(reload)
 {
 }
 
@@ -244,8 +245,10 @@ credentials credentials_from_process_json(std::string_view text)
 {
     const auto value = boost::json::parse(text);
     const auto& o = value.as_object();
-    credentials c{json_string(o, "AccessKeyId", true), json_string(o, "SecretAccessKey", true),
-                  json_string(o, "SessionToken", false), {}};
+    credentials c{json_string(o, "AccessKeyId", true),
+                  json_string(o, "SecretAccessKey", true),
+                  json_string(o, "SessionToken", false),
+                  {}};
     if (const auto expiry = json_string(o, "Expiration", false); !expiry.empty()) {
         c.expiration = parse_iso8601(expiry);
     }
@@ -305,8 +308,10 @@ credentials sso_credentials::get()
         }
         const auto answer = boost::json::parse(reply.body);
         const auto& role = answer.as_object().at("roleCredentials").as_object();
-        credentials c{json_string(role, "accessKeyId", true), json_string(role, "secretAccessKey", true),
-                      json_string(role, "sessionToken", false), {}};
+        credentials c{json_string(role, "accessKeyId", true),
+                      json_string(role, "secretAccessKey", true),
+                      json_string(role, "sessionToken", false),
+                      {}};
         if (const auto* e = role.if_contains("expiration"); e != nullptr && e->is_int64()) {
             c.expiration = std::chrono::system_clock::time_point(std::chrono::milliseconds(e->as_int64()));
         }
@@ -372,8 +377,11 @@ std::string form_field(std::string_view name, std::string_view value)
 assume_role_credentials::assume_role_credentials(std::string role_arn, std::string session_name,
                                                  std::string external_id, std::int32_t duration_seconds,
                                                  credentials_provider_ptr source)
-    : role_arn_(std::move(role_arn)), session_name_(std::move(session_name)), external_id_(std::move(external_id)),
-      duration_seconds_(duration_seconds), source_(std::move(source))
+    : role_arn_(std::move(role_arn))
+    , session_name_(std::move(session_name))
+    , external_id_(std::move(external_id))
+    , duration_seconds_(duration_seconds)
+    , source_(std::move(source))
 {
 }
 
@@ -476,8 +484,10 @@ credentials instance_metadata_credentials::get()
         }
         const auto doc = boost::json::parse(ask("/latest/meta-data/iam/security-credentials/" + role));
         const auto& o = doc.as_object();
-        credentials c{json_string(o, "AccessKeyId", true), json_string(o, "SecretAccessKey", true),
-                      json_string(o, "Token", false), {}};
+        credentials c{json_string(o, "AccessKeyId", true),
+                      json_string(o, "SecretAccessKey", true),
+                      json_string(o, "Token", false),
+                      {}};
         if (const auto e = json_string(o, "Expiration", false); !e.empty()) {
             c.expiration = parse_iso8601(e);
         }

@@ -27,8 +27,8 @@ sha256_digest hmac_sha256(std::string_view key, std::string_view data)
     sha256_digest out{};
     unsigned int size = 0;
     const base::crypto_use use;
-    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-             data.size(), out.data(), &size) == nullptr ||
+    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+             reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), &size) == nullptr ||
         size != out.size()) {
         throw digest_failed("HMAC-SHA-256 failed");
     }

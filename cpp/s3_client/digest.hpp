@@ -14,7 +14,10 @@ sha256_digest hmac_sha256(std::string_view key, std::string_view data);
 
 // Lower-case hexadecimal of the bytes.
 std::string to_hex(const std::uint8_t* data, std::size_t size);
-inline std::string to_hex(const sha256_digest& d) { return to_hex(d.data(), d.size()); }
+inline std::string to_hex(const sha256_digest& d)
+{
+    return to_hex(d.data(), d.size());
+}
 
 // Lower-case hexadecimal SHA-1 of the data.
 std::string sha1_hex(std::string_view data);
@@ -22,7 +25,10 @@ std::string sha1_hex(std::string_view data);
 // Base64 of the MD5 of the data: the Content-MD5 header some requests need.
 std::string content_md5(std::string_view data);
 
-inline std::string sha256_hex(std::string_view data) { return to_hex(sha256(data)); }
+inline std::string sha256_hex(std::string_view data)
+{
+    return to_hex(sha256(data));
+}
 
 // The digest of the empty payload, which every request without a body signs.
 inline constexpr std::string_view empty_payload_sha256 =

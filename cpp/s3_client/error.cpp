@@ -70,18 +70,12 @@ errors type_of_status(int status) noexcept
 {
     switch (status) {
     case 401:
-    case 403:
-        return errors::access_denied;
-    case 404:
-        return errors::resource_not_found;
-    case 429:
-        return errors::throttling;
-    case 500:
-        return errors::internal_failure;
-    case 503:
-        return errors::service_unavailable;
-    default:
-        return errors::unknown;
+    case 403: return errors::access_denied;
+    case 404: return errors::resource_not_found;
+    case 429: return errors::throttling;
+    case 500: return errors::internal_failure;
+    case 503: return errors::service_unavailable;
+    default: return errors::unknown;
     }
 }
 

@@ -105,8 +105,8 @@ std::string signing_key(const credentials& c, std::string_view day, std::string_
 std::string signature(const credentials& c, std::string_view stamp, std::string_view scope, std::string_view region,
                       std::string_view service, std::string_view canonical)
 {
-    const std::string to_sign = "AWS4-HMAC-SHA256\n" + std::string(stamp) + "\n" + std::string(scope) + "\n" +
-                                sha256_hex(canonical);
+    const std::string to_sign =
+        "AWS4-HMAC-SHA256\n" + std::string(stamp) + "\n" + std::string(scope) + "\n" + sha256_hex(canonical);
     return to_hex(hmac_sha256(signing_key(c, stamp.substr(0, 8), region, service), to_sign));
 }
 
@@ -175,8 +175,8 @@ void sign_request(request_parts& r, const credentials& c, std::string_view regio
         r.headers.emplace_back("x-amz-security-token", c.session_token);
     }
     const auto forms = canonical_headers(r.headers);
-    const std::string scope = stamp.substr(0, 8) + "/" + std::string(region) + "/" + std::string(service) +
-                              "/aws4_request";
+    const std::string scope =
+        stamp.substr(0, 8) + "/" + std::string(region) + "/" + std::string(service) + "/aws4_request";
     const auto sig = signature(c, stamp, scope, region, service, canonical_request(r, forms.names, forms.lines));
     r.headers.emplace_back("Authorization", "AWS4-HMAC-SHA256 Credential=" + c.access_key_id + "/" + scope +
                                                 ", SignedHeaders=" + forms.names + ", Signature=" + sig);
@@ -197,8 +197,8 @@ std::string presign_url(request_parts r, const credentials& c, std::string_view 
                         std::chrono::system_clock::time_point now, std::int64_t expires_seconds)
 {
     const std::string stamp = amz_timestamp(now);
-    const std::string scope = stamp.substr(0, 8) + "/" + std::string(region) + "/" + std::string(service) +
-                              "/aws4_request";
+    const std::string scope =
+        stamp.substr(0, 8) + "/" + std::string(region) + "/" + std::string(service) + "/aws4_request";
     r.headers = {{"host", r.host}};
     r.payload_hash = "UNSIGNED-PAYLOAD";
     r.query.emplace_back("X-Amz-Algorithm", "AWS4-HMAC-SHA256");

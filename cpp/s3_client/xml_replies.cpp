@@ -33,7 +33,7 @@ bool digits(std::string_view t, std::size_t at, std::size_t n, int& out)
 }
 
 std::optional<std::chrono::system_clock::time_point> from_parts(int year, int month, int day, int hour, int minute,
-                                                                 int second)
+                                                                int second)
 {
     if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60 || year < 1970) {
         return std::nullopt;
@@ -53,9 +53,9 @@ std::optional<std::chrono::system_clock::time_point> from_parts(int year, int mo
 std::optional<std::chrono::system_clock::time_point> parse_iso8601(std::string_view t)
 {
     int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-    if (t.size() < 19 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != ' ') || t[13] != ':' ||
-        t[16] != ':' || !digits(t, 0, 4, y) || !digits(t, 5, 2, mo) || !digits(t, 8, 2, d) ||
-        !digits(t, 11, 2, h) || !digits(t, 14, 2, mi) || !digits(t, 17, 2, s)) {
+    if (t.size() < 19 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != ' ') || t[13] != ':' || t[16] != ':' ||
+        !digits(t, 0, 4, y) || !digits(t, 5, 2, mo) || !digits(t, 8, 2, d) || !digits(t, 11, 2, h) ||
+        !digits(t, 14, 2, mi) || !digits(t, 17, 2, s)) {
         return std::nullopt;
     }
     return from_parts(y, mo, d, h, mi, s);

@@ -76,8 +76,8 @@ nd::array nested(const query_core::expr_vector& elements)
     }
     icm::vector<std::int64_t> extents{static_cast<std::int64_t>(rows.size())};
     extents.insert(extents.end(), first.begin(), first.end());
-    return nd::impl::make_vector_array_with_shape(std::move(values),
-                                                  icm::shape(std::span<const std::int64_t>(extents.data(), extents.size())));
+    return nd::impl::make_vector_array_with_shape(
+        std::move(values), icm::shape(std::span<const std::int64_t>(extents.data(), extents.size())));
 }
 
 } // namespace
@@ -128,9 +128,7 @@ icm::vector<float> numeric_array_literal_values(const query_core::list_expr& lis
         const expr& element = elements[i];
         // Plain literals and one negation of one: the value at once.
         switch (element.tag()) {
-        case expr_tag::float_literal:
-            out[i] = static_cast<float>(*element.get_if<double>());
-            continue;
+        case expr_tag::float_literal: out[i] = static_cast<float>(*element.get_if<double>()); continue;
         case expr_tag::integer_literal:
             out[i] = static_cast<float>(static_cast<double>(*element.get_if<std::int64_t>()));
             continue;
@@ -149,8 +147,7 @@ icm::vector<float> numeric_array_literal_values(const query_core::list_expr& lis
             }
             break;
         }
-        default:
-            break;
+        default: break;
         }
         if (is_number(element)) {
             out[i] = number_value(element);

@@ -30,33 +30,47 @@ bool has_numbers(nd::dtype d) noexcept
     return d != nd::dtype::str && d != nd::dtype::object && d != nd::dtype::bytes && d != nd::dtype::unknown;
 }
 
-nd::dtype float32_rows(nd::dtype) { return nd::dtype::float32; }
-nd::dtype float64_rows(nd::dtype) { return nd::dtype::float64; }
-nd::dtype square_root_rows(nd::dtype d) { return has_numbers(d) ? nd::division_result_dtype(d) : d; }
-nd::dtype float32_pair_rows(nd::dtype, nd::dtype) { return nd::dtype::float32; }
-nd::dtype uint16_pair_rows(nd::dtype, nd::dtype) { return nd::dtype::uint16; }
+nd::dtype float32_rows(nd::dtype)
+{
+    return nd::dtype::float32;
+}
+nd::dtype float64_rows(nd::dtype)
+{
+    return nd::dtype::float64;
+}
+nd::dtype square_root_rows(nd::dtype d)
+{
+    return has_numbers(d) ? nd::division_result_dtype(d) : d;
+}
+nd::dtype float32_pair_rows(nd::dtype, nd::dtype)
+{
+    return nd::dtype::float32;
+}
+nd::dtype uint16_pair_rows(nd::dtype, nd::dtype)
+{
+    return nd::dtype::uint16;
+}
 
 // A cosine divides the dot product, in the promoted dtype, by a float32 norm
 // product.
 nd::dtype cosine_rows(nd::dtype a, nd::dtype b)
 {
     const nd::dtype promoted = nd::promoted_dtype(a, b);
-    if (!has_numbers(promoted))
+    if (!has_numbers(promoted)) {
         return promoted;
+    }
     return nd::division_result_dtype(nd::promoted_dtype(promoted, nd::dtype::float32));
 }
 
 // Reads the rows of a range from the batch column at `position`: one strided
 // view per range, no per-row work.
-array_functor column_read(const query_core::function_expr& call, const parsing_context& context,
-                          std::int32_t position)
+array_functor column_read(const query_core::function_expr& call, const parsing_context& context, std::int32_t position)
 {
     const auto& column = *context.columns[static_cast<std::size_t>(position)];
     const auto type = column.type();
     return array_functor::range_functor(
         [position](morvenic_core::sample_range range) {
-            return nd::stride(range.batch->columns[static_cast<std::size_t>(position)].data,
-                              std::move(range.indices));
+            return nd::stride(range.batch->columns[static_cast<std::size_t>(position)].data, std::move(range.indices));
         },
         query_core::expr(call), type.element_type(), static_cast<morvenic_core::htype>(column.htype()), true);
 }
@@ -89,7 +103,10 @@ array_functor shape_function(const query_core::function_expr& call, parsing_cont
 // (a matrix product) into the first's leading and the second's trailing
 // extents. A shape left open keeps the first argument's, as rows of any
 // shape may come.
-icm::shape scalar_pair_rows(const icm::shape&, const icm::shape&) { return icm::shape(); }
+icm::shape scalar_pair_rows(const icm::shape&, const icm::shape&)
+{
+    return icm::shape();
+}
 icm::shape dot_rows(const icm::shape& a, const icm::shape& b)
 {
     if (a.is_dynamic() || b.is_dynamic()) {

@@ -19,8 +19,7 @@ base::fork_safe_mutex& settings_mutex()
 
 } // namespace
 
-void collect_cacheable_sources(const std::shared_ptr<heimdall::dataset_view>& view,
-                               std::vector<cacheable_source>& out)
+void collect_cacheable_sources(const std::shared_ptr<heimdall::dataset_view>& view, std::vector<cacheable_source>& out)
 {
     if (!view) {
         return;
@@ -90,7 +89,10 @@ void cache_limits::restore() const
     }
 }
 
-std::size_t cache_limits::size() const { return state_ ? state_->records.size() : 0; }
+std::size_t cache_limits::size() const
+{
+    return state_ ? state_->records.size() : 0;
+}
 
 cache_limits::state::~state()
 {

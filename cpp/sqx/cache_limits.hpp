@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "heimdall/dataset_view.hpp"
-#include "storage/cacheable.hpp"
 #include "sqx/table.hpp"
+#include "storage/cacheable.hpp"
 
 namespace sqx::impl {
 
@@ -28,8 +28,7 @@ struct cacheable_source {
 // The cacheables under a view, in visiting order: a multiple-chained view
 // gives those under each of its sources; a chain of chained views is followed
 // to its bottom, which counts when it is a cacheable.
-void collect_cacheable_sources(const std::shared_ptr<heimdall::dataset_view>& view,
-                               std::vector<cacheable_source>& out);
+void collect_cacheable_sources(const std::shared_ptr<heimdall::dataset_view>& view, std::vector<cacheable_source>& out);
 
 // The settings one statement lowered. Restores them, in the order they were
 // lowered, when `restore` is called or at the latest when the last copy is

@@ -81,8 +81,8 @@ void trim_records(query_result_cache<R>& cache)
 // Once the streaming loop has ended, the running caches (one per parameter
 // set), trimmed and moved out of the shared list; the loop's error fails it.
 template <typename R>
-async::promise<std::vector<query_result_cache<R>>> collect_batch_results(
-    async::promise<void> loop, std::shared_ptr<std::vector<query_result_cache<R>>> running)
+async::promise<std::vector<query_result_cache<R>>>
+collect_batch_results(async::promise<void> loop, std::shared_ptr<std::vector<query_result_cache<R>>> running)
 {
     return std::move(loop).then(
         [running = std::move(running)] {

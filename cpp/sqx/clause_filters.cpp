@@ -85,8 +85,8 @@ void append_numbers(std::string& key, const nd::array& value)
             for (const std::uint8_t b : e.data()) {
                 append_number(key, b != 0);
             }
-        } else if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, __int128> ||
-                             std::is_same_v<T, base::half> || std::is_same_v<T, base::bfloat16>) {
+        } else if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, __int128> || std::is_same_v<T, base::half> ||
+                             std::is_same_v<T, base::bfloat16>) {
             const auto bytes = e.data();
             const std::size_t n = bytes.size() / sizeof(T);
             for (std::size_t k = 0; k < n; ++k) {
@@ -188,8 +188,8 @@ view_ptr window_rows(view_ptr view, std::int64_t offset, std::int64_t limit)
     if (w.start == 0 && w.count == rows) {
         return view;
     }
-    const auto selection = w.count == 0 ? icm::index_mapping_t<long>()
-                                        : icm::index_mapping_t<long>::slice(w.start, w.start + w.count, 1);
+    const auto selection =
+        w.count == 0 ? icm::index_mapping_t<long>() : icm::index_mapping_t<long>::slice(w.start, w.start + w.count, 1);
     return heimdall_common::make_chained_dataset(view, selection);
 }
 
@@ -221,8 +221,7 @@ async::promise<icm::vector<table>> filter_tables(const hsql::Expr* condition, ic
                                    main_queue()));
     }
     return async::when_all(std::move(filtered))
-        .then([](std::vector<table> tables) { return icm::vector<table>(tables.begin(), tables.end()); },
-              main_queue());
+        .then([](std::vector<table> tables) { return icm::vector<table>(tables.begin(), tables.end()); }, main_queue());
 }
 
 } // namespace sqx::impl

@@ -44,6 +44,6 @@ async::promise<std::shared_ptr<heimdall::dataset_view>> distinct_rows(std::share
 // The rows [max(offset, 0), max(offset, 0) + limit) of the view, clamped to
 // its size; the view itself when that is every row.
 std::shared_ptr<heimdall::dataset_view> window_rows(std::shared_ptr<heimdall::dataset_view> view, std::int64_t offset,
-                                                   std::int64_t limit);
+                                                    std::int64_t limit);
 
 } // namespace sqx::impl

@@ -22,8 +22,9 @@ order_item order_item_of(const hsql::OrderItem& item, const query_core::expr* e,
         const auto f = generate_functor(*e, ctx);
         if (query_core::is_set(f)) {
             out.order = query_core::meta_to_order(f);
-            if (auto scored = similarity_order_key(*e, out.order))
+            if (auto scored = similarity_order_key(*e, out.order)) {
                 out.order = std::move(*scored);
+            }
             out.missing = query_core::order_missing_flags(out.order, f);
         }
     }
@@ -34,8 +35,9 @@ order_item order_item_of(const hsql::OrderItem& item, const query_core::expr* e,
 
 order_item generate_order_item(const hsql::OrderItem& item, parsing_context& ctx)
 {
-    if (item.expr == nullptr)
+    if (item.expr == nullptr) {
         return order_item_of(item, nullptr, ctx);
+    }
     const query_core::expr e = convert_expr(item.expr);
     return order_item_of(item, &e, ctx);
 }
@@ -60,27 +62,33 @@ std::vector<query_core::selection_item> selection_of(const hsql::SelectStatement
         return items;
     }
     items.reserve(s.select_list->size());
-    for (const hsql::Expr* item : *s.select_list)
+    for (const hsql::Expr* item : *s.select_list) {
         items.push_back({convert_expr(item), item != nullptr && item->alias != nullptr ? item->alias : ""});
+    }
     return items;
 }
 
 query_core::ungroup_spec ungroup_of(const hsql::SelectStatement& s, const parsing_context& ctx)
 {
-    if (ctx.options.ungroup_enabled != 1 || s.ungroup == nullptr)
+    if (ctx.options.ungroup_enabled != 1 || s.ungroup == nullptr) {
         return query_core::ungroup_none{};
-    if (s.ungroup->split)
+    }
+    if (s.ungroup->split) {
         return query_core::ungroup_split{};
+    }
     const hsql::Expr* e = s.ungroup->expr;
-    if (e == nullptr)
+    if (e == nullptr) {
         return query_core::ungroup_none{};
-    if (e->kind == hsql::ExprKind::int_literal)
+    }
+    if (e->kind == hsql::ExprKind::int_literal) {
         return query_core::constant_number<std::int64_t>(convert_expr(e));
+    }
     if (e->kind == hsql::ExprKind::array) {
         std::vector<std::int64_t> lengths;
         if (e->list != nullptr) {
-            for (const hsql::Expr* element : *e->list)
+            for (const hsql::Expr* element : *e->list) {
                 lengths.push_back(query_core::constant_number<std::int64_t>(convert_expr(element)));
+            }
         }
         return lengths;
     }
@@ -101,8 +109,9 @@ query_core::statement compile_with(const hsql::SelectStatement& s, parsing_conte
         default: throw parser_error("Invalid ACROSS type.");
         }
         for (const hsql::Expr* item : *s.group_by->columns) {
-            if (item == nullptr)
+            if (item == nullptr) {
                 continue;
+            }
             const auto f = generate_functor(convert_expr(item), ctx);
             if (query_core::is_set(f)) {
                 out.group_by.push_back(query_core::meta_to_order(f));
@@ -118,14 +127,16 @@ query_core::statement compile_with(const hsql::SelectStatement& s, parsing_conte
             out.sample_size = 100.0;
         } else {
             const query_core::expr count = convert_expr(s.sample->limit->count);
-            if (s.sample->limit->percent)
+            if (s.sample->limit->percent) {
                 out.sample_size = query_core::constant_number<double>(count);
-            else
+            } else {
                 out.sample_size = query_core::constant_number<std::int64_t>(count);
+            }
         }
         const auto weight = generate_functor(convert_expr(s.sample->weight), ctx);
-        if (query_core::is_set(weight))
+        if (query_core::is_set(weight)) {
             out.sample_weight = query_core::meta_to_generic<double>(weight);
+        }
     }
 
     const auto [offset, limit] = parsing_helpers::limit_and_offset(s.limit);
@@ -135,18 +146,19 @@ query_core::statement compile_with(const hsql::SelectStatement& s, parsing_conte
     if (s.order != nullptr && !s.order->empty() && s.order->front() != nullptr) {
         const hsql::OrderItem& first = *s.order->front();
         auto item = converted != nullptr && converted->order
-            ? parsing_helpers::generate_order_item(first, *converted->order, ctx)
-            : parsing_helpers::generate_order_item(first, ctx);
+                        ? parsing_helpers::generate_order_item(first, *converted->order, ctx)
+                        : parsing_helpers::generate_order_item(first, ctx);
         out.order = std::move(item.order);
         out.order_descending = item.descending;
         out.order_missing = std::move(item.missing);
     }
 
     if (s.where != nullptr) {
-        if (converted != nullptr && converted->where)
+        if (converted != nullptr && converted->where) {
             out.filter = generate_functor(*converted->where, ctx);
-        else
+        } else {
             out.filter = generate_functor(convert_expr(s.where->condition), ctx);
+        }
     }
     return out;
 }

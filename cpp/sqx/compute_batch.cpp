@@ -179,8 +179,7 @@ bool compute_first_records(const query_core::statement& statement, const morveni
                     return;
                 }
                 const icm::vector<V> values = evaluate_key(functor, range, samples, parameter_set);
-                const auto keyed =
-                    first_in_output(values, static_cast<std::size_t>(keep), statement.order_descending);
+                const auto keyed = first_in_output(values, static_cast<std::size_t>(keep), statement.order_descending);
                 cache.records.resize(keyed.size());
                 if (slotted) {
                     slot.assign(static_cast<std::size_t>(n), -1);
@@ -290,8 +289,8 @@ async::promise<void> compute_predicates(const async::queue& workers,
     }
     // The span ends before the result is handed on, so that its DONE line
     // precedes whatever follows the computation.
-    return async::when_all(std::move(tasks)).then([span = std::move(span)] { span->end(); },
-                                                  async::targets::main_queue());
+    return async::when_all(std::move(tasks))
+        .then([span = std::move(span)] { span->end(); }, async::targets::main_queue());
 }
 
 template <typename R>
@@ -350,11 +349,10 @@ query_result_cache<R> compute_chunk_cache(const query_core::statement& statement
 }
 
 template <typename R>
-async::promise<cache_list<R>> compute_batch_caches(const async::queue& workers,
-                                                   std::shared_ptr<const query_core::statement> statement,
-                                                   morvenic_core::batch batch,
-                                                   std::shared_ptr<const query_core::data_map> samples,
-                                                   std::uint32_t parameter_sets, std::int64_t row_limit)
+async::promise<cache_list<R>>
+compute_batch_caches(const async::queue& workers, std::shared_ptr<const query_core::statement> statement,
+                     morvenic_core::batch batch, std::shared_ptr<const query_core::data_map> samples,
+                     std::uint32_t parameter_sets, std::int64_t row_limit)
 {
     auto span = open_computing_span();
     const std::int64_t rows = batch_rows(batch, row_limit);
@@ -390,7 +388,7 @@ async::promise<cache_list<R>> compute_batch_caches(const async::queue& workers,
                 span->end();
                 return caches;
             },
-              async::targets::main_queue());
+            async::targets::main_queue());
 }
 
 template query_result_cache<all_t<long>> compute_chunk_cache<all_t<long>>(const query_core::statement&,
@@ -399,14 +397,15 @@ template query_result_cache<all_t<long>> compute_chunk_cache<all_t<long>>(const 
                                                                           std::int64_t, std::int64_t);
 template query_result_cache<order_t<long>> compute_chunk_cache<order_t<long>>(const query_core::statement&,
                                                                               const morvenic_core::batch&,
-                                                                              const query_core::data_map&,
-                                                                              std::int64_t, std::int64_t,
-                                                                              std::int64_t);
-template async::promise<cache_list<all_t<long>>> compute_batch_caches<all_t<long>>(
-    const async::queue&, std::shared_ptr<const query_core::statement>, morvenic_core::batch,
-    std::shared_ptr<const query_core::data_map>, std::uint32_t, std::int64_t);
-template async::promise<cache_list<order_t<long>>> compute_batch_caches<order_t<long>>(
-    const async::queue&, std::shared_ptr<const query_core::statement>, morvenic_core::batch,
-    std::shared_ptr<const query_core::data_map>, std::uint32_t, std::int64_t);
+                                                                              const query_core::data_map&, std::int64_t,
+                                                                              std::int64_t, std::int64_t);
+template async::promise<cache_list<all_t<long>>>
+compute_batch_caches<all_t<long>>(const async::queue&, std::shared_ptr<const query_core::statement>,
+                                  morvenic_core::batch, std::shared_ptr<const query_core::data_map>, std::uint32_t,
+                                  std::int64_t);
+template async::promise<cache_list<order_t<long>>>
+compute_batch_caches<order_t<long>>(const async::queue&, std::shared_ptr<const query_core::statement>,
+                                    morvenic_core::batch, std::shared_ptr<const query_core::data_map>, std::uint32_t,
+                                    std::int64_t);
 
 } // namespace sqx::impl

@@ -23,8 +23,8 @@ namespace sqx {
 
 // A batch with rows to compute met a pool without worker threads, on which
 // no chunk could ever run.
-BASE_EXCEPTION_TEXT(no_worker_threads, exception,
-                    "The query pool has no worker threads to compute {} rows on.", std::int64_t);
+BASE_EXCEPTION_TEXT(no_worker_threads, exception, "The query pool has no worker threads to compute {} rows on.",
+                    std::int64_t);
 
 } // namespace sqx
 
@@ -78,27 +78,24 @@ query_result_cache<R> compute_chunk_cache(const query_core::statement& statement
 // compute gives P empty caches; rows on a pool without workers are refused
 // with `no_worker_threads`, thrown.
 template <typename R>
-async::promise<cache_list<R>> compute_batch_caches(const async::queue& workers,
-                                                   std::shared_ptr<const query_core::statement> statement,
-                                                   morvenic_core::batch batch,
-                                                   std::shared_ptr<const query_core::data_map> samples,
-                                                   std::uint32_t parameter_sets, std::int64_t row_limit);
+async::promise<cache_list<R>>
+compute_batch_caches(const async::queue& workers, std::shared_ptr<const query_core::statement> statement,
+                     morvenic_core::batch batch, std::shared_ptr<const query_core::data_map> samples,
+                     std::uint32_t parameter_sets, std::int64_t row_limit);
 
-extern template query_result_cache<all_t<long>> compute_chunk_cache<all_t<long>>(const query_core::statement&,
-                                                                                 const morvenic_core::batch&,
-                                                                                 const query_core::data_map&,
-                                                                                 std::int64_t, std::int64_t,
-                                                                                 std::int64_t);
-extern template query_result_cache<order_t<long>> compute_chunk_cache<order_t<long>>(const query_core::statement&,
-                                                                                     const morvenic_core::batch&,
-                                                                                     const query_core::data_map&,
-                                                                                     std::int64_t, std::int64_t,
-                                                                                     std::int64_t);
-extern template async::promise<cache_list<all_t<long>>> compute_batch_caches<all_t<long>>(
-    const async::queue&, std::shared_ptr<const query_core::statement>, morvenic_core::batch,
-    std::shared_ptr<const query_core::data_map>, std::uint32_t, std::int64_t);
-extern template async::promise<cache_list<order_t<long>>> compute_batch_caches<order_t<long>>(
-    const async::queue&, std::shared_ptr<const query_core::statement>, morvenic_core::batch,
-    std::shared_ptr<const query_core::data_map>, std::uint32_t, std::int64_t);
+extern template query_result_cache<all_t<long>>
+compute_chunk_cache<all_t<long>>(const query_core::statement&, const morvenic_core::batch&, const query_core::data_map&,
+                                 std::int64_t, std::int64_t, std::int64_t);
+extern template query_result_cache<order_t<long>>
+compute_chunk_cache<order_t<long>>(const query_core::statement&, const morvenic_core::batch&,
+                                   const query_core::data_map&, std::int64_t, std::int64_t, std::int64_t);
+extern template async::promise<cache_list<all_t<long>>>
+compute_batch_caches<all_t<long>>(const async::queue&, std::shared_ptr<const query_core::statement>,
+                                  morvenic_core::batch, std::shared_ptr<const query_core::data_map>, std::uint32_t,
+                                  std::int64_t);
+extern template async::promise<cache_list<order_t<long>>>
+compute_batch_caches<order_t<long>>(const async::queue&, std::shared_ptr<const query_core::statement>,
+                                    morvenic_core::batch, std::shared_ptr<const query_core::data_map>, std::uint32_t,
+                                    std::int64_t);
 
 } // namespace sqx::impl

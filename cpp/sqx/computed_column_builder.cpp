@@ -57,7 +57,10 @@ std::vector<nd::array> placeholder_rows(const std::vector<column_ptr>& sources, 
     return rows;
 }
 
-icm::shape at_least_one_dimension(icm::shape s) { return s.ndim() == 0 ? icm::shape{1} : s; }
+icm::shape at_least_one_dimension(icm::shape s)
+{
+    return s.ndim() == 0 ? icm::shape{1} : s;
+}
 
 column_ptr several_sources(std::vector<column_ptr> sources, query_core::data_map inputs, range_functor functor,
                            const std::string& alias)
@@ -100,7 +103,7 @@ column_ptr no_sources(query_core::data_map inputs, range_functor functor, const 
     rows.push_back(nd::make_empty_array(nd::dtype::int64, icm::shape{1}));
     const icm::shape shape = dry_run_shape(functor, inputs, {std::string()}, std::move(rows));
     return std::make_shared<heimdall_common::nullary_transformed_column>(std::move(functor), std::move(inputs), alias,
-                                                                          largest_table_length(t), shape, shape);
+                                                                         largest_table_length(t), shape, shape);
 }
 
 } // namespace
@@ -114,15 +117,9 @@ std::vector<column_ptr> computed_sources(const std::vector<column_reference>& re
         // The set keeps the ways in ascending order: the plain column first.
         for (const auto kind : reference.kinds) {
             switch (kind) {
-            case reference_kind::data:
-                sources.push_back(column);
-                break;
-            case reference_kind::shape:
-                sources.push_back(make_shape_tensor(*column));
-                break;
-            case reference_kind::sample_info:
-                sources.push_back(make_sample_info_tensor(*column));
-                break;
+            case reference_kind::data: sources.push_back(column); break;
+            case reference_kind::shape: sources.push_back(make_shape_tensor(*column)); break;
+            case reference_kind::sample_info: sources.push_back(make_sample_info_tensor(*column)); break;
             }
         }
     }

@@ -33,8 +33,8 @@ std::vector<std::shared_ptr<heimdall::column_view>> computed_sources(const std::
 // to name the output tensor.". The shape bounds of a computed column are
 // found once, here, by running the functor over placeholder rows that carry
 // no data. Every error is returned in the promise, which is already settled.
-async::promise<std::shared_ptr<heimdall::column_view>> build_computed_column(
-    query_core::bound_values inputs, const query_core::generic_functor<nd::array>& functor,
-    const std::vector<column_reference>& references, const std::string& alias, const table& t);
+async::promise<std::shared_ptr<heimdall::column_view>>
+build_computed_column(query_core::bound_values inputs, const query_core::generic_functor<nd::array>& functor,
+                      const std::vector<column_reference>& references, const std::string& alias, const table& t);
 
 } // namespace sqx::impl

@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
-#include <string_view>
 #include <set>
 #include <string>
 #include <string_view>
@@ -45,8 +44,9 @@ struct contains_any {
         for (std::uint64_t i = 0; i < count; ++i) {
             const T v = row.template value<T>(i);
             const auto it = std::lower_bound(values.begin(), values.end(), v);
-            if (it != values.end() && *it == v)
+            if (it != values.end() && *it == v) {
                 return true;
+            }
         }
         return false;
     }
@@ -62,16 +62,19 @@ struct contains_json {
     bool operator()(const morvenic_core::sample& s) const
     {
         const nd::array row = s.value(static_cast<std::size_t>(column));
-        if (row.is_null() || row.is_null_value())
+        if (row.is_null() || row.is_null_value()) {
             return false;
+        }
         // A str row is refused; every other failure of the walk answers false.
         const icm::const_json whole = row_to_json(row);
         icm::const_json value;
-        if (!try_json_at_path(whole, path, value))
+        if (!try_json_at_path(whole, path, value)) {
             return false;
+        }
         try {
-            if (json_equal(value, needle))
+            if (json_equal(value, needle)) {
                 return true;
+            }
             if (value.is_string() && needle.is_string()) {
                 const std::string_view text = value.get_string();
                 const std::string_view part = needle.get_string();
@@ -79,8 +82,9 @@ struct contains_json {
             }
             if (value.is_array()) {
                 for (std::size_t i = 0; i < value.size(); ++i) {
-                    if (json_equal(value[i], needle))
+                    if (json_equal(value[i], needle)) {
                         return true;
+                    }
                 }
             }
         } catch (const std::exception&) {
@@ -202,20 +206,23 @@ std::vector<std::int32_t> matching_classes(const std::string& pattern, const std
 {
     std::string regex;
     for (const char c : pattern) {
-        if (c == '?')
+        if (c == '?') {
             regex += '.';
-        else if (c == '*')
+        } else if (c == '*') {
             regex += ".*";
-        else
+        } else {
             regex += c;
+        }
     }
     std::vector<std::int32_t> positions;
     const RE2 re(regex, RE2::Quiet);
-    if (!re.ok())
+    if (!re.ok()) {
         return positions;
+    }
     for (std::size_t k = 0; k < names.size(); ++k) {
-        if (RE2::FullMatch(names[k], re))
+        if (RE2::FullMatch(names[k], re)) {
             positions.push_back(static_cast<std::int32_t>(k));
+        }
     }
     return positions;
 }
@@ -227,19 +234,22 @@ array_functor class_label_form(const query_core::function_expr& call, const quer
     const auto& view = *ctx.columns[static_cast<std::size_t>(column)];
     const auto* pattern = v.get_if<std::string>();
     if (pattern == nullptr || view.htype() != static_cast<std::uint8_t>(morvenic_core::htype::class_label) ||
-        !has_wildcard(*pattern))
+        !has_wildcard(*pattern)) {
         throw parser_error("The expression can't be treated as regex");
+    }
     const auto names = ctx.class_names.find(view.name());
     const std::vector<std::int32_t> positions =
         names == ctx.class_names.end() ? std::vector<std::int32_t>{} : matching_classes(*pattern, names->second);
-    if (positions.empty())
+    if (positions.empty()) {
         throw parser_error("The expression can't be treated as regex");
+    }
     std::set<T> set;
     for (const std::int32_t k : positions) {
-        if constexpr (std::is_same_v<T, bool>)
+        if constexpr (std::is_same_v<T, bool>) {
             set.insert(k != 0);
-        else
+        } else {
             set.insert(static_cast<T>(k));
+        }
     }
     return per_sample(contains_any<T>{std::vector<T>(set.begin(), set.end()), column}, call, std::move(type));
 }
@@ -252,44 +262,29 @@ array_functor specialised_contains(const query_core::function_expr& call, parsin
     const std::int32_t column = parsing_helpers::find_column(query_core::subscript_base(x), ctx);
     const auto& view = *ctx.columns[static_cast<std::size_t>(column)];
     nd::type type(nd::dtype::boolean, parsing_helpers::column_type(view).shape());
-    if (view.htype() == static_cast<std::uint8_t>(morvenic_core::htype::json))
+    if (view.htype() == static_cast<std::uint8_t>(morvenic_core::htype::json)) {
         return per_sample(contains_json{parsing_helpers::json_path(x), parsing_helpers::json_literal(v), column}, call,
                           std::move(type));
+    }
     switch (parsing_helpers::column_dtype(view)) {
-    case nd::dtype::boolean:
-        return class_label_form<bool>(call, v, column, ctx, std::move(type));
-    case nd::dtype::uint8:
-        return class_label_form<std::uint8_t>(call, v, column, ctx, std::move(type));
-    case nd::dtype::uint16:
-        return class_label_form<std::uint16_t>(call, v, column, ctx, std::move(type));
-    case nd::dtype::uint32:
-        return class_label_form<std::uint32_t>(call, v, column, ctx, std::move(type));
-    case nd::dtype::uint64:
-        return class_label_form<std::uint64_t>(call, v, column, ctx, std::move(type));
-    case nd::dtype::int8:
-        return class_label_form<std::int8_t>(call, v, column, ctx, std::move(type));
-    case nd::dtype::int16:
-        return class_label_form<std::int16_t>(call, v, column, ctx, std::move(type));
-    case nd::dtype::int32:
-        return class_label_form<std::int32_t>(call, v, column, ctx, std::move(type));
-    case nd::dtype::int64:
-        return class_label_form<std::int64_t>(call, v, column, ctx, std::move(type));
+    case nd::dtype::boolean: return class_label_form<bool>(call, v, column, ctx, std::move(type));
+    case nd::dtype::uint8: return class_label_form<std::uint8_t>(call, v, column, ctx, std::move(type));
+    case nd::dtype::uint16: return class_label_form<std::uint16_t>(call, v, column, ctx, std::move(type));
+    case nd::dtype::uint32: return class_label_form<std::uint32_t>(call, v, column, ctx, std::move(type));
+    case nd::dtype::uint64: return class_label_form<std::uint64_t>(call, v, column, ctx, std::move(type));
+    case nd::dtype::int8: return class_label_form<std::int8_t>(call, v, column, ctx, std::move(type));
+    case nd::dtype::int16: return class_label_form<std::int16_t>(call, v, column, ctx, std::move(type));
+    case nd::dtype::int32: return class_label_form<std::int32_t>(call, v, column, ctx, std::move(type));
+    case nd::dtype::int64: return class_label_form<std::int64_t>(call, v, column, ctx, std::move(type));
     case nd::dtype::float32:
     case nd::dtype::float16:
-    case nd::dtype::bfloat16:
-        return class_label_form<float>(call, v, column, ctx, std::move(type));
-    case nd::dtype::float64:
-        return class_label_form<double>(call, v, column, ctx, std::move(type));
-    case nd::dtype::int128:
-        return class_label_form<std::int64_t>(call, v, column, ctx, std::move(type));
-    case nd::dtype::str:
-        throw nd::non_numeric_dtype("str");
-    case nd::dtype::object:
-        throw nd::non_numeric_dtype("object");
-    case nd::dtype::bytes:
-        throw nd::non_numeric_dtype("bytes");
-    default:
-        throw nd::unknown_dtype();
+    case nd::dtype::bfloat16: return class_label_form<float>(call, v, column, ctx, std::move(type));
+    case nd::dtype::float64: return class_label_form<double>(call, v, column, ctx, std::move(type));
+    case nd::dtype::int128: return class_label_form<std::int64_t>(call, v, column, ctx, std::move(type));
+    case nd::dtype::str: throw nd::non_numeric_dtype("str");
+    case nd::dtype::object: throw nd::non_numeric_dtype("object");
+    case nd::dtype::bytes: throw nd::non_numeric_dtype("bytes");
+    default: throw nd::unknown_dtype();
     }
 }
 
@@ -323,8 +318,8 @@ std::optional<array_functor> word_contains(const query_core::function_expr& call
     array_functor x = parsing_helpers::generate_functor(arguments[0], ctx);
     array_functor v = parsing_helpers::generate_functor(arguments[1], ctx);
     return parsing_helpers::range_functor(
-        [x = std::move(x), v = std::move(v), words](morvenic_core::sample_range range,
-                                                    const query_core::data_map& data, std::int64_t k) {
+        [x = std::move(x), v = std::move(v), words](morvenic_core::sample_range range, const query_core::data_map& data,
+                                                    std::int64_t k) {
             nd::array b = v(range, data, k);
             nd::array a = x(range, data, k);
             return nd::impl::make_dynamic_transformed_array_2(std::move(a), std::move(b), contains_words_row{words});
@@ -341,16 +336,18 @@ struct contains_row {
 std::int32_t plain_text_column(const query_core::expr& argument, const array_functor& f, const parsing_context& ctx)
 {
     if (argument.tag() != query_core::expr_tag::column || ctx.options.null_column_reads != 0 ||
-        f.dtype() != nd::dtype::str || !f.type().shape().empty() || f.tag() == 2)
+        f.dtype() != nd::dtype::str || !f.type().shape().empty() || f.tag() == 2) {
         return -1;
+    }
     const std::int32_t position = parsing_helpers::find_column(argument, ctx);
     const auto& view = *ctx.columns[static_cast<std::size_t>(position)];
     const auto htype = view.htype();
     if (parsing_helpers::column_dtype(view) != nd::dtype::str || !parsing_helpers::column_type(view).shape().empty() ||
         htype == static_cast<std::uint8_t>(morvenic_core::htype::class_label) ||
         htype == static_cast<std::uint8_t>(morvenic_core::htype::json) ||
-        htype == static_cast<std::uint8_t>(morvenic_core::htype::struct_))
+        htype == static_cast<std::uint8_t>(morvenic_core::htype::struct_)) {
         return -1;
+    }
     return position;
 }
 
@@ -371,8 +368,9 @@ struct contains_text {
         const std::string_view part = needle;
         if (for_each_selected_text(values, range.indices, [&](std::size_t i, std::string_view text, bool missing) {
                 out[i] = missing ? part.empty() : text.find(part) != std::string_view::npos;
-            }))
+            })) {
             return nd::impl::make_vector_array(std::move(out));
+        }
         nd::array b = v(range, data, k);
         nd::array a = x(range, data, k);
         return nd::impl::make_dynamic_transformed_array_2(std::move(a), std::move(b), contains_row{});
@@ -390,10 +388,10 @@ array_functor element_wise_contains(const query_core::function_expr& call, parsi
         literal != nullptr && arguments.at(1).tag() == query_core::expr_tag::string_literal &&
         v.dtype() == nd::dtype::str) {
         const std::int32_t column = plain_text_column(arguments.at(0), x, ctx);
-        if (column >= 0)
+        if (column >= 0) {
             return parsing_helpers::range_functor(contains_text{std::move(x), std::move(v), *literal, column},
-                                                  query_core::expr(call), type, morvenic_core::htype::generic,
-                                                  false);
+                                                  query_core::expr(call), type, morvenic_core::htype::generic, false);
+        }
     }
     return parsing_helpers::range_functor(
         [x = std::move(x), v = std::move(v)](morvenic_core::sample_range range, const query_core::data_map& data,

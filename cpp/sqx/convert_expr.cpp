@@ -134,12 +134,9 @@ expr convert_operator(const hsql::Expr& node)
         expr value = convert_expr(node.first);
         return query_core::make_binary(binary_op::in, std::move(value), std::move(values));
     }
-    case K::not_:
-        return query_core::make_unary(query_core::unary_op::logical_not, convert_expr(node.first));
-    case K::negate:
-        return query_core::make_unary(query_core::unary_op::negate, convert_expr(node.first));
-    case K::is_null:
-        return query_core::make_unary(query_core::unary_op::is_null, convert_expr(node.first));
+    case K::not_: return query_core::make_unary(query_core::unary_op::logical_not, convert_expr(node.first));
+    case K::negate: return query_core::make_unary(query_core::unary_op::negate, convert_expr(node.first));
+    case K::is_null: return query_core::make_unary(query_core::unary_op::is_null, convert_expr(node.first));
     case K::none: refuse("NONE is not supported.");
     case K::case_:
     case K::case_when: refuse("CASE is not supported.");
@@ -192,7 +189,8 @@ expr convert_expr(const hsql::Expr* node)
     }
     case K::string_index: {
         expr operand = convert_expr(node->first);
-        return query_core::make_key(std::move(operand), node->name == nullptr ? std::string() : std::string(node->name));
+        return query_core::make_key(std::move(operand),
+                                    node->name == nullptr ? std::string() : std::string(node->name));
     }
     case K::slice: {
         expr start = convert_expr(list_item(*node, 0));

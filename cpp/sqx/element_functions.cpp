@@ -10,32 +10,39 @@ namespace sqx::impl::functions_parser {
 
 bool all_strict(const nd::array& row)
 {
-    if (nd::is_empty(row))
+    if (nd::is_empty(row)) {
         return false;
+    }
     return nd::all(row);
 }
 
 nd::array all_of(const nd::array& row, std::optional<std::int32_t> axis)
 {
-    if (axis)
+    if (axis) {
         return nd::all(row, *axis);
+    }
     return nd::array(nd::all(row));
 }
 
 nd::array any_of(const nd::array& row, std::optional<std::int32_t> axis)
 {
-    if (axis)
+    if (axis) {
         return nd::any(row, *axis);
+    }
     return nd::array(nd::any(row));
 }
 
 std::int32_t fold_to_int32(const query_core::expr& e)
 {
-    if (e.tag() == query_core::expr_tag::integer_literal)
+    if (e.tag() == query_core::expr_tag::integer_literal) {
         return static_cast<std::int32_t>(static_cast<std::uint32_t>(e.get<std::int64_t>()));
+    }
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(query_core::constant_number<std::int64_t>(e)));
 }
 
-float fold_to_float(const query_core::expr& e) { return static_cast<float>(query_core::constant_number<double>(e)); }
+float fold_to_float(const query_core::expr& e)
+{
+    return static_cast<float>(query_core::constant_number<double>(e));
+}
 
 } // namespace sqx::impl::functions_parser

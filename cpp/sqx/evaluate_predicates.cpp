@@ -125,8 +125,7 @@ async::promise<void> evaluate_predicates_task(const async::queue& workers, predi
                                               std::shared_ptr<std::vector<icm::bit_vector>> outputs)
 {
     return async::run_on_bg_queue(
-        workers,
-        [chunk = std::move(chunk), outputs = std::move(outputs)] { evaluate_predicates(chunk, *outputs); },
+        workers, [chunk = std::move(chunk), outputs = std::move(outputs)] { evaluate_predicates(chunk, *outputs); },
         std::numeric_limits<std::int32_t>::max());
 }
 

@@ -24,7 +24,7 @@ public:
 };
 // A called function is neither built in, nor registered, nor offered by a
 // source column.
-BASE_EXCEPTION_TEXT(external_function_not_found, exception,
-                    "Function '{}' is not found in external function sources.", std::string_view);
+BASE_EXCEPTION_TEXT(external_function_not_found, exception, "Function '{}' is not found in external function sources.",
+                    std::string_view);
 
 } // namespace sqx

@@ -43,13 +43,13 @@ std::string first_named_source(const from_source& item)
 executor::executor(token, const hsql::SelectStatement* statement, std::shared_ptr<hsql::SelectStatement> owner,
                    std::string query_text, view_ptr view, sqx::options options, parameters params,
                    std::string credentials_location)
-    : statement_(statement),
-      query_text_(std::move(query_text)),
-      view_(std::move(view)),
-      owner_(std::move(owner)),
-      options_(options),
-      parameters_(std::move(params)),
-      credentials_location_(std::move(credentials_location))
+    : statement_(statement)
+    , query_text_(std::move(query_text))
+    , view_(std::move(view))
+    , owner_(std::move(owner))
+    , options_(options)
+    , parameters_(std::move(params))
+    , credentials_location_(std::move(credentials_location))
 {
 }
 
@@ -105,11 +105,9 @@ async::promise<view_ptr> executor::start_run(const statement_list& statements)
     // A plain run is one parameter row without values.
     const nd::array no_parameters = nd::make_empty_array(nd::dtype::uint8, icm::shape{1});
     return evaluate_statements(statements, no_parameters)
-        .then(
-            [self = shared_from_this(), statements](std::vector<view_list> rows) {
-                return self->single_run_result(std::move(rows), statements);
-            },
-            main_queue());
+        .then([self = shared_from_this(), statements](
+                  std::vector<view_list> rows) { return self->single_run_result(std::move(rows), statements); },
+              main_queue());
 }
 
 async::promise<view_ptr> executor::single_run_result(std::vector<view_list> rows, const statement_list& statements)
@@ -123,9 +121,8 @@ async::promise<view_ptr> executor::single_run_result(std::vector<view_list> rows
 async::promise<view_ptr> executor::keep_alive(async::promise<view_ptr> run,
                                               std::unique_ptr<base::logging_span_holder> span)
 {
-    return std::move(run).then([held = std::shared_ptr<base::logging_span_holder>(std::move(span))](
-                                   view_ptr v) { return v; },
-                               main_queue());
+    return std::move(run).then(
+        [held = std::shared_ptr<base::logging_span_holder>(std::move(span))](view_ptr v) { return v; }, main_queue());
 }
 
 void executor::collect_statements(const hsql::SelectStatement* statement, const hsql::SetOperationClause* link,
@@ -161,7 +158,8 @@ async::promise<view_ptr> executor::run_subquery(const hsql::SelectStatement& sta
 {
     // A sub-query is a run of its own: its own span, its own count, its own
     // source cache.
-    auto nested = executor::make(&statement, owner_, std::string(), view_, options_, parameters_, credentials_location_);
+    auto nested =
+        executor::make(&statement, owner_, std::string(), view_, options_, parameters_, credentials_location_);
     return nested->run_internal();
 }
 

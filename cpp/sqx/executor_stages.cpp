@@ -12,13 +12,13 @@
 #include "sqx/clause_filters.hpp"
 #include "sqx/compile_statement.hpp"
 #include "sqx/create_parsing_context.hpp"
-#include "sqx/executor.hpp"
 #include "sqx/exception.hpp"
-#include "sqx/strategy_selection.hpp"
+#include "sqx/executor.hpp"
 #include "sqx/select_columns.hpp"
 #include "sqx/set_operations.hpp"
 #include "sqx/set_ordering.hpp"
 #include "sqx/statement_reference_collection.hpp"
+#include "sqx/strategy_selection.hpp"
 
 namespace sqx {
 namespace {
@@ -119,9 +119,11 @@ async::promise<view_list> executor::plan_statement(parsing_context& ctx, const t
             for (auto& view : selected) {
                 auto distinct_view = impl::distinct_rows(std::move(view));
                 if (window_after_distinct) {
-                    distinct_view = std::move(distinct_view).then(
-                        [offset, limit](view_ptr rows) { return impl::window_rows(std::move(rows), offset, limit); },
-                        main_queue());
+                    distinct_view =
+                        std::move(distinct_view)
+                            .then([offset,
+                                   limit](view_ptr rows) { return impl::window_rows(std::move(rows), offset, limit); },
+                                  main_queue());
                 }
                 kept.push_back(std::move(distinct_view));
             }
@@ -201,9 +203,8 @@ std::shared_ptr<const fold_group> plan_group(const executor::statement_list& sta
 
 // The group's result: its head's view with every step folded on, each
 // step's right operand folded first when it is a group.
-async::promise<view_ptr> fold_results(std::shared_ptr<const fold_group> group,
-                                      std::shared_ptr<const view_list> views, nd::array parameter_row,
-                                      sqx::set_order_function order)
+async::promise<view_ptr> fold_results(std::shared_ptr<const fold_group> group, std::shared_ptr<const view_list> views,
+                                      nd::array parameter_row, sqx::set_order_function order)
 {
     async::promise<view_ptr> folded = async::make_fulfilled_promise(view_ptr((*views)[group->head]));
     for (std::size_t s = 0; s < group->steps.size(); ++s) {

@@ -31,8 +31,9 @@ std::string stage_text(std::string_view stage, const query_core::statement& s, s
 
 std::string index_scan_text(const query_core::statement& s, const parsing_context& ctx, std::int32_t level)
 {
-    if (ctx.columns.empty() || !ctx.columns.front())
+    if (ctx.columns.empty() || !ctx.columns.front()) {
         throw sqx::exception("Index scan without an indexed column.");
+    }
     const std::string indent(static_cast<std::size_t>(4 * std::max(level, 0)), ' ');
     std::ostringstream out;
     out << indent << "Index Scan on column '" << ctx.columns.front()->name() << "'\n";
@@ -40,8 +41,8 @@ std::string index_scan_text(const query_core::statement& s, const parsing_contex
     return out.str();
 }
 
-async::promise<std::string> describe_from(plan_step step, const query_core::statement& s,
-                                          const parsing_context& ctx, const table& t, const plan_level& level,
+async::promise<std::string> describe_from(plan_step step, const query_core::statement& s, const parsing_context& ctx,
+                                          const table& t, const plan_level& level,
                                           const std::shared_ptr<const plan_services>& services);
 
 // A statement planned as two stages over one source: the first part's text,
@@ -62,11 +63,9 @@ async::promise<std::string> describe_two_stages(query_core::statement first, que
             [second = std::move(second), ctx, t, level, services, describe_second](std::string first_text) {
                 ++*level;
                 return services->make_context(second, ctx, t)
-                    .then([second, describe_second](parsing_context c) { return describe_second(second, c); },
-                          here())
-                    .then([first_text = std::move(first_text)](std::string second_text) {
-                        return first_text + second_text;
-                    },
+                    .then([second, describe_second](parsing_context c) { return describe_second(second, c); }, here())
+                    .then([first_text =
+                               std::move(first_text)](std::string second_text) { return first_text + second_text; },
                           here());
             },
             here());
@@ -104,27 +103,34 @@ async::promise<std::string> describe_filter_then_rest(const query_core::statemen
         });
 }
 
-async::promise<std::string> describe_from(plan_step step, const query_core::statement& s,
-                                          const parsing_context& ctx, const table& t, const plan_level& level,
+async::promise<std::string> describe_from(plan_step step, const query_core::statement& s, const parsing_context& ctx,
+                                          const table& t, const plan_level& level,
                                           const std::shared_ptr<const plan_services>& services)
 {
     try {
-        if (step == plan_step::first && services->is_no_compute(s))
+        if (step == plan_step::first && services->is_no_compute(s)) {
             return async::make_fulfilled_promise(describe_seq_scan(s, *level));
-        if (step <= plan_step::window_only) {
-            if (!has_group_by(s) && !has_ungroup_by(s) && !has_order_by(s) && !has_sample_by(s))
-                return async::make_fulfilled_promise(describe_seq_scan(s, *level));
-            if (services->is_only_order_by(s, t))
-                return async::make_fulfilled_promise(stage_text("Order By Scan on ", s, *level));
-            if (services->is_only_group_by(s, t))
-                return async::make_fulfilled_promise(stage_text("Group By Scan on ", s, *level));
         }
-        if (services->is_top_k(s, ctx, t))
+        if (step <= plan_step::window_only) {
+            if (!has_group_by(s) && !has_ungroup_by(s) && !has_order_by(s) && !has_sample_by(s)) {
+                return async::make_fulfilled_promise(describe_seq_scan(s, *level));
+            }
+            if (services->is_only_order_by(s, t)) {
+                return async::make_fulfilled_promise(stage_text("Order By Scan on ", s, *level));
+            }
+            if (services->is_only_group_by(s, t)) {
+                return async::make_fulfilled_promise(stage_text("Group By Scan on ", s, *level));
+            }
+        }
+        if (services->is_top_k(s, ctx, t)) {
             return async::make_fulfilled_promise(index_scan_text(s, ctx, *level));
-        if (services->is_top_k_with_filter(s, ctx, t))
+        }
+        if (services->is_top_k_with_filter(s, ctx, t)) {
             return describe_top_k_with_filter(s, ctx, t, level, services);
-        if (has_where(s))
+        }
+        if (has_where(s)) {
             return describe_filter_then_rest(s, ctx, t, level, services);
+        }
         return async::make_fulfilled_promise(describe_seq_scan(s, *level));
     } catch (...) {
         return async::make_error_promise<std::string>(std::current_exception());
@@ -138,8 +144,8 @@ std::string describe_seq_scan(const query_core::statement& s, std::int32_t level
     return stage_text("Seq Scan on ", s, level);
 }
 
-async::promise<std::string> describe_scan(const query_core::statement& s, const parsing_context& ctx,
-                                          const table& t, plan_level level, std::shared_ptr<const plan_services> services)
+async::promise<std::string> describe_scan(const query_core::statement& s, const parsing_context& ctx, const table& t,
+                                          plan_level level, std::shared_ptr<const plan_services> services)
 {
     return describe_from(plan_step::first, s, ctx, t, level, services);
 }

@@ -35,15 +35,14 @@ struct plan_services {
     std::function<bool(const query_core::statement&, const table&)> is_only_group_by;
     std::function<bool(const query_core::statement&, const parsing_context&, const table&)> is_top_k;
     std::function<bool(const query_core::statement&, const parsing_context&, const table&)> is_top_k_with_filter;
-    std::function<async::promise<parsing_context>(const query_core::statement&, const parsing_context&,
-                                                  const table&)>
+    std::function<async::promise<parsing_context>(const query_core::statement&, const parsing_context&, const table&)>
         make_context;
 };
 
 // The plan text of `s`: fulfilled at once for a plan of one stage, later for
 // two. A failure to build a stage's parsing context fails it, with no text.
-async::promise<std::string> describe_scan(const query_core::statement& s, const parsing_context& ctx,
-                                          const table& t, plan_level level, std::shared_ptr<const plan_services> services);
+async::promise<std::string> describe_scan(const query_core::statement& s, const parsing_context& ctx, const table& t,
+                                          plan_level level, std::shared_ptr<const plan_services> services);
 
 // One sequential-scan stage at `level` with every clause line of `s`.
 std::string describe_seq_scan(const query_core::statement& s, std::int32_t level);

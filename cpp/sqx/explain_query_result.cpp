@@ -15,16 +15,12 @@ namespace sqx {
 
 namespace {
 
-
 const char* ungroup_text(const query_core::ungroup_spec& u)
 {
     switch (u.index()) {
-    case 1:
-        return "split_by_axis";
-    case 2:
-        return "split_by_number";
-    default:
-        return "split_by_lengths";
+    case 1: return "split_by_axis";
+    case 2: return "split_by_number";
+    default: return "split_by_lengths";
     }
 }
 
@@ -32,23 +28,29 @@ const char* ungroup_text(const query_core::ungroup_spec& u)
 std::vector<std::string> clause_lines(const query_core::statement& s)
 {
     std::vector<std::string> lines;
-    if (impl::has_where(s))
+    if (impl::has_where(s)) {
         lines.push_back("Filter: (" + query_core::expr_to_text(s.filter.expression()) + ")");
-    if (impl::has_order_by(s))
+    }
+    if (impl::has_order_by(s)) {
         lines.push_back("Sort by: " + query_core::expr_to_text(query_core::order_expression(s.order)) +
                         (s.order_descending ? " DESC" : ""));
-    if (impl::has_sample_by(s))
+    }
+    if (impl::has_sample_by(s)) {
         lines.push_back("Sample: " + query_core::expr_to_text(s.sample_weight.expression()));
+    }
     if (impl::has_group_by(s)) {
         std::string line = "Group by: ";
-        for (const auto& g : s.group_by)
+        for (const auto& g : s.group_by) {
             line += query_core::expr_to_text(query_core::order_expression(g)) + " ";
+        }
         lines.push_back(std::move(line));
     }
-    if (impl::has_ungroup_by(s))
+    if (impl::has_ungroup_by(s)) {
         lines.push_back(std::string("Ungroup by: ") + ungroup_text(s.ungroup));
-    if (impl::has_row_window(s))
+    }
+    if (impl::has_row_window(s)) {
         lines.push_back("Limit (rows=" + std::to_string(s.limit) + ")");
+    }
     return lines;
 }
 
@@ -88,8 +90,9 @@ void append_json(std::string& out, const impl::plan_node& node, std::int32_t ind
         out += "  \"children\": [\n";
         for (std::size_t i = 0; i < node.children.size(); ++i) {
             append_json(out, node.children[i], indent_level + 2);
-            if (i + 1 < node.children.size())
+            if (i + 1 < node.children.size()) {
                 out += ',';
+            }
             out += '\n';
         }
         out += indent;
@@ -106,10 +109,8 @@ bool is_mark_byte(char c) noexcept
     case 0x80:
     case 0x94:
     case 0x9C:
-    case 0xE2:
-        return true;
-    default:
-        return false;
+    case 0xE2: return true;
+    default: return false;
     }
 }
 
@@ -117,17 +118,20 @@ bool is_mark_byte(char c) noexcept
 // member for an array or object. Stops counting past `limit`.
 std::int32_t nesting_depth(const rapidjson::Value& v, std::int32_t limit)
 {
-    if (limit < 0)
+    if (limit < 0) {
         return 0;
+    }
     std::int32_t deepest = 0;
     if (v.IsArray()) {
-        for (const auto& e : v.GetArray())
+        for (const auto& e : v.GetArray()) {
             deepest = std::max(deepest, nesting_depth(e, limit - 1));
+        }
         return deepest + 1;
     }
     if (v.IsObject()) {
-        for (const auto& m : v.GetObject())
+        for (const auto& m : v.GetObject()) {
             deepest = std::max(deepest, nesting_depth(m.value, limit - 1));
+        }
         return deepest + 1;
     }
     return 0;
@@ -166,12 +170,14 @@ plan_node read_plan_tree(std::string_view text)
         const auto line = text.substr(0, end);
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
         std::size_t marks = 0;
-        while (marks < line.size() && is_mark_byte(line[marks]))
+        while (marks < line.size() && is_mark_byte(line[marks])) {
             ++marks;
+        }
         // A line of marks alone (or an empty line) stands at the top.
         const auto depth = marks == line.size() ? 0 : static_cast<std::int32_t>(marks / 4);
-        while (open.back()->depth >= depth)
+        while (open.back()->depth >= depth) {
             open.pop_back();
+        }
         auto& children = open.back()->children;
         children.push_back(plan_node{std::string(line.substr(marks)), depth, {}});
         open.push_back(&children.back());
@@ -188,8 +194,9 @@ std::pair<std::string, icm::const_json> build_explain_result(std::string text)
     } else {
         std::vector<icm::const_json> values;
         values.reserve(root.children.size());
-        for (const auto& child : root.children)
+        for (const auto& child : root.children) {
             values.push_back(icm::const_json::parse(explain_query_result::to_json(child, 0)));
+        }
         json_text = icm::const_json::make_array(values).dump();
     }
     auto json = icm::const_json::parse(json_text);
@@ -210,10 +217,11 @@ explain_query_result assemble_explain_result(std::vector<std::pair<std::string, 
         result.text += plan.first;
         // A plan nesting deeper than the reader accepts is shown as null
         // rather than failing the whole explain.
-        if (nesting_depth(plan.second.value(), max_plan_json_depth) > max_plan_json_depth)
+        if (nesting_depth(plan.second.value(), max_plan_json_depth) > max_plan_json_depth) {
             values.emplace_back(icm::const_json::parse("null"));
-        else
+        } else {
             values.push_back(std::move(plan.second));
+        }
     }
     result.json = icm::const_json::parse(icm::const_json::make_array(values).dump());
     return result;

@@ -39,24 +39,27 @@ async::promise<statement_plan> table_stage(table t, const hsql::SelectStatement*
 
 } // namespace
 
-async::promise<explain_query_result> explain_statements(std::vector<explain_record> records,
-                                                        explain_settings settings)
+async::promise<explain_query_result> explain_statements(std::vector<explain_record> records, explain_settings settings)
 {
     auto shared = std::make_shared<const explain_settings>(std::move(settings));
     // Chained rather than posted, so that a cancel of the explain reaches the
     // stages the main queue started.
-    return async::make_fulfilled_void().then([records = std::move(records), shared]() {
-        std::vector<async::promise<statement_plan>> plans;
-        plans.reserve(records.size());
-        for (const auto& record : records) {
-            plans.push_back(record.source.get_promise().then(
-                [statement = record.statement, shared](table t) { return table_stage(std::move(t), statement, shared); },
-                main_queue()));
-        }
-        return async::when_all(std::move(plans))
-            .then([](std::vector<statement_plan> all) { return assemble_explain_result(std::move(all)); },
-                  main_queue());
-    }, main_queue());
+    return async::make_fulfilled_void().then(
+        [records = std::move(records), shared]() {
+            std::vector<async::promise<statement_plan>> plans;
+            plans.reserve(records.size());
+            for (const auto& record : records) {
+                plans.push_back(record.source.get_promise().then(
+                    [statement = record.statement, shared](table t) {
+                        return table_stage(std::move(t), statement, shared);
+                    },
+                    main_queue()));
+            }
+            return async::when_all(std::move(plans))
+                .then([](std::vector<statement_plan> all) { return assemble_explain_result(std::move(all)); },
+                      main_queue());
+        },
+        main_queue());
 }
 
 } // namespace sqx::impl

@@ -44,7 +44,6 @@ struct explain_settings {
 // joined text and a JSON array. The first failure (a table that cannot be
 // resolved, a compile error, a plan error) fails the whole; a cancelled
 // shared table promise fails it with async::shared_promise_cancelled.
-async::promise<explain_query_result> explain_statements(std::vector<explain_record> records,
-                                                        explain_settings settings);
+async::promise<explain_query_result> explain_statements(std::vector<explain_record> records, explain_settings settings);
 
 } // namespace sqx::impl

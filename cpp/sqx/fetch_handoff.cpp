@@ -74,13 +74,15 @@ async::promise<cache_list<R>> queue_compute_after_fetch(async::promise<fetched_b
         async::targets::main_queue());
 }
 
-template async::promise<cache_list<all_t<long>>> compute_after_fetch<all_t<long>>(
-    async::promise<fetched_batch>, cache_computation, std::chrono::steady_clock::time_point);
-template async::promise<cache_list<order_t<long>>> compute_after_fetch<order_t<long>>(
-    async::promise<fetched_batch>, cache_computation, std::chrono::steady_clock::time_point);
-template async::promise<cache_list<all_t<long>>> queue_compute_after_fetch<all_t<long>>(
-    async::promise<fetched_batch>, cache_computation);
-template async::promise<cache_list<order_t<long>>> queue_compute_after_fetch<order_t<long>>(
-    async::promise<fetched_batch>, cache_computation);
+template async::promise<cache_list<all_t<long>>>
+    compute_after_fetch<all_t<long>>(async::promise<fetched_batch>, cache_computation,
+                                     std::chrono::steady_clock::time_point);
+template async::promise<cache_list<order_t<long>>>
+    compute_after_fetch<order_t<long>>(async::promise<fetched_batch>, cache_computation,
+                                       std::chrono::steady_clock::time_point);
+template async::promise<cache_list<all_t<long>>> queue_compute_after_fetch<all_t<long>>(async::promise<fetched_batch>,
+                                                                                        cache_computation);
+template async::promise<cache_list<order_t<long>>>
+    queue_compute_after_fetch<order_t<long>>(async::promise<fetched_batch>, cache_computation);
 
 } // namespace sqx::impl

@@ -46,13 +46,15 @@ template <typename R>
 async::promise<cache_list<R>> queue_compute_after_fetch(async::promise<fetched_batch> fetched,
                                                         cache_computation computation);
 
-extern template async::promise<cache_list<all_t<long>>> compute_after_fetch<all_t<long>>(
-    async::promise<fetched_batch>, cache_computation, std::chrono::steady_clock::time_point);
-extern template async::promise<cache_list<order_t<long>>> compute_after_fetch<order_t<long>>(
-    async::promise<fetched_batch>, cache_computation, std::chrono::steady_clock::time_point);
-extern template async::promise<cache_list<all_t<long>>> queue_compute_after_fetch<all_t<long>>(
-    async::promise<fetched_batch>, cache_computation);
-extern template async::promise<cache_list<order_t<long>>> queue_compute_after_fetch<order_t<long>>(
-    async::promise<fetched_batch>, cache_computation);
+extern template async::promise<cache_list<all_t<long>>>
+    compute_after_fetch<all_t<long>>(async::promise<fetched_batch>, cache_computation,
+                                     std::chrono::steady_clock::time_point);
+extern template async::promise<cache_list<order_t<long>>>
+    compute_after_fetch<order_t<long>>(async::promise<fetched_batch>, cache_computation,
+                                       std::chrono::steady_clock::time_point);
+extern template async::promise<cache_list<all_t<long>>>
+    queue_compute_after_fetch<all_t<long>>(async::promise<fetched_batch>, cache_computation);
+extern template async::promise<cache_list<order_t<long>>>
+    queue_compute_after_fetch<order_t<long>>(async::promise<fetched_batch>, cache_computation);
 
 } // namespace sqx::impl

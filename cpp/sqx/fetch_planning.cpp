@@ -272,24 +272,21 @@ template async::promise<cache_list<all_t<long>>> run_impl<all_t<long>>(const que
                                                                        const parsing_context&, table&);
 template async::promise<cache_list<order_t<long>>> run_impl<order_t<long>>(const query_core::statement&,
                                                                            const parsing_context&, table&);
-template async::promise<cache_list<all_t<long>>> run_impl<all_t<long>>(const query_core::statement&,
-                                                                       const parsing_context&, table&,
-                                                                       const fetch_environment&);
-template async::promise<cache_list<order_t<long>>> run_impl<order_t<long>>(const query_core::statement&,
-                                                                           const parsing_context&, table&,
-                                                                           const fetch_environment&);
+template async::promise<cache_list<all_t<long>>>
+run_impl<all_t<long>>(const query_core::statement&, const parsing_context&, table&, const fetch_environment&);
+template async::promise<cache_list<order_t<long>>>
+run_impl<order_t<long>>(const query_core::statement&, const parsing_context&, table&, const fetch_environment&);
 
-async::promise<icm::vector<query_result_cache<all_t<long>>>> compute_all_rows(const query_core::statement& statement,
-                                                                              const parsing_context& context,
-                                                                              table& sources)
+async::promise<icm::vector<query_result_cache<all_t<long>>>>
+compute_all_rows(const query_core::statement& statement, const parsing_context& context, table& sources)
 {
     return run_impl<all_t<long>>(statement, context, sources)
         .then([](cache_list<all_t<long>>&& caches) { return to_system_vector(std::move(caches)); },
               async::targets::here());
 }
 
-async::promise<icm::vector<query_result_cache<order_t<long>>>> compute_order_results(
-    const query_core::statement& statement, const parsing_context& context, table& sources)
+async::promise<icm::vector<query_result_cache<order_t<long>>>>
+compute_order_results(const query_core::statement& statement, const parsing_context& context, table& sources)
 {
     return run_impl<order_t<long>>(statement, context, sources)
         .then([](cache_list<order_t<long>>&& caches) { return to_system_vector(std::move(caches)); },

@@ -119,20 +119,17 @@ extern template async::promise<cache_list<all_t<long>>> run_impl<all_t<long>>(co
                                                                               const parsing_context&, table&);
 extern template async::promise<cache_list<order_t<long>>> run_impl<order_t<long>>(const query_core::statement&,
                                                                                   const parsing_context&, table&);
-extern template async::promise<cache_list<all_t<long>>> run_impl<all_t<long>>(const query_core::statement&,
-                                                                              const parsing_context&, table&,
-                                                                              const fetch_environment&);
-extern template async::promise<cache_list<order_t<long>>> run_impl<order_t<long>>(const query_core::statement&,
-                                                                                  const parsing_context&, table&,
-                                                                                  const fetch_environment&);
+extern template async::promise<cache_list<all_t<long>>>
+run_impl<all_t<long>>(const query_core::statement&, const parsing_context&, table&, const fetch_environment&);
+extern template async::promise<cache_list<order_t<long>>>
+run_impl<order_t<long>>(const query_core::statement&, const parsing_context&, table&, const fetch_environment&);
 
 // The three roads under the names the execution strategies use, with the
 // lists as the system's vectors.
-async::promise<icm::vector<query_result_cache<all_t<long>>>> compute_all_rows(const query_core::statement& statement,
-                                                                              const parsing_context& context,
-                                                                              table& sources);
-async::promise<icm::vector<query_result_cache<order_t<long>>>> compute_order_results(
-    const query_core::statement& statement, const parsing_context& context, table& sources);
+async::promise<icm::vector<query_result_cache<all_t<long>>>>
+compute_all_rows(const query_core::statement& statement, const parsing_context& context, table& sources);
+async::promise<icm::vector<query_result_cache<order_t<long>>>>
+compute_order_results(const query_core::statement& statement, const parsing_context& context, table& sources);
 async::promise<icm::vector<icm::bit_vector>> compute_filter_bits(const query_core::generic_functor<nd::array>& where,
                                                                  const parsing_context& context, table& sources);
 

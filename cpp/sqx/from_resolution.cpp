@@ -18,7 +18,10 @@ namespace sqx {
 
 from_host::~from_host() = default;
 
-const query_source_registry& from_host::registry() const { return query_source_registry::instance(); }
+const query_source_registry& from_host::registry() const
+{
+    return query_source_registry::instance();
+}
 
 namespace {
 
@@ -66,9 +69,9 @@ async::promise<table> resolve_subquery(const std::shared_ptr<from_host>& host, c
 {
     // The nested result is used as the statement produced it: no length
     // equalisation.
-    return host->run_subquery(*statement).then(
-        [alias = std::move(alias)](view_ptr view) { return single_source(alias, std::move(view)); },
-        async::targets::main_queue());
+    return host->run_subquery(*statement)
+        .then([alias = std::move(alias)](view_ptr view) { return single_source(alias, std::move(view)); },
+              async::targets::main_queue());
 }
 
 async::promise<table> resolve_name(const std::shared_ptr<from_host>& host, std::string name, std::string alias)

@@ -10,7 +10,10 @@
 namespace sqx::impl {
 namespace {
 
-std::string text_of(const char* s) { return s ? std::string(s) : std::string(); }
+std::string text_of(const char* s)
+{
+    return s ? std::string(s) : std::string();
+}
 
 from_forms::join make_join(const hsql::JoinDefinition& j)
 {
@@ -59,12 +62,8 @@ from_source make_from_source(const hsql::TableRef* ref, std::uint8_t enabled)
         out.alias = std::string(ref->alias->name);
     }
     switch (ref->ref_kind) {
-    case hsql::TableRefKind::name:
-        out.source = from_forms::name{text_of(ref->name)};
-        break;
-    case hsql::TableRefKind::subquery:
-        out.source = from_forms::sub_query{ref->select};
-        break;
+    case hsql::TableRefKind::name: out.source = from_forms::name{text_of(ref->name)}; break;
+    case hsql::TableRefKind::subquery: out.source = from_forms::sub_query{ref->select}; break;
     case hsql::TableRefKind::join:
         if (ref->join == nullptr) {
             throw parser_error("A JOIN must have an ON condition.");
@@ -82,9 +81,7 @@ from_source make_from_source(const hsql::TableRef* ref, std::uint8_t enabled)
         out.source = std::move(items);
         break;
     }
-    default:
-        base::log_warning(base::logger_names::sqx, "the given FROM source is not supported.");
-        break;
+    default: base::log_warning(base::logger_names::sqx, "the given FROM source is not supported."); break;
     }
     return out;
 }

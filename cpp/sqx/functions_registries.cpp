@@ -21,14 +21,18 @@ std::string upper_case(std::string_view name)
 {
     std::string upper(name);
     for (char& c : upper) {
-        if (c >= 'a' && c <= 'z')
+        if (c >= 'a' && c <= 'z') {
             c = static_cast<char>(c - 'a' + 'A');
+        }
     }
     return upper;
 }
 
 // Passes on a row that was computed already.
-nd::array computed_row(nd::array row) { return row; }
+nd::array computed_row(nd::array row)
+{
+    return row;
+}
 
 // A row function applied to a whole batch: `call_row(i)` is called exactly
 // once for every row i, in row order, and the batch keeps the results. The
@@ -37,12 +41,14 @@ nd::array computed_row(nd::array row) { return row; }
 // times, and a user function may have side effects and takes the
 // interpreter lock. The result has the lazily transformed array's header and
 // reads, over the kept rows: the dtype and ndim of row 0, rows of any shape.
-template <typename CallRow> nd::array apply_to_rows(std::uint64_t rows, const CallRow& call_row)
+template <typename CallRow>
+nd::array apply_to_rows(std::uint64_t rows, const CallRow& call_row)
 {
     icm::vector<nd::array> results;
     results.reserve(rows);
-    for (std::uint64_t i = 0; i < rows; ++i)
+    for (std::uint64_t i = 0; i < rows; ++i) {
         results.push_back(call_row(i));
+    }
     return nd::impl::make_dynamic_transformed_array(nd::impl::make_dynamic_array(std::move(results)), &computed_row);
 }
 
@@ -53,19 +59,20 @@ external_function row_by_row(const external_function& f)
     switch (f.index()) {
     case 1:
         return std::function<nd::array(const nd::array&)>([fn = std::get<1>(f)](const nd::array& x) {
-            if (x.is_null() || x.size() == 0)
+            if (x.is_null() || x.size() == 0) {
                 return nd::impl::make_dynamic_transformed_array(x, &computed_row);
+            }
             return apply_to_rows(x.size(), [&](std::uint64_t i) { return fn(x[i]); });
         });
     case 2:
         return std::function<nd::array(const nd::array&, const nd::array&)>(
             [fn = std::get<2>(f)](const nd::array& a, const nd::array& b) {
-                if (a.is_null() || a.size() == 0)
+                if (a.is_null() || a.size() == 0) {
                     return nd::impl::make_dynamic_transformed_array_2(a, b, [](nd::array x, nd::array) { return x; });
+                }
                 return apply_to_rows(a.size(), [&](std::uint64_t i) { return fn(a[i], b[i]); });
             });
-    default:
-        return f;
+    default: return f;
     }
 }
 
@@ -121,8 +128,9 @@ void global_functions_registry::remove(std::string_view name)
     {
         const std::lock_guard lock(mutex_);
         const auto it = entries_.find(upper);
-        if (it == entries_.end())
+        if (it == entries_.end()) {
             throw exception("The function with name '" + upper + "' does not exist.");
+        }
         removed = std::move(it->second);
         entries_.erase(it);
     }
@@ -148,11 +156,13 @@ std::optional<external_function> global_functions_registry::get_function(std::st
                                                                          std::uint32_t argument_count) const
 {
     auto entry = find(name);
-    if (!entry)
+    if (!entry) {
         return std::nullopt;
-    if (argument_count != entry->argument_count)
-        throw parser_error("Function \"" + std::string(name) + "\" requires " +
-                           std::to_string(entry->argument_count) + "arguments.");
+    }
+    if (argument_count != entry->argument_count) {
+        throw parser_error("Function \"" + std::string(name) + "\" requires " + std::to_string(entry->argument_count) +
+                           "arguments.");
+    }
     return entry->whole_array ? std::move(entry->function) : row_by_row(entry->function);
 }
 

@@ -15,9 +15,9 @@
 #include "icm/shape.hpp"
 #include "query_core/expr.hpp"
 #include "query_core/functor.hpp"
+#include "sqx/json_rows.hpp"
 #include "sqx/parsing_context.hpp"
 #include "sqx/parsing_helpers.hpp"
-#include "sqx/json_rows.hpp"
 #include "sqx/predicates.hpp"
 
 namespace hsql {

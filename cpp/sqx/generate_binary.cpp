@@ -38,12 +38,13 @@ using query_core::expr_tag;
 // of being repeated row by row.
 bool row_independent(const array_functor& f)
 {
-    if (f.tag() == 2)
+    if (f.tag() == 2) {
         return true;
-    if (f.tag() != 0)
+    }
+    if (f.tag() != 0) {
         return false;
-    return f.is_constant() ||
-           (f.htype() == morvenic_core::htype::class_label && f.expression().holds<std::string>());
+    }
+    return f.is_constant() || (f.htype() == morvenic_core::htype::class_label && f.expression().holds<std::string>());
 }
 
 nd::array value_of_row_independent(const array_functor& f, const morvenic_core::sample_range& range,
@@ -51,8 +52,9 @@ nd::array value_of_row_independent(const array_functor& f, const morvenic_core::
 {
     if (f.tag() == 2) {
         const auto& values = std::get<2>(f.value()).values;
-        if (k < 0 || static_cast<std::uint64_t>(k) >= values.size())
+        if (k < 0 || static_cast<std::uint64_t>(k) >= values.size()) {
             throw std::out_of_range("Parameter set " + std::to_string(k) + " is out of range.");
+        }
         return values[static_cast<std::size_t>(k)];
     }
     const morvenic_core::sample any{range.batch, 0};
@@ -64,17 +66,19 @@ array_functor combined(const expr& e, array_functor left, array_functor right, b
 {
     const bool right_constant = row_independent(right);
     return range_functor(
-        [left = std::move(left), right = std::move(right), kernel, right_constant](
-            morvenic_core::sample_range range, const query_core::data_map& data, std::int64_t k) {
+        [left = std::move(left), right = std::move(right), kernel,
+         right_constant](morvenic_core::sample_range range, const query_core::data_map& data, std::int64_t k) {
             nd::array l = left(range, data, k);
-            if (!right_constant)
+            if (!right_constant) {
                 return combine_rows(std::move(l), right(range, data, k), kernel, false);
+            }
             nd::array r = value_of_row_independent(right, range, data, k);
             const bool scalar = !r.is_null() && r.ndim() == 0;
             // An array value (a DATA sample, a list parameter) is every row's
             // right operand, not one value per row.
-            if (!scalar)
+            if (!scalar) {
                 r = nd::impl::make_dynamic_repeated_array(std::move(r), range.size());
+            }
             return combine_rows(std::move(l), std::move(r), kernel, scalar);
         },
         e, std::move(type), morvenic_core::htype::generic, false);
@@ -93,9 +97,10 @@ nd::dtype division_dtype(nd::dtype promoted)
 icm::shape arithmetic_rows(const icm::shape& left, const icm::shape& right)
 {
     const bool one_element = !left.is_dynamic() && !left.empty() &&
-        std::all_of(left.begin(), left.end(), [](std::int64_t e) { return e == 1; });
-    if (one_element && !right.is_dynamic() && right.empty())
+                             std::all_of(left.begin(), left.end(), [](std::int64_t e) { return e == 1; });
+    if (one_element && !right.is_dynamic() && right.empty()) {
         return icm::shape();
+    }
     return left;
 }
 
@@ -105,8 +110,9 @@ array_functor arithmetic(const expr& e, binary_kernel kernel, parsing_context& c
     array_functor left = generate_functor(l, ctx);
     array_functor right = generate_functor(r, ctx);
     nd::dtype d = nd::promoted_dtype(left.dtype(), right.dtype());
-    if (kernel == &nd::divide)
+    if (kernel == &nd::divide) {
         d = division_dtype(d);
+    }
     nd::type type(d, arithmetic_rows(left.type().shape(), right.type().shape()));
     return combined(e, std::move(left), std::move(right), kernel, std::move(type));
 }
@@ -117,12 +123,10 @@ array_functor logical(const expr& e, binary_kernel kernel, parsing_context& ctx)
     array_functor left = generate_functor(l, ctx);
     array_functor right = generate_functor(r, ctx);
     nd::type type(nd::promoted_dtype(left.dtype(), right.dtype()), left.type().shape());
-    return range_functor(
-        [left = std::move(left), right = std::move(right), kernel](morvenic_core::sample_range range,
-                                                                  const query_core::data_map& data, std::int64_t k) {
-            return kernel(left(range, data, k), right(range, data, k));
-        },
-        e, std::move(type), morvenic_core::htype::generic, false);
+    return range_functor([left = std::move(left), right = std::move(right),
+                          kernel](morvenic_core::sample_range range, const query_core::data_map& data,
+                                  std::int64_t k) { return kernel(left(range, data, k), right(range, data, k)); },
+                         e, std::move(type), morvenic_core::htype::generic, false);
 }
 
 bool textual(nd::dtype d)
@@ -144,8 +148,9 @@ array_functor json_compare_with(const expr& e, const expr& column_side, const ex
 {
     const std::int32_t column = find_column(query_core::subscript_base(column_side), ctx);
     const auto& view = *ctx.columns[static_cast<std::size_t>(column)];
-    if (!json_or_struct(view))
+    if (!json_or_struct(view)) {
         throw parser_error("Specific comparison is applicable only on json.");
+    }
     json_comparison<Op> c;
     c.path = json_path(column_side);
     c.other = generate_functor(other_side, ctx);
@@ -175,18 +180,14 @@ std::optional<array_functor> try_json_comparison(binary_op op, const expr& e, co
                                                  parsing_context& ctx)
 {
     switch (op) {
-    case binary_op::equal:
-        return json_comparison_of<std::equal_to<void>, std::equal_to<void>>(e, l, r, ctx);
+    case binary_op::equal: return json_comparison_of<std::equal_to<void>, std::equal_to<void>>(e, l, r, ctx);
     case binary_op::not_equal:
         return json_comparison_of<std::not_equal_to<void>, std::not_equal_to<void>>(e, l, r, ctx);
-    case binary_op::less:
-        return json_comparison_of<std::less<void>, std::greater<void>>(e, l, r, ctx);
+    case binary_op::less: return json_comparison_of<std::less<void>, std::greater<void>>(e, l, r, ctx);
     case binary_op::less_equal:
         return json_comparison_of<std::less_equal<void>, std::greater_equal<void>>(e, l, r, ctx);
-    case binary_op::greater:
-        return json_comparison_of<std::greater<void>, std::less<void>>(e, l, r, ctx);
-    default:
-        return json_comparison_of<std::greater_equal<void>, std::less_equal<void>>(e, l, r, ctx);
+    case binary_op::greater: return json_comparison_of<std::greater<void>, std::less<void>>(e, l, r, ctx);
+    default: return json_comparison_of<std::greater_equal<void>, std::less_equal<void>>(e, l, r, ctx);
     }
 }
 
@@ -195,8 +196,9 @@ std::optional<array_functor> try_json_comparison(binary_op op, const expr& e, co
 bool single_text(const nd::array& value, std::string_view& text)
 {
     if (value.is_null() || value.is_null_value() || value.ndim() != 0 || value.dtype() != nd::dtype::str ||
-        !value.is_contiguous())
+        !value.is_contiguous()) {
         return false;
+    }
     text = row_text(value);
     return true;
 }
@@ -223,17 +225,21 @@ public:
     }
     nd::array subscript(std::uint64_t i) const
     {
-        if (i >= rows_->values.size())
-            throw nd::index_out_of_bounds(static_cast<std::int64_t>(i), static_cast<std::int64_t>(rows_->values.size()));
-        if (rows_->missing[i])
+        if (i >= rows_->values.size()) {
+            throw nd::index_out_of_bounds(static_cast<std::int64_t>(i),
+                                          static_cast<std::int64_t>(rows_->values.size()));
+        }
+        if (rows_->missing[i]) {
             return nd::impl::make_none_array(0, nd::dtype::boolean);
+        }
         return nd::array(static_cast<bool>(rows_->values[i]));
     }
     void nonzero(icm::bit_vector_view bits) const
     {
         const std::size_t n = std::min<std::size_t>(bits.size(), rows_->values.size());
-        for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t i = 0; i < n; ++i) {
             bits.set(i, rows_->values[i] && !rows_->missing[i]);
+        }
     }
 
 private:
@@ -245,8 +251,9 @@ private:
 // missing.
 nd::array make_truth_rows(std::shared_ptr<truth_rows> rows)
 {
-    if (std::none_of(rows->missing.begin(), rows->missing.end(), [](bool m) { return m; }))
+    if (std::none_of(rows->missing.begin(), rows->missing.end(), [](bool m) { return m; })) {
         return nd::impl::make_vector_array(std::move(rows->values));
+    }
     return nd::array::make_holder<truth_rows_array>(1, nd::dtype::boolean, nd::array::flag_dynamic_shape,
                                                     std::shared_ptr<const truth_rows>(std::move(rows)));
 }
@@ -284,27 +291,33 @@ struct text_equality {
             const bool negate = kernel == &nd::not_equal;
             const nd::array& values = range.batch->columns[static_cast<std::size_t>(column)].data;
             auto truth = std::make_shared<truth_rows>(range.indices.size());
-            const bool read = for_each_selected_text(values, range.indices,
-                                                     [&](std::size_t i, std::string_view row, bool missing) {
-                                                         if (missing)
-                                                             truth->missing[i] = true;
-                                                         else
-                                                             truth->values[i] = (row == text) != negate;
-                                                     });
-            if (read)
+            const bool read =
+                for_each_selected_text(values, range.indices, [&](std::size_t i, std::string_view row, bool missing) {
+                    if (missing) {
+                        truth->missing[i] = true;
+                    } else {
+                        truth->values[i] = (row == text) != negate;
+                    }
+                });
+            if (read) {
                 return make_truth_rows(std::move(truth));
+            }
         }
         // The comparison `combined` makes of the operands in their order.
-        if (!column_left)
+        if (!column_left) {
             return combine_rows(value_side(range, data, k), column_side(range, data, k), kernel, false);
+        }
         nd::array c = column_side(range, data, k);
-        if (!independent)
+        if (!independent) {
             return combine_rows(std::move(c), value_side(range, data, k), kernel, false);
-        if (literal)
+        }
+        if (literal) {
             value = value_of_row_independent(value_side, range, data, k);
+        }
         const bool scalar = !value.is_null() && value.ndim() == 0;
-        if (!scalar)
+        if (!scalar) {
             value = nd::impl::make_dynamic_repeated_array(std::move(value), range.size());
+        }
         return combine_rows(std::move(c), std::move(value), kernel, scalar);
     }
 };
@@ -312,8 +325,9 @@ struct text_equality {
 // The text of an operand that is a text literal.
 std::optional<std::string> text_literal(const expr& operand)
 {
-    if (operand.tag() != expr_tag::string_literal)
+    if (operand.tag() != expr_tag::string_literal) {
         return std::nullopt;
+    }
     const auto* text = operand.get_if<std::string>();
     return text == nullptr ? std::nullopt : std::optional<std::string>(*text);
 }
@@ -323,13 +337,15 @@ std::optional<std::string> text_literal(const expr& operand)
 std::int32_t plain_text_column(const expr& operand, const array_functor& f, const parsing_context& ctx)
 {
     if (operand.tag() != expr_tag::column || ctx.options.null_column_reads != 0 || f.dtype() != nd::dtype::str ||
-        !f.type().shape().empty() || f.tag() == 2)
+        !f.type().shape().empty() || f.tag() == 2) {
         return -1;
+    }
     const std::int32_t position = find_column(operand, ctx);
     const auto& view = *ctx.columns[static_cast<std::size_t>(position)];
     if (column_dtype(view) != nd::dtype::str || !column_type(view).shape().empty() ||
-        view.htype() == static_cast<std::uint8_t>(morvenic_core::htype::class_label) || json_or_struct(view))
+        view.htype() == static_cast<std::uint8_t>(morvenic_core::htype::class_label) || json_or_struct(view)) {
         return -1;
+    }
     return position;
 }
 
@@ -342,35 +358,40 @@ array_functor comparison(const expr& e, binary_kernel kernel, parsing_context& c
     const nd::dtype ld = left.dtype();
     const nd::dtype rd = right.dtype();
     if (ld != nd::dtype::unknown && rd != nd::dtype::unknown) {
-        if ((ld == nd::dtype::str && !textual(rd)) || (!textual(ld) && rd == nd::dtype::str))
+        if ((ld == nd::dtype::str && !textual(rd)) || (!textual(ld) && rd == nd::dtype::str)) {
             throw parser_error("Can't compare values of dtypes: " + std::string(nd::dtype_name(ld)) + " and " +
                                std::string(nd::dtype_name(rd)));
+        }
     }
     if (ld == nd::dtype::object || rd == nd::dtype::object) {
-        if (auto json = try_json_comparison(node.op, e, l, r, ctx))
+        if (auto json = try_json_comparison(node.op, e, l, r, ctx)) {
             return std::move(*json);
+        }
     }
     // Texts have no ordering: the comparison kernel refuses one when it reads
     // the rows, and a filter takes a row it cannot read for no row, so the
     // query would answer with no rows at all. The kernel's error is raised
     // here instead, where the query fails with it.
     const bool ordering = kernel != &nd::equal && kernel != &nd::not_equal;
-    if (ordering && (ld == nd::dtype::str || rd == nd::dtype::str))
+    if (ordering && (ld == nd::dtype::str || rd == nd::dtype::str)) {
         throw nd::non_numeric_dtype(nd::dtype_name(nd::dtype::str));
+    }
     ctx.current_column = -1;
     nd::type type(nd::dtype::boolean, left.type().shape());
     if (kernel == &nd::equal || kernel == &nd::not_equal) {
         std::optional<std::string> right_text = text_literal(r);
         std::optional<std::string> left_text = text_literal(l);
-        const std::int32_t on_left =
-            right_text || row_independent(right) ? plain_text_column(l, left, ctx) : -1;
+        const std::int32_t on_left = right_text || row_independent(right) ? plain_text_column(l, left, ctx) : -1;
         const std::int32_t on_right =
             on_left < 0 && (left_text || row_independent(left)) ? plain_text_column(r, right, ctx) : -1;
         if (on_left >= 0 || on_right >= 0) {
             const bool column_left = on_left >= 0;
             text_equality f{column_left ? std::move(left) : std::move(right),
-                            column_left ? std::move(right) : std::move(left), column_left ? on_left : on_right,
-                            kernel, column_left, column_left ? std::move(right_text) : std::move(left_text)};
+                            column_left ? std::move(right) : std::move(left),
+                            column_left ? on_left : on_right,
+                            kernel,
+                            column_left,
+                            column_left ? std::move(right_text) : std::move(left_text)};
             return range_functor(std::move(f), e, std::move(type), morvenic_core::htype::generic, false);
         }
     }
@@ -390,22 +411,26 @@ struct like_range {
 
 std::vector<std::string> like_pattern_texts(const expr& pattern, const parsing_context& ctx)
 {
-    if (const auto* text = pattern.get_if<std::string>())
+    if (const auto* text = pattern.get_if<std::string>()) {
         return {*text};
-    const auto index = static_cast<std::uint64_t>(
-        static_cast<std::uint32_t>(pattern.get<query_core::parameter_expr>().index));
+    }
+    const auto index =
+        static_cast<std::uint64_t>(static_cast<std::uint32_t>(pattern.get<query_core::parameter_expr>().index));
     const nd::array& p = ctx.parameters;
-    if (p.is_null() || !p.is_dynamic() || p.ndim() <= 1)
+    if (p.is_null() || !p.is_dynamic() || p.ndim() <= 1) {
         throw parser_error("Like operator requires string as input.");
+    }
     std::vector<std::string> texts;
     texts.reserve(p.size());
     for (std::uint64_t s = 0; s < p.size(); ++s) {
         const nd::array set = p[s];
-        if (set.dtype() != nd::dtype::str || set.ndim() == 0 || set.size() <= index)
+        if (set.dtype() != nd::dtype::str || set.ndim() == 0 || set.size() <= index) {
             throw parser_error("Like operator requires string literal as input parameter.");
+        }
         const nd::array element = set[index];
-        if (element.ndim() != 0)
+        if (element.ndim() != 0) {
             throw parser_error("Like operator requires string literal as input parameter.");
+        }
         texts.emplace_back(row_text(element));
     }
     return texts;
@@ -444,8 +469,9 @@ array_functor like_json_functor(const expr& e, std::int32_t column, const std::v
     like<icm::const_json, CaseInsensitive, Negate> predicate;
     predicate.column = column;
     predicate.path = std::move(path);
-    for (const auto& text : texts)
+    for (const auto& text : texts) {
         predicate.patterns.push_back(compile_like_pattern(text, CaseInsensitive));
+    }
     return range_functor(
         like_json_range<CaseInsensitive, Negate>{
             std::make_shared<const like<icm::const_json, CaseInsensitive, Negate>>(std::move(predicate))},
@@ -455,31 +481,27 @@ array_functor like_json_functor(const expr& e, std::int32_t column, const std::v
 array_functor like(const expr& e, binary_op op, parsing_context& ctx)
 {
     const auto& [l, r] = *e.get<query_core::binary_expr>().operands;
-    if (!r.holds<std::string>() && !r.holds<query_core::parameter_expr>())
+    if (!r.holds<std::string>() && !r.holds<query_core::parameter_expr>()) {
         throw parser_error("Like operator is applicable only on string literals.");
+    }
     const std::int32_t column = find_column(query_core::subscript_base(l), ctx);
     const nd::dtype d = column_dtype(*ctx.columns[static_cast<std::size_t>(column)]);
-    if (d != nd::dtype::str && d != nd::dtype::object)
+    if (d != nd::dtype::str && d != nd::dtype::object) {
         throw parser_error("Like operator is applicable only on textual column.");
+    }
     const std::vector<std::string> texts = like_pattern_texts(r, ctx);
     if (d == nd::dtype::object) {
         json_steps path = json_path(l);
         switch (op) {
-        case binary_op::like:
-            return like_json_functor<false, false>(e, column, texts, std::move(path));
-        case binary_op::not_like:
-            return like_json_functor<false, true>(e, column, texts, std::move(path));
-        default:
-            return like_json_functor<true, false>(e, column, texts, std::move(path));
+        case binary_op::like: return like_json_functor<false, false>(e, column, texts, std::move(path));
+        case binary_op::not_like: return like_json_functor<false, true>(e, column, texts, std::move(path));
+        default: return like_json_functor<true, false>(e, column, texts, std::move(path));
         }
     }
     switch (op) {
-    case binary_op::like:
-        return like_functor<false, false>(e, column, texts);
-    case binary_op::not_like:
-        return like_functor<false, true>(e, column, texts);
-    default:
-        return like_functor<true, false>(e, column, texts);
+    case binary_op::like: return like_functor<false, false>(e, column, texts);
+    case binary_op::not_like: return like_functor<false, true>(e, column, texts);
+    default: return like_functor<true, false>(e, column, texts);
     }
 }
 
@@ -488,38 +510,23 @@ array_functor like(const expr& e, binary_op op, parsing_context& ctx)
 array_functor generate_binary_operator(const expr& e, parsing_context& ctx)
 {
     switch (e.get<query_core::binary_expr>().op) {
-    case binary_op::add:
-        return arithmetic(e, nd::add, ctx);
-    case binary_op::subtract:
-        return arithmetic(e, nd::subtract, ctx);
-    case binary_op::multiply:
-        return arithmetic(e, nd::multiply, ctx);
-    case binary_op::divide:
-        return arithmetic(e, nd::divide, ctx);
-    case binary_op::modulo:
-        return arithmetic(e, nd::mod, ctx);
-    case binary_op::logical_and:
-        return logical(e, nd::logical_and, ctx);
-    case binary_op::logical_or:
-        return logical(e, nd::logical_or, ctx);
-    case binary_op::equal:
-        return comparison(e, nd::equal, ctx);
-    case binary_op::not_equal:
-        return comparison(e, nd::not_equal, ctx);
-    case binary_op::less:
-        return comparison(e, nd::less, ctx);
-    case binary_op::less_equal:
-        return comparison(e, nd::less_equal, ctx);
-    case binary_op::greater:
-        return comparison(e, nd::greater, ctx);
-    case binary_op::greater_equal:
-        return comparison(e, nd::greater_equal, ctx);
-    case binary_op::in:
-        return generate_in_operator(e, ctx);
+    case binary_op::add: return arithmetic(e, nd::add, ctx);
+    case binary_op::subtract: return arithmetic(e, nd::subtract, ctx);
+    case binary_op::multiply: return arithmetic(e, nd::multiply, ctx);
+    case binary_op::divide: return arithmetic(e, nd::divide, ctx);
+    case binary_op::modulo: return arithmetic(e, nd::mod, ctx);
+    case binary_op::logical_and: return logical(e, nd::logical_and, ctx);
+    case binary_op::logical_or: return logical(e, nd::logical_or, ctx);
+    case binary_op::equal: return comparison(e, nd::equal, ctx);
+    case binary_op::not_equal: return comparison(e, nd::not_equal, ctx);
+    case binary_op::less: return comparison(e, nd::less, ctx);
+    case binary_op::less_equal: return comparison(e, nd::less_equal, ctx);
+    case binary_op::greater: return comparison(e, nd::greater, ctx);
+    case binary_op::greater_equal: return comparison(e, nd::greater_equal, ctx);
+    case binary_op::in: return generate_in_operator(e, ctx);
     case binary_op::like:
     case binary_op::not_like:
-    case binary_op::ilike:
-        return like(e, e.get<query_core::binary_expr>().op, ctx);
+    case binary_op::ilike: return like(e, e.get<query_core::binary_expr>().op, ctx);
     }
     return array_functor();
 }

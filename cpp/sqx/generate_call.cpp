@@ -20,15 +20,17 @@ void check_bm25_arguments(const query_core::function_expr& call)
 {
     std::int64_t columns = 0;
     for (const expr& a : query_core::function_arguments(call)) {
-        if (a.tag() == expr_tag::column)
+        if (a.tag() == expr_tag::column) {
             ++columns;
+        }
     }
-    if (columns == 0)
-        throw parser_error(
-            "Invalid arguments for BM25_SIMILARITY. No column name found in BM25_SIMILARITY arguments.");
-    if (columns > 1)
+    if (columns == 0) {
+        throw parser_error("Invalid arguments for BM25_SIMILARITY. No column name found in BM25_SIMILARITY arguments.");
+    }
+    if (columns > 1) {
         throw parser_error("Invalid arguments for BM25_SIMILARITY. Expected 1 column name, got: " +
                            std::to_string(columns));
+    }
 }
 
 // DATA(column, row): the sample the executor fetched for the key. Its type
@@ -54,8 +56,9 @@ array_functor data_form(const expr& e, const query_core::function_expr& call, co
 const expr& plain_argument(const query_core::function_expr& call, std::size_t i)
 {
     const auto& args = query_core::function_arguments(call);
-    if (i >= args.size())
+    if (i >= args.size()) {
         throw std::out_of_range("Function " + call.name + " needs more arguments.");
+    }
     return args[i];
 }
 
@@ -110,22 +113,26 @@ array_functor generate_function_call(const expr& e, parsing_context& ctx)
 {
     const auto& call = e.get<query_core::function_expr>();
     const std::string name = canonical_function_name(call);
-    if (name == "BM25_SIMILARITY")
+    if (name == "BM25_SIMILARITY") {
         check_bm25_arguments(call);
+    }
     if (const global_function* builtin = find_global_function(name)) {
         check_argument_count(name, call, builtin->arity);
         return builtin->factory(call, ctx);
     }
-    if (is_data_call(e))
+    if (is_data_call(e)) {
         return data_form(e, call, ctx);
+    }
     // A call written with argument pairs counts as one of no arguments.
     const auto* list = std::get_if<query_core::expr_vector>(call.arguments.get());
     const auto count = static_cast<std::uint32_t>(list == nullptr ? 0 : list->size());
-    if (const auto user = global_functions_registry::instance().get_function(name, count))
+    if (const auto user = global_functions_registry::instance().get_function(name, count)) {
         return function_functor(e, call, *user, ctx);
+    }
     const auto found = ctx.external_functions.find(name);
-    if (found == ctx.external_functions.end())
+    if (found == ctx.external_functions.end()) {
         throw function_not_found("Function '" + name + "' is not found.");
+    }
     return function_functor(e, call, found->second, ctx);
 }
 

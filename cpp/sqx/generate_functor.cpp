@@ -10,10 +10,10 @@
 #include "nd/repeated_array.hpp"
 #include "nd/string_array.hpp"
 #include "nd/subscript.hpp"
-#include "sqx/exception.hpp"
-#include "sqx/convert_literal.hpp"
-#include "sqx/functor_generation.hpp"
 #include "sqx/array_literal.hpp"
+#include "sqx/convert_literal.hpp"
+#include "sqx/exception.hpp"
+#include "sqx/functor_generation.hpp"
 #include "sqx/row_operators.hpp"
 
 namespace sqx::impl::parsing_helpers {
@@ -54,8 +54,8 @@ array_functor column_read(const expr& e, std::int32_t position, const heimdall::
 
 array_functor null_read(const expr& e)
 {
-    return range_functor([](morvenic_core::sample_range) { return nd::array(); }, e, nd::type(nd::dtype::unknown, icm::shape{}),
-                         htype_unknown, false);
+    return range_functor([](morvenic_core::sample_range) { return nd::array(); }, e,
+                         nd::type(nd::dtype::unknown, icm::shape{}), htype_unknown, false);
 }
 
 array_functor string_literal(const expr& e, const std::string& text, parsing_context& ctx)
@@ -83,8 +83,9 @@ array_functor parameter(const expr& e, std::int32_t index, const parsing_context
     const nd::array& p = ctx.parameters;
     const bool usable = !p.is_null() && p.ndim() > 0 && p.size() > 0 && p[0].ndim() > 0 &&
                         static_cast<std::uint64_t>(static_cast<std::uint32_t>(index)) < p[0].size();
-    if (!usable)
+    if (!usable) {
         throw parser_error("Please specify correct parameter value.");
+    }
     array_functor::constants c;
     const std::uint64_t sets = p.size();
     c.values.reserve(sets);
@@ -92,8 +93,9 @@ array_functor parameter(const expr& e, std::int32_t index, const parsing_context
         const nd::array set = p[s];
         // A later set shorter than the first has no value for this
         // parameter: refused rather than read past its end.
-        if (set.ndim() == 0 || static_cast<std::uint64_t>(index) >= set.size())
+        if (set.ndim() == 0 || static_cast<std::uint64_t>(index) >= set.size()) {
             throw parser_error("Please specify correct parameter value.");
+        }
         c.values.push_back(set[static_cast<std::uint64_t>(index)]);
     }
     c.expression = e;
@@ -111,13 +113,14 @@ array_functor unary_operator(const expr& e, const expr& operand, unary_function 
     // The negation of bool and unsigned values is signed: the declared dtype
     // is what the values will be, or ORDER BY -u would read the negated keys
     // as unsigned numbers.
-    if (f == &nd::negate && nd::negation_dtype(type.dtype()) != type.dtype())
+    if (f == &nd::negate && nd::negation_dtype(type.dtype()) != type.dtype()) {
         type = nd::type(nd::negation_dtype(type.dtype()), type.shape());
+    }
     const auto htype = inner.htype();
-    return range_functor(
-        [inner = std::move(inner), f](morvenic_core::sample_range range, const query_core::data_map& data,
-                                      std::int64_t k) { return f(inner(range, data, k)); },
-        e, type, htype, false);
+    return range_functor([inner = std::move(inner), f](morvenic_core::sample_range range,
+                                                       const query_core::data_map& data,
+                                                       std::int64_t k) { return f(inner(range, data, k)); },
+                         e, type, htype, false);
 }
 
 array_functor is_null(const expr& e, const expr& operand, parsing_context& ctx);
@@ -154,50 +157,39 @@ array_functor generate_functor(const expr& e, parsing_context& ctx)
         const nd::array& value = e.get<nd::array>();
         return constant_functor(e, value, nd::type(value.dtype(), icm::shape{}));
     }
-    case expr_tag::string_literal:
-        return string_literal(e, e.get<std::string>(), ctx);
-    case expr_tag::star:
-        throw parser_error("STAR is not supported.");
-    case expr_tag::parameter:
-        return parameter(e, e.get<query_core::parameter_expr>().index, ctx);
+    case expr_tag::string_literal: return string_literal(e, e.get<std::string>(), ctx);
+    case expr_tag::star: throw parser_error("STAR is not supported.");
+    case expr_tag::parameter: return parameter(e, e.get<query_core::parameter_expr>().index, ctx);
     case expr_tag::column: {
-        if (ctx.options.null_column_reads != 0)
+        if (ctx.options.null_column_reads != 0) {
             return null_read(e);
+        }
         const std::int32_t position = find_column(e, ctx);
         ctx.current_column = position;
         return column_read(e, position, *ctx.columns[static_cast<std::size_t>(position)]);
     }
-    case expr_tag::function:
-        return generate_function_call(e, ctx);
+    case expr_tag::function: return generate_function_call(e, ctx);
     case expr_tag::unary: {
         const auto& u = e.get<query_core::unary_expr>();
         switch (u.op) {
-        case query_core::unary_op::logical_not:
-            return unary_operator(e, *u.operand, nd::logical_not, ctx);
-        case query_core::unary_op::negate:
-            return unary_operator(e, *u.operand, nd::negate, ctx);
-        case query_core::unary_op::is_null:
-            return is_null(e, *u.operand, ctx);
+        case query_core::unary_op::logical_not: return unary_operator(e, *u.operand, nd::logical_not, ctx);
+        case query_core::unary_op::negate: return unary_operator(e, *u.operand, nd::negate, ctx);
+        case query_core::unary_op::is_null: return is_null(e, *u.operand, ctx);
         }
         return array_functor();
     }
-    case expr_tag::binary:
-        return generate_binary_operator(e, ctx);
+    case expr_tag::binary: return generate_binary_operator(e, ctx);
     case expr_tag::ternary:
-        if (e.get<query_core::ternary_expr>().op != query_core::ternary_op::between)
+        if (e.get<query_core::ternary_expr>().op != query_core::ternary_op::between) {
             throw std::bad_variant_access();
+        }
         return generate_between(e, ctx);
-    case expr_tag::list:
-        return list_constant(e, e.get<query_core::list_expr>());
+    case expr_tag::list: return list_constant(e, e.get<query_core::list_expr>());
     case expr_tag::index:
-    case expr_tag::key:
-        return generate_array_index_static(e, ctx);
-    case expr_tag::dynamic_index:
-        return generate_array_index_dynamic(e, ctx);
-    case expr_tag::slice:
-        throw parser_error("SLICE is not supported.");
-    case expr_tag::empty:
-        return array_functor();
+    case expr_tag::key: return generate_array_index_static(e, ctx);
+    case expr_tag::dynamic_index: return generate_array_index_dynamic(e, ctx);
+    case expr_tag::slice: throw parser_error("SLICE is not supported.");
+    case expr_tag::empty: return array_functor();
     }
     throw parser_error("Invalid sql state.");
 }
@@ -214,10 +206,9 @@ array_functor is_null(const expr& e, const expr& operand, parsing_context& ctx)
                                        std::int64_t k) { return json_null_rows(inner(range, data, k)); },
             e, std::move(type), morvenic_core::htype::generic, true);
     }
-    return range_functor(
-        [inner = std::move(inner)](morvenic_core::sample_range range, const query_core::data_map& data,
-                                   std::int64_t k) { return null_rows(inner(range, data, k)); },
-        e, std::move(type), morvenic_core::htype::generic, false);
+    return range_functor([inner = std::move(inner)](morvenic_core::sample_range range, const query_core::data_map& data,
+                                                    std::int64_t k) { return null_rows(inner(range, data, k)); },
+                         e, std::move(type), morvenic_core::htype::generic, false);
 }
 
 } // namespace

@@ -53,14 +53,17 @@ operand operand_of(const expr& value, const parsing_context& ctx)
 // The values of the column's type a number equals; a value the type cannot
 // hold is in no row. The values a floating literal equals on a 64-bit column
 // are a few thousand at most (those rounding to one double).
-template <typename T> void insert_equal_values(value_set<T>& set, const literal_number& n)
+template <typename T>
+void insert_equal_values(value_set<T>& set, const literal_number& n)
 {
     const equal_values<T> r = equal_range<T>(n);
-    if (r.empty)
+    if (r.empty) {
         return;
+    }
     if constexpr (compares_as_double_v<T>) {
-        for (__int128 v = r.low; v <= static_cast<__int128>(r.high); ++v)
+        for (__int128 v = r.low; v <= static_cast<__int128>(r.high); ++v) {
             set.insert(static_cast<T>(v));
+        }
     } else {
         set.insert(r.low);
     }
@@ -70,8 +73,9 @@ template <typename T> void insert_equal_values(value_set<T>& set, const literal_
 literal_number parameter_number(const nd::array& x)
 {
     const nd::dtype d = x.dtype();
-    if (d == nd::dtype::float16 || d == nd::dtype::bfloat16 || d == nd::dtype::float32 || d == nd::dtype::float64)
+    if (d == nd::dtype::float16 || d == nd::dtype::bfloat16 || d == nd::dtype::float32 || d == nd::dtype::float64) {
         return literal_number::of_float(x.template value<double>(0));
+    }
     return literal_number::of_integer(x.template value<__int128>(0));
 }
 
@@ -95,33 +99,37 @@ std::vector<value_set<T>> parameter_sets(std::int32_t index, const parsing_conte
 {
     const nd::array& p = ctx.parameters;
     const auto i = static_cast<std::uint64_t>(static_cast<std::uint32_t>(index));
-    const bool usable = !p.is_null() && p.is_dynamic() && p.ndim() >= 3 && p.size() > 0 && p[0].ndim() > 0 &&
-                        i < p[0].size();
+    const bool usable =
+        !p.is_null() && p.is_dynamic() && p.ndim() >= 3 && p.size() > 0 && p[0].ndim() > 0 && i < p[0].size();
     if (!usable) {
-        if constexpr (std::is_same_v<T, std::string>)
+        if constexpr (std::is_same_v<T, std::string>) {
             throw parser_error("In operator requires requires array as input.");
-        else
+        } else {
             throw parser_error("In operator requires array as input.");
+        }
     }
     std::vector<value_set<T>> sets;
     sets.reserve(p.size());
     for (std::uint64_t s = 0; s < p.size(); ++s) {
         const nd::array set = p[s];
-        if (!set.is_dynamic() || set.ndim() < 2 || i >= set.size())
+        if (!set.is_dynamic() || set.ndim() < 2 || i >= set.size()) {
             throw parser_error("In operator requires array as parameter.");
+        }
         const nd::array values = set[i];
         value_set<T>& out = sets.emplace_back();
         const auto add = [&](const nd::array& x) {
-            if constexpr (std::is_same_v<T, std::string>)
+            if constexpr (std::is_same_v<T, std::string>) {
                 out.insert(std::string(row_text(x)));
-            else
+            } else {
                 insert_equal_values(out, parameter_number(x));
+            }
         };
         if (values.ndim() == 0) {
             add(values);
         } else {
-            for (std::uint64_t k = 0; k < values.size(); ++k)
+            for (std::uint64_t k = 0; k < values.size(); ++k) {
                 add(values[k]);
+            }
         }
         out.seal();
     }
@@ -138,8 +146,9 @@ bool is_json_column(const heimdall::column_view& column)
 std::pair<std::int32_t, json_steps> json_target(const expr& operand, const parsing_context& ctx)
 {
     const std::int32_t column = find_column(query_core::subscript_base(operand), ctx);
-    if (!is_json_column(*ctx.columns[static_cast<std::size_t>(column)]))
+    if (!is_json_column(*ctx.columns[static_cast<std::size_t>(column)])) {
         throw parser_error("Specific comparison is applicable only on json.");
+    }
     return {column, json_path(operand)};
 }
 
@@ -156,8 +165,8 @@ struct json_range_predicate {
 template <typename P>
 array_functor json_predicate_functor(P predicate, const expr& e, nd::type type)
 {
-    return range_functor(json_range_predicate<P>{std::make_shared<const P>(std::move(predicate))}, e,
-                         std::move(type), morvenic_core::htype::generic, false);
+    return range_functor(json_range_predicate<P>{std::make_shared<const P>(std::move(predicate))}, e, std::move(type),
+                         morvenic_core::htype::generic, false);
 }
 
 } // namespace
@@ -176,8 +185,9 @@ array_functor generate_in_operator(const expr& e, parsing_context& ctx)
         const auto& items = *right.get<query_core::list_expr>().elements;
         std::vector<icm::const_json> values;
         values.reserve(items.size());
-        for (const expr& item : items)
+        for (const expr& item : items) {
             values.push_back(json_literal(item));
+        }
         in<icm::const_json> predicate;
         predicate.path = std::move(json->second);
         predicate.values = icm::const_json::make_array(values);
@@ -192,10 +202,11 @@ array_functor generate_in_operator(const expr& e, parsing_context& ctx)
     const bool parameter_form = items.size() == 1 && items.front().holds<query_core::parameter_expr>();
     return with_element_type(column_dtype(column), [&]<typename T>(std::type_identity<T>) {
         in<T> predicate;
-        if (parameter_form)
+        if (parameter_form) {
             predicate.sets = parameter_sets<T>(items.front().get<query_core::parameter_expr>().index, ctx);
-        else
+        } else {
             predicate.sets.push_back(literal_set<T>(items, op.column, ctx));
+        }
         const std::int32_t position = op.column;
         predicate.operand = std::move(op);
         return predicate_functor(std::move(predicate), position, e, std::move(type));
@@ -228,10 +239,10 @@ array_functor generate_between(const expr& e, parsing_context& ctx)
             predicate.low = text_literal(operands[1], op.column, ctx);
             predicate.high = text_literal(operands[2], op.column, ctx);
         } else {
-            const auto low = bound_value<T>(literal_of(operands[1], op.column, ctx, is_unsigned_element_v<T>),
-                                            bound_side::lower);
-            const auto high = bound_value<T>(literal_of(operands[2], op.column, ctx, is_unsigned_element_v<T>),
-                                             bound_side::upper);
+            const auto low =
+                bound_value<T>(literal_of(operands[1], op.column, ctx, is_unsigned_element_v<T>), bound_side::lower);
+            const auto high =
+                bound_value<T>(literal_of(operands[2], op.column, ctx, is_unsigned_element_v<T>), bound_side::upper);
             predicate.low = low.value;
             predicate.high = high.value;
             predicate.empty = low.empty || high.empty;

@@ -35,8 +35,9 @@ subscript_list written_subscripts(const expr& e)
     subscript_list out;
     for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
         const expr node = query_core::make_index(expr(), *(*it)->indices);
-        for (const auto& s : subscript_indices(node))
+        for (const auto& s : subscript_indices(node)) {
             out.push_back(s);
+        }
     }
     return out;
 }
@@ -46,28 +47,31 @@ std::int64_t slice_length(const nd::slice_spec& s, std::int64_t extent)
 {
     const std::int64_t start = s.start.value_or(0);
     const std::int64_t stop = std::min(s.stop.value_or(extent), extent);
-    if (s.step <= 0 || stop <= start)
+    if (s.step <= 0 || stop <= start) {
         return 0;
+    }
     return (stop - start + s.step - 1) / s.step;
 }
 
 icm::shape subscript_shape(const icm::shape& base, const subscript_list& subscripts)
 {
-    if (subscripts.size() > base.size())
+    if (subscripts.size() > base.size()) {
         throw icm::out_of_range("Can't subscript more than dimensions. Shape has " + std::to_string(base.size()) +
                                 " dimensions, but " + std::to_string(subscripts.size()) + " were requested.");
+    }
     std::vector<std::int64_t> extents;
     for (std::size_t d = 0; d < base.size(); ++d) {
         if (d >= subscripts.size()) {
             extents.push_back(base[d]);
         } else if (!subscripts[d].is_single_index()) {
             // A free extent leaves the length open unless the slice has a stop.
-            if (base[d] >= 0)
+            if (base[d] >= 0) {
                 extents.push_back(slice_length(subscripts[d], base[d]));
-            else if (subscripts[d].stop)
+            } else if (subscripts[d].stop) {
                 extents.push_back(slice_length(subscripts[d], std::numeric_limits<std::int64_t>::max()));
-            else
+            } else {
                 extents.push_back(-1);
+            }
         }
     }
     return icm::shape(std::span<const std::int64_t>(extents.data(), extents.size()));
@@ -77,13 +81,16 @@ icm::shape subscript_shape(const icm::shape& base, const subscript_list& subscri
 // unknown extent (ragged rows) leaves the slice as written.
 nd::slice_spec against_extent(const nd::slice_spec& s, std::int64_t extent)
 {
-    if (s.is_single_index())
+    if (s.is_single_index()) {
         return nd::slice_spec::single_index(s.start.value_or(0));
-    if (extent < 0)
+    }
+    if (extent < 0) {
         return s;
+    }
     const std::int64_t start = s.start.value_or(0);
-    if (s.stop)
+    if (s.stop) {
         return nd::slice_spec{start, start + std::min(*s.stop - start, extent), s.step};
+    }
     return nd::slice_spec{start, start + extent, s.step};
 }
 
@@ -91,16 +98,17 @@ array_functor json_subscript(const expr& e, array_functor base, json_steps path)
 {
     const bool json_column = base.htype() == morvenic_core::htype::json;
     return range_functor(
-        [base = std::move(base), path = std::move(path), json_column](
-            morvenic_core::sample_range range, const query_core::data_map& data, std::int64_t k) {
+        [base = std::move(base), path = std::move(path),
+         json_column](morvenic_core::sample_range range, const query_core::data_map& data, std::int64_t k) {
             const nd::array values = base(range, data, k);
             const std::uint64_t n = values.ndim() == 0 ? 0 : values.size();
             icm::vector<nd::array> rows;
             rows.reserve(n);
             for (std::uint64_t i = 0; i < n; ++i) {
                 const nd::array row = values[i];
-                if (row.is_dynamic())
+                if (row.is_dynamic()) {
                     throw parser_error("Can't convert array to json.");
+                }
                 if (row.is_null() || row.is_null_value()) {
                     // A missing row has no value at any path.
                     rows.push_back(nd::from_json(icm::const_json::parse("null")));
@@ -111,9 +119,9 @@ array_functor json_subscript(const expr& e, array_functor base, json_steps path)
                 for (const auto& step : path) {
                     if (const auto* key = std::get_if<std::string>(&step)) {
                         if (!current.is_object() || !current.contains(*key)) {
-                            if (!json_column)
-                                throw json_key_is_not_found("Key " + *key + " not found in object " +
-                                                            current.dump());
+                            if (!json_column) {
+                                throw json_key_is_not_found("Key " + *key + " not found in object " + current.dump());
+                            }
                             found = false;
                             break;
                         }
@@ -122,9 +130,10 @@ array_functor json_subscript(const expr& e, array_functor base, json_steps path)
                         const auto position = std::get<std::int64_t>(step);
                         if (!current.is_array() || position < 0 ||
                             static_cast<std::uint64_t>(position) >= current.size()) {
-                            if (!json_column)
+                            if (!json_column) {
                                 throw json_index_is_not_found("Index " + std::to_string(position) +
                                                               " not found in object " + current.dump());
+                            }
                             found = false;
                             break;
                         }
@@ -142,21 +151,27 @@ array_functor json_subscript(const expr& e, array_functor base, json_steps path)
         e, nd::type(nd::dtype::object, icm::shape{}), morvenic_core::htype::json, false);
 }
 
-bool is_missing_row(const nd::array& row) noexcept { return row.is_null() || row.is_null_value(); }
+bool is_missing_row(const nd::array& row) noexcept
+{
+    return row.is_null() || row.is_null_value();
+}
 
 // Subscripts every row of a batch. A missing row of a nullable column has no
 // element at any subscript: it stays missing, as it does under arithmetic,
 // instead of failing the whole batch. Only ragged batches can hold one.
 nd::array subscript_rows(const nd::array& batch, std::span<const nd::slice_spec> specs)
 {
-    if (batch.ndim() == 0 || !batch.is_dynamic())
+    if (batch.ndim() == 0 || !batch.is_dynamic()) {
         return nd::slice(batch, specs);
+    }
     const std::uint64_t n = batch.size();
     bool missing = false;
-    for (std::uint64_t i = 0; i < n && !missing; ++i)
+    for (std::uint64_t i = 0; i < n && !missing; ++i) {
         missing = is_missing_row(batch[i]);
-    if (!missing)
+    }
+    if (!missing) {
         return nd::slice(batch, specs);
+    }
     icm::vector<nd::array> rows;
     rows.reserve(n);
     for (std::uint64_t i = 0; i < n; ++i) {
@@ -181,19 +196,21 @@ array_functor generate_array_index_static(const expr& e, parsing_context& ctx)
     const expr& base_expr = query_core::subscript_base(e);
     array_functor base = generate_functor(base_expr, ctx);
     const nd::type base_type = base.type();
-    if (base.dtype() == nd::dtype::object && base.htype() == morvenic_core::htype::json &&
-        base_type.shape().empty())
+    if (base.dtype() == nd::dtype::object && base.htype() == morvenic_core::htype::json && base_type.shape().empty()) {
         return json_subscript(e, std::move(base), json_path(e));
+    }
 
     const subscript_list written = written_subscripts(e);
     const icm::shape& dims = base_type.shape();
-    if (written.size() > dims.size())
+    if (written.size() > dims.size()) {
         throw array_indexing_dimension_error("Can't slice array more than actual dimensions. " +
                                              std::to_string(dims.size()) + " < " + std::to_string(written.size()));
+    }
     subscript_list specs;
     specs.push_back(nd::slice_spec{std::nullopt, std::nullopt, 1});
-    for (std::size_t d = 0; d < written.size(); ++d)
+    for (std::size_t d = 0; d < written.size(); ++d) {
         specs.push_back(against_extent(written[d], dims[d]));
+    }
     const subscript_list row_specs(specs.begin() + 1, specs.end());
     nd::type type(base_type.dtype(), subscript_shape(dims, row_specs));
     const auto htype = base.htype();
@@ -210,8 +227,9 @@ array_functor generate_array_index_dynamic(const expr& e, parsing_context& ctx)
     const auto& node = e.get<query_core::dynamic_index_expr>();
     array_functor value = generate_functor(query_core::subscript_base(*node.operand), ctx);
     array_functor index = generate_functor(query_core::subscript_base(*node.index), ctx);
-    if (value.htype() == morvenic_core::htype::json || value.dtype() == nd::dtype::object)
+    if (value.htype() == morvenic_core::htype::json || value.dtype() == nd::dtype::object) {
         throw parser_error("Can't use json as array index.");
+    }
     const icm::shape& dims = value.type().shape();
     nd::type type(value.dtype(), dims.empty() ? icm::shape{} : icm::shape::from_range(dims.begin() + 1, dims.end()));
     const auto htype = value.htype();
@@ -219,23 +237,28 @@ array_functor generate_array_index_dynamic(const expr& e, parsing_context& ctx)
         [value = std::move(value), index = std::move(index)](morvenic_core::sample_range range,
                                                              const query_core::data_map& data, std::int64_t k) {
             const nd::array a = value(range, data, k);
-            if (a.ndim() == 0)
+            if (a.ndim() == 0) {
                 return a;
+            }
             const nd::array positions = index(range, data, k);
-            if (positions.ndim() == 0 || positions.size() != a.size())
+            if (positions.ndim() == 0 || positions.size() != a.size()) {
                 throw parser_error("Indexes dimensions do not match with source array.");
+            }
             icm::vector<nd::array> rows;
             rows.reserve(a.size());
             for (std::uint64_t r = 0; r < a.size(); ++r) {
                 const nd::array p = positions[r];
-                if (p.is_null())
+                if (p.is_null()) {
                     throw nd::invalid_operation("Null array");
-                if (p.ndim() != 1)
+                }
+                if (p.ndim() != 1) {
                     throw parser_error("Indexes should be 1D array.");
+                }
                 icm::vector<long> list;
                 list.reserve(p.size());
-                for (std::uint64_t i = 0; i < p.size(); ++i)
+                for (std::uint64_t i = 0; i < p.size(); ++i) {
                     list.push_back(static_cast<long>(p.value<std::int32_t>(i)));
+                }
                 rows.push_back(nd::subscript(a[r], icm::index_mapping_t<long>::list(std::move(list))));
             }
             return nd::impl::make_dynamic_array(std::move(rows));

@@ -58,7 +58,10 @@ class group_fold_column final : public heimdall::column_view {
 public:
     group_fold_column(column_ptr general, std::shared_ptr<heimdall_common::impl::group_column> groups,
                       std::shared_ptr<group_fold_state> state, group_fold fold)
-        : general_(std::move(general)), groups_(std::move(groups)), state_(std::move(state)), fold_(fold)
+        : general_(std::move(general))
+        , groups_(std::move(groups))
+        , state_(std::move(state))
+        , fold_(fold)
     {
     }
 
@@ -98,14 +101,15 @@ public:
     async::promise<nd::array> request_sample(std::int64_t row, storage::fetch_options options) override
     {
         const std::int64_t r = heimdall_common::normalize_row(row, size());
-        return state_->results(*groups_, options).then(
-            [general = general_, fold = fold_, r, options](results_ptr folds) -> async::promise<nd::array> {
-                if (!folds || (fold == group_fold::sum && !folds->sums_fit(r, r + 1))) {
-                    return general->request_sample(r, options);
-                }
-                return heimdall_common::fulfilled(row_of(folds->of(fold), r));
-            },
-            async::targets::here());
+        return state_->results(*groups_, options)
+            .then(
+                [general = general_, fold = fold_, r, options](results_ptr folds) -> async::promise<nd::array> {
+                    if (!folds || (fold == group_fold::sum && !folds->sums_fit(r, r + 1))) {
+                        return general->request_sample(r, options);
+                    }
+                    return heimdall_common::fulfilled(row_of(folds->of(fold), r));
+                },
+                async::targets::here());
     }
     async::promise<nd::array> request_sample(std::int64_t row, std::span<const std::int64_t>,
                                              storage::fetch_options options) override
@@ -128,14 +132,15 @@ public:
         if (rows.start == rows.end) {
             return general_->request_range(rows.start, rows.end, options, std::move(allocator));
         }
-        return state_->results(*groups_, options).then(
-            [general = general_, fold = fold_, rows, options](results_ptr folds) -> async::promise<nd::array> {
-                if (!folds || (fold == group_fold::sum && !folds->sums_fit(rows.start, rows.end))) {
-                    return general->request_range(rows.start, rows.end, options, nullptr);
-                }
-                return heimdall_common::fulfilled(rows_of(folds->of(fold), rows.start, rows.end));
-            },
-            async::targets::here());
+        return state_->results(*groups_, options)
+            .then(
+                [general = general_, fold = fold_, rows, options](results_ptr folds) -> async::promise<nd::array> {
+                    if (!folds || (fold == group_fold::sum && !folds->sums_fit(rows.start, rows.end))) {
+                        return general->request_range(rows.start, rows.end, options, nullptr);
+                    }
+                    return heimdall_common::fulfilled(rows_of(folds->of(fold), rows.start, rows.end));
+                },
+                async::targets::here());
     }
     async::promise<nd::array> request_sample_shape(std::int64_t row, storage::fetch_options options) override
     {

@@ -211,7 +211,8 @@ group_fold_results fold_mapped_typed(std::span<const nd::array> parts, std::span
             continue;
         }
         const long row = first_rows[g];
-        const auto k = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), row) - starts.begin()) - 1;
+        const auto k =
+            static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), row) - starts.begin()) - 1;
         folds[g].low = folds[g].high = load<T>(parts[k].data().data(), static_cast<std::size_t>(row - starts[k]));
     }
     const std::int64_t end = first + static_cast<std::int64_t>(group_of.size());
@@ -245,7 +246,8 @@ group_fold_results fold_constant_typed(std::span<const nd::array> parts, std::sp
             continue;
         }
         const long row = first_rows[g];
-        const auto k = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), row) - starts.begin()) - 1;
+        const auto k =
+            static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), row) - starts.begin()) - 1;
         const T v = load<T>(parts[k].data().data(), static_cast<std::size_t>(row - starts[k]));
         auto& f = folds[g];
         f.low = f.high = v;
@@ -276,10 +278,8 @@ bool is_foldable(nd::dtype d) noexcept
     case nd::dtype::int32:
     case nd::dtype::int64:
     case nd::dtype::float32:
-    case nd::dtype::float64:
-        return true;
-    default:
-        return false;
+    case nd::dtype::float64: return true;
+    default: return false;
     }
 }
 
@@ -345,16 +345,11 @@ bool group_fold_results::sums_fit(std::int64_t start, std::int64_t end) const no
 const nd::array& group_fold_results::of(group_fold f) const noexcept
 {
     switch (f) {
-    case group_fold::amin:
-        return amin;
-    case group_fold::amax:
-        return amax;
-    case group_fold::sum:
-        return sum;
-    case group_fold::avg:
-        return avg;
-    case group_fold::length:
-        break;
+    case group_fold::amin: return amin;
+    case group_fold::amax: return amax;
+    case group_fold::sum: return sum;
+    case group_fold::avg: return avg;
+    case group_fold::length: break;
     }
     return length;
 }
@@ -423,7 +418,8 @@ std::optional<group_fold_results> fold_mapped_groups(std::span<const nd::array> 
         }
         nd::array contiguous = part.is_contiguous() ? part : nd::eval(part);
         if (!contiguous.is_contiguous() || contiguous.ndim() != 1 ||
-            contiguous.data().size() != static_cast<std::size_t>(contiguous.shape()[0]) * nd::dtype_size(part.dtype())) {
+            contiguous.data().size() !=
+                static_cast<std::size_t>(contiguous.shape()[0]) * nd::dtype_size(part.dtype())) {
             return std::nullopt;
         }
         values.push_back(std::move(contiguous));

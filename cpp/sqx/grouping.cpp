@@ -163,8 +163,8 @@ output_shape output_shape_of(const query_core::statement& statement)
     return ungroups ? output_shape::ungrouped : output_shape::rows;
 }
 
-table apply_grouping(const query_core::statement& statement, const table& source,
-                     icm::vector<std::int64_t>& positions, const icm::vector<all_t<long>>& records)
+table apply_grouping(const query_core::statement& statement, const table& source, icm::vector<std::int64_t>& positions,
+                     const icm::vector<all_t<long>>& records)
 {
     std::vector<std::int64_t> sizes{static_cast<std::int64_t>(positions.size())};
     // The row of every position, moved along with it: the records are read
@@ -220,12 +220,9 @@ async::promise<table> positions_to_table(async::promise<icm::vector<std::int64_t
         [statement = std::move(statement), source = std::move(source),
          records = std::move(records)](icm::vector<std::int64_t> chosen) {
             switch (output_shape_of(statement)) {
-            case output_shape::groups:
-                return apply_grouping(statement, source, chosen, records);
-            case output_shape::ungrouped:
-                return apply_ungrouping(statement, source);
-            case output_shape::rows:
-                break;
+            case output_shape::groups: return apply_grouping(statement, source, chosen, records);
+            case output_shape::ungrouped: return apply_ungrouping(statement, source);
+            case output_shape::rows: break;
             }
             return select_rows(source, rows_of(chosen, records));
         },

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "async/promise.hpp"
 #include "icm/index_mapping.hpp"
@@ -51,8 +51,8 @@ icm::index_mapping_t<long> rows_of(const icm::vector<std::int64_t>& positions, c
 // contiguous and returns the table whose every view has one row per group:
 // sequence columns, or spatial columns under ACROSS SPACE. NaN keys form one
 // group; group sizes are 64-bit.
-table apply_grouping(const query_core::statement& statement, const table& source,
-                     icm::vector<std::int64_t>& positions, const icm::vector<all_t<long>>& records);
+table apply_grouping(const query_core::statement& statement, const table& source, icm::vector<std::int64_t>& positions,
+                     const icm::vector<all_t<long>>& records);
 
 // The table whose every view has one row per group: the view's rows
 // restricted to `rows_in_groups` (every group's rows, group after group) and

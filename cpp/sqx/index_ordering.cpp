@@ -56,8 +56,7 @@ order_cache to_order_cache(const query_core::query_result& answer)
     const nd::array scores = answer.scores.is_dynamic() ? answer.scores : nd::eval(answer.scores);
     const std::uint64_t rows = scores.ndim() == 0 ? 0 : scores.size();
     if (rows < n) {
-        throw exception("The index returned " + std::to_string(rows) + " scores for " + std::to_string(n) +
-                        " rows.");
+        throw exception("The index returned " + std::to_string(rows) + " scores for " + std::to_string(n) + " rows.");
     }
     // Rows of one fixed width are read by flat index; ragged ones row by row.
     const std::uint64_t volume = scores.is_dynamic() ? 0 : scores.volume();

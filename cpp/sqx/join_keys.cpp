@@ -50,9 +50,7 @@ async::promise<order_cache> compute_join_keys(std::shared_ptr<heimdall::column_v
     return default_data_flow()
         .compute_order_results(keys, context, side)
         .then(
-            [](icm::vector<order_cache> caches) {
-                return caches.empty() ? order_cache{} : std::move(caches.front());
-            },
+            [](icm::vector<order_cache> caches) { return caches.empty() ? order_cache{} : std::move(caches.front()); },
             async::targets::here());
 }
 
@@ -65,8 +63,12 @@ async::promise<row_pairing> schedule_join(async::promise<order_cache> left, asyn
         .then(
             [left_column = std::move(left_column), right_column = std::move(right_column), kind,
              start](std::tuple<order_cache, order_cache> caches) mutable {
-                join_task task{std::move(std::get<0>(caches)), std::move(std::get<1>(caches)),
-                               std::move(left_column), std::move(right_column), kind, start};
+                join_task task{std::move(std::get<0>(caches)),
+                               std::move(std::get<1>(caches)),
+                               std::move(left_column),
+                               std::move(right_column),
+                               kind,
+                               start};
                 return async::run_on_bg_queue(
                     async::general_bg_queue(), [task = std::move(task)]() mutable { return compute_join(task); },
                     join_task_priority);

@@ -24,7 +24,10 @@ constexpr bool is_number_v = std::is_arithmetic_v<T>;
 template <typename T>
 constexpr bool is_json_v = std::is_same_v<T, icm::const_json>;
 
-constexpr int sign(int c) noexcept { return (c > 0) - (c < 0); }
+constexpr int sign(int c) noexcept
+{
+    return (c > 0) - (c < 0);
+}
 
 // A float against a 64-bit integer (signed or unsigned) without rounding
 // either: the integral parts first, then the fraction. NaN sorts after every
@@ -163,12 +166,24 @@ bool same_key(const T& a, const T& b)
     }
 }
 
-mapping mapping_of(rows_list rows) { return rows.empty() ? mapping() : mapping::list(std::move(rows)); }
+mapping mapping_of(rows_list rows)
+{
+    return rows.empty() ? mapping() : mapping::list(std::move(rows));
+}
 
-bool keeps_left(std::uint8_t kind) noexcept { return kind == 1 || kind == 2; }
-bool keeps_right(std::uint8_t kind) noexcept { return kind == 1 || kind == 3; }
+bool keeps_left(std::uint8_t kind) noexcept
+{
+    return kind == 1 || kind == 2;
+}
+bool keeps_right(std::uint8_t kind) noexcept
+{
+    return kind == 1 || kind == 3;
+}
 
-long row_count(const order_cache& cache) noexcept { return static_cast<long>(cache.records.size()); }
+long row_count(const order_cache& cache) noexcept
+{
+    return static_cast<long>(cache.records.size());
+}
 
 // Every left row in left-key order with every right row in right-key order:
 // one repeated part per left row and one shared list of the right order.

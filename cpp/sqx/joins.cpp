@@ -31,7 +31,10 @@ column_ptr first_column_named(const table& t, const std::string& name)
     return nullptr;
 }
 
-nd::dtype key_dtype(const heimdall::column_view& column) { return column.type().element_type().dtype(); }
+nd::dtype key_dtype(const heimdall::column_view& column)
+{
+    return column.type().element_type().dtype();
+}
 
 // A side of an outer join may carry the missing-row marker: the side's row
 // count when its keys were read. The side is first padded so that the marker
@@ -76,9 +79,8 @@ join_key resolve_join_column(const table& t, const std::string& alias, const fro
     throw parser_error("JOIN columns " + join.left_column + ", " + join.right_column + " are missing in the dataset.");
 }
 
-std::pair<column_ptr, column_ptr> join_key_columns(const table& left, const std::string& left_alias,
-                                                   const table& right, const std::string& right_alias,
-                                                   const from_forms::join& join)
+std::pair<column_ptr, column_ptr> join_key_columns(const table& left, const std::string& left_alias, const table& right,
+                                                   const std::string& right_alias, const from_forms::join& join)
 {
     auto l = resolve_join_column(left, left_alias, join);
     auto r = resolve_join_column(right, right_alias, join);
@@ -133,8 +135,8 @@ async::promise<table> join_tables(const std::shared_ptr<from_host>& host, const 
         [left_alias = join.left->alias.value_or(std::string()), right_alias = join.right->alias.value_or(std::string()),
          spec](std::tuple<table, table> both) -> async::promise<table> {
             auto tables = std::make_shared<const std::tuple<table, table>>(std::move(both));
-            auto keys = impl::join_key_columns(std::get<0>(*tables), left_alias, std::get<1>(*tables), right_alias,
-                                               *spec);
+            auto keys =
+                impl::join_key_columns(std::get<0>(*tables), left_alias, std::get<1>(*tables), right_alias, *spec);
             const auto start = std::chrono::steady_clock::now();
             // Each side's row count as its keys were read: the marker of a row
             // missing on that side. Written before the pairing is fulfilled,

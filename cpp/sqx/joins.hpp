@@ -38,9 +38,9 @@ join_key resolve_join_column(const table& t, const std::string& alias, const fro
 
 // Both key columns, refusing two lookups of one side and key types that
 // cannot be compared (JSON or text against another dtype on the left).
-std::pair<std::shared_ptr<heimdall::column_view>, std::shared_ptr<heimdall::column_view>> join_key_columns(
-    const table& left, const std::string& left_alias, const table& right, const std::string& right_alias,
-    const from_forms::join& join);
+std::pair<std::shared_ptr<heimdall::column_view>, std::shared_ptr<heimdall::column_view>>
+join_key_columns(const table& left, const std::string& left_alias, const table& right, const std::string& right_alias,
+                 const from_forms::join& join);
 
 // The row count of each side when its keys were read: the number that marks
 // a row missing on that side in a pairing.

@@ -24,9 +24,15 @@ icm::const_json int128_json(__int128 v)
 
 } // namespace
 
-bool json_equal(const icm::const_json& a, const icm::const_json& b) { return icm::json_equal(a.value(), b.value()); }
+bool json_equal(const icm::const_json& a, const icm::const_json& b)
+{
+    return icm::json_equal(a.value(), b.value());
+}
 
-bool json_less(const icm::const_json& a, const icm::const_json& b) { return icm::json_compare(a.value(), b.value()) < 0; }
+bool json_less(const icm::const_json& a, const icm::const_json& b)
+{
+    return icm::json_compare(a.value(), b.value()) < 0;
+}
 
 std::int32_t json_compare(const icm::const_json& a, const icm::const_json& b)
 {

@@ -4,8 +4,8 @@
 
 #include <functional>
 #include <string>
-#include <type_traits>
 #include <string_view>
+#include <type_traits>
 
 #include "nd/vector_array.hpp"
 #include "sqx/json_equal.hpp"
@@ -25,34 +25,39 @@ bool compare_row(const icm::const_json& v, const nd::array& o)
 {
     if (o.dtype() == nd::dtype::str) {
         const std::string_view t = row_text(o);
-        if constexpr (std::is_same_v<Op, std::equal_to<void>>)
+        if constexpr (std::is_same_v<Op, std::equal_to<void>>) {
             return v.is_string() && v.get_string() == t;
-        else if constexpr (std::is_same_v<Op, std::not_equal_to<void>>)
+        } else if constexpr (std::is_same_v<Op, std::not_equal_to<void>>) {
             return !v.is_string() || v.get_string() != t;
-        else
+        } else {
             return Op{}(json_compare(v, icm::const_json(t)), 0);
+        }
     }
     const icm::const_json j = row_to_json(o);
-    if constexpr (std::is_same_v<Op, std::equal_to<void>>)
+    if constexpr (std::is_same_v<Op, std::equal_to<void>>) {
         return json_equal(v, j);
-    else if constexpr (std::is_same_v<Op, std::not_equal_to<void>>)
+    } else if constexpr (std::is_same_v<Op, std::not_equal_to<void>>) {
         return !json_equal(v, j);
-    else
+    } else {
         return Op{}(json_compare(v, j), 0);
+    }
 }
 
 } // namespace
 
 bool in<icm::const_json>::test_row(const nd::array& row) const
 {
-    if (is_missing(row))
+    if (is_missing(row)) {
         return false;
+    }
     icm::const_json v;
-    if (!try_json_at_path(row_to_json(row), path, v))
+    if (!try_json_at_path(row_to_json(row), path, v)) {
         return false;
+    }
     for (std::size_t i = 0; i < values.size(); ++i) {
-        if (json_equal(values[i], v))
+        if (json_equal(values[i], v)) {
             return true;
+        }
     }
     return false;
 }
@@ -61,10 +66,12 @@ bool between<icm::const_json>::test_row(const nd::array& row) const
 {
     const icm::const_json value = is_missing(row) ? icm::const_json() : row_to_json(row);
     icm::const_json v;
-    if (!try_json_at_path(value, path, v))
+    if (!try_json_at_path(value, path, v)) {
         return false;
-    if (!json_equal(v, low) && json_less(v, low))
+    }
+    if (!json_equal(v, low) && json_less(v, low)) {
         return false;
+    }
     return json_compare(v, high) <= 0;
 }
 
@@ -72,11 +79,13 @@ template <bool CaseInsensitive, bool Negate>
 bool like<icm::const_json, CaseInsensitive, Negate>::test_row(const nd::array& row, std::int64_t k) const
 {
     const auto* pattern = entry_for_set(patterns, k);
-    if (pattern == nullptr || *pattern == nullptr || is_missing(row))
+    if (pattern == nullptr || *pattern == nullptr || is_missing(row)) {
         return false;
+    }
     const icm::const_json v = json_at_path(row_to_json(row), path);
-    if (!v.is_string())
+    if (!v.is_string()) {
         return false;
+    }
     return like_matches(**pattern, v.get_string(), CaseInsensitive) != Negate;
 }
 
@@ -95,8 +104,9 @@ nd::array json_comparison<Op>::operator()(morvenic_core::sample_range range, con
     for (std::size_t i = 0; i < n; ++i) {
         try {
             const nd::array row = values[static_cast<std::uint64_t>(range.row(i))];
-            if (is_missing(row))
+            if (is_missing(row)) {
                 continue;
+            }
             const icm::const_json v = json_at_path(row_to_json(row), path);
             out[i] = compare_row<Op>(v, others[i]);
         } catch (const std::exception&) {

@@ -79,8 +79,9 @@ icm::vector<bool> json_test_rows(const P& p, const morvenic_core::sample_range& 
 {
     const nd::array& values = range.batch->columns[static_cast<std::size_t>(p.column)].data;
     icm::vector<bool> out(range.size(), false);
-    for (std::size_t i = 0; i < range.size(); ++i)
+    for (std::size_t i = 0; i < range.size(); ++i) {
         out[i] = p.test_row(values[static_cast<std::uint64_t>(range.row(i))], k...);
+    }
     return out;
 }
 

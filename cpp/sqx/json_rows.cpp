@@ -16,13 +16,15 @@ bool try_json_at_path(const icm::const_json& value, const json_steps& path, icm:
         icm::const_json current = value;
         for (const json_step& step : path) {
             if (const auto* key = std::get_if<std::string>(&step)) {
-                if (!current.is_object() || !current.contains(*key))
+                if (!current.is_object() || !current.contains(*key)) {
                     return false;
+                }
                 current = current[std::string_view(*key)];
             } else {
                 const std::int64_t i = std::get<std::int64_t>(step);
-                if (!current.is_array() || i < 0 || static_cast<std::uint64_t>(i) >= current.size())
+                if (!current.is_array() || i < 0 || static_cast<std::uint64_t>(i) >= current.size()) {
                     return false;
+                }
                 current = current[static_cast<std::size_t>(i)];
             }
         }
@@ -38,13 +40,15 @@ icm::const_json json_at_path(const icm::const_json& value, const json_steps& pat
     icm::const_json current = value;
     for (const json_step& step : path) {
         if (const auto* key = std::get_if<std::string>(&step)) {
-            if (!current.is_object() || !current.contains(*key))
+            if (!current.is_object() || !current.contains(*key)) {
                 throw icm::exception("Key not found");
+            }
             current = current[std::string_view(*key)];
         } else {
             const std::int64_t i = std::get<std::int64_t>(step);
-            if (!current.is_array() || i < 0 || static_cast<std::uint64_t>(i) >= current.size())
+            if (!current.is_array() || i < 0 || static_cast<std::uint64_t>(i) >= current.size()) {
                 throw icm::exception("Index out of range");
+            }
             current = current[static_cast<std::size_t>(i)];
         }
     }

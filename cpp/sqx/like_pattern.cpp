@@ -21,14 +21,16 @@ std::string like_regex(std::string_view pattern, bool case_insensitive)
     std::string out;
     out.reserve(pattern.size() + 8);
     for (char c : pattern) {
-        if (case_insensitive && c >= 'A' && c <= 'Z')
+        if (case_insensitive && c >= 'A' && c <= 'Z') {
             c = static_cast<char>(c - 'A' + 'a');
-        if (c == '%' || c == '*')
+        }
+        if (c == '%' || c == '*') {
             out += ".*";
-        else if (c == '?')
+        } else if (c == '?') {
             out += '.';
-        else
+        } else {
             out += c;
+        }
     }
     return out;
 }
@@ -38,15 +40,17 @@ std::shared_ptr<const re2::RE2> compile_like_pattern(std::string_view pattern, b
     re2::RE2::Options options;
     options.set_log_errors(false);
     auto compiled = std::make_shared<const re2::RE2>(like_regex(pattern, case_insensitive), options);
-    if (!compiled->ok())
+    if (!compiled->ok()) {
         throw parser_error("Like pattern '" + std::string(pattern) + "' is not valid: " + compiled->error());
+    }
     return compiled;
 }
 
 bool like_matches(const re2::RE2& pattern, std::string_view text, bool case_insensitive)
 {
-    if (!case_insensitive)
+    if (!case_insensitive) {
         return re2::RE2::FullMatch(text, pattern);
+    }
     std::string lowered;
     like_lower(text, lowered);
     return re2::RE2::FullMatch(lowered, pattern);
@@ -55,8 +59,9 @@ bool like_matches(const re2::RE2& pattern, std::string_view text, bool case_inse
 void like_lower(std::string_view text, std::string& out)
 {
     out.resize(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i)
+    for (std::size_t i = 0; i < text.size(); ++i) {
         out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+    }
 }
 
 namespace {
@@ -66,8 +71,9 @@ namespace {
 bool plain_character(char c) noexcept
 {
     const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f)
+    if (u < 0x20 || u == 0x7f) {
         return false;
+    }
     switch (c) {
     case '\\':
     case '.':
@@ -81,10 +87,8 @@ bool plain_character(char c) noexcept
     case '}':
     case '^':
     case '$':
-    case '?':
-        return false;
-    default:
-        return true;
+    case '?': return false;
+    default: return true;
     }
 }
 
@@ -103,8 +107,9 @@ __attribute__((target("avx2"))) bool plain_run_256(std::string_view text, std::s
     std::size_t i = 0;
     for (; i + 32 <= text.size(); i += 32) {
         const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + i));
-        if (_mm256_movemask_epi8(_mm256_or_si256(x, _mm256_cmpeq_epi8(x, breaks))) != 0)
+        if (_mm256_movemask_epi8(_mm256_or_si256(x, _mm256_cmpeq_epi8(x, breaks))) != 0) {
             return false;
+        }
     }
     done = i;
     return true;
@@ -123,8 +128,9 @@ bool plain_run(std::string_view text) noexcept
     constexpr std::uint64_t breaks = ones * static_cast<unsigned char>('\n');
     std::size_t i = 0;
 #if defined(__x86_64__)
-    if (text.size() >= 32 && has_avx2() && !plain_run_256(text, i))
+    if (text.size() >= 32 && has_avx2() && !plain_run_256(text, i)) {
         return false;
+    }
 #endif
 #if defined(__SSE2__)
     // Sixteen bytes at a time: a byte of the high bit set or a line break
@@ -132,21 +138,24 @@ bool plain_run(std::string_view text) noexcept
     const __m128i breaks16 = _mm_set1_epi8('\n');
     for (; i + 16 <= text.size(); i += 16) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-        if (_mm_movemask_epi8(_mm_or_si128(x, _mm_cmpeq_epi8(x, breaks16))) != 0)
+        if (_mm_movemask_epi8(_mm_or_si128(x, _mm_cmpeq_epi8(x, breaks16))) != 0) {
             return false;
+        }
     }
 #endif
     for (; i + 8 <= text.size(); i += 8) {
         std::uint64_t word = 0;
         std::memcpy(&word, text.data() + i, 8);
         const std::uint64_t x = word ^ breaks;
-        if (((word | ((x - ones) & ~x)) & highs) != 0)
+        if (((word | ((x - ones) & ~x)) & highs) != 0) {
             return false;
+        }
     }
     for (const char c : text.substr(i)) {
         const auto u = static_cast<unsigned char>(c);
-        if (u >= 0x80 || u == '\n')
+        if (u >= 0x80 || u == '\n') {
             return false;
+        }
     }
     return true;
 }
@@ -159,34 +168,39 @@ like_shortcut like_shortcut_of(std::string_view pattern, bool case_insensitive)
     const auto wildcard = [](char c) { return c == '%' || c == '*'; };
     std::size_t begin = 0;
     std::size_t end = pattern.size();
-    while (begin < end && wildcard(pattern[begin]))
+    while (begin < end && wildcard(pattern[begin])) {
         ++begin;
-    while (end > begin && wildcard(pattern[end - 1]))
+    }
+    while (end > begin && wildcard(pattern[end - 1])) {
         --end;
+    }
     const bool leading = begin > 0;
     const bool trailing = end < pattern.size();
     const std::string_view literal = pattern.substr(begin, end - begin);
     for (const char c : literal) {
-        if (wildcard(c) || !plain_character(c))
+        if (wildcard(c) || !plain_character(c)) {
             return out;
+        }
     }
     out.literal.assign(literal);
     if (case_insensitive) {
         for (char& c : out.literal) {
-            if (c >= 'A' && c <= 'Z')
+            if (c >= 'A' && c <= 'Z') {
                 c = static_cast<char>(c - 'A' + 'a');
+            }
         }
     }
-    if (literal.empty())
+    if (literal.empty()) {
         out.kind = leading ? like_shortcut::form::any : like_shortcut::form::exact;
-    else if (leading && trailing)
+    } else if (leading && trailing) {
         out.kind = like_shortcut::form::infix;
-    else if (leading)
+    } else if (leading) {
         out.kind = like_shortcut::form::suffix;
-    else if (trailing)
+    } else if (trailing) {
         out.kind = like_shortcut::form::prefix;
-    else
+    } else {
         out.kind = like_shortcut::form::exact;
+    }
     return out;
 }
 
@@ -194,32 +208,37 @@ bool like_shortcut_matches(const like_shortcut& shortcut, const re2::RE2& patter
 {
     const std::string_view literal = shortcut.literal;
     switch (shortcut.kind) {
-    case like_shortcut::form::exact:
-        return text == literal;
+    case like_shortcut::form::exact: return text == literal;
     case like_shortcut::form::prefix:
-        if (!text.starts_with(literal))
+        if (!text.starts_with(literal)) {
             return false;
-        if (plain_run(text.substr(literal.size())))
+        }
+        if (plain_run(text.substr(literal.size()))) {
             return true;
+        }
         break;
     case like_shortcut::form::suffix:
-        if (!text.ends_with(literal))
+        if (!text.ends_with(literal)) {
             return false;
-        if (plain_run(text.substr(0, text.size() - literal.size())))
+        }
+        if (plain_run(text.substr(0, text.size() - literal.size()))) {
             return true;
+        }
         break;
     case like_shortcut::form::infix:
-        if (text.find(literal) == std::string_view::npos)
+        if (text.find(literal) == std::string_view::npos) {
             return false;
-        if (plain_run(text))
+        }
+        if (plain_run(text)) {
             return true;
+        }
         break;
     case like_shortcut::form::any:
-        if (plain_run(text))
+        if (plain_run(text)) {
             return true;
+        }
         break;
-    case like_shortcut::form::regex:
-        break;
+    case like_shortcut::form::regex: break;
     }
     return re2::RE2::FullMatch(text, pattern);
 }
@@ -228,8 +247,9 @@ bool plain_lower_case() noexcept
 {
     for (int c = 0; c < 256; ++c) {
         const int want = c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
-        if (std::tolower(c) != want)
+        if (std::tolower(c) != want) {
             return false;
+        }
     }
     return true;
 }
@@ -245,13 +265,16 @@ char fold_byte(char c) noexcept
 // `fold`.
 bool same_bytes(const char* text, const char* literal, std::size_t n, bool fold) noexcept
 {
-    if (n == 0)
+    if (n == 0) {
         return true;
-    if (!fold)
+    }
+    if (!fold) {
         return std::memcmp(text, literal, n) == 0;
+    }
     for (std::size_t i = 0; i < n; ++i) {
-        if (fold_byte(text[i]) != literal[i])
+        if (fold_byte(text[i]) != literal[i]) {
             return false;
+        }
     }
     return true;
 }
@@ -261,8 +284,8 @@ bool same_bytes(const char* text, const char* literal, std::size_t n, bool fold)
 // and stay as they are.
 __m128i fold_block(__m128i x) noexcept
 {
-    const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('A' - 1)),
-                                        _mm_cmplt_epi8(x, _mm_set1_epi8('Z' + 1)));
+    const __m128i upper =
+        _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('A' - 1)), _mm_cmplt_epi8(x, _mm_set1_epi8('Z' + 1)));
     return _mm_or_si128(x, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
 }
 #endif
@@ -270,17 +293,16 @@ __m128i fold_block(__m128i x) noexcept
 // Whether the wildcard part of a matching row needs the expression (it is not
 // plain ASCII without line breaks), and then the expression's answer over the
 // row's text, lower-cased first for ILIKE.
-bool wildcard_part_matches(const re2::RE2& pattern, std::string_view text, std::string_view part,
-                           bool case_insensitive)
+bool wildcard_part_matches(const re2::RE2& pattern, std::string_view text, std::string_view part, bool case_insensitive)
 {
-    if (plain_run(part))
+    if (plain_run(part)) {
         return true;
+    }
     return like_matches(pattern, text, case_insensitive);
 }
 
 // One row against a shortcut of a form other than infix and regex.
-bool row_matches(const like_shortcut& shortcut, const re2::RE2& pattern, std::string_view text,
-                 bool case_insensitive)
+bool row_matches(const like_shortcut& shortcut, const re2::RE2& pattern, std::string_view text, bool case_insensitive)
 {
     const std::string_view literal = shortcut.literal;
     const std::size_t n = literal.size();
@@ -293,13 +315,11 @@ bool row_matches(const like_shortcut& shortcut, const re2::RE2& pattern, std::st
     case like_shortcut::form::suffix:
         return text.size() >= n && same_bytes(text.data() + (text.size() - n), literal.data(), n, case_insensitive) &&
                wildcard_part_matches(pattern, text, text.substr(0, text.size() - n), case_insensitive);
-    case like_shortcut::form::any:
-        return wildcard_part_matches(pattern, text, text, case_insensitive);
+    case like_shortcut::form::any: return wildcard_part_matches(pattern, text, text, case_insensitive);
     case like_shortcut::form::infix:
         return find_literal(text.data(), text.data() + text.size(), literal, case_insensitive) != nullptr &&
                wildcard_part_matches(pattern, text, text, case_insensitive);
-    case like_shortcut::form::regex:
-        break;
+    case like_shortcut::form::regex: break;
     }
     return like_matches(pattern, text, case_insensitive);
 }
@@ -315,8 +335,8 @@ __attribute__((target("avx2"))) __m256i fold_block_256(__m256i x) noexcept
 // find_literal's search thirty-two places at a time, from `p` while a whole
 // block of places starts at or before `last`: the match, or null with `p`
 // moved to the first place left unsearched.
-__attribute__((target("avx2"))) const char* find_literal_256(const char*& p, const char* last,
-                                                            std::string_view literal, bool fold) noexcept
+__attribute__((target("avx2"))) const char* find_literal_256(const char*& p, const char* last, std::string_view literal,
+                                                             bool fold) noexcept
 {
     const std::size_t n = literal.size();
     const __m256i head = _mm256_set1_epi8(literal[0]);
@@ -332,8 +352,9 @@ __attribute__((target("avx2"))) const char* find_literal_256(const char*& p, con
             _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, head), _mm256_cmpeq_epi8(b, tail))));
         while (mask != 0) {
             const char* place = p + __builtin_ctz(mask);
-            if (n <= 2 || same_bytes(place + 1, literal.data() + 1, n - 2, fold))
+            if (n <= 2 || same_bytes(place + 1, literal.data() + 1, n - 2, fold)) {
                 return place;
+            }
             mask &= mask - 1;
         }
         p += 32;
@@ -348,15 +369,17 @@ __attribute__((target("avx2"))) const char* find_literal_256(const char*& p, con
 const char* find_literal(const char* begin, const char* end, std::string_view literal, bool fold) noexcept
 {
     const std::size_t n = literal.size();
-    if (n == 0 || begin >= end || static_cast<std::size_t>(end - begin) < n)
+    if (n == 0 || begin >= end || static_cast<std::size_t>(end - begin) < n) {
         return nullptr;
+    }
     // The last place a match can start.
     const char* const last = end - n;
     const char* p = begin;
 #if defined(__x86_64__)
     if (has_avx2()) {
-        if (const char* found = find_literal_256(p, last, literal, fold))
+        if (const char* found = find_literal_256(p, last, literal, fold)) {
             return found;
+        }
     }
 #endif
 #if defined(__SSE2__)
@@ -371,12 +394,13 @@ const char* find_literal(const char* begin, const char* end, std::string_view li
             a = fold_block(a);
             b = fold_block(b);
         }
-        auto mask = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, head), _mm_cmpeq_epi8(b, tail))));
+        auto mask =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, head), _mm_cmpeq_epi8(b, tail))));
         while (mask != 0) {
             const char* place = p + __builtin_ctz(mask);
-            if (n <= 2 || same_bytes(place + 1, literal.data() + 1, n - 2, fold))
+            if (n <= 2 || same_bytes(place + 1, literal.data() + 1, n - 2, fold)) {
                 return place;
+            }
             mask &= mask - 1;
         }
         p += 16;
@@ -384,18 +408,22 @@ const char* find_literal(const char* begin, const char* end, std::string_view li
 #endif
     if (!fold) {
         while (p <= last) {
-            const auto* found = static_cast<const char*>(std::memchr(p, literal[0], static_cast<std::size_t>(last - p) + 1));
-            if (found == nullptr)
+            const auto* found =
+                static_cast<const char*>(std::memchr(p, literal[0], static_cast<std::size_t>(last - p) + 1));
+            if (found == nullptr) {
                 return nullptr;
-            if (std::memcmp(found + 1, literal.data() + 1, n - 1) == 0)
+            }
+            if (std::memcmp(found + 1, literal.data() + 1, n - 1) == 0) {
                 return found;
+            }
             p = found + 1;
         }
         return nullptr;
     }
     for (; p <= last; ++p) {
-        if (same_bytes(p, literal.data(), n, true))
+        if (same_bytes(p, literal.data(), n, true)) {
             return p;
+        }
     }
     return nullptr;
 }
@@ -404,8 +432,9 @@ void like_shortcut_rows(const like_shortcut& shortcut, const re2::RE2& pattern, 
                         const std::string_view* texts, const bool* missing, std::size_t count, bool* out)
 {
     if (shortcut.kind != like_shortcut::form::infix) {
-        for (std::size_t j = 0; j < count; ++j)
+        for (std::size_t j = 0; j < count; ++j) {
             out[j] = !missing[j] && row_matches(shortcut, pattern, texts[j], case_insensitive) != negate;
+        }
         return;
     }
     const std::string_view literal = shortcut.literal;
@@ -419,8 +448,9 @@ void like_shortcut_rows(const like_shortcut& shortcut, const re2::RE2& pattern, 
         for (; j < count; ++j) {
             out[j] = !missing[j] && negate;
             const std::string_view text = missing[j] ? std::string_view() : texts[j];
-            if (text.empty())
+            if (text.empty()) {
                 continue;
+            }
             if (begin == nullptr) {
                 begin = text.data();
             } else if (text.data() != end) {
@@ -428,8 +458,9 @@ void like_shortcut_rows(const like_shortcut& shortcut, const re2::RE2& pattern, 
             }
             end = text.data() + text.size();
         }
-        if (begin == nullptr)
+        if (begin == nullptr) {
             continue;
+        }
         // Each place found belongs to the row whose bytes hold its start; it
         // matches that row when it ends within the row. A later place in the
         // same row would reach past the row too, so the search goes on at
@@ -438,8 +469,9 @@ void like_shortcut_rows(const like_shortcut& shortcut, const re2::RE2& pattern, 
         const char* from = begin;
         while (from < end) {
             const char* place = find_literal(from, end, literal, case_insensitive);
-            if (place == nullptr)
+            if (place == nullptr) {
                 break;
+            }
             const char* row_end = nullptr;
             for (;; ++row) {
                 const std::string_view text = missing[row] ? std::string_view() : texts[row];

@@ -32,10 +32,7 @@ struct literal_number {
     static literal_number of_integer(__int128 v) noexcept { return {false, v, 0.0}; }
     static literal_number of_float(double v) noexcept { return {true, 0, v}; }
 
-    [[nodiscard]] literal_number negated() const noexcept
-    {
-        return is_float ? of_float(-real) : of_integer(-integer);
-    }
+    [[nodiscard]] literal_number negated() const noexcept { return is_float ? of_float(-real) : of_integer(-integer); }
     [[nodiscard]] bool is_zero() const noexcept { return is_float ? real == 0.0 : integer == 0; }
 };
 
@@ -43,8 +40,7 @@ struct literal_number {
 enum class bound_side : std::uint8_t { lower, upper };
 
 template <typename T>
-inline constexpr bool is_half_type_v =
-    std::is_same_v<T, base::half> || std::is_same_v<T, base::bfloat16>;
+inline constexpr bool is_half_type_v = std::is_same_v<T, base::half> || std::is_same_v<T, base::bfloat16>;
 
 template <typename T>
 inline constexpr bool is_integer_element_v =
@@ -61,31 +57,37 @@ namespace detail {
 template <typename T>
 constexpr __int128 lowest_of() noexcept
 {
-    if constexpr (std::is_same_v<T, __int128>)
+    if constexpr (std::is_same_v<T, __int128>) {
         return -(static_cast<__int128>(1) << 126) * 2;
-    else
+    } else {
         return static_cast<__int128>(std::numeric_limits<T>::lowest());
+    }
 }
 
 template <typename T>
 constexpr __int128 highest_of() noexcept
 {
-    if constexpr (std::is_same_v<T, __int128>)
+    if constexpr (std::is_same_v<T, __int128>) {
         return ~lowest_of<__int128>();
-    else
+    } else {
         return static_cast<__int128>(std::numeric_limits<T>::max());
+    }
 }
 
 // The double nearest to 2^bits, exact for every width used here.
-inline double power_of_two(int bits) noexcept { return std::ldexp(1.0, bits); }
+inline double power_of_two(int bits) noexcept
+{
+    return std::ldexp(1.0, bits);
+}
 
 template <typename T>
 constexpr int value_bits() noexcept
 {
-    if constexpr (std::is_same_v<T, __int128>)
+    if constexpr (std::is_same_v<T, __int128>) {
         return 127;
-    else
+    } else {
         return std::numeric_limits<T>::digits;
+    }
 }
 
 // A floating value that is a whole number inside T's range, as T.
@@ -96,41 +98,46 @@ std::optional<T> whole_float_to_integer(double v) noexcept
     // types; both ends are exact doubles.
     const double upper = power_of_two(value_bits<T>());
     const double lower = std::is_signed_v<T> || std::is_same_v<T, __int128> ? -upper : 0.0;
-    if (!(v >= lower && v < upper))
+    if (!(v >= lower && v < upper)) {
         return std::nullopt;
+    }
     return static_cast<T>(static_cast<__int128>(v));
 }
 
 template <typename F>
 F to_floating(const literal_number& n) noexcept
 {
-    if constexpr (std::is_same_v<F, double>)
+    if constexpr (std::is_same_v<F, double>) {
         return n.is_float ? n.real : static_cast<double>(n.integer);
-    else if constexpr (std::is_same_v<F, float>)
+    } else if constexpr (std::is_same_v<F, float>) {
         return n.is_float ? static_cast<float>(n.real) : static_cast<float>(n.integer);
-    else
+    } else {
         return F(to_floating<float>(n));
+    }
 }
 
 template <typename F>
 double widened(F v) noexcept
 {
-    if constexpr (is_half_type_v<F>)
+    if constexpr (is_half_type_v<F>) {
         return static_cast<double>(static_cast<float>(v));
-    else
+    } else {
         return static_cast<double>(v);
+    }
 }
 
 // The floating value nearest a literal, and on which side of the literal it
 // lies. Whatever the rounding, no value of F lies strictly between the two,
 // so a comparison with the literal is one with `key` and `side`.
-template <typename F> struct floating_place {
+template <typename F>
+struct floating_place {
     bool nan = false;
     F key{};
     int side = 0; // -1: key below the literal, 0: equal, 1: above
 };
 
-template <typename F> floating_place<F> floating_place_of(const literal_number& n) noexcept
+template <typename F>
+floating_place<F> floating_place_of(const literal_number& n) noexcept
 {
     floating_place<F> p;
     if (n.is_float && std::isnan(n.real)) {
@@ -146,18 +153,21 @@ template <typename F> floating_place<F> floating_place_of(const literal_number& 
 }
 
 // The next value of F above (up) or below v; an infinity has none beyond it.
-template <typename F> F next_floating(F v, bool up) noexcept
+template <typename F>
+F next_floating(F v, bool up) noexcept
 {
     if constexpr (is_half_type_v<F>) {
         const std::uint16_t bits = v.bits();
         const std::uint16_t magnitude = bits & 0x7FFFu;
-        if (magnitude == 0)
+        if (magnitude == 0) {
             return F::from_bits(up ? 0x0001u : 0x8001u);
+        }
         // Away from zero on the value's side is one more in magnitude.
         const bool away = up == ((bits & 0x8000u) == 0);
         const std::uint16_t infinite = F(std::numeric_limits<float>::infinity()).bits() & 0x7FFFu;
-        if (away && magnitude >= infinite)
+        if (away && magnitude >= infinite) {
             return v;
+        }
         return F::from_bits(static_cast<std::uint16_t>(away ? bits + 1 : bits - 1));
     } else {
         return std::nextafter(v, up ? std::numeric_limits<F>::infinity() : -std::numeric_limits<F>::infinity());
@@ -167,7 +177,8 @@ template <typename F> F next_floating(F v, bool up) noexcept
 // The least value of T whose double is at or above v (strictly above it when
 // `strict`), or nothing. The conversion never decreases, so a bisection over
 // T's range finds it.
-template <typename T> std::optional<T> first_double_at(double v, bool strict) noexcept
+template <typename T>
+std::optional<T> first_double_at(double v, bool strict) noexcept
 {
     const auto passes = [&](__int128 x) {
         const double d = static_cast<double>(static_cast<T>(x));
@@ -175,14 +186,16 @@ template <typename T> std::optional<T> first_double_at(double v, bool strict) no
     };
     __int128 low = lowest_of<T>();
     __int128 high = highest_of<T>();
-    if (!passes(high))
+    if (!passes(high)) {
         return std::nullopt;
+    }
     while (low < high) {
         const __int128 middle = low + (high - low) / 2;
-        if (passes(middle))
+        if (passes(middle)) {
             high = middle;
-        else
+        } else {
             low = middle + 1;
+        }
     }
     return static_cast<T>(low);
 }
@@ -200,18 +213,21 @@ std::optional<T> exact_value(const literal_number& n) noexcept
         return !n.is_zero();
     } else if constexpr (is_integer_element_v<T>) {
         if (n.is_float) {
-            if (std::trunc(n.real) != n.real)
+            if (std::trunc(n.real) != n.real) {
                 return std::nullopt;
+            }
             return detail::whole_float_to_integer<T>(n.real);
         }
-        if (n.integer < detail::lowest_of<T>() || n.integer > detail::highest_of<T>())
+        if (n.integer < detail::lowest_of<T>() || n.integer > detail::highest_of<T>()) {
             return std::nullopt;
+        }
         return static_cast<T>(n.integer);
     } else {
         // Only a literal that is exactly a value of T equals one.
         const auto p = detail::floating_place_of<T>(n);
-        if (p.nan || p.side != 0)
+        if (p.nan || p.side != 0) {
             return std::nullopt;
+        }
         return p.key;
     }
 }
@@ -235,58 +251,69 @@ bound_result<T> bound_value(const literal_number& n, bound_side side) noexcept
     if constexpr (std::is_same_v<T, bool>) {
         // false < true; a bound strictly between the two rounds inwards.
         const double v = n.is_float ? n.real : static_cast<double>(n.integer);
-        if (std::isnan(v))
+        if (std::isnan(v)) {
             return {false, true};
+        }
         if (side == bound_side::lower) {
-            if (v > 1.0)
+            if (v > 1.0) {
                 return {true, true};
+            }
             return {v > 0.0, false};
         }
-        if (v < 0.0)
+        if (v < 0.0) {
             return {false, true};
+        }
         return {v >= 1.0, false};
     } else if constexpr (is_integer_element_v<T>) {
         constexpr __int128 lo = detail::lowest_of<T>();
         constexpr __int128 hi = detail::highest_of<T>();
         __int128 v = 0;
         if (n.is_float) {
-            if (std::isnan(n.real))
+            if (std::isnan(n.real)) {
                 return {T{}, true};
+            }
             if constexpr (compares_as_double_v<T>) {
                 if (side == bound_side::lower) {
                     const auto first = detail::first_double_at<T>(n.real, false);
                     return first ? bound_result<T>{*first, false} : bound_result<T>{static_cast<T>(hi), true};
                 }
                 const auto past = detail::first_double_at<T>(n.real, true);
-                if (!past)
+                if (!past) {
                     return {static_cast<T>(hi), false};
-                if (static_cast<__int128>(*past) == lo)
+                }
+                if (static_cast<__int128>(*past) == lo) {
                     return {static_cast<T>(lo), true};
+                }
                 return {static_cast<T>(*past - 1), false};
             }
             const double r = side == bound_side::lower ? std::ceil(n.real) : std::floor(n.real);
             const double upper = detail::power_of_two(detail::value_bits<T>());
             const double lower = std::is_signed_v<T> || std::is_same_v<T, __int128> ? -upper : 0.0;
-            if (r >= upper)
+            if (r >= upper) {
                 return {static_cast<T>(hi), side == bound_side::lower};
-            if (r < lower)
+            }
+            if (r < lower) {
                 return {static_cast<T>(lo), side == bound_side::upper};
+            }
             v = static_cast<__int128>(r);
         } else {
             v = n.integer;
         }
-        if (v > hi)
+        if (v > hi) {
             return {static_cast<T>(hi), side == bound_side::lower};
-        if (v < lo)
+        }
+        if (v < lo) {
             return {static_cast<T>(lo), side == bound_side::upper};
+        }
         return {static_cast<T>(v), false};
     } else {
         // A bound that is no value of T moves to the nearest value inside the
         // range; beyond the finite values that is an infinity or the largest
         // finite value.
         const auto p = detail::floating_place_of<T>(n);
-        if (p.nan)
+        if (p.nan) {
             return {T{}, true};
+        }
         const bool outside = side == bound_side::lower ? p.side < 0 : p.side > 0;
         return {outside ? detail::next_floating(p.key, side == bound_side::lower) : p.key, false};
     }
@@ -295,27 +322,32 @@ bound_result<T> bound_value(const literal_number& n, bound_side side) noexcept
 // The values of T equal to the literal, lowest and highest: one value or
 // none, except for a floating literal on a 64-bit integer column, which
 // equals every value whose double it is.
-template <typename T> struct equal_values {
+template <typename T>
+struct equal_values {
     T low{};
     T high{};
     bool empty = true;
 };
 
-template <typename T> equal_values<T> equal_range(const literal_number& n) noexcept
+template <typename T>
+equal_values<T> equal_range(const literal_number& n) noexcept
 {
     if constexpr (compares_as_double_v<T>) {
         if (n.is_float) {
-            if (std::isnan(n.real))
+            if (std::isnan(n.real)) {
                 return {};
+            }
             const auto first = detail::first_double_at<T>(n.real, false);
             const auto past = detail::first_double_at<T>(n.real, true);
-            if (!first || (past && *past == *first))
+            if (!first || (past && *past == *first)) {
                 return {};
+            }
             return {*first, past ? static_cast<T>(*past - 1) : std::numeric_limits<T>::max(), false};
         }
     }
-    if (const auto v = exact_value<T>(n))
+    if (const auto v = exact_value<T>(n)) {
         return {*v, *v, false};
+    }
     return {};
 }
 

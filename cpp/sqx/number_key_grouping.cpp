@@ -27,8 +27,7 @@ constexpr std::uint64_t direct_key_span = std::uint64_t{1} << 16;
 } // namespace
 
 template <typename T>
-number_key_grouping<T>::number_key_grouping(std::span<const std::span<const std::uint8_t>> parts,
-                                            std::size_t stretches)
+number_key_grouping<T>::number_key_grouping(std::span<const std::span<const std::uint8_t>> parts, std::size_t stretches)
     : parts_(parts.begin(), parts.end())
 {
     std::size_t total = 0;
@@ -77,28 +76,30 @@ void number_key_grouping<T>::number(std::size_t s)
     // The keys' range, with two of each bound so that neighbouring keys
     // are compared side by side.
     K low{};
-    for_each_segment(own.begin, own.begin + 1, [&](const std::uint8_t* bytes, std::size_t first, std::size_t, std::size_t) {
-        low = static_cast<K>(stored_key<T>(bytes, first));
-    });
+    for_each_segment(own.begin, own.begin + 1,
+                     [&](const std::uint8_t* bytes, std::size_t first, std::size_t, std::size_t) {
+                         low = static_cast<K>(stored_key<T>(bytes, first));
+                     });
     K high = low;
     K low_b = low;
     K high_b = low;
-    for_each_segment(own.begin, own.end, [&](const std::uint8_t* bytes, std::size_t first, std::size_t last, std::size_t) {
-        std::size_t r = first;
-        for (; r + 2 <= last; r += 2) {
-            const auto a = static_cast<K>(stored_key<T>(bytes, r));
-            const auto b = static_cast<K>(stored_key<T>(bytes, r + 1));
-            low = std::min(low, a);
-            high = std::max(high, a);
-            low_b = std::min(low_b, b);
-            high_b = std::max(high_b, b);
-        }
-        if (r < last) {
-            const auto a = static_cast<K>(stored_key<T>(bytes, r));
-            low = std::min(low, a);
-            high = std::max(high, a);
-        }
-    });
+    for_each_segment(own.begin, own.end,
+                     [&](const std::uint8_t* bytes, std::size_t first, std::size_t last, std::size_t) {
+                         std::size_t r = first;
+                         for (; r + 2 <= last; r += 2) {
+                             const auto a = static_cast<K>(stored_key<T>(bytes, r));
+                             const auto b = static_cast<K>(stored_key<T>(bytes, r + 1));
+                             low = std::min(low, a);
+                             high = std::max(high, a);
+                             low_b = std::min(low_b, b);
+                             high_b = std::max(high_b, b);
+                         }
+                         if (r < last) {
+                             const auto a = static_cast<K>(stored_key<T>(bytes, r));
+                             low = std::min(low, a);
+                             high = std::max(high, a);
+                         }
+                     });
     low = std::min(low, low_b);
     high = std::max(high, high_b);
     std::int32_t* const group_of = out_.group_of.data();
@@ -109,22 +110,22 @@ void number_key_grouping<T>::number(std::size_t s)
         std::vector<std::int32_t> table(static_cast<std::size_t>(span) + 1, -1);
         std::vector<std::int64_t> slot_counts(static_cast<std::size_t>(span) + 1, 0);
         std::int32_t next = 0;
-        for_each_segment(own.begin, own.end,
-                         [&](const std::uint8_t* bytes, std::size_t first, std::size_t last, std::size_t row) {
-                             std::int32_t* out = group_of + row;
-                             for (std::size_t r = first; r < last; ++r) {
-                                 const auto key = static_cast<K>(stored_key<T>(bytes, r));
-                                 const auto at = static_cast<std::size_t>(static_cast<std::uint64_t>(key) -
-                                                                          static_cast<std::uint64_t>(low));
-                                 std::int32_t g = table[at];
-                                 if (g < 0) {
-                                     g = table[at] = next++;
-                                     own.keys.push_back(key);
-                                 }
-                                 *out++ = g;
-                                 ++slot_counts[at];
-                             }
-                         });
+        for_each_segment(
+            own.begin, own.end, [&](const std::uint8_t* bytes, std::size_t first, std::size_t last, std::size_t row) {
+                std::int32_t* out = group_of + row;
+                for (std::size_t r = first; r < last; ++r) {
+                    const auto key = static_cast<K>(stored_key<T>(bytes, r));
+                    const auto at =
+                        static_cast<std::size_t>(static_cast<std::uint64_t>(key) - static_cast<std::uint64_t>(low));
+                    std::int32_t g = table[at];
+                    if (g < 0) {
+                        g = table[at] = next++;
+                        own.keys.push_back(key);
+                    }
+                    *out++ = g;
+                    ++slot_counts[at];
+                }
+            });
         own.counts.reserve(own.keys.size());
         for (const K key : own.keys) {
             own.counts.push_back(slot_counts[static_cast<std::size_t>(static_cast<std::uint64_t>(key) -
@@ -223,8 +224,8 @@ number_key_groups group_number_keys(std::span<const std::span<const std::uint8_t
     return grouping.take();
 }
 
-#define SQX_NUMBER_KEY_GROUPING(T)                                                                                    \
-    template class number_key_grouping<T>;                                                                            \
+#define SQX_NUMBER_KEY_GROUPING(T)                                                                                     \
+    template class number_key_grouping<T>;                                                                             \
     template number_key_groups group_number_keys<T>(std::span<const std::span<const std::uint8_t>> parts);
 
 SQX_NUMBER_KEY_GROUPING(std::int8_t)

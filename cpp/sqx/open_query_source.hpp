@@ -19,7 +19,8 @@ namespace sqx {
 // leaves this call); each later one from a continuation on the main queue.
 // The name and parameters are copied; the registry must outlive the
 // resolution (the process-wide one does).
-async::promise<std::shared_ptr<heimdall::dataset_view>> open_query_source(
-    const query_source_registry& registry, const std::string& name, const query_source_registry::parameters& parameters);
+async::promise<std::shared_ptr<heimdall::dataset_view>>
+open_query_source(const query_source_registry& registry, const std::string& name,
+                  const query_source_registry::parameters& parameters);
 
 } // namespace sqx

@@ -38,8 +38,7 @@ order_similarity parse_order_similarity(const query_core::top_k_request& request
         if (argument.tag() == query_core::expr_tag::binary) {
             const auto& difference = argument.get<query_core::binary_expr>();
             if (difference.op == query_core::binary_op::subtract) {
-                read_column_and_value(out, difference.operands->first, difference.operands->second,
-                                      request.parameters);
+                read_column_and_value(out, difference.operands->first, difference.operands->second, request.parameters);
             }
         }
         return out;

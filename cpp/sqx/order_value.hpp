@@ -57,19 +57,31 @@ namespace impl {
 // stays a strict weak ordering; -0.0 and +0.0 tie. Strings compare by
 // unsigned bytes, a prefix first. JSON values that are equal as JSON tie,
 // else the strict JSON order decides.
-inline bool order_less(std::int32_t a, std::int32_t b) noexcept { return a < b; }
-inline bool order_less(std::int64_t a, std::int64_t b) noexcept { return a < b; }
-inline bool order_less(std::uint64_t a, std::uint64_t b) noexcept { return a < b; }
+inline bool order_less(std::int32_t a, std::int32_t b) noexcept
+{
+    return a < b;
+}
+inline bool order_less(std::int64_t a, std::int64_t b) noexcept
+{
+    return a < b;
+}
+inline bool order_less(std::uint64_t a, std::uint64_t b) noexcept
+{
+    return a < b;
+}
 template <typename F>
-    requires std::is_floating_point_v<F>
-bool order_less(F a, F b) noexcept
+    requires std::is_floating_point_v<F> bool
+order_less(F a, F b) noexcept
 {
     if (std::isnan(a)) {
         return false;
     }
     return std::isnan(b) || a < b;
 }
-inline bool order_less(const std::string& a, const std::string& b) noexcept { return a < b; }
+inline bool order_less(const std::string& a, const std::string& b) noexcept
+{
+    return a < b;
+}
 bool order_less(const icm::const_json& a, const icm::const_json& b);
 
 // Order of two keys: of one alternative, by `order_less`; keys of different
@@ -321,8 +333,8 @@ std::size_t settle_missing_keys(const icm::vector<R>& records, icm::vector<std::
         ++block;
     }
     const auto first = positions.end() - static_cast<std::ptrdiff_t>(block);
-    const auto missing_from = std::stable_partition(
-        first, positions.end(), [base](std::int64_t p) { return !base[p].missing; });
+    const auto missing_from =
+        std::stable_partition(first, positions.end(), [base](std::int64_t p) { return !base[p].missing; });
     return static_cast<std::size_t>(positions.end() - missing_from);
 }
 
@@ -390,21 +402,22 @@ void keep_first_positions(const icm::vector<R>& records, icm::vector<std::int64_
                 if (std::any_of(positions.begin(), positions.end(),
                                 [base](std::int64_t p) { return base[p].missing; })) {
                     sort_positions(records, positions);
-                    const std::size_t missing =
-                        static_cast<std::size_t>(std::count_if(positions.begin(), positions.end(),
-                                                               [base](std::int64_t p) { return base[p].missing; }));
+                    const std::size_t missing = static_cast<std::size_t>(std::count_if(
+                        positions.begin(), positions.end(), [base](std::int64_t p) { return base[p].missing; }));
                     const std::size_t present = positions.size() - missing;
                     icm::vector<std::int64_t> kept;
                     kept.reserve(keep);
                     if (!descending) {
-                        kept.insert(kept.end(), positions.begin(), positions.begin() + static_cast<std::ptrdiff_t>(keep));
+                        kept.insert(kept.end(), positions.begin(),
+                                    positions.begin() + static_cast<std::ptrdiff_t>(keep));
                     } else if (keep <= present) {
                         kept.insert(kept.end(), positions.begin() + static_cast<std::ptrdiff_t>(present - keep),
                                     positions.begin() + static_cast<std::ptrdiff_t>(present));
                     } else {
                         // Every present row, then the missing rows that the
                         // reversed block shows first: its last ones.
-                        kept.insert(kept.end(), positions.begin(), positions.begin() + static_cast<std::ptrdiff_t>(present));
+                        kept.insert(kept.end(), positions.begin(),
+                                    positions.begin() + static_cast<std::ptrdiff_t>(present));
                         kept.insert(kept.end(), positions.end() - static_cast<std::ptrdiff_t>(keep - present),
                                     positions.end());
                     }

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <variant>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "base/logger_names.hpp"
 #include "base/span.hpp"

@@ -19,7 +19,10 @@ std::int64_t clause_value(const hsql::Expr* node, std::int64_t absent)
     return query_core::constant_number<std::int64_t>(convert_expr(node));
 }
 
-std::string quoted_text(const query_core::expr& e) { return "\"" + query_core::expr_to_text(e) + "\""; }
+std::string quoted_text(const query_core::expr& e)
+{
+    return "\"" + query_core::expr_to_text(e) + "\"";
+}
 
 template <typename Accept>
 std::int32_t resolve(const query_core::expr& e, const parsing_context& context, Accept&& accept)
@@ -38,8 +41,7 @@ std::int32_t resolve(const query_core::expr& e, const parsing_context& context, 
         throw tensor_does_not_exist(column.table.empty() ? column.name : column.table + "." + column.name);
     }
     case query_core::expr_tag::string_literal:
-        throw parser_error("Tensor name '" + e.get<std::string>() +
-                           "' should either have no quotes or double quotes.");
+        throw parser_error("Tensor name '" + e.get<std::string>() + "' should either have no quotes or double quotes.");
     case query_core::expr_tag::function: {
         const auto& call = e.get<query_core::function_expr>();
         const auto& arguments = query_core::function_arguments(call);
@@ -58,8 +60,7 @@ std::int32_t resolve(const query_core::expr& e, const parsing_context& context, 
         }
         throw parser_error("Unknown function with name.");
     }
-    default:
-        throw parser_error("Expected tensor name, but got: " + quoted_text(e));
+    default: throw parser_error("Expected tensor name, but got: " + quoted_text(e));
     }
 }
 

@@ -24,8 +24,8 @@
 #include <boost/container/small_vector.hpp>
 
 #include "icm/index_mapping.hpp"
-#include "morvenic_core/sample.hpp"
 #include "icm/vector.hpp"
+#include "morvenic_core/sample.hpp"
 #include "nd/array.hpp"
 #include "nd/dtype.hpp"
 #include "nd/slice_selectors.hpp"
@@ -71,21 +71,25 @@ void for_each_selected(const icm::index_mapping_t<long>& rows, F&& f)
     using mapping = icm::index_mapping_t<long>;
     const std::size_t n = rows.size();
     if (rows.kind() == mapping::trivial_kind) {
-        for (std::size_t k = 0; k < n; ++k)
+        for (std::size_t k = 0; k < n; ++k) {
             f(k, static_cast<std::int64_t>(k));
+        }
     } else if (rows.kind() == mapping::slice_kind) {
         const std::int64_t start = rows.slice_start();
         const std::int64_t step = rows.slice_step();
-        for (std::size_t k = 0; k < n; ++k)
+        for (std::size_t k = 0; k < n; ++k) {
             f(k, start + static_cast<std::int64_t>(k) * step);
+        }
     } else if (rows.kind() == mapping::list_kind) {
         const auto& values = rows.list_values();
-        for (std::size_t k = 0; k < n; ++k)
+        for (std::size_t k = 0; k < n; ++k) {
             f(k, static_cast<std::int64_t>(values[k]));
+        }
     } else {
         std::size_t k = 0;
-        for (const long r : rows)
+        for (const long r : rows) {
             f(k++, static_cast<std::int64_t>(r));
+        }
     }
 }
 
@@ -120,12 +124,14 @@ bool for_each_selected_text_block(const nd::array& column, const icm::index_mapp
     const std::size_t n = rows.size();
     std::int64_t first = 0;
     if (contiguous_selection(rows, first)) {
-        if (first < 0)
+        if (first < 0) {
             return false;
+        }
         for (std::size_t k = 0; k < n; k += block) {
             const std::size_t m = std::min(block, n - k);
-            if (!nd::text_rows(column, static_cast<std::uint64_t>(first) + k, m, texts, missing))
+            if (!nd::text_rows(column, static_cast<std::uint64_t>(first) + k, m, texts, missing)) {
                 return false;
+            }
             f(k, static_cast<const std::string_view*>(texts), static_cast<const bool*>(missing), m);
         }
         return true;
@@ -148,8 +154,9 @@ bool for_each_selected_text(const nd::array& column, const icm::index_mapping_t<
 {
     return for_each_selected_text_block(
         column, rows, [&](std::size_t k, const std::string_view* texts, const bool* missing, std::size_t m) {
-            for (std::size_t j = 0; j < m; ++j)
+            for (std::size_t j = 0; j < m; ++j) {
                 f(k + j, texts[j], missing[j]);
+            }
         });
 }
 
@@ -170,12 +177,14 @@ dense_rows<T> dense_view(const nd::array& column)
         return out;
     } else {
         if (column.is_null() || column.ndim() == 0 || column.is_dynamic() || !column.is_contiguous() ||
-            column.dtype() != nd::dtype_of<T>::value)
+            column.dtype() != nd::dtype_of<T>::value) {
             return out;
+        }
         const icm::shape s = column.shape();
         std::uint64_t per_row = 1;
-        for (std::size_t d = 1; d < s.size(); ++d)
+        for (std::size_t d = 1; d < s.size(); ++d) {
             per_row *= static_cast<std::uint64_t>(s[d]);
+        }
         out.values = column.typed_data<T>();
         out.per_row = per_row;
         out.usable = out.values.size() >= per_row * static_cast<std::uint64_t>(s[0]);
@@ -191,8 +200,9 @@ public:
     void insert(T value)
     {
         if constexpr (!std::is_same_v<T, std::string> && !std::is_integral_v<T> && !std::is_same_v<T, __int128>) {
-            if (!(value == value))
+            if (!(value == value)) {
                 return;
+            }
         }
         values_.push_back(std::move(value));
         sorted_ = false;
@@ -208,8 +218,7 @@ public:
     template <typename U>
     [[nodiscard]] bool contains(const U& value) const
     {
-        auto it = std::lower_bound(values_.begin(), values_.end(), value,
-                                   [](const T& a, const U& b) { return a < b; });
+        auto it = std::lower_bound(values_.begin(), values_.end(), value, [](const T& a, const U& b) { return a < b; });
         return it != values_.end() && *it == value;
     }
     [[nodiscard]] const std::vector<T>& values() const noexcept { return values_; }
@@ -226,10 +235,12 @@ private:
 template <typename V>
 const V* entry_for_set(const std::vector<V>& entries, std::int64_t k) noexcept
 {
-    if (entries.size() == 1)
+    if (entries.size() == 1) {
         return &entries.front();
-    if (k < 0 || static_cast<std::uint64_t>(k) >= entries.size())
+    }
+    if (k < 0 || static_cast<std::uint64_t>(k) >= entries.size()) {
         return nullptr;
+    }
     return &entries[static_cast<std::size_t>(k)];
 }
 
@@ -246,13 +257,15 @@ struct in {
     [[nodiscard]] bool test_row(const nd::array& row, std::int64_t k) const
     {
         const value_set<T>* set = entry_for_set(sets, k);
-        if (set == nullptr || is_missing(row))
+        if (set == nullptr || is_missing(row)) {
             return false;
+        }
         if constexpr (std::is_same_v<T, std::string>) {
             return set->contains(row_text(row));
         } else {
-            if (row.volume() != 1)
+            if (row.volume() != 1) {
                 return false;
+            }
             return set->contains(row.template value<T>(0));
         }
     }
@@ -269,25 +282,27 @@ struct in {
     {
         icm::vector<bool> out(rows.size(), false);
         const value_set<T>* set = entry_for_set(sets, k);
-        if (set == nullptr)
+        if (set == nullptr) {
             return out;
+        }
         if constexpr (std::is_same_v<T, std::string>) {
             if (for_each_selected_text(column, rows, [&](std::size_t i, std::string_view text, bool missing) {
                     out[i] = !missing && set->contains(text);
-                }))
+                })) {
                 return out;
+            }
         }
         const dense_rows<T> dense = dense_view<T>(column);
         if (dense.usable) {
-            if (dense.per_row != 1)
+            if (dense.per_row != 1) {
                 return out;
+            }
             const T* values = dense.values.data();
             for_each_selected(rows, [&](std::size_t i, std::int64_t r) { out[i] = set->contains(values[r]); });
             return out;
         }
-        for_each_selected(rows, [&](std::size_t i, std::int64_t r) {
-            out[i] = test_row(column[static_cast<std::uint64_t>(r)], k);
-        });
+        for_each_selected(
+            rows, [&](std::size_t i, std::int64_t r) { out[i] = test_row(column[static_cast<std::uint64_t>(r)], k); });
         return out;
     }
 };
@@ -296,8 +311,9 @@ struct in {
 template <typename T>
 void between_block(const T* __restrict v, bool* __restrict o, std::size_t n, T lo, T hi) noexcept
 {
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i = 0; i < n; ++i) {
         o[i] = static_cast<bool>((lo <= v[i]) & (v[i] <= hi));
+    }
 }
 
 // BETWEEN over a column of element type T, both bounds inclusive. A numeric
@@ -319,13 +335,15 @@ struct between {
 
     [[nodiscard]] bool test_row(const nd::array& row, std::int64_t /*k*/) const
     {
-        if (is_missing(row))
+        if (is_missing(row)) {
             return false;
+        }
         if constexpr (std::is_same_v<T, std::string>) {
             return test_value(row_text(row));
         } else {
-            if (row.volume() == 0)
+            if (row.volume() == 0) {
                 return false;
+            }
             return test_value(row.template value<T>(0));
         }
     }
@@ -339,12 +357,14 @@ struct between {
                                               std::int64_t k) const
     {
         icm::vector<bool> out(rows.size(), false);
-        if (empty)
+        if (empty) {
             return out;
+        }
         const dense_rows<T> dense = dense_view<T>(column);
         if (dense.usable) {
-            if (dense.per_row == 0)
+            if (dense.per_row == 0) {
                 return out;
+            }
             const T* values = dense.values.data();
             const std::uint64_t step = dense.per_row;
             std::int64_t first = 0;
@@ -358,9 +378,8 @@ struct between {
             });
             return out;
         }
-        for_each_selected(rows, [&](std::size_t i, std::int64_t r) {
-            out[i] = test_row(column[static_cast<std::uint64_t>(r)], k);
-        });
+        for_each_selected(
+            rows, [&](std::size_t i, std::int64_t r) { out[i] = test_row(column[static_cast<std::uint64_t>(r)], k); });
         return out;
     }
 };
@@ -430,8 +449,9 @@ struct like<std::string, CaseInsensitive, Negate> {
     [[nodiscard]] bool test_row(const nd::array& row, std::int64_t k) const
     {
         const auto* pattern = entry_for_set(patterns, k);
-        if (pattern == nullptr || *pattern == nullptr || is_missing(row))
+        if (pattern == nullptr || *pattern == nullptr || is_missing(row)) {
             return false;
+        }
         return like_matches(**pattern, row_text(row), CaseInsensitive) != Negate;
     }
 
@@ -440,13 +460,14 @@ struct like<std::string, CaseInsensitive, Negate> {
         return nd::array(test_row(s.value(static_cast<std::size_t>(column)), k));
     }
 
-    [[nodiscard]] icm::vector<bool> test_rows(const nd::array& column_values,
-                                              const icm::index_mapping_t<long>& rows, std::int64_t k) const
+    [[nodiscard]] icm::vector<bool> test_rows(const nd::array& column_values, const icm::index_mapping_t<long>& rows,
+                                              std::int64_t k) const
     {
         icm::vector<bool> out(rows.size(), false);
         const auto* pattern = entry_for_set(patterns, k);
-        if (pattern == nullptr)
+        if (pattern == nullptr) {
             return out;
+        }
         const like_shortcut* shortcut = shortcuts.size() == patterns.size() ? entry_for_set(shortcuts, k) : nullptr;
         if (shortcut != nullptr && *pattern != nullptr && shortcut->kind != like_shortcut::form::regex &&
             (!CaseInsensitive || plain_lower_case())) {
@@ -457,8 +478,9 @@ struct like<std::string, CaseInsensitive, Negate> {
                     [&](std::size_t i, const std::string_view* texts, const bool* missing, std::size_t m) {
                         like_shortcut_rows(*shortcut, expression, CaseInsensitive, Negate, texts, missing, m,
                                            answers + i);
-                    }))
+                    })) {
                 return out;
+            }
         } else if (shortcut != nullptr && *pattern != nullptr) {
             const re2::RE2& expression = **pattern;
             std::string lowered;
@@ -472,8 +494,9 @@ struct like<std::string, CaseInsensitive, Negate> {
                         text = lowered;
                     }
                     out[i] = like_shortcut_matches(*shortcut, expression, text) != Negate;
-                }))
+                })) {
                 return out;
+            }
         }
         for_each_selected(rows, [&](std::size_t i, std::int64_t r) {
             out[i] = test_row(column_values[static_cast<std::uint64_t>(r)], k);

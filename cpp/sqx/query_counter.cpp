@@ -13,7 +13,10 @@ namespace {
 
 using counter_ptr = std::shared_ptr<telemetry::counter<unsigned long>>;
 
-counter_ptr make() { return telemetry::make_counter<unsigned long>("sqx.queries", "Number of SQX queries executed", "queries"); }
+counter_ptr make()
+{
+    return telemetry::make_counter<unsigned long>("sqx.queries", "Number of SQX queries executed", "queries");
+}
 
 class counter_slot {
 public:
@@ -91,12 +94,24 @@ counter_slot& slot()
 
 } // namespace
 
-void count_query(bool telemetry_on) { slot().count(telemetry_on); }
+void count_query(bool telemetry_on)
+{
+    slot().count(telemetry_on);
+}
 
-void count_query() { count_query(telemetry::is_running()); }
+void count_query()
+{
+    count_query(telemetry::is_running());
+}
 
-void make_query_counter() { slot().make_now(); }
+void make_query_counter()
+{
+    slot().make_now();
+}
 
-std::shared_ptr<telemetry::counter<unsigned long>> query_counter() { return slot().get(); }
+std::shared_ptr<telemetry::counter<unsigned long>> query_counter()
+{
+    return slot().get();
+}
 
 } // namespace sqx

@@ -39,18 +39,22 @@ async::promise<T> guarded(F&& f)
     }
 }
 
-std::map<std::string, std::string> span_attributes(const std::string& text) { return {{"query", text}}; }
+std::map<std::string, std::string> span_attributes(const std::string& text)
+{
+    return {{"query", text}};
+}
 
 } // namespace
 
-async::promise<view_ptr> query(const std::string& text, view_ptr view, options opts,
-                               const query_parameters& parameters, std::string credentials_location)
+async::promise<view_ptr> query(const std::string& text, view_ptr view, options opts, const query_parameters& parameters,
+                               std::string credentials_location)
 {
     // The trace span covers the parse, the executor and the start of the
     // run; the log span lasts until the run's result has arrived.
     auto span = telemetry::start_span("sqx.query", span_attributes(text));
     return guarded<view_ptr>([&] {
-        auto run = make_executor(text, false, std::move(view), opts, parameters, std::move(credentials_location))->run();
+        auto run =
+            make_executor(text, false, std::move(view), opts, parameters, std::move(credentials_location))->run();
         auto log_span = std::make_unique<base::logging_span_holder>(std::string(base::logger_names::sqx),
                                                                     fmt::format("Running Query: '{}'", text));
         return impl::guard_view_promise(std::move(run), std::move(log_span));
@@ -61,9 +65,8 @@ async::promise<view_ptr> query(const std::string& text, options opts, const quer
                                std::string credentials_location)
 {
     auto span = telemetry::start_span("sqx.query", span_attributes(text));
-    auto result = guarded<view_ptr>([&] {
-        return make_executor(text, false, nullptr, opts, parameters, std::move(credentials_location))->run();
-    });
+    auto result = guarded<view_ptr>(
+        [&] { return make_executor(text, false, nullptr, opts, parameters, std::move(credentials_location))->run(); });
     if (result.has_exception()) {
         // The span ends once the failure has passed through the chain; this
         // thread is free of it from here.

@@ -28,8 +28,8 @@ using query_parameters = query_source_registry::parameters;
 // "Running Query: '{text}'... START" once the run is started and "...
 // DONE in {elapsed}" when its view or error has arrived, at debug level
 // under "morvenic.sqx".
-async::promise<view_ptr> query(const std::string& text, view_ptr view, options opts,
-                               const query_parameters& parameters, std::string credentials_location = {});
+async::promise<view_ptr> query(const std::string& text, view_ptr view, options opts, const query_parameters& parameters,
+                               std::string credentials_location = {});
 
 // Runs the query over the sources its FROM clause names. Logs nothing.
 async::promise<view_ptr> query(const std::string& text, options opts, const query_parameters& parameters,

@@ -89,9 +89,15 @@ void set_max_num_parallel_queries(std::int32_t count)
     state().set_count(count);
 }
 
-std::int32_t max_num_parallel_queries() { return state().count(); }
+std::int32_t max_num_parallel_queries()
+{
+    return state().count();
+}
 
-std::optional<async::bg_queue> query_queue() { return state().queue(); }
+std::optional<async::bg_queue> query_queue()
+{
+    return state().queue();
+}
 
 async::promise<view_ptr> start_query(query_start start)
 {

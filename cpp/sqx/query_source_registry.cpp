@@ -40,8 +40,8 @@ std::int32_t query_source_registry::end_number() const
     return next_number_;
 }
 
-std::optional<std::pair<std::int32_t, query_source_registry::opener_ref>> query_source_registry::below(
-    std::int32_t number) const
+std::optional<std::pair<std::int32_t, query_source_registry::opener_ref>>
+query_source_registry::below(std::int32_t number) const
 {
     std::lock_guard guard(mutex_);
     auto it = sources_.lower_bound(number);

@@ -22,8 +22,9 @@ public:
     nd::array values(const morvenic_core::sample_range& range)
     {
         std::int64_t needed = 0;
-        for (std::size_t k = 0; k < range.size(); ++k)
+        for (std::size_t k = 0; k < range.size(); ++k) {
             needed = std::max(needed, range.row(k) + 1);
+        }
         icm::vector<std::int32_t> out(range.size());
         const std::lock_guard lock(mutex_);
         const std::int64_t offset = range.batch == nullptr ? 0 : range.batch->offset;
@@ -32,10 +33,12 @@ public:
             offset_ = offset;
             drawn_.clear();
         }
-        while (static_cast<std::int64_t>(drawn_.size()) < needed)
+        while (static_cast<std::int64_t>(drawn_.size()) < needed) {
             drawn_.push_back(distribution_(engine_));
-        for (std::size_t k = 0; k < range.size(); ++k)
+        }
+        for (std::size_t k = 0; k < range.size(); ++k) {
             out[k] = drawn_[static_cast<std::size_t>(range.row(k))];
+        }
         return nd::impl::make_vector_array(std::move(out));
     }
 

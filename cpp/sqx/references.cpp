@@ -62,14 +62,16 @@ void collect_call(const query_core::expr& e, reference_kind kind, statement_refe
 // from the end, as the referenced samples resolve it).
 std::optional<std::int64_t> literal_row(const query_core::expr& e)
 {
-    if (e.tag() == query_core::expr_tag::integer_literal)
+    if (e.tag() == query_core::expr_tag::integer_literal) {
         return e.get<std::int64_t>();
+    }
     const auto* unary = e.get_if<query_core::unary_expr>();
     if (unary != nullptr && unary->op == query_core::unary_op::negate &&
         unary->operand->tag() == query_core::expr_tag::integer_literal) {
         const std::int64_t v = unary->operand->get<std::int64_t>();
-        if (v != std::numeric_limits<std::int64_t>::min())
+        if (v != std::numeric_limits<std::int64_t>::min()) {
             return -v;
+        }
     }
     return std::nullopt;
 }
@@ -145,12 +147,8 @@ std::function<nd::array(std::int64_t)> parameter_value_function(const nd::array&
 void collect_references(const query_core::expr& e, reference_kind kind, statement_references& references)
 {
     switch (e.tag()) {
-    case query_core::expr_tag::column:
-        add_column(e.get<query_core::column_expr>(), kind, references);
-        return;
-    case query_core::expr_tag::function:
-        collect_call(e, kind, references);
-        return;
+    case query_core::expr_tag::column: add_column(e.get<query_core::column_expr>(), kind, references); return;
+    case query_core::expr_tag::function: collect_call(e, kind, references); return;
     case query_core::expr_tag::unary:
         collect_references(*e.get<query_core::unary_expr>().operand, kind, references);
         return;
@@ -182,8 +180,7 @@ void collect_references(const query_core::expr& e, reference_kind kind, statemen
         collect_references(*dynamic.index, kind, references);
         return;
     }
-    default:
-        return;
+    default: return;
     }
 }
 

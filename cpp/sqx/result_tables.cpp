@@ -49,12 +49,15 @@ void append_set_bits(const icm::bit_vector& bits, std::size_t first_word, std::s
     }
 }
 
-constexpr std::uint64_t ceil64(std::uint64_t x) noexcept { return (x + 63) / 64 * 64; }
+constexpr std::uint64_t ceil64(std::uint64_t x) noexcept
+{
+    return (x + 63) / 64 * 64;
+}
 
 table restricted(const table& source, icm::vector<long> rows)
 {
-    return select_rows(source, rows.empty() ? icm::index_mapping_t<long>()
-                                            : icm::index_mapping_t<long>::list(std::move(rows)));
+    return select_rows(source,
+                       rows.empty() ? icm::index_mapping_t<long>() : icm::index_mapping_t<long>::list(std::move(rows)));
 }
 
 long row_of(std::uint64_t member)
@@ -71,8 +74,7 @@ std::uint64_t pool_workers(const async::queue& pool)
     return pool ? static_cast<std::uint64_t>(std::max(pool.thread_count(), 0)) : 0;
 }
 
-async::promise<table> result_to_table(const query_core::statement& statement, const table& source,
-                                      query_result& result)
+async::promise<table> result_to_table(const query_core::statement& statement, const table& source, query_result& result)
 {
     return std::visit(
         [&](auto& value) -> async::promise<table> {

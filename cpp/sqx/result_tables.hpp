@@ -29,9 +29,8 @@ async::promise<icm::vector<table>> results_to_tables(const query_core::statement
                                                      icm::vector<query_result> results);
 
 // The same, under the name the strategies call it by.
-inline async::promise<icm::vector<table>> construct_output_tables(const query_core::statement& statement,
-                                                                  const table& source,
-                                                                  icm::vector<query_result> results)
+inline async::promise<icm::vector<table>>
+construct_output_tables(const query_core::statement& statement, const table& source, icm::vector<query_result> results)
 {
     return results_to_tables(statement, source, std::move(results));
 }

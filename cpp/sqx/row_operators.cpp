@@ -51,8 +51,7 @@ nd::array as_scalar_rows(const nd::array& a, std::uint64_t rows)
 
 bool same_dense_shape(const nd::array& a, const nd::array& b)
 {
-    return !a.is_dynamic() && !b.is_dynamic() && !a.is_null() && !b.is_null() && a.ndim() > 0 &&
-           a.shape() == b.shape();
+    return !a.is_dynamic() && !b.is_dynamic() && !a.is_null() && !b.is_null() && a.ndim() > 0 && a.shape() == b.shape();
 }
 
 } // namespace
@@ -60,15 +59,18 @@ bool same_dense_shape(const nd::array& a, const nd::array& b)
 nd::array combine_rows(nd::array left, nd::array right, binary_kernel kernel, bool right_is_constant)
 {
     // The kernels give a null left operand back; so does the row form.
-    if (left.is_null())
+    if (left.is_null()) {
         return left;
+    }
     // A lazy operand is evaluated once here: a chain of n operators (a + b +
     // c ...) then reads a dense array at each step, where the lazy one would
     // walk the whole chain below it for every shape and row asked, n times.
-    if (left.is_lazy() && !left.is_dynamic() && left.ndim() > 0)
+    if (left.is_lazy() && !left.is_dynamic() && left.ndim() > 0) {
         left = nd::eval(left);
-    if (right.is_lazy() && !right.is_dynamic() && right.ndim() > 0)
+    }
+    if (right.is_lazy() && !right.is_dynamic() && right.ndim() > 0) {
         right = nd::eval(right);
+    }
     const std::uint64_t rows = left.ndim() == 0 ? 0 : left.size();
     if (rows != 0 && !left.is_dynamic()) {
         if (right_is_constant && !right.is_null() && right.ndim() == 0) {
@@ -95,23 +97,26 @@ nd::array combine_rows(nd::array left, nd::array right, binary_kernel kernel, bo
             return kernel(std::move(left), std::move(right));
         }
     }
-    if (right_is_constant && !right.is_null() && right.ndim() == 0)
+    if (right_is_constant && !right.is_null() && right.ndim() == 0) {
         right = nd::impl::make_dynamic_repeated_array(std::move(right), rows);
+    }
     return nd::impl::make_dynamic_transformed_array_2(std::move(left), std::move(right), row_kernel{kernel});
 }
 
 nd::array null_rows(const nd::array& values)
 {
-    if (values.is_null())
+    if (values.is_null()) {
         throw nd::invalid_operation("Null array");
+    }
     const std::uint64_t n = values.ndim() == 0 ? 0 : values.size();
     icm::vector<bool> out(n, false);
     if (!values.is_dynamic() && !values.is_null_value()) {
         // Every row has the shape of the array's trailing extents.
         const icm::shape s = values.shape();
         const bool empty_rows = s.size() == 2 && s[1] == 0;
-        if (empty_rows)
+        if (empty_rows) {
             std::fill(out.begin(), out.end(), true);
+        }
         return nd::impl::make_vector_array(std::move(out));
     }
     for (std::uint64_t i = 0; i < n; ++i) {
@@ -132,14 +137,16 @@ namespace sqx::impl {
 
 nd::array json_null_rows(const nd::array& values)
 {
-    if (values.is_null())
+    if (values.is_null()) {
         throw nd::invalid_operation("Null array");
+    }
     const std::uint64_t n = values.ndim() == 0 ? 0 : values.size();
     icm::vector<bool> out(n, false);
     for (std::uint64_t i = 0; i < n; ++i) {
         const nd::array row = values[i];
-        if (row.is_dynamic())
+        if (row.is_dynamic()) {
             throw parser_error("Can't convert array to json.");
+        }
         if (is_missing(row)) {
             out[i] = true;
             continue;

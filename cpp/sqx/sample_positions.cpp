@@ -137,8 +137,7 @@ std::shared_ptr<bifrost::sampler<long>> chunk_aware_sampler(std::int64_t n, bool
 
 async::promise<icm::vector<std::int64_t>> sample_positions(const query_core::statement& statement,
                                                            icm::vector<std::int64_t> positions,
-                                                           const icm::vector<all_t<long>>& records,
-                                                           const table& source)
+                                                           const icm::vector<all_t<long>>& records, const table& source)
 {
     if (positions.empty()) {
         throw exception("Can't sample empty column.");

@@ -75,10 +75,8 @@ async::promise<table> scored_output_view(async::promise<icm::vector<std::int64_t
                 // formed from them; an error instead of silently ungrouped
                 // rows.
                 throw exception("GROUP BY can't be applied to ordered results without group values.");
-            case output_shape::ungrouped:
-                return apply_ungrouping(statement, source);
-            case output_shape::rows:
-                break;
+            case output_shape::ungrouped: return apply_ungrouping(statement, source);
+            case output_shape::rows: break;
             }
             return scored_rows(source, chosen, records);
         },

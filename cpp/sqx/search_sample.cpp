@@ -35,16 +35,13 @@ search_sample_provider get_top_k_binary_function_search_sample(const query_core:
     switch (constant.tag()) {
     case query_core::expr_tag::float_literal:
         return constant_provider(nd::array(static_cast<float>(constant.get<double>())));
-    case query_core::expr_tag::integer_literal:
-        return constant_provider(integer_scalar(constant.get<std::int64_t>()));
-    case query_core::expr_tag::boolean_literal:
-        return constant_provider(nd::array(constant.get<bool>()));
+    case query_core::expr_tag::integer_literal: return constant_provider(integer_scalar(constant.get<std::int64_t>()));
+    case query_core::expr_tag::boolean_literal: return constant_provider(nd::array(constant.get<bool>()));
     case query_core::expr_tag::string_literal:
         return constant_provider(nd::make_string_array(constant.get<std::string>()));
     case query_core::expr_tag::list:
         return constant_provider(impl::array_literal_to_array(constant.get<query_core::list_expr>()));
-    case query_core::expr_tag::array_constant:
-        return constant_provider(constant.get<nd::array>());
+    case query_core::expr_tag::array_constant: return constant_provider(constant.get<nd::array>());
     case query_core::expr_tag::function:
         if (impl::is_data_call(constant)) {
             return [lookup = impl::data_lookup(impl::data_call_key(constant.get<query_core::function_expr>()))](
@@ -54,8 +51,7 @@ search_sample_provider get_top_k_binary_function_search_sample(const query_core:
     case query_core::expr_tag::parameter:
         return [value = impl::parameter_value_function(parameters, constant.get<query_core::parameter_expr>())](
                    const query_core::data_map&, std::int64_t set) { return value(set); };
-    default:
-        break;
+    default: break;
     }
     throw query_core::exception("Expression is not const.");
 }

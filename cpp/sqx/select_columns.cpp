@@ -61,7 +61,7 @@ async::promise<std::shared_ptr<heimdall::dataset_view>> select_row(const selecti
 } // namespace
 
 async::promise<std::vector<std::shared_ptr<heimdall::dataset_view>>> select_columns(const selection_input& input,
-                                                                                   icm::vector<table> per_row)
+                                                                                    icm::vector<table> per_row)
 {
     input.limits.restore();
     std::uint64_t n = 1;
@@ -70,8 +70,8 @@ async::promise<std::vector<std::shared_ptr<heimdall::dataset_view>>> select_colu
         n = input.parameters.size();
     }
     if (per_row.size() < n) {
-        throw exception(fmt::format("The execution context returned {} tables for {} parameter rows.",
-                                    per_row.size(), n));
+        throw exception(
+            fmt::format("The execution context returned {} tables for {} parameter rows.", per_row.size(), n));
     }
     std::vector<async::promise<std::shared_ptr<heimdall::dataset_view>>> rows;
     rows.reserve(n);

@@ -40,6 +40,6 @@ struct selection_input {
 // rows give no views; fewer tables than parameter rows is refused with
 // sqx::exception.
 async::promise<std::vector<std::shared_ptr<heimdall::dataset_view>>> select_columns(const selection_input& input,
-                                                                                   icm::vector<table> per_row);
+                                                                                    icm::vector<table> per_row);
 
 } // namespace sqx::impl

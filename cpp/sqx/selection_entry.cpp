@@ -23,10 +23,12 @@ selection_entry make_selection_entry(const query_core::expr& e, const std::strin
                                      std::shared_ptr<const void> owner, const nd::array& parameters,
                                      const sqx::options& options)
 {
-    if (e.holds<query_core::star_expr>())
+    if (e.holds<query_core::star_expr>()) {
         return subscript_list{};
-    if (is_subscript(e) && query_core::subscript_base(e).holds<query_core::star_expr>())
+    }
+    if (is_subscript(e) && query_core::subscript_base(e).holds<query_core::star_expr>()) {
         return parsing_helpers::subscript_indices(e);
+    }
 
     tensor_functor_expression entry;
     const statement_references refs = collect_references(e);

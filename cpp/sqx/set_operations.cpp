@@ -261,27 +261,15 @@ view_ptr combine_results(const view_ptr& left, const view_ptr& right, const hsql
             distinct_rows(right_rows);
         }
         switch (operation.set_kind) {
-        case hsql::SetKind::intersect:
-            rows = intersect_all_rows(std::move(left_rows), std::move(right_rows));
-            break;
-        case hsql::SetKind::except:
-            rows = difference_all_rows(std::move(left_rows), std::move(right_rows));
-            break;
-        default:
-            rows = union_all_rows(std::move(left_rows), std::move(right_rows));
-            break;
+        case hsql::SetKind::intersect: rows = intersect_all_rows(std::move(left_rows), std::move(right_rows)); break;
+        case hsql::SetKind::except: rows = difference_all_rows(std::move(left_rows), std::move(right_rows)); break;
+        default: rows = union_all_rows(std::move(left_rows), std::move(right_rows)); break;
         }
     } else {
         switch (operation.set_kind) {
-        case hsql::SetKind::intersect:
-            rows = intersect_rows(std::move(left_rows), std::move(right_rows));
-            break;
-        case hsql::SetKind::except:
-            rows = difference_rows(std::move(left_rows), std::move(right_rows));
-            break;
-        default:
-            rows = union_rows(std::move(left_rows), std::move(right_rows));
-            break;
+        case hsql::SetKind::intersect: rows = intersect_rows(std::move(left_rows), std::move(right_rows)); break;
+        case hsql::SetKind::except: rows = difference_rows(std::move(left_rows), std::move(right_rows)); break;
+        default: rows = union_rows(std::move(left_rows), std::move(right_rows)); break;
         }
     }
     for (const auto& [offset, limit] : windows) {

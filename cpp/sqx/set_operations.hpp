@@ -23,9 +23,8 @@ using view_ptr = std::shared_ptr<heimdall::dataset_view>;
 
 // Orders a set operation's result by the operation's ORDER BY list, which
 // is present and has a first item; runs on the main queue.
-using set_order_function =
-    std::function<async::promise<view_ptr>(view_ptr result, const hsql::SetOperationClause& operation,
-                                           const nd::array& parameter_row)>;
+using set_order_function = std::function<async::promise<view_ptr>(
+    view_ptr result, const hsql::SetOperationClause& operation, const nd::array& parameter_row)>;
 
 // The operations whose LIMIT and ORDER BY close one step, innermost first.
 using closing_operations = std::vector<const hsql::SetOperationClause*>;

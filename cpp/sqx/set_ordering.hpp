@@ -18,8 +18,8 @@ namespace sqx::impl {
 // the outcome. Its parameters are read from `parameter_row`, the run's row
 // as a parameter array of one set. `tree` keeps the parsed operation alive until the ordering
 // has settled; the continuations run on the main queue.
-async::promise<std::shared_ptr<heimdall::dataset_view>> order_set_result(
-    std::shared_ptr<heimdall::dataset_view> result, const hsql::SetOperationClause& operation,
-    const nd::array& parameter_row, const sqx::options& options, std::shared_ptr<const void> tree);
+async::promise<std::shared_ptr<heimdall::dataset_view>>
+order_set_result(std::shared_ptr<heimdall::dataset_view> result, const hsql::SetOperationClause& operation,
+                 const nd::array& parameter_row, const sqx::options& options, std::shared_ptr<const void> tree);
 
 } // namespace sqx::impl

@@ -112,7 +112,8 @@ std::optional<similarity_form> form_of(const expr& order)
         }
         // a - q and q - a differ in sign only, exactly: their squares agree.
         if (auto pair = column_and_vector(difference.operands->first, difference.operands->second)) {
-            return similarity_form{similarity::l2_distance, std::move(pair->first), std::move(pair->second), std::string()};
+            return similarity_form{similarity::l2_distance, std::move(pair->first), std::move(pair->second),
+                                   std::string()};
         }
         return std::nullopt;
     }
@@ -172,8 +173,7 @@ void cosine_scores(const float* rows, std::size_t n, const float* q, std::size_t
 
 // Scores rows [first, first + count) of one contiguous float32 piece of
 // `d`-element rows into `out`.
-void score_piece(const nd::array& piece, std::size_t first, std::size_t count, const similarity_form& form,
-                 float* out)
+void score_piece(const nd::array& piece, std::size_t first, std::size_t count, const similarity_form& form, float* out)
 {
     const std::size_t d = form.constant.size();
     const float* rows = piece.typed_data<float>().data() + first * d;
@@ -280,7 +280,8 @@ std::optional<query_core::order_functor> similarity_order_key(const query_core::
     form->name = column.name;
     auto shared = std::make_shared<const similarity_form>(std::move(*form));
     query_core::generic_functor<float>::range_functor fast;
-    fast.function = [fallback = keys->batch_f(), shared](morvenic_core::sample_range range, const query_core::data_map& data, std::int64_t k) {
+    fast.function = [fallback = keys->batch_f(), shared](morvenic_core::sample_range range,
+                                                         const query_core::data_map& data, std::int64_t k) {
         if (auto scores = scores_of(range, *shared)) {
             return std::move(*scores);
         }

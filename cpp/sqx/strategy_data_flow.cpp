@@ -23,13 +23,12 @@ const data_flow& default_data_flow()
             table sources = t;
             return impl::compute_all_rows(s, context, sources);
         };
-        f.compute_order_results = [](const query_core::statement& s, const parsing_context& context,
-                                     const table& t) {
+        f.compute_order_results = [](const query_core::statement& s, const parsing_context& context, const table& t) {
             table sources = t;
             return impl::compute_order_results(s, context, sources);
         };
-        f.compute_filter_bits = [](const query_core::generic_functor<nd::array>& where,
-                                   const parsing_context& context, const table& t) {
+        f.compute_filter_bits = [](const query_core::generic_functor<nd::array>& where, const parsing_context& context,
+                                   const table& t) {
             table sources = t;
             return impl::compute_filter_bits(where, context, sources);
         };
@@ -43,12 +42,10 @@ const data_flow& default_data_flow()
         f.fetch_data_references = [](const std::vector<query_core::data_reference>& references, const table& t) {
             return fetch_referenced_samples(references, t);
         };
-        f.compute_expression_column = [](query_core::bound_values inputs,
-                                         const query_core::generic_functor<nd::array>& functor,
-                                         const std::vector<column_reference>& references, const std::string& alias,
-                                         const table& t) {
-            return build_computed_column(std::move(inputs), functor, references, alias, t);
-        };
+        f.compute_expression_column =
+            [](query_core::bound_values inputs, const query_core::generic_functor<nd::array>& functor,
+               const std::vector<column_reference>& references, const std::string& alias,
+               const table& t) { return build_computed_column(std::move(inputs), functor, references, alias, t); };
         f.resolve_function = [](const table& t, const statement_references& references, const nd::array& parameters,
                                 const options& o) { return create_parsing_context(t, references, parameters, o); };
         f.group_by_key_column = [](const query_core::statement& s, const parsing_context& context, const table& t,

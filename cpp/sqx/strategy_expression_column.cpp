@@ -54,8 +54,7 @@ bool is_bare_reference(const query_core::generic_functor<nd::array>& f, const st
 
 } // namespace
 
-async::promise<column_ptr> make_expression_column(tensor_functor_expression::async_data value,
-                                                  const std::string& alias,
+async::promise<column_ptr> make_expression_column(tensor_functor_expression::async_data value, const std::string& alias,
                                                   const std::vector<column_reference>& tensors, const table& t,
                                                   const data_flow& flow)
 {
@@ -68,15 +67,13 @@ async::promise<column_ptr> make_expression_column(tensor_functor_expression::asy
         }
         require_operation(static_cast<bool>(flow.compute_expression_column), "compute_expression_column");
         async::promise<query_core::bound_values> fetched =
-            value.references.empty() ? async::make_fulfilled_promise(query_core::bound_values{})
-                                     : (require_operation(static_cast<bool>(flow.fetch_data_references),
-                                                          "fetch_data_references"),
-                                        flow.fetch_data_references(value.references, t));
+            value.references.empty()
+                ? async::make_fulfilled_promise(query_core::bound_values{})
+                : (require_operation(static_cast<bool>(flow.fetch_data_references), "fetch_data_references"),
+                   flow.fetch_data_references(value.references, t));
         return std::move(fetched).then(
-            [functor = std::move(value.functor), tensors, alias, t,
-             compute = flow.compute_expression_column](query_core::bound_values values) {
-                return compute(std::move(values), functor, tensors, alias, t);
-            },
+            [functor = std::move(value.functor), tensors, alias, t, compute = flow.compute_expression_column](
+                query_core::bound_values values) { return compute(std::move(values), functor, tensors, alias, t); },
             async::targets::main_queue());
     } catch (...) {
         return async::make_error_promise<column_ptr>(std::current_exception());

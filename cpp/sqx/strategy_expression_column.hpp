@@ -23,14 +23,14 @@ namespace sqx::impl {
 // sqx::syntax_error "Incorrect BM25 or MMR similarity query. It should be
 // in form `ORDER BY BM25_SIMILARITY(column_name, 'text_value') DESC LIMIT
 // K`". Errors are returned in the promise.
-async::promise<std::shared_ptr<heimdall::column_view>> make_expression_column(
-    tensor_functor_expression::async_data value, const std::string& alias,
-    const std::vector<column_reference>& tensors, const table& t, const data_flow& flow);
+async::promise<std::shared_ptr<heimdall::column_view>>
+make_expression_column(tensor_functor_expression::async_data value, const std::string& alias,
+                       const std::vector<column_reference>& tensors, const table& t, const data_flow& flow);
 
 // The same chained on the item's pending value; a failed value fails the
 // column with the same exception.
-async::promise<std::shared_ptr<heimdall::column_view>> expression_column_of(
-    async::promise<tensor_functor_expression::async_data> value, std::string alias,
-    std::vector<column_reference> tensors, table t, const data_flow& flow);
+async::promise<std::shared_ptr<heimdall::column_view>>
+expression_column_of(async::promise<tensor_functor_expression::async_data> value, std::string alias,
+                     std::vector<column_reference> tensors, table t, const data_flow& flow);
 
 } // namespace sqx::impl

@@ -12,9 +12,9 @@
 #include "sqx/statement_parts.hpp"
 #include "sqx/statement_requests.hpp"
 #include "sqx/strategy_reduction.hpp"
-#include "sqx/table_operations.hpp"
 #include "sqx/strategy_selection.hpp"
 #include "sqx/strategy_utilities.hpp"
+#include "sqx/table_operations.hpp"
 
 namespace sqx::impl {
 
@@ -26,10 +26,12 @@ icm::index_mapping_t<long> set_rows(const icm::bit_vector& bits)
 {
     icm::vector<long> rows;
     rows.reserve(bits.count());
-    for (const auto position : bits.set_bits())
+    for (const auto position : bits.set_bits()) {
         rows.push_back(static_cast<long>(position));
-    if (rows.empty())
+    }
+    if (rows.empty()) {
         return {};
+    }
     return icm::index_mapping_t<long>::list(std::move(rows));
 }
 
@@ -40,32 +42,36 @@ async::promise<icm::vector<table>> run_rest(icm::vector<icm::bit_vector> bits, c
 {
     icm::vector<table> restricted;
     restricted.reserve(bits.size());
-    for (const auto& b : bits)
+    for (const auto& b : bits) {
         restricted.push_back(select_rows(t, set_rows(b)));
+    }
     const auto references = collect_referenced_names(rest, o.group_by_enabled != 0);
     std::vector<async::promise<table>> tables;
     tables.reserve(restricted.size());
     for (std::size_t i = 0; i < restricted.size(); ++i) {
         const nd::array row = parameters.is_null() ? nd::array() : nd::range(parameters, i, i + 1);
-        tables.push_back(flow.resolve_function(restricted[i], references, row, o)
-                             .then(
-                                 [rest, sub = std::move(restricted[i]), flow](parsing_context c) {
-                                     auto adapted = std::make_shared<const query_core::statement>(
-                                         rebind_statement(rest, c));
-                                     return select_execution_context(std::move(adapted), c, sub, flow)
-                                         .then([](icm::vector<table> out) {
-                                             return first_table(std::vector<table>(std::make_move_iterator(out.begin()),
-                                                                                   std::make_move_iterator(out.end())));
-                                         },
-                                               main_queue());
-                                 },
-                                 main_queue()));
+        tables.push_back(
+            flow.resolve_function(restricted[i], references, row, o)
+                .then(
+                    [rest, sub = std::move(restricted[i]), flow](parsing_context c) {
+                        auto adapted = std::make_shared<const query_core::statement>(rebind_statement(rest, c));
+                        return select_execution_context(std::move(adapted), c, sub, flow)
+                            .then(
+                                [](icm::vector<table> out) {
+                                    return first_table(std::vector<table>(std::make_move_iterator(out.begin()),
+                                                                          std::make_move_iterator(out.end())));
+                                },
+                                main_queue());
+                    },
+                    main_queue()));
     }
-    return async::when_all(std::move(tables)).then(
-        [](std::vector<table> joined) {
-            return icm::vector<table>(std::make_move_iterator(joined.begin()), std::make_move_iterator(joined.end()));
-        },
-        async::targets::here());
+    return async::when_all(std::move(tables))
+        .then(
+            [](std::vector<table> joined) {
+                return icm::vector<table>(std::make_move_iterator(joined.begin()),
+                                          std::make_move_iterator(joined.end()));
+            },
+            async::targets::here());
 }
 
 } // namespace

@@ -21,14 +21,10 @@ using mapping = icm::index_mapping_t<long>;
 std::int64_t filter_result_count(const query_result& r)
 {
     switch (r.index()) {
-    case query_result_kind::row_selection:
-        return static_cast<std::int64_t>(std::get<mapping>(r).size());
-    case query_result_kind::bit_vector:
-        return static_cast<std::int64_t>(std::get<icm::bit_vector>(r).count());
-    case query_result_kind::roaring:
-        return static_cast<std::int64_t>(std::get<icm::roaring>(r).cardinality());
-    default:
-        refuse_kind();
+    case query_result_kind::row_selection: return static_cast<std::int64_t>(std::get<mapping>(r).size());
+    case query_result_kind::bit_vector: return static_cast<std::int64_t>(std::get<icm::bit_vector>(r).count());
+    case query_result_kind::roaring: return static_cast<std::int64_t>(std::get<icm::roaring>(r).cardinality());
+    default: refuse_kind();
     }
 }
 
@@ -97,8 +93,7 @@ mapping filter_result_to_mapping(const query_result& r, std::int64_t start, std:
         }
         return rows.empty() ? mapping() : mapping::list(std::move(rows));
     }
-    default:
-        refuse_kind();
+    default: refuse_kind();
     }
 }
 
@@ -106,8 +101,7 @@ icm::bit_vector filter_result_to_bits(const query_result& r, std::int64_t n)
 {
     const auto size = static_cast<std::size_t>(std::max<std::int64_t>(n, 0));
     switch (r.index()) {
-    case query_result_kind::bit_vector:
-        return std::get<icm::bit_vector>(r);
+    case query_result_kind::bit_vector: return std::get<icm::bit_vector>(r);
     case query_result_kind::row_selection: {
         icm::bit_vector bits(size);
         for (const long row : std::get<mapping>(r)) {
@@ -127,8 +121,7 @@ icm::bit_vector filter_result_to_bits(const query_result& r, std::int64_t n)
         }
         return bits;
     }
-    default:
-        refuse_kind();
+    default: refuse_kind();
     }
 }
 

@@ -30,15 +30,17 @@ constexpr std::size_t rows_sorted_in_place = 4096;
 std::size_t answer_rows(const icm::vector<query_core::query_result>& answers)
 {
     std::size_t rows = 0;
-    for (const auto& answer : answers)
+    for (const auto& answer : answers) {
         rows += answer.rows.size();
+    }
     return rows;
 }
 
 float score_at(const nd::array& scores, std::size_t i)
 {
-    if (scores.shape().size() <= 1)
+    if (scores.shape().size() <= 1) {
         return scores.value<float>(i);
+    }
     return scores[i].value<float>(0);
 }
 
@@ -48,23 +50,16 @@ float score_at(const nd::array& scores, std::size_t i)
 void set_key(order_value& key, const nd::array& scores, std::size_t i)
 {
     switch (scores.dtype()) {
-    case nd::dtype::int64:
-        key.emplace<std::int64_t>(scores.value<std::int64_t>(i));
-        return;
-    case nd::dtype::uint64:
-        key.emplace<std::uint64_t>(scores.value<std::uint64_t>(i));
-        return;
-    case nd::dtype::float64:
-        key.emplace<double>(scores.value<double>(i));
-        return;
+    case nd::dtype::int64: key.emplace<std::int64_t>(scores.value<std::int64_t>(i)); return;
+    case nd::dtype::uint64: key.emplace<std::uint64_t>(scores.value<std::uint64_t>(i)); return;
+    case nd::dtype::float64: key.emplace<double>(scores.value<double>(i)); return;
     case nd::dtype::str: {
         const nd::array element = scores[i];
         const auto bytes = element.data();
         key.emplace<std::string>(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         return;
     }
-    default:
-        key.emplace<float>(score_at(scores, i));
+    default: key.emplace<float>(score_at(scores, i));
     }
 }
 
@@ -73,9 +68,10 @@ void set_key(order_value& key, const nd::array& scores, std::size_t i)
 query_core::top_k_request make_index_top_k_request(const query_core::statement& s, const parsing_context& ctx)
 {
     auto request = make_top_k_request(s, ctx.options);
-    if (request.limit > 0)
+    if (request.limit > 0) {
         request.limit = static_cast<std::int32_t>(
             std::min<std::int64_t>(rows_through_limit(s), std::numeric_limits<std::int32_t>::max()));
+    }
     request.parameters = ctx.parameters;
     return request;
 }
@@ -111,16 +107,18 @@ async::promise<icm::vector<order_cache>> search_index_top_k(query_core::bound_va
                                                             std::shared_ptr<const icm::roaring> allowed_rows)
 {
     try {
-        if (!index)
+        if (!index) {
             throw sqx::exception("No index orders by the ORDER BY expression.");
+        }
         // A few answers are sorted where they arrive: the hop to a worker
         // and back to the main queue costs more than sorting them.
         return index->top_k(request, values, std::move(allowed_rows))
             .then(
                 [](icm::vector<query_core::query_result> answers) {
                     const auto workers = async::general_bg_queue();
-                    if (!workers || answer_rows(answers) <= rows_sorted_in_place)
+                    if (!workers || answer_rows(answers) <= rows_sorted_in_place) {
                         return async::make_fulfilled_promise(top_k_results_to_order_caches(std::move(answers)));
+                    }
                     return async::run_on_bg_queue(
                         workers,
                         [answers = std::move(answers)]() mutable {
@@ -142,8 +140,9 @@ async::promise<icm::vector<order_cache>> compute_index_top_k(const parsing_conte
     require_operation(static_cast<bool>(flow.find_index_for_request), "find_index_for_request");
     require_operation(static_cast<bool>(flow.fetch_data_references), "fetch_data_references");
     auto index = flow.find_index_for_request(request, t);
-    if (!index)
+    if (!index) {
         throw sqx::exception("No index orders by the ORDER BY expression.");
+    }
     return flow.fetch_data_references(ctx.data_calls, t)
         .then(
             [request, index = std::move(index), allowed_rows = std::move(allowed_rows)](query_core::bound_values v) {

@@ -41,10 +41,8 @@ bool is_integer_key(nd::dtype d) noexcept
     case nd::dtype::uint8:
     case nd::dtype::uint16:
     case nd::dtype::uint32:
-    case nd::dtype::uint64:
-        return true;
-    default:
-        return false;
+    case nd::dtype::uint64: return true;
+    default: return false;
     }
 }
 
@@ -133,18 +131,16 @@ async::promise<number_key_groups> group_in_stretches(std::shared_ptr<const std::
         return async::make_fulfilled_promise(
             group_number_keys<T>(std::span<const std::span<const std::uint8_t>>(bytes)));
     }
-    auto grouping = std::make_shared<number_key_grouping<T>>(
-        std::span<const std::span<const std::uint8_t>>(bytes), stretches);
+    auto grouping =
+        std::make_shared<number_key_grouping<T>>(std::span<const std::span<const std::uint8_t>>(bytes), stretches);
     const auto count = static_cast<std::int64_t>(grouping->stretch_count());
-    return async::parallel_for(0, count, [grouping, parts](std::int64_t s) {
-               grouping->number(static_cast<std::size_t>(s));
-           })
+    return async::parallel_for(0, count,
+                               [grouping, parts](std::int64_t s) { grouping->number(static_cast<std::size_t>(s)); })
         .then(
             [grouping, parts, count] {
                 grouping->merge();
-                return async::parallel_for(0, count, [grouping, parts](std::int64_t s) {
-                    grouping->place(static_cast<std::size_t>(s));
-                });
+                return async::parallel_for(
+                    0, count, [grouping, parts](std::int64_t s) { grouping->place(static_cast<std::size_t>(s)); });
             },
             async::targets::main_queue())
         .then([grouping, parts] { return grouping->take(); }, async::targets::main_queue());
@@ -206,8 +202,8 @@ std::optional<async::promise<tables>> run_number_grouping(const query_core::stat
                         facts->key_parts = *shared;
                         facts->key_starts = starts;
                         tables out;
-                        out.push_back(grouped_table(across_space, t, std::move(groups.rows), groups.sizes,
-                                                    std::move(facts)));
+                        out.push_back(
+                            grouped_table(across_space, t, std::move(groups.rows), groups.sizes, std::move(facts)));
                         return out;
                     },
                     async::targets::main_queue());

@@ -23,8 +23,8 @@ namespace sqx::impl {
 // otherwise, before anything is read. When the column read turns out not
 // to hold one number per row, `general` runs instead, so that its errors
 // are the ones given.
-std::optional<async::promise<icm::vector<table>>> run_number_grouping(
-    const query_core::statement& s, const parsing_context& context, const table& t,
-    std::function<async::promise<icm::vector<table>>()> general);
+std::optional<async::promise<icm::vector<table>>>
+run_number_grouping(const query_core::statement& s, const parsing_context& context, const table& t,
+                    std::function<async::promise<icm::vector<table>>()> general);
 
 } // namespace sqx::impl

@@ -197,15 +197,15 @@ query_results combine_query_results(query_results left, query_results right, std
     } else if (left.size() == 1) {
         sets = right.size();
     } else {
-        throw exception(fmt::format("Predicate operands hold row sets for {} and {} parameter sets.", left.size(),
-                                    right.size()));
+        throw exception(
+            fmt::format("Predicate operands hold row sets for {} and {} parameter sets.", left.size(), right.size()));
     }
     const bool shared_left = left.size() == 1 && sets != 1;
     query_results out;
     out.reserve(sets);
     for (std::size_t k = 0; k < sets; ++k) {
-        icm::bit_vector x = shared_left ? filter_result_to_bits(left.front(), n)
-                                        : filter_result_to_bits(std::move(left[k]), n);
+        icm::bit_vector x =
+            shared_left ? filter_result_to_bits(left.front(), n) : filter_result_to_bits(std::move(left[k]), n);
         const query_result& other = right.size() == 1 ? right.front() : right[k];
         if (other.index() == query_result_kind::bit_vector) {
             const auto& y = std::get<icm::bit_vector>(other);
@@ -224,8 +224,7 @@ query_results combine_query_results(query_results left, query_results right, std
 // Whether plan_leaf answers the leaf from a value index. A value index
 // holds the rows of numbers, none of which is missing, so the complement of
 // its rows is exactly the rows that NOT selects.
-bool value_index_serves(const query_core::statement& s, const parsing_context& context, const table& t,
-                        const expr& e)
+bool value_index_serves(const query_core::statement& s, const parsing_context& context, const table& t, const expr& e)
 {
     if (is_split_node(e) || !index_may_serve(s, context) || usable(make_text_search_info(e, context.parameters))) {
         return false;
@@ -247,9 +246,9 @@ bool value_index_serves(const query_core::statement& s, const parsing_context& c
 // missing operand included), a double NOT cancels, a leaf that a value index
 // answers is complemented, and any other negated leaf is scanned whole, on
 // its values.
-std::vector<async::promise<query_results>> plan_negation(const query_core::statement& s,
-                                                         const parsing_context& context, const table& t,
-                                                         const expr& operand, const expr& e, const data_flow& flow)
+std::vector<async::promise<query_results>> plan_negation(const query_core::statement& s, const parsing_context& context,
+                                                         const table& t, const expr& operand, const expr& e,
+                                                         const data_flow& flow)
 {
     if (is_not_node(operand)) {
         return plan_index_predicate(s, context, t, *operand.get<query_core::unary_expr>().operand, flow);
@@ -268,9 +267,9 @@ std::vector<async::promise<query_results>> plan_negation(const query_core::state
     std::vector<async::promise<query_results>> plan;
     if (value_index_serves(s, context, t, operand)) {
         const std::int64_t n = table_row_count(t);
-        plan.push_back(plan_leaf(s, context, t, operand, flow)
-                           .then([n](query_results r) { return complement_query_results(std::move(r), n); },
-                                 main_queue()));
+        plan.push_back(
+            plan_leaf(s, context, t, operand, flow)
+                .then([n](query_results r) { return complement_query_results(std::move(r), n); }, main_queue()));
         return plan;
     }
     plan.push_back(plan_scan(leaf_statement_of(e), context, t, e, flow));
@@ -279,9 +278,8 @@ std::vector<async::promise<query_results>> plan_negation(const query_core::state
 
 } // namespace
 
-async::promise<icm::vector<icm::bit_vector>> compute_filter_rows(parsing_context context,
-                                                                 const query_core::statement& leaf, const table& t,
-                                                                 const data_flow& flow)
+async::promise<icm::vector<icm::bit_vector>>
+compute_filter_rows(parsing_context context, const query_core::statement& leaf, const table& t, const data_flow& flow)
 {
     try {
         require_operation(static_cast<bool>(flow.compute_filter_bits), "compute_filter_bits");
@@ -378,7 +376,8 @@ std::shared_ptr<query_core::index_holder> find_text_index_holder(const query_cor
                                                                  const heimdall::dataset_view& view)
 {
     return find_index_holder(
-        info.column_name, view, [](std::uint8_t h) { return h == static_cast<std::uint8_t>(morvenic_core::htype::text); },
+        info.column_name, view,
+        [](std::uint8_t h) { return h == static_cast<std::uint8_t>(morvenic_core::htype::text); },
         [&](const query_core::index_holder& index) { return index.supports_text_search(info); });
 }
 

@@ -34,9 +34,8 @@ using query_results = icm::vector<query_result>;
 // The row bit vectors of `leaf`'s WHERE over the table, once the leaf's own
 // parsing context is ready: the statement is compiled again for that
 // context and handed to the filter pass.
-async::promise<icm::vector<icm::bit_vector>> compute_filter_rows(parsing_context context,
-                                                                 const query_core::statement& leaf, const table& t,
-                                                                 const data_flow& flow);
+async::promise<icm::vector<icm::bit_vector>>
+compute_filter_rows(parsing_context context, const query_core::statement& leaf, const table& t, const data_flow& flow);
 
 // Each row set moved into a result of its own kind, in order.
 query_results bit_vectors_to_query_results(icm::vector<icm::bit_vector> bits);

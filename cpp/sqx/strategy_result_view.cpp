@@ -7,8 +7,8 @@
 
 namespace sqx::impl {
 
-std::shared_ptr<heimdall::dataset_view> assemble_result_view(std::vector<std::shared_ptr<heimdall::column_view>> columns,
-                                                             const table& t)
+std::shared_ptr<heimdall::dataset_view>
+assemble_result_view(std::vector<std::shared_ptr<heimdall::column_view>> columns, const table& t)
 {
     heimdall_common::column_list list;
     list.reserve(columns.size());
@@ -31,8 +31,8 @@ std::shared_ptr<heimdall::dataset_view> assemble_result_view(std::vector<std::sh
     return std::make_shared<heimdall_common::multiple_chained_dataset>(std::move(sources), std::move(list));
 }
 
-async::promise<std::shared_ptr<heimdall::dataset_view>> make_result_view(
-    async::promise<std::vector<std::shared_ptr<heimdall::column_view>>> columns, table t)
+async::promise<std::shared_ptr<heimdall::dataset_view>>
+make_result_view(async::promise<std::vector<std::shared_ptr<heimdall::column_view>>> columns, table t)
 {
     return std::move(columns).then(
         [t = std::move(t)](std::vector<std::shared_ptr<heimdall::column_view>> ready) {

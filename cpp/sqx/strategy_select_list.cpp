@@ -42,9 +42,9 @@ void check_select_items(const std::vector<selection_entry>& items)
         }
         auto pair = select_item_name(item);
         if (!seen.insert(pair).second) {
-            throw parser_error(fmt::format(
-                "Multiple expressions for tensor '{}.{}' are not allowed in the selection list.", pair.first,
-                pair.second));
+            throw parser_error(
+                fmt::format("Multiple expressions for tensor '{}.{}' are not allowed in the selection list.",
+                            pair.first, pair.second));
         }
     }
 }

@@ -50,22 +50,14 @@ bool index_orderable(const query_core::statement& s, const parsing_context& cont
 std::string_view execution_context_name(execution_context c) noexcept
 {
     switch (c) {
-    case execution_context::no_compute:
-        return "no_compute";
-    case execution_context::only_predicate:
-        return "only_predicate";
-    case execution_context::only_order_by:
-        return "only_order_by";
-    case execution_context::only_group_by:
-        return "only_group_by";
-    case execution_context::top_k:
-        return "top_k";
-    case execution_context::top_k_with_filter:
-        return "top_k_with_filter";
-    case execution_context::filter_first:
-        return "filter_first";
-    case execution_context::full_linear_scan:
-        return "full_linear_scan";
+    case execution_context::no_compute: return "no_compute";
+    case execution_context::only_predicate: return "only_predicate";
+    case execution_context::only_order_by: return "only_order_by";
+    case execution_context::only_group_by: return "only_group_by";
+    case execution_context::top_k: return "top_k";
+    case execution_context::top_k_with_filter: return "top_k_with_filter";
+    case execution_context::filter_first: return "filter_first";
+    case execution_context::full_linear_scan: return "full_linear_scan";
     }
     return "full_linear_scan";
 }
@@ -210,8 +202,7 @@ async::promise<icm::vector<table>> select_execution_context(std::shared_ptr<cons
         return output_continuation(run_index_top_k(s, context, t, flow), std::move(shared), t, flow);
     case execution_context::top_k_with_filter:
         return output_continuation(run_top_k_with_filter(s, context, t, flow), std::move(shared), t, flow);
-    default:
-        return output_continuation(run_full_linear_scan(s, context, t, flow), std::move(shared), t, flow);
+    default: return output_continuation(run_full_linear_scan(s, context, t, flow), std::move(shared), t, flow);
     }
 }
 

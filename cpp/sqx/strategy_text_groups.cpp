@@ -72,8 +72,7 @@ struct text_groups {
 // rows ascending; nullopt when a part does not give its texts in place. The
 // keys are views into the parts, which the caller keeps alive.
 std::optional<text_groups> group_texts(const std::vector<nd::array>& parts,
-                                       const std::vector<heimdall_common::row_interval>& intervals,
-                                       std::size_t rows)
+                                       const std::vector<heimdall_common::row_interval>& intervals, std::size_t rows)
 {
     if (parts.size() != intervals.size()) {
         return std::nullopt;
@@ -128,9 +127,8 @@ std::optional<text_groups> group_texts(const std::vector<nd::array>& parts,
 
 } // namespace
 
-std::optional<async::promise<tables>> run_text_grouping(const query_core::statement& s,
-                                                        const parsing_context& context, const table& t,
-                                                        std::function<async::promise<tables>()> general)
+std::optional<async::promise<tables>> run_text_grouping(const query_core::statement& s, const parsing_context& context,
+                                                        const table& t, std::function<async::promise<tables>()> general)
 {
     // One parameter set gives one table; several are left to the general
     // path, which computes one result per set.

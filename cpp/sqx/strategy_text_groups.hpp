@@ -23,8 +23,8 @@ namespace sqx::impl {
 // nullopt otherwise, before anything is read. A missing row's key is the
 // empty text, as the general path keys it. When the column read turns out
 // not to give its texts in place, `general` runs instead.
-std::optional<async::promise<icm::vector<table>>> run_text_grouping(
-    const query_core::statement& s, const parsing_context& context, const table& t,
-    std::function<async::promise<icm::vector<table>>()> general);
+std::optional<async::promise<icm::vector<table>>>
+run_text_grouping(const query_core::statement& s, const parsing_context& context, const table& t,
+                  std::function<async::promise<icm::vector<table>>()> general);
 
 } // namespace sqx::impl

@@ -19,8 +19,8 @@
 #include "sqx/strategy_index_top_k.hpp"
 #include "sqx/strategy_predicates.hpp"
 #include "sqx/strategy_reduction.hpp"
-#include "sqx/table_operations.hpp"
 #include "sqx/strategy_utilities.hpp"
+#include "sqx/table_operations.hpp"
 
 namespace sqx::impl {
 
@@ -32,16 +32,18 @@ using async::targets::main_queue;
 // Row i of the parameter rows as a one-row array; null without parameters.
 nd::array parameter_row(const nd::array& parameters, std::size_t i)
 {
-    if (parameters.is_null())
+    if (parameters.is_null()) {
         return {};
+    }
     return nd::range(parameters, i, i + 1);
 }
 
 // The rows a filter result selects, as a set for the index.
 std::shared_ptr<const icm::roaring> row_bitmap(const query_result& r, const icm::index_mapping_t<long>& selection)
 {
-    if (const auto* set = std::get_if<icm::roaring>(&r))
+    if (const auto* set = std::get_if<icm::roaring>(&r)) {
         return std::make_shared<const icm::roaring>(*set);
+    }
     // Runs of rows that share their high 32 bits go in whole: a filter
     // passes thousands of rows, and one at a time they cost more than the
     // index search they restrict.
@@ -72,8 +74,9 @@ async::promise<query_result> index_path(const query_result& r, const icm::index_
                                         std::size_t i, const query_core::statement& s, const parsing_context& ctx,
                                         const table& t, const data_flow& flow)
 {
-    if (selection.empty())
+    if (selection.empty()) {
         return empty_ordered_result();
+    }
     auto request = make_index_top_k_request(s, ctx);
     request.parameters = parameter_row(ctx.parameters, i);
     return compute_index_top_k(ctx, t, request, row_bitmap(r, selection), flow)
@@ -102,21 +105,24 @@ async::promise<query_result> direct_path(const icm::index_mapping_t<long>& selec
 
 bool similarity_order_flag(const query_core::statement& s)
 {
-    if (!query_core::has_order(s.order))
+    if (!query_core::has_order(s.order)) {
         return false;
+    }
     const auto* call = query_core::order_expression(s.order).get_if<query_core::function_expr>();
-    if (call == nullptr || (call->name != "BM25_SIMILARITY" && call->name != "MMR_SIMILARITY"))
+    if (call == nullptr || (call->name != "BM25_SIMILARITY" && call->name != "MMR_SIMILARITY")) {
         return false;
+    }
     for (const auto& argument : query_core::function_arguments(*call)) {
-        if (const auto* column = argument.get_if<query_core::column_expr>(); column != nullptr && !column->name.empty())
+        if (const auto* column = argument.get_if<query_core::column_expr>();
+            column != nullptr && !column->name.empty()) {
             return true;
+        }
     }
     return false;
 }
 
 async::promise<icm::vector<query_result>> run_filter_stage(const query_core::statement& filter_statement,
-                                                           parsing_context ctx, const table& t,
-                                                           const data_flow& flow)
+                                                           parsing_context ctx, const table& t, const data_flow& flow)
 {
     // The statement's functors address the columns of the context they were
     // compiled against; this context holds only the filter's columns.
@@ -140,8 +146,9 @@ async::promise<query_result> order_selected_rows(const query_core::statement& or
 
 query_result first_order_result(icm::vector<order_cache> caches)
 {
-    if (caches.empty())
+    if (caches.empty()) {
         throw sqx::exception("The index search gave no result.");
+    }
     return query_result(std::move(caches.front()));
 }
 
@@ -156,10 +163,11 @@ async::promise<icm::vector<query_result>> top_k_over_filter_results(icm::vector<
         const auto& r = filter_results[i];
         const auto selection = filter_result_to_mapping(r, 0, query_core::no_limit);
         try {
-            if (similarity || selection.size() > direct_order_rows)
+            if (similarity || selection.size() > direct_order_rows) {
                 results.push_back(index_path(r, selection, i, s, ctx, t, flow));
-            else
+            } else {
                 results.push_back(direct_path(selection, i, s, ctx, t, flow));
+            }
         } catch (...) {
             // A failure of one path fails that result; the join reports the
             // first one.
@@ -175,20 +183,17 @@ async::promise<icm::vector<query_result>> top_k_over_filter_results(icm::vector<
             async::targets::here());
 }
 
-async::promise<icm::vector<query_result>> run_top_k_with_filter(const query_core::statement& s,
-                                                                const parsing_context& ctx, const table& t,
-                                                                const data_flow& flow)
+async::promise<icm::vector<query_result>>
+run_top_k_with_filter(const query_core::statement& s, const parsing_context& ctx, const table& t, const data_flow& flow)
 {
     require_operation(static_cast<bool>(flow.resolve_function), "resolve_function");
     const bool similarity = similarity_order_flag(s);
     auto filter_statement = without_order_window(s);
     const auto references = collect_referenced_names(filter_statement, ctx.options.group_by_enabled != 0);
     return flow.resolve_function(t, references, ctx.parameters, ctx.options)
-        .then(
-            [filter_statement = std::move(filter_statement), t, flow](parsing_context c) {
-                return run_filter_stage(filter_statement, std::move(c), t, flow);
-            },
-            main_queue())
+        .then([filter_statement = std::move(filter_statement), t,
+               flow](parsing_context c) { return run_filter_stage(filter_statement, std::move(c), t, flow); },
+              main_queue())
         .then(
             [s, ctx, t, similarity, flow](icm::vector<query_result> filtered) {
                 return top_k_over_filter_results(std::move(filtered), s, ctx, t, similarity, flow);

@@ -31,8 +31,7 @@ bool similarity_order_flag(const query_core::statement& s);
 // The predicate-only context over the filter statement, once its own
 // parsing context is ready: one filter result per parameter row.
 async::promise<icm::vector<query_result>> run_filter_stage(const query_core::statement& filter_statement,
-                                                           parsing_context ctx, const table& t,
-                                                           const data_flow& flow);
+                                                           parsing_context ctx, const table& t, const data_flow& flow);
 
 // The order-only context over the few selected rows (`restricted` shows
 // exactly them, in `selection` order), then the best of them through

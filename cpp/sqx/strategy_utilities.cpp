@@ -80,7 +80,8 @@ bool referenced_names_overlap(const statement_references& a, const statement_ref
     }
     std::sort(sorted.begin(), sorted.end());
     return std::any_of(a.columns.begin(), a.columns.end(), [&](const column_reference& c) {
-        return std::binary_search(sorted.begin(), sorted.end(), std::pair<std::string_view, std::string_view>(c.table, c.name));
+        return std::binary_search(sorted.begin(), sorted.end(),
+                                  std::pair<std::string_view, std::string_view>(c.table, c.name));
     });
 }
 

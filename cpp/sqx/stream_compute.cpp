@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
-#include <variant>
 #include <utility>
+#include <variant>
 
 #include "async/continuation_target.hpp"
 #include "base/logger_names.hpp"
@@ -120,10 +120,9 @@ async::promise<bit_vector_list> compute_after_fetch(async::promise<fetched_batch
                 log_fetch_time(*start);
             }
             auto& [batch, samples] = value;
-            return compute_predicates(computation.workers, *computation.where,
-                                      std::make_shared<const morvenic_core::batch>(std::move(batch)),
-                                      std::make_shared<const query_core::data_map>(std::move(samples)),
-                                      computation.bits);
+            return compute_predicates(
+                computation.workers, *computation.where, std::make_shared<const morvenic_core::batch>(std::move(batch)),
+                std::make_shared<const query_core::data_map>(std::move(samples)), computation.bits);
         },
         target);
     return take_filter_results(std::move(done), std::move(bits),
@@ -131,8 +130,8 @@ async::promise<bit_vector_list> compute_after_fetch(async::promise<fetched_batch
 }
 
 async::promise<void> compute_streamed_batch(async::promise<morvenic_core::batch> batch,
-                                           std::shared_ptr<const query_core::data_map> samples,
-                                           filter_computation computation)
+                                            std::shared_ptr<const query_core::data_map> samples,
+                                            filter_computation computation)
 {
     return std::move(batch).then(
         [samples = std::move(samples), computation = std::move(computation)](morvenic_core::batch&& value) {
@@ -147,7 +146,7 @@ namespace {
 
 template <typename R>
 async::promise<void> accumulate_batch_caches(async::promise<cache_list<R>> batch,
-                                            std::shared_ptr<cache_list<R>> running, const async::queue& workers)
+                                             std::shared_ptr<cache_list<R>> running, const async::queue& workers)
 {
     return std::move(batch).then(
         [running = std::move(running)](cache_list<R>&& caches) {
@@ -166,14 +165,14 @@ async::promise<void> accumulate_batch_caches(async::promise<cache_list<R>> batch
 
 template <typename R>
 async::promise<void> compute_streamed_batch(async::promise<morvenic_core::batch> batch,
-                                           std::shared_ptr<const query_core::data_map> samples,
-                                           cache_computation computation, std::shared_ptr<cache_list<R>> running)
+                                            std::shared_ptr<const query_core::data_map> samples,
+                                            cache_computation computation, std::shared_ptr<cache_list<R>> running)
 {
     return std::move(batch).then(
         [samples = std::move(samples), computation = std::move(computation),
          running = std::move(running)](morvenic_core::batch&& value) {
-            auto caches = compute_batch_caches<R>(computation.workers, computation.statement, std::move(value),
-                                                  samples, computation.parameter_sets, computation.row_limit);
+            auto caches = compute_batch_caches<R>(computation.workers, computation.statement, std::move(value), samples,
+                                                  computation.parameter_sets, computation.row_limit);
             return accumulate_batch_caches<R>(std::move(caches), running, computation.workers);
         },
         async::targets::main_queue());
@@ -212,10 +211,11 @@ async::promise<bit_vector_list> stream_and_compute(async::promise<query_core::da
             auto prefetcher = start_prefetcher(computation.view, batch_size);
             const std::int64_t count = prefetcher->size();
             auto bits = computation.bits;
-            auto loop = run_sequentially(
-                count, chain_stream_step<filter_computation, std::monostate>{
-                           std::move(prefetcher), std::make_shared<const query_core::data_map>(std::move(map)),
-                           std::move(computation), {}});
+            auto loop = run_sequentially(count, chain_stream_step<filter_computation, std::monostate>{
+                                                    std::move(prefetcher),
+                                                    std::make_shared<const query_core::data_map>(std::move(map)),
+                                                    std::move(computation),
+                                                    {}});
             return take_filter_results(std::move(loop), std::move(bits), async::targets::main_queue());
         },
         async::targets::main_queue());
@@ -231,10 +231,10 @@ async::promise<cache_list<R>> stream_and_compute(async::promise<query_core::data
             auto prefetcher = start_prefetcher(computation.view, batch_size);
             const std::int64_t count = prefetcher->size();
             auto running = std::make_shared<cache_list<R>>(computation.parameter_sets);
-            auto loop = run_sequentially(
-                count, chain_stream_step<cache_computation, std::shared_ptr<cache_list<R>>>{
-                           std::move(prefetcher), std::make_shared<const query_core::data_map>(std::move(map)),
-                           std::move(computation), running});
+            auto loop = run_sequentially(count, chain_stream_step<cache_computation, std::shared_ptr<cache_list<R>>>{
+                                                    std::move(prefetcher),
+                                                    std::make_shared<const query_core::data_map>(std::move(map)),
+                                                    std::move(computation), running});
             return collect_batch_results(std::move(loop), std::move(running));
         },
         async::targets::main_queue());
@@ -242,8 +242,8 @@ async::promise<cache_list<R>> stream_and_compute(async::promise<query_core::data
 
 template async::promise<cache_list<all_t<long>>> stream_and_compute<all_t<long>>(async::promise<query_core::data_map>,
                                                                                  cache_computation, std::int64_t);
-template async::promise<cache_list<order_t<long>>> stream_and_compute<order_t<long>>(
-    async::promise<query_core::data_map>, cache_computation, std::int64_t);
+template async::promise<cache_list<order_t<long>>>
+    stream_and_compute<order_t<long>>(async::promise<query_core::data_map>, cache_computation, std::int64_t);
 template async::promise<void> compute_streamed_batch<all_t<long>>(async::promise<morvenic_core::batch>,
                                                                   std::shared_ptr<const query_core::data_map>,
                                                                   cache_computation,

@@ -64,12 +64,12 @@ async::promise<bit_vector_list> compute_after_fetch(async::promise<fetched_batch
 // the pool, merged into the running caches (cache k into running cache k;
 // ties keep the earlier batch first). A failed fetch or computation fails it.
 async::promise<void> compute_streamed_batch(async::promise<morvenic_core::batch> batch,
-                                           std::shared_ptr<const query_core::data_map> samples,
-                                           filter_computation computation);
+                                            std::shared_ptr<const query_core::data_map> samples,
+                                            filter_computation computation);
 template <typename R>
 async::promise<void> compute_streamed_batch(async::promise<morvenic_core::batch> batch,
-                                           std::shared_ptr<const query_core::data_map> samples,
-                                           cache_computation computation, std::shared_ptr<cache_list<R>> running);
+                                            std::shared_ptr<const query_core::data_map> samples,
+                                            cache_computation computation, std::shared_ptr<cache_list<R>> running);
 
 // Once the DATA samples have arrived, on the main queue: streams `view` in
 // batches of `batch_size` rows (opening the span "Streaming and computing"
@@ -80,15 +80,17 @@ template <typename R>
 async::promise<cache_list<R>> stream_and_compute(async::promise<query_core::data_map> samples,
                                                  cache_computation computation, std::int64_t batch_size);
 
-extern template async::promise<cache_list<all_t<long>>> stream_and_compute<all_t<long>>(
-    async::promise<query_core::data_map>, cache_computation, std::int64_t);
-extern template async::promise<cache_list<order_t<long>>> stream_and_compute<order_t<long>>(
-    async::promise<query_core::data_map>, cache_computation, std::int64_t);
-extern template async::promise<void> compute_streamed_batch<all_t<long>>(
-    async::promise<morvenic_core::batch>, std::shared_ptr<const query_core::data_map>, cache_computation,
-    std::shared_ptr<cache_list<all_t<long>>>);
-extern template async::promise<void> compute_streamed_batch<order_t<long>>(
-    async::promise<morvenic_core::batch>, std::shared_ptr<const query_core::data_map>, cache_computation,
-    std::shared_ptr<cache_list<order_t<long>>>);
+extern template async::promise<cache_list<all_t<long>>>
+    stream_and_compute<all_t<long>>(async::promise<query_core::data_map>, cache_computation, std::int64_t);
+extern template async::promise<cache_list<order_t<long>>>
+    stream_and_compute<order_t<long>>(async::promise<query_core::data_map>, cache_computation, std::int64_t);
+extern template async::promise<void> compute_streamed_batch<all_t<long>>(async::promise<morvenic_core::batch>,
+                                                                         std::shared_ptr<const query_core::data_map>,
+                                                                         cache_computation,
+                                                                         std::shared_ptr<cache_list<all_t<long>>>);
+extern template async::promise<void> compute_streamed_batch<order_t<long>>(async::promise<morvenic_core::batch>,
+                                                                           std::shared_ptr<const query_core::data_map>,
+                                                                           cache_computation,
+                                                                           std::shared_ptr<cache_list<order_t<long>>>);
 
 } // namespace sqx::impl

@@ -18,9 +18,9 @@ table select_rows(const table& t, const std::shared_ptr<const heimdall_common::d
     });
 }
 
-table transform_views(const table& t,
-                      const std::function<std::shared_ptr<heimdall::dataset_view>(
-                          const std::shared_ptr<heimdall::dataset_view>&)>& f)
+table transform_views(
+    const table& t,
+    const std::function<std::shared_ptr<heimdall::dataset_view>(const std::shared_ptr<heimdall::dataset_view>&)>& f)
 {
     table result;
     for (const auto& [name, view] : t.datasets) {

@@ -19,8 +19,8 @@ table select_rows(const table& t, const std::shared_ptr<const heimdall_common::d
 // A new table of the same names whose every view is `f` of the old one, `f`
 // called once per view in name order; its join columns are empty. An error
 // of `f` propagates.
-table transform_views(const table& t,
-                      const std::function<std::shared_ptr<heimdall::dataset_view>(
-                          const std::shared_ptr<heimdall::dataset_view>&)>& f);
+table transform_views(
+    const table& t,
+    const std::function<std::shared_ptr<heimdall::dataset_view>(const std::shared_ptr<heimdall::dataset_view>&)>& f);
 
 } // namespace sqx::impl

@@ -29,12 +29,18 @@ const query_core::expr& argument(const query_core::function_expr& call, std::siz
     return query_core::function_arguments(call).at(i);
 }
 
-nd::type with_dtype(const nd::type& t, nd::dtype d) { return nd::type(d, t.shape()); }
+nd::type with_dtype(const nd::type& t, nd::dtype d)
+{
+    return nd::type(d, t.shape());
+}
 
 // A reduction declares scalar rows: a reader that sizes its result from the
 // declared row shape would otherwise expect the argument's row shape and
 // find one value per row.
-nd::type scalar_rows(nd::dtype d) { return nd::type(d, icm::shape()); }
+nd::type scalar_rows(nd::dtype d)
+{
+    return nd::type(d, icm::shape());
+}
 
 // Row i of the result: f(row i). A plain function pointer is stateless, so
 // the lazy array keeps only its source and the pointer.
@@ -89,7 +95,10 @@ struct reduction_row {
     }
 };
 
-bool is_missing_row(const nd::array& row) noexcept { return row.is_null() || row.is_null_value(); }
+bool is_missing_row(const nd::array& row) noexcept
+{
+    return row.is_null() || row.is_null_value();
+}
 
 // Row i of a similarity or distance: f(row i of a, row i of b). A missing row
 // of either operand (a nullable column's, or the missing side of an outer
@@ -154,7 +163,8 @@ factory binary_factory(Row row, binary_result_dtype result = nullptr, binary_res
 // One argument, transformed row by row by `row`; the declared type is the
 // argument's (scalar rows for a reduction), with the dtype `result` gives
 // when it is given.
-template <typename Row> factory unary_factory(Row row, unary_result_dtype result, bool reduces = false)
+template <typename Row>
+factory unary_factory(Row row, unary_result_dtype result, bool reduces = false)
 {
     return [row, result, reduces](const query_core::function_expr& call, parsing_context& ctx) -> array_functor {
         array_functor x = generate_functor(argument(call, 0), ctx);
@@ -167,7 +177,7 @@ template <typename Row> factory unary_factory(Row row, unary_result_dtype result
         }
         return range_functor(
             [row = std::move(typed_row), x = std::move(x)](morvenic_core::sample_range range, const data_map& data,
-                                                          std::int64_t k) {
+                                                           std::int64_t k) {
                 return nd::impl::make_dynamic_transformed_array(x(range, data, k), row);
             },
             query_core::expr(call), type, htype, false);
@@ -197,7 +207,10 @@ factory create_shaped_binary_transform_function(binary_function f, binary_result
     return binary_factory(binary_row{f, {}}, result, shape);
 }
 
-factory create_refusing_bm25_function() { return binary_factory(bm25_row{}); }
+factory create_refusing_bm25_function()
+{
+    return binary_factory(bm25_row{});
+}
 
 factory create_boolean_unary_transform_function(boolean_unary_function f)
 {
@@ -219,8 +232,8 @@ factory create_boolean_binary_transform_function(binary_function f)
         array_functor second = generate_functor(argument(call, 1), ctx);
         const nd::type type = with_dtype(first.type(), nd::dtype::boolean);
         return range_functor(
-            [f, first = std::move(first), second = std::move(second)](
-                morvenic_core::sample_range range, const data_map& data, std::int64_t k) {
+            [f, first = std::move(first), second = std::move(second)](morvenic_core::sample_range range,
+                                                                      const data_map& data, std::int64_t k) {
                 nd::array b = second(range, data, k);
                 nd::array a = first(range, data, k);
                 return f(std::move(a), std::move(b));
@@ -239,8 +252,9 @@ factory create_boolean_binary_transform_with_one_optional_arg(optional_argument_
                                "\" requires maximum 2 arguments, got: " + std::to_string(arguments.size()));
         }
         std::optional<std::int32_t> value;
-        if (arguments.size() == 2)
+        if (arguments.size() == 2) {
             value = static_cast<std::int32_t>(query_core::constant_number<std::int64_t>(arguments[1]));
+        }
         array_functor x = generate_functor(arguments[0], ctx);
         const nd::type type = with_dtype(x.type(), nd::dtype::boolean);
         return range_functor(

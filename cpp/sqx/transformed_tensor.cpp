@@ -48,12 +48,20 @@ nd::array run(const transformed_tensor::range_functor& functor, const query_core
 transformed_tensor::transformed_tensor(std::vector<std::shared_ptr<heimdall::column_view>> sources,
                                        query_core::data_map inputs, range_functor functor, std::string name,
                                        icm::shape min_shape, icm::shape max_shape, std::int64_t length)
-    : sources_(std::move(sources)), inputs_(std::move(inputs)), functor_(std::move(functor)), name_(std::move(name)),
-      max_shape_(std::move(max_shape)), min_shape_(std::move(min_shape)), length_(length)
+    : sources_(std::move(sources))
+    , inputs_(std::move(inputs))
+    , functor_(std::move(functor))
+    , name_(std::move(name))
+    , max_shape_(std::move(max_shape))
+    , min_shape_(std::move(min_shape))
+    , length_(length)
 {
 }
 
-morvenic_core::type transformed_tensor::type() const { return morvenic_core::type::make_generic(functor_.type); }
+morvenic_core::type transformed_tensor::type() const
+{
+    return morvenic_core::type::make_generic(functor_.type);
+}
 
 nd::dict transformed_tensor::metadata() const
 {
@@ -76,8 +84,7 @@ std::int64_t transformed_tensor::sequence_length(std::int64_t row) const
     placeholders.reserve(sources_.size());
     for (const auto& source : sources_) {
         const std::int64_t extent = source->is_sequence() ? source->sequence_length(row) : 1;
-        placeholders.push_back(
-            nd::make_empty_array(heimdall_common::dtype_of(source->type()), icm::shape{extent}));
+        placeholders.push_back(nd::make_empty_array(heimdall_common::dtype_of(source->type()), icm::shape{extent}));
     }
     const nd::array result = run(functor_, query_core::data_map{}, sources_, std::move(placeholders), 0);
     const icm::shape s = result.shape();
@@ -173,8 +180,7 @@ async::promise<nd::array> transformed_tensor::request_range(std::int64_t start, 
 {
     const auto rows = normalize_interval(start, end, length_);
     if (start == end || rows.start == rows.end) {
-        return heimdall_common::fulfilled(
-            nd::make_empty_array(heimdall_common::dtype_of(type()), icm::shape{0}));
+        return heimdall_common::fulfilled(nd::make_empty_array(heimdall_common::dtype_of(type()), icm::shape{0}));
     }
     std::vector<async::promise<nd::array>> reads;
     reads.reserve(sources_.size());

@@ -102,7 +102,8 @@ view_ptr split_by_number(const view_ptr& view, std::int64_t n)
     constexpr std::uint64_t bytes_per_piece = 48;
     const auto* group = first_group_column(*view);
     const auto groups = group == nullptr ? std::int64_t{1} : static_cast<std::int64_t>(group->lengths().size());
-    check_produced_rows("UNGROUP BY count", n, bytes_per_piece * static_cast<std::uint64_t>(std::max<std::int64_t>(groups, 1)));
+    check_produced_rows("UNGROUP BY count", n,
+                        bytes_per_piece * static_cast<std::uint64_t>(std::max<std::int64_t>(groups, 1)));
     return recut(view, [n](std::int64_t length, std::vector<std::int64_t>& out) {
         const std::int64_t q = length / n;
         const auto first = out.size();
@@ -148,14 +149,10 @@ table apply_ungrouping(const query_core::statement& statement, const table& sour
     return transform_views(source, [&kind](const view_ptr& view) -> view_ptr {
         try {
             switch (kind.index()) {
-            case 1:
-                return split_by_axis(view);
-            case 2:
-                return split_by_number(view, std::get<2>(kind));
-            case 3:
-                return split_by_lengths(view, std::get<3>(kind));
-            default:
-                return view;
+            case 1: return split_by_axis(view);
+            case 2: return split_by_number(view, std::get<2>(kind));
+            case 3: return split_by_lengths(view, std::get<3>(kind));
+            default: return view;
             }
         } catch (const heimdall::exception&) {
             throw exception("Can't apply ungroup on the source dataset.");

@@ -28,19 +28,40 @@ namespace {
 }
 
 // A JSON null gives the null value (no elements, flagged as null).
-nd::array info_array(const icm::const_simd_json& info) { return nd::from_json(info); }
+nd::array info_array(const icm::const_simd_json& info)
+{
+    return nd::from_json(info);
+}
 
-nd::array one_shape() { return nd::impl::make_vector_array(icm::vector<std::int32_t>{1}); }
+nd::array one_shape()
+{
+    return nd::impl::make_vector_array(icm::vector<std::int32_t>{1});
+}
 
 } // namespace
 
-std::uint8_t virtual_column::htype() const { return heimdall::column_view::htype(); }
+std::uint8_t virtual_column::htype() const
+{
+    return heimdall::column_view::htype();
+}
 
-bool virtual_column::is_chunked() const { return false; }
-std::int64_t virtual_column::max_chunk_size() const { not_chunked(); }
-std::vector<std::int64_t> virtual_column::chunk_boundaries() const { not_chunked(); }
+bool virtual_column::is_chunked() const
+{
+    return false;
+}
+std::int64_t virtual_column::max_chunk_size() const
+{
+    not_chunked();
+}
+std::vector<std::int64_t> virtual_column::chunk_boundaries() const
+{
+    not_chunked();
+}
 
-async::promise<nd::array> virtual_column::request_bytes(std::int64_t, storage::fetch_options) { no_bytes(); }
+async::promise<nd::array> virtual_column::request_bytes(std::int64_t, storage::fetch_options)
+{
+    no_bytes();
+}
 
 async::promise<nd::array> virtual_column::request_range_bytes(std::int64_t, std::int64_t, storage::fetch_options)
 {
@@ -49,20 +70,33 @@ async::promise<nd::array> virtual_column::request_range_bytes(std::int64_t, std:
 
 sample_info_tensor::sample_info_tensor(std::shared_ptr<heimdall::column_view> source,
                                        std::shared_ptr<heimdall::sample_info_holder> info_holder) noexcept
-    : virtual_column(std::move(source)), info_holder_(std::move(info_holder))
+    : virtual_column(std::move(source))
+    , info_holder_(std::move(info_holder))
 {
 }
 
-morvenic_core::type sample_info_tensor::type() const { return morvenic_core::dict_type{}; }
-icm::shape sample_info_tensor::min_shape() const { return icm::shape{1}; }
-icm::shape sample_info_tensor::max_shape() const { return icm::shape{1}; }
-std::uint8_t sample_info_tensor::htype() const { return static_cast<std::uint8_t>(morvenic_core::htype::json); }
+morvenic_core::type sample_info_tensor::type() const
+{
+    return morvenic_core::dict_type{};
+}
+icm::shape sample_info_tensor::min_shape() const
+{
+    return icm::shape{1};
+}
+icm::shape sample_info_tensor::max_shape() const
+{
+    return icm::shape{1};
+}
+std::uint8_t sample_info_tensor::htype() const
+{
+    return static_cast<std::uint8_t>(morvenic_core::htype::json);
+}
 
 async::promise<nd::array> sample_info_tensor::request_sample(std::int64_t row, storage::fetch_options options)
 {
     const std::int64_t r = heimdall_common::normalize_row(row, size());
-    return info_holder_->request_sample_info(r, options).then(
-        [](icm::const_simd_json info) { return info_array(info); }, here());
+    return info_holder_->request_sample_info(r, options)
+        .then([](icm::const_simd_json info) { return info_array(info); }, here());
 }
 
 async::promise<nd::array> sample_info_tensor::request_range(std::int64_t start, std::int64_t end,

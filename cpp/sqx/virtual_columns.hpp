@@ -60,12 +60,10 @@ public:
                                                   storage::fetch_options options) override;
     using virtual_column::request_sample;
 
-    async::promise<icm::const_simd_json> request_sample_info(std::int64_t row,
-                                                             storage::fetch_options options) override;
+    async::promise<icm::const_simd_json> request_sample_info(std::int64_t row, storage::fetch_options options) override;
     async::promise<std::vector<icm::const_simd_json>>
     request_sample_info_range(std::int64_t start, std::int64_t end, storage::fetch_options options) override;
-    async::promise<std::vector<icm::const_simd_json>> request_all_sample_info(
-        storage::fetch_options options) override;
+    async::promise<std::vector<icm::const_simd_json>> request_all_sample_info(storage::fetch_options options) override;
 
 private:
     std::shared_ptr<heimdall::sample_info_holder> info_holder_;

@@ -17,16 +17,18 @@ struct weighted_condition {
 
 std::uint64_t row_count(const nd::array& c)
 {
-    if (c.ndim() == 0)
+    if (c.ndim() == 0) {
         throw nd::invalid_operation("Can't get size of scalar array.");
+    }
     return static_cast<std::uint64_t>(c.shape()[0]);
 }
 
 // A row's truth: its first element; a missing or empty row holds nothing.
 bool holds(const nd::array& row)
 {
-    if (row.is_null() || row.is_null_value() || nd::is_empty(row))
+    if (row.is_null() || row.is_null_value() || nd::is_empty(row)) {
         return false;
+    }
     return row.value<bool>(0);
 }
 
@@ -46,16 +48,18 @@ array_functor weight_function(const query_core::function_expr& call, parsing_con
             for (const auto& entry : conditions) {
                 const nd::array c = entry.condition(range, data, k);
                 // A condition over the missing side of a join holds on no row.
-                if (c.is_null())
+                if (c.is_null()) {
                     continue;
+                }
                 // Rows past the range are never written.
                 const std::uint64_t rows = std::min<std::uint64_t>(row_count(c), n);
                 for (std::uint64_t i = 0; i < rows; ++i) {
                     const float v = (holds(c[i]) ? 1.0F : 0.0F) * entry.weight;
-                    if constexpr (R == reduce_type::sum)
+                    if constexpr (R == reduce_type::sum) {
                         totals[i] = v + totals[i];
-                    else if (v > totals[i])
+                    } else if (v > totals[i]) {
                         totals[i] = v;
+                    }
                 }
             }
             return nd::impl::make_float_vector_array(std::move(totals));

@@ -19,8 +19,8 @@ namespace storage::impl {
 template <typename Start>
 auto azure_operation(const std::shared_ptr<azure_core>& core, Start start)
 {
-    return azure_ensure_fresh(core).then(
-        [start = std::move(start)]() mutable { return start(); }, async::continuation_target::main());
+    return azure_ensure_fresh(core).then([start = std::move(start)]() mutable { return start(); },
+                                         async::continuation_target::main());
 }
 
 // Runs `work(snapshot)` on a storage worker at `priority`; the snapshot of
@@ -29,8 +29,8 @@ template <typename Work>
 auto azure_task(const std::shared_ptr<azure_state>& state, Work work, std::int32_t priority = async::urgent_priority)
 {
     return async::run_on_bg_queue(
-        storage_work_queue(), [snapshot = state->snapshot(), work = std::move(work)]() mutable { return work(snapshot); },
-        priority);
+        storage_work_queue(),
+        [snapshot = state->snapshot(), work = std::move(work)]() mutable { return work(snapshot); }, priority);
 }
 
 // Seven attempts, the next at once; a rejection the service will repeat

@@ -27,8 +27,8 @@ public:
     async::promise<dir_list> list_dirs(const std::string& path) override;
     async::promise<std::optional<resource_meta>> meta(const std::string& path) override;
     async::promise<base::read_buffer> get(const std::string& path, byte_range range, fetch_options options) override;
-    async::promise<void> download_into(const std::string& path, std::span<std::uint8_t> destination,
-                                       byte_range range, fetch_options options) const override;
+    async::promise<void> download_into(const std::string& path, std::span<std::uint8_t> destination, byte_range range,
+                                       fetch_options options) const override;
     async::promise<download_result> get_with_etag(const std::string& path, byte_range range,
                                                   fetch_options options) override;
     std::shared_ptr<reader> subpath(const std::string& path) override;

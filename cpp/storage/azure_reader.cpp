@@ -45,7 +45,10 @@ using snapshot = azure_state::snapshot_type;
     }
 }
 
-bool is_not_found(const azure_blob::service_error& e) { return e.status() == 404; }
+bool is_not_found(const azure_blob::service_error& e)
+{
+    return e.status() == 404;
+}
 
 // Reads [start, end) (end 0: to the end). A body shorter or longer than a
 // bounded range asked fails: a partial object must not pass for a whole one.
@@ -88,8 +91,8 @@ azure_blob::downloaded download_range(const snapshot& s, const std::string& path
 
 resource_meta meta_of(const azure_blob::blob_item& item, const azure_settings& settings)
 {
-    return resource_meta{normalize_key(item.name.substr(std::min(settings.prefix.size(), item.name.size()))),
-                         item.size, item.last_modified, item.etag};
+    return resource_meta{normalize_key(item.name.substr(std::min(settings.prefix.size(), item.name.size()))), item.size,
+                         item.last_modified, item.etag};
 }
 
 // Pages of a flat listing of the blob name prefix of `path`; `page` returns
@@ -255,9 +258,9 @@ async::promise<void> azure_reader::download_into(const std::string& path, std::s
         return async::make_fulfilled_void();
     }
     if (range.second <= range.first || static_cast<std::uint64_t>(range.second - range.first) > destination.size()) {
-        return async::make_error_promise<void>(std::make_exception_ptr(storage::exception(
-            "[Azure] The destination of " + path + " does not fit the range " + std::to_string(range.first) + "-" +
-            std::to_string(range.second))));
+        return async::make_error_promise<void>(std::make_exception_ptr(
+            storage::exception("[Azure] The destination of " + path + " does not fit the range " +
+                               std::to_string(range.first) + "-" + std::to_string(range.second))));
     }
     return impl::azure_operation(core_, [state = core_->state, path, destination, range, options] {
         return impl::azure_task(
@@ -314,8 +317,8 @@ async::promise<std::string> azure_reader::sign_url(const std::string& path)
     return impl::azure_operation(core_, [state = core_->state, path]() -> async::promise<std::string> {
         const auto s = state->snapshot();
         if (!s.client->has_key()) {
-            return async::make_error_promise<std::string>(std::make_exception_ptr(
-                storage_sign_url_failed("an account key is needed to sign a read-only URL")));
+            return async::make_error_promise<std::string>(
+                std::make_exception_ptr(storage_sign_url_failed("an account key is needed to sign a read-only URL")));
         }
         const auto blob = azure_blob_name(s.settings, path);
         const auto container = std::string(azure_blob::bare_container(s.settings.container_name));
@@ -333,7 +336,10 @@ std::shared_ptr<writer> azure_reader::get_writer()
     return make_azure_writer(core_->path, future.get(), core_->exchange);
 }
 
-std::string azure_reader::url() const { return "azure://" + core_->path; }
+std::string azure_reader::url() const
+{
+    return "azure://" + core_->path;
+}
 
 std::shared_ptr<azure_reader> make_azure_reader(const std::string& path, const credentials_map& credentials,
                                                 credentials_refresher exchange)

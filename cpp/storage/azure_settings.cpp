@@ -26,7 +26,10 @@ std::string non_empty(const credentials_map& map, const std::string& key)
     return it == map.end() ? std::string() : it->second;
 }
 
-bool env_set(const char* name) { return std::getenv(name) != nullptr; }
+bool env_set(const char* name)
+{
+    return std::getenv(name) != nullptr;
+}
 
 constexpr std::string_view storage_scope = "https://storage.azure.com/.default";
 
@@ -41,8 +44,7 @@ constexpr const char* blob_endpoint_override = "MORVENIC_TEST_AZURE_BLOB_ENDPOIN
 // requests that find none may both fetch one.
 class cached_storage_token {
 public:
-    explicit cached_storage_token(azure_identity::token_credential_ptr credential)
-        : credential_(std::move(credential))
+    explicit cached_storage_token(azure_identity::token_credential_ptr credential) : credential_(std::move(credential))
     {
     }
 
@@ -109,8 +111,7 @@ std::string identity_endpoint(const azure_settings& s)
         return "https://" + s.account_name + std::string(azure_blob_domain);
     }
     if (!azure_identity::is_loopback_url(*stand_in)) {
-        throw storage::exception(std::string(blob_endpoint_override) +
-                                 " must be an http(s) URL of a loopback host.");
+        throw storage::exception(std::string(blob_endpoint_override) + " must be an http(s) URL of a loopback host.");
     }
     auto endpoint = *stand_in;
     while (!endpoint.empty() && endpoint.back() == '/') {
@@ -213,10 +214,10 @@ std::shared_ptr<const azure_blob::client> make_azure_service_client(const azure_
         }
     }
     const bool client_and_tenant = env_set("AZURE_CLIENT_ID") && env_set("AZURE_TENANT_ID");
-    const bool admitted = env_set("MSI_ENDPOINT") || env_set("MSI_SECRET") ||
-                          (client_and_tenant &&
-                           (env_set("AZURE_CLIENT_SECRET") || env_set("AZURE_CLIENT_CERTIFICATE_PATH"))) ||
-                          (client_and_tenant && env_set("AZURE_FEDERATED_TOKEN_FILE"));
+    const bool admitted =
+        env_set("MSI_ENDPOINT") || env_set("MSI_SECRET") ||
+        (client_and_tenant && (env_set("AZURE_CLIENT_SECRET") || env_set("AZURE_CLIENT_CERTIFICATE_PATH"))) ||
+        (client_and_tenant && env_set("AZURE_FEDERATED_TOKEN_FILE"));
     if (!admitted) {
         throw invalid_azure_credentials_chain();
     }

@@ -15,7 +15,7 @@ azure_state::snapshot_type azure_state::snapshot() const
 }
 
 std::shared_ptr<const azure_blob::client> azure_connect(azure_state::fields& f, const std::string& path,
-                                                       const credentials_map& credentials)
+                                                        const credentials_map& credentials)
 {
     const credentials_map copy = credentials;
     f.settings = parse_azure_settings(path, copy);

@@ -47,7 +47,7 @@ public:
 // `f`, stamps `created_at` and returns a new client. The caller holds the
 // state's lock or owns the state alone.
 std::shared_ptr<const azure_blob::client> azure_connect(azure_state::fields& f, const std::string& path,
-                                                       const credentials_map& credentials);
+                                                        const credentials_map& credentials);
 
 // What a reader and a writer share: location, exchange, mode, state and
 // refresh bookkeeping. The provider owns it alone; refresh continuations
@@ -67,8 +67,7 @@ std::shared_ptr<azure_core> make_azure_core(const std::string& path, const crede
 
 // A core for a subpath of `parent`: shares the parent's clients and build
 // time, with settings parsed for the new path.
-std::shared_ptr<azure_core> make_azure_subcore(const azure_core& parent, const std::string& sub,
-                                               std::string mode);
+std::shared_ptr<azure_core> make_azure_subcore(const azure_core& parent, const std::string& sub, std::string mode);
 
 // The credential check of an Azure provider.
 async::promise<void> azure_ensure_fresh(const std::shared_ptr<azure_core>& core);

@@ -28,8 +28,8 @@ bool under(const std::string& name, const std::string& base)
     if (base.empty() || base.back() == '/') {
         return name.compare(0, base.size(), base) == 0;
     }
-    return name == base || (name.size() > base.size() && name.compare(0, base.size(), base) == 0 &&
-                            name[base.size()] == '/');
+    return name == base ||
+           (name.size() > base.size() && name.compare(0, base.size(), base) == 0 && name[base.size()] == '/');
 }
 
 } // namespace
@@ -185,7 +185,10 @@ std::shared_ptr<writer> azure_writer::subpath(const std::string& path)
     return w;
 }
 
-std::string azure_writer::url() const { return "azure://" + core_->path; }
+std::string azure_writer::url() const
+{
+    return "azure://" + core_->path;
+}
 
 std::shared_ptr<azure_writer> make_azure_writer(const std::string& path, const credentials_map& credentials,
                                                 credentials_refresher exchange)

@@ -71,7 +71,8 @@ base::read_buffer slice_of(const base::read_buffer& buffer, const std::string& n
 } // namespace
 
 buffer_reader::buffer_reader(std::string name, base::read_buffer buffer)
-    : name_(std::move(name)), buffer_(std::move(buffer))
+    : name_(std::move(name))
+    , buffer_(std::move(buffer))
 {
 }
 
@@ -111,9 +112,9 @@ async::promise<void> buffer_reader::download_into(const std::string&, std::span<
     try {
         const auto slice = slice_of(buffer_, name_, range);
         if (slice.size() > destination.size()) {
-            throw reader_error(name_, 400,
-                               fmt::format("destination of {} bytes is too small for {} bytes", destination.size(),
-                                           slice.size()));
+            throw reader_error(
+                name_, 400,
+                fmt::format("destination of {} bytes is too small for {} bytes", destination.size(), slice.size()));
         }
         if (!slice.empty()) {
             std::memcpy(destination.data(), slice.data(), slice.size());
@@ -127,8 +128,9 @@ async::promise<void> buffer_reader::download_into(const std::string&, std::span<
 async::promise<download_result> buffer_reader::get_with_etag(const std::string& path, byte_range range,
                                                              fetch_options options)
 {
-    return impl::chain<download_result>(get(path, range, options),
-                                        [](base::read_buffer bytes) { return download_result{std::move(bytes), {}}; });
+    return impl::chain<download_result>(get(path, range, options), [](base::read_buffer bytes) {
+        return download_result{std::move(bytes), {}};
+    });
 }
 
 std::shared_ptr<reader> buffer_reader::subpath(const std::string&)

@@ -22,8 +22,8 @@ public:
     // An end of 0 or less, or past the block, reads to the block's end; the
     // start is used in every case.
     async::promise<base::read_buffer> get(const std::string& path, byte_range range, fetch_options options) override;
-    async::promise<void> download_into(const std::string& path, std::span<std::uint8_t> destination,
-                                       byte_range range, fetch_options options) const override;
+    async::promise<void> download_into(const std::string& path, std::span<std::uint8_t> destination, byte_range range,
+                                       fetch_options options) const override;
     async::promise<download_result> get_with_etag(const std::string& path, byte_range range,
                                                   fetch_options options) override;
     // Refused: throws `storage::exception`.

@@ -65,15 +65,9 @@ std::shared_ptr<reader> wrap_in_layers(std::shared_ptr<reader> r, const std::vec
 {
     for (const auto layer : layers) {
         switch (layer) {
-        case cache_layer::filesystem:
-            r = std::make_shared<filesystem_cached_reader>(std::move(r));
-            break;
-        case cache_layer::redis:
-            r = std::make_shared<redis_cached_reader>(std::move(r));
-            break;
-        case cache_layer::memory:
-            r = std::make_shared<cached_reader>(std::move(r));
-            break;
+        case cache_layer::filesystem: r = std::make_shared<filesystem_cached_reader>(std::move(r)); break;
+        case cache_layer::redis: r = std::make_shared<redis_cached_reader>(std::move(r)); break;
+        case cache_layer::memory: r = std::make_shared<cached_reader>(std::move(r)); break;
         }
     }
     return r;

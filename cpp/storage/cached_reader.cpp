@@ -69,15 +69,14 @@ async::promise<std::optional<resource_meta>> cached_reader::meta(const std::stri
     }
     // The result goes into the cache it missed in, even if that was replaced
     // meanwhile; the replaced cache is then simply dropped.
-    return impl::chain<std::optional<resource_meta>>(
-        wrapped()->meta(path), [cache, key = std::move(key)](std::optional<resource_meta> found) {
-            std::lock_guard lock(caches().mutex);
-            return cache->insert(key, std::move(found));
-        });
+    return impl::chain<std::optional<resource_meta>>(wrapped()->meta(path),
+                                                     [cache, key = std::move(key)](std::optional<resource_meta> found) {
+                                                         std::lock_guard lock(caches().mutex);
+                                                         return cache->insert(key, std::move(found));
+                                                     });
 }
 
-async::promise<base::read_buffer> cached_reader::get(const std::string& path, byte_range range,
-                                                     fetch_options options)
+async::promise<base::read_buffer> cached_reader::get(const std::string& path, byte_range range, fetch_options options)
 {
     auto& c = caches();
     std::shared_ptr<byte_cache> cache;

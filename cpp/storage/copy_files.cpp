@@ -27,8 +27,11 @@ constexpr std::int64_t batch = 10;
 class copy_state {
 public:
     copy_state(std::vector<resource_meta> files, std::shared_ptr<reader> source, std::shared_ptr<writer> destination)
-        : files_(std::move(files)), source_(std::move(source)), destination_(std::move(destination)),
-          bar_("Copying files", 0), on_terminal_(base::progress_bar::on_terminal())
+        : files_(std::move(files))
+        , source_(std::move(source))
+        , destination_(std::move(destination))
+        , bar_("Copying files", 0)
+        , on_terminal_(base::progress_bar::on_terminal())
     {
     }
 
@@ -81,9 +84,8 @@ async::promise<void> copy_one(const std::shared_ptr<copy_state>& state, std::int
     options.memory_policy = fetch_options::copy_policy;
     return state->source()
         ->get(path, byte_range{0, 0}, options)
-        .then(
-            [state, path](base::read_buffer&& bytes) { return state->destination()->put(path, std::move(bytes)); },
-            async::targets::main_queue())
+        .then([state, path](base::read_buffer&& bytes) { return state->destination()->put(path, std::move(bytes)); },
+              async::targets::main_queue())
         .then(
             [state](resource_meta&&) {
                 kill_after_copied_if_asked();

@@ -22,7 +22,8 @@ public:
     // The credentials the core was connected with.
     settings_map options() const override
     {
-        return core_->state->read([](const auto& f) { return settings_map(f.credentials.begin(), f.credentials.end()); });
+        return core_->state->read(
+            [](const auto& f) { return settings_map(f.credentials.begin(), f.credentials.end()); });
     }
     async::promise<void> ensure_fresh_credentials() override { return EnsureFresh(core_); }
     std::any prepare() override

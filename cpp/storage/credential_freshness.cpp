@@ -25,7 +25,8 @@ std::int64_t steady_ns(std::chrono::steady_clock::time_point t) noexcept
 class refresh_ticket {
 public:
     refresh_ticket(std::shared_ptr<refresh_control> control, async::handle_base<void> starter)
-        : control_(std::move(control)), starter_(std::move(starter))
+        : control_(std::move(control))
+        , starter_(std::move(starter))
     {
     }
     refresh_ticket(const refresh_ticket&) = delete;
@@ -84,9 +85,8 @@ std::chrono::system_clock::time_point expiry_from_seconds(unsigned long long sec
     if (seconds > limit) {
         throw std::out_of_range("the credentials' expiration is beyond the clock's range");
     }
-    return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(static_cast<std::int64_t>(seconds))));
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(static_cast<std::int64_t>(seconds))));
 }
 
 bool refresh_rounds::try_begin()
@@ -143,7 +143,10 @@ void refresh_control::failed(std::chrono::steady_clock::time_point now)
     rounds_.end();
 }
 
-void refresh_control::abandon() { rounds_.end(); }
+void refresh_control::abandon()
+{
+    rounds_.end();
+}
 
 bool refresh_control::cooling_down(std::chrono::steady_clock::time_point now) const noexcept
 {
@@ -195,9 +198,8 @@ async::promise<void> ensure_fresh(const std::shared_ptr<refresh_control>& contro
     keep->then(
         [keep, ticket, apply = hooks.apply, logger = hooks.logger](async::result<credentials_map>&& r) mutable {
             if (!r.has_value()) {
-                ticket->failed(r.has_exception() ? r.exception()
-                                                 : std::make_exception_ptr(async::operation_cancelled()),
-                               logger);
+                ticket->failed(
+                    r.has_exception() ? r.exception() : std::make_exception_ptr(async::operation_cancelled()), logger);
                 return;
             }
             try {

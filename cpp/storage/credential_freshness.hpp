@@ -89,8 +89,8 @@ private:
 // What a provider supplies to the shared refresh.
 struct refresh_hooks {
     // The expiry and the client's build time, read under the provider's lock.
-    std::function<std::pair<std::optional<std::chrono::system_clock::time_point>,
-                            std::chrono::steady_clock::time_point>()>
+    std::function<
+        std::pair<std::optional<std::chrono::system_clock::time_point>, std::chrono::steady_clock::time_point>()>
         probe;
     // Starts the credential exchange; may throw.
     std::function<async::promise<credentials_map>()> exchange;

@@ -97,14 +97,10 @@ credentials_map merge_credentials(const credentials_map& map, const icm::const_j
 std::string json_value_text(const icm::const_json& value)
 {
     switch (value.kind()) {
-    case icm::const_json::kind_type::null:
-        return {};
-    case icm::const_json::kind_type::false_value:
-        return "false";
-    case icm::const_json::kind_type::true_value:
-        return "true";
-    case icm::const_json::kind_type::string:
-        return std::string(value.get_string());
+    case icm::const_json::kind_type::null: return {};
+    case icm::const_json::kind_type::false_value: return "false";
+    case icm::const_json::kind_type::true_value: return "true";
+    case icm::const_json::kind_type::string: return std::string(value.get_string());
     case icm::const_json::kind_type::number:
         if (value.is_uint64()) {
             return fmt::format("{}", value.get_uint64());
@@ -113,8 +109,7 @@ std::string json_value_text(const icm::const_json& value)
             return fmt::format("{}", value.get_int64());
         }
         return fmt::format("{:f}", value.get_double());
-    default:
-        return value.dump();
+    default: return value.dump();
     }
 }
 
@@ -158,49 +153,48 @@ async::promise<credentials_map> exchange_credentials(const credentials_map& curr
     }
 
     auto [producer, consumer] = async::make_promise_handle<credentials_map>();
-    keep_until_done<icm::const_json>(
-        std::move(request), [producer = producer, org_id, token, real_org_id, creds_key,
-                             ds_name](async::result<icm::const_json>&& r) {
-            if (async::forward_exception_to(producer, r)) {
-                return;
+    keep_until_done<icm::const_json>(std::move(request), [producer = producer, org_id, token, real_org_id, creds_key,
+                                                          ds_name](async::result<icm::const_json>&& r) {
+        if (async::forward_exception_to(producer, r)) {
+            return;
+        }
+        try {
+            const auto& response = r.value();
+            base::log_debug(base::logger_names::client, "got credentials for pid: {}", ::getpid());
+            const std::string repo_type(response["repo_type"].get_string());
+            const bool is_s3 = starts_with(repo_type, "s3");
+            if (!is_s3 && repo_type != "gcs" && repo_type != "http" && repo_type != "file" && repo_type != "cache" &&
+                repo_type != "mem" && repo_type != "azure") {
+                base::log_warning(base::logger_names::storage, "unknown reader type: {}", repo_type);
             }
-            try {
-                const auto& response = r.value();
-                base::log_debug(base::logger_names::client, "got credentials for pid: {}", ::getpid());
-                const std::string repo_type(response["repo_type"].get_string());
-                const bool is_s3 = starts_with(repo_type, "s3");
-                if (!is_s3 && repo_type != "gcs" && repo_type != "http" && repo_type != "file" &&
-                    repo_type != "cache" && repo_type != "mem" && repo_type != "azure") {
-                    base::log_warning(base::logger_names::storage, "unknown reader type: {}", repo_type);
+            auto fresh = response.contains("creds") ? credentials_from_json(response["creds"]) : credentials_map{};
+            if (is_s3) {
+                if (const auto it = fresh.find("token"); it != fresh.end()) {
+                    auto value = std::move(it->second);
+                    fresh.erase(it);
+                    set_if_absent(fresh, "session_token", value);
                 }
-                auto fresh = response.contains("creds") ? credentials_from_json(response["creds"]) : credentials_map{};
-                if (is_s3) {
-                    if (const auto it = fresh.find("token"); it != fresh.end()) {
-                        auto value = std::move(it->second);
-                        fresh.erase(it);
-                        set_if_absent(fresh, "session_token", value);
-                    }
-                    if (const auto it = fresh.find("region"); it != fresh.end() && !it->second.empty()) {
-                        auto value = std::move(it->second);
-                        fresh.erase(it);
-                        set_if_absent(fresh, "region_name", value);
-                    }
+                if (const auto it = fresh.find("region"); it != fresh.end() && !it->second.empty()) {
+                    auto value = std::move(it->second);
+                    fresh.erase(it);
+                    set_if_absent(fresh, "region_name", value);
                 }
-                set_if_absent(fresh, "org_id", org_id);
-                set_if_absent(fresh, "token", token);
-                if (!real_org_id.empty()) {
-                    set_if_absent(fresh, "real_org_id", real_org_id);
-                }
-                if (!creds_key.empty()) {
-                    set_if_absent(fresh, "creds_key", creds_key);
-                } else {
-                    set_if_absent(fresh, "ds_name", ds_name);
-                }
-                producer.set_value(std::move(fresh));
-            } catch (...) {
-                producer.set_exception(std::current_exception());
             }
-        });
+            set_if_absent(fresh, "org_id", org_id);
+            set_if_absent(fresh, "token", token);
+            if (!real_org_id.empty()) {
+                set_if_absent(fresh, "real_org_id", real_org_id);
+            }
+            if (!creds_key.empty()) {
+                set_if_absent(fresh, "creds_key", creds_key);
+            } else {
+                set_if_absent(fresh, "ds_name", ds_name);
+            }
+            producer.set_value(std::move(fresh));
+        } catch (...) {
+            producer.set_exception(std::current_exception());
+        }
+    });
     return std::move(consumer);
 }
 
@@ -213,9 +207,9 @@ bool is_secret_option(std::string_view key)
     if (lower == "creds_key") {
         return false;
     }
-    static constexpr std::string_view secret_parts[] = {"secret", "token", "password", "credential", "sas",
-                                                        "signature", "access_key", "account_key", "private_key",
-                                                        "api_key", "session", "auth"};
+    static constexpr std::string_view secret_parts[] = {"secret",      "token",     "password",   "credential",
+                                                        "sas",         "signature", "access_key", "account_key",
+                                                        "private_key", "api_key",   "session",    "auth"};
     for (auto part : secret_parts) {
         if (lower.find(part) != std::string::npos) {
             return true;

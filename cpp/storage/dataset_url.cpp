@@ -56,12 +56,9 @@ bool resolves_to_filesystem_root(const std::string& path)
 const char* action_of(location_use use)
 {
     switch (use) {
-    case location_use::write:
-        return "write to";
-    case location_use::create:
-        return "create a dataset at";
-    case location_use::remove:
-        return "delete";
+    case location_use::write: return "write to";
+    case location_use::create: return "create a dataset at";
+    case location_use::remove: return "delete";
     }
     return "use";
 }
@@ -85,8 +82,7 @@ void check_location_safe(const versioned_url& url, location_use use)
     }
     if (!url.version.empty() && (local || starts_with(location, "mem://"))) {
         refuse(url, use,
-               fmt::format("a local or memory location takes no branch or version after '@' (got '@{}')",
-                           url.version));
+               fmt::format("a local or memory location takes no branch or version after '@' (got '@{}')", url.version));
     }
     if (use == location_use::remove && has_parent_component(location)) {
         refuse(url, use, "the location must not contain '..'");

@@ -51,8 +51,7 @@ storage_key_not_found::storage_key_not_found(std::string_view prefix, std::strin
 
 storage_other_error::storage_other_error(std::string_view part) : exception(join_parts({part})) {}
 
-storage_other_error::storage_other_error(std::initializer_list<std::string_view> parts)
-    : exception(join_parts(parts))
+storage_other_error::storage_other_error(std::initializer_list<std::string_view> parts) : exception(join_parts(parts))
 {
 }
 

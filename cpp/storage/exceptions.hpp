@@ -89,13 +89,14 @@ namespace client {
 // Base of the errors of opening storage for a dataset URL.
 BASE_EXCEPTION_CLASS(exception, base::exception);
 
-BASE_EXCEPTION_TEXT(invalid_schema_error, exception,
-                    "The url schema '{}' is not supported by morvenic.", std::string_view);
+BASE_EXCEPTION_TEXT(invalid_schema_error, exception, "The url schema '{}' is not supported by morvenic.",
+                    std::string_view);
 
 // The named provider has no credentials set up.
 BASE_EXCEPTION_TEXT(storage_provider_missing_error, exception,
                     "The storage provider '{}' is missing. Use dataset.set_creds_key() to set up the provider "
-                    "credentials. See documentation: ", std::string_view);
+                    "credentials. See documentation: ",
+                    std::string_view);
 
 // A writer was asked for with read-only settings.
 class read_only_error : public exception {

@@ -102,7 +102,8 @@ private:
                 errors[i] = impl::sync_directory(directories[i]);
             }
         };
-        const auto helpers = std::min(directories.size(), most_parallel_syncs) - std::min<std::size_t>(directories.size(), 1);
+        const auto helpers =
+            std::min(directories.size(), most_parallel_syncs) - std::min<std::size_t>(directories.size(), 1);
         std::vector<std::thread> threads;
         threads.reserve(helpers);
         try {

@@ -59,8 +59,7 @@ bool write_file(const std::string& path, std::string_view bytes)
     if (fd < 0) {
         return false;
     }
-    const bool written =
-        impl::write_all(fd, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    const bool written = impl::write_all(fd, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
     const bool closed = ::close(fd) == 0;
     return written && closed;
 }
@@ -294,8 +293,8 @@ bool filesystem_cache::store(const std::string& key, std::string_view bytes)
 async::promise<bool> filesystem_cache::store_async(const std::string& key, std::string_view bytes)
 {
     return async::run_on_bg_queue(
-        storage_work_queue(),
-        [this, key, copy = std::string(bytes)] { return store(key, copy); }, fetch_options::no_preference);
+        storage_work_queue(), [this, key, copy = std::string(bytes)] { return store(key, copy); },
+        fetch_options::no_preference);
 }
 
 filesystem_cache& fs_cache_instance()

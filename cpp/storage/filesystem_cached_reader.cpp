@@ -104,13 +104,12 @@ bool is_cached(const std::string& key)
 
 } // namespace
 
-filesystem_cached_reader::filesystem_cached_reader(std::shared_ptr<reader> inner)
-    : forwarding_reader(std::move(inner))
+filesystem_cached_reader::filesystem_cached_reader(std::shared_ptr<reader> inner) : forwarding_reader(std::move(inner))
 {
 }
 
 async::promise<base::read_buffer> filesystem_cached_reader::get(const std::string& path, byte_range range,
-                                                                 fetch_options options)
+                                                                fetch_options options)
 {
     if (!use_cache(path)) {
         return wrapped()->get(path, range, options);
@@ -143,7 +142,8 @@ async::promise<base::read_buffer> filesystem_cached_reader::get(const std::strin
             },
             any_thread());
     }
-    return wrapped()->get(path, whole_object, options)
+    return wrapped()
+        ->get(path, whole_object, options)
         .then(
             [key = std::move(key), range](base::read_buffer&& whole) {
                 auto stored = fs_cache_instance().store_async(key, whole.as_string_view());

@@ -17,8 +17,8 @@ public:
     explicit filesystem_cached_reader(std::shared_ptr<reader> inner);
 
     async::promise<base::read_buffer> get(const std::string& path, byte_range range, fetch_options options) override;
-    async::promise<void> download_into(const std::string& path, std::span<std::uint8_t> destination,
-                                       byte_range range, fetch_options options) const override;
+    async::promise<void> download_into(const std::string& path, std::span<std::uint8_t> destination, byte_range range,
+                                       fetch_options options) const override;
     // `get_with_etag` is not cached: the ETag must belong to the bytes.
 };
 

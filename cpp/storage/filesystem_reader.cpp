@@ -224,8 +224,8 @@ meta_list list_created_only_folder(const std::string& root, const std::string& k
         if (S_ISDIR(st.st_mode)) {
             return list_local_tree(root, key_form);
         }
-        resource_meta meta{relative_to_root(path, origin), static_cast<std::uint64_t>(st.st_size),
-                           last_modified_of(st), etag_of(st)};
+        resource_meta meta{relative_to_root(path, origin), static_cast<std::uint64_t>(st.st_size), last_modified_of(st),
+                           etag_of(st)};
         // Only a regular file's inode names its contents: a link is asked
         // again at every listing. So is an empty file: markers are empty,
         // and one may be removed and written again under its name, where it
@@ -271,7 +271,8 @@ meta_list list_local_tree(const std::string& root, const std::string& key_form)
 } // namespace impl
 
 filesystem_reader::filesystem_reader(const std::string& root, settings_map options)
-    : root_(collapse_double_slashes(root)), options_(std::move(options))
+    : root_(collapse_double_slashes(root))
+    , options_(std::move(options))
 {
 }
 

@@ -84,7 +84,8 @@ bool exists_or_throw(const std::string& full)
 } // namespace
 
 filesystem_writer::filesystem_writer(const std::string& root, settings_map options)
-    : root_(collapse_double_slashes(root)), options_(std::move(options))
+    : root_(collapse_double_slashes(root))
+    , options_(std::move(options))
 {
 }
 
@@ -221,8 +222,7 @@ async::promise<bool> filesystem_writer::remove_if_match(const std::string& path,
         const auto lock_path = full + ".lock";
         impl::lock_file lock;
         if (!lock.open(lock_path, O_WRONLY)) {
-            throw write_exception(
-                fmt::format("remove_if_match: open lock {}: {}", lock_path, impl::error_text(errno)));
+            throw write_exception(fmt::format("remove_if_match: open lock {}: {}", lock_path, impl::error_text(errno)));
         }
         if (!lock.lock(LOCK_EX)) {
             throw write_exception(fmt::format("remove_if_match: flock {}: {}", lock_path, impl::error_text(errno)));

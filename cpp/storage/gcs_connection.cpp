@@ -25,7 +25,10 @@ std::string value_of(const credentials_map& m, const std::string& key)
     return it == m.end() ? std::string() : it->second;
 }
 
-clock::time_point an_hour_from_now() { return clock::now() + std::chrono::hours(1); }
+clock::time_point an_hour_from_now()
+{
+    return clock::now() + std::chrono::hours(1);
+}
 
 // Seconds as a clock instant; beyond the clock's range one hour from now.
 clock::time_point instant_of(unsigned long long seconds)
@@ -162,7 +165,7 @@ gcs_connection make_gcs_connection_from_token(const icm::json& token, const cred
         expiry = instant_of(e.get_uint64());
     } else if (e.is_double()) {
         const double d = e.get_double();
-        expiry = d <= 0 ? clock::time_point{}
+        expiry = d <= 0        ? clock::time_point{}
                  : d >= 1.8e19 ? an_hour_from_now()
                                : instant_of(static_cast<unsigned long long>(d));
     } else if (e.is_string()) {

@@ -49,22 +49,29 @@ address address_of(const gcs_core& core, const std::string& path)
     return {core.where.bucket, gcs_object_name(core.where, path), core.where.prefix.size()};
 }
 
-std::string generation_text(const gcs_client::object_metadata& m) { return std::to_string(m.generation); }
+std::string generation_text(const gcs_client::object_metadata& m)
+{
+    return std::to_string(m.generation);
+}
 
 resource_meta listed(const gcs_client::object_metadata& m, std::size_t prefix_length)
 {
-    return resource_meta{m.name.substr(std::min(prefix_length, m.name.size())), m.size, m.updated,
-                         generation_text(m)};
+    return resource_meta{m.name.substr(std::min(prefix_length, m.name.size())), m.size, m.updated, generation_text(m)};
 }
 
-bool is_not_found(const status& s) { return s.code == status_code::not_found; }
-bool accept_none(const status&) { return false; }
+bool is_not_found(const status& s)
+{
+    return s.code == status_code::not_found;
+}
+bool accept_none(const status&)
+{
+    return false;
+}
 
 // The bytes of `range` (end 0: to the end), tried as reads are. A range
 // whose answer is shorter than asked fails: a partial object must not pass
 // for a whole one.
-gcs_client::read_result read_range(const gcs_state& state, const address& a, const std::string& path,
-                                   byte_range range)
+gcs_client::read_result read_range(const gcs_state& state, const address& a, const std::string& path, byte_range range)
 {
     const auto [start, end] = range;
     std::optional<std::pair<std::int64_t, std::int64_t>> asked;
@@ -85,8 +92,7 @@ gcs_client::read_result read_range(const gcs_state& state, const address& a, con
         }
         throw_gcs_error(result.error(), path);
     }
-    if (asked && asked->second != 0 &&
-        static_cast<std::int64_t>(result->body.size()) != asked->second - asked->first) {
+    if (asked && asked->second != 0 && static_cast<std::int64_t>(result->body.size()) != asked->second - asked->first) {
         base::log_warning(base::logger_names::storage_google,
                           "Result size is not corresponding to the requested range size for file '{}': {}-{} vs {}",
                           path, start, end, result->body.size());
@@ -253,9 +259,9 @@ async::promise<void> gcs_reader::download_into(const std::string& path, std::spa
     }
     if (range.first < 0 || range.second <= range.first ||
         static_cast<std::uint64_t>(range.second - range.first) > destination.size()) {
-        return async::make_error_promise<void>(std::make_exception_ptr(storage::exception(
-            "[GCS] The destination of " + path + " does not fit the range " + std::to_string(range.first) + "-" +
-            std::to_string(range.second))));
+        return async::make_error_promise<void>(std::make_exception_ptr(
+            storage::exception("[GCS] The destination of " + path + " does not fit the range " +
+                               std::to_string(range.first) + "-" + std::to_string(range.second))));
     }
     return impl::gcs_operation(core_, [core = core_, path, destination, range, options] {
         return impl::gcs_task(
@@ -303,8 +309,8 @@ async::promise<download_result> gcs_reader::get_with_etag(const std::string& pat
 
 std::shared_ptr<reader> gcs_reader::subpath(const std::string& path)
 {
-    auto r = std::make_shared<gcs_reader>(
-        make_gcs_subcore(*core_, collapse_double_slashes(core_->path + "/" + path), "r"));
+    auto r =
+        std::make_shared<gcs_reader>(make_gcs_subcore(*core_, collapse_double_slashes(core_->path + "/" + path), "r"));
     base::register_atfork_handler(std::weak_ptr<base::atfork_handler>(r));
     return r;
 }

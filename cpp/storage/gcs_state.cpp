@@ -127,7 +127,8 @@ void gcs_after_fork(gcs_core& core, bool child) noexcept
     } catch (...) {
         // These credentials built a client before the fork; a failure now can
         // only come from the environment, and the next request reports it.
-        f.client = gcs_client::status{gcs_client::status_code::unavailable, "the client could not be rebuilt after a fork"};
+        f.client =
+            gcs_client::status{gcs_client::status_code::unavailable, "the client could not be rebuilt after a fork"};
         base::log_warning(base::logger_names::storage_google, "could not rebuild the GCS client after a fork");
     }
     core.state->unlock_after_fork();

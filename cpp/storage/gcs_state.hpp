@@ -10,9 +10,9 @@
 
 #include "storage/credential_freshness.hpp"
 #include "storage/credentials.hpp"
-#include "storage/spin_guarded.hpp"
 #include "storage/exceptions.hpp"
 #include "storage/gcs_connection.hpp"
+#include "storage/spin_guarded.hpp"
 
 namespace storage {
 

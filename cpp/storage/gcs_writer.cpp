@@ -190,13 +190,16 @@ async::promise<bool> gcs_writer::remove_prefix(const std::string& path)
 
 std::shared_ptr<writer> gcs_writer::subpath(const std::string& path)
 {
-    auto w = std::make_shared<gcs_writer>(
-        make_gcs_subcore(*core_, collapse_double_slashes(core_->path + "/" + path), "w"));
+    auto w =
+        std::make_shared<gcs_writer>(make_gcs_subcore(*core_, collapse_double_slashes(core_->path + "/" + path), "w"));
     base::register_atfork_handler(std::weak_ptr<base::atfork_handler>(w));
     return w;
 }
 
-std::string gcs_writer::url() const { return "gcs://" + core_->path; }
+std::string gcs_writer::url() const
+{
+    return "gcs://" + core_->path;
+}
 
 std::shared_ptr<gcs_writer> make_gcs_writer(const std::string& path, const credentials_map& credentials,
                                             credentials_refresher exchange)

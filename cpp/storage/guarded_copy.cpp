@@ -80,8 +80,7 @@ void on_sigbus(int signal, siginfo_t* info, void* context)
             --handing_on;
             return;
         }
-        if ((next.sa_flags & SA_SIGINFO) == 0 && next.sa_handler == SIG_IGN && info != nullptr &&
-            info->si_code <= 0) {
+        if ((next.sa_flags & SA_SIGINFO) == 0 && next.sa_handler == SIG_IGN && info != nullptr && info->si_code <= 0) {
             return;
         }
     }
@@ -240,7 +239,10 @@ guarded_copy_batch::guarded_copy_batch() noexcept
     ++open_batches;
 }
 
-guarded_copy_batch::~guarded_copy_batch() { --open_batches; }
+guarded_copy_batch::~guarded_copy_batch()
+{
+    --open_batches;
+}
 
 bool copy_guarded(const std::uint8_t* map_begin, std::size_t map_length,
                   std::span<const guarded_copy_item> items) noexcept

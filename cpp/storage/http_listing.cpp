@@ -127,9 +127,9 @@ meta_list parse_http_listing(std::string_view body, const std::string& path)
         resource_meta meta;
         meta.path = string_member(entry, "path", path);
         meta.size = size_member(entry, path);
-        meta.last_modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<
-                                 std::chrono::system_clock::duration>(
-            std::chrono::nanoseconds(parse_http_listing_time(string_member(entry, "lastModified", path), path))));
+        meta.last_modified =
+            std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::nanoseconds(parse_http_listing_time(string_member(entry, "lastModified", path), path))));
         meta.etag = string_member(entry, "etag", path);
         entries.push_back(std::move(meta));
     }

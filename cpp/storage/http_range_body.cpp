@@ -13,7 +13,8 @@ constexpr std::uint64_t reserve_limit = std::uint64_t{16} << 20;
 } // namespace
 
 http_range_body::http_range_body(std::int64_t start, std::optional<std::uint64_t> wanted)
-    : skip_(static_cast<std::uint64_t>(start)), wanted_(wanted)
+    : skip_(static_cast<std::uint64_t>(start))
+    , wanted_(wanted)
 {
     if (wanted_) {
         owned_.reserve(std::min(*wanted_, reserve_limit));
@@ -21,7 +22,9 @@ http_range_body::http_range_body(std::int64_t start, std::optional<std::uint64_t
 }
 
 http_range_body::http_range_body(std::int64_t start, std::span<std::uint8_t> destination)
-    : skip_(static_cast<std::uint64_t>(start)), wanted_(destination.size()), sink_(destination)
+    : skip_(static_cast<std::uint64_t>(start))
+    , wanted_(destination.size())
+    , sink_(destination)
 {
 }
 

@@ -1,7 +1,7 @@
 #include "storage/http_reader.hpp"
 
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -122,9 +122,9 @@ void check_ranged_answer(const target& t, byte_range range, const http::streamed
         }
     }
     if (!body.complete(status)) {
-        throw reader_error(t.path, status,
-                           fmt::format("the answer ended early: {} bytes of the range from {} arrived",
-                                       body.kept(), range.first));
+        throw reader_error(
+            t.path, status,
+            fmt::format("the answer ended early: {} bytes of the range from {} arrived", body.kept(), range.first));
     }
 }
 
@@ -135,9 +135,8 @@ http::streamed_response ranged_get(const target& t, byte_range range, http_range
     r.headers.emplace("Range", range_value(range));
     http::streamed_response got;
     try {
-        got = http::perform_streamed(r, [&body](std::int32_t status, std::string_view chunk) {
-            return body.take(status, chunk);
-        });
+        got = http::perform_streamed(
+            r, [&body](std::int32_t status, std::string_view chunk) { return body.take(status, chunk); });
     } catch (const http::request_failed& e) {
         no_answer(t, e);
     }
@@ -199,8 +198,8 @@ std::int64_t head_length(const target& t)
         return -1;
     }
     if (status < 200 || status > 299) {
-        throw reader_error(t.path, status, status <= 399 ? "the server answered with a redirect, which is not followed"
-                                                         : "");
+        throw reader_error(t.path, status,
+                           status <= 399 ? "the server answered with a redirect, which is not followed" : "");
     }
     const auto size = content_length(answer.headers);
     if (!size || *size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -238,10 +237,10 @@ auto on_storage_queue(F&& work, std::int32_t priority = async::urgent_priority)
 } // namespace
 
 http_reader::http_reader(const std::string& url, settings_map settings)
-    : origin_(url.substr(0, origin_length(url))),
-      base_path_(url.substr(origin_.size())),
-      settings_(std::move(settings)),
-      impl_(std::make_shared<const impl>(impl{base::ca_bundle_path()}))
+    : origin_(url.substr(0, origin_length(url)))
+    , base_path_(url.substr(origin_.size()))
+    , settings_(std::move(settings))
+    , impl_(std::make_shared<const impl>(impl{base::ca_bundle_path()}))
 {
 }
 

@@ -40,8 +40,8 @@ public:
     // answers with; a shorter answer fails.
     async::promise<base::read_buffer> get(const std::string& path, byte_range range, fetch_options options) override;
     // Fills `destination` exactly or fails; never writes past its end.
-    async::promise<void> download_into(const std::string& path, std::span<std::uint8_t> destination,
-                                       byte_range range, fetch_options options) const override;
+    async::promise<void> download_into(const std::string& path, std::span<std::uint8_t> destination, byte_range range,
+                                       fetch_options options) const override;
     async::promise<download_result> get_with_etag(const std::string& path, byte_range range,
                                                   fetch_options options) override;
     std::shared_ptr<reader> subpath(const std::string& path) override;

@@ -25,7 +25,6 @@
 
 namespace storage {
 
-
 namespace {
 
 constexpr auto logger = base::logger_names::storage_local;
@@ -52,8 +51,8 @@ std::int64_t ns_of(const statx_timestamp& t)
 
 std::string etag_of(const struct statx& st)
 {
-    return fmt::format("{}:{}:{}:{}", static_cast<std::uint64_t>(st.stx_ino), ns_of(st.stx_mtime),
-                       ns_of(st.stx_ctime), static_cast<std::uint64_t>(st.stx_size));
+    return fmt::format("{}:{}:{}:{}", static_cast<std::uint64_t>(st.stx_ino), ns_of(st.stx_mtime), ns_of(st.stx_ctime),
+                       static_cast<std::uint64_t>(st.stx_size));
 }
 
 std::runtime_error request_error(const char* what, std::int64_t res)
@@ -79,7 +78,7 @@ async::promise<std::int64_t> ring_read(impl::uring_engine& engine, std::shared_p
     r->length = length;
     r->buffer = into;
     r->complete = [producer = producer, fd = std::move(fd), keep = std::move(keep)](std::int64_t res,
-                                                                                     const struct statx&) {
+                                                                                    const struct statx&) {
         if (res < 0) {
             producer.set_exception(std::make_exception_ptr(request_error("Read failed: ", res)));
         } else {
@@ -124,10 +123,10 @@ bool io_uring_available()
 }
 
 io_uring_filesystem_reader::io_uring_filesystem_reader(const std::string& root, settings_map options)
-    : root_(collapse_double_slashes(root)),
-      plain_(std::make_shared<filesystem_reader>(root_, std::move(options))),
-      engine_(std::make_shared<impl::uring_engine>()),
-      owner_pid_(::getpid())
+    : root_(collapse_double_slashes(root))
+    , plain_(std::make_shared<filesystem_reader>(root_, std::move(options)))
+    , engine_(std::make_shared<impl::uring_engine>())
+    , owner_pid_(::getpid())
 {
     if (!engine_->ready()) {
         engine_.reset();
@@ -202,7 +201,7 @@ async::promise<std::optional<resource_meta>> io_uring_filesystem_reader::meta(co
 }
 
 async::promise<base::read_buffer> io_uring_filesystem_reader::get(const std::string& path, byte_range range,
-                                                                   fetch_options options)
+                                                                  fetch_options options)
 {
     auto* engine = ring();
     if (engine == nullptr) {
@@ -218,8 +217,8 @@ async::promise<base::read_buffer> io_uring_filesystem_reader::get(const std::str
     std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
     if (range.second >= 1) {
         if (range.first < 0 || range.second < range.first) {
-            return async::make_error_promise<base::read_buffer>(std::make_exception_ptr(reader_error(
-                path, 400, fmt::format("invalid byte range [{}, {})", range.first, range.second))));
+            return async::make_error_promise<base::read_buffer>(std::make_exception_ptr(
+                reader_error(path, 400, fmt::format("invalid byte range [{}, {})", range.first, range.second))));
         }
         // A range reaching past the end yields the bytes that exist.
         const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -251,8 +250,8 @@ async::promise<base::read_buffer> io_uring_filesystem_reader::get(const std::str
 }
 
 async::promise<void> io_uring_filesystem_reader::download_into(const std::string& path,
-                                                               std::span<std::uint8_t> destination,
-                                                               byte_range range, fetch_options options) const
+                                                               std::span<std::uint8_t> destination, byte_range range,
+                                                               fetch_options options) const
 {
     auto* engine = ring();
     if (engine == nullptr) {
@@ -268,8 +267,8 @@ async::promise<void> io_uring_filesystem_reader::download_into(const std::string
     // positioned-read path.
     const auto [start, end] = range;
     if (start < 0 || end < start) {
-        return async::make_error_promise<void>(std::make_exception_ptr(
-            reader_error(path, 400, fmt::format("invalid byte range [{}, {})", start, end))));
+        return async::make_error_promise<void>(
+            std::make_exception_ptr(reader_error(path, 400, fmt::format("invalid byte range [{}, {})", start, end))));
     }
     const auto length = static_cast<std::uint64_t>(end - start);
     if (length > destination.size()) {
@@ -288,7 +287,7 @@ async::promise<void> io_uring_filesystem_reader::download_into(const std::string
             std::make_exception_ptr(std::runtime_error("Failed to open file: " + full)));
     }
     return ring_read(*engine, std::make_shared<fd_guard>(fd), destination.data(), static_cast<std::uint64_t>(start),
-        length, options.destination_owner)
+                     length, options.destination_owner)
         .then(
             [path, length](std::int64_t count) {
                 if (count < 0) {
@@ -316,8 +315,11 @@ async::promise<download_result> io_uring_filesystem_reader::get_with_etag(const 
     }
     auto etag = file_etag(full);
     return get(path, range, options)
-        .then([etag = std::move(etag)](base::read_buffer&& b) { return download_result{std::move(b), etag}; },
-              async::continuation_target::any_thread());
+        .then(
+            [etag = std::move(etag)](base::read_buffer&& b) {
+                return download_result{std::move(b), etag};
+            },
+            async::continuation_target::any_thread());
 }
 
 std::shared_ptr<reader> io_uring_filesystem_reader::subpath(const std::string& path)

@@ -40,8 +40,8 @@ public:
     // An end below 1 reads the whole file. Bytes past the end of the file
     // stay zero.
     async::promise<base::read_buffer> get(const std::string& path, byte_range range, fetch_options options) override;
-    async::promise<void> download_into(const std::string& path, std::span<std::uint8_t> destination,
-                                       byte_range range, fetch_options options) const override;
+    async::promise<void> download_into(const std::string& path, std::span<std::uint8_t> destination, byte_range range,
+                                       fetch_options options) const override;
     async::promise<download_result> get_with_etag(const std::string& path, byte_range range,
                                                   fetch_options options) override;
     std::shared_ptr<reader> subpath(const std::string& path) override;

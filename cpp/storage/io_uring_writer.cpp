@@ -110,8 +110,8 @@ async::promise<T> in_key_order(const std::shared_ptr<impl::key_sequencer>& seque
 // Writes `data` into the open temporary file through the ring, then renames
 // it over `full`. The descriptor is closed and a failed write leaves no
 // temporary file behind.
-async::promise<std::int64_t> ring_replace(impl::uring_engine& engine, int fd, std::string temporary,
-                                          std::string full, std::shared_ptr<const std::string> data)
+async::promise<std::int64_t> ring_replace(impl::uring_engine& engine, int fd, std::string temporary, std::string full,
+                                          std::shared_ptr<const std::string> data)
 {
     auto [producer, consumer] = async::make_promise_handle<std::int64_t>();
     auto r = std::make_unique<impl::uring_request>();
@@ -166,11 +166,11 @@ async::promise<bool> ring_unlink(impl::uring_engine& engine, std::string full)
 } // namespace
 
 io_uring_filesystem_writer::io_uring_filesystem_writer(const std::string& root, settings_map options)
-    : root_(collapse_double_slashes(root)),
-      plain_(std::make_shared<filesystem_writer>(root_, std::move(options))),
-      engine_(std::make_shared<impl::uring_engine>()),
-      sequencer_(std::make_shared<impl::key_sequencer>()),
-      owner_pid_(::getpid())
+    : root_(collapse_double_slashes(root))
+    , plain_(std::make_shared<filesystem_writer>(root_, std::move(options)))
+    , engine_(std::make_shared<impl::uring_engine>())
+    , sequencer_(std::make_shared<impl::key_sequencer>())
+    , owner_pid_(::getpid())
 {
     if (!engine_->ready()) {
         engine_.reset();
@@ -205,9 +205,8 @@ async::promise<resource_meta> io_uring_filesystem_writer::put(const std::string&
     auto full = full_path(path);
     auto* engine = ring();
     if (engine == nullptr) {
-        return in_key_order<resource_meta>(sequencer_, full, [plain = plain_, path, data = std::move(data)] {
-            return plain->put(path, data);
-        });
+        return in_key_order<resource_meta>(
+            sequencer_, full, [plain = plain_, path, data = std::move(data)] { return plain->put(path, data); });
     }
     impl::create_parent_directories(full);
     auto temporary = impl::temporary_name(full);
@@ -218,11 +217,10 @@ async::promise<resource_meta> io_uring_filesystem_writer::put(const std::string&
     // One copy, so that the caller's buffer can go as soon as `put` returns.
     auto bytes = std::make_shared<const std::string>(data.as_string_view());
     auto keep_engine = engine_;
-    auto written = in_key_order<std::int64_t>(
-        sequencer_, full,
-        [keep_engine, fd, temporary = std::move(temporary), full, bytes]() {
-            return ring_replace(*keep_engine, fd, temporary, full, bytes);
-        });
+    auto written = in_key_order<std::int64_t>(sequencer_, full,
+                                              [keep_engine, fd, temporary = std::move(temporary), full, bytes]() {
+                                                  return ring_replace(*keep_engine, fd, temporary, full, bytes);
+                                              });
     return impl::chain<resource_meta>(std::move(written), [key = path](std::int64_t size) {
         const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
         return resource_meta{key, static_cast<std::uint64_t>(size), now, {}};
@@ -258,14 +256,12 @@ async::promise<resource_meta> io_uring_filesystem_writer::write_exclusive(const 
     });
 }
 
-async::promise<resource_meta> io_uring_filesystem_writer::write_if_match(const std::string& path,
-                                                                         base::read_buffer data,
-                                                                         const std::string& etag)
+async::promise<resource_meta>
+io_uring_filesystem_writer::write_if_match(const std::string& path, base::read_buffer data, const std::string& etag)
 {
-    return in_key_order<resource_meta>(sequencer_, full_path(path),
-                                       [plain = plain_, path, data = std::move(data), etag] {
-                                           return plain->write_if_match(path, data, etag);
-                                       });
+    return in_key_order<resource_meta>(
+        sequencer_, full_path(path),
+        [plain = plain_, path, data = std::move(data), etag] { return plain->write_if_match(path, data, etag); });
 }
 
 async::promise<bool> io_uring_filesystem_writer::remove_if_match(const std::string& path, const std::string& etag)

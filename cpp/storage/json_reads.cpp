@@ -30,8 +30,7 @@ icm::vector<icm::const_simd_json> parse_lines_of(const base::read_buffer& bytes,
             return impl::parse_json_lines(bytes.as_string_view());
         }
         const auto raw = codecs::lz4_decompress(bytes.data(), bytes.size(), -1);
-        return impl::parse_json_lines(
-            std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+        return impl::parse_json_lines(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
     } catch (const boost::system::system_error& e) {
         throw reader_error(path, 400, e.what());
     }
@@ -54,8 +53,7 @@ icm::vector<icm::const_simd_json> parse_json_lines(std::string_view text)
 
 } // namespace impl
 
-async::promise<icm::const_simd_json> read_json(std::shared_ptr<reader> source, std::string path,
-                                               std::int32_t priority)
+async::promise<icm::const_simd_json> read_json(std::shared_ptr<reader> source, std::string path, std::int32_t priority)
 {
     return source->get(path, whole_object, with_priority(priority))
         .then(
@@ -74,11 +72,9 @@ async::promise<icm::vector<icm::const_simd_json>> read_json_lines(std::shared_pt
 {
     const bool compressed = path.size() >= 4 && path.ends_with(".lz4");
     auto read = source->get(path, whole_object, with_priority(priority));
-    return std::move(read).then(
-        [path = std::move(path), compressed](base::read_buffer&& bytes) {
-            return parse_lines_of(bytes, path, compressed);
-        },
-        async::continuation_target::on(general_work_queue()));
+    return std::move(read).then([path = std::move(path), compressed](
+                                    base::read_buffer&& bytes) { return parse_lines_of(bytes, path, compressed); },
+                                async::continuation_target::on(general_work_queue()));
 }
 
 } // namespace storage

@@ -15,8 +15,7 @@ namespace storage {
 // background queue. A read error fails the promise unchanged; text that does
 // not parse fails it with `reader_error` (empty resource, code 400,
 // "Failed to parse JSON").
-async::promise<icm::const_simd_json> read_json(std::shared_ptr<reader> source, std::string path,
-                                               std::int32_t priority);
+async::promise<icm::const_simd_json> read_json(std::shared_ptr<reader> source, std::string path, std::int32_t priority);
 
 // Reads the whole object as JSON lines, one value per "\n"-terminated line in
 // file order, on the general background queue. A path ending in ".lz4" is

@@ -96,7 +96,9 @@ factories_by_token& by_token()
 link_storage_provider::link_storage_provider(std::shared_ptr<storage::reader> s3_template,
                                              std::shared_ptr<storage::reader> gcs,
                                              std::shared_ptr<storage::reader> azure)
-    : s3_template_(std::move(s3_template)), gcs_(std::move(gcs)), azure_(std::move(azure))
+    : s3_template_(std::move(s3_template))
+    , gcs_(std::move(gcs))
+    , azure_(std::move(azure))
 {
 }
 
@@ -185,7 +187,6 @@ std::string link_storage_provider::relative_path(const std::string& url)
     return url;
 }
 
-
 async::promise<std::int64_t> link_storage_provider::length(const std::string& url)
 {
     auto& r = provider_for(url);
@@ -204,8 +205,7 @@ async::promise<base::read_buffer> link_storage_provider::get(const std::string& 
     return r.get(relative_path(url), range, options);
 }
 
-async::promise<void> link_storage_provider::download_into(const std::string& url,
-                                                          std::span<std::uint8_t> destination,
+async::promise<void> link_storage_provider::download_into(const std::string& url, std::span<std::uint8_t> destination,
                                                           storage::byte_range range,
                                                           storage::fetch_options options) const
 {
@@ -213,9 +213,8 @@ async::promise<void> link_storage_provider::download_into(const std::string& url
     return r.download_into(relative_path(url), destination, range, options);
 }
 
-async::promise<storage::download_result> link_storage_provider::get_with_etag(const std::string& url,
-                                                                              storage::byte_range range,
-                                                                              storage::fetch_options options)
+async::promise<storage::download_result>
+link_storage_provider::get_with_etag(const std::string& url, storage::byte_range range, storage::fetch_options options)
 {
     auto& r = provider_for(url);
     return r.get_with_etag(relative_path(url), range, options);

@@ -12,9 +12,8 @@ namespace {
 std::optional<meta_list> pull(list_iterator::impl& state)
 {
     std::unique_lock lock(state.mutex);
-    state.ready.wait(lock, [&] {
-        return !state.queue.empty() || state.stop_requested.load() || state.finished.load();
-    });
+    state.ready.wait(lock,
+                     [&] { return !state.queue.empty() || state.stop_requested.load() || state.finished.load(); });
     if (state.queue.empty()) {
         return std::nullopt;
     }
@@ -77,9 +76,7 @@ void list_iterator::start()
     // The completion step only queues the end marker, so it may run on
     // whichever thread ends the listing.
     listing.then(
-        [finish](async::result<void>&& outcome) {
-            finish(outcome.has_exception() ? outcome.exception() : nullptr);
-        },
+        [finish](async::result<void>&& outcome) { finish(outcome.has_exception() ? outcome.exception() : nullptr); },
         async::continuation_target::any_thread());
     std::lock_guard lock(state->mutex);
     state->completion = std::move(listing);

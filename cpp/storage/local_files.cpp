@@ -184,8 +184,7 @@ base::read_buffer read_file_range(const std::string& full_path, const std::strin
     return buffer;
 }
 
-base::read_buffer read_whole_file(const std::string& full_path, const std::string& key,
-                                  std::uint8_t memory_policy)
+base::read_buffer read_whole_file(const std::string& full_path, const std::string& key, std::uint8_t memory_policy)
 {
     if (memory_policy == 1) {
         return base::map_file(full_path);

@@ -39,8 +39,7 @@ std::string error_text(int error);
 base::read_buffer read_file_range(const std::string& full_path, const std::string& key, std::int64_t start,
                                   std::int64_t end);
 // Reads the whole file: memory policy 0 copies, 1 maps.
-base::read_buffer read_whole_file(const std::string& full_path, const std::string& key,
-                                  std::uint8_t memory_policy);
+base::read_buffer read_whole_file(const std::string& full_path, const std::string& key, std::uint8_t memory_policy);
 // Reads [start, end) of the file into `destination`.
 void read_file_into(const std::string& full_path, const std::string& key, std::span<std::uint8_t> destination,
                     std::int64_t start, std::int64_t end);

@@ -64,9 +64,9 @@ auto on_storage_queue(F&& work, std::int32_t priority = fetch_options::no_prefer
 
 std::string free_temporary_name(const std::string& path)
 {
-    const auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+    const auto ticks =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     const auto dir = fs::temp_directory_path();
     const auto stem = "sign_url_" + std::to_string(ticks);
     auto candidate = dir / stem;
@@ -84,7 +84,9 @@ std::string free_temporary_name(const std::string& path)
 // ---- reader ----
 
 memory_reader::memory_reader(std::shared_ptr<memory_store> store, std::string root, settings_map options)
-    : store_(std::move(store)), root_(collapse_double_slashes(root)), options_(std::move(options))
+    : store_(std::move(store))
+    , root_(collapse_double_slashes(root))
+    , options_(std::move(options))
 {
 }
 
@@ -185,8 +187,7 @@ async::promise<std::optional<resource_meta>> memory_reader::meta(const std::stri
         }));
 }
 
-async::promise<base::read_buffer> memory_reader::get(const std::string& path, byte_range range,
-                                                     fetch_options options)
+async::promise<base::read_buffer> memory_reader::get(const std::string& path, byte_range range, fetch_options options)
 {
     return on_storage_queue(
         [store = store_, key = key_of(path), path, range] {
@@ -293,7 +294,9 @@ async::promise<void> memory_reader::ensure_fresh_credentials()
 // ---- writer ----
 
 memory_writer::memory_writer(std::shared_ptr<memory_store> store, std::string root, settings_map options)
-    : store_(std::move(store)), root_(std::move(root)), options_(std::move(options))
+    : store_(std::move(store))
+    , root_(std::move(root))
+    , options_(std::move(options))
 {
 }
 

@@ -18,9 +18,15 @@
 
 namespace storage {
 
-file_mapping::~file_mapping() { ::munmap(const_cast<std::uint8_t*>(data_), length_); }
+file_mapping::~file_mapping()
+{
+    ::munmap(const_cast<std::uint8_t*>(data_), length_);
+}
 
-open_file::~open_file() { ::close(fd_); }
+open_file::~open_file()
+{
+    ::close(fd_);
+}
 
 void open_file::map_once(std::uint64_t file_end) const noexcept
 {
@@ -162,8 +168,8 @@ bool open_file::read_exact(std::span<std::uint8_t> destination, std::uint64_t of
 {
     std::size_t done = 0;
     while (done < destination.size()) {
-        const auto got = ::pread(fd_, destination.data() + done, destination.size() - done,
-                                 static_cast<off_t>(offset + done));
+        const auto got =
+            ::pread(fd_, destination.data() + done, destination.size() - done, static_cast<off_t>(offset + done));
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -201,9 +207,9 @@ public:
         // Only this thread submits to and reaps its ring, so the kernel may
         // run completion work when the batch is reaped rather than by
         // interrupting the thread; older kernels take the plain ring.
-        ready_ = io_uring_queue_init(ring_entries, &ring_, IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN) ==
-                     0 ||
-                 io_uring_queue_init(ring_entries, &ring_, 0) == 0;
+        ready_ =
+            io_uring_queue_init(ring_entries, &ring_, IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN) == 0 ||
+            io_uring_queue_init(ring_entries, &ring_, 0) == 0;
     }
     ~thread_ring()
     {

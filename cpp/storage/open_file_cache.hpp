@@ -25,11 +25,7 @@ class reader;
 // stay bounded by the cache below however many such readers there are.
 class file_mapping {
 public:
-    file_mapping(const std::uint8_t* data, std::size_t length) noexcept
-        : data_(data)
-        , length_(length)
-    {
-    }
+    file_mapping(const std::uint8_t* data, std::size_t length) noexcept : data_(data), length_(length) {}
     ~file_mapping();
     file_mapping(const file_mapping&) = delete;
     file_mapping& operator=(const file_mapping&) = delete;

@@ -203,8 +203,7 @@ async::promise<void> read_file_into_ordered(std::string full_path, std::string k
     read->outcome = std::move(outcome);
     // Dropped uncalled (the pool was cleared), the task ends the read
     // cancelled through the waiting read's destructor.
-    auto first_look = [full_path = std::move(full_path), destination, start, end,
-                       read = std::move(read)]() mutable {
+    auto first_look = [full_path = std::move(full_path), destination, start, end, read = std::move(read)]() mutable {
         try {
             struct stat st {};
             if (::stat(full_path.c_str(), &st) != 0) {

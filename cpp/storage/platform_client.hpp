@@ -36,8 +36,7 @@ public:
     // credentials of a dataset; an empty mode sends none.
     virtual async::promise<icm::const_json> get_dataset_credentials(const std::string& org_id,
                                                                     const std::string& ds_name,
-                                                                    const std::string& token,
-                                                                    const std::string& mode,
+                                                                    const std::string& token, const std::string& mode,
                                                                     const std::string& org_override) = 0;
     // The token of the registered token providers; empty when none has one.
     virtual std::string provided_token() = 0;

@@ -101,8 +101,7 @@ async::promise<T> refusal_as_promise(const std::exception_ptr& error)
     } catch (const client::invalid_schema_error& e) {
         return async::make_error_promise<T>(std::make_exception_ptr(e));
     } catch (const base::exception& e) {
-        return async::make_error_promise<T>(
-            std::make_exception_ptr(base::exception(e.message(), e.parameters())));
+        return async::make_error_promise<T>(std::make_exception_ptr(base::exception(e.message(), e.parameters())));
     }
 }
 
@@ -229,12 +228,9 @@ std::shared_ptr<reader> make_reader(const std::string& location, const credentia
     refuse_user_information(c);
     const auto makers = cloud_providers();
     switch (c.kind) {
-    case row::gcs:
-        return installed(makers.gcs_reader, location)(c.root, credentials, exchange_credentials);
-    case row::s3:
-        return installed(makers.s3_reader, location)(c.root, credentials, exchange_credentials);
-    case row::azure:
-        return installed(makers.azure_reader, location)(c.root, credentials, exchange_credentials);
+    case row::gcs: return installed(makers.gcs_reader, location)(c.root, credentials, exchange_credentials);
+    case row::s3: return installed(makers.s3_reader, location)(c.root, credentials, exchange_credentials);
+    case row::azure: return installed(makers.azure_reader, location)(c.root, credentials, exchange_credentials);
     case row::http:
         // The HTTP reader appends paths to its root as they stand, and
         // dataset locations come without their final "/": without one here
@@ -242,8 +238,7 @@ std::shared_ptr<reader> make_reader(const std::string& location, const credentia
         return installed(makers.http_reader, location)(c.root.ends_with('/') ? c.root : c.root + "/", credentials);
     case row::mem:
         return std::make_shared<memory_reader>(memory_store_registry::acquire(c.root), c.root, kept(credentials));
-    case row::tmp:
-        throw storage_other_error("Cannot open a tmp:// URL for reading");
+    case row::tmp: throw storage_other_error("Cannot open a tmp:// URL for reading");
     case row::local:
         if (io_uring_requested()) {
             if (io_uring_available()) {
@@ -253,8 +248,7 @@ std::shared_ptr<reader> make_reader(const std::string& location, const credentia
                            "IO_uring is not available, falling back to regular filesystem reader.");
         }
         return std::make_shared<filesystem_reader>(c.root, kept(credentials));
-    case row::unknown:
-        break;
+    case row::unknown: break;
     }
     throw client::invalid_schema_error(location_scheme(location));
 }
@@ -271,14 +265,10 @@ std::shared_ptr<writer> make_writer(const std::string& location, const credentia
     }
     const auto makers = cloud_providers();
     switch (c.kind) {
-    case row::gcs:
-        return installed(makers.gcs_writer, location)(c.root, credentials, exchange_credentials);
-    case row::s3:
-        return installed(makers.s3_writer, location)(c.root, credentials, exchange_credentials);
-    case row::azure:
-        return installed(makers.azure_writer, location)(c.root, credentials, exchange_credentials);
-    case row::http:
-        throw client::unsupported_writer_type();
+    case row::gcs: return installed(makers.gcs_writer, location)(c.root, credentials, exchange_credentials);
+    case row::s3: return installed(makers.s3_writer, location)(c.root, credentials, exchange_credentials);
+    case row::azure: return installed(makers.azure_writer, location)(c.root, credentials, exchange_credentials);
+    case row::http: throw client::unsupported_writer_type();
     case row::mem:
         return std::make_shared<memory_writer>(memory_store_registry::acquire(c.root), c.root, kept(credentials));
     case row::tmp:
@@ -295,8 +285,7 @@ std::shared_ptr<writer> make_writer(const std::string& location, const credentia
                            "IO_uring is not available, falling back to regular filesystem writer.");
         }
         return std::make_shared<filesystem_writer>(c.root, kept(credentials));
-    case row::unknown:
-        break;
+    case row::unknown: break;
     }
     throw client::invalid_schema_error(location_scheme(location));
 }
@@ -329,12 +318,12 @@ async::promise<platform_reader> resolve_platform_reader(const std::string& url, 
     }
     set_if_absent(credentials, "original_url", url);
     auto request = ask_platform(parsed, token, "r");
-    return on_platform_answer<platform_reader>(
-        std::move(request), std::move(credentials), [](const std::string& path, const credentials_map& m) {
-            auto location = split_versioned_url(path).location;
-            auto provider = create_reader(location, m);
-            return platform_reader{std::move(provider), std::move(location)};
-        });
+    return on_platform_answer<platform_reader>(std::move(request), std::move(credentials),
+                                               [](const std::string& path, const credentials_map& m) {
+                                                   auto location = split_versioned_url(path).location;
+                                                   auto provider = create_reader(location, m);
+                                                   return platform_reader{std::move(provider), std::move(location)};
+                                               });
 }
 
 } // namespace
@@ -364,9 +353,9 @@ async::promise<std::shared_ptr<reader>> open_dataset_reader(const versioned_url&
                 [at_call](platform_reader&& resolved) {
                     auto settings = at_call;
                     settings.redis = settings.redis && redis_cache_is_connected(redis_cache_instance());
-                    return wrap_in_layers(std::move(resolved.provider),
-                                          reader_cache_layers(reader_road::platform_dataset, resolved.location,
-                                                              settings));
+                    return wrap_in_layers(
+                        std::move(resolved.provider),
+                        reader_cache_layers(reader_road::platform_dataset, resolved.location, settings));
                 },
                 async::continuation_target::any_thread());
     }

@@ -43,8 +43,7 @@ async::promise<std::shared_ptr<writer>> open_dataset_writer(const versioned_url&
 
 // The platform road of `open_dataset_reader` for the URL text (location,
 // '@' and version): the plain provider of the storage the platform names.
-async::promise<std::shared_ptr<reader>> create_reader_from_json(const std::string& url,
-                                                                credentials_map credentials);
+async::promise<std::shared_ptr<reader>> create_reader_from_json(const std::string& url, credentials_map credentials);
 // A writer for `path`, refused with `client::read_only_error` when the
 // platform granted mode "r".
 std::shared_ptr<writer> create_writer_with_mode_check(const std::string& path, const credentials_map& credentials);

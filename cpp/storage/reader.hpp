@@ -44,8 +44,7 @@ public:
     virtual async::promise<dir_list> list_dirs(const std::string& path) = 0;
     // Empty when no object exists.
     virtual async::promise<std::optional<resource_meta>> meta(const std::string& path);
-    virtual async::promise<base::read_buffer> get(const std::string& path, byte_range range,
-                                                  fetch_options options) = 0;
+    virtual async::promise<base::read_buffer> get(const std::string& path, byte_range range, fetch_options options) = 0;
     // Reads [start, end) into `destination`, which stays alive until the
     // promise completes.
     virtual async::promise<void> download_into(const std::string& path, std::span<std::uint8_t> destination,

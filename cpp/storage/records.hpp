@@ -24,7 +24,10 @@ struct resource_meta {
     friend bool operator==(const resource_meta&, const resource_meta&) = default;
 };
 
-inline bool operator<(const resource_meta& a, const resource_meta& b) noexcept { return a.path < b.path; }
+inline bool operator<(const resource_meta& a, const resource_meta& b) noexcept
+{
+    return a.path < b.path;
+}
 
 // The bytes of a read with the ETag of the version they belong to.
 struct download_result {

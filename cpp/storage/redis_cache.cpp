@@ -96,8 +96,7 @@ bool ensure_connected(redis_connection& c, const redis_endpoint& endpoint)
     if (ok) {
         base::log_info(log_name, "redis_cache: reconnected to {}:{} ({}us)", endpoint.host, endpoint.port, us);
     } else {
-        base::log_warning(log_name, "redis_cache: reconnect failed to {}:{} ({}us)", endpoint.host, endpoint.port,
-                          us);
+        base::log_warning(log_name, "redis_cache: reconnect failed to {}:{} ({}us)", endpoint.host, endpoint.port, us);
     }
     return ok;
 }
@@ -264,8 +263,8 @@ bool redis_cache_passes_filter(redis_cache& cache, std::string_view path)
 bool redis_cache_get(redis_cache& cache, std::string_view key, std::string& out)
 {
     try {
-        const auto reply = run_command(
-            cache, [&](redisContext* c) { return redisCommand(c, "GET %b", key.data(), key.size()); });
+        const auto reply =
+            run_command(cache, [&](redisContext* c) { return redisCommand(c, "GET %b", key.data(), key.size()); });
         if (!reply || reply->type != REDIS_REPLY_STRING) {
             return false;
         }

@@ -68,10 +68,10 @@ struct redis_cache {
     redis_cache& operator=(const redis_cache&) = delete;
     ~redis_cache();
 
-    std::mutex mutex; // guards `pool`
-    std::shared_mutex filter_lock; // guards `filter`
+    std::mutex mutex;                         // guards `pool`
+    std::shared_mutex filter_lock;            // guards `filter`
     std::shared_ptr<const std::regex> filter; // empty: every path passes
-    std::shared_ptr<redis_pool> pool; // null while the cache is off
+    std::shared_ptr<redis_pool> pool;         // null while the cache is off
 };
 
 // TTL of the "no commit file with this id" marker.
@@ -159,8 +159,7 @@ std::vector<commit_index_record> decode_commit_index(std::string_view value);
 
 // `url` + branch log directory ("_morvenic_log/<branch>/") + 10-digit id +
 // "_cidx".
-std::string commit_index_key(std::string_view url, std::string_view branch_log_directory,
-                             std::string_view commit_id);
+std::string commit_index_key(std::string_view url, std::string_view branch_log_directory, std::string_view commit_id);
 // The 10-digit, zero-padded form of a commit id.
 std::string commit_id_text(std::uint64_t id);
 // `text` with the glob characters `*?[]` and the backslash escaped, so that

@@ -72,8 +72,8 @@ std::shared_ptr<reader> redis_cached_writer::get_reader()
     if (!r) {
         return r;
     }
-    return wrap_in_layers(std::move(r), reader_cache_layers(reader_road::writer_reader, url(),
-                                                             cache_settings::current()));
+    return wrap_in_layers(std::move(r),
+                          reader_cache_layers(reader_road::writer_reader, url(), cache_settings::current()));
 }
 
 async::promise<resource_meta> redis_cached_writer::put(const std::string& path, base::read_buffer data)

@@ -52,8 +52,8 @@ s3_client::credentials aws_cli_credentials(const std::string& profile)
 {
     std::string out;
     try {
-        out = s3_client::run_program({"aws", "configure", "export-credentials", "--profile", profile, "--format",
-                                      "process"});
+        out = s3_client::run_program(
+            {"aws", "configure", "export-credentials", "--profile", profile, "--format", "process"});
     } catch (const s3_client::credentials_unavailable&) {
         throw exception("Failed to run 'aws' CLI to resolve credentials for profile '" + profile + "'");
     }
@@ -67,7 +67,7 @@ s3_client::credentials aws_cli_credentials(const std::string& profile)
     }
     if (c.access_key_id.empty() || c.secret_access_key.empty()) {
         throw exception("AWS CLI returned empty credentials for profile '" + profile +
-                                 "'. Run 'aws sso login --profile " + profile + "' first.");
+                        "'. Run 'aws sso login --profile " + profile + "' first.");
     }
     return c;
 }
@@ -87,10 +87,9 @@ s3_client::credentials_provider_ptr make_s3_credentials_provider(const s3_settin
     if (const auto* role = first_present(settings, {"role_arn", "aws_role_arn"})) {
         const auto frequency = first_or_empty(settings, {"aws_load_frequency", "aws_aws_load_frequency"});
         const std::int32_t seconds = frequency.empty() ? 900 : std::stoi(frequency);
-        return std::make_shared<assume_role_credentials>(*role,
-                                                         first_or_empty(settings, {"session_name", "aws_session_name"}),
-                                                         first_or_empty(settings, {"external_id", "aws_external_id"}),
-                                                         seconds, default_credentials_chain());
+        return std::make_shared<assume_role_credentials>(
+            *role, first_or_empty(settings, {"session_name", "aws_session_name"}),
+            first_or_empty(settings, {"external_id", "aws_external_id"}), seconds, default_credentials_chain());
     }
     if (const auto profile = env("AWS_PROFILE"); !profile.empty()) {
         auto files = std::make_shared<profile_credentials>(profile, reload);
@@ -118,13 +117,16 @@ s3_client::credentials_provider_ptr make_s3_credentials_provider(const s3_settin
             return chain;
         }
         if (chain->get().empty()) {
-            throw aws_web_identity_unavailable(fmt::format(
-                "[S3] Cannot resolve AWS web identity credentials. AWS_ROLE_ARN={} AWS_WEB_IDENTITY_TOKEN_FILE={}. The "
-                "instance metadata service is not used as a fallback, because it authenticates as the node instance "
-                "role instead of the requested role. Check that the token file is readable and that {} is reachable, "
-                "pass credentials explicitly, or set {}=1 to allow the fallback.",
-                env("AWS_ROLE_ARN"), env("AWS_WEB_IDENTITY_TOKEN_FILE"), s3_client::sts_public_host,
-                "MORVENIC_AWS_ALLOW_IMDS_FALLBACK"),
+            throw aws_web_identity_unavailable(
+                fmt::format("[S3] Cannot resolve AWS web identity credentials. AWS_ROLE_ARN={} "
+                            "AWS_WEB_IDENTITY_TOKEN_FILE={}. The "
+                            "instance metadata service is not used as a fallback, because it authenticates as the node "
+                            "instance "
+                            "role instead of the requested role. Check that the token file is readable and that {} is "
+                            "reachable, "
+                            "pass credentials explicitly, or set {}=1 to allow the fallback.",
+                            env("AWS_ROLE_ARN"), env("AWS_WEB_IDENTITY_TOKEN_FILE"), s3_client::sts_public_host,
+                            "MORVENIC_AWS_ALLOW_IMDS_FALLBACK"),
                 {{"roleArn", env("AWS_ROLE_ARN")}, {"tokenFile", env("AWS_WEB_IDENTITY_TOKEN_FILE")}});
         }
         return chain;

@@ -24,10 +24,8 @@ bool permanent(errors t) noexcept
     case errors::bucket_already_exists:
     case errors::no_such_bucket:
     case errors::no_such_key:
-    case errors::no_such_upload:
-        return true;
-    default:
-        return false;
+    case errors::no_such_upload: return true;
+    default: return false;
     }
 }
 
@@ -76,9 +74,9 @@ bool s3_is_retryable(errors type, int status, s3_client::retry_kind kind) noexce
 
 void throw_s3_error(const s3_client::error& e, std::string_view resource, std::string_view action)
 {
-    const std::string& message =
-        e.message.empty() || e.message == "No response body." ? std::string("<no message in the response body>")
-                                                              : e.message;
+    const std::string& message = e.message.empty() || e.message == "No response body."
+                                     ? std::string("<no message in the response body>")
+                                     : e.message;
     std::string detail = fmt::format("action={} resource={} status={} code={} message={}",
                                      action.empty() ? std::string_view("unknown") : action,
                                      resource.empty() ? std::string_view("<none>") : resource, e.status,
@@ -87,25 +85,22 @@ void throw_s3_error(const s3_client::error& e, std::string_view resource, std::s
         detail += fmt::format(" request_id={}", e.request_id);
     }
     switch (e.type) {
-    case errors::access_denied:
-        throw storage_access_denied("[S3] Access denied: " + detail + " ");
+    case errors::access_denied: throw storage_access_denied("[S3] Access denied: " + detail + " ");
     case errors::resource_not_found:
     case errors::no_such_bucket:
-    case errors::no_such_key:
-        throw storage_key_not_found("[S3] Key not found:", detail);
-    case errors::slow_down:
-        throw storage_network_connection("[S3] Network connection error: " + detail + " ");
-    case errors::network_connection:
-        throw s3_no_answer("[S3] Network connection error: " + detail + " ");
+    case errors::no_such_key: throw storage_key_not_found("[S3] Key not found:", detail);
+    case errors::slow_down: throw storage_network_connection("[S3] Network connection error: " + detail + " ");
+    case errors::network_connection: throw s3_no_answer("[S3] Network connection error: " + detail + " ");
     case errors::bucket_already_exists:
-    case errors::bucket_already_owned_by_you:
-        throw storage_key_already_exists("[S3] Key already exists:", detail);
-    default:
-        throw storage_other_error({"[S3]", name_of(e.type), detail});
+    case errors::bucket_already_owned_by_you: throw storage_key_already_exists("[S3] Key already exists:", detail);
+    default: throw storage_other_error({"[S3]", name_of(e.type), detail});
     }
 }
 
-bool s3_attempt_retryable(const std::exception_ptr& error) { return !base::holds<s3_no_answer>(error); }
+bool s3_attempt_retryable(const std::exception_ptr& error)
+{
+    return !base::holds<s3_no_answer>(error);
+}
 
 bool s3_conditional_retry_predicate(const std::exception_ptr& error)
 {

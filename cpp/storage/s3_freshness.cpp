@@ -24,7 +24,8 @@ std::int64_t steady_now_ns()
 class s3_refresh_round {
 public:
     s3_refresh_round(std::weak_ptr<s3_provider_state> state, async::handle_base<void> starter)
-        : state_(std::move(state)), starter_(std::move(starter))
+        : state_(std::move(state))
+        , starter_(std::move(starter))
     {
     }
     s3_refresh_round(const s3_refresh_round&) = delete;
@@ -109,7 +110,8 @@ async::promise<void> ensure_fresh(const std::shared_ptr<s3_provider_state>& stat
         return async::make_fulfilled_void();
     }
     const auto failed_at = state->last_refresh_failure.load(std::memory_order_acquire);
-    if (!lost_clients && failed_at != 0 && steady_now_ns() - failed_at < duration_cast<nanoseconds>(seconds(60)).count()) {
+    if (!lost_clients && failed_at != 0 &&
+        steady_now_ns() - failed_at < duration_cast<nanoseconds>(seconds(60)).count()) {
         base::log_debug(base::logger_names::storage_s3,
                         "skipping credential refresh - in cooldown period after previous failure");
         return async::make_fulfilled_void();

@@ -29,7 +29,7 @@ const std::string_view s3_log = base::logger_names::storage_s3;
 std::string range_header(byte_range range)
 {
     return range.second != 0 ? fmt::format("bytes={}-{}", range.first, range.second - 1)
-                              : fmt::format("bytes={}-", range.first);
+                             : fmt::format("bytes={}-", range.first);
 }
 
 bool empty_range(byte_range range) noexcept
@@ -63,9 +63,9 @@ base::read_buffer body_of(get_outcome& o, byte_range range, const std::string& p
                                            : bytes.size();
         bytes = bytes.substr(start, end > start ? end - start : 0);
     } else if (body.head.content_length != 0 && static_cast<std::size_t>(body.head.content_length) != bytes.size()) {
-        throw storage_other_error({"[S3]", "Short read:",
-                                   fmt::format("resource={} expected={} received={}", path, body.head.content_length,
-                                               bytes.size())});
+        throw storage_other_error(
+            {"[S3]", "Short read:",
+             fmt::format("resource={} expected={} received={}", path, body.head.content_length, bytes.size())});
     }
     if (bytes.size() == 1 && bytes[0] == '\r') {
         bytes.clear();
@@ -84,7 +84,8 @@ void raise_get_error(const s3_client::error& e, const std::string& path)
 } // namespace
 
 s3_reader::s3_reader(std::shared_ptr<s3_provider_state> state)
-    : state_(std::move(state)), where_(split_s3_root(state_->root))
+    : state_(std::move(state))
+    , where_(split_s3_root(state_->root))
 {
 }
 
@@ -95,7 +96,8 @@ async::promise<void> s3_reader::ensure_fresh_credentials()
 
 async::promise<std::int64_t> s3_reader::length(const std::string& path)
 {
-    auto builder = head_builder(state_->impl, where_.bucket, s3_key(where_, path), path, "retryable failure for head() {}");
+    auto builder =
+        head_builder(state_->impl, where_.bucket, s3_key(where_, path), path, "retryable failure for head() {}");
     return ensure_fresh_credentials().then(
         [builder = std::move(builder), path]() mutable {
             return s3_impl::run_attempts(std::move(builder))
@@ -114,7 +116,8 @@ async::promise<std::int64_t> s3_reader::length(const std::string& path)
 
 async::promise<std::optional<resource_meta>> s3_reader::meta(const std::string& path)
 {
-    auto builder = head_builder(state_->impl, where_.bucket, s3_key(where_, path), path, "retryable failure for meta() {}");
+    auto builder =
+        head_builder(state_->impl, where_.bucket, s3_key(where_, path), path, "retryable failure for meta() {}");
     return ensure_fresh_credentials().then(
         [builder = std::move(builder), path]() mutable {
             return s3_impl::run_attempts(std::move(builder))
@@ -203,8 +206,8 @@ async::promise<download_result> s3_reader::get_with_etag(const std::string& path
         main_queue());
 }
 
-async::promise<void> s3_reader::download_into(
-    const std::string& path, std::span<std::uint8_t> destination, byte_range range, fetch_options options) const
+async::promise<void> s3_reader::download_into(const std::string& path, std::span<std::uint8_t> destination,
+                                              byte_range range, fetch_options options) const
 {
     if (empty_range(range)) {
         return async::make_fulfilled_void();
@@ -212,7 +215,7 @@ async::promise<void> s3_reader::download_into(
     return s3_impl::ensure_fresh(state_, "r")
         .then(
             [impl = state_->impl, bucket = where_.bucket, key = s3_key(where_, path), path, destination, range,
-                owner = std::move(options.destination_owner)]() {
+             owner = std::move(options.destination_owner)]() {
                 return async::run_on_bg_queue(
                     storage_work_queue(),
                     [impl, bucket, key, path, destination, range, owner] {
@@ -220,15 +223,17 @@ async::promise<void> s3_reader::download_into(
                             auto o = client_of(*impl)->get_object(bucket, key, range_header(range), destination);
                             if (o.ok()) {
                                 if (o.result->destination_bytes != destination.size()) {
-                                    throw storage_other_error({"[S3]", "Short read:",
-                                        fmt::format("resource={} expected={} received={}", path, destination.size(),
-                                            o.result->destination_bytes)});
+                                    throw storage_other_error(
+                                        {"[S3]", "Short read:",
+                                         fmt::format("resource={} expected={} received={}", path, destination.size(),
+                                                     o.result->destination_bytes)});
                                 }
                                 return;
                             }
                             if (o.error.exception_name == s3_client::destination_overflow_code) {
-                                throw storage_other_error({"[S3]", "Long read:",
-                                    fmt::format("resource={} expected={} received=more", path, destination.size())});
+                                throw storage_other_error(
+                                    {"[S3]", "Long read:",
+                                     fmt::format("resource={} expected={} received=more", path, destination.size())});
                             }
                             if (!s3_is_retryable(o.error)) {
                                 raise_get_error(o.error, path);
@@ -257,8 +262,8 @@ async::promise<meta_list> s3_reader::list_filtered(const std::string& path, cons
 
 async::promise<meta_list> s3_reader::run_listing(const std::string& path, const std::string& start_key)
 {
-    s3_impl::listing_request r{where_.bucket, s3_key(where_, path), "", start_key.empty() ? "" : s3_key(where_, start_key),
-                               path, "list"};
+    s3_impl::listing_request r{
+        where_.bucket, s3_key(where_, path), "", start_key.empty() ? "" : s3_key(where_, start_key), path, "list"};
     return ensure_fresh_credentials().then(
         [impl = state_->impl, r = std::move(r), n = where_.prefix.size()]() {
             return async::run_on_bg_queue(

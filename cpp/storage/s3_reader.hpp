@@ -28,8 +28,8 @@ public:
     async::promise<base::read_buffer> get(const std::string& path, byte_range range, fetch_options options) override;
     // Writes straight into `destination`; a body that does not fill it
     // exactly fails the read.
-    async::promise<void> download_into(const std::string& path, std::span<std::uint8_t> destination,
-                                       byte_range range, fetch_options options) const override;
+    async::promise<void> download_into(const std::string& path, std::span<std::uint8_t> destination, byte_range range,
+                                       fetch_options options) const override;
     async::promise<download_result> get_with_etag(const std::string& path, byte_range range,
                                                   fetch_options options) override;
     async::promise<bool> exists(const std::string& path) override;

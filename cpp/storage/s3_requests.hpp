@@ -24,14 +24,15 @@ inline constexpr std::int32_t max_attempts = 7;
 // one after the other; the first value wins. Without a predicate every
 // failure but a request without answer (`s3_no_answer`) is tried again.
 template <typename F>
-auto run_attempts(F builder, async::retry_predicate predicate = {})
-    -> async::promise<std::invoke_result_t<F&>>
+auto run_attempts(F builder, async::retry_predicate predicate = {}) -> async::promise<std::invoke_result_t<F&>>
 {
     async::retry_policy policy;
     policy.max_attempts = max_attempts;
     policy.is_retryable = predicate ? std::move(predicate) : async::retry_predicate(s3_attempt_retryable);
     return async::make_retryable_promise(
-        [builder = std::move(builder)]() { return async::run_on_bg_queue(storage_work_queue(), builder, request_priority); },
+        [builder = std::move(builder)]() {
+            return async::run_on_bg_queue(storage_work_queue(), builder, request_priority);
+        },
         std::move(policy));
 }
 

@@ -82,7 +82,8 @@ void delete_keys(const s3_provider_impl& impl, const s3_location& where, const s
 } // namespace
 
 s3_writer::s3_writer(std::shared_ptr<s3_provider_state> state)
-    : state_(std::move(state)), where_(split_s3_root(state_->root))
+    : state_(std::move(state))
+    , where_(split_s3_root(state_->root))
 {
 }
 
@@ -190,9 +191,9 @@ async::promise<bool> s3_writer::remove_prefix(const std::string& path)
                         delete_keys(*impl, where, keys, failed);
                     }
                     if (!failed.empty()) {
-                        throw storage_other_error(
-                            {"[S3]", "DeleteObjects left objects in place:",
-                             fmt::format("resource={} count={} first={}", r.caller_path, failed.size(), *failed.begin())});
+                        throw storage_other_error({"[S3]", "DeleteObjects left objects in place:",
+                                                   fmt::format("resource={} count={} first={}", r.caller_path,
+                                                               failed.size(), *failed.begin())});
                     }
                     return true;
                 },

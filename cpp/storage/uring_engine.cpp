@@ -97,20 +97,14 @@ void uring_engine::pump()
                                static_cast<unsigned>(std::min(r->length - r->done, max_transfer_step)),
                                r->offset + r->done);
             break;
-        case stat_request:
-            io_uring_prep_statx(sqe, AT_FDCWD, r->path.c_str(), 0, 0xfff, &r->status);
-            break;
+        case stat_request: io_uring_prep_statx(sqe, AT_FDCWD, r->path.c_str(), 0, 0xfff, &r->status); break;
         case write_request:
             io_uring_prep_write(sqe, r->fd, r->buffer + r->done,
                                 static_cast<unsigned>(std::min(r->length - r->done, max_transfer_step)),
                                 r->offset + r->done);
             break;
-        case unlink_request:
-            io_uring_prep_unlinkat(sqe, AT_FDCWD, r->path.c_str(), 0);
-            break;
-        default:
-            io_uring_prep_openat(sqe, AT_FDCWD, r->path.c_str(), 0, 0);
-            break;
+        case unlink_request: io_uring_prep_unlinkat(sqe, AT_FDCWD, r->path.c_str(), 0); break;
+        default: io_uring_prep_openat(sqe, AT_FDCWD, r->path.c_str(), 0, 0); break;
         }
         io_uring_sqe_set_data(sqe, r.get());
         ++unsubmitted_;

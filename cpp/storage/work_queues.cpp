@@ -46,9 +46,15 @@ holders& all_holders()
     return *created;
 }
 
-queue_holder& storage_holder() { return all_holders().storage; }
+queue_holder& storage_holder()
+{
+    return all_holders().storage;
+}
 
-queue_holder& fallback_general_holder() { return all_holders().fallback_general; }
+queue_holder& fallback_general_holder()
+{
+    return all_holders().fallback_general;
+}
 
 } // namespace
 

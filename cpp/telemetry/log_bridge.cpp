@@ -21,7 +21,10 @@ int severity_number(int level) noexcept
 
 } // namespace impl
 
-std::string logger_adapter_telemetry::name() const { return "telemetry"; }
+std::string logger_adapter_telemetry::name() const
+{
+    return "telemetry";
+}
 
 namespace {
 

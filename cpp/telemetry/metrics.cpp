@@ -60,11 +60,15 @@ namespace impl {
 
 counter_impl<unsigned long>::counter_impl(std::unique_ptr<meter::counter_instrument> instrument,
                                           clock::time_point start)
-    : instrument_(std::move(instrument)), last_observation_(start)
+    : instrument_(std::move(instrument))
+    , last_observation_(start)
 {
 }
 
-void counter_impl<unsigned long>::add(unsigned long value) { add(value, {}); }
+void counter_impl<unsigned long>::add(unsigned long value)
+{
+    add(value, {});
+}
 
 void counter_impl<unsigned long>::add(unsigned long value, const attributes& attributes)
 {
@@ -87,21 +91,24 @@ double counter_impl<unsigned long>::observe_rate(clock::time_point now)
 }
 
 gauge_impl<double>::gauge_impl(std::unique_ptr<meter::registration> instrument, std::function<double()> value)
-    : instrument_(std::move(instrument)), value_(std::move(value))
+    : instrument_(std::move(instrument))
+    , value_(std::move(value))
 {
 }
 
 } // namespace impl
 
 template <>
-std::shared_ptr<counter<unsigned long>> make_counter<unsigned long>(const std::string& name,
-                                                                    const std::string& description,
-                                                                    const std::string& unit)
+std::shared_ptr<counter<unsigned long>>
+make_counter<unsigned long>(const std::string& name, const std::string& description, const std::string& unit)
 {
     const auto m = current_meter();
     auto made = std::make_shared<impl::counter_impl<unsigned long>>(
-        m ? m->make_counter(name + ".total", description, unit) : nullptr, impl::counter_impl<unsigned long>::clock::now());
-    std::function<double()> rate = [made] { return made->observe_rate(impl::counter_impl<unsigned long>::clock::now()); };
+        m ? m->make_counter(name + ".total", description, unit) : nullptr,
+        impl::counter_impl<unsigned long>::clock::now());
+    std::function<double()> rate = [made] {
+        return made->observe_rate(impl::counter_impl<unsigned long>::clock::now());
+    };
     auto registration = m ? m->make_gauge(name + ".rate", description + " (rate)", unit + "/s", rate) : nullptr;
     auto gauge = std::make_shared<impl::gauge_impl<double>>(std::move(registration), std::move(rate));
     std::shared_ptr<impl::gauge_impl<double>> replaced;

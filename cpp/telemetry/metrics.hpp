@@ -128,8 +128,7 @@ std::shared_ptr<counter<T>> make_counter(const std::string& name, const std::str
                                          const std::string& unit);
 
 template <>
-std::shared_ptr<counter<unsigned long>> make_counter<unsigned long>(const std::string& name,
-                                                                    const std::string& description,
-                                                                    const std::string& unit);
+std::shared_ptr<counter<unsigned long>>
+make_counter<unsigned long>(const std::string& name, const std::string& description, const std::string& unit);
 
 } // namespace telemetry

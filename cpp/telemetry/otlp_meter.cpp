@@ -35,9 +35,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<meter::counter_instrument> otlp_meter::make_counter(const std::string& name,
-                                                                    const std::string& description,
-                                                                    const std::string& unit)
+std::unique_ptr<meter::counter_instrument>
+otlp_meter::make_counter(const std::string& name, const std::string& description, const std::string& unit)
 {
     return std::make_unique<sum_instrument>(pipeline_->make_sum(name, description, unit));
 }

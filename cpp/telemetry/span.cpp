@@ -34,8 +34,9 @@ namespace impl {
 
 span_holder_impl::span_holder_impl(std::shared_ptr<span_processor> tracer, const std::string& name,
                                    const std::map<std::string, std::string>& attributes)
-    : span_holder(std::string(base::logger_names::root), name), tracer_(std::move(tracer)),
-      span_(std::make_unique<otlp::span_record>())
+    : span_holder(std::string(base::logger_names::root), name)
+    , tracer_(std::move(tracer))
+    , span_(std::make_unique<otlp::span_record>())
 {
     const auto parent = otlp::current_context();
     context_.trace = parent.valid() ? parent.trace : otlp::new_trace_id();
@@ -56,7 +57,10 @@ span_holder_impl::~span_holder_impl()
     tracer_.reset();
 }
 
-void span_holder_impl::leave_scope() noexcept { scope_.end(); }
+void span_holder_impl::leave_scope() noexcept
+{
+    scope_.end();
+}
 
 void span_holder_impl::end()
 {

@@ -85,7 +85,7 @@ pipelines make_pipelines(const std::string& endpoint, const std::string& api_key
     });
     otlp::sender metrics({endpoint + "v1/metrics", headers, metric_export_timeout});
     p.metrics = std::make_shared<otlp::metric_pipeline>(metric_settings, r, scope_name,
-                                                       [metrics](const std::string& d) { return metrics.post(d); });
+                                                        [metrics](const std::string& d) { return metrics.post(d); });
     otlp::sender logs({endpoint + "v1/logs", headers});
     p.logs = std::make_shared<impl::log_processor>(batch_settings, [logs, r](std::vector<impl::pending_log>& b) {
         std::vector<otlp::log_record> records;

@@ -6,7 +6,10 @@ namespace telemetry::impl {
 
 namespace {
 
-void end_scope(void* scope) noexcept { delete static_cast<otlp::context_scope*>(scope); }
+void end_scope(void* scope) noexcept
+{
+    delete static_cast<otlp::context_scope*>(scope);
+}
 
 } // namespace
 

@@ -38,9 +38,10 @@ public:
 
     const float* vector_data(std::uint64_t i) const override
     {
-        if (i >= row_count_)
+        if (i >= row_count_) {
             throw exception("Vector row " + std::to_string(i) + " is outside the " + std::to_string(row_count_) +
                             " rows of the index");
+        }
         return rows_ + i * static_cast<std::uint64_t>(dimension_);
     }
 

@@ -19,8 +19,7 @@ public:
 // Accepts exactly the listed labels; an empty list accepts nothing.
 class pre_conditional_filter final : public filter_function {
 public:
-    explicit pre_conditional_filter(std::vector<std::int64_t> labels)
-        : labels_(std::move(labels))
+    explicit pre_conditional_filter(std::vector<std::int64_t> labels) : labels_(std::move(labels))
     {
         std::sort(labels_.begin(), labels_.end());
         labels_.erase(std::unique(labels_.begin(), labels_.end()), labels_.end());
@@ -49,11 +48,13 @@ private:
     // label list itself (plus a few words); sparser lists keep the search.
     void build_bits()
     {
-        if (labels_.empty())
+        if (labels_.empty()) {
             return;
+        }
         const auto span = static_cast<std::uint64_t>(labels_.back()) - static_cast<std::uint64_t>(labels_.front());
-        if (span >= 64 * labels_.size() + 4096)
+        if (span >= 64 * labels_.size() + 4096) {
             return;
+        }
         first_ = labels_.front();
         span_ = span + 1;
         bits_.assign((span_ + 63) / 64, 0);

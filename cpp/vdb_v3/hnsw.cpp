@@ -1,7 +1,7 @@
 #include "vdb_v3/hnsw.hpp"
 
-#include "vdb_v3/kernels/exceptions.hpp"
 #include "vdb_v3/hnsw_layout.hpp"
+#include "vdb_v3/kernels/exceptions.hpp"
 
 namespace vdb_v3::impl {
 
@@ -26,8 +26,9 @@ hnsw<float>::hnsw(const base::read_buffer& buffer, const space<float>& space, co
     upper_.assign(stored.element_count, nullptr);
     labels_are_ids_ = true;
     for (std::uint64_t id = 0; id < stored.element_count; ++id) {
-        if (!stored.upper[id].empty())
+        if (!stored.upper[id].empty()) {
             upper_[id] = stored.upper[id].data();
+        }
         any_deleted_ = any_deleted_ || deleted(static_cast<std::uint32_t>(id));
         labels_are_ids_ = labels_are_ids_ && label_of(static_cast<std::uint32_t>(id)) == static_cast<std::int64_t>(id);
     }

@@ -22,10 +22,11 @@ hnsw_graph_base::hnsw_graph_base(const space<float>& space, const data_source<fl
 {
     // The squared-L2 and inner-product spaces have four-at-once twins of
     // their kernels that return the same bits.
-    if (kernel_ == select_l2_squared(dimension_))
+    if (kernel_ == select_l2_squared(dimension_)) {
         kernel4_ = select_l2_squared4(dimension_);
-    else if (kernel_ == select_inner_product(dimension_))
+    } else if (kernel_ == select_inner_product(dimension_)) {
         kernel4_ = select_inner_product4(dimension_);
+    }
 }
 
 void hnsw_graph_base::distances(const float* query, const std::uint32_t* ids, std::size_t count, float* out) const
@@ -43,15 +44,18 @@ void hnsw_graph_base::distances(const float* query, const std::uint32_t* ids, st
     if (kernel4_ && count - i >= 2) {
         const float* last = vector_of(ids[count - 1]);
         const float* rows[4] = {vector_of(ids[i]), vector_of(ids[i + 1]), last, last};
-        if (count - i == 3)
+        if (count - i == 3) {
             rows[2] = vector_of(ids[i + 2]);
+        }
         float padded[4];
         kernel4_(query, rows, dimension_, padded);
-        for (std::size_t j = 0; i < count; ++i, ++j)
+        for (std::size_t j = 0; i < count; ++i, ++j) {
             out[i] = padded[j];
+        }
     }
-    for (; i < count; ++i)
+    for (; i < count; ++i) {
         out[i] = distance(query, vector_of(ids[i]));
+    }
 }
 
 void hnsw_graph_base::bind_vectors()
@@ -73,13 +77,16 @@ std::pair<int, std::int32_t> hnsw_graph_base::top() const
 result_heap hnsw_graph_base::filteredSearch(const float* query, std::int64_t k, const filter_function* filter) const
 {
     result_heap result;
-    if (k <= 0 || getElementCount() == 0)
+    if (k <= 0 || getElementCount() == 0) {
         return result;
-    if (const auto* listed = dynamic_cast<const pre_conditional_filter*>(filter); listed && listed->empty())
+    }
+    if (const auto* listed = dynamic_cast<const pre_conditional_filter*>(filter); listed && listed->empty()) {
         return result;
+    }
     const auto [top_level, entry_point] = top();
-    if (entry_point < 0)
+    if (entry_point < 0) {
         return result;
+    }
 
     // Neighbour ids are copied out of a list before their vectors are read.
     constexpr std::size_t small_list = 128;
@@ -99,8 +106,9 @@ result_heap hnsw_graph_base::filteredSearch(const float* query, std::int64_t k, 
     const auto copy_list = [&](std::uint32_t id, int level) -> std::size_t {
         const std::uint8_t* links = list(id, level);
         const std::size_t count = std::min<std::size_t>(load_count(links), longest);
-        for (std::size_t i = 0; i < count; ++i)
+        for (std::size_t i = 0; i < count; ++i) {
             neighbours[i] = load_id(links, i);
+        }
         return count;
     };
     const bool marks = may_hold_deleted();
@@ -109,8 +117,9 @@ result_heap hnsw_graph_base::filteredSearch(const float* query, std::int64_t k, 
     // graph knows every label to equal its id.
     const auto* listed = dynamic_cast<const pre_conditional_filter*>(filter);
     const auto admits = [&](std::uint32_t id) {
-        if (!filter)
+        if (!filter) {
             return true;
+        }
         const std::int64_t label = labels_are_ids_ ? static_cast<std::int64_t>(id) : label_of(id);
         return listed ? listed->contains(label) : filter->accepts(label);
     };
@@ -125,10 +134,12 @@ result_heap hnsw_graph_base::filteredSearch(const float* query, std::int64_t k, 
             const std::size_t count = copy_list(current, level);
             for (std::size_t i = 0; i < count; ++i) {
                 const std::uint32_t n = neighbours[i];
-                if (n >= capacity_)
+                if (n >= capacity_) {
                     throw hnsw_error("cand error");
-                if (marks && deleted(n))
+                }
+                if (marks && deleted(n)) {
                     continue;
+                }
                 const float d = distance(query, vector_of(n));
                 if (d < current_distance) {
                     current_distance = d;
@@ -161,32 +172,40 @@ result_heap hnsw_graph_base::filteredSearch(const float* query, std::int64_t k, 
     while (!frontier.empty()) {
         ++expansions;
         const auto [negative_distance, x] = frontier.top();
-        if (-negative_distance > bound && top.size() >= ef)
+        if (-negative_distance > bound && top.size() >= ef) {
             break;
-        if (expansions > expansion_cap)
+        }
+        if (expansions > expansion_cap) {
             break;
+        }
         frontier.pop();
         // The next expansion most likely reads the new nearest's list.
-        if (!frontier.empty())
+        if (!frontier.empty()) {
             __builtin_prefetch(record(frontier.top().second));
+        }
         const std::size_t count = copy_list(x, 0);
         // The unvisited neighbours first, then their distances four at a
         // time, then the candidate lists in neighbour order.
         std::size_t fresh = 0;
         for (std::size_t i = 0; i < count; ++i) {
             const std::uint32_t n = neighbours[i];
-            if (n >= capacity_)
+            if (n >= capacity_) {
                 throw hnsw_error("cand error");
-            if (visited->visited(n))
+            }
+            if (visited->visited(n)) {
                 continue;
+            }
             visited->mark(n);
-            if (marks && deleted(n))
+            if (marks && deleted(n)) {
                 continue;
-            if (n < contiguous_count_)
+            }
+            if (n < contiguous_count_) {
                 __builtin_prefetch(contiguous_ + static_cast<std::uint64_t>(n) * dimension_);
+            }
             // A filtered search reads the label in the record.
-            if (filter && !labels_are_ids_)
+            if (filter && !labels_are_ids_) {
                 __builtin_prefetch(record(n) + geometry_.label_position);
+            }
             neighbours[fresh++] = n;
         }
         distances(query, neighbours, fresh, scores);
@@ -195,18 +214,22 @@ result_heap hnsw_graph_base::filteredSearch(const float* query, std::int64_t k, 
             const float d = scores[i];
             if (top.size() < ef || d < bound) {
                 frontier.emplace(-d, n);
-                if (admits(n))
+                if (admits(n)) {
                     top.emplace(d, n);
-                while (top.size() > ef)
+                }
+                while (top.size() > ef) {
                     top.pop();
-                if (!top.empty())
+                }
+                if (!top.empty()) {
                     bound = top.top().first;
+                }
             }
         }
     }
 
-    while (top.size() > static_cast<std::uint64_t>(k))
+    while (top.size() > static_cast<std::uint64_t>(k)) {
         top.pop();
+    }
     while (!top.empty()) {
         result.emplace(top.top().first, label_of(top.top().second));
         top.pop();

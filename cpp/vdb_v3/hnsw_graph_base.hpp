@@ -122,8 +122,9 @@ protected:
     }
     const float* vector_of(std::uint32_t id) const
     {
-        if (id < contiguous_count_)
+        if (id < contiguous_count_) {
             return contiguous_ + static_cast<std::uint64_t>(id) * static_cast<std::uint64_t>(dimension_);
+        }
         return source_->vector_data(row_offset_ + id);
     }
     float distance(const float* a, const float* b) const noexcept { return kernel_(a, b, dimension_); }

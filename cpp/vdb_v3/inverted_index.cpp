@@ -48,28 +48,33 @@ std::vector<std::string> text_tokens(std::string_view text)
     std::string current;
     for (const char c : text) {
         if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') {
-            if (!current.empty())
+            if (!current.empty()) {
                 tokens.push_back(std::move(current));
+            }
             current.clear();
         } else {
             current += lower_ascii(c);
         }
     }
-    if (!current.empty())
+    if (!current.empty()) {
         tokens.push_back(std::move(current));
+    }
     return tokens;
 }
 
 inverted_index::inverted_index(const std::vector<named_segment>& segments, std::int32_t index_kind,
                                const std::vector<inverted_index_metadata>& metadata)
 {
-    if (index_kind != 1)
+    if (index_kind != 1) {
         throw invalid_operation("HNSW index does not support loading from inverted index.");
-    for (const auto& entry : metadata)
+    }
+    for (const auto& entry : metadata) {
         metadata_[entry.segment_name] = entry;
+    }
     auto loaded = std::make_shared<std::vector<std::shared_ptr<const inverted_segment>>>();
-    for (const auto& [name, buffer] : segments)
+    for (const auto& [name, buffer] : segments) {
         loaded->push_back(std::make_shared<const inverted_segment>(load_segment(name, buffer)));
+    }
     segments_ = std::move(loaded);
 }
 
@@ -101,16 +106,18 @@ std::vector<std::string> inverted_index::segment_names() const
     // The snapshot is held for the loop: an append may replace it meanwhile.
     const auto held = segments();
     std::vector<std::string> names;
-    for (const auto& segment : *held)
+    for (const auto& segment : *held) {
         names.push_back(segment->name);
+    }
     return names;
 }
 
 inverted_segment_list inverted_index::metadata_list() const
 {
     inverted_segment_list list;
-    for (const auto& [name, entry] : metadata_)
+    for (const auto& [name, entry] : metadata_) {
         list.push_back(entry);
+    }
     return list;
 }
 
@@ -119,8 +126,9 @@ std::string inverted_index::serialize() const
     std::string json = "{";
     bool first = true;
     for (const auto& [name, entry] : metadata_) {
-        if (!first)
+        if (!first) {
             json += ',';
+        }
         first = false;
         put_json_string(json, name);
         json += ":{\"segment_name\":";
@@ -132,8 +140,9 @@ std::string inverted_index::serialize() const
         json += ",\"bloom\":[";
         const auto bytes = pack_bloom(entry.bloom_bits, entry.bloom_hash_count);
         for (std::size_t i = 0; i < bytes.size(); ++i) {
-            if (i != 0)
+            if (i != 0) {
                 json += ',';
+            }
             json += std::to_string(bytes[i]);
         }
         json += "]}";
@@ -154,8 +163,9 @@ std::vector<icm::roaring> inverted_index::search(const std::vector<std::vector<s
 {
     std::vector<icm::roaring> result;
     const auto held = segments();
-    if (held->empty())
+    if (held->empty()) {
         return result;
+    }
     for (const auto& list : token_lists) {
         icm::roaring rows;
         // A list without a string asks for no word.
@@ -163,12 +173,15 @@ std::vector<icm::roaring> inverted_index::search(const std::vector<std::vector<s
         for (const auto& token : tokens) {
             for (const auto& segment : *held) {
                 const auto found = metadata_.find(segment->name);
-                if (found == metadata_.end())
+                if (found == metadata_.end()) {
                     throw exception("Segment metadata not found: " + segment->name);
-                if (!bloom_may_hold(found->second, token))
+                }
+                if (!bloom_may_hold(found->second, token)) {
                     continue;
-                for (const std::uint32_t row : segment->data.rows_of(token))
+                }
+                for (const std::uint32_t row : segment->data.rows_of(token)) {
                     rows.add(row);
+                }
             }
         }
         result.push_back(std::move(rows));

@@ -9,8 +9,8 @@
 #include <ostream>
 #include <thread>
 
-#include "vdb_v3/kernels/exceptions.hpp"
 #include "vdb_v3/hnsw_layout.hpp"
+#include "vdb_v3/kernels/exceptions.hpp"
 
 namespace vdb_v3::impl {
 
@@ -48,8 +48,9 @@ mutable_hnsw::mutable_hnsw(stored_tag, const space<float>& space, const data_sou
     , options_(options)
     , label_locks_(std::make_unique<std::mutex[]>(label_lock_count))
 {
-    if (options_.threads == 0)
+    if (options_.threads == 0) {
         options_.threads = std::max(1u, std::thread::hardware_concurrency());
+    }
 }
 
 mutable_hnsw::mutable_hnsw(const space<float>& space, const data_source<float>& source, std::string progress_label,
@@ -57,12 +58,15 @@ mutable_hnsw::mutable_hnsw(const space<float>& space, const data_source<float>& 
                            hnsw_build_options options)
     : mutable_hnsw(stored_tag{}, space, source, options)
 {
-    if (M < 2)
+    if (M < 2) {
         throw hnsw_error("M must be at least 2, got " + std::to_string(M));
-    if (M > UINT16_MAX / 2)
+    }
+    if (M > UINT16_MAX / 2) {
         throw hnsw_error("M must be at most " + std::to_string(UINT16_MAX / 2) + ", got " + std::to_string(M));
-    if (capacity > UINT32_MAX)
+    }
+    if (capacity > UINT32_MAX) {
         throw hnsw_error("A graph holds at most " + std::to_string(UINT32_MAX) + " elements");
+    }
     M_ = M;
     ef_construction_ = std::max(ef_construction, M);
     level_factor_ = 1.0 / std::log(static_cast<double>(M));
@@ -72,16 +76,19 @@ mutable_hnsw::mutable_hnsw(const space<float>& space, const data_source<float>& 
     labels_are_ids_ = true;
     progress_label_ = std::move(progress_label);
     allocate(capacity);
-    if (capacity > rows_of(space, source))
+    if (capacity > rows_of(space, source)) {
         throw hnsw_error("The vectors hold " + std::to_string(rows_of(space, source)) + " rows, fewer than the " +
                          std::to_string(capacity) + " elements to build");
+    }
 
     const auto start = std::chrono::system_clock::now();
-    if (options_.progress)
+    if (options_.progress) {
         *options_.progress << "Creating Index with distance metrics :: " << space_name_ << '\n';
+    }
     parallel_for(0, capacity, options_.threads, [&](std::uint64_t i, std::uint64_t) {
-        if (capacity <= 39 || i % (capacity / 20) == 0)
+        if (capacity <= 39 || i % (capacity / 20) == 0) {
             print_progress(i, capacity, true);
+        }
         const float* vector = vector_of(static_cast<std::uint32_t>(i));
         std::lock_guard lock(label_lock(i));
         insertPoint(vector, i);
@@ -105,10 +112,12 @@ void mutable_hnsw::allocate(std::uint64_t capacity)
 
 void mutable_hnsw::grow_capacity(std::uint64_t capacity)
 {
-    if (capacity <= capacity_)
+    if (capacity <= capacity_) {
         return;
-    if (capacity > UINT32_MAX)
+    }
+    if (capacity > UINT32_MAX) {
         throw hnsw_error("A graph holds at most " + std::to_string(UINT32_MAX) + " elements");
+    }
     records_.resize(capacity * geometry_.record_size, 0);
     level0_ = records_.data();
     upper_owned_.resize(capacity);
@@ -129,8 +138,9 @@ int mutable_hnsw::draw_level()
         std::lock_guard lock(level_rng_mutex_);
         u = std::uniform_real_distribution<double>(0.0, 1.0)(level_rng_);
     }
-    if (u <= 0.0)
+    if (u <= 0.0) {
         return max_level;
+    }
     return static_cast<int>(std::min<double>(max_level, -std::log(u) * level_factor_));
 }
 
@@ -142,8 +152,9 @@ std::uint8_t* mutable_hnsw::list_for_writing(std::uint32_t id, int level) noexce
 
 void mutable_hnsw::write_list(std::uint8_t* list, const std::vector<std::uint32_t>& ids)
 {
-    for (std::size_t i = 0; i < ids.size(); ++i)
+    for (std::size_t i = 0; i < ids.size(); ++i) {
         store_id(list, i, ids[i]);
+    }
     store_count(list, static_cast<std::uint16_t>(ids.size()));
 }
 
@@ -166,8 +177,9 @@ std::uint32_t mutable_hnsw::descend(const float* vector, std::uint32_t start, in
             }
             for (std::size_t i = 0; i < count; ++i) {
                 const std::uint32_t n = ids[i];
-                if (n >= capacity_)
+                if (n >= capacity_) {
                     throw hnsw_error("cand error");
+                }
                 const float d = distance(vector, vector_of(n));
                 if (d < current_distance) {
                     current_distance = d;
@@ -200,11 +212,13 @@ mutable_hnsw::pair_queue mutable_hnsw::layer_search(std::uint32_t entry, const f
     const bool marks = may_hold_deleted();
     while (!frontier.empty()) {
         const auto [negative_distance, c] = frontier.top();
-        if (-negative_distance > bound && top.size() >= ef_construction_)
+        if (-negative_distance > bound && top.size() >= ef_construction_) {
             break;
+        }
         frontier.pop();
-        if (!frontier.empty())
+        if (!frontier.empty()) {
             __builtin_prefetch(list(frontier.top().second, level));
+        }
         std::size_t count;
         {
             std::lock_guard lock(link_locks_[c]);
@@ -215,13 +229,16 @@ mutable_hnsw::pair_queue mutable_hnsw::layer_search(std::uint32_t entry, const f
         std::size_t fresh = 0;
         for (std::size_t i = 0; i < count; ++i) {
             const std::uint32_t n = ids[i];
-            if (n >= capacity_)
+            if (n >= capacity_) {
                 throw hnsw_error("cand error");
-            if (visited->visited(n))
+            }
+            if (visited->visited(n)) {
                 continue;
+            }
             visited->mark(n);
-            if (n < contiguous_count_)
+            if (n < contiguous_count_) {
                 __builtin_prefetch(contiguous_ + static_cast<std::uint64_t>(n) * dimension_);
+            }
             ids[fresh++] = n;
         }
         distances(vector, ids.data(), fresh, scores.data());
@@ -232,12 +249,15 @@ mutable_hnsw::pair_queue mutable_hnsw::layer_search(std::uint32_t entry, const f
                 frontier.emplace(-d, n);
                 // An element being inserted may already be reachable from
                 // the levels it linked first; it is never its own neighbour.
-                if (n != exclude && !(marks && deleted(n)))
+                if (n != exclude && !(marks && deleted(n))) {
                     top.emplace(d, n);
-                while (top.size() > ef_construction_)
+                }
+                while (top.size() > ef_construction_) {
                     top.pop();
-                if (!top.empty())
+                }
+                if (!top.empty()) {
                     bound = top.top().first;
+                }
             }
         }
     }
@@ -246,8 +266,9 @@ mutable_hnsw::pair_queue mutable_hnsw::layer_search(std::uint32_t entry, const f
 
 void mutable_hnsw::prune(pair_queue& top, std::uint64_t limit) const
 {
-    if (top.size() < limit)
+    if (top.size() < limit) {
         return;
+    }
     // Nearest first; on equal distances the larger id comes first.
     pair_queue nearest_first;
     while (!top.empty()) {
@@ -266,11 +287,13 @@ void mutable_hnsw::prune(pair_queue& top, std::uint64_t limit) const
                 break;
             }
         }
-        if (keep)
+        if (keep) {
             kept.emplace_back(d, candidate);
+        }
     }
-    for (const auto& pair : kept)
+    for (const auto& pair : kept) {
         top.push(pair);
+    }
 }
 
 std::uint32_t mutable_hnsw::link_element(std::uint32_t id, const float* vector, pair_queue& top, int level,
@@ -278,20 +301,24 @@ std::uint32_t mutable_hnsw::link_element(std::uint32_t id, const float* vector, 
 {
     const std::uint64_t cap = cap_of(level);
     prune(top, M_);
-    if (top.size() > M_)
+    if (top.size() > M_) {
         throw hnsw_error("Should be not be more than M_ candidates returned by the heuristic");
+    }
     std::vector<std::uint32_t> selected;
     selected.reserve(top.size());
     while (!top.empty()) {
         selected.push_back(top.top().second);
         top.pop();
     }
-    if (selected.empty())
+    if (selected.empty()) {
         return id;
+    }
     const std::uint32_t nearest = selected.back();
-    for (const std::uint32_t n : selected)
-        if (node_levels_[n] < level)
+    for (const std::uint32_t n : selected) {
+        if (node_levels_[n] < level) {
             throw hnsw_error("Trying to make a link on a non-existent level");
+        }
+    }
 
     {
         std::lock_guard lock(link_locks_[id]);
@@ -304,11 +331,14 @@ std::uint32_t mutable_hnsw::link_element(std::uint32_t id, const float* vector, 
             // linked to it already: keep their links next to the selected.
             pair_queue merged;
             std::vector<std::uint32_t> ids(list_ids(own), list_ids(own) + existing);
-            for (const std::uint32_t n : selected)
-                if (std::find(ids.begin(), ids.end(), n) == ids.end())
+            for (const std::uint32_t n : selected) {
+                if (std::find(ids.begin(), ids.end(), n) == ids.end()) {
                     ids.push_back(n);
-            for (const std::uint32_t n : ids)
+                }
+            }
+            for (const std::uint32_t n : ids) {
                 merged.emplace(distance(vector, vector_of(n)), n);
+            }
             prune(merged, cap);
             ids.clear();
             while (!merged.empty()) {
@@ -320,16 +350,19 @@ std::uint32_t mutable_hnsw::link_element(std::uint32_t id, const float* vector, 
     }
 
     for (const std::uint32_t n : selected) {
-        if (n == id)
+        if (n == id) {
             throw hnsw_error("Trying to connect an element to itself");
+        }
         std::lock_guard lock(link_locks_[n]);
         std::uint8_t* other = list_for_writing(n, level);
         const std::uint16_t count = list_count(other);
-        if (count > cap)
+        if (count > cap) {
             throw hnsw_error("Bad value of sz_link_list_other");
+        }
         const std::uint32_t* ids = list_ids(other);
-        if (refresh && std::find(ids, ids + count, id) != ids + count)
+        if (refresh && std::find(ids, ids + count, id) != ids + count) {
             continue;
+        }
         if (count < cap) {
             store_id(other, count, id);
             store_count(other, static_cast<std::uint16_t>(count + 1));
@@ -337,8 +370,9 @@ std::uint32_t mutable_hnsw::link_element(std::uint32_t id, const float* vector, 
         }
         pair_queue candidates;
         candidates.emplace(distance(vector, vector_of(n)), id);
-        for (std::uint16_t i = 0; i < count; ++i)
+        for (std::uint16_t i = 0; i < count; ++i) {
             candidates.emplace(distance_between(ids[i], n), ids[i]);
+        }
         prune(candidates, cap);
         std::vector<std::uint32_t> rewritten;
         while (!candidates.empty()) {
@@ -352,17 +386,19 @@ std::uint32_t mutable_hnsw::link_element(std::uint32_t id, const float* vector, 
 
 void mutable_hnsw::insertPoint(const float* vector, std::uint64_t label)
 {
-    if (label >= capacity_)
+    if (label >= capacity_) {
         throw hnsw_error("Label " + std::to_string(label) + " is outside the capacity " + std::to_string(capacity_) +
                          " of the graph");
+    }
     const auto id = static_cast<std::uint32_t>(label);
     bool existing;
     {
         std::lock_guard lock(label_map_mutex_);
         existing = present_[id] != 0;
         if (!existing) {
-            if (element_count_.load() >= capacity_)
+            if (element_count_.load() >= capacity_) {
                 throw hnsw_error("The number of elements exceeds the specified limit");
+            }
             present_[id] = 1;
             id_span_ = std::max<std::uint64_t>(id_span_, id + 1ull);
             element_count_.fetch_add(1);
@@ -370,8 +406,9 @@ void mutable_hnsw::insertPoint(const float* vector, std::uint64_t label)
     }
     if (existing) {
         // Already an element: revive and re-link it.
-        if (deleted(id))
+        if (deleted(id)) {
             undelete(id);
+        }
         refresh_point(vector, id);
         return;
     }
@@ -394,8 +431,9 @@ void mutable_hnsw::insertPoint(const float* vector, std::uint64_t label)
     std::unique_lock top(top_lock_);
     const int top_level = top_level_;
     const std::int32_t entry = entry_point_;
-    if (level <= top_level)
+    if (level <= top_level) {
         top.unlock();
+    }
     if (entry == -1) {
         entry_point_ = static_cast<std::int32_t>(id);
         top_level_ = level;
@@ -403,15 +441,17 @@ void mutable_hnsw::insertPoint(const float* vector, std::uint64_t label)
     }
     const auto entry_id = static_cast<std::uint32_t>(entry);
     std::uint32_t start = entry_id;
-    if (level < top_level)
+    if (level < top_level) {
         start = descend(vector, entry_id, top_level, level + 1);
+    }
     const bool entry_deleted = deleted(entry_id);
     for (int l = std::min(level, top_level); l >= 0; --l) {
         pair_queue result = layer_search(start, vector, l, id);
         if (entry_deleted) {
             result.emplace(distance(vector, vector_of(entry_id)), entry_id);
-            while (result.size() > ef_construction_)
+            while (result.size() > ef_construction_) {
                 result.pop();
+            }
         }
         start = link_element(id, vector, result, l, false);
     }
@@ -424,8 +464,9 @@ void mutable_hnsw::insertPoint(const float* vector, std::uint64_t label)
 void mutable_hnsw::undelete(std::uint32_t id)
 {
     std::uint8_t* flags = record_for_writing(id) + 2;
-    if ((__atomic_fetch_and(flags, static_cast<std::uint8_t>(~1u), __ATOMIC_RELAXED) & 1) == 0)
+    if ((__atomic_fetch_and(flags, static_cast<std::uint8_t>(~1u), __ATOMIC_RELAXED) & 1) == 0) {
         throw hnsw_error("The requested to undelete element is not deleted");
+    }
     deleted_count_.fetch_sub(1);
     std::lock_guard lock(deleted_set_mutex_);
     deleted_set_.erase(id);
@@ -434,8 +475,9 @@ void mutable_hnsw::undelete(std::uint32_t id)
 void mutable_hnsw::refresh_point(const float* vector, std::uint32_t id)
 {
     const auto [top_level, entry] = top();
-    if (static_cast<std::int64_t>(id) == entry && element_count_.load() == 1)
+    if (static_cast<std::int64_t>(id) == entry && element_count_.load() == 1) {
         return;
+    }
     const int element_level = node_levels_[id];
 
     const auto copy = [&](std::uint32_t of, int level) {
@@ -446,13 +488,15 @@ void mutable_hnsw::refresh_point(const float* vector, std::uint32_t id)
 
     for (int level = 0; level <= element_level; ++level) {
         const std::vector<std::uint32_t> one_hop = copy(id, level);
-        if (one_hop.empty())
+        if (one_hop.empty()) {
             continue;
+        }
         std::vector<std::uint32_t> candidates{id};
         for (const std::uint32_t h : one_hop) {
             candidates.push_back(h);
-            for (const std::uint32_t n : copy(h, level))
+            for (const std::uint32_t n : copy(h, level)) {
                 candidates.push_back(n);
+            }
         }
         std::sort(candidates.begin(), candidates.end());
         candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
@@ -460,8 +504,9 @@ void mutable_hnsw::refresh_point(const float* vector, std::uint32_t id)
         for (const std::uint32_t h : one_hop) {
             pair_queue nearest;
             for (const std::uint32_t c : candidates) {
-                if (c == h)
+                if (c == h) {
                     continue;
+                }
                 const float d = distance_between(c, h);
                 if (nearest.size() < size) {
                     nearest.emplace(d, c);
@@ -483,18 +528,22 @@ void mutable_hnsw::refresh_point(const float* vector, std::uint32_t id)
 
     const auto entry_id = static_cast<std::uint32_t>(entry);
     std::uint32_t start = entry_id;
-    if (element_level < top_level)
+    if (element_level < top_level) {
         start = descend(vector, entry_id, top_level, element_level + 1);
-    if (element_level > top_level)
+    }
+    if (element_level > top_level) {
         throw hnsw_error("Level of item to be updated cannot be bigger than max level");
+    }
     for (int level = element_level; level >= 0; --level) {
         pair_queue result = layer_search(start, vector, level, id);
-        if (result.empty())
+        if (result.empty()) {
             continue;
+        }
         if (deleted(entry_id) && entry_id != id) {
             result.emplace(distance(vector, vector_of(entry_id)), entry_id);
-            while (result.size() > ef_construction_)
+            while (result.size() > ef_construction_) {
                 result.pop();
+            }
         }
         start = link_element(id, vector, result, level, true);
     }
@@ -504,26 +553,30 @@ void mutable_hnsw::check_rows(const std::vector<std::uint64_t>& rows) const
 {
     const std::uint64_t available = rows_of(*space_, *source_);
     for (const std::uint64_t row : rows) {
-        if (row >= UINT32_MAX)
+        if (row >= UINT32_MAX) {
             throw hnsw_error("Row " + std::to_string(row) + " is beyond the rows a graph can hold");
-        if (row >= available)
+        }
+        if (row >= available) {
             throw hnsw_error("Row " + std::to_string(row) + " is outside the " + std::to_string(available) +
                              " rows of the vectors");
+        }
     }
 }
 
 void mutable_hnsw::addPoints(const std::vector<std::uint64_t>& rows)
 {
     const auto start = std::chrono::system_clock::now();
-    if (options_.progress)
+    if (options_.progress) {
         *options_.progress << "Incremental Index Maintenance with distance metrics :: " << space_name_ << '\n'
                            << "Adding " << rows.size() << " samples." << '\n';
+    }
     // Checked before anything changes: ids are rows, so every row needs a
     // vector and a slot.
     check_rows(rows);
     std::uint64_t needed = element_count_.load() + rows.size();
-    for (const std::uint64_t row : rows)
+    for (const std::uint64_t row : rows) {
         needed = std::max(needed, row + 1);
+    }
     grow_capacity(needed);
     row_offset_ = 0;
     bind_vectors();
@@ -539,24 +592,28 @@ void mutable_hnsw::addPoints(const std::vector<std::uint64_t>& rows)
                 std::lock_guard lock(label_lock(row));
                 insertPoint(vector, row);
             }
-            if (total <= 39 || p % (total / 20) == 0)
+            if (total <= 39 || p % (total / 20) == 0) {
                 print_progress(p, total, false);
+            }
         } catch (...) {
             std::lock_guard lock(failure_mutex);
-            if (!failure)
+            if (!failure) {
                 failure = std::current_exception();
+            }
         }
     });
     print_closing(start);
-    if (failure)
+    if (failure) {
         std::rethrow_exception(failure);
+    }
 }
 
 void mutable_hnsw::removePoints(const std::vector<std::uint64_t>& rows)
 {
     const auto start = std::chrono::system_clock::now();
-    if (options_.progress)
+    if (options_.progress) {
         *options_.progress << "Incremental Index Maintenance with distance metrics :: " << space_name_ << '\n';
+    }
     std::exception_ptr failure;
     const std::uint64_t total = rows.size();
     for (std::uint64_t p = 0; p < total; ++p) {
@@ -565,26 +622,31 @@ void mutable_hnsw::removePoints(const std::vector<std::uint64_t>& rows)
             std::lock_guard lock(label_lock(row));
             {
                 std::lock_guard map(label_map_mutex_);
-                if (row >= capacity_ || !present_[row])
+                if (row >= capacity_ || !present_[row]) {
                     throw hnsw_error("Label not found");
+                }
             }
             const auto id = static_cast<std::uint32_t>(row);
             std::uint8_t* flags = record_for_writing(id) + 2;
-            if ((__atomic_fetch_or(flags, static_cast<std::uint8_t>(1), __ATOMIC_RELAXED) & 1) != 0)
+            if ((__atomic_fetch_or(flags, static_cast<std::uint8_t>(1), __ATOMIC_RELAXED) & 1) != 0) {
                 throw hnsw_error("The requested to delete element is already deleted");
+            }
             deleted_count_.fetch_add(1);
             std::lock_guard set(deleted_set_mutex_);
             deleted_set_.insert(id);
         } catch (...) {
-            if (!failure)
+            if (!failure) {
                 failure = std::current_exception();
+            }
         }
-        if (total <= 39 || p % (total / 20) == 0)
+        if (total <= 39 || p % (total / 20) == 0) {
             print_progress(p, total, false);
+        }
     }
     print_closing(start);
-    if (failure)
+    if (failure) {
         std::rethrow_exception(failure);
+    }
 }
 
 void mutable_hnsw::writeGraph(std::ostream& out) const
@@ -624,23 +686,25 @@ void mutable_hnsw::writeGraph(std::ostream& out) const
         const int level = present_[id] ? node_levels_[id] : 0;
         const auto bytes = static_cast<std::uint32_t>(static_cast<std::uint64_t>(level) * geometry_.upper_list_size);
         put<std::uint32_t>(out, bytes);
-        if (bytes != 0)
+        if (bytes != 0) {
             out.write(reinterpret_cast<const char*>(upper_[id]), bytes);
+        }
     }
 }
 
-std::unique_ptr<mutable_hnsw> mutable_hnsw::from_buffer(std::span<const std::uint8_t> bytes,
-                                                        const space<float>& space, const data_source<float>& source,
-                                                        hnsw_build_options options)
+std::unique_ptr<mutable_hnsw> mutable_hnsw::from_buffer(std::span<const std::uint8_t> bytes, const space<float>& space,
+                                                        const data_source<float>& source, hnsw_build_options options)
 {
     const stored_graph stored = parse_stored_graph(bytes);
     // Inserts select up to M neighbours into lists of the stored sizes and
     // draw levels with the stored factor.
-    if (stored.M < 1 || stored.M > stored.links_per_level || stored.M > stored.links_level0)
+    if (stored.M < 1 || stored.M > stored.links_per_level || stored.M > stored.links_level0) {
         throw hnsw_error("Stored HNSW graph is corrupted: M " + std::to_string(stored.M) +
                          " does not fit its link lists");
-    if (!std::isfinite(stored.level_factor) || stored.level_factor < 0)
+    }
+    if (!std::isfinite(stored.level_factor) || stored.level_factor < 0) {
         throw hnsw_error("Stored HNSW graph is corrupted: level factor " + std::to_string(stored.level_factor));
+    }
     std::unique_ptr<mutable_hnsw> graph(new mutable_hnsw(stored_tag{}, space, source, options));
     graph->M_ = stored.M;
     graph->ef_construction_ = stored.ef_construction;
@@ -651,12 +715,14 @@ std::unique_ptr<mutable_hnsw> mutable_hnsw::from_buffer(std::span<const std::uin
     // Without a vector for every stored element the stored capacity would
     // size the records; the elements themselves bound it instead.
     graph->allocate(rows >= stored.element_count ? rows : stored.element_count);
-    if (stored.element_count != 0)
+    if (stored.element_count != 0) {
         std::memcpy(graph->records_.data(), stored.level0, stored.element_count * stored.record_size);
+    }
     const std::uint64_t list_size = graph->geometry_.upper_list_size;
     bool labels_are_ids = true;
     for (std::uint64_t id = 0; id < stored.element_count; ++id) {
-        labels_are_ids = labels_are_ids && graph->label_of(static_cast<std::uint32_t>(id)) == static_cast<std::int64_t>(id);
+        labels_are_ids =
+            labels_are_ids && graph->label_of(static_cast<std::uint32_t>(id)) == static_cast<std::int64_t>(id);
         const auto upper = stored.upper[id];
         graph->node_levels_[id] = static_cast<int>(upper.size() / list_size);
         if (!upper.empty()) {
@@ -688,11 +754,13 @@ std::unique_ptr<mutable_hnsw> mutable_from_buffer(std::span<const std::uint8_t> 
 void mutable_hnsw::parallel_for(std::uint64_t begin, std::uint64_t end, std::uint64_t threads,
                                 const std::function<void(std::uint64_t, std::uint64_t)>& fn)
 {
-    if (threads == 0)
+    if (threads == 0) {
         threads = std::max(1u, std::thread::hardware_concurrency());
+    }
     if (threads == 1) {
-        for (std::uint64_t i = begin; i < end; ++i)
+        for (std::uint64_t i = begin; i < end; ++i) {
             fn(i, 0);
+        }
         return;
     }
     std::atomic<std::uint64_t> next{begin};
@@ -704,8 +772,9 @@ void mutable_hnsw::parallel_for(std::uint64_t begin, std::uint64_t end, std::uin
         workers.emplace_back([&, t] {
             for (;;) {
                 const std::uint64_t i = next.fetch_add(1);
-                if (i >= end)
+                if (i >= end) {
                     return;
+                }
                 try {
                     fn(i, t);
                 } catch (...) {
@@ -717,27 +786,32 @@ void mutable_hnsw::parallel_for(std::uint64_t begin, std::uint64_t end, std::uin
             }
         });
     }
-    for (auto& worker : workers)
+    for (auto& worker : workers) {
         worker.join();
-    if (failure)
+    }
+    if (failure) {
         std::rethrow_exception(failure);
+    }
 }
 
 void mutable_hnsw::print_progress(std::uint64_t done, std::uint64_t total, bool labelled)
 {
-    if (!options_.progress)
+    if (!options_.progress) {
         return;
+    }
     std::lock_guard lock(progress_mutex_);
-    if (labelled && !progress_label_.empty())
+    if (labelled && !progress_label_.empty()) {
         *options_.progress << progress_label_ << ' ';
-    *options_.progress << std::lround(static_cast<double>(done) / static_cast<double>(total) * 100.0)
-                       << "% Complete" << '\n';
+    }
+    *options_.progress << std::lround(static_cast<double>(done) / static_cast<double>(total) * 100.0) << "% Complete"
+                       << '\n';
 }
 
 void mutable_hnsw::print_closing(std::chrono::system_clock::time_point start)
 {
-    if (!options_.progress)
+    if (!options_.progress) {
         return;
+    }
     const double seconds =
         static_cast<double>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - start).count()) /
@@ -748,17 +822,19 @@ void mutable_hnsw::print_closing(std::chrono::system_clock::time_point start)
 
 std::string elapsed_time_line(double x)
 {
-    if (x < 0)
+    if (x < 0) {
         return "Index Creation Time is Negative (invalid)";
+    }
     const auto h = static_cast<std::int64_t>(x / 3600);
     x -= 3600.0 * static_cast<double>(h);
     const auto m = static_cast<std::int64_t>(x / 60);
     const auto s = static_cast<std::int64_t>(x - 60.0 * static_cast<double>(m));
     std::string line = "Index Creation Complete in ";
-    if (h > 0)
+    if (h > 0) {
         line += std::to_string(h) + " hours " + std::to_string(m) + " minutes ";
-    else if (m > 0)
+    } else if (m > 0) {
         line += std::to_string(m) + " minutes ";
+    }
     return line + std::to_string(s) + " seconds";
 }
 

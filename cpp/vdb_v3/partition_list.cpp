@@ -20,22 +20,25 @@ namespace {
 partition_metadata read_entry(const boost::json::value& entry)
 {
     const auto* object = entry.if_object();
-    if (object == nullptr)
+    if (object == nullptr) {
         refuse_entry();
+    }
     const auto member = [&](std::string_view key) -> const boost::json::value& {
         const auto* found = object->if_contains(key);
-        if (found == nullptr)
+        if (found == nullptr) {
             throw boost::system::system_error(boost::json::make_error_code(boost::json::error::not_found),
                                               "A partition entry lacks \"" + std::string(key) + "\"");
+        }
         return *found;
     };
     partition_metadata p;
     // to_number() throws the library's error for a negative, fractional or
     // non-numeric bound.
     const auto* name = member("name").if_string();
-    if (name == nullptr)
+    if (name == nullptr) {
         throw boost::system::system_error(boost::json::make_error_code(boost::json::error::not_string),
                                           "A partition name must be a string");
+    }
     p.name = std::string(*name);
     p.start = member("start").to_number<std::uint64_t>();
     p.end = member("end").to_number<std::uint64_t>();
@@ -52,8 +55,9 @@ public:
     {
         need(8, "an integer");
         std::uint64_t value = 0;
-        for (int i = 7; i >= 0; --i)
+        for (int i = 7; i >= 0; --i) {
             value = (value << 8) | static_cast<std::uint8_t>(rest_[static_cast<std::size_t>(i)]);
+        }
         rest_.remove_prefix(8);
         return value;
     }
@@ -70,9 +74,10 @@ public:
     {
         const std::uint64_t count = u64();
         // Each record takes at least 24 bytes: a bound before reserving.
-        if (count > rest_.size() / 24)
+        if (count > rest_.size() / 24) {
             throw exception("The serialized index lists " + std::to_string(count) +
                             " partitions in a stream too short for them");
+        }
         std::vector<partition_metadata> out;
         out.reserve(static_cast<std::size_t>(count));
         for (std::uint64_t i = 0; i < count; ++i) {
@@ -88,8 +93,9 @@ public:
 private:
     void need(std::uint64_t n, const char* what) const
     {
-        if (n > rest_.size())
+        if (n > rest_.size()) {
             throw exception(std::string("The serialized index ends inside ") + what);
+        }
     }
 
     std::string_view rest_;
@@ -102,8 +108,9 @@ std::string write_partition_list(const std::vector<partition_metadata>& partitio
     std::string out = "[";
     for (std::size_t i = 0; i < partitions.size(); ++i) {
         const auto& p = partitions[i];
-        if (i > 0)
+        if (i > 0) {
             out += ", ";
+        }
         out += "{\"name\":\"" + p.name + "\",\"start\":" + std::to_string(p.start) +
                ",\"end\":" + std::to_string(p.end) + "}";
     }
@@ -115,11 +122,13 @@ std::vector<partition_metadata> read_partition_list(const boost::json::value& do
 {
     std::vector<partition_metadata> out;
     if (const auto* array = document.if_array()) {
-        for (const auto& entry : *array)
+        for (const auto& entry : *array) {
             out.push_back(read_entry(entry));
+        }
     } else if (const auto* object = document.if_object()) {
-        for (const auto& member : *object)
+        for (const auto& member : *object) {
             out.push_back(read_entry(member.value()));
+        }
     }
     return out;
 }
@@ -130,14 +139,17 @@ serialized_partitions parse_serialized_partitions(std::string_view stream)
     serialized_partitions out;
     out.partitions = in.records();
     // Without a changed partition the stream ends after the list.
-    if (in.at_end())
+    if (in.at_end()) {
         return out;
+    }
     out.changed = in.records();
-    while (!in.at_end())
+    while (!in.at_end()) {
         out.graphs.push_back(in.bytes(in.u64(), "a partition graph"));
-    if (out.graphs.size() != out.changed.size())
+    }
+    if (out.graphs.size() != out.changed.size()) {
         throw exception("The serialized index holds " + std::to_string(out.graphs.size()) + " graphs for " +
                         std::to_string(out.changed.size()) + " changed partitions");
+    }
     return out;
 }
 

@@ -33,10 +33,7 @@ void put_entry(std::ostream& out, const std::string& name, std::uint64_t start, 
 class shifted_filter final : public filter_function {
 public:
     shifted_filter(const filter_function& rows, std::uint64_t start) : rows_(rows), start_(start) {}
-    bool accepts(std::int64_t label) const override
-    {
-        return rows_.accepts(label + static_cast<std::int64_t>(start_));
-    }
+    bool accepts(std::int64_t label) const override { return rows_.accepts(label + static_cast<std::int64_t>(start_)); }
 
 private:
     const filter_function& rows_;
@@ -50,11 +47,13 @@ partitioned_hnsw<float>::partitioned_hnsw(std::vector<std::shared_ptr<ihnsw<floa
     : graphs_(std::move(graphs))
     , partitions_(std::move(partitions))
 {
-    if (graphs_.size() != partitions_.size())
-        throw exception(std::to_string(graphs_.size()) + " partition graphs for " +
-                        std::to_string(partitions_.size()) + " partitions");
-    for (const auto& p : partitions_)
+    if (graphs_.size() != partitions_.size()) {
+        throw exception(std::to_string(graphs_.size()) + " partition graphs for " + std::to_string(partitions_.size()) +
+                        " partitions");
+    }
+    for (const auto& p : partitions_) {
         names_.push_back(p.name);
+    }
 }
 
 partitioned_hnsw<float>::partitioned_hnsw(std::vector<partition_record> records,
@@ -62,41 +61,73 @@ partitioned_hnsw<float>::partitioned_hnsw(std::vector<partition_record> records,
     : partitions_(std::move(partitions))
     , records_(std::move(records))
 {
-    for (const auto& r : records_)
+    for (const auto& r : records_) {
         graphs_.push_back(r.graph);
-    for (const auto& p : partitions_)
+    }
+    for (const auto& p : partitions_) {
         names_.push_back(p.name);
+    }
 }
 
 std::pair<std::uint64_t, std::uint64_t> partitioned_hnsw<float>::range_of(std::size_t i) const
 {
-    if (!records_.empty())
+    if (!records_.empty()) {
         return {records_[i].start, records_[i].end};
+    }
     return {partitions_[i].start, partitions_[i].end};
 }
 
 void partitioned_hnsw<float>::replace_graph(std::size_t i, std::shared_ptr<ihnsw<float>> graph)
 {
-    if (i < records_.size())
+    if (i < records_.size()) {
         records_[i].graph = graph;
+    }
     graphs_.at(i) = std::move(graph);
 }
 
 void partitioned_hnsw<float>::assignEf(std::uint64_t ef)
 {
-    for (const auto& graph : graphs_)
+    for (const auto& graph : graphs_) {
         graph->assignEf(ef);
+    }
 }
 
-const float* partitioned_hnsw<float>::getVector(std::uint32_t) const { not_implemented(); }
-std::uint64_t partitioned_hnsw<float>::getCapacity() const { not_implemented(); }
-const std::uint8_t* partitioned_hnsw<float>::level0Record(std::uint32_t) const { not_implemented(); }
-const std::uint8_t* partitioned_hnsw<float>::upperList(std::uint32_t, int) const { not_implemented(); }
-const std::uint8_t* partitioned_hnsw<float>::linkList(std::uint32_t, int) const { not_implemented(); }
-bool partitioned_hnsw<float>::isDeleted(std::uint32_t) const { not_implemented(); }
-std::uint16_t partitioned_hnsw<float>::linkCount(const std::uint8_t*) const { not_implemented(); }
-std::int64_t partitioned_hnsw<float>::getLabel(std::uint32_t) const { not_implemented(); }
-std::uint64_t partitioned_hnsw<float>::getElementCount() const { not_implemented(); }
+const float* partitioned_hnsw<float>::getVector(std::uint32_t) const
+{
+    not_implemented();
+}
+std::uint64_t partitioned_hnsw<float>::getCapacity() const
+{
+    not_implemented();
+}
+const std::uint8_t* partitioned_hnsw<float>::level0Record(std::uint32_t) const
+{
+    not_implemented();
+}
+const std::uint8_t* partitioned_hnsw<float>::upperList(std::uint32_t, int) const
+{
+    not_implemented();
+}
+const std::uint8_t* partitioned_hnsw<float>::linkList(std::uint32_t, int) const
+{
+    not_implemented();
+}
+bool partitioned_hnsw<float>::isDeleted(std::uint32_t) const
+{
+    not_implemented();
+}
+std::uint16_t partitioned_hnsw<float>::linkCount(const std::uint8_t*) const
+{
+    not_implemented();
+}
+std::int64_t partitioned_hnsw<float>::getLabel(std::uint32_t) const
+{
+    not_implemented();
+}
+std::uint64_t partitioned_hnsw<float>::getElementCount() const
+{
+    not_implemented();
+}
 
 void partitioned_hnsw<float>::writeGraph(std::ostream& out) const
 {
@@ -109,12 +140,14 @@ void partitioned_hnsw<float>::writeGraph(std::ostream& out) const
         written.push_back(std::move(bytes).str());
     }
     put_u64(out, partitions_.size());
-    for (const auto& p : partitions_)
+    for (const auto& p : partitions_) {
         put_entry(out, p.name, p.start, p.end);
+    }
     if (!records_.empty()) {
         put_u64(out, records_.size());
-        for (const auto& r : records_)
+        for (const auto& r : records_) {
             put_entry(out, r.name, r.start, r.end);
+        }
     }
     for (const auto& bytes : written) {
         put_u64(out, bytes.size());
@@ -126,8 +159,9 @@ result_heap partitioned_hnsw<float>::filteredSearch(const float* query, std::int
                                                     const filter_function* filter) const
 {
     result_heap merged;
-    if (k <= 0)
+    if (k <= 0) {
         return merged;
+    }
     const auto* listed = dynamic_cast<const pre_conditional_filter*>(filter);
     for (std::size_t i = 0; i < graphs_.size(); ++i) {
         const auto [start, end] = range_of(i);
@@ -139,10 +173,12 @@ result_heap partitioned_hnsw<float>::filteredSearch(const float* query, std::int
             const auto last = std::lower_bound(first, rows.end(), static_cast<std::int64_t>(end));
             std::vector<std::int64_t> labels;
             labels.reserve(static_cast<std::size_t>(last - first));
-            for (auto row = first; row != last; ++row)
+            for (auto row = first; row != last; ++row) {
                 labels.push_back(*row - static_cast<std::int64_t>(start));
-            if (labels.empty())
+            }
+            if (labels.empty()) {
                 continue;
+            }
             const pre_conditional_filter partition_filter(std::move(labels));
             answer = graphs_[i]->filteredSearch(query, k, &partition_filter);
         } else if (filter) {
@@ -153,8 +189,9 @@ result_heap partitioned_hnsw<float>::filteredSearch(const float* query, std::int
         }
         for (; !answer.empty(); answer.pop()) {
             merged.emplace(answer.top().first, answer.top().second + static_cast<std::int64_t>(start));
-            if (merged.size() > static_cast<std::size_t>(k))
+            if (merged.size() > static_cast<std::size_t>(k)) {
                 merged.pop();
+            }
         }
     }
     return merged;

@@ -20,8 +20,8 @@ namespace vdb_v3::impl {
 
 struct partition_metadata {
     std::string name;
-    std::uint64_t start = 0;  // first row
-    std::uint64_t end = 0;    // one past the last row
+    std::uint64_t start = 0; // first row
+    std::uint64_t end = 0;   // one past the last row
 };
 
 struct partition_record {

@@ -4,10 +4,7 @@
 
 namespace vdb_v3 {
 
-l2_space::l2_space(std::int32_t dimension)
-    : float_space(select_l2_squared(dimension), dimension)
-{
-}
+l2_space::l2_space(std::int32_t dimension) : float_space(select_l2_squared(dimension), dimension) {}
 
 std::string l2_space::name() const
 {

@@ -77,8 +77,9 @@ term_trie term_trie::parse(std::span<const std::uint8_t> section)
     }
     std::int32_t stored;
     std::memcpy(&stored, at(p, 4), 4);
-    if (stored != checksum)
+    if (stored != checksum) {
         throw exception("Trie Deserialization checksum mismatch");
+    }
     return trie;
 }
 
@@ -96,8 +97,9 @@ std::int32_t term_trie::find(std::string_view term) const noexcept
                 break;
             }
         }
-        if (!found)
+        if (!found) {
             return -1;
+        }
     }
     return nodes_[current].value;
 }
@@ -105,8 +107,9 @@ std::int32_t term_trie::find(std::string_view term) const noexcept
 std::span<const std::uint32_t> segment_data::rows_of(std::string_view term) const noexcept
 {
     const std::int32_t v = terms.find(term);
-    if (v < 0 || static_cast<std::uint64_t>(v) >= postings.size())
+    if (v < 0 || static_cast<std::uint64_t>(v) >= postings.size()) {
         return {};
+    }
     return {postings.data() + v + 1, postings[static_cast<std::size_t>(v)]};
 }
 
@@ -119,8 +122,9 @@ segment_data read_segment_data(std::span<const std::uint8_t> bytes)
     data.header.count = reader.number<std::uint32_t>();
     data.header.first_text = reader.text();
     data.header.second_text = reader.text();
-    for (auto& value : data.header.values)
+    for (auto& value : data.header.values) {
         value = reader.number<std::uint64_t>();
+    }
     data.terms = term_trie::parse(reader.bytes(reader.number<std::uint64_t>()));
     reader.bytes(100);
 
@@ -128,18 +132,21 @@ segment_data read_segment_data(std::span<const std::uint8_t> bytes)
     const auto count = postings.number<std::uint32_t>();
     const auto elements = postings.bytes(static_cast<std::uint64_t>(count) * 4);
     data.postings.resize(count);
-    if (count != 0)
+    if (count != 0) {
         std::memcpy(data.postings.data(), elements.data(), elements.size());
+    }
 
     // Every term's list, count and rows, lies inside the table.
     for (const auto& node : data.terms.nodes()) {
-        if (node.value == -1)
+        if (node.value == -1) {
             continue;
+        }
         const auto v = static_cast<std::uint64_t>(static_cast<std::uint32_t>(node.value));
-        if (node.value < 0 || v >= count || data.postings[v] > count - v - 1)
+        if (node.value < 0 || v >= count || data.postings[v] > count - v - 1) {
             throw exception("Text index segment '" + data.header.name + "' names posting list " +
                             std::to_string(node.value) + " outside its table of " + std::to_string(count) +
                             " elements");
+        }
     }
     return data;
 }

@@ -35,8 +35,8 @@ struct segment_header {
 class term_trie {
 public:
     struct node {
-        std::int32_t value = -1;  // -1: no term ends here; else its posting list
-        std::uint8_t label = 0;   // the byte that leads to this node
+        std::int32_t value = -1; // -1: no term ends here; else its posting list
+        std::uint8_t label = 0;  // the byte that leads to this node
         std::uint8_t child_count = 0;
         std::uint32_t first_child = 0;
     };

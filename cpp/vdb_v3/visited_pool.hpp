@@ -47,8 +47,9 @@ public:
                 free_.pop_back();
             }
         }
-        if (!list)
+        if (!list) {
             list = std::make_unique<visited_list>(size_);
+        }
         list->advance();
         return list;
     }

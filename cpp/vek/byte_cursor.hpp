@@ -12,10 +12,7 @@ namespace vek::impl {
 // read from the file can never wrap a position back inside it.
 class byte_cursor {
 public:
-    explicit byte_cursor(std::span<const std::uint8_t> bytes) noexcept
-        : bytes_(bytes)
-    {
-    }
+    explicit byte_cursor(std::span<const std::uint8_t> bytes) noexcept : bytes_(bytes) {}
 
     std::size_t size() const noexcept { return bytes_.size(); }
 

@@ -22,8 +22,7 @@ std::string linked_key(const std::string& key)
 
 } // namespace
 
-chunk_cache::chunk_cache(std::uint64_t budget)
-    : guarded_(std::make_shared<guarded>())
+chunk_cache::chunk_cache(std::uint64_t budget) : guarded_(std::make_shared<guarded>())
 {
     guarded_->data.budget = budget;
 }
@@ -108,9 +107,8 @@ std::shared_ptr<const decoded_chunk> chunk_cache::held(const std::shared_ptr<gua
     return std::shared_ptr<const decoded_chunk>(keep, chunk.get());
 }
 
-chunk_cache::waiter_token chunk_cache::request(const std::shared_ptr<storage::reader>& reader,
-                                               const std::string& path, const chunk_properties& properties,
-                                               callback done, std::int32_t priority)
+chunk_cache::waiter_token chunk_cache::request(const std::shared_ptr<storage::reader>& reader, const std::string& path,
+                                               const chunk_properties& properties, callback done, std::int32_t priority)
 {
     auto shared = guarded_;
     auto fetching = std::make_shared<fetch_priority>(priority);
@@ -146,21 +144,21 @@ chunk_cache::waiter_token chunk_cache::request(const std::shared_ptr<storage::re
     auto read = std::make_shared<async::promise<base::read_buffer>>(
         reader->get(path, storage::whole_object, {priority, storage::fetch_options::copy_policy}));
     read->then(
-            [shared, path, properties, read_id](async::result<base::read_buffer>&& r) {
-                std::shared_ptr<const decoded_chunk> chunk;
-                std::exception_ptr error;
-                if (r.has_value()) {
-                    try {
-                        chunk = std::make_shared<const decoded_chunk>(decode_whole_chunk(std::move(r.value()), properties));
-                    } catch (...) {
-                        error = std::current_exception();
-                    }
-                } else {
-                    error = std::make_exception_ptr(dataset_corrupted(corruption::chunk_load_failed));
+        [shared, path, properties, read_id](async::result<base::read_buffer>&& r) {
+            std::shared_ptr<const decoded_chunk> chunk;
+            std::exception_ptr error;
+            if (r.has_value()) {
+                try {
+                    chunk = std::make_shared<const decoded_chunk>(decode_whole_chunk(std::move(r.value()), properties));
+                } catch (...) {
+                    error = std::current_exception();
                 }
-                finish(shared, path, read_id, std::move(chunk), error);
-            },
-            async::continuation_target::any_thread());
+            } else {
+                error = std::make_exception_ptr(dataset_corrupted(corruption::chunk_load_failed));
+            }
+            finish(shared, path, read_id, std::move(chunk), error);
+        },
+        async::continuation_target::any_thread());
     fetching->track(std::move(read), priority);
     return token;
 }

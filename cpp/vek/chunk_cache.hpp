@@ -104,7 +104,7 @@ private:
         // The whole read or linked fetch under way (0 when none): an answer
         // of another one, cancelled or replaced, is not this entry's.
         std::uint64_t read = 0;
-        std::uint32_t references = 0; // holders of a whole chunk
+        std::uint32_t references = 0;          // holders of a whole chunk
         std::shared_ptr<sample_chunk> partial; // set for a chunk read sample by sample
         bool has_linked = false;               // a linked object is held
         base::read_buffer linked;
@@ -117,7 +117,7 @@ private:
     struct state {
         std::uint64_t budget;
         std::uint64_t used = 0;
-        std::uint64_t clock = 0; // counts releases, so that they are ordered
+        std::uint64_t clock = 0;  // counts releases, so that they are ordered
         std::uint64_t tokens = 0; // names waiters and whole reads
         std::unordered_map<std::string, entry> entries;
     };

@@ -63,16 +63,11 @@ std::uint64_t extent_product(const shape_row& row)
 codecs::byte_vector decode_chunk_image(std::uint8_t compression, const std::uint8_t* data, std::size_t size)
 {
     switch (compression) {
-    case compression_png:
-        return codecs::png_decode(data, size).pixels;
-    case compression_jpeg:
-        return codecs::jpeg_decode(data, size).pixels;
-    case compression_tiff:
-        return codecs::tiff_decode(data, size).pixels;
-    case compression_jp2:
-        return codecs::jp2_decode(data, size).pixels;
-    default:
-        return codecs::bmp_decode(data, size).pixels;
+    case compression_png: return codecs::png_decode(data, size).pixels;
+    case compression_jpeg: return codecs::jpeg_decode(data, size).pixels;
+    case compression_tiff: return codecs::tiff_decode(data, size).pixels;
+    case compression_jp2: return codecs::jp2_decode(data, size).pixels;
+    default: return codecs::bmp_decode(data, size).pixels;
     }
 }
 
@@ -94,7 +89,8 @@ chunk_layout image_chunk_layout(const chunk_header& header, const chunk_properti
             corrupted();
         }
         const std::uint64_t bytes = product * element_size(properties.dtype);
-        for (std::int64_t i = previous_last + 1; i <= last && layout.shapes.size() < static_cast<std::size_t>(properties.samples); ++i) {
+        for (std::int64_t i = previous_last + 1;
+             i <= last && layout.shapes.size() < static_cast<std::size_t>(properties.samples); ++i) {
             layout.offsets.push_back(static_cast<std::uint32_t>(offset));
             layout.shapes.emplace_back(row.begin(), row.end() - 1);
             offset += bytes;
@@ -296,9 +292,8 @@ namespace {
 // A static tensor's chunk of one run of one shape and one size: the samples
 // lie back to back from the payload, stride bytes each. Nothing for a file
 // that says otherwise, which is read by its layout.
-[[gnu::noinline]] std::optional<decoded_chunk> fixed_shape_chunk(const base::read_buffer& file,
-                                                                const chunk_header& header,
-                                                                const chunk_properties& properties)
+[[gnu::noinline]] std::optional<decoded_chunk>
+fixed_shape_chunk(const base::read_buffer& file, const chunk_header& header, const chunk_properties& properties)
 {
     if (!properties.fixed_shape || properties.chunk_compression != compression_none || properties.samples <= 0 ||
         header.shape_rows.size() != 1 || header.byte_row_count != 1 || header.shape_rows[0].empty()) {
@@ -352,7 +347,8 @@ decoded_chunk decode_whole_chunk(base::read_buffer file, const chunk_properties&
         std::uint64_t expected = 0;
         for (const auto& row : header.shape_rows) {
             const std::uint64_t product = extent_product(row);
-            const std::uint64_t bytes = product > UINT64_MAX / 16 ? UINT64_MAX / 2 : product * element_size(properties.dtype);
+            const std::uint64_t bytes =
+                product > UINT64_MAX / 16 ? UINT64_MAX / 2 : product * element_size(properties.dtype);
             expected = std::min<std::uint64_t>(expected + bytes, std::numeric_limits<std::int32_t>::max());
         }
         const auto* payload = file.data() + header.payload_offset;

@@ -7,8 +7,8 @@
 #include "async/continuation_target.hpp"
 #include "async/when_all.hpp"
 #include "base/logger.hpp"
-#include "storage/exceptions.hpp"
 #include "storage/dataset_url.hpp"
+#include "storage/exceptions.hpp"
 #include "storage/json_reads.hpp"
 #include "vek/errors.hpp"
 #include "vek/link_readers.hpp"
@@ -42,8 +42,7 @@ dataset::dataset(std::shared_ptr<storage::reader> reader, std::string url, std::
     commit_nodes_.add_branches(version_control_);
 }
 
-std::shared_ptr<dataset> dataset::make(std::shared_ptr<storage::reader> reader, std::string url,
-                                       std::uint16_t options)
+std::shared_ptr<dataset> dataset::make(std::shared_ptr<storage::reader> reader, std::string url, std::uint16_t options)
 {
     return std::shared_ptr<dataset>(new dataset(std::move(reader), std::move(url), options));
 }
@@ -78,9 +77,9 @@ async::promise<bool> commit_has_diffs(const std::shared_ptr<storage::reader>& re
     if (checks.empty()) {
         return async::make_fulfilled_promise(false);
     }
-    return async::when_all(std::move(checks)).then(
-        [](std::vector<bool> found) { return std::find(found.begin(), found.end(), true) != found.end(); },
-        async::continuation_target::any_thread());
+    return async::when_all(std::move(checks))
+        .then([](std::vector<bool> found) { return std::find(found.begin(), found.end(), true) != found.end(); },
+              async::continuation_target::any_thread());
 }
 
 std::vector<branch_info> dataset::branches() const
@@ -299,10 +298,10 @@ void dataset::load_head(const std::string& head)
         .then(
             [self, head](async::result<bool>&& found) {
                 if (found.has_value() && found.value()) {
-                    self->finish_head(head, nullptr,
-                                      std::make_exception_ptr(
-                                          exception("Morvenic V4 datasets are not supported in our App yet.")),
-                                      nullptr);
+                    self->finish_head(
+                        head, nullptr,
+                        std::make_exception_ptr(exception("Morvenic V4 datasets are not supported in our App yet.")),
+                        nullptr);
                     return;
                 }
                 std::string directory;
@@ -492,8 +491,8 @@ void dataset::finish_tensor_load(const std::shared_ptr<impl::commit_tensor>& rec
     }
 }
 
-void dataset::load_commit_data(const std::string& commit, const std::string& key,
-                               const storage::fetch_options& options, impl::commit_tensor::chunk_set_callback done)
+void dataset::load_commit_data(const std::string& commit, const std::string& key, const storage::fetch_options& options,
+                               impl::commit_tensor::chunk_set_callback done)
 {
     static const std::unordered_map<std::string, chunk_home> none;
     if (commit.empty()) {

@@ -25,9 +25,6 @@ link_tensor_shape_request_error::link_tensor_shape_request_error(const std::stri
 {
 }
 
-none_sample_exception::none_sample_exception()
-    : exception("The sample in chunk is None.")
-{
-}
+none_sample_exception::none_sample_exception() : exception("The sample in chunk is None.") {}
 
 } // namespace vek

@@ -84,9 +84,8 @@ async::promise<void> remote_links_reader::download_into(const std::string& link,
                                : forwarding_reader::download_into(link, destination, range, options);
 }
 
-async::promise<storage::download_result> remote_links_reader::get_with_etag(const std::string& link,
-                                                                            storage::byte_range range,
-                                                                            storage::fetch_options options)
+async::promise<storage::download_result>
+remote_links_reader::get_with_etag(const std::string& link, storage::byte_range range, storage::fetch_options options)
 {
     return is_local_link(link) ? refused<storage::download_result>(link)
                                : forwarding_reader::get_with_etag(link, range, options);

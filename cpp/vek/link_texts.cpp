@@ -86,8 +86,7 @@ void tensor_reader::request_link_texts(std::int64_t begin, std::int64_t end, std
         }
         request_stored(owner, path, location, priority,
                        [gathered, at](base::read_buffer bytes, std::vector<std::uint32_t>, std::exception_ptr error) {
-                           gathered->row_ended(at, error ? std::string() : std::string(bytes.as_string_view()),
-                                               error);
+                           gathered->row_ended(at, error ? std::string() : std::string(bytes.as_string_view()), error);
                        });
     }
 }

@@ -83,8 +83,7 @@ void continue_header(const std::shared_ptr<header_read>& state);
 // Reads [first, end) and appends it to the header bytes, which end at first.
 void read_more(const std::shared_ptr<header_read>& state, std::uint64_t first, std::uint64_t end)
 {
-    state->reader
-        ->get(state->path, {static_cast<std::int64_t>(first), static_cast<std::int64_t>(end)}, state->options)
+    state->reader->get(state->path, {static_cast<std::int64_t>(first), static_cast<std::int64_t>(end)}, state->options)
         .then(
             [state, first, end](async::result<base::read_buffer>&& r) {
                 if (!r.has_value() || r.value().size() != end - first) {

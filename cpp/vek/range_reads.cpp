@@ -110,9 +110,8 @@ nd::array loaded_range::array_for_range(const std::shared_ptr<const loaded_range
     // Rows that store no bytes although the samples' shape holds values are
     // null values (one per row), not data.
     std::vector<bool> null_parts;
-    const bool shape_holds_values =
-        meta.min_shape.empty() ||
-        std::none_of(meta.min_shape.begin(), meta.min_shape.end(), [](std::uint32_t e) { return e == 0; });
+    const bool shape_holds_values = meta.min_shape.empty() || std::none_of(meta.min_shape.begin(), meta.min_shape.end(),
+                                                                           [](std::uint32_t e) { return e == 0; });
     for (std::size_t c = 0; c < range->spans_.size(); ++c) {
         const auto& span = range->spans_[c];
         std::vector<std::int64_t> extents{span.local_end - span.local_first};
@@ -121,8 +120,8 @@ nd::array loaded_range::array_for_range(const std::shared_ptr<const loaded_range
             throw dataset_corrupted(corruption::chunk_encoder);
         }
         const auto& chunk = *range->chunks_[c];
-        auto bytes = chunk.samples_span(static_cast<std::int32_t>(span.local_first),
-                                        static_cast<std::int32_t>(span.local_end));
+        auto bytes =
+            chunk.samples_span(static_cast<std::int32_t>(span.local_first), static_cast<std::int32_t>(span.local_end));
         if (bytes.size() == 0 && span.local_end > span.local_first && shape_holds_values) {
             parts.push_back(nd::impl::make_dynamic_repeated_array(
                 nd::impl::make_none_array(static_cast<std::uint8_t>(meta.min_shape.size()),
@@ -210,14 +209,15 @@ std::function<void()> load_range_withdrawable(const std::shared_ptr<const tensor
         }
         state->left = rows;
         for (std::size_t i = 0; i < rows; ++i) {
-            tensor->request_sample(begin + static_cast<std::int64_t>(i),
-                                   [state, i](base::read_buffer bytes, std::vector<std::uint32_t>, std::exception_ptr e) {
-                                       {
-                                           std::lock_guard lock(state->mutex);
-                                           state->range->linked_[i] = {std::move(bytes), e};
-                                       }
-                                       state->step(nullptr);
-                                   });
+            tensor->request_sample(
+                begin + static_cast<std::int64_t>(i),
+                [state, i](base::read_buffer bytes, std::vector<std::uint32_t>, std::exception_ptr e) {
+                    {
+                        std::lock_guard lock(state->mutex);
+                        state->range->linked_[i] = {std::move(bytes), e};
+                    }
+                    state->step(nullptr);
+                });
         }
         return nullptr;
     }
@@ -245,13 +245,13 @@ std::function<void()> load_range_withdrawable(const std::shared_ptr<const tensor
     for (std::size_t c = 0; c < reads.size(); ++c) {
         const auto token =
             owner->chunks().request(owner->reader(), reads[c].first, reads[c].second,
-                           [state, c](std::shared_ptr<const decoded_chunk> chunk, std::exception_ptr e) {
-                               {
-                                   std::lock_guard lock(state->mutex);
-                                   state->range->chunks_[c] = std::move(chunk);
-                               }
-                               state->step(e);
-                           });
+                                    [state, c](std::shared_ptr<const decoded_chunk> chunk, std::exception_ptr e) {
+                                        {
+                                            std::lock_guard lock(state->mutex);
+                                            state->range->chunks_[c] = std::move(chunk);
+                                        }
+                                        state->step(e);
+                                    });
         if (token != 0) {
             waiting.emplace_back(std::move(reads[c].first), token);
         }
@@ -335,39 +335,38 @@ void load_shapes(const std::shared_ptr<dataset_checkpoint>& checkpoint,
     const auto name = shape_tensor_name(tensor->key());
     const auto& links = tensor->meta().links;
     if (std::find(links.begin(), links.end(), name) != links.end()) {
-        tensor_reader::open(checkpoint, name,
-                            [tensor, begin, end, done](std::shared_ptr<const tensor_reader> shapes, std::exception_ptr e) {
-                                if (e) {
-                                    done({}, e);
-                                    return;
-                                }
-                                load_range(shapes, begin, end,
-                                           [tensor, shapes, done](std::shared_ptr<const loaded_range> range,
-                                                                  std::exception_ptr error) {
-                                               if (error) {
-                                                   done({}, error);
-                                                   return;
-                                               }
-                                               std::vector<std::vector<std::uint32_t>> out;
-                                               try {
-                                                   for (auto row = range->begin(); row < range->end(); ++row) {
-                                                       const auto tiled =
-                                                           tensor->tiles().find(static_cast<std::int32_t>(row));
-                                                       if (tiled != tensor->tiles().end()) {
-                                                           const auto& v = tiled->second;
-                                                           out.emplace_back(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2));
-                                                       } else {
-                                                           out.push_back(stored_extents(range->sample(row),
-                                                                                        shapes->meta().dtype));
-                                                       }
-                                                   }
-                                               } catch (...) {
-                                                   done({}, std::current_exception());
-                                                   return;
-                                               }
-                                               done(std::move(out), nullptr);
-                                           });
-                            });
+        tensor_reader::open(
+            checkpoint, name,
+            [tensor, begin, end, done](std::shared_ptr<const tensor_reader> shapes, std::exception_ptr e) {
+                if (e) {
+                    done({}, e);
+                    return;
+                }
+                load_range(shapes, begin, end,
+                           [tensor, shapes, done](std::shared_ptr<const loaded_range> range, std::exception_ptr error) {
+                               if (error) {
+                                   done({}, error);
+                                   return;
+                               }
+                               std::vector<std::vector<std::uint32_t>> out;
+                               try {
+                                   for (auto row = range->begin(); row < range->end(); ++row) {
+                                       const auto tiled = tensor->tiles().find(static_cast<std::int32_t>(row));
+                                       if (tiled != tensor->tiles().end()) {
+                                           const auto& v = tiled->second;
+                                           out.emplace_back(v.begin(),
+                                                            v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2));
+                                       } else {
+                                           out.push_back(stored_extents(range->sample(row), shapes->meta().dtype));
+                                       }
+                                   }
+                               } catch (...) {
+                                   done({}, std::current_exception());
+                                   return;
+                               }
+                               done(std::move(out), nullptr);
+                           });
+            });
         return;
     }
     auto state = std::make_shared<shapes_join>();

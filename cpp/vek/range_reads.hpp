@@ -64,9 +64,9 @@ public:
     const std::shared_ptr<const tensor_reader>& tensor() const noexcept { return tensor_; }
 
 private:
-    friend std::function<void()> load_range_withdrawable(
-        const std::shared_ptr<const tensor_reader>&, std::int64_t, std::int64_t,
-        std::function<void(std::shared_ptr<const loaded_range>, std::exception_ptr)>);
+    friend std::function<void()>
+    load_range_withdrawable(const std::shared_ptr<const tensor_reader>&, std::int64_t, std::int64_t,
+                            std::function<void(std::shared_ptr<const loaded_range>, std::exception_ptr)>);
     friend void load_range_shapes(const std::shared_ptr<const tensor_reader>&, std::int64_t, std::int64_t,
                                   std::function<void(std::shared_ptr<const loaded_range>, std::exception_ptr)>);
     struct linked_row {

@@ -60,8 +60,8 @@ void load_range_shapes(const std::shared_ptr<const tensor_reader>& tensor, std::
                 continue;
             }
             const auto& entry = tensor->chunk_index().entries[span.entry];
-            reads.push_back({c, tensor->chunk_file(chunk_name_from_id(entry)), samples,
-                             loading_for(meta, samples, false).whole});
+            reads.push_back(
+                {c, tensor->chunk_file(chunk_name_from_id(entry)), samples, loading_for(meta, samples, false).whole});
         }
     } catch (...) {
         done(nullptr, std::current_exception());

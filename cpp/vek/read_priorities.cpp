@@ -6,8 +6,7 @@ namespace vek {
 
 void tensor_reader::set_row_read_priority(std::int64_t row, std::int32_t priority) const
 {
-    if (row < 0 || row >= indexed_rows_ ||
-        tiles_.contains(static_cast<std::int32_t>(row))) {
+    if (row < 0 || row >= indexed_rows_ || tiles_.contains(static_cast<std::int32_t>(row))) {
         return;
     }
     const auto owner = owner_.lock();

@@ -20,8 +20,8 @@ std::exception_ptr released_dataset()
 // The answer of a sample request, given to its caller unless it has been
 // revoked meanwhile; `whole` is the chunk it came from when read whole,
 // kept in use by the registration.
-void answer_sample(const std::weak_ptr<request_registry>& weak, const request_registry::key& k,
-                   base::read_buffer bytes, std::vector<std::uint32_t> shape, std::exception_ptr error,
+void answer_sample(const std::weak_ptr<request_registry>& weak, const request_registry::key& k, base::read_buffer bytes,
+                   std::vector<std::uint32_t> shape, std::exception_ptr error,
                    std::shared_ptr<const decoded_chunk> whole = nullptr)
 {
     const auto registry = weak.lock();
@@ -48,10 +48,7 @@ void answer_sample(const std::weak_ptr<request_registry>& weak, const request_re
 
 } // namespace
 
-tensor_reader::tensor_reader()
-    : requests_(std::make_shared<request_registry>())
-{
-}
+tensor_reader::tensor_reader() : requests_(std::make_shared<request_registry>()) {}
 
 tensor_reader::request_token tensor_reader::reserve_request_token() const
 {
@@ -66,8 +63,7 @@ std::size_t tensor_reader::registered_requests() const
 }
 
 tensor_reader::request_token tensor_reader::request_sample_data(std::int64_t row, std::int64_t tile,
-                                                                storage::fetch_options options,
-                                                                sample_callback done,
+                                                                storage::fetch_options options, sample_callback done,
                                                                 request_token token) const
 {
     const auto& registry = requests_;
@@ -162,28 +158,27 @@ tensor_reader::request_token tensor_reader::request_sample_data(std::int64_t row
         started();
         return std::get<2>(k);
     }
-    const chunk_properties properties{location.samples, meta_.dtype, meta_.sample_compression,
-                                      meta_.chunk_compression};
+    const chunk_properties properties{location.samples, meta_.dtype, meta_.sample_compression, meta_.chunk_compression};
     auto& chunks = owner->chunks();
-    const auto waiting = chunks.request(
-        owner->reader(), path, properties,
-        [weak, k, local](std::shared_ptr<const decoded_chunk> chunk, std::exception_ptr error) {
-            if (error) {
-                answer_sample(weak, k, {}, {}, error);
-                return;
-            }
-            base::read_buffer bytes;
-            std::vector<std::uint32_t> shape;
-            try {
-                bytes = chunk->sample_span(local);
-                const auto extents = chunk->sample_shape(local);
-                shape.assign(extents.begin(), extents.end());
-            } catch (...) {
-                answer_sample(weak, k, {}, {}, std::current_exception());
-                return;
-            }
-            answer_sample(weak, k, std::move(bytes), std::move(shape), nullptr, std::move(chunk));
-        });
+    const auto waiting =
+        chunks.request(owner->reader(), path, properties,
+                       [weak, k, local](std::shared_ptr<const decoded_chunk> chunk, std::exception_ptr error) {
+                           if (error) {
+                               answer_sample(weak, k, {}, {}, error);
+                               return;
+                           }
+                           base::read_buffer bytes;
+                           std::vector<std::uint32_t> shape;
+                           try {
+                               bytes = chunk->sample_span(local);
+                               const auto extents = chunk->sample_shape(local);
+                               shape.assign(extents.begin(), extents.end());
+                           } catch (...) {
+                               answer_sample(weak, k, {}, {}, std::current_exception());
+                               return;
+                           }
+                           answer_sample(weak, k, std::move(bytes), std::move(shape), nullptr, std::move(chunk));
+                       });
     held.withdrawal = chunks.withdrawal(path, waiting);
     held.whole_path = path;
     started();

@@ -85,9 +85,8 @@ public:
 // `tensor_reader::revoke_range_request` with the same rows (and the token
 // returned here, or 0 for the oldest such request) revokes it. Revoked
 // before the load ends, `done` is never called, the loaded range is given
-// back at once and the chunk reads nobody else waits for are cancelled. A registered range holds the tensor until revoked.
-// A token reserved with `tensor_reader::reserve_request_token` names the
-// request; 0 makes a new one.
+// back at once and the chunk reads nobody else waits for are cancelled. A registered range holds the tensor until
+// revoked. A token reserved with `tensor_reader::reserve_request_token` names the request; 0 makes a new one.
 tensor_reader::request_token request_range(const std::shared_ptr<const tensor_reader>& tensor, std::int64_t first,
                                            std::int64_t end, range_callback done,
                                            tensor_reader::request_token token = 0);

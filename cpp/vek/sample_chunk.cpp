@@ -26,7 +26,8 @@ sample_chunk::sample_chunk(std::shared_ptr<storage::reader> reader, std::string 
 std::shared_ptr<sample_chunk> sample_chunk::make(std::shared_ptr<storage::reader> reader, std::string path,
                                                  std::int32_t samples, grown_callback grown)
 {
-    return std::shared_ptr<sample_chunk>(new sample_chunk(std::move(reader), std::move(path), samples, std::move(grown)));
+    return std::shared_ptr<sample_chunk>(
+        new sample_chunk(std::move(reader), std::move(path), samples, std::move(grown)));
 }
 
 std::uint64_t sample_chunk::bytes() const
@@ -82,7 +83,7 @@ sample_chunk::delivery sample_chunk::served(std::int32_t i, sample_callback done
 }
 
 std::optional<std::pair<std::uint32_t, sample_ranges::range>> sample_chunk::want(std::int32_t i, sample_callback done,
-                                                                                  deliveries& out)
+                                                                                 deliveries& out)
 {
     const auto count = static_cast<std::int32_t>(layout_->offsets.size()) - 1;
     if (i < 0 || i >= count) {
@@ -105,9 +106,8 @@ std::optional<std::pair<std::uint32_t, sample_ranges::range>> sample_chunk::want
 void sample_chunk::request(std::int32_t i, storage::fetch_options options, sample_callback done, bool held)
 {
     if (!held) {
-        done = [self = shared_from_this(), i, answer = std::move(done)](base::read_buffer bytes,
-                                                                         std::vector<std::uint32_t> shape,
-                                                                         std::exception_ptr error) {
+        done = [self = shared_from_this(), i, answer = std::move(done)](
+                   base::read_buffer bytes, std::vector<std::uint32_t> shape, std::exception_ptr error) {
             // Given back first: whoever learns of the answer finds the
             // chunk as the answer left it.
             self->release(i);

@@ -71,8 +71,7 @@ public:
     std::shared_ptr<const chunk_layout> header() const;
 
 private:
-    sample_chunk(std::shared_ptr<storage::reader> reader, std::string path, std::int32_t samples,
-                 grown_callback grown);
+    sample_chunk(std::shared_ptr<storage::reader> reader, std::string path, std::int32_t samples, grown_callback grown);
 
     struct delivery {
         sample_callback done;

@@ -17,12 +17,12 @@ namespace {
 constexpr std::string_view logger = "morvenic";
 
 constexpr std::array<std::pair<std::string_view, std::uint8_t>, 28> htype_names = {{
-    {"nifti", 1},         {"dicom", 2},        {"image", 3},       {"image.rgb", 3},    {"image.gray", 3},
-    {"video", 4},         {"audio", 5},        {"binary_mask", 6}, {"segment_mask", 7}, {"bbox", 8},
-    {"bbox.3d", 9},       {"point", 10},       {"point_cloud", 11}, {"keypoints_coco", 12}, {"bbox3d", 13},
-    {"polygon", 14},      {"intrinsics", 15},  {"embedding", 16},  {"class_label", 17}, {"text", 18},
-    {"generic", 19},      {"mesh", 20},        {"tag", 21},        {"json", 22},        {"list", 23},
-    {"medical", 24},      {"struct", 25},      {"serial", 27},
+    {"nifti", 1},    {"dicom", 2},       {"image", 3},        {"image.rgb", 3},       {"image.gray", 3},
+    {"video", 4},    {"audio", 5},       {"binary_mask", 6},  {"segment_mask", 7},    {"bbox", 8},
+    {"bbox.3d", 9},  {"point", 10},      {"point_cloud", 11}, {"keypoints_coco", 12}, {"bbox3d", 13},
+    {"polygon", 14}, {"intrinsics", 15}, {"embedding", 16},   {"class_label", 17},    {"text", 18},
+    {"generic", 19}, {"mesh", 20},       {"tag", 21},         {"json", 22},           {"list", 23},
+    {"medical", 24}, {"struct", 25},     {"serial", 27},
 }};
 
 std::uint8_t read_htype(const icm::const_simd_json& value)

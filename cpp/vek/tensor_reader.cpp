@@ -179,8 +179,9 @@ void tensor_reader::open(const std::shared_ptr<dataset_checkpoint>& checkpoint, 
                         state->fail(std::current_exception(), state->reader->directory_ + "tensor_meta.json");
                     }
                 } else {
-                    state->fail(r.has_exception() ? r.exception()
-                                                  : std::make_exception_ptr(exception("tensor_meta.json read cancelled")),
+                    state->fail(r.has_exception()
+                                    ? r.exception()
+                                    : std::make_exception_ptr(exception("tensor_meta.json read cancelled")),
                                 state->reader->directory_ + "tensor_meta.json");
                 }
                 state->step_ended();
@@ -252,9 +253,9 @@ std::exception_ptr tensor_reader::unindexed(std::int64_t begin, std::int64_t end
     if (begin >= end || (begin >= 0 && end <= indexed_rows_)) {
         return nullptr;
     }
-    return std::make_exception_ptr(dataset_corrupted(index_damage_.empty() ? std::string(corruption::chunk_encoder)
-                                                                           : index_damage_,
-                                                     directory_ + "chunks_index/unsharded"));
+    return std::make_exception_ptr(
+        dataset_corrupted(index_damage_.empty() ? std::string(corruption::chunk_encoder) : index_damage_,
+                          directory_ + "chunks_index/unsharded"));
 }
 
 tensor_reader::sample_request::~sample_request()
@@ -295,7 +296,8 @@ std::uint64_t tensor_reader::request_tile_waiting(std::int64_t row, std::int64_t
 {
     const auto tiled = tiles_.find(static_cast<std::int32_t>(row));
     if (row < 0 || row >= meta_.length || tiled == tiles_.end()) {
-        done({}, {}, std::make_exception_ptr(invalid_operation("Row " + std::to_string(row) + " is not a tiled sample.")));
+        done({}, {},
+             std::make_exception_ptr(invalid_operation("Row " + std::to_string(row) + " is not a tiled sample.")));
         return 0;
     }
     if (auto damaged = unindexed(row, row + 1)) {
@@ -313,8 +315,9 @@ std::uint64_t tensor_reader::request_tile_waiting(std::int64_t row, std::int64_t
                                               [](std::int64_t r, const chunk_id_entry& e) { return r < e.last_row; }) -
                              first;
     if (part < 0 || static_cast<std::uint64_t>(part) >= tiles || part >= ending_here) {
-        done({}, {}, std::make_exception_ptr(invalid_operation("Tile " + std::to_string(part) + " of row " +
-                                                               std::to_string(row) + " is not stored.")));
+        done({}, {},
+             std::make_exception_ptr(invalid_operation("Tile " + std::to_string(part) + " of row " +
+                                                       std::to_string(row) + " is not stored.")));
         return 0;
     }
     const auto owner = owner_.lock();
@@ -382,8 +385,7 @@ void tensor_reader::request_shape(std::int64_t row, shape_callback done) const
             ->request_shape(local, storage::fetch_options{}, std::move(done));
         return;
     }
-    const chunk_properties properties{location.samples, meta_.dtype, meta_.sample_compression,
-                                      meta_.chunk_compression};
+    const chunk_properties properties{location.samples, meta_.dtype, meta_.sample_compression, meta_.chunk_compression};
     owner->chunks().request(
         owner->reader(), path, properties,
         [local, done = std::move(done)](std::shared_ptr<const decoded_chunk> chunk, std::exception_ptr error) {
@@ -471,34 +473,35 @@ std::uint64_t tensor_reader::request_linked(const std::shared_ptr<dataset>& owne
             const auto ds = weak.lock();
             if (error || !ds) {
                 fetched({}, error ? error
-                                  : std::make_exception_ptr(invalid_operation("The dataset of this tensor has been released.")));
+                                  : std::make_exception_ptr(
+                                        invalid_operation("The dataset of this tensor has been released.")));
                 return;
             }
             std::string link(stored.as_string_view());
-            ds->get_link_storage_provider(
-                key, [link, fetched, priority](std::shared_ptr<storage::reader> reader, std::exception_ptr error) {
-                    if (error) {
-                        fetched({}, error);
-                        return;
-                    }
-                    // The object's read is the long one: requests that join
-                    // it later may move it to their priority.
-                    const auto at = priority->current();
-                    auto read = std::make_shared<async::promise<base::read_buffer>>(
-                        reader->get(link, storage::whole_object, {at, storage::fetch_options::copy_policy}));
-                    read->then(
-                            [reader, fetched](async::result<base::read_buffer>&& r) {
-                                if (r.has_value()) {
-                                    fetched(std::move(r.value()), nullptr);
-                                } else {
-                                    fetched({}, r.has_exception() ? r.exception()
-                                                                  : std::make_exception_ptr(
-                                                                        exception("The linked sample's read was cancelled.")));
-                                }
-                            },
-                            async::continuation_target::any_thread());
-                    priority->track(std::move(read), at);
-                });
+            ds->get_link_storage_provider(key, [link, fetched, priority](std::shared_ptr<storage::reader> reader,
+                                                                         std::exception_ptr error) {
+                if (error) {
+                    fetched({}, error);
+                    return;
+                }
+                // The object's read is the long one: requests that join
+                // it later may move it to their priority.
+                const auto at = priority->current();
+                auto read = std::make_shared<async::promise<base::read_buffer>>(
+                    reader->get(link, storage::whole_object, {at, storage::fetch_options::copy_policy}));
+                read->then(
+                    [reader, fetched](async::result<base::read_buffer>&& r) {
+                        if (r.has_value()) {
+                            fetched(std::move(r.value()), nullptr);
+                        } else {
+                            fetched({}, r.has_exception() ? r.exception()
+                                                          : std::make_exception_ptr(
+                                                                exception("The linked sample's read was cancelled.")));
+                        }
+                    },
+                    async::continuation_target::any_thread());
+                priority->track(std::move(read), at);
+            });
         };
         request_stored(ds, path, location, priority->current(), std::move(with_link));
     };
@@ -509,8 +512,7 @@ void tensor_reader::request_stored(const std::shared_ptr<dataset>& owner, const 
                                    const chunk_location& location, std::int32_t priority, sample_callback done,
                                    sample_request* handle) const
 {
-    const chunk_properties properties{location.samples, meta_.dtype, meta_.sample_compression,
-                                      meta_.chunk_compression};
+    const chunk_properties properties{location.samples, meta_.dtype, meta_.sample_compression, meta_.chunk_compression};
     const auto local = static_cast<std::int32_t>(location.local_index);
     if (!loading_for(meta_, location.samples, false).whole) {
         auto chunk = owner->chunks().sample_chunk_at(owner->reader(), path, location.samples);

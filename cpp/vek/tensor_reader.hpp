@@ -12,8 +12,8 @@
 #include "vek/chunk_owner.hpp"
 #include "vek/commit_files.hpp"
 #include "vek/creds_encoder.hpp"
-#include "vek/sample_chunk.hpp"
 #include "vek/dataset.hpp"
+#include "vek/sample_chunk.hpp"
 #include "vek/tensor_meta.hpp"
 #include "vek/tile_map.hpp"
 
@@ -39,8 +39,8 @@ public:
     // that the head commit does not list fails with `vek::exception`
     // "Tensor '…' does not exist in the dataset.". The reads go at
     // `priority`.
-    static void open(const std::shared_ptr<dataset_checkpoint>& checkpoint, const std::string& key,
-                     open_callback done, std::int32_t priority = 2147483647);
+    static void open(const std::shared_ptr<dataset_checkpoint>& checkpoint, const std::string& key, open_callback done,
+                     std::int32_t priority = 2147483647);
 
     const tensor_meta& meta() const noexcept { return meta_; }
     const chunk_id_encoder& chunk_index() const noexcept { return chunk_index_; }
@@ -157,9 +157,8 @@ private:
     // cache (0 when answered within the call) and sets `path` to the chunk.
     std::uint64_t request_tile_waiting(std::int64_t row, std::int64_t part, sample_callback done,
                                        std::string& path) const;
-    void request_stored(const std::shared_ptr<dataset>& owner, const std::string& path,
-                        const chunk_location& location, std::int32_t priority, sample_callback done,
-                        sample_request* handle = nullptr) const;
+    void request_stored(const std::shared_ptr<dataset>& owner, const std::string& path, const chunk_location& location,
+                        std::int32_t priority, sample_callback done, sample_request* handle = nullptr) const;
     void request_row(std::int64_t row, std::int32_t priority, sample_callback done, sample_request* handle) const;
     // Returns the request's waiter token at the chunk cache (0 when
     // answered within the call), under `linked_object_key`.

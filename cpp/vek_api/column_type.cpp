@@ -123,39 +123,26 @@ morvenic_core::type column_type(const vek::tensor_meta& m, const icm::const_simd
             return morvenic_core::type::make_link(
                 morvenic_core::type::make_segment_mask(element, m.sample_compression, m.chunk_compression));
         case nifti:
-        case dicom:
-            return morvenic_core::type::make_link(morvenic_core::type::make_medical(m.sample_compression));
-        default:
-            break;
+        case dicom: return morvenic_core::type::make_link(morvenic_core::type::make_medical(m.sample_compression));
+        default: break;
         }
     }
     switch (m.htype) {
     case nifti:
-    case dicom:
-        return morvenic_core::type::make_medical(m.sample_compression);
-    case image:
-        return morvenic_core::type::make_image(element, m.sample_compression);
-    case binary_mask:
-        return morvenic_core::type::make_binary_mask(m.sample_compression, m.chunk_compression);
+    case dicom: return morvenic_core::type::make_medical(m.sample_compression);
+    case image: return morvenic_core::type::make_image(element, m.sample_compression);
+    case binary_mask: return morvenic_core::type::make_binary_mask(m.sample_compression, m.chunk_compression);
     case segment_mask:
         return morvenic_core::type::make_segment_mask(element, m.sample_compression, m.chunk_compression);
-    case bbox:
-        return morvenic_core::type::make_bounding_box(element, bbox_coords_of(info));
+    case bbox: return morvenic_core::type::make_bounding_box(element, bbox_coords_of(info));
     case point:
-        return morvenic_core::type(
-            morvenic_core::point_type{d, static_cast<std::uint32_t>(m.max_shape.size())});
-    case polygon:
-        return morvenic_core::type::make_polygon();
-    case class_label:
-        return morvenic_core::type(morvenic_core::class_label_type{nd::type(d, shape_of(m.max_shape))});
-    case tag:
-        return morvenic_core::type::make_generic(free_array(nd::dtype::str, 1));
-    case json:
-        return morvenic_core::type(morvenic_core::dict_type{});
-    case list:
-        return morvenic_core::type::make_generic(nd::type(nd::scalar_type(nd::dtype::int64)));
-    default:
-        return default_type(m, d);
+        return morvenic_core::type(morvenic_core::point_type{d, static_cast<std::uint32_t>(m.max_shape.size())});
+    case polygon: return morvenic_core::type::make_polygon();
+    case class_label: return morvenic_core::type(morvenic_core::class_label_type{nd::type(d, shape_of(m.max_shape))});
+    case tag: return morvenic_core::type::make_generic(free_array(nd::dtype::str, 1));
+    case json: return morvenic_core::type(morvenic_core::dict_type{});
+    case list: return morvenic_core::type::make_generic(nd::type(nd::scalar_type(nd::dtype::int64)));
+    default: return default_type(m, d);
     }
 }
 

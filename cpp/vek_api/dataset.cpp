@@ -18,7 +18,8 @@
 namespace vek_api {
 
 dataset::dataset(std::shared_ptr<vek::dataset> source, std::shared_ptr<vek::dataset_checkpoint> checkpoint)
-    : checkpoint_(std::move(checkpoint)), source_(std::move(source))
+    : checkpoint_(std::move(checkpoint))
+    , source_(std::move(source))
 {
 }
 
@@ -40,10 +41,9 @@ std::shared_ptr<dataset> dataset::make(std::shared_ptr<vek::dataset> source,
                 made->columns_.push_back(nullptr);
                 continue;
             }
-            made->columns_.push_back(make_tensor(listed[k], std::move(tensors[k]), made->checkpoint_,
-                                                 k < shapes.size() ? std::move(shapes[k]) : nullptr,
-                                                 k < infos.size() ? std::move(infos[k]) : icm::const_simd_json(),
-                                                 levels));
+            made->columns_.push_back(make_tensor(
+                listed[k], std::move(tensors[k]), made->checkpoint_, k < shapes.size() ? std::move(shapes[k]) : nullptr,
+                k < infos.size() ? std::move(infos[k]) : icm::const_simd_json(), levels));
         }
         // The dataset is as long as its shortest loaded tensor: longer ones
         // show their first rows only, so every reader of the view (queries,
@@ -174,11 +174,11 @@ struct tensor_opening : std::enable_shared_from_this<tensor_opening> {
         pending = wanted.size();
         auto self = shared_from_this();
         for (const auto& [k, key] : wanted) {
-            vek::tensor_reader::open(checkpoint, key,
-                                     [self, k = k](std::shared_ptr<const vek::tensor_reader> reader,
-                                                   std::exception_ptr failure) {
-                                         self->opened(self->shapes, k, std::move(reader), failure, false);
-                                     });
+            vek::tensor_reader::open(
+                checkpoint, key,
+                [self, k = k](std::shared_ptr<const vek::tensor_reader> reader, std::exception_ptr failure) {
+                    self->opened(self->shapes, k, std::move(reader), failure, false);
+                });
         }
     }
 
@@ -202,11 +202,11 @@ struct tensor_opening : std::enable_shared_from_this<tensor_opening> {
         pending = wanted.size();
         auto self = shared_from_this();
         for (std::size_t k = 0; k < wanted.size(); ++k) {
-            vek::tensor_reader::open(checkpoint, wanted[k].key,
-                                     [self, k](std::shared_ptr<const vek::tensor_reader> reader,
-                                               std::exception_ptr failure) {
-                                         self->level_opened(k, std::move(reader), failure);
-                                     });
+            vek::tensor_reader::open(
+                checkpoint, wanted[k].key,
+                [self, k](std::shared_ptr<const vek::tensor_reader> reader, std::exception_ptr failure) {
+                    self->level_opened(k, std::move(reader), failure);
+                });
         }
     }
 

@@ -66,9 +66,9 @@ public:
     void set_cache_size(std::uint64_t size) override { source_->chunks().set_budget(size); }
     [[nodiscard]] const std::shared_ptr<vek::dataset>& source() const noexcept { return source_; }
     [[nodiscard]] const std::shared_ptr<vek::dataset_checkpoint>& checkpoint() const noexcept { return checkpoint_; }
+
 private:
     dataset(std::shared_ptr<vek::dataset> source, std::shared_ptr<vek::dataset_checkpoint> checkpoint);
-
 
     std::vector<std::shared_ptr<heimdall::column_view>> columns_;
     std::shared_ptr<vek::dataset_checkpoint> checkpoint_;

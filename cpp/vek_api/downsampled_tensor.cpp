@@ -27,7 +27,8 @@ std::vector<float> level_factors(const std::vector<const vek::tensor_meta*>& lev
 }
 
 downsampled_tensor::downsampled_tensor(std::vector<std::shared_ptr<tensor>> levels)
-    : forwarding_column_view(levels.front()), levels_(std::move(levels))
+    : forwarding_column_view(levels.front())
+    , levels_(std::move(levels))
 {
     std::vector<const vek::tensor_meta*> metas;
     metas.reserve(levels_.size());
@@ -63,14 +64,16 @@ async::promise<nd::array> downsampled_tensor::request_sample(std::int64_t row, s
     }
     const auto wanted = static_cast<float>(sizes.front());
     auto self = std::static_pointer_cast<downsampled_tensor>(shared_from_this());
-    return levels_.front()->request_sample_shape(r, options).then(
-        [self, r, wanted, options](nd::array shape) {
-            const auto extents = shape.shape();
-            const float stored = extents.size() == 0 ? 0.0f : static_cast<float>(extents[0]);
-            const float ratio = stored == 0.0f ? 0.0f : wanted / stored;
-            return self->levels_[self->level_for(ratio)]->request_level_sample(r, options);
-        },
-        async::continuation_target::any_thread());
+    return levels_.front()
+        ->request_sample_shape(r, options)
+        .then(
+            [self, r, wanted, options](nd::array shape) {
+                const auto extents = shape.shape();
+                const float stored = extents.size() == 0 ? 0.0f : static_cast<float>(extents[0]);
+                const float ratio = stored == 0.0f ? 0.0f : wanted / stored;
+                return self->levels_[self->level_for(ratio)]->request_level_sample(r, options);
+            },
+            async::continuation_target::any_thread());
 }
 
 } // namespace vek_api

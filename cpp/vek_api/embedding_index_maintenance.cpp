@@ -26,14 +26,16 @@ void append_to_data_file(const std::filesystem::path& data, const nd::array& add
     const auto temporary = temporary_sibling(data);
     try {
         const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0)
+        if (fd < 0) {
             throw vek::exception("Can't open specified file for writing.");
+        }
         ::close(fd);
         nd::array_file_writer writer(temporary.string());
         auto extents = existing.shape();
         std::vector<std::int64_t> header{static_cast<std::int64_t>(existing.size() + added.size())};
-        for (std::size_t i = 1; i < extents.size(); ++i)
+        for (std::size_t i = 1; i < extents.size(); ++i) {
             header.push_back(static_cast<std::int64_t>(extents[i]));
+        }
         writer.write_header(icm::shape(std::span<const std::int64_t>(header)), existing.dtype(), 0);
         writer.append(existing);
         writer.append(added);
@@ -71,29 +73,31 @@ async::promise<index_updates> embedding_index_state::remove_vectors(const std::v
     return maintain(rows, index_operation::remove);
 }
 
-async::promise<index_updates> embedding_index_state::maintain(const std::vector<std::int64_t>& rows,
-                                                              index_operation op)
+async::promise<index_updates> embedding_index_state::maintain(const std::vector<std::int64_t>& rows, index_operation op)
 {
     drop_memory();
     const auto data = existing_data_cache();
-    if (!data)
+    if (!data) {
         return async::make_fulfilled_promise(update_indexes(rows, op));
+    }
     if (op == index_operation::remove) {
         {
             // Unloading may have taken the file since: then there is no
             // cached copy to change, and the next request streams the column.
             const std::lock_guard lock(files_mutex_);
             auto ids = rows;
-            if (path_exists(*data))
+            if (path_exists(*data)) {
                 nd::remove_array_file_rows(*data, ids);
+            }
         }
         return async::make_fulfilled_promise(update_indexes(rows, op));
     }
     // The file's row edit gives the i-th smallest id the i-th value: asking
     // for the values in ascending id order pairs each value with its own id.
     auto ids = rows;
-    if (op == index_operation::update)
+    if (op == index_operation::update) {
         std::sort(ids.begin(), ids.end());
+    }
     auto self = shared_from_this();
     auto path = *data;
     return column_.read_rows(ids).then(
@@ -126,10 +130,11 @@ index_updates embedding_index_state::update_indexes(const std::vector<std::int64
         auto changed = load(d.id, false, rows, op)
                            .then(
                                [self, d, rows, op](index_pointer index) {
-                                   if (op == index_operation::remove)
+                                   if (op == index_operation::remove) {
                                        index->remove_rows(rows);
-                                   else
+                                   } else {
                                        index->add_rows(rows);
+                                   }
                                    self->write_back(d.id, d, *index);
                                    return index;
                                },
@@ -140,7 +145,7 @@ index_updates embedding_index_state::update_indexes(const std::vector<std::int64
 }
 
 async::promise<index_pointer> embedding_index_state::rebuild_after_removal(const vek::vdb_index_meta& d,
-                                                                          const std::vector<std::int64_t>& rows)
+                                                                           const std::vector<std::int64_t>& rows)
 {
     auto self = shared_from_this();
     const auto parameters = hnsw_parameters_of(d);
@@ -152,8 +157,9 @@ async::promise<index_pointer> embedding_index_state::rebuild_after_removal(const
                 auto bytes = std::make_shared<const std::string>(vdb_v3::hnsw_index::build_graph(vectors, parameters));
                 auto index = vdb_v3::hnsw_index::from_buffer(std::move(vectors), base::read_buffer::of_string(bytes),
                                                              d.type, d.distance);
-                if (const auto file = self->cache_.index_file(d.id); !file.empty())
+                if (const auto file = self->cache_.index_file(d.id); !file.empty()) {
                     self->write_cache_file(*bytes, file);
+                }
                 return index;
             },
             background_target());
@@ -180,20 +186,23 @@ async::promise<index_pointer> embedding_index_state::rebuild_after_removal(const
                 for (std::size_t i = 0; i < inputs.partitions.size(); ++i) {
                     const auto& p = inputs.partitions[i];
                     std::uint64_t removed = 0;
-                    for (const auto row : rows)
+                    for (const auto row : rows) {
                         removed += row >= 0 && static_cast<std::uint64_t>(row) >= p.start &&
                                    static_cast<std::uint64_t>(row) < p.end;
+                    }
                     // Every later partition moves down by the rows removed
                     // before it; its own graph's labels count from its start
                     // and stay valid.
                     const std::uint64_t start = p.start - std::min(p.start, removed_before);
                     const std::uint64_t end = p.end - std::min(p.end, removed_before + removed);
                     removed_before += removed;
-                    if (end <= start)
+                    if (end <= start) {
                         continue; // every row of the partition went
+                    }
                     auto slice = rows_slice(vectors, static_cast<std::int64_t>(start), static_cast<std::int64_t>(end));
                     if (removed > 0) {
-                        auto bytes = std::make_shared<const std::string>(vdb_v3::hnsw_index::build_graph(slice, parameters));
+                        auto bytes =
+                            std::make_shared<const std::string>(vdb_v3::hnsw_index::build_graph(slice, parameters));
                         stored.push_back(base::read_buffer::of_string(bytes));
                         rebuilt.emplace_back(p.name, std::move(bytes));
                     } else {
@@ -206,8 +215,9 @@ async::promise<index_pointer> embedding_index_state::rebuild_after_removal(const
                 auto index = vdb_v3::hnsw_index::build(slices, stored, parameters, partitions, count, {});
                 if (!self->cache_.empty()) {
                     // The graphs first, the list that names them last.
-                    for (const auto& [name, bytes] : rebuilt)
+                    for (const auto& [name, bytes] : rebuilt) {
                         self->write_cache_file(*bytes, self->cache_.index_file(d.id, name));
+                    }
                     self->write_cache_file(vdb_v3::impl::write_partition_list(partitions),
                                            self->cache_.partition_metadata_file(d.id));
                 }
@@ -220,8 +230,9 @@ void embedding_index_state::write_back(const std::string& id, const vek::vdb_ind
 {
     if (!partitioned(d)) {
         const auto file = cache_.index_file(id);
-        if (!file.empty())
+        if (!file.empty()) {
             write_cache_file(index.serialize(), file);
+        }
         return;
     }
     std::vector<std::filesystem::path> listed;
@@ -231,8 +242,9 @@ void embedding_index_state::write_back(const std::string& id, const vek::vdb_ind
         // A list naming a missing file is rewritten below like a listed one.
         listed.push_back(cache_.partition_metadata_file(id));
     }
-    if (listed.empty())
+    if (listed.empty()) {
         return;
+    }
     const auto* hnsw = dynamic_cast<const vdb_v3::hnsw_index*>(&index);
     const auto* form = hnsw != nullptr ? hnsw->partitioned() : nullptr;
     if (form != nullptr && form->records().empty()) {
@@ -243,8 +255,9 @@ void embedding_index_state::write_back(const std::string& id, const vek::vdb_ind
     const auto stream = index.serialize();
     const auto parsed = vdb_v3::impl::parse_serialized_partitions(stream);
     // The graphs first, the list that names them last.
-    for (std::size_t i = 0; i < parsed.changed.size(); ++i)
+    for (std::size_t i = 0; i < parsed.changed.size(); ++i) {
         write_cache_file(parsed.graphs[i], cache_.index_file(id, parsed.changed[i].name));
+    }
     write_cache_file(vdb_v3::impl::write_partition_list(parsed.partitions), cache_.partition_metadata_file(id));
 }
 

@@ -30,9 +30,11 @@ namespace {
 std::vector<vdb_v3::impl::partition_metadata> partitions_of(const boost::json::value& document)
 {
     auto partitions = vdb_v3::impl::read_partition_list(document);
-    for (const auto& p : partitions)
-        if (!is_safe_path_part(p.name))
+    for (const auto& p : partitions) {
+        if (!is_safe_path_part(p.name)) {
             throw vek::exception("Partition Name is not valid.");
+        }
+    }
     return partitions;
 }
 
@@ -64,10 +66,11 @@ async::promise<index_pointer> or_download(async::promise<index_pointer> cached,
             try {
                 download().then(
                     [handle](async::result<index_pointer>&& downloaded) {
-                        if (downloaded.has_value())
+                        if (downloaded.has_value()) {
                             handle.set_value(std::move(downloaded.value()));
-                        else
+                        } else {
                             handle.set_exception(downloaded.exception());
+                        }
                     },
                     async::targets::here());
             } catch (...) {
@@ -99,9 +102,11 @@ embedding_index_state::embedding_index_state(embedding_column column, tensor_cac
 
 const vek::vdb_index_meta* embedding_index_state::descriptor(const std::string& id) const
 {
-    for (const auto& d : column_.vdb_indexes)
-        if (d.id == id)
+    for (const auto& d : column_.vdb_indexes) {
+        if (d.id == id) {
             return &d;
+        }
+    }
     return nullptr;
 }
 
@@ -115,8 +120,9 @@ async::promise<index_pointer> embedding_index_state::request_index(const std::st
 {
     {
         const std::lock_guard lock(mutex_);
-        if (const auto kept = loaded_indexes_.find(id); kept != loaded_indexes_.end())
+        if (const auto kept = loaded_indexes_.find(id); kept != loaded_indexes_.end()) {
             return async::make_fulfilled_promise(index_pointer(kept->second));
+        }
     }
     return load(id, true, {}, index_operation::none);
 }
@@ -125,26 +131,30 @@ async::promise<index_pointer> embedding_index_state::load(const std::string& id,
                                                           std::vector<std::int64_t> rows, index_operation op)
 {
     const auto* d = descriptor(id);
-    if (d == nullptr)
-        return async::make_error_promise<index_pointer>(std::make_exception_ptr(vek::exception("Invalid vdb index id.")));
+    if (d == nullptr) {
+        return async::make_error_promise<index_pointer>(
+            std::make_exception_ptr(vek::exception("Invalid vdb index id.")));
+    }
     auto self = shared_from_this();
     if (partitioned(*d)) {
-        if (auto files = complete_partition_cache(id))
-            return or_download(load_cached_partitioned_index(id, keep, rows, op, std::move(*files)),
-                               [self, id, keep, rows, op] {
-                return self->download_partitioned_index(id, keep, rows, op);
-            });
+        if (auto files = complete_partition_cache(id)) {
+            return or_download(
+                load_cached_partitioned_index(id, keep, rows, op, std::move(*files)),
+                [self, id, keep, rows, op] { return self->download_partitioned_index(id, keep, rows, op); });
+        }
         return download_partitioned_index(id, keep, std::move(rows), op);
     }
-    if (existing_index_cache(id))
+    if (existing_index_cache(id)) {
         return or_download(load_cached_index(id, keep), [self, id, keep] { return self->download_index(id, keep); });
+    }
     return download_index(id, keep);
 }
 
 index_pointer embedding_index_state::keep_index(const std::string& id, bool keep, index_pointer index)
 {
-    if (!keep)
+    if (!keep) {
         return index;
+    }
     const std::lock_guard lock(mutex_);
     // The first index kept under an id stays; a later load only answers its
     // own caller.
@@ -155,8 +165,9 @@ index_pointer embedding_index_state::keep_index(const std::string& id, bool keep
 async::promise<index_pointer> embedding_index_state::load_cached_index(const std::string& id, bool keep)
 {
     const auto* d = descriptor(id);
-    if (d == nullptr)
+    if (d == nullptr) {
         invalid_index_id();
+    }
     const auto kind = d->type;
     const auto distance = d->distance;
     const auto file = cache_.index_file(id);
@@ -164,7 +175,8 @@ async::promise<index_pointer> embedding_index_state::load_cached_index(const std
     return request_tensor_data().then(
         [self, id, keep, kind, distance, file](nd::array vectors) {
             const auto stored = self->map_cache_file(file);
-            return self->keep_index(id, keep, vdb_v3::hnsw_index::from_buffer(std::move(vectors), stored, kind, distance));
+            return self->keep_index(id, keep,
+                                    vdb_v3::hnsw_index::from_buffer(std::move(vectors), stored, kind, distance));
         },
         background_target());
 }
@@ -172,8 +184,10 @@ async::promise<index_pointer> embedding_index_state::load_cached_index(const std
 async::promise<index_pointer> embedding_index_state::download_index(const std::string& id, bool keep)
 {
     const auto* d = descriptor(id);
-    if (d == nullptr)
-        return async::make_error_promise<index_pointer>(std::make_exception_ptr(vek::exception("Invalid vdb index id.")));
+    if (d == nullptr) {
+        return async::make_error_promise<index_pointer>(
+            std::make_exception_ptr(vek::exception("Invalid vdb index id.")));
+    }
     const auto kind = d->type;
     const auto distance = d->distance;
     // The read starts before the vectors are asked for, so both proceed
@@ -185,7 +199,8 @@ async::promise<index_pointer> embedding_index_state::download_index(const std::s
         .then(
             [self, id, keep, kind, distance](std::tuple<base::read_buffer, nd::array> loaded) {
                 auto& [stored, rows] = loaded;
-                return self->keep_index(id, keep, vdb_v3::hnsw_index::from_buffer(std::move(rows), stored, kind, distance));
+                return self->keep_index(id, keep,
+                                        vdb_v3::hnsw_index::from_buffer(std::move(rows), stored, kind, distance));
             },
             background_target());
 }
@@ -201,20 +216,21 @@ async::promise<base::read_buffer> embedding_index_state::request_and_cache(const
     return column_.storage->get(key, storage::whole_object, storage::fetch_options{2147483647, 0})
         .then(
             [self, cache_file](base::read_buffer bytes) {
-                if (!cache_file.empty())
+                if (!cache_file.empty()) {
                     self->write_cache_file(bytes, cache_file);
+                }
                 return bytes;
             },
             background_target());
 }
 
-async::promise<index_pointer> embedding_index_state::load_cached_partitioned_index(const std::string& id, bool keep,
-                                                                                   std::vector<std::int64_t> rows,
-                                                                                   index_operation op,
-                                                                                   std::vector<std::filesystem::path> files)
+async::promise<index_pointer>
+embedding_index_state::load_cached_partitioned_index(const std::string& id, bool keep, std::vector<std::int64_t> rows,
+                                                     index_operation op, std::vector<std::filesystem::path> files)
 {
-    if (descriptor(id) == nullptr)
+    if (descriptor(id) == nullptr) {
         invalid_index_id();
+    }
     auto self = shared_from_this();
     return request_tensor_data().then(
         [self, id, keep, rows = std::move(rows), op, files = std::move(files)](nd::array vectors) {
@@ -229,8 +245,10 @@ async::promise<index_pointer> embedding_index_state::download_partitioned_index(
                                                                                 std::vector<std::int64_t> rows,
                                                                                 index_operation op)
 {
-    if (descriptor(id) == nullptr)
-        return async::make_error_promise<index_pointer>(std::make_exception_ptr(vek::exception("Invalid vdb index id.")));
+    if (descriptor(id) == nullptr) {
+        return async::make_error_promise<index_pointer>(
+            std::make_exception_ptr(vek::exception("Invalid vdb index id.")));
+    }
     auto self = shared_from_this();
     return with_tensor_data(download_partition_inputs(id))
         .then(
@@ -242,8 +260,8 @@ async::promise<index_pointer> embedding_index_state::download_partitioned_index(
             background_target());
 }
 
-async::promise<std::pair<nd::array, partitioned_download>> embedding_index_state::with_tensor_data(
-    async::promise<partitioned_download> inputs)
+async::promise<std::pair<nd::array, partitioned_download>>
+embedding_index_state::with_tensor_data(async::promise<partitioned_download> inputs)
 {
     auto self = shared_from_this();
     return std::move(inputs).then(
@@ -251,8 +269,9 @@ async::promise<std::pair<nd::array, partitioned_download>> embedding_index_state
             // Streaming the vectors may refuse at once (dynamic shapes):
             // here that fails the promise.
             return self->request_tensor_data().then(
-                [downloaded = std::move(downloaded)](
-                    nd::array vectors) mutable { return std::make_pair(std::move(vectors), std::move(downloaded)); },
+                [downloaded = std::move(downloaded)](nd::array vectors) mutable {
+                    return std::make_pair(std::move(vectors), std::move(downloaded));
+                },
                 async::targets::here());
         },
         async::targets::here());
@@ -266,32 +285,39 @@ async::promise<partitioned_download> embedding_index_state::download_partition_i
         .then(
             [self, id, prefix](base::read_buffer text) {
                 auto partitions = partitions_of(parse_json_text(text.as_string_view()));
-                if (partitions.empty())
+                if (partitions.empty()) {
                     throw std::runtime_error("No partitions found for ID: " + id);
+                }
                 std::vector<async::promise<base::read_buffer>> reads;
                 reads.reserve(partitions.size());
-                for (const auto& p : partitions)
-                    reads.push_back(self->request_and_cache(prefix + "_" + p.name, self->cache_.index_file(id, p.name)));
-                return async::when_all(std::move(reads)).then(
-                    [partitions = std::move(partitions)](std::vector<base::read_buffer> stored) mutable {
-                        return partitioned_inputs_of(std::move(stored), std::move(partitions));
-                    },
-                    async::targets::here());
+                for (const auto& p : partitions) {
+                    reads.push_back(
+                        self->request_and_cache(prefix + "_" + p.name, self->cache_.index_file(id, p.name)));
+                }
+                return async::when_all(std::move(reads))
+                    .then(
+                        [partitions = std::move(partitions)](std::vector<base::read_buffer> stored) mutable {
+                            return partitioned_inputs_of(std::move(stored), std::move(partitions));
+                        },
+                        async::targets::here());
             },
             background_target());
 }
 
-partitioned_download embedding_index_state::cached_partition_inputs(const std::string& id,
-                                                                    const std::vector<std::filesystem::path>& files) const
+partitioned_download
+embedding_index_state::cached_partition_inputs(const std::string& id,
+                                               const std::vector<std::filesystem::path>& files) const
 {
     const auto list_file = cache_.partition_metadata_file(id);
     auto partitions = partitions_of(read_json_file(list_file));
-    if (partitions.size() != files.size())
+    if (partitions.size() != files.size()) {
         throw std::runtime_error("Partition index file does not exist: " + list_file.string());
+    }
     std::vector<base::read_buffer> stored;
     stored.reserve(files.size());
-    for (const auto& f : files)
+    for (const auto& f : files) {
         stored.push_back(map_cache_file(f));
+    }
     return partitioned_inputs_of(std::move(stored), std::move(partitions));
 }
 
@@ -301,8 +327,9 @@ index_pointer embedding_index_state::build_partitioned(const std::string& id, bo
                                                        const std::vector<std::int64_t>& rows, index_operation op)
 {
     const auto* d = descriptor(id);
-    if (d == nullptr)
+    if (d == nullptr) {
         invalid_index_id();
+    }
     const auto parameters = hnsw_parameters_of(*d);
     if (!rows.empty()) {
         auto plan = plan_partition_update(vectors, partitions, rows, op);
@@ -312,10 +339,12 @@ index_pointer embedding_index_state::build_partitioned(const std::string& id, bo
     }
     std::vector<nd::array> slices;
     slices.reserve(partitions.size());
-    for (const auto& p : partitions)
+    for (const auto& p : partitions) {
         slices.push_back(rows_slice(vectors, static_cast<std::int64_t>(p.start), static_cast<std::int64_t>(p.end)));
+    }
     const auto count = static_cast<std::int32_t>(partitions.size());
-    return keep_index(id, keep, vdb_v3::hnsw_index::build(slices, stored, parameters, std::move(partitions), count, {}));
+    return keep_index(id, keep,
+                      vdb_v3::hnsw_index::build(slices, stored, parameters, std::move(partitions), count, {}));
 }
 
 base::read_buffer embedding_index_state::map_cache_file(const std::filesystem::path& path) const
@@ -327,15 +356,17 @@ base::read_buffer embedding_index_state::map_cache_file(const std::filesystem::p
 void embedding_index_state::write_cache_file(const base::read_buffer& bytes, const std::filesystem::path& path) const
 {
     const std::lock_guard lock(files_mutex_);
-    if (cache_.prepare(path))
+    if (cache_.prepare(path)) {
         write_file(bytes, path);
+    }
 }
 
 void embedding_index_state::write_cache_file(std::string_view bytes, const std::filesystem::path& path) const
 {
     const std::lock_guard lock(files_mutex_);
-    if (cache_.prepare(path))
+    if (cache_.prepare(path)) {
         write_file(bytes, path);
+    }
 }
 
 } // namespace vek_api::impl

@@ -49,7 +49,8 @@ struct embedding_column : indexed_column {
 };
 
 using index_pointer = std::shared_ptr<vdb_v3::index>;
-using index_updates = std::shared_ptr<boost::container::small_vector<std::pair<std::string, async::promise<index_pointer>>, 4>>;
+using index_updates =
+    std::shared_ptr<boost::container::small_vector<std::pair<std::string, async::promise<index_pointer>>, 4>>;
 
 class embedding_index_state : public std::enable_shared_from_this<embedding_index_state> {
 public:
@@ -122,8 +123,8 @@ private:
                                                              std::vector<std::int64_t> rows, index_operation op);
     async::promise<partitioned_download> download_partition_inputs(const std::string& id);
     // The partitions' inputs together with the column's vectors.
-    async::promise<std::pair<nd::array, partitioned_download>> with_tensor_data(
-        async::promise<partitioned_download> inputs);
+    async::promise<std::pair<nd::array, partitioned_download>>
+    with_tensor_data(async::promise<partitioned_download> inputs);
     partitioned_download cached_partition_inputs(const std::string& id,
                                                  const std::vector<std::filesystem::path>& files) const;
     // After a removal the rows behind the removed ones move down, so graphs

@@ -22,8 +22,9 @@ boost::json::value parse_json_text(std::string_view text)
 {
     boost::system::error_code error;
     auto value = boost::json::parse(text, error);
-    if (error)
+    if (error) {
         throw boost::system::system_error(error, "Malformed JSON");
+    }
     return value;
 }
 
@@ -45,20 +46,23 @@ vdb_v3::hnsw_index_parameters hnsw_parameters_of(const vek::vdb_index_meta& d) n
 
 nd::array rows_slice(const nd::array& vectors, std::int64_t start, std::int64_t end)
 {
-    if (start < 0 || end < 0)
+    if (start < 0 || end < 0) {
         throw nd::invalid_operation("Negative slice is not supported.");
+    }
     if (vectors.is_contiguous() && !vectors.is_dynamic() && vectors.ndim() >= 1) {
         // A view of the rows' bytes that the graphs can address directly.
         const auto rows = vectors.size();
-        if (static_cast<std::uint64_t>(end) > rows || start > end)
+        if (static_cast<std::uint64_t>(end) > rows || start > end) {
             throw nd::invalid_operation("Rows [" + std::to_string(start) + ", " + std::to_string(end) +
                                         ") are outside the " + std::to_string(rows) + " rows of the column.");
+        }
         const auto bytes = vectors.data();
         const std::uint64_t row_bytes = rows == 0 ? 0 : bytes.size() / rows;
         auto extents = vectors.shape();
         std::vector<std::int64_t> shape{end - start};
-        for (std::size_t i = 1; i < extents.size(); ++i)
+        for (std::size_t i = 1; i < extents.size(); ++i) {
             shape.push_back(static_cast<std::int64_t>(extents[i]));
+        }
         auto owner = std::make_shared<const nd::array>(vectors);
         base::read_buffer view(bytes.data() + static_cast<std::uint64_t>(start) * row_bytes,
                                static_cast<std::uint64_t>(end - start) * row_bytes, std::move(owner));
@@ -73,9 +77,11 @@ namespace {
 std::vector<std::int64_t> rows_within(const std::vector<std::int64_t>& rows, std::uint64_t start, std::uint64_t end)
 {
     std::vector<std::int64_t> inside;
-    for (const auto row : rows)
-        if (row >= 0 && static_cast<std::uint64_t>(row) >= start && static_cast<std::uint64_t>(row) < end)
+    for (const auto row : rows) {
+        if (row >= 0 && static_cast<std::uint64_t>(row) >= start && static_cast<std::uint64_t>(row) < end) {
             inside.push_back(row);
+        }
+    }
     return inside;
 }
 
@@ -91,16 +97,19 @@ partition_update_plan plan_partition_update(const nd::array& vectors,
                                             const std::vector<std::int64_t>& rows, index_operation op)
 {
     partition_update_plan plan;
-    if (op != index_operation::add && op != index_operation::update)
+    if (op != index_operation::add && op != index_operation::update) {
         throw std::invalid_argument("Unsupported IndexOperation type.");
-    if (rows.empty() || partitions.empty())
+    }
+    if (rows.empty() || partitions.empty()) {
         return plan;
+    }
 
     if (op == index_operation::update) {
         for (const auto& p : partitions) {
             auto inside = rows_within(rows, p.start, p.end);
-            if (inside.empty())
+            if (inside.empty()) {
                 continue;
+            }
             plan.slices.push_back(rows_slice(vectors, signed_row(p.start), signed_row(p.end)));
             plan.entries.push_back({p.name, std::move(inside)});
         }
@@ -116,9 +125,11 @@ partition_update_plan plan_partition_update(const nd::array& vectors,
     const std::int64_t largest = *std::max_element(rows.begin(), rows.end());
     if (size >= e - s && e < s + size) {
         std::vector<std::int64_t> filled;
-        for (std::int64_t row = e; row < s + size && row <= largest; ++row)
-            if (std::find(rows.begin(), rows.end(), row) != rows.end())
+        for (std::int64_t row = e; row < s + size && row <= largest; ++row) {
+            if (std::find(rows.begin(), rows.end(), row) != rows.end()) {
                 filled.push_back(row);
+            }
+        }
         if (!filled.empty()) {
             const auto count = static_cast<std::int64_t>(filled.size());
             plan.slices.push_back(rows_slice(vectors, s, e + count));

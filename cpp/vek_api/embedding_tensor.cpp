@@ -62,8 +62,8 @@ async::promise<std::shared_ptr<vdb_v3::index>> embedding_tensor::request_index(c
     return index_state()->request_index(id);
 }
 
-async::promise<std::shared_ptr<vdb_v3::index>> embedding_tensor::request_inverted_index(
-    const std::string&, const query_core::text_search_info&)
+async::promise<std::shared_ptr<vdb_v3::index>>
+embedding_tensor::request_inverted_index(const std::string&, const query_core::text_search_info&)
 {
     return async::make_error_promise<std::shared_ptr<vdb_v3::index>>(
         std::make_exception_ptr(exception("request_inverted_index is not implemented for embedding tensors.")));

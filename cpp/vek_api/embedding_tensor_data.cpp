@@ -25,14 +25,18 @@ bool embedding_index_state::fits_column(const nd::array& vectors) const
 {
     // A cached file is not trusted unchecked: one of another dtype or row
     // shape (left by another version of the tensor) is not the column.
-    if (vectors.is_null() || vectors.dtype() != column_.dtype)
+    if (vectors.is_null() || vectors.dtype() != column_.dtype) {
         return false;
+    }
     const auto shape = vectors.shape();
-    if (shape.size() != column_.max_shape.size() + 1)
+    if (shape.size() != column_.max_shape.size() + 1) {
         return false;
-    for (std::size_t i = 0; i < column_.max_shape.size(); ++i)
-        if (static_cast<std::uint64_t>(shape[i + 1]) != column_.max_shape[i])
+    }
+    for (std::size_t i = 0; i < column_.max_shape.size(); ++i) {
+        if (static_cast<std::uint64_t>(shape[i + 1]) != column_.max_shape[i]) {
             return false;
+        }
+    }
     return true;
 }
 
@@ -53,16 +57,18 @@ struct embedding_index_state::stream_job {
 
 std::optional<std::filesystem::path> embedding_index_state::existing_data_cache() const
 {
-    if (column_.min_shape != column_.max_shape)
+    if (column_.min_shape != column_.max_shape) {
         throw vek::exception("Can't cache tensor with dynamic shapes.");
+    }
     const auto data = cache_.data();
     if (data.empty()) {
         base::log_debug(base::logger_names::index, "vdb tensor cache can't be obtained. Fallback to full request.");
         return std::nullopt;
     }
     base::log_debug(base::logger_names::index, "vdb tensor cache - {}", data.string());
-    if (!path_exists(data))
+    if (!path_exists(data)) {
         return std::nullopt;
+    }
     return data;
 }
 
@@ -85,8 +91,9 @@ nd::array try_map(const std::filesystem::path& path)
 std::optional<nd::array> embedding_index_state::cached_row(std::int64_t row)
 {
     const auto data = cache_.data();
-    if (data.empty())
+    if (data.empty()) {
         return std::nullopt;
+    }
     nd::array vectors;
     {
         const std::lock_guard lock(mutex_);
@@ -94,39 +101,46 @@ std::optional<nd::array> embedding_index_state::cached_row(std::int64_t row)
     }
     if (vectors.is_null()) {
         // Only a file in the private cache directory is taken.
-        if (column_.min_shape != column_.max_shape || !cache_.prepare(data))
+        if (column_.min_shape != column_.max_shape || !cache_.prepare(data)) {
             return std::nullopt;
+        }
         {
             const std::lock_guard lock(files_mutex_);
-            if (!path_exists(data))
+            if (!path_exists(data)) {
                 return std::nullopt;
+            }
             vectors = try_map(data);
         }
         // Rows are served from the file only when it holds exactly the
         // column's rows: one cut short or left longer by another version of
         // the tensor would give other rows' values.
         const auto rows = column_.length();
-        if (!fits_column(vectors) || rows < 0 || vectors.size() != static_cast<std::uint64_t>(rows))
+        if (!fits_column(vectors) || rows < 0 || vectors.size() != static_cast<std::uint64_t>(rows)) {
             return std::nullopt;
+        }
         const std::lock_guard lock(mutex_);
-        if (cached_vectors_.is_null())
+        if (cached_vectors_.is_null()) {
             cached_vectors_ = vectors;
-        else
+        } else {
             vectors = cached_vectors_;
+        }
     }
-    if (row < 0 || static_cast<std::uint64_t>(row) >= vectors.size())
+    if (row < 0 || static_cast<std::uint64_t>(row) >= vectors.size()) {
         throw vek::exception("Row " + std::to_string(row) + " is outside the " + std::to_string(vectors.size()) +
                              " cached rows.");
+    }
     return vectors[static_cast<std::uint64_t>(row)];
 }
 
 async::promise<nd::array> embedding_index_state::request_tensor_data()
 {
     const auto data = cache_.data();
-    if (data.empty())
+    if (data.empty()) {
         return column_.read_range(0, column_.length());
-    if (column_.min_shape != column_.max_shape)
+    }
+    if (column_.min_shape != column_.max_shape) {
         throw vek::exception("Can't cache tensor with dynamic shapes.");
+    }
     base::log_debug(base::logger_names::index, "vdb tensor cache - ");
     if (!cache_.prepare(data)) {
         // A cache directory that is not private to this user is not used.
@@ -138,15 +152,17 @@ async::promise<nd::array> embedding_index_state::request_tensor_data()
         const std::lock_guard lock(files_mutex_);
         if (path_exists(data)) {
             auto mapped = try_map(data);
-            if (fits_column(mapped))
+            if (fits_column(mapped)) {
                 return async::make_fulfilled_promise(std::move(mapped));
+            }
             base::log_warning(base::logger_names::index, "vdb tensor cache does not fit the column - {}",
                               data.string());
         }
     }
     auto [result, started] = join_stream(mutex_, stream_, data);
-    if (started)
+    if (started) {
         start_stream(started);
+    }
     return std::move(result);
 }
 
@@ -156,18 +172,21 @@ void embedding_index_state::start_stream(const std::shared_ptr<stream_job>& job)
     background_target().dispatch([self, job]() {
         try {
             job->length = self->column_.length();
-            if (!self->cache_.prepare(job->target))
+            if (!self->cache_.prepare(job->target)) {
                 throw vek::exception("Can't open specified file for writing.");
+            }
             job->temporary = temporary_sibling(job->target);
             // Created private before the writer opens (and truncates) it.
             const int fd = ::open(job->temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-            if (fd < 0)
+            if (fd < 0) {
                 throw vek::exception("Can't open specified file for writing.");
+            }
             ::close(fd);
             job->writer = std::make_unique<nd::array_file_writer>(job->temporary.string());
             std::vector<std::int64_t> extents{job->length};
-            for (const auto extent : self->column_.max_shape)
+            for (const auto extent : self->column_.max_shape) {
                 extents.push_back(extent);
+            }
             job->writer->write_header(icm::shape(std::span<const std::int64_t>(extents)), self->column_.dtype, 0);
         } catch (...) {
             self->finish_stream(job, std::current_exception());
@@ -231,14 +250,16 @@ void embedding_index_state::finish_stream(const std::shared_ptr<stream_job>& job
     {
         const std::lock_guard lock(mutex_);
         waiters.swap(job->waiters);
-        if (stream_ == job)
+        if (stream_ == job) {
             stream_.reset();
+        }
     }
     for (auto& waiter : waiters) {
-        if (error)
+        if (error) {
             waiter.set_exception(error);
-        else
+        } else {
             waiter.set_value(mapped);
+        }
     }
 }
 

@@ -55,8 +55,9 @@ struct descriptor {
     int fd = -1;
     ~descriptor()
     {
-        if (fd >= 0)
+        if (fd >= 0) {
             ::close(fd);
+        }
     }
     // Closes now; false when the close reports an error (a delayed write
     // failure on some file systems).
@@ -71,16 +72,19 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size)
 {
     struct stat status {};
     std::size_t chunk = 65536;
-    if (::fstat(fd, &status) == 0 && status.st_blksize >= 1)
+    if (::fstat(fd, &status) == 0 && status.st_blksize >= 1) {
         chunk = static_cast<std::size_t>(status.st_blksize);
+    }
     std::size_t done = 0;
     while (done < size) {
         const std::size_t piece = std::min(chunk, size - done);
         const ::ssize_t written = ::write(fd, data + done, piece);
-        if (written < 0 && errno == EINTR)
+        if (written < 0 && errno == EINTR) {
             continue;
-        if (written <= 0)
+        }
+        if (written <= 0) {
             return false;
+        }
         done += static_cast<std::size_t>(written);
     }
     return true;
@@ -90,8 +94,8 @@ void write_bytes(const std::uint8_t* data, std::size_t size, const std::filesyst
 {
     try {
         const auto temporary = temporary_sibling(path);
-        descriptor file{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                               0600)};
+        descriptor file{
+            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)};
         if (file.fd < 0) {
             base::log_debug(base::logger_names::index, "vdb cache write failed - {}", path.string());
             return;
@@ -115,8 +119,9 @@ bool is_local_url(std::string_view url) noexcept
 
 bool is_safe_path_part(std::string_view name) noexcept
 {
-    if (name.empty() || name == "." || name == "..")
+    if (name.empty() || name == "." || name == "..") {
         return false;
+    }
     return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
@@ -129,19 +134,22 @@ const std::filesystem::path& cache_root()
 bool check_private_directory(const std::filesystem::path& path) noexcept
 {
     struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0)
+    if (::lstat(path.c_str(), &status) != 0) {
         return false;
+    }
     return S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() && (status.st_mode & 077) == 0;
 }
 
 std::filesystem::path tensor_cache_directory(const std::filesystem::path& root, const std::string& url,
                                              const std::string& commit_id, const std::string& tensor_key)
 {
-    if (root.empty() || url.empty())
+    if (root.empty() || url.empty()) {
         return {};
+    }
     const std::string normalised = storage::split_versioned_url(url).location;
-    if (is_local_url(normalised))
+    if (is_local_url(normalised)) {
         return {};
+    }
     const auto scheme_end = normalised.find("://");
     const std::string scheme = normalised.substr(0, scheme_end);
     std::string_view location = normalised;
@@ -156,8 +164,9 @@ std::filesystem::path tensor_cache_directory(const std::filesystem::path& root, 
                           normalised, what);
         return std::filesystem::path();
     };
-    if (!is_safe_path_part(scheme))
+    if (!is_safe_path_part(scheme)) {
         return refuse("scheme");
+    }
     auto directory = root / scheme;
     // The location keeps its '/': each segment becomes one directory level.
     // Empty segments (a trailing '/', the "//" of a kept scheme) add nothing,
@@ -166,40 +175,49 @@ std::filesystem::path tensor_cache_directory(const std::filesystem::path& root, 
         const auto slash = location.find('/');
         const auto segment = location.substr(0, slash);
         location.remove_prefix(slash == std::string_view::npos ? location.size() : slash + 1);
-        if (segment.empty())
+        if (segment.empty()) {
             continue;
-        if (!is_safe_path_part(segment))
+        }
+        if (!is_safe_path_part(segment)) {
             return refuse("location");
+        }
         directory /= std::string(segment);
     }
     // The first commit may be named by the empty id: it adds no level.
     if (!commit_id.empty()) {
-        if (!is_safe_path_part(commit_id))
+        if (!is_safe_path_part(commit_id)) {
             return refuse("commit id");
+        }
         directory /= commit_id;
     }
-    if (!is_safe_path_part(tensor_key))
+    if (!is_safe_path_part(tensor_key)) {
         return refuse("tensor key");
+    }
     return directory / tensor_key;
 }
 
 bool make_private_directories(const std::filesystem::path& root, const std::filesystem::path& directory) noexcept
 {
     try {
-        if (root.empty() || !check_private_directory(root))
+        if (root.empty() || !check_private_directory(root)) {
             return false;
+        }
         const auto relative = directory.lexically_relative(root);
-        if (relative.empty() || *relative.begin() == "..")
+        if (relative.empty() || *relative.begin() == "..") {
             return false;
+        }
         auto current = root;
         for (const auto& part : relative) {
-            if (part == ".")
+            if (part == ".") {
                 continue;
+            }
             current /= part;
-            if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST)
+            if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) {
                 return false;
-            if (!check_private_directory(current))
+            }
+            if (!check_private_directory(current)) {
                 return false;
+            }
         }
         return true;
     } catch (...) {
@@ -225,19 +243,22 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& path)
 boost::json::value read_json_file(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
-    if (!in)
+    if (!in) {
         throw boost::system::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
                                           "Can't open " + path.string());
+    }
     boost::json::stream_parser parser;
     std::array<char, 2048> piece{};
     while (in) {
         in.read(piece.data(), piece.size());
         const auto got = static_cast<std::size_t>(in.gcount());
-        if (got > 0)
+        if (got > 0) {
             parser.write(piece.data(), got);
+        }
     }
-    if (in.bad())
+    if (in.bad()) {
         throw boost::system::system_error(std::make_error_code(std::errc::io_error), "Can't read " + path.string());
+    }
     parser.finish();
     return parser.release();
 }
@@ -246,8 +267,7 @@ bool path_exists(const std::filesystem::path& path) noexcept
 {
     std::error_code error;
     const auto status = std::filesystem::status(path, error);
-    return status.type() != std::filesystem::file_type::not_found &&
-           status.type() != std::filesystem::file_type::none;
+    return status.type() != std::filesystem::file_type::not_found && status.type() != std::filesystem::file_type::none;
 }
 
 } // namespace vek_api::impl

@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "base/exception.hpp"
+#include "sqx/query_source_registry.hpp"
 #include "storage/dataset_url.hpp"
 #include "storage/http_reader.hpp"
 #include "storage/provider_selection.hpp"
-#include "sqx/query_source_registry.hpp"
 #include "vek/dataset.hpp"
 #include "vek/token_function.hpp"
 #include "vek_api/dataset.hpp"

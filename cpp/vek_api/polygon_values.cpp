@@ -106,8 +106,7 @@ nd::array polygon_at(const polygon_record& r, std::uint64_t i)
     const auto bytes = polygon_bytes(r, i, points);
     const auto offset = r.offsets[i];
     return nd::adapt_buffer(base::read_buffer(r.bytes + offset, bytes, r.owner),
-                            icm::shape{static_cast<std::int64_t>(points),
-                                       static_cast<std::int64_t>(coordinates_of(r))},
+                            icm::shape{static_cast<std::int64_t>(points), static_cast<std::int64_t>(coordinates_of(r))},
                             static_cast<nd::dtype>(r.dtype));
 }
 

@@ -53,11 +53,11 @@ async::promise<nd::array> request_registered(const std::shared_ptr<const vek::te
 async::promise<nd::array> request_range_array(std::shared_ptr<const vek::tensor_reader> tensor, std::int64_t first,
                                               std::int64_t end)
 {
-    return request_registered(tensor, first, end,
-                              [tensor, first, end](std::shared_ptr<const vek::loaded_range> range,
-                                                   vek::tensor_reader::request_token token) {
-                                  return make_range_sample_array(tensor, first, end, std::move(range), token);
-                              });
+    return request_registered(
+        tensor, first, end,
+        [tensor, first, end](std::shared_ptr<const vek::loaded_range> range, vek::tensor_reader::request_token token) {
+            return make_range_sample_array(tensor, first, end, std::move(range), token);
+        });
 }
 
 async::promise<nd::array> request_range_shapes_array(std::shared_ptr<const vek::tensor_reader> tensor,
@@ -68,26 +68,24 @@ async::promise<nd::array> request_range_shapes_array(std::shared_ptr<const vek::
         return request_registered(shapes, first, end,
                                   [tensor, first, end](std::shared_ptr<const vek::loaded_range> range,
                                                        vek::tensor_reader::request_token token) {
-                                      return make_range_shapes_array(tensor, first, end, std::move(range), true,
-                                                                     token);
+                                      return make_range_shapes_array(tensor, first, end, std::move(range), true, token);
                                   });
     }
     auto [producer, consumer] = async::make_promise_handle<nd::array>();
     auto result = std::make_shared<async::handle_base<nd::array>>(std::move(producer));
-    vek::load_range_shapes(tensor, first, end,
-                           [result, tensor, first, end](std::shared_ptr<const vek::loaded_range> range,
-                                                        std::exception_ptr error) {
-                               if (error) {
-                                   result->set_exception(error);
-                                   return;
-                               }
-                               try {
-                                   result->set_value(make_range_shapes_array(tensor, first, end, std::move(range),
-                                                                             false));
-                               } catch (...) {
-                                   result->set_exception(std::current_exception());
-                               }
-                           });
+    vek::load_range_shapes(
+        tensor, first, end,
+        [result, tensor, first, end](std::shared_ptr<const vek::loaded_range> range, std::exception_ptr error) {
+            if (error) {
+                result->set_exception(error);
+                return;
+            }
+            try {
+                result->set_value(make_range_shapes_array(tensor, first, end, std::move(range), false));
+            } catch (...) {
+                result->set_exception(std::current_exception());
+            }
+        });
     return std::move(consumer);
 }
 

@@ -176,8 +176,8 @@ nd::array make_range_sample_array(const std::shared_ptr<const vek::tensor_reader
     auto position = vek::tensor_iterator::over(range);
     position.seek();
     position.move_to(first);
-    auto holder = std::make_shared<const tensor_range_holder<false>>(
-        tensor, static_cast<std::uint32_t>(end - first), first, std::move(range), token);
+    auto holder = std::make_shared<const tensor_range_holder<false>>(tensor, static_cast<std::uint32_t>(end - first),
+                                                                     first, std::move(range), token);
     const auto ndim = static_cast<std::uint8_t>(meta.max_shape.size());
     const auto dtype = meta.dtype;
     const auto str = static_cast<std::uint8_t>(nd::dtype::str);
@@ -197,8 +197,8 @@ nd::array make_range_sample_array(const std::shared_ptr<const vek::tensor_reader
 }
 
 nd::array make_range_shapes_array(const std::shared_ptr<const vek::tensor_reader>& tensor, std::int64_t first,
-                                  std::int64_t end, std::shared_ptr<const vek::loaded_range> range,
-                                  bool shapes_tensor, vek::tensor_reader::request_token token)
+                                  std::int64_t end, std::shared_ptr<const vek::loaded_range> range, bool shapes_tensor,
+                                  vek::tensor_reader::request_token token)
 {
     const auto& meta = tensor->meta();
     auto position = vek::tensor_shapes_iterator::over(range, shapes_tensor);
@@ -211,10 +211,9 @@ nd::array make_range_shapes_array(const std::shared_ptr<const vek::tensor_reader
     std::weak_ptr<const vek::tensor_reader> source = range->tensor();
     auto holder = std::make_shared<const tensor_range_holder<true>>(
         std::move(source), static_cast<std::uint32_t>(end - first), first, std::move(range), token);
-    return nd::array::make_holder<vek_sample_shapes_array>(static_cast<std::uint8_t>(meta.max_shape.size()),
-                                                           static_cast<nd::dtype>(meta.dtype),
-                                                           nd::array::flag_dynamic_shape, std::move(holder),
-                                                           std::move(position), meta.dtype);
+    return nd::array::make_holder<vek_sample_shapes_array>(
+        static_cast<std::uint8_t>(meta.max_shape.size()), static_cast<nd::dtype>(meta.dtype),
+        nd::array::flag_dynamic_shape, std::move(holder), std::move(position), meta.dtype);
 }
 
 bool reads_range_lazily(const vek::tensor_reader& tensor, std::int64_t first, std::int64_t end) noexcept

@@ -154,8 +154,7 @@ public:
 };
 
 // A polygon row: its list of polygons, each viewing the stored points.
-class vek_polygon_sample_array
-    : public vek_sample_array_base<vek_polygon_sample_array, vek::tensor_iterator, false> {
+class vek_polygon_sample_array : public vek_sample_array_base<vek_polygon_sample_array, vek::tensor_iterator, false> {
 public:
     using vek_sample_array_base::vek_sample_array_base;
     static nd::array element(const vek::tensor_iterator& at);
@@ -182,8 +181,8 @@ nd::array make_range_sample_array(const std::shared_ptr<const vek::tensor_reader
 // range request `token` there), or its own chunks' header tables
 // (`vek::load_range_shapes`, no request).
 nd::array make_range_shapes_array(const std::shared_ptr<const vek::tensor_reader>& tensor, std::int64_t first,
-                                  std::int64_t end, std::shared_ptr<const vek::loaded_range> range,
-                                  bool shapes_tensor, vek::tensor_reader::request_token token = 0);
+                                  std::int64_t end, std::shared_ptr<const vek::loaded_range> range, bool shapes_tensor,
+                                  vek::tensor_reader::request_token token = 0);
 
 // Whether range reads of [first, end) of the tensor may be served lazily:
 // no sample compression, not a link, no tiled row in the range, a row count

@@ -53,7 +53,8 @@ public:
     using data_type = typename base_type::data_type;
 
     vek_request_handle(std::shared_ptr<data_type> data, std::int64_t sample) noexcept
-        : base_type(std::move(data)), sample_(sample)
+        : base_type(std::move(data))
+        , sample_(sample)
     {
     }
 
@@ -139,7 +140,8 @@ struct vek_tile_state_t {
 class vek_tile_request_handle : public async::handle_base<nd::array, vek_tile_state_t> {
 public:
     vek_tile_request_handle(std::shared_ptr<data_type> data, std::int64_t sample) noexcept
-        : handle_base(std::move(data)), sample_(sample)
+        : handle_base(std::move(data))
+        , sample_(sample)
     {
     }
 
@@ -272,8 +274,8 @@ using request_state = async::impl::shared_state<T, X>;
 // A new pending state for a request of `sample` at `tensor`, its token
 // reserved, and the promise whose holder is the handle `H` over it.
 template <typename H, typename T, typename X>
-std::pair<std::shared_ptr<request_state<T, X>>, async::promise<T>> make_request(
-    std::shared_ptr<const vek::tensor_reader> tensor, std::int64_t sample)
+std::pair<std::shared_ptr<request_state<T, X>>, async::promise<T>>
+make_request(std::shared_ptr<const vek::tensor_reader> tensor, std::int64_t sample)
 {
     auto data = std::make_shared<request_state<T, X>>();
     if (tensor) {

@@ -21,8 +21,9 @@ async::promise<icm::const_simd_json> tensor::request_sample_info(std::int64_t ro
     // The document is read through the hidden info tensor and registers
     // nothing at this one: the handle has no source, and a cancelled
     // request drops what arrives.
-    auto [data, promise] = impl::make_request<impl::vek_request_handle<icm::const_simd_json>, icm::const_simd_json,
-                                              impl::request_source>(nullptr, r);
+    auto [data, promise] =
+        impl::make_request<impl::vek_request_handle<icm::const_simd_json>, icm::const_simd_json, impl::request_source>(
+            nullptr, r);
     vek::request_sample_info(checkpoint_, *reader_, r,
                              [data = data](icm::const_simd_json info, std::exception_ptr error) {
                                  const async::handle_base<icm::const_simd_json, impl::request_source> result(data);
@@ -38,9 +39,8 @@ async::promise<icm::const_simd_json> tensor::request_sample_info(std::int64_t ro
     return std::move(promise);
 }
 
-async::promise<std::vector<icm::const_simd_json>> tensor::request_sample_info_range(std::int64_t start,
-                                                                                   std::int64_t end,
-                                                                                   storage::fetch_options)
+async::promise<std::vector<icm::const_simd_json>>
+tensor::request_sample_info_range(std::int64_t start, std::int64_t end, storage::fetch_options)
 {
     const auto [s, e] = normalize_range(start, end, size());
     using infos = std::vector<icm::const_simd_json>;

@@ -16,8 +16,8 @@
 #include "vek_api/polygon_values.hpp"
 #include "vek_api/request_handles.hpp"
 #include "vek_api/sample_values.hpp"
-#include "vek_api/text_values.hpp"
 #include "vek_api/tensor.hpp"
+#include "vek_api/text_values.hpp"
 
 namespace vek_api {
 
@@ -65,8 +65,7 @@ void fail(const std::shared_ptr<request_state<T, X>>& data, std::int64_t sample,
         result.set_exception(error);
     } catch (const base::exception& e) {
         base::log_warning(base::logger_names::root, "{}", e.what());
-        result.set_exception(level ? error
-                                   : std::make_exception_ptr(base::exception(e.message(), e.parameters())));
+        result.set_exception(level ? error : std::make_exception_ptr(base::exception(e.message(), e.parameters())));
     } catch (...) {
         result.set_exception(error);
     }
@@ -97,9 +96,10 @@ impl::vek_decompress_state_t::~vek_decompress_state_t()
 }
 
 async::promise<nd::array> tensor::request_sample_impl_(std::int64_t row, storage::fetch_options options,
-                                                      bool level) const
+                                                       bool level) const
 {
-    auto [data, promise] = impl::make_request<impl::vek_request_handle<nd::array>, nd::array, request_source>(reader_, row);
+    auto [data, promise] =
+        impl::make_request<impl::vek_request_handle<nd::array>, nd::array, request_source>(reader_, row);
     auto self = std::static_pointer_cast<const tensor>(shared_from_this());
     reader_->request_sample_data(
         row, 0, options,
@@ -132,8 +132,8 @@ async::promise<nd::array> tensor::request_sample_impl_(std::int64_t row, storage
                 }
                 if (m.htype == polygon_htype) {
                     auto record = impl::decode_polygon_record(bytes, shape, m.dtype);
-                    const auto ndim = static_cast<std::uint8_t>(m.max_shape.empty() ? record.shape.size()
-                                                                                    : m.max_shape.size());
+                    const auto ndim =
+                        static_cast<std::uint8_t>(m.max_shape.empty() ? record.shape.size() : m.max_shape.size());
                     auto holder = std::make_shared<const impl::tensor_polygon_holder>(
                         self->reader_, row, data->extra.token, std::move(record));
                     result.set_value(impl::make_vek_polygon_sample(std::move(holder), ndim));
@@ -168,7 +168,7 @@ async::promise<nd::array> tensor::request_sample_impl_(std::int64_t row, storage
 }
 
 async::promise<nd::array> tensor::request_sample_decompress_(std::int64_t row, storage::fetch_options options,
-                                                            bool level) const
+                                                             bool level) const
 {
     auto [data, promise] =
         impl::make_request<impl::vek_decompress_request_handle, nd::array, vek_decompress_state_t>(reader_, row);
@@ -228,7 +228,8 @@ async::promise<nd::array> tensor::request_sample_decompress_(std::int64_t row, s
 
 async::promise<nd::array> tensor::request_bytes_(std::int64_t row, storage::fetch_options options) const
 {
-    auto [data, promise] = impl::make_request<impl::vek_request_handle<nd::array>, nd::array, request_source>(reader_, row);
+    auto [data, promise] =
+        impl::make_request<impl::vek_request_handle<nd::array>, nd::array, request_source>(reader_, row);
     reader_->request_sample_data(
         row, 0, options,
         [data = data, row](base::read_buffer bytes, std::vector<std::uint32_t>, std::exception_ptr error) {

@@ -44,8 +44,8 @@ async::promise<nd::array> static_tensor::request_range(std::int64_t start, std::
         auto [result, promise] = async::make_promise_handle<nd::array>();
         auto self = std::static_pointer_cast<static_tensor>(shared_from_this());
         vek::load_range(reader(), s, e,
-                        [self, result = std::move(result), s = s, e = e, options](
-                            std::shared_ptr<const vek::loaded_range> range, std::exception_ptr error) mutable {
+                        [self, result = std::move(result), s = s, e = e,
+                         options](std::shared_ptr<const vek::loaded_range> range, std::exception_ptr error) mutable {
                             if (result.is_cancelled()) {
                                 return;
                             }
@@ -89,32 +89,32 @@ async::promise<nd::array> static_tensor::request_rows(std::int64_t s, std::int64
     auto self = std::static_pointer_cast<const static_tensor>(shared_from_this());
     // Every chunk of the range read whole, once, and each row taken from it.
     auto [loaded, rows_read] = async::make_promise_handle<std::vector<stored_row>>();
-    vek::load_range(reader(), s, e,
-                    [loaded = std::move(loaded)](std::shared_ptr<const vek::loaded_range> range,
-                                                 std::exception_ptr error) mutable {
-                        if (loaded.is_cancelled()) {
-                            return;
-                        }
-                        if (error) {
-                            loaded.set_exception(error);
-                            return;
-                        }
-                        std::vector<stored_row> rows;
-                        try {
-                            rows.reserve(static_cast<std::size_t>(range->end() - range->begin()));
-                            for (auto row = range->begin(); row < range->end(); ++row) {
-                                try {
-                                    rows.push_back({range->sample(row), range->sample_shape(row), false});
-                                } catch (const vek::none_sample_exception&) {
-                                    rows.push_back({{}, range->sample_shape(row), true});
-                                }
-                            }
-                        } catch (...) {
-                            loaded.set_exception(std::current_exception());
-                            return;
-                        }
-                        loaded.set_value(std::move(rows));
-                    });
+    vek::load_range(
+        reader(), s, e,
+        [loaded = std::move(loaded)](std::shared_ptr<const vek::loaded_range> range, std::exception_ptr error) mutable {
+            if (loaded.is_cancelled()) {
+                return;
+            }
+            if (error) {
+                loaded.set_exception(error);
+                return;
+            }
+            std::vector<stored_row> rows;
+            try {
+                rows.reserve(static_cast<std::size_t>(range->end() - range->begin()));
+                for (auto row = range->begin(); row < range->end(); ++row) {
+                    try {
+                        rows.push_back({range->sample(row), range->sample_shape(row), false});
+                    } catch (const vek::none_sample_exception&) {
+                        rows.push_back({{}, range->sample_shape(row), true});
+                    }
+                }
+            } catch (...) {
+                loaded.set_exception(std::current_exception());
+                return;
+            }
+            loaded.set_value(std::move(rows));
+        });
     return std::move(rows_read).then(
         [self, d, extents, row_bytes](std::vector<stored_row> rows) {
             // A range holding an empty sample, or a row of another shape, is
@@ -163,8 +163,8 @@ async::promise<nd::array> static_tensor::request_sample_shape(std::int64_t row, 
 {
     nd::normalize_index(row, size());
     const auto& extents = meta().max_shape;
-    return async::make_fulfilled_promise(nd::make_empty_array(
-        static_cast<nd::dtype>(meta().dtype), icm::shape(std::span<const std::uint32_t>(extents))));
+    return async::make_fulfilled_promise(nd::make_empty_array(static_cast<nd::dtype>(meta().dtype),
+                                                              icm::shape(std::span<const std::uint32_t>(extents))));
 }
 
 async::promise<nd::array> static_tensor::request_range_shape(std::int64_t start, std::int64_t end,

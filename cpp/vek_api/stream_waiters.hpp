@@ -14,8 +14,8 @@ namespace vek_api::impl {
 // under way in `slot`, or puts a new one there. Gives the waiter's promise,
 // and the new job when the caller must start it (null when it joined one).
 template <typename Job>
-std::pair<async::promise<nd::array>, std::shared_ptr<Job>> join_stream(
-    std::mutex& mutex, std::shared_ptr<Job>& slot, const std::filesystem::path& target)
+std::pair<async::promise<nd::array>, std::shared_ptr<Job>> join_stream(std::mutex& mutex, std::shared_ptr<Job>& slot,
+                                                                       const std::filesystem::path& target)
 {
     auto [handle, result] = async::make_promise_handle<nd::array>();
     std::shared_ptr<Job> started;

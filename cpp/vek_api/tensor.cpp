@@ -32,7 +32,10 @@ constexpr std::uint8_t polygon_htype = 14;
 
 tensor::tensor(std::string name, std::string key, std::shared_ptr<const vek::tensor_reader> reader,
                std::shared_ptr<vek::dataset_checkpoint> checkpoint)
-    : name_(std::move(name)), key_(std::move(key)), reader_(std::move(reader)), checkpoint_(std::move(checkpoint))
+    : name_(std::move(name))
+    , key_(std::move(key))
+    , reader_(std::move(reader))
+    , checkpoint_(std::move(checkpoint))
 {
 }
 
@@ -182,8 +185,8 @@ std::shared_ptr<heimdall::column_view> make_tensor(const vek::listed_tensor& lis
             if (next == links.end() || !seen.insert(*next).second) {
                 break;
             }
-            const auto found = std::find_if(levels.begin(), levels.end(),
-                                            [&](const auto& level) { return level.first == *next; });
+            const auto found =
+                std::find_if(levels.begin(), levels.end(), [&](const auto& level) { return level.first == *next; });
             if (found == levels.end() || !found->second) {
                 break;
             }
@@ -198,7 +201,8 @@ std::shared_ptr<heimdall::column_view> make_tensor(const vek::listed_tensor& lis
     if (!chain.empty()) {
         std::shared_ptr<heimdall::column_view> column = std::make_shared<downsampled_tensor>(std::move(chain));
         if (m_is_sequence(*reader)) {
-            return heimdall_common::make_sequence_column(column, sequence_lengths(reader->sequence(), reader->meta().length));
+            return heimdall_common::make_sequence_column(column,
+                                                         sequence_lengths(reader->sequence(), reader->meta().length));
         }
         return column;
     }
@@ -219,7 +223,8 @@ std::shared_ptr<heimdall::column_view> make_tensor(const vek::listed_tensor& lis
     }
     made->set_info(std::move(info));
     if (m.is_sequence) {
-        return heimdall_common::make_sequence_column(column, sequence_lengths(reader->sequence(), reader->meta().length));
+        return heimdall_common::make_sequence_column(column,
+                                                     sequence_lengths(reader->sequence(), reader->meta().length));
     }
     return column;
 }
@@ -251,8 +256,9 @@ std::vector<vdb_v3::vdb_index_info> index_choices(const std::vector<vek::vdb_ind
 {
     std::vector<vdb_v3::vdb_index_info> out;
     out.reserve(descriptors.size());
-    for (const auto& d : descriptors)
+    for (const auto& d : descriptors) {
         out.push_back({d.id, d.type, d.distance});
+    }
     return out;
 }
 

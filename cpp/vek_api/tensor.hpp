@@ -12,9 +12,9 @@
 
 #include "heimdall/column_view.hpp"
 #include "heimdall/sample_info_holder.hpp"
-#include "vdb_v3/holder/index_holder.hpp"
 #include "heimdall_common/whole_row_reads.hpp"
 #include "icm/json_wrapper/const_simd_json.hpp"
+#include "vdb_v3/holder/index_holder.hpp"
 #include "vek/dataset.hpp"
 #include "vek/tensor_reader.hpp"
 
@@ -62,12 +62,10 @@ public:
     // The column itself: each row's information is the JSON document the
     // tensor's hidden info tensor stores (the empty value without one).
     std::shared_ptr<heimdall::sample_info_holder> sample_info() override;
-    async::promise<icm::const_simd_json> request_sample_info(std::int64_t row,
-                                                             storage::fetch_options options) override;
-    async::promise<std::vector<icm::const_simd_json>> request_sample_info_range(
-        std::int64_t start, std::int64_t end, storage::fetch_options options) override;
-    async::promise<std::vector<icm::const_simd_json>> request_all_sample_info(
-        storage::fetch_options options) override;
+    async::promise<icm::const_simd_json> request_sample_info(std::int64_t row, storage::fetch_options options) override;
+    async::promise<std::vector<icm::const_simd_json>>
+    request_sample_info_range(std::int64_t start, std::int64_t end, storage::fetch_options options) override;
+    async::promise<std::vector<icm::const_simd_json>> request_all_sample_info(storage::fetch_options options) override;
     // The credentials key of the links: the dataset's key named by the
     // credentials index entry that covers row 0; empty for key number 0, a
     // number beyond the dataset's keys, or a tensor without links.
@@ -131,9 +129,9 @@ protected:
         std::vector<std::uint32_t> shape;
         bool none = false;
     };
-    async::promise<std::vector<stored_row>> request_stored(
-        std::int64_t start, std::int64_t end,
-        std::int32_t priority = storage::fetch_options::no_preference) const;
+    async::promise<std::vector<stored_row>>
+    request_stored(std::int64_t start, std::int64_t end,
+                   std::int32_t priority = storage::fetch_options::no_preference) const;
     // The extents of each row of [start, end) from the chunk headers (tile
     // map for tiled rows), without reading the samples.
     async::promise<std::vector<std::vector<std::uint32_t>>> request_row_shapes(std::int64_t start,
@@ -180,7 +178,7 @@ private:
     // refusal of a link tensor without one; empty when the rows' own chunks
     // give them.
     std::optional<async::promise<std::vector<std::vector<std::int64_t>>>> stored_shapes(std::int64_t start,
-                                                                                           std::int64_t end) const;
+                                                                                        std::int64_t end) const;
 };
 
 // A tensor of numbers whose rows all have one shape and are stored without
@@ -216,8 +214,8 @@ public:
 
     std::vector<vdb_v3::vdb_index_info> vdb_indexes() const override { return index_choices(meta().vdb_indexes); }
     async::promise<std::shared_ptr<vdb_v3::index>> request_index(const std::string& id) override;
-    async::promise<std::shared_ptr<vdb_v3::index>> request_inverted_index(
-        const std::string& id, const query_core::text_search_info& query) override;
+    async::promise<std::shared_ptr<vdb_v3::index>>
+    request_inverted_index(const std::string& id, const query_core::text_search_info& query) override;
     async::promise<nd::array> request_tensor_data() override;
     async::promise<vdb_v3::index_updates> add_vectors(const std::vector<std::int64_t>& rows) override;
     async::promise<vdb_v3::index_updates> remove_vectors(const std::vector<std::int64_t>& rows) override;
@@ -253,8 +251,8 @@ public:
     std::vector<vdb_v3::vdb_index_info> vdb_indexes() const override { return index_choices(meta().vdb_indexes); }
     async::promise<std::shared_ptr<vdb_v3::index>> request_index(const std::string& id) override;
     // Refused: an embedding tensor holds no inverted index.
-    async::promise<std::shared_ptr<vdb_v3::index>> request_inverted_index(
-        const std::string& id, const query_core::text_search_info& query) override;
+    async::promise<std::shared_ptr<vdb_v3::index>>
+    request_inverted_index(const std::string& id, const query_core::text_search_info& query) override;
     async::promise<nd::array> request_tensor_data() override;
     async::promise<vdb_v3::index_updates> add_vectors(const std::vector<std::int64_t>& rows) override;
     async::promise<vdb_v3::index_updates> remove_vectors(const std::vector<std::int64_t>& rows) override;

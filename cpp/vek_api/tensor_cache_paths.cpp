@@ -9,8 +9,9 @@ namespace {
 
 void check_name(const std::string& name)
 {
-    if (!is_safe_path_part(name))
+    if (!is_safe_path_part(name)) {
         throw vek::exception("Invalid cache file name '" + name + "'.");
+    }
 }
 
 } // namespace
@@ -36,11 +37,13 @@ std::filesystem::path tensor_cache_paths::data() const
 std::filesystem::path tensor_cache_paths::in_index_directory(const std::string& id, const std::string& suffix,
                                                              const std::string& name) const
 {
-    if (empty())
+    if (empty()) {
         return {};
+    }
     check_name(id);
-    if (!name.empty())
+    if (!name.empty()) {
         check_name(name);
+    }
     return directory_ / "vdb_indexes" / (id + suffix + name);
 }
 
@@ -59,11 +62,11 @@ std::filesystem::path tensor_cache_paths::inverted_metadata_file(const std::stri
     return in_index_directory(id, "_inverted_metadata", {});
 }
 
-std::filesystem::path tensor_cache_paths::inverted_segment_file(const std::string& id,
-                                                                const std::string& segment) const
+std::filesystem::path tensor_cache_paths::inverted_segment_file(const std::string& id, const std::string& segment) const
 {
-    if (segment.empty() && !empty())
+    if (segment.empty() && !empty()) {
         check_name(segment);
+    }
     return in_index_directory(id, "_inv_", segment);
 }
 

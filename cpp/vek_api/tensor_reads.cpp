@@ -1,24 +1,24 @@
 #include <cstring>
 #include <limits>
-#include <optional>
-#include <span>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "async/queue.hpp"
 #include "chunk_format/sample_decoding.hpp"
 #include "codecs/payload/compression.hpp"
 #include "icm/json_wrapper/const_simd_json.hpp"
-#include "nd/exceptions.hpp"
 #include "icm/json_wrapper/json_error.hpp"
-#include "async/queue.hpp"
 #include "icm/vector.hpp"
 #include "nd/array_makers.hpp"
 #include "nd/buffer_array.hpp"
 #include "nd/dtype.hpp"
 #include "nd/dynamic_array.hpp"
+#include "nd/exceptions.hpp"
 #include "nd/json_conversion.hpp"
 #include "nd/none_array.hpp"
 #include "nd/stack.hpp"
@@ -28,11 +28,11 @@
 #include "vek/tile_map.hpp"
 #include "vek_api/polygon_values.hpp"
 #include "vek_api/range_sample_arrays.hpp"
-#include "vek_api/tiled_ranges.hpp"
 #include "vek_api/row_ranges.hpp"
 #include "vek_api/sample_values.hpp"
-#include "vek_api/tiled_samples.hpp"
 #include "vek_api/tensor.hpp"
+#include "vek_api/tiled_ranges.hpp"
+#include "vek_api/tiled_samples.hpp"
 
 namespace vek_api {
 
@@ -119,7 +119,7 @@ std::pair<std::int64_t, std::int64_t> normalize_range(std::int64_t start, std::i
 }
 
 async::promise<std::vector<std::vector<std::uint32_t>>> tensor::request_row_shapes(std::int64_t start,
-                                                                                    std::int64_t end) const
+                                                                                   std::int64_t end) const
 {
     using shapes_list = std::vector<std::vector<std::uint32_t>>;
     auto [producer, consumer] = async::make_promise_handle<shapes_list>();
@@ -320,16 +320,17 @@ async::promise<nd::array> tensor::request_range(std::int64_t start, std::int64_t
     if (decodes_range(s, e)) {
         return request_range_decompress_(s, e, options);
     }
-    return request_stored(s, e, options.priority).then(
-        [self](std::vector<stored_row> rows) {
-            icm::vector<nd::array> values;
-            values.reserve(rows.size());
-            for (const auto& row : rows) {
-                values.push_back(self->decode(row));
-            }
-            return nd::impl::make_dynamic_array(std::move(values));
-        },
-        decode_target());
+    return request_stored(s, e, options.priority)
+        .then(
+            [self](std::vector<stored_row> rows) {
+                icm::vector<nd::array> values;
+                values.reserve(rows.size());
+                for (const auto& row : rows) {
+                    values.push_back(self->decode(row));
+                }
+                return nd::impl::make_dynamic_array(std::move(values));
+            },
+            decode_target());
 }
 
 std::vector<std::int64_t> stored_extents(std::span<const std::uint8_t> bytes, std::uint8_t dtype)
@@ -353,7 +354,7 @@ std::vector<std::int64_t> stored_extents(std::span<const std::uint8_t> bytes, st
 }
 
 std::optional<async::promise<std::vector<std::vector<std::int64_t>>>> tensor::stored_shapes(std::int64_t start,
-                                                                                               std::int64_t end) const
+                                                                                            std::int64_t end) const
 {
     if (!shapes_) {
         return std::nullopt;
@@ -371,14 +372,14 @@ std::optional<async::promise<std::vector<std::vector<std::int64_t>>>> tensor::st
     const auto dtype = shapes_->meta().dtype;
     for (std::int64_t row = start; row < end; ++row) {
         const auto index = static_cast<std::size_t>(row - start);
-        shapes_->request_sample(row, [gather, index, dtype](base::read_buffer bytes, std::vector<std::uint32_t>,
-                                                            std::exception_ptr error) {
-            if (error && is_none_sample(error)) {
-                gather->finish(index, {0}, nullptr);
-                return;
-            }
-            gather->finish(index, error ? std::vector<std::int64_t>{} : stored_extents(bytes.span(), dtype), error);
-        });
+        shapes_->request_sample(
+            row, [gather, index, dtype](base::read_buffer bytes, std::vector<std::uint32_t>, std::exception_ptr error) {
+                if (error && is_none_sample(error)) {
+                    gather->finish(index, {0}, nullptr);
+                    return;
+                }
+                gather->finish(index, error ? std::vector<std::int64_t>{} : stored_extents(bytes.span(), dtype), error);
+            });
     }
     return std::move(consumer);
 }
@@ -397,12 +398,13 @@ async::promise<nd::array> tensor::request_sample_shape(std::int64_t row, storage
     }
     if (meta().is_link) {
         // A linked object's shape is known once it is read.
-        return request_sample(r, options).then(
-            [dtype](nd::array value) {
-                const auto shape = value.shape();
-                return nd::make_empty_array(static_cast<nd::dtype>(dtype), shape);
-            },
-            async::continuation_target::any_thread());
+        return request_sample(r, options)
+            .then(
+                [dtype](nd::array value) {
+                    const auto shape = value.shape();
+                    return nd::make_empty_array(static_cast<nd::dtype>(dtype), shape);
+                },
+                async::continuation_target::any_thread());
     }
     return request_row_shapes(r, r + 1).then(
         [](std::vector<std::vector<std::uint32_t>> shapes) {
@@ -418,8 +420,8 @@ async::promise<nd::array> tensor::request_range_shape(std::int64_t start, std::i
     const auto [s, e] = normalize_range(start, end, size());
     const auto dtype = meta().dtype;
     if (meta().is_link) {
-        return async::make_error_promise<nd::array>(std::make_exception_ptr(vek::link_tensor_shape_request_error(
-            name_, "request_range_shape is not applicable to link tensor.")));
+        return async::make_error_promise<nd::array>(std::make_exception_ptr(
+            vek::link_tensor_shape_request_error(name_, "request_range_shape is not applicable to link tensor.")));
     }
     if (e - s <= std::numeric_limits<std::uint32_t>::max()) {
         return impl::request_range_shapes_array(reader_, shapes_, s, e);
@@ -463,17 +465,18 @@ async::promise<nd::array> tensor::request_range_bytes(std::int64_t start, std::i
                                                       storage::fetch_options options)
 {
     const auto [s, e] = normalize_range(start, end, size());
-    return request_stored(s, e, options.priority).then(
-        [](std::vector<stored_row> rows) {
-            icm::vector<nd::array> values;
-            values.reserve(rows.size());
-            for (auto& row : rows) {
-                values.push_back(row.none ? nd::impl::make_none_array(1, nd::dtype::bytes)
-                                          : nd::make_buffer_array(std::move(row.bytes), nd::dtype::bytes));
-            }
-            return nd::impl::make_dynamic_array(std::move(values));
-        },
-        async::continuation_target::any_thread());
+    return request_stored(s, e, options.priority)
+        .then(
+            [](std::vector<stored_row> rows) {
+                icm::vector<nd::array> values;
+                values.reserve(rows.size());
+                for (auto& row : rows) {
+                    values.push_back(row.none ? nd::impl::make_none_array(1, nd::dtype::bytes)
+                                              : nd::make_buffer_array(std::move(row.bytes), nd::dtype::bytes));
+                }
+                return nd::impl::make_dynamic_array(std::move(values));
+            },
+            async::continuation_target::any_thread());
 }
 
 } // namespace vek_api

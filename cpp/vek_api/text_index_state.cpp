@@ -45,17 +45,21 @@ text_index_state::text_index_state(text_column column, tensor_cache_paths cache)
 
 const vek::vdb_index_meta* text_index_state::descriptor(const std::string& id) const
 {
-    for (const auto& d : column_.vdb_indexes)
-        if (d.id == id)
+    for (const auto& d : column_.vdb_indexes) {
+        if (d.id == id) {
             return &d;
+        }
+    }
     return nullptr;
 }
 
 std::string text_index_state::text_index_id() const
 {
-    for (const auto& d : column_.vdb_indexes)
-        if (d.type == inverted_index_type)
+    for (const auto& d : column_.vdb_indexes) {
+        if (d.type == inverted_index_type) {
             return d.id;
+        }
+    }
     return {};
 }
 
@@ -74,10 +78,13 @@ async::promise<text_index_pointer> text_index_state::request_inverted_index(cons
     // value's words would select by its first word alone and miss the rows
     // of the others that lie in segments the first word does not reach.
     icm::vector<nd::array> terms;
-    for (const auto& texts : info.query_texts)
-        if (!texts.empty())
-            for (const auto& word : vdb_v3::impl::text_tokens(texts.front()))
+    for (const auto& texts : info.query_texts) {
+        if (!texts.empty()) {
+            for (const auto& word : vdb_v3::impl::text_tokens(texts.front())) {
                 terms.push_back(nd::make_string_array(word));
+            }
+        }
+    }
     return request_inverted_index(id, std::move(terms));
 }
 
@@ -85,17 +92,16 @@ async::promise<icm::vector<icm::roaring>> text_index_state::run_query(const quer
 {
     std::vector<std::vector<std::string>> lists(info.query_texts.begin(), info.query_texts.end());
     return request_inverted_index(text_index_id(), info)
-        .then(
-            [lists = std::move(lists), info](text_index_pointer index) mutable {
-                return index->search_inverted_index(std::move(lists), info);
-            },
-            here())
+        .then([lists = std::move(lists),
+               info](text_index_pointer index) mutable { return index->search_inverted_index(std::move(lists), info); },
+              here())
         .then(
             [](std::vector<icm::roaring> sets) {
                 icm::vector<icm::roaring> out;
                 out.reserve(sets.size());
-                for (auto& set : sets)
+                for (auto& set : sets) {
                     out.push_back(std::move(set));
+                }
                 return out;
             },
             here());
@@ -110,19 +116,22 @@ async::promise<text_index_pointer> text_index_state::request_inverted_index(cons
                                                                             icm::vector<nd::array> terms)
 {
     try {
-        if (auto loaded = loaded_index(id))
+        if (auto loaded = loaded_index(id)) {
             return extend_loaded(id, std::move(loaded), std::move(terms));
+        }
         (void)existing_index_cache_directory();
         const auto* d = descriptor(id);
-        if (!d)
+        if (!d) {
             throw vek::exception("Invalid vdb index id.");
+        }
         const std::int32_t type = d->type;
         if (existing_index_cache_directory()) {
             // A cache directory without this index's metadata file (or with
             // one that does not read) is not trusted: the index is read from
             // storage instead, which also writes the file again.
-            if (auto list = try_cached_metadata(id))
+            if (auto list = try_cached_metadata(id)) {
                 return load_from_cache(id, type, std::move(*list), terms);
+            }
         }
         return load_from_storage(id, type, std::move(terms));
     } catch (...) {
@@ -138,28 +147,34 @@ async::promise<text_index_pointer> text_index_state::extend_loaded(const std::st
         const auto names = static_cast<vdb_v3::impl::inverted_text_index&>(*loaded).text().segment_names();
         const std::set<std::string> held(names.begin(), names.end());
         std::vector<std::string> missing;
-        for (auto& name : vdb_v3::impl::select_inverted_segments(list, terms))
-            if (!held.count(name))
+        for (auto& name : vdb_v3::impl::select_inverted_segments(list, terms)) {
+            if (!held.count(name)) {
                 missing.push_back(std::move(name));
+            }
+        }
         return missing;
     };
     auto self = shared_from_this();
     auto add_missing = [self, id, loaded](std::vector<std::string> missing) -> async::promise<text_index_pointer> {
-        if (missing.empty())
+        if (missing.empty()) {
             return async::make_fulfilled_promise(loaded);
+        }
         (void)self->existing_index_cache_directory();
         const auto* d = self->descriptor(id);
-        if (!d)
+        if (!d) {
             return async::make_error_promise<text_index_pointer>(
                 std::make_exception_ptr(vek::exception("Invalid vdb index id.")));
+        }
         const std::int32_t type = d->type;
         return self->fetch_named_segments(id, std::move(missing))
-            .then([self, id, type, loaded](fetched_segment_list fetched) { return self->keep(id, type, loaded, fetched); },
+            .then([self, id, type,
+                   loaded](fetched_segment_list fetched) { return self->keep(id, type, loaded, fetched); },
                   here());
     };
     const auto list = text.metadata_list();
-    if (!list.empty())
+    if (!list.empty()) {
         return add_missing(missing_of(list, terms));
+    }
     // An index whose table is empty asks its metadata again every time.
     return request_inverted_metadata(id).then(
         [missing_of, add_missing, terms = std::move(terms)](vdb_v3::impl::inverted_segment_list fresh) {
@@ -177,10 +192,11 @@ async::promise<text_index_pointer> text_index_state::load_from_cache(const std::
     std::vector<std::string> uncached;
     for (const auto& name : selected) {
         const auto file = cache_.inverted_segment_file(id, name);
-        if (path_exists(file))
+        if (path_exists(file)) {
             mapped.emplace_back(name, base::map_file(file.string()));
-        else
+        } else {
             uncached.push_back(name);
+        }
     }
     auto fetched = uncached.empty() ? async::make_fulfilled_promise(fetched_segment_list())
                                     : fetch_named_segments(id, std::move(uncached));
@@ -194,9 +210,10 @@ async::promise<text_index_pointer> text_index_state::load_from_storage(const std
     return request_inverted_metadata(id).then(
         [self, id, type, terms = std::move(terms)](vdb_v3::impl::inverted_segment_list list) {
             auto selected = vdb_v3::impl::select_inverted_segments(list, terms);
-            auto fetched = selected.empty()
-                               ? async::make_fulfilled_promise(fetched_segment_list())
-                               : self->fetch_named_segments(id, std::vector<std::string>(selected.begin(), selected.end()));
+            auto fetched =
+                selected.empty()
+                    ? async::make_fulfilled_promise(fetched_segment_list())
+                    : self->fetch_named_segments(id, std::vector<std::string>(selected.begin(), selected.end()));
             return self->build_and_keep(id, type, std::move(list), std::move(fetched), {});
         },
         here());
@@ -218,18 +235,19 @@ async::promise<text_index_pointer> text_index_state::build_and_keep(const std::s
                 auto built = vdb_v3::impl::make_inverted_index(all, type, as_std(list));
                 return async::make_fulfilled_promise(self->keep(id, type, std::move(built), all));
             } catch (const std::exception& error) {
-                if (mapped.empty())
+                if (mapped.empty()) {
                     throw;
+                }
                 // A cached copy that does not read is not trusted: the
                 // mapped segments are read from storage again, which also
                 // writes their cache files anew.
-                base::log_warning(base::logger_names::index,
-                                  "vdb index cache - {} unreadable, read from storage: {}",
+                base::log_warning(base::logger_names::index, "vdb index cache - {} unreadable, read from storage: {}",
                                   self->index_cache_directory().string(), error.what());
             }
             std::vector<std::string> names;
-            for (const auto& segment : mapped)
+            for (const auto& segment : mapped) {
                 names.push_back(segment.first);
+            }
             return self->fetch_named_segments(id, std::move(names))
                 .then(
                     [self, id, type, list, read](fetched_segment_list again) {
@@ -257,11 +275,14 @@ text_index_pointer text_index_state::keep(const std::string& id, std::int32_t ty
     const auto names = static_cast<vdb_v3::impl::inverted_text_index&>(*stored).text().segment_names();
     const std::set<std::string> held(names.begin(), names.end());
     fetched_segment_list lacking;
-    for (const auto& segment : fetched)
-        if (!held.count(segment.first))
+    for (const auto& segment : fetched) {
+        if (!held.count(segment.first)) {
             lacking.push_back(segment);
-    if (!lacking.empty())
+        }
+    }
+    if (!lacking.empty()) {
         vdb_v3::impl::add_inverted_segments(lacking, type, *stored);
+    }
     return stored;
 }
 

@@ -28,8 +28,8 @@ async::promise<std::shared_ptr<vdb_v3::index>> text_tensor::request_index(const 
     return index_state()->request_index(id);
 }
 
-async::promise<std::shared_ptr<vdb_v3::index>> text_tensor::request_inverted_index(
-    const std::string& id, const query_core::text_search_info& query)
+async::promise<std::shared_ptr<vdb_v3::index>>
+text_tensor::request_inverted_index(const std::string& id, const query_core::text_search_info& query)
 {
     // One string array of tokens per query value.
     icm::vector<nd::array> terms;

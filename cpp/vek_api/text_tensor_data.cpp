@@ -39,8 +39,9 @@ bool write_all(int fd, const char* data, std::size_t size) noexcept
     while (size > 0) {
         const auto wrote = ::write(fd, data, size);
         if (wrote < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR) {
                 continue;
+            }
             return false;
         }
         data += wrote;
@@ -95,37 +96,44 @@ async::promise<nd::array> text_index_state::request_tensor_data()
         read.set_priority(highest_priority);
         return read;
     }
-    if (column_.min_shape != column_.max_shape)
+    if (column_.min_shape != column_.max_shape) {
         throw vek_api::exception("Can't cache tensor with dynamic shapes.");
+    }
     const auto data = cache_.data();
     base::log_debug(base::logger_names::index, "vdb text tensor cache - {}", data.string());
     try {
-        if (path_exists(data))
+        if (path_exists(data)) {
             return async::make_fulfilled_promise(map_data_file(data));
+        }
     } catch (...) {
         return async::make_error_promise<nd::array>(std::current_exception());
     }
     auto [result, started] = join_stream(mutex_, stream_, data);
-    if (started)
+    if (started) {
         start_stream(started);
+    }
     return std::move(result);
 }
 
 void text_index_state::start_stream(const std::shared_ptr<stream_job>& job)
 {
     try {
-        if (column_.dtype != nd::dtype::str)
+        if (column_.dtype != nd::dtype::str) {
             throw nd::invalid_operation("array_dynamic_stream_writer only supports dtype::string.");
+        }
         job->length = column_.length();
-        if (!cache_.prepare(job->target))
+        if (!cache_.prepare(job->target)) {
             throw vek_api::exception("Can't open specified file for writing.");
+        }
         job->temporary = temporary_sibling(job->target);
         job->fd = ::open(job->temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (job->fd < 0)
+        if (job->fd < 0) {
             throw vek_api::exception("Can't open specified file for writing.");
+        }
         const auto header = header_of(static_cast<std::uint64_t>(job->length));
-        if (!write_all(job->fd, header.data(), header.size()))
+        if (!write_all(job->fd, header.data(), header.size())) {
             throw vek_api::exception("Can't write " + job->temporary.string());
+        }
     } catch (...) {
         finish_stream(job, std::current_exception());
         return;
@@ -153,24 +161,28 @@ void text_index_state::stream_next(const std::shared_ptr<stream_job>& job)
         [self, job, end](async::result<nd::array>&& r) {
             try {
                 // A failed batch fails the stream: the column is not complete.
-                if (!r.has_value())
+                if (!r.has_value()) {
                     std::move(r).get();
+                }
                 const nd::array& rows = r.value();
-                if (rows.shape().empty())
+                if (rows.shape().empty()) {
                     throw nd::invalid_operation("Empty shape not supported for string dtype.");
+                }
                 std::string out;
                 const auto count = rows.size();
                 for (std::uint64_t i = 0; i < count; ++i) {
                     const nd::array row = rows[i];
-                    if (row.is_null())
+                    if (row.is_null()) {
                         throw nd::invalid_operation("Null array");
+                    }
                     const nd::array text = nd::eval(row);
                     const auto bytes = text.data();
                     put_u64(out, bytes.size());
                     out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
                 }
-                if (!write_all(job->fd, out.data(), out.size()))
+                if (!write_all(job->fd, out.data(), out.size())) {
                     throw vek_api::exception("Can't write " + job->temporary.string());
+                }
                 job->section_length += out.size();
             } catch (...) {
                 self->finish_stream(job, std::current_exception());
@@ -189,36 +201,43 @@ void text_index_state::finish_stream(const std::shared_ptr<stream_job>& job, std
         base::log_debug(base::logger_names::root, "finished tensor streaming.");
         try {
             const auto length = job->section_length;
-            if (::pwrite(job->fd, &length, 8, section_length_offset) != 8)
+            if (::pwrite(job->fd, &length, 8, section_length_offset) != 8) {
                 throw vek_api::exception("Can't write " + job->temporary.string());
+            }
             const int fd = std::exchange(job->fd, -1);
-            if (::close(fd) != 0)
+            if (::close(fd) != 0) {
                 throw vek_api::exception("Can't write " + job->temporary.string());
+            }
             std::error_code ec;
             std::filesystem::rename(job->temporary, job->target, ec);
-            if (ec)
+            if (ec) {
                 throw vek_api::exception("Can't rename " + job->temporary.string() + ": " + ec.message());
+            }
             mapped = map_data_file(job->target);
         } catch (...) {
             error = std::current_exception();
         }
     }
-    if (job->fd >= 0)
+    if (job->fd >= 0) {
         ::close(std::exchange(job->fd, -1));
-    if (error && !job->temporary.empty())
+    }
+    if (error && !job->temporary.empty()) {
         ::unlink(job->temporary.c_str());
+    }
     std::vector<async::handle_base<nd::array>> waiters;
     {
         std::lock_guard lock(mutex_);
         waiters = std::move(job->waiters);
-        if (stream_ == job)
+        if (stream_ == job) {
             stream_.reset();
+        }
     }
     for (auto& waiter : waiters) {
-        if (error)
+        if (error) {
             waiter.set_exception(error);
-        else
+        } else {
             waiter.set_value(mapped);
+        }
     }
 }
 
@@ -253,15 +272,17 @@ async::promise<text_index_updates> text_index_state::remove_vectors(const std::v
 
 void text_index_state::unload_caches()
 {
-    if (cache_.empty())
+    if (cache_.empty()) {
         return;
+    }
     const auto data = cache_.data();
     if (path_exists(data)) {
         base::log_debug(base::logger_names::index, "unloading vdb tensor cache - {}", data.string());
         std::error_code ec;
         std::filesystem::remove(data, ec);
-        if (ec)
+        if (ec) {
             throw vek_api::exception("Can't remove " + data.string() + ": " + ec.message());
+        }
     } else {
         base::log_debug(base::logger_names::index, "no vdb cache to unload - {}", data.string());
     }
@@ -271,8 +292,9 @@ void text_index_state::unload_caches()
             base::log_debug(base::logger_names::index, "unloading vdb index cache - {}", directory.string());
             std::error_code ec;
             std::filesystem::remove_all(directory, ec);
-            if (ec)
+            if (ec) {
                 throw vek_api::exception("Can't remove " + directory.string() + ": " + ec.message());
+            }
         } else {
             base::log_debug(base::logger_names::index, "no vdb index cache to unload - {}", directory.string());
         }

@@ -45,10 +45,7 @@ private:
 // the array.
 class vek_text_sample {
 public:
-    explicit vek_text_sample(std::shared_ptr<const tensor_text_holder> holder) noexcept
-        : holder_(std::move(holder))
-    {
-    }
+    explicit vek_text_sample(std::shared_ptr<const tensor_text_holder> holder) noexcept : holder_(std::move(holder)) {}
 
     icm::shape shape() const { return icm::shape{holder_->extent()}; }
     std::span<const std::uint8_t> data() const noexcept { return {holder_->bytes(), holder_->size()}; }

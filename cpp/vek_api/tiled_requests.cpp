@@ -122,8 +122,8 @@ async::promise<nd::array> tensor::request_tiled(std::int64_t row, storage::fetch
         const auto token = state.tokens[part];
         reader_->request_sample_data(
             row, tile, options,
-            [data, row, tile, token, part, layout, dtype, compression](
-                base::read_buffer bytes, std::vector<std::uint32_t> shape, std::exception_ptr error) {
+            [data, row, tile, token, part, layout, dtype,
+             compression](base::read_buffer bytes, std::vector<std::uint32_t> shape, std::exception_ptr error) {
                 if (data->extra.cancelled.load()) {
                     return; // cancel revoked it
                 }
@@ -148,8 +148,7 @@ async::promise<nd::array> tensor::request_tiled(std::int64_t row, storage::fetch
                                 bytes.data(), bytes.size(), icm::shape(std::span<const std::uint32_t>(shape)), false,
                                 dtype, compression));
                             const auto span = decoded->data();
-                            store_tile(data, part, base::read_buffer(span.data(), span.size(), decoded), layout,
-                                       dtype);
+                            store_tile(data, part, base::read_buffer(span.data(), span.size(), decoded), layout, dtype);
                         } catch (...) {
                             fail_tiles(data, std::current_exception());
                         }

@@ -13,7 +13,9 @@ namespace vek_api {
 
 unloaded_tensor::unloaded_tensor(vek::listed_tensor listed, std::shared_ptr<vek::dataset_checkpoint> checkpoint,
                                  std::int64_t length)
-    : listed_(std::move(listed)), checkpoint_(std::move(checkpoint)), length_(length)
+    : listed_(std::move(listed))
+    , checkpoint_(std::move(checkpoint))
+    , length_(length)
 {
 }
 
@@ -30,43 +32,41 @@ async::promise<std::shared_ptr<heimdall::column_view>> unloaded_tensor::load() c
     }
     auto [result, promise] = async::make_promise_handle<std::shared_ptr<heimdall::column_view>>();
     // A failed load is not kept by the reader: each call tries again.
-    vek::tensor_reader::open(
-        checkpoint_, listed_.key,
-        [this, self = shared_from_this(), result = std::move(result)](
-            std::shared_ptr<const vek::tensor_reader> reader, std::exception_ptr error) mutable {
-            if (result.is_cancelled()) {
-                return;
-            }
-            if (error) {
-                result.set_exception(error);
-                return;
-            }
-            std::shared_ptr<heimdall::column_view> column;
-            try {
-                column = make_tensor(listed_, std::move(reader), checkpoint_);
-            } catch (...) {
-                result.set_exception(std::current_exception());
-                return;
-            }
-            {
-                std::lock_guard lock(mutex_);
-                if (!loaded_) {
-                    loaded_ = column;
-                }
-                column = loaded_;
-            }
-            result.set_value(std::move(column));
-        });
+    vek::tensor_reader::open(checkpoint_, listed_.key,
+                             [this, self = shared_from_this(), result = std::move(result)](
+                                 std::shared_ptr<const vek::tensor_reader> reader, std::exception_ptr error) mutable {
+                                 if (result.is_cancelled()) {
+                                     return;
+                                 }
+                                 if (error) {
+                                     result.set_exception(error);
+                                     return;
+                                 }
+                                 std::shared_ptr<heimdall::column_view> column;
+                                 try {
+                                     column = make_tensor(listed_, std::move(reader), checkpoint_);
+                                 } catch (...) {
+                                     result.set_exception(std::current_exception());
+                                     return;
+                                 }
+                                 {
+                                     std::lock_guard lock(mutex_);
+                                     if (!loaded_) {
+                                         loaded_ = column;
+                                     }
+                                     column = loaded_;
+                                 }
+                                 result.set_value(std::move(column));
+                             });
     return std::move(promise);
 }
 
 template <typename F>
 async::promise<nd::array> unloaded_tensor::through(F read) const
 {
-    return load().then([read = std::move(read)](std::shared_ptr<heimdall::column_view> column) mutable {
-        return read(*column);
-    },
-                        async::continuation_target::any_thread());
+    return load().then(
+        [read = std::move(read)](std::shared_ptr<heimdall::column_view> column) mutable { return read(*column); },
+        async::continuation_target::any_thread());
 }
 
 morvenic_core::type unloaded_tensor::type() const
@@ -199,8 +199,7 @@ async::promise<nd::array> unloaded_tensor::request_sample_variant_a(std::int64_t
 }
 
 async::promise<nd::array> unloaded_tensor::request_sample_variant_b(std::int64_t row, std::int64_t first,
-                                                                    std::int64_t second,
-                                                                    storage::fetch_options options)
+                                                                    std::int64_t second, storage::fetch_options options)
 {
     return through([row, first, second, options](heimdall::column_view& c) {
         return c.request_sample_variant_b(row, first, second, options);

@@ -18,7 +18,7 @@ BASE_EXCEPTION_TEXT(frame_out_of_range, exception, "Frame index {} is out of ran
                     std::int64_t, std::uint64_t);
 
 // Frames can only be read from local files.
-BASE_EXCEPTION_TEXT(unsupported_location, exception,
-                    "Unsupported video location '{}': only local files can be decoded", std::string_view);
+BASE_EXCEPTION_TEXT(unsupported_location, exception, "Unsupported video location '{}': only local files can be decoded",
+                    std::string_view);
 
 } // namespace video

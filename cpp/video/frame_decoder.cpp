@@ -124,8 +124,8 @@ struct frame_decoder::state {
         }
         const int width = s.codecpar->width;
         const int height = s.codecpar->height;
-        if (width <= 0 || height <= 0 || av_image_check_size(static_cast<unsigned>(width),
-                                                             static_cast<unsigned>(height), 0, nullptr) < 0) {
+        if (width <= 0 || height <= 0 ||
+            av_image_check_size(static_cast<unsigned>(width), static_cast<unsigned>(height), 0, nullptr) < 0) {
             throw invalid_video("frame size " + std::to_string(width) + "x" + std::to_string(height));
         }
         info.width = static_cast<std::uint64_t>(width);
@@ -207,8 +207,8 @@ struct frame_decoder::state {
         positioned = true;
         last.reset();
         if (attempt < points.size() && points[attempt] != 0 && !index.sequential()) {
-            const int rc = av_seek_frame(container->format(), stream, index.timestamp_of(points[attempt]),
-                                         AVSEEK_FLAG_BACKWARD);
+            const int rc =
+                av_seek_frame(container->format(), stream, index.timestamp_of(points[attempt]), AVSEEK_FLAG_BACKWARD);
             if (rc >= 0) {
                 avcodec_flush_buffers(codec.get());
                 draining = false;

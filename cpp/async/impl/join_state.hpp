@@ -138,13 +138,14 @@ template <typename State, typename Input, typename Deliver>
 class join_input {
 public:
     join_input(std::shared_ptr<State> joined, Deliver deliver)
-        : joined_(std::move(joined)), deliver_(std::move(deliver))
+        : joined_(std::move(joined))
+        , deliver_(std::move(deliver))
     {
     }
     join_input(join_input&& other) noexcept
-        : joined_(std::move(other.joined_)),
-          deliver_(std::move(other.deliver_)),
-          called_(std::exchange(other.called_, true))
+        : joined_(std::move(other.joined_))
+        , deliver_(std::move(other.deliver_))
+        , called_(std::exchange(other.called_, true))
     {
     }
     join_input& operator=(join_input&&) = delete;

@@ -48,7 +48,10 @@ pool_thread::~pool_thread()
     detach();
 }
 
-bool pool_thread::is_current() const noexcept { return pthread_equal(handle_, pthread_self()) != 0; }
+bool pool_thread::is_current() const noexcept
+{
+    return pthread_equal(handle_, pthread_self()) != 0;
+}
 
 void pool_thread::join() noexcept
 {

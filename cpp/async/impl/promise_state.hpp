@@ -96,7 +96,8 @@ void store_value(shared_state<T, E>& s, stored_t<T> value)
             return;
         }
         using state_type = typename result<T>::state_type;
-        previous = std::exchange(s.block->state, state_type(std::in_place_index<result<T>::value_index>, std::move(value)));
+        previous =
+            std::exchange(s.block->state, state_type(std::in_place_index<result<T>::value_index>, std::move(value)));
         take_for_dispatch(s, out);
     }
     out.run();
@@ -115,7 +116,8 @@ void store_exception(shared_state<T, E>& s, std::exception_ptr error)
             return;
         }
         using state_type = typename result<T>::state_type;
-        previous = std::exchange(s.block->state, state_type(std::in_place_index<result<T>::exception_index>, std::move(error)));
+        previous = std::exchange(s.block->state,
+                                 state_type(std::in_place_index<result<T>::exception_index>, std::move(error)));
         take_for_dispatch(s, out);
     }
     out.run();

@@ -71,7 +71,9 @@ void worker_core::push(task_record task, queue::impl* owner)
 
 void worker_core::wake()
 {
-    { std::lock_guard guard(mutex_); }
+    {
+        std::lock_guard guard(mutex_);
+    }
     cv_.notify_all();
 }
 

@@ -20,8 +20,7 @@ nd::array wrap_decoded(codecs::byte_vector&& bytes, const icm::shape& shape, nd:
 void reverse_axis(codecs::byte_vector& bytes, const icm::shape& shape, std::size_t element_size, std::size_t axis);
 
 // The image decoders' results by the rules of each format.
-nd::array png_sample(const std::uint8_t* data, std::size_t size, const icm::shape& shape, bool infer,
-                     nd::dtype dtype);
+nd::array png_sample(const std::uint8_t* data, std::size_t size, const icm::shape& shape, bool infer, nd::dtype dtype);
 nd::array image_sample(codecs::compression compression, const std::uint8_t* data, std::size_t size,
                        const icm::shape& shape, bool infer, nd::dtype dtype);
 nd::array nifti_sample(const std::uint8_t* data, std::size_t size, const icm::shape& shape, nd::dtype dtype);

@@ -13,9 +13,7 @@ void png_error_handler(png_structp png, png_const_charp message)
     png_longjmp(png, 1);
 }
 
-void png_warning_handler(png_structp, png_const_charp)
-{
-}
+void png_warning_handler(png_structp, png_const_charp) {}
 
 void png_read_from_memory(png_structp png, png_bytep out, png_size_t count)
 {
@@ -31,14 +29,10 @@ std::uint32_t png_channels_of_color_type(int color_type) noexcept
 {
     switch (color_type) {
     case PNG_COLOR_TYPE_GRAY:
-    case PNG_COLOR_TYPE_PALETTE:
-        return 1;
-    case PNG_COLOR_TYPE_RGB:
-        return 3;
-    case PNG_COLOR_TYPE_GRAY_ALPHA:
-        return 2;
-    default:
-        return 4;
+    case PNG_COLOR_TYPE_PALETTE: return 1;
+    case PNG_COLOR_TYPE_RGB: return 3;
+    case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
+    default: return 4;
     }
 }
 

@@ -16,31 +16,15 @@ struct compression_entry {
 };
 
 constexpr std::array<compression_entry, compression_byte(last_known_compression) + 1> compression_table = {{
-    {"null", ""},
-    {"png", ".png"},
-    {"apng", ".apng"},
-    {"jpeg", ".jpg"},
-    {"tif", ".tiff"},
-    {"jp2", ".jp2"},
-    {"bmp", ".bmp"},
-    {"nii", ".nii"},
-    {"nii.gz", ".nii.gz"},
-    {"dcm", ".dcm"},
-    {"lz4", ""},
-    {"wav", ".wav"},
-    {"mp3", ".mp3"},
-    {"mp4", ".mp4"},
-    {"mkv", ".mkv"},
-    {"avi", ".avi"},
-    {"stl", ".stl"},
-    {"ply", ".ply"},
-    {"zstd", ""},
+    {"null", ""},    {"png", ".png"}, {"apng", ".apng"}, {"jpeg", ".jpg"},      {"tif", ".tiff"},
+    {"jp2", ".jp2"}, {"bmp", ".bmp"}, {"nii", ".nii"},   {"nii.gz", ".nii.gz"}, {"dcm", ".dcm"},
+    {"lz4", ""},     {"wav", ".wav"}, {"mp3", ".mp3"},   {"mp4", ".mp4"},       {"mkv", ".mkv"},
+    {"avi", ".avi"}, {"stl", ".stl"}, {"ply", ".ply"},   {"zstd", ""},
 }};
 
 std::uint32_t load_le32(const std::uint8_t* p) noexcept
 {
-    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
-           (std::uint32_t(p[3]) << 24);
+    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
 }
 
 bool starts_with(const std::uint8_t* data, std::size_t size, std::size_t offset, std::string_view bytes) noexcept

@@ -18,8 +18,7 @@ constexpr std::size_t frame_step = 1024;
 
 std::uint32_t load_le32(const std::uint8_t* p) noexcept
 {
-    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
-           (std::uint32_t(p[3]) << 24);
+    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
 }
 
 struct frame_context_deleter {
@@ -84,8 +83,9 @@ byte_vector decompress_sized_block(const std::uint8_t* data, std::size_t size)
                         std::to_string(raw_size) + " bytes");
     }
     byte_vector out(static_cast<std::size_t>(raw_size), boost::container::default_init);
-    const int decoded = LZ4_decompress_safe(reinterpret_cast<const char*>(data + 4), reinterpret_cast<char*>(out.data()),
-                                            static_cast<int>(block_size), raw_size);
+    const int decoded =
+        LZ4_decompress_safe(reinterpret_cast<const char*>(data + 4), reinterpret_cast<char*>(out.data()),
+                            static_cast<int>(block_size), raw_size);
     // A block that does not decode to exactly the declared size is corrupt.
     if (decoded != raw_size) {
         throw exception("LZ4 block does not decode to its declared " + std::to_string(raw_size) + " bytes");
@@ -105,8 +105,8 @@ byte_vector lz4_compress(const std::uint8_t* data, std::size_t size)
     }
     const int bound = LZ4_compressBound(static_cast<int>(size));
     byte_vector out(static_cast<std::size_t>(bound) + 4);
-    const int written = LZ4_compress_default(reinterpret_cast<const char*>(data), reinterpret_cast<char*>(out.data() + 4),
-                                             static_cast<int>(size), bound);
+    const int written = LZ4_compress_default(reinterpret_cast<const char*>(data),
+                                             reinterpret_cast<char*>(out.data() + 4), static_cast<int>(size), bound);
     if (written <= 0) {
         throw exception("LZ4 compression failed");
     }

@@ -29,10 +29,7 @@ std::shared_ptr<const rapidjson::Document> make_document(Fill&& fill)
 
 } // namespace
 
-const_json::const_json()
-    : document_(make_document([](rapidjson::Document& d, auto&) { d.SetObject(); }))
-{
-}
+const_json::const_json() : document_(make_document([](rapidjson::Document& d, auto&) { d.SetObject(); })) {}
 
 const_json::const_json(bool value)
     : document_(make_document([value](rapidjson::Document& d, auto&) { d.SetBool(value); }))
@@ -72,13 +69,14 @@ const_json::const_json(const char* text) : const_json(std::string_view(text)) {}
 
 const_json::const_json(std::string_view text)
     : document_(make_document([text](rapidjson::Document& d, auto& alloc) {
-          d.SetString(text.data(), static_cast<rapidjson::SizeType>(text.size()), alloc);
-      }))
+        d.SetString(text.data(), static_cast<rapidjson::SizeType>(text.size()), alloc);
+    }))
 {
 }
 
 const_json::const_json(std::shared_ptr<const rapidjson::Document> document, const rapidjson::Value* value)
-    : document_(std::move(document)), value_(value)
+    : document_(std::move(document))
+    , value_(value)
 {
 }
 
@@ -124,17 +122,50 @@ const_json::kind_type const_json::kind() const noexcept
     return static_cast<kind_type>(value().GetType());
 }
 
-bool const_json::is_null() const noexcept { return value().IsNull(); }
-bool const_json::is_bool() const noexcept { return value().IsBool(); }
-bool const_json::is_object() const noexcept { return value().IsObject(); }
-bool const_json::is_array() const noexcept { return value().IsArray(); }
-bool const_json::is_string() const noexcept { return value().IsString(); }
-bool const_json::is_number() const noexcept { return value().IsNumber(); }
-bool const_json::is_int() const noexcept { return value().IsInt(); }
-bool const_json::is_uint() const noexcept { return value().IsUint(); }
-bool const_json::is_int64() const noexcept { return value().IsInt64(); }
-bool const_json::is_uint64() const noexcept { return value().IsUint64(); }
-bool const_json::is_double() const noexcept { return value().IsDouble(); }
+bool const_json::is_null() const noexcept
+{
+    return value().IsNull();
+}
+bool const_json::is_bool() const noexcept
+{
+    return value().IsBool();
+}
+bool const_json::is_object() const noexcept
+{
+    return value().IsObject();
+}
+bool const_json::is_array() const noexcept
+{
+    return value().IsArray();
+}
+bool const_json::is_string() const noexcept
+{
+    return value().IsString();
+}
+bool const_json::is_number() const noexcept
+{
+    return value().IsNumber();
+}
+bool const_json::is_int() const noexcept
+{
+    return value().IsInt();
+}
+bool const_json::is_uint() const noexcept
+{
+    return value().IsUint();
+}
+bool const_json::is_int64() const noexcept
+{
+    return value().IsInt64();
+}
+bool const_json::is_uint64() const noexcept
+{
+    return value().IsUint64();
+}
+bool const_json::is_double() const noexcept
+{
+    return value().IsDouble();
+}
 
 namespace {
 

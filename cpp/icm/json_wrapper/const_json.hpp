@@ -19,7 +19,15 @@ namespace icm {
 // document. Accessors of the wrong kind throw icm::json_error.
 class const_json {
 public:
-    enum class kind_type : std::uint8_t { null = 0, false_value = 1, true_value = 2, object = 3, array = 4, string = 5, number = 6 };
+    enum class kind_type : std::uint8_t {
+        null = 0,
+        false_value = 1,
+        true_value = 2,
+        object = 3,
+        array = 4,
+        string = 5,
+        number = 6
+    };
 
     class member_iterator;
     template <typename It>

@@ -378,7 +378,9 @@ const_simd_json parser_pool::parse(std::string_view text)
     auto document = std::make_shared<simd_document>();
     element root;
     const auto error =
-        parser->parse_into_document(document->document, reinterpret_cast<const std::uint8_t*>(buffer.get()), text.size(), false)
+        parser
+            ->parse_into_document(document->document, reinterpret_cast<const std::uint8_t*>(buffer.get()), text.size(),
+                                  false)
             .get(root);
     {
         std::lock_guard lock(state_->mutex);

@@ -122,8 +122,7 @@ std::uint64_t json_wrapper<D>::get_uint64() const
 {
     const auto& value = v();
     switch (value.kind()) {
-    case boost::json::kind::uint64:
-        return value.get_uint64();
+    case boost::json::kind::uint64: return value.get_uint64();
     case boost::json::kind::int64:
         if (value.get_int64() < 0) {
             impl::throw_number_out_of_range();
@@ -137,8 +136,7 @@ std::uint64_t json_wrapper<D>::get_uint64() const
         }
         return static_cast<std::uint64_t>(d);
     }
-    default:
-        impl::throw_incorrect_type();
+    default: impl::throw_incorrect_type();
     }
 }
 
@@ -147,8 +145,7 @@ std::int64_t json_wrapper<D>::get_int64() const
 {
     const auto& value = v();
     switch (value.kind()) {
-    case boost::json::kind::int64:
-        return value.get_int64();
+    case boost::json::kind::int64: return value.get_int64();
     case boost::json::kind::uint64:
         if (value.get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
             impl::throw_number_out_of_range();
@@ -161,8 +158,7 @@ std::int64_t json_wrapper<D>::get_int64() const
         }
         return static_cast<std::int64_t>(d);
     }
-    default:
-        impl::throw_incorrect_type();
+    default: impl::throw_incorrect_type();
     }
 }
 
@@ -171,14 +167,10 @@ double json_wrapper<D>::get_double() const
 {
     const auto& value = v();
     switch (value.kind()) {
-    case boost::json::kind::int64:
-        return static_cast<double>(value.get_int64());
-    case boost::json::kind::uint64:
-        return static_cast<double>(value.get_uint64());
-    case boost::json::kind::double_:
-        return value.get_double();
-    default:
-        impl::throw_incorrect_type();
+    case boost::json::kind::int64: return static_cast<double>(value.get_int64());
+    case boost::json::kind::uint64: return static_cast<double>(value.get_uint64());
+    case boost::json::kind::double_: return value.get_double();
+    default: impl::throw_incorrect_type();
     }
 }
 

@@ -209,6 +209,9 @@ int json_compare(const rapidjson::Value& a, const rapidjson::Value& b)
     return three_way(a_bool ? number_rank : kind_rank(a), b_bool ? number_rank : kind_rank(b));
 }
 
-bool json_equal(const rapidjson::Value& a, const rapidjson::Value& b) { return json_compare(a, b) == 0; }
+bool json_equal(const rapidjson::Value& a, const rapidjson::Value& b)
+{
+    return json_compare(a, b) == 0;
+}
 
 } // namespace icm

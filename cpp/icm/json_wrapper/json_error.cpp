@@ -55,10 +55,7 @@ std::string error_text(simdjson::error_code code)
 
 } // namespace
 
-json_error::json_error(simdjson::error_code code)
-    : simdjson::simdjson_error(code), message_(error_text(code))
-{
-}
+json_error::json_error(simdjson::error_code code) : simdjson::simdjson_error(code), message_(error_text(code)) {}
 
 namespace impl {
 

@@ -11,6 +11,9 @@ namespace icm {
 // the point ("%f"); a string's characters without quotes; an array or an
 // object as compact JSON; null as the empty text.
 std::string json_value_to_string(const json_cref& value);
-inline std::string json_value_to_string(const json& value) { return json_value_to_string(json_cref(value.value())); }
+inline std::string json_value_to_string(const json& value)
+{
+    return json_value_to_string(json_cref(value.value()));
+}
 
 } // namespace icm

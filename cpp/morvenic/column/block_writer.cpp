@@ -36,7 +36,10 @@ bool sized_by_item(nd::dtype d) noexcept
     return d != nd::dtype::str && d != nd::dtype::object && d != nd::dtype::bytes && d != nd::dtype::unknown;
 }
 
-std::uint64_t item_size(nd::dtype d) { return sized_by_item(d) ? nd::dtype_size(d) : 1; }
+std::uint64_t item_size(nd::dtype d)
+{
+    return sized_by_item(d) ? nd::dtype_size(d) : 1;
+}
 
 // The rows per piece from the limit and an average over values picked by
 // `value_at` among `count` values.
@@ -100,8 +103,8 @@ std::vector<std::int64_t> piece_cut_points(std::uint64_t pending, std::uint64_t 
     return cuts;
 }
 
-std::uint64_t rows_per_piece(const morvenic_core::type& column_type, const pending_rows& values,
-                             std::uint64_t first, std::uint64_t count)
+std::uint64_t rows_per_piece(const morvenic_core::type& column_type, const pending_rows& values, std::uint64_t first,
+                             std::uint64_t count)
 {
     return rows_for(column_type, count, [&](std::uint64_t i) { return values[first + i]; });
 }
@@ -169,8 +172,8 @@ async::promise<morvenic_core::datafile> write_piece(const std::shared_ptr<morven
                                                     std::uint64_t row_count, bool deferred_statistics)
 {
     if (deferred_statistics) {
-        auto deferred = std::make_shared<const morvenic_core::deferred_statistics>(rows, statistics_element_type(column_type),
-                                                                                   column_type.is_nullable());
+        auto deferred = std::make_shared<const morvenic_core::deferred_statistics>(
+            rows, statistics_element_type(column_type), column_type.is_nullable());
         return writer->write(std::move(rows))
             .then(
                 [format, row_count, deferred = std::move(deferred)](morvenic_core::datafile_header header) mutable {
@@ -180,8 +183,8 @@ async::promise<morvenic_core::datafile> write_piece(const std::shared_ptr<morven
                 async::continuation_target::any_thread());
     }
     auto statistics = async::run_on_bg_queue(
-        async::general_bg_queue(),
-        [rows, column_type]() { return piece_statistics(rows, column_type); }, statistics_priority);
+        async::general_bg_queue(), [rows, column_type]() { return piece_statistics(rows, column_type); },
+        statistics_priority);
     auto header = writer->write(std::move(rows));
     return async::combine(std::move(header), std::move(statistics))
         .then(
@@ -202,8 +205,8 @@ std::vector<written_block> write_piece_runs(const std::shared_ptr<morvenic_core:
     const auto runs = same_dimension_runs(column_type, format, rows);
     std::vector<written_block> blocks;
     if (runs.size() <= 1) {
-        blocks.emplace_back(row_count, write_piece(writer, format, column_type, std::move(rows), row_count,
-                                                   deferred_statistics));
+        blocks.emplace_back(row_count,
+                            write_piece(writer, format, column_type, std::move(rows), row_count, deferred_statistics));
         return blocks;
     }
     blocks.reserve(runs.size());
@@ -213,10 +216,9 @@ std::vector<written_block> write_piece_runs(const std::shared_ptr<morvenic_core:
         for (auto i = first; i < end; ++i) {
             run.push_back(rows[i]);
         }
-        blocks.emplace_back(
-            end - first,
-            write_piece(writer, format, column_type, nd::impl::make_dynamic_array(std::move(run)), end - first,
-                        deferred_statistics));
+        blocks.emplace_back(end - first,
+                            write_piece(writer, format, column_type, nd::impl::make_dynamic_array(std::move(run)),
+                                        end - first, deferred_statistics));
     }
     return blocks;
 }
@@ -231,8 +233,8 @@ morvenic_core::datafile empty_rows_datafile(const morvenic_core::datafile_format
 
 std::vector<written_block> write_datafile_blocks(const morvenic_core::type& column_type,
                                                  const std::shared_ptr<storage::writer>& storage,
-                                                 const std::vector<nd::array>& values,
-                                                 const std::string& storage_name, bool whole_only)
+                                                 const std::vector<nd::array>& values, const std::string& storage_name,
+                                                 bool whole_only)
 {
     std::vector<written_block> blocks;
     if (values.empty()) {

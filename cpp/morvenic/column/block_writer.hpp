@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "async/promise.hpp"
+#include "morvenic/column/pending_rows.hpp"
 #include "morvenic_core/datafile/datafile.hpp"
 #include "morvenic_core/datafile/datafile_format.hpp"
 #include "morvenic_core/statistics.hpp"
-#include "morvenic/column/pending_rows.hpp"
 #include "morvenic_core/types/type.hpp"
 #include "nd/array.hpp"
 
@@ -32,13 +32,14 @@ inline constexpr std::uint64_t forced_piece_rows = 2'000'000;
 // Cut points over the `count` values from position `first_new` of a queue
 // of `pending` values: 0, r, 2r, ... below f = pending - first_new, then f.
 // Fewer pending values than first_new, or none new, give the single cut 0.
-std::vector<std::int64_t> piece_cut_points(std::uint64_t pending, std::uint64_t first_new, std::uint64_t rows_per_piece);
+std::vector<std::int64_t> piece_cut_points(std::uint64_t pending, std::uint64_t first_new,
+                                           std::uint64_t rows_per_piece);
 
 // The rows one datafile holds for the type's datafile options: the row
 // limit, or the byte limit over the average size of up to 100 values drawn
 // at random from `values` [first, first + count); at least 1.
-std::uint64_t rows_per_piece(const morvenic_core::type& column_type, const pending_rows& values,
-                             std::uint64_t first, std::uint64_t count);
+std::uint64_t rows_per_piece(const morvenic_core::type& column_type, const pending_rows& values, std::uint64_t first,
+                             std::uint64_t count);
 // The same over a vector of values.
 std::uint64_t rows_per_piece(const morvenic_core::type& column_type, const std::vector<nd::array>& values);
 
@@ -85,7 +86,7 @@ morvenic_core::datafile empty_rows_datafile(const morvenic_core::datafile_format
 // block under `storage_name`; per block its row count and datafile.
 std::vector<written_block> write_datafile_blocks(const morvenic_core::type& column_type,
                                                  const std::shared_ptr<storage::writer>& storage,
-                                                 const std::vector<nd::array>& values,
-                                                 const std::string& storage_name, bool whole_only);
+                                                 const std::vector<nd::array>& values, const std::string& storage_name,
+                                                 bool whole_only);
 
 } // namespace morvenic::impl

@@ -29,12 +29,9 @@ bool stores_encoded_samples(const morvenic_core::type& t)
     case type_kind::image:
     case type_kind::bmask:
     case type_kind::smask:
-    case type_kind::medical:
-        return t.sample_compression().value_or(0) != 0;
-    case type_kind::mesh:
-        return true;
-    default:
-        return false;
+    case type_kind::medical: return t.sample_compression().value_or(0) != 0;
+    case type_kind::mesh: return true;
+    default: return false;
     }
 }
 
@@ -104,9 +101,14 @@ std::vector<std::uint64_t> items_per_row(const morvenic_core::datafile& file)
 
 column_view::column_view(std::uint32_t id, morvenic_core::type column_type,
                          std::weak_ptr<impl::data_container_base> owner)
-    : id_(id), owner_(std::move(owner)), storage_reader_(reader_of(owner_)), type_(std::move(column_type)),
-      published_type_(std::make_shared<const morvenic_core::type>(type_)), names_(1), name_(&names_.front()),
-      convert_on_read_(converts_on_read(type_))
+    : id_(id)
+    , owner_(std::move(owner))
+    , storage_reader_(reader_of(owner_))
+    , type_(std::move(column_type))
+    , published_type_(std::make_shared<const morvenic_core::type>(type_))
+    , names_(1)
+    , name_(&names_.front())
+    , convert_on_read_(converts_on_read(type_))
 {
 }
 
@@ -131,9 +133,15 @@ void column_view::set_type(morvenic_core::type column_type)
     type_ = std::move(column_type);
 }
 
-std::uint8_t column_view::sample_compression() const { return type().sample_compression().value_or(0); }
+std::uint8_t column_view::sample_compression() const
+{
+    return type().sample_compression().value_or(0);
+}
 
-std::int64_t column_view::size() const { return static_cast<std::int64_t>(container()->row_count()); }
+std::int64_t column_view::size() const
+{
+    return static_cast<std::int64_t>(container()->row_count());
+}
 
 nd::dict column_view::metadata() const
 {
@@ -383,8 +391,7 @@ std::shared_ptr<column> standard_column_factory::make_writable(std::uint32_t id,
     return std::make_shared<column>(id, std::move(column_type), std::move(owner), first_value_row);
 }
 
-std::shared_ptr<column_view> standard_column_factory::make_read_only(std::uint32_t id,
-                                                                     morvenic_core::type column_type,
+std::shared_ptr<column_view> standard_column_factory::make_read_only(std::uint32_t id, morvenic_core::type column_type,
                                                                      std::weak_ptr<impl::data_container_base> owner)
 {
     return std::make_shared<column_view>(id, std::move(column_type), std::move(owner));

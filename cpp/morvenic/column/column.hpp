@@ -137,10 +137,10 @@ public:
     // The reads of the pieces of rows [start, end) of the kind asked for,
     // issued with the container's lock held by the caller; `at` receives the
     // rows read, as normalised.
-    std::vector<async::promise<nd::array>> request_pieces_locked(
-        const std::shared_ptr<impl::data_container_base>& owner, std::int64_t start, std::int64_t end,
-        impl::read_kind kind, const std::shared_ptr<nd::array_allocator>& allocator,
-        std::pair<std::uint64_t, std::uint64_t>& at);
+    std::vector<async::promise<nd::array>>
+    request_pieces_locked(const std::shared_ptr<impl::data_container_base>& owner, std::int64_t start, std::int64_t end,
+                          impl::read_kind kind, const std::shared_ptr<nd::array_allocator>& allocator,
+                          std::pair<std::uint64_t, std::uint64_t>& at);
     // The rows those pieces make, as `request_range` (`read_kind::value`)
     // and `request_range_bytes` (`read_kind::bytes`) give them.
     async::promise<nd::array> rows_of_pieces(const std::shared_ptr<impl::data_container_base>& owner,
@@ -171,15 +171,15 @@ public:
     // and returns ids the container holds, so that no delete between choosing
     // the rows and reading them can shift one onto another row. `pick` must
     // not take the lock itself.
-    async::promise<nd::array> request_rows_by_id(
-        absl::FunctionRef<std::vector<std::uint64_t>(const impl::row_id_index&)> pick, impl::read_kind kind);
+    async::promise<nd::array>
+    request_rows_by_id(absl::FunctionRef<std::vector<std::uint64_t>(const impl::row_id_index&)> pick,
+                       impl::read_kind kind);
     // The values of `request_rows` of `positions` (or with `single` the one
     // row's value, as `request_sample` gives it) when every datafile they
     // need has its reader at hand in the container's reader cache: the reads
     // then start on the calling thread without a queue hop. Nothing when a
     // reader is not at hand; throws what the position checks throw.
-    std::optional<async::promise<nd::array>> request_cached_rows(std::span<const std::int64_t> positions,
-                                                                 bool single);
+    std::optional<async::promise<nd::array>> request_cached_rows(std::span<const std::int64_t> positions, bool single);
 
     // --- reads of one block's local rows [begin, end), stored rows only
     async::promise<nd::array> request_block_range(std::uint32_t block, std::uint32_t begin, std::uint32_t end,
@@ -194,34 +194,34 @@ public:
     void set_type(morvenic_core::type column_type);
     [[nodiscard]] std::shared_ptr<query_core::index_holder> holder() const { return holder_.load(); }
     void set_holder(std::shared_ptr<query_core::index_holder> holder) { holder_.store(std::move(holder)); }
-    [[nodiscard]] std::map<std::string, nd::array>& metadata_values(
-        std::source_location where = std::source_location::current()) noexcept
+    [[nodiscard]] std::map<std::string, nd::array>&
+    metadata_values(std::source_location where = std::source_location::current()) noexcept
     {
         expect_owner_lock(where);
         return metadata_;
     }
-    [[nodiscard]] const std::map<std::string, nd::array>& metadata_values(
-        std::source_location where = std::source_location::current()) const noexcept
+    [[nodiscard]] const std::map<std::string, nd::array>&
+    metadata_values(std::source_location where = std::source_location::current()) const noexcept
     {
         expect_owner_lock(where);
         return metadata_;
     }
-    [[nodiscard]] impl::column_datafiles& datafile_index(
-        std::source_location where = std::source_location::current()) noexcept
+    [[nodiscard]] impl::column_datafiles&
+    datafile_index(std::source_location where = std::source_location::current()) noexcept
     {
         expect_owner_lock(where);
         return datafiles_;
     }
-    [[nodiscard]] const impl::column_datafiles& datafile_index(
-        std::source_location where = std::source_location::current()) const noexcept
+    [[nodiscard]] const impl::column_datafiles&
+    datafile_index(std::source_location where = std::source_location::current()) const noexcept
     {
         expect_owner_lock(where);
         return datafiles_;
     }
     // Items of every row of a sequence column, by row position; filled by
     // the container from its block operations.
-    [[nodiscard]] std::optional<std::vector<std::uint64_t>>& sequence_values(
-        std::source_location where = std::source_location::current()) noexcept
+    [[nodiscard]] std::optional<std::vector<std::uint64_t>>&
+    sequence_values(std::source_location where = std::source_location::current()) noexcept
     {
         expect_owner_lock(where);
         return sequence_values_;
@@ -309,9 +309,9 @@ private:
                                                             impl::read_kind kind, bool cached_only, bool single);
     // The rows of the row ids `ids_of` gives under the container's lock;
     // `positions` receives their positions at that moment.
-    std::optional<async::promise<nd::array>> request_listed_ids(
-        absl::FunctionRef<std::vector<std::uint64_t>(const impl::row_id_index&)> ids_of,
-        std::vector<std::int64_t>& positions, impl::read_kind kind, bool cached_only, bool single);
+    std::optional<async::promise<nd::array>>
+    request_listed_ids(absl::FunctionRef<std::vector<std::uint64_t>(const impl::row_id_index&)> ids_of,
+                       std::vector<std::int64_t>& positions, impl::read_kind kind, bool cached_only, bool single);
     async::promise<nd::array> request_one(std::int64_t row, impl::read_kind kind);
     // A bytes read of one row or of rows, of a nullable column as the bytes
     // of each row's inner value (see `impl::nullable_stored_bytes`).
@@ -493,8 +493,8 @@ protected:
     bool serves_stored_value(std::uint64_t row_id) override;
     bool serves_stored_values(std::span<const std::uint64_t> row_ids) override;
     bool serves_only_stored_values(const impl::data_container_base& owner) override;
-    async::promise<nd::array> request_row(const std::shared_ptr<impl::data_container_base>& owner,
-                                          std::uint64_t row_id, impl::read_kind kind) override;
+    async::promise<nd::array> request_row(const std::shared_ptr<impl::data_container_base>& owner, std::uint64_t row_id,
+                                          impl::read_kind kind) override;
     async::promise<nd::array> request_piece(const std::shared_ptr<impl::data_container_base>& owner,
                                             std::uint32_t block, std::uint32_t begin, std::uint32_t end,
                                             impl::read_kind kind,
@@ -511,10 +511,9 @@ private:
 
     [[nodiscard]] std::shared_ptr<column> shared_column();
     void refresh_open_block(impl::data_container_base& owner);
-    async::promise<nd::array> request_run(const std::shared_ptr<impl::data_container_base>& owner,
-                                          std::uint32_t block, std::uint32_t begin, std::uint32_t end,
-                                          row_kind kind_of_rows, impl::read_kind kind,
-                                          const std::shared_ptr<nd::array_allocator>& allocator);
+    async::promise<nd::array> request_run(const std::shared_ptr<impl::data_container_base>& owner, std::uint32_t block,
+                                          std::uint32_t begin, std::uint32_t end, row_kind kind_of_rows,
+                                          impl::read_kind kind, const std::shared_ptr<nd::array_allocator>& allocator);
     // The arguments are built only when a recorder will take them: a value
     // JSON cannot hold (NaN) must not fail an update nobody records.
     void record_call(const char* name, const std::function<icm::json()>& arguments);

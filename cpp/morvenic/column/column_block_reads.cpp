@@ -210,8 +210,7 @@ std::optional<fixed_layout> fixed_layout_of(const morvenic_core::datafile& file)
         return std::nullopt;
     }
     const auto* element = format_type(file);
-    if (element == nullptr || element->is_struct() || !plain_fixed_dtype(element->dtype()) ||
-        file->shape.size() == 0) {
+    if (element == nullptr || element->is_struct() || !plain_fixed_dtype(element->dtype()) || file->shape.size() == 0) {
         return std::nullopt;
     }
     fixed_layout layout;
@@ -245,8 +244,8 @@ bool copy_from_mapping(const std::string& root, const morvenic_core::datafile& f
     if (!opened) {
         return false;
     }
-    const auto file_end = file->file_length != 0 ? file->file_offset + file->file_length
-                                                 : static_cast<std::uint64_t>(range.second);
+    const auto file_end =
+        file->file_length != 0 ? file->file_offset + file->file_length : static_cast<std::uint64_t>(range.second);
     if (static_cast<std::uint64_t>(range.second) > file_end) {
         return false;
     }
@@ -292,8 +291,8 @@ bool add_mapped_copies(const std::string& root, const std::vector<file_piece>& p
         if (!opened) {
             return false;
         }
-        const auto file_end
-            = piece.file->file_length != 0 ? piece.file->file_offset + piece.file->file_length : start + bytes;
+        const auto file_end =
+            piece.file->file_length != 0 ? piece.file->file_offset + piece.file->file_length : start + bytes;
         if (start + bytes > file_end) {
             return false;
         }
@@ -339,8 +338,8 @@ void plan_read_ahead(const std::string& root, const block_datafiles* block, cons
     if (copied.offset / look_step == read_end / look_step && copied.offset >= look_step) {
         return;
     }
-    const auto data_end = std::min<std::uint64_t>(static_cast<std::uint64_t>(whole_file_range(last.file, row_bytes).second),
-                                                  copied.file_end);
+    const auto data_end = std::min<std::uint64_t>(
+        static_cast<std::uint64_t>(whole_file_range(last.file, row_bytes).second), copied.file_end);
     const auto here_end = std::min(data_end, read_end + read_ahead_bytes);
     if (const auto from = copied.file->claim_read_ahead(read_end, here_end)) {
         collector.announce(copied.file, *from, here_end);
@@ -354,7 +353,8 @@ void plan_read_ahead(const std::string& root, const block_datafiles* block, cons
     const auto next_row = static_cast<std::uint64_t>(last.first) + (last.local_end - last.local_first);
     const auto rows_left = (read_ahead_bytes - covered + row_bytes - 1) / row_bytes;
     const auto end_row = std::min<std::uint64_t>(next_row + rows_left, std::numeric_limits<std::uint32_t>::max());
-    for (const auto& piece : pieces_of(*block, static_cast<std::uint32_t>(next_row), static_cast<std::uint32_t>(end_row))) {
+    for (const auto& piece :
+         pieces_of(*block, static_cast<std::uint32_t>(next_row), static_cast<std::uint32_t>(end_row))) {
         const auto layout = fixed_layout_of(piece.file);
         if (piece.file->path.empty() || !layout || layout->row_bytes != row_bytes) {
             return;
@@ -394,12 +394,10 @@ std::optional<fixed_layout> shared_layout(const std::vector<file_piece>& own, co
 // laid over them once those are in. Nothing when a piece does not qualify
 // (every piece must share one dtype and row shape, and the block's own
 // pieces must cover every row).
-std::optional<async::promise<nd::array>> read_contiguous(const stored_read_context& context,
-                                                         const block_datafiles* block,
-                                                         const std::vector<file_piece>& own,
-                                                         const std::vector<file_piece>& rewritten, std::uint32_t first,
-                                                         std::uint32_t rows,
-                                                         const std::shared_ptr<nd::array_allocator>& allocator)
+std::optional<async::promise<nd::array>>
+read_contiguous(const stored_read_context& context, const block_datafiles* block, const std::vector<file_piece>& own,
+                const std::vector<file_piece>& rewritten, std::uint32_t first, std::uint32_t rows,
+                const std::shared_ptr<nd::array_allocator>& allocator)
 {
     if (own.empty()) {
         return std::nullopt;
@@ -416,7 +414,8 @@ std::optional<async::promise<nd::array>> read_contiguous(const stored_read_conte
     std::vector<std::int64_t> extents{static_cast<std::int64_t>(rows)};
     extents.insert(extents.end(), layout->row_extents.begin(), layout->row_extents.end());
     const icm::shape shape{std::span<const std::int64_t>(extents)};
-    auto destination = std::make_shared<nd::destination_block>(allocator->allocate(rows * row_bytes, layout->dtype, shape));
+    auto destination =
+        std::make_shared<nd::destination_block>(allocator->allocate(rows * row_bytes, layout->dtype, shape));
     if (destination->length < rows * row_bytes) {
         return std::nullopt;
     }
@@ -503,10 +502,7 @@ thread_local deferred_copies* open_collector = nullptr;
 
 } // namespace
 
-deferred_copies::deferred_copies() noexcept
-    : previous_(std::exchange(open_collector, this))
-{
-}
+deferred_copies::deferred_copies() noexcept : previous_(std::exchange(open_collector, this)) {}
 
 deferred_copies::~deferred_copies()
 {
@@ -535,8 +531,7 @@ void deferred_copies::add(std::vector<copy>&& copies, absl::AnyInvocable<void(bo
     reads_.push_back({std::move(copies), std::move(finish)});
 }
 
-void deferred_copies::announce(std::shared_ptr<const storage::open_file> file, std::uint64_t offset,
-                               std::uint64_t end)
+void deferred_copies::announce(std::shared_ptr<const storage::open_file> file, std::uint64_t offset, std::uint64_t end)
 {
     announcements_.push_back({std::move(file), offset, end});
 }
@@ -564,10 +559,7 @@ bool deferred_copies::run() noexcept
     return copied;
 }
 
-copies_now::copies_now() noexcept
-    : suspended_(std::exchange(open_collector, nullptr))
-{
-}
+copies_now::copies_now() noexcept : suspended_(std::exchange(open_collector, nullptr)) {}
 
 copies_now::~copies_now()
 {
@@ -577,51 +569,46 @@ copies_now::~copies_now()
 async::promise<nd::array> read_datafile_row(const stored_read_context& context, const morvenic_core::datafile& file,
                                             std::uint32_t row, read_kind kind)
 {
-    auto read = reader_for(context, file).then(
-        [row, kind](reader_ptr reader) {
-            const auto r = static_cast<std::int32_t>(row);
-            switch (kind) {
-            case read_kind::shape:
-                return reader->shape(r);
-            case read_kind::bytes:
-                return reader->bytes(r);
-            default:
-                return reader->value(r);
-            }
-        },
-        async::continuation_target::any_thread());
+    auto read = reader_for(context, file)
+                    .then(
+                        [row, kind](reader_ptr reader) {
+                            const auto r = static_cast<std::int32_t>(row);
+                            switch (kind) {
+                            case read_kind::shape: return reader->shape(r);
+                            case read_kind::bytes: return reader->bytes(r);
+                            default: return reader->value(r);
+                            }
+                        },
+                        async::continuation_target::any_thread());
     read = shaped(context, std::move(read), kind, false);
     return kind == read_kind::value ? decoded(context, std::move(read), false) : std::move(read);
 }
 
-async::promise<nd::array> read_datafile_item(const stored_read_context& context,
-                                             const morvenic_core::datafile& file, std::uint32_t row,
-                                             std::int32_t item)
+async::promise<nd::array> read_datafile_item(const stored_read_context& context, const morvenic_core::datafile& file,
+                                             std::uint32_t row, std::int32_t item)
 {
-    auto read = reader_for(context, file).then(
-        [row, item](reader_ptr reader) { return reader->sub_value(static_cast<std::int32_t>(row), item); },
-        async::continuation_target::any_thread());
+    auto read =
+        reader_for(context, file)
+            .then([row, item](reader_ptr reader) { return reader->sub_value(static_cast<std::int32_t>(row), item); },
+                  async::continuation_target::any_thread());
     return decoded(context, std::move(read), false);
 }
 
-async::promise<nd::array> read_datafile_rows(const stored_read_context& context,
-                                             const morvenic_core::datafile& file, std::uint32_t first,
-                                             std::uint32_t end, read_kind kind)
+async::promise<nd::array> read_datafile_rows(const stored_read_context& context, const morvenic_core::datafile& file,
+                                             std::uint32_t first, std::uint32_t end, read_kind kind)
 {
-    auto read = reader_for(context, file).then(
-        [first, end, kind](reader_ptr reader) {
-            const auto a = static_cast<std::int32_t>(first);
-            const auto b = static_cast<std::int32_t>(end);
-            switch (kind) {
-            case read_kind::shape:
-                return reader->range_shapes(a, b);
-            case read_kind::bytes:
-                return reader->range_bytes(a, b);
-            default:
-                return reader->range_values(a, b);
-            }
-        },
-        async::continuation_target::any_thread());
+    auto read = reader_for(context, file)
+                    .then(
+                        [first, end, kind](reader_ptr reader) {
+                            const auto a = static_cast<std::int32_t>(first);
+                            const auto b = static_cast<std::int32_t>(end);
+                            switch (kind) {
+                            case read_kind::shape: return reader->range_shapes(a, b);
+                            case read_kind::bytes: return reader->range_bytes(a, b);
+                            default: return reader->range_values(a, b);
+                            }
+                        },
+                        async::continuation_target::any_thread());
     read = shaped(context, std::move(read), kind, true);
     return kind == read_kind::value ? decoded(context, std::move(read), true) : std::move(read);
 }

@@ -44,13 +44,11 @@ async::promise<nd::array> read_datafile_row(const stored_read_context& context, 
                                             std::uint32_t row, read_kind kind);
 // Item `item` of row `row` of a sequence datafile, decoded when the column
 // converts on read.
-async::promise<nd::array> read_datafile_item(const stored_read_context& context,
-                                             const morvenic_core::datafile& file, std::uint32_t row,
-                                             std::int32_t item);
+async::promise<nd::array> read_datafile_item(const stored_read_context& context, const morvenic_core::datafile& file,
+                                             std::uint32_t row, std::int32_t item);
 // Rows [first, end) of a datafile.
-async::promise<nd::array> read_datafile_rows(const stored_read_context& context,
-                                             const morvenic_core::datafile& file, std::uint32_t first,
-                                             std::uint32_t end, read_kind kind);
+async::promise<nd::array> read_datafile_rows(const stored_read_context& context, const morvenic_core::datafile& file,
+                                             std::uint32_t first, std::uint32_t end, read_kind kind);
 
 // The copies out of local files' mappings of the range reads made on the
 // calling thread while it is open, kept to be made once the state lock is

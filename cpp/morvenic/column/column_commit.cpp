@@ -54,8 +54,8 @@ column::operation_list column::build_commit_operations(std::uint32_t segment, st
         const auto found = blocks.find(segment);
         const std::uint32_t rows = found == blocks.end() ? 0 : found->second.row_count;
         if (rows != segment_end) {
-            throw std::logic_error(fmt::format("Column '{}' wrote {} of the {} rows of block {}", name(), rows,
-                                               segment_end, segment));
+            throw std::logic_error(
+                fmt::format("Column '{}' wrote {} of the {} rows of block {}", name(), rows, segment_end, segment));
         }
         if (found != blocks.end() && !found->second.datafiles.empty()) {
             std::vector<morvenic_core::datafile> files;

@@ -11,8 +11,12 @@
 namespace morvenic::impl {
 
 column_convert_context::column_convert_context(const data_container_base& container, std::uint32_t column_id)
-    : link_storage_(container.link_resolver()), writer_(container.link_writer()), reader_(container.dataset_reader()),
-      counter_writer_(container.dataset_writer()), column_id_(column_id), branch_id_(container.branch()->id())
+    : link_storage_(container.link_resolver())
+    , writer_(container.link_writer())
+    , reader_(container.dataset_reader())
+    , counter_writer_(container.dataset_writer())
+    , column_id_(column_id)
+    , branch_id_(container.branch()->id())
 {
 }
 

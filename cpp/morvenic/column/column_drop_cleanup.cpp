@@ -72,7 +72,8 @@ async::promise<void> column::release_dropped_data()
                 std::vector<async::promise<void>> removals;
                 removals.reserve(paths.size());
                 for (const auto& path : paths) {
-                    removals.push_back(writer->remove(path).then([](bool) {}, async::continuation_target::any_thread()));
+                    removals.push_back(
+                        writer->remove(path).then([](bool) {}, async::continuation_target::any_thread()));
                 }
                 return async::when_all(std::move(removals));
             },
@@ -105,9 +106,8 @@ std::vector<std::string> column::undo_dropped_writes(std::uint32_t block, const 
         for (const auto& [first, count] : r.row_ids.runs()) {
             impl::erase_keys(index.rewritten, first, first + count);
         }
-        impl::for_each_entry(r.previous, [&](std::uint64_t id, const impl::row_location& at) {
-            index.rewritten.set(id, at);
-        });
+        impl::for_each_entry(r.previous,
+                             [&](std::uint64_t id, const impl::row_location& at) { index.rewritten.set(id, at); });
         index.rewritten_bytes -= r.datafile->bytes;
         removed.push_back(r.datafile->path);
     }

@@ -51,8 +51,9 @@ async::promise<placed_values> read_grouped(const impl::stored_read_context& cont
                                            impl::read_kind kind)
 {
     auto& rows = group.rows;
-    std::sort(rows.begin(), rows.end(),
-              [](const listed_row& a, const listed_row& b) { return a.row != b.row ? a.row < b.row : a.slot < b.slot; });
+    std::sort(rows.begin(), rows.end(), [](const listed_row& a, const listed_row& b) {
+        return a.row != b.row ? a.row < b.row : a.slot < b.slot;
+    });
     // Undecoded here: the decoding is per value below.
     auto raw_context = context;
     raw_context.convert_on_read = false;
@@ -160,8 +161,9 @@ std::optional<async::promise<nd::array>> column_view::request_listed(std::span<c
         normalised, kind, cached_only, single);
 }
 
-async::promise<nd::array> column_view::request_rows_by_id(
-    absl::FunctionRef<std::vector<std::uint64_t>(const impl::row_id_index&)> pick, impl::read_kind kind)
+async::promise<nd::array>
+column_view::request_rows_by_id(absl::FunctionRef<std::vector<std::uint64_t>(const impl::row_id_index&)> pick,
+                                impl::read_kind kind)
 {
     auto positions = std::make_shared<std::vector<std::int64_t>>();
     auto read = std::move(*request_listed_ids(pick, *positions, kind, false, false));
@@ -179,9 +181,10 @@ async::promise<nd::array> column_view::request_rows_by_id(
     return texts_read(std::move(read), true);
 }
 
-std::optional<async::promise<nd::array>> column_view::request_listed_ids(
-    absl::FunctionRef<std::vector<std::uint64_t>(const impl::row_id_index&)> ids_of,
-    std::vector<std::int64_t>& positions, impl::read_kind kind, bool cached_only, bool single)
+std::optional<async::promise<nd::array>>
+column_view::request_listed_ids(absl::FunctionRef<std::vector<std::uint64_t>(const impl::row_id_index&)> ids_of,
+                                std::vector<std::int64_t>& positions, impl::read_kind kind, bool cached_only,
+                                bool single)
 {
     const auto owner = container();
     const impl::stored_read_context context{owner, storage_reader_ ? storage_reader_ : owner->dataset_reader(), type_,

@@ -79,8 +79,7 @@ void add_update_runs(const Map& map, std::uint32_t block, std::uint32_t begin, s
 
 bool column::serves_stored_value(std::uint64_t row_id)
 {
-    return row_class(impl::row_id_index::segment_of(row_id), impl::row_id_index::offset_of(row_id)) ==
-           row_kind::stored;
+    return row_class(impl::row_id_index::segment_of(row_id), impl::row_id_index::offset_of(row_id)) == row_kind::stored;
 }
 
 bool column::serves_stored_values(std::span<const std::uint64_t> row_ids)
@@ -116,7 +115,7 @@ bool column::serves_only_stored_values(const impl::data_container_base& owner)
     // with none of them and no pending update, `row_class` finds every row
     // stored.
     return updates_.size == 0 && updates_in_flight_.empty() && retired_blocks_.empty() &&
-        owner.row_ids().current_segment() == impl::row_id_index::no_segment;
+           owner.row_ids().current_segment() == impl::row_id_index::no_segment;
 }
 
 async::promise<nd::array> column::request_row(const std::shared_ptr<impl::data_container_base>& owner,
@@ -126,16 +125,13 @@ async::promise<nd::array> column::request_row(const std::shared_ptr<impl::data_c
     const auto block = impl::row_id_index::segment_of(row_id);
     const auto local = impl::row_id_index::offset_of(row_id);
     switch (row_class(block, local)) {
-    case row_kind::no_value:
-        return async::make_fulfilled_promise(impl::empty_array_of_type(type()));
-    case row_kind::pending_update:
-        return in_memory(owner, type(), *find_pending_update(row_id), false, kind);
+    case row_kind::no_value: return async::make_fulfilled_promise(impl::empty_array_of_type(type()));
+    case row_kind::pending_update: return in_memory(owner, type(), *find_pending_update(row_id), false, kind);
     case row_kind::pending_value: {
         const auto* state = find_block_state(block);
         return in_memory(owner, type(), state->pending_values[local - state->first_pending_row()], false, kind);
     }
-    default:
-        return column_view::request_row(owner, row_id, kind);
+    default: return column_view::request_row(owner, row_id, kind);
     }
 }
 
@@ -147,18 +143,14 @@ async::promise<nd::array> column::request_row_item(const std::shared_ptr<impl::d
     const auto local = impl::row_id_index::offset_of(row_id);
     nd::array held;
     switch (row_class(block, local)) {
-    case row_kind::no_value:
-        return async::make_fulfilled_promise(impl::empty_array_of_type(type()));
-    case row_kind::pending_update:
-        held = *find_pending_update(row_id);
-        break;
+    case row_kind::no_value: return async::make_fulfilled_promise(impl::empty_array_of_type(type()));
+    case row_kind::pending_update: held = *find_pending_update(row_id); break;
     case row_kind::pending_value: {
         const auto* state = find_block_state(block);
         held = state->pending_values[local - state->first_pending_row()];
         break;
     }
-    default:
-        return column_view::request_row_item(owner, row_id, item);
+    default: return column_view::request_row_item(owner, row_id, item);
     }
     return decoded_in_memory(owner, type(), std::move(held), false)
         .then(
@@ -254,8 +246,7 @@ async::promise<nd::array> column::request_run(const std::shared_ptr<impl::data_c
                                               const std::shared_ptr<nd::array_allocator>& allocator)
 {
     switch (kind_of_rows) {
-    case row_kind::no_value:
-        return async::make_fulfilled_promise(impl::repeated_empty(type(), end - begin));
+    case row_kind::no_value: return async::make_fulfilled_promise(impl::repeated_empty(type(), end - begin));
     case row_kind::pending_update: {
         std::vector<nd::array> values;
         values.reserve(end - begin);
@@ -277,8 +268,7 @@ async::promise<nd::array> column::request_run(const std::shared_ptr<impl::data_c
         auto values = state->pending_values.copy_rows(begin - first, end - first);
         return in_memory(owner, type(), impl::list_to_array(std::move(values)), true, kind);
     }
-    default:
-        return read_stored_block(owner, block, begin, end, kind, allocator);
+    default: return read_stored_block(owner, block, begin, end, kind, allocator);
     }
 }
 

@@ -14,8 +14,9 @@ namespace morvenic {
 
 column::column(std::uint32_t id, morvenic_core::type column_type, std::weak_ptr<impl::data_container_base> owner,
                std::uint32_t first_value_row)
-    : column_view(id, std::move(column_type), std::move(owner)), storage_prefix_(column_storage_prefix(id)),
-      index_prefix_(storage_prefix_ + "i/")
+    : column_view(id, std::move(column_type), std::move(owner))
+    , storage_prefix_(column_storage_prefix(id))
+    , index_prefix_(storage_prefix_ + "i/")
 {
     open_block_.first_value_row = first_value_row;
     open_block_.row_end = first_value_row;
@@ -72,7 +73,10 @@ void column::refresh_open_block(impl::data_container_base& owner)
     }
 }
 
-std::uint32_t column::block_row_end() const noexcept { return open_block_.row_end; }
+std::uint32_t column::block_row_end() const noexcept
+{
+    return open_block_.row_end;
+}
 
 impl::block_write_state* column::find_block_state(std::uint32_t block)
 {
@@ -221,7 +225,10 @@ void column::append_batch(const nd::array& batch)
     }
 }
 
-nd::array column::placeholder_value(const nd::array& deleted) const { return deleted; }
+nd::array column::placeholder_value(const nd::array& deleted) const
+{
+    return deleted;
+}
 
 void column::drop_pending_updates(const impl::row_id_range_set& ids)
 {

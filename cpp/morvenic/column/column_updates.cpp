@@ -3,18 +3,18 @@
 #include <stdexcept>
 
 #include "heimdall/exceptions.hpp"
+#include "icm/json_wrapper/const_json.hpp"
 #include "morvenic/column/column.hpp"
 #include "morvenic/column/column_range_maps.hpp"
 #include "morvenic/container/data_container.hpp"
+#include "morvenic/container/metadata_value.hpp"
 #include "morvenic/errors/exceptions.hpp"
 #include "morvenic/index/index_holder_factory.hpp"
-#include "morvenic/container/metadata_value.hpp"
 #include "morvenic_core/conversion/json_text_check.hpp"
 #include "morvenic_core/conversion/value_conversion.hpp"
 #include "morvenic_core/index_type.hpp"
 #include "morvlog/operations/column_operations.hpp"
 #include "nd/json_conversion.hpp"
-#include "icm/json_wrapper/const_json.hpp"
 #include "query_core/index_holder.hpp"
 
 namespace morvenic {
@@ -31,16 +31,25 @@ data_container& writable_owner(const column_view& c)
     return *writable;
 }
 
-icm::json json_of(const nd::array& value) { return icm::json::parse(nd::to_json(value).dump()); }
+icm::json json_of(const nd::array& value)
+{
+    return icm::json::parse(nd::to_json(value).dump());
+}
 
 // Set while a quiet_recording_scope lives on the thread.
 thread_local bool recording_quiet = false;
 
 } // namespace
 
-column::quiet_recording_scope::quiet_recording_scope() noexcept : previous_(recording_quiet) { recording_quiet = true; }
+column::quiet_recording_scope::quiet_recording_scope() noexcept : previous_(recording_quiet)
+{
+    recording_quiet = true;
+}
 
-column::quiet_recording_scope::~quiet_recording_scope() { recording_quiet = previous_; }
+column::quiet_recording_scope::~quiet_recording_scope()
+{
+    recording_quiet = previous_;
+}
 
 void column::set_operation_recorder(recorder record)
 {
@@ -165,8 +174,9 @@ async::promise<void> column::update_rows(std::int64_t start_row_offset, std::int
 
 void column::set_metadata(const std::string& key, nd::array value)
 {
-    record_call("set_metadata",
-                [&] { return icm::json::object({{"key", icm::json(key)}, {"value", json_of(value)}}); });
+    record_call("set_metadata", [&] {
+        return icm::json::object({{"key", icm::json(key)}, {"value", json_of(value)}});
+    });
     auto op = std::make_unique<impl::set_column_metadata_op_v2>();
     op->id = id();
     op->data.emplace(key, impl::prepare_metadata_value(value));

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -147,7 +147,7 @@ namespace {
 bool holds_flag(const nd::array& flag)
 {
     return !flag.is_null() && !flag.is_null_value() && flag.dtype() == nd::dtype::boolean && flag.ndim() == 0 &&
-        flag.value<bool>(0);
+           flag.value<bool>(0);
 }
 
 // One nullable row: stored as its {"is_null", "value"} pair; a row staged in
@@ -263,7 +263,10 @@ nd::array repeated_empty(const morvenic_core::type& column_type, std::uint64_t r
     return nd::impl::make_dynamic_repeated_array(empty_array_of_type(column_type), static_cast<std::size_t>(rows));
 }
 
-nd::array no_rows() { return nd::impl::make_dynamic_array({}); }
+nd::array no_rows()
+{
+    return nd::impl::make_dynamic_array({});
+}
 
 async::promise<nd::array> decode_value(const morvenic_core::type& column_type, nd::array value,
                                        morvenic_core::convert_context* context)
@@ -340,7 +343,8 @@ namespace {
 
 std::out_of_range index_error(std::int64_t index, std::int64_t low, std::int64_t high)
 {
-    return std::out_of_range(fmt::format("Index {} is out of range. Allowed range is from {} to {}.", index, low, high));
+    return std::out_of_range(
+        fmt::format("Index {} is out of range. Allowed range is from {} to {}.", index, low, high));
 }
 
 } // namespace

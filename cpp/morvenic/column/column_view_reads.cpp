@@ -16,14 +16,14 @@
 #include "async/when_all.hpp"
 #include "morvenic/column/column.hpp"
 #include "morvenic/column/column_batch_reads.hpp"
-#include "morvenic/container/datafile_reader_cache.hpp"
 #include "morvenic/column/column_block_reads.hpp"
-#include "morvenic/container/data_container_base.hpp"
 #include "morvenic/column/direct_row_reads.hpp"
-#include "morvenic/errors/exceptions.hpp"
 #include "morvenic/column/read_error_naming.hpp"
-#include "morvenic/container/row_id_index.hpp"
 #include "morvenic/column/thread_kept_lists.hpp"
+#include "morvenic/container/data_container_base.hpp"
+#include "morvenic/container/datafile_reader_cache.hpp"
+#include "morvenic/container/row_id_index.hpp"
+#include "morvenic/errors/exceptions.hpp"
 #include "morvenic/wal/wal_overlay.hpp"
 #include "storage/exceptions.hpp"
 #include "storage/open_file_cache.hpp"
@@ -74,16 +74,15 @@ async::promise<nd::array> column_view::request_many(std::int64_t start, std::int
     if (!convert_on_read() || kind == impl::read_kind::bytes || kind == impl::read_kind::stored) {
         return read;
     }
-    return impl::on_decoding_error(std::move(read), [owner = container(), id = id_, bounds,
-                                                     kind](std::exception_ptr error) {
-        return impl::locate_failed_row(owner, id, bounds.first, bounds.second, kind, std::move(error));
-    });
+    return impl::on_decoding_error(
+        std::move(read), [owner = container(), id = id_, bounds, kind](std::exception_ptr error) {
+            return impl::locate_failed_row(owner, id, bounds.first, bounds.second, kind, std::move(error));
+        });
 }
 
 std::vector<async::promise<nd::array>> column_view::request_pieces_locked(
-    const std::shared_ptr<impl::data_container_base>& owner, std::int64_t start, std::int64_t end,
-    impl::read_kind kind, const std::shared_ptr<nd::array_allocator>& allocator,
-    std::pair<std::uint64_t, std::uint64_t>& at)
+    const std::shared_ptr<impl::data_container_base>& owner, std::int64_t start, std::int64_t end, impl::read_kind kind,
+    const std::shared_ptr<nd::array_allocator>& allocator, std::pair<std::uint64_t, std::uint64_t>& at)
 {
     const auto& ids = owner->row_ids();
     const auto n = ids.size();
@@ -102,7 +101,8 @@ async::promise<nd::array> column_view::rows_of_pieces(const std::shared_ptr<impl
                                                       std::pair<std::uint64_t, std::uint64_t> at,
                                                       impl::read_kind kind) const
 {
-    auto read = pieces.empty() ? async::make_fulfilled_promise(impl::no_rows()) : impl::join_and_stack(std::move(pieces));
+    auto read =
+        pieces.empty() ? async::make_fulfilled_promise(impl::no_rows()) : impl::join_and_stack(std::move(pieces));
     if (kind == impl::read_kind::bytes) {
         return nullable_bytes(std::move(read), true);
     }
@@ -174,9 +174,8 @@ std::vector<heimdall::column_rows> impl::request_rows_together(const std::shared
                 one.column = owner->column_by_id_locked(static_cast<std::uint32_t>(definition.id));
                 one.name = one.column->name();
                 one.kind = stored_bytes.contains(one.name) ? read_kind::bytes : read_kind::value;
-                one.pieces = one.column->request_pieces_locked(owner, begin, end, one.kind,
-                                                               one.kind == read_kind::value ? allocator : nullptr,
-                                                               one.at);
+                one.pieces = one.column->request_pieces_locked(
+                    owner, begin, end, one.kind, one.kind == read_kind::value ? allocator : nullptr, one.at);
             }
         });
     };
@@ -193,8 +192,8 @@ std::vector<heimdall::column_rows> impl::request_rows_together(const std::shared
     std::vector<heimdall::column_rows> rows;
     rows.reserve(requested.size());
     for (auto& one : requested) {
-        rows.push_back({std::move(one.name),
-                        one.column->rows_of_pieces(owner, std::move(one.pieces), one.at, one.kind)});
+        rows.push_back(
+            {std::move(one.name), one.column->rows_of_pieces(owner, std::move(one.pieces), one.at, one.kind)});
     }
     return rows;
 }
@@ -275,8 +274,7 @@ async::promise<nd::array> column_view::nullable_bytes(async::promise<nd::array> 
         async::continuation_target::any_thread());
 }
 
-async::promise<nd::array> column_view::request_sample_variant_a(std::int64_t row, bool,
-                                                                storage::fetch_options options)
+async::promise<nd::array> column_view::request_sample_variant_a(std::int64_t row, bool, storage::fetch_options options)
 {
     return request_sample(row, options);
 }
@@ -313,12 +311,13 @@ async::promise<nd::array> column_view::request_sample(std::int64_t row, std::spa
         return std::move(*whole_row);
     }
     // Continued after the lock is let go: the row may be read at once.
-    return std::move(*whole_row).then(
-        [item](nd::array value) {
-            const auto n = static_cast<std::int64_t>(value.size());
-            return value[static_cast<std::uint64_t>(nd::normalize_index(item, n))];
-        },
-        async::continuation_target::any_thread());
+    return std::move(*whole_row)
+        .then(
+            [item](nd::array value) {
+                const auto n = static_cast<std::int64_t>(value.size());
+                return value[static_cast<std::uint64_t>(nd::normalize_index(item, n))];
+            },
+            async::continuation_target::any_thread());
 }
 
 async::promise<nd::array> column_view::request_range(std::int64_t start, std::int64_t end, storage::fetch_options,
@@ -327,14 +326,12 @@ async::promise<nd::array> column_view::request_range(std::int64_t start, std::in
     return texts_read(request_many(start, end, impl::read_kind::value, std::move(allocator)), true);
 }
 
-async::promise<nd::array> column_view::request_range_shape(std::int64_t start, std::int64_t end,
-                                                           storage::fetch_options)
+async::promise<nd::array> column_view::request_range_shape(std::int64_t start, std::int64_t end, storage::fetch_options)
 {
     return request_many(start, end, impl::read_kind::shape, nullptr);
 }
 
-async::promise<nd::array> column_view::request_range_bytes(std::int64_t start, std::int64_t end,
-                                                           storage::fetch_options)
+async::promise<nd::array> column_view::request_range_bytes(std::int64_t start, std::int64_t end, storage::fetch_options)
 {
     return nullable_bytes(request_many(start, end, impl::read_kind::bytes, nullptr), true);
 }
@@ -344,13 +341,13 @@ async::promise<nd::array> column_view::request_stored_range(std::int64_t start, 
     return request_many(start, end, impl::read_kind::stored, nullptr);
 }
 
-async::promise<nd::array> column_view::request_block_range(std::uint32_t block, std::uint32_t begin,
-                                                           std::uint32_t end,
+async::promise<nd::array> column_view::request_block_range(std::uint32_t block, std::uint32_t begin, std::uint32_t end,
                                                            std::shared_ptr<nd::array_allocator> allocator)
 {
     const auto owner = container();
-    return texts_read(owner->with_state(
-                          [&] { return read_stored_block(owner, block, begin, end, impl::read_kind::value, allocator); }),
+    return texts_read(owner->with_state([&] {
+        return read_stored_block(owner, block, begin, end, impl::read_kind::value, allocator);
+    }),
                       true);
 }
 
@@ -393,10 +390,15 @@ async::promise<nd::array> column_view::request_row_item(const std::shared_ptr<im
     return resolve_stored_item(owner, row_id, static_cast<std::int32_t>(item));
 }
 
+bool column_view::serves_stored_value(std::uint64_t)
+{
+    return true;
+}
 
-bool column_view::serves_stored_value(std::uint64_t) { return true; }
-
-bool column_view::serves_only_stored_values(const impl::data_container_base&) { return true; }
+bool column_view::serves_only_stored_values(const impl::data_container_base&)
+{
+    return true;
+}
 
 bool column_view::serves_stored_values(std::span<const std::uint64_t> row_ids)
 {
@@ -448,7 +450,12 @@ public:
     stored_run_finder(const impl::row_id_index& ids, const impl::column_datafiles& datafiles,
                       std::vector<morvenic_core::datafile>& files, std::vector<impl::row_run>& runs,
                       std::vector<std::uint64_t>& row_ids)
-        : ids_(ids), datafiles_(datafiles), files_(files), runs_(runs), row_ids_(row_ids), run_(ids.runs().end())
+        : ids_(ids)
+        , datafiles_(datafiles)
+        , files_(files)
+        , runs_(runs)
+        , row_ids_(row_ids)
+        , run_(ids.runs().end())
     {
     }
 
@@ -505,8 +512,9 @@ private:
         if (inside) {
             return true;
         }
-        auto after = std::upper_bound(runs.begin(), runs.end(), position,
-                                      [](std::uint64_t p, const impl::row_id_run& run) { return p < run.first_position; });
+        auto after =
+            std::upper_bound(runs.begin(), runs.end(), position,
+                             [](std::uint64_t p, const impl::row_id_run& run) { return p < run.first_position; });
         if (after == runs.begin()) {
             return false;
         }
@@ -895,15 +903,15 @@ async::promise<nd::array> column_view::resolve_stored_row(const std::shared_ptr<
     if (!location) {
         return async::make_fulfilled_promise(impl::empty_array_of_type(type_));
     }
-    return impl::read_datafile_row(context_of(owner, storage_reader_, type_, convert_on_read_), location->file, location->row, kind);
+    return impl::read_datafile_row(context_of(owner, storage_reader_, type_, convert_on_read_), location->file,
+                                   location->row, kind);
 }
 
 async::promise<nd::array> column_view::resolve_stored_item(const std::shared_ptr<impl::data_container_base>& owner,
                                                            std::uint64_t row_id, std::int32_t item)
 {
     if (impl::serves_overlay_row(*owner, impl::row_id_index::segment_of(row_id))) {
-        return impl::read_overlay_row(owner, id(), type_, impl::row_id_index::offset_of(row_id),
-                                      impl::read_kind::value)
+        return impl::read_overlay_row(owner, id(), type_, impl::row_id_index::offset_of(row_id), impl::read_kind::value)
             .then(
                 [item](nd::array value) {
                     const auto n = static_cast<std::int64_t>(value.size());
@@ -915,13 +923,13 @@ async::promise<nd::array> column_view::resolve_stored_item(const std::shared_ptr
     if (!location) {
         return async::make_fulfilled_promise(impl::empty_array_of_type(type_));
     }
-    return impl::read_datafile_item(context_of(owner, storage_reader_, type_, convert_on_read_), location->file, location->row,
-                                    item);
+    return impl::read_datafile_item(context_of(owner, storage_reader_, type_, convert_on_read_), location->file,
+                                    location->row, item);
 }
 
 async::promise<nd::array> column_view::read_stored_block(const std::shared_ptr<impl::data_container_base>& owner,
-                                                         std::uint32_t block, std::uint32_t begin,
-                                                         std::uint32_t end, impl::read_kind kind,
+                                                         std::uint32_t block, std::uint32_t begin, std::uint32_t end,
+                                                         impl::read_kind kind,
                                                          const std::shared_ptr<nd::array_allocator>& allocator)
 {
     if (begin >= end) {

@@ -75,10 +75,9 @@ void column::write_flush(bool final, impl::data_container_base& owner)
             for (std::size_t j = 0; j + 1 < cuts.size(); ++j) {
                 const auto p = static_cast<std::uint64_t>(cuts[j]);
                 const auto q = static_cast<std::uint64_t>(cuts[j + 1]);
-                for (auto& run :
-                     impl::write_piece_runs(writer, *format, column_type,
-                                            state.pending_values.gather(first_new + p, first_new + q), q - p,
-                                            owner.statistics_on_first_read())) {
+                for (auto& run : impl::write_piece_runs(writer, *format, column_type,
+                                                        state.pending_values.gather(first_new + p, first_new + q),
+                                                        q - p, owner.statistics_on_first_read())) {
                     files.push_back(std::move(run.second));
                 }
                 written += q - p;
@@ -110,10 +109,10 @@ void column::write_flush(bool final, impl::data_container_base& owner)
             .then(
                 [self, block = state.block_id, first = done, end = state.flushed_rows,
                  serial](std::vector<morvenic_core::datafile> written_files) mutable {
-                    return self->post_completion([self, block, first, end, serial,
-                                                  written_files = std::move(written_files)]() mutable {
-                        self->on_flush_written(block, first, end, serial, std::move(written_files));
-                    });
+                    return self->post_completion(
+                        [self, block, first, end, serial, written_files = std::move(written_files)]() mutable {
+                            self->on_flush_written(block, first, end, serial, std::move(written_files));
+                        });
                 },
                 async::continuation_target::any_thread()));
 }
@@ -127,8 +126,8 @@ async::promise<void> column::post_completion(absl::AnyInvocable<void()> completi
     return owner->post_locked(std::move(completion));
 }
 
-void column::on_flush_written(std::uint32_t block, std::uint32_t first_row, std::uint32_t end_row,
-                              std::uint64_t serial, std::vector<morvenic_core::datafile> files)
+void column::on_flush_written(std::uint32_t block, std::uint32_t first_row, std::uint32_t end_row, std::uint64_t serial,
+                              std::vector<morvenic_core::datafile> files)
 {
     expect_owner_lock();
     impl::block_write_state* state = nullptr;
@@ -146,9 +145,8 @@ void column::on_flush_written(std::uint32_t block, std::uint32_t first_row, std:
         return;
     }
     auto& ends = state->flush_ends;
-    const auto found = std::find_if(ends.begin(), ends.end(), [&](const impl::flush_end& e) {
-        return e.end_row == end_row && e.serial == serial;
-    });
+    const auto found = std::find_if(
+        ends.begin(), ends.end(), [&](const impl::flush_end& e) { return e.end_row == end_row && e.serial == serial; });
     if (found == ends.end()) {
         // A flush given up on (its commit failed): its files stay unused.
         return;

@@ -21,15 +21,12 @@ namespace morvenic::impl {
 // for all its files. The tables are the process's, and a fork often catches
 // a read holding one, so the lock is fork-safe; nothing under it waits or
 // takes another lock.
-template <typename Value, std::size_t Slots = 1024> class datafile_slots {
+template <typename Value, std::size_t Slots = 1024>
+class datafile_slots {
 public:
     class locked {
     public:
-        explicit locked(datafile_slots& table)
-            : table_(table)
-            , lock_(table.mutex_)
-        {
-        }
+        explicit locked(datafile_slots& table) : table_(table), lock_(table.mutex_) {}
 
         // The value remembered for `file` below `root`; null when none is.
         const Value* find(const std::string& root, const morvenic_core::datafile& file) const

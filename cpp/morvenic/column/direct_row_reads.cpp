@@ -32,7 +32,10 @@ namespace {
 // while copying longer gaps costs more than the call saves.
 constexpr std::uint64_t merge_gap_bytes = 4096;
 
-void release_rows(std::uint8_t* memory) noexcept { mi_free(memory); }
+void release_rows(std::uint8_t* memory) noexcept
+{
+    mi_free(memory);
+}
 
 // Consecutive rows of one datafile wanted in that order: where they are and
 // where the first one's value goes.
@@ -149,8 +152,8 @@ struct mapped_group {
 
 // False when a row lies past the datafile's record (the general read then
 // reports what is wrong).
-bool plan_group_copies(std::span<const wanted_row> wanted, std::uint64_t row_bytes,
-                       std::uint8_t* out, mapped_group& group, std::vector<storage::guarded_copy_item>& items)
+bool plan_group_copies(std::span<const wanted_row> wanted, std::uint64_t row_bytes, std::uint8_t* out,
+                       mapped_group& group, std::vector<storage::guarded_copy_item>& items)
 {
     const auto& file = *wanted.front().file;
     if (!group.opened) {
@@ -304,7 +307,6 @@ struct read_lists {
     }
 };
 
-
 } // namespace
 
 bool same_rows(const row_layout& a, const row_layout& b) noexcept
@@ -366,7 +368,7 @@ bool stores_rows_directly(const morvenic_core::datafile& file) noexcept
 }
 
 std::optional<nd::array> read_direct_rows(const std::string& root, std::span<const morvenic_core::datafile> files,
-                                         std::span<const row_run> runs, bool single)
+                                          std::span<const row_run> runs, bool single)
 {
     if (runs.empty() || runs.front().file >= files.size()) {
         return std::nullopt;

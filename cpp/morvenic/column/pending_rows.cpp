@@ -93,9 +93,8 @@ nd::array pending_rows::gather(std::size_t first, std::size_t end) const
             const auto& s = segments_[j];
             const auto take = std::min<std::uint64_t>(s.size() - k, left);
             views = !s.split() && stackable(s.batch) &&
-                    (pieces.empty() ||
-                     (s.batch.dtype() == pieces.front().dtype() &&
-                      same_row_shape(s.batch.shape(), pieces.front().shape())));
+                    (pieces.empty() || (s.batch.dtype() == pieces.front().dtype() &&
+                                        same_row_shape(s.batch.shape(), pieces.front().shape())));
             if (views) {
                 pieces.push_back(rows_of(s.batch, s.first + k, s.first + k + take));
             }

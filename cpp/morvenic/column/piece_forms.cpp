@@ -26,12 +26,15 @@ std::uint64_t rows_in(const nd::array& rows)
     return shape.empty() ? 0 : static_cast<std::uint64_t>(shape[0]);
 }
 
-bool is_missing(const nd::array& row) noexcept { return row.is_null() || row.is_null_value(); }
+bool is_missing(const nd::array& row) noexcept
+{
+    return row.is_null() || row.is_null_value();
+}
 
 bool is_mask(const morvenic_core::type& column_type) noexcept
 {
     return column_type.get_if<morvenic_core::binary_mask_type>() != nullptr ||
-        column_type.get_if<morvenic_core::segment_mask_type>() != nullptr;
+           column_type.get_if<morvenic_core::segment_mask_type>() != nullptr;
 }
 
 // A one-dimensional bytes array over the row's bytes, sharing them.

@@ -44,9 +44,9 @@ std::optional<std::uint64_t> chunk_bytes_of(const morvenic_core::datafile& file,
 
 // Reads the header of the datafile's chunk; nothing when it cannot be
 // read, which is not remembered (the general read reports it).
-std::optional<std::optional<morvenic_core::plain_chunk_rows>> read_layout(const std::string& root,
-                                                                          const morvenic_core::datafile& file,
-                                                                          const morvenic_core::chunk_datafile_format& format)
+std::optional<std::optional<morvenic_core::plain_chunk_rows>>
+read_layout(const std::string& root, const morvenic_core::datafile& file,
+            const morvenic_core::chunk_datafile_format& format)
 {
     auto opened = storage::shared_open_files().open(root + file->path);
     if (!opened) {

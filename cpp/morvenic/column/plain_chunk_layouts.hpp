@@ -21,7 +21,7 @@ namespace morvenic::impl {
 // once written. Any thread may call; the remembered answers are reached only
 // under their lock, which is never held across the read of a header.
 [[nodiscard]] std::optional<morvenic_core::plain_chunk_rows> plain_rows_of(const std::string& root,
-                                                                          const morvenic_core::datafile& file);
+                                                                           const morvenic_core::datafile& file);
 
 // `plain_rows_of` of each of `files` (none null), in that order: the
 // remembered answers found under one hold of their lock, the headers of the

@@ -43,9 +43,9 @@ std::shared_ptr<morvenic::column_view> column_for_naming(data_container_base& ow
 
 // The first of `positions` whose row fails to decode when read alone; the
 // error then names it. Rows that all read alone give the list's error.
-async::promise<nd::array> locate_failed_position(std::shared_ptr<data_container_base> owner,
-                                                 std::uint32_t column_id, std::vector<std::int64_t> positions,
-                                                 read_kind kind, std::exception_ptr error)
+async::promise<nd::array> locate_failed_position(std::shared_ptr<data_container_base> owner, std::uint32_t column_id,
+                                                 std::vector<std::int64_t> positions, read_kind kind,
+                                                 std::exception_ptr error)
 {
     const auto view = column_for_naming(*owner, column_id);
     if (!view) {
@@ -105,10 +105,9 @@ std::exception_ptr naming_row(const std::exception_ptr& error, std::uint64_t row
     }
 }
 
-
-async::promise<nd::array> locate_failed_row(std::shared_ptr<data_container_base> owner,
-                                            std::uint32_t column_id, std::uint64_t first, std::uint64_t end,
-                                            read_kind kind, std::exception_ptr error)
+async::promise<nd::array> locate_failed_row(std::shared_ptr<data_container_base> owner, std::uint32_t column_id,
+                                            std::uint64_t first, std::uint64_t end, read_kind kind,
+                                            std::exception_ptr error)
 {
     const auto view = column_for_naming(*owner, column_id);
     if (!view) {
@@ -121,10 +120,10 @@ async::promise<nd::array> locate_failed_row(std::shared_ptr<data_container_base>
     for (std::uint64_t p = first; p < end; p += step) {
         try {
             const auto row = static_cast<std::int64_t>(p);
-            probes.push_back(settled(step == 1 ? view->request_position(row, kind)
-                                               : view->request_positions(row, static_cast<std::int64_t>(
-                                                                                  std::min(end, p + step)),
-                                                                         kind, nullptr)));
+            probes.push_back(settled(
+                step == 1
+                    ? view->request_position(row, kind)
+                    : view->request_positions(row, static_cast<std::int64_t>(std::min(end, p + step)), kind, nullptr)));
         } catch (...) {
             probes.push_back(async::make_fulfilled_promise(std::current_exception()));
         }
@@ -148,17 +147,15 @@ async::promise<nd::array> locate_failed_row(std::shared_ptr<data_container_base>
             async::continuation_target::any_thread());
 }
 
-async::promise<nd::array> naming_listed_rows(async::promise<nd::array> read,
-                                             std::shared_ptr<data_container_base> owner, std::uint32_t column_id,
-                                             std::span<const std::int64_t> positions, read_kind kind)
+async::promise<nd::array> naming_listed_rows(async::promise<nd::array> read, std::shared_ptr<data_container_base> owner,
+                                             std::uint32_t column_id, std::span<const std::int64_t> positions,
+                                             read_kind kind)
 {
-    return on_decoding_error(std::move(read),
-                             [owner = std::move(owner), column_id,
-                              listed = std::vector<std::int64_t>(positions.begin(), positions.end()),
-                              kind](std::exception_ptr error) mutable {
-                                 return locate_failed_position(owner, column_id, std::move(listed), kind,
-                                                               std::move(error));
-                             });
+    return on_decoding_error(std::move(read), [owner = std::move(owner), column_id,
+                                               listed = std::vector<std::int64_t>(positions.begin(), positions.end()),
+                                               kind](std::exception_ptr error) mutable {
+        return locate_failed_position(owner, column_id, std::move(listed), kind, std::move(error));
+    });
 }
 
 } // namespace morvenic::impl

@@ -66,8 +66,8 @@ async::promise<nd::array> locate_failed_row(std::shared_ptr<data_container_base>
 
 // A read of the listed rows whose decoding error names the first listed row
 // that fails when read alone.
-async::promise<nd::array> naming_listed_rows(async::promise<nd::array> read,
-                                             std::shared_ptr<data_container_base> owner, std::uint32_t column_id,
-                                             std::span<const std::int64_t> positions, read_kind kind);
+async::promise<nd::array> naming_listed_rows(async::promise<nd::array> read, std::shared_ptr<data_container_base> owner,
+                                             std::uint32_t column_id, std::span<const std::int64_t> positions,
+                                             read_kind kind);
 
 } // namespace morvenic::impl

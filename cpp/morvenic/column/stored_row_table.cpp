@@ -277,9 +277,8 @@ void stored_row_table_slot::keep(std::shared_ptr<const stored_row_table> table)
 {
     {
         const std::lock_guard lock(mutex_);
-        if (table_ &&
-            (table->key().rows_stamp < table_->key().rows_stamp ||
-             table->key().values_stamp < table_->key().values_stamp)) {
+        if (table_ && (table->key().rows_stamp < table_->key().rows_stamp ||
+                       table->key().values_stamp < table_->key().values_stamp)) {
             return;
         }
         table_.swap(table);

@@ -19,7 +19,8 @@ struct type_level {
 // above the level; it returns false to end the walk. The walk returns false
 // when a visit ended it or a level has no kind, true when every level was
 // visited.
-template <typename Visit> bool walk_type_levels(const morvenic_core::type& t, Visit&& visit)
+template <typename Visit>
+bool walk_type_levels(const morvenic_core::type& t, Visit&& visit)
 {
     using kind = morvenic_core::type_kind;
     std::vector<type_level> open{{&t, false}};
@@ -30,12 +31,8 @@ template <typename Visit> bool walk_type_levels(const morvenic_core::type& t, Vi
             return false;
         }
         switch (next->kind()) {
-        case kind::nullable:
-            open.push_back({next->get_if<morvenic_core::nullable_type>()->inner.get(), nested});
-            break;
-        case kind::sequence:
-            open.push_back({next->get_if<morvenic_core::sequence_type>()->inner.get(), true});
-            break;
+        case kind::nullable: open.push_back({next->get_if<morvenic_core::nullable_type>()->inner.get(), nested}); break;
+        case kind::sequence: open.push_back({next->get_if<morvenic_core::sequence_type>()->inner.get(), true}); break;
         case kind::struct_:
             if (const auto& fields = next->get_if<morvenic_core::struct_type>()->fields; fields != nullptr) {
                 for (const auto& [name, field_type] : *fields) {
@@ -43,8 +40,7 @@ template <typename Visit> bool walk_type_levels(const morvenic_core::type& t, Vi
                 }
             }
             break;
-        default:
-            break;
+        default: break;
         }
     }
     return true;

@@ -12,16 +12,16 @@
 #include <fmt/format.h>
 
 #include "async/when_all.hpp"
-#include "morvenic/container/data_container.hpp"
 #include "morvenic/compaction/heavy_compaction.hpp"
 #include "morvenic/compaction/tail_block_ids.hpp"
+#include "morvenic/container/data_container.hpp"
+#include "morvenic/errors/exceptions.hpp"
 #include "morvenic_core/conversion/value_conversion.hpp"
 #include "morvlog/commit_file.hpp"
 #include "morvlog/commit_writer.hpp"
 #include "morvlog/operations/column_operations.hpp"
 #include "morvlog/operations/maintenance_operations.hpp"
 #include "morvlog/predecessor_wait.hpp"
-#include "morvenic/errors/exceptions.hpp"
 
 namespace morvenic {
 
@@ -192,8 +192,9 @@ async::promise<void> data_container::heavy_compact(std::shared_ptr<morvlog::tran
             here());
 }
 
-async::promise<std::shared_ptr<data_container::heavy_compactor>> data_container::plan_heavy_compaction(
-    std::shared_ptr<data_container> self, std::shared_ptr<morvlog::transaction> transaction)
+async::promise<std::shared_ptr<data_container::heavy_compactor>>
+data_container::plan_heavy_compaction(std::shared_ptr<data_container> self,
+                                      std::shared_ptr<morvlog::transaction> transaction)
 {
     auto state = std::make_shared<heavy_compactor>();
     state->log = self->log();
@@ -222,8 +223,8 @@ async::promise<std::shared_ptr<data_container::heavy_compactor>> data_container:
                 if (!seen.insert(definition.name).second) {
                     continue;
                 }
-                impl::create_column_op op(definition.type, static_cast<std::uint32_t>(definition.id),
-                                          definition.name, definition.default_value);
+                impl::create_column_op op(definition.type, static_cast<std::uint32_t>(definition.id), definition.name,
+                                          definition.default_value);
                 state->scratch->impl::data_container_base::create_column(op);
             }
         });
@@ -273,8 +274,8 @@ async::promise<std::shared_ptr<data_container::heavy_compactor>> data_container:
     // Column reads take the container's lock themselves. The rows are
     // copied in their stored form: images stay encoded, links stay links.
     for (const auto& view : views) {
-        reads.push_back(view->request_stored_range(static_cast<std::int64_t>(state->begin),
-                                                   static_cast<std::int64_t>(state->end)));
+        reads.push_back(
+            view->request_stored_range(static_cast<std::int64_t>(state->begin), static_cast<std::int64_t>(state->end)));
     }
     return async::when_all(std::move(reads))
         .then(

@@ -12,6 +12,7 @@
 #include "morvenic/column/block_writer.hpp"
 #include "morvenic/column/column.hpp"
 #include "morvenic/compaction/light_compactor.hpp"
+#include "morvenic/errors/exceptions.hpp"
 #include "morvenic_core/datafile/chunk_datafile_writers.hpp"
 #include "morvenic_core/datafile/datafile_reader.hpp"
 #include "morvenic_core/datafile/datafile_reader_factory.hpp"
@@ -20,7 +21,6 @@
 #include "nd/stack.hpp"
 #include "storage/reader.hpp"
 #include "storage/writer.hpp"
-#include "morvenic/errors/exceptions.hpp"
 
 namespace morvenic::impl {
 
@@ -30,7 +30,8 @@ using async::targets::here;
 
 constexpr std::int32_t compaction_priority = std::numeric_limits<std::int32_t>::max();
 
-async::promise<nd::array> read_whole(const morvenic_core::datafile& file, const std::shared_ptr<storage::reader>& reader)
+async::promise<nd::array> read_whole(const morvenic_core::datafile& file,
+                                     const std::shared_ptr<storage::reader>& reader)
 {
     return morvenic_core::make_datafile_reader(file->format, file, reader)->all_values();
 }
@@ -61,7 +62,10 @@ morvenic_core::datafile moved_to(const morvenic_core::datafile& file, const stor
                                    piece.second);
 }
 
-bool has_bytes(const morvenic_core::datafile& file) { return file && !file->path.empty(); }
+bool has_bytes(const morvenic_core::datafile& file)
+{
+    return file && !file->path.empty();
+}
 
 // One block of rows: the stacked array of its datafiles with the updated
 // rows replaced, later updates of a row over earlier ones.
@@ -85,8 +89,7 @@ nd::array apply_updates(const std::vector<nd::array>& parts, std::uint64_t row_c
 
 } // namespace
 
-auto compactor::rewrite_block(std::uint32_t column, const block_entry& block,
-                              const std::vector<update_entry>& updates)
+auto compactor::rewrite_block(std::uint32_t column, const block_entry& block, const std::vector<update_entry>& updates)
     -> async::promise<std::pair<block_key, reencoded_block>>
 {
     const auto reader = log_->manager()->reader;
@@ -125,8 +128,8 @@ auto compactor::rewrite_block(std::uint32_t column, const block_entry& block,
     const block_key key{column, block.blockId};
     return async::combine(async::when_all(std::move(parts)), async::when_all(std::move(new_values)))
         .then(
-            [positions = std::move(positions), row_count](
-                std::tuple<std::vector<nd::array>, std::vector<nd::array>> read) {
+            [positions = std::move(positions),
+             row_count](std::tuple<std::vector<nd::array>, std::vector<nd::array>> read) {
                 auto& [block_parts, update_values] = read;
                 std::vector<std::pair<std::uint32_t, nd::array>> updated;
                 for (std::size_t u = 0; u < positions.size(); ++u) {
@@ -152,7 +155,8 @@ auto compactor::rewrite_block(std::uint32_t column, const block_entry& block,
         .then(
             [key](morvenic_core::serialized_datafile encoded) {
                 auto& [bytes, info] = encoded;
-                return std::make_pair(key, reencoded_block{base::read_buffer::adopt(std::move(bytes)), std::move(info)});
+                return std::make_pair(key,
+                                      reencoded_block{base::read_buffer::adopt(std::move(bytes)), std::move(info)});
             },
             here());
 }
@@ -243,14 +247,13 @@ async::promise<void> compactor::pack_blocks(std::shared_ptr<compactor> self)
                         writes.push_back(async::make_fulfilled_promise(written{column, std::move(packed)}));
                         continue;
                     }
-                    writes.push_back(
-                        writer->put(packed_file_path(column), base::read_buffer::adopt(std::move(buffer)))
-                            .then(
-                                [column, packed = std::move(packed)](storage::resource_meta meta) mutable {
-                                    packed.meta = std::move(meta);
-                                    return written{column, std::move(packed)};
-                                },
-                                here()));
+                    writes.push_back(writer->put(packed_file_path(column), base::read_buffer::adopt(std::move(buffer)))
+                                         .then(
+                                             [column, packed = std::move(packed)](storage::resource_meta meta) mutable {
+                                                 packed.meta = std::move(meta);
+                                                 return written{column, std::move(packed)};
+                                             },
+                                             here()));
                 }
                 return async::when_all(std::move(writes));
             },

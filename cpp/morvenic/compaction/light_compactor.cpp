@@ -51,8 +51,7 @@ morvlog::operation_ptr reread_copy(const morvlog::operation& op)
 
 std::optional<compaction_window> window_of(std::span<const std::shared_ptr<morvlog::commit>> commits)
 {
-    if (commits.size() < 2 || !commits.front() || !commits.back() || !commits.front()->file ||
-        !commits.back()->file) {
+    if (commits.size() < 2 || !commits.front() || !commits.back() || !commits.front()->file || !commits.back()->file) {
         return std::nullopt;
     }
     const auto& first = *commits.front()->file;
@@ -69,7 +68,9 @@ std::string packed_file_path(std::uint32_t column_id)
 
 compactor::compactor(std::shared_ptr<morvlog::morvlog> log, std::shared_ptr<morvlog::snapshot> snapshot,
                      compaction_window window)
-    : log_(std::move(log)), snapshot_(std::move(snapshot)), window_(window)
+    : log_(std::move(log))
+    , snapshot_(std::move(snapshot))
+    , window_(window)
 {
 }
 
@@ -104,8 +105,7 @@ bool compactor::visit_window()
         }
     }
     for (const auto& c : snapshot_->commits) {
-        if (!c || !c->file || !c->file->path.starts_with(own_directory) ||
-            !window_.contains(c->file->commit_id())) {
+        if (!c || !c->file || !c->file->path.starts_with(own_directory) || !window_.contains(c->file->commit_id())) {
             continue;
         }
         for (const auto& op : c->operations) {
@@ -131,7 +131,10 @@ bool compactor::visit_window()
     return true;
 }
 
-void compactor::keep_in(std::vector<morvlog::operation_ptr>& ops) { ops.push_back(visiting_->clone()); }
+void compactor::keep_in(std::vector<morvlog::operation_ptr>& ops)
+{
+    ops.push_back(visiting_->clone());
+}
 
 void compactor::add_block(add_block_op& op)
 {
@@ -140,26 +143,80 @@ void compactor::add_block(add_block_op& op)
     group.push_back(block_entry{op.columnId, op.blockId, op.row_count, op.datafiles});
 }
 
-void compactor::add_clustered_block(add_clustered_block_op&) { keep_in(tail_ops_); }
-void compactor::add_inverted_block(add_inverted_block_op&) { keep_in(tail_ops_); }
-void compactor::add_matrix_block(add_matrix_block_op&) { tail_ops_.push_back(reread_copy(*visiting_)); }
-void compactor::add_json_block(add_json_block_op&) { keep_in(tail_ops_); }
-void compactor::create_column(create_column_op&) { keep_in(head_ops_); }
-void compactor::rename_column(rename_column_op&) { keep_in(head_ops_); }
-void compactor::drop_column(drop_column_op&) { keep_in(tail_ops_); }
-void compactor::create_index(create_index_op&) { keep_in(head_ops_); }
-void compactor::drop_index(drop_index_op&) { keep_in(tail_ops_); }
-void compactor::delete_rows(delete_rows_op&) { keep_in(tail_ops_); }
-void compactor::resize_embedding(resize_embedding_op&) { keep_in(head_ops_); }
-void compactor::convert_to_embedding(convert_to_embedding_op&) { keep_in(head_ops_); }
-void compactor::set_creds_key(set_creds_key_op&) { keep_in(head_ops_); }
-void compactor::set_column_metadata(set_column_metadata_op&) { keep_in(head_ops_); }
-void compactor::set_column_metadata_v2(set_column_metadata_op_v2&) { keep_in(head_ops_); }
+void compactor::add_clustered_block(add_clustered_block_op&)
+{
+    keep_in(tail_ops_);
+}
+void compactor::add_inverted_block(add_inverted_block_op&)
+{
+    keep_in(tail_ops_);
+}
+void compactor::add_matrix_block(add_matrix_block_op&)
+{
+    tail_ops_.push_back(reread_copy(*visiting_));
+}
+void compactor::add_json_block(add_json_block_op&)
+{
+    keep_in(tail_ops_);
+}
+void compactor::create_column(create_column_op&)
+{
+    keep_in(head_ops_);
+}
+void compactor::rename_column(rename_column_op&)
+{
+    keep_in(head_ops_);
+}
+void compactor::drop_column(drop_column_op&)
+{
+    keep_in(tail_ops_);
+}
+void compactor::create_index(create_index_op&)
+{
+    keep_in(head_ops_);
+}
+void compactor::drop_index(drop_index_op&)
+{
+    keep_in(tail_ops_);
+}
+void compactor::delete_rows(delete_rows_op&)
+{
+    keep_in(tail_ops_);
+}
+void compactor::resize_embedding(resize_embedding_op&)
+{
+    keep_in(head_ops_);
+}
+void compactor::convert_to_embedding(convert_to_embedding_op&)
+{
+    keep_in(head_ops_);
+}
+void compactor::set_creds_key(set_creds_key_op&)
+{
+    keep_in(head_ops_);
+}
+void compactor::set_column_metadata(set_column_metadata_op&)
+{
+    keep_in(head_ops_);
+}
+void compactor::set_column_metadata_v2(set_column_metadata_op_v2&)
+{
+    keep_in(head_ops_);
+}
 void compactor::add_compaction(add_compaction_op&) {}
-void compactor::heavy_marker(heavy_marker_op&) { saw_heavy_compaction_ = true; }
-void compactor::heavy_remap(heavy_remap_op&) { saw_heavy_compaction_ = true; }
+void compactor::heavy_marker(heavy_marker_op&)
+{
+    saw_heavy_compaction_ = true;
+}
+void compactor::heavy_remap(heavy_remap_op&)
+{
+    saw_heavy_compaction_ = true;
+}
 void compactor::fold_wal(fold_wal_op&) {}
-void compactor::gc_armed(gc_armed_op&) { keep_in(head_ops_); }
+void compactor::gc_armed(gc_armed_op&)
+{
+    keep_in(head_ops_);
+}
 
 const block_entry* compactor::find_block(std::uint32_t column, std::uint32_t block) const
 {

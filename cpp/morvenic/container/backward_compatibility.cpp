@@ -92,8 +92,8 @@ void fix_commit_operations(std::vector<morvlog::operation_ptr>& operations)
     move_kind_behind<add_block_op>(operations.begin(), end);
 }
 
-async::promise<std::shared_ptr<morvlog::snapshot>> fix_backward_compatibility_issues(
-    std::shared_ptr<morvlog::snapshot> snapshot)
+async::promise<std::shared_ptr<morvlog::snapshot>>
+fix_backward_compatibility_issues(std::shared_ptr<morvlog::snapshot> snapshot)
 {
     if (!snapshot) {
         return async::make_fulfilled_promise(std::move(snapshot));

@@ -41,7 +41,7 @@ void fix_commit_operations(std::vector<morvlog::operation_ptr>& operations);
 // snapshots) on the general background queue and repairs those written
 // before 4.2.2; resolves to the same snapshot. An error of a repair fails the
 // promise. A null snapshot resolves to null.
-async::promise<std::shared_ptr<morvlog::snapshot>> fix_backward_compatibility_issues(
-    std::shared_ptr<morvlog::snapshot> snapshot);
+async::promise<std::shared_ptr<morvlog::snapshot>>
+fix_backward_compatibility_issues(std::shared_ptr<morvlog::snapshot> snapshot);
 
 } // namespace morvenic::impl

@@ -94,8 +94,11 @@ async::promise<converted_value> start_conversion(impl::data_container_base& cont
             context->stage_linked_data_in(link_staging);
         }
         return kind.convert(column->type(), std::move(value), context.get())
-            .then([context, id](nd::array converted) { return converted_value{id, std::move(converted)}; },
-                  async::continuation_target::any_thread());
+            .then(
+                [context, id](nd::array converted) {
+                    return converted_value{id, std::move(converted)};
+                },
+                async::continuation_target::any_thread());
     } catch (const std::out_of_range&) {
         throw heimdall::column_does_not_exist(name);
     } catch (const nd::exception& e) {
@@ -105,7 +108,10 @@ async::promise<converted_value> start_conversion(impl::data_container_base& cont
     }
 }
 
-std::uint64_t rows_of(const nd::array& value) { return value.ndim() == 0 ? 1 : value.size(); }
+std::uint64_t rows_of(const nd::array& value)
+{
+    return value.ndim() == 0 ? 1 : value.size();
+}
 
 // The rows every column holds (1 without columns); `uneven_columns_exception`
 // when two differ.
@@ -142,9 +148,9 @@ async::promise<void> data_container::append_row(row_values row)
         }
         for (const auto position : absent) {
             const auto& definition = (*schema)[position];
-            conversions.push_back(start_conversion(
-                *this, definition.name, definition.default_value.value_or(nd::array(std::int64_t{0})),
-                default_sample_conversion));
+            conversions.push_back(start_conversion(*this, definition.name,
+                                                   definition.default_value.value_or(nd::array(std::int64_t{0})),
+                                                   default_sample_conversion));
         }
     });
     auto self = std::static_pointer_cast<data_container>(base_handle());
@@ -170,11 +176,14 @@ async::promise<void> data_container::append_row(row_values row)
                     target->flush_pending(false);
                 }
             }
-            });
+        });
     });
 }
 
-async::promise<void> data_container::append_rows(row_values rows) { return append_rows_folding(std::move(rows), {}); }
+async::promise<void> data_container::append_rows(row_values rows)
+{
+    return append_rows_folding(std::move(rows), {});
+}
 
 async::promise<void> data_container::fold_staged_rows(row_values rows, impl::wal_key entry)
 {
@@ -198,8 +207,8 @@ async::promise<void> data_container::append_rows_folding(row_values rows, std::o
         }
         for (const auto position : absent) {
             const auto& definition = (*schema)[position];
-            auto repeated = nd::impl::make_dynamic_repeated_array(
-                definition.default_value.value_or(nd::array(std::int64_t{0})), n);
+            auto repeated =
+                nd::impl::make_dynamic_repeated_array(definition.default_value.value_or(nd::array(std::int64_t{0})), n);
             conversions.push_back(
                 start_conversion(*this, definition.name, std::move(repeated), default_batch_conversion));
         }
@@ -286,8 +295,8 @@ void data_container::check_append_columns(const row_values& rows)
 async::promise<nd::array> data_container::converted_column_rows(const std::string& name, nd::array rows,
                                                                 std::shared_ptr<storage::writer> link_staging)
 {
-    auto conversion = with_state(
-        [&] { return start_conversion(*this, name, std::move(rows), batch_conversion, link_staging); });
+    auto conversion =
+        with_state([&] { return start_conversion(*this, name, std::move(rows), batch_conversion, link_staging); });
     return std::move(conversion)
         .then([](converted_value converted) { return std::move(converted.second); },
               async::continuation_target::any_thread());

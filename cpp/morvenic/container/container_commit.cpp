@@ -198,10 +198,11 @@ async::promise<void> data_container::create_transaction(const std::optional<std:
         }
         state->unique = impl::collect_unique_columns(*this, pending_deletions_);
         for (auto& info : state->unique) {
-            info.created_in_commit = std::any_of(pending_operations_.begin(), pending_operations_.end(), [&](const auto& op) {
-                const auto* created = dynamic_cast<const impl::create_column_op*>(op.get());
-                return created != nullptr && created->id == info.column_id;
-            });
+            info.created_in_commit =
+                std::any_of(pending_operations_.begin(), pending_operations_.end(), [&](const auto& op) {
+                    const auto* created = dynamic_cast<const impl::create_column_op*>(op.get());
+                    return created != nullptr && created->id == info.column_id;
+                });
         }
         state->segment = segment;
         state->segment_end = segment_end;
@@ -254,10 +255,9 @@ async::promise<void> data_container::create_transaction(const std::optional<std:
                 state->unique[i].new_values = std::move(values[i]);
             }
             impl::check_commit_uniqueness(state->unique);
-            impl::install_uniqueness_validation(*state->transaction,
-                                                std::make_shared<const impl::unique_columns>(state->unique),
-                                                state->deletions, state->self->log(), state->self->branch(),
-                                                state->self->reader_cache());
+            impl::install_uniqueness_validation(
+                *state->transaction, std::make_shared<const impl::unique_columns>(state->unique), state->deletions,
+                state->self->log(), state->self->branch(), state->self->reader_cache());
         });
     });
 

@@ -15,11 +15,11 @@
 
 #include "base/logger.hpp"
 #include "base/progress_bar.hpp"
-#include "morvenic/errors/exceptions.hpp"
-#include "morvenic/container/data_container.hpp"
-#include "morvenic/index/index_holder.hpp"
 #include "morvenic/column/column.hpp"
+#include "morvenic/container/data_container.hpp"
 #include "morvenic/container/row_id_mapping.hpp"
+#include "morvenic/errors/exceptions.hpp"
+#include "morvenic/index/index_holder.hpp"
 #include "morvlog/morvlog.hpp"
 
 namespace morvenic {
@@ -317,11 +317,11 @@ data_container::build_and_commit_indexes(std::shared_ptr<morvlog::transaction> l
         if (!r.has_value()) {
             // Nothing of the build is committed: the transaction leaves the
             // queue and its lock is let go before the error is reported.
-            pass_on(handle, abandon_build(self, lock_transaction,
-                                                    r.has_exception()
-                                                        ? r.exception()
-                                                        : std::make_exception_ptr(morvenic::exception(
-                                                              "The index build was cancelled"))));
+            pass_on(handle,
+                    abandon_build(self, lock_transaction,
+                                  r.has_exception()
+                                      ? r.exception()
+                                      : std::make_exception_ptr(morvenic::exception("The index build was cancelled"))));
             return;
         }
         const auto state = std::move(r.value());
@@ -379,8 +379,9 @@ data_container::build_and_commit_indexes(std::shared_ptr<morvlog::transaction> l
                         return async::make_fulfilled_promise(version);
                     }
                     auto again = self->log()->begin_transaction(self->branch(), std::move(held));
-                    return self->build_and_commit_indexes(again, rounds_left - 1)
-                        .then([version](std::string next) { return next.empty() ? version : next; });
+                    return self->build_and_commit_indexes(again, rounds_left - 1).then([version](std::string next) {
+                        return next.empty() ? version : next;
+                    });
                 });
         }));
     });

@@ -6,17 +6,17 @@
 #include <map>
 #include <vector>
 
+#include "heimdall/exceptions.hpp"
 #include "morvenic/container/backward_compatibility.hpp"
-#include "morvenic/container/data_container_base.hpp"
 #include "morvenic/container/counter_issues.hpp"
+#include "morvenic/container/data_container_base.hpp"
 #include "morvenic/container/missing_commit_issues.hpp"
 #include "morvenic/wal/wal_listing.hpp"
 #include "morvenic/wal/wal_overlay.hpp"
-#include "heimdall/exceptions.hpp"
 #include "morvlog/exceptions.hpp"
-#include "morvlog/version_id.hpp"
 #include "morvlog/operations/maintenance_operations.hpp"
 #include "morvlog/operations/row_block_operations.hpp"
+#include "morvlog/version_id.hpp"
 
 namespace morvenic::impl {
 
@@ -33,12 +33,17 @@ bool is_commit_stem(const std::string& version) noexcept
         return false;
     }
     switch (version[10]) {
-    case 'v':
-        return version.size() >= 15;
-    case 'c': case 'm': case 'o': case 'p': case 'q': case 's': case 't': case 'u': case 'w':
-        return version.size() == 19;
-    default:
-        return false;
+    case 'v': return version.size() >= 15;
+    case 'c':
+    case 'm':
+    case 'o':
+    case 'p':
+    case 'q':
+    case 's':
+    case 't':
+    case 'u':
+    case 'w': return version.size() == 19;
+    default: return false;
     }
 }
 
@@ -103,8 +108,7 @@ async::promise<bool> data_container_base::refresh()
             self->accept_and_rebuild(std::move(loaded));
             return changed();
         })
-        .then([self](bool c) { return self->resolve_recorded_creds_key(c); },
-              async::continuation_target::any_thread());
+        .then([self](bool c) { return self->resolve_recorded_creds_key(c); }, async::continuation_target::any_thread());
 }
 
 void data_container_base::accept_and_rebuild(std::shared_ptr<morvlog::snapshot> loaded)
@@ -213,8 +217,7 @@ void data_container_base::remove_twice_folded_rows()
             }
             for (const auto& entry : fold->entries) {
                 const auto seen = folded.find(entry.writer_id);
-                if (seen == folded.end() || seen->second < entry.sequence ||
-                    !row_ids_.has_segment(entry.block_id)) {
+                if (seen == folded.end() || seen->second < entry.sequence || !row_ids_.has_segment(entry.block_id)) {
                     continue;
                 }
                 const auto first = row_id_index::make_row_id(entry.block_id, entry.offset);

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 
 #include "morvenic/container/data_container_base.hpp"
 #include "morvenic/container/statistics_aggregation.hpp"
@@ -15,7 +15,7 @@ namespace morvenic {
 namespace impl {
 
 const std::map<std::uint32_t, morvenic_core::datafile>* find_segment_datafiles(const column_datafiles& data,
-                                                                              std::uint32_t segment) noexcept
+                                                                               std::uint32_t segment) noexcept
 {
     const auto found = data.blocks.find(segment);
     return found == data.blocks.end() ? nullptr : &found->second.datafiles;
@@ -49,8 +49,8 @@ const morvenic_core::column_statistics* data_container_base::statistics_of(const
     return morvenic_core::statistics_present(*record) ? record : nullptr;
 }
 
-morvenic_core::aggregated_column_statistics data_container_base::aggregate_column_statistics(
-    const std::string& name) const
+morvenic_core::aggregated_column_statistics
+data_container_base::aggregate_column_statistics(const std::string& name) const
 {
     const state_hold hold(*this);
     morvenic_core::aggregated_column_statistics result;
@@ -122,8 +122,8 @@ bool covers(const std::map<std::uint32_t, morvenic_core::datafile>& files, std::
 
 } // namespace
 
-std::optional<morvenic_core::column_value_bounds> data_container_base::column_value_bounds(
-    const std::string& name) const
+std::optional<morvenic_core::column_value_bounds>
+data_container_base::column_value_bounds(const std::string& name) const
 {
     const state_hold hold(*this);
     // Uncommitted rows and values are in no datafile's record.
@@ -182,8 +182,7 @@ std::optional<morvenic_core::column_value_bounds> data_container_base::column_va
     return morvenic_core::column_value_bounds{*low, *high, nulls != 0};
 }
 
-std::optional<std::vector<position_value_range>> data_container_base::column_value_ranges(
-    const std::string& name) const
+std::optional<std::vector<position_value_range>> data_container_base::column_value_ranges(const std::string& name) const
 {
     const state_hold hold(*this);
     if (!accepts_snapshot()) {
@@ -218,14 +217,16 @@ std::optional<std::vector<position_value_range>> data_container_base::column_val
                     break;
                 }
                 const auto after = files->upper_bound(static_cast<std::uint32_t>(offset));
-                const std::uint64_t next_file = after == files->end() ? end : std::min<std::uint64_t>(end, after->first);
+                const std::uint64_t next_file =
+                    after == files->end() ? end : std::min<std::uint64_t>(end, after->first);
                 if (after == files->begin()) {
                     unknown(at(offset), at(next_file));
                     offset = next_file;
                     continue;
                 }
                 const auto& [file_offset, file] = *std::prev(after);
-                const std::uint64_t rows = file ? static_cast<std::uint64_t>(std::max<std::int64_t>(file.row_count(), 0)) : 0;
+                const std::uint64_t rows =
+                    file ? static_cast<std::uint64_t>(std::max<std::int64_t>(file.row_count(), 0)) : 0;
                 const std::uint64_t file_end = std::uint64_t{file_offset} + rows;
                 if (!file || file_end <= offset) {
                     unknown(at(offset), at(next_file));

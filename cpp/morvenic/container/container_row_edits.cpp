@@ -15,7 +15,8 @@ namespace {
 
 std::out_of_range index_error(std::int64_t index, std::int64_t low, std::int64_t high)
 {
-    return std::out_of_range(fmt::format("Index {} is out of range. Allowed range is from {} to {}.", index, low, high));
+    return std::out_of_range(
+        fmt::format("Index {} is out of range. Allowed range is from {} to {}.", index, low, high));
 }
 
 // A single row: -n .. n-1.

@@ -6,12 +6,12 @@
 #include "base/logger.hpp"
 #include "base/random.hpp"
 #include "heimdall/exceptions.hpp"
+#include "morvenic/compaction/light_compaction.hpp"
 #include "morvenic/errors/exceptions.hpp"
 #include "morvenic/index/index_holder_factory.hpp"
-#include "morvenic/compaction/light_compaction.hpp"
 #include "morvenic_core/coercion/integer_range.hpp"
-#include "morvenic_core/conversion/json_text_check.hpp"
 #include "morvenic_core/coercion/sample_coercion.hpp"
+#include "morvenic_core/conversion/json_text_check.hpp"
 #include "morvlog/operations/column_operations.hpp"
 
 namespace morvenic {
@@ -24,7 +24,7 @@ data_container::data_container(std::shared_ptr<morvlog::branch> branch, std::sha
 data_container::~data_container() = default;
 
 async::promise<std::shared_ptr<data_container>> data_container::create(std::shared_ptr<morvlog::branch> branch,
-                                                                        std::shared_ptr<morvlog::morvlog> log)
+                                                                       std::shared_ptr<morvlog::morvlog> log)
 {
     auto container = std::make_shared<data_container>(std::move(branch), std::move(log));
     return container->refresh().then([container](bool) {
@@ -63,7 +63,10 @@ std::uint32_t data_container::open_block_end() const
     return end;
 }
 
-bool data_container::accepts_snapshot() const { return !has_uncommitted_changes_locked(); }
+bool data_container::accepts_snapshot() const
+{
+    return !has_uncommitted_changes_locked();
+}
 
 std::shared_ptr<heimdall::column> data_container::get_column(std::int32_t index) const
 {
@@ -87,9 +90,10 @@ std::vector<std::shared_ptr<heimdall::column_view>> data_container::column_views
     return writable;
 }
 
-std::vector<heimdall::column_rows> data_container::request_column_rows(
-    std::int64_t begin, std::int64_t end, storage::fetch_options, const std::set<std::string, std::less<>>& stored_bytes,
-    const std::shared_ptr<nd::array_allocator>& allocator) const
+std::vector<heimdall::column_rows>
+data_container::request_column_rows(std::int64_t begin, std::int64_t end, storage::fetch_options,
+                                    const std::set<std::string, std::less<>>& stored_bytes,
+                                    const std::shared_ptr<nd::array_allocator>& allocator) const
 {
     return impl::request_rows_together(const_cast<data_container*>(this)->base_handle(), begin, end, stored_bytes,
                                        allocator);
@@ -188,8 +192,7 @@ void data_container::create_column_locked(const std::string& name, const morveni
             morvenic_core::check_sample(column_type.element_type(), *default_value);
             // Refused now rather than at every append that takes the default;
             // appends do not check defaults again.
-            static_cast<void>(
-                morvenic_core::integer_range_checked(*default_value, column_type.element_type().dtype()));
+            static_cast<void>(morvenic_core::integer_range_checked(*default_value, column_type.element_type().dtype()));
             morvenic_core::check_json_text_sample(column_type, *default_value);
         } catch (const std::exception& e) {
             throw invalid_column_value_exception(name, e.what());
@@ -266,6 +269,9 @@ async::promise<void> data_container::set_creds_key(const std::string& key, std::
             async::continuation_target::any_thread());
 }
 
-morvlog::compactor data_container::make_compactor() const { return impl::make_light_compactor(log()); }
+morvlog::compactor data_container::make_compactor() const
+{
+    return impl::make_light_compactor(log());
+}
 
 } // namespace morvenic

@@ -60,11 +60,10 @@ public:
     // The columns of one state, each checked as get_column checks it.
     std::vector<std::shared_ptr<heimdall::column_view>> column_views() const override;
     // Every column's rows of a range from one state, requested together.
-    std::vector<heimdall::column_rows> request_column_rows(std::int64_t begin, std::int64_t end,
-                                                           storage::fetch_options options,
-                                                           const std::set<std::string, std::less<>>& stored_bytes,
-                                                           const std::shared_ptr<nd::array_allocator>& allocator)
-        const override;
+    std::vector<heimdall::column_rows>
+    request_column_rows(std::int64_t begin, std::int64_t end, storage::fetch_options options,
+                        const std::set<std::string, std::less<>>& stored_bytes,
+                        const std::shared_ptr<nd::array_allocator>& allocator) const override;
 
     // --- heimdall::dataset
     async::promise<void> append_row(row_values row) override;
@@ -166,8 +165,8 @@ private:
     struct heavy_compactor;
 
     // Null when there is nothing to compact.
-    static async::promise<std::shared_ptr<heavy_compactor>> plan_heavy_compaction(
-        std::shared_ptr<data_container> self, std::shared_ptr<morvlog::transaction> transaction);
+    static async::promise<std::shared_ptr<heavy_compactor>>
+    plan_heavy_compaction(std::shared_ptr<data_container> self, std::shared_ptr<morvlog::transaction> transaction);
     static async::promise<void> write_heavy_commit(std::shared_ptr<heavy_compactor> state,
                                                    std::shared_ptr<morvlog::transaction> transaction);
 
@@ -226,11 +225,10 @@ public:
         return {std::make_move_iterator(ordered.begin()), std::make_move_iterator(ordered.end())};
     }
     // Every column's rows of a range from one state, requested together.
-    std::vector<heimdall::column_rows> request_column_rows(std::int64_t begin, std::int64_t end,
-                                                           storage::fetch_options,
-                                                           const std::set<std::string, std::less<>>& stored_bytes,
-                                                           const std::shared_ptr<nd::array_allocator>& allocator)
-        const override
+    std::vector<heimdall::column_rows>
+    request_column_rows(std::int64_t begin, std::int64_t end, storage::fetch_options,
+                        const std::set<std::string, std::less<>>& stored_bytes,
+                        const std::shared_ptr<nd::array_allocator>& allocator) const override
     {
         // The reads hold the container as its other reads do.
         return impl::request_rows_together(const_cast<data_container_view*>(this)->base_handle(), begin, end,

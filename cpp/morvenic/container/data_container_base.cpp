@@ -5,22 +5,22 @@
 
 #include <boost/container/throw_exception.hpp>
 
+#include "base/logger.hpp"
 #include "base/system_resources.hpp"
 #include "heimdall/exceptions.hpp"
 #include "morvenic/column/column_datafiles.hpp"
 #include "morvenic/errors/exceptions.hpp"
-#include "query_core/index_holder.hpp"
-#include "storage/link_storage_provider.hpp"
-#include "storage/platform_client.hpp"
-#include "base/logger.hpp"
 #include "morvenic/index/index_holder.hpp"
 #include "morvenic/index/index_holder_factory.hpp"
-#include "morvlog/operations/index_block_operations.hpp"
 #include "morvlog/operations/column_operations.hpp"
+#include "morvlog/operations/index_block_operations.hpp"
 #include "morvlog/operations/maintenance_operations.hpp"
 #include "morvlog/operations/row_block_operations.hpp"
 #include "morvlog/operations/update_data_operation.hpp"
 #include "morvlog/storage_descriptor.hpp"
+#include "query_core/index_holder.hpp"
+#include "storage/link_storage_provider.hpp"
+#include "storage/platform_client.hpp"
 
 namespace morvenic::impl {
 
@@ -61,8 +61,10 @@ void for_each_id(const Set& ids, const auto& visit)
 
 data_container_base::data_container_base(std::shared_ptr<morvlog::branch> branch, std::optional<std::string> version,
                                          std::shared_ptr<morvlog::morvlog> log)
-    : branch_(std::move(branch)), version_(std::move(version)), log_(std::move(log)),
-      reader_cache_budget_(reader_cache_budget_for(base::available_memory()))
+    : branch_(std::move(branch))
+    , version_(std::move(version))
+    , log_(std::move(log))
+    , reader_cache_budget_(reader_cache_budget_for(base::available_memory()))
 {
 }
 
@@ -224,9 +226,8 @@ std::vector<std::pair<std::string, std::uint64_t>> data_container_base::referenc
     for (const auto& c : held->commits) {
         for (const auto& op : c->operations) {
             if (const auto* dc = dynamic_cast<const data_container_operation*>(op.get())) {
-                dc->visit_datafiles([&](const morvenic_core::datafile& file) {
-                    files.emplace_back(file->path, file->bytes);
-                });
+                dc->visit_datafiles(
+                    [&](const morvenic_core::datafile& file) { files.emplace_back(file->path, file->bytes); });
             }
         }
     }
@@ -236,14 +237,25 @@ std::vector<std::pair<std::string, std::uint64_t>> data_container_base::referenc
 
 // ---------------------------------------------------------------- context
 
-std::shared_ptr<storage::reader> data_container_base::link_resolver() const { return link_provider_.load(); }
+std::shared_ptr<storage::reader> data_container_base::link_resolver() const
+{
+    return link_provider_.load();
+}
 
+std::shared_ptr<storage::writer> data_container_base::link_writer() const
+{
+    return log_->manager()->writer;
+}
 
-std::shared_ptr<storage::writer> data_container_base::link_writer() const { return log_->manager()->writer; }
+std::shared_ptr<storage::reader> data_container_base::dataset_reader() const
+{
+    return log_->manager()->reader;
+}
 
-std::shared_ptr<storage::reader> data_container_base::dataset_reader() const { return log_->manager()->reader; }
-
-std::shared_ptr<storage::writer> data_container_base::dataset_writer() const { return log_->manager()->writer; }
+std::shared_ptr<storage::writer> data_container_base::dataset_writer() const
+{
+    return log_->manager()->writer;
+}
 
 std::uint32_t data_container_base::current_column_id() const
 {
@@ -321,10 +333,22 @@ void data_container_base::apply_index_block(const add_indexed_block_op& op)
     }
 }
 
-void data_container_base::add_clustered_block(add_clustered_block_op& op) { apply_index_block(op); }
-void data_container_base::add_inverted_block(add_inverted_block_op& op) { apply_index_block(op); }
-void data_container_base::add_matrix_block(add_matrix_block_op& op) { apply_index_block(op); }
-void data_container_base::add_json_block(add_json_block_op& op) { apply_index_block(op); }
+void data_container_base::add_clustered_block(add_clustered_block_op& op)
+{
+    apply_index_block(op);
+}
+void data_container_base::add_inverted_block(add_inverted_block_op& op)
+{
+    apply_index_block(op);
+}
+void data_container_base::add_matrix_block(add_matrix_block_op& op)
+{
+    apply_index_block(op);
+}
+void data_container_base::add_json_block(add_json_block_op& op)
+{
+    apply_index_block(op);
+}
 
 std::shared_ptr<column_view> data_container_base::add_column(std::uint32_t id, const std::string& name,
                                                              const morvenic_core::type& column_type)
@@ -381,7 +405,10 @@ void data_container_base::create_index(create_index_op& op)
     }
 }
 
-void data_container_base::drop_index(drop_index_op& op) { column_by_id_locked(op.columnId)->set_holder(nullptr); }
+void data_container_base::drop_index(drop_index_op& op)
+{
+    column_by_id_locked(op.columnId)->set_holder(nullptr);
+}
 
 row_id_range_set data_container_base::filter_reverted(const row_id_range_set& ids)
 {
@@ -462,8 +489,7 @@ void data_container_base::resize_embedding(resize_embedding_op& op)
     const auto& column = column_by_id_locked(op.columnId);
     const auto current = column->type();
     const auto& embedding = std::get<morvenic_core::embedding_type>(current.value());
-    const auto resized =
-        morvenic_core::type::make_embedding(op.size, embedding.element_type.dtype(), embedding.index);
+    const auto resized = morvenic_core::type::make_embedding(op.size, embedding.element_type.dtype(), embedding.index);
     column->set_type(resized);
     schema_.set_type(op.columnId, resized);
 }
@@ -471,9 +497,9 @@ void data_container_base::resize_embedding(resize_embedding_op& op)
 void data_container_base::convert_to_embedding(convert_to_embedding_op& op)
 {
     const auto& column = column_by_id_locked(op.columnId);
-    const auto converted = morvenic_core::type::make_embedding(
-        op.size, column->type().element_type().dtype(),
-        static_cast<morvenic_core::morvenic_index_type::type>(op.indexType));
+    const auto converted =
+        morvenic_core::type::make_embedding(op.size, column->type().element_type().dtype(),
+                                            static_cast<morvenic_core::morvenic_index_type::type>(op.indexType));
     column->set_type(converted);
     schema_.set_type(op.columnId, converted);
 }
@@ -538,19 +564,18 @@ async::promise<void> data_container_base::set_creds_key(const std::string& key, 
     auto [answer, resolved] = async::make_promise_handle<void>();
     auto self = base_handle();
     auto lookup = client::generate_links_factory(*token);
-    lookup(org, key,
-           [self, answer = answer, key](std::shared_ptr<storage::reader> provider, std::exception_ptr error) {
-               if (error) {
-                   answer.set_exception(std::move(error));
-                   return;
-               }
-               self->with_state([&] {
-                   self->link_provider_.store(std::move(provider));
-                   self->creds_key_ = key;
-                   self->creds_resolved_ = true;
-               });
-               answer.set_value();
-           });
+    lookup(org, key, [self, answer = answer, key](std::shared_ptr<storage::reader> provider, std::exception_ptr error) {
+        if (error) {
+            answer.set_exception(std::move(error));
+            return;
+        }
+        self->with_state([&] {
+            self->link_provider_.store(std::move(provider));
+            self->creds_key_ = key;
+            self->creds_resolved_ = true;
+        });
+        answer.set_value();
+    });
     return std::move(resolved);
 }
 
@@ -563,8 +588,8 @@ async::promise<bool> data_container_base::resolve_recorded_creds_key(bool change
     if (!key || !reader || !reader->options().contains("ds_name")) {
         return async::make_fulfilled_promise(changed);
     }
-    return set_creds_key(*key, std::nullopt).then([changed] { return changed; },
-                                                  async::continuation_target::any_thread());
+    return set_creds_key(*key, std::nullopt)
+        .then([changed] { return changed; }, async::continuation_target::any_thread());
 }
 
 void data_container_base::set_creds_key(set_creds_key_op& op)

@@ -174,8 +174,7 @@ public:
     // every build.
     void expect_state_lock(std::source_location where = std::source_location::current()) const noexcept
     {
-        base::check_invariant(holds_state_lock(), "a data container's state was reached without its state lock",
-                              where);
+        base::check_invariant(holds_state_lock(), "a data container's state was reached without its state lock", where);
     }
 
     // --- lookups (each takes the state lock)
@@ -201,8 +200,8 @@ public:
     // The planner statistics of the first column with that name, merged from
     // its datafiles' records; the default record when no column has the
     // name or any of its datafiles lacks statistics.
-    [[nodiscard]] morvenic_core::aggregated_column_statistics aggregate_column_statistics(
-        const std::string& name) const;
+    [[nodiscard]] morvenic_core::aggregated_column_statistics
+    aggregate_column_statistics(const std::string& name) const;
     // Keeps the deferred statistics of a datafile written with
     // statistics_on_first_read, under its path: the records of the
     // committed state are read back from the log, which holds no deferred
@@ -216,15 +215,13 @@ public:
     // datafiles' records, only when they are known to hold: nothing is
     // uncommitted, no row of the column was rewritten, every live row lies
     // in a datafile whose record was computed to the end.
-    [[nodiscard]] std::optional<morvenic_core::column_value_bounds> column_value_bounds(
-        const std::string& name) const;
+    [[nodiscard]] std::optional<morvenic_core::column_value_bounds> column_value_bounds(const std::string& name) const;
     // The row positions of the first column with that name, in order, as
     // runs that each lie in one datafile, with the bounds its record gives
     // (`known` false when it gives none that hold for every row, or no
     // datafile holds the run); none at all on the terms of
     // `column_value_bounds` (uncommitted changes, rewritten rows).
-    [[nodiscard]] std::optional<std::vector<position_value_range>> column_value_ranges(
-        const std::string& name) const;
+    [[nodiscard]] std::optional<std::vector<position_value_range>> column_value_ranges(const std::string& name) const;
     // For every column, its insert and update datafiles with the row
     // positions they hold.
     [[nodiscard]] datafiles_report_map datafiles_report() const;
@@ -336,7 +333,7 @@ protected:
     void apply_own(data_container_operation& op);
     // Adds a created column's object and implicit index holder.
     std::shared_ptr<column_view> add_column(std::uint32_t id, const std::string& name,
-                                                   const morvenic_core::type& column_type);
+                                            const morvenic_core::type& column_type);
     // The revert filter: the ids whose segment the index knows.
     row_id_range_set filter_reverted(const row_id_range_set& ids);
     // Removes the per-row values of deleted rows from sequence columns.

@@ -26,8 +26,7 @@ std::shared_ptr<impl::data_container_base> data_container_view::base_handle()
     return std::shared_ptr<impl::data_container_base>(shared_from_this(), this);
 }
 
-std::shared_ptr<column_view> data_container_view::make_column(std::uint32_t id,
-                                                              const morvenic_core::type& column_type)
+std::shared_ptr<column_view> data_container_view::make_column(std::uint32_t id, const morvenic_core::type& column_type)
 {
     return current_column_factory()->make_read_only(id, column_type, base_handle());
 }

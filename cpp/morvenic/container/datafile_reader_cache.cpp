@@ -13,11 +13,11 @@
 #include "async/shared_promise.hpp"
 #include "base/trace_context.hpp"
 #include "icm/lru_cache.hpp"
+#include "morvenic/errors/exceptions.hpp"
 #include "morvenic_core/datafile/datafile_reader.hpp"
 #include "morvenic_core/datafile/datafile_reader_factory.hpp"
 #include "storage/buffer_reader.hpp"
 #include "storage/reader.hpp"
-#include "morvenic/errors/exceptions.hpp"
 
 namespace morvenic::impl {
 
@@ -103,7 +103,8 @@ class step_result {
 public:
     explicit step_result(async::handle_base<T> handle) : handle_(std::move(handle)) {}
     step_result(step_result&& other) noexcept
-        : handle_(std::move(other.handle_)), armed_(std::exchange(other.armed_, false))
+        : handle_(std::move(other.handle_))
+        , armed_(std::exchange(other.armed_, false))
     {
     }
     step_result& operator=(step_result&&) = delete;
@@ -168,8 +169,10 @@ async::promise<T> post_step(F work)
 class datafile_reader_cache::impl : public std::enable_shared_from_this<impl> {
 public:
     impl(std::uint64_t byte_budget, reader_maker maker)
-        : budget_(byte_budget), maker_(std::move(maker)), readers_(as_cache_size(byte_budget)),
-          segments_(as_cache_size(byte_budget))
+        : budget_(byte_budget)
+        , maker_(std::move(maker))
+        , readers_(as_cache_size(byte_budget))
+        , segments_(as_cache_size(byte_budget))
     {
     }
 
@@ -312,12 +315,16 @@ private:
     class load_watcher {
     public:
         load_watcher(std::weak_ptr<impl> owner, std::string path, std::uint64_t load_id)
-            : owner_(std::move(owner)), path_(std::move(path)), load_id_(load_id)
+            : owner_(std::move(owner))
+            , path_(std::move(path))
+            , load_id_(load_id)
         {
         }
         load_watcher(load_watcher&& other) noexcept
-            : owner_(std::move(other.owner_)), path_(std::move(other.path_)), load_id_(other.load_id_),
-              armed_(std::exchange(other.armed_, false))
+            : owner_(std::move(other.owner_))
+            , path_(std::move(other.path_))
+            , load_id_(other.load_id_)
+            , armed_(std::exchange(other.armed_, false))
         {
         }
         load_watcher& operator=(load_watcher&&) = delete;

@@ -37,9 +37,9 @@ class datafile_reader_cache {
 public:
     using reader_ptr = std::shared_ptr<morvenic_core::datafile_reader>;
     // Opens the reader of a datafile over a storage reader.
-    using reader_maker = std::function<reader_ptr(const morvenic_core::datafile_format& format,
-                                                  const morvenic_core::datafile& file,
-                                                  std::shared_ptr<storage::reader> reader)>;
+    using reader_maker =
+        std::function<reader_ptr(const morvenic_core::datafile_format& format, const morvenic_core::datafile& file,
+                                 std::shared_ptr<storage::reader> reader)>;
 
     // Counts of what the cache holds, for diagnostics and tests.
     struct occupancy {

@@ -37,8 +37,8 @@ namespace impl {
 
 // The datafiles of one segment by the offset of their first row, or null when
 // the column holds none for the segment.
-[[nodiscard]] const std::map<std::uint32_t, morvenic_core::datafile>* find_segment_datafiles(
-    const column_datafiles& data, std::uint32_t segment) noexcept;
+[[nodiscard]] const std::map<std::uint32_t, morvenic_core::datafile>*
+find_segment_datafiles(const column_datafiles& data, std::uint32_t segment) noexcept;
 
 // Where the current value of an updated row id lives, or null when no update
 // datafile holds it.

@@ -43,7 +43,8 @@ std::vector<integrity_issue> missing_commit_issues(const morvlog::snapshot& snap
     const auto deadline_ns = std::chrono::nanoseconds(abandoned_commit_deadline).count();
     const auto& branch = snapshot.owner->name();
     for (const auto id : morvlog::missing_commit_ids(files, listed_holes_limit)) {
-        const auto next = std::upper_bound(stored.begin(), stored.end(), std::make_pair(id, std::numeric_limits<std::int64_t>::max()));
+        const auto next = std::upper_bound(stored.begin(), stored.end(),
+                                           std::make_pair(id, std::numeric_limits<std::int64_t>::max()));
         if (next != stored.end() && now_ns - next->second < deadline_ns) {
             continue;
         }
@@ -57,9 +58,9 @@ std::vector<integrity_issue> missing_commit_issues(const morvlog::snapshot& snap
 void add_missing_commit_issues(std::vector<integrity_issue>& report, const morvlog::snapshot& snapshot,
                                const std::vector<integrity_issue>& previous)
 {
-    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     for (auto& issue : missing_commit_issues(snapshot, now)) {
         const bool known = std::any_of(previous.begin(), previous.end(), [&](const integrity_issue& held) {
             return held.code == issue.code && held.message == issue.message;

@@ -21,8 +21,7 @@ constexpr std::uint64_t offset_limit = std::numeric_limits<std::uint32_t>::max()
 
 // Removes the offsets [first, last] from the intervals; returns how many
 // were live.
-std::uint64_t remove_offsets(std::map<std::uint32_t, std::uint32_t>& intervals, std::uint32_t first,
-                             std::uint32_t last)
+std::uint64_t remove_offsets(std::map<std::uint32_t, std::uint32_t>& intervals, std::uint32_t first, std::uint32_t last)
 {
     auto it = intervals.upper_bound(first);
     if (it != intervals.begin()) {
@@ -227,8 +226,7 @@ void row_id_index::add_run(std::uint32_t segment, std::uint32_t count)
     add_run(segment, std::move(intervals), count);
 }
 
-void row_id_index::add_run(std::uint32_t segment, std::map<std::uint32_t, std::uint32_t> intervals,
-                           std::uint32_t count)
+void row_id_index::add_run(std::uint32_t segment, std::map<std::uint32_t, std::uint32_t> intervals, std::uint32_t count)
 {
     stamp_.renew();
     const auto first_position = size();
@@ -253,7 +251,10 @@ void row_id_index::remove_last_run()
     runs_.pop_back();
 }
 
-std::uint32_t row_id_index::open_segment() { return open_segment(*this); }
+std::uint32_t row_id_index::open_segment()
+{
+    return open_segment(*this);
+}
 
 std::uint32_t row_id_index::open_segment(const row_id_index& also_taken)
 {
@@ -342,8 +343,8 @@ void row_id_index::erase(const row_id_range_set& ids)
                  ++it) {
                 segments.push_back(it->first);
             }
-            if (current_segment_ != no_segment && current_segment_ >= low_segment &&
-                current_segment_ <= high_segment && !registry_.contains(current_segment_)) {
+            if (current_segment_ != no_segment && current_segment_ >= low_segment && current_segment_ <= high_segment &&
+                !registry_.contains(current_segment_)) {
                 segments.push_back(current_segment_);
             }
             std::sort(segments.begin(), segments.end(), std::greater<>());

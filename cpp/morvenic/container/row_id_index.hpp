@@ -57,10 +57,7 @@ public:
     [[nodiscard]] std::uint64_t change_stamp() const noexcept { return stamp_.value(); }
     [[nodiscard]] std::uint32_t current_segment() const noexcept { return current_segment_; }
     [[nodiscard]] const icm::vector<row_id_run>& runs() const noexcept { return runs_; }
-    [[nodiscard]] const std::map<std::uint32_t, std::uint64_t>& segment_registry() const noexcept
-    {
-        return registry_;
-    }
+    [[nodiscard]] const std::map<std::uint32_t, std::uint64_t>& segment_registry() const noexcept { return registry_; }
 
     // The run of the row id's segment: the last run for the current
     // segment, else the registry's; null when the segment has none.

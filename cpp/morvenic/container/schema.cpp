@@ -7,7 +7,10 @@ namespace morvenic {
 
 namespace {
 
-std::int32_t stored_id(std::uint32_t id) noexcept { return static_cast<std::int32_t>(id); }
+std::int32_t stored_id(std::uint32_t id) noexcept
+{
+    return static_cast<std::int32_t>(id);
+}
 
 heimdall::schema_view::definitions copy_of(const heimdall::schema_view& view)
 {
@@ -21,9 +24,8 @@ schema::schema() : view_(std::make_shared<heimdall::schema_view>()) {}
 void schema::add(std::uint32_t id, const std::string& name, const morvenic_core::type& column_type,
                  std::optional<nd::array> default_value)
 {
-    const bool present = std::any_of(view_->begin(), view_->end(), [&](const auto& d) {
-        return d.id == stored_id(id) || d.name == name;
-    });
+    const bool present = std::any_of(view_->begin(), view_->end(),
+                                     [&](const auto& d) { return d.id == stored_id(id) || d.name == name; });
     if (present) {
         return;
     }
@@ -64,6 +66,9 @@ void schema::set_type(std::uint32_t id, const morvenic_core::type& column_type)
     view_ = std::make_shared<heimdall::schema_view>(std::move(columns));
 }
 
-void schema::reset() { view_ = std::make_shared<heimdall::schema_view>(); }
+void schema::reset()
+{
+    view_ = std::make_shared<heimdall::schema_view>();
+}
 
 } // namespace morvenic

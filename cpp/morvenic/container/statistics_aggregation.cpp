@@ -70,8 +70,7 @@ void merge_most_common(std::vector<morvenic_core::most_common_value>& into,
     for (const auto& entry : other) {
         add(entry);
     }
-    std::stable_sort(merged.begin(), merged.end(),
-                     [](const auto& a, const auto& b) { return a.count > b.count; });
+    std::stable_sort(merged.begin(), merged.end(), [](const auto& a, const auto& b) { return a.count > b.count; });
     if (merged.size() > merged_most_common_limit) {
         merged.resize(merged_most_common_limit);
     }

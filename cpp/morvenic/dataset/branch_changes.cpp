@@ -116,19 +116,19 @@ async::promise<void> commit_staged(const std::shared_ptr<dataset>& ds, std::uniq
         ds->take_back(staged);
         throw;
     }
-    return when_settled<void>(
-        std::move(committing), [ds, staged, on_written = std::move(on_written)](async::result<void>&& r) {
-            if (!r.has_exception()) {
-                on_written();
-                return;
-            }
-            if (!ds->is_staged(staged)) {
-                on_written();
-            } else if (!ds->log->has_open_transactions()) {
-                ds->take_back(staged);
-            }
-            std::rethrow_exception(r.exception());
-        });
+    return when_settled<void>(std::move(committing),
+                              [ds, staged, on_written = std::move(on_written)](async::result<void>&& r) {
+                                  if (!r.has_exception()) {
+                                      on_written();
+                                      return;
+                                  }
+                                  if (!ds->is_staged(staged)) {
+                                      on_written();
+                                  } else if (!ds->log->has_open_transactions()) {
+                                      ds->take_back(staged);
+                                  }
+                                  std::rethrow_exception(r.exception());
+                              });
 }
 
 // Refuses `name` when a branch other than `self_id` answers to it (by id or
@@ -166,8 +166,7 @@ void check_branch_name(std::string_view name)
 }
 
 async::promise<std::shared_ptr<branch>> create_branch(std::shared_ptr<dataset> ds, std::string base_id,
-                                                      std::string version, std::string name,
-                                                      meta_ops_lock_wait wait)
+                                                      std::string version, std::string name, meta_ops_lock_wait wait)
 {
     check_branch_name(name);
     return under_meta_ops_lock<std::shared_ptr<branch>>(
@@ -210,8 +209,7 @@ async::promise<void> rename_branch(std::shared_ptr<dataset> ds, std::string bran
         });
 }
 
-async::promise<void> delete_branch(std::shared_ptr<dataset> ds, std::shared_ptr<branch> target,
-                                   meta_ops_lock_wait wait)
+async::promise<void> delete_branch(std::shared_ptr<dataset> ds, std::shared_ptr<branch> target, meta_ops_lock_wait wait)
 {
     return under_meta_ops_lock<void>(ds, wait, [ds, target = std::move(target)]() {
         if (!ds->branch_by_id(target->id())) {

@@ -134,9 +134,9 @@ async::promise<void> create_target(std::shared_ptr<rebuild_state> state)
     state->new_id = base::random_string(32, "0123456789abcdef");
     base::log_info("morvenic", "Generated new branch ID '{}' for clean data (old ID: '{}')", state->new_id,
                    state->old_id);
-    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     auto record = std::make_shared<branch>(state->new_id, state->branch_name, now, std::nullopt,
                                            std::weak_ptr<dataset_view>(state->ds));
     base::log_info("morvenic", "Creating data container for new branch ID '{}'", state->new_id);
@@ -244,8 +244,8 @@ async::promise<void> reopen_old_id(std::shared_ptr<rebuild_state> state)
         .then(
             [state, handle = handle](async::result<void>&& r) mutable {
                 if (r.has_exception()) {
-                    base::log_error("morvenic", "Could not open the commits of branch id '{}' again: {}",
-                                    state->old_id, base::exception_text(r.exception()));
+                    base::log_error("morvenic", "Could not open the commits of branch id '{}' again: {}", state->old_id,
+                                    base::exception_text(r.exception()));
                 }
                 handle.set_value();
             },

@@ -8,10 +8,7 @@ namespace morvenic {
 
 using async::targets::here;
 
-dataset::dataset(std::shared_ptr<morvlog::morvlog>&& log)
-    : dataset_view(std::move(log))
-{
-}
+dataset::dataset(std::shared_ptr<morvlog::morvlog>&& log) : dataset_view(std::move(log)) {}
 
 dataset::~dataset() = default;
 
@@ -41,29 +38,30 @@ async::promise<std::shared_ptr<dataset>> dataset::open_on_writer(writer_promise 
 }
 
 async::promise<std::shared_ptr<data_container>> dataset::open_branch_container(const std::shared_ptr<dataset>& ds,
-                                                                              const std::string& branch_name)
+                                                                               const std::string& branch_name)
 {
     return open_branch_container(ds, morvenic::branches(ds).find_branch(branch_name));
 }
 
 async::promise<std::shared_ptr<data_container>> dataset::open_branch_container(const std::shared_ptr<dataset>& ds,
-                                                                              const std::shared_ptr<branch>& b)
+                                                                               const std::shared_ptr<branch>& b)
 {
     if (b->link()) {
         throw std::runtime_error("Cannot checkout linked branch '" + b->name() +
                                  "' in writable mode. Linked branches are read-only. Please use open_read_only() to "
                                  "access this dataset.");
     }
-    return data_container::create(b, ds->log).then(
-        [b](std::shared_ptr<data_container> opened) {
-            opened->confirm_branch_identity(std::make_shared<const data_container::branch_name_source>(
-                [held = std::weak_ptr<branch>(b)]() -> std::string {
-                    const auto alive = held.lock();
-                    return alive ? alive->name() : std::string();
-                }));
-            return opened;
-        },
-        async::continuation_target::any_thread());
+    return data_container::create(b, ds->log)
+        .then(
+            [b](std::shared_ptr<data_container> opened) {
+                opened->confirm_branch_identity(std::make_shared<const data_container::branch_name_source>(
+                    [held = std::weak_ptr<branch>(b)]() -> std::string {
+                        const auto alive = held.lock();
+                        return alive ? alive->name() : std::string();
+                    }));
+                return opened;
+            },
+            async::continuation_target::any_thread());
 }
 
 } // namespace morvenic

@@ -42,7 +42,8 @@ public:
     // name order, in the commit "Created initial schema".
     static async::promise<created_with_schema> create_with_schema(writer_promise writer, schema_map schema);
     // The dataset over an opened or new log, with its view loaded.
-    static async::promise<std::shared_ptr<dataset>> load_from_log(async::promise<std::shared_ptr<morvlog::morvlog>> log);
+    static async::promise<std::shared_ptr<dataset>>
+    load_from_log(async::promise<std::shared_ptr<morvlog::morvlog>> log);
 
     // --- opening for writing
     // Reads nothing until the view loads; a location without a dataset

@@ -20,12 +20,10 @@ namespace {
 
 using container_promise = async::promise<std::shared_ptr<data_container_view>>;
 
-
 // The schemes a stored link may lead to; a location without one is a local
 // path.
-constexpr std::array<std::string_view, 13> link_schemes = {"",   "file", "mem",   "s3",   "gs", "gcs", "gcp",
+constexpr std::array<std::string_view, 13> link_schemes = {"",   "file",  "mem",  "s3",    "gs", "gcs", "gcp",
                                                            "az", "azure", "http", "https", "tw", "vek"};
-
 
 // The scheme with the host or bucket: the text up to the first '/' after
 // "://"; local paths all share the empty origin.
@@ -76,8 +74,8 @@ storage::credentials_map options_for_link(const storage::provider_base& current,
     const auto target = origin_of(link_location);
     const auto settings = current.options();
     const auto original = settings.find("original_url");
-    const bool same_place = target == origin_of(current.url()) ||
-                            (original != settings.end() && target == origin_of(original->second));
+    const bool same_place =
+        target == origin_of(current.url()) || (original != settings.end() && target == origin_of(original->second));
     if (!same_place) {
         return {};
     }
@@ -86,13 +84,25 @@ storage::credentials_map options_for_link(const storage::provider_base& current,
 
 } // namespace impl
 
-container_promise dataset_view::checkout(const std::string& ref) { return checkout_at_depth(ref, 0); }
+container_promise dataset_view::checkout(const std::string& ref)
+{
+    return checkout_at_depth(ref, 0);
+}
 
-container_promise dataset_view::open_branch(const std::shared_ptr<branch>& b) { return open_branch_at_depth(b, 0); }
+container_promise dataset_view::open_branch(const std::shared_ptr<branch>& b)
+{
+    return open_branch_at_depth(b, 0);
+}
 
-container_promise dataset_view::open_tag_link(const std::shared_ptr<tag>& t) { return open_tag_link_at_depth(t, 0); }
+container_promise dataset_view::open_tag_link(const std::shared_ptr<tag>& t)
+{
+    return open_tag_link_at_depth(t, 0);
+}
 
-container_promise dataset_view::open_tag(const tag& t) { return open_tag_version(t); }
+container_promise dataset_view::open_tag(const tag& t)
+{
+    return open_tag_version(t);
+}
 
 container_promise dataset_view::open_tag_version(const tag& t)
 {
@@ -102,7 +112,7 @@ container_promise dataset_view::open_tag_version(const tag& t)
 }
 
 async::promise<std::shared_ptr<dataset_view>> dataset_view::open_from_url(const std::string& url,
-                                                                         storage::credentials_map options)
+                                                                          storage::credentials_map options)
 {
     return open_from_reader(storage::split_versioned_url(url).location, std::move(options));
 }

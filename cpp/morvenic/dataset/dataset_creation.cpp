@@ -20,7 +20,10 @@ namespace {
 
 constexpr std::uint16_t initial_min_version = 4;
 
-std::string new_id() { return base::random_string(32, "0123456789abcdef"); }
+std::string new_id()
+{
+    return base::random_string(32, "0123456789abcdef");
+}
 
 // Set id, set created time (the clock read once), minimum reader and writer
 // versions: the head of every first commit.
@@ -106,7 +109,11 @@ async::promise<dataset::created_with_schema> dataset::create_with_schema(writer_
                                 container->create_column(column, column_type, std::nullopt);
                             }
                             return container->create_transaction("Created initial schema")
-                                .then([ds, container] { return created_with_schema{ds, container}; }, here());
+                                .then(
+                                    [ds, container] {
+                                        return created_with_schema{ds, container};
+                                    },
+                                    here());
                         },
                         here());
             },

@@ -41,7 +41,10 @@ namespace impl {
 
 namespace {
 
-bool path_less(const storage::resource_meta& a, const storage::resource_meta& b) { return a.path < b.path; }
+bool path_less(const storage::resource_meta& a, const storage::resource_meta& b)
+{
+    return a.path < b.path;
+}
 
 template <typename List>
 void sort_by_path(List& entries)
@@ -135,8 +138,11 @@ async::promise<bool> verdict_of(const std::shared_ptr<morvlog::morvlog>& target_
 {
     const auto id = impl::pushed_commit_id(file.entry.path);
     return morvlog::list_commit_files(target_log->manager()->reader, file.branch)
-        .then([id](std::vector<morvlog::commit_file>&& listed) { return morvlog::impl::find_settled_commit_id(listed) < id; },
-              here());
+        .then(
+            [id](std::vector<morvlog::commit_file>&& listed) {
+                return morvlog::impl::find_settled_commit_id(listed) < id;
+            },
+            here());
 }
 
 // Copies files strictly one after another in list order. A copy that
@@ -145,7 +151,9 @@ async::promise<bool> verdict_of(const std::shared_ptr<morvlog::morvlog>& target_
 class ordered_copy : public std::enable_shared_from_this<ordered_copy> {
 public:
     ordered_copy(file_list files, storage_reader source, storage_writer target)
-        : files_(std::move(files)), source_(std::move(source)), target_(std::move(target))
+        : files_(std::move(files))
+        , source_(std::move(source))
+        , target_(std::move(target))
     {
     }
 
@@ -250,50 +258,58 @@ async::promise<void> copy_phases(std::shared_ptr<push_state> state)
     std::sort(commits.begin(), commits.end(),
               [](const storage::resource_meta& a, const storage::resource_meta& b) { return a.path < b.path; });
     return storage::copy_files(std::move(data), state->source, state->target)
-        .then([state, log = std::move(log)]() mutable {
-            return storage::copy_files(std::move(log), state->source, state->target);
-        }, here())
-        .then([state, commits = std::move(commits)]() mutable {
-            return std::make_shared<ordered_copy>(std::move(commits), state->source, state->target)->start();
-        }, here())
+        .then([state, log = std::move(
+                          log)]() mutable { return storage::copy_files(std::move(log), state->source, state->target); },
+              here())
+        .then(
+            [state, commits = std::move(commits)]() mutable {
+                return std::make_shared<ordered_copy>(std::move(commits), state->source, state->target)->start();
+            },
+            here())
         .then([state]() { return state->source->list(std::string(morvlog::log_directory)); }, here())
-        .then([state](storage::meta_list&& listed) {
-            file_list counters;
-            for (auto& entry : listed) {
-                if (entry.path.ends_with(counter_suffix)) {
-                    counters.push_back(std::move(entry));
+        .then(
+            [state](storage::meta_list&& listed) {
+                file_list counters;
+                for (auto& entry : listed) {
+                    if (entry.path.ends_with(counter_suffix)) {
+                        counters.push_back(std::move(entry));
+                    }
                 }
-            }
-            return raise_counters(state, std::move(counters));
-        }, here());
+                return raise_counters(state, std::move(counters));
+            },
+            here());
 }
 
 async::promise<void> check_and_copy(std::shared_ptr<push_state> state)
 {
     auto meta = state->target_log->meta_branch();
     return state->target_log->load_snapshot(meta)
-        .then([state](std::shared_ptr<morvlog::snapshot> snapshot) {
-            auto target_id = impl::last_set_id(*snapshot);
-            if (!target_id) {
-                throw push_exception(unknown_target_id_refusal);
-            }
-            if (*target_id != state->source_id) {
-                base::log_debug("morvenic", "cannot push from dataset {} to {}", state->source_id, *target_id);
-                throw push_exception(unique_dataset_refusal);
-            }
-            std::vector<async::promise<bool>> verdicts;
-            for (const auto& file : impl::select_pushed_commit_files(*state->missing)) {
-                verdicts.push_back(verdict_of(state->target_log, file));
-            }
-            return async::when_all(std::move(verdicts));
-        }, here())
-        .then([state](std::vector<bool>&& verdicts) {
-            if (std::find(verdicts.begin(), verdicts.end(), false) != verdicts.end()) {
-                throw push_exception(
-                    fmt::format("Cannot push to {} because the transaction history is incompatible", state->target_url));
-            }
-            return copy_phases(state);
-        }, here());
+        .then(
+            [state](std::shared_ptr<morvlog::snapshot> snapshot) {
+                auto target_id = impl::last_set_id(*snapshot);
+                if (!target_id) {
+                    throw push_exception(unknown_target_id_refusal);
+                }
+                if (*target_id != state->source_id) {
+                    base::log_debug("morvenic", "cannot push from dataset {} to {}", state->source_id, *target_id);
+                    throw push_exception(unique_dataset_refusal);
+                }
+                std::vector<async::promise<bool>> verdicts;
+                for (const auto& file : impl::select_pushed_commit_files(*state->missing)) {
+                    verdicts.push_back(verdict_of(state->target_log, file));
+                }
+                return async::when_all(std::move(verdicts));
+            },
+            here())
+        .then(
+            [state](std::vector<bool>&& verdicts) {
+                if (std::find(verdicts.begin(), verdicts.end(), false) != verdicts.end()) {
+                    throw push_exception(fmt::format(
+                        "Cannot push to {} because the transaction history is incompatible", state->target_url));
+                }
+                return copy_phases(state);
+            },
+            here());
 }
 
 } // namespace
@@ -307,35 +323,39 @@ async::promise<void> dataset_view::push(std::shared_ptr<storage::writer> target)
     state->target_url = morvlog::impl::display_location(*target);
     return target->get_reader()
         ->list("")
-        .then([state](storage::meta_list&& target_files) {
-            if (target_files.empty()) {
-                throw push_exception(push_to_empty_refusal);
-            }
-            auto held = std::make_shared<storage::meta_list>(std::move(target_files));
-            return state->source->list("").then(
-                [state, held](storage::meta_list&& source_files) {
-                    // A file that a write in progress on the source is about
-                    // to rename away is no part of the dataset, nor is a lock
-                    // of its commit log: a source writer's lock may vanish
-                    // before it is read, and written to the target it would
-                    // be a lock nobody there holds.
-                    source_files.erase(std::remove_if(source_files.begin(), source_files.end(),
-                                           [](const storage::resource_meta& e) {
-                                               return storage::impl::is_temporary_name(e.path)
-                                                   || morvlog::is_log_lock_object(e.path);
-                                           }),
-                        source_files.end());
-                    state->missing =
-                        std::make_shared<file_list>(impl::missing_files(std::move(source_files), std::move(*held)));
-                    return morvlog::morvlog::open(state->target->get_reader());
-                },
-                here());
-        }, here())
-        .then([state](std::shared_ptr<morvlog::morvlog> target_log) {
-            base::log_debug("morvenic", "opened morvlog at {}", state->target_url);
-            state->target_log = std::move(target_log);
-            return check_and_copy(state);
-        }, here());
+        .then(
+            [state](storage::meta_list&& target_files) {
+                if (target_files.empty()) {
+                    throw push_exception(push_to_empty_refusal);
+                }
+                auto held = std::make_shared<storage::meta_list>(std::move(target_files));
+                return state->source->list("").then(
+                    [state, held](storage::meta_list&& source_files) {
+                        // A file that a write in progress on the source is about
+                        // to rename away is no part of the dataset, nor is a lock
+                        // of its commit log: a source writer's lock may vanish
+                        // before it is read, and written to the target it would
+                        // be a lock nobody there holds.
+                        source_files.erase(std::remove_if(source_files.begin(), source_files.end(),
+                                                          [](const storage::resource_meta& e) {
+                                                              return storage::impl::is_temporary_name(e.path) ||
+                                                                     morvlog::is_log_lock_object(e.path);
+                                                          }),
+                                           source_files.end());
+                        state->missing =
+                            std::make_shared<file_list>(impl::missing_files(std::move(source_files), std::move(*held)));
+                        return morvlog::morvlog::open(state->target->get_reader());
+                    },
+                    here());
+            },
+            here())
+        .then(
+            [state](std::shared_ptr<morvlog::morvlog> target_log) {
+                base::log_debug("morvenic", "opened morvlog at {}", state->target_url);
+                state->target_log = std::move(target_log);
+                return check_and_copy(state);
+            },
+            here());
 }
 
 } // namespace morvenic

@@ -114,7 +114,10 @@ std::set<std::string> branch::referenced_versions() const
     return referenced_versions_;
 }
 
-void branch::detach() { mark_deleted(); }
+void branch::detach()
+{
+    mark_deleted();
+}
 
 std::shared_ptr<branch> branches::lookup(std::string_view key) const
 {

@@ -34,9 +34,15 @@ std::shared_ptr<branch> find_replayed_branch(const branch_table& table, std::str
 
 } // namespace
 
-void dataset_view::set_id(const impl::set_id_op& op, const morvlog::commit&) { replaying_->id = op.id; }
+void dataset_view::set_id(const impl::set_id_op& op, const morvlog::commit&)
+{
+    replaying_->id = op.id;
+}
 
-void dataset_view::set_name(const impl::set_name_op& op, const morvlog::commit&) { replaying_->name = op.name; }
+void dataset_view::set_name(const impl::set_name_op& op, const morvlog::commit&)
+{
+    replaying_->name = op.name;
+}
 
 void dataset_view::set_description(const impl::set_description_op& op, const morvlog::commit&)
 {
@@ -167,8 +173,8 @@ void dataset_view::link_tag(const impl::link_tag_op& op, const morvlog::commit& 
         holder = present->second;
         holder->set_created_time(stamp);
     } else {
-        holder = std::make_shared<branch>(holder_id, std::string(link_holder_name), stamp, std::nullopt,
-                                          weak_from_this());
+        holder =
+            std::make_shared<branch>(holder_id, std::string(link_holder_name), stamp, std::nullopt, weak_from_this());
         live.emplace(holder_id, holder);
     }
     if (holder->find_tag(op.id)) {

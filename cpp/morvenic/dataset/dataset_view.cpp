@@ -10,10 +10,7 @@ namespace morvenic {
 
 using async::targets::here;
 
-dataset_view::dataset_view(std::shared_ptr<morvlog::morvlog>&& log)
-    : log(std::move(log))
-{
-}
+dataset_view::dataset_view(std::shared_ptr<morvlog::morvlog>&& log) : log(std::move(log)) {}
 
 dataset_view::~dataset_view()
 {
@@ -151,7 +148,7 @@ async::promise<std::shared_ptr<dataset_view>> dataset_view::open_from_log(std::s
 }
 
 async::promise<std::shared_ptr<dataset_view>> dataset_view::open_from_reader(const std::string& url,
-                                                                            storage::credentials_map options)
+                                                                             storage::credentials_map options)
 {
     return storage::open_dataset_reader(storage::split_versioned_url(url), options)
         .then([](std::shared_ptr<storage::reader> reader) { return open_from_log(std::move(reader)); }, here());

@@ -73,7 +73,7 @@ public:
     // A read-only log over the dataset root, then load.
     static async::promise<std::shared_ptr<dataset_view>> open_from_log(std::shared_ptr<storage::reader> reader);
     static async::promise<std::shared_ptr<dataset_view>> open_from_reader(const std::string& url,
-                                                                         storage::credentials_map options);
+                                                                          storage::credentials_map options);
 
     // --- checkout
     // A branch (by id, else name), else a tag (by id, else name), as a
@@ -93,7 +93,7 @@ public:
     // The view of the dataset at the location part of `url`, at its newest
     // state.
     static async::promise<std::shared_ptr<dataset_view>> open_from_url(const std::string& url,
-                                                                      storage::credentials_map options);
+                                                                       storage::credentials_map options);
 
     // --- push
     // Copies into `target`, a stored copy of this dataset, the files it
@@ -142,8 +142,7 @@ public:
 private:
     enum class link_rule { branch_link, tag_link };
 
-    async::promise<std::shared_ptr<data_container_view>> checkout_at_depth(const std::string& ref,
-                                                                           std::size_t depth);
+    async::promise<std::shared_ptr<data_container_view>> checkout_at_depth(const std::string& ref, std::size_t depth);
     async::promise<std::shared_ptr<data_container_view>> open_branch_at_depth(const std::shared_ptr<branch>& b,
                                                                               std::size_t depth);
     async::promise<std::shared_ptr<data_container_view>> open_tag_link_at_depth(const std::shared_ptr<tag>& t,

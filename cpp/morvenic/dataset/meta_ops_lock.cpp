@@ -142,7 +142,10 @@ struct meta_ops_lease::state : std::enable_shared_from_this<meta_ops_lease::stat
     }
 };
 
-meta_ops_lease::meta_ops_lease(std::shared_ptr<state> held) : state_(std::move(held)) { state_->schedule_renewal(); }
+meta_ops_lease::meta_ops_lease(std::shared_ptr<state> held) : state_(std::move(held))
+{
+    state_->schedule_renewal();
+}
 
 meta_ops_lease::~meta_ops_lease()
 {
@@ -153,7 +156,10 @@ meta_ops_lease::~meta_ops_lease()
     }
 }
 
-const std::string& meta_ops_lease::path() const noexcept { return state_->path; }
+const std::string& meta_ops_lease::path() const noexcept
+{
+    return state_->path;
+}
 
 std::string meta_ops_lease::etag() const
 {
@@ -208,7 +214,7 @@ async::retry_policy meta_ops_retry_policy(const meta_ops_lock_wait& wait)
 }
 
 async::promise<std::shared_ptr<meta_ops_lease>> acquire_meta_ops_lock(const std::shared_ptr<dataset>& ds,
-                                                                     meta_ops_lock_wait wait)
+                                                                      meta_ops_lock_wait wait)
 {
     auto writer = ds->log->manager()->writer;
     if (!writer) {

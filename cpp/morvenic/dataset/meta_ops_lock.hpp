@@ -85,7 +85,7 @@ async::retry_policy meta_ops_retry_policy(const meta_ops_lock_wait& wait);
 // without a main branch throws `branch_not_found_exception` for "main" at
 // the call. The lock is released when the last holder drops it.
 async::promise<std::shared_ptr<meta_ops_lease>> acquire_meta_ops_lock(const std::shared_ptr<dataset>& ds,
-                                                                     meta_ops_lock_wait wait = {});
+                                                                      meta_ops_lock_wait wait = {});
 
 } // namespace impl
 

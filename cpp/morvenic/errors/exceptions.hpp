@@ -12,8 +12,8 @@ namespace morvenic {
 // Root of the errors of datasets and their containers.
 BASE_EXCEPTION_CLASS(exception, base::exception);
 
-BASE_EXCEPTION_TEXT(invalid_column_value_exception, exception,
-                    "Invalid value for column '{}'. Reason - '{}'", std::string_view, std::string_view);
+BASE_EXCEPTION_TEXT(invalid_column_value_exception, exception, "Invalid value for column '{}'. Reason - '{}'",
+                    std::string_view, std::string_view);
 
 // A stored value that cannot be decoded when read: the row, the column and
 // the decoder's error.
@@ -29,8 +29,8 @@ BASE_EXCEPTION_TEXT(dimensions_missmatch, exception,
                     "dimensions of input for embedding matrix search should be {}, provided {}", std::int64_t,
                     std::int64_t);
 
-BASE_EXCEPTION_TEXT(index_already_exists, exception,
-                    "Index '{}' already exists for column '{}'", std::string_view, std::string_view);
+BASE_EXCEPTION_TEXT(index_already_exists, exception, "Index '{}' already exists for column '{}'", std::string_view,
+                    std::string_view);
 
 BASE_EXCEPTION_TEXT(creds_key_already_assigned, exception,
                     "Can not set creds key '{}' to dataset at it already has assigned key another key '{}'",
@@ -47,17 +47,16 @@ BASE_EXCEPTION_TEXT(column_missing_append_value_exception, exception,
                     std::string_view);
 
 // "The columns '{}' and '{}' have different lengths: {} vs {}"
-BASE_EXCEPTION_TEXT(uneven_columns_exception, exception,
-                    "The columns '{}' and '{}' have different lengths: {} vs {}", std::string_view,
-                    std::string_view, std::int64_t, std::int64_t);
+BASE_EXCEPTION_TEXT(uneven_columns_exception, exception, "The columns '{}' and '{}' have different lengths: {} vs {}",
+                    std::string_view, std::string_view, std::int64_t, std::int64_t);
 
 BASE_EXCEPTION_TEXT(uneven_update_exception, exception,
-                    "The update for column '{}' from {} to {} has a different length: {}",
-                    std::string_view, std::int64_t, std::int64_t, std::int64_t);
+                    "The update for column '{}' from {} to {} has a different length: {}", std::string_view,
+                    std::int64_t, std::int64_t, std::int64_t);
 
 BASE_EXCEPTION_TEXT(uniqueness_violation_exception, exception,
-                    "Uniqueness constraint violated for column '{}': duplicate value '{}'",
-                    std::string_view, std::string_view);
+                    "Uniqueness constraint violated for column '{}': duplicate value '{}'", std::string_view,
+                    std::string_view);
 
 BASE_EXCEPTION_TEXT(branch_not_found_exception, exception, "The branch {} does not exist", std::string_view);
 
@@ -65,8 +64,8 @@ BASE_EXCEPTION_TEXT(tag_not_found_exception, exception, "The tag {} does not exi
 
 BASE_EXCEPTION_TEXT(link_refused_exception, exception, "Links to '{}' locations are not followed", std::string_view);
 
-BASE_EXCEPTION_TEXT(link_depth_exceeded_exception, exception,
-                    "The chain of links is longer than {} steps", std::size_t);
+BASE_EXCEPTION_TEXT(link_depth_exceeded_exception, exception, "The chain of links is longer than {} steps",
+                    std::size_t);
 
 // A write-ahead-log entry whose bytes are malformed; the message names the
 // defect (e.g. "WAL entry has bad magic").

@@ -110,8 +110,8 @@ std::optional<integrity_issue> block_span_refusal(const add_indexed_block_op& op
         // The run of `size` rows from the first ends at the recorded last
         // row exactly when none of the rows between has gone.
         return ids.row_id_at(position + range->size - 1) == *range->last
-            ? std::nullopt
-            : std::optional<integrity_issue>(stale_index_issue(range->begin));
+                   ? std::nullopt
+                   : std::optional<integrity_issue>(stale_index_issue(range->begin));
     }
     // A record without its last row: rows deleted inside the run before the
     // block was recorded leave a gap between the offsets the run walks, and

@@ -13,7 +13,7 @@
 namespace morvenic::impl {
 
 async::promise<morvenic_core::datafile> write_index_datafile(const morvenic::column& column, nd::array data,
-                                                            const nd::type& element_type)
+                                                             const nd::type& element_type)
 {
     // A scalar has no rows to write: refused before anything is stored.
     if (data.ndim() == 0) {

@@ -19,6 +19,6 @@ namespace morvenic::impl {
 // promise with nd::invalid_operation "Can't get size of scalar array."
 // before anything is stored.
 async::promise<morvenic_core::datafile> write_index_datafile(const morvenic::column& column, nd::array data,
-                                                            const nd::type& element_type);
+                                                             const nd::type& element_type);
 
 } // namespace morvenic::impl

@@ -26,17 +26,20 @@ namespace {
 template <typename T>
 async::promise<T> not_available(std::string_view what, const index_holder& holder)
 {
-    return async::make_error_promise<T>(
-        std::make_exception_ptr(morvenic::exception(fmt::format("{} is not available for {}", what,
-                                                                holder.index_type_name()))));
+    return async::make_error_promise<T>(std::make_exception_ptr(
+        morvenic::exception(fmt::format("{} is not available for {}", what, holder.index_type_name()))));
 }
 
-std::uint64_t distance(std::uint64_t a, std::uint64_t b) noexcept { return a > b ? a - b : b - a; }
+std::uint64_t distance(std::uint64_t a, std::uint64_t b) noexcept
+{
+    return a > b ? a - b : b - a;
+}
 
 } // namespace
 
 index_holder::index_holder(std::weak_ptr<morvenic::column_view> column, std::uint64_t cache_budget)
-    : column_(std::move(column)), cache_budget_(cache_budget)
+    : column_(std::move(column))
+    , cache_budget_(cache_budget)
 {
 }
 
@@ -158,8 +161,8 @@ bool updates_leave_a_long_tail(const index_holder& holder)
         const auto& ids = owner->row_ids();
         const auto current = holder.answered_rows(ids);
         return current < holder.indexed_rows(ids) &&
-            !query_core::index_coverage_serves_order(static_cast<std::int64_t>(ids.size()),
-                                                     static_cast<std::int64_t>(current));
+               !query_core::index_coverage_serves_order(static_cast<std::int64_t>(ids.size()),
+                                                        static_cast<std::int64_t>(current));
     });
 }
 
@@ -175,7 +178,10 @@ std::uint64_t index_holder::indexed_rows(const row_id_index& ids) const
     return indexed_rows_locked(ids);
 }
 
-std::uint64_t index_holder::indexed_rows_locked(const row_id_index& ids) const { return covered_rows(blocks_, ids); }
+std::uint64_t index_holder::indexed_rows_locked(const row_id_index& ids) const
+{
+    return covered_rows(blocks_, ids);
+}
 
 std::uint64_t covered_rows(const std::vector<indexed_block>& blocks, const row_id_index& ids)
 {
@@ -198,7 +204,10 @@ std::uint64_t covered_rows(const std::vector<indexed_block>& blocks, const row_i
     return 0;
 }
 
-bool index_holder::is_stale(const row_id_index& ids) const { return indexed_rows(ids) < ids.size(); }
+bool index_holder::is_stale(const row_id_index& ids) const
+{
+    return indexed_rows(ids) < ids.size();
+}
 
 std::optional<integrity_issue> index_holder::check_block_locked(std::uint64_t first_row_id,
                                                                 const row_id_index& ids) const
@@ -224,8 +233,7 @@ std::optional<integrity_issue> block_refusal(std::uint64_t first_row_id, std::ui
     return std::nullopt;
 }
 
-std::optional<integrity_issue> index_holder::check_block(const add_indexed_block_op& op,
-                                                         const row_id_index& ids) const
+std::optional<integrity_issue> index_holder::check_block(const add_indexed_block_op& op, const row_id_index& ids) const
 {
     const auto range = resolve_block_range(op, ids);
     std::lock_guard lock(blocks_mutex_);
@@ -235,7 +243,10 @@ std::optional<integrity_issue> index_holder::check_block(const add_indexed_block
     return block_span_refusal(op, ids);
 }
 
-bool index_holder::accepts_block(const add_indexed_block_op&) const { return true; }
+bool index_holder::accepts_block(const add_indexed_block_op&) const
+{
+    return true;
+}
 
 void index_holder::check_rows(const nd::array&, bool) const {}
 
@@ -290,8 +301,8 @@ async::promise<index_holder::block_list> build_from(std::shared_ptr<build_loop> 
             }
             loop->built.push_back(std::move(op));
             if (loop->progress) {
-                loop->progress(static_cast<double>(static_cast<float>(i + 1) /
-                                                   static_cast<float>(loop->ranges.size())));
+                loop->progress(
+                    static_cast<double>(static_cast<float>(i + 1) / static_cast<float>(loop->ranges.size())));
             }
             return build_from(loop, i + 1);
         });
@@ -341,11 +352,20 @@ void index_holder::clear()
     }
 }
 
-bool index_holder::can_order_by(const query_core::top_k_request&) const { return false; }
+bool index_holder::can_order_by(const query_core::top_k_request&) const
+{
+    return false;
+}
 
-bool index_holder::supports_text_search(const query_core::text_search_info&) const { return false; }
+bool index_holder::supports_text_search(const query_core::text_search_info&) const
+{
+    return false;
+}
 
-bool index_holder::supports_inverted_search() const { return false; }
+bool index_holder::supports_inverted_search() const
+{
+    return false;
+}
 
 async::promise<icm::vector<query_core::query_result>> index_holder::top_k(const query_core::top_k_request&,
                                                                           const query_core::bound_values&,
@@ -394,9 +414,9 @@ std::vector<std::uint64_t> split_rows_evenly(std::uint64_t n, std::uint64_t d)
     return sizes;
 }
 
-std::vector<index_holder::block_range> pending_block_ranges(
-    const index_holder& holder, std::uint64_t indexed_rows, std::uint64_t container_rows, indexing_mode mode,
-    const std::function<std::uint64_t(std::uint64_t)>& row_id_at)
+std::vector<index_holder::block_range>
+pending_block_ranges(const index_holder& holder, std::uint64_t indexed_rows, std::uint64_t container_rows,
+                     indexing_mode mode, const std::function<std::uint64_t(std::uint64_t)>& row_id_at)
 {
     const std::uint64_t covered = indexed_rows;
     if (covered >= container_rows) {
@@ -423,8 +443,8 @@ std::vector<index_holder::block_range> pending_block_ranges(
     return ranges;
 }
 
-async::promise<icm::vector<query_core::query_result>> join_query_results(
-    std::vector<async::promise<query_core::query_result>> searches)
+async::promise<icm::vector<query_core::query_result>>
+join_query_results(std::vector<async::promise<query_core::query_result>> searches)
 {
     return async::when_all(std::move(searches))
         .then(

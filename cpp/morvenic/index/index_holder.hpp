@@ -156,9 +156,9 @@ public:
     [[nodiscard]] bool can_order_by(const query_core::top_k_request& request) const override;
     [[nodiscard]] bool supports_text_search(const query_core::text_search_info& info) const override;
     [[nodiscard]] bool supports_inverted_search() const override;
-    async::promise<icm::vector<query_core::query_result>> top_k(
-        const query_core::top_k_request& request, const query_core::bound_values& values,
-        std::shared_ptr<const icm::roaring> allowed_rows) override;
+    async::promise<icm::vector<query_core::query_result>>
+    top_k(const query_core::top_k_request& request, const query_core::bound_values& values,
+          std::shared_ptr<const icm::roaring> allowed_rows) override;
     async::promise<icm::vector<icm::roaring>> run_query(const query_core::text_search_info& info) override;
     async::promise<icm::vector<icm::roaring>> run_query(const query_core::inverted_index_search_info& info) override;
 
@@ -189,7 +189,7 @@ private:
 // as slices, one per stretch of consecutive offsets of one segment: the
 // empty mapping, one slice, or a merged mapping of the slices in order.
 [[nodiscard]] icm::index_mapping_t<std::uint64_t> row_ids_at_positions(const row_id_index& ids, std::uint64_t first,
-                                                                        std::uint64_t count);
+                                                                       std::uint64_t count);
 
 // The same rows as a set of row ids.
 [[nodiscard]] row_id_set row_id_set_at_positions(const row_id_index& ids, std::uint64_t first, std::uint64_t count);
@@ -211,8 +211,7 @@ private:
 // `expected_position` rows: "compacted_index_data" when its segment is gone,
 // "discontinuous_index_data" when it starts later, "duplicate_index_data"
 // when it starts inside the prefix; none when it continues the prefix.
-[[nodiscard]] std::optional<integrity_issue> block_refusal(std::uint64_t first_row_id,
-                                                           std::uint64_t expected_position,
+[[nodiscard]] std::optional<integrity_issue> block_refusal(std::uint64_t first_row_id, std::uint64_t expected_position,
                                                            const row_id_index& ids);
 
 // The issues of a refused block, as the integrity report shows them.
@@ -228,9 +227,9 @@ private:
 // prefers full blocks, a split whose first or last block is more than an
 // eighth away from rows_per_block becomes full blocks only, and the rest
 // waits. `row_id_at` gives the row id at a row position.
-std::vector<index_holder::block_range> pending_block_ranges(
-    const index_holder& holder, std::uint64_t indexed_rows, std::uint64_t container_rows, indexing_mode mode,
-    const std::function<std::uint64_t(std::uint64_t)>& row_id_at);
+std::vector<index_holder::block_range>
+pending_block_ranges(const index_holder& holder, std::uint64_t indexed_rows, std::uint64_t container_rows,
+                     indexing_mode mode, const std::function<std::uint64_t(std::uint64_t)>& row_id_at);
 
 // Whether rows updated since their blocks were built leave a search more
 // rows to read from the column than the blocks answer (more than half the
@@ -244,8 +243,8 @@ std::vector<std::uint64_t> split_rows_evenly(std::uint64_t rows, std::uint64_t r
 
 // The answers of one search per query, joined in query order: what top_k
 // hands back.
-async::promise<icm::vector<query_core::query_result>> join_query_results(
-    std::vector<async::promise<query_core::query_result>> searches);
+async::promise<icm::vector<query_core::query_result>>
+join_query_results(std::vector<async::promise<query_core::query_result>> searches);
 
 // What a build step yields for a block that produces no index operation: a
 // promise already fulfilled with an empty pointer.

@@ -126,8 +126,8 @@ std::optional<morvenic_core::index_type> implicit_index_type(const morvenic_core
 
 bool rows_never_indexable(const morvenic_core::type& column_type, const morvenic_core::index_type& index)
 {
-    const bool quantized = (index.category == index_category::embedding_index &&
-                            index.kind == morvenic_index_type::clustered_quantized) ||
+    const bool quantized =
+        (index.category == index_category::embedding_index && index.kind == morvenic_index_type::clustered_quantized) ||
         index.category == index_category::embeddings_matrix_index;
     if (!quantized) {
         return false;

@@ -10,8 +10,8 @@
 #include "morvenic/index/inverted/inverted_index_answers.hpp"
 #include "morvenic/index/inverted/inverted_top_k.hpp"
 #include "morvenic/index/inverted/posting/tokenize.hpp"
-#include "morvlog/operations/index_block_operations.hpp"
 #include "morvlog/operations/column_operations.hpp"
+#include "morvlog/operations/index_block_operations.hpp"
 #include "query_core/expr.hpp"
 
 namespace morvenic::impl {
@@ -23,8 +23,14 @@ using morvenic_core::index_type;
 using morvenic_core::morvenic_index_type;
 
 // The memory figures are read when a holder is made.
-std::uint64_t eighth_of_available_memory() { return base::available_memory() / 8; }
-std::uint64_t eighth_of_total_memory() { return base::total_memory() / 8; }
+std::uint64_t eighth_of_available_memory()
+{
+    return base::available_memory() / 8;
+}
+std::uint64_t eighth_of_total_memory()
+{
+    return base::total_memory() / 8;
+}
 
 std::string display_name(index_kind kind, index_category category)
 {
@@ -57,7 +63,10 @@ bool embeddings_matrix_index_holder::accepts_block(const add_indexed_block_op& o
 {
     return carries<add_matrix_block_op>(op);
 }
-bool json_index_holder::accepts_block(const add_indexed_block_op& op) const { return carries<add_json_block_op>(op); }
+bool json_index_holder::accepts_block(const add_indexed_block_op& op) const
+{
+    return carries<add_json_block_op>(op);
+}
 bool unique_index_holder::accepts_block(const add_indexed_block_op& op) const
 {
     return carries<add_inverted_block_op>(op);
@@ -67,11 +76,11 @@ bool unique_index_holder::accepts_block(const add_indexed_block_op& op) const
 
 inverted_index_holder::inverted_index_holder(std::weak_ptr<morvenic::column_view> column, target indexed,
                                              index_kind kind)
-    : index_holder(std::move(column), eighth_of_available_memory()),
-      target_(indexed),
-      kind_(kind),
-      readers_(std::make_shared<datafile_reader_cache>(cache_budget())),
-      postings_(std::make_shared<inverted_postings_cache>(cache_budget()))
+    : index_holder(std::move(column), eighth_of_available_memory())
+    , target_(indexed)
+    , kind_(kind)
+    , readers_(std::make_shared<datafile_reader_cache>(cache_budget()))
+    , postings_(std::make_shared<inverted_postings_cache>(cache_budget()))
 {
 }
 
@@ -116,18 +125,17 @@ bool inverted_index_holder::can_order_by(const query_core::top_k_request& reques
     return inverted_can_order_by(traits, request, rows, indexed);
 }
 
-async::promise<icm::vector<query_core::query_result>> inverted_index_holder::top_k(
-    const query_core::top_k_request& request, const query_core::bound_values& values,
-    std::shared_ptr<const icm::roaring> allowed_rows)
+async::promise<icm::vector<query_core::query_result>>
+inverted_index_holder::top_k(const query_core::top_k_request& request, const query_core::bound_values& values,
+                             std::shared_ptr<const icm::roaring> allowed_rows)
 {
-    return inverted_top_k(self(), {target_ == target::numeric, kind_}, request, values,
-                          std::move(allowed_rows));
+    return inverted_top_k(self(), {target_ == target::numeric, kind_}, request, values, std::move(allowed_rows));
 }
 
 bool inverted_index_holder::supports_text_search(const query_core::text_search_info& info) const
 {
     return inverted_supports_text_search({target_ == target::numeric, kind_}, info) &&
-        !updates_leave_a_long_tail(*this);
+           !updates_leave_a_long_tail(*this);
 }
 
 inverted_index_holder::text_tokenizer inverted_index_holder::contains_tokenizer() const
@@ -170,7 +178,8 @@ std::string json_index_holder::index_type_name() const
 // unique_index_holder
 
 unique_index_holder::unique_index_holder(std::weak_ptr<morvenic::column_view> column, index_kind kind)
-    : index_holder(std::move(column), eighth_of_available_memory()), kind_(kind)
+    : index_holder(std::move(column), eighth_of_available_memory())
+    , kind_(kind)
 {
 }
 
@@ -193,6 +202,9 @@ icm::vector<index_type> unique_index_holder::index_types() const
     return types;
 }
 
-std::string unique_index_holder::index_type_name() const { return display_name(kind_, index_category::unique_index); }
+std::string unique_index_holder::index_type_name() const
+{
+    return display_name(kind_, index_category::unique_index);
+}
 
 } // namespace morvenic::impl

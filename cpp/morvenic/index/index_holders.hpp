@@ -60,9 +60,9 @@ public:
     // BM25_SIMILARITY(<column>, <text>) DESC on a text holder, and a plain
     // column order under the thresholds of inverted_can_order_by.
     [[nodiscard]] bool can_order_by(const query_core::top_k_request& request) const override;
-    async::promise<icm::vector<query_core::query_result>> top_k(
-        const query_core::top_k_request& request, const query_core::bound_values& values,
-        std::shared_ptr<const icm::roaring> allowed_rows) override;
+    async::promise<icm::vector<query_core::query_result>>
+    top_k(const query_core::top_k_request& request, const query_core::bound_values& values,
+          std::shared_ptr<const icm::roaring> allowed_rows) override;
     [[nodiscard]] bool supports_text_search(const query_core::text_search_info& info) const override;
     [[nodiscard]] bool supports_inverted_search() const override;
     // The blocks' tokenizer for the inverted_index and bm25 kinds of a text
@@ -81,8 +81,8 @@ public:
     [[nodiscard]] nd::dtype column_dtype() const;
     // The reader of one of the blocks' datafiles, through the holder's own
     // reader cache.
-    async::promise<std::shared_ptr<morvenic_core::datafile_reader>> open_block_file(
-        const morvenic_core::datafile& file);
+    async::promise<std::shared_ptr<morvenic_core::datafile_reader>>
+    open_block_file(const morvenic_core::datafile& file);
     // Every value of one of the blocks' datafiles, read whole. A reader
     // keeps the failure of its loads, so after a failed read the holder
     // opens its datafiles anew: the reads after it reach the storage again.
@@ -99,9 +99,8 @@ public:
     // runs once per file. Every caller passing the same file must decode it
     // to the same type.
     using file_decoder = std::function<std::pair<std::shared_ptr<const void>, std::uint64_t>(nd::array)>;
-    async::promise<std::shared_ptr<const void>> decoded_block_file(std::shared_ptr<const void> payload,
-                                                                   const morvenic_core::datafile& file,
-                                                                   file_decoder decode);
+    async::promise<std::shared_ptr<const void>>
+    decoded_block_file(std::shared_ptr<const void> payload, const morvenic_core::datafile& file, file_decoder decode);
     // Keeps what `decode` makes of `values`, the content of `file`, for the
     // first decoded_block_file of the same stored file (the same path and
     // byte range, from whichever payload names it): a block just built is
@@ -128,8 +127,7 @@ public:
     // Starts decoded_block_file for `file` in the background, unless the
     // cache holds it or such a load is under way; nobody waits for it. A
     // failed load is noted for take_failed_load.
-    void warm_block_file(std::shared_ptr<const void> payload, const morvenic_core::datafile& file,
-                         file_decoder decode);
+    void warm_block_file(std::shared_ptr<const void> payload, const morvenic_core::datafile& file, file_decoder decode);
     // Whether the last background load of `file` failed since a search last
     // asked; the note goes with the answer. A search that needs the file's
     // data then loads it itself and fails with that load's error when the

@@ -14,8 +14,7 @@ namespace morvenic::impl {
 // `step` fails the chain; a cancelled inner promise cancels it. `step` runs
 // on any worker.
 template <typename T, typename F>
-auto after_settled(async::promise<T>&& p, F step)
-    -> std::invoke_result_t<F&, async::result<T>&&>
+auto after_settled(async::promise<T>&& p, F step) -> std::invoke_result_t<F&, async::result<T>&&>
 {
     using next_promise = std::invoke_result_t<F&, async::result<T>&&>;
     using R = decltype(std::declval<next_promise&>().get());

@@ -12,14 +12,17 @@
 
 namespace morvenic::impl {
 
-std::string damaged_wal_path(std::string_view path) { return std::string(path) + ".damaged"; }
+std::string damaged_wal_path(std::string_view path)
+{
+    return std::string(path) + ".damaged";
+}
 
 void report_damaged_wal_entry(data_container_base& container, std::uint32_t writer_id, std::uint64_t sequence,
                               std::string_view reason)
 {
     auto message = fmt::format("WAL entry {} of writer {:08x} is damaged; its rows are left out", sequence, writer_id);
-    const bool added = container.add_integrity_issue_once(
-        {integrity_issue::error, "damaged_wal_entry", message, std::string(reason)});
+    const bool added =
+        container.add_integrity_issue_once({integrity_issue::error, "damaged_wal_entry", message, std::string(reason)});
     if (added) {
         base::log_warning("morvenic", "{}: {}", message, reason);
     }

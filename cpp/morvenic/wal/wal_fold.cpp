@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <optional>
 #include <set>
-#include <string>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "async/when_all.hpp"
@@ -48,7 +48,8 @@ async::promise<void> append_batch(const std::shared_ptr<data_container>& contain
         return container->with_state([&] { return rows_before_overlay_locked(*container); });
     };
     const auto before = stored_rows();
-    return container->fold_staged_rows(logged_rows_as_published(*container, entry.columns), {entry.writer_id, entry.sequence})
+    return container
+        ->fold_staged_rows(logged_rows_as_published(*container, entry.columns), {entry.writer_id, entry.sequence})
         .then(
             [container, batch, appended, index, before, stored_rows]() mutable {
                 appended->push_back(stored_rows() - before);
@@ -164,9 +165,8 @@ async::promise<fold_plan> refuse_unfoldable(const std::shared_ptr<data_container
         return check_foldable(container, std::move(plan));
     }
     auto held = std::make_shared<fold_plan>(std::move(plan));
-    return container->refresh().then(
-        [container, held](bool) { return check_foldable(container, std::move(*held)); },
-        async::continuation_target::any_thread());
+    return container->refresh().then([container, held](bool) { return check_foldable(container, std::move(*held)); },
+                                     async::continuation_target::any_thread());
 }
 
 async::promise<fold_plan> check_foldable(const std::shared_ptr<data_container>& container, fold_plan plan)
@@ -286,11 +286,9 @@ async::promise<bool> fold_under_lease(const std::shared_ptr<data_container>& con
                     std::move(plan)
                         .then([container](fold_plan made) { return refuse_unfoldable(container, std::move(made)); },
                               async::continuation_target::any_thread())
-                        .then(
-                            [container, force](fold_plan made) {
-                                return set_aside_then_run(container, std::move(made), force);
-                            },
-                            async::continuation_target::any_thread()));
+                        .then([container,
+                               force](fold_plan made) { return set_aside_then_run(container, std::move(made), force); },
+                              async::continuation_target::any_thread()));
             },
             async::continuation_target::any_thread());
 }
@@ -335,9 +333,8 @@ async::promise<void> remove_wal_files(const std::shared_ptr<data_container_base>
     std::vector<async::promise<void>> removals;
     removals.reserve(paths.size());
     for (const auto& path : paths) {
-        removals.push_back(after_settled(writer->remove(path), [](async::result<bool>&&) {
-            return async::make_fulfilled_void();
-        }));
+        removals.push_back(
+            after_settled(writer->remove(path), [](async::result<bool>&&) { return async::make_fulfilled_void(); }));
     }
     return async::when_all(std::move(removals));
 }

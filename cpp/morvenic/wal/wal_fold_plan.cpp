@@ -46,8 +46,8 @@ fold_plan make_fold_plan(fold_inputs inputs, std::vector<wal_decode_outcome> out
             if (outcome.error) {
                 // Set aside, the damaged entry no longer holds up the ones
                 // its writer published after it.
-                plan.damaged.push_back({writer, group[j].sequence, group[j].path, wal_decode_reason(outcome),
-                                        std::move(outcome.stored)});
+                plan.damaged.push_back(
+                    {writer, group[j].sequence, group[j].path, wal_decode_reason(outcome), std::move(outcome.stored)});
                 continue;
             }
             if (!outcome.entry) {
@@ -118,8 +118,7 @@ std::int64_t calibrated_fold_max_entries(data_container_base& container)
 {
     const auto [fixed_cost, holding_cost, low, high] = container.with_state([&] {
         const auto& s = wal_state_locked(container);
-        return std::tuple(s.fixed_cost_ms, s.holding_cost_per_entry_ms, s.adaptive_min_entries,
-                          s.adaptive_max_entries);
+        return std::tuple(s.fixed_cost_ms, s.holding_cost_per_entry_ms, s.adaptive_min_entries, s.adaptive_max_entries);
     });
     const double p = container.publish_rate_tracker().observed_rate(steady_clock_ns());
     const double r = container.refresh_rate_tracker().observed_rate(steady_clock_ns());
@@ -163,8 +162,9 @@ async::promise<bool> check_fold_due(const std::shared_ptr<data_container_base>& 
     const auto [count, bytes] = container->with_state([&] {
         const auto watermarks = folded_watermarks(container->snapshot_locked());
         auto& state = wal_state_locked(*container);
-        std::erase_if(state.listing_cache,
-                      [&](const auto& cached) { return is_folded(watermarks, cached.first.first, cached.first.second); });
+        std::erase_if(state.listing_cache, [&](const auto& cached) {
+            return is_folded(watermarks, cached.first.first, cached.first.second);
+        });
         std::set<wal_key> keys;
         std::int64_t pending_bytes = 0;
         for (const auto& [key, item] : state.listing_cache) {
@@ -244,10 +244,11 @@ async::promise<fold_plan> select_fold_inputs(const std::shared_ptr<data_containe
         reads.push_back(std::move(decoded));
     }
     return async::when_all(std::move(reads))
-        .then([inputs = std::move(inputs)](std::vector<wal_decode_outcome> outcomes) mutable {
-            return make_fold_plan(std::move(inputs), std::move(outcomes));
-        },
-              async::continuation_target::any_thread());
+        .then(
+            [inputs = std::move(inputs)](std::vector<wal_decode_outcome> outcomes) mutable {
+                return make_fold_plan(std::move(inputs), std::move(outcomes));
+            },
+            async::continuation_target::any_thread());
 }
 
 } // namespace morvenic::impl

@@ -78,8 +78,7 @@ std::optional<std::int64_t> wal_marker_timestamp(std::string_view content)
 
 std::int64_t unix_ms_now()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -91,8 +90,7 @@ async::promise<bool> fold_lease_held(const std::shared_ptr<data_container_base>&
               async::continuation_target::any_thread());
 }
 
-async::promise<void> wait_for_fold_lease(const std::shared_ptr<data_container_base>& container,
-                                         std::int32_t attempts)
+async::promise<void> wait_for_fold_lease(const std::shared_ptr<data_container_base>& container, std::int32_t attempts)
 {
     return fold_lease_held(container).then(
         [container, attempts](bool held) -> async::promise<void> {

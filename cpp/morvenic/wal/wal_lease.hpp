@@ -37,8 +37,7 @@ std::int64_t unix_ms_now();
 async::promise<bool> fold_lease_held(const std::shared_ptr<data_container_base>& container);
 // Checks the lease up to attempts + 1 times, one second apart, while it is
 // held; a lease still held at the end is no error.
-async::promise<void> wait_for_fold_lease(const std::shared_ptr<data_container_base>& container,
-                                         std::int32_t attempts);
+async::promise<void> wait_for_fold_lease(const std::shared_ptr<data_container_base>& container, std::int32_t attempts);
 // Whether the caller may fold. Forced: overwrites the lease, true whatever
 // the write gave. Otherwise a create-only write: true when it made the file;
 // false while another writer's lease is valid; an expired or malformed lease

@@ -27,7 +27,7 @@ constexpr std::uint8_t unknown_rank = 255;
 bool is_json_list(const nd::array& value)
 {
     return !value.is_null() && !value.is_null_value() && value.dtype() == nd::dtype::object &&
-        value.ndim() == unknown_rank;
+           value.ndim() == unknown_rank;
 }
 
 bool is_dictionary(const nd::array& value)

@@ -6,7 +6,10 @@
 
 namespace morvenic::impl {
 
-std::string format_wal_seconds(std::uint64_t seconds) { return fmt::format("{:013d}", seconds); }
+std::string format_wal_seconds(std::uint64_t seconds)
+{
+    return fmt::format("{:013d}", seconds);
+}
 
 std::string wal_entry_file_name(std::uint64_t seconds, std::uint32_t writer_id, std::uint64_t sequence)
 {

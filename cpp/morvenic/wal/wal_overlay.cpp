@@ -186,8 +186,7 @@ std::uint64_t rows_before_overlay_locked(const data_container_base& container)
     return container.row_ids().size();
 }
 
-overlay_run_set_aside::overlay_run_set_aside(data_container_base& container)
-    : container_(container)
+overlay_run_set_aside::overlay_run_set_aside(data_container_base& container) : container_(container)
 {
     container_.expect_state_lock();
     auto& ids = container_.row_ids();
@@ -251,7 +250,8 @@ namespace {
 
 // Forgets, in the own entries and both caches, the entries that `folded`
 // names.
-template <typename Folded> void prune_folded_entries(wal_state& state, const Folded& folded)
+template <typename Folded>
+void prune_folded_entries(wal_state& state, const Folded& folded)
 {
     std::erase_if(state.own_entries, [&](const own_wal_entry& own) { return folded({own.writer_id, own.sequence}); });
     std::erase_if(state.listing_cache, [&](const auto& cached) { return folded(cached.first); });
@@ -350,8 +350,8 @@ namespace {
 // accepted has it) does not have is never shown; the fold sets it aside.
 // Gives each refused entry's position and reason, reported once the lock is
 // released.
-std::vector<std::pair<std::size_t, std::string>> refuse_unknown_columns_locked(
-    data_container_base& container, std::vector<wal_decode_outcome>& outcomes)
+std::vector<std::pair<std::size_t, std::string>>
+refuse_unknown_columns_locked(data_container_base& container, std::vector<wal_decode_outcome>& outcomes)
 {
     std::vector<std::pair<std::size_t, std::string>> refused;
     for (std::size_t k = 0; k < outcomes.size(); ++k) {
@@ -533,7 +533,8 @@ async::promise<void> read_and_install(const std::shared_ptr<data_container_base>
     for (auto& [key, source] : pending) {
         keys.emplace_back(key.first, key.second, source.fresh);
         if (source.entry) {
-            outcomes.push_back(async::make_fulfilled_promise(wal_decode_outcome{std::move(source.entry), {}, 0, 0, false, {}}));
+            outcomes.push_back(
+                async::make_fulfilled_promise(wal_decode_outcome{std::move(source.entry), {}, 0, 0, false, {}}));
             continue;
         }
         auto [handle, outcome] = async::make_promise_handle<wal_decode_outcome>();
@@ -644,8 +645,8 @@ bool serves_overlay_row(const data_container_base& container, std::uint32_t segm
 
 namespace {
 
-nd::array overlay_cell(data_container_base& container, std::uint32_t column_id,
-                       const morvenic_core::type& column_type, std::uint32_t offset)
+nd::array overlay_cell(data_container_base& container, std::uint32_t column_id, const morvenic_core::type& column_type,
+                       std::uint32_t offset)
 {
     const auto& overlay = wal_state_locked(container).overlay;
     const auto column = overlay.find(column_id);
@@ -659,8 +660,7 @@ nd::array overlay_cell(data_container_base& container, std::uint32_t column_id,
 }
 
 async::promise<nd::array> decoded(const std::shared_ptr<data_container_base>& owner,
-                                  const morvenic_core::type& column_type, nd::array values, bool rows,
-                                  read_kind kind)
+                                  const morvenic_core::type& column_type, nd::array values, bool rows, read_kind kind)
 {
     if (kind == read_kind::bytes) {
         return async::make_fulfilled_promise(in_memory_stored_bytes(column_type, std::move(values), rows));
@@ -681,23 +681,21 @@ async::promise<nd::array> decoded(const std::shared_ptr<data_container_base>& ow
         return decoding;
     }
     // The container is the conversion context: kept alive until done.
-    return std::move(decoding).then([owner](nd::array done) { return done; },
-                                    async::continuation_target::any_thread());
+    return std::move(decoding).then([owner](nd::array done) { return done; }, async::continuation_target::any_thread());
 }
 
 } // namespace
 
-async::promise<nd::array> read_overlay_row(const std::shared_ptr<data_container_base>& owner,
-                                           std::uint32_t column_id, const morvenic_core::type& column_type,
-                                           std::uint32_t offset, read_kind kind)
+async::promise<nd::array> read_overlay_row(const std::shared_ptr<data_container_base>& owner, std::uint32_t column_id,
+                                           const morvenic_core::type& column_type, std::uint32_t offset, read_kind kind)
 {
     owner->expect_state_lock();
     return decoded(owner, column_type, overlay_cell(*owner, column_id, column_type, offset), false, kind);
 }
 
-async::promise<nd::array> read_overlay_rows(const std::shared_ptr<data_container_base>& owner,
-                                            std::uint32_t column_id, const morvenic_core::type& column_type,
-                                            std::uint32_t begin, std::uint32_t end, read_kind kind)
+async::promise<nd::array> read_overlay_rows(const std::shared_ptr<data_container_base>& owner, std::uint32_t column_id,
+                                            const morvenic_core::type& column_type, std::uint32_t begin,
+                                            std::uint32_t end, read_kind kind)
 {
     owner->expect_state_lock();
     std::vector<nd::array> rows;

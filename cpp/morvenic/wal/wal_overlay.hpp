@@ -108,11 +108,11 @@ private:
 // overlay holds no value of reads as the type's value of a row without
 // data; values are decoded as stored values are.
 [[nodiscard]] bool serves_overlay_row(const data_container_base& container, std::uint32_t segment);
-async::promise<nd::array> read_overlay_row(const std::shared_ptr<data_container_base>& owner,
-                                           std::uint32_t column_id, const morvenic_core::type& column_type,
-                                           std::uint32_t offset, read_kind kind);
-async::promise<nd::array> read_overlay_rows(const std::shared_ptr<data_container_base>& owner,
-                                            std::uint32_t column_id, const morvenic_core::type& column_type,
-                                            std::uint32_t begin, std::uint32_t end, read_kind kind);
+async::promise<nd::array> read_overlay_row(const std::shared_ptr<data_container_base>& owner, std::uint32_t column_id,
+                                           const morvenic_core::type& column_type, std::uint32_t offset,
+                                           read_kind kind);
+async::promise<nd::array> read_overlay_rows(const std::shared_ptr<data_container_base>& owner, std::uint32_t column_id,
+                                            const morvenic_core::type& column_type, std::uint32_t begin,
+                                            std::uint32_t end, read_kind kind);
 
 } // namespace morvenic::impl

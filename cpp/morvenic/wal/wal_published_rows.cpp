@@ -24,9 +24,8 @@ bool checked_when_published(const morvenic_core::type& t)
 {
     // Serial numbers are claimed by the fold's append; a publish that gives
     // values for them is refused as an append is (`check_append_columns`).
-    return walk_type_levels(t, [](const morvenic_core::type& level, bool) {
-        return level.kind() != morvenic_core::type_kind::serial;
-    });
+    return walk_type_levels(
+        t, [](const morvenic_core::type& level, bool) { return level.kind() != morvenic_core::type_kind::serial; });
 }
 
 bool converts_without_storing(const morvenic_core::type& t)
@@ -41,21 +40,21 @@ bool converts_without_storing(const morvenic_core::type& t)
         case kind::medical:
         case kind::audio:
         case kind::mesh:
-        case kind::serial:
-            return false;
+        case kind::serial: return false;
         // Without storage a link takes references only; its inner type is
         // never reached.
-        case kind::link:
-            return nested;
-        default:
-            return true;
+        case kind::link: return nested;
+        default: return true;
         }
     });
 }
 
 namespace {
 
-bool has_rows(const nd::array& value) { return !value.is_null() && value.ndim() > 0 && value.size() > 0; }
+bool has_rows(const nd::array& value)
+{
+    return !value.is_null() && value.ndim() > 0 && value.size() > 0;
+}
 
 struct checked_column {
     std::string name;
@@ -84,8 +83,7 @@ std::vector<checked_column> columns_to_check(data_container& container, const st
             }
             const auto& column_type = container.column_by_id_locked(id)->type();
             if (has_rows(value) && checked_when_published(column_type)) {
-                checked.push_back(
-                    {name, converts_without_storing(column_type) && reads_stored_form(column_type)});
+                checked.push_back({name, converts_without_storing(column_type) && reads_stored_form(column_type)});
             }
         }
     });
@@ -125,19 +123,17 @@ async::promise<std::vector<nd::array>> convert_checked(const std::shared_ptr<dat
             // still settle before the folder goes.
             conversion = async::make_error_promise<nd::array>(std::current_exception());
         }
-        settled.push_back(after_settled(
-            std::move(conversion),
-            [gathered, k](async::result<nd::array>&& r) {
-                gathered->results[k] = std::move(r);
-                return async::make_fulfilled_void();
-            }));
+        settled.push_back(after_settled(std::move(conversion), [gathered, k](async::result<nd::array>&& r) {
+            gathered->results[k] = std::move(r);
+            return async::make_fulfilled_void();
+        }));
     }
     auto [handle, out] = async::make_promise_handle<std::vector<nd::array>>();
     async::when_all(std::move(settled))
         .then(
             [handle = handle, gathered, link_writer, staging_path](async::result<void>&&) mutable {
-                auto removed = link_writer ? link_writer->remove_prefix(staging_path + "/")
-                                           : async::make_fulfilled_promise(true);
+                auto removed =
+                    link_writer ? link_writer->remove_prefix(staging_path + "/") : async::make_fulfilled_promise(true);
                 std::move(removed).then(
                     [handle, gathered](async::result<bool>&&) mutable {
                         std::vector<nd::array> converted;

@@ -130,6 +130,9 @@ std::pair<nd::array, bool> in_one_dtype(nd::array value)
 
 } // namespace
 
-nd::array rows_in_one_dtype(nd::array value) { return in_one_dtype(std::move(value)).first; }
+nd::array rows_in_one_dtype(nd::array value)
+{
+    return in_one_dtype(std::move(value)).first;
+}
 
 } // namespace morvenic::impl

@@ -63,7 +63,9 @@ void define_data_type_functions(py::module_& types_module)
     types_module.def("Array", &array_of_shape, py::arg("dtype"), py::arg("shape"));
     types_module.def(
         "Array",
-        [](const dtype_argument& dtype) { return nd::type(strict_element_type(dtype).scalar(), icm::shape::dynamic()); },
+        [](const dtype_argument& dtype) {
+            return nd::type(strict_element_type(dtype).scalar(), icm::shape::dynamic());
+        },
         py::arg("dtype"));
 }
 

@@ -34,7 +34,8 @@ template <typename Index>
 py::class_<Index> define_kind_class(py::module_& types_module, const char* name)
 {
     py::class_<Index> cls(types_module, name);
-    cls.def("__str__", [](const Index& index) { return std::string(morvenic_core::morvenic_index_type::to_string(index.kind)); })
+    cls.def("__str__",
+            [](const Index& index) { return std::string(morvenic_core::morvenic_index_type::to_string(index.kind)); })
         .def(py::self == py::self);
     return cls;
 }
@@ -90,8 +91,9 @@ void define_index_classes(py::module_& types_module)
         },
         py::arg("type") = py::none());
 
-    py::class_<morvenic_core::embeddings_matrix_index_type>(types_module, "EmbeddingsMatrixIndexType")
-        .def(py::init([] { return morvenic_core::embeddings_matrix_index_type{kind::pooled_quantized}; }));
+    py::class_<morvenic_core::embeddings_matrix_index_type>(types_module, "EmbeddingsMatrixIndexType").def(py::init([] {
+        return morvenic_core::embeddings_matrix_index_type{kind::pooled_quantized};
+    }));
     types_module.def("EmbeddingsMatrixIndex",
                      [] { return morvenic_core::embeddings_matrix_index_type{kind::pooled_quantized}; });
 
@@ -104,7 +106,8 @@ void define_index_classes(py::module_& types_module)
     add_index_overload<morvenic_core::json_index_type>(index_class);
     add_index_overload<morvenic_core::numeric_index_type>(index_class);
     add_index_overload<morvenic_core::unique_index_type>(index_class);
-    index_class.def("__str__", [](const index_type& index) { return std::string(morvenic_core::index_type_text(index)); })
+    index_class
+        .def("__str__", [](const index_type& index) { return std::string(morvenic_core::index_type_text(index)); })
         .def(py::self == py::self)
         .def(py::self != py::self);
 

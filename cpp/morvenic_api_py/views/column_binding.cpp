@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <pybind11/stl.h>
 
+#include "async/when_all.hpp"
 #include "heimdall/column.hpp"
 #include "heimdall/column_view.hpp"
 #include "heimdall/links_info_holder.hpp"
@@ -19,20 +20,19 @@
 #include "morvenic_api_py/views/column_rows.hpp"
 #include "morvenic_api_py/views/column_scan.hpp"
 #include "morvenic_api_py/views/index_resolution.hpp"
+#include "morvenic_api_py/views/signature_types.hpp"
 #include "morvenic_api_py/views/value_conversion.hpp"
 #include "morvenic_api_py/views/view_reads.hpp"
-#include "async/when_all.hpp"
-#include "morvenic_api_py/views/signature_types.hpp"
+#include "morvenic_core/index_categories.hpp"
+#include "morvenic_core/types/exceptions.hpp"
+#include "nd/exceptions.hpp"
 #include "py_core/array_to_object.hpp"
+#include "py_core/exception.hpp"
 #include "py_core/exception_types.hpp"
 #include "py_core/future.hpp"
 #include "py_core/future_core_impl.hpp"
 #include "py_core/nd_array_wrapper.hpp"
 #include "query_core/index_holder.hpp"
-#include "morvenic_core/index_categories.hpp"
-#include "morvenic_core/types/exceptions.hpp"
-#include "nd/exceptions.hpp"
-#include "py_core/exception.hpp"
 
 namespace py = pybind11;
 
@@ -200,8 +200,7 @@ std::string column_repr(const char* class_name, const py::handle self)
 {
     const auto& column = self.cast<const heimdall::column_view&>();
     return fmt::format("{}(name='{}', dtype={}, length={}) at {:#x}", class_name, column.name(),
-                       views::column_dtype_name(column), column.size(),
-                       reinterpret_cast<std::uintptr_t>(self.ptr()));
+                       views::column_dtype_name(column), column.size(), reinterpret_cast<std::uintptr_t>(self.ptr()));
 }
 
 // The write of a Python value over the rows an int or slice names. The rows
@@ -222,15 +221,15 @@ async::promise<void> refused_as_invalid_value(const heimdall::column& column, Up
     }
 }
 
-async::promise<void> start_column_write(const writable_ptr& column, const views::write_index& index,
-                                        py::handle value)
+async::promise<void> start_column_write(const writable_ptr& column, const views::write_index& index, py::handle value)
 {
     const auto length = column->size();
     if (const auto* row = std::get_if<std::int64_t>(&index)) {
         auto converted = views::write_value(value);
         const auto normalized = nd::normalize_index(*row, length);
         return views::start_released([&] {
-            return refused_as_invalid_value(*column, [&] { return column->update_row(normalized, std::move(converted)); });
+            return refused_as_invalid_value(*column,
+                                            [&] { return column->update_row(normalized, std::move(converted)); });
         });
     }
     const auto adjusted = views::adjust_slice(std::get<py::slice>(index), length);
@@ -248,8 +247,8 @@ async::promise<void> start_column_write(const writable_ptr& column, const views:
     }
     const auto stop = adjusted.start + adjusted.count;
     return views::start_released([&] {
-        return refused_as_invalid_value(*column,
-                                        [&] { return column->update_rows(adjusted.start, stop, std::move(converted)); });
+        return refused_as_invalid_value(
+            *column, [&] { return column->update_rows(adjusted.start, stop, std::move(converted)); });
     });
 }
 
@@ -326,8 +325,8 @@ void define_column_view(py::module_& module)
         .def("get_bytes", &column_get_bytes, py::arg("index"))
         .def("get_bytes_async", &column_get_bytes_async, py::arg("index"))
         .def("_links_info", &column_links_info)
-        .def_property_readonly("metadata",
-                               [](const column_ptr& column) { return morvenic_api::read_only_metadata::of_column(column); });
+        .def_property_readonly(
+            "metadata", [](const column_ptr& column) { return morvenic_api::read_only_metadata::of_column(column); });
     add_statistics(cls);
 }
 

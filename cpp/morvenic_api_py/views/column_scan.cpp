@@ -73,8 +73,8 @@ std::optional<icm::shape> stored_row_shape(const std::shared_ptr<heimdall::colum
 // row has when the rows are of one length. When they are not, the read's
 // result does not fit the array and takes the general conversion, so the
 // guess changes no result.
-std::optional<icm::shape> scan_row_shape(const std::shared_ptr<heimdall::column_view>& column,
-                                         const nd::type& rows, std::int64_t first_row)
+std::optional<icm::shape> scan_row_shape(const std::shared_ptr<heimdall::column_view>& column, const nd::type& rows,
+                                         std::int64_t first_row)
 {
     const auto& extents = rows.shape();
     if (!has_open_extents(extents)) {
@@ -111,14 +111,13 @@ icm::shape rows_of(std::int64_t rows, const icm::shape& row_shape)
 async::promise<nd::array> request_range_into(std::shared_ptr<heimdall::column_view> column, row_range_bounds bounds,
                                              std::shared_ptr<nd::array_allocator> allocator)
 {
-    return async::post_to_main_queue(
-        [column = std::move(column), bounds, allocator = std::move(allocator)]() mutable {
-            auto& c = *column;
-            const auto normalized = normalize_range(bounds, c.size());
-            return c.request_range(normalized.start, normalized.stop, read_options(), std::move(allocator))
-                .then([column = std::move(column)](nd::array value) { return value; },
-                      async::continuation_target::any_thread());
-        });
+    return async::post_to_main_queue([column = std::move(column), bounds, allocator = std::move(allocator)]() mutable {
+        auto& c = *column;
+        const auto normalized = normalize_range(bounds, c.size());
+        return c.request_range(normalized.start, normalized.stop, read_options(), std::move(allocator))
+            .then([column = std::move(column)](nd::array value) { return value; },
+                  async::continuation_target::any_thread());
+    });
 }
 
 // The numpy array for the rows of `bounds`, when the column's rows are

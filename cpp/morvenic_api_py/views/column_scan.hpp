@@ -49,7 +49,6 @@ pybind11::object finish_column_scan(column_scan&& scan, const value_converter& c
 // Lock held. The Python value of a finished read of a scan: the numpy array
 // when the result fits it, else `convert`'s. Copies run with the lock
 // released.
-pybind11::object scanned_value(py_core::numpy_allocator& allocator, nd::array&& result,
-                               const value_converter& convert);
+pybind11::object scanned_value(py_core::numpy_allocator& allocator, nd::array&& result, const value_converter& convert);
 
 } // namespace morvenic_api_py::views

@@ -67,36 +67,25 @@ void append_field(std::string& line, const nd::array& value)
         return;
     }
     switch (value.dtype()) {
-    case nd::dtype::boolean:
-        line += value.value<bool>(0) ? "true" : "false";
-        return;
+    case nd::dtype::boolean: line += value.value<bool>(0) ? "true" : "false"; return;
     case nd::dtype::uint8:
     case nd::dtype::uint16:
     case nd::dtype::uint32:
-    case nd::dtype::uint64:
-        line += fmt::format("{}", value.value<std::uint64_t>(0));
-        return;
+    case nd::dtype::uint64: line += fmt::format("{}", value.value<std::uint64_t>(0)); return;
     case nd::dtype::int8:
     case nd::dtype::int16:
     case nd::dtype::int32:
-    case nd::dtype::int64:
-        line += fmt::format("{}", value.value<std::int64_t>(0));
-        return;
+    case nd::dtype::int64: line += fmt::format("{}", value.value<std::int64_t>(0)); return;
     case nd::dtype::float32:
     case nd::dtype::float16:
-    case nd::dtype::bfloat16:
-        line += fmt::sprintf("%f", static_cast<double>(value.value<float>(0)));
-        return;
-    case nd::dtype::float64:
-        line += fmt::sprintf("%f", value.value<double>(0));
-        return;
+    case nd::dtype::bfloat16: line += fmt::sprintf("%f", static_cast<double>(value.value<float>(0))); return;
+    case nd::dtype::float64: line += fmt::sprintf("%f", value.value<double>(0)); return;
     case nd::dtype::str: {
         const auto bytes = value.data();
         append_text_field(line, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         return;
     }
-    case nd::dtype::int128:
-        throw std::runtime_error("Unsupported type for CSV serialization");
+    case nd::dtype::int128: throw std::runtime_error("Unsupported type for CSV serialization");
     default:
         // object, bytes and unknown: the element read raises the array error.
         (void)value.value<double>(0);
@@ -142,12 +131,9 @@ std::optional<std::string> csv_refusal(const heimdall::column_view& column)
     }
     const auto type = column.type();
     switch (type.kind()) {
-    case morvenic_core::type_kind::text:
-        return std::nullopt;
-    case morvenic_core::type_kind::generic:
-        return generic_refusal(*type.get_if<morvenic_core::generic_type>());
-    default:
-        return "type=" + std::string(morvenic_core::kind_name(type.kind()));
+    case morvenic_core::type_kind::text: return std::nullopt;
+    case morvenic_core::type_kind::generic: return generic_refusal(*type.get_if<morvenic_core::generic_type>());
+    default: return "type=" + std::string(morvenic_core::kind_name(type.kind()));
     }
 }
 

@@ -11,7 +11,6 @@
 #include "heimdall_common/chained_dataset_view.hpp"
 #include "morvenic_api/view_chain.hpp"
 #include "morvenic_api_py/tag_binding.hpp"
-#include "py_core/call_plumbing.hpp"
 #include "morvenic_api_py/views/csv_writer.hpp"
 #include "morvenic_api_py/views/dataset_view_queries.hpp"
 #include "morvenic_api_py/views/prefetcher_binding.hpp"
@@ -19,6 +18,7 @@
 #include "morvenic_api_py/views/row_range_binding.hpp"
 #include "morvenic_api_py/views/view_access.hpp"
 #include "morvenic_api_py/views/view_reads.hpp"
+#include "py_core/call_plumbing.hpp"
 #include "py_core/exception.hpp"
 
 namespace py = pybind11;
@@ -66,13 +66,15 @@ view_ptr restored_view(const py::tuple& state)
 {
     auto text = state[0].cast<std::string>();
     // Null for a chain without a source: the factory's own TypeError.
-    return py_core::with_lock_released(
-        [&] { return py_core::wait_interruptible(morvenic_api::restore_view(text)); });
+    return py_core::with_lock_released([&] { return py_core::wait_interruptible(morvenic_api::restore_view(text)); });
 }
 
 } // namespace
 
-void declare_dataset_view(py::module_& module) { view_class(module, "DatasetView"); }
+void declare_dataset_view(py::module_& module)
+{
+    view_class(module, "DatasetView");
+}
 
 void define_dataset_view(py::module_& module)
 {
@@ -83,8 +85,7 @@ void define_dataset_view(py::module_& module)
         .def(
             "__iter__",
             [](const view_ptr& view) {
-                return views::iterate_rows<heimdall::row_view>(
-                    view, icm::index_mapping_t<long>::trivial(view->size()));
+                return views::iterate_rows<heimdall::row_view>(view, icm::index_mapping_t<long>::trivial(view->size()));
             },
             py::keep_alive<0, 1>())
         .def(

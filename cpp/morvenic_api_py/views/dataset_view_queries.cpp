@@ -20,8 +20,9 @@ using namespace sqx_calls;
 async::promise<view_ptr> start_released(const view_ptr& view, const std::string& text, dialect d,
                                         const sqx::options& options)
 {
-    if (d == dialect::postgres)
+    if (d == dialect::postgres) {
         return query_engine::run_query(view, text, "morvenic");
+    }
     return sqx::query(text, view, options, {});
 }
 

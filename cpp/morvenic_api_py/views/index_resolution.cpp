@@ -38,16 +38,13 @@ morvenic_core::index_type resolve_index_category(kind_type kind, const morvenic_
         return {kind_type::unique, index_category::unique_index};
     }
     switch (column_type.kind()) {
-    case morvenic_core::type_kind::dict:
-        return {kind, index_category::json_index};
+    case morvenic_core::type_kind::dict: return {kind, index_category::json_index};
     case morvenic_core::type_kind::embedding: {
         const bool kept = kind == kind_type::clustered || kind == kind_type::clustered_quantized;
         return {kept ? kind : kind_type::clustered, index_category::embedding_index};
     }
-    case morvenic_core::type_kind::text:
-        return {kind, index_category::text_index};
-    default:
-        break;
+    case morvenic_core::type_kind::text: return {kind, index_category::text_index};
+    default: break;
     }
     if (kind == kind_type::pooled_quantized) {
         return pooled_quantized_index(column_type);

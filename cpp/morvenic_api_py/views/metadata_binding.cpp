@@ -28,7 +28,10 @@ namespace {
 using read_only_metadata = morvenic_api::read_only_metadata;
 using metadata = morvenic_api::metadata;
 
-py::object plain_value(const nd::array& value) { return py_core::to_python(value, true); }
+py::object plain_value(const nd::array& value)
+{
+    return py_core::to_python(value, true);
+}
 
 bool contains(const read_only_metadata& self, const std::string& key)
 {

@@ -102,7 +102,8 @@ py::dict next_batch(const prefetcher_ptr& self)
             // the batches that thread has not begun yet itself, until its
             // own has arrived: two threads then copy rows side by side, and
             // neither has to wake the other.
-            while (!taken.is_ready() && self->prepare_ahead()) { }
+            while (!taken.is_ready() && self->prepare_ahead()) {
+            }
             look_again_briefly(taken);
             try {
                 // A batch that arrived while the loop looked is taken as it
@@ -173,8 +174,8 @@ public:
         {
             std::lock_guard lock(mutex_);
             // The buffer let go last is the likeliest still in the caches.
-            const auto kept = std::find_if(free_.rbegin(), free_.rend(),
-                                           [bytes](const free_buffer& b) { return b.bytes == bytes; });
+            const auto kept =
+                std::find_if(free_.rbegin(), free_.rend(), [bytes](const free_buffer& b) { return b.bytes == bytes; });
             if (kept != free_.rend()) {
                 buffer = kept->memory.release();
                 free_.erase(std::next(kept).base());
@@ -269,7 +270,7 @@ prefetcher_ptr construct(const view_ptr& view, std::optional<std::int64_t> batch
     check_arguments(view, batch_size);
     bifrost::raw_column_set raw(raw_columns.begin(), raw_columns.end());
     auto* made = new prefetcher(columns_of_one_state(view), drop_last, batch_size.value_or(0), batch_size.has_value(),
-        std::move(raw), false, std::make_shared<batch_memory>());
+                                std::move(raw), false, std::make_shared<batch_memory>());
     return prefetcher_ptr(made, &destroy_released);
 }
 
@@ -293,8 +294,8 @@ void define_prefetcher(py::module_& module)
 {
     py::register_exception_translator(&translate_end_of_rows);
     py::class_<prefetcher, prefetcher_ptr>(module, "_Prefetcher")
-        .def(py::init(&construct), py::arg("dataset"), py::arg("batch_size") = py::none(),
-             py::arg("drop_last") = false, py::arg("raw_columns") = std::set<std::string>())
+        .def(py::init(&construct), py::arg("dataset"), py::arg("batch_size") = py::none(), py::arg("drop_last") = false,
+             py::arg("raw_columns") = std::set<std::string>())
         .def("__next__", &next_batch)
         .def("reset", [](const prefetcher_ptr& self) { self->reset(); })
         .def("__len__", [](const prefetcher_ptr& self) { return self->size(); })
@@ -319,7 +320,7 @@ py::object view_batches(const view_ptr& view, std::int32_t batch_size, bool drop
     prefetcher_ptr made;
     made = py_core::with_lock_released([&] {
         return std::make_shared<prefetcher>(columns_of_one_state(view), drop_last, batch_size, true,
-            bifrost::raw_column_set{}, false, std::make_shared<batch_memory>());
+                                            bifrost::raw_column_set{}, false, std::make_shared<batch_memory>());
     });
     return py::cast(std::move(made));
 }

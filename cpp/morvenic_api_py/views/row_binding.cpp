@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "heimdall/row.hpp"
+#include "morvenic_api_py/views/signature_types.hpp"
 #include "morvenic_api_py/views/value_conversion.hpp"
 #include "morvenic_api_py/views/view_reads.hpp"
-#include "morvenic_api_py/views/signature_types.hpp"
 #include "py_core/array_to_object.hpp"
 
 namespace py = pybind11;
@@ -21,7 +21,10 @@ namespace {
 
 using views::read_options;
 
-std::string row_text(const heimdall::row_view& row) { return fmt::format("Row({})", row.index()); }
+std::string row_text(const heimdall::row_view& row)
+{
+    return fmt::format("Row({})", row.index());
+}
 
 // The lookup of the column's conversion runs first, with the lock held, so
 // a missing column raises before anything is read. The column is found once:
@@ -32,8 +35,8 @@ views::read_value row_getitem(const heimdall::row_view& row, const std::string& 
     if (auto found = views::column_named(*row.view(), column)) {
         auto convert = views::conversion_for_type(found->type());
         std::optional<nd::array> now;
-        now = py_core::with_lock_released(
-            [&] { return views::read_column_now(found, views::column_rows(row.index())); });
+        now =
+            py_core::with_lock_released([&] { return views::read_column_now(found, views::column_rows(row.index())); });
         if (now) {
             return views::as_read_value(convert(std::move(*now)));
         }
@@ -96,20 +99,24 @@ template <typename Row>
 void add_reads_before_writes(py::class_<Row>& cls)
 {
     cls.def("__str__", [](const Row& row) { return row_text(row); })
-        .def("__getitem__", [](const Row& row, const std::string& column) { return row_getitem(row, column); },
-             py::arg("column"))
-        .def("get_async", [](const Row& row, const std::string& column) { return row_get_async(row, column); },
-             py::arg("column"));
+        .def(
+            "__getitem__", [](const Row& row, const std::string& column) { return row_getitem(row, column); },
+            py::arg("column"))
+        .def(
+            "get_async", [](const Row& row, const std::string& column) { return row_get_async(row, column); },
+            py::arg("column"));
 }
 
 template <typename Row>
 void add_reads_after_writes(py::class_<Row>& cls)
 {
-    cls.def("get_bytes", [](const Row& row, const std::string& column) { return row_get_bytes(row, column); },
+    cls.def(
+           "get_bytes", [](const Row& row, const std::string& column) { return row_get_bytes(row, column); },
+           py::arg("column"))
+        .def(
+            "get_bytes_async",
+            [](const Row& row, const std::string& column) { return row_get_bytes_async(row, column); },
             py::arg("column"))
-        .def("get_bytes_async",
-             [](const Row& row, const std::string& column) { return row_get_bytes_async(row, column); },
-             py::arg("column"))
         .def_property_readonly("row_id", [](const Row& row) { return row.index(); })
         .def("to_dict", [](const Row& row) { return row_to_dict(row); });
 }
@@ -127,16 +134,18 @@ void define_row(py::module_& module)
 {
     py::class_<heimdall::row> cls(module, "Row");
     add_reads_before_writes(cls);
-    cls.def("__setitem__",
+    cls.def(
+           "__setitem__",
+           [](const heimdall::row& row, const std::string& column, py::object value) {
+               row_setitem(row, column, value);
+           },
+           py::arg("column"), py::arg("value"))
+        .def(
+            "set_async",
             [](const heimdall::row& row, const std::string& column, py::object value) {
-                row_setitem(row, column, value);
+                return row_set_async(row, column, value);
             },
-            py::arg("column"), py::arg("value"))
-        .def("set_async",
-             [](const heimdall::row& row, const std::string& column, py::object value) {
-                 return row_set_async(row, column, value);
-             },
-             py::arg("column"), py::arg("value"));
+            py::arg("column"), py::arg("value"));
     add_reads_after_writes(cls);
 }
 

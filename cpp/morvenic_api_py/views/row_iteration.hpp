@@ -33,7 +33,9 @@ public:
     selected_row_iterator() = default;
     selected_row_iterator(std::shared_ptr<view_type> view, std::shared_ptr<const icm::index_mapping_t<long>> rows,
                           std::size_t position)
-        : view_(std::move(view)), rows_(std::move(rows)), position_(position)
+        : view_(std::move(view))
+        , rows_(std::move(rows))
+        , position_(position)
     {
     }
 
@@ -64,7 +66,7 @@ private:
 // (Row = heimdall::row) per selected row, in selection order.
 template <typename Row>
 typed_iterator<Row> iterate_rows(std::shared_ptr<typename selected_row_iterator<Row>::view_type> view,
-                                icm::index_mapping_t<long> rows)
+                                 icm::index_mapping_t<long> rows)
 {
     auto shared_rows = std::make_shared<const icm::index_mapping_t<long>>(std::move(rows));
     const auto count = shared_rows->size();

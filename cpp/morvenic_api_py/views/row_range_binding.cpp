@@ -7,9 +7,9 @@
 #include "heimdall/row.hpp"
 #include "morvenic_api_py/views/column_scan.hpp"
 #include "morvenic_api_py/views/row_iteration.hpp"
+#include "morvenic_api_py/views/signature_types.hpp"
 #include "morvenic_api_py/views/value_conversion.hpp"
 #include "morvenic_api_py/views/view_reads.hpp"
-#include "morvenic_api_py/views/signature_types.hpp"
 #include "py_core/array_to_object.hpp"
 
 namespace py = pybind11;
@@ -18,8 +18,14 @@ namespace morvenic_api_py::impl {
 
 namespace {
 
-py::object convert_values(nd::array&& value) { return py_core::array_to_object(value); }
-py::object convert_bytes(nd::array&& value) { return views::bytes_array_to_object(value); }
+py::object convert_values(nd::array&& value)
+{
+    return py_core::array_to_object(value);
+}
+py::object convert_bytes(nd::array&& value)
+{
+    return views::bytes_array_to_object(value);
+}
 
 // Range reads are issued from the calling thread with the lock released; a
 // missing column raises at the call.
@@ -89,8 +95,7 @@ void range_setitem(const heimdall::row_range& range, const std::string& column, 
         [&] { py_core::wait_blocking(views::write_range_values(range, column, std::move(converted))); });
 }
 
-views::future_void_ptr range_set_async(const heimdall::row_range& range, const std::string& column,
-                                       py::handle value)
+views::future_void_ptr range_set_async(const heimdall::row_range& range, const std::string& column, py::handle value)
 {
     auto converted = views::write_value(value);
     auto write = views::start_released([&] { return views::write_range_values(range, column, std::move(converted)); });
@@ -113,36 +118,41 @@ void add_selection_members(py::class_<Range>& cls)
                 }
             },
             py::keep_alive<0, 1>())
-        .def("__getitem__",
-             [](const Range& range, const std::string& column) {
-                 return views::as_read_value(range_values(range, column));
-             },
-             py::arg("column"))
-        .def("get_async",
-             [](const Range& range, const std::string& column) {
-                 return range_values_async(range, column);
-             },
-             py::arg("column"));
+        .def(
+            "__getitem__",
+            [](const Range& range, const std::string& column) {
+                return views::as_read_value(range_values(range, column));
+            },
+            py::arg("column"))
+        .def(
+            "get_async",
+            [](const Range& range, const std::string& column) { return range_values_async(range, column); },
+            py::arg("column"));
 }
 
 template <typename Range>
 void add_bytes_members(py::class_<Range>& cls)
 {
-    cls.def("get_bytes",
+    cls.def(
+           "get_bytes",
+           [](const Range& range, const std::string& column) {
+               return views::as_bytes_value(range_read(range, column, convert_bytes, views::read_range_bytes));
+           },
+           py::arg("column"))
+        .def(
+            "get_bytes_async",
             [](const Range& range, const std::string& column) {
-                return views::as_bytes_value(range_read(range, column, convert_bytes, views::read_range_bytes));
+                return range_read_async(range, column, convert_bytes, views::read_range_bytes);
             },
-            py::arg("column"))
-        .def("get_bytes_async",
-             [](const Range& range, const std::string& column) {
-                 return range_read_async(range, column, convert_bytes, views::read_range_bytes);
-             },
-             py::arg("column"));
+            py::arg("column"));
 }
 
 } // namespace
 
-void print_text(const std::string& text) { py::print(text); }
+void print_text(const std::string& text)
+{
+    py::print(text);
+}
 
 void define_row_range_view(py::module_& module)
 {
@@ -155,16 +165,18 @@ void define_row_range(py::module_& module)
 {
     py::class_<heimdall::row_range> cls(module, "RowRange");
     add_selection_members(cls);
-    cls.def("__setitem__",
+    cls.def(
+           "__setitem__",
+           [](const heimdall::row_range& range, const std::string& column, py::object value) {
+               range_setitem(range, column, value);
+           },
+           py::arg("column"), py::arg("value"))
+        .def(
+            "set_async",
             [](const heimdall::row_range& range, const std::string& column, py::object value) {
-                range_setitem(range, column, value);
+                return range_set_async(range, column, value);
             },
-            py::arg("column"), py::arg("value"))
-        .def("set_async",
-             [](const heimdall::row_range& range, const std::string& column, py::object value) {
-                 return range_set_async(range, column, value);
-             },
-             py::arg("column"), py::arg("value"));
+            py::arg("column"), py::arg("value"));
     add_bytes_members(cls);
 }
 

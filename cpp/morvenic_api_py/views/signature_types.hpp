@@ -18,8 +18,14 @@ struct bytes_value {
     pybind11::object value;
 };
 
-inline read_value as_read_value(pybind11::object value) { return {std::move(value)}; }
-inline bytes_value as_bytes_value(pybind11::object value) { return {std::move(value)}; }
+inline read_value as_read_value(pybind11::object value)
+{
+    return {std::move(value)};
+}
+inline bytes_value as_bytes_value(pybind11::object value)
+{
+    return {std::move(value)};
+}
 
 } // namespace morvenic_api_py::views
 

@@ -7,13 +7,13 @@
 #include "heimdall/exceptions.hpp"
 #include "nd/array_makers.hpp"
 #include "py_core/array_to_object.hpp"
+#include "py_core/exception.hpp"
 #include "py_core/exception_types.hpp"
 #include "py_core/future.hpp"
 #include "py_core/future_core_impl.hpp"
 #include "py_core/impl/plain_values.hpp"
 #include "py_core/nd_array_wrapper.hpp"
 #include "py_core/object_to_array.hpp"
-#include "py_core/exception.hpp"
 
 namespace py = pybind11;
 
@@ -86,9 +86,8 @@ value_converter rows_conversion_for_type(const morvenic_core::type& column_type)
 value_converter conversion_for_type(const morvenic_core::type& column_type)
 {
     if (column_type.is_video()) {
-        return [](nd::array&& value) {
-            return py::cast(std::make_shared<py_core::nd_array_wrapper>(std::move(value)));
-        };
+        return
+            [](nd::array&& value) { return py::cast(std::make_shared<py_core::nd_array_wrapper>(std::move(value))); };
     }
     return [](nd::array&& value) { return py_core::array_to_object(value); };
 }

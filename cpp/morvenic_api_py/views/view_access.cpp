@@ -57,7 +57,10 @@ icm::index_mapping_t<long> listed_selection(std::int64_t length, const py::seque
 
 // An int key, when `key` is one: Python ints and objects with __index__,
 // but no floats or str.
-bool is_int_key(py::handle key) { return PyLong_Check(key.ptr()) || PyIndex_Check(key.ptr()); }
+bool is_int_key(py::handle key)
+{
+    return PyLong_Check(key.ptr()) || PyIndex_Check(key.ptr());
+}
 
 } // namespace
 

@@ -17,10 +17,10 @@
 #include "icm/vector.hpp"
 #include "morvenic/column/column.hpp"
 #include "morvenic/column/column_values.hpp"
-#include "py_core/call_plumbing.hpp"
 #include "nd/array_makers.hpp"
 #include "nd/dtype.hpp"
 #include "nd/dynamic_array.hpp"
+#include "py_core/call_plumbing.hpp"
 #include "query_core/index_holder.hpp"
 #include "storage/exceptions.hpp"
 
@@ -146,14 +146,10 @@ std::string nullable_inner_dtype(const morvenic_core::type& t);
 std::string type_dtype_name(const morvenic_core::type& t)
 {
     switch (t.kind()) {
-    case morvenic_core::type_kind::text:
-        return "str";
-    case morvenic_core::type_kind::dict:
-        return "object";
-    case morvenic_core::type_kind::nullable:
-        return nullable_inner_dtype(t);
-    default:
-        break;
+    case morvenic_core::type_kind::text: return "str";
+    case morvenic_core::type_kind::dict: return "object";
+    case morvenic_core::type_kind::nullable: return nullable_inner_dtype(t);
+    default: break;
     }
     const auto element = t.element_type();
     if (element.is_struct()) {
@@ -273,7 +269,8 @@ async::promise<nd::array> request_by_index(std::shared_ptr<heimdall::column_view
         for (const auto row : rows) {
             normalized.push_back(nd::normalize_index(row, length));
         }
-        auto picked = heimdall_common::make_filtered_column(column, icm::index_mapping_t<long>::list(std::move(normalized)));
+        auto picked =
+            heimdall_common::make_filtered_column(column, icm::index_mapping_t<long>::list(std::move(normalized)));
         auto& selected = *picked;
         return keep_alive(selected.request_range(0, selected.size(), read_options(), nullptr), std::move(picked));
     }
@@ -287,8 +284,7 @@ async::promise<nd::array> request_bytes_by_index(std::shared_ptr<heimdall::colum
     auto& c = *column;
     if (rows.kind() == icm::index_mapping_t<long>::trivial_kind || is_unit_slice(rows)) {
         const auto normalized = normalize_range(whole_range_of(rows), c.size());
-        return keep_alive(c.request_range_bytes(normalized.start, normalized.stop, read_options()),
-                          std::move(column));
+        return keep_alive(c.request_range_bytes(normalized.start, normalized.stop, read_options()), std::move(column));
     }
     if (auto listed = request_listed_rows(c, rows, morvenic::impl::read_kind::bytes)) {
         return keep_alive(std::move(*listed), std::move(column));
@@ -340,8 +336,7 @@ std::optional<nd::array> read_cached_rows(morvenic::column_view& column, std::sp
 
 } // namespace
 
-std::optional<nd::array> read_column_now(const std::shared_ptr<heimdall::column_view>& column,
-                                         const column_rows& rows)
+std::optional<nd::array> read_column_now(const std::shared_ptr<heimdall::column_view>& column, const column_rows& rows)
 {
     auto* stored = dynamic_cast<morvenic::column_view*>(column.get());
     if (stored == nullptr) {
@@ -412,8 +407,7 @@ async::promise<nd::array> request_column_bytes(std::shared_ptr<heimdall::column_
     }
     if (const auto* bounds = std::get_if<row_range_bounds>(&rows)) {
         const auto normalized = normalize_range(*bounds, c.size());
-        return keep_alive(c.request_range_bytes(normalized.start, normalized.stop, read_options()),
-                          std::move(column));
+        return keep_alive(c.request_range_bytes(normalized.start, normalized.stop, read_options()), std::move(column));
     }
     auto mapping = list_mapping(std::move(std::get<std::vector<std::int64_t>>(rows)));
     return request_bytes_by_index(std::move(column), mapping);
@@ -480,6 +474,9 @@ std::string column_text(const heimdall::column_view& column)
     return fmt::format("Column(name={}, length={})", column.name(), column.size());
 }
 
-std::string column_dtype_name(const heimdall::column_view& column) { return type_dtype_name(column.type()); }
+std::string column_dtype_name(const heimdall::column_view& column)
+{
+    return type_dtype_name(column.type());
+}
 
 } // namespace morvenic_api_py::views

@@ -75,8 +75,7 @@ async::promise<nd::array> request_column_values(std::shared_ptr<heimdall::column
 // Nothing otherwise, also for a row out of range or a read that fails:
 // `request_column_values` then gives the value or the error.
 inline constexpr std::int64_t direct_read_rows = 65536;
-std::optional<nd::array> read_column_now(const std::shared_ptr<heimdall::column_view>& column,
-                                         const column_rows& rows);
+std::optional<nd::array> read_column_now(const std::shared_ptr<heimdall::column_view>& column, const column_rows& rows);
 // Stored bytes of a column read, issued from the calling thread.
 async::promise<nd::array> request_column_bytes(std::shared_ptr<heimdall::column_view> column, column_rows rows);
 

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "icm/vector.hpp"
-#include "morvenic_core/coercion/integer_range.hpp"
 #include "morvenic_core/coercion/impl/empty_sample.hpp"
+#include "morvenic_core/coercion/integer_range.hpp"
 #include "nd/dict.hpp"
 #include "nd/dynamic_array.hpp"
 #include "nd/eval.hpp"

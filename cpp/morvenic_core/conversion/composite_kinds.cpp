@@ -190,7 +190,7 @@ namespace {
 bool holds_plain_nullable_items(const type& inner, const nd::array& row)
 {
     return inner.is_nullable() && !inner.is_link() && row.dtype() != nd::dtype::object && !is_none(row) &&
-        row.ndim() > 0 && row_count(row) > 0;
+           row.ndim() > 0 && row_count(row) > 0;
 }
 
 async::promise<nd::array> decode_plain_nullable_items(const type& inner, const nd::array& row, convert_context* context)

@@ -36,8 +36,8 @@ void check_text(const nd::array& value)
     try {
         static_cast<void>(icm::parse_json(text));
     } catch (const icm::exception&) {
-        const std::string shown = text.size() > shown_bytes ? std::string(text.substr(0, shown_bytes)) + "..."
-                                                            : std::string(text);
+        const std::string shown =
+            text.size() > shown_bytes ? std::string(text.substr(0, shown_bytes)) + "..." : std::string(text);
         throw exception(fmt::format("Text is not valid JSON: {}", shown));
     }
 }

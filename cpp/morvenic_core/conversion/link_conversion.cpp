@@ -140,7 +140,7 @@ nd::array plain_values(base::read_buffer bytes, const nd::type& element)
     const std::uint64_t width = nd::dtype_size(dtype);
     if (width == 0 || bytes.size() % width != 0) {
         throw invalid_link_data(fmt::format("Linked data of {} bytes is not a whole number of {} values", bytes.size(),
-                                    nd::dtype_name(dtype)));
+                                            nd::dtype_name(dtype)));
     }
     const auto count = static_cast<std::int64_t>(bytes.size() / width);
     const auto& shape = element.shape();
@@ -172,14 +172,11 @@ async::promise<nd::array> decode_linked(const type& inner, base::read_buffer byt
     case type_kind::video:
     case type_kind::audio:
     case type_kind::mesh:
-        return morvenic_core::decode_sample(inner, nd::make_buffer_array(std::move(bytes), nd::dtype::bytes),
-                                            nullptr);
-    default:
-        break;
+        return morvenic_core::decode_sample(inner, nd::make_buffer_array(std::move(bytes), nd::dtype::bytes), nullptr);
+    default: break;
     }
     if (element.is_struct() || !is_plain_numeric(element.dtype())) {
-        return morvenic_core::decode_sample(inner, nd::make_buffer_array(std::move(bytes), nd::dtype::bytes),
-                                            nullptr);
+        return morvenic_core::decode_sample(inner, nd::make_buffer_array(std::move(bytes), nd::dtype::bytes), nullptr);
     }
     return impl::ready(plain_values(std::move(bytes), element));
 }
@@ -228,14 +225,12 @@ async::promise<nd::array> link_rows(const nd::array& batch, F&& per_row)
 
 } // namespace
 
-async::promise<nd::array> link_conversion::convert_sample(const link_type& t, nd::array value,
-                                                          convert_context* context)
+async::promise<nd::array> link_conversion::convert_sample(const link_type& t, nd::array value, convert_context* context)
 {
     return write_link(t, std::move(value), context);
 }
 
-async::promise<nd::array> link_conversion::convert_batch(const link_type& t, nd::array batch,
-                                                         convert_context* context)
+async::promise<nd::array> link_conversion::convert_batch(const link_type& t, nd::array batch, convert_context* context)
 {
     if (passes_unstored(batch) && rows_pass_unstored(batch)) {
         return impl::ready(std::move(batch));
@@ -243,14 +238,12 @@ async::promise<nd::array> link_conversion::convert_batch(const link_type& t, nd:
     return link_rows(batch, [&](nd::array row) { return write_link(t, std::move(row), context); });
 }
 
-async::promise<nd::array> link_conversion::decode_sample(const link_type& t, nd::array value,
-                                                         convert_context* context)
+async::promise<nd::array> link_conversion::decode_sample(const link_type& t, nd::array value, convert_context* context)
 {
     return read_link(t, std::move(value), context);
 }
 
-async::promise<nd::array> link_conversion::decode_batch(const link_type& t, nd::array batch,
-                                                        convert_context* context)
+async::promise<nd::array> link_conversion::decode_batch(const link_type& t, nd::array batch, convert_context* context)
 {
     if (batch.is_null()) {
         return impl::ready(std::move(batch));

@@ -64,7 +64,10 @@ nd::array stored_inner_value(const type& inner, nd::array converted)
 
 // A nullable link stores the reference text alone (its stored type is the
 // link's text): None is the empty text, which no reference is.
-bool stores_text(const nullable_type& t) { return t.inner->is_link(); }
+bool stores_text(const nullable_type& t)
+{
+    return t.inner->is_link();
+}
 
 async::promise<nd::array> write_nullable(const nullable_type& t, nd::array value, convert_context* context)
 {
@@ -102,8 +105,8 @@ async::promise<nd::array> read_nullable(const nullable_type& t, nd::array value,
         return decode_sample(*t.inner, std::move(value), context);
     }
     if (value.dtype() != nd::dtype::object) {
-        throw exception(fmt::format("Nullable type expects struct (object dtype) but got: {}",
-                                    nd::dtype_name(value.dtype())));
+        throw exception(
+            fmt::format("Nullable type expects struct (object dtype) but got: {}", nd::dtype_name(value.dtype())));
     }
     const auto pair = nd::element_at(value, 0);
     if (holds_true(pair.at("is_null"))) {

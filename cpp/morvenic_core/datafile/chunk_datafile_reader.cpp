@@ -191,9 +191,8 @@ async::promise<nd::array> chunk_datafile_reader::value(std::int32_t row)
 async::promise<nd::array> chunk_datafile_reader::range_values(std::int32_t start, std::int32_t end)
 {
     adopt_allocator();
-    return finish(whole_values().then(
-        [start, end](nd::array&& rows) { return impl::row_range(rows, start, end); },
-        async::continuation_target::any_thread()));
+    return finish(whole_values().then([start, end](nd::array&& rows) { return impl::row_range(rows, start, end); },
+                                      async::continuation_target::any_thread()));
 }
 
 async::promise<nd::array> chunk_datafile_reader::all_values()
@@ -244,9 +243,9 @@ async::promise<nd::array> chunk_datafile_reader::all_shapes()
 
 async::promise<nd::array> chunk_datafile_reader::range_shapes(std::int32_t start, std::int32_t end)
 {
-    return finish(shapes_of_all_rows().then(
-        [start, end](nd::array&& rows) { return impl::row_range(rows, start, end); },
-        async::continuation_target::any_thread()));
+    return finish(
+        shapes_of_all_rows().then([start, end](nd::array&& rows) { return impl::row_range(rows, start, end); },
+                                  async::continuation_target::any_thread()));
 }
 
 async::promise<nd::array> chunk_datafile_reader::bytes(std::int32_t row)

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "nd/array_allocator.hpp"
 #include "morvenic_core/datafile/chunk_datafile_reader_v2_header.hpp"
 #include "morvenic_core/types/exceptions.hpp"
+#include "nd/array_allocator.hpp"
 #include "nd/buffer_serialized_arrays.hpp"
 #include "nd/range_array.hpp"
 
@@ -25,8 +25,8 @@ chunk_datafile_reader_v2_dynamic::chunk_datafile_reader_v2_dynamic(std::shared_p
                                                                    nd::type element_type, datafile_header header,
                                                                    std::uint32_t size, std::int64_t file_offset,
                                                                    std::int64_t file_length)
-    : source_(std::move(storage), std::move(header.meta.path), header.meta.size, header.info.header_size,
-              file_offset, file_length)
+    : source_(std::move(storage), std::move(header.meta.path), header.meta.size, header.info.header_size, file_offset,
+              file_length)
     , element_type_(std::move(element_type))
     , size_(size)
 {
@@ -68,8 +68,9 @@ async::promise<nd::array> chunk_datafile_reader_v2_dynamic::rows_of_whole(std::i
         any_thread());
 }
 
-async::promise<nd::array> chunk_datafile_reader_v2_dynamic::strings_into_allocator(
-    std::shared_ptr<nd::array_allocator> allocator, std::int64_t start, std::int64_t end)
+async::promise<nd::array>
+chunk_datafile_reader_v2_dynamic::strings_into_allocator(std::shared_ptr<nd::array_allocator> allocator,
+                                                         std::int64_t start, std::int64_t end)
 {
     auto self = shared_self();
     return source_.header(self).then(
@@ -102,11 +103,11 @@ async::promise<nd::array> chunk_datafile_reader_v2_dynamic::strings_into_allocat
             const std::int64_t data = self->source_.row_data_start();
             return self->source_
                 .read_into(std::span<std::uint8_t>(block->data, static_cast<std::size_t>(block->length)),
-                    data + static_cast<std::int64_t>(header.offsets[static_cast<std::size_t>(start)]),
-                    data + static_cast<std::int64_t>(header.offsets[static_cast<std::size_t>(end)]), block)
+                           data + static_cast<std::int64_t>(header.offsets[static_cast<std::size_t>(start)]),
+                           data + static_cast<std::int64_t>(header.offsets[static_cast<std::size_t>(end)]), block)
                 .then([self, allocator, block, count,
-                          sizes]() { return allocator->wrap_strings(std::move(*block), count, *sizes); },
-                    any_thread());
+                       sizes]() { return allocator->wrap_strings(std::move(*block), count, *sizes); },
+                      any_thread());
         },
         any_thread());
 }

@@ -53,8 +53,8 @@ private:
     // Text rows [start, end) in one read into memory of the allocator, or
     // from the whole datafile when the allocator declines or a row is not
     // plain text.
-    async::promise<nd::array> strings_into_allocator(std::shared_ptr<nd::array_allocator> allocator,
-                                                     std::int64_t start, std::int64_t end);
+    async::promise<nd::array> strings_into_allocator(std::shared_ptr<nd::array_allocator> allocator, std::int64_t start,
+                                                     std::int64_t end);
     // The empty array of the shapes of rows [start, end).
     async::promise<nd::array> shapes_of(std::int64_t start, std::int64_t end);
 

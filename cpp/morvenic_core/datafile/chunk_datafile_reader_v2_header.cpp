@@ -8,9 +8,9 @@
 
 #include "icm/bit_vector.hpp"
 #include "morvenic_core/datafile/chunk_datafile_reader_v2_source.hpp"
+#include "morvenic_core/types/exceptions.hpp"
 #include "nd/array_makers.hpp"
 #include "nd/empty_array.hpp"
-#include "morvenic_core/types/exceptions.hpp"
 
 namespace morvenic_core::impl {
 

@@ -49,9 +49,8 @@ void check_row(std::int64_t row, std::uint64_t rows)
     }
 }
 
-v2_datafile_source::v2_datafile_source(std::shared_ptr<storage::reader> storage, std::string path,
-                                       std::uint64_t bytes, std::int64_t header_size, std::int64_t file_offset,
-                                       std::int64_t file_length)
+v2_datafile_source::v2_datafile_source(std::shared_ptr<storage::reader> storage, std::string path, std::uint64_t bytes,
+                                       std::int64_t header_size, std::int64_t file_offset, std::int64_t file_length)
     : storage_(std::move(storage))
     , path_(std::move(path))
     , bytes_(bytes)
@@ -80,16 +79,16 @@ async::promise<base::read_buffer> v2_datafile_source::read(std::int64_t start, s
         .then(
             [path = path_, start, wanted](base::read_buffer&& bytes) {
                 if (bytes.size() != wanted) {
-                    throw format::truncated_buffer(fmt::format("datafile {} supplied {} of {} bytes at offset {}",
-                                                               path, bytes.size(), wanted, start));
+                    throw format::truncated_buffer(fmt::format("datafile {} supplied {} of {} bytes at offset {}", path,
+                                                               bytes.size(), wanted, start));
                 }
                 return std::move(bytes);
             },
             async::continuation_target::any_thread());
 }
 
-async::promise<void> v2_datafile_source::read_into(
-    std::span<std::uint8_t> destination, std::int64_t start, std::int64_t end, std::shared_ptr<const void> owner) const
+async::promise<void> v2_datafile_source::read_into(std::span<std::uint8_t> destination, std::int64_t start,
+                                                   std::int64_t end, std::shared_ptr<const void> owner) const
 {
     if (start < 0 || end < start) {
         throw exception(fmt::format("The byte range [{}, {}) cannot be read", start, end));
@@ -103,8 +102,8 @@ async::promise<void> v2_datafile_source::read_into(
     }
     auto options = read_options();
     options.destination_owner = std::move(owner);
-    return storage_->download_into(
-        path_, destination.first(static_cast<std::size_t>(end - start)), {start, end}, std::move(options));
+    return storage_->download_into(path_, destination.first(static_cast<std::size_t>(end - start)), {start, end},
+                                   std::move(options));
 }
 
 async::promise<nd::array> v2_datafile_source::start_whole_load(std::shared_ptr<const void> owner)
@@ -126,11 +125,9 @@ async::promise<void> v2_datafile_source::start_header_load(std::shared_ptr<const
     }
     const std::int64_t end = range_end(file_offset_, header_size_);
     return read(file_offset_, end)
-        .then(
-            [this, owner = std::move(owner)](base::read_buffer&& bytes) {
-                header_ = parse_v2_header(bytes.span(), datafile_length());
-            },
-            async::continuation_target::any_thread());
+        .then([this, owner = std::move(owner)](
+                  base::read_buffer&& bytes) { header_ = parse_v2_header(bytes.span(), datafile_length()); },
+              async::continuation_target::any_thread());
 }
 
 async::promise<nd::array> v2_datafile_source::whole(std::shared_ptr<const void> owner)

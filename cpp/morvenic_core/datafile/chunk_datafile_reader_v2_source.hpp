@@ -51,7 +51,7 @@ public:
     // the destination alive and is held until nothing more is written to it,
     // even when the promise is cancelled first.
     async::promise<void> read_into(std::span<std::uint8_t> destination, std::int64_t start, std::int64_t end,
-        std::shared_ptr<const void> owner) const;
+                                   std::shared_ptr<const void> owner) const;
 
     // The whole datafile as one array.
     async::promise<nd::array> whole(std::shared_ptr<const void> owner);

@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "nd/array_allocator.hpp"
 #include "morvenic_core/types/exceptions.hpp"
+#include "nd/array_allocator.hpp"
+#include "nd/array_makers.hpp"
 #include "nd/buffer_array.hpp"
 #include "nd/dynamic_array.hpp"
-#include "nd/array_makers.hpp"
 #include "nd/range_array.hpp"
 
 namespace morvenic_core {
@@ -43,8 +43,8 @@ chunk_datafile_reader_v2_static::chunk_datafile_reader_v2_static(std::shared_ptr
                                                                  nd::type element_type, datafile_header header,
                                                                  std::uint32_t size, std::int64_t file_offset,
                                                                  std::int64_t file_length)
-    : source_(std::move(storage), std::move(header.meta.path), header.meta.size, header.info.header_size,
-              file_offset, file_length)
+    : source_(std::move(storage), std::move(header.meta.path), header.meta.size, header.info.header_size, file_offset,
+              file_length)
     , element_type_(std::move(element_type))
     , shape_(std::move(header.info.shape))
     , size_(size)
@@ -59,8 +59,8 @@ bool chunk_datafile_reader_v2_static::has_fixed_stride() const noexcept
 icm::shape chunk_datafile_reader_v2_static::row_shape() const
 {
     if (shape_.empty()) {
-        throw exception(fmt::format("The datafile {} records the shape {}, which has no rows", source_.path(),
-                                    shape_.to_string()));
+        throw exception(
+            fmt::format("The datafile {} records the shape {}, which has no rows", source_.path(), shape_.to_string()));
     }
     return icm::shape::from_range(shape_.begin() + 1, shape_.end());
 }
@@ -81,17 +81,16 @@ std::int64_t chunk_datafile_reader_v2_static::row_stride(const icm::shape& row_s
 icm::shape chunk_datafile_reader_v2_static::range_shape(std::int64_t rows) const
 {
     if (shape_.empty()) {
-        throw exception(fmt::format("The datafile {} records the shape {}, which has no rows", source_.path(),
-                                    shape_.to_string()));
+        throw exception(
+            fmt::format("The datafile {} records the shape {}, which has no rows", source_.path(), shape_.to_string()));
     }
     icm::shape::extent_vector extents(shape_.begin(), shape_.end());
     extents[0] = rows;
     return icm::shape(std::span<const std::int64_t>(extents.data(), extents.size()));
 }
 
-std::pair<std::int64_t, std::int64_t> chunk_datafile_reader_v2_static::byte_range(std::int64_t start,
-                                                                                   std::int64_t end,
-                                                                                   std::int64_t stride) const
+std::pair<std::int64_t, std::int64_t> chunk_datafile_reader_v2_static::byte_range(std::int64_t start, std::int64_t end,
+                                                                                  std::int64_t stride) const
 {
     std::int64_t data_start = 0;
     std::int64_t first = 0;
@@ -99,8 +98,8 @@ std::pair<std::int64_t, std::int64_t> chunk_datafile_reader_v2_static::byte_rang
     if (__builtin_add_overflow(source_.file_offset(), source_.header_size(), &data_start) ||
         __builtin_add_overflow(data_start, checked_product(start, stride), &first) ||
         __builtin_add_overflow(data_start, checked_product(end, stride), &last)) {
-        throw exception(fmt::format("Rows [{}, {}) of the datafile {} lie beyond any byte offset", start, end,
-                                    source_.path()));
+        throw exception(
+            fmt::format("Rows [{}, {}) of the datafile {} lie beyond any byte offset", start, end, source_.path()));
     }
     return {first, last};
 }
@@ -127,15 +126,14 @@ async::promise<nd::array> chunk_datafile_reader_v2_static::read_into_allocator(s
     auto block = std::make_shared<nd::destination_block>(
         allocator->allocate(static_cast<std::uint64_t>(last - first), dtype, shape));
     if (block->length < static_cast<std::uint64_t>(last - first) || (block->data == nullptr && last > first)) {
-        throw exception(fmt::format("The allocator gave {} bytes for a read of {} bytes", block->length,
-                                    last - first));
+        throw exception(fmt::format("The allocator gave {} bytes for a read of {} bytes", block->length, last - first));
     }
     auto self = shared_self();
     return source_
         .read_into(std::span<std::uint8_t>(block->data, static_cast<std::size_t>(block->length)), first, last, block)
         .then([self, allocator, block, dtype,
-                  shape = std::move(shape)]() mutable { return allocator->wrap(std::move(*block), dtype, shape); },
-            async::continuation_target::any_thread());
+               shape = std::move(shape)]() mutable { return allocator->wrap(std::move(*block), dtype, shape); },
+              async::continuation_target::any_thread());
 }
 
 async::promise<nd::array> chunk_datafile_reader_v2_static::value(std::int32_t row)
@@ -158,11 +156,10 @@ async::promise<nd::array> chunk_datafile_reader_v2_static::value(std::int32_t ro
         }
         const auto [first, last] = byte_range(row, std::int64_t{row} + 1, row_stride(shape));
         auto self = shared_self();
-        return source_.read(first, last).then(
-            [self, shape = std::move(shape), dtype = impl::v2_element_dtype(element_type_)](base::read_buffer&& bytes) {
-                return nd::adapt_buffer(std::move(bytes), shape, dtype);
-            },
-            async::continuation_target::any_thread());
+        return source_.read(first, last)
+            .then([self, shape = std::move(shape), dtype = impl::v2_element_dtype(element_type_)](
+                      base::read_buffer&& bytes) { return nd::adapt_buffer(std::move(bytes), shape, dtype); },
+                  async::continuation_target::any_thread());
     });
 }
 

@@ -34,7 +34,10 @@ nd::array sequence_rows(nd::array rows)
 
 } // namespace
 
-bool chunk_datafile_reader_v2_struct::holds_sequences() const noexcept { return element_type_.shape().size() > 0; }
+bool chunk_datafile_reader_v2_struct::holds_sequences() const noexcept
+{
+    return element_type_.shape().size() > 0;
+}
 
 chunk_datafile_reader_v2_struct::chunk_datafile_reader_v2_struct(std::shared_ptr<storage::reader> storage,
                                                                  nd::type element_type, std::string path,

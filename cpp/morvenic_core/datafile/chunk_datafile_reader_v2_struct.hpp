@@ -17,9 +17,9 @@ namespace morvenic_core {
 class chunk_datafile_reader_v2_struct final : public datafile_reader {
 public:
     // `file_length` below 1: the datafile is the whole object at `path`.
-    chunk_datafile_reader_v2_struct(std::shared_ptr<storage::reader> storage, nd::type element_type,
-                                    std::string path, std::uint64_t bytes, std::int64_t header_size,
-                                    std::uint32_t size, std::int64_t file_offset, std::int64_t file_length);
+    chunk_datafile_reader_v2_struct(std::shared_ptr<storage::reader> storage, nd::type element_type, std::string path,
+                                    std::uint64_t bytes, std::int64_t header_size, std::uint32_t size,
+                                    std::int64_t file_offset, std::int64_t file_length);
 
     [[nodiscard]] bool is_busy() const override { return false; }
     [[nodiscard]] std::uint64_t memory_estimate() const override { return source_.bytes(); }

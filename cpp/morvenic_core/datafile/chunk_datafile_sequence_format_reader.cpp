@@ -23,9 +23,9 @@ async::promise<nd::array> rows_of(P all, std::int32_t start, std::int32_t end)
 } // namespace
 
 chunk_datafile_sequence_format_reader::chunk_datafile_sequence_format_reader(
-    std::string path, std::shared_ptr<storage::reader> storage, nd::type element_type,
-    std::uint8_t chunk_compression, std::uint8_t sample_compression, std::uint64_t memory_estimate,
-    std::uint32_t row_count, chunk_access_mode mode, std::uint64_t file_offset, std::uint64_t file_length)
+    std::string path, std::shared_ptr<storage::reader> storage, nd::type element_type, std::uint8_t chunk_compression,
+    std::uint8_t sample_compression, std::uint64_t memory_estimate, std::uint32_t row_count, chunk_access_mode mode,
+    std::uint64_t file_offset, std::uint64_t file_length)
     : storage_(std::move(storage))
     , path_(std::move(path))
     , element_type_(std::move(element_type))

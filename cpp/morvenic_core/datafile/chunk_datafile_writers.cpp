@@ -50,7 +50,7 @@ serialized_datafile encode_chunk_datafile(const nd::array& rows, std::uint8_t ch
                                           std::uint8_t sample_compression)
 {
     auto chunk = chunk_format::make_chunk_writer(static_cast<codecs::compression>(chunk_compression),
-                                                   static_cast<codecs::compression>(sample_compression));
+                                                 static_cast<codecs::compression>(sample_compression));
     chunk->add_samples(rows);
     return {chunk_format::write_chunk_bytes(*chunk), nd::header_info()};
 }
@@ -59,7 +59,7 @@ serialized_datafile encode_sequence_chunk_datafile(const nd::array& rows, std::u
                                                    std::uint8_t sample_compression)
 {
     auto chunk = chunk_format::make_chunk_writer(static_cast<codecs::compression>(chunk_compression),
-                                                   static_cast<codecs::compression>(sample_compression));
+                                                 static_cast<codecs::compression>(sample_compression));
     icm::vector<chunk_format::sequence_run> sequences;
     // A batch without dimensions is one sequence; the dynamic-shape marker
     // holds none. The row count is read again before each row.
@@ -104,8 +104,8 @@ serialized_datafile encode_chunk_datafile_v2(const nd::array& rows, bool has_sch
         throw exception("The serialised header of " + std::to_string(layout.data_offset) +
                         " bytes is too large for a datafile");
     }
-    nd::header_info info(std::move(layout.shape), static_cast<std::int32_t>(layout.data_offset),
-                         layout.flat != 0, has_schema);
+    nd::header_info info(std::move(layout.shape), static_cast<std::int32_t>(layout.data_offset), layout.flat != 0,
+                         has_schema);
     return {std::move(bytes), std::move(info)};
 }
 
@@ -126,9 +126,10 @@ async::promise<serialized_datafile> chunk_datafile_writer::serialize(nd::array r
     });
 }
 
-chunk_datafile_sequence_format_writer::chunk_datafile_sequence_format_writer(
-    std::shared_ptr<storage::writer> storage, std::string path_prefix, std::uint8_t chunk_compression,
-    std::uint8_t sample_compression)
+chunk_datafile_sequence_format_writer::chunk_datafile_sequence_format_writer(std::shared_ptr<storage::writer> storage,
+                                                                             std::string path_prefix,
+                                                                             std::uint8_t chunk_compression,
+                                                                             std::uint8_t sample_compression)
     : datafile_writer(std::move(storage), std::move(path_prefix))
     , chunk_compression_(chunk_compression)
     , sample_compression_(sample_compression)
@@ -142,8 +143,8 @@ async::promise<serialized_datafile> chunk_datafile_sequence_format_writer::seria
     });
 }
 
-chunk_datafile_writer_v2::chunk_datafile_writer_v2(std::shared_ptr<storage::writer> storage,
-                                                   std::string path_prefix, nd::type element_type)
+chunk_datafile_writer_v2::chunk_datafile_writer_v2(std::shared_ptr<storage::writer> storage, std::string path_prefix,
+                                                   nd::type element_type)
     : datafile_writer(std::move(storage), std::move(path_prefix))
     , element_type_(std::move(element_type))
 {
@@ -157,14 +158,13 @@ async::promise<serialized_datafile> chunk_datafile_writer_v2::serialize(nd::arra
 }
 
 std::shared_ptr<datafile_writer> make_datafile_writer(const datafile_format& format,
-                                                      std::shared_ptr<storage::writer> storage,
-                                                      std::string path_prefix)
+                                                      std::shared_ptr<storage::writer> storage, std::string path_prefix)
 {
     switch (format.index()) {
     case 1: {
         const auto& f = std::get<chunk_datafile_format>(format);
-        return std::make_shared<chunk_datafile_writer>(std::move(storage), std::move(path_prefix),
-                                                       f.chunk_compression, f.sample_compression);
+        return std::make_shared<chunk_datafile_writer>(std::move(storage), std::move(path_prefix), f.chunk_compression,
+                                                       f.sample_compression);
     }
     case 2:
         return std::make_shared<chunk_datafile_writer_v2>(std::move(storage), std::move(path_prefix),
@@ -177,11 +177,9 @@ std::shared_ptr<datafile_writer> make_datafile_writer(const datafile_format& for
     case 4: {
         const auto& f = std::get<chunk_datafile_sequence_format>(format);
         return std::make_shared<chunk_datafile_sequence_format_writer>(std::move(storage), std::move(path_prefix),
-                                                                      f.chunk_compression, f.sample_compression);
+                                                                       f.chunk_compression, f.sample_compression);
     }
-    default:
-        (void)std::get<chunk_datafile_format>(format);
-        return nullptr;
+    default: (void)std::get<chunk_datafile_format>(format); return nullptr;
     }
 }
 

@@ -41,8 +41,7 @@ private:
 // The second chunk layout: the rows as one serialised array.
 class chunk_datafile_writer_v2 final : public datafile_writer {
 public:
-    chunk_datafile_writer_v2(std::shared_ptr<storage::writer> storage, std::string path_prefix,
-                             nd::type element_type);
+    chunk_datafile_writer_v2(std::shared_ptr<storage::writer> storage, std::string path_prefix, nd::type element_type);
     async::promise<serialized_datafile> serialize(nd::array rows) override;
 
 private:
@@ -51,9 +50,8 @@ private:
 
 // The writer of a format. The empty alternative throws
 // std::bad_variant_access.
-std::shared_ptr<datafile_writer> make_datafile_writer(const datafile_format& format,
-                                                      std::shared_ptr<storage::writer> storage,
-                                                      std::string path_prefix);
+std::shared_ptr<datafile_writer>
+make_datafile_writer(const datafile_format& format, std::shared_ptr<storage::writer> storage, std::string path_prefix);
 
 namespace impl {
 

@@ -30,9 +30,8 @@ chunk_format::impl::chunk_location whole_chunk_location(std::shared_ptr<storage:
     return {std::move(reader), std::move(path), offset, length};
 }
 
-chunk_format::impl::chunk_location partial_chunk_location(std::shared_ptr<storage::reader> reader,
-                                                          std::string path, std::uint64_t offset,
-                                                          std::uint64_t length)
+chunk_format::impl::chunk_location partial_chunk_location(std::shared_ptr<storage::reader> reader, std::string path,
+                                                          std::uint64_t offset, std::uint64_t length)
 {
     return {std::move(reader), std::move(path), offset, length == 0 ? unrecorded_chunk_length : length};
 }

@@ -51,9 +51,8 @@ chunk_format::impl::chunk_location whole_chunk_location(std::shared_ptr<storage:
 // The same chunk for loaders that fetch it in pieces: they need a length to
 // bound their header reads, and an unrecorded one is taken as the largest a
 // chunk can have (reads past the object's end come back short and fail).
-chunk_format::impl::chunk_location partial_chunk_location(std::shared_ptr<storage::reader> reader,
-                                                          std::string path, std::uint64_t offset,
-                                                          std::uint64_t length);
+chunk_format::impl::chunk_location partial_chunk_location(std::shared_ptr<storage::reader> reader, std::string path,
+                                                          std::uint64_t offset, std::uint64_t length);
 
 // Rows [start, end) of a result whose first dimension is the row. Throws
 // nd::index_out_of_bounds unless 0 <= start <= end <= the row count.
@@ -75,7 +74,8 @@ constexpr bool reads_whole_chunk(chunk_access_mode mode, std::uint8_t chunk_comp
 }
 
 // The mode of a reader whose whole-chunk loader, once made, sits in `whole`.
-template <typename Whole> chunk_access_mode access_mode(const base::atomic_shared_ptr<Whole>& whole) noexcept
+template <typename Whole>
+chunk_access_mode access_mode(const base::atomic_shared_ptr<Whole>& whole) noexcept
 {
     return whole.load() ? chunk_access_mode::whole_chunk : chunk_access_mode::partial;
 }
@@ -132,10 +132,12 @@ bool chunk_loaders_busy(const base::atomic_shared_ptr<Whole>& whole, bool whole_
 {
     constexpr long own_references = 2;
     if (const std::shared_ptr<Whole> loader = whole.load();
-        loader && shared_load_busy(whole_requested, [&] { return loader->loaded(); }, own_references)) {
+        loader && shared_load_busy(
+                      whole_requested, [&] { return loader->loaded(); }, own_references)) {
         return true;
     }
-    return partial && shared_load_busy(header_requested, [&] { return partial->header(); }, own_references);
+    return partial && shared_load_busy(
+                          header_requested, [&] { return partial->header(); }, own_references);
 }
 
 } // namespace morvenic_core::impl

@@ -63,8 +63,7 @@ datafile_format first_form_format(const json_in& document)
         return chunk_datafile_sequence_format{std::move(element_type), chunked.chunk_compression,
                                               chunked.sample_compression, true};
     }
-    return chunk_datafile_format{std::move(element_type), chunked.chunk_compression, chunked.sample_compression,
-                                 false};
+    return chunk_datafile_format{std::move(element_type), chunked.chunk_compression, chunked.sample_compression, false};
 }
 
 } // namespace
@@ -107,7 +106,9 @@ datafile::datafile(storage::resource_meta meta, nd::header_info info, datafile_f
 }
 
 deferred_statistics::deferred_statistics(nd::array values, nd::type element_type, bool nullable_pairs) noexcept
-    : values_(std::move(values)), element_type_(std::move(element_type)), nullable_pairs_(nullable_pairs)
+    : values_(std::move(values))
+    , element_type_(std::move(element_type))
+    , nullable_pairs_(nullable_pairs)
 {
 }
 

@@ -89,8 +89,7 @@ datafile_format datafile_format_from_json(const icm::const_simd_json& document)
 icm::json datafile_format_to_json(const datafile_format& format)
 {
     switch (format.index()) {
-    case 1:
-        return write_chunked("1", std::get<chunk_datafile_format>(format));
+    case 1: return write_chunked("1", std::get<chunk_datafile_format>(format));
     case 2:
         return icm::json::object(
             {{"t", "2"},
@@ -102,8 +101,7 @@ icm::json datafile_format_to_json(const datafile_format& format)
              {"d", icm::json::object({{"type", nd_type_to_json(video.type)},
                                       {"compression", impl::write_compression_value(video.compression)}})}});
     }
-    case 4:
-        return write_chunked("3", std::get<chunk_datafile_sequence_format>(format));
+    case 4: return write_chunked("3", std::get<chunk_datafile_sequence_format>(format));
     default:
         // The empty alternative has nothing to write; the access refuses it.
         (void)std::get<chunk_datafile_format>(format);

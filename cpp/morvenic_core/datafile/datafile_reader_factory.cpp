@@ -103,8 +103,8 @@ std::shared_ptr<datafile_reader> make_datafile_reader(const datafile_format& for
     case 2: {
         const auto& f = std::get<chunk_datafile_format_v2>(format);
         if (record.is_static) {
-            return std::make_shared<chunk_datafile_reader_v2_static>(std::move(reader), f.type, header_of(record),
-                                                                     rows, as_signed(record.file_offset),
+            return std::make_shared<chunk_datafile_reader_v2_static>(std::move(reader), f.type, header_of(record), rows,
+                                                                     as_signed(record.file_offset),
                                                                      as_signed(record.file_length));
         }
         if (record.has_schema) {

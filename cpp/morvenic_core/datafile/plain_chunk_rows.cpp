@@ -68,8 +68,7 @@ std::optional<plain_chunk_rows> plain_chunk_rows_of(std::span<const std::uint8_t
         return std::nullopt;
     }
     layout.first_row_offset = parsed.payload_offset;
-    if (layout.first_row_offset > chunk_bytes ||
-        (chunk_bytes - layout.first_row_offset) / layout.row_bytes < rows) {
+    if (layout.first_row_offset > chunk_bytes || (chunk_bytes - layout.first_row_offset) / layout.row_bytes < rows) {
         return std::nullopt;
     }
     return layout;

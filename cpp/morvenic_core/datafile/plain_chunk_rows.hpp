@@ -40,8 +40,7 @@ inline constexpr std::uint64_t plain_chunk_header_probe = 64 * 1024;
 // to back, and the chunk of `chunk_bytes` bytes holds them all. Nothing
 // otherwise, also for a damaged or cut header: the general read then says
 // what is wrong.
-[[nodiscard]] std::optional<plain_chunk_rows> plain_chunk_rows_of(std::span<const std::uint8_t> header,
-                                                                  nd::dtype dtype, std::uint32_t rows,
-                                                                  std::uint64_t chunk_bytes);
+[[nodiscard]] std::optional<plain_chunk_rows> plain_chunk_rows_of(std::span<const std::uint8_t> header, nd::dtype dtype,
+                                                                  std::uint32_t rows, std::uint64_t chunk_bytes);
 
 } // namespace morvenic_core

@@ -138,8 +138,8 @@ std::uint64_t sequence_header_extent(byte_span prefix)
     const std::uint64_t columns = rows == 0 ? 0 : u32_at(prefix, position + 4);
     // rows and columns are below 2^32: their product times 4 fits 64 bits.
     if (columns != 0 && rows > chunk_limit / columns) {
-        throw chunk_corrupted("chunk shape table of " + std::to_string(rows) + " runs of " +
-                              std::to_string(columns) + " values exceeds 4 GiB");
+        throw chunk_corrupted("chunk shape table of " + std::to_string(rows) + " runs of " + std::to_string(columns) +
+                              " values exceeds 4 GiB");
     }
     position += 8 + 4 * rows * columns;
     if (position > chunk_limit) {
@@ -155,8 +155,8 @@ std::uint64_t sequence_header_extent(byte_span prefix)
     return position;
 }
 
-decoded_chunk decode_sequence_chunk(const base::read_buffer& chunk, std::uint8_t chunk_compression,
-                                    nd::dtype dtype, std::uint64_t max_sequences)
+decoded_chunk decode_sequence_chunk(const base::read_buffer& chunk, std::uint8_t chunk_compression, nd::dtype dtype,
+                                    std::uint64_t max_sequences)
 {
     check_chunk_compression(chunk_compression);
     decoded_chunk result;

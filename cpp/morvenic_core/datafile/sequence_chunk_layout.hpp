@@ -38,7 +38,7 @@ std::uint64_t sequence_header_extent(byte_span prefix);
 // image). Throws std::runtime_error "Unsupported chunk compression" for other
 // identifiers, chunk_corrupted for tables that do not fit the bytes or
 // the items, and codec errors unchanged.
-decoded_chunk decode_sequence_chunk(const base::read_buffer& chunk, std::uint8_t chunk_compression,
-                                    nd::dtype dtype, std::uint64_t max_sequences);
+decoded_chunk decode_sequence_chunk(const base::read_buffer& chunk, std::uint8_t chunk_compression, nd::dtype dtype,
+                                    std::uint64_t max_sequences);
 
 } // namespace chunk_format::impl

@@ -54,8 +54,8 @@ async::promise<nd::array> decoded_sequence(const decoded_chunk& chunk, std::int3
     std::vector<async::promise<nd::array>> items;
     items.reserve(end - first);
     for (std::uint64_t k = first; k < end; ++k) {
-        items.push_back(decode_item(sample_bytes_array(chunk, k), shape_of_sample(chunk.header.shapes, k),
-                                    column.dtype, column.sample_compression, priority));
+        items.push_back(decode_item(sample_bytes_array(chunk, k), shape_of_sample(chunk.header.shapes, k), column.dtype,
+                                    column.sample_compression, priority));
     }
     return stack_items_when_all(std::move(items), column.dtype);
 }

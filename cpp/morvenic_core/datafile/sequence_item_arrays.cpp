@@ -19,14 +19,13 @@ std::pair<std::uint32_t, std::uint32_t> sequence_items(const sequence_run_table&
 {
     const auto range = items_of(sequences, s);
     if (range.second < range.first || range.second > items) {
-        throw chunk_corrupted("sequence " + std::to_string(s) + " lies outside the chunk's " +
-                              std::to_string(items) + " items");
+        throw chunk_corrupted("sequence " + std::to_string(s) + " lies outside the chunk's " + std::to_string(items) +
+                              " items");
     }
     return range;
 }
 
-std::uint64_t sequence_item(const sequence_run_table& sequences, std::uint64_t items, std::int32_t s,
-                            std::int32_t j)
+std::uint64_t sequence_item(const sequence_run_table& sequences, std::uint64_t items, std::int32_t s, std::int32_t j)
 {
     const auto [first, end] = sequence_items(sequences, items, s);
     if (j < 0 || std::uint64_t(j) >= std::uint64_t(end) - first) {
@@ -94,8 +93,8 @@ nd::array sequence_shape(const shape_table& shapes, std::uint32_t first, std::ui
     return stack_arrays(std::move(items));
 }
 
-async::promise<nd::array> decode_item(nd::array stored, icm::shape shape, nd::dtype dtype,
-                                      std::uint8_t compression, std::int32_t priority)
+async::promise<nd::array> decode_item(nd::array stored, icm::shape shape, nd::dtype dtype, std::uint8_t compression,
+                                      std::int32_t priority)
 {
     decode_sample_task task(std::move(stored), std::move(shape), nd::to_code(dtype), compression);
     return submit_decode_sample(async::general_bg_queue(), std::move(task), priority);

@@ -20,8 +20,7 @@ std::pair<std::uint32_t, std::uint32_t> sequence_items(const sequence_run_table&
                                                        std::int32_t s);
 
 // Item j of sequence s; chunk_corrupted when the sequence has no item j.
-std::uint64_t sequence_item(const sequence_run_table& sequences, std::uint64_t items, std::int32_t s,
-                            std::int32_t j);
+std::uint64_t sequence_item(const sequence_run_table& sequences, std::uint64_t items, std::int32_t s, std::int32_t j);
 
 // The items of one sequence, or the sequences of a chunk, as one array whose
 // first index runs over them (uint8 of one dimension when there are none).
@@ -41,7 +40,7 @@ async::promise<nd::array> stack_items_when_all(std::vector<async::promise<nd::ar
 nd::array sequence_shape(const shape_table& shapes, std::uint32_t first, std::uint32_t end, nd::dtype dtype);
 
 // Item bytes decoded by the sample compression, one background task each.
-async::promise<nd::array> decode_item(nd::array stored, icm::shape shape, nd::dtype dtype,
-                                      std::uint8_t compression, std::int32_t priority);
+async::promise<nd::array> decode_item(nd::array stored, icm::shape shape, nd::dtype dtype, std::uint8_t compression,
+                                      std::int32_t priority);
 
 } // namespace chunk_format::impl

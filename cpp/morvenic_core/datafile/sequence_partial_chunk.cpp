@@ -96,8 +96,7 @@ async::promise<value> sequence_partial_chunk::continue_header(base::read_buffer 
 {
     const std::uint64_t extent = sequence_header_extent(have.span());
     if (extent > location_.length) {
-        throw chunk_corrupted("chunk header of at least " + std::to_string(extent) +
-                              " bytes is longer than the chunk");
+        throw chunk_corrupted("chunk header of at least " + std::to_string(extent) + " bytes is longer than the chunk");
     }
     if (extent <= have.size()) {
         return async::make_fulfilled_promise(build_header(have.subspan(0, extent)));
@@ -141,8 +140,8 @@ async::promise<void> sequence_partial_chunk::request_items(std::uint64_t k, std:
     if (!data) {
         throw std::bad_variant_access();
     }
-    return piece_requests::request(std::shared_ptr<piece_requests>(shared_from_this(), &pieces_), data, k,
-                                   location_, column_.loaded_bytes, priority);
+    return piece_requests::request(std::shared_ptr<piece_requests>(shared_from_this(), &pieces_), data, k, location_,
+                                   column_.loaded_bytes, priority);
 }
 
 void sequence_partial_chunk::release_waiter(int slot, const waiter_state* state)

@@ -22,7 +22,10 @@ class video_array {
 public:
     video_array(std::shared_ptr<video_datafile_reader> reader, std::string url, const codecs::video_info& info,
                 std::shared_ptr<int> usage)
-        : reader_(std::move(reader)), url_(std::move(url)), info_(info), usage_(std::move(usage))
+        : reader_(std::move(reader))
+        , url_(std::move(url))
+        , info_(info)
+        , usage_(std::move(usage))
     {
     }
 

@@ -70,9 +70,7 @@ async::promise<nd::array> video_datafile_reader::all_values()
     return storage_->sign_url(path_).then(
         [self](std::string url) {
             return video_info_of(url).then(
-                [self, url](codecs::video_info info) {
-                    return impl::make_video_array(self, url, info, self->usage_);
-                },
+                [self, url](codecs::video_info info) { return impl::make_video_array(self, url, info, self->usage_); },
                 async::targets::here());
         },
         async::targets::here());

@@ -29,7 +29,10 @@ bool looks_like_wav_or_mp3(std::span<const std::uint8_t> bytes) noexcept
     return impl::starts_with(bytes, "ID3") && bytes[3] >= 1 && bytes[3] <= 3;
 }
 
-nd::array empty_audio_sample() { return nd::array::inline_value(nd::dtype::bytes, std::span<const std::uint8_t>{}); }
+nd::array empty_audio_sample()
+{
+    return nd::array::inline_value(nd::dtype::bytes, std::span<const std::uint8_t>{});
+}
 
 bool is_wav_or_mp3(std::uint8_t compression) noexcept
 {

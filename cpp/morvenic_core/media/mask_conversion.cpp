@@ -120,7 +120,7 @@ bool holds_image_file(const base::read_buffer& bytes, std::uint8_t compression, 
     }
     const auto* b = bytes.data();
     const std::uint64_t raw_size = static_cast<std::uint64_t>(b[0]) | (static_cast<std::uint64_t>(b[1]) << 8) |
-        (static_cast<std::uint64_t>(b[2]) << 16) | (static_cast<std::uint64_t>(b[3]) << 24);
+                                   (static_cast<std::uint64_t>(b[2]) << 16) | (static_cast<std::uint64_t>(b[3]) << 24);
     return raw_size != nd::impl::rows_bytes(shape, dtype);
 }
 
@@ -254,7 +254,8 @@ bool decodes_files(const nd::array& batch, std::uint8_t compression) noexcept
 // row becomes the column's missing mask, as in a batch of arrays. A row that
 // fails its checks refuses the whole batch; the work already queued for
 // earlier rows is abandoned with their promises.
-template <typename T> async::promise<nd::array> convert_rows(const nd::array& batch, const T& t)
+template <typename T>
+async::promise<nd::array> convert_rows(const nd::array& batch, const T& t)
 {
     const auto n = impl::row_count(batch);
     std::vector<nd::array> values;

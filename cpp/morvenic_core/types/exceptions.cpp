@@ -38,8 +38,8 @@ embedding_size_mismatch::embedding_size_mismatch(std::uint64_t expected, std::ui
 embedding_scalar_sample::embedding_scalar_sample(std::uint32_t size)
     : exception(size == 0
                     ? std::string("Data for the embedding column must be a vector, provided a scalar value")
-                    : fmt::format("Data for the embedding column must be a vector of {} values, provided a scalar value",
-                                  size))
+                    : fmt::format(
+                          "Data for the embedding column must be a vector of {} values, provided a scalar value", size))
 {
 }
 

@@ -54,8 +54,7 @@ BASE_EXCEPTION_TEXT(invalid_audio_compression, exception,
                     compression_code);
 
 BASE_EXCEPTION_TEXT(invalid_video_compression, exception,
-                    "Provided image compression '{}' is not supported. Only mp4 are supported",
-                    compression_code);
+                    "Provided image compression '{}' is not supported. Only mp4 are supported", compression_code);
 
 // "Provided sample compression '{}' is not supported. Only {} are supported"
 class unsupported_sample_compression : public exception {
@@ -67,19 +66,19 @@ public:
 
 // Encoded image bytes whose header gives no shape; the first field names
 // the row, the second what the header reader found.
-BASE_EXCEPTION_TEXT(unreadable_image_header, exception, "The image header of {} cannot be read: {}",
-                    std::string_view, std::string_view);
+BASE_EXCEPTION_TEXT(unreadable_image_header, exception, "The image header of {} cannot be read: {}", std::string_view,
+                    std::string_view);
 
 BASE_EXCEPTION_TEXT(unsupported_chunk_compression, exception,
                     "Provided chunk compression '{}' is not supported. Only lz4 is supported", std::string_view);
 
 BASE_EXCEPTION_TEXT(unknown_bbox_type, exception, "The coordinate format '{}' is unknown", std::string_view);
 
-BASE_EXCEPTION_TEXT(unknown_bbox_type_pixel_format, exception,
-                    "The coordinate system pixel format '{}' is unknown", std::string_view);
+BASE_EXCEPTION_TEXT(unknown_bbox_type_pixel_format, exception, "The coordinate system pixel format '{}' is unknown",
+                    std::string_view);
 
-BASE_EXCEPTION_TEXT(invalid_chunk_strategy_type, exception,
-                    "The chunk strategy type '{}' is invalid", std::string_view);
+BASE_EXCEPTION_TEXT(invalid_chunk_strategy_type, exception, "The chunk strategy type '{}' is invalid",
+                    std::string_view);
 
 BASE_EXCEPTION_TEXT(unknown_format, exception, "The format '{}' is unknown", std::string_view);
 
@@ -133,8 +132,8 @@ BASE_EXCEPTION_TEXT(unexpected_mesh_type_input_data, exception,
 BASE_EXCEPTION_TEXT(unexpected_input_data_for_mesh_column, exception,
                     "MeshType column with {} compression got unexpected mesh format data as input", std::string_view);
 
-BASE_EXCEPTION_TEXT(wrong_video_dtype, exception,
-                    "Video type only supports byte arrays, but got '{}'", std::string_view);
+BASE_EXCEPTION_TEXT(wrong_video_dtype, exception, "Video type only supports byte arrays, but got '{}'",
+                    std::string_view);
 
 // A video is stored as its file and a None cannot be stored in a plain video
 // column; a nullable column keeps None values.

@@ -154,7 +154,8 @@ type type::make_serial(nd::dtype dtype)
 {
     const auto code = nd::to_code(dtype);
     if (code < nd::to_code(nd::dtype::uint8) || code > nd::to_code(nd::dtype::int64)) {
-        throw std::invalid_argument(fmt::format("serial_type requires an integer dtype, got {}", nd::dtype_name(dtype)));
+        throw std::invalid_argument(
+            fmt::format("serial_type requires an integer dtype, got {}", nd::dtype_name(dtype)));
     }
     return serial_type{dtype};
 }

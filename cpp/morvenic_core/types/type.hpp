@@ -20,15 +20,14 @@ namespace morvenic_core {
 // subtypes and struct schemas.
 class type {
 public:
-    using value_type = std::variant<generic_type, text_type, dict_type, embedding_type, sequence_type, image_type,
-                                    bounding_box_type, binary_mask_type, segment_mask_type, link_type, polygon_type,
-                                    class_label_type, point_type, video_type, medical_type, audio_type, mesh_type,
-                                    struct_type, nullable_type, serial_type>;
+    using value_type =
+        std::variant<generic_type, text_type, dict_type, embedding_type, sequence_type, image_type, bounding_box_type,
+                     binary_mask_type, segment_mask_type, link_type, polygon_type, class_label_type, point_type,
+                     video_type, medical_type, audio_type, mesh_type, struct_type, nullable_type, serial_type>;
 
     // A type of the record's kind, built as given without checks.
     template <typename Record>
-        requires std::is_constructible_v<value_type, Record&&> &&
-                 (!std::is_same_v<std::remove_cvref_t<Record>, type>)
+        requires std::is_constructible_v<value_type, Record&&> && (!std::is_same_v<std::remove_cvref_t<Record>, type>)
     type(Record&& record) : value_(std::forward<Record>(record))
     {
     }

@@ -7,16 +7,15 @@ namespace morvenic_core {
 namespace {
 
 constexpr std::array<std::string_view, type_kind_count> kind_names = {
-    "generic", "text",        "dict",  "embedding", "sequence", "image",   "bbox",
-    "bmask",   "smask",       "link",  "polygon",   "class_label", "point", "video",
-    "medical", "audio",       "mesh",  "struct",    "nullable", "serial",
+    "generic", "text",        "dict",  "embedding", "sequence", "image", "bbox", "bmask",  "smask",    "link",
+    "polygon", "class_label", "point", "video",     "medical",  "audio", "mesh", "struct", "nullable", "serial",
 };
 
 constexpr std::array<std::string_view, 28> htype_names = {
-    "image3d", "nifti", "dicom", "image",       "video",      "audio",  "binary_mask",
-    "segment_mask", "bbox", "bbox.3d", "point", "point_cloud", "keypoints_coco", "bbox3d",
-    "polygon", "intrinsics", "embedding", "class_label", "text", "generic", "mesh",
-    "tag", "json", "list", "medical", "struct", "", "serial",
+    "image3d",   "nifti",       "dicom", "image",       "video",          "audio",  "binary_mask", "segment_mask",
+    "bbox",      "bbox.3d",     "point", "point_cloud", "keypoints_coco", "bbox3d", "polygon",     "intrinsics",
+    "embedding", "class_label", "text",  "generic",     "mesh",           "tag",    "json",        "list",
+    "medical",   "struct",      "",      "serial",
 };
 
 } // namespace

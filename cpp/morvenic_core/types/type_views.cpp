@@ -168,8 +168,7 @@ storage_format type::storage() const
                 const auto& c = std::get<chunked_storage>(inner.layout);
                 check_sample_compression(c.sample_compression);
                 check_chunk_compression(c.chunk_compression);
-                return storage_format{chunked_storage{c.chunk_compression, c.sample_compression, true},
-                                      inner.strategy};
+                return storage_format{chunked_storage{c.chunk_compression, c.sample_compression, true}, inner.strategy};
             } else {
                 return default_storage_format();
             }

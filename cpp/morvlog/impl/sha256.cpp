@@ -2,7 +2,6 @@
 
 #include <openssl/evp.h>
 
-
 #include "base/crypto_gate.hpp"
 #include "morvlog/exceptions.hpp"
 

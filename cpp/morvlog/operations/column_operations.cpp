@@ -36,8 +36,8 @@ std::unique_ptr<morvlog::operation> create_column_op::from_json(const icm::const
 
 void create_column_op::to_json(icm::json& out) const
 {
-    auto object = icm::json::object(
-        {{"i", icm::json(id)}, {"n", icm::json(name)}, {"t", morvenic_core::type_to_json(type)}});
+    auto object =
+        icm::json::object({{"i", icm::json(id)}, {"n", icm::json(name)}, {"t", morvenic_core::type_to_json(type)}});
     if (default_value) {
         object.set("v", icm::json(boost::json::value(nd::to_base64(*default_value))));
     }
@@ -64,7 +64,10 @@ void rename_column_op::to_json(icm::json& out) const
     out.set(type_name_text, icm::json::object({{"i", icm::json(id)}, {"n", icm::json(name)}}));
 }
 
-std::string rename_column_op::describe() const { return fmt::format("Renamed column {} to '{}'", id, name); }
+std::string rename_column_op::describe() const
+{
+    return fmt::format("Renamed column {} to '{}'", id, name);
+}
 
 std::unique_ptr<morvlog::operation> drop_column_op::from_json(const icm::const_simd_json& fields)
 {
@@ -78,7 +81,10 @@ void drop_column_op::to_json(icm::json& out) const
     out.set(type_name_text, icm::json::object({{"i", icm::json(id)}}));
 }
 
-std::string drop_column_op::describe() const { return fmt::format("Dropped column {}", id); }
+std::string drop_column_op::describe() const
+{
+    return fmt::format("Dropped column {}", id);
+}
 
 // createIndex, dropIndex
 
@@ -105,7 +111,10 @@ std::unique_ptr<morvlog::operation> create_index_op::from_json(const icm::const_
     return read_index_op<create_index_op>(fields);
 }
 
-void create_index_op::to_json(icm::json& out) const { out.set(type_name_text, index_op_fields(columnId, indexType)); }
+void create_index_op::to_json(icm::json& out) const
+{
+    out.set(type_name_text, index_op_fields(columnId, indexType));
+}
 
 std::string create_index_op::describe() const
 {
@@ -117,7 +126,10 @@ std::unique_ptr<morvlog::operation> drop_index_op::from_json(const icm::const_si
     return read_index_op<drop_index_op>(fields);
 }
 
-void drop_index_op::to_json(icm::json& out) const { out.set(type_name_text, index_op_fields(columnId, indexType)); }
+void drop_index_op::to_json(icm::json& out) const
+{
+    out.set(type_name_text, index_op_fields(columnId, indexType));
+}
 
 std::string drop_index_op::describe() const
 {
@@ -136,8 +148,8 @@ std::unique_ptr<morvlog::operation> resize_embedding_op::from_json(const icm::co
 
 void resize_embedding_op::to_json(icm::json& out) const
 {
-    out.set(type_name_text,
-            icm::json::object({{"columnId", icm::json(columnId)}, {"size", icm::json(static_cast<std::int64_t>(size))}}));
+    out.set(type_name_text, icm::json::object({{"columnId", icm::json(columnId)},
+                                               {"size", icm::json(static_cast<std::int64_t>(size))}}));
 }
 
 std::string resize_embedding_op::describe() const
@@ -183,7 +195,10 @@ void set_creds_key_op::to_json(icm::json& out) const
     out.set(type_name_text, icm::json::object({{"c", icm::json(creds_key)}}));
 }
 
-std::string set_creds_key_op::describe() const { return "Set credentials key"; }
+std::string set_creds_key_op::describe() const
+{
+    return "Set credentials key";
+}
 
 // setColumnMetadata, setColumnMetadata2
 
@@ -200,7 +215,10 @@ void set_column_metadata_op::to_json(icm::json& out) const
     out.set(type_name_text, icm::json::object({{"i", icm::json(id)}, {"d", metadata_values::to_plain_object(data)}}));
 }
 
-std::string set_column_metadata_op::describe() const { return fmt::format("Set metadata on column {}", id); }
+std::string set_column_metadata_op::describe() const
+{
+    return fmt::format("Set metadata on column {}", id);
+}
 
 std::unique_ptr<morvlog::operation> set_column_metadata_op_v2::from_json(const icm::const_simd_json& fields)
 {
@@ -215,6 +233,9 @@ void set_column_metadata_op_v2::to_json(icm::json& out) const
     out.set(type_name_text, icm::json::object({{"i", icm::json(id)}, {"d", metadata_values::to_base64_object(data)}}));
 }
 
-std::string set_column_metadata_op_v2::describe() const { return fmt::format("Set metadata on column {}", id); }
+std::string set_column_metadata_op_v2::describe() const
+{
+    return fmt::format("Set metadata on column {}", id);
+}
 
 } // namespace morvenic::impl

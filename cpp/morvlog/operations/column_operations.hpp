@@ -24,8 +24,10 @@ class create_column_op final : public column_operation_base<create_column_op, &o
     MORVENIC_OPERATION_MEMBERS("createColumn")
     create_column_op(morvenic_core::type column_type, std::uint32_t column_id, std::string column_name,
                      std::optional<nd::array> default_value_ = std::nullopt)
-        : type(std::move(column_type)), id(column_id), name(std::move(column_name)),
-          default_value(std::move(default_value_))
+        : type(std::move(column_type))
+        , id(column_id)
+        , name(std::move(column_name))
+        , default_value(std::move(default_value_))
     {
     }
 
@@ -95,7 +97,6 @@ class set_column_metadata_op_v2 final
     std::uint32_t id = 0;
     std::map<std::string, nd::array> data;
 };
-
 
 // "EmbeddingsMatrixIndexType" for embeddings-matrix indexes, else the kind's
 // name.

@@ -46,8 +46,14 @@ std::unique_ptr<morvlog::operation> set_id_op::from_json(const icm::const_simd_j
     op->id = required_string(fields, "id");
     return op;
 }
-void set_id_op::to_json(icm::json& out) const { out.set(type_name_text, icm::json::object({{"id", icm::json(id)}})); }
-std::string set_id_op::describe() const { return "Set dataset ID to '" + id + "'"; }
+void set_id_op::to_json(icm::json& out) const
+{
+    out.set(type_name_text, icm::json::object({{"id", icm::json(id)}}));
+}
+std::string set_id_op::describe() const
+{
+    return "Set dataset ID to '" + id + "'";
+}
 
 std::unique_ptr<morvlog::operation> set_name_op::from_json(const icm::const_simd_json& fields)
 {
@@ -59,7 +65,10 @@ void set_name_op::to_json(icm::json& out) const
 {
     out.set(type_name_text, icm::json::object({{"name", icm::json(name)}}));
 }
-std::string set_name_op::describe() const { return "Set dataset name to '" + name + "'"; }
+std::string set_name_op::describe() const
+{
+    return "Set dataset name to '" + name + "'";
+}
 
 std::unique_ptr<morvlog::operation> set_description_op::from_json(const icm::const_simd_json& fields)
 {
@@ -71,7 +80,10 @@ void set_description_op::to_json(icm::json& out) const
 {
     out.set(type_name_text, icm::json::object({{"description", icm::json(description)}}));
 }
-std::string set_description_op::describe() const { return "Set dataset description"; }
+std::string set_description_op::describe() const
+{
+    return "Set dataset description";
+}
 
 // setCreatedTime: nanoseconds in memory, milliseconds in the record.
 
@@ -88,7 +100,10 @@ void set_created_time_op::to_json(icm::json& out) const
 {
     out.set(type_name_text, icm::json::object({{"createdTime", icm::json(createdTime / nanoseconds_per_millisecond)}}));
 }
-std::string set_created_time_op::describe() const { return "Set created time"; }
+std::string set_created_time_op::describe() const
+{
+    return "Set created time";
+}
 
 // setMinReader, setMinWriter
 
@@ -102,7 +117,10 @@ void set_min_reader_op::to_json(icm::json& out) const
 {
     out.set(type_name_text, icm::json::object({{"minReader", icm::json(static_cast<std::uint64_t>(minReader))}}));
 }
-std::string set_min_reader_op::describe() const { return fmt::format("Set minimum reader version to {}", minReader); }
+std::string set_min_reader_op::describe() const
+{
+    return fmt::format("Set minimum reader version to {}", minReader);
+}
 
 std::unique_ptr<morvlog::operation> set_min_writer_op::from_json(const icm::const_simd_json& fields)
 {
@@ -114,7 +132,10 @@ void set_min_writer_op::to_json(icm::json& out) const
 {
     out.set(type_name_text, icm::json::object({{"minWriter", icm::json(static_cast<std::uint64_t>(minWriter))}}));
 }
-std::string set_min_writer_op::describe() const { return fmt::format("Set minimum writer version to {}", minWriter); }
+std::string set_min_writer_op::describe() const
+{
+    return fmt::format("Set minimum writer version to {}", minWriter);
+}
 
 // Branches
 
@@ -138,7 +159,10 @@ void create_branch_op::to_json(icm::json& out) const
     }
     out.set(type_name_text, std::move(fields));
 }
-std::string create_branch_op::describe() const { return "Created branch '" + name + "'"; }
+std::string create_branch_op::describe() const
+{
+    return "Created branch '" + name + "'";
+}
 
 std::unique_ptr<morvlog::operation> rename_branch_op::from_json(const icm::const_simd_json& fields)
 {
@@ -151,7 +175,10 @@ void rename_branch_op::to_json(icm::json& out) const
 {
     out.set(type_name_text, icm::json::object({{"id", icm::json(id)}, {"name", icm::json(name)}}));
 }
-std::string rename_branch_op::describe() const { return "Renamed branch to '" + name + "'"; }
+std::string rename_branch_op::describe() const
+{
+    return "Renamed branch to '" + name + "'";
+}
 
 std::unique_ptr<morvlog::operation> delete_branch_op::from_json(const icm::const_simd_json& fields)
 {
@@ -163,7 +190,10 @@ void delete_branch_op::to_json(icm::json& out) const
 {
     out.set(type_name_text, icm::json::object({{"id", icm::json(id)}}));
 }
-std::string delete_branch_op::describe() const { return "Deleted branch"; }
+std::string delete_branch_op::describe() const
+{
+    return "Deleted branch";
+}
 
 std::unique_ptr<morvlog::operation> merge_branch_op::from_json(const icm::const_simd_json& fields)
 {
@@ -177,7 +207,10 @@ void merge_branch_op::to_json(icm::json& out) const
     out.set(type_name_text, icm::json::object({{"source", branch_version_json(source)},
                                                {"destination", branch_version_json(destination)}}));
 }
-std::string merge_branch_op::describe() const { return "Merged branches"; }
+std::string merge_branch_op::describe() const
+{
+    return "Merged branches";
+}
 
 // Tags
 
@@ -230,7 +263,10 @@ void create_tag_op::to_json(icm::json& out) const
     }
     out.set(type_name_text, std::move(fields));
 }
-std::string create_tag_op::describe() const { return "Created tag '" + name + "'"; }
+std::string create_tag_op::describe() const
+{
+    return "Created tag '" + name + "'";
+}
 
 std::unique_ptr<morvlog::operation> rename_tag_op::from_json(const icm::const_simd_json& fields)
 {
@@ -243,7 +279,10 @@ void rename_tag_op::to_json(icm::json& out) const
 {
     out.set(type_name_text, icm::json::object({{"id", icm::json(id)}, {"name", icm::json(name)}}));
 }
-std::string rename_tag_op::describe() const { return "Renamed tag to '" + name + "'"; }
+std::string rename_tag_op::describe() const
+{
+    return "Renamed tag to '" + name + "'";
+}
 
 std::unique_ptr<morvlog::operation> delete_tag_op::from_json(const icm::const_simd_json& fields)
 {
@@ -256,7 +295,10 @@ void delete_tag_op::to_json(icm::json& out) const
 {
     out.set(type_name_text, icm::json::object({{"id", icm::json(id)}, {"branch_id", icm::json(branch_id)}}));
 }
-std::string delete_tag_op::describe() const { return "Deleted tag"; }
+std::string delete_tag_op::describe() const
+{
+    return "Deleted tag";
+}
 
 std::unique_ptr<morvlog::operation> link_tag_op::from_json(const icm::const_simd_json& fields)
 {
@@ -271,7 +313,10 @@ void link_tag_op::to_json(icm::json& out) const
     out.set(type_name_text,
             icm::json::object({{"id", icm::json(id)}, {"name", icm::json(name)}, {"target", icm::json(target)}}));
 }
-std::string link_tag_op::describe() const { return "Linked tag '" + name + "' to '" + target + "'"; }
+std::string link_tag_op::describe() const
+{
+    return "Linked tag '" + name + "' to '" + target + "'";
+}
 
 // Metadata
 
@@ -285,7 +330,10 @@ void set_metadata_op::to_json(icm::json& out) const
 {
     out.set(type_name_text, metadata_values::to_plain_object(data));
 }
-std::string set_metadata_op::describe() const { return "Set dataset metadata"; }
+std::string set_metadata_op::describe() const
+{
+    return "Set dataset metadata";
+}
 
 std::unique_ptr<morvlog::operation> set_metadata_op_v2::from_json(const icm::const_simd_json& fields)
 {
@@ -297,7 +345,10 @@ void set_metadata_op_v2::to_json(icm::json& out) const
 {
     out.set(type_name_text, metadata_values::to_base64_object(data));
 }
-std::string set_metadata_op_v2::describe() const { return "Set dataset metadata"; }
+std::string set_metadata_op_v2::describe() const
+{
+    return "Set dataset metadata";
+}
 void set_metadata_op_v2::apply(meta_operation_applier& applier, const morvlog::commit& c)
 {
     applier.set_metadata_v2(*this, c);

@@ -4,7 +4,10 @@
 
 namespace morvenic::impl::field_reading {
 
-icm::const_simd_json required(const icm::const_simd_json& value, std::string_view key) { return value[key]; }
+icm::const_simd_json required(const icm::const_simd_json& value, std::string_view key)
+{
+    return value[key];
+}
 
 icm::const_simd_json pair(const icm::const_simd_json& value, std::string_view long_key, std::string_view short_key)
 {
@@ -25,10 +28,19 @@ icm::const_simd_json::range<icm::const_simd_json::element_iterator> array_elemen
     return value.elements();
 }
 
-std::uint64_t unsigned_integer(const icm::const_simd_json& value) { return value.get_uint64(); }
+std::uint64_t unsigned_integer(const icm::const_simd_json& value)
+{
+    return value.get_uint64();
+}
 
-std::int64_t signed_integer(const icm::const_simd_json& value) { return value.get_int64(); }
+std::int64_t signed_integer(const icm::const_simd_json& value)
+{
+    return value.get_int64();
+}
 
-std::string string(const icm::const_simd_json& value) { return std::string(value.get_string()); }
+std::string string(const icm::const_simd_json& value)
+{
+    return std::string(value.get_string());
+}
 
 } // namespace morvenic::impl::field_reading

@@ -25,8 +25,17 @@ std::int64_t signed_integer(const icm::const_simd_json& value);
 std::string string(const icm::const_simd_json& value);
 
 // Narrower fields keep the low bits of the 64-bit value.
-inline std::uint32_t unsigned32(const icm::const_simd_json& value) { return static_cast<std::uint32_t>(unsigned_integer(value)); }
-inline std::uint16_t unsigned16(const icm::const_simd_json& value) { return static_cast<std::uint16_t>(unsigned_integer(value)); }
-inline std::int32_t signed32(const icm::const_simd_json& value) { return static_cast<std::int32_t>(signed_integer(value)); }
+inline std::uint32_t unsigned32(const icm::const_simd_json& value)
+{
+    return static_cast<std::uint32_t>(unsigned_integer(value));
+}
+inline std::uint16_t unsigned16(const icm::const_simd_json& value)
+{
+    return static_cast<std::uint16_t>(unsigned_integer(value));
+}
+inline std::int32_t signed32(const icm::const_simd_json& value)
+{
+    return static_cast<std::int32_t>(signed_integer(value));
+}
 
 } // namespace morvenic::impl::field_reading

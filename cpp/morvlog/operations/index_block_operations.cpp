@@ -20,7 +20,10 @@ namespace {
 using morvenic_core::datafile;
 
 // An absent file is written as null and read back as absent.
-icm::json file_json(const datafile& file) { return file ? morvenic_core::datafile_to_json(file) : icm::json(nullptr); }
+icm::json file_json(const datafile& file)
+{
+    return file ? morvenic_core::datafile_to_json(file) : icm::json(nullptr);
+}
 
 datafile file_from(const icm::const_simd_json& value)
 {
@@ -59,7 +62,10 @@ std::vector<datafile> from_compact_list(const icm::const_simd_json& value)
     return morvenic_core::datafiles_from_json(value);
 }
 
-icm::json token_json(const nd::array& token) { return icm::json(std::string_view(nd::to_base64(token))); }
+icm::json token_json(const nd::array& token)
+{
+    return icm::json(std::string_view(nd::to_base64(token)));
+}
 
 nd::array token_from(const icm::const_simd_json& value, bool typed)
 {
@@ -169,16 +175,16 @@ icm::json json_entry_json(nd::dtype type, const inverted_hmaps_t& data)
                                              {"invertedDocidsFile", file_json(entry.invertedDocidsFile)},
                                              {"invertedTermFrequencyFile", icm::json(nullptr)}}));
     }
-    return icm::json::object(
-        {{"dtype", icm::json(static_cast<std::int64_t>(type))},
-         {"index_data", icm::json::object({{"startToken", token_json(data.startToken)},
-                                           {"endToken", token_json(data.endToken)},
-                                           {"invertedIndexData", std::move(entries)}})}});
+    return icm::json::object({{"dtype", icm::json(static_cast<std::int64_t>(type))},
+                              {"index_data", icm::json::object({{"startToken", token_json(data.startToken)},
+                                                                {"endToken", token_json(data.endToken)},
+                                                                {"invertedIndexData", std::move(entries)}})}});
 }
 
 void read_json_entry(const std::string& path, const icm::const_simd_json& value, json_index_data_t& into)
 {
-    const auto type = static_cast<nd::dtype>(static_cast<std::uint8_t>(read::signed_integer(read::required(value, "dtype"))));
+    const auto type =
+        static_cast<nd::dtype>(static_cast<std::uint8_t>(read::signed_integer(read::required(value, "dtype"))));
     const auto index_data = read::required(value, "index_data");
     inverted_hmaps_t data;
     data.startToken = nd::from_base64(read::required(index_data, "startToken"));
@@ -246,7 +252,10 @@ void add_inverted_block_op::to_json(icm::json& out) const
     out.set(type_name_text, std::move(fields));
 }
 
-std::string add_inverted_block_op::describe() const { return describe_with("Added inverted index block ("); }
+std::string add_inverted_block_op::describe() const
+{
+    return describe_with("Added inverted index block (");
+}
 
 void add_inverted_block_op::visit_datafiles(const datafile_visitor& visit) const
 {
@@ -342,7 +351,10 @@ void add_json_block_op::append_record(std::string& out) const
     out += "}}}";
 }
 
-std::string add_json_block_op::describe() const { return describe_with("Added JSON index block ("); }
+std::string add_json_block_op::describe() const
+{
+    return describe_with("Added JSON index block (");
+}
 
 void add_json_block_op::visit_datafiles(const datafile_visitor& visit) const
 {
@@ -382,7 +394,10 @@ void add_matrix_block_op::to_json(icm::json& out) const
     out.set(type_name_text, std::move(fields));
 }
 
-std::string add_matrix_block_op::describe() const { return describe_with("Added matrix index block ("); }
+std::string add_matrix_block_op::describe() const
+{
+    return describe_with("Added matrix index block (");
+}
 
 void add_matrix_block_op::visit_datafiles(const datafile_visitor& visit) const
 {
@@ -459,7 +474,10 @@ void add_clustered_block_op::to_json(icm::json& out) const
     out.set(type_name_text, std::move(fields));
 }
 
-std::string add_clustered_block_op::describe() const { return describe_with("Added clustered index block ("); }
+std::string add_clustered_block_op::describe() const
+{
+    return describe_with("Added clustered index block (");
+}
 
 void add_clustered_block_op::visit_datafiles(const datafile_visitor& visit) const
 {

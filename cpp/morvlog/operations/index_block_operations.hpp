@@ -78,8 +78,7 @@ public:
 
 // The embeddings-matrix index: pooled and quantized matrices.
 class add_matrix_block_op final
-    : public container_operation_base<add_matrix_block_op, &operation_applier::add_matrix_block,
-                                      add_indexed_block_op> {
+    : public container_operation_base<add_matrix_block_op, &operation_applier::add_matrix_block, add_indexed_block_op> {
 public:
     static constexpr std::string_view type_name_text = "addMatrixBlock";
 

@@ -19,7 +19,8 @@ public:
 
     gc_armed_op() = default;
     gc_armed_op(std::int32_t min_compaction_level, std::int64_t grace_seconds)
-        : minCompactionLevel(min_compaction_level), graceSeconds(grace_seconds)
+        : minCompactionLevel(min_compaction_level)
+        , graceSeconds(grace_seconds)
     {
     }
 
@@ -65,7 +66,7 @@ public:
 
 // Blocks that a heavy compaction superseded.
 class heavy_marker_op final : public container_operation_base<heavy_marker_op, &operation_applier::heavy_marker,
-                                                               data_container_operation, true> {
+                                                              data_container_operation, true> {
 public:
     static constexpr std::string_view type_name_text = "heavyMarker";
 

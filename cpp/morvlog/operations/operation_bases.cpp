@@ -4,7 +4,10 @@
 
 namespace morvenic::impl {
 
-std::uint64_t meta_operation::size_in_bytes() const { return to_json().size(); }
+std::uint64_t meta_operation::size_in_bytes() const
+{
+    return to_json().size();
+}
 
 std::uint64_t data_container_operation::size_in_bytes() const
 {

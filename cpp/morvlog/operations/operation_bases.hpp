@@ -84,7 +84,9 @@ public:
 struct index_row_range {
     index_row_range() = default;
     index_row_range(std::uint64_t first, std::uint64_t rows, std::optional<std::uint64_t> last_row = std::nullopt)
-        : begin(first), size(rows), last(last_row)
+        : begin(first)
+        , size(rows)
+        , last(last_row)
     {
     }
 
@@ -133,12 +135,12 @@ public:
 
 // Declares the members that every operation class defines itself: its
 // record name, the decoder of its fields, its fields and its description.
-#define MORVENIC_OPERATION_MEMBERS(name_text)                                                               \
-public:                                                                                                     \
-    static constexpr std::string_view type_name_text = name_text;                                          \
-    static std::unique_ptr<morvlog::operation> from_json(const icm::const_simd_json& fields);              \
-    using morvlog::operation::to_json;                                                                      \
-    void to_json(icm::json& out) const override;                                                            \
+#define MORVENIC_OPERATION_MEMBERS(name_text)                                                                          \
+public:                                                                                                                \
+    static constexpr std::string_view type_name_text = name_text;                                                      \
+    static std::unique_ptr<morvlog::operation> from_json(const icm::const_simd_json& fields);                          \
+    using morvlog::operation::to_json;                                                                                 \
+    void to_json(icm::json& out) const override;                                                                       \
     [[nodiscard]] std::string describe() const override;
 
 namespace impl {

@@ -25,7 +25,10 @@ std::uint64_t rows_of(const std::vector<morvenic_core::datafile>& files)
 } // namespace
 
 add_block_op::add_block_op(std::vector<morvenic_core::datafile> files, std::uint32_t column_id, std::uint32_t block_id)
-    : datafiles(std::move(files)), row_count(rows_of(datafiles)), columnId(column_id), blockId(block_id)
+    : datafiles(std::move(files))
+    , row_count(rows_of(datafiles))
+    , columnId(column_id)
+    , blockId(block_id)
 {
 }
 
@@ -57,7 +60,10 @@ void add_block_op::to_json(icm::json& out) const
     out.set(type_name_text, std::move(fields));
 }
 
-std::string add_block_op::describe() const { return fmt::format("Appended {} rows to column {}", row_count, columnId); }
+std::string add_block_op::describe() const
+{
+    return fmt::format("Appended {} rows to column {}", row_count, columnId);
+}
 
 void add_block_op::visit_datafiles(const datafile_visitor& visit) const
 {
@@ -117,6 +123,9 @@ void add_compaction_op::to_json(icm::json& out) const
     out.set(type_name_text, icm::json::object({{"b", std::move(list)}}));
 }
 
-std::string add_compaction_op::describe() const { return fmt::format("Compacted {} blocks", blocks.size()); }
+std::string add_compaction_op::describe() const
+{
+    return fmt::format("Compacted {} blocks", blocks.size());
+}
 
 } // namespace morvenic::impl

@@ -56,7 +56,10 @@ std::string update_data_op::describe() const
     return fmt::format("Updated {} rows in column {}", rowIds.size(), columnId);
 }
 
-void update_data_op::visit_datafiles(const datafile_visitor& visit) const { visit(datafile); }
+void update_data_op::visit_datafiles(const datafile_visitor& visit) const
+{
+    visit(datafile);
+}
 
 void update_data_op::remap_row_ids(const row_id_mapping& map)
 {

@@ -17,7 +17,9 @@ public:
 
     update_data_op() = default;
     update_data_op(row_id_set row_ids, morvenic_core::datafile file, std::uint32_t column_id)
-        : rowIds(std::move(row_ids)), datafile(std::move(file)), columnId(column_id)
+        : rowIds(std::move(row_ids))
+        , datafile(std::move(file))
+        , columnId(column_id)
     {
     }
 

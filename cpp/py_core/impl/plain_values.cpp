@@ -49,8 +49,8 @@ std::string int128_text(__int128 value)
 {
     // Digits of the magnitude, taken as unsigned so that the smallest value
     // has one too.
-    unsigned __int128 magnitude = value < 0 ? -static_cast<unsigned __int128>(value)
-                                            : static_cast<unsigned __int128>(value);
+    unsigned __int128 magnitude =
+        value < 0 ? -static_cast<unsigned __int128>(value) : static_cast<unsigned __int128>(value);
     std::string text;
     do {
         text.push_back(static_cast<char>('0' + static_cast<int>(magnitude % 10)));

@@ -135,7 +135,9 @@ std::string pg_array_to_list_literal(std::string_view literal)
     if (!parse_elements(std::string_view(body).substr(1, body.size() - 2), elements)) {
         return {};
     }
-    const auto is_null = [](const element& e) { return !e.quoted && e.value.size() == 4 && iequals_at(e.value, 0, "NULL"); };
+    const auto is_null = [](const element& e) {
+        return !e.quoted && e.value.size() == 4 && iequals_at(e.value, 0, "NULL");
+    };
     // The elements are all numbers or all texts: a list needs one element type.
     bool numeric = true;
     for (const auto& e : elements) {

@@ -11,9 +11,9 @@ namespace query_engine {
 namespace {
 
 // The types whose `::` casts become CAST(... AS ...).
-constexpr std::array<std::string_view, 11> cast_types = {"DOUBLE PRECISION", "BIGINT", "INTEGER", "VARCHAR",
-                                                         "TEXT", "DOUBLE", "FLOAT", "TIMESTAMP", "DATE",
-                                                         "BOOLEAN", "DECIMAL"};
+constexpr std::array<std::string_view, 11> cast_types = {
+    "DOUBLE PRECISION", "BIGINT", "INTEGER", "VARCHAR", "TEXT", "DOUBLE", "FLOAT",
+    "TIMESTAMP",        "DATE",   "BOOLEAN", "DECIMAL"};
 
 bool is_cast_type(std::string_view name)
 {
@@ -48,8 +48,8 @@ std::string replace_casts(const std::string& text, const re2::RE2& pattern)
         // The cast applies to the whole operand: a qualified column (t.price)
         // or a parameter ($2), not only to the word before `::`.
         auto expression = static_cast<std::size_t>(groups[1].data() - text.data());
-        while (expression > copied && (is_word_byte(text[expression - 1]) || text[expression - 1] == '.' ||
-                                       text[expression - 1] == '$')) {
+        while (expression > copied &&
+               (is_word_byte(text[expression - 1]) || text[expression - 1] == '.' || text[expression - 1] == '$')) {
             --expression;
         }
         const std::size_t group_end = static_cast<std::size_t>(groups[1].data() - text.data()) + groups[1].size();

@@ -40,9 +40,9 @@ std::string rewrite_hybrid_record(const std::string& text)
         }
         if (word < at) {
             const std::string_view name(text.data() + word, at - word);
-            const bool is_record = (name.size() == record_name.size() && iequals_at(name, 0, record_name)) ||
-                                   (name.size() == weighted_record_name.size() &&
-                                    iequals_at(name, 0, weighted_record_name));
+            const bool is_record =
+                (name.size() == record_name.size() && iequals_at(name, 0, record_name)) ||
+                (name.size() == weighted_record_name.size() && iequals_at(name, 0, weighted_record_name));
             if (!is_record) {
                 return std::nullopt;
             }

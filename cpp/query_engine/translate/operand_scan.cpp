@@ -18,8 +18,8 @@ std::size_t quoted_literal_end(const std::string& text, std::size_t quote)
     }
 }
 
-std::size_t left_operand_start(const std::string& text, std::size_t end, std::size_t floor,
-                               const bracket_index& parens, bool quoted_names, bool with_casts)
+std::size_t left_operand_start(const std::string& text, std::size_t end, std::size_t floor, const bracket_index& parens,
+                               bool quoted_names, bool with_casts)
 {
     if (end <= floor) {
         return end;

@@ -21,8 +21,8 @@ std::size_t quoted_literal_end(const std::string& text, std::size_t quote);
 // to, a double-quoted identifier when `quoted_names`, or else the run of
 // letters, digits, `_`, `.` (and `:` when `with_casts`). Returns `end` when
 // there is none.
-std::size_t left_operand_start(const std::string& text, std::size_t end, std::size_t floor,
-                               const bracket_index& parens, bool quoted_names, bool with_casts);
+std::size_t left_operand_start(const std::string& text, std::size_t end, std::size_t floor, const bracket_index& parens,
+                               bool quoted_names, bool with_casts);
 
 // The end of the casts (`::name`, an optional modifier group and [] suffixes)
 // that follow `at`; `at` when none follows.

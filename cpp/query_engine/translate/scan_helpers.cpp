@@ -45,7 +45,11 @@ quote_parity::quote_parity(std::string_view text) : inside_(text.size() + 1)
 }
 
 bracket_index::bracket_index(std::string_view text, const quote_parity& parity, char open, char close)
-    : text_(text), parity_(parity), open_(open), close_(close), partner_(text.size(), none)
+    : text_(text)
+    , parity_(parity)
+    , open_(open)
+    , close_(close)
+    , partner_(text.size(), none)
 {
     // The stack holds positions, so its depth is bounded by the text length
     // and nothing recurses.
@@ -85,8 +89,8 @@ std::uint32_t bracket_index::enclosing_close(std::size_t position)
     if (!sweep_stack_.empty()) {
         return partner_[sweep_stack_.back()];
     }
-    const auto next = std::lower_bound(unmatched_closers_.begin(), unmatched_closers_.end(),
-                                       static_cast<std::uint32_t>(position));
+    const auto next =
+        std::lower_bound(unmatched_closers_.begin(), unmatched_closers_.end(), static_cast<std::uint32_t>(position));
     return next == unmatched_closers_.end() ? none : *next;
 }
 

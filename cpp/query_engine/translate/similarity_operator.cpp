@@ -7,7 +7,6 @@
 namespace query_engine {
 namespace {
 
-
 struct right_operand {
     std::size_t end = 0;
     // The operand as the engine gets it: a PostgreSQL array literal as a list
@@ -143,8 +142,7 @@ std::string rewrite_operators(const std::string& text)
         }
         std::size_t left = left_end;
         // A cast belongs to the operand: embedding::vector <#> $1.
-        while (left > site.floor &&
-               (is_word_byte(text[left - 1]) || text[left - 1] == '.' || text[left - 1] == ':')) {
+        while (left > site.floor && (is_word_byte(text[left - 1]) || text[left - 1] == '.' || text[left - 1] == ':')) {
             --left;
         }
         const std::size_t right = site.right;

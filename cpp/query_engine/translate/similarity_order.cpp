@@ -8,8 +8,8 @@
 namespace query_engine {
 namespace {
 
-constexpr std::array<std::string_view, 8> order_list_enders = {"LIMIT", "OFFSET", "FETCH", "FOR",
-                                                               "WINDOW", "UNION", "INTERSECT", "EXCEPT"};
+constexpr std::array<std::string_view, 8> order_list_enders = {"LIMIT",  "OFFSET", "FETCH",     "FOR",
+                                                               "WINDOW", "UNION",  "INTERSECT", "EXCEPT"};
 
 bool is_operator_byte(char c)
 {
@@ -47,7 +47,7 @@ void collect_similarity_alias(const std::string& text, std::size_t at, std::vect
 }
 
 std::vector<std::string> collect_similarity_aliases(const std::string& text, const quote_parity& parity,
-                                         const bracket_index& parens)
+                                                    const bracket_index& parens)
 {
     std::vector<std::string> aliases;
     for (const auto prefix : {cosine_prefix, bm25_prefix}) {
@@ -207,8 +207,8 @@ std::string direct_order_by(const std::string& text, const quote_parity& parity,
             out.append(text, at, core_end - at);
             const std::string_view item(text.data() + start, core_end - start);
             const std::string_view word = last_word(item);
-            const bool directed = iequal(word, "DESC") || iequal(word, "ASC") || iequal(word, "LAST") ||
-                                  iequal(word, "FIRST");
+            const bool directed =
+                iequal(word, "DESC") || iequal(word, "ASC") || iequal(word, "LAST") || iequal(word, "FIRST");
             if (!directed && core_end > start && orders_by_similarity(text, start, core_end, parens, aliases)) {
                 out += " DESC";
             }

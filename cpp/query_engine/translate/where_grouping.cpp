@@ -13,9 +13,8 @@ namespace {
 
 // WINDOW, QUALIFY and FETCH end it too: a term that swallowed one of those
 // clauses would no longer parse.
-constexpr std::array<std::string_view, 11> condition_enders = {"GROUP",  "ORDER", "LIMIT",     "OFFSET",
-                                                               "HAVING", "UNION", "INTERSECT", "EXCEPT",
-                                                               "WINDOW", "QUALIFY", "FETCH"};
+constexpr std::array<std::string_view, 11> condition_enders = {
+    "GROUP", "ORDER", "LIMIT", "OFFSET", "HAVING", "UNION", "INTERSECT", "EXCEPT", "WINDOW", "QUALIFY", "FETCH"};
 
 // Whether a clause that ends the condition begins at `at`: one of the words
 // as a whole word, GROUP and ORDER followed by BY.

@@ -48,9 +48,7 @@ async::promise<R> chain(async::promise<T> source, F step)
                 if constexpr (std::is_same_v<result_type, async::promise<R>>) {
                     auto next = std::make_shared<async::promise<R>>(call());
                     next->then(
-                        [next, producer](async::result<R>&& inner) {
-                            async::forward_to(producer, std::move(inner));
-                        },
+                        [next, producer](async::result<R>&& inner) { async::forward_to(producer, std::move(inner)); },
                         async::continuation_target::any_thread());
                 } else if constexpr (std::is_void_v<R>) {
                     call();

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <linux/stat.h>
 #include <liburing.h>
+#include <linux/stat.h>
 
 #include <atomic>
 #include <cstdint>

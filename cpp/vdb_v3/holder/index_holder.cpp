@@ -26,10 +26,10 @@ query_core::query_result best_first(const query_core::query_result& found, std::
     const std::size_t n = found.rows.size();
     std::vector<std::pair<float, long>> ranked;
     ranked.reserve(n);
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i = 0; i < n; ++i) {
         ranked.emplace_back(found.scores.value<float>(i), found.rows[i]);
-    std::stable_sort(ranked.begin(), ranked.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     icm::vector<long> rows;
     icm::vector<float> scores;
     rows.reserve(n);
@@ -46,8 +46,9 @@ query_core::query_result best_first(const query_core::query_result& found, std::
 std::string index_holder::order_index_id(const query_core::top_k_request& request) const
 {
     const auto order = sqx::parse_order_similarity(request);
-    if (order.column_name.empty())
+    if (order.column_name.empty()) {
         return {};
+    }
     return find_order_index(vdb_indexes(), order.function_name, order.descending != 0);
 }
 
@@ -66,9 +67,9 @@ bool index_holder::supports_text_search(const query_core::text_search_info&) con
     return !text_index_id().empty();
 }
 
-async::promise<icm::vector<query_core::query_result>> index_holder::top_k(const query_core::top_k_request& request,
-                                                                          const query_core::bound_values& values,
-                                                                          std::shared_ptr<const icm::roaring> allowed_rows)
+async::promise<icm::vector<query_core::query_result>>
+index_holder::top_k(const query_core::top_k_request& request, const query_core::bound_values& values,
+                    std::shared_ptr<const icm::roaring> allowed_rows)
 {
     const auto order = sqx::parse_order_similarity(request);
     const std::string id = order.column_name.empty()
@@ -76,11 +77,12 @@ async::promise<icm::vector<query_core::query_result>> index_holder::top_k(const 
                                : find_order_index(vdb_indexes(), order.function_name, order.descending != 0);
     const std::uint64_t queries = request.parameters.is_null() ? 1 : request.parameters.size();
     std::int32_t distance = 0;
-    for (const auto& d : vdb_indexes())
+    for (const auto& d : vdb_indexes()) {
         if (d.name == id) {
             distance = d.metric;
             break;
         }
+    }
     // The continuation owns copies of all it reads.
     return request_index(id).then(
         [order, values, allowed_rows, queries, distance](std::shared_ptr<index> loaded) {
@@ -90,21 +92,24 @@ async::promise<icm::vector<query_core::query_result>> index_holder::top_k(const 
                 auto query = order.query_value(values, static_cast<std::int64_t>(j));
                 // Literal vectors arrive as the literals' type; graphs compare
                 // float32 rows.
-                if (!query.is_null() && query.dtype() != nd::dtype::float32)
+                if (!query.is_null() && query.dtype() != nd::dtype::float32) {
                     query = nd::eval(nd::cast(std::move(query), nd::dtype::float32));
-                else if (!query.is_null() && !query.is_contiguous())
+                } else if (!query.is_null() && !query.is_contiguous()) {
                     query = nd::eval(std::move(query));
+                }
                 searches.push_back(loaded->search_knn(query, order.limit, allowed_rows));
             }
-            return async::when_all(std::move(searches)).then(
-                [distance](std::vector<query_core::query_result> results) {
-                    icm::vector<query_core::query_result> out;
-                    out.reserve(results.size());
-                    for (const auto& r : results)
-                        out.push_back(best_first(r, distance));
-                    return out;
-                },
-                async::continuation_target::any_thread());
+            return async::when_all(std::move(searches))
+                .then(
+                    [distance](std::vector<query_core::query_result> results) {
+                        icm::vector<query_core::query_result> out;
+                        out.reserve(results.size());
+                        for (const auto& r : results) {
+                            out.push_back(best_first(r, distance));
+                        }
+                        return out;
+                    },
+                    async::continuation_target::any_thread());
         },
         async::continuation_target::any_thread());
 }
@@ -120,8 +125,9 @@ async::promise<icm::vector<icm::roaring>> index_holder::run_query(const query_co
                         [](std::vector<icm::roaring> sets) {
                             icm::vector<icm::roaring> out;
                             out.reserve(sets.size());
-                            for (auto& s : sets)
+                            for (auto& s : sets) {
                                 out.push_back(std::move(s));
+                            }
                             return out;
                         },
                         async::continuation_target::any_thread());

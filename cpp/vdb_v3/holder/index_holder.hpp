@@ -36,8 +36,8 @@ public:
     virtual std::vector<vdb_index_info> vdb_indexes() const = 0;
     // The loaded index of that id; fails for an id no descriptor has.
     virtual async::promise<std::shared_ptr<index>> request_index(const std::string& id) = 0;
-    virtual async::promise<std::shared_ptr<index>> request_inverted_index(const std::string& id,
-                                                                           const query_core::text_search_info& query) = 0;
+    virtual async::promise<std::shared_ptr<index>>
+    request_inverted_index(const std::string& id, const query_core::text_search_info& query) = 0;
     // All rows of the column, first dimension the row.
     virtual async::promise<nd::array> request_tensor_data() = 0;
     virtual async::promise<index_updates> add_vectors(const std::vector<std::int64_t>& rows) = 0;
@@ -59,9 +59,9 @@ public:
     // One nearest-rows search per query value (one without a parameter
     // batch) on the index can_order_by chose, limited to `allowed_rows`; a
     // failed load or search fails the result.
-    async::promise<icm::vector<query_core::query_result>> top_k(const query_core::top_k_request& request,
-                                                                const query_core::bound_values& values,
-                                                                std::shared_ptr<const icm::roaring> allowed_rows) override;
+    async::promise<icm::vector<query_core::query_result>>
+    top_k(const query_core::top_k_request& request, const query_core::bound_values& values,
+          std::shared_ptr<const icm::roaring> allowed_rows) override;
     // The text search of the first inverted index.
     async::promise<icm::vector<icm::roaring>> run_query(const query_core::text_search_info& info) override;
     // Value lookups are not served: an empty result.

@@ -22,8 +22,8 @@
 namespace vdb_v3 {
 
 struct hnsw_index_parameters {
-    std::int32_t index_kind = 0;     // 0 HNSW; anything else is a text index
-    std::int32_t distance_type = 1;  // 1 L2, 2 inner product, 3 cosine
+    std::int32_t index_kind = 0;    // 0 HNSW; anything else is a text index
+    std::int32_t distance_type = 1; // 1 L2, 2 inner product, 3 cosine
     std::int64_t M = 16;
     std::int64_t ef_construction = 200;
 };

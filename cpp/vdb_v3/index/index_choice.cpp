@@ -7,17 +7,20 @@ std::string find_order_index(const std::vector<vdb_index_info>& indexes, std::st
     for (const auto& info : indexes) {
         if ((info.kind == 2 && function == "BM25_SIMILARITY" && descending) ||
             (info.metric == 3 && function == "COSINE_SIMILARITY" && descending) ||
-            (info.metric == 1 && function == "L2_NORM" && !descending))
+            (info.metric == 1 && function == "L2_NORM" && !descending)) {
             return info.name;
+        }
     }
     return {};
 }
 
 std::string find_text_index(const std::vector<vdb_index_info>& indexes)
 {
-    for (const auto& info : indexes)
-        if (info.kind == 1)
+    for (const auto& info : indexes) {
+        if (info.kind == 1) {
             return info.name;
+        }
+    }
     return {};
 }
 

@@ -37,12 +37,12 @@ async::promise<std::vector<icm::roaring>>
 inverted_text_index::search_inverted_index(std::vector<std::vector<std::string>> token_lists,
                                            const query_core::text_search_info&)
 {
-    if (!text_->has_segments())
+    if (!text_->has_segments()) {
         return async::make_fulfilled_promise(std::vector<icm::roaring>());
+    }
     // The task shares the index, so it outlives the caller's handle.
-    return async::run_on_bg_queue(async::general_bg_queue(), [text = text_, lists = std::move(token_lists)]() {
-        return text->search(lists);
-    });
+    return async::run_on_bg_queue(async::general_bg_queue(),
+                                  [text = text_, lists = std::move(token_lists)]() { return text->search(lists); });
 }
 
 void inverted_text_index::add_rows(const std::vector<std::int64_t>&)
@@ -64,8 +64,9 @@ std::shared_ptr<index> make_inverted_index(const std::vector<named_segment>& seg
 void add_inverted_segments(std::span<const named_segment> segments, std::int32_t index_kind, index& target)
 {
     auto* text = dynamic_cast<inverted_text_index*>(&target);
-    if (index_kind != 1 || !text)
+    if (index_kind != 1 || !text) {
         throw invalid_operation(not_inverted);
+    }
     text->text().add_segments(segments);
 }
 
@@ -76,8 +77,9 @@ icm::vector<std::string> select_inverted_segments(std::span<const inverted_index
     first_tokens.reserve(terms.size());
     for (const auto& term : terms) {
         // A token list without tokens has nothing to test.
-        if (term.ndim() == 1 && term.size() == 0)
+        if (term.ndim() == 1 && term.size() == 0) {
             continue;
+        }
         const nd::array first = term.ndim() == 1 ? term[0] : term;
         // An inline value keeps its bytes inside the array itself.
         const nd::array evaluated = nd::eval(first);

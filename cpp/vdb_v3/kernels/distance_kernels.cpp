@@ -12,9 +12,15 @@ namespace {
 
 using lanes = float_lanes;
 
-lanes load(const float* p) noexcept { return load_lanes(p); }
+lanes load(const float* p) noexcept
+{
+    return load_lanes(p);
+}
 
-float reduce(lanes acc) noexcept { return sum_lanes(acc); }
+float reduce(lanes acc) noexcept
+{
+    return sum_lanes(acc);
+}
 
 struct squared_difference {
     static lanes terms(lanes a, lanes b) noexcept
@@ -48,8 +54,9 @@ float vector_part(const float* a, const float* b, std::int32_t end) noexcept
         acc = acc + Term::terms(load(a + i + 8), load(b + i + 8));
         acc = acc + Term::terms(load(a + i + 12), load(b + i + 12));
     }
-    for (; i < end; i += 4)
+    for (; i < end; i += 4) {
         acc = acc + Term::terms(load(a + i), load(b + i));
+    }
     return reduce(acc);
 }
 
@@ -58,8 +65,9 @@ template <typename Term>
 float scalar_part(const float* a, const float* b, std::int32_t begin, std::int32_t n) noexcept
 {
     float sum = 0.0f;
-    for (std::int32_t i = begin; i < n; ++i)
+    for (std::int32_t i = begin; i < n; ++i) {
         sum += Term::term(a[i], b[i]);
+    }
     return sum;
 }
 
@@ -122,11 +130,13 @@ void vector_part4(const float* a, const float* const* b, std::int32_t end, float
     for (; i < end; i += 4) {
         const lanes a0 = load(a + i);
 #pragma GCC unroll 4
-        for (int j = 0; j < 4; ++j)
+        for (int j = 0; j < 4; ++j) {
             acc[j] = acc[j] + Term::terms(a0, load(b[j] + i));
+        }
     }
-    for (int j = 0; j < 4; ++j)
+    for (int j = 0; j < 4; ++j) {
         out[j] = reduce(acc[j]);
+    }
 }
 
 // The four-at-once form of a kernel whose vector part covers `vector_end(n)`
@@ -136,9 +146,11 @@ void batch4(const float* a, const float* const* b, std::int32_t n, float* out) n
 {
     const std::int32_t end = vector_end(n);
     vector_part4<Term>(a, b, end, out);
-    if (tail)
-        for (int j = 0; j < 4; ++j)
+    if (tail) {
+        for (int j = 0; j < 4; ++j) {
             out[j] = out[j] + scalar_part<Term>(a, b[j], end, n);
+        }
+    }
 }
 
 std::int32_t nothing(std::int32_t) noexcept
@@ -174,8 +186,9 @@ float tail_squares(const float* v, std::int32_t begin, std::int32_t n) noexcept
 // The residual norms' last step over the vector part's norm m.
 float with_tail(float m, const float* v, std::int32_t begin, std::int32_t n) noexcept
 {
-    if (begin >= n)
+    if (begin >= n) {
         return std::sqrt(m * m) + norm_floor;
+    }
     const float t = std::sqrt(tail_squares(v, begin, n)) + norm_floor;
     return std::sqrt(m * m + t * t) + norm_floor;
 }
@@ -212,8 +225,7 @@ distance_kernel select(std::int32_t n, distance_kernel x16, distance_kernel x4, 
 
 // The rows kernels without AVX2: four rows at a time through the single
 // kernels' own loops, so that their chains of additions overlap.
-void l2_squared_rows_generic(const float* rows, std::size_t count, const float* q, std::int32_t n,
-                             float* out) noexcept
+void l2_squared_rows_generic(const float* rows, std::size_t count, const float* q, std::int32_t n, float* out) noexcept
 {
     const auto d = static_cast<std::size_t>(n > 0 ? n : 0);
     std::size_t r = 0;
@@ -231,8 +243,9 @@ void l2_squared_rows_generic(const float* rows, std::size_t count, const float* 
         out[r + 2] = s2;
         out[r + 3] = s3;
     }
-    for (; r < count; ++r)
+    for (; r < count; ++r) {
         out[r] = scalar_part<squared_difference>(rows + r * d, q, 0, n);
+    }
 }
 
 void inner_product_rows_generic(const float* rows, std::size_t count, const float* q, std::int32_t n, float* out,
@@ -242,8 +255,9 @@ void inner_product_rows_generic(const float* rows, std::size_t count, const floa
     for (std::size_t r = 0; r < count; ++r) {
         const float* a = rows + r * d;
         out[r] = inner(a, q, n);
-        if (squares_out != nullptr)
+        if (squares_out != nullptr) {
             squares_out[r] = scalar_part<product>(a, a, 0, n);
+        }
     }
 }
 
@@ -288,15 +302,16 @@ constexpr std::size_t prefetch_groups = 4;
 // ahead, so that the whole of it is asked for by the group's last step.
 // Prefetches past the rows' end are harmless hints.
 __attribute__((target("avx2"))) inline void load_columns(const float* a, std::size_t d, std::size_t i,
-                                                        __m256* c) noexcept
+                                                         __m256* c) noexcept
 {
     const char* ahead = reinterpret_cast<const char*>(a + prefetch_groups * 8 * d + 8 * i);
     _mm_prefetch(ahead, _MM_HINT_T0);
     _mm_prefetch(ahead + 64, _MM_HINT_T0);
     _mm_prefetch(ahead + 128, _MM_HINT_T0);
     _mm_prefetch(ahead + 192, _MM_HINT_T0);
-    for (int k = 0; k < 8; ++k)
+    for (int k = 0; k < 8; ++k) {
         c[k] = _mm256_loadu_ps(a + static_cast<std::size_t>(k) * d + i);
+    }
     transpose8(c);
 }
 
@@ -304,7 +319,7 @@ __attribute__((target("avx2"))) inline void load_columns(const float* a, std::si
 // its row's terms one by one, as l2_squared does (no fused multiply-add:
 // this function's target has none).
 __attribute__((target("avx2"))) void l2_squared_rows_avx2(const float* rows, std::size_t count, const float* q,
-                                                         std::size_t d, float* out) noexcept
+                                                          std::size_t d, float* out) noexcept
 {
     std::size_t r = 0;
     for (; r + 8 <= count; r += 8) {
@@ -320,8 +335,9 @@ __attribute__((target("avx2"))) void l2_squared_rows_avx2(const float* rows, std
         }
         _mm256_storeu_ps(out + r, sum);
     }
-    for (; r < count; ++r)
+    for (; r < count; ++r) {
         out[r] = scalar_part<squared_difference>(rows + r * d, q, 0, static_cast<std::int32_t>(d));
+    }
 }
 
 // The 4-lane order of the vector kernels, eight rows side by side: float i
@@ -329,8 +345,8 @@ __attribute__((target("avx2"))) void l2_squared_rows_avx2(const float* rows, std
 // the four are reduced as ((l0 + l1) + l2) + l3. For d a multiple of 8, the
 // forms x16 and x4 have no tail and this is their whole sum.
 __attribute__((target("avx2"))) void inner_product_rows_avx2(const float* rows, std::size_t count, const float* q,
-                                                            std::size_t d, float* out, float* squares_out,
-                                                            distance_kernel inner) noexcept
+                                                             std::size_t d, float* out, float* squares_out,
+                                                             distance_kernel inner) noexcept
 {
     std::size_t r = 0;
     for (; r + 8 <= count; r += 8) {
@@ -345,13 +361,15 @@ __attribute__((target("avx2"))) void inner_product_rows_avx2(const float* rows, 
                 acc[k & 3] = _mm256_add_ps(acc[k & 3], _mm256_mul_ps(c[k], b));
             }
             if (squares_out != nullptr) {
-                for (int k = 0; k < 8; ++k)
+                for (int k = 0; k < 8; ++k) {
                     sq = _mm256_add_ps(sq, _mm256_mul_ps(c[k], c[k]));
+                }
             }
         }
         _mm256_storeu_ps(out + r, _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), acc[2]), acc[3]));
-        if (squares_out != nullptr)
+        if (squares_out != nullptr) {
             _mm256_storeu_ps(squares_out + r, sq);
+        }
     }
     inner_product_rows_generic(rows + r * d, count - r, q, static_cast<std::int32_t>(d), out + r,
                                squares_out != nullptr ? squares_out + r : nullptr, inner);
@@ -452,8 +470,9 @@ float norm_x4_residual(const float* v, std::int32_t n)
 
 float cosine_score(const float* a, const float* b, std::int32_t n)
 {
-    if (n <= 0)
+    if (n <= 0) {
         return 0.0f;
+    }
     return cosine(inner_product(a, b, n), scalar_norm(a, n), scalar_norm(b, n));
 }
 
@@ -525,8 +544,8 @@ distance_kernel select_inner_product(std::int32_t n) noexcept
 
 distance_kernel select_cosine_distance(std::int32_t n) noexcept
 {
-    return select(n, cosine_distance_x16, cosine_distance_x4, cosine_distance_x16_residual,
-                  cosine_distance_x4_residual, cosine_distance);
+    return select(n, cosine_distance_x16, cosine_distance_x4, cosine_distance_x16_residual, cosine_distance_x4_residual,
+                  cosine_distance);
 }
 
 distance_kernel select_cosine_score(std::int32_t n) noexcept

@@ -81,25 +81,29 @@ float cosine_score_x4_residual(const float* a, const float* b, std::int32_t n);
 
 // How a dimension is split between vector steps and a scalar tail.
 enum class kernel_form : std::uint8_t {
-    x16,           // n a multiple of 16 (including 0)
-    x4,            // otherwise n a multiple of 4
-    x16_residual,  // otherwise n above 16
-    x4_residual,   // otherwise n above 4
-    scalar,        // n of 1 to 3
+    x16,          // n a multiple of 16 (including 0)
+    x4,           // otherwise n a multiple of 4
+    x16_residual, // otherwise n above 16
+    x4_residual,  // otherwise n above 4
+    scalar,       // n of 1 to 3
 };
 
 // The one rule every caller uses to pick a kernel for a dimension; it is
 // decided once per index, space or call, never per element.
 constexpr kernel_form select_kernel_form(std::int32_t n) noexcept
 {
-    if ((n & 15) == 0)
+    if ((n & 15) == 0) {
         return kernel_form::x16;
-    if ((n & 3) == 0)
+    }
+    if ((n & 3) == 0) {
         return kernel_form::x4;
-    if (n > 16)
+    }
+    if (n > 16) {
         return kernel_form::x16_residual;
-    if (n > 4)
+    }
+    if (n > 4) {
         return kernel_form::x4_residual;
+    }
     return kernel_form::scalar;
 }
 

@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "vdb_v3/kernels/exceptions.hpp"
 #include "async/bg_queue.hpp"
 #include "async/queue.hpp"
 #include "base/f16.hpp"
 #include "nd/dynamic_array.hpp"
 #include "nd/vector_array.hpp"
+#include "vdb_v3/kernels/exceptions.hpp"
 
 namespace {
 
@@ -93,8 +93,8 @@ TEST(KmeansClustering, ClusterCountIsClampedToTheRows)
         int clusters;
         int expected;
     };
-    for (const auto& c : {row_case{3, 200, 3}, row_case{10, 4, 4}, row_case{5, 0, 1}, row_case{5, -3, 1},
-                          row_case{1, 1, 1}}) {
+    for (const auto& c :
+         {row_case{3, 200, 3}, row_case{10, 4, 4}, row_case{5, 0, 1}, row_case{5, -3, 1}, row_case{1, 1, 1}}) {
         SCOPED_TRACE(std::to_string(c.rows) + " rows, " + std::to_string(c.clusters) + " clusters");
         const auto rows = groups({{1.0f, 2.0f, 3.0f}}, c.rows, 0.5f, 7);
         const auto result = cluster_now(float_rows(rows), c.clusters, 3, distance_type::l2_norm);
@@ -249,7 +249,8 @@ TEST(KmeansClustering, RefusedInputsNameTheirFault)
     const std::vector<refusal> cases{
         {"int32 rows", nd::impl::make_vector_array_with_shape<std::int32_t>(std::move(ints), icm::shape{2, 2}), 1,
          "Invalid Operation: K-means clustering expects a float16 or float32 array of vectors."},
-        {"one dimension", float_row({1, 2, 3}), 1, "Invalid Operation: K-means clustering expects a 2D array of vectors."},
+        {"one dimension", float_row({1, 2, 3}), 1,
+         "Invalid Operation: K-means clustering expects a 2D array of vectors."},
         {"rows of two lengths", nd::impl::make_dynamic_array(std::move(ragged)), 1,
          "Invalid Operation: K-means clustering expects rows of one length; row 1 has 3 values, row 0 has 2."},
         {"inner product", float_rows({{1, 2}}), 2,
@@ -286,8 +287,8 @@ TEST_F(KmeansJob, RunsOnTheBackgroundPoolAndFailsWithoutQueueingForAWrongDtype)
     EXPECT_EQ(row_of(result.centroids, 1), row_of(here.centroids, 1));
 
     icm::vector<std::int32_t> ints{1, 2};
-    auto refused = cluster(nd::impl::make_vector_array_with_shape<std::int32_t>(std::move(ints), icm::shape{1, 2}),
-                           1, 1, distance_type::l2_norm);
+    auto refused = cluster(nd::impl::make_vector_array_with_shape<std::int32_t>(std::move(ints), icm::shape{1, 2}), 1,
+                           1, distance_type::l2_norm);
     EXPECT_THROW(async::to_std_future(refused).get(), vdb_v3::invalid_operation);
 }
 

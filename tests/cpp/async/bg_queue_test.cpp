@@ -157,9 +157,8 @@ TEST(bg_queue, a_task_on_another_worker_is_waited_for_and_a_stolen_task_keeps_it
 {
     async::bg_queue q(2);
     gate release_0, release_1;
-    occupy_all_workers(q, release_0, [&](const std::string& name) -> gate& {
-        return name == "B_0" ? release_0 : release_1;
-    });
+    occupy_all_workers(q, release_0,
+                       [&](const std::string& name) -> gate& { return name == "B_0" ? release_0 : release_1; });
 
     // Pushes go round-robin from a fresh counter: this third push lands on
     // B_0, behind its blocked task.

@@ -19,8 +19,8 @@ using async_test::gate;
 
 // Builds a composite promise over work queued on `q` that notes "composite"
 // when it runs, and returns the composite's `set_priority`.
-using builder = std::function<std::function<void(std::int32_t)>(const async::queue& q,
-                                                                 async_test::journal<std::string>& ran)>;
+using builder =
+    std::function<std::function<void(std::int32_t)>(const async::queue& q, async_test::journal<std::string>& ran)>;
 
 template <typename P>
 std::function<void(std::int32_t)> priority_of(P p)
@@ -78,7 +78,9 @@ TEST(composite_priority, set_priority_reaches_the_queued_work)
         q.submit([&] { ran.add("plain"); }, 5);
         set_priority(10);
         release.open();
-        async::to_std_future(async::run_on_bg_queue(q, [] {}, -1)).get();
+        async::to_std_future(async::run_on_bg_queue(
+                                 q, [] {}, -1))
+            .get();
         EXPECT_EQ(ran.entries(), (std::vector<std::string>{"composite", "plain"}));
     }
 }

@@ -58,10 +58,7 @@ TEST(fork, child_drops_timers_and_releases_dead_queues_parent_carries_on)
 // a promise or a buffer whose release takes a lock of the parent's.
 struct locks_when_destroyed {
     std::shared_ptr<std::mutex> lock;
-    explicit locks_when_destroyed(std::shared_ptr<std::mutex> m)
-        : lock(std::move(m))
-    {
-    }
+    explicit locks_when_destroyed(std::shared_ptr<std::mutex> m) : lock(std::move(m)) {}
     locks_when_destroyed(locks_when_destroyed&&) noexcept = default;
     ~locks_when_destroyed()
     {
@@ -69,7 +66,7 @@ struct locks_when_destroyed {
             std::lock_guard hold(*lock);
         }
     }
-    void operator()() const { }
+    void operator()() const {}
 };
 
 // A child that releases the parent's dead queues must not destroy the tasks

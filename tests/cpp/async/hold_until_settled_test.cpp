@@ -146,8 +146,7 @@ TEST(hold_until_settled, settling_and_cancelling_race_on_two_threads)
         auto [producer, work] = async::make_promise_handle<int>();
         auto held = async::hold_until_settled(std::move(work), counted(released));
         std::atomic<int> outcomes{0};
-        held.then([&](async::result<int>&&) { ++outcomes; },
-            async::continuation_target::any_thread());
+        held.then([&](async::result<int>&&) { ++outcomes; }, async::continuation_target::any_thread());
         std::atomic<bool> go{false};
         std::thread settler([&, &producer = producer] {
             while (!go.load(std::memory_order_acquire)) {

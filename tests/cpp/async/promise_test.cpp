@@ -282,11 +282,11 @@ TEST(promise, bg_queue_promise_carries_value_error_and_reports_abandonment)
 {
     async::bg_queue q(2);
     EXPECT_EQ(async::to_std_future(async::run_on_bg_queue(q, [] { return std::string("done"); })).get(), "done");
-    EXPECT_EQ(error_text([&] {
-                  async::to_std_future(async::run_on_bg_queue(q, []() -> int { throw std::runtime_error("task"); }))
-                      .get();
-              }),
-              "task");
+    EXPECT_EQ(
+        error_text([&] {
+            async::to_std_future(async::run_on_bg_queue(q, []() -> int { throw std::runtime_error("task"); })).get();
+        }),
+        "task");
 
     // Dropped from its queue without running: the promise ends cancelled.
     async::bg_queue one(1);

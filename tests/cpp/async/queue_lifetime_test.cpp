@@ -64,7 +64,8 @@ const std::vector<handle_operation>& handle_operations()
 class park_after_drop {
 public:
     park_after_drop(std::shared_ptr<gate> dropped, std::shared_ptr<gate> resume)
-        : dropped_(std::move(dropped)), resume_(std::move(resume))
+        : dropped_(std::move(dropped))
+        , resume_(std::move(resume))
     {
     }
     park_after_drop(park_after_drop&&) noexcept = default;
@@ -231,8 +232,8 @@ TEST(queue_lifetime, stress_owners_use_handles_while_another_thread_releases_the
                     }
                     for (int i = t; i < tasks; i += 3) {
                         auto& h = handles[static_cast<std::size_t>(i)];
-                        const auto& op = handle_operations()[static_cast<std::size_t>(i + round) %
-                                                             handle_operations().size()];
+                        const auto& op =
+                            handle_operations()[static_cast<std::size_t>(i + round) % handle_operations().size()];
                         op.apply(h);
                         async::queue::release_handle(h);
                     }

@@ -45,7 +45,9 @@ TEST_P(single_thread_queue, runs_tasks_by_priority_urgent_first_and_equal_oldest
     const std::vector<order_case> cases = {
         {"equal priorities run oldest first", {3, 3, 3, 3}, {0, 1, 2, 3}},
         {"higher priority first", {1, 5, 3}, {1, 2, 0}},
-        {"urgent after ten ordinary runs first", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, urgent}, {10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}},
+        {"urgent after ten ordinary runs first",
+         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, urgent},
+         {10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}},
         {"urgent tasks keep their own order", {7, urgent, 9, urgent, 7}, {1, 3, 2, 0, 4}},
         {"negative priorities after zero", {-5, 0, -1}, {1, 2, 0}},
     };
@@ -80,9 +82,24 @@ TEST_P(single_thread_queue, handle_reprioritises_erases_and_reports_gone_tasks)
     journal<std::string> ran;
     async_test::counter done;
     async::queue::id_type a, b, c;
-    q.submit([&] { ran.add("a"); done.arrive(); }, 1, &a);
-    q.submit([&] { ran.add("b"); done.arrive(); }, 2, &b);
-    q.submit([&] { ran.add("c"); done.arrive(); }, 3, &c);
+    q.submit(
+        [&] {
+            ran.add("a");
+            done.arrive();
+        },
+        1, &a);
+    q.submit(
+        [&] {
+            ran.add("b");
+            done.arrive();
+        },
+        2, &b);
+    q.submit(
+        [&] {
+            ran.add("c");
+            done.arrive();
+        },
+        3, &c);
 
     EXPECT_EQ(async::queue::priority(a), 1);
     async::queue::set_priority(a, 10);

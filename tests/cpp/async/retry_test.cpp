@@ -46,9 +46,9 @@ TEST(backoff, delays_double_up_to_the_cap)
         std::int64_t expected;
     };
     const std::vector<row> rows = {
-        {25, 1000, 0, 25},    {25, 1000, 1, 50},  {25, 1000, 2, 100}, {25, 1000, 5, 800},
-        {25, 1000, 6, 1000},  {25, 1000, 10, 1000}, {25, 1000, 40, 1000}, {0, 1000, 3, 0},
-        {25, 1000, -1, 0},    {25, 0, 5, 25},     {-5, 1000, 2, 0},   {300, 200, 0, 200},
+        {25, 1000, 0, 25},   {25, 1000, 1, 50},    {25, 1000, 2, 100},   {25, 1000, 5, 800},
+        {25, 1000, 6, 1000}, {25, 1000, 10, 1000}, {25, 1000, 40, 1000}, {0, 1000, 3, 0},
+        {25, 1000, -1, 0},   {25, 0, 5, 25},       {-5, 1000, 2, 0},     {300, 200, 0, 200},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(::testing::Message() << r.initial << "/" << r.max << " n=" << r.n);
@@ -132,8 +132,13 @@ TEST(retrying_promise, attempts_follow_the_policy_and_report_the_last_error)
         {"gives up after max attempts", quick_policy(3), -1, 3, "attempt 3 failed"},
         {"succeeds on the third attempt", quick_policy(5), 2, 3, "value 3"},
         {"succeeds at once", quick_policy(5), 0, 1, "value 1"},
-        {"no waiting between attempts", [] { auto p = quick_policy(4); p.initial_delay_ms = 0; return p; }(), -1, 4,
-         "attempt 4 failed"},
+        {"no waiting between attempts",
+         [] {
+             auto p = quick_policy(4);
+             p.initial_delay_ms = 0;
+             return p;
+         }(),
+         -1, 4, "attempt 4 failed"},
         {"non-retryable error stops at once", never, -2, 1, "attempt 1 is fatal"},
         {"without a predicate nothing is retried", no_predicate, -1, 1, "attempt 1 failed"},
         {"a single attempt", quick_policy(1), -1, 1, "attempt 1 failed"},
@@ -203,8 +208,8 @@ TEST(retrying_promise, deadline_bounds_unlimited_attempts_and_refuses_a_wait_pas
         const auto start = clock_type::now();
         auto p = async::make_retryable_promise(
             [&] {
-                return async::make_error_promise<int>(std::make_exception_ptr(
-                    std::runtime_error("attempt " + std::to_string(++attempts) + " failed")));
+                return async::make_error_promise<int>(
+                    std::make_exception_ptr(std::runtime_error("attempt " + std::to_string(++attempts) + " failed")));
             },
             policy);
         auto f = async::to_std_future(p);

@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <functional>
-#include <stdexcept>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 

@@ -29,12 +29,17 @@ TEST(timer_manager, due_timers_run_by_priority_and_cancelled_ones_never)
     gate started, release, done;
     hold_timer_thread(started, release);
     journal<std::string> ran;
-    timer_manager::schedule(0, [&] { ran.add("p5"); }, 5);
-    const auto cancelled = timer_manager::schedule(0, [&] { ran.add("cancelled"); }, 9);
-    timer_manager::schedule(0, [&] { ran.add("p7"); }, 7);
-    timer_manager::schedule(0, [&] { ran.add("p-1"); }, -1);
+    timer_manager::schedule(
+        0, [&] { ran.add("p5"); }, 5);
+    const auto cancelled = timer_manager::schedule(
+        0, [&] { ran.add("cancelled"); }, 9);
+    timer_manager::schedule(
+        0, [&] { ran.add("p7"); }, 7);
+    timer_manager::schedule(
+        0, [&] { ran.add("p-1"); }, -1);
     timer_manager::cancel(cancelled);
-    timer_manager::schedule(0, [&] { done.open(); }, -100);
+    timer_manager::schedule(
+        0, [&] { done.open(); }, -100);
     release.open();
     ASSERT_TRUE(done.wait());
     EXPECT_EQ(ran.entries(), (std::vector<std::string>{"p7", "p5", "p-1"}));
@@ -44,11 +49,15 @@ TEST(timer_manager, earlier_due_time_runs_first_whatever_the_priority)
 {
     journal<std::string> ran;
     gate done;
-    timer_manager::schedule(300, [&] {
-        ran.add("late");
-        done.open();
-    }, 100);
-    timer_manager::schedule(1, [&] { ran.add("early"); }, 0);
+    timer_manager::schedule(
+        300,
+        [&] {
+            ran.add("late");
+            done.open();
+        },
+        100);
+    timer_manager::schedule(
+        1, [&] { ran.add("early"); }, 0);
     ASSERT_TRUE(done.wait());
     EXPECT_EQ(ran.entries(), (std::vector<std::string>{"early", "late"}));
 }

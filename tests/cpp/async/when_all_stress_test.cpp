@@ -162,8 +162,9 @@ TEST(when_all_stress, chained_background_work_joins_in_input_order)
     for (int round = 0; round < 5; ++round) {
         std::vector<async::promise<int>> inputs;
         for (int i = 0; i < 500; ++i) {
-            inputs.push_back(async::run_on_bg_queue(pool, [i] { return i; })
-                                 .then([](int v) { return v; }, async::targets::main_queue()));
+            inputs.push_back(async::run_on_bg_queue(pool, [i] {
+                                 return i;
+                             }).then([](int v) { return v; }, async::targets::main_queue()));
         }
         auto joined = async::when_all(std::move(inputs));
         if (round % 2 == 1) {

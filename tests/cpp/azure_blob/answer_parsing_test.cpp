@@ -110,9 +110,9 @@ TEST(HttpDate, ReadsOnlyWholeValidDates)
     for (std::size_t cut = 0; cut < good.size(); ++cut) {
         EXPECT_FALSE(parse_http_date(good.substr(0, cut)).has_value()) << cut;
     }
-    for (const std::string bad : {"Sun, 31 Feb 1994 08:49:37 GMT", "Sun, 06 Nov 1994 24:49:37 GMT",
-                                  "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 0x Nov 1994 08:49:37 GMT",
-                                  "Sun, 06 Nov 1994 08:49:37 GMTX", "Sun,06 Nov 1994 08:49:37 GMT "}) {
+    for (const std::string bad :
+         {"Sun, 31 Feb 1994 08:49:37 GMT", "Sun, 06 Nov 1994 24:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 UTC",
+          "Sun, 0x Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 GMTX", "Sun,06 Nov 1994 08:49:37 GMT "}) {
         EXPECT_FALSE(parse_http_date(bad).has_value()) << bad;
     }
 }

@@ -41,7 +41,8 @@ TEST(BlobSas, GrantsReadOnTheOneBlobWithoutTheKey)
 
 TEST(Client, RefusesEndpointsThatCarryCredentialsWithoutEchoingThem)
 {
-    for (const std::string endpoint : {"http://user:secretpw@h/acct", "http://h/acct?sig=secretpw", "ftp://h/secretpw"}) {
+    for (const std::string endpoint :
+         {"http://user:secretpw@h/acct", "http://h/acct?sig=secretpw", "ftp://h/secretpw"}) {
         azure_blob::connection c;
         c.endpoint = endpoint;
         try {

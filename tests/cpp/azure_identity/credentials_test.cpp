@@ -25,8 +25,8 @@ std::string token_answer(std::string_view token)
 // service at `imds` and the authority at `authority`.
 struct quiet_environment {
     explicit quiet_environment(std::string imds, std::string authority = "http://127.0.0.1:1")
-        : imds_("MORVENIC_TEST_AZURE_IMDS_ENDPOINT", std::move(imds)),
-          authority_("MORVENIC_TEST_AZURE_AUTHORITY_HOST", std::move(authority))
+        : imds_("MORVENIC_TEST_AZURE_IMDS_ENDPOINT", std::move(imds))
+        , authority_("MORVENIC_TEST_AZURE_AUTHORITY_HOST", std::move(authority))
     {
     }
     scoped_env msi_endpoint_{"MSI_ENDPOINT", std::nullopt};
@@ -72,8 +72,7 @@ TEST(azure_identity_client_secret, exchanges_the_secret_at_the_tenants_authority
 {
     loopback_http_server authority({{200, token_answer("tok-1")}});
     quiet_environment env("http://127.0.0.1:1", authority.url() + "/");
-    const auto credential =
-        azure_identity::client_secret_credential("tenant-a", "client-b", "s3cr3t&=x", {});
+    const auto credential = azure_identity::client_secret_credential("tenant-a", "client-b", "s3cr3t&=x", {});
     EXPECT_EQ(credential->name(), "ClientSecretCredential");
     const auto before = std::chrono::system_clock::now();
     const auto token = credential->get_token(scope);
@@ -195,9 +194,9 @@ TEST(azure_identity_chain, the_user_assigned_identity_is_asked_first_then_the_sy
     loopback_http_server service({{400, R"({"error":"invalid_request","error_description":"Identity not found"})"},
                                   {200, token_answer("system-tok")}});
     quiet_environment env(service.url());
-    const auto chain = azure_identity::chained_token_credential(
-        {azure_identity::managed_identity_credential("user-id", {}),
-         azure_identity::managed_identity_credential(std::nullopt, {})});
+    const auto chain =
+        azure_identity::chained_token_credential({azure_identity::managed_identity_credential("user-id", {}),
+                                                  azure_identity::managed_identity_credential(std::nullopt, {})});
     EXPECT_EQ(chain->get_token(scope).token, "system-tok");
     const auto seen = service.requests();
     ASSERT_EQ(seen.size(), 2u);
@@ -209,9 +208,9 @@ TEST(azure_identity_chain, when_every_source_fails_each_reason_is_listed)
 {
     loopback_http_server service({{400, R"({"error":"invalid_request"})"}, {500, R"({"error":"busy"})"}});
     quiet_environment env(service.url());
-    const auto chain = azure_identity::chained_token_credential(
-        {azure_identity::managed_identity_credential("user-id", {}),
-         azure_identity::managed_identity_credential(std::nullopt, {})});
+    const auto chain =
+        azure_identity::chained_token_credential({azure_identity::managed_identity_credential("user-id", {}),
+                                                  azure_identity::managed_identity_credential(std::nullopt, {})});
     try {
         (void)chain->get_token(scope);
         FAIL() << "no error";
@@ -240,7 +239,8 @@ TEST(azure_identity_workload_identity, presents_the_federated_token_of_the_file_
     EXPECT_EQ(seen[0].target, "/tenant/oauth2/v2.0/token");
     EXPECT_TRUE(has(seen[0].body, "client_assertion=first.jwt&")) << seen[0].body;
     EXPECT_TRUE(has(seen[0].body, "client_assertion_type=urn%3Aietf%3Aparams%3Aoauth%3Aclient-assertion-type%3Ajwt-"
-                                  "bearer")) << seen[0].body;
+                                  "bearer"))
+        << seen[0].body;
     EXPECT_TRUE(has(seen[1].body, "client_assertion=second.jwt&")) << seen[1].body;
 
     const auto unconfigured = azure_identity::workload_identity_credential("", "client", file.string(), {});

@@ -46,52 +46,110 @@ TEST(backend_azure_credential, the_environment_chooses_the_credential_and_its_or
     const std::string imds_system = "/imds?api-version=2018-02-01&" + resource;
     const row table[] = {
         {"1: client secret",
-         {{"AZURE_CLIENT_ID", "app"}, {"AZURE_TENANT_ID", "ten"}, {"AZURE_CLIENT_SECRET", "sec"},
+         {{"AZURE_CLIENT_ID", "app"},
+          {"AZURE_TENANT_ID", "ten"},
+          {"AZURE_CLIENT_SECRET", "sec"},
           {"MSI_ENDPOINT", "@msi"}},
-         false, false, "ClientSecretCredential", "authority-tok",
+         false,
+         false,
+         "ClientSecretCredential",
+         "authority-tok",
          {"client_id=app&client_secret=sec&scope=https%3A%2F%2Fmanagement.azure.com%2F.default&grant_type=client_"
           "credentials"},
-         {}, {}},
+         {},
+         {}},
         {"2: user- then system-assigned at MSI_ENDPOINT",
          {{"AZURE_CLIENT_ID", "user-1"}, {"MSI_ENDPOINT", "@msi"}, {"MSI_SECRET", "ms"}},
-         true, false, "ChainedTokenCredential", "msi-tok", {}, {},
+         true,
+         false,
+         "ChainedTokenCredential",
+         "msi-tok",
+         {},
+         {},
          {"/msi?" + resource + "&api-version=2017-09-01&clientid=user-1",
           "/msi?" + resource + "&api-version=2017-09-01"}},
         {"3: the default identity, metadata service",
          {{"DEFAULT_IDENTITY_CLIENT_ID", "def-1"}, {"MSI_SECRET", "ms"}},
-         true, false, "ChainedTokenCredential", "imds-tok", {}, {imds_system + "&client_id=def-1", imds_system}, {}},
+         true,
+         false,
+         "ChainedTokenCredential",
+         "imds-tok",
+         {},
+         {imds_system + "&client_id=def-1", imds_system},
+         {}},
         {"3: AZURE_CLIENT_ID empty gives way to the default identity",
          {{"AZURE_CLIENT_ID", ""}, {"DEFAULT_IDENTITY_CLIENT_ID", "def-2"}, {"MSI_SECRET", "ms"}},
-         false, false, "ChainedTokenCredential", "imds-tok", {}, {imds_system + "&client_id=def-2"}, {}},
-        {"4: system-assigned", {{"AZURE_CLIENT_ID", ""}, {"MSI_ENDPOINT", "@msi"}}, false, false,
-         "ManagedIdentityCredential", "msi-tok", {}, {}, {"/msi"}},
-        {"5: AZURE_CLIENT_ID alone", {{"AZURE_CLIENT_ID", "user-5"}}, false, false, "ManagedIdentityCredential",
-         "imds-tok", {}, {imds_system + "&client_id=user-5"}, {}},
+         false,
+         false,
+         "ChainedTokenCredential",
+         "imds-tok",
+         {},
+         {imds_system + "&client_id=def-2"},
+         {}},
+        {"4: system-assigned",
+         {{"AZURE_CLIENT_ID", ""}, {"MSI_ENDPOINT", "@msi"}},
+         false,
+         false,
+         "ManagedIdentityCredential",
+         "msi-tok",
+         {},
+         {},
+         {"/msi"}},
+        {"5: AZURE_CLIENT_ID alone",
+         {{"AZURE_CLIENT_ID", "user-5"}},
+         false,
+         false,
+         "ManagedIdentityCredential",
+         "imds-tok",
+         {},
+         {imds_system + "&client_id=user-5"},
+         {}},
         {"6: nothing set", {}, false, false, "DefaultAzureCredential", "imds-tok", {}, {imds_system}, {}},
         {"6: no secret, so the managed identity of the id",
          {{"AZURE_CLIENT_ID", "app"}, {"AZURE_TENANT_ID", "ten"}},
-         false, false, "DefaultAzureCredential", "imds-tok", {}, {imds_system + "&client_id=app"}, {}},
+         false,
+         false,
+         "DefaultAzureCredential",
+         "imds-tok",
+         {},
+         {imds_system + "&client_id=app"},
+         {}},
         {"6: environment first: user name and password",
-         {{"AZURE_CLIENT_ID", "app"}, {"AZURE_TENANT_ID", "ten"}, {"AZURE_USERNAME", "u"}, {"AZURE_PASSWORD", "pw"},
+         {{"AZURE_CLIENT_ID", "app"},
+          {"AZURE_TENANT_ID", "ten"},
+          {"AZURE_USERNAME", "u"},
+          {"AZURE_PASSWORD", "pw"},
           {"AZURE_FEDERATED_TOKEN_FILE", "@file"}},
-         false, false, "DefaultAzureCredential", "authority-tok",
+         false,
+         false,
+         "DefaultAzureCredential",
+         "authority-tok",
          {"client_id=app&username=u&password=pw&scope=https%3A%2F%2Fmanagement.azure.com%2F.default&grant_type="
           "password"},
-         {}, {}},
+         {},
+         {}},
         {"6: then workload identity",
          {{"AZURE_CLIENT_ID", "app"}, {"AZURE_TENANT_ID", "ten"}, {"AZURE_FEDERATED_TOKEN_FILE", "@file"}},
-         false, false, "DefaultAzureCredential", "authority-tok",
+         false,
+         false,
+         "DefaultAzureCredential",
+         "authority-tok",
          {"client_id=app&client_assertion_type=urn%3Aietf%3Aparams%3Aoauth%3Aclient-assertion-type%3Ajwt-bearer&"
           "client_assertion=federated.jwt&scope=https%3A%2F%2Fmanagement.azure.com%2F.default&grant_type=client_"
           "credentials"},
-         {}, {}},
+         {},
+         {}},
         {"6: then the managed identity when workload identity is refused",
          {{"AZURE_CLIENT_ID", "app"}, {"AZURE_TENANT_ID", "ten"}, {"AZURE_FEDERATED_TOKEN_FILE", "@file"}},
-         false, true, "DefaultAzureCredential", "imds-tok",
+         false,
+         true,
+         "DefaultAzureCredential",
+         "imds-tok",
          {"client_id=app&client_assertion_type=urn%3Aietf%3Aparams%3Aoauth%3Aclient-assertion-type%3Ajwt-bearer&"
           "client_assertion=federated.jwt&scope=https%3A%2F%2Fmanagement.azure.com%2F.default&grant_type=client_"
           "credentials"},
-         {imds_system + "&client_id=app"}, {}},
+         {imds_system + "&client_id=app"},
+         {}},
     };
     test_support::temp_dir dir;
     const auto federated = (dir.path() / "federated").string();
@@ -99,9 +157,9 @@ TEST(backend_azure_credential, the_environment_chooses_the_credential_and_its_or
     for (const auto& t : table) {
         SCOPED_TRACE(t.name);
         const auto refusal = test_support::scripted_response{400, R"({"error":"invalid_request"})"};
-        loopback_http_server authority(
-            {t.refuse_authority ? test_support::scripted_response{401, R"({"error":"invalid_client"})"}
-                                : test_support::scripted_response{200, token_answer("authority-tok")}});
+        loopback_http_server authority({t.refuse_authority
+                                            ? test_support::scripted_response{401, R"({"error":"invalid_client"})"}
+                                            : test_support::scripted_response{200, token_answer("authority-tok")}});
         std::vector<test_support::scripted_response> imds_script{{200, token_answer("imds-tok")}};
         std::vector<test_support::scripted_response> msi_script{{200, token_answer("msi-tok")}};
         if (t.refuse_first) {
@@ -114,9 +172,9 @@ TEST(backend_azure_credential, the_environment_chooses_the_credential_and_its_or
         std::vector<std::unique_ptr<scoped_env>> env;
         env.push_back(std::make_unique<scoped_env>("MORVENIC_TEST_AZURE_AUTHORITY_HOST", authority.url()));
         env.push_back(std::make_unique<scoped_env>("MORVENIC_TEST_AZURE_IMDS_ENDPOINT", imds.url() + "/imds"));
-        for (const auto* name : {"AZURE_CLIENT_ID", "AZURE_TENANT_ID", "AZURE_CLIENT_SECRET", "AZURE_USERNAME",
-                                 "AZURE_PASSWORD", "AZURE_FEDERATED_TOKEN_FILE", "DEFAULT_IDENTITY_CLIENT_ID",
-                                 "MSI_ENDPOINT", "MSI_SECRET"}) {
+        for (const auto* name :
+             {"AZURE_CLIENT_ID", "AZURE_TENANT_ID", "AZURE_CLIENT_SECRET", "AZURE_USERNAME", "AZURE_PASSWORD",
+              "AZURE_FEDERATED_TOKEN_FILE", "DEFAULT_IDENTITY_CLIENT_ID", "MSI_ENDPOINT", "MSI_SECRET"}) {
             std::optional<std::string> value;
             if (const auto it = t.env.find(name); it != t.env.end()) {
                 value = it->second == "@msi" ? msi.url() + "/msi" : it->second == "@file" ? federated : it->second;

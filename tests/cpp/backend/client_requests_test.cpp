@@ -18,8 +18,8 @@ TEST(backend_client, requests_go_to_base_plus_path_plus_api_path_with_the_given_
     const auto c = backend::client::create(server.url() + "/prefix");
     const auto headers = c->platform_headers(c->resolve_token("tok"), false);
 
-    const auto posted =
-        test_support::await(c->post("/api/x", icm::json::object({{"b", 1}, {"a", "two"}}), c->platform_headers("tok", true)));
+    const auto posted = test_support::await(
+        c->post("/api/x", icm::json::object({{"b", 1}, {"a", "two"}}), c->platform_headers("tok", true)));
     const auto got = test_support::await(c->get("/api/y?q=1", headers));
     const auto deleted = test_support::await(c->del("/api/z", headers));
     EXPECT_EQ(posted.status, 200);
@@ -46,12 +46,11 @@ TEST(backend_client, requests_go_to_base_plus_path_plus_api_path_with_the_given_
 
 TEST(backend_client, failures_arrive_through_the_promise)
 {
-    const auto closed = backend::client::create("http://127.0.0.1:" +
-                                                std::to_string(test_support::closed_loopback_port()));
+    const auto closed =
+        backend::client::create("http://127.0.0.1:" + std::to_string(test_support::closed_loopback_port()));
     (void)test_support::failure_text<http::request_failed>(closed->get("/api/x", {}));
     (void)test_support::failure_text<backend::exception>(closed->get("no-slash", {}));
-    (void)test_support::failure_text<http::invalid_request>(
-        backend::client::create("file:///etc")->get("/passwd", {}));
+    (void)test_support::failure_text<http::invalid_request>(backend::client::create("file:///etc")->get("/passwd", {}));
 }
 
 } // namespace

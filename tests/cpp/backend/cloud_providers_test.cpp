@@ -126,14 +126,13 @@ TEST(backend_gcp_provider, the_bearer_comes_from_the_default_credentials)
 
 TEST(backend_gcp_provider, a_failed_fetch_is_reported_without_secrets_and_fetched_again)
 {
-    loopback_http_server google({{400, R"({"error":"invalid_grant"})"},
-                                 {200, R"({"access_token":"gcp-bearer","expires_in":3600})"}});
+    loopback_http_server google(
+        {{400, R"({"error":"invalid_grant"})"}, {200, R"({"access_token":"gcp-bearer","expires_in":3600})"}});
     test_support::temp_dir dir;
     scoped_env adc("GOOGLE_APPLICATION_CREDENTIALS", authorized_user_file(dir, google.url() + "/token"));
     manual_clock clock;
     backend::gcp_auth_provider provider(
-        [] { return gcs_client::google_default_credentials("", gcs_client::cloud_platform_scope); },
-        clock.function());
+        [] { return gcs_client::google_default_credentials("", gcs_client::cloud_platform_scope); }, clock.function());
     const auto text =
         test_support::thrown_text<backend::cloud_authentication_error>([&] { (void)provider.credential(""); });
     EXPECT_TRUE(text.starts_with("Failed to authenticate with GCP")) << text;

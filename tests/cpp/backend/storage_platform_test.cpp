@@ -64,7 +64,8 @@ TEST_F(platform_on_loopback, tw_dataset_opens_the_storage_the_platform_names)
     std::filesystem::create_directories(dir.path() / "data" / ".queries" / "v1");
     std::ofstream(dir.path() / "data" / "object.bin") << "stored bytes";
     std::ofstream(dir.path() / "data" / ".queries" / "v1" / "view.bin") << "view bytes";
-    const auto answer = R"({"path": ")" + dir.root() + R"(data", "repo_type": "file", "creds": {"k": "v"}, "mode": "r"})";
+    const auto answer =
+        R"({"path": ")" + dir.root() + R"(data", "repo_type": "file", "creds": {"k": "v"}, "mode": "r"})";
     test_support::loopback_http_server server({{200, answer}});
     use(server);
 
@@ -135,8 +136,7 @@ TEST_F(platform_on_loopback, platform_refusals_fail_the_promise_with_their_class
         EXPECT_EQ(server.requests().size(), 1u);
     }
     // No server at all: the HTTP layer's error, through the promise.
-    backend::endpoint_holder().set_endpoint("http://127.0.0.1:" +
-                                            std::to_string(test_support::closed_loopback_port()));
+    backend::endpoint_holder().set_endpoint("http://127.0.0.1:" + std::to_string(test_support::closed_loopback_port()));
     EXPECT_ANY_THROW(await(storage::open_dataset_reader({"tw://org/ds/", ""}, {{"token", "tok"}})));
 }
 
@@ -158,10 +158,8 @@ TEST_F(platform_on_loopback, dataset_and_storage_requests_carry_their_paths_and_
         std::optional<std::string> org_header;
     };
     const row expected[] = {
-        {"/api/org/o/ds/d/creds?no_cache=True", "env-org"},
-        {"/api/org/o/ds/d/creds?no_cache=True&mode=r", "override"},
-        {"/api/org/o/ds//creds?no_cache=True", "env-org"},
-        {"/api/org/o/storage/name?query=key", std::nullopt},
+        {"/api/org/o/ds/d/creds?no_cache=True", "env-org"}, {"/api/org/o/ds/d/creds?no_cache=True&mode=r", "override"},
+        {"/api/org/o/ds//creds?no_cache=True", "env-org"},  {"/api/org/o/storage/name?query=key", std::nullopt},
         {"/api/org/o/storage/name?query=key", "given"},
     };
     for (std::size_t i = 0; i < seen.size(); ++i) {

@@ -29,17 +29,17 @@ class installed_prompt {
 public:
     explicit installed_prompt(std::string answer)
     {
-        base::set_terms_agreement_callback(
-            [this, answer = std::move(answer)](const std::string& owner, const std::string& dataset,
-                                               const std::vector<std::string>& terms) {
-                std::istringstream in(answer);
-                std::ostringstream out;
-                const bool agreed = base::console_terms_prompt(owner, dataset, terms, in, out);
-                std::lock_guard lock(mutex_);
-                shown_.push_back(out.str());
-                terms_ = terms;
-                return agreed;
-            });
+        base::set_terms_agreement_callback([this, answer = std::move(answer)](const std::string& owner,
+                                                                              const std::string& dataset,
+                                                                              const std::vector<std::string>& terms) {
+            std::istringstream in(answer);
+            std::ostringstream out;
+            const bool agreed = base::console_terms_prompt(owner, dataset, terms, in, out);
+            std::lock_guard lock(mutex_);
+            shown_.push_back(out.str());
+            terms_ = terms;
+            return agreed;
+        });
     }
     ~installed_prompt() { base::set_terms_agreement_callback({}); }
 
@@ -125,10 +125,14 @@ TEST_F(agreement, an_agreement_the_platform_does_not_take_is_reported)
         std::string text;
     };
     const row table[] = {
-        {"the agreement refused", {{403, terms_answer}, {500, R"({"detail":"database down"})"}}, 2,
+        {"the agreement refused",
+         {{403, terms_answer}, {500, R"({"detail":"database down"})"}},
+         2,
          R"(Agreeing to the terms of the dataset acme/faces failed: the platform answered with status 500: )"
          R"({"detail":"database down"})"},
-        {"terms asked for again after the agreement", {{403, terms_answer}, {200, "{}"}, {403, terms_answer}}, 3,
+        {"terms asked for again after the agreement",
+         {{403, terms_answer}, {200, "{}"}, {403, terms_answer}},
+         3,
          "The platform still asks for the terms of the dataset acme/faces to be agreed to after the agreement was "
          "taken."},
     };
@@ -150,7 +154,8 @@ TEST_F(agreement, an_agreement_without_answer_fails_with_the_transport_error)
 {
     // The platform answers the first request and is gone by the time the
     // user has agreed.
-    auto server = std::make_unique<loopback_http_server>(std::vector<test_support::scripted_response>{{403, terms_answer}});
+    auto server =
+        std::make_unique<loopback_http_server>(std::vector<test_support::scripted_response>{{403, terms_answer}});
     const auto c = backend::client::create(server->url());
     std::atomic<int> asked{0};
     base::set_terms_agreement_callback([&](const std::string&, const std::string&, const std::vector<std::string>&) {

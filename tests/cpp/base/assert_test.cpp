@@ -37,8 +37,8 @@ TEST(invariant_checks_death, a_check_made_for_a_caller_names_the_callers_line)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto line = std::to_string(__LINE__ + 1);
-    EXPECT_DEATH(expect_positive(-1), "invariant failed at [^ ]*assert_test\\.cpp:" + line +
-                                          ": a positive value was required");
+    EXPECT_DEATH(expect_positive(-1),
+                 "invariant failed at [^ ]*assert_test\\.cpp:" + line + ": a positive value was required");
 }
 
 TEST(invariant_checks_death, debug_checks_run_only_where_the_build_turns_them_on)

@@ -1,10 +1,10 @@
 #include "base/atfork_handler.hpp"
 
 #include <any>
-#include <memory>
-#include <mutex>
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,11 +39,7 @@ struct event_log {
 
 class recording_handler : public base::atfork_handler {
 public:
-    recording_handler(std::string name, event_log& log)
-        : name_(std::move(name))
-        , log_(log)
-    {
-    }
+    recording_handler(std::string name, event_log& log) : name_(std::move(name)), log_(log) {}
 
     std::any prepare() override
     {
@@ -146,10 +142,7 @@ TEST(atfork_handler_test, registration_never_extends_a_handlers_life)
 // A handler that registers another from its own prepare hook must not deadlock.
 class registering_handler : public base::atfork_handler {
 public:
-    explicit registering_handler(event_log& log)
-        : log_(log)
-    {
-    }
+    explicit registering_handler(event_log& log) : log_(log) {}
     std::any prepare() override
     {
         late_ = std::make_shared<recording_handler>("late", log_);

@@ -33,12 +33,12 @@ TEST(base64_test, encodes_with_padding_and_round_trips)
 TEST(base64_test, lenient_decoding)
 {
     const std::pair<std::string, std::string> cases[] = {
-        {"Zm9vYg", "foob"},          // padding left out
-        {"Zm9v YmFy", "foo"},        // a space ends the text
-        {"Zm9v\nYmFy", "foo"},       // so does a line break
-        {"Zm9vY", "foo"},            // a lone character completes no byte
-        {"Zm9vYmE", "fooba"},        // the truncated group yields what it completes
-        {"Zg==Zm8=", "ffo"},         // padding inside the text is skipped
+        {"Zm9vYg", "foob"},    // padding left out
+        {"Zm9v YmFy", "foo"},  // a space ends the text
+        {"Zm9v\nYmFy", "foo"}, // so does a line break
+        {"Zm9vY", "foo"},      // a lone character completes no byte
+        {"Zm9vYmE", "fooba"},  // the truncated group yields what it completes
+        {"Zg==Zm8=", "ffo"},   // padding inside the text is skipped
         {"!", ""},
     };
     for (const auto& [text, bytes] : cases) {

@@ -33,7 +33,8 @@ TEST(certificate_bundle_test, first_existing_non_directory_candidate)
     const auto second = dir.write("b.pem", "pem").string();
     const auto third = dir.write("c.pem", "pem").string();
 
-    EXPECT_EQ(base::impl::choose_certificate_bundle(nullptr, std::vector<std::string_view>{missing, directory, second, third}),
+    EXPECT_EQ(base::impl::choose_certificate_bundle(nullptr,
+                                                    std::vector<std::string_view>{missing, directory, second, third}),
               second);
     EXPECT_EQ(base::impl::choose_certificate_bundle(nullptr, std::vector<std::string_view>{missing, directory}), "");
 }

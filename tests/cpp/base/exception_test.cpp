@@ -36,7 +36,7 @@ TEST(exception_test, carries_message_and_parameters)
     EXPECT_STREQ(e.what(), "Lookup failed: ds/a");
     const base::exception_parameters expected{{"reason", "missing"}, {"resource", "ds/a"}};
     EXPECT_EQ(e.parameters(), expected);
-    EXPECT_EQ(e.parameters().begin()->first, "reason");  // ordered by key
+    EXPECT_EQ(e.parameters().begin()->first, "reason"); // ordered by key
 }
 
 TEST(exception_test, message_alone_leaves_parameters_empty)
@@ -97,7 +97,7 @@ TEST(exception_test, compose_message_puts_a_space_after_every_piece)
     EXPECT_EQ(base::compose_message({}), "");
     EXPECT_EQ(base::compose_message({"Storage reader error:", "resource:", "a/b"}),
               "Storage reader error: resource: a/b ");
-    EXPECT_EQ(base::compose_message({"x ", ""}), "x   ");  // a trailing space in a piece doubles
+    EXPECT_EQ(base::compose_message({"x ", ""}), "x   "); // a trailing space in a piece doubles
 }
 
 TEST(exception_test, mmap_failed_names_the_path)

@@ -49,7 +49,7 @@ TEST(f16_test, float_to_half_table)
         {-2.0f, 0xC000},
         {0x1p-24f, 0x0001},
         {1.5f * 0x1p-25f, 0x0001},
-        {0x1p-25f, 0x0000},            // exactly halfway to the first subnormal: to even
+        {0x1p-25f, 0x0000}, // exactly halfway to the first subnormal: to even
         {0x1p-26f, 0x0000},
         {0x1p-14f, 0x0400},            // smallest normal
         {0x1p-14f - 0x1p-25f, 0x0400}, // halfway below it, the odd subnormal rounds up
@@ -59,10 +59,10 @@ TEST(f16_test, float_to_half_table)
         {-std::numeric_limits<float>::infinity(), 0xFC00},
         {std::numeric_limits<float>::quiet_NaN(), 0x7E00},
         {-std::numeric_limits<float>::quiet_NaN(), 0xFE00},
-        {from_bits(0x7F800001u), 0x7E00},  // signalling NaN
+        {from_bits(0x7F800001u), 0x7E00}, // signalling NaN
         {1e10f, 0x7C00},
-        {1.0f + 0x1p-11f, 0x3C00},         // tie to even (down)
-        {1.0f + 3 * 0x1p-11f, 0x3C02},     // tie to even (up)
+        {1.0f + 0x1p-11f, 0x3C00},     // tie to even (down)
+        {1.0f + 3 * 0x1p-11f, 0x3C02}, // tie to even (up)
     };
     for (const auto& c : cases) {
         EXPECT_EQ(half(c.value).bits(), c.bits) << "value " << c.value << " bits 0x" << std::hex << to_bits(c.value);
@@ -77,20 +77,20 @@ TEST(f16_test, half_to_float_table)
     EXPECT_EQ(half::from_bits(0x3C00).to_float(), 1.0f);
     EXPECT_EQ(to_bits(half::from_bits(0x8000).to_float()), 0x80000000u);
     EXPECT_EQ(half::from_bits(0xFC00).to_float(), -std::numeric_limits<float>::infinity());
-    EXPECT_EQ(to_bits(half::from_bits(0x7C01).to_float()), 0x7F802000u);  // payload kept
+    EXPECT_EQ(to_bits(half::from_bits(0x7C01).to_float()), 0x7F802000u); // payload kept
 }
 
 TEST(f16_test, bfloat16_table)
 {
     const to_half_case cases[] = {
-        {1.0f + 0x1p-8f, 0x3F80},          // tie to even
+        {1.0f + 0x1p-8f, 0x3F80}, // tie to even
         {1.0f + 1.5f * 0x1p-8f, 0x3F81},
-        {1.0f + 3 * 0x1p-8f, 0x3F82},      // tie to even (up)
+        {1.0f + 3 * 0x1p-8f, 0x3F82}, // tie to even (up)
         {-std::numeric_limits<float>::quiet_NaN(), 0xFFC0},
         {std::numeric_limits<float>::quiet_NaN(), 0x7FC0},
         {from_bits(0x7F800001u), 0x7FC0},
         {std::numeric_limits<float>::infinity(), 0x7F80},
-        {std::numeric_limits<float>::max(), 0x7F80},  // overflow rounds to infinity
+        {std::numeric_limits<float>::max(), 0x7F80}, // overflow rounds to infinity
         {-0.0f, 0x8000},
     };
     for (const auto& c : cases) {
@@ -140,7 +140,7 @@ void check_midpoints(std::uint16_t last_finite)
             const auto hi = static_cast<std::uint16_t>(sign | (i + 1));
             const float a = F::from_bits(lo).to_float();
             const float b = F::from_bits(hi).to_float();
-            const float mid = a + (b - a) / 2;  // exact: float has the spare bits
+            const float mid = a + (b - a) / 2; // exact: float has the spare bits
             const std::uint16_t even = (lo & 1u) == 0 ? lo : hi;
             ASSERT_EQ(F(mid).bits(), even) << std::hex << lo;
             ASSERT_EQ(F(std::nextafter(mid, a)).bits(), lo) << std::hex << lo;
@@ -170,10 +170,11 @@ TEST(f16_test, half_matches_the_compiler_conversion_on_sampled_floats)
     std::mt19937 engine(12345);
     for (int n = 0; n < 2'000'000; ++n) {
         // Even spread over all bit patterns, and a dense look at the subnormal range.
-        const std::uint32_t bits = (n % 2 == 0) ? engine() : (engine() & 0x807FFFFFu) | ((0x60u + engine() % 0x20u) << 23);
+        const std::uint32_t bits =
+            (n % 2 == 0) ? engine() : (engine() & 0x807FFFFFu) | ((0x60u + engine() % 0x20u) << 23);
         const float f = from_bits(bits);
-        const std::uint16_t expected = std::isnan(f) ? static_cast<std::uint16_t>(((bits >> 16) & 0x8000u) | 0x7E00u)
-                                                     : reference(f);
+        const std::uint16_t expected =
+            std::isnan(f) ? static_cast<std::uint16_t>(((bits >> 16) & 0x8000u) | 0x7E00u) : reference(f);
         ASSERT_EQ(half(f).bits(), expected) << std::hex << bits;
     }
 }

@@ -15,10 +15,7 @@
 namespace {
 
 struct marked_snapshot final : base::trace_context_snapshot {
-    explicit marked_snapshot(int mark)
-        : mark(mark)
-    {
-    }
+    explicit marked_snapshot(int mark) : mark(mark) {}
     base::trace_scope_token activate() override { return {}; }
     const int mark;
 };

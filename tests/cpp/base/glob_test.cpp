@@ -28,14 +28,14 @@ TEST(glob, matches_names_by_pattern)
         std::vector<std::int32_t> positions;
     };
     const std::vector<match_case> cases = {
-        {"*", {0, 1, 2, 3, 4, 5, 6, 7, 8}},      // the empty name too
-        {"a?", {1}},                             // exactly one more character
-        {"a*", {0, 1, 2, 5, 6}},                 // the bare prefix too
-        {"a.c", {2, 5, 6}},                      // a dot matches any character
-        {"abc", {2}},                            // case-sensitive and whole-name
+        {"*", {0, 1, 2, 3, 4, 5, 6, 7, 8}}, // the empty name too
+        {"a?", {1}},                        // exactly one more character
+        {"a*", {0, 1, 2, 5, 6}},            // the bare prefix too
+        {"a.c", {2, 5, 6}},                 // a dot matches any character
+        {"abc", {2}},                       // case-sensitive and whole-name
         {"b?*", {7, 8}},
-        {"b[0-9]", {7}},                         // regular-expression syntax stays
-        {"(", {}},                               // not a regular expression
+        {"b[0-9]", {7}}, // regular-expression syntax stays
+        {"(", {}},       // not a regular expression
         {"", {3}},
     };
     for (const auto& c : cases) {

@@ -167,9 +167,9 @@ TEST_F(logger_test, never_throws_at_the_caller)
     base::logger_registry::add(sink);
 
     base::log_warning("l", "extra {} ignored", 1, 2);
-    base::log_warning("l", "missing {} {}", 1);  // does not fit: the bare format is logged
+    base::log_warning("l", "missing {} {}", 1); // does not fit: the bare format is logged
     base::log_warning("l", "bad {", 1);
-    base::log_warning("l", "no arguments {}");  // text without arguments is not formatted
+    base::log_warning("l", "no arguments {}"); // text without arguments is not formatted
 
     const std::vector<entry> expected{
         {2, "l", "extra 1 ignored"}, {2, "l", "missing {} {}"}, {2, "l", "bad {"}, {2, "l", "no arguments {}"}};

@@ -62,10 +62,8 @@ TEST(progress_bar_test, draws_the_line_of_its_fraction)
         std::string time;
     };
     const row table[] = {
-        {0.0f, "  0%|", 0, "00:00<--:--"},
-        {0.255f, " 25%|", 10, "00:00<00:00"},
-        {1.0f, "100%|", cells, "00:00<00:00"},
-        {1.5f, "100%|", cells, "00:00<00:00"},
+        {0.0f, "  0%|", 0, "00:00<--:--"},     {0.255f, " 25%|", 10, "00:00<00:00"},
+        {1.0f, "100%|", cells, "00:00<00:00"}, {1.5f, "100%|", cells, "00:00<00:00"},
         {-0.5f, "  0%|", 0, "00:00<--:--"},
     };
     for (const auto& t : table) {
@@ -91,8 +89,13 @@ TEST(progress_bar_test, width_follows_the_terminal_within_bounds)
         int width;
     };
     const row table[] = {
-        {&twenty, 200, 200}, {&twenty, 0, 80},   {&twenty, 40, 50},     {&twenty, 5000, 1000},
-        {&long_label, 0, 130}, {&long_label, 120, 130}, {&huge_label, 0, 1201 + 26 + 1},
+        {&twenty, 200, 200},
+        {&twenty, 0, 80},
+        {&twenty, 40, 50},
+        {&twenty, 5000, 1000},
+        {&long_label, 0, 130},
+        {&long_label, 120, 130},
+        {&huge_label, 0, 1201 + 26 + 1},
     };
     for (const auto& t : table) {
         SCOPED_TRACE(std::to_string(t.bar->label().size()) + " " + std::to_string(t.columns));

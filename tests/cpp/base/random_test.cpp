@@ -29,7 +29,7 @@ TEST(random_test, random_string_draws_every_character_from_the_alphabet_evenly)
         // Expected 10000 each; 5 standard deviations is about 500.
         EXPECT_NEAR(static_cast<double>(count), 10000.0, 600.0) << c;
     }
-    EXPECT_EQ(seen, n);  // nothing outside the alphabet
+    EXPECT_EQ(seen, n); // nothing outside the alphabet
     EXPECT_EQ(base::random_string(5, "z"), "zzzzz");
     EXPECT_EQ(base::random_string(0, alphanumeric), "");
     EXPECT_THROW(base::random_string(3, ""), base::exception);
@@ -47,7 +47,7 @@ TEST(random_test, uniform_int_stays_in_its_closed_range)
     }
     EXPECT_EQ(seen.size(), 4u);
     EXPECT_EQ(base::uniform_int(engine, 7, 7), 7u);
-    base::uniform_int(engine, 0, ~std::uint64_t{0});  // the full range is allowed
+    base::uniform_int(engine, 0, ~std::uint64_t{0}); // the full range is allowed
 }
 
 TEST(random_test, each_thread_has_its_own_engine)

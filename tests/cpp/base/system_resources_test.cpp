@@ -35,7 +35,8 @@ TEST(system_resources_test, cpu_count_follows_the_quota)
         {"v2 exact", {{"cpu.max", "400000 100000"}}, 12, 4},
         {"v2 max falls through to v1",
          {{"cpu.max", "max 100000\n"}, {"cpu/cpu.cfs_quota_us", "250000\n"}, {"cpu/cpu.cfs_period_us", "100000\n"}},
-         12, 3},
+         12,
+         3},
         {"v1 no quota", {{"cpu/cpu.cfs_quota_us", "-1\n"}, {"cpu/cpu.cfs_period_us", "100000\n"}}, 6, 6},
         {"v1 zero period", {{"cpu/cpu.cfs_quota_us", "100000\n"}, {"cpu/cpu.cfs_period_us", "0\n"}}, 6, 6},
         {"v1 quota only", {{"cpu/cpu.cfs_quota_us", "200000\n"}}, 6, 6},
@@ -43,7 +44,10 @@ TEST(system_resources_test, cpu_count_follows_the_quota)
         {"v2 unreadable words fall through", {{"cpu.max", "abc def\n"}}, 5, 5},
         {"nothing", {}, 8, 8},
         {"unknown hardware still gives one", {}, 0, 1},
-        {"unknown hardware and v1 no quota", {{"cpu/cpu.cfs_quota_us", "-1"}, {"cpu/cpu.cfs_period_us", "100000"}}, 0, 1},
+        {"unknown hardware and v1 no quota",
+         {{"cpu/cpu.cfs_quota_us", "-1"}, {"cpu/cpu.cfs_period_us", "100000"}},
+         0,
+         1},
     };
     for (const auto& c : cases) {
         temp_dir root;
@@ -81,11 +85,10 @@ TEST(system_resources_test, cgroup_memory_limit_reads_v2_then_v1)
     }
 }
 
-constexpr const char* meminfo_text =
-    "MemTotal:       16318412 kB\n"
-    "MemFree:         1201420 kB\n"
-    "MemAvailable:    9876543 kB\n"
-    "Buffers:          431024 kB\n";
+constexpr const char* meminfo_text = "MemTotal:       16318412 kB\n"
+                                     "MemFree:         1201420 kB\n"
+                                     "MemAvailable:    9876543 kB\n"
+                                     "Buffers:          431024 kB\n";
 
 TEST(system_resources_test, meminfo_values_in_bytes)
 {
@@ -118,7 +121,7 @@ TEST(system_resources_test, meminfo_line_found_past_the_read_buffer)
         ASSERT_EQ(base::impl::meminfo_value(path, "MemAvailable:"), 777ull * 1024) << shift;
     }
     temp_dir root;
-    const auto path = root.write("meminfo", text + "MemAvailable:  5 kB");  // no final newline
+    const auto path = root.write("meminfo", text + "MemAvailable:  5 kB"); // no final newline
     EXPECT_EQ(base::impl::meminfo_value(path, "MemAvailable:"), 5ull * 1024);
 }
 
@@ -143,7 +146,7 @@ TEST(system_resources_test, process_memory_usage_from_statm_and_status)
 
     proc.write("self/statm", "100 50 10 1 0 30 0\n");
     EXPECT_FALSE(base::impl::read_process_memory_usage(proc.path(), 4096, usage));
-    EXPECT_EQ(usage.virtual_size, 100u * 4096);  // filled although status is missing
+    EXPECT_EQ(usage.virtual_size, 100u * 4096); // filled although status is missing
     EXPECT_EQ(usage.resident_size, 50u * 4096);
 
     proc.write("self/status", "Name:\ttest\nVmPeak:\t  123456 kB\nVmSize:\t  100 kB\n");
@@ -193,7 +196,7 @@ TEST(system_resources_test, memory_left_subtracts_use_from_limits)
         {1000, {100, 50, 0}, unlimited, 250, 200},
         {1000, {100, 50, 0}, 400, 250, 200},
         {1000, {100, 50, 0}, 5000, unlimited, 1000},
-        {1000, {600, 50, 0}, 600, unlimited, 0},  // reached: nothing left
+        {1000, {600, 50, 0}, 600, unlimited, 0}, // reached: nothing left
         {1000, {100, 300, 0}, unlimited, 250, 0},
     };
     for (const auto& c : cases) {

@@ -43,9 +43,8 @@ TEST(TermsPrompt, PrintsTheTermsAndAcceptsOnlyTheDatasetsName)
 
 TEST(TermsPrompt, TheSlotHandsOutCopiesWhileItIsReplaced)
 {
-    base::set_terms_agreement_callback([](const std::string&, const std::string& d, const std::vector<std::string>&) {
-        return d == "yes";
-    });
+    base::set_terms_agreement_callback(
+        [](const std::string&, const std::string& d, const std::vector<std::string>&) { return d == "yes"; });
     std::vector<std::thread> threads;
     std::atomic<int> answered{0};
     for (int t = 0; t < 4; ++t) {

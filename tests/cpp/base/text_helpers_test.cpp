@@ -46,11 +46,9 @@ TEST(aligned_pairs_test, pads_names_to_the_widest_in_characters)
 {
     using pairs = std::vector<std::pair<std::string, std::string>>;
     EXPECT_EQ(base::format_aligned_pairs({}), "");
-    EXPECT_EQ(base::format_aligned_pairs(pairs{{"id", "int64"}, {"label", "text"}}),
-              "  id   : int64\n  label: text\n");
+    EXPECT_EQ(base::format_aligned_pairs(pairs{{"id", "int64"}, {"label", "text"}}), "  id   : int64\n  label: text\n");
     // "caf\xC3\xA9s" has five letters in six bytes: the width is 5.
-    EXPECT_EQ(base::format_aligned_pairs(pairs{{"caf\xC3\xA9s", "a"}, {"x", "b"}}),
-              "  caf\xC3\xA9s: a\n  x    : b\n");
+    EXPECT_EQ(base::format_aligned_pairs(pairs{{"caf\xC3\xA9s", "a"}, {"x", "b"}}), "  caf\xC3\xA9s: a\n  x    : b\n");
 }
 
 } // namespace

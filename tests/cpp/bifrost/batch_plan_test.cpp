@@ -84,14 +84,18 @@ TEST(batch_plan, cuts_rows_into_batches_that_fit_the_budget)
         {"negative given size reads one row at a time", ints, 9000, true, -5, true, {1, 1000, 1000, 40}},
         {"depth from the budget", ints, 9000, false, 50, true, {50, 20, 1000, 4}},
         {"depth at least one", ints, 900, false, 500, true, {500, 2, 1000, 1}},
-        {"the shortest column counts", {{1000, 0, nd::dtype::int64, 8000}, {700, 0, nd::dtype::int64, 5600}},
-         5'000'000'000, false, 100, true, {100, 7, 700, 40}},
+        {"the shortest column counts",
+         {{1000, 0, nd::dtype::int64, 8000}, {700, 0, nd::dtype::int64, 5600}},
+         5'000'000'000,
+         false,
+         100,
+         true,
+         {100, 7, 700, 40}},
         {"no rows", {{0, 0, nd::dtype::int64, 0}}, 9000, false, 10, true, {0, 0, 0, 0}},
         {"no columns", {}, 9000, false, 10, true, {0, 0, 0, 0}},
         // PNG rows of 2001 bytes: a budget of 2000000 holds 499 rows per batch.
         {"images", {{100, 1, nd::dtype::uint8, 10000}}, 10'000'000, false, 0, false, {100, 1, 100, 9}},
-        {"images, more rows", {{5000, 1, nd::dtype::uint8, 500000}}, 10'000'000, false, 0, false,
-         {499, 11, 5000, 2}},
+        {"images, more rows", {{5000, 1, nd::dtype::uint8, 500000}}, 10'000'000, false, 0, false, {499, 11, 5000, 2}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

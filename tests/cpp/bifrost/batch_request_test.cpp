@@ -182,7 +182,8 @@ TEST_F(batch_requests, columns_read_at_once_or_later_join_into_the_same_batch_an
         {"one column later", {answer::at_once, answer::later, answer::at_once}, ""},
         {"every column later", {answer::later, answer::later, answer::later}, ""},
         {"one column fails at once", {answer::at_once, answer::failed_at_once, answer::at_once}, "column 1 failed"},
-        {"a column later, another fails at once", {answer::later, answer::failed_at_once, answer::at_once},
+        {"a column later, another fails at once",
+         {answer::later, answer::failed_at_once, answer::at_once},
          "column 1 failed"},
     };
     for (const auto& c : cases) {
@@ -336,7 +337,7 @@ TEST_F(batch_requests, requested_together_each_batch_is_cancelled_on_its_own)
     {
         main_queue_gate gate;
         batches = bifrost::async_prefetcher::impl::request_batches(prefetcher.state(),
-                                                                    {{0, 10}, {10, 20}, {20, 30}, {30, 40}});
+                                                                   {{0, 10}, {10, 20}, {20, 30}, {30, 40}});
         ASSERT_EQ(batches.size(), 4u);
         EXPECT_TRUE(batches[1].cancel());
         EXPECT_TRUE(batches[1].is_cancelled());
@@ -473,7 +474,8 @@ TEST_F(batch_requests, a_waiting_consumer_leaves_cancelled_and_reset_batches_unr
                     taken[static_cast<std::size_t>(i)].cancel();
                 }
             }
-            while (prefetcher.prepare_ahead()) { }
+            while (prefetcher.prepare_ahead()) {
+            }
             EXPECT_EQ(requested_begins(*a), c.read);
         }
         on_main_queue([] {});

@@ -44,8 +44,8 @@ struct sampled {
 sampled sample(std::int64_t count, bool replace, std::uint32_t seed, icm::vector<double> weights,
                icm::vector<long> ends, std::int64_t group_rows, async::queue workers)
 {
-    bifrost::chunk_aware_weighted_sampler sampler(count, replace, seed, std::move(weights), std::move(ends),
-                                                  group_rows, std::move(workers));
+    bifrost::chunk_aware_weighted_sampler sampler(count, replace, seed, std::move(weights), std::move(ends), group_rows,
+                                                  std::move(workers));
     await(sampler.compute_order());
     return {{sampler.indices().begin(), sampler.indices().end()},
             {sampler.chunk_weights().begin(), sampler.chunk_weights().end()}};
@@ -160,14 +160,29 @@ TEST(chunk_aware_sampler, refuses_inputs_it_cannot_serve)
     const std::vector<refusal> cases = {
         {"negative count", -1, true, 10, {10}, 4, "The number of samples can't be negative, got -1."},
         {"no chunk boundaries", 3, true, 10, {}, 4, "Chunk-aware sampling needs at least one chunk boundary."},
-        {"group of no rows", 3, true, 10, {10}, 0,
+        {"group of no rows",
+         3,
+         true,
+         10,
+         {10},
+         0,
          "The group size of chunk-aware sampling must be at least 1 row, got 0."},
         {"decreasing ends", 3, false, 10, {6, 4, 10}, 4, "Chunk boundaries must not decrease: chunk 1 ends at 4."},
         {"negative first end", 3, false, 10, {-1, 10}, 4, "Chunk boundaries must not decrease: chunk 0 ends at -1."},
         {"end beyond the weights", 3, true, 10, {5, 12}, 4, "Chunk 1 ends at row 12, beyond the 10 weighted rows."},
-        {"more samples than rows", 11, false, 10, {5, 10}, 4,
+        {"more samples than rows",
+         11,
+         false,
+         10,
+         {5, 10},
+         4,
          "Can't draw 11 samples without replacement from 10 rows."},
-        {"more samples than the chunks hold", 9, false, 10, {5, 8}, 4,
+        {"more samples than the chunks hold",
+         9,
+         false,
+         10,
+         {5, 8},
+         4,
          "Can't draw 9 samples without replacement from 8 rows."},
     };
     for (const auto& c : cases) {
@@ -180,8 +195,8 @@ TEST(chunk_aware_sampler, refuses_inputs_it_cannot_serve)
                   c.text);
     }
     // Asking for nothing needs no group size.
-    EXPECT_NO_THROW(bifrost::chunk_aware_weighted_sampler(0, true, 1, icm::vector<double>(4, 1.0), {4}, 0,
-                                                          async::bg_queue(1)));
+    EXPECT_NO_THROW(
+        bifrost::chunk_aware_weighted_sampler(0, true, 1, icm::vector<double>(4, 1.0), {4}, 0, async::bg_queue(1)));
 }
 
 TEST_F(chunk_aware_sampling, without_replacement_every_row_comes_once_in_groups_of_whole_chunks)
@@ -193,9 +208,8 @@ TEST_F(chunk_aware_sampling, without_replacement_every_row_comes_once_in_groups_
         std::vector<std::size_t> group_starts;
     };
     // Ten chunks of ten rows: groups of 1, 3 (the last one of 1) and 10 chunks.
-    for (const auto& g : std::vector<grouping>{{10, {0, 10, 20, 30, 40, 50, 60, 70, 80, 90}},
-                                               {25, {0, 30, 60, 90}},
-                                               {1000, {0}}}) {
+    for (const auto& g :
+         std::vector<grouping>{{10, {0, 10, 20, 30, 40, 50, 60, 70, 80, 90}}, {25, {0, 30, 60, 90}}, {1000, {0}}}) {
         SCOPED_TRACE(g.group_rows);
         icm::vector<double> weights;
         for (int i = 0; i < 100; ++i) {

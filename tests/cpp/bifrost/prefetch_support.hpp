@@ -88,8 +88,11 @@ public:
 
     scripted_column(std::string name, std::int64_t rows, nd::dtype dtype = nd::dtype::int64,
                     std::uint8_t compression = 0, std::int64_t estimated = -1)
-        : name_(std::move(name)), type_(morvenic_core::type::make_generic(nd::type(dtype, icm::shape{}))),
-          rows_(rows), compression_(compression), estimated_(estimated < 0 ? rows * 8 : estimated)
+        : name_(std::move(name))
+        , type_(morvenic_core::type::make_generic(nd::type(dtype, icm::shape{})))
+        , rows_(rows)
+        , compression_(compression)
+        , estimated_(estimated < 0 ? rows * 8 : estimated)
     {
     }
 
@@ -148,10 +151,7 @@ public:
     {
         return unused();
     }
-    async::promise<nd::array> request_sample_shape(std::int64_t, storage::fetch_options) override
-    {
-        return unused();
-    }
+    async::promise<nd::array> request_sample_shape(std::int64_t, storage::fetch_options) override { return unused(); }
     async::promise<nd::array> request_range_shape(std::int64_t, std::int64_t, storage::fetch_options) override
     {
         return unused();
@@ -193,9 +193,7 @@ private:
 // A view over a fixed list of columns.
 class listed_view final : public heimdall::dataset_view {
 public:
-    explicit listed_view(std::vector<std::shared_ptr<heimdall::column_view>> columns) : columns_(std::move(columns))
-    {
-    }
+    explicit listed_view(std::vector<std::shared_ptr<heimdall::column_view>> columns) : columns_(std::move(columns)) {}
     icm::json to_json() const override { return {}; }
     std::int32_t columns_count() const override { return static_cast<std::int32_t>(columns_.size()); }
     std::shared_ptr<heimdall::column_view> get_column_view(std::int32_t index) const override

@@ -14,10 +14,10 @@
 #include "base/random.hpp"
 #include "bifrost/async_prefetcher.hpp"
 #include "bifrost/exceptions.hpp"
-#include "nd/eval.hpp"
-#include "nd/string_array.hpp"
 #include "morvenic_api/dataset.hpp"
 #include "morvenic_api/open.hpp"
+#include "nd/eval.hpp"
+#include "nd/string_array.hpp"
 #include "prefetch_support.hpp"
 #include "support/await_promise.hpp"
 #include "support/temp_dir.hpp"
@@ -120,7 +120,8 @@ TEST_F(stored_dataset_prefetch, reads_consistently_while_another_thread_commits)
     std::atomic<bool> written{false};
     std::thread writer([&] {
         for (std::int64_t start = 40; start < 40 + 20 * 30; start += 20) {
-            await(ds->append_rows({{"n", ints_from(start, start + 20, 1)}, {"twice", ints_from(start, start + 20, 2)}}));
+            await(
+                ds->append_rows({{"n", ints_from(start, start + 20, 1)}, {"twice", ints_from(start, start + 20, 2)}}));
             await(ds->commit());
         }
         written = true;
@@ -154,9 +155,18 @@ TEST_F(stored_dataset_prefetch, reads_consistently_while_another_thread_commits)
 // number, so that any row read can be checked on its own.
 constexpr std::int64_t vector_width = 4;
 
-float vector_item(std::int64_t row, std::int64_t k) { return static_cast<float>(row) + 0.25f * static_cast<float>(k); }
-float x_of(std::int64_t row) { return static_cast<float>(row) * 0.5f; }
-std::string text_of(std::int64_t row) { return std::string(static_cast<std::size_t>(row % 3), '~') + "w" + std::to_string(row); }
+float vector_item(std::int64_t row, std::int64_t k)
+{
+    return static_cast<float>(row) + 0.25f * static_cast<float>(k);
+}
+float x_of(std::int64_t row)
+{
+    return static_cast<float>(row) * 0.5f;
+}
+std::string text_of(std::int64_t row)
+{
+    return std::string(static_cast<std::size_t>(row % 3), '~') + "w" + std::to_string(row);
+}
 
 morvenic_api::dataset::row_values four_column_rows(std::int64_t begin, std::int64_t end)
 {
@@ -213,11 +223,10 @@ std::int64_t checked_rows(const morvenic_core::batch& batch)
     const nd::array vectors = nd::eval(v);
     const auto items = vectors.typed_data<float>();
     // Rows of a vector column may arrive as one block or as a list of rows.
-    if (v.size() != n || x.size() != n || t.size() != n ||
-        items.size() != n * vector_width) {
+    if (v.size() != n || x.size() != n || t.size() != n || items.size() != n * vector_width) {
         ADD_FAILURE() << "columns of unequal lengths in the batch at row " << batch.offset << ": " << n << " labels, "
-                      << v.size() << " vectors of " << items.size() << " items, " << x.size() << " floats, "
-                      << t.size() << " texts";
+                      << v.size() << " vectors of " << items.size() << " items, " << x.size() << " floats, " << t.size()
+                      << " texts";
         return -1;
     }
     for (std::uint64_t i = 0; i < n; ++i) {
@@ -245,7 +254,8 @@ std::int64_t checked_pass(const std::shared_ptr<morvenic_api::dataset>& ds, std:
     std::int64_t rows = 0;
     for (std::int64_t k = 0; k < planned; ++k) {
         auto taken = prefetcher.next_async();
-        while (!taken.is_ready() && prefetcher.prepare_ahead()) { }
+        while (!taken.is_ready() && prefetcher.prepare_ahead()) {
+        }
         const auto batch = await(std::move(taken));
         EXPECT_EQ(batch.offset, rows);
         const auto n = checked_rows(batch);

@@ -309,8 +309,8 @@ TEST_F(prefetcher_iteration, destruction_removes_queued_tasks_and_releases_the_s
     std::weak_ptr<bifrost::async_prefetcher::impl> state;
     {
         main_queue_gate gate;
-        auto prefetcher = std::make_unique<bifrost::async_prefetcher>(view_of({a}), false, 10, true,
-                                                                      bifrost::raw_column_set{}, false, nullptr, plenty);
+        auto prefetcher = std::make_unique<bifrost::async_prefetcher>(
+            view_of({a}), false, 10, true, bifrost::raw_column_set{}, false, nullptr, plenty);
         state = prefetcher->state();
         prefetcher->start();
         // The four batches requested together share one queued task.
@@ -479,7 +479,8 @@ TEST_F(prefetcher_iteration, batches_stay_right_while_consumers_prepare_ahead_be
             prefetcher.start();
             try {
                 auto taken = prefetcher.next_async();
-                while (!taken.is_ready() && prefetcher.prepare_ahead()) { }
+                while (!taken.is_ready() && prefetcher.prepare_ahead()) {
+                }
                 const auto batch = await(std::move(taken));
                 ASSERT_EQ(batch.offset % 10, 0);
                 ASSERT_EQ(first_column_rows(batch), row_numbers_list(batch.offset, batch.offset + 10));

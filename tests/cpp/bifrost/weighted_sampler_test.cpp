@@ -17,7 +17,10 @@ namespace {
 
 using test_support::await;
 
-icm::vector<double> weights_of(std::initializer_list<double> w) { return icm::vector<double>(w); }
+icm::vector<double> weights_of(std::initializer_list<double> w)
+{
+    return icm::vector<double>(w);
+}
 
 std::vector<long> order_of(std::int64_t count, bool replace, std::uint32_t seed, icm::vector<double> weights)
 {
@@ -46,9 +49,8 @@ TEST(weighted_sampler, refuses_counts_it_cannot_serve)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(test_support::thrown_text<bifrost::exception>([&] {
-                      bifrost::weighted_sampler(c.count, c.replace, 1, icm::vector<double>(c.rows, 1.0));
-                  }),
+        EXPECT_EQ(test_support::thrown_text<bifrost::exception>(
+                      [&] { bifrost::weighted_sampler(c.count, c.replace, 1, icm::vector<double>(c.rows, 1.0)); }),
                   c.text);
     }
 }
@@ -72,8 +74,7 @@ TEST(weighted_sampler, small_inputs)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(order_of(c.count, c.replace, 3, icm::vector<double>(c.weights.begin(), c.weights.end())),
-                  c.order);
+        EXPECT_EQ(order_of(c.count, c.replace, 3, icm::vector<double>(c.weights.begin(), c.weights.end())), c.order);
     }
 }
 

@@ -47,8 +47,8 @@ TEST(chunk_writer, one_int32_scalar_gives_the_exact_stored_bytes)
     const auto writer = chunk_format::make_chunk_writer(id::none, id::none);
     writer->add_samples(nd::array(std::int32_t(0x11223344)));
     bytes expected = version_bytes;
-    const bytes tables = {1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,               // R = 1, W = 1, run last 0
-                          1, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, // K = 1, (4, 0, 0)
+    const bytes tables = {1,    0,    0,    0,   1, 0, 0, 0, 0, 0, 0, 0,             // R = 1, W = 1, run last 0
+                          1,    0,    0,    0,   4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, // K = 1, (4, 0, 0)
                           0x44, 0x33, 0x22, 0x11};
     expected.insert(expected.end(), tables.begin(), tables.end());
     EXPECT_EQ(to_bytes(chunk_format::write_chunk_bytes(*writer)), expected);
@@ -59,8 +59,8 @@ TEST(chunk_writer, empty_batch_gives_an_eighteen_byte_chunk_for_every_kind)
     bytes expected = version_bytes;
     expected.resize(18, 0);
     const nd::array empty = array_of({}, {0, 3}, nd::dtype::uint8);
-    for (auto [chunk, sample] : std::vector<std::pair<id, id>>{
-             {id::none, id::none}, {id::none, id::png}, {id::none, id::lz4}}) {
+    for (auto [chunk, sample] :
+         std::vector<std::pair<id, id>>{{id::none, id::none}, {id::none, id::png}, {id::none, id::lz4}}) {
         const auto writer = chunk_format::make_chunk_writer(chunk, sample);
         writer->add_samples(empty);
         EXPECT_TRUE(writer->shape_table().empty());
@@ -119,9 +119,11 @@ TEST(chunk_writer, shape_rule)
         runs_t expected;
     };
     const std::vector<case_t> cases = {
-        {"adjacent equal shapes merge", {{{2}, 0, 0}, {{2}, 0, 0}, {{3}, 0, 0}, {{2}, 0, 0}},
+        {"adjacent equal shapes merge",
+         {{{2}, 0, 0}, {{2}, 0, 0}, {{3}, 0, 0}, {{2}, 0, 0}},
          {{{2}, 1}, {{3}, 2}, {{2}, 3}}},
-        {"null of other rank takes zero extents", {{{2, 3}, 0, 0}, {{0}, 1, 0}, {{}, 1, 0}},
+        {"null of other rank takes zero extents",
+         {{{2, 3}, 0, 0}, {{0}, 1, 0}, {{}, 1, 0}},
          {{{2, 3}, 0}, {{0, 0}, 2}}},
         {"empty first sample widens", {{{0}, 0, 1}, {{4, 5}, 0, 1}}, {{{0, 0}, 0}, {{4, 5}, 1}}},
         {"empty scalar first widens", {{{}, 0, 1}, {{4, 5}, 0, 1}}, {{{0, 0}, 0}, {{4, 5}, 1}}},
@@ -209,8 +211,10 @@ TEST(chunk_writer, sample_compressed_shapes)
         {"scalar is recorded as (1)", id::lz4, nd::array(std::int32_t(5)), {1}},
         {"encoded bytes keep their own shape under lz4", id::lz4, array_of(pattern(9), {9}, nd::dtype::bytes), {9}},
         {"encoded bytes keep their own shape under zlib", id::zlib, array_of(pattern(9), {9}, nd::dtype::bytes), {9}},
-        {"encoded png takes its header's shape", id::png, array_of(png_bytes, {std::int64_t(png_bytes.size())},
-                                                                   nd::dtype::bytes), {5, 7, 3}},
+        {"encoded png takes its header's shape",
+         id::png,
+         array_of(png_bytes, {std::int64_t(png_bytes.size())}, nd::dtype::bytes),
+         {5, 7, 3}},
         {"pixel array keeps its shape", id::png, array_of(pixels, {5, 7, 3}, nd::dtype::uint8), {5, 7, 3}},
     };
     for (const auto& c : cases) {
@@ -296,7 +300,7 @@ TEST(chunk_round_trip, every_encoding_gives_back_every_sample)
         {nd::dtype::uint8, {{2, 3}, {2, 3}, {4, 1}}},
         {nd::dtype::float32, {{4}, {4}, {2}}},
         {nd::dtype::float64, {{3, 2, 2}, {1, 2, 2}, {3, 2, 2}}},
-        {nd::dtype::int16, {{5, 2}, {3, 0}, {5, 2}}},    // (3, 0) is empty but not null
+        {nd::dtype::int16, {{5, 2}, {3, 0}, {5, 2}}},      // (3, 0) is empty but not null
         {nd::dtype::uint64, {{2, 2, 2, 2}, {1, 1, 1, 1}}}, // more than three dimensions
         {nd::dtype::boolean, {{7}}},
         {nd::dtype::int8, {{1000}, {1}, {999}}},
@@ -312,13 +316,12 @@ TEST(chunk_round_trip, every_encoding_gives_back_every_sample)
             }
             const auto chunk = write_chunk(e.chunk, e.sample, samples);
             const auto back = read_chunk(chunk, e.chunk, e.sample, b.dtype);
-            const std::string where = std::to_string(e.chunk) + "/" + std::to_string(e.sample) + " " +
-                                      std::string(nd::dtype_name(b.dtype));
+            const std::string where =
+                std::to_string(e.chunk) + "/" + std::to_string(e.sample) + " " + std::string(nd::dtype_name(b.dtype));
             ASSERT_EQ(back.size(), samples.size()) << where;
             for (std::size_t i = 0; i < samples.size(); ++i) {
                 // A scalar in a sample-compressed chunk is recorded as (1).
-                const icm::shape expected =
-                    e.sample != 0 && b.shapes[i].empty() ? icm::shape({1}) : b.shapes[i];
+                const icm::shape expected = e.sample != 0 && b.shapes[i].empty() ? icm::shape({1}) : b.shapes[i];
                 EXPECT_EQ(back[i].shape(), expected) << where << " #" << i;
                 EXPECT_EQ(back[i].dtype(), b.dtype) << where << " #" << i;
                 EXPECT_EQ(bytes_of(back[i]), contents[i]) << where << " #" << i;

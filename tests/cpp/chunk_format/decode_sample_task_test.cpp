@@ -43,9 +43,8 @@ TEST(decode_sample_task, decodes_on_the_queue_with_the_captured_layout)
 
     // The short form decodes by the sample's own shape, as uint8.
     const nd::array raw = array_of(data, {24}, nd::dtype::uint8);
-    auto own = chunk_format::impl::submit_decode_sample(queue,
-                                                        chunk_format::impl::decode_sample_task(raw, code(id::none)),
-                                                        0);
+    auto own =
+        chunk_format::impl::submit_decode_sample(queue, chunk_format::impl::decode_sample_task(raw, code(id::none)), 0);
     ASSERT_TRUE(wait_ready(own));
     const nd::array b = own.get();
     EXPECT_EQ(b.shape(), icm::shape({24}));
@@ -55,9 +54,8 @@ TEST(decode_sample_task, decodes_on_the_queue_with_the_captured_layout)
 TEST(decode_sample_task, failures_arrive_through_the_promise)
 {
     async::bg_queue queue(1);
-    auto null_sample =
-        chunk_format::impl::submit_decode_sample(queue, chunk_format::impl::decode_sample_task(nd::array(), {4},
-                                                                                               1, code(id::none)), 0);
+    auto null_sample = chunk_format::impl::submit_decode_sample(
+        queue, chunk_format::impl::decode_sample_task(nd::array(), {4}, 1, code(id::none)), 0);
     ASSERT_TRUE(wait_ready(null_sample));
     try {
         null_sample.get();
@@ -67,8 +65,7 @@ TEST(decode_sample_task, failures_arrive_through_the_promise)
     }
     auto corrupt = chunk_format::impl::submit_decode_sample(
         queue,
-        chunk_format::impl::decode_sample_task(array_of(pattern(9), {9}, nd::dtype::uint8), {3}, 1, code(id::png)),
-        0);
+        chunk_format::impl::decode_sample_task(array_of(pattern(9), {9}, nd::dtype::uint8), {3}, 1, code(id::png)), 0);
     ASSERT_TRUE(wait_ready(corrupt));
     EXPECT_ANY_THROW(corrupt.get());
 }

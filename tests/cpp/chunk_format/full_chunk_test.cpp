@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <future>
-#include <thread>
 #include <stdexcept>
+#include <thread>
 
 #include "chunk_format/exception.hpp"
 #include "chunk_format/full_chunk.hpp"

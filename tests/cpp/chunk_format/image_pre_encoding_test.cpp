@@ -117,8 +117,8 @@ TEST_F(image_pre_encoding, wrong_dimensions_fail_before_queuing)
 
 TEST_F(image_pre_encoding, a_failing_row_fails_the_batch)
 {
-    auto p = chunk_format::encode_image_batch({code(id::jpeg), {}}, array_of(gradient(2 * 4, 4, 2), {2, 4, 4, 2},
-                                                                         nd::dtype::uint8));
+    auto p = chunk_format::encode_image_batch({code(id::jpeg), {}},
+                                              array_of(gradient(2 * 4, 4, 2), {2, 4, 4, 2}, nd::dtype::uint8));
     EXPECT_THROW(wait(p), codecs::invalid_jpeg_channels);
 }
 

@@ -52,12 +52,12 @@ TEST(chunk_layout, int32_scalar_chunk_has_exact_bytes)
     std::memcpy(payload.data(), &value, 4);
     const built_chunk chunk = build_chunk({icm::shape()}, {payload});
     const std::vector<std::uint8_t> expected = {
-        0x05, '4', '.', '7', '.', '4',  // version
-        1, 0, 0, 0, 1, 0, 0, 0,         // R = 1, W = 1
-        0, 0, 0, 0,                     // shape run: last index 0
-        1, 0, 0, 0,                     // K = 1
-        4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, // byte run (4, 0, 0)
-        0x44, 0x33, 0x22, 0x11,         // payload
+        0x05, '4',  '.',  '7',  '.', '4',                   // version
+        1,    0,    0,    0,    1,   0,   0, 0,             // R = 1, W = 1
+        0,    0,    0,    0,                                // shape run: last index 0
+        1,    0,    0,    0,                                // K = 1
+        4,    0,    0,    0,    0,   0,   0, 0, 0, 0, 0, 0, // byte run (4, 0, 0)
+        0x44, 0x33, 0x22, 0x11,                             // payload
     };
     ASSERT_EQ(std::vector<std::uint8_t>(chunk.bytes.begin(), chunk.bytes.end()), expected);
     const chunk_header h = parse_plain_header(byte_span(chunk.bytes.data(), chunk.bytes.size()));
@@ -69,9 +69,9 @@ TEST(chunk_layout, int32_scalar_chunk_has_exact_bytes)
 
 TEST(chunk_layout, mixed_shapes_give_runs_and_offsets)
 {
-    const built_chunk chunk =
-        build_chunk({icm::shape{2, 3}, icm::shape{2, 3}, icm::shape{4, 1}},
-                    {std::vector<std::uint8_t>(6, 1), std::vector<std::uint8_t>(6, 2), std::vector<std::uint8_t>(4, 3)});
+    const built_chunk chunk = build_chunk(
+        {icm::shape{2, 3}, icm::shape{2, 3}, icm::shape{4, 1}},
+        {std::vector<std::uint8_t>(6, 1), std::vector<std::uint8_t>(6, 2), std::vector<std::uint8_t>(4, 3)});
     ASSERT_EQ(chunk.byte_runs.size(), 2u);
     EXPECT_EQ(chunk.byte_runs[0].length, 6u);
     EXPECT_EQ(chunk.byte_runs[0].start, 0u);
@@ -132,7 +132,8 @@ TEST(chunk_layout, zero_byte_sample_has_equal_offsets)
 
 TEST(chunk_layout, any_version_text_reads_alike)
 {
-    for (std::string_view version : {std::string_view(""), std::string_view("9.9"), std::string_view("a longer text")}) {
+    for (std::string_view version :
+         {std::string_view(""), std::string_view("9.9"), std::string_view("a longer text")}) {
         const built_chunk chunk = build_chunk({icm::shape{2}}, {{5, 6}}, version);
         const chunk_header h = parse_plain_header(byte_span(chunk.bytes.data(), chunk.bytes.size()));
         EXPECT_EQ(h.version_length, version.size());
@@ -157,9 +158,9 @@ TEST(chunk_layout, byte_run_repeating_last_index_adds_no_sample)
 TEST(chunk_layout, compressed_payload_offsets_follow_byte_runs)
 {
     // Three float32 samples of shapes (4), (4), (2): 40 decompressed bytes.
-    const built_chunk chunk = build_chunk({icm::shape{4}, icm::shape{4}, icm::shape{2}},
-                                          {std::vector<std::uint8_t>(16), std::vector<std::uint8_t>(16),
-                                           std::vector<std::uint8_t>(8)});
+    const built_chunk chunk =
+        build_chunk({icm::shape{4}, icm::shape{4}, icm::shape{2}},
+                    {std::vector<std::uint8_t>(16), std::vector<std::uint8_t>(16), std::vector<std::uint8_t>(8)});
     const chunk_header h = parse_plain_header(byte_span(chunk.bytes.data(), chunk.bytes.size()));
     std::uint64_t expected_size = 0;
     for (std::uint64_t i = 0; i < h.shapes.sample_count(); ++i) {
@@ -175,8 +176,8 @@ TEST(chunk_layout, compressed_payload_offsets_follow_byte_runs)
 
 TEST(chunk_layout, image_payload_offsets_follow_shapes)
 {
-    const built_chunk chunk =
-        build_chunk({icm::shape{2, 2, 3}, icm::shape{2, 2, 3}}, {std::vector<std::uint8_t>(1), std::vector<std::uint8_t>(1)});
+    const built_chunk chunk = build_chunk({icm::shape{2, 2, 3}, icm::shape{2, 2, 3}},
+                                          {std::vector<std::uint8_t>(1), std::vector<std::uint8_t>(1)});
     const chunk_header h = parse_plain_header(byte_span(chunk.bytes.data(), chunk.bytes.size()));
     EXPECT_EQ(as_vector(offsets_from_shapes(h.shapes, 1, 24)), (std::vector<std::uint32_t>{0, 12, 24}));
     EXPECT_THROW(offsets_from_shapes(h.shapes, 1, 23), chunk_corrupted);
@@ -248,8 +249,8 @@ TEST(chunk_layout, header_read_in_pieces_matches_whole_parse)
 
 TEST(chunk_layout, truncated_header_is_refused)
 {
-    const built_chunk chunk = build_chunk({icm::shape{2, 3}, icm::shape{4, 1}},
-                                          {std::vector<std::uint8_t>(6), std::vector<std::uint8_t>(4)});
+    const built_chunk chunk =
+        build_chunk({icm::shape{2, 3}, icm::shape{4, 1}}, {std::vector<std::uint8_t>(6), std::vector<std::uint8_t>(4)});
     const chunk_header whole = parse_plain_header(byte_span(chunk.bytes.data(), chunk.bytes.size()));
     for (std::size_t n = 0; n < whole.payload_offset; ++n) {
         EXPECT_THROW(parse_plain_header(byte_span(chunk.bytes.data(), n)), chunk_corrupted) << n;

@@ -10,9 +10,9 @@
 #include <dcmtk/dcmdata/dcostrmb.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
+#include "../support/dicom_writer.hpp"
 #include "chunk_format/sample_decoding.hpp"
 #include "chunk_test_support.hpp"
-#include "../support/dicom_writer.hpp"
 #include "codecs/payload/compression.hpp"
 
 namespace {
@@ -58,11 +58,25 @@ TEST(medical_samples, dicom_pixels_keep_frames_rows_and_columns_as_stored)
     const dicom_test::image_spec specs[] = {
         {.name = "one frame", .rows = 2, .columns = 3},
         {.name = "five frames", .rows = 2, .columns = 3, .frames = 5, .frame_increment_pointer = true},
-        {.name = "RGB by plane, two frames, big endian 16-bit", .transfer = syntax::explicit_big, .bits = 16,
-         .samples = 3, .planar = 1, .rows = 4, .columns = 7, .frames = 2, .frame_increment_pointer = true},
-        {.name = "32-bit big endian, odd padding", .transfer = syntax::explicit_big, .bits = 32, .rows = 3,
-         .columns = 5, .extra_padding = 3},
-        {.name = "no number of frames", .rows = 3, .columns = 2, .frame_increment_pointer = true,
+        {.name = "RGB by plane, two frames, big endian 16-bit",
+         .transfer = syntax::explicit_big,
+         .bits = 16,
+         .samples = 3,
+         .planar = 1,
+         .rows = 4,
+         .columns = 7,
+         .frames = 2,
+         .frame_increment_pointer = true},
+        {.name = "32-bit big endian, odd padding",
+         .transfer = syntax::explicit_big,
+         .bits = 32,
+         .rows = 3,
+         .columns = 5,
+         .extra_padding = 3},
+        {.name = "no number of frames",
+         .rows = 3,
+         .columns = 2,
+         .frame_increment_pointer = true,
          .number_of_frames = false},
         {.name = "zero frames", .rows = 3, .columns = 2, .frames = 0, .frame_increment_pointer = true},
     };
@@ -74,7 +88,9 @@ TEST(medical_samples, dicom_pixels_keep_frames_rows_and_columns_as_stored)
             chunk_format::decode_sample(file.data(), file.size(), {1}, false, 9, code(codecs::compression::dcm));
         const auto extents = dicom_test::expected_shape(spec);
         EXPECT_EQ(a.shape(), icm::shape::from_extents(extents.data(), extents.size()));
-        EXPECT_EQ(a.dtype(), spec.bits == 8 ? nd::dtype::uint8 : spec.bits == 16 ? nd::dtype::uint16 : nd::dtype::uint32);
+        EXPECT_EQ(a.dtype(), spec.bits == 8    ? nd::dtype::uint8
+                             : spec.bits == 16 ? nd::dtype::uint16
+                                               : nd::dtype::uint32);
         EXPECT_EQ(bytes_of(a), dicom_test::expected_pixels(spec));
     }
 }
@@ -84,8 +100,8 @@ TEST(medical_samples, truncated_dicom_fails)
     const bytes file = make_dicom(2, 3, 1, pattern(6));
     for (std::size_t cut : {std::size_t(0), std::size_t(10), std::size_t(132), file.size() / 2, file.size() - 1}) {
         const bytes prefix(file.begin(), file.begin() + std::ptrdiff_t(cut));
-        EXPECT_ANY_THROW(chunk_format::decode_sample(prefix.data(), prefix.size(), {1}, false, 1,
-                                                     code(codecs::compression::dcm)))
+        EXPECT_ANY_THROW(
+            chunk_format::decode_sample(prefix.data(), prefix.size(), {1}, false, 1, code(codecs::compression::dcm)))
             << cut;
     }
 }

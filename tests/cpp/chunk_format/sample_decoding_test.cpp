@@ -223,8 +223,7 @@ TEST(sample_decoding, decoded_bytes_fewer_than_the_shape_are_refused)
         {"jpeg", encoded(gradient(8, 8, 1), {8, 8}, nd::dtype::uint8, code(id::jpeg)), {8, 8, 3}, code(id::jpeg)},
     };
     for (const auto& c : cases) {
-        EXPECT_THROW(decode(c.data, c.shape, nd::dtype::int32, c.compression), chunk_format::chunk_corrupted)
-            << c.name;
+        EXPECT_THROW(decode(c.data, c.shape, nd::dtype::int32, c.compression), chunk_format::chunk_corrupted) << c.name;
     }
 }
 

@@ -75,11 +75,9 @@ TEST(sample_encoding, png_takes_height_width_and_channels_from_the_shape)
         std::uint32_t bit_depth;
     };
     const std::vector<case_t> cases = {
-        {{3, 4}, nd::dtype::uint8, 1, 8},    // two dimensions: one channel
-        {{3, 4, 1}, nd::dtype::uint8, 1, 8},
-        {{3, 4, 3}, nd::dtype::uint8, 3, 8},
-        {{2, 5, 4}, nd::dtype::uint8, 4, 8},
-        {{2, 3, 1}, nd::dtype::uint16, 1, 16},
+        {{3, 4}, nd::dtype::uint8, 1, 8}, // two dimensions: one channel
+        {{3, 4, 1}, nd::dtype::uint8, 1, 8}, {{3, 4, 3}, nd::dtype::uint8, 3, 8},
+        {{2, 5, 4}, nd::dtype::uint8, 4, 8}, {{2, 3, 1}, nd::dtype::uint16, 1, 16},
     };
     for (const auto& c : cases) {
         const bytes data = pattern(std::size_t(c.shape.volume()) * nd::dtype_size(c.dtype));
@@ -144,10 +142,16 @@ TEST(sample_encoding, shape_from_header_refuses_what_it_cannot_read)
         std::string tail;
     };
     const std::vector<case_t> cases = {
-        {id::tiff, "\"tif\""}, {id::jp2, "\"jp2\""}, {id::bmp, "\"bmp\""}, {id::apng, "\"apng\""},
-        {id::mp4, "\"mp4\""},  {id::none, "{}"},     {static_cast<id>(19), "{}"},
+        {id::tiff, "\"tif\""},
+        {id::jp2, "\"jp2\""},
+        {id::bmp, "\"bmp\""},
+        {id::apng, "\"apng\""},
+        {id::mp4, "\"mp4\""},
+        {id::none, "{}"},
+        {static_cast<id>(19), "{}"},
         // Bytes whose image header cannot be read.
-        {id::png, "\"png\""},  {id::jpeg, "\"jpeg\""},
+        {id::png, "\"png\""},
+        {id::jpeg, "\"jpeg\""},
     };
     for (const auto& c : cases) {
         try {

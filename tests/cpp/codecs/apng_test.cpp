@@ -28,7 +28,8 @@ bytes solid(std::uint32_t w, std::uint32_t h, std::uint8_t red, std::uint8_t alp
 
 std::uint32_t be32_at(const bytes& b, std::size_t at)
 {
-    return (std::uint32_t(b[at]) << 24) | (std::uint32_t(b[at + 1]) << 16) | (std::uint32_t(b[at + 2]) << 8) | b[at + 3];
+    return (std::uint32_t(b[at]) << 24) | (std::uint32_t(b[at + 1]) << 16) | (std::uint32_t(b[at + 2]) << 8) |
+           b[at + 3];
 }
 
 // The IDAT data of an RGBA frame encoded by the PNG encoder.
@@ -182,8 +183,13 @@ TEST(apng_frames, dispose_operations)
     const frame full_a_previous{W, H, 0, 0, 2, 0, solid(W, H, 100)};
 
     // Background: the frame's rectangle is cleared for the next frame.
-    const bytes background =
-        apng_builder().actl(3).fctl(full_a).idat(full_a).animation_frame(small_b_background).animation_frame(small_c).end();
+    const bytes background = apng_builder()
+                                 .actl(3)
+                                 .fctl(full_a)
+                                 .idat(full_a)
+                                 .animation_frame(small_b_background)
+                                 .animation_frame(small_c)
+                                 .end();
     image_data image = decode_apng_frames(background.data(), background.size());
     ASSERT_EQ(frame_count(image), 3u);
     EXPECT_EQ(red_at(image, 3, 2, 1, 1), 0);
@@ -191,8 +197,13 @@ TEST(apng_frames, dispose_operations)
     EXPECT_EQ(red_at(image, 3, 2, 3, 2), 50);
 
     // Previous: the next frame starts from the canvas before that frame.
-    const bytes previous =
-        apng_builder().actl(3).fctl(full_a).idat(full_a).animation_frame(small_b_previous).animation_frame(small_c).end();
+    const bytes previous = apng_builder()
+                               .actl(3)
+                               .fctl(full_a)
+                               .idat(full_a)
+                               .animation_frame(small_b_previous)
+                               .animation_frame(small_c)
+                               .end();
     image = decode_apng_frames(previous.data(), previous.size());
     ASSERT_EQ(frame_count(image), 3u);
     EXPECT_EQ(red_at(image, 3, 1, 1, 1), 200);
@@ -214,7 +225,8 @@ TEST(apng_frames, blending_over)
 {
     const frame half{W, H, 0, 0, 0, 1, solid(W, H, 250, 128)};
     const frame transparent{2, 2, 0, 0, 0, 1, solid(2, 2, 10, 0)};
-    const bytes file = apng_builder().actl(3).fctl(full_a).idat(full_a).animation_frame(half).animation_frame(transparent).end();
+    const bytes file =
+        apng_builder().actl(3).fctl(full_a).idat(full_a).animation_frame(half).animation_frame(transparent).end();
     const image_data image = decode_apng_frames(file.data(), file.size());
     ASSERT_EQ(frame_count(image), 3u);
     const int expected = (250 * 32640 + 100 * 32385) / 65025;

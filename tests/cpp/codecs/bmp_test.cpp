@@ -135,9 +135,8 @@ TEST(bmp_codec, refusals)
 
     bmp_layout calibrated = v5;
     calibrated.colour_space = 0;
-    expect_error<bmp_unexpected_color_space>(make_bmp(calibrated, row2),
-                                             "Unexpected color space type! The program expects sRGB values",
-                                             "calibrated RGB");
+    expect_error<bmp_unexpected_color_space>(
+        make_bmp(calibrated, row2), "Unexpected color space type! The program expects sRGB values", "calibrated RGB");
 
     for (std::uint16_t bits : {std::uint16_t{8}, std::uint16_t{24}, std::uint16_t{16}}) {
         bmp_layout top_down;

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -32,9 +32,9 @@
 
 #include "base/logger.hpp"
 
+#include "../support/dicom_writer.hpp"
 #include "codecs/dicom_codec.hpp"
 #include "codecs/exception.hpp"
-#include "../support/dicom_writer.hpp"
 #include "image_test_support.hpp"
 
 namespace {
@@ -148,7 +148,7 @@ TEST(dicom_decode, reads_uncompressed_pixels_and_attributes)
         E_TransferSyntax xfer;
     };
     const row rows[] = {
-        {8, 0, 1, 1, EXS_LittleEndianExplicit}, {8, 1, 1, 5, EXS_LittleEndianImplicit},
+        {8, 0, 1, 1, EXS_LittleEndianExplicit},  {8, 1, 1, 5, EXS_LittleEndianImplicit},
         {16, 0, 1, 2, EXS_LittleEndianExplicit}, {16, 1, 1, 6, EXS_BigEndianExplicit},
         {32, 0, 1, 3, EXS_LittleEndianExplicit}, {32, 1, 1, 7, EXS_LittleEndianExplicit},
         {8, 0, 3, 1, EXS_LittleEndianExplicit},
@@ -192,25 +192,55 @@ TEST(dicom_decode, pixels_come_back_as_written)
         {.name = "8-bit signed, implicit VR", .transfer = syntax::implicit_little, .is_signed = true},
         {.name = "16-bit little endian", .bits = 16, .rows = 3, .columns = 4},
         {.name = "16-bit big endian", .transfer = syntax::explicit_big, .bits = 16, .rows = 3, .columns = 4},
-        {.name = "16-bit big endian signed, loaded on demand", .transfer = syntax::explicit_big, .bits = 16,
-         .is_signed = true, .rows = 40, .columns = 50, .frames = 3, .frame_increment_pointer = true},
+        {.name = "16-bit big endian signed, loaded on demand",
+         .transfer = syntax::explicit_big,
+         .bits = 16,
+         .is_signed = true,
+         .rows = 40,
+         .columns = 50,
+         .frames = 3,
+         .frame_increment_pointer = true},
         {.name = "32-bit little endian signed", .bits = 32, .is_signed = true},
         {.name = "32-bit big endian", .transfer = syntax::explicit_big, .bits = 32},
-        {.name = "32-bit big endian, loaded on demand", .transfer = syntax::explicit_big, .bits = 32, .rows = 30,
-         .columns = 40, .frames = 2, .frame_increment_pointer = true},
+        {.name = "32-bit big endian, loaded on demand",
+         .transfer = syntax::explicit_big,
+         .bits = 32,
+         .rows = 30,
+         .columns = 40,
+         .frames = 2,
+         .frame_increment_pointer = true},
         {.name = "RGB by pixel, two frames", .samples = 3, .frames = 2, .frame_increment_pointer = true},
         {.name = "RGB by plane, odd length", .samples = 3, .planar = 1, .rows = 3, .columns = 3},
-        {.name = "RGB by plane, 16-bit big endian, two frames", .transfer = syntax::explicit_big, .bits = 16,
-         .samples = 3, .planar = 1, .rows = 3, .columns = 5, .frames = 2, .frame_increment_pointer = true},
+        {.name = "RGB by plane, 16-bit big endian, two frames",
+         .transfer = syntax::explicit_big,
+         .bits = 16,
+         .samples = 3,
+         .planar = 1,
+         .rows = 3,
+         .columns = 5,
+         .frames = 2,
+         .frame_increment_pointer = true},
         {.name = "RGB by plane, loaded on demand", .samples = 3, .planar = 1, .rows = 40, .columns = 60},
         {.name = "128 bytes of padding", .bits = 16, .rows = 64, .columns = 64, .extra_padding = 128},
-        {.name = "frame increment pointer without number of frames", .frame_increment_pointer = true,
+        {.name = "frame increment pointer without number of frames",
+         .frame_increment_pointer = true,
          .number_of_frames = false},
         {.name = "deflated, small", .transfer = syntax::deflated, .bits = 16},
-        {.name = "deflated, larger than its compressed bytes", .transfer = syntax::deflated, .rows = 256,
-         .columns = 512, .frames = 2, .frame_increment_pointer = true},
-        {.name = "deflated RGB by plane, 32-bit", .transfer = syntax::deflated, .bits = 32, .samples = 3,
-         .planar = 1, .rows = 20, .columns = 30, .frames = 2, .frame_increment_pointer = true},
+        {.name = "deflated, larger than its compressed bytes",
+         .transfer = syntax::deflated,
+         .rows = 256,
+         .columns = 512,
+         .frames = 2,
+         .frame_increment_pointer = true},
+        {.name = "deflated RGB by plane, 32-bit",
+         .transfer = syntax::deflated,
+         .bits = 32,
+         .samples = 3,
+         .planar = 1,
+         .rows = 20,
+         .columns = 30,
+         .frames = 2,
+         .frame_increment_pointer = true},
     };
     for (const auto& spec : specs) {
         SCOPED_TRACE(spec.name);
@@ -526,8 +556,11 @@ bytes encode_j2k(std::uint32_t width, std::uint32_t height, std::uint32_t precis
 // A DICOM file whose pixel data is the given fragments after an empty offset table.
 bytes make_jpeg2000_dicom(const dicom_spec& s, const std::vector<bytes>& fragments)
 {
-    auto file = make_file({.rows = s.rows, .columns = s.columns, .bits_allocated = s.bits_allocated,
-                           .pixel_representation = s.pixel_representation, .with_pixels = false},
+    auto file = make_file({.rows = s.rows,
+                           .columns = s.columns,
+                           .bits_allocated = s.bits_allocated,
+                           .pixel_representation = s.pixel_representation,
+                           .with_pixels = false},
                           {});
     auto* sequence = new DcmPixelSequence(DCM_PixelSequenceTag);
     sequence->insert(new DcmPixelItem(DCM_PixelItemTag));
@@ -665,16 +698,15 @@ TEST(dicom_decode, ycbcr_comes_back_as_rgb)
 {
     // Four rows of four pixels, pairs sharing chroma: Y0 Y1 Cb Cr.
     const std::vector<std::uint8_t> subsampled = {
-        128, 200, 128, 128, /**/ 76, 30, 85, 255, // grey pair; red-ish pair
-        150, 29, 255, 107,  /**/ 0, 255, 128, 128, // blue-ish pair; black and white
-        10, 20, 128, 128,   /**/ 100, 100, 60, 200,
-        255, 0, 0, 0,       /**/ 50, 60, 255, 0,
+        128, 200, 128, 128, /**/ 76,  30,  85,  255, // grey pair; red-ish pair
+        150, 29,  255, 107, /**/ 0,   255, 128, 128, // blue-ish pair; black and white
+        10,  20,  128, 128, /**/ 100, 100, 60,  200, 255, 0, 0, 0, /**/ 50, 60, 255, 0,
     };
     const std::vector<std::uint8_t> expected = {
-        128, 128, 128, /**/ 200, 200, 200, /**/ 254, 0, 0, /**/ 208, 0, 0,
-        121, 121, 255, /**/ 0, 0, 254, /**/ 0, 0, 0, /**/ 255, 255, 255,
-        10, 10, 10, /**/ 20, 20, 20, /**/ 201, 72, 0, /**/ 201, 72, 0,
-        76, 255, 28, /**/ 0, 135, 0, /**/ 0, 98, 255, /**/ 0, 108, 255,
+        128, 128, 128, /**/ 200, 200, 200, /**/ 254, 0,  0,   /**/ 208, 0,   0,
+        121, 121, 255, /**/ 0,   0,   254, /**/ 0,   0,  0,   /**/ 255, 255, 255,
+        10,  10,  10,  /**/ 20,  20,  20,  /**/ 201, 72, 0,   /**/ 201, 72,  0,
+        76,  255, 28,  /**/ 0,   135, 0,   /**/ 0,   98, 255, /**/ 0,   108, 255,
     };
     const auto image = decode(raw_pixel_file(4, 4, 3, 8, "YBR_FULL_422", subsampled));
     EXPECT_EQ(image.samples_per_pixel, 3);
@@ -709,8 +741,8 @@ TEST(dicom_decode, colour_jpeg_baseline_decodes_to_rgb)
     };
     for (const auto colour : {ECC_lossyYCbCr, ECC_lossyRGB}) {
         for (const size& extent : {size{16, 24}, size{200, 240}}) {
-            SCOPED_TRACE(testing::Message() << (colour == ECC_lossyRGB ? "RGB " : "YCbCr ") << extent.rows << " x "
-                                            << extent.columns);
+            SCOPED_TRACE(testing::Message()
+                         << (colour == ECC_lossyRGB ? "RGB " : "YCbCr ") << extent.rows << " x " << extent.columns);
             DJEncoderRegistration::cleanup();
             DJEncoderRegistration::registerCodecs(colour);
             dicom_spec s;
@@ -888,8 +920,8 @@ TEST(dicom_decode, truncated_and_mutated_files_fail_cleanly)
     const DJ_RPLossless lossless;
     ASSERT_TRUE(jpeg_file->getDataset()->chooseRepresentation(EXS_JPEGProcess14SV1, &lossless).good());
     const bytes jpeg = write_file(*jpeg_file, EXS_JPEGProcess14SV1);
-    const bytes j2k = make_jpeg2000_dicom({.rows = 2, .columns = 3, .bits_allocated = 8},
-                                          {encode_j2k(3, 2, 8, {1, 2, 3, 4, 5, 6})});
+    const bytes j2k =
+        make_jpeg2000_dicom({.rows = 2, .columns = 3, .bits_allocated = 8}, {encode_j2k(3, 2, 8, {1, 2, 3, 4, 5, 6})});
 
     auto check = [](const bytes& data, const std::string& what) {
         // An exact-size copy so that reading past the end is caught.
@@ -910,8 +942,12 @@ TEST(dicom_decode, truncated_and_mutated_files_fail_cleanly)
         EXPECT_NE(decode_error(bytes(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(n))), "no error")
             << "cut at " << n;
     }
-    const bytes deflated = dicom_test::image_file({.transfer = dicom_test::syntax::deflated, .bits = 16, .rows = 4,
-                                                   .columns = 6, .frames = 2, .frame_increment_pointer = true});
+    const bytes deflated = dicom_test::image_file({.transfer = dicom_test::syntax::deflated,
+                                                   .bits = 16,
+                                                   .rows = 4,
+                                                   .columns = 6,
+                                                   .frames = 2,
+                                                   .frame_increment_pointer = true});
     for (const bytes* file : {&plain, &jpeg, &j2k, &deflated}) {
         for (std::size_t n = 0; n < file->size(); ++n) {
             check(bytes(file->begin(), file->begin() + static_cast<std::ptrdiff_t>(n)), "cut at " + std::to_string(n));

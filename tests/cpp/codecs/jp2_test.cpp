@@ -59,8 +59,8 @@ bytes encode_jp2(std::uint32_t width, std::uint32_t height, std::uint32_t compon
         p.h = height;
         p.prec = precision;
     }
-    opj_image_t* image = opj_image_create(components, parameters.data(),
-                                          components == 1 ? OPJ_CLRSPC_GRAY : OPJ_CLRSPC_SRGB);
+    opj_image_t* image =
+        opj_image_create(components, parameters.data(), components == 1 ? OPJ_CLRSPC_GRAY : OPJ_CLRSPC_SRGB);
     image->x1 = width;
     image->y1 = height;
     for (std::uint32_t c = 0; c < components; ++c) {

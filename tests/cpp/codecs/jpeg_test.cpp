@@ -22,7 +22,8 @@ bytes smooth(std::uint32_t width, std::uint32_t height, std::uint32_t channels)
     for (std::uint32_t y = 0; y < height; ++y) {
         for (std::uint32_t x = 0; x < width; ++x) {
             for (std::uint32_t c = 0; c < channels; ++c) {
-                out[(std::size_t(y) * width + x) * channels + c] = static_cast<std::uint8_t>(40 + 2 * x + 2 * y + 40 * c);
+                out[(std::size_t(y) * width + x) * channels + c] =
+                    static_cast<std::uint8_t>(40 + 2 * x + 2 * y + 40 * c);
             }
         }
     }

@@ -51,8 +51,7 @@ TEST(mesh_dict, stl_round_trip_gives_fresh_vertices_per_triangle)
 {
     const auto stl = codecs::mesh_dict_to_stl(mesh_dict(rows(tetra_vertices, 3), rows(tetra_triangles, 3)));
     ASSERT_EQ(stl.size(), 84u + 3 * 50);
-    const nd::array decoded =
-        chunk_format::impl::stl_to_mesh_dict(nd::impl::make_vector_array(base::read_buffer(stl)));
+    const nd::array decoded = chunk_format::impl::stl_to_mesh_dict(nd::impl::make_vector_array(base::read_buffer(stl)));
     const nd::dict d = decoded.value<nd::dict>(0);
     EXPECT_FALSE(d.contains("colors"));
     EXPECT_EQ(d.at("vertices").shape(), (icm::shape{9, 3}));
@@ -70,8 +69,8 @@ TEST(mesh_dict, mesh_without_triangles_is_a_bare_header)
 {
     const auto stl = codecs::mesh_dict_to_stl(mesh_dict(rows(tetra_vertices, 3), rows<std::int32_t>({}, 3)));
     ASSERT_EQ(stl.size(), 84u);
-    const nd::dict d = chunk_format::impl::stl_to_mesh_dict(nd::impl::make_vector_array(base::read_buffer(stl)))
-                           .value<nd::dict>(0);
+    const nd::dict d =
+        chunk_format::impl::stl_to_mesh_dict(nd::impl::make_vector_array(base::read_buffer(stl))).value<nd::dict>(0);
     for (const char* key : {"vertices", "triangles", "normals"}) {
         EXPECT_EQ(d.at(key).shape(), (icm::shape{0, 3})) << key;
     }
@@ -145,10 +144,9 @@ TEST(mesh_dict, ply_colours_become_an_rgba_entry)
     EXPECT_EQ(floats_of(d.at("vertices")), (std::vector<float>{0, 0, 0, 0, -1, 0, 1, 0, 0}));
 
     const std::string broken = "ply\nformat ascii 1.0\nelement vertex 1\nproperty double x\nend_header\n1\n";
-    const nd::dict empty =
-        chunk_format::impl::ply_to_mesh_dict(
-            nd::impl::make_vector_array(icm::vector<std::uint8_t>(broken.begin(), broken.end())))
-            .value<nd::dict>(0);
+    const nd::dict empty = chunk_format::impl::ply_to_mesh_dict(
+                               nd::impl::make_vector_array(icm::vector<std::uint8_t>(broken.begin(), broken.end())))
+                               .value<nd::dict>(0);
     EXPECT_FALSE(empty.contains("colors"));
     EXPECT_EQ(empty.at("vertices").shape(), (icm::shape{0, 3}));
 }

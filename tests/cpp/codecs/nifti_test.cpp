@@ -198,8 +198,8 @@ TEST(nifti_decode, maps_datatypes_to_dtypes_and_channels)
         std::uint32_t channels;
     };
     const row rows[] = {
-        {2, 1, 1, 1},    {4, 2, 6, 1},    {8, 4, 7, 1},    {16, 4, 9, 1},   {64, 8, 10, 1},  {128, 3, 1, 3},
-        {256, 1, 5, 1},  {512, 2, 2, 1},  {768, 4, 3, 1},  {1024, 8, 8, 1}, {1280, 8, 4, 1}, {2304, 4, 1, 4},
+        {2, 1, 1, 1},   {4, 2, 6, 1},   {8, 4, 7, 1},   {16, 4, 9, 1},   {64, 8, 10, 1},  {128, 3, 1, 3},
+        {256, 1, 5, 1}, {512, 2, 2, 1}, {768, 4, 3, 1}, {1024, 8, 8, 1}, {1280, 8, 4, 1}, {2304, 4, 1, 4},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.datatype);
@@ -234,10 +234,8 @@ TEST(nifti_decode, refuses_complex_and_unknown_datatypes)
         const char* message;
     };
     const row rows[] = {
-        {32, "Complex nifti is not supported."},
-        {1792, "Complex nifti is not supported."},
-        {1536, "Unknown nifti data type."},
-        {0, "Unknown nifti data type."},
+        {32, "Complex nifti is not supported."}, {1792, "Complex nifti is not supported."},
+        {1536, "Unknown nifti data type."},      {0, "Unknown nifti data type."},
         {3, "Unknown nifti data type."},
     };
     for (const row& r : rows) {

@@ -159,24 +159,35 @@ TEST(ply_read, faces_and_their_triangulation)
     };
     const row rows[] = {
         {"no face element: consecutive triples", points(7), {{0, 1, 2}, {3, 4, 5}}, 0},
-        {"quad", points(4, "element face 1\nproperty list uchar int vertex_indices\n", "4 0 1 2 3\n"),
-         {{0, 1, 2}, {0, 2, 3}}, 0},
-        {"pentagon fan", points(5, "element face 1\nproperty list uchar int vertex_indices\n", "5 0 1 2 3 4\n"),
-         {{0, 1, 2}, {0, 2, 3}, {0, 3, 4}}, 0},
+        {"quad",
+         points(4, "element face 1\nproperty list uchar int vertex_indices\n", "4 0 1 2 3\n"),
+         {{0, 1, 2}, {0, 2, 3}},
+         0},
+        {"pentagon fan",
+         points(5, "element face 1\nproperty list uchar int vertex_indices\n", "5 0 1 2 3 4\n"),
+         {{0, 1, 2}, {0, 2, 3}, {0, 3, 4}},
+         0},
         {"index equal to V drops only its triangles",
          points(4, "element face 2\nproperty list uchar int vertex_indices\n", "4 0 1 2 4\n3 -1 0 1\n"),
-         {{0, 1, 2}}, 0},
+         {{0, 1, 2}},
+         0},
         {"vertex_index spelling, short items",
-         points(3, "element face 1\nproperty list uchar short vertex_index\n", "3 2 1 0\n"), {{2, 1, 0}}, 0},
-        {"unsigned index lists", points(3, "element face 1\nproperty list ushort uint vertex_indices\n", "3 0 1 2\n"),
-         {{0, 1, 2}}, 0},
-        {"faces of fewer than three indices", points(3, "element face 2\nproperty list uchar int vertex_indices\n",
-                                                     "2 0 1\n0\n"),
-         {}, 0},
+         points(3, "element face 1\nproperty list uchar short vertex_index\n", "3 2 1 0\n"),
+         {{2, 1, 0}},
+         0},
+        {"unsigned index lists",
+         points(3, "element face 1\nproperty list ushort uint vertex_indices\n", "3 0 1 2\n"),
+         {{0, 1, 2}},
+         0},
+        {"faces of fewer than three indices",
+         points(3, "element face 2\nproperty list uchar int vertex_indices\n", "2 0 1\n0\n"),
+         {},
+         0},
         {"face element without index lists", points(3, "element face 1\nproperty int flags\n", "7\n"), {}, 0},
         {"other elements are skipped",
          points(3, "element edge 2\nproperty int a\nproperty list uchar float w\nobj_info x\n", "1 2 0.5 0.25\n3 0\n"),
-         {{0, 1, 2}}, 0},
+         {{0, 1, 2}},
+         0},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -216,7 +227,8 @@ TEST(ply_read, malformed_files_give_the_empty_mesh)
                                          "property float x\nproperty float y\nproperty float z\nend_header\n"},
         {"count beyond 64 bits", "ply\nformat ascii 1.0\nelement vertex 99999999999999999999\n"
                                  "property float x\nend_header\n"},
-        {"list longer than the data", points(3, "element face 1\nproperty list uchar int vertex_indices\n", "200 0 1\n")},
+        {"list longer than the data",
+         points(3, "element face 1\nproperty list uchar int vertex_indices\n", "200 0 1\n")},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);

@@ -37,9 +37,8 @@ bool write_raw_png(bytes& out, std::uint32_t width, std::uint32_t height, int bi
         return false;
     }
     png_set_write_fn(png, &out, append_output, nullptr);
-    png_set_IHDR(png, info, width, height, bit_depth, color_type,
-                 interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, width, height, bit_depth, color_type, interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     if (!palette.empty()) {
         png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
     }
@@ -154,10 +153,10 @@ TEST(png_codec, encoder_refusals)
         std::size_t size;
     };
     const row rows[] = {
-        {{5, 2, 2}, 20},  // five channels
-        {{3, 2, 2}, 11},  // fewer bytes than 8-bit samples
-        {{3, 2, 2}, 13},  // between 8 and 16 bits
-        {{3, 2, 2}, 36},  // 24-bit samples
+        {{5, 2, 2}, 20}, // five channels
+        {{3, 2, 2}, 11}, // fewer bytes than 8-bit samples
+        {{3, 2, 2}, 13}, // between 8 and 16 bits
+        {{3, 2, 2}, 36}, // 24-bit samples
     };
     for (const row& r : rows) {
         const bytes data(r.size);

@@ -66,13 +66,12 @@ TEST(stl_ascii, facets_and_vertex_grouping)
     };
     const row rows[] = {
         {"degenerate facet", "solid d\n" + facet({2, 2, 2}, {2, 2, 2}, {2, 2, 2}), 3, 1, true},
-        {"shared edge is not shared", "solid s\n" + facet({0, 0, 0}, {1, 0, 0}, {0, 1, 0}) +
-                                          facet({1, 0, 0}, {1, 1, 0}, {0, 1, 0}),
-         6, 2, false},
-        {"tabs, CRLF and no final newline", "solid t\r\n\t facet normal 0 0 1\r\n\tvertex 0 0 0\r\n\t\tvertex\t1 0 0\r\n vertex 0 1 0",
-         3, 1, false},
-        {"trailing vertices close no triangle", "solid v\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\nvertex 5 5 5\n", 4, 1,
-         false},
+        {"shared edge is not shared",
+         "solid s\n" + facet({0, 0, 0}, {1, 0, 0}, {0, 1, 0}) + facet({1, 0, 0}, {1, 1, 0}, {0, 1, 0}), 6, 2, false},
+        {"tabs, CRLF and no final newline",
+         "solid t\r\n\t facet normal 0 0 1\r\n\tvertex 0 0 0\r\n\t\tvertex\t1 0 0\r\n vertex 0 1 0", 3, 1, false},
+        {"trailing vertices close no triangle", "solid v\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\nvertex 5 5 5\n", 4,
+         1, false},
         {"unparsable numbers read as zero", "solid z\nvertex a b c\nvertex 1 0 0\nvertex 0 1 0\n", 3, 1, false},
         {"empty", "", 0, 0, true},
     };

@@ -22,7 +22,8 @@ struct memory_file {
 tmsize_t file_read(thandle_t h, void* out, tmsize_t n)
 {
     auto* f = static_cast<memory_file*>(h);
-    const auto count = std::min<std::uint64_t>(std::uint64_t(n), f->data.size() - std::min<std::uint64_t>(f->position, f->data.size()));
+    const auto count = std::min<std::uint64_t>(std::uint64_t(n),
+                                               f->data.size() - std::min<std::uint64_t>(f->position, f->data.size()));
     std::memcpy(out, f->data.data() + f->position, count);
     f->position += count;
     return static_cast<tmsize_t>(count);
@@ -71,8 +72,8 @@ struct tiff_layout {
 bytes write_tiff(const tiff_layout& l, const bytes& pixels)
 {
     memory_file file;
-    TIFF* tiff = TIFFClientOpen("memory", "w", &file, file_read, file_write, file_seek, file_close, file_size, nullptr,
-                                nullptr);
+    TIFF* tiff =
+        TIFFClientOpen("memory", "w", &file, file_read, file_write, file_seek, file_close, file_size, nullptr, nullptr);
     EXPECT_NE(tiff, nullptr);
     TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, l.width);
     TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, l.height);
@@ -119,7 +120,8 @@ bytes without_alpha(const bytes& rgba)
 {
     bytes rgb;
     for (std::size_t i = 0; i < rgba.size(); i += 4) {
-        rgb.insert(rgb.end(), rgba.begin() + static_cast<std::ptrdiff_t>(i), rgba.begin() + static_cast<std::ptrdiff_t>(i + 3));
+        rgb.insert(rgb.end(), rgba.begin() + static_cast<std::ptrdiff_t>(i),
+                   rgba.begin() + static_cast<std::ptrdiff_t>(i + 3));
     }
     return rgb;
 }

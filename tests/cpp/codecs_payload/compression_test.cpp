@@ -20,13 +20,13 @@ TEST(compression_ids, names_extensions_and_json)
         const char* json;
     };
     const row rows[] = {
-        {0, "null", "", "{}"},           {1, "png", ".png", "\"png\""},     {2, "apng", ".apng", "\"apng\""},
-        {3, "jpeg", ".jpg", "\"jpeg\""}, {4, "tif", ".tiff", "\"tif\""},    {5, "jp2", ".jp2", "\"jp2\""},
-        {6, "bmp", ".bmp", "\"bmp\""},   {7, "nii", ".nii", "\"nii\""},     {8, "nii.gz", ".nii.gz", "\"nii.gz\""},
-        {9, "dcm", ".dcm", "\"dcm\""},   {10, "lz4", "", "\"lz4\""},        {11, "wav", ".wav", "\"wav\""},
-        {12, "mp3", ".mp3", "\"mp3\""},  {13, "mp4", ".mp4", "\"mp4\""},    {14, "mkv", ".mkv", "\"mkv\""},
-        {15, "avi", ".avi", "\"avi\""},  {16, "stl", ".stl", "\"stl\""},    {17, "ply", ".ply", "\"ply\""},
-        {18, "zstd", "", "\"zstd\""},    {19, "unknown", "", "{}"},         {255, "unknown", "", "{}"},
+        {0, "null", "", "{}"},           {1, "png", ".png", "\"png\""},  {2, "apng", ".apng", "\"apng\""},
+        {3, "jpeg", ".jpg", "\"jpeg\""}, {4, "tif", ".tiff", "\"tif\""}, {5, "jp2", ".jp2", "\"jp2\""},
+        {6, "bmp", ".bmp", "\"bmp\""},   {7, "nii", ".nii", "\"nii\""},  {8, "nii.gz", ".nii.gz", "\"nii.gz\""},
+        {9, "dcm", ".dcm", "\"dcm\""},   {10, "lz4", "", "\"lz4\""},     {11, "wav", ".wav", "\"wav\""},
+        {12, "mp3", ".mp3", "\"mp3\""},  {13, "mp4", ".mp4", "\"mp4\""}, {14, "mkv", ".mkv", "\"mkv\""},
+        {15, "avi", ".avi", "\"avi\""},  {16, "stl", ".stl", "\"stl\""}, {17, "ply", ".ply", "\"ply\""},
+        {18, "zstd", "", "\"zstd\""},    {19, "unknown", "", "{}"},      {255, "unknown", "", "{}"},
     };
     for (const row& r : rows) {
         const auto id = static_cast<compression>(r.id);
@@ -98,7 +98,16 @@ TEST(compression_ids, detection_by_signature)
         {"dicom", text_at(128, "DICM", 132), 9},
         {"dicom too short", text_at(127, "DICM", 131), 0},
         {"nifti-1", nifti1("n+1"), 7},
-        {"nifti-1 byte-swapped size", [] { auto b = nifti1("ni1"); b[0] = 0; b[1] = 0; b[2] = 0x01; b[3] = 0x5C; return b; }(), 7},
+        {"nifti-1 byte-swapped size",
+         [] {
+             auto b = nifti1("ni1");
+             b[0] = 0;
+             b[1] = 0;
+             b[2] = 0x01;
+             b[3] = 0x5C;
+             return b;
+         }(),
+         7},
         {"size 348 wrong magic", nifti1("xx1"), 0},
         {"gzip", bytes_of({0x1F, 0x8B, 8, 0}), 7},
         {"zlib", bytes_of({0x78, 0x9C, 0, 0}), 18},

@@ -132,7 +132,8 @@ TEST(payload_codecs, sized_lz4_prefix_is_checked)
     // A prefix no block of this size could decode to is refused before any
     // allocation of that size.
     const std::vector<std::uint8_t> tiny = {0xFF, 0xFF, 0xFF, 0x7F, 0x10, 'a'};
-    expect_failure([&] { lz4_decompress(tiny.data(), tiny.size(), -1); }, "LZ4 block of 2 bytes cannot decode to its declared 2147483647 bytes",
+    expect_failure([&] { lz4_decompress(tiny.data(), tiny.size(), -1); },
+                   "LZ4 block of 2 bytes cannot decode to its declared 2147483647 bytes",
                    "prefix beyond the expansion bound");
 }
 

@@ -78,8 +78,8 @@ TEST(ObjectParsing, ReadsTheFieldsOfAnObjectResource)
     EXPECT_EQ(m->size, 12u);
     EXPECT_EQ(m->generation, 1700000000000001);
     EXPECT_EQ(m->metadata.at("morvenic-write-token"), "t1");
-    const auto page = gcs_client::parse_list_page(
-        "{\"items\":[" + object_text + "],\"prefixes\":[\"ds/sub/\"],\"nextPageToken\":\"n1\"}");
+    const auto page = gcs_client::parse_list_page("{\"items\":[" + object_text +
+                                                  "],\"prefixes\":[\"ds/sub/\"],\"nextPageToken\":\"n1\"}");
     ASSERT_TRUE(page.ok());
     EXPECT_EQ(page->items.size(), 1u);
     EXPECT_EQ(page->prefixes, std::vector<std::string>{"ds/sub/"});

@@ -74,10 +74,11 @@ TEST(ServiceAccount, RefusedExchangesAreStatusesWithoutSecrets)
         std::string body;
         gcs_client::status_code code;
     };
-    for (const auto& c : std::vector<row>{{400, R"({"error":"invalid_grant"})", gcs_client::status_code::unauthenticated},
-                                          {503, "busy", gcs_client::status_code::unavailable},
-                                          {200, R"({"expires_in":10})", gcs_client::status_code::unauthenticated},
-                                          {200, "not json", gcs_client::status_code::unauthenticated}}) {
+    for (const auto& c :
+         std::vector<row>{{400, R"({"error":"invalid_grant"})", gcs_client::status_code::unauthenticated},
+                          {503, "busy", gcs_client::status_code::unavailable},
+                          {200, R"({"expires_in":10})", gcs_client::status_code::unauthenticated},
+                          {200, "not json", gcs_client::status_code::unauthenticated}}) {
         SCOPED_TRACE(c.status);
         test_support::loopback_http_server server({{c.status, c.body}});
         const auto text = key_file(server.url() + "/token");

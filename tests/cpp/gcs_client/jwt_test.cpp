@@ -19,7 +19,10 @@ struct key_free {
 };
 using key_ptr = std::unique_ptr<EVP_PKEY, key_free>;
 
-key_ptr new_key(int bits) { return key_ptr(EVP_RSA_gen(static_cast<unsigned>(bits))); }
+key_ptr new_key(int bits)
+{
+    return key_ptr(EVP_RSA_gen(static_cast<unsigned>(bits)));
+}
 
 std::string pem_of(EVP_PKEY* key)
 {
@@ -56,8 +59,8 @@ TEST(Jwt, Base64UrlUsesTheUrlAlphabetWithoutPadding)
         std::string in;
         std::string out;
     };
-    for (const auto& c : std::vector<row>{{"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"},
-                                          {"\xfb\xff\xbf", "-_-_"}, {"\x3e\x3f", "Pj8"}}) {
+    for (const auto& c : std::vector<row>{
+             {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"\xfb\xff\xbf", "-_-_"}, {"\x3e\x3f", "Pj8"}}) {
         SCOPED_TRACE(c.in);
         EXPECT_EQ(gcs_client::base64url(c.in), c.out);
     }
@@ -68,8 +71,8 @@ TEST(Jwt, AssertionIsSignedWithTheKeyAndCarriesTheClaims)
     const auto key = new_key(2048);
     ASSERT_TRUE(key);
     const auto issued = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
-    const auto jwt = gcs_client::signed_jwt({"sa@example.test", "scope-a", "http://127.0.0.1:1/token", issued},
-                                            pem_of(key.get()));
+    const auto jwt =
+        gcs_client::signed_jwt({"sa@example.test", "scope-a", "http://127.0.0.1:1/token", issued}, pem_of(key.get()));
     const auto first = jwt.find('.');
     const auto second = jwt.find('.', first + 1);
     ASSERT_NE(second, std::string::npos);
@@ -91,8 +94,9 @@ TEST(Jwt, AssertionIsSignedWithTheKeyAndCarriesTheClaims)
 TEST(Jwt, UnusableKeysAreRefusedWithoutEchoingThem)
 {
     const auto ec = key_ptr(EVP_EC_gen("P-256"));
-    for (const std::string& pem : {std::string("-----BEGIN PRIVATE KEY-----\nc2VjcmV0a2V5\n-----END PRIVATE KEY-----\n"),
-                                  std::string("secretkey"), pem_of(ec.get())}) {
+    for (const std::string& pem :
+         {std::string("-----BEGIN PRIVATE KEY-----\nc2VjcmV0a2V5\n-----END PRIVATE KEY-----\n"),
+          std::string("secretkey"), pem_of(ec.get())}) {
         try {
             (void)gcs_client::sign_rs256(pem, "data");
             ADD_FAILURE() << "signed";

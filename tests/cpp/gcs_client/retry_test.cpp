@@ -39,9 +39,8 @@ void wait_for_requests(const test_support::loopback_http_server& server, std::si
 
 TEST(GcsRetry, TransientFailuresAreRetriedWithTheGrowingDelays)
 {
-    test_support::loopback_http_server server(
-        {scripted_response(503, "{}"), scripted_response(500, "{}"), scripted_response(429, "{}"),
-         scripted_response(204, "")});
+    test_support::loopback_http_server server({scripted_response(503, "{}"), scripted_response(500, "{}"),
+                                               scripted_response(429, "{}"), scripted_response(204, "")});
     const auto c = client_of(server, doubling_from(50, 15000));
     const auto start = std::chrono::steady_clock::now();
     const auto s = c.delete_object("bkt", "a/b");

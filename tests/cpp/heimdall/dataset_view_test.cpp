@@ -34,11 +34,7 @@ TEST(dataset_view, size_is_the_longest_column_and_length_the_shortest)
         std::int64_t length;
     };
     const std::vector<case_type> cases = {
-        {{5, 7, 7}, 7, 5},
-        {{}, 0, 0},
-        {{7, 5, 5}, 7, 5},
-        {{3}, 3, 3},
-        {{0, 4}, 4, 0},
+        {{5, 7, 7}, 7, 5}, {{}, 0, 0}, {{7, 5, 5}, 7, 5}, {{3}, 3, 3}, {{0, 4}, 4, 0},
     };
     for (const auto& c : cases) {
         std::vector<std::pair<std::string, std::size_t>> columns;
@@ -116,7 +112,8 @@ TEST(dataset_view, struct_definitions_put_the_indented_data_type_on_following_li
     const std::vector<text_case> cases = {
         {"meta", meta, "meta:\n    a: int32\n    b: float32"},
         {"empty", struct_of({}), "empty:\n    "},
-        {"nested", struct_of({{"m", meta}, {"z", int32}}), "nested:\n    m:\n        a: int32\n        b: float32\n    z: int32"},
+        {"nested", struct_of({{"m", meta}, {"z", int32}}),
+         "nested:\n    m:\n        a: int32\n        b: float32\n    z: int32"},
         {"g", type::make_generic(meta.element_type()), "g:\n    a: int32\n    b: float32"},
         // Sequences and nullables print their nested text unindented.
         {"s", type::make_sequence(meta), "s: sequence[a: int32\nb: float32\n]"},

@@ -32,8 +32,11 @@ async::promise<T> refused()
 
 memory_column::memory_column(std::string name, morvenic_core::type type, std::vector<std::int64_t> values,
                              column_layout layout, bool with_links)
-    : name_(std::move(name)), type_(std::move(type)), values_(std::move(values)), layout_(std::move(layout)),
-      with_links_(with_links)
+    : name_(std::move(name))
+    , type_(std::move(type))
+    , values_(std::move(values))
+    , layout_(std::move(layout))
+    , with_links_(with_links)
 {
 }
 
@@ -85,8 +88,7 @@ async::promise<nd::array> memory_column::request_sample_variant_b(std::int64_t r
     return request_sample(row, options);
 }
 
-async::promise<nd::array> memory_column::request_range(std::int64_t start, std::int64_t end,
-                                                       storage::fetch_options,
+async::promise<nd::array> memory_column::request_range(std::int64_t start, std::int64_t end, storage::fetch_options,
                                                        std::shared_ptr<nd::array_allocator>)
 {
     return async::make_fulfilled_promise(int_array(values_, start, end));
@@ -260,7 +262,8 @@ void memory_dataset::delete_rows(std::int64_t start_row_id, std::int64_t end_row
 
 std::shared_ptr<memory_column> int_column(std::string name, std::vector<std::int64_t> values, column_layout layout)
 {
-    return std::make_shared<memory_column>(std::move(name), morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{})),
+    return std::make_shared<memory_column>(std::move(name),
+                                           morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{})),
                                            std::move(values), std::move(layout));
 }
 

@@ -42,8 +42,8 @@ public:
         auto [handle, promise] = async::make_promise_handle<nd::array>();
         {
             std::lock_guard lock(mutex_);
-            work_.push_back([handle = std::move(handle), ready = std::make_shared<async::promise<nd::array>>(
-                                                             std::move(ready))]() mutable {
+            work_.push_back([handle = std::move(handle),
+                             ready = std::make_shared<async::promise<nd::array>>(std::move(ready))]() mutable {
                 try {
                     handle.set_value(ready->get());
                 } catch (...) {
@@ -284,9 +284,8 @@ TEST(concurrent_reads, readers_share_a_result_copied_out_at_once)
     for (long r = 19000; r < 19400; ++r) {
         cluster.push_back(r);
     }
-    const auto selection = icm::index_mapping_t<long>::merged(
-        icm::vector<icm::index_mapping_t<long>>{icm::index_mapping_t<long>::list(even),
-                                                icm::index_mapping_t<long>::list(cluster)});
+    const auto selection = icm::index_mapping_t<long>::merged(icm::vector<icm::index_mapping_t<long>>{
+        icm::index_mapping_t<long>::list(even), icm::index_mapping_t<long>::list(cluster)});
     const auto filtered = heimdall_common::make_filtered_column(source, selection);
     const auto shown = [&](std::int64_t p) { return 3 * (p < 4000 ? 2 * p : 19000 + (p - 4000)); };
     std::atomic<int> failures{0};

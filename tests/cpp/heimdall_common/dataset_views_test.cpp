@@ -33,8 +33,8 @@ icm::json stored_form()
     return icm::json::object({{"storage", "mem://a"}, {"branch", "main"}});
 }
 
-std::shared_ptr<heimdall::dataset_view> query(const std::shared_ptr<heimdall::dataset_view>& source,
-                                              std::string text, mapping rows = mapping::trivial(1))
+std::shared_ptr<heimdall::dataset_view> query(const std::shared_ptr<heimdall::dataset_view>& source, std::string text,
+                                              mapping rows = mapping::trivial(1))
 {
     auto view = heimdall_common::make_chained_dataset(source, rows);
     dynamic_cast<heimdall_common::chained_dataset_view&>(*view).set_query_string(std::move(text));
@@ -44,7 +44,8 @@ std::shared_ptr<heimdall::dataset_view> query(const std::shared_ptr<heimdall::da
 TEST(chained_dataset, every_column_is_filtered_by_the_selection)
 {
     const auto source = std::make_shared<test_dataset>(
-        std::vector<std::shared_ptr<heimdall::column_view>>{scalar_column("x", {1, 2, 3}), scalar_column("y", {4, 5, 6})},
+        std::vector<std::shared_ptr<heimdall::column_view>>{scalar_column("x", {1, 2, 3}),
+                                                            scalar_column("y", {4, 5, 6})},
         stored_form());
     const auto view = heimdall_common::make_chained_dataset(source, mapping::list(icm::vector<long>{2, 0}));
     ASSERT_EQ(view->columns_count(), 2);
@@ -120,9 +121,9 @@ TEST(pg_query_view, the_bridge_result_is_tagged_and_pickled_like_a_query_result)
     const auto result = std::make_shared<test_dataset>(
         std::vector<std::shared_ptr<heimdall::column_view>>{scalar_column("n", {7, 8}), scalar_column("m", {9})},
         icm::json::object());
-    const auto view = await(heimdall_common::make_pg_query_view(source, "SELECT count(*) FROM ds",
-                                                                async::make_fulfilled_promise(
-                                                                    std::shared_ptr<heimdall::dataset_view>(result))));
+    const auto view = await(heimdall_common::make_pg_query_view(
+        source, "SELECT count(*) FROM ds",
+        async::make_fulfilled_promise(std::shared_ptr<heimdall::dataset_view>(result))));
     const auto& chained = dynamic_cast<const heimdall_common::chained_dataset_view&>(*view);
     EXPECT_EQ(chained.query_string(), "SELECT count(*) FROM ds");
     EXPECT_EQ(chained.dialect(), "pg");
@@ -133,13 +134,14 @@ TEST(pg_query_view, the_bridge_result_is_tagged_and_pickled_like_a_query_result)
     EXPECT_EQ(view->get_column_view(0)->name(), "n");
     EXPECT_EQ(view->to_json().dump(),
               icm::json::array({stored_form(), icm::json::object({{"query_string", "SELECT count(*) FROM ds"},
-                                                                   {"type", "chained_dataset_view"}})})
+                                                                  {"type", "chained_dataset_view"}})})
                   .dump());
     EXPECT_EQ(view->to_json().dump(), query(source, "SELECT count(*) FROM ds")->to_json().dump());
 
-    auto failed = heimdall_common::make_pg_query_view(
-        source, "SELECT", async::make_error_promise<std::shared_ptr<heimdall::dataset_view>>(
-                              std::make_exception_ptr(std::runtime_error("engine failed"))));
+    auto failed =
+        heimdall_common::make_pg_query_view(source, "SELECT",
+                                            async::make_error_promise<std::shared_ptr<heimdall::dataset_view>>(
+                                                std::make_exception_ptr(std::runtime_error("engine failed"))));
     EXPECT_EQ(test_support::failure_text<std::runtime_error>(std::move(failed)), "engine failed");
 }
 

@@ -20,8 +20,8 @@
 // the scalar column is 100 + r; row r of the wide column holds r * 10 ...).
 namespace {
 
-using heimdall_common_test::row_elements;
 using heimdall_common_test::hundreds;
+using heimdall_common_test::row_elements;
 using heimdall_common_test::row_values;
 using heimdall_common_test::scalar_column;
 using mapping = icm::index_mapping_t<long>;

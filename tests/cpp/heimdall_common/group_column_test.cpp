@@ -125,8 +125,9 @@ TEST(group_column, subscripts_that_leave_a_run_are_refused)
     const auto groups = heimdall_common::make_sequence_column(c, {2, 3, 2});
     auto& group = dynamic_cast<heimdall_common::impl::group_column&>(*groups);
     using spec = nd::slice_spec;
-    EXPECT_EQ(test_support::thrown_text<heimdall_common::exception>(
-                  [&] { (void)group.request_element(1, {spec{0, 2, 1}}, {}); }),
+    EXPECT_EQ(test_support::thrown_text<heimdall_common::exception>([&] {
+                  (void)group.request_element(1, {spec{0, 2, 1}}, {});
+              }),
               "Requesting sequence subrange is not supported");
     struct case_t {
         const char* name;

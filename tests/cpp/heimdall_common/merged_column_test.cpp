@@ -141,12 +141,17 @@ TEST(merge_class_label_info, names_keep_their_places_and_the_table_translates)
         heimdall_common::label_table table;
     };
     const std::vector<case_t> cases = {
-        {"appended", R"({"class_names":["cat","dog"]})", R"({"class_names":["dog","bird"]})",
-         R"({"class_names":["cat","dog","bird"]})", {{0, 1}, {1, 2}}},
+        {"appended",
+         R"({"class_names":["cat","dog"]})",
+         R"({"class_names":["dog","bird"]})",
+         R"({"class_names":["cat","dog","bird"]})",
+         {{0, 1}, {1, 2}}},
         {"first empty", "null", R"({"class_names":["a"]})", R"({"class_names":["a"]})", {}},
         {"second empty", R"({"class_names":["a"]})", "{}", R"({"class_names":["a"]})", {}},
-        {"other keys: first wins, new ones added", R"({"class_names":["a"],"k":1})",
-         R"({"class_names":["b","a"],"k":2,"m":3})", R"({"class_names":["a","b"],"k":1,"m":3})",
+        {"other keys: first wins, new ones added",
+         R"({"class_names":["a"],"k":1})",
+         R"({"class_names":["b","a"],"k":2,"m":3})",
+         R"({"class_names":["a","b"],"k":1,"m":3})",
          {{0, 1}, {1, 0}}},
         {"nested objects merge", R"({"o":{"p":1}})", R"({"o":{"q":2}})", R"({"o":{"p":1,"q":2}})", {}},
         {"not objects", "[1]", R"({"a":1})", "[1]", {}},
@@ -220,9 +225,10 @@ TEST(merge_datasets, mismatches_are_refused_with_their_texts)
     const auto text = scalar_column("c", {1});
     text->set_type(morvenic_core::type::make_text());
     EXPECT_EQ(test_support::thrown_text<heimdall_common::datasets_mismatch_uneven_columns>([&] {
-                  (void)heimdall_common::merge_datasets(dataset({generic("a", nd::dtype::int32), generic("b", nd::dtype::int32)}),
-                                                        dataset({generic("a", nd::dtype::int32), generic("b", nd::dtype::int32),
-                                                                 generic("c", nd::dtype::int32)}));
+                  (void)heimdall_common::merge_datasets(
+                      dataset({generic("a", nd::dtype::int32), generic("b", nd::dtype::int32)}),
+                      dataset({generic("a", nd::dtype::int32), generic("b", nd::dtype::int32),
+                               generic("c", nd::dtype::int32)}));
               }),
               "Datasets can't be merged, because they have different number of columns - 2 compared to 3.");
     EXPECT_EQ(test_support::thrown_text<heimdall_common::datasets_mismatch_missing_column>([&] {

@@ -96,14 +96,15 @@ TEST(sliced_column, bytes_are_refused_and_chained_defaults_hold)
     const auto sliced = heimdall_common::make_sliced_column(c, {spec{0, 2, 1}});
     EXPECT_FALSE(sliced->is_chunked());
     const auto refused = "Invalid operation - Can't fetch bytes of the sliced column.";
-    EXPECT_EQ(test_support::thrown_text<heimdall_common::invalid_operation>([&] { (void)sliced->request_bytes(0, {}); }),
-              refused);
+    EXPECT_EQ(
+        test_support::thrown_text<heimdall_common::invalid_operation>([&] { (void)sliced->request_bytes(0, {}); }),
+        refused);
     EXPECT_EQ(test_support::thrown_text<heimdall_common::invalid_operation>(
                   [&] { (void)sliced->request_range_bytes(0, 1, {}); }),
               refused);
-    EXPECT_EQ(test_support::thrown_text<heimdall_common::invalid_operation>(
-                  [&] { (void)sliced->request_all_bytes({}); }),
-              refused);
+    EXPECT_EQ(
+        test_support::thrown_text<heimdall_common::invalid_operation>([&] { (void)sliced->request_all_bytes({}); }),
+        refused);
     EXPECT_EQ(sliced->index_holder(), nullptr);
     EXPECT_FALSE(sliced->has_chunk_sizes());
     EXPECT_EQ(test_support::thrown_text<heimdall_common::exception>(
@@ -121,8 +122,8 @@ TEST(casted_column, samples_take_the_target_dtype_and_descriptions_stay)
         const char* name;
         nd::dtype target;
     };
-    const std::vector<case_t> cases = {{"float64", nd::dtype::float64}, {"int32", nd::dtype::int32},
-                                       {"same dtype", nd::dtype::int64}};
+    const std::vector<case_t> cases = {
+        {"float64", nd::dtype::float64}, {"int32", nd::dtype::int32}, {"same dtype", nd::dtype::int64}};
     const auto c = wide_column("x", 4, 2);
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);

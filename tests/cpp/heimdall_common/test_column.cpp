@@ -15,8 +15,8 @@ namespace {
 
 morvenic_core::type int_type(std::int64_t width)
 {
-    return morvenic_core::type::make_generic(
-        width == 0 ? nd::type(nd::dtype::int64, icm::shape()) : nd::type(nd::dtype::int64, icm::shape{width}));
+    return morvenic_core::type::make_generic(width == 0 ? nd::type(nd::dtype::int64, icm::shape())
+                                                        : nd::type(nd::dtype::int64, icm::shape{width}));
 }
 
 nd::array bytes_of(std::span<const std::int64_t> values)
@@ -31,15 +31,22 @@ nd::array bytes_of(std::span<const std::int64_t> values)
 } // namespace
 
 test_column::test_column(std::string name, std::vector<std::int64_t> values)
-    : name_(std::move(name)), values_(std::move(values)), width_(0), rows_(static_cast<std::int64_t>(values_.size())),
-      type_(int_type(0)), metadata_(nd::dict::byte_ordered_map{})
+    : name_(std::move(name))
+    , values_(std::move(values))
+    , width_(0)
+    , rows_(static_cast<std::int64_t>(values_.size()))
+    , type_(int_type(0))
+    , metadata_(nd::dict::byte_ordered_map{})
 {
 }
 
 test_column::test_column(std::string name, std::vector<std::int64_t> values, std::int64_t width)
-    : name_(std::move(name)), values_(std::move(values)), width_(width),
-      rows_(static_cast<std::int64_t>(values_.size()) / width), type_(int_type(width)),
-      metadata_(nd::dict::byte_ordered_map{})
+    : name_(std::move(name))
+    , values_(std::move(values))
+    , width_(width)
+    , rows_(static_cast<std::int64_t>(values_.size()) / width)
+    , type_(int_type(width))
+    , metadata_(nd::dict::byte_ordered_map{})
 {
 }
 
@@ -177,12 +184,11 @@ async::promise<nd::array> test_column::request_sample_shape(std::int64_t row, st
 {
     checked_row(row);
     record("shape", row, row + 1);
-    return async::make_fulfilled_promise(nd::impl::make_vector_array(
-        width_ == 0 ? icm::vector<std::int64_t>{} : icm::vector<std::int64_t>{width_}));
+    return async::make_fulfilled_promise(
+        nd::impl::make_vector_array(width_ == 0 ? icm::vector<std::int64_t>{} : icm::vector<std::int64_t>{width_}));
 }
 
-async::promise<nd::array> test_column::request_range_shape(std::int64_t start, std::int64_t end,
-                                                           storage::fetch_options)
+async::promise<nd::array> test_column::request_range_shape(std::int64_t start, std::int64_t end, storage::fetch_options)
 {
     checked_range(start, end);
     record("shapes", start, end);
@@ -201,8 +207,7 @@ async::promise<nd::array> test_column::request_bytes(std::int64_t row, storage::
         bytes_of(std::span<const std::int64_t>(values_.data() + row * w, static_cast<std::size_t>(w))));
 }
 
-async::promise<nd::array> test_column::request_range_bytes(std::int64_t start, std::int64_t end,
-                                                           storage::fetch_options)
+async::promise<nd::array> test_column::request_range_bytes(std::int64_t start, std::int64_t end, storage::fetch_options)
 {
     checked_range(start, end);
     record("bytes_range", start, end);

@@ -42,10 +42,7 @@ public:
     void set_metadata(nd::dict d) { metadata_ = std::move(d); }
     void set_index(std::shared_ptr<query_core::index_holder> index) { index_ = std::move(index); }
     void set_sample_info(std::shared_ptr<heimdall::sample_info_holder> info) { info_ = std::move(info); }
-    void set_shapes(icm::shape low, icm::shape high)
-    {
-        shapes_ = std::make_pair(std::move(low), std::move(high));
-    }
+    void set_shapes(icm::shape low, icm::shape high) { shapes_ = std::make_pair(std::move(low), std::move(high)); }
     void set_chunks(std::vector<std::int64_t> ends, std::int64_t chunk_size)
     {
         chunk_ends_ = std::move(ends);
@@ -158,7 +155,8 @@ public:
 class test_dataset final : public heimdall::dataset_view {
 public:
     test_dataset(std::vector<std::shared_ptr<heimdall::column_view>> columns, icm::json form)
-        : columns_(std::move(columns)), form_(std::move(form))
+        : columns_(std::move(columns))
+        , form_(std::move(form))
     {
     }
     icm::json to_json() const override { return form_; }

@@ -60,8 +60,8 @@ TEST(nullary_transformed_column, values_are_computed_on_the_calling_thread)
 {
     query_core::data_map data;
     data.emplace(scale_key, nd::array(std::int64_t{1}));
-    const auto column = std::make_shared<heimdall_common::nullary_transformed_column>(
-        doubled_position(), data, "twice", 6, icm::shape(), icm::shape());
+    const auto column = std::make_shared<heimdall_common::nullary_transformed_column>(doubled_position(), data, "twice",
+                                                                                      6, icm::shape(), icm::shape());
     EXPECT_EQ(column->size(), 6);
     EXPECT_EQ(column->name(), "twice");
     EXPECT_EQ(column->type().element_type().dtype(), nd::dtype::int64);
@@ -85,9 +85,9 @@ TEST(nullary_transformed_column, values_are_computed_on_the_calling_thread)
 
 TEST(nullary_transformed_column, a_failing_expression_fails_the_call)
 {
-    const range_functor failing(
-        [](morvenic_core::sample_range) -> nd::array { throw std::runtime_error("no value"); }, query_core::expr(),
-        nd::type(nd::dtype::int64, icm::shape()), morvenic_core::htype::generic, false);
+    const range_functor failing([](morvenic_core::sample_range) -> nd::array { throw std::runtime_error("no value"); },
+                                query_core::expr(), nd::type(nd::dtype::int64, icm::shape()),
+                                morvenic_core::htype::generic, false);
     const auto column = std::make_shared<heimdall_common::nullary_transformed_column>(
         failing, query_core::data_map{}, "f", 2, icm::shape(), icm::shape());
     EXPECT_THROW((void)column->request_sample(0, {}), std::runtime_error);
@@ -97,8 +97,8 @@ TEST(nullary_transformed_column, a_failing_expression_fails_the_call)
 TEST(unary_transformed_column, reads_fetch_the_source_and_evaluate_over_it)
 {
     const auto source = scalar_column("x", {10, 20, 30, 40});
-    const auto column = std::make_shared<heimdall_common::unary_transformed_column>(plus_one(false),
-                                                                                    query_core::data_map{}, "y", source);
+    const auto column = std::make_shared<heimdall_common::unary_transformed_column>(
+        plus_one(false), query_core::data_map{}, "y", source);
     EXPECT_EQ(column->size(), 4);
     EXPECT_EQ(await(column->request_sample(2, {})).value<std::int64_t>(0), 31);
     EXPECT_EQ(ints(await(column->request_range(1, 4, {}, nullptr))), (std::vector<std::int64_t>{21, 31, 41}));
@@ -117,8 +117,8 @@ TEST(unary_transformed_column, reads_fetch_the_source_and_evaluate_over_it)
                       ->request_range(0, 2, {}, nullptr)),
               "bad");
 
-    const auto raw = std::make_shared<heimdall_common::unary_transformed_column>(plus_one(true),
-                                                                                 query_core::data_map{}, "y", source);
+    const auto raw = std::make_shared<heimdall_common::unary_transformed_column>(plus_one(true), query_core::data_map{},
+                                                                                 "y", source);
     EXPECT_TRUE(raw->is_chunked());
     EXPECT_EQ(await(raw->request_bytes(1, {})).size(), 8u);
 }
@@ -141,9 +141,9 @@ public:
                                                                 std::shared_ptr<const icm::roaring>) override
     {
         icm::vector<query_core::query_result> results;
-        results.push_back({nd::array(static_cast<std::int64_t>(values.size())),
-                           can_order_by(request) ? icm::index_mapping_t<long>::single_index(3)
-                                                 : icm::index_mapping_t<long>()});
+        results.push_back(
+            {nd::array(static_cast<std::int64_t>(values.size())),
+             can_order_by(request) ? icm::index_mapping_t<long>::single_index(3) : icm::index_mapping_t<long>()});
         return async::make_fulfilled_promise(std::move(results));
     }
     async::promise<icm::vector<icm::roaring>> run_query(const query_core::text_search_info&) override

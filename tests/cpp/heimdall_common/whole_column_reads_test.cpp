@@ -85,7 +85,9 @@ TEST(adapter_whole_column_reads, shapes_and_bytes_cover_the_rows_the_adapter_sho
          {{10, 11}, {20, 21}, {30, 31}},
          {{"shapes", 1, 4}}},
         {"spatial runs",
-         [](const auto& c) { return heimdall_common::make_spatial_column(c, {2, 3}); },
+         [](const auto& c) {
+             return heimdall_common::make_spatial_column(c, {2, 3});
+         },
          {{2, 2}, {2, 2, 2}},
          {{0, 1, 10, 11}, {20, 21, 30, 31, 40, 41}},
          {{"shapes", 0, 5}}},

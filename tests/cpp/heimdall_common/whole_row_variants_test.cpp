@@ -60,8 +60,8 @@ TEST(whole_row_variants, every_variant_reads_the_whole_row)
     const std::vector<case_t> cases = {
         {"computed from row numbers",
          [] {
-             return std::make_shared<heimdall_common::nullary_transformed_column>(
-                 tripled_row(), query_core::data_map{}, "t", 4, icm::shape(), icm::shape());
+             return std::make_shared<heimdall_common::nullary_transformed_column>(tripled_row(), query_core::data_map{},
+                                                                                  "t", 4, icm::shape(), icm::shape());
          },
          6, 9},
         {"computed from a source",
@@ -71,8 +71,10 @@ TEST(whole_row_variants, every_variant_reads_the_whole_row)
          },
          29, 39},
         {"numbers held in memory",
-         [] { return heimdall_common::make_scalar_column("frame_number", icm::vector<long>{7, 8, 9, 10, 11}); }, 9,
-         11},
+         [] {
+             return heimdall_common::make_scalar_column("frame_number", icm::vector<long>{7, 8, 9, 10, 11});
+         },
+         9, 11},
     };
     const std::int64_t index = 5;
     const std::span<const std::int64_t> indices(&index, 1);

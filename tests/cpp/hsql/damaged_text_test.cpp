@@ -59,7 +59,8 @@ TEST(damaged_text, every_truncation_parses_or_fails_cleanly)
 TEST(damaged_text, byte_changes_parse_or_fail_cleanly)
 {
     // Bytes from every class the scanner tells apart, high bytes included.
-    const std::string replacements = "'\"()[]:,;.?*-+/%^|=<>!{}#_\\ \t\n\r\x01\x7f\x80\xff" "0aZ9eE";
+    const std::string replacements = "'\"()[]:,;.?*-+/%^|=<>!{}#_\\ \t\n\r\x01\x7f\x80\xff"
+                                     "0aZ9eE";
     std::mt19937 random(20261219);
     for (const auto& query : valid_queries()) {
         for (int round = 0; round < 300; ++round) {

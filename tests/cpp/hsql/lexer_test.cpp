@@ -58,12 +58,8 @@ TEST(lexer, adjacent_tokens_split_by_the_longest_match)
 {
     // Each text is the first item and its alias, or two items.
     const item_case cases[] = {
-        {"SELECT 1e", "1 AS e"},
-        {"SELECT 0x1F", "0 AS x1F"},
-        {"SELECT 1a", "1 AS a"},
-        {"SELECT \"a\"\"b\"", "a AS b"},
-        {"SELECT SELECTED", "SELECTED"},
-        {"SELECT TOP10", "TOP10"},
+        {"SELECT 1e", "1 AS e"},         {"SELECT 0x1F", "0 AS x1F"},     {"SELECT 1a", "1 AS a"},
+        {"SELECT \"a\"\"b\"", "a AS b"}, {"SELECT SELECTED", "SELECTED"}, {"SELECT TOP10", "TOP10"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -99,31 +95,52 @@ TEST(lexer, tokens_carry_their_line_and_column)
 struct diagnostic_case {
     std::string text;
     std::string diagnostics;
-    std::string message;  // empty: the parse succeeds
+    std::string message; // empty: the parse succeeds
     int column;
 };
 
 TEST(lexer, stray_bytes_and_bad_numbers_are_refused_in_the_syntax_error_alone)
 {
     const diagnostic_case cases[] = {
-        {"SELECT 9223372036854775808", "", "syntax error, unexpected invalid token (Integer cannot be parsed - is it out of range?)", 7},
-        {"SELECT 07777777777777777777777", "", "syntax error, unexpected invalid token (Integer cannot be parsed - is it out of range?)", 7},
-        {"SELECT a FROM t # junk", "", "syntax error, unexpected invalid token, expecting end of file (Unknown Character: #)", 16},
-        {"SELECT a FROM t WHERE x > 5 $", "", "syntax error, unexpected invalid token, expecting end of file (Unknown Character: $)", 28},
+        {"SELECT 9223372036854775808", "",
+         "syntax error, unexpected invalid token (Integer cannot be parsed - is it out of range?)", 7},
+        {"SELECT 07777777777777777777777", "",
+         "syntax error, unexpected invalid token (Integer cannot be parsed - is it out of range?)", 7},
+        {"SELECT a FROM t # junk", "",
+         "syntax error, unexpected invalid token, expecting end of file (Unknown Character: #)", 16},
+        {"SELECT a FROM t WHERE x > 5 $", "",
+         "syntax error, unexpected invalid token, expecting end of file (Unknown Character: $)", 28},
         {"SELECT _a FROM t", "", "syntax error, unexpected invalid token (Unknown Character: _)", 7},
-        {"SELECT a\x01 FROM t", "", "syntax error, unexpected invalid token, expecting end of file (Unknown Character: \x01)", 8},
-        {"SELECT a FROM t\x0b WHERE x > 5", "", "syntax error, unexpected invalid token, expecting end of file (Unknown Character: \x0b)", 15},
+        {"SELECT a\x01 FROM t", "",
+         "syntax error, unexpected invalid token, expecting end of file (Unknown Character: \x01)", 8},
+        {"SELECT a FROM t\x0b WHERE x > 5", "",
+         "syntax error, unexpected invalid token, expecting end of file (Unknown Character: \x0b)", 15},
         {"SELECT 'caf\xc3\xa9'", "", "", 0},
         // A byte from 128 up is named as a whole character with its code
         // point, or by its value when it starts none, and its place.
-        {"SELECT caf\xc3\xa9 FROM t", "", "syntax error, unexpected invalid token, expecting end of file (Unknown Character: \xc3\xa9 (U+00E9) at line 0, column 10)", 10},
-        {"SELECT a,\n  \xe2\x82\xac FROM t", "", "syntax error, unexpected invalid token (Unknown Character: \xe2\x82\xac (U+20AC) at line 1, column 2)", 2},
-        {"SELECT \xf0\x9f\x98\x80", "", "syntax error, unexpected invalid token (Unknown Character: \xf0\x9f\x98\x80 (U+1F600) at line 0, column 7)", 7},
-        {"SELECT \xa9" "a", "", "syntax error, unexpected invalid token (Unknown Character: byte 0xA9 at line 0, column 7)", 7},
-        {"SELECT \xff" "a", "", "syntax error, unexpected invalid token (Unknown Character: byte 0xFF at line 0, column 7)", 7},
-        {"SELECT a FROM t \xc3", "", "syntax error, unexpected invalid token, expecting end of file (Unknown Character: byte 0xC3 at line 0, column 16)", 16},
-        {"SELECT \xc0\xaf", "", "syntax error, unexpected invalid token (Unknown Character: byte 0xC0 at line 0, column 7)", 7},
-        {"SELECT \xed\xa0\x80", "", "syntax error, unexpected invalid token (Unknown Character: byte 0xED at line 0, column 7)", 7},
+        {"SELECT caf\xc3\xa9 FROM t", "",
+         "syntax error, unexpected invalid token, expecting end of file (Unknown Character: \xc3\xa9 (U+00E9) at line "
+         "0, column 10)",
+         10},
+        {"SELECT a,\n  \xe2\x82\xac FROM t", "",
+         "syntax error, unexpected invalid token (Unknown Character: \xe2\x82\xac (U+20AC) at line 1, column 2)", 2},
+        {"SELECT \xf0\x9f\x98\x80", "",
+         "syntax error, unexpected invalid token (Unknown Character: \xf0\x9f\x98\x80 (U+1F600) at line 0, column 7)",
+         7},
+        {"SELECT \xa9"
+         "a",
+         "", "syntax error, unexpected invalid token (Unknown Character: byte 0xA9 at line 0, column 7)", 7},
+        {"SELECT \xff"
+         "a",
+         "", "syntax error, unexpected invalid token (Unknown Character: byte 0xFF at line 0, column 7)", 7},
+        {"SELECT a FROM t \xc3", "",
+         "syntax error, unexpected invalid token, expecting end of file (Unknown Character: byte 0xC3 at line 0, "
+         "column 16)",
+         16},
+        {"SELECT \xc0\xaf", "",
+         "syntax error, unexpected invalid token (Unknown Character: byte 0xC0 at line 0, column 7)", 7},
+        {"SELECT \xed\xa0\x80", "",
+         "syntax error, unexpected invalid token (Unknown Character: byte 0xED at line 0, column 7)", 7},
         {"SELECT \"a FROM t", "", "syntax error, unexpected invalid token (Unknown Character: \")", 7},
         {"SELECT 'open", "", "syntax error, unexpected end of file (Unterminated string)", 8},
     };

@@ -90,7 +90,7 @@ TEST(number_literals, array_elements_are_the_nodes_of_the_literals_alone)
 {
     std::vector<std::string> elements(std::begin(float_texts), std::end(float_texts));
     for (const char* integer : {"0", "7", "017", "08", "0189", "9223372036854775807", "-9223372036854775808",
-             "- 9223372036854775807", "-1", "- 1", "-\n2"}) {
+                                "- 9223372036854775807", "-1", "- 1", "-\n2"}) {
         elements.emplace_back(integer);
     }
     // A run long enough for the list to grow many times.
@@ -123,8 +123,8 @@ TEST(number_literals, array_elements_are_the_nodes_of_the_literals_alone)
         EXPECT_EQ(element->int_value, expected->int_value);
         EXPECT_TRUE(same_bits(element->float_value, expected->float_value));
         if (expected->kind == hsql::ExprKind::float_literal) {
-            EXPECT_TRUE(same_bits(
-                element->float_value, c_library_value(elements[i].substr(elements[i].find_first_not_of("- \n")))));
+            EXPECT_TRUE(same_bits(element->float_value,
+                                  c_library_value(elements[i].substr(elements[i].find_first_not_of("- \n")))));
         }
     }
 }
@@ -168,16 +168,16 @@ TEST(number_literals, array_literals_keep_their_trees_errors_and_positions)
         {"SELECT ARRAY[1, 2", "error: syntax error, unexpected end of file, expecting ']' or ','", 0, 16},
         {"SELECT ARRAY[1, 2)", "error: syntax error, unexpected ')', expecting ']' or ','", 0, 17},
         {"SELECT ARRAY[1, 9223372036854775808]",
-            "error: syntax error, unexpected invalid token (Integer cannot be parsed - is it out of range?)", 0, 16},
+         "error: syntax error, unexpected invalid token (Integer cannot be parsed - is it out of range?)", 0, 16},
         {"SELECT ARRAY[-92233720368547758080]", "error: syntax error, unexpected INTVAL, expecting ']' or ','", 0, 33},
         {"SELECT ARRAY[-9223372036854775808.5]", "error: syntax error, unexpected FLOATVAL, expecting ']' or ','", 0,
-            33},
+         33},
         {"SELECT ARRAY[- 9223372036854775808]",
-            "error: syntax error, unexpected invalid token (Integer cannot be parsed - is it out of range?)", 0, 15},
+         "error: syntax error, unexpected invalid token (Integer cannot be parsed - is it out of range?)", 0, 15},
         {"SELECT ARRAY[1, 2 # ]",
-            "error: syntax error, unexpected invalid token, expecting ']' or ',' (Unknown Character: #)", 0, 18},
+         "error: syntax error, unexpected invalid token, expecting ']' or ',' (Unknown Character: #)", 0, 18},
         {"SELECT ARRAY[1,\n  2]\n  FROM", "error: syntax error, unexpected end of file, expecting IDENTIFIER or '('", 2,
-            2},
+         2},
         {"SELECT ARRAY[1,\n  2] x y", "error: syntax error, unexpected IDENTIFIER, expecting end of file", 1, 7},
         // An array literal where none can stand is named by its keyword.
         {"SELECT 1 ARRAY[1]", "error: syntax error, unexpected ARRAY, expecting end of file", 0, 9},

@@ -43,7 +43,7 @@ std::string stderr_of(F&& run)
     ::close(fds[1]);
     run();
     std::fflush(stderr);
-    ::dup2(saved, STDERR_FILENO);  // closes the last write end: the reader sees the end
+    ::dup2(saved, STDERR_FILENO); // closes the last write end: the reader sees the end
     ::close(saved);
     reader.join();
     ::close(fds[0]);
@@ -52,7 +52,7 @@ std::string stderr_of(F&& run)
 
 struct parse_outcome {
     std::unique_ptr<hsql::SQLParserResult> result = std::make_unique<hsql::SQLParserResult>();
-    std::string diagnostics;  // what the scanner wrote to standard error
+    std::string diagnostics; // what the scanner wrote to standard error
 
     bool valid() const { return result->is_valid; }
     std::string message() const { return result->error_message != nullptr ? result->error_message : ""; }
@@ -75,8 +75,9 @@ inline parse_outcome parse(std::string_view text)
 inline const char* operator_name(hsql::OperatorKind op)
 {
     static const char* const names[] = {
-        "list", "between", "case", "when", "+", "-", "*", "/", "%", "^", "=", "!=", "<", "<=",
-        ">", ">=", "like", "not-like", "ilike", "and", "or", "in", "||", "not", "neg", "is-null", "exists",
+        "list",  "between", "case", "when", "+",  "-",   "*",   "/",       "%",
+        "^",     "=",       "!=",   "<",    "<=", ">",   ">=",  "like",    "not-like",
+        "ilike", "and",     "or",   "in",   "||", "not", "neg", "is-null", "exists",
     };
     return names[static_cast<int>(op)];
 }
@@ -173,10 +174,12 @@ inline std::string render(const hsql::Expr* node)
         text = std::string("EXTRACT(") + field_name(node->datetime_field) + " " + render(node->first) + ")";
         break;
     case ExprKind::cast:
-        text = "CAST(" + render(node->first) + " " + std::to_string(static_cast<int>(node->column_type.data_type)) + ")";
+        text =
+            "CAST(" + render(node->first) + " " + std::to_string(static_cast<int>(node->column_type.data_type)) + ")";
         break;
     case ExprKind::slice:
-        text = "slice(" + render((*node->list)[0]) + ":" + render((*node->list)[1]) + ":" + render((*node->list)[2]) + ")";
+        text =
+            "slice(" + render((*node->list)[0]) + ":" + render((*node->list)[1]) + ":" + render((*node->list)[2]) + ")";
         break;
     }
     if (node->alias != nullptr) {

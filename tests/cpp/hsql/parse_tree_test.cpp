@@ -101,13 +101,14 @@ TEST(parse_tree, other_statements_release_their_nodes_through_the_base)
     insert->values = list_of({new counted_expr(), new counted_expr()});
     statements.push_back(insert);
     auto* update = new hsql::UpdateStatement();
-    update->updates = new std::vector<hsql::UpdateItem*>{new hsql::UpdateItem(hsql::copy_text("a"), new counted_expr())};
+    update->updates =
+        new std::vector<hsql::UpdateItem*>{new hsql::UpdateItem(hsql::copy_text("a"), new counted_expr())};
     update->condition = new counted_expr();
     statements.push_back(update);
     auto* create = new hsql::CreateStatement(hsql::CreateKind::table);
-    create->columns = new std::vector<hsql::ColumnDefinition*>{new hsql::ColumnDefinition(
-        hsql::copy_text("c"), {hsql::ColumnDataType::varchar, 5, 0, 0},
-        new std::vector<hsql::ConstraintKind>{hsql::ConstraintKind::unique})};
+    create->columns = new std::vector<hsql::ColumnDefinition*>{
+        new hsql::ColumnDefinition(hsql::copy_text("c"), {hsql::ColumnDataType::varchar, 5, 0, 0},
+                                   new std::vector<hsql::ConstraintKind>{hsql::ConstraintKind::unique})};
     create->select = new hsql::SelectStatement();
     create->select->select_list = list_of({new counted_expr()});
     statements.push_back(create);

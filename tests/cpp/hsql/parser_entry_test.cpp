@@ -74,7 +74,7 @@ TEST(parser_entry, scanner_allocation_failures_fail_the_parse_with_an_error)
             EXPECT_EQ(outcome.diagnostics, "SQLParser: Error when initializing lexer!\n");
         }
     }
-    EXPECT_GE(failed, 3);  // the scanner state, its buffer stack, the text copy at least
+    EXPECT_GE(failed, 3); // the scanner state, its buffer stack, the text copy at least
     EXPECT_TRUE(parse(text).valid());
 }
 

@@ -22,11 +22,10 @@ std::string render_all(const std::vector<hsql::Expr*>* list)
 
 TEST(statement_grammar, a_rich_query_builds_every_clause)
 {
-    const auto outcome = parse(
-        "SELECT x[1:3, 2], j['k'], ARRAY[1, 2] AS arr, f(a: 1, b: y) FROM ds AS d "
-        "WHERE d.label = 'cat' AND score BETWEEN 0.5 AND 1 "
-        "GROUP BY video_id ACROSS SPACE UNGROUP BY SPLIT "
-        "ORDER BY score DESC, id LIMIT 10 OFFSET 5 SAMPLE BY w REPLACE FALSE LIMIT 10 PERCENT");
+    const auto outcome = parse("SELECT x[1:3, 2], j['k'], ARRAY[1, 2] AS arr, f(a: 1, b: y) FROM ds AS d "
+                               "WHERE d.label = 'cat' AND score BETWEEN 0.5 AND 1 "
+                               "GROUP BY video_id ACROSS SPACE UNGROUP BY SPLIT "
+                               "ORDER BY score DESC, id LIMIT 10 OFFSET 5 SAMPLE BY w REPLACE FALSE LIMIT 10 PERCENT");
     ASSERT_TRUE(outcome.valid()) << outcome.message();
     const auto& select = outcome.select();
     EXPECT_EQ(render_all(select.select_list), "x[slice(1:3:_), 2], j['k'], ARRAY[1, 2] AS arr, f{a: 1, b: y}");

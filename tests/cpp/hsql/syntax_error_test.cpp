@@ -53,15 +53,18 @@ TEST(syntax_errors, rule_errors_point_at_the_start_of_their_rule)
         {"SELECT DATE '2020/01/05'", "Found incorrect date format. Expected format: YYYY-MM-DD", 0, 7},
         {"SELECT a FROM t WHERE d > DATE '20-1'", "Found incorrect date format. Expected format: YYYY-MM-DD", 0, 26},
         {"SELECT DATE '2020-01-05x'", "Found incorrect date format. Expected format: YYYY-MM-DD", 0, 7},
-        {"SELECT INTERVAL '5 days '", "Found incorrect interval format. Expected format: INTEGER INTERVAL_QUALIIFIER", 0, 7},
-        {"SELECT INTERVAL 'days'", "Found incorrect interval format. Expected format: INTEGER INTERVAL_QUALIIFIER", 0, 7},
+        {"SELECT INTERVAL '5 days '", "Found incorrect interval format. Expected format: INTEGER INTERVAL_QUALIIFIER",
+         0, 7},
+        {"SELECT INTERVAL 'days'", "Found incorrect interval format. Expected format: INTEGER INTERVAL_QUALIIFIER", 0,
+         7},
         {"SELECT INTERVAL '3 weeks'", "Interval qualifier is unknown.", 0, 7},
         {"SELECT INTERVAL '3x' DAYS", "Found incorrect interval format. Expected format: INTEGER", 0, 7},
         {"IMPORT FROM parquet FILE 'x' INTO t", "File type is unknown.", 0, 12},
         {"CREATE TABLE t FROM csv FILE 'x'", "File type is unknown.", 0, 0},
         {"SELECT a FROM t JOIN u USING (*)", "JOIN USING needs a column name.", 0, 14},
         {"SELECT a FROM t EXPAND BY 4294967297", "EXPAND BY takes numbers from -2147483648 to 2147483647.", 0, 16},
-        {"SELECT a FROM t EXPAND BY 1 2147483648 AS w", "EXPAND BY takes numbers from -2147483648 to 2147483647.", 0, 16},
+        {"SELECT a FROM t EXPAND BY 1 2147483648 AS w", "EXPAND BY takes numbers from -2147483648 to 2147483647.", 0,
+         16},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -40,8 +40,7 @@ TEST(download_sink, fills_the_destination_contiguously_and_never_past_its_end)
         }
         EXPECT_EQ(stopped_at, r.stopped_at);
         EXPECT_EQ(sink.stored(), r.stored.size());
-        EXPECT_EQ(std::string(memory.begin(), memory.begin() + static_cast<std::ptrdiff_t>(r.stored.size())),
-                  r.stored);
+        EXPECT_EQ(std::string(memory.begin(), memory.begin() + static_cast<std::ptrdiff_t>(r.stored.size())), r.stored);
         EXPECT_EQ(sink.overflowed(), r.stopped_at >= 0);
         for (std::size_t i = r.stored.size(); i < memory.size(); ++i) {
             ASSERT_EQ(memory[i], 0xEE) << "byte " << i << " was written";

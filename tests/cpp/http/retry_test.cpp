@@ -14,8 +14,8 @@ namespace {
 
 using std::chrono::milliseconds;
 
-http::retry_policy policy(std::int64_t max_retries, std::int64_t limit_ms, std::int64_t initial_ms,
-                          std::int64_t max_ms, std::int64_t multiplier)
+http::retry_policy policy(std::int64_t max_retries, std::int64_t limit_ms, std::int64_t initial_ms, std::int64_t max_ms,
+                          std::int64_t multiplier)
 {
     http::retry_policy p;
     p.max_retries = max_retries;

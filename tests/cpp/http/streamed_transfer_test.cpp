@@ -55,10 +55,9 @@ TEST(http_streamed_transfer, an_exception_of_the_receiver_reaches_the_caller)
     loopback_http_server server({{200, "abc"}});
     http::request r;
     r.url = server.url() + "/x";
-    EXPECT_THROW(http::perform_streamed(r, [](std::int32_t, std::string_view) -> bool {
-        throw std::runtime_error("receiver");
-    }),
-                 std::runtime_error);
+    EXPECT_THROW(
+        http::perform_streamed(r, [](std::int32_t, std::string_view) -> bool { throw std::runtime_error("receiver"); }),
+        std::runtime_error);
 }
 
 TEST(http_streamed_transfer, head_sends_head_and_reads_no_body)

@@ -14,12 +14,9 @@ TEST(bit_vector, layout_is_little_endian_bits_in_64_bit_words)
         std::vector<std::uint64_t> words;
     };
     const std::vector<layout_case> cases = {
-        {0, true, {}},
-        {1, true, {0x1}},
-        {64, true, {~0ULL}},
-        {65, true, {~0ULL, 0x1}},
-        {70, false, {0, 0}},
-        {130, true, {~0ULL, ~0ULL, 0x3}},
+        {0, true, {}},       {1, true, {0x1}},
+        {64, true, {~0ULL}}, {65, true, {~0ULL, 0x1}},
+        {70, false, {0, 0}}, {130, true, {~0ULL, ~0ULL, 0x3}},
     };
     for (const auto& c : cases) {
         const icm::bit_vector bits(c.nbits, c.fill);

@@ -27,14 +27,14 @@ TEST(lru_cache, evicts_least_recently_used_first)
     cache.insert(1, "a");
     cache.insert(2, "b");
     cache.insert(3, "c");
-    ASSERT_NE(cache.find(1), nullptr);  // 1 becomes the most recent
-    cache.insert(4, "d");               // evicts 2
+    ASSERT_NE(cache.find(1), nullptr); // 1 becomes the most recent
+    cache.insert(4, "d");              // evicts 2
     EXPECT_EQ(keys_of(cache), (std::vector<int>{3, 1, 4}));
     EXPECT_EQ(cache.find(2), nullptr);
 
     // A present key keeps its value and is refreshed.
     EXPECT_EQ(cache.insert(3, "new"), "c");
-    cache.insert(5, "e");  // evicts 1
+    cache.insert(5, "e"); // evicts 1
     EXPECT_EQ(keys_of(cache), (std::vector<int>{4, 3, 5}));
     EXPECT_EQ(cache.total(), 3);
 
@@ -54,13 +54,13 @@ struct pinned_if_starred {
 TEST(lru_cache, skips_entries_in_use_and_never_evicts_the_new_one)
 {
     icm::lru_cache<int, std::string, length_size, pinned_if_starred> cache(10);
-    cache.insert(1, "*pinned");  // 7
-    cache.insert(2, "abc");      // 10
-    cache.insert(3, "xy");       // 12: 1 is in use, 2 goes
+    cache.insert(1, "*pinned"); // 7
+    cache.insert(2, "abc");     // 10
+    cache.insert(3, "xy");      // 12: 1 is in use, 2 goes
     EXPECT_NE(cache.find(1), nullptr);
     EXPECT_EQ(cache.find(2), nullptr);
     EXPECT_EQ(cache.total(), 9);
-    cache.insert(4, "a much longer value");  // only pinned and the new entry stay
+    cache.insert(4, "a much longer value"); // only pinned and the new entry stay
     EXPECT_EQ(cache.size(), 2U);
     EXPECT_NE(cache.find(4), nullptr);
     EXPECT_EQ(cache.total(), 7 + 19);
@@ -109,14 +109,14 @@ TEST(roaring, holds_values_across_high_buckets_in_order)
     icm::roaring both = set;
     both &= other;
     EXPECT_EQ(std::vector<std::uint64_t>(both.begin(), both.end()), (std::vector<std::uint64_t>{5, 1ULL << 40}));
-    EXPECT_EQ(both.buckets().size(), 2U);  // the emptied bucket of 2^32 is gone
+    EXPECT_EQ(both.buckets().size(), 2U); // the emptied bucket of 2^32 is gone
     both &= both;
     EXPECT_EQ(both.cardinality(), 2U);
 
     icm::roaring all = set;
     all |= other;
     EXPECT_EQ(all.cardinality(), 7U);
-    EXPECT_EQ(set.cardinality(), 5U);  // copies are independent
+    EXPECT_EQ(set.cardinality(), 5U); // copies are independent
     EXPECT_EQ(all.to_vector().size(), 7U);
     EXPECT_TRUE(icm::roaring() == icm::roaring());
     const icm::roaring none;
@@ -134,15 +134,15 @@ TEST(roaring, add_bits_adds_the_offsets_of_the_set_bits_at_any_start_and_density
     };
     const std::vector<bits_case> cases = {
         {0, 1, 1, false},
-        {0, 1024, 1, false},                  // one full window
-        {3, 5000, 2, false},                  // unaligned start, bitset windows
-        {65536 - 7, 3000, 200, true},         // array windows, merged with values already there
+        {0, 1024, 1, false},                    // one full window
+        {3, 5000, 2, false},                    // unaligned start, bitset windows
+        {65536 - 7, 3000, 200, true},           // array windows, merged with values already there
         {(1ULL << 32) - 100000, 4000, 3, true}, // across a bucket boundary
         {(1ULL << 40) + 64, 2048, 5000, false}, // few bits: some windows empty
-        {200000, 3125, 5, true},              // word-aligned, starting and ending inside windows
-        {64 * 3, 10, 1, false},               // word-aligned, inside one window
-        {65536 * 2, 2048 + 7, 4, false},      // aligned on a window, ending inside one
-        {~0ULL - 1000, 40, 1, false},         // clamped at the top of the range
+        {200000, 3125, 5, true},                // word-aligned, starting and ending inside windows
+        {64 * 3, 10, 1, false},                 // word-aligned, inside one window
+        {65536 * 2, 2048 + 7, 4, false},        // aligned on a window, ending inside one
+        {~0ULL - 1000, 40, 1, false},           // clamped at the top of the range
     };
     std::mt19937_64 rng(7);
     for (const auto& c : cases) {
@@ -166,7 +166,8 @@ TEST(roaring, add_bits_adds_the_offsets_of_the_set_bits_at_any_start_and_density
         }
         set.add_bits(c.first, words);
         EXPECT_EQ(set.cardinality(), expected.size());
-        EXPECT_EQ(std::vector<std::uint64_t>(set.begin(), set.end()), std::vector<std::uint64_t>(expected.begin(), expected.end()));
+        EXPECT_EQ(std::vector<std::uint64_t>(set.begin(), set.end()),
+                  std::vector<std::uint64_t>(expected.begin(), expected.end()));
     }
     icm::roaring none;
     none.add_bits(12, std::vector<std::uint64_t>(3, 0));
@@ -262,7 +263,7 @@ TEST(roaring, adds_many_values_of_one_bucket_and_lists_them_in_order)
     set.add_many(0, low);
     set.add_many(2, std::vector<std::uint32_t>{8, 1});
     set.add_many(5, {});
-    EXPECT_EQ(set.buckets().size(), 2U);  // no bucket for an empty list
+    EXPECT_EQ(set.buckets().size(), 2U); // no bucket for an empty list
     EXPECT_EQ(set.to_vector(), (icm::vector<std::uint64_t>{3, 9, 65536, 70000, 200000, 4000000000u, (2ULL << 32) + 1,
                                                            (2ULL << 32) + 8}));
 }
@@ -275,7 +276,7 @@ TEST(roaring, add_sorted_gives_the_members_add_many_gives)
         // Members already in the bucket, or none.
         std::vector<std::uint32_t> preset;
     };
-    std::vector<std::uint32_t> dense;   // 5,000 members of one window: a bitset
+    std::vector<std::uint32_t> dense; // 5,000 members of one window: a bitset
     for (std::uint32_t v = 65536 + 3; dense.size() < 5000; v += 13) {
         dense.push_back(v);
     }
@@ -322,8 +323,9 @@ TEST(roaring, add_sorted_gives_the_members_add_many_gives)
         {"a long run with a descent in the tail", changed(44, 70001), {}},
         {"a long run with a repeat at the end", changed(44, run[43]), {}},
         {"a run across two to the 31", high_run, {}},
-        {"seventeen values of one window", {1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233, 377, 610, 987, 1597, 65535},
-            {}},
+        {"seventeen values of one window",
+         {1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233, 377, 610, 987, 1597, 65535},
+         {}},
         {"a full array window", full_array, {}},
         {"a bitset window", dense, {}},
         {"many windows with repeats", spread, {}},

@@ -10,7 +10,10 @@ namespace {
 using mapping = icm::index_mapping_t<long>;
 using narrow_mapping = icm::index_mapping_t<int>;
 
-icm::vector<long> values(std::initializer_list<long> v) { return icm::vector<long>(v.begin(), v.end()); }
+icm::vector<long> values(std::initializer_list<long> v)
+{
+    return icm::vector<long>(v.begin(), v.end());
+}
 
 mapping merged(std::initializer_list<mapping> parts)
 {
@@ -39,16 +42,17 @@ std::vector<entries_case> cases()
         {"repeated", mapping::repeated(6, 3), {6, 6, 6}},
         {"cast", mapping::cast(narrow_mapping::list(icm::vector<int>{4, 2, 9})), {4, 2, 9}},
         {"merged", parts, {7, 3, 9, 20, 22, 24, 0, 1, 4, 4}},
-        {"chain over a merged selection", mapping::chain(parts, mapping::list(values({9, 0, 3, 5, 2, 3}))),
+        {"chain over a merged selection",
+         mapping::chain(parts, mapping::list(values({9, 0, 3, 5, 2, 3}))),
          {4, 7, 20, 24, 9, 20}},
-        {"chain over a slice", mapping::chain(mapping::slice(100, 200, 10), mapping::slice(1, 9, 3)),
-         {110, 140, 170}},
+        {"chain over a slice", mapping::chain(mapping::slice(100, 200, 10), mapping::slice(1, 9, 3)), {110, 140, 170}},
         {"chain of chains",
          mapping::chain(mapping::chain(mapping::list(values({50, 60, 70, 80})), mapping::slice(3, -1, -1)),
                         mapping::list(values({0, 3, 1}))),
          {80, 50, 70}},
-        {"merged of chains", merged({mapping::chain(mapping::list(values({1, 2, 3})), mapping::list(values({2, 0}))),
-                                      mapping::chain(mapping::trivial(10), mapping::slice(4, 6, 1))}),
+        {"merged of chains",
+         merged({mapping::chain(mapping::list(values({1, 2, 3})), mapping::list(values({2, 0}))),
+                 mapping::chain(mapping::trivial(10), mapping::slice(4, 6, 1))}),
          {3, 1, 4, 5}},
     };
 }

@@ -59,7 +59,7 @@ TEST(const_simd_json, object_members_come_in_document_order_with_repeats)
     EXPECT_EQ(names, (std::vector<std::string>{"zeta", "alpha", "midA", "zeta"}));
     EXPECT_EQ(texts, (std::vector<std::string>{"1", "\"two\"", "[3]", "null"}));
     EXPECT_EQ(v.keys(), names);
-    EXPECT_EQ(v["zeta"].get_int64(), 1);  // the first match
+    EXPECT_EQ(v["zeta"].get_int64(), 1); // the first match
     // Other kinds have no members.
     const auto array = icm::parse_json("[1]");
     EXPECT_EQ(array.members().begin(), array.members().end());
@@ -138,7 +138,8 @@ TEST(const_simd_json, emptiness_tests_and_default_value)
         bool null_or_empty_array;
     };
     const std::vector<empty_case> cases = {
-        {"null", true, true}, {"{}", true, false}, {"[]", false, true}, {"[0]", false, false}, {"{\"a\":0}", false, false}, {"0", false, false},
+        {"null", true, true},  {"{}", true, false},         {"[]", false, true},
+        {"[0]", false, false}, {"{\"a\":0}", false, false}, {"0", false, false},
     };
     for (const auto& c : cases) {
         const auto v = icm::parse_json(c.text);
@@ -239,7 +240,7 @@ TEST(json, builds_objects_in_insertion_order)
     icm::json j;
     j["z"] = 1;
     j["a"]["nested"] = "x";
-    j["z"] = 2;  // replaces, keeps the place
+    j["z"] = 2; // replaces, keeps the place
     j.set("b", icm::json::array({1, "two", nullptr}));
     j["list"].push_back(1U);
     j["list"].push_back(-1L);
@@ -251,11 +252,11 @@ TEST(json, builds_objects_in_insertion_order)
     EXPECT_EQ(view["a"]["nested"].get_string(), "x");
 
     icm::json scalar = 5;
-    scalar["k"] = true;  // a non-object becomes an object first
+    scalar["k"] = true; // a non-object becomes an object first
     EXPECT_EQ(scalar.dump(), R"({"k":true})");
 
-    const auto merged = icm::json::merge_objects({icm::json::object({{"x", 1}}), icm::json::object(), icm::json(3),
-                                                  icm::json::object({{"y", 2}, {"x", 9}})});
+    const auto merged = icm::json::merge_objects(
+        {icm::json::object({{"x", 1}}), icm::json::object(), icm::json(3), icm::json::object({{"y", 2}, {"x", 9}})});
     EXPECT_EQ(merged.dump(), R"({"x":9,"y":2})");
 }
 

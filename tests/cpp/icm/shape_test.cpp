@@ -34,7 +34,11 @@ TEST(shape, kinds_volume_and_text_follow_the_extents)
         {{-2, 3}, icm::shape::two_kind, 2, -6, "(-2, 3)"},
         {{2, 3, 4}, icm::shape::three_kind, 3, 24, "(2, 3, 4)"},
         {{2, 3, 4, 5}, icm::shape::heap_kind, 4, 120, "(2, 3, 4, 5)"},
-        {{1 << 20, 1 << 20, 1 << 10, 2}, icm::shape::heap_kind, 4, std::int64_t{1} << 51, "(1048576, 1048576, 1024, 2)"},
+        {{1 << 20, 1 << 20, 1 << 10, 2},
+         icm::shape::heap_kind,
+         4,
+         std::int64_t{1} << 51,
+         "(1048576, 1048576, 1024, 2)"},
     };
     for (const auto& c : cases) {
         const icm::shape s(std::span<const std::int64_t>(c.extents));
@@ -139,8 +143,8 @@ TEST(shape, heap_extents_are_shared_by_copies_and_taken_by_moves)
     EXPECT_EQ(a.data(), b.data());
     icm::shape c = std::move(a);
     EXPECT_EQ(c.data(), b.data());
-    EXPECT_EQ(a.data(), nullptr);  // NOLINT(bugprone-use-after-move)
-    EXPECT_EQ(a.size(), 0U);       // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(a.data(), nullptr); // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(a.size(), 0U);      // NOLINT(bugprone-use-after-move)
     icm::shape d{9};
     d = c;
     EXPECT_EQ(d, b);

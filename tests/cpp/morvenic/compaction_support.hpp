@@ -126,8 +126,7 @@ protected:
         if (n == 0) {
             return "[]";
         }
-        return nd::to_json(await(c.column_by_id(c.column_id_by_name(column))->request_range(0, n, {}, nullptr)))
-            .dump();
+        return nd::to_json(await(c.column_by_id(c.column_id_by_name(column))->request_range(0, n, {}, nullptr))).dump();
     }
 
     // What the commit log does with the step's answer: the run is the
@@ -159,8 +158,8 @@ protected:
             path.resize(path.size() - 4);
         }
         morvlog::commit_file::set_kind(path, 'o');
-        morvlog::commit_file::set_client_id(
-            path, morvlog::compaction_level(first.kind()) >= 0 ? first.client_id() : first.commit_id());
+        morvlog::commit_file::set_client_id(path, morvlog::compaction_level(first.kind()) >= 0 ? first.client_id()
+                                                                                               : first.commit_id());
         t.message = "Compact";
         await(morvlog::impl::write_transaction(t, path, writer_, nullptr));
     }

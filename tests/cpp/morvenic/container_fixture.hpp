@@ -4,17 +4,18 @@
 
 #include <atomic>
 #include <filesystem>
-#include <mutex>
-#include <stdexcept>
-#include <thread>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "icm/json_wrapper/const_json.hpp"
+#include "json_columns.hpp"
 #include "morvenic/container/data_container.hpp"
 #include "morvlog/morvlog.hpp"
 #include "nd/dynamic_array.hpp"
@@ -24,7 +25,6 @@
 #include "storage/filesystem_writer.hpp"
 #include "support/await_promise.hpp"
 #include "support/gated_writer.hpp"
-#include "json_columns.hpp"
 
 namespace morvenic_test {
 
@@ -34,11 +34,14 @@ using test_support::thrown_text;
 
 inline nd::array ints(std::initializer_list<std::int64_t> values)
 {
-    return nd::impl::make_vector_array_with_shape<std::int64_t>(
-        icm::vector<std::int64_t>(values), icm::shape{static_cast<std::int64_t>(values.size())});
+    return nd::impl::make_vector_array_with_shape<std::int64_t>(icm::vector<std::int64_t>(values),
+                                                                icm::shape{static_cast<std::int64_t>(values.size())});
 }
 
-inline nd::array text(const std::string& value) { return nd::make_string_array(value); }
+inline nd::array text(const std::string& value)
+{
+    return nd::make_string_array(value);
+}
 
 inline nd::array texts(std::initializer_list<std::string> values)
 {
@@ -61,7 +64,10 @@ columns_of(const morvenic::impl::data_container_base& c)
     return c.with_state([&] { return c.columns(); });
 }
 
-inline morvenic_core::type int_column() { return morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{})); }
+inline morvenic_core::type int_column()
+{
+    return morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{}));
+}
 
 // Rows of two int64 values: row r holds (10 r, 10 r + 1).
 inline morvenic_core::type pair_column()
@@ -108,8 +114,8 @@ protected:
         install_json_columns();
         std::string pattern = (std::filesystem::temp_directory_path() / "morvenic_container_XXXXXX").string();
         root_ = ::mkdtemp(pattern.data());
-        refusing_ = std::make_shared<refusing_writer>(
-            std::make_shared<storage::filesystem_writer>(root_.string() + "/"));
+        refusing_ =
+            std::make_shared<refusing_writer>(std::make_shared<storage::filesystem_writer>(root_.string() + "/"));
         writer_ = refusing_;
         log_ = await(morvlog::morvlog::create(writer_, {}, std::nullopt));
     }

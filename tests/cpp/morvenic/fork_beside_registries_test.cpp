@@ -49,7 +49,7 @@ TEST(fork_beside_registries, children_forked_beside_factory_lookups_find_and_ins
             }
             morvenic::set_column_factory(nullptr);
             return dynamic_cast<morvenic::standard_column_factory*>(morvenic::current_column_factory().get()) !=
-                nullptr;
+                   nullptr;
         });
     morvenic::set_column_factory(nullptr);
     EXPECT_EQ(outcome.children, 60);
@@ -71,7 +71,8 @@ TEST(fork_beside_registries, children_forked_beside_wal_sequence_takers_take_seq
             (void)morvenic::impl::take_wal_sequence(directory + "-" + std::to_string(last.load() % 64));
             const auto taken = morvenic::impl::take_wal_sequence(directory);
             auto seen = last.load(std::memory_order_relaxed);
-            while (seen < taken && !last.compare_exchange_weak(seen, taken, std::memory_order_relaxed)) { }
+            while (seen < taken && !last.compare_exchange_weak(seen, taken, std::memory_order_relaxed)) {
+            }
         },
         [&] {
             const auto floor = last.load(std::memory_order_relaxed);

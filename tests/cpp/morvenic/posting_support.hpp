@@ -22,8 +22,9 @@ class with_pool {
 public:
     explicit with_pool(std::int32_t workers) : previous_(async::general_bg_queue())
     {
-        if (workers > 0)
+        if (workers > 0) {
             pool_ = async::bg_queue(workers);
+        }
         async::set_general_bg_queue(pool_);
     }
     with_pool(const with_pool&) = delete;
@@ -37,7 +38,10 @@ private:
     async::queue pool_;
 };
 
-inline nd::array null_row(nd::dtype d) { return nd::make_null_run_array(1, d)[0]; }
+inline nd::array null_row(nd::dtype d)
+{
+    return nd::make_null_run_array(1, d)[0];
+}
 
 // Rows of a dynamic array: scalars, null rows and multi-element rows.
 inline nd::array rows(std::vector<nd::array> list)
@@ -60,8 +64,9 @@ template <typename T>
 key_postings<T> entries(const morvenic::impl::chunk_map<T>& map)
 {
     key_postings<T> out;
-    for (const auto& [k, p] : map)
+    for (const auto& [k, p] : map) {
         out.emplace_back(k, std::vector<morvenic::impl::posting>(p.begin(), p.end()));
+    }
     return out;
 }
 

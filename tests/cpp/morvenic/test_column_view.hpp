@@ -64,10 +64,7 @@ public:
     {
         return no_reads();
     }
-    async::promise<nd::array> request_sample_shape(std::int64_t, storage::fetch_options) override
-    {
-        return no_reads();
-    }
+    async::promise<nd::array> request_sample_shape(std::int64_t, storage::fetch_options) override { return no_reads(); }
     async::promise<nd::array> request_range_shape(std::int64_t, std::int64_t, storage::fetch_options) override
     {
         return no_reads();

@@ -34,7 +34,9 @@ public:
 class test_index_holder final : public morvenic::impl::index_holder {
 public:
     test_index_holder(std::uint64_t rows_per_block, bool prefers_full_blocks)
-        : index_holder({}, 0), rows_per_block_(rows_per_block), prefers_full_blocks_(prefers_full_blocks)
+        : index_holder({}, 0)
+        , rows_per_block_(rows_per_block)
+        , prefers_full_blocks_(prefers_full_blocks)
     {
     }
 

@@ -32,11 +32,14 @@ inline std::string fresh_memory_location(const std::string& label)
 
 inline nd::array ints(std::initializer_list<std::int64_t> values)
 {
-    return nd::impl::make_vector_array_with_shape<std::int64_t>(
-        icm::vector<std::int64_t>(values), icm::shape{static_cast<std::int64_t>(values.size())});
+    return nd::impl::make_vector_array_with_shape<std::int64_t>(icm::vector<std::int64_t>(values),
+                                                                icm::shape{static_cast<std::int64_t>(values.size())});
 }
 
-inline nd::array text(const std::string& value) { return nd::make_string_array(value); }
+inline nd::array text(const std::string& value)
+{
+    return nd::make_string_array(value);
+}
 
 inline morvenic_core::type int_column()
 {

@@ -15,19 +15,19 @@
 
 #include <gtest/gtest.h>
 
-#include "morvenic/dataset/branch_changes.hpp"
-#include "morvenic/container/data_container.hpp"
-#include "morvenic/dataset/dataset.hpp"
-#include "morvenic/dataset_support.hpp"
-#include "morvenic/errors/exceptions.hpp"
-#include "morvenic/dataset/meta_ops_lock.hpp"
-#include "morvenic_api/branch.hpp"
-#include "morvenic_api/dataset.hpp"
-#include "morvlog/lock.hpp"
 #include "async/main_queue.hpp"
 #include "async/queue.hpp"
 #include "async/retry_policy.hpp"
 #include "icm/json_wrapper/json.hpp"
+#include "morvenic/container/data_container.hpp"
+#include "morvenic/dataset/branch_changes.hpp"
+#include "morvenic/dataset/dataset.hpp"
+#include "morvenic/dataset/meta_ops_lock.hpp"
+#include "morvenic/dataset_support.hpp"
+#include "morvenic/errors/exceptions.hpp"
+#include "morvenic_api/branch.hpp"
+#include "morvenic_api/dataset.hpp"
+#include "morvlog/lock.hpp"
 #include "morvlog/morvlog.hpp"
 #include "storage/exceptions.hpp"
 #include "storage/reader.hpp"
@@ -41,7 +41,10 @@ using test_support::thrown_text;
 
 constexpr const char* meta_prefix = "_morvenic_log/_meta/";
 
-bool is_meta(const std::string& path) { return path.rfind(meta_prefix, 0) == 0; }
+bool is_meta(const std::string& path)
+{
+    return path.rfind(meta_prefix, 0) == 0;
+}
 
 // A writer over another one that can refuse, or hold until released, the
 // writes of the dataset-level log (`_meta`).
@@ -69,8 +72,8 @@ public:
         if (path.ends_with("/meta_ops.lock")) {
             ++lock_creations;
             if (failing_lock_creations.fetch_sub(1) > 0) {
-                return async::make_error_promise<storage::resource_meta>(std::make_exception_ptr(
-                    storage::storage_network_connection("The storage service did not answer")));
+                return async::make_error_promise<storage::resource_meta>(
+                    std::make_exception_ptr(storage::storage_network_connection("The storage service did not answer")));
             }
         }
         return gate(path, [=, this]() mutable { return inner_->write_exclusive(path, std::move(data)); });
@@ -354,10 +357,8 @@ TEST_P(branches_test, a_name_taken_by_a_branch_or_a_tag_is_refused_without_a_com
               "The tag release already exists");
     EXPECT_EQ(failure_text<morvenic::tag_exists_exception>(facade_->create_branch("t-id", head())),
               "The tag t-id already exists");
-    EXPECT_EQ(failure_text<morvenic::branch_exists_exception>(dev.rename("main")),
-              "The branch main already exists");
-    EXPECT_EQ(failure_text<morvenic::tag_exists_exception>(dev.rename("release")),
-              "The tag release already exists");
+    EXPECT_EQ(failure_text<morvenic::branch_exists_exception>(dev.rename("main")), "The branch main already exists");
+    EXPECT_EQ(failure_text<morvenic::tag_exists_exception>(dev.rename("release")), "The tag release already exists");
 
     EXPECT_EQ(stored_paths(), paths);
     EXPECT_EQ(await(dev.name()), "dev");
@@ -369,8 +370,8 @@ TEST_P(branches_test, a_name_that_could_escape_or_collide_as_a_path_is_refused_b
     const auto dev = await(facade_->create_branch("dev"));
     const auto paths = stored_paths();
     const std::vector<std::string> refused = {
-        "", "/", "a/b", "../x", "\\", "a\\b", ".", "..", ".hidden", "a\nb", std::string("a\0b", 3), "tab\there",
-        "del\x7f"};
+        "",          "/",      "a/b", "../x", "\\", "a\\b", ".", "..", ".hidden", "a\nb", std::string("a\0b", 3),
+        "tab\there", "del\x7f"};
     for (const auto& name : refused) {
         SCOPED_TRACE(name);
         EXPECT_THROW(facade_->create_branch(name), morvenic::exception);
@@ -658,9 +659,8 @@ TEST_P(branches_test, a_held_meta_ops_lock_is_renewed_and_its_release_deletes_on
     EXPECT_TRUE(meta().has_value());
 }
 
-INSTANTIATE_TEST_SUITE_P(queues, branches_test, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "on_main_queue" : "on_completing_threads";
-                         });
+INSTANTIATE_TEST_SUITE_P(queues, branches_test, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? "on_main_queue" : "on_completing_threads";
+});
 
 } // namespace

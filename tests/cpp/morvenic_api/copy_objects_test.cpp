@@ -27,8 +27,8 @@ namespace {
 // the time it is read, as when another process deletes it at that moment.
 class listing_hook_reader final : public storage::reader {
 public:
-    listing_hook_reader(
-        std::shared_ptr<storage::reader> inner, std::function<void(const storage::meta_list&)> after_listing)
+    listing_hook_reader(std::shared_ptr<storage::reader> inner,
+                        std::function<void(const storage::meta_list&)> after_listing)
         : inner_(std::move(inner))
         , after_listing_(std::move(after_listing))
     {
@@ -49,18 +49,18 @@ public:
     {
         return inner_->meta(path);
     }
-    async::promise<base::read_buffer> get(
-        const std::string& path, storage::byte_range range, storage::fetch_options options) override
+    async::promise<base::read_buffer> get(const std::string& path, storage::byte_range range,
+                                          storage::fetch_options options) override
     {
         return inner_->get(path, range, options);
     }
     async::promise<void> download_into(const std::string& path, std::span<std::uint8_t> destination,
-        storage::byte_range range, storage::fetch_options options) const override
+                                       storage::byte_range range, storage::fetch_options options) const override
     {
         return inner_->download_into(path, destination, range, options);
     }
-    async::promise<storage::download_result> get_with_etag(
-        const std::string& path, storage::byte_range range, storage::fetch_options options) override
+    async::promise<storage::download_result> get_with_etag(const std::string& path, storage::byte_range range,
+                                                           storage::fetch_options options) override
     {
         return inner_->get_with_etag(path, range, options);
     }
@@ -129,8 +129,8 @@ TEST(copy_objects, a_lock_of_the_commit_log_gone_before_its_read_is_left_behind)
         const auto lock_path = source.branch_log + c.file;
         await(source.writer->put(lock_path, base::read_buffer()));
         bool listed = false;
-        auto reader = std::make_shared<listing_hook_reader>(
-            source.writer->get_reader(), [&](const storage::meta_list& entries) {
+        auto reader =
+            std::make_shared<listing_hook_reader>(source.writer->get_reader(), [&](const storage::meta_list& entries) {
                 for (const auto& entry : entries) {
                     listed = listed || entry.path == lock_path;
                 }
@@ -165,17 +165,17 @@ TEST(copy_objects, a_data_object_gone_before_its_read_fails_the_copy_with_the_st
 {
     const auto source = make_source();
     std::string vanished;
-    auto reader
-        = std::make_shared<listing_hook_reader>(source.writer->get_reader(), [&](const storage::meta_list& entries) {
-              for (const auto& entry : entries) {
-                  if (!entry.path.starts_with(morvlog::log_directory)) {
-                      vanished = entry.path;
-                      break;
-                  }
-              }
-              ASSERT_FALSE(vanished.empty());
-              await(source.writer->remove(vanished));
-          });
+    auto reader =
+        std::make_shared<listing_hook_reader>(source.writer->get_reader(), [&](const storage::meta_list& entries) {
+            for (const auto& entry : entries) {
+                if (!entry.path.starts_with(morvlog::log_directory)) {
+                    vanished = entry.path;
+                    break;
+                }
+            }
+            ASSERT_FALSE(vanished.empty());
+            await(source.writer->remove(vanished));
+        });
     const auto destination = fresh_memory_location("copy-destination");
 
     const auto text = failure_text<storage::storage_key_not_found>(

@@ -48,8 +48,10 @@ const std::string wal = "_morvenic_wal/main/0000000000001_0000abcd_0.wal";
 const std::string writer_lock = "_morvenic_log/b1/meta_ops.lock";
 const std::string store_lock = "_morvenic_log/_meta/next_base.lock";
 
-const listing source_files = {{first, 400}, {meta_two, 200}, {meta_counter, 8}, {main_commit, 300}, {main_counter, 8},
-    {chunk, 5000}, {wal, 90}, {"_morvenic_log/b1/x.tmp.12.34.56", 7}, {writer_lock, 0}, {store_lock, 0}};
+const listing source_files = {
+    {first, 400},      {meta_two, 200}, {meta_counter, 8}, {main_commit, 300},
+    {main_counter, 8}, {chunk, 5000},   {wal, 90},         {"_morvenic_log/b1/x.tmp.12.34.56", 7},
+    {writer_lock, 0},  {store_lock, 0}};
 
 TEST(copy_plan, groups_data_log_counters_and_the_first_commit_last)
 {
@@ -65,11 +67,13 @@ TEST(copy_plan, groups_data_log_counters_and_the_first_commit_last)
         // file cut off by a kill never shows (writes are whole or absent).
         {"log files are copied again", {{main_counter, 8}, {main_commit, 300}, {wal, 90}}, {chunk}},
         {"a write in progress at the destination counts as nothing", {{chunk + ".tmp.1.2.3", 10}}, {chunk, wal}},
-        {"a compressed first commit still being written counts as nothing", {{first + ".lz4.tmp.1.2.3", 10}},
-            {chunk, wal}},
+        {"a compressed first commit still being written counts as nothing",
+         {{first + ".lz4.tmp.1.2.3", 10}},
+         {chunk, wal}},
         // Locks in the destination's log are not held against it.
         {"locks of the destination's log count as nothing",
-            {{writer_lock, 0}, {"_morvenic_log/b1/index.lock", 0}, {chunk, 5000}}, {wal}},
+         {{writer_lock, 0}, {"_morvenic_log/b1/index.lock", 0}, {chunk, 5000}},
+         {wal}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

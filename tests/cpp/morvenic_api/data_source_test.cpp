@@ -28,8 +28,8 @@ TEST(data_source, opens_the_named_dataset_read_only_and_is_registered_once)
     auto view = await(first.begin()->second(url, {}));
     EXPECT_EQ(view->size(), 2);
     EXPECT_NE(std::dynamic_pointer_cast<morvenic_api::read_only_dataset>(view), nullptr);
-    EXPECT_FALSE(failure_text<base::exception>(morvenic_api::open_data_source(fresh_memory_location("none"), {}))
-                     .empty());
+    EXPECT_FALSE(
+        failure_text<base::exception>(morvenic_api::open_data_source(fresh_memory_location("none"), {})).empty());
 }
 
 } // namespace

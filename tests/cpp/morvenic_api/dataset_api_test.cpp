@@ -9,7 +9,6 @@
 
 #include "api_support.hpp"
 #include "morvenic/container_fixture.hpp"
-#include "recorder_fixture.hpp"
 #include "morvenic/errors/exceptions.hpp"
 #include "morvenic_api/branch.hpp"
 #include "morvenic_api/exceptions.hpp"
@@ -20,6 +19,7 @@
 #include "morvlog/exceptions.hpp"
 #include "morvlog/operations/dataset_operations.hpp"
 #include "nd/json_conversion.hpp"
+#include "recorder_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace api_test {
@@ -56,7 +56,10 @@ void commit_meta(morvenic_api::dataset& ds, morvlog::operation_ptr op)
     await(ds.commit(std::nullopt));
 }
 
-std::string committed_head(const morvenic_api::dataset& ds) { return ds.container()->snapshot()->version; }
+std::string committed_head(const morvenic_api::dataset& ds)
+{
+    return ds.container()->snapshot()->version;
+}
 
 TEST(writable_dataset, starts_with_the_default_settings_and_copies_the_build_multiplier_at_commit)
 {
@@ -211,8 +214,7 @@ TEST(dataset_entry_points, a_linked_dataset_is_refused_for_writing)
     const auto source = fresh_memory_location("link-source");
     create_with_numbers(source);
     const auto url = fresh_memory_location("link");
-    await(morvenic::dataset::create_linked(
-        async::make_fulfilled_promise(storage::create_writer(url, {})), source));
+    await(morvenic::dataset::create_linked(async::make_fulfilled_promise(storage::create_writer(url, {})), source));
     storage::credentials_map creds;
     EXPECT_EQ(failure_text<std::runtime_error>(morvenic_api::open(url, creds, std::nullopt, plain_delete())),
               morvenic_api::linked_dataset_refusal);
@@ -227,8 +229,7 @@ TEST(dataset_entry_points, a_dataset_whose_first_commit_is_stored_compressed_exi
     create_with_numbers(source);
     for (const auto& url : {fresh_memory_location("compressed-first"), dir.root() + "compressed-first"}) {
         SCOPED_TRACE(url);
-        await(morvenic::dataset::create_linked(async::make_fulfilled_promise(storage::create_writer(url, {})),
-                                               source));
+        await(morvenic::dataset::create_linked(async::make_fulfilled_promise(storage::create_writer(url, {})), source));
         auto reader = storage::create_writer(url, {})->get_reader();
         ASSERT_TRUE(await(reader->exists(morvlog::meta_first_commit_path() + ".lz4")));
         ASSERT_FALSE(await(reader->exists(morvlog::meta_first_commit_path())));
@@ -491,7 +492,8 @@ TEST(writable_dataset, refresh_follows_a_branch_made_again_under_its_name_or_ref
         await(refused.on_dev->refresh());
         ADD_FAILURE() << "the refresh followed the new branch";
     } catch (const morvlog::branch_identity_changed_exception& e) {
-        EXPECT_STREQ(e.what(), ("Branch 'dev' identity changed (now id '" + refused.new_id + "'); handle must re-open").c_str());
+        EXPECT_STREQ(e.what(),
+                     ("Branch 'dev' identity changed (now id '" + refused.new_id + "'); handle must re-open").c_str());
         EXPECT_EQ(e.branch_name(), "dev");
         EXPECT_EQ(e.new_branch_id(), refused.new_id);
     }

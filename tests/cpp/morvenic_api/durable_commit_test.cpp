@@ -23,7 +23,10 @@ using storage::sync_target;
 using test_support::sync_recorder;
 using syncs_list = std::vector<sync_recorder::sync>;
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part)
+{
+    return text.find(part) != std::string_view::npos;
+}
 
 // A commit file's bytes are synced under a temporary name beside it, before
 // the commit file's name is linked to them.
@@ -146,7 +149,9 @@ TEST(durable_commit, a_failed_sync_fails_the_commit_and_leaves_the_former_versio
         await(ds->commit("empty"));
         const auto before = ds->container()->snapshot()->version;
         {
-            sync_recorder failing([&](sync_target target, const std::string& path) { return r.failing({target, path}); });
+            sync_recorder failing([&](sync_target target, const std::string& path) {
+                return r.failing({target, path});
+            });
             await(ds->append_rows({{"n", ints({1, 2, 3})}}));
             const auto text = failure_text<storage::write_exception>(ds->commit("three rows"));
             EXPECT_TRUE(text.starts_with("Failed to write to ") && text.ends_with(": Input/output error")) << text;

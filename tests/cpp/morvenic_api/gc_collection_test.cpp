@@ -20,8 +20,14 @@ namespace {
 
 using test_support::await;
 
-std::string candidate(int i) { return fmt::format("_morvenic_log/b/{:010}c00000000.jsonl", i); }
-std::string trashed(int i) { return fmt::format("_morvenic_gc_trash/b/{:010}c00000000.jsonl", i); }
+std::string candidate(int i)
+{
+    return fmt::format("_morvenic_log/b/{:010}c00000000.jsonl", i);
+}
+std::string trashed(int i)
+{
+    return fmt::format("_morvenic_gc_trash/b/{:010}c00000000.jsonl", i);
+}
 
 struct store_fixture {
     std::shared_ptr<storage::memory_store> store = std::make_shared<storage::memory_store>();
@@ -36,8 +42,8 @@ struct store_fixture {
         for (int i = 1; i <= n; ++i) {
             report->candidate_paths.push_back(candidate(i));
             if (std::find(missing.begin(), missing.end(), i) == missing.end()) {
-                await(writer->put(candidate(i),
-                                  base::read_buffer::of_string(std::make_shared<const std::string>(std::string(i, 'x')))));
+                await(writer->put(candidate(i), base::read_buffer::of_string(
+                                                    std::make_shared<const std::string>(std::string(i, 'x')))));
             }
         }
         report->candidate_files = n;

@@ -67,7 +67,7 @@ TEST_F(gc_eviction, RemovesOnlyTheKeysOfTheBranchAtItsLocation)
 {
     // Each glob character in a location must match only itself.
     const std::vector<std::pair<std::string, std::string>> cases{
-        {"mem://a*b/", "mem://axb/"}, {"mem://a?b/", "mem://axb/"}, {"mem://a[x]b/", "mem://axb/"},
+        {"mem://a*b/", "mem://axb/"},     {"mem://a?b/", "mem://axb/"},      {"mem://a[x]b/", "mem://axb/"},
         {"mem://a\\b/", "mem://a\\\\b/"}, {"mem://plain/", "mem://plain2/"},
     };
     for (const auto& [url, other] : cases) {

@@ -32,9 +32,9 @@ TEST_F(merge_revert_records, each_call_is_recorded_with_the_arguments_it_was_giv
     EXPECT_EQ(failure_text<morvlog::exception>(facade_->revert_to("main", "0000000000", std::nullopt)),
               "revert_branch: nothing to revert above target base 0; target is already the live head");
     next_microsecond();
-    EXPECT_EQ(thrown_text<std::invalid_argument>(
-                  [&] { (void)facade_->revert_to("main", "head", std::string("undo")); }),
-              "Invalid commit id");
+    EXPECT_EQ(
+        thrown_text<std::invalid_argument>([&] { (void)facade_->revert_to("main", "head", std::string("undo")); }),
+        "Invalid commit id");
     facade_->stop_logging();
 
     std::vector<std::string> seen;

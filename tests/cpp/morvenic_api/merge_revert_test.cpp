@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,7 +35,10 @@ constexpr const char* meta_folder = "_morvenic_log/_meta/";
 
 constexpr std::string_view rebuild_marker_suffix = "/.rebuild";
 
-std::exception_ptr refused() { return std::make_exception_ptr(std::runtime_error("write refused by the test")); }
+std::exception_ptr refused()
+{
+    return std::make_exception_ptr(std::runtime_error("write refused by the test"));
+}
 
 // A writer over another one that refuses the next `refuse_meta_commits`
 // commit files of the dataset-level log; with `refuse_markers`, every write
@@ -69,7 +72,8 @@ public:
     async::promise<bool> remove_prefix(const std::string& path) override { return inner_->remove_prefix(path); }
     async::promise<storage::resource_meta> write_exclusive(const std::string& path, base::read_buffer data) override
     {
-        if (path.starts_with(meta_folder) && morvlog::is_commit_file_name(path) && refuse_meta_commits.fetch_sub(1) > 0) {
+        if (path.starts_with(meta_folder) && morvlog::is_commit_file_name(path) &&
+            refuse_meta_commits.fetch_sub(1) > 0) {
             return async::make_error_promise<storage::resource_meta>(refused());
         }
         if (!only_branch.empty() && !path.starts_with(meta_folder) && morvlog::is_commit_file_name(path) &&
@@ -195,7 +199,11 @@ TEST_P(versions_test, a_merge_brings_the_source_branch_changes_into_the_current_
         const char* merged;
     };
     const std::vector<row> rows = {
-        {"appends", [](auto& d) { await(d.append_rows({{"a", ints({4, 5})}})); }, [](auto&) {}, "[1,2,3,4,5]"},
+        {"appends",
+         [](auto& d) {
+             await(d.append_rows({{"a", ints({4, 5})}}));
+         },
+         [](auto&) {}, "[1,2,3,4,5]"},
         {"update and delete",
          [](auto& d) {
              await(d.update_row(0, "a", nd::array(std::int64_t{10})));
@@ -210,8 +218,7 @@ TEST_P(versions_test, a_merge_brings_the_source_branch_changes_into_the_current_
              await(d.append_rows({{"a", ints({7})}}));
          },
          [](auto& m) { await(m.update_row(0, "a", nd::array(std::int64_t{100}))); }, "[100,20,3,7]"},
-        {"the same row on both sides",
-         [](auto& d) { await(d.update_row(1, "a", nd::array(std::int64_t{20}))); },
+        {"the same row on both sides", [](auto& d) { await(d.update_row(1, "a", nd::array(std::int64_t{20}))); },
          [](auto& m) { await(m.update_row(1, "a", nd::array(std::int64_t{200}))); }, "[1,20,3]"},
     };
     for (const auto& r : rows) {
@@ -336,9 +343,9 @@ TEST_P(versions_test, a_refused_revert_writes_nothing)
     }
     EXPECT_EQ(failure_text<morvlog::exception>(main_->revert_to("main", head, std::nullopt)),
               "revert_branch: nothing to revert above target base 1; target is already the live head");
-    EXPECT_EQ(thrown_text<morvenic::branch_not_found_exception>(
-                  [&] { (void)main_->revert_to("nope", head, std::nullopt); }),
-              "The branch nope does not exist");
+    EXPECT_EQ(
+        thrown_text<morvenic::branch_not_found_exception>([&] { (void)main_->revert_to("nope", head, std::nullopt); }),
+        "The branch nope does not exist");
     EXPECT_EQ(reopened_values("main"), "[1,2,3]");
 }
 

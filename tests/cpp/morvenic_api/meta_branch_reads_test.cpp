@@ -10,13 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "api_support.hpp"
+#include "morvenic_api/branch.hpp"
+#include "morvenic_api/open.hpp"
 #include "morvenic_api/read_only_dataset.hpp"
 #include "morvlog/commit_file.hpp"
 #include "morvlog/listing.hpp"
 #include "morvlog/morvlog.hpp"
 #include "nd/eval.hpp"
-#include "morvenic_api/branch.hpp"
-#include "morvenic_api/open.hpp"
 #include "storage/provider_selection.hpp"
 #include "support/counting_reader.hpp"
 

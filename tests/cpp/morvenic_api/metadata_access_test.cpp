@@ -53,7 +53,8 @@ TEST(metadata_access, a_missing_key_raises_the_dictionary_error)
 {
     auto ds = make_facade(fresh_memory_location("metadata-missing"));
     ds->dataset_state()->update_fields([&](auto& fields) { fields.metadata["present"] = ints({1}); });
-    EXPECT_EQ(api_test::thrown_text<std::out_of_range>([&] { (void)morvenic_api::metadata_value(*ds, "absent"); }), "Key not found");
+    EXPECT_EQ(api_test::thrown_text<std::out_of_range>([&] { (void)morvenic_api::metadata_value(*ds, "absent"); }),
+              "Key not found");
 }
 
 } // namespace

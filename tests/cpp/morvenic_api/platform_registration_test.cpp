@@ -75,25 +75,22 @@ TEST_F(platform_registration, answers_other_than_success_fail_the_registration)
                        R"(The platform answered with status 500: {"detail":"boom"})");
          }},
         {401, R"({"detail":"expired"})",
-         [](async::promise<void> p) {
-             (void)test_support::failure_text<backend::authentication_error>(std::move(p));
-         }},
+         [](async::promise<void> p) { (void)test_support::failure_text<backend::authentication_error>(std::move(p)); }},
         {200, "created",
          [](async::promise<void> p) { (void)test_support::failure_text<http::body_is_not_json>(std::move(p)); }},
     };
     for (const auto& t : table) {
         SCOPED_TRACE(t.status);
         loopback_http_server server({{t.status, t.body}});
-        t.expect(morvenic_api::register_dataset_on_platform(backend::client::create(server.url()), "org", "ds",
-                                                            "tok"));
+        t.expect(morvenic_api::register_dataset_on_platform(backend::client::create(server.url()), "org", "ds", "tok"));
         EXPECT_EQ(server.requests().size(), 1u);
     }
 }
 
 TEST_F(platform_registration, fails_without_sending_when_no_request_can_be_made)
 {
-    const auto closed = backend::client::create("http://127.0.0.1:" +
-                                                std::to_string(test_support::closed_loopback_port()));
+    const auto closed =
+        backend::client::create("http://127.0.0.1:" + std::to_string(test_support::closed_loopback_port()));
     (void)test_support::failure_text<http::request_failed>(
         morvenic_api::register_dataset_on_platform(closed, "org", "ds", "tok"));
     (void)test_support::failure_text<backend::exception>(

@@ -33,8 +33,8 @@ TEST(query_source, a_committed_dataset_opens_by_its_url_and_a_missing_one_lists_
         "The query source - '" + missing + "', is not found or not supported. Errors from all sources:\nSource 1: ";
     EXPECT_EQ(text.substr(0, head.size()), head) << text;
     // One line per registered opener, each ending in a line break.
-    EXPECT_EQ(static_cast<std::int32_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(head.size()),
-                                                   text.end(), '\n')),
+    EXPECT_EQ(static_cast<std::int32_t>(
+                  std::count(text.begin() + static_cast<std::ptrdiff_t>(head.size()), text.end(), '\n')),
               registry.end_number());
     EXPECT_EQ(text.back(), '\n');
 }

@@ -17,8 +17,8 @@
 
 #include "api_support.hpp"
 #include "async/main_queue.hpp"
-#include "morvlog/exceptions.hpp"
 #include "icm/json_wrapper/json.hpp"
+#include "morvlog/exceptions.hpp"
 #include "nd/json_conversion.hpp"
 
 namespace {

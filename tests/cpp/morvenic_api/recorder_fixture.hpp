@@ -95,13 +95,16 @@ inline morvenic_core::type int_type()
     return morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{}));
 }
 
-inline nd::array int_value(std::int64_t v) { return nd::array(v); }
+inline nd::array int_value(std::int64_t v)
+{
+    return nd::array(v);
+}
 
 // One value per row.
 inline nd::array int_values(std::initializer_list<std::int64_t> values)
 {
-    return nd::impl::make_vector_array_with_shape<std::int64_t>(
-        icm::vector<std::int64_t>(values), icm::shape{static_cast<std::int64_t>(values.size())});
+    return nd::impl::make_vector_array_with_shape<std::int64_t>(icm::vector<std::int64_t>(values),
+                                                                icm::shape{static_cast<std::int64_t>(values.size())});
 }
 
 inline std::string base64_of(const nd::array& value)

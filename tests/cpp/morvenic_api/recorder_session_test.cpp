@@ -28,16 +28,15 @@ using recorder_session = recorder_fixture;
 
 std::int64_t now_us()
 {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
 std::string record_text(const std::string& session, std::int64_t timestamp, const std::string& operation,
                         const std::string& args)
 {
-    return R"({"session_id":")" + session + R"(","timestamp":)" + std::to_string(timestamp) +
-           R"(,"operation":")" + operation + R"(","args":)" + args + "}";
+    return R"({"session_id":")" + session + R"(","timestamp":)" + std::to_string(timestamp) + R"(,"operation":")" +
+           operation + R"(","args":)" + args + "}";
 }
 
 TEST_F(recorder_session, each_recorded_call_is_one_compact_record_under_the_session_folder)
@@ -49,8 +48,7 @@ TEST_F(recorder_session, each_recorded_call_is_one_compact_record_under_the_sess
         if (i == 2) {
             EXPECT_EQ(session[i], '/');
         } else {
-            EXPECT_NE(std::string_view("0123456789abcdefghijklmnopqrstuvwxyz").find(session[i]),
-                      std::string_view::npos)
+            EXPECT_NE(std::string_view("0123456789abcdefghijklmnopqrstuvwxyz").find(session[i]), std::string_view::npos)
                 << session;
         }
     }
@@ -73,12 +71,11 @@ TEST_F(recorder_session, each_recorded_call_is_one_compact_record_under_the_sess
     facade_->delete_rows(std::vector<std::int64_t>{});
     next_microsecond();
     // The all-ones row id travels as the signed value -1 (the last row).
-    await(facade_->update_row(static_cast<std::int64_t>(std::numeric_limits<std::uint64_t>::max()), "a",
-                              int_value(8)));
+    await(facade_->update_row(static_cast<std::int64_t>(std::numeric_limits<std::uint64_t>::max()), "a", int_value(8)));
     next_microsecond();
-    EXPECT_EQ(test_support::thrown_text<morvenic_api::empty_column_name_exception>(
-                  [&] { facade_->rename_column("a", ""); }),
-              "Column name cannot be empty.");
+    EXPECT_EQ(
+        test_support::thrown_text<morvenic_api::empty_column_name_exception>([&] { facade_->rename_column("a", ""); }),
+        "Column name cannot be empty.");
     next_microsecond();
     EXPECT_EQ(test_support::thrown_text<morvenic_api::empty_column_name_exception>(
                   [&] { facade_->add_column("", int_type()); }),
@@ -279,15 +276,15 @@ TEST_F(recorder_session, a_store_that_falls_behind_refuses_calls_at_the_backlog_
     const std::size_t in_flight = static_cast<std::size_t>(record_writes_in_flight);
     const std::string big(record_backlog_bytes / 8 + 1, 'x');
     const auto record_with = [&](const std::string& filler, std::size_t i) {
-        morvenic_api::debug_log::record(*facade_, "build_indexes",
-                                        icm::json::object({{"i", icm::json(static_cast<std::int64_t>(i))},
-                                                           {"filler", icm::json(filler)}}));
+        morvenic_api::debug_log::record(
+            *facade_, "build_indexes",
+            icm::json::object({{"i", icm::json(static_cast<std::int64_t>(i))}, {"filler", icm::json(filler)}}));
     };
     struct case_t {
         const char* name;
-        std::string filler;    // Of each record made before the refusal.
-        std::size_t accepted;  // Records taken while the store holds every write.
-        bool refuse_append;    // The refused call: an append, or one more such record.
+        std::string filler;   // Of each record made before the refusal.
+        std::size_t accepted; // Records taken while the store holds every write.
+        bool refuse_append;   // The refused call: an append, or one more such record.
     };
     const case_t cases[] = {
         {"bound on the waiting records", "", in_flight + record_backlog_records, true},

@@ -26,12 +26,9 @@ TEST(replay_order, entries_go_by_time_then_by_session_bytes)
         bool before;
     };
     const std::vector<row> cases = {
-        {entry(1, "z"), entry(2, "a"), true},
-        {entry(2, "a"), entry(1, "z"), false},
-        {entry(5, "ab"), entry(5, "abc"), true},
-        {entry(5, "abc"), entry(5, "b"), true},
-        {entry(5, "b"), entry(5, "ab"), false},
-        {entry(5, "\x80"), entry(5, "a"), false},
+        {entry(1, "z"), entry(2, "a"), true},        {entry(2, "a"), entry(1, "z"), false},
+        {entry(5, "ab"), entry(5, "abc"), true},     {entry(5, "abc"), entry(5, "b"), true},
+        {entry(5, "b"), entry(5, "ab"), false},      {entry(5, "\x80"), entry(5, "a"), false},
         {entry(5, "same"), entry(5, "same"), false},
     };
     for (const auto& c : cases) {

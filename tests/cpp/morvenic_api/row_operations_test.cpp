@@ -10,8 +10,8 @@
 #include "heimdall/exceptions.hpp"
 #include "morvenic/errors/exceptions.hpp"
 #include "morvenic_api/exceptions.hpp"
-#include "nd/json_conversion.hpp"
 #include "morvenic_core/types/type_json.hpp"
+#include "nd/json_conversion.hpp"
 #include "recorder_fixture.hpp"
 
 namespace recorder_test {
@@ -79,8 +79,7 @@ TEST_F(row_operations, each_request_records_its_arguments_then_reaches_the_conta
         "update_rows {\"start_row_id\":0,\"end_row_id\":2,\"column_name\":\"a\",\"new_value\":" +
             b64(int_values({10, 20})) + "}",
         // Row values in key order, whatever the order of the call.
-        "update_row {\"row_id\":2,\"new_values\":{\"a\":" + b64(int_value(30)) + ",\"b\":" + b64(int_value(60)) +
-            "}}",
+        "update_row {\"row_id\":2,\"new_values\":{\"a\":" + b64(int_value(30)) + ",\"b\":" + b64(int_value(60)) + "}}",
         "update_rows {\"start_row_id\":0,\"end_row_id\":1,\"new_values\":{\"b\":" + b64(int_values({40})) + "}}",
         "delete_rows {\"start_row_id\":1,\"end_row_id\":2}",
         "delete_row {\"row_id\":0}",
@@ -108,10 +107,15 @@ TEST_F(row_operations, column_requests_refuse_empty_and_unknown_names_with_the_r
     };
     const std::vector<refusal> cases = {
         {"empty name to add",
-         [&] { return thrown_text<morvenic_api::empty_column_name_exception>([&] { facade_->add_column("", int_type()); }); },
+         [&] {
+             return thrown_text<morvenic_api::empty_column_name_exception>(
+                 [&] { facade_->add_column("", int_type()); });
+         },
          "Column name cannot be empty.", ""},
         {"empty new name",
-         [&] { return thrown_text<morvenic_api::empty_column_name_exception>([&] { facade_->rename_column("a", ""); }); },
+         [&] {
+             return thrown_text<morvenic_api::empty_column_name_exception>([&] { facade_->rename_column("a", ""); });
+         },
          "Column name cannot be empty.", "rename_column {\"name\":\"a\",\"new_name\":\"\"}"},
         {"unknown column to remove",
          [&] { return thrown_text<heimdall::column_does_not_exist>([&] { facade_->remove_column("zz"); }); },

@@ -34,8 +34,8 @@ std::vector<setting_case> setting_cases()
          false},
         {[](auto& d) { d.set_compaction_mode(compaction_mode::off); }, R"(set_compaction_mode {"mode":1})", 1, 1,
          false},
-        {[](auto& d) { d.set_compaction_mode(compaction_mode::automatic); }, R"(set_compaction_mode {"mode":0})", 1,
-         0, false},
+        {[](auto& d) { d.set_compaction_mode(compaction_mode::automatic); }, R"(set_compaction_mode {"mode":0})", 1, 0,
+         false},
         {[](auto& d) { d.set_wal_read_enabled(true); }, R"(set_wal_read_enabled {"enabled":true})", 1, 0, true},
         {[](auto& d) { d.set_wal_read_enabled(false); }, R"(set_wal_read_enabled {"enabled":false})", 1, 0, false},
     };

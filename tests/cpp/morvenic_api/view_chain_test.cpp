@@ -33,7 +33,10 @@ std::string chain_text(const heimdall::dataset_view& v)
     return j.dump();
 }
 
-view_ptr restored(const heimdall::dataset_view& v) { return await(morvenic_api::restore_view(chain_text(v))); }
+view_ptr restored(const heimdall::dataset_view& v)
+{
+    return await(morvenic_api::restore_view(chain_text(v)));
+}
 
 TEST_F(view_chain, a_restored_view_shows_the_rows_of_the_stored_one)
 {
@@ -76,8 +79,7 @@ TEST_F(view_chain, a_query_over_an_older_version_restores_that_version)
     const auto again = await(morvenic_api::restore_view(stored));
     EXPECT_EQ(ids_of(*again), (std::vector<std::int64_t>{1, 3, 4}));
     // The newest state is one open away.
-    EXPECT_EQ(ids_of(*run("SELECT * WHERE score > 15", data.read_only())),
-              (std::vector<std::int64_t>{1, 3, 4, 5, 6}));
+    EXPECT_EQ(ids_of(*run("SELECT * WHERE score > 15", data.read_only())), (std::vector<std::int64_t>{1, 3, 4, 5, 6}));
 }
 
 TEST_F(view_chain, a_query_source_names_its_own_from_and_opens_no_location)
@@ -104,9 +106,9 @@ TEST_F(view_chain, empty_and_malformed_chains)
     EXPECT_THROW((void)morvenic_api::restore_view("[" + location + R"(, {"query_string": 3}])"), std::exception);
     // An empty source query is no query: the element is a location, and
     // this one names none.
-    EXPECT_EQ(thrown_text<std::invalid_argument>(
-                  [&] { (void)morvenic_api::restore_view(R"([{"query_string": ""}])"); }),
-              "Invalid JSON for morvlog");
+    EXPECT_EQ(
+        thrown_text<std::invalid_argument>([&] { (void)morvenic_api::restore_view(R"([{"query_string": ""}])"); }),
+        "Invalid JSON for morvlog");
 }
 
 TEST_F(view_chain, a_failing_step_ends_the_chain_with_its_error)
@@ -127,7 +129,8 @@ TEST_F(view_chain, a_failing_step_ends_the_chain_with_its_error)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.steps);
-        const auto text = failure_text<sqx::exception>(morvenic_api::restore_view("[" + location + "," + c.steps + "]"));
+        const auto text =
+            failure_text<sqx::exception>(morvenic_api::restore_view("[" + location + "," + c.steps + "]"));
         EXPECT_EQ(text.rfind(c.error_start, 0), 0u) << text;
     }
 }

@@ -104,14 +104,16 @@ TEST_F(view_tags, views_that_cannot_be_tagged)
     const std::string prefix = "Cannot tag the dataset view. ";
     EXPECT_EQ(failure_text<morvenic_api::cannot_tag_view>(morvenic_api::tag_dataset_view("a", "", data.writable, true)),
               prefix + "The given view is not a result of query.");
-    const auto rows_only = heimdall_common::make_chained_dataset(data.read_only(), icm::index_mapping_t<long>::list({1}));
+    const auto rows_only =
+        heimdall_common::make_chained_dataset(data.read_only(), icm::index_mapping_t<long>::list({1}));
     EXPECT_EQ(failure_text<morvenic_api::cannot_tag_view>(morvenic_api::tag_dataset_view("b", "", rows_only, false)),
               prefix + "Cannot open a non-query view on the branch HEAD.");
     // Uncommitted rows: the source's version is the sentinel, which no commit carries.
     await(data.writable->append_rows({{"id", ints({9})}, {"score", ints({9})}}));
     const auto pending = run("SELECT * WHERE score > 15", data.writable);
-    EXPECT_EQ(failure_text<morvlog::version_not_found_exception>(morvenic_api::tag_dataset_view("c", "", pending, true)),
-              "The version 9999999999vzzzzzzzz does not exist");
+    EXPECT_EQ(
+        failure_text<morvlog::version_not_found_exception>(morvenic_api::tag_dataset_view("c", "", pending, true)),
+        "The version 9999999999vzzzzzzzz does not exist");
     EXPECT_EQ(await(morvenic_api::tag_dataset_view("d", "", pending, false)).version(), "");
     EXPECT_EQ(failure_text<morvenic::tag_exists_exception>(morvenic_api::tag_dataset_view("d", "", pending, false)),
               "The tag d already exists");

@@ -72,8 +72,7 @@ protected:
     {
         const auto c = ds.container();
         const auto n = static_cast<std::int64_t>(c->row_count());
-        return nd::to_json(await(c->column_by_id(c->column_id_by_name(name))->request_range(0, n, {}, nullptr)))
-            .dump();
+        return nd::to_json(await(c->column_by_id(c->column_id_by_name(name))->request_range(0, n, {}, nullptr))).dump();
     }
 
     std::vector<std::string> wal_names()
@@ -170,10 +169,9 @@ TEST_F(wal_fold, a_corrupt_entry_is_reported_and_set_aside_and_the_branch_goes_o
     publish(*ds_, {{"n", ints({1})}});
     const auto bad = std::string(40, 'x');
     const std::string bad_name = "0000000000001_00000007_0.wal";
-    await(ds_->container()->dataset_writer()->put(
-        "_morvenic_wal/main/" + bad_name,
-        base::read_buffer::copy_of(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bad.data()),
-                                                                 bad.size()))));
+    await(ds_->container()->dataset_writer()->put("_morvenic_wal/main/" + bad_name,
+                                                  base::read_buffer::copy_of(std::span<const std::uint8_t>(
+                                                      reinterpret_cast<const std::uint8_t*>(bad.data()), bad.size()))));
     const morvenic::impl::integrity_issue expected{morvenic::impl::integrity_issue::error, "damaged_wal_entry",
                                                    "WAL entry 0 of writer 00000007 is damaged; its rows are left out",
                                                    "WAL entry has bad magic"};
@@ -214,7 +212,9 @@ TEST_F(wal_fold, a_corrupt_entry_is_reported_and_set_aside_and_the_branch_goes_o
 TEST_F(wal_fold, appends_are_refused_while_the_overlay_is_installed)
 {
     publish(*ds_, {{"n", ints({1})}});
-    EXPECT_EQ(thrown_text<morvenic::exception>([&] { await(ds_->container()->append_row({{"n", nd::array(std::int64_t{5})}})); }),
+    EXPECT_EQ(thrown_text<morvenic::exception>([&] {
+                  await(ds_->container()->append_row({{"n", nd::array(std::int64_t{5})}}));
+              }),
               "append_row cannot be used while a dataset-WAL read overlay is installed on this handle; publish via "
               "publish_wal_insert, or use a handle with the WAL flag off");
 }
@@ -261,9 +261,8 @@ TEST_F(wal_fold, fold_gc_removes_exactly_the_folded_and_stale_entries)
     publish(*ds_, {{"n", ints({2})}});
     auto put = [&](const std::string& name, std::string body) {
         await(ds_->container()->dataset_writer()->put(
-            "_morvenic_wal/main/" + name,
-            base::read_buffer::copy_of(
-                std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()))));
+            "_morvenic_wal/main/" + name, base::read_buffer::copy_of(std::span<const std::uint8_t>(
+                                              reinterpret_cast<const std::uint8_t*>(body.data()), body.size()))));
     };
     put("notes.txt", "kept");
     EXPECT_TRUE(await(morvenic::impl::fold_staged_wal(ds_->container(), true)));
@@ -274,7 +273,7 @@ TEST_F(wal_fold, fold_gc_removes_exactly_the_folded_and_stale_entries)
     const auto stale = morvenic::impl::wal_entry_file_name(5, writer, 0);
     const auto bytes = morvenic::impl::encode_wal_entry(writer, 0, {{"n", ints({1})}}, "");
     await(ds_->container()->dataset_writer()->put("_morvenic_wal/main/" + stale,
-                                                   base::read_buffer::copy_of(std::span(bytes.data(), bytes.size()))));
+                                                  base::read_buffer::copy_of(std::span(bytes.data(), bytes.size()))));
     EXPECT_FALSE(await(morvenic::impl::fold_staged_wal(ds_->container(), true)));
     // Having folded nothing, the fold let its lease go.
     EXPECT_FALSE(await(morvenic::impl::fold_lease_held(ds_->container())));
@@ -351,8 +350,8 @@ TEST_F(wal_fold, an_expired_or_malformed_lease_is_cleared_by_one_attempt_and_tak
     const auto c = ds_->container();
     const auto lease = morvenic::impl::wal_path(*c).directory + "/.fold.lease";
     const auto now = morvenic::impl::unix_ms_now();
-    for (const std::string& body : {"9:" + std::to_string(now - 1), std::string("abc"), std::string("9:"),
-                                   std::string("9:xyz")}) {
+    for (const std::string& body :
+         {"9:" + std::to_string(now - 1), std::string("abc"), std::string("9:"), std::string("9:xyz")}) {
         SCOPED_TRACE(body);
         await(c->dataset_writer()->put(lease, base::read_buffer::copy_of(std::span<const std::uint8_t>(
                                                   reinterpret_cast<const std::uint8_t*>(body.data()), body.size()))));
@@ -443,10 +442,9 @@ TEST_F(wal_fold, readers_on_several_threads_report_a_damaged_entry_once_while_a_
 {
     publish(*ds_, {{"n", ints({1})}});
     const auto bad = std::string(31, 'x');
-    await(ds_->container()->dataset_writer()->put(
-        "_morvenic_wal/main/0000000000001_00000009_0.wal",
-        base::read_buffer::copy_of(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bad.data()),
-                                                                 bad.size()))));
+    await(ds_->container()->dataset_writer()->put("_morvenic_wal/main/0000000000001_00000009_0.wal",
+                                                  base::read_buffer::copy_of(std::span<const std::uint8_t>(
+                                                      reinterpret_cast<const std::uint8_t*>(bad.data()), bad.size()))));
     auto reader = other_handle();
     std::atomic<bool> done = false;
     std::vector<std::thread> refreshers;

@@ -64,8 +64,7 @@ nd::array strings(std::initializer_list<std::string> list)
 std::uint64_t unix_seconds()
 {
     return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
 class wal_publish : public ::testing::Test {

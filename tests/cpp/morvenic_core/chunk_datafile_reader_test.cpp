@@ -4,9 +4,9 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <tuple>
-#include <string>
 #include <vector>
 
 #include "chunk_format/exception.hpp"
@@ -93,9 +93,8 @@ protected:
     {
         const auto& f = std::get<chunk_datafile_format>(file->format);
         return std::make_shared<chunk_datafile_reader>(
-            file->path, reader ? std::move(reader) : files_.reader(), f.type, f.chunk_compression,
-            f.sample_compression, file->bytes, std::uint32_t(file.row_count()), offset, length,
-            static_element_type(f.type), mode);
+            file->path, reader ? std::move(reader) : files_.reader(), f.type, f.chunk_compression, f.sample_compression,
+            file->bytes, std::uint32_t(file.row_count()), offset, length, static_element_type(f.type), mode);
     }
 
     // Every read of the reader against the batch; single-row reads first.
@@ -356,9 +355,8 @@ TEST_F(chunk_datafile_reader_test, concurrent_first_bulk_reads_switch_once_and_r
         std::vector<async::promise<nd::array>> results(8);
         std::vector<std::thread> callers;
         for (std::size_t t = 0; t < results.size(); ++t) {
-            callers.emplace_back([&, t] {
-                results[t] = t % 2 == 0 ? reader->all_values() : reader->range_bytes(1, 3);
-            });
+            callers.emplace_back(
+                [&, t] { results[t] = t % 2 == 0 ? reader->all_values() : reader->range_bytes(1, 3); });
         }
         for (auto& caller : callers) {
             caller.join();
@@ -405,8 +403,8 @@ TEST_F(chunk_datafile_reader_test, a_datafile_inside_a_larger_object_reads_its_o
 {
     for (const batch& b : {fixed_rows(), ragged_rows()}) {
         for (const std::uint8_t chunk : {std::uint8_t{0}, std::uint8_t{10}}) {
-            SCOPED_TRACE(testing::Message() << "chunk compression " << int(chunk) << ", static "
-                                            << static_element_type(b.type));
+            SCOPED_TRACE(testing::Message()
+                         << "chunk compression " << int(chunk) << ", static " << static_element_type(b.type));
             const datafile file = write(b, chunk, 0);
             const bytes inner = files_.stored(file->path);
             // A neighbour of 40000 bytes in front puts the header probe past
@@ -460,21 +458,22 @@ TEST_F(chunk_datafile_reader_test, truncated_chunks_fail_every_read_that_needs_t
         const datafile file = write(b, chunk, 0);
         const bytes whole = files_.stored(file->path);
         for (std::size_t length = 0; length < whole.size(); ++length) {
-            SCOPED_TRACE(testing::Message() << "chunk compression " << int(chunk) << ", " << length << " of "
-                                            << whole.size() << " bytes");
+            SCOPED_TRACE(testing::Message()
+                         << "chunk compression " << int(chunk) << ", " << length << " of " << whole.size() << " bytes");
             // Once as its own object, once as a range of a larger one.
             files_.put("cut/alone", bytes(whole.begin(), whole.begin() + std::ptrdiff_t(length)));
             files_.put("cut/shared", embedded(bytes(whole.begin(), whole.begin() + std::ptrdiff_t(length)), 7, 100));
             const auto& f = std::get<chunk_datafile_format>(file->format);
             const auto mode = chunk == 0 ? chunk_access_mode::partial : chunk_access_mode::whole_chunk;
             using placement = std::tuple<std::string, std::uint64_t, std::uint64_t>;
-            for (const auto& [path, offset, stored] : {placement{"cut/alone", 0, 0}, placement{"cut/shared", 7, length}}) {
+            for (const auto& [path, offset, stored] :
+                 {placement{"cut/alone", 0, 0}, placement{"cut/shared", 7, length}}) {
                 if (offset != 0 && length == 0) {
                     continue;
                 }
-                const auto reader = std::make_shared<chunk_datafile_reader>(
-                    path, files_.reader(), f.type, f.chunk_compression, f.sample_compression, length, 5, offset,
-                    stored, false, mode);
+                const auto reader = std::make_shared<chunk_datafile_reader>(path, files_.reader(), f.type,
+                                                                            f.chunk_compression, f.sample_compression,
+                                                                            length, 5, offset, stored, false, mode);
                 // The last row ends the chunk: it is always cut.
                 expect_bad_bytes_error([&] { return await(reader->value(4)); });
                 expect_bad_bytes_error([&] { return await(reader->all_values()); });
@@ -518,8 +517,7 @@ TEST_F(chunk_datafile_reader_test, damaged_header_bytes_give_the_right_rows_or_a
                                                                         damaged.size(), 5, 0, 0, false, mode);
             for (const auto& read : reads) {
                 SCOPED_TRACE(testing::Message() << "byte " << at << ", mode " << int(mode) << ", " << read.name);
-                const auto got =
-                    value_or_bad_bytes_error([&] { return read.text(*reader); });
+                const auto got = value_or_bad_bytes_error([&] { return read.text(*reader); });
                 if (got && read.vouched) {
                     EXPECT_EQ(*got, read.text(*intact));
                 }

@@ -305,37 +305,77 @@ TEST(conversion_plain_kinds, generic_text_dict)
     const mc::type dict = mc::dict_type{};
     run_table({
         {"generic bytes pass", f32, op::convert_sample, bytes("raw"), {}, unchanged},
-        {"generic ints coerced", f32, op::convert_sample, vec<std::int32_t>({1, 2}), {},
+        {"generic ints coerced",
+         f32,
+         op::convert_sample,
+         vec<std::int32_t>({1, 2}),
+         {},
          of_dtype(nd::dtype::float32, icm::shape{2})},
-        {"generic batch coerced", f32, op::convert_batch, shaped<std::int32_t>({1, 2, 3, 4}, {2, 2}), {},
+        {"generic batch coerced",
+         f32,
+         op::convert_batch,
+         shaped<std::int32_t>({1, 2, 3, 4}, {2, 2}),
+         {},
          of_dtype(nd::dtype::float32, icm::shape{2, 2})},
         {"generic read cast", f32, op::decode_sample, vec<std::int32_t>({1}), {}, of_dtype(nd::dtype::float32)},
         {"text str", txt, op::convert_sample, text("hello"), {}, unchanged},
         // A None without a dtype is written as a None of dtype str, which
         // reads back as text.
         {"text unknown None accepted on write", txt, op::convert_sample, none(nd::dtype::unknown), {}, str_none},
-        {"text unknown refused on read", txt, op::decode_sample, none(nd::dtype::unknown),
-         "The data type 'unknown' can't be converted to text", {}},
-        {"text unknown batch refused on read", txt, op::decode_batch, none(nd::dtype::unknown, 1),
-         "The data type 'unknown' can't be converted to text", {}},
-        {"text int", txt, op::convert_sample, vec<std::int32_t>({1}), "The data type 'int32' can't be converted to text",
+        {"text unknown refused on read",
+         txt,
+         op::decode_sample,
+         none(nd::dtype::unknown),
+         "The data type 'unknown' can't be converted to text",
          {}},
-        {"text vector sample", txt, op::convert_sample, nd::make_string_vector_array(nd::string_list{"a", "b"}),
-         "Data of type Text must have '0' dimensions provided '1'", {}},
-        {"text scalar batch", txt, op::convert_batch, text("a"),
-         "Data of type Text must have '1' dimensions provided '0'", {}},
+        {"text unknown batch refused on read",
+         txt,
+         op::decode_batch,
+         none(nd::dtype::unknown, 1),
+         "The data type 'unknown' can't be converted to text",
+         {}},
+        {"text int",
+         txt,
+         op::convert_sample,
+         vec<std::int32_t>({1}),
+         "The data type 'int32' can't be converted to text",
+         {}},
+        {"text vector sample",
+         txt,
+         op::convert_sample,
+         nd::make_string_vector_array(nd::string_list{"a", "b"}),
+         "Data of type Text must have '0' dimensions provided '1'",
+         {}},
+        {"text scalar batch",
+         txt,
+         op::convert_batch,
+         text("a"),
+         "Data of type Text must have '1' dimensions provided '0'",
+         {}},
         {"dict object to text", dict, op::convert_sample, json(R"({"k":1})"), {}, str_text(R"({"k":1})")},
         {"dict none passes", dict, op::convert_sample, none(), {}, unchanged},
         {"dict invalid str passes", dict, op::convert_sample, text("{not json"), {}, str_text("{not json")},
-        {"dict int refused", dict, op::convert_sample, vec<std::int32_t>({1}),
-         "Array with dtype=int32 cannot be converted to dict.", {}},
-        {"dict str read parsed", dict, op::decode_sample, text(R"({"k":[1,2]})"), {},
+        {"dict int refused",
+         dict,
+         op::convert_sample,
+         vec<std::int32_t>({1}),
+         "Array with dtype=int32 cannot be converted to dict.",
+         {}},
+        {"dict str read parsed",
+         dict,
+         op::decode_sample,
+         text(R"({"k":[1,2]})"),
+         {},
          [](const nd::array&, const nd::array& out) {
              ASSERT_EQ(out.dtype(), nd::dtype::object);
              EXPECT_EQ(nd::element_at(out, 0).at("k").shape(), (icm::shape{2}));
          }},
         {"dict invalid str read fails", dict, op::decode_sample, text("{not json"), "Failed to parse JSON", {}},
-        {"dict batch read", dict, op::decode_batch, rows({json(R"({"a":1})"), none(), text(R"({"b":2})")}), {},
+        {"dict batch read",
+         dict,
+         op::decode_batch,
+         rows({json(R"({"a":1})"), none(), text(R"({"b":2})")}),
+         {},
          [](const nd::array&, const nd::array& out) {
              ASSERT_EQ(out.dtype(), nd::dtype::object);
              ASSERT_EQ(out.size(), 3u);
@@ -343,7 +383,11 @@ TEST(conversion_plain_kinds, generic_text_dict)
              EXPECT_TRUE(out[1].is_null_value());
              EXPECT_TRUE(nd::element_at(out[2], 0).contains("b"));
          }},
-        {"dict batch read of joined-looking text", dict, op::decode_batch, rows({text("1, 2")}), "Failed to parse JSON",
+        {"dict batch read of joined-looking text",
+         dict,
+         op::decode_batch,
+         rows({text("1, 2")}),
+         "Failed to parse JSON",
          {}},
     });
 }
@@ -353,37 +397,92 @@ TEST(conversion_plain_kinds, embedding_polygon_point_labels_boxes)
     const auto polygon = mc::type::make_polygon();
     const std::string empty = "Data for the embedding column must have size, provided empty array";
     run_table({
-        {"embedding size 4 refuses 3", embedding(4), op::convert_sample, vec<float>({1, 2, 3}),
-         "Data for the embedding column must have 4 size provided 3", {}},
-        {"embedding size 0 accepts any", embedding(0), op::convert_sample, vec<double>({1, 2, 3}), {},
+        {"embedding size 4 refuses 3",
+         embedding(4),
+         op::convert_sample,
+         vec<float>({1, 2, 3}),
+         "Data for the embedding column must have 4 size provided 3",
+         {}},
+        {"embedding size 0 accepts any",
+         embedding(0),
+         op::convert_sample,
+         vec<double>({1, 2, 3}),
+         {},
          of_dtype(nd::dtype::float32, icm::shape{3})},
         {"embedding empty", embedding(0), op::convert_sample, vec<float>({}), empty, {}},
         {"embedding none passes", embedding(4), op::convert_sample, none(nd::dtype::float32, 1), {}, unchanged},
-        {"embedding batch none row skipped, empty row fails", embedding(2), op::convert_batch,
-         rows({vec<float>({1, 2}), none(nd::dtype::float32, 1), vec<float>({})}), empty, {}},
-        {"embedding batch of no rows", embedding(2), op::convert_batch,
-         nd::impl::make_vector_array_with_shape<float>(icm::vector<float>{}, icm::shape{0, 2}), empty, {}},
-        {"embedding batch size mismatch", embedding(2), op::convert_batch, rows({vec<float>({1, 2}), vec<float>({1})}),
-         "Data for the embedding column must have 2 size provided 1", {}},
-        {"polygon (0, 5) accepted", polygon, op::convert_sample,
-         nd::impl::make_vector_array_with_shape<float>(icm::vector<float>{}, icm::shape{1, 0, 5}), {},
+        {"embedding batch none row skipped, empty row fails",
+         embedding(2),
+         op::convert_batch,
+         rows({vec<float>({1, 2}), none(nd::dtype::float32, 1), vec<float>({})}),
+         empty,
+         {}},
+        {"embedding batch of no rows",
+         embedding(2),
+         op::convert_batch,
+         nd::impl::make_vector_array_with_shape<float>(icm::vector<float>{}, icm::shape{0, 2}),
+         empty,
+         {}},
+        {"embedding batch size mismatch",
+         embedding(2),
+         op::convert_batch,
+         rows({vec<float>({1, 2}), vec<float>({1})}),
+         "Data for the embedding column must have 2 size provided 1",
+         {}},
+        {"polygon (0, 5) accepted",
+         polygon,
+         op::convert_sample,
+         nd::impl::make_vector_array_with_shape<float>(icm::vector<float>{}, icm::shape{1, 0, 5}),
+         {},
          of_dtype(nd::dtype::float32)},
-        {"polygon (4, 4) refused", polygon, op::convert_sample,
+        {"polygon (4, 4) refused",
+         polygon,
+         op::convert_sample,
          nd::impl::make_vector_array_with_shape<float>(icm::vector<float>(16, 1.0f), icm::shape{1, 4, 4}),
-         "Input Polygon shape '" + icm::shape{4, 4}.to_string() + "' is invalid ", {}},
-        {"polygon later polygon not examined", polygon, op::convert_sample,
-         rows({shaped<float>({0, 0, 1, 1}, {2, 2}), shaped<float>({0, 0, 0, 0}, {1, 4})}), {}, {}},
+         "Input Polygon shape '" + icm::shape{4, 4}.to_string() + "' is invalid ",
+         {}},
+        {"polygon later polygon not examined",
+         polygon,
+         op::convert_sample,
+         rows({shaped<float>({0, 0, 1, 1}, {2, 2}), shaped<float>({0, 0, 0, 0}, {1, 4})}),
+         {},
+         {}},
         {"polygon bytes pass", polygon, op::convert_sample, bytes("xy"), {}, unchanged},
-        {"point 2 refuses 1-d", point(2), op::convert_sample, vec<float>({1, 2}),
-         "Data must have 2 dimensions provided 1", {}},
-        {"point 2 accepts 2-d", point(2), op::convert_sample, shaped<double>({1, 2}, {1, 2}), {},
+        {"point 2 refuses 1-d",
+         point(2),
+         op::convert_sample,
+         vec<float>({1, 2}),
+         "Data must have 2 dimensions provided 1",
+         {}},
+        {"point 2 accepts 2-d",
+         point(2),
+         op::convert_sample,
+         shaped<double>({1, 2}, {1, 2}),
+         {},
          of_dtype(nd::dtype::float32, icm::shape{1, 2})},
-        {"class label cast", class_label(), op::convert_sample, vec<std::int64_t>({3}), {},
+        {"class label cast",
+         class_label(),
+         op::convert_sample,
+         vec<std::int64_t>({3}),
+         {},
          of_dtype(nd::dtype::uint32)},
-        {"class label bytes refused", class_label(), op::convert_sample, bytes("3"),
-         "Cannot cast from type bytes to type uint32", {}},
-        {"bbox bytes refused", bbox(), op::convert_sample, bytes("3"), "Cannot cast from type bytes to type float32", {}},
-        {"bbox cast", bbox(), op::decode_batch, shaped<std::int32_t>({1, 2, 3, 4}, {1, 4}), {},
+        {"class label bytes refused",
+         class_label(),
+         op::convert_sample,
+         bytes("3"),
+         "Cannot cast from type bytes to type uint32",
+         {}},
+        {"bbox bytes refused",
+         bbox(),
+         op::convert_sample,
+         bytes("3"),
+         "Cannot cast from type bytes to type float32",
+         {}},
+        {"bbox cast",
+         bbox(),
+         op::decode_batch,
+         shaped<std::int32_t>({1, 2, 3, 4}, {1, 4}),
+         {},
          of_dtype(nd::dtype::float32)},
     });
 }
@@ -393,7 +492,11 @@ TEST(conversion_composite_kinds, struct_sequence_nullable)
     const auto pair = pair_struct();
     const auto seq_embedding = mc::type::make_sequence(embedding(2));
     run_table({
-        {"struct converts fields", pair, op::convert_sample, json(R"({"a":5,"b":"x"})"), {},
+        {"struct converts fields",
+         pair,
+         op::convert_sample,
+         json(R"({"a":5,"b":"x"})"),
+         {},
          [](const nd::array&, const nd::array& out) {
              ASSERT_EQ(out.dtype(), nd::dtype::object);
              const auto d = nd::element_at(out, 0);
@@ -401,60 +504,113 @@ TEST(conversion_composite_kinds, struct_sequence_nullable)
              EXPECT_EQ(d.at("a").value<std::int32_t>(0), 5);
              EXPECT_EQ(text_of(d.at("b")), "x");
          }},
-        {"struct not object", pair, op::convert_sample, vec<std::int32_t>({1}),
-         "Struct type can only be converted from object dtype", {}},
-        {"struct batch not 1-d", pair, op::convert_batch, json(R"({"a":5,"b":"x"})"),
-         "Struct type batch should be 1D array", {}},
+        {"struct not object",
+         pair,
+         op::convert_sample,
+         vec<std::int32_t>({1}),
+         "Struct type can only be converted from object dtype",
+         {}},
+        {"struct batch not 1-d",
+         pair,
+         op::convert_batch,
+         json(R"({"a":5,"b":"x"})"),
+         "Struct type batch should be 1D array",
+         {}},
         {"struct read lacks a field", pair, op::decode_sample, json(R"({"a":5})"), "Key not found", {}},
-        {"sequence of embeddings applies the row rules", seq_embedding, op::convert_batch,
+        {"sequence of embeddings applies the row rules",
+         seq_embedding,
+         op::convert_batch,
          rows({rows({vec<float>({1, 2})}), rows({vec<float>({1, 2}), vec<float>({1})})}),
-         "Data for the embedding column must have 2 size provided 1", {}},
-        {"sequence keeps row order", seq_embedding, op::convert_batch,
-         rows({rows({vec<float>({1, 2})}), rows({vec<float>({3, 4}), vec<float>({5, 6})})}), {},
+         "Data for the embedding column must have 2 size provided 1",
+         {}},
+        {"sequence keeps row order",
+         seq_embedding,
+         op::convert_batch,
+         rows({rows({vec<float>({1, 2})}), rows({vec<float>({3, 4}), vec<float>({5, 6})})}),
+         {},
          [](const nd::array&, const nd::array& out) {
              ASSERT_EQ(out.size(), 2u);
              EXPECT_EQ(out[0].size(), 1u);
              EXPECT_EQ(out[1].size(), 2u);
              EXPECT_EQ(nd::eval(out[1][1]).value<float>(0), 5.0f);
          }},
-        {"nullable none", nullable(embedding(2)), op::convert_sample, none(nd::dtype::float32, 1), {},
+        {"nullable none",
+         nullable(embedding(2)),
+         op::convert_sample,
+         none(nd::dtype::float32, 1),
+         {},
          [](const nd::array&, const nd::array& out) {
              const auto d = nd::element_at(out, 0);
              EXPECT_TRUE(d.at("is_null").value<bool>(0));
              EXPECT_EQ(d.at("value").dtype(), nd::dtype::float32);
              EXPECT_EQ(d.at("value").shape(), (icm::shape{0}));
          }},
-        {"nullable value", nullable(embedding(2)), op::convert_sample, vec<double>({1, 2}), {},
+        {"nullable value",
+         nullable(embedding(2)),
+         op::convert_sample,
+         vec<double>({1, 2}),
+         {},
          [](const nd::array&, const nd::array& out) {
              const auto d = nd::element_at(out, 0);
              EXPECT_FALSE(d.at("is_null").value<bool>(0));
              EXPECT_EQ(d.at("value").dtype(), nd::dtype::float32);
          }},
-        {"nullable inner refusal", nullable(embedding(2)), op::convert_sample, vec<double>({1}),
-         "Data for the embedding column must have 2 size provided 1", {}},
-        {"nullable read not object", nullable(embedding(2)), op::decode_sample, vec<float>({1}),
-         "Nullable type expects struct (object dtype) but got: float32", {}},
-        {"struct nullable field takes none", nullable_field_struct(), op::convert_sample, json(R"({"a":null})"), {},
+        {"nullable inner refusal",
+         nullable(embedding(2)),
+         op::convert_sample,
+         vec<double>({1}),
+         "Data for the embedding column must have 2 size provided 1",
+         {}},
+        {"nullable read not object",
+         nullable(embedding(2)),
+         op::decode_sample,
+         vec<float>({1}),
+         "Nullable type expects struct (object dtype) but got: float32",
+         {}},
+        {"struct nullable field takes none",
+         nullable_field_struct(),
+         op::convert_sample,
+         json(R"({"a":null})"),
+         {},
          [](const nd::array&, const nd::array& out) {
              const auto pair = nd::element_at(nd::element_at(out, 0).at("a"), 0);
              EXPECT_TRUE(pair.at("is_null").value<bool>(0));
              EXPECT_EQ(pair.at("value").dtype(), nd::dtype::int32);
          }},
-        {"struct nullable field keeps a value", nullable_field_struct(), op::convert_sample, json(R"({"a":7})"), {},
+        {"struct nullable field keeps a value",
+         nullable_field_struct(),
+         op::convert_sample,
+         json(R"({"a":7})"),
+         {},
          [](const nd::array&, const nd::array& out) {
              const auto pair = nd::element_at(nd::element_at(out, 0).at("a"), 0);
              EXPECT_FALSE(pair.at("is_null").value<bool>(0));
              EXPECT_EQ(pair.at("value").dtype(), nd::dtype::int32);
              EXPECT_EQ(pair.at("value").value<std::int32_t>(0), 7);
          }},
-        {"struct nullable field refuses text", nullable_field_struct(), op::convert_sample, json(R"({"a":"x"})"),
-         "Cannot cast from type str to type int32 for key 'a'", {}},
-        {"struct field of a plain scalar refuses none", pair, op::convert_sample, json(R"({"a":null,"b":"x"})"),
-         "Invalid Operation: None value for scalar type", {}},
-        {"sequence row without items keeps the item extents", pairs_sequence(), op::convert_sample, rows({}), {}, of_dtype(nd::dtype::float32, icm::shape{0, 2})},
+        {"struct nullable field refuses text",
+         nullable_field_struct(),
+         op::convert_sample,
+         json(R"({"a":"x"})"),
+         "Cannot cast from type str to type int32 for key 'a'",
+         {}},
+        {"struct field of a plain scalar refuses none",
+         pair,
+         op::convert_sample,
+         json(R"({"a":null,"b":"x"})"),
+         "Invalid Operation: None value for scalar type",
+         {}},
+        {"sequence row without items keeps the item extents",
+         pairs_sequence(),
+         op::convert_sample,
+         rows({}),
+         {},
+         of_dtype(nd::dtype::float32, icm::shape{0, 2})},
         {"sequence rows without items keep the item extents",
-         pairs_sequence(), op::convert_batch,
-         rows({rows({}), shaped<float>({1, 2}, {1, 2})}), {},
+         pairs_sequence(),
+         op::convert_batch,
+         rows({rows({}), shaped<float>({1, 2}, {1, 2})}),
+         {},
          [](const nd::array&, const nd::array& out) {
              ASSERT_EQ(out.size(), 2u);
              EXPECT_EQ(out[0].shape(), (icm::shape{0, 2}));
@@ -529,8 +685,8 @@ TEST(conversion_link, data_is_stored_and_read_back_through_the_context)
     for (std::size_t i = 0; i < values.size(); ++i) {
         values[i] = static_cast<std::uint8_t>(20 * i + 3);
     }
-    const auto pixels = nd::impl::make_vector_array_with_shape<std::uint8_t>(icm::vector<std::uint8_t>(values),
-                                                                            icm::shape{2, 2, 3});
+    const auto pixels =
+        nd::impl::make_vector_array_with_shape<std::uint8_t>(icm::vector<std::uint8_t>(values), icm::shape{2, 2, 3});
     const auto stored = run(op::convert_sample, link, pixels, &ctx);
     ASSERT_FALSE(stored.error) << *stored.error;
     const auto reference = text_of(stored.value);
@@ -605,8 +761,8 @@ TEST(conversion_media, media_kinds_go_through_the_media_arms)
 {
     test_context ctx;
     const auto image = mc::type::make_image(nd::type(nd::dtype::uint8, 3), mc::compression::png);
-    const auto pixels = nd::impl::make_vector_array_with_shape<std::uint8_t>(icm::vector<std::uint8_t>(12, 9),
-                                                                            icm::shape{2, 2, 3});
+    const auto pixels =
+        nd::impl::make_vector_array_with_shape<std::uint8_t>(icm::vector<std::uint8_t>(12, 9), icm::shape{2, 2, 3});
     const auto stored = run(op::convert_sample, image, pixels, &ctx);
     ASSERT_FALSE(stored.error) << *stored.error;
     EXPECT_EQ(stored.value.dtype(), nd::dtype::bytes);

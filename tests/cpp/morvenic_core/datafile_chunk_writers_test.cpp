@@ -192,7 +192,8 @@ TEST_F(chunk_datafile_writers, chunk_compressed_datafiles_end_with_their_compres
     const nd::array rows = nd::adapt_buffer(base::read_buffer::copy_of(raw), icm::shape{10, 100}, nd::dtype::int32);
     const auto* raw_bytes = reinterpret_cast<const std::uint8_t*>(raw.data());
     for (const std::uint8_t chunk : {std::uint8_t{10}, std::uint8_t{18}}) {
-        const auto [data, info] = serialize(chunk_datafile_format{nd::type(nd::dtype::int32, 1), chunk, 0, false}, rows);
+        const auto [data, info] =
+            serialize(chunk_datafile_format{nd::type(nd::dtype::int32, 1), chunk, 0, false}, rows);
         const auto header = chunk_format::parse_plain_header(std::span<const std::uint8_t>(data.data(), data.size()));
         const auto compressed =
             chunk == 10 ? codecs::lz4_compress(raw_bytes, raw.size()) : codecs::zlib_compress(raw_bytes, raw.size());
@@ -229,7 +230,8 @@ TEST_F(chunk_datafile_writers, sequence_layout_carries_its_sequence_table_in_byt
 TEST_F(chunk_datafile_writers, sequence_rows_of_differing_length_make_runs)
 {
     icm::vector<nd::array> rows;
-    for (const auto& [items, first] : std::vector<std::pair<std::int64_t, std::int32_t>>{{2, 0}, {2, 10}, {1, 20}, {0, 0}}) {
+    for (const auto& [items, first] :
+         std::vector<std::pair<std::int64_t, std::int32_t>>{{2, 0}, {2, 10}, {1, 20}, {0, 0}}) {
         rows.push_back(int32_array(icm::shape{items, 2}, first));
     }
     const auto [data, info] = serialize(chunk_datafile_sequence_format{nd::type(nd::dtype::int32, 2), 10, 0, true},
@@ -312,9 +314,9 @@ TEST_F(chunk_datafile_writers, the_format_chooses_the_writer)
     EXPECT_NE(dynamic_cast<chunk_datafile_writer*>(
                   make_datafile_writer(chunk_datafile_format{t, 0, 0, false}, storage_, "").get()),
               nullptr);
-    EXPECT_NE(dynamic_cast<chunk_datafile_writer_v2*>(
-                  make_datafile_writer(chunk_datafile_format_v2{t}, storage_, "").get()),
-              nullptr);
+    EXPECT_NE(
+        dynamic_cast<chunk_datafile_writer_v2*>(make_datafile_writer(chunk_datafile_format_v2{t}, storage_, "").get()),
+        nullptr);
     EXPECT_NE(dynamic_cast<chunk_datafile_sequence_format_writer*>(
                   make_datafile_writer(chunk_datafile_sequence_format{t, 0, 0, true}, storage_, "").get()),
               nullptr);

@@ -51,8 +51,7 @@ TEST(datafile_descriptor_json, writes_members_in_order_and_only_when_needed)
     const std::string f = format_json(v2_format);
     const std::string stats = column_statistics_to_json(some_statistics()).dump();
     const std::vector<descriptor_case> cases = {
-        {datafile(meta("col/ab/x1", 2048, "e1"), nd::header_info(icm::shape{12, 4}, 96, true, false), v2_format,
-                  12),
+        {datafile(meta("col/ab/x1", 2048, "e1"), nd::header_info(icm::shape{12, 4}, 96, true, false), v2_format, 12),
          fmt::format(R"({{"p":"col/ab/x1","c":"e1","f2":{},"s":12,"b":2048,"st":true,"hs":false,"h":96,)"
                      R"("sh":[12,4]}})",
                      f)},
@@ -78,7 +77,8 @@ TEST(datafile_descriptor_json, round_trips_every_written_field)
     auto record = std::make_unique<nd::sequence_record>();
     record->version = "4.7.4";
     const std::vector<datafile> files = {
-        datafile(meta("a/b", 77, "etag"), nd::header_info(icm::shape{3, 224, 224, 1}, 40, true, true, std::move(record)),
+        datafile(meta("a/b", 77, "etag"),
+                 nd::header_info(icm::shape{3, 224, 224, 1}, 40, true, true, std::move(record)),
                  chunk_datafile_sequence_format{element_type, 10, 0, true}, 3, some_statistics(), 100, 77),
         datafile(meta("c", 5, "z"), nd::header_info(icm::shape{2}, 0, false, false),
                  chunk_datafile_format{element_type, 0, 1, false}, 2147483647),
@@ -118,10 +118,10 @@ TEST(datafile_descriptor_json, reads_minimal_long_key_and_shape_forms)
     EXPECT_EQ(minimal->shape.ndim(), 0u);
     EXPECT_FALSE(minimal->shape.is_dynamic());
 
-    const datafile long_keys = datafile_from_json(icm::parse_json(fmt::format(
-        R"({{"path":"x","checksum":"y","bytes":10,"size":5,"formatV2":{},"isStatic":true,"headerSize":4,)"
-        R"("shape":[-2],"hasSchema":true,"fileOffset":3,"fileLength":8,"unknown":1}})",
-        f)));
+    const datafile long_keys = datafile_from_json(icm::parse_json(
+        fmt::format(R"({{"path":"x","checksum":"y","bytes":10,"size":5,"formatV2":{},"isStatic":true,"headerSize":4,)"
+                    R"("shape":[-2],"hasSchema":true,"fileOffset":3,"fileLength":8,"unknown":1}})",
+                    f)));
     EXPECT_EQ(long_keys->size, 5);
     EXPECT_TRUE(long_keys->is_static);
     EXPECT_TRUE(long_keys->has_schema);
@@ -150,17 +150,17 @@ TEST(datafile_descriptor_json, reads_the_first_form)
     EXPECT_EQ(file->header_size, 0);
     EXPECT_FALSE(file->is_static);
 
-    const std::string plain = fmt::format(
-        R"({{"path":"P","checksum":"K","bytes":1,"format":{{"t":"chunk","s":{{"t":"b","d":100}},)"
-        R"("d":{{"c":null,"s":"png"}}}},"type":{}}})",
-        nd_type_to_json(element_type).dump());
+    const std::string plain =
+        fmt::format(R"({{"path":"P","checksum":"K","bytes":1,"format":{{"t":"chunk","s":{{"t":"b","d":100}},)"
+                    R"("d":{{"c":null,"s":"png"}}}},"type":{}}})",
+                    nd_type_to_json(element_type).dump());
     EXPECT_EQ(datafile_from_json(icm::parse_json(plain))->format,
               datafile_format(chunk_datafile_format{element_type, 0, 1, false}));
 
-    const std::string video = fmt::format(
-        R"({{"path":"P","checksum":"K","bytes":1,"format":{{"t":"video","s":{{"t":"r","d":1}},)"
-        R"("data":{{"compression":"mp4","type":{}}}}},"t":{}}})",
-        nd_type_to_json(element_type).dump(), nd_type_to_json(element_type).dump());
+    const std::string video =
+        fmt::format(R"({{"path":"P","checksum":"K","bytes":1,"format":{{"t":"video","s":{{"t":"r","d":1}},)"
+                    R"("data":{{"compression":"mp4","type":{}}}}},"t":{}}})",
+                    nd_type_to_json(element_type).dump(), nd_type_to_json(element_type).dump());
     EXPECT_THROW((void)datafile_from_json(icm::parse_json(video)), std::bad_variant_access);
 }
 
@@ -171,7 +171,7 @@ TEST(datafile_descriptor_json, refuses_missing_keys_wrong_types_and_out_of_range
         return fmt::format(R"({{"p":"x","c":"y","b":1,"st":false,"h":0,"sh":[]{}}})", members);
     };
     const std::vector<std::string> missing = {
-        with(""), // no format of either form
+        with(""),                      // no format of either form
         with(R"(,"f":{"t":"chunk"})"), // the short first-form key alone selects the current form
         fmt::format(R"({{"c":"y","b":1,"f2":{},"st":false,"h":0,"sh":[]}})", f),
         fmt::format(R"({{"p":"x","c":"y","b":1,"f2":{},"h":0,"sh":[]}})", f),

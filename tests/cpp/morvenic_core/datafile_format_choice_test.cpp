@@ -50,8 +50,7 @@ TEST(datafile_format_choice, follows_the_element_type_and_the_settings)
         {"struct sequence with lz4 chunks", schema, 0, lz4, true, chunk_datafile_format{schema, lz4, 0, true}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(choose_datafile_format(c.type, c.sample_compression, c.chunk_compression, c.is_sequence),
-                  c.expected)
+        EXPECT_EQ(choose_datafile_format(c.type, c.sample_compression, c.chunk_compression, c.is_sequence), c.expected)
             << c.name;
     }
 }

@@ -46,8 +46,7 @@ struct format_case {
 TEST(datafile_format_json, writes_each_layout_exactly_and_reads_it_back)
 {
     const std::vector<format_case> cases = {
-        {chunk_datafile_format{element_type, 0, 1, false},
-         R"({"t":"1","d":{"t":$T,"c":null,"s":"png","is":false}})"},
+        {chunk_datafile_format{element_type, 0, 1, false}, R"({"t":"1","d":{"t":$T,"c":null,"s":"png","is":false}})"},
         {chunk_datafile_format{element_type, 10, 0, true}, R"({"t":"1","d":{"t":$T,"c":"lz4","s":null,"is":true}})"},
         {chunk_datafile_format_v2{element_type}, R"({"t":"2","d":{"t":$T}})"},
         {chunk_datafile_sequence_format{element_type, 18, 0, true},
@@ -106,10 +105,10 @@ TEST(datafile_format_json, refuses_malformed_descriptions)
 {
     const std::string t = element_json();
     // Missing keys.
-    for (const std::string& text : {fmt::format(R"({{"t":"3","d":{{"t":{},"c":null,"s":"png"}}}})", t),
-                                   std::string(R"({"t":"1"})"), std::string(R"({"t":"video","d":{}})"),
-                                   fmt::format(R"({{"d":{{"t":{}}}}})", t),
-                                   fmt::format(R"({{"t":"v","d":{{"t":{},"compression":null}}}})", t)}) {
+    for (const std::string& text :
+         {fmt::format(R"({{"t":"3","d":{{"t":{},"c":null,"s":"png"}}}})", t), std::string(R"({"t":"1"})"),
+          std::string(R"({"t":"video","d":{}})"), fmt::format(R"({{"d":{{"t":{}}}}})", t),
+          fmt::format(R"({{"t":"v","d":{{"t":{},"compression":null}}}})", t)}) {
         try {
             (void)read_format(text);
             ADD_FAILURE() << text;
@@ -118,10 +117,10 @@ TEST(datafile_format_json, refuses_malformed_descriptions)
         }
     }
     // Values of the wrong JSON type.
-    for (const std::string& text : {fmt::format(R"({{"t":1,"d":{{"t":{}}}}})", t),
-                                   fmt::format(R"({{"t":"1","d":{{"t":{},"c":{{"x":1}}}}}})", t),
-                                   fmt::format(R"({{"t":"1","d":{{"t":{},"c":5}}}})", t),
-                                   fmt::format(R"({{"t":"3","d":{{"t":{},"c":null,"s":null,"is":1}}}})", t)}) {
+    for (const std::string& text :
+         {fmt::format(R"({{"t":1,"d":{{"t":{}}}}})", t), fmt::format(R"({{"t":"1","d":{{"t":{},"c":{{"x":1}}}}}})", t),
+          fmt::format(R"({{"t":"1","d":{{"t":{},"c":5}}}})", t),
+          fmt::format(R"({{"t":"3","d":{{"t":{},"c":null,"s":null,"is":1}}}})", t)}) {
         EXPECT_THROW((void)read_format(text), simdjson::simdjson_error) << text;
     }
 }
@@ -165,7 +164,8 @@ TEST(column_storage_format_json, refuses_bad_strategies_and_kinds)
     const std::vector<failing> cases = {
         {R"({"t":"chunk","s":{"t":"r","d":0},"d":{"c":null,"s":null}})", "num_rows must be greater than 0"},
         {R"({"t":"chunk","s":{"t":"b","d":-5},"d":{"c":null,"s":null}})", "num_bytes must be greater than 0"},
-        {R"({"t":"chunk","s":{"t":"rows","d":1},"d":{"c":null,"s":null}})", "The chunk strategy type 'rows' is invalid"},
+        {R"({"t":"chunk","s":{"t":"rows","d":1},"d":{"c":null,"s":null}})",
+         "The chunk strategy type 'rows' is invalid"},
         {R"({"t":"1","s":{"t":"r","d":1},"d":{"c":null,"s":null}})", "The format '1' is unknown"},
         // The strategy is checked before the kind.
         {R"({"t":"1","s":{"t":"x","d":1},"d":{}})", "The chunk strategy type 'x' is invalid"},

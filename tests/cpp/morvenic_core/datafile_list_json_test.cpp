@@ -90,7 +90,8 @@ TEST(datafile_list_json, writes_the_compact_form_and_reads_it_back)
         {{{"only/one"}}, "only/one", {""}, false, false},
         {{{"abc"}, {"xyz"}}, std::nullopt, {"abc", "xyz"}, false, false},
         {{{"d/a"}, {"d/ab", false, false, {}, 1, statistics_of(5)}}, "d/a", {"", "b"}, true, false},
-        {{{"r/1", true, true, icm::shape::dynamic(), 2147483647}, {"r/2", false, true, icm::shape{3, 4, 5, 6}, 0},
+        {{{"r/1", true, true, icm::shape::dynamic(), 2147483647},
+          {"r/2", false, true, icm::shape{3, 4, 5, 6}, 0},
           {"r/3", true, false, icm::shape{7}, 4, std::nullopt, 0, 500}},
          "r/",
          {"1", "2", "3"},
@@ -152,9 +153,14 @@ TEST(datafile_list_json, every_datafile_reads_back_with_the_first_format)
 std::string list_text(const std::string& replace_key, const std::string& replace_value)
 {
     std::vector<std::pair<std::string, std::string>> members = {
-        {"p", R"(["a","b","c","d"])"}, {"c", R"(["1","2","3","4"])"}, {"b", "[1,2,3,4]"},
-        {"st", R"("0110")"},           {"hs", R"("0000")"},           {"h", "[0,0,0,0]"},
-        {"s", "[[],[],[],[]]"},        {"f", datafile_format_to_json(first_format).dump()},
+        {"p", R"(["a","b","c","d"])"},
+        {"c", R"(["1","2","3","4"])"},
+        {"b", "[1,2,3,4]"},
+        {"st", R"("0110")"},
+        {"hs", R"("0000")"},
+        {"h", "[0,0,0,0]"},
+        {"s", "[[],[],[],[]]"},
+        {"f", datafile_format_to_json(first_format).dump()},
         {"n", "[1,1,1,1]"},
     };
     std::string text = "{";
@@ -193,7 +199,8 @@ TEST(datafile_list_json, reads_lenient_members_as_written_by_older_versions)
         EXPECT_FALSE(files[1].has_statistics());
         EXPECT_FALSE(files[3].has_statistics());
     }
-    const auto with_stats = datafiles_from_json(icm::parse_json(list_text("cs", R"([null,{},{"nc":0,"tb":5,"rc":2}])")));
+    const auto with_stats =
+        datafiles_from_json(icm::parse_json(list_text("cs", R"([null,{},{"nc":0,"tb":5,"rc":2}])")));
     EXPECT_TRUE(with_stats[2].has_statistics());
     EXPECT_EQ(with_stats[2]->statistics.total_bytes, 5u);
 
@@ -246,8 +253,8 @@ TEST(datafile_list_json, refuses_missing_short_and_mistyped_members)
     }
 
     const std::vector<std::pair<std::string, std::string>> wrong = {
-        {"p", R"(["a",2,"c","d"])"}, {"b", "[1,-2,3,4]"},   {"st", "[0,1,1,0]"},
-        {"h", "[0,0,0,4294967296]"}, {"n", "[1,-1,1,1]"},   {"n", "[1,2147483648,1,1]"},
+        {"p", R"(["a",2,"c","d"])"},  {"b", "[1,-2,3,4]"}, {"st", "[0,1,1,0]"},
+        {"h", "[0,0,0,4294967296]"},  {"n", "[1,-1,1,1]"}, {"n", "[1,2147483648,1,1]"},
         {"s", R"([[],["x"],[],[]])"},
     };
     for (const auto& [key, value] : wrong) {

@@ -74,11 +74,11 @@ TEST_F(datafile_reader_factory, the_format_and_the_layout_flags_choose_the_class
     EXPECT_TRUE(is_a<chunk_datafile_reader>(open(record(chunk_datafile_format{t, 0, 0, false}, 100))));
     EXPECT_TRUE(is_a<chunk_datafile_reader_v2_static>(open(record(v2, 100, true, false))));
     EXPECT_TRUE(is_a<chunk_datafile_reader_v2_static>(open(record(v2, 100, true, true))));
-    EXPECT_TRUE(is_a<chunk_datafile_reader_v2_struct>(open(record(chunk_datafile_format_v2{struct_type()}, 100,
-                                                                   false, true))));
+    EXPECT_TRUE(
+        is_a<chunk_datafile_reader_v2_struct>(open(record(chunk_datafile_format_v2{struct_type()}, 100, false, true))));
     EXPECT_TRUE(is_a<chunk_datafile_reader_v2_dynamic>(open(record(v2, 100, false, false))));
-    EXPECT_TRUE(is_a<chunk_datafile_sequence_format_reader>(
-        open(record(chunk_datafile_sequence_format{t, 0, 0, true}, 100))));
+    EXPECT_TRUE(
+        is_a<chunk_datafile_sequence_format_reader>(open(record(chunk_datafile_sequence_format{t, 0, 0, true}, 100))));
     const auto video = open(record(video_datafile_format{nd::type(nd::dtype::bytes, 4), 13}, 100));
     ASSERT_TRUE(is_a<video_datafile_reader>(video));
     const auto& v = dynamic_cast<const video_datafile_reader&>(*video);
@@ -171,11 +171,11 @@ TEST_F(datafile_reader_factory, a_written_chunk_v2_datafile_reads_back_through_t
         values[i] = static_cast<std::int32_t>(i * 3);
     }
     const auto* raw = reinterpret_cast<const std::uint8_t*>(values.data());
-    const nd::array rows = nd::adapt_buffer(
-        base::read_buffer::copy_of(std::span<const std::uint8_t>(raw, values.size() * 4)), icm::shape{4, 3},
-        nd::dtype::int32);
-    auto writer = std::make_shared<chunk_datafile_writer_v2>(std::make_shared<storage::memory_writer>(store_, ""), "",
-                                                             type);
+    const nd::array rows =
+        nd::adapt_buffer(base::read_buffer::copy_of(std::span<const std::uint8_t>(raw, values.size() * 4)),
+                         icm::shape{4, 3}, nd::dtype::int32);
+    auto writer =
+        std::make_shared<chunk_datafile_writer_v2>(std::make_shared<storage::memory_writer>(store_, ""), "", type);
     datafile_header header = await(writer->write(rows));
     const datafile file(std::move(header.meta), std::move(header.info), chunk_datafile_format_v2{type}, 4);
     const auto reader = open(file);

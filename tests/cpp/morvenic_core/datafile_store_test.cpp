@@ -108,8 +108,9 @@ TEST_P(datafile_store, stored_bytes_read_back_under_the_header_path)
 
 TEST_P(datafile_store, concurrent_store_steps_use_distinct_names)
 {
-    auto writer = std::make_shared<scripted_writer>(
-        storage_, "", [] { return async::make_fulfilled_promise(bytes_with_header({1, 2, 3})); });
+    auto writer = std::make_shared<scripted_writer>(storage_, "", [] {
+        return async::make_fulfilled_promise(bytes_with_header({1, 2, 3}));
+    });
     std::vector<async::promise<datafile_header>> pending;
     for (int i = 0; i < 32; ++i) {
         pending.push_back(writer->write(nd::array()));
@@ -154,18 +155,17 @@ TEST_P(datafile_store, write_needs_a_shared_owner)
     EXPECT_THROW((void)unowned.write(nd::array()), std::bad_weak_ptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    providers, datafile_store,
-    ::testing::Values(provider{"memory",
-                               [](const std::string& root) -> std::shared_ptr<storage::writer> {
-                                   return std::make_shared<storage::memory_writer>(
-                                       std::make_shared<storage::memory_store>(), root);
-                               }},
-                      provider{"filesystem",
-                               [](const std::string& root) -> std::shared_ptr<storage::writer> {
-                                   return std::make_shared<storage::filesystem_writer>(root);
-                               }}),
-    [](const ::testing::TestParamInfo<provider>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(providers, datafile_store,
+                         ::testing::Values(provider{"memory",
+                                                    [](const std::string& root) -> std::shared_ptr<storage::writer> {
+                                                        return std::make_shared<storage::memory_writer>(
+                                                            std::make_shared<storage::memory_store>(), root);
+                                                    }},
+                                           provider{"filesystem",
+                                                    [](const std::string& root) -> std::shared_ptr<storage::writer> {
+                                                        return std::make_shared<storage::filesystem_writer>(root);
+                                                    }}),
+                         [](const ::testing::TestParamInfo<provider>& info) { return info.param.name; });
 
 TEST(datafile_store_errors, a_failing_put_fails_the_header_promise)
 {
@@ -176,8 +176,9 @@ TEST(datafile_store_errors, a_failing_put_fails_the_header_promise)
     // A regular file where the storage root's directory should be.
     std::ofstream(dir + "/blocker") << "x";
     auto storage = std::make_shared<storage::filesystem_writer>(dir + "/blocker");
-    auto writer = std::make_shared<scripted_writer>(
-        storage, "", [] { return async::make_fulfilled_promise(bytes_with_header({1, 2, 3})); });
+    auto writer = std::make_shared<scripted_writer>(storage, "", [] {
+        return async::make_fulfilled_promise(bytes_with_header({1, 2, 3}));
+    });
     EXPECT_ANY_THROW((void)await(writer->write(nd::array())));
     std::filesystem::remove_all(dir);
 }

@@ -12,13 +12,13 @@
 #include "datafile_reader_test_support.hpp"
 #include "datafile_test_support.hpp"
 #include "icm/json_wrapper/const_simd_json.hpp"
-#include "nd/array_allocator.hpp"
 #include "morvenic_core/datafile/chunk_datafile_reader_v2_dynamic.hpp"
 #include "morvenic_core/datafile/chunk_datafile_reader_v2_static.hpp"
 #include "morvenic_core/datafile/chunk_datafile_reader_v2_struct.hpp"
 #include "morvenic_core/datafile/chunk_datafile_writers.hpp"
 #include "morvenic_core/datafile/datafile.hpp"
 #include "morvenic_core/types/exceptions.hpp"
+#include "nd/array_allocator.hpp"
 #include "nd/buffer_array.hpp"
 #include "nd/dict.hpp"
 #include "nd/dynamic_array.hpp"
@@ -528,8 +528,8 @@ TEST_F(v2_readers, datafiles_inside_a_larger_object_read_only_their_range)
     const auto reads = storage_->ranges();
     ASSERT_EQ(reads.size(), 3u);
     EXPECT_EQ(reads[0], (storage::byte_range{33, 33 + packed_dynamic->header_size}));
-    EXPECT_EQ(reads[1], (storage::byte_range{33 + packed_dynamic->header_size + 4,
-                                             33 + packed_dynamic->header_size + 20}));
+    EXPECT_EQ(reads[1],
+              (storage::byte_range{33 + packed_dynamic->header_size + 4, 33 + packed_dynamic->header_size + 20}));
     EXPECT_EQ(reads[2], (storage::byte_range{33, 33 + std::int64_t(packed_dynamic->file_length)}));
 }
 

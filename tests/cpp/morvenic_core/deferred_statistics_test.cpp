@@ -25,7 +25,10 @@ namespace {
 using morvenic_core::column_statistics;
 using morvenic_core::deferred_statistics;
 
-nd::type scalar(nd::dtype d) { return nd::type(nd::scalar_type(d)); }
+nd::type scalar(nd::dtype d)
+{
+    return nd::type(nd::scalar_type(d));
+}
 
 struct statistics_case {
     const char* name;

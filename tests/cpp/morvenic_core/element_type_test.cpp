@@ -47,8 +47,8 @@ TEST(schema, keeps_first_definitions_in_insertion_order)
 
 TEST(element_type, text_forms)
 {
-    const nd::type nested = struct_type({{"x", struct_type({{"p", nd::type(nd::dtype::int32)},
-                                                            {"q", nd::type(nd::dtype::boolean)}})}});
+    const nd::type nested =
+        struct_type({{"x", struct_type({{"p", nd::type(nd::dtype::int32)}, {"q", nd::type(nd::dtype::boolean)}})}});
     const std::vector<std::pair<std::string, std::string>> cases = {
         {nd::to_string(nd::type(nd::dtype::float32)), "float32"},
         {nd::to_string(nd::type(nd::dtype::str)), "text"},
@@ -57,10 +57,12 @@ TEST(element_type, text_forms)
         {nd::to_string(nd::type(nd::dtype::uint8, icm::shape::dynamic())), "array(dtype=uint8, shape=(unknown))"},
         {nd::to_string(nd::type(nd::dtype::float32), true), "    float32"},
         {nd::to_string(nested), "x:\n    p: int32\n    q: bool"},
-        {nd::to_string(struct_type({{"b", nd::type(nd::dtype::float32, icm::shape{3})}, {"a", nd::type(nd::dtype::str)}})),
+        {nd::to_string(
+             struct_type({{"b", nd::type(nd::dtype::float32, icm::shape{3})}, {"a", nd::type(nd::dtype::str)}})),
          "b: array(dtype=float32, shape=(3))\na: text"},
         {nd::to_string(struct_type({})), ""},
-        {nd::to_string(nd::type(nested.scalar(), icm::shape{2})), "array(dtype=x:\n    p: int32\n    q: bool, shape=(2))"},
+        {nd::to_string(nd::type(nested.scalar(), icm::shape{2})),
+         "array(dtype=x:\n    p: int32\n    q: bool, shape=(2))"},
     };
     for (const auto& [text, expected] : cases) {
         EXPECT_EQ(text, expected);

@@ -31,7 +31,10 @@ nd::array dynamic(std::initializer_list<nd::array> rows)
     return nd::impl::make_dynamic_array(icm::vector<nd::array>(rows));
 }
 
-constexpr __int128 two_to_the(int bits) { return static_cast<__int128>(1) << bits; }
+constexpr __int128 two_to_the(int bits)
+{
+    return static_cast<__int128>(1) << bits;
+}
 
 const double nan = std::numeric_limits<double>::quiet_NaN();
 const double inf = std::numeric_limits<double>::infinity();
@@ -50,7 +53,8 @@ TEST(integer_range_checked, refuses_the_first_value_the_target_cannot_hold)
          "Value 1180591620717411303424 does not fit in int64"},
         {"int128 below int64", nd::array(-two_to_the(70)), nd::dtype::int64,
          "Value -1180591620717411303424 does not fit in int64"},
-        {"2^63 into int64", nd::array(two_to_the(63)), nd::dtype::int64, "Value 9223372036854775808 does not fit in int64"},
+        {"2^63 into int64", nd::array(two_to_the(63)), nd::dtype::int64,
+         "Value 9223372036854775808 does not fit in int64"},
         {"uint64 max into int64", vec<std::uint64_t>({1, std::numeric_limits<std::uint64_t>::max()}), nd::dtype::int64,
          "Value 18446744073709551615 does not fit in int64"},
         {"negative into uint64", vec<std::int64_t>({0, -1}), nd::dtype::uint64, "Value -1 does not fit in uint64"},
@@ -104,8 +108,8 @@ struct fit {
 TEST(integer_range_checked, passes_values_the_target_holds_and_what_other_checks_judge)
 {
     const std::vector<fit> cases = {
-        {"int64 ends into int64", vec<std::int64_t>({std::numeric_limits<std::int64_t>::min(),
-                                                     std::numeric_limits<std::int64_t>::max()}),
+        {"int64 ends into int64",
+         vec<std::int64_t>({std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}),
          nd::dtype::int64},
         {"uint64 max as int128", nd::array(two_to_the(64) - 1), nd::dtype::uint64},
         {"int8 ends from int64", vec<std::int64_t>({-128, 127}), nd::dtype::int8},

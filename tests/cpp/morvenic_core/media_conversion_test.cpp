@@ -114,8 +114,9 @@ nd::array image(std::int64_t h, std::int64_t w, std::int64_t c, int seed = 0)
 codecs::byte_vector png_file(std::int64_t h, std::int64_t w, std::int64_t c)
 {
     const auto pixels = pattern(h, w, c);
-    return codecs::png_encode({static_cast<std::int32_t>(c), static_cast<std::int32_t>(h), static_cast<std::int32_t>(w)},
-                              pixels.data(), pixels.size());
+    return codecs::png_encode(
+        {static_cast<std::int32_t>(c), static_cast<std::int32_t>(h), static_cast<std::int32_t>(w)}, pixels.data(),
+        pixels.size());
 }
 
 codecs::byte_vector jpeg_file(std::uint32_t h, std::uint32_t w)
@@ -226,8 +227,7 @@ TEST(media_image, bytes_are_stored_once_their_header_reads)
             (void)mc::media_convert_sample(value, image_column(cc::png));
             ADD_FAILURE() << "bytes without a png header were taken";
         } catch (const mc::unreadable_image_header& e) {
-            EXPECT_NE(std::string(e.what()).find("The image header of the given row cannot be read"),
-                      std::string::npos)
+            EXPECT_NE(std::string(e.what()).find("The image header of the given row cannot be read"), std::string::npos)
                 << e.what();
         }
         const auto kept = wait_for(mc::media_convert_sample(value, image_column(cc::null)));
@@ -368,7 +368,8 @@ TEST(media_mask, dimension_limits)
          "Data must have 3 dimensions provided 4"},
         {"bmask batch", [&] { return mc::media_convert_batch(five, mask_column(cc::lz4)); },
          "Data must have 4 dimensions provided 5"},
-        {"smask sample", [&] { return mc::media_convert_sample(one, smask); }, "Data must have 3 dimensions provided 1"},
+        {"smask sample", [&] { return mc::media_convert_sample(one, smask); },
+         "Data must have 3 dimensions provided 1"},
         {"smask batch", [&] { return mc::media_convert_batch(five, smask); }, "Data must have 4 dimensions provided 5"},
     };
     for (const auto& c : cases) {
@@ -481,9 +482,9 @@ TEST(media_mask, files_without_sample_compression_are_stored_as_the_masks_they_h
         for (const auto& layout : layouts) {
             icm::vector<nd::array> rows;
             for (const int form : layout) {
-                rows.push_back(form == 0       ? bytes_array(png_file(6, 9, 1))
-                                   : form == 1 ? mask
-                                               : nd::impl::make_none_array(0, nd::dtype::unknown));
+                rows.push_back(form == 0   ? bytes_array(png_file(6, 9, 1))
+                               : form == 1 ? mask
+                                           : nd::impl::make_none_array(0, nd::dtype::unknown));
             }
             const auto stored =
                 wait_for(mc::media_convert_batch(nd::impl::make_dynamic_array(std::move(rows)), column));
@@ -526,8 +527,8 @@ TEST(media_mask, payload_that_does_not_fill_the_shape_fails_instead_of_reading_p
     // Six decompressed bytes for a mask stored with shape (4, 5, 1).
     const std::string six = "abcdef";
     auto payload = codecs::lz4_compress(reinterpret_cast<const std::uint8_t*>(six.data()), six.size());
-    const auto stored = nd::adapt_buffer(base::read_buffer::adopt(std::move(payload)), icm::shape{4, 5, 1},
-                                         nd::dtype::bytes);
+    const auto stored =
+        nd::adapt_buffer(base::read_buffer::adopt(std::move(payload)), icm::shape{4, 5, 1}, nd::dtype::bytes);
     const auto o = run([&] { return mc::media_decode_sample(stored, mask_column(cc::lz4)); });
     EXPECT_FALSE(o.refused_at_call);
     ASSERT_TRUE(o.error.has_value());
@@ -541,7 +542,8 @@ TEST(media_files, refusals_and_passes_of_file_kinds)
     std::string gzip = "\x1F\x8B\x08";
     gzip += std::string(40, 'x');
     const std::string dicom_like = std::string(128, '\0') + "DICM" + std::string(16, 'x');
-    const auto u8 = nd::impl::make_vector_array_with_shape<std::uint8_t>(icm::vector<std::uint8_t>(4, 1), icm::shape{4});
+    const auto u8 =
+        nd::impl::make_vector_array_with_shape<std::uint8_t>(icm::vector<std::uint8_t>(4, 1), icm::shape{4});
     const mc::medical_type dcm{cc::dcm, nd::type(nd::dtype::uint8, 3)};
     const mc::medical_type nii{cc::nii, nd::type(nd::dtype::uint8, 3)};
     const mc::audio_type wav{nd::type(nd::dtype::int16, 2), cc::wav};
@@ -604,7 +606,8 @@ TEST(media_files, audio_batch_is_checked_and_coerced_but_stored_as_given)
     EXPECT_EQ(stored.data().data(), batch.data().data());
 
     icm::vector<std::uint8_t> silent(8, 0);
-    const auto headerless = nd::impl::make_vector_array_with_shape<std::uint8_t>(std::move(silent), icm::shape{2, 2, 2});
+    const auto headerless =
+        nd::impl::make_vector_array_with_shape<std::uint8_t>(std::move(silent), icm::shape{2, 2, 2});
     EXPECT_EQ(run([&] { return mc::media_convert_batch(headerless, mp3); }).error,
               "AudioType column expects wav or mp3 compression, got unknown");
 }
@@ -713,7 +716,8 @@ TEST(media_mesh, dictionary_is_stored_as_binary_stl)
 TEST(media_mesh, refusals_of_mesh_values)
 {
     const std::string formats = "MeshType column with STL or PLY compression got unexpected mesh format data as input";
-    const auto f64 = mesh_dict(matrix<double>({0, 0, 0, 1, 0, 0, 0, 1, 0}, 3, 3), matrix<std::int32_t>({0, 1, 2}, 1, 3));
+    const auto f64 =
+        mesh_dict(matrix<double>({0, 0, 0, 1, 0, 0, 0, 1, 0}, 3, 3), matrix<std::int32_t>({0, 1, 2}, 1, 3));
     const auto i64 = mesh_dict(matrix<float>({0, 0, 0, 1, 0, 0, 0, 1, 0}, 3, 3), matrix<std::int64_t>({0, 1, 2}, 1, 3));
     struct mesh_case {
         std::string name;
@@ -734,16 +738,21 @@ TEST(media_mesh, refusals_of_mesh_values)
          "MeshType column expects compressed binary data as input, but received data with type 'str'", true},
         {"arbitrary bytes", [&] { return mc::media_convert_sample(bytes_array("hello mesh"), mc::mesh_type{}); },
          formats, true},
-        {"ascii stl", [&] { return mc::media_convert_sample(bytes_array("solid x\nendsolid"), mc::mesh_type{}); }, {},
+        {"ascii stl",
+         [&] { return mc::media_convert_sample(bytes_array("solid x\nendsolid"), mc::mesh_type{}); },
+         {},
          false},
-        {"ply", [&] { return mc::media_convert_sample(bytes_array("ply\nformat ascii 1.0\n"), mc::mesh_type{}); }, {},
+        {"ply",
+         [&] { return mc::media_convert_sample(bytes_array("ply\nformat ascii 1.0\n"), mc::mesh_type{}); },
+         {},
          false},
         {"bytes batch with empty row",
          [&] {
              icm::vector<nd::array> rows{bytes_array("solid a\nendsolid"), bytes_array("")};
              return mc::media_convert_batch(nd::impl::make_dynamic_array(std::move(rows)), mc::mesh_type{});
          },
-         {}, false},
+         {},
+         false},
         {"decode_batch of arbitrary bytes",
          [&] {
              icm::vector<nd::array> rows{bytes_array("hello mesh")};
@@ -861,7 +870,11 @@ TEST(media_decompress, sizes_and_codes_are_checked)
         {"unknown code", 25, nd::dtype::uint8, {}, {}, "Provided sample compression 'unknown' is not supported"},
         {"raw flat", cc::bmp, nd::dtype::uint8, {}, icm::shape{12}, {}},
         {"raw shaped", cc::tif, nd::dtype::uint16, icm::shape{2, 3}, icm::shape{2, 3}, {}},
-        {"raw too small for shape", cc::tif, nd::dtype::uint32, icm::shape{2, 3}, {},
+        {"raw too small for shape",
+         cc::tif,
+         nd::dtype::uint32,
+         icm::shape{2, 3},
+         {},
          "Decoded sample of 12 bytes does not fit shape"},
         {"undetected stays raw", cc::null, nd::dtype::uint8, {}, icm::shape{12}, {}},
     };
@@ -891,14 +904,25 @@ TEST(media_decompress, dicom_pixels_come_back_as_written)
         {.name = "three frames", .rows = 4, .columns = 2, .frames = 3, .frame_increment_pointer = true},
         {.name = "32-bit big endian", .transfer = syntax::explicit_big, .bits = 32, .rows = 2, .columns = 3},
         {.name = "RGB by plane", .samples = 3, .planar = 1, .rows = 3, .columns = 3},
-        {.name = "RGB by pixel, two frames", .samples = 3, .rows = 2, .columns = 5, .frames = 2,
+        {.name = "RGB by pixel, two frames",
+         .samples = 3,
+         .rows = 2,
+         .columns = 5,
+         .frames = 2,
          .frame_increment_pointer = true},
         {.name = "128 bytes of padding", .bits = 16, .rows = 64, .columns = 64, .extra_padding = 128},
-        {.name = "no number of frames", .rows = 2, .columns = 3, .frame_increment_pointer = true,
+        {.name = "no number of frames",
+         .rows = 2,
+         .columns = 3,
+         .frame_increment_pointer = true,
          .number_of_frames = false},
-        {.name = "zero frames: an empty array", .rows = 2, .columns = 3, .frames = 0,
-         .frame_increment_pointer = true},
-        {.name = "deflated", .transfer = syntax::deflated, .bits = 16, .rows = 100, .columns = 120, .frames = 2,
+        {.name = "zero frames: an empty array", .rows = 2, .columns = 3, .frames = 0, .frame_increment_pointer = true},
+        {.name = "deflated",
+         .transfer = syntax::deflated,
+         .bits = 16,
+         .rows = 100,
+         .columns = 120,
+         .frames = 2,
          .frame_increment_pointer = true},
     };
     for (const auto& spec : specs) {
@@ -927,8 +951,9 @@ TEST(media_decompress, dicom_pixels_come_back_as_written)
         (void)mc::decompress_sample(truncated.data(), truncated.size(), nd::dtype::uint8, cc::dcm, {});
         ADD_FAILURE() << "14 bytes for a 4 x 4 image were accepted";
     } catch (const std::exception& e) {
-        EXPECT_STREQ(e.what(),
-                     "unable to read pixel data from dicom [transfer syntax 1.2.840.10008.1.2.1 (Little Endian Explicit)]");
+        EXPECT_STREQ(
+            e.what(),
+            "unable to read pixel data from dicom [transfer syntax 1.2.840.10008.1.2.1 (Little Endian Explicit)]");
     }
 }
 

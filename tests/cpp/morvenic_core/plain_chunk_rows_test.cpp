@@ -82,9 +82,9 @@ TEST_F(plain_chunk_rows_test, chunks_whose_rows_are_not_back_to_back_have_no_lay
     EXPECT_FALSE(layout_of(chunk, nd::dtype::str, 50).has_value());
     // A chunk whose rows run past its bytes.
     const auto probe = std::min<std::size_t>(chunk.size(), plain_chunk_header_probe);
-    EXPECT_FALSE(plain_chunk_rows_of(std::span<const std::uint8_t>(chunk.data(), probe), nd::dtype::int32, 50,
-                                     chunk.size() - 1)
-                     .has_value());
+    EXPECT_FALSE(
+        plain_chunk_rows_of(std::span<const std::uint8_t>(chunk.data(), probe), nd::dtype::int32, 50, chunk.size() - 1)
+            .has_value());
 }
 
 TEST_F(plain_chunk_rows_test, cut_and_damaged_headers_never_give_rows_outside_the_chunk)

@@ -185,8 +185,8 @@ TEST(check_batch, refuses_misfits_with_their_messages)
          dynamic({none(), nd::array(std::int32_t(5))}), is_class<nd::invalid_operation>,
          "Invalid Operation: None value for scalar type"},
         {"only None for an int32 scalar", scalar(nd::dtype::int32),
-         dynamic({none(0, nd::dtype::int32), none(0, nd::dtype::int32)}),
-         is_class<nd::invalid_operation>, "Invalid Operation: None value for scalar type"},
+         dynamic({none(0, nd::dtype::int32), none(0, nd::dtype::int32)}), is_class<nd::invalid_operation>,
+         "Invalid Operation: None value for scalar type"},
         {"a None batch for an int32 scalar", scalar(nd::dtype::int32), none(1), is_class<nd::invalid_operation>,
          "Invalid Operation: None value for scalar type"},
         {"mixed batch for one dimension is not all None", dims(nd::dtype::int32, 1),
@@ -197,8 +197,8 @@ TEST(check_batch, refuses_misfits_with_their_messages)
         {"str rows for int32", scalar(nd::dtype::int32), values<std::string_view>({"a"}, icm::shape{1}),
          is_class<nd::cannot_cast_dtype>, "Cannot cast from type str to type int32"},
         {"a bad struct row", pair_struct(),
-         dynamic({json_value(R"({"a": 1, "b": "x"})"), json_value(R"({"a": 1, "z": "x"})")}),
-         is_class<nd::exception>, "Key 'z' does not exists in schema."},
+         dynamic({json_value(R"({"a": 1, "b": "x"})"), json_value(R"({"a": 1, "z": "x"})")}), is_class<nd::exception>,
+         "Key 'z' does not exists in schema."},
         // Rows of differently shaped batches report the first row's rank and
         // dtype; a later row that differs is refused as the sample it is.
         {"a matrix after a scalar", scalar(nd::dtype::int32),
@@ -241,7 +241,8 @@ TEST(coerce_sample, brings_values_to_the_column_dtype)
     EXPECT_EQ(f.ndim(), 0);
     EXPECT_EQ(f.value<float>(0), 3.0f);
 
-    const nd::array m = nd::eval(coerce_sample(dims(nd::dtype::float64, 2), values<std::int64_t>({1, -2, 3, 4}, {2, 2})));
+    const nd::array m =
+        nd::eval(coerce_sample(dims(nd::dtype::float64, 2), values<std::int64_t>({1, -2, 3, 4}, {2, 2})));
     EXPECT_EQ(m.dtype(), nd::dtype::float64);
     EXPECT_EQ(m.shape(), (icm::shape{2, 2}));
     EXPECT_EQ(m.value<double>(1), -2.0);
@@ -314,8 +315,8 @@ TEST(coerce_batch, casts_regular_batches_whole_and_dynamic_ones_row_by_row)
     EXPECT_EQ(regular.size(), 3u);
     EXPECT_EQ(regular.value<double>(2), 3.0);
 
-    const nd::array rows =
-        coerce_batch(dims(nd::dtype::float32, 1), dynamic({vec<std::int32_t>({1, 2}), none(1), vec<std::int32_t>({3})}));
+    const nd::array rows = coerce_batch(dims(nd::dtype::float32, 1),
+                                        dynamic({vec<std::int32_t>({1, 2}), none(1), vec<std::int32_t>({3})}));
     EXPECT_TRUE(rows.is_dynamic());
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].dtype(), nd::dtype::float32);

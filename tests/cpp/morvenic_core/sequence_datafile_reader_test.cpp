@@ -98,9 +98,8 @@ protected:
     {
         const auto& f = std::get<chunk_datafile_sequence_format>(file->format);
         return std::make_shared<chunk_datafile_sequence_format_reader>(
-            path.empty() ? file->path : path, reader ? std::move(reader) : files_.reader(), f.type,
-            f.chunk_compression, f.sample_compression, file->bytes, std::uint32_t(file.row_count()), mode, offset,
-            length);
+            path.empty() ? file->path : path, reader ? std::move(reader) : files_.reader(), f.type, f.chunk_compression,
+            f.sample_compression, file->bytes, std::uint32_t(file.row_count()), mode, offset, length);
     }
 
     // `rows[k]` against the items of row `first + k`.
@@ -212,9 +211,9 @@ TEST_F(sequence_datafile_reader_test, every_read_gives_the_written_sequences)
         std::uint8_t stored_sample;
     };
     const std::vector<read_case> cases = {
-        {0, 0, chunk_access_mode::partial, 0},      {0, 0, chunk_access_mode::whole_chunk, 0},
-        {10, 0, chunk_access_mode::whole_chunk, 0}, {18, 0, chunk_access_mode::whole_chunk, 0},
-        {0, 10, chunk_access_mode::partial, 10},    {0, 10, chunk_access_mode::whole_chunk, 10},
+        {0, 0, chunk_access_mode::partial, 0},       {0, 0, chunk_access_mode::whole_chunk, 0},
+        {10, 0, chunk_access_mode::whole_chunk, 0},  {18, 0, chunk_access_mode::whole_chunk, 0},
+        {0, 10, chunk_access_mode::partial, 10},     {0, 10, chunk_access_mode::whole_chunk, 10},
         {10, 10, chunk_access_mode::whole_chunk, 0},
     };
     const sequences s = mixed_sequences();
@@ -364,8 +363,8 @@ TEST_F(sequence_datafile_reader_test, more_sequences_than_the_datafile_has_rows_
     const datafile file = write(s, 0, 0);
     const auto& f = std::get<chunk_datafile_sequence_format>(file->format);
     for (const auto mode : {chunk_access_mode::partial, chunk_access_mode::whole_chunk}) {
-        const auto reader = std::make_shared<chunk_datafile_sequence_format_reader>(
-            file->path, files_.reader(), f.type, 0, 0, file->bytes, 3, mode);
+        const auto reader = std::make_shared<chunk_datafile_sequence_format_reader>(file->path, files_.reader(), f.type,
+                                                                                    0, 0, file->bytes, 3, mode);
         EXPECT_THROW((void)await(reader->value(0)), chunk_format::chunk_corrupted) << int(mode);
     }
 }
@@ -378,14 +377,15 @@ TEST_F(sequence_datafile_reader_test, truncated_chunks_fail_every_read_that_need
         const bytes whole = files_.stored(file->path);
         const auto& f = std::get<chunk_datafile_sequence_format>(file->format);
         for (std::size_t length = 0; length < whole.size(); ++length) {
-            SCOPED_TRACE(testing::Message() << "chunk compression " << int(chunk) << ", " << length << " of "
-                                            << whole.size() << " bytes");
+            SCOPED_TRACE(testing::Message()
+                         << "chunk compression " << int(chunk) << ", " << length << " of " << whole.size() << " bytes");
             const bytes cut(whole.begin(), whole.begin() + std::ptrdiff_t(length));
             files_.put("cut/alone", cut);
             files_.put("cut/shared", embedded(cut, 9, 100));
             const auto mode = chunk == 0 ? chunk_access_mode::partial : chunk_access_mode::whole_chunk;
             using placement = std::tuple<std::string, std::uint64_t, std::uint64_t>;
-            for (const auto& [path, offset, stored] : {placement{"cut/alone", 0, 0}, placement{"cut/shared", 9, length}}) {
+            for (const auto& [path, offset, stored] :
+                 {placement{"cut/alone", 0, 0}, placement{"cut/shared", 9, length}}) {
                 if (offset != 0 && length == 0) {
                     continue;
                 }
@@ -446,8 +446,7 @@ TEST_F(sequence_datafile_reader_test, damaged_header_bytes_give_the_right_rows_o
                 "damaged", files_.reader(), f.type, 0, 0, damaged.size(), 5, mode);
             for (const auto& read : reads) {
                 SCOPED_TRACE(testing::Message() << "byte " << at << ", mode " << int(mode) << ", " << read.name);
-                const auto got =
-                    value_or_bad_bytes_error([&] { return read.text(*reader); });
+                const auto got = value_or_bad_bytes_error([&] { return read.text(*reader); });
                 if (got && read.vouched) {
                     EXPECT_EQ(*got, read.text(*intact));
                 }

@@ -1,10 +1,10 @@
 #include <algorithm>
 #include <bit>
-#include <cstdio>
-#include <map>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
@@ -47,15 +47,30 @@ nd::array half_values(std::initializer_list<float> items)
     return nd::impl::make_vector_array(std::move(halves));
 }
 
-nd::array rows(std::vector<nd::array> items) { return nd::impl::make_dynamic_array(icm::vector<nd::array>(items.begin(), items.end())); }
+nd::array rows(std::vector<nd::array> items)
+{
+    return nd::impl::make_dynamic_array(icm::vector<nd::array>(items.begin(), items.end()));
+}
 
-nd::array none(nd::dtype d) { return nd::impl::make_none_array(0, d); }
+nd::array none(nd::dtype d)
+{
+    return nd::impl::make_none_array(0, d);
+}
 
-nd::array text(const std::string& t) { return nd::make_string_array(t); }
+nd::array text(const std::string& t)
+{
+    return nd::make_string_array(t);
+}
 
-nd::type scalar(nd::dtype d) { return nd::type(nd::scalar_type(d)); }
+nd::type scalar(nd::dtype d)
+{
+    return nd::type(nd::scalar_type(d));
+}
 
-most_common_value mcv(most_common_value::value_type value, std::uint64_t count) { return {std::move(value), count}; }
+most_common_value mcv(most_common_value::value_type value, std::uint64_t count)
+{
+    return {std::move(value), count};
+}
 
 struct expected_statistics {
     std::uint64_t row_count = 0;
@@ -110,8 +125,8 @@ struct statistics_case {
 void expect_most_common(const std::vector<most_common_value>& actual, const std::vector<most_common_value>& expected)
 {
     ASSERT_EQ(actual.size(), expected.size());
-    EXPECT_TRUE(std::is_sorted(actual.begin(), actual.end(),
-                               [](const auto& a, const auto& b) { return a.count > b.count; }));
+    EXPECT_TRUE(
+        std::is_sorted(actual.begin(), actual.end(), [](const auto& a, const auto& b) { return a.count > b.count; }));
     EXPECT_TRUE(std::is_permutation(actual.begin(), actual.end(), expected.begin()));
 }
 
@@ -122,8 +137,8 @@ std::vector<statistics_case> statistics_cases()
     cases.push_back({"null array", nd::array(), scalar(dtype::float64), {}});
     cases.push_back({"none scalar", none(dtype::float64), scalar(dtype::float64), counts(1, 1)});
     cases.push_back({"rows with nones",
-                     rows({nd::array(std::int32_t{1}), none(dtype::int32), nd::array(std::int32_t{2}), none(dtype::int32),
-                           nd::array(std::int32_t{2})}),
+                     rows({nd::array(std::int32_t{1}), none(dtype::int32), nd::array(std::int32_t{2}),
+                           none(dtype::int32), nd::array(std::int32_t{2})}),
                      scalar(dtype::int32),
                      numbers(5, 2, 12, 1.0, 2.0, 5.0, 128, {mcv(std::int64_t{2}, 2), mcv(std::int64_t{1}, 1)})});
     cases.push_back({"float64 with nan", values<double>({1.0, nan, 3.0}), scalar(dtype::float64),
@@ -134,21 +149,30 @@ std::vector<statistics_case> statistics_cases()
                      numbers(2, 0, 16, 0.1234561, 0.1234564, 0.1234561 + 0.1234564, 128, {mcv(0.1234561, 2)})});
     cases.push_back({"uint8", values<std::uint8_t>({255, 255, 7}), scalar(dtype::uint8),
                      numbers(3, 0, 3, 7.0, 255.0, 517.0, 128, {mcv(std::uint64_t{255}, 2), mcv(std::uint64_t{7}, 1)})});
-    cases.push_back({"uint64 above int64", values<std::uint64_t>({std::numeric_limits<std::uint64_t>::max()}),
+    cases.push_back({"uint64 above int64",
+                     values<std::uint64_t>({std::numeric_limits<std::uint64_t>::max()}),
                      scalar(dtype::uint64),
-                     {1, 0, 8, 18446744073709551615.0, 18446744073709551615.0, 18446744073709551615.0, 128,
+                     {1,
+                      0,
+                      8,
+                      18446744073709551615.0,
+                      18446744073709551615.0,
+                      18446744073709551615.0,
+                      128,
                       {mcv(std::numeric_limits<std::uint64_t>::max(), 1)}}});
     cases.push_back({"int8", values<std::int8_t>({-1, -1, 5}), scalar(dtype::int8),
                      numbers(3, 0, 3, -1.0, 5.0, 3.0, 128, {mcv(std::int64_t{-1}, 2), mcv(std::int64_t{5}, 1)})});
-    cases.push_back({"int16 converted from int32 data", values<std::int32_t>({300, -300}), scalar(dtype::int16),
-                     numbers(2, 0, 4, -300.0, 300.0, 0.0, 128, {mcv(std::int64_t{300}, 1), mcv(std::int64_t{-300}, 1)})});
+    cases.push_back(
+        {"int16 converted from int32 data", values<std::int32_t>({300, -300}), scalar(dtype::int16),
+         numbers(2, 0, 4, -300.0, 300.0, 0.0, 128, {mcv(std::int64_t{300}, 1), mcv(std::int64_t{-300}, 1)})});
     {
         std::vector<std::int64_t> twelve;
         for (std::int64_t v = 0; v < 12; ++v) {
             twelve.push_back(v * 10);
         }
         // Which ten of the twelve equally counted values survive is open.
-        statistics_case c{"twelve distinct", values(twelve), scalar(dtype::int64), numbers(12, 0, 96, 0.0, 110.0, 660.0, 128)};
+        statistics_case c{"twelve distinct", values(twelve), scalar(dtype::int64),
+                          numbers(12, 0, 96, 0.0, 110.0, 660.0, 128)};
         cases.push_back(std::move(c));
     }
     cases.push_back({"bool", nd::impl::make_vector_array(icm::vector<bool>{true, true, false}), scalar(dtype::boolean),
@@ -162,8 +186,8 @@ std::vector<statistics_case> statistics_cases()
     cases.push_back({"text vector", nd::make_string_vector_array(nd::string_list{"long text beyond inline size", "q"}),
                      scalar(dtype::str),
                      texts(2, 0, 29, {mcv(std::string("long text beyond inline size"), 1), mcv(std::string("q"), 1)})});
-    cases.push_back({"text rows with invalid utf-8", rows({text("ok"), text("\xff\xfe"), text("ok")}), scalar(dtype::str),
-                     texts(3, 0, 6)});
+    cases.push_back({"text rows with invalid utf-8", rows({text("ok"), text("\xff\xfe"), text("ok")}),
+                     scalar(dtype::str), texts(3, 0, 6)});
     cases.push_back({"text rows with a surrogate", rows({text("\xed\xa0\x80")}), scalar(dtype::str), texts(1, 0, 3)});
     cases.push_back({"text scalar", text("hello"), scalar(dtype::str), counts(1, 0)});
     cases.push_back({"bytes rows",
@@ -181,8 +205,8 @@ std::vector<statistics_case> statistics_cases()
                      rows({nd::make_string_vector_array(nd::string_list{"ab", "c"}), none(dtype::str),
                            nd::make_string_vector_array(nd::string_list{"dddd"})}),
                      nd::type(nd::scalar_type(dtype::str), 1), counts(3, 1, 7)});
-    cases.push_back({"a row without storage ends the computation",
-                     rows({nd::array(1.0), nd::array(), nd::array(2.0)}), scalar(dtype::float64), counts(3, 0, 0)});
+    cases.push_back({"a row without storage ends the computation", rows({nd::array(1.0), nd::array(), nd::array(2.0)}),
+                     scalar(dtype::float64), counts(3, 0, 0)});
     return cases;
 }
 
@@ -272,8 +296,9 @@ TEST(compute_column_statistics, floats_count_as_their_printed_text_like_a_model_
     for (const auto& [text, g] : model) {
         expected.push_back(g);
     }
-    std::sort(expected.begin(), expected.end(),
-              [](const group& a, const group& b) { return a.count != b.count ? a.count > b.count : a.first < b.first; });
+    std::sort(expected.begin(), expected.end(), [](const group& a, const group& b) {
+        return a.count != b.count ? a.count > b.count : a.first < b.first;
+    });
 
     const auto s = compute_column_statistics(values(items), scalar(nd::dtype::float64));
     ASSERT_EQ(s.most_common_vals.size(), 10U);
@@ -306,7 +331,8 @@ std::string sketch_of(const nd::array& data, nd::dtype d)
 TEST(compute_column_statistics, sketches_hash_the_value_bits)
 {
     // Signed values hash as their unsigned pattern of the same width.
-    EXPECT_EQ(sketch_of(values<std::int8_t>({-1}), nd::dtype::int8), sketch_of(values<std::uint8_t>({255}), nd::dtype::uint8));
+    EXPECT_EQ(sketch_of(values<std::int8_t>({-1}), nd::dtype::int8),
+              sketch_of(values<std::uint8_t>({255}), nd::dtype::uint8));
     EXPECT_NE(sketch_of(values<std::int8_t>({-1}), nd::dtype::int8),
               sketch_of(values<std::int64_t>({-1}), nd::dtype::int64));
     // Floats hash as their IEEE pattern.
@@ -348,7 +374,8 @@ TEST(compute_column_statistics, texts_of_equal_bytes_give_equal_sketches)
     const auto type = scalar(nd::dtype::str);
     const auto a = compute_column_statistics(rows({text("a text of more than eight bytes")}), type).hll_sketch;
     const auto b = compute_column_statistics(
-        nd::make_string_vector_array(nd::string_list{"a text of more than eight bytes"}), type).hll_sketch;
+                       nd::make_string_vector_array(nd::string_list{"a text of more than eight bytes"}), type)
+                       .hll_sketch;
     const auto c = compute_column_statistics(rows({text("a text of more than eight bytez")}), type).hll_sketch;
     EXPECT_EQ(a, b);
     EXPECT_NE(a, c);

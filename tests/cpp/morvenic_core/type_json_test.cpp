@@ -86,7 +86,8 @@ TEST(type_json, every_kind_round_trips)
     indexed.format.layout = morvenic_core::chunked_storage{compression::lz4, compression::png, true};
     const morvenic_core::generic_type video_format{
         nd::type(nd::dtype::bytes, 4),
-        {morvenic_core::video_storage{compression::mp4, nd::type(nd::dtype::bytes, 4)}, {1, morvenic_core::chunk_unit::rows}},
+        {morvenic_core::video_storage{compression::mp4, nd::type(nd::dtype::bytes, 4)},
+         {1, morvenic_core::chunk_unit::rows}},
         std::nullopt};
     nd::type_schema element_fields;
     element_fields.add("x", nd::type(nd::dtype::float32, icm::shape{3}));
@@ -113,9 +114,9 @@ TEST(type_json, every_kind_round_trips)
         {type::make_sequence(type::make_text()), true},
         {type::make_sequence(image), true},
         {image, true},
-        {type::make_bounding_box(nd::type(nd::dtype::float32),
-                                 morvenic_core::bbox_coords{morvenic_core::bbox_format::ltrb,
-                                                            morvenic_core::bbox_pixel_type::fractional}),
+        {type::make_bounding_box(
+             nd::type(nd::dtype::float32),
+             morvenic_core::bbox_coords{morvenic_core::bbox_format::ltrb, morvenic_core::bbox_pixel_type::fractional}),
          true},
         {type::make_bounding_box(nd::type(nd::dtype::int32),
                                  morvenic_core::bbox_coords{morvenic_core::bbox_format::unknown, std::nullopt}),
@@ -167,7 +168,8 @@ TEST(type_json, documents_as_written)
         {type::make_binary_mask(compression::null, compression::lz4),
          R"({"k":"bmask","d":{"type":{"t":{"d":"bool"},"s":[-1,-1,-1]},"sample_compression":"null",)"
          R"("chunk_compression":"lz4"}})"},
-        {type::make_link(morvenic_core::dict_type{}), R"({"k":"link","d":{"type":"link","subtype":{"k":"dict","d":{}}}})"},
+        {type::make_link(morvenic_core::dict_type{}),
+         R"({"k":"link","d":{"type":"link","subtype":{"k":"dict","d":{}}}})"},
         {morvenic_core::point_type{nd::dtype::float64, 2}, R"({"k":"point","d":{"type":"float64","dimensions":2}})"},
         {type::make_serial(nd::dtype::int32), R"({"k":"serial","d":{"dt":"int32"}})"},
         {type::make_bounding_box(nd::type(nd::dtype::float32), std::nullopt),
@@ -254,10 +256,10 @@ TEST(type_json, reader_spellings_and_defaults)
 TEST(type_json, compression_names)
 {
     const std::vector<std::pair<std::string, std::uint8_t>> cases = {
-        {"null", compression::null}, {"jpg", compression::jpeg},   {"jpeg", compression::jpeg},
-        {"tiff", compression::tif},  {"tif", compression::tif},    {"jpeg2000", compression::jp2},
+        {"null", compression::null}, {"jpg", compression::jpeg},      {"jpeg", compression::jpeg},
+        {"tiff", compression::tif},  {"tif", compression::tif},       {"jpeg2000", compression::jp2},
         {"jp2", compression::jp2},   {"nii.gz", compression::nii_gz}, {"zlib", compression::zstd},
-        {"zstd", compression::zstd}, {"ply", compression::ply},    {"avi", compression::avi},
+        {"zstd", compression::zstd}, {"ply", compression::ply},       {"avi", compression::avi},
     };
     for (const auto& [name, code] : cases) {
         EXPECT_EQ(morvenic_core::compression_from_name(name), code) << name;
@@ -318,7 +320,8 @@ TEST(type_json, structs_keep_document_order_and_first_definitions)
 TEST(nd_type_json, element_type_documents)
 {
     const auto nd_read = [](std::string_view text) { return morvenic_core::nd_type_from_json(icm::parse_json(text)); };
-    EXPECT_EQ(nd_read(R"({"scalar_type":{"dtype":"int"},"shape":[2,-1]})"), nd::type(nd::dtype::int64, icm::shape{2, -1}));
+    EXPECT_EQ(nd_read(R"({"scalar_type":{"dtype":"int"},"shape":[2,-1]})"),
+              nd::type(nd::dtype::int64, icm::shape{2, -1}));
     EXPECT_EQ(nd_read(R"({"t":{"d":"float"},"s":[-2]})"), nd::type(nd::dtype::float64, icm::shape::dynamic()));
     EXPECT_EQ(nd_read(R"({"t":{"d":"uint8"},"s":5})"), nd::type(nd::dtype::uint8));
     EXPECT_EQ(nd_read(R"({"t":{"d":"uint8"}})"), nd::type(nd::dtype::uint8));
@@ -347,15 +350,16 @@ TEST(nd_type_json, element_type_documents)
 
 TEST(storage_format_json, long_spellings_and_defaults)
 {
-    const auto format = morvenic_core::storage_format_from_json(icm::parse_json(
-        R"({"type":"chunk","strategy":{"type":"num_rows","data":7},)"
-        R"("data":{"chunk_compression":"lz4","sample_compression":null}})"));
+    const auto format = morvenic_core::storage_format_from_json(
+        icm::parse_json(R"({"type":"chunk","strategy":{"type":"num_rows","data":7},)"
+                        R"("data":{"chunk_compression":"lz4","sample_compression":null}})"));
     EXPECT_TRUE(format == (morvenic_core::storage_format{morvenic_core::chunked_storage{compression::lz4, 0, false},
                                                          {7, morvenic_core::chunk_unit::rows}}));
     EXPECT_EQ(morvenic_core::storage_format_to_json(format).dump(),
               R"({"t":"chunk","s":{"t":"r","d":7},"d":{"c":"lz4","s":null,"is":false}})");
     const morvenic_core::storage_format video{
-        morvenic_core::video_storage{compression::mp4, nd::type(nd::dtype::bytes, 1)}, {1, morvenic_core::chunk_unit::rows}};
+        morvenic_core::video_storage{compression::mp4, nd::type(nd::dtype::bytes, 1)},
+        {1, morvenic_core::chunk_unit::rows}};
     EXPECT_EQ(morvenic_core::storage_format_to_json(video).dump(),
               R"({"t":"video","s":{"t":"r","d":1},"d":{"type":{"t":{"d":"bytes"},"s":[-1]},"compression":"mp4"}})");
     EXPECT_THROW((void)morvenic_core::storage_format_to_json(morvenic_core::storage_format{}), std::bad_variant_access);

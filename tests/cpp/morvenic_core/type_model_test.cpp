@@ -66,10 +66,9 @@ void expect_refusals(const std::vector<refusal_case>& cases)
 
 TEST(type_kind, names_follow_the_kind_codes_and_are_empty_outside)
 {
-    const std::vector<std::string> names = {"generic", "text",     "dict",  "embedding", "sequence",
-                                            "image",   "bbox",     "bmask", "smask",     "link",
-                                            "polygon", "class_label", "point", "video",  "medical",
-                                            "audio",   "mesh",     "struct", "nullable", "serial"};
+    const std::vector<std::string> names = {"generic", "text",  "dict", "embedding", "sequence",    "image", "bbox",
+                                            "bmask",   "smask", "link", "polygon",   "class_label", "point", "video",
+                                            "medical", "audio", "mesh", "struct",    "nullable",    "serial"};
     for (std::size_t code = 0; code < names.size(); ++code) {
         EXPECT_EQ(morvenic_core::kind_name(static_cast<type_kind>(code)), names[code]);
     }
@@ -277,8 +276,7 @@ TEST(type_views, struct_and_nullable_element_and_stored_types)
     EXPECT_EQ((*stored.schema())[1].second, nd::type(nd::dtype::int32));
 
     const type image = type::make_image(nd::type(nd::dtype::uint8), compression::png);
-    const type nullable_link =
-        morvenic_core::nullable_type{std::make_shared<const type>(type::make_link(image))};
+    const type nullable_link = morvenic_core::nullable_type{std::make_shared<const type>(type::make_link(image))};
     EXPECT_EQ(nullable_link.stored_type(), nd::type(nd::dtype::str));
     EXPECT_EQ(image.stored_type(), free_dims(nd::dtype::uint8, 3));
 }
@@ -293,8 +291,8 @@ TEST(type_views, predicates_follow_links)
     EXPECT_EQ(link_link.stored_type(), nd::type(nd::dtype::str));
     EXPECT_FALSE(image.is_link());
 
-    const type seq_of_nullable_link = type::make_sequence(
-        morvenic_core::nullable_type{std::make_shared<const type>(type::make_link(type::make_video(compression::mp4)))});
+    const type seq_of_nullable_link = type::make_sequence(morvenic_core::nullable_type{
+        std::make_shared<const type>(type::make_link(type::make_video(compression::mp4)))});
     EXPECT_TRUE(seq_of_nullable_link.is_link());
     EXPECT_FALSE(seq_of_nullable_link.is_video()); // only links are followed
     EXPECT_TRUE(type::make_link(type::make_video(compression::mp4)).is_video());
@@ -372,15 +370,15 @@ TEST(type_views, storage_formats_per_kind)
         {type::make_text(compression::zstd), chunked(compression::zstd, 0, false)},
         {morvenic_core::dict_type{}, chunked(compression::lz4, 0, false)},
         {png_image, chunked(0, compression::png, false)},
-        {type::make_binary_mask(compression::lz4, compression::zstd), chunked(compression::zstd, compression::lz4, false)},
+        {type::make_binary_mask(compression::lz4, compression::zstd),
+         chunked(compression::zstd, compression::lz4, false)},
         {type::make_medical(compression::nii_gz), chunked(0, compression::nii_gz, false)},
         {type::make_audio(nd::type(nd::dtype::float32), compression::mp3), chunked(0, compression::mp3, false)},
         {morvenic_core::mesh_type{}, chunked(0, compression::ply, false)},
         {type::make_video(compression::mp4),
          {morvenic_core::video_storage{compression::mp4, free_dims(nd::dtype::bytes, 4)}, {1, chunk_unit::rows}}},
         {type::make_sequence(png_image), chunked(0, compression::png, true)},
-        {type::make_sequence(generic_by_rows),
-         {morvenic_core::chunked_storage{0, 0, true}, {1000, chunk_unit::rows}}},
+        {type::make_sequence(generic_by_rows), {morvenic_core::chunked_storage{0, 0, true}, {1000, chunk_unit::rows}}},
         {type::make_embedding(8, nd::dtype::float32, morvenic_index_type::none), chunked(0, 0, false)},
         {type::make_link(png_image), chunked(0, 0, false)},
         {type::make_serial(nd::dtype::int64), chunked(0, 0, false)},
@@ -398,7 +396,9 @@ TEST(type_views, storage_refuses_compressions_the_chunks_cannot_hold)
          is_class<unsupported_chunk_compression>,
          "Provided chunk compression 'png' is not supported. Only lz4 is supported"},
         {"image of tif, read unchecked",
-         [] { (void)type(image_type{nd::type(nd::dtype::uint8, 3), compression::tif}).storage(); },
+         [] {
+             (void)type(image_type{nd::type(nd::dtype::uint8, 3), compression::tif}).storage();
+         },
          is_class<unsupported_sample_compression>,
          "Provided sample compression 'tif' is not supported. Only jpg, png or lz4 are supported"},
         {"segment mask with both unsupported reports the sample compression",
@@ -408,7 +408,8 @@ TEST(type_views, storage_refuses_compressions_the_chunks_cannot_hold)
          },
          is_class<unsupported_sample_compression>,
          "Provided sample compression 'bmp' is not supported. Only jpg, png or lz4 are supported"},
-        {"binary mask chunked with png", [] { (void)type::make_binary_mask(compression::lz4, compression::png).storage(); },
+        {"binary mask chunked with png",
+         [] { (void)type::make_binary_mask(compression::lz4, compression::png).storage(); },
          is_class<unsupported_chunk_compression>,
          "Provided chunk compression 'png' is not supported. Only lz4 is supported"},
         {"sequence of a text chunked with jpeg",
@@ -453,7 +454,8 @@ TEST(type_text, text_forms_per_kind)
         {struct_of({}), "Empty schema"},
         {struct_of({{"x", generic_of(nd::dtype::int32)}, {"y", type::make_text()}}),
          "x: int32\ny: text (compression=lz4)\n"},
-        {struct_of({{"outer", struct_of({{"inner", generic_of(nd::dtype::boolean)}})}, {"z", morvenic_core::dict_type{}}}),
+        {struct_of(
+             {{"outer", struct_of({{"inner", generic_of(nd::dtype::boolean)}})}, {"z", morvenic_core::dict_type{}}}),
          "outer:\ninner: bool\n\nz: dict\n"},
     };
     for (const auto& [t, expected] : cases) {
@@ -489,15 +491,14 @@ TEST(type_equality, compares_the_records_as_each_kind_says)
         {"link and its copy", link, link_copy, true},
         {"two links built separately", type::make_link(image), type::make_link(image), false},
         {"sequences of equal inner types", type::make_sequence(image), type::make_sequence(image), true},
-        {"nullables of separate equal inner types",
-         morvenic_core::nullable_type{std::make_shared<const type>(i32)},
+        {"nullables of separate equal inner types", morvenic_core::nullable_type{std::make_shared<const type>(i32)},
          morvenic_core::nullable_type{std::make_shared<const type>(generic_of(nd::dtype::int32))}, true},
-        {"structs with the same fields in the same order",
-         struct_of({{"a", i32}, {"b", type::make_text()}}), struct_of({{"a", i32}, {"b", type::make_text()}}), true},
-        {"structs with the same fields in other orders",
-         struct_of({{"a", i32}, {"b", type::make_text()}}), struct_of({{"b", type::make_text()}, {"a", i32}}), false},
-        {"structs with int32 and int64 fields", struct_of({{"a", i32}}), struct_of({{"a", generic_of(nd::dtype::int64)}}),
-         false},
+        {"structs with the same fields in the same order", struct_of({{"a", i32}, {"b", type::make_text()}}),
+         struct_of({{"a", i32}, {"b", type::make_text()}}), true},
+        {"structs with the same fields in other orders", struct_of({{"a", i32}, {"b", type::make_text()}}),
+         struct_of({{"b", type::make_text()}, {"a", i32}}), false},
+        {"structs with int32 and int64 fields", struct_of({{"a", i32}}),
+         struct_of({{"a", generic_of(nd::dtype::int64)}}), false},
         {"generic by bytes and by rows", i32, by_rows, false},
         {"generic with and without an index", i32, indexed, false},
         {"dict with an index and the dict of a name", morvenic_core::dict_type{morvenic_index_type::inverted_index},
@@ -531,12 +532,17 @@ TEST(index_type, names_and_parsing)
     EXPECT_EQ(morvenic_index_type::to_string(morvenic_index_type::clustered_quantized), "clustered_quantized");
     EXPECT_EQ(morvenic_index_type::to_string(static_cast<morvenic_index_type::type>(8)), "unknown");
     const std::vector<std::pair<std::string, morvenic_index_type::type>> cases = {
-        {"Inverted", morvenic_index_type::inverted_index}, {"inverted_index", morvenic_index_type::inverted_index},
-        {"BM25", morvenic_index_type::bm25},               {"exact_text", morvenic_index_type::exact_text},
+        {"Inverted", morvenic_index_type::inverted_index},
+        {"inverted_index", morvenic_index_type::inverted_index},
+        {"BM25", morvenic_index_type::bm25},
+        {"exact_text", morvenic_index_type::exact_text},
         {"pooled_quantized", morvenic_index_type::pooled_quantized},
-        {"CLUSTERED", morvenic_index_type::clustered},     {"clustered_quantized", morvenic_index_type::clustered_quantized},
-        {"unique", morvenic_index_type::unique},           {"none", morvenic_index_type::none},
-        {"hnsw", morvenic_index_type::none},               {"", morvenic_index_type::none},
+        {"CLUSTERED", morvenic_index_type::clustered},
+        {"clustered_quantized", morvenic_index_type::clustered_quantized},
+        {"unique", morvenic_index_type::unique},
+        {"none", morvenic_index_type::none},
+        {"hnsw", morvenic_index_type::none},
+        {"", morvenic_index_type::none},
     };
     for (const auto& [text, expected] : cases) {
         EXPECT_EQ(morvenic_index_type::from_string(text), expected) << text;

@@ -87,8 +87,7 @@ TEST_F(video_datafile, the_writer_stores_the_file_unchanged_under_a_name_of_its_
     const auto header = await(writer->write(one_video(bytes)));
     // Two characters, "/", 23 characters, ".mp4", at the root whatever the
     // prefix.
-    EXPECT_TRUE(std::regex_match(header.meta.path, std::regex("[0-9a-z]{2}/[0-9a-z]{23}\\.mp4")))
-        << header.meta.path;
+    EXPECT_TRUE(std::regex_match(header.meta.path, std::regex("[0-9a-z]{2}/[0-9a-z]{23}\\.mp4"))) << header.meta.path;
     const auto stored = await(fs_->get(header.meta.path, storage::byte_range{}, storage::fetch_options{}));
     EXPECT_TRUE(std::equal(stored.data(), stored.data() + stored.size(), bytes.begin(), bytes.end()));
     EXPECT_FALSE(header.info.is_static);
@@ -276,8 +275,8 @@ TEST_F(video_datafile, failures_of_storage_and_extractor_reach_the_caller)
     auto store = std::make_shared<storage::memory_store>();
     const datafile missing(storage::resource_meta{"xx/missing.mp4", 100, {}, ""}, nd::header_info(),
                            video_datafile_format{video_element, 0}, 1);
-    const auto lost = make_datafile_reader(missing->format, missing,
-                                           std::make_shared<storage::memory_reader>(store, ""));
+    const auto lost =
+        make_datafile_reader(missing->format, missing, std::make_shared<storage::memory_reader>(store, ""));
     EXPECT_ANY_THROW((void)await(lost->all_values()));
 }
 
@@ -310,16 +309,14 @@ TEST_F(video_datafile, a_stride_on_the_main_thread_is_warned_about)
     auto sink = std::make_shared<warning_sink>();
     base::logger_registry::add(sink);
     async::set_current_main_queue(async::main_queue());
-    auto stride_two = [video] {
-        return nd::stride(video, icm::index_mapping_t<long>::list({2, 3}));
-    };
+    auto stride_two = [video] { return nd::stride(video, icm::index_mapping_t<long>::list({2, 3})); };
     const nd::array on_main = await(async::post_to_main_queue(stride_two));
     const nd::array on_worker = await(async::run_on_bg_queue(async::general_bg_queue(), stride_two));
     async::set_current_main_queue(async::queue{});
     base::logger_registry::remove(sink->name());
 
     EXPECT_EQ(sink->messages(), std::vector<std::string>{"video_array::stride is called on main thread, consider "
-                                                          "moving this to a background thread!"});
+                                                         "moving this to a background thread!"});
     for (const auto* frames : {&on_main, &on_worker}) {
         expect_frame((*frames)[0], 2, o);
         expect_frame((*frames)[1], 3, o);

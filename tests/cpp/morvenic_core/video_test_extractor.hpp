@@ -39,8 +39,7 @@ public:
         const video::frame_decoder decoder({bytes.data(), bytes.size()});
         const auto& s = decoder.info();
         return async::make_fulfilled_promise(codecs::video_info{0, s.width, s.height, s.num_frames, s.num_channels,
-                                                                s.fps, s.duration, s.time_base_num,
-                                                                s.time_base_den});
+                                                                s.fps, s.duration, s.time_base_num, s.time_base_den});
     }
 
     std::atomic<int> frame_requests{0};

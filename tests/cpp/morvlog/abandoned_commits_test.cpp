@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "forwarding_storage.hpp"
 #include "morvlog/abandoned_commits.hpp"
 #include "morvlog/cas_counter.hpp"
 #include "morvlog/exceptions.hpp"
@@ -15,7 +16,6 @@
 #include "morvlog/morvlog.hpp"
 #include "storage/exceptions.hpp"
 #include "storage/memory_provider.hpp"
-#include "forwarding_storage.hpp"
 #include "support.hpp"
 
 namespace {
@@ -138,8 +138,7 @@ TEST_F(abandoned_ids, a_commit_that_fails_after_its_claim_leaves_no_wait_behind)
     for (int n = 3; n < 8; ++n) {
         EXPECT_LT(timed_commit(n), std::chrono::milliseconds(500)) << n;
     }
-    EXPECT_EQ(stored_messages(),
-              (std::vector<std::string>{"", "Abandoned commit", "", "", "", "", ""}));
+    EXPECT_EQ(stored_messages(), (std::vector<std::string>{"", "Abandoned commit", "", "", "", "", ""}));
     EXPECT_EQ(blocks_of(*await(log_->load_snapshot(main_))), (std::vector<std::int64_t>{1, 3, 4, 5, 6, 7}));
 }
 
@@ -178,8 +177,9 @@ TEST_F(abandoned_ids, a_slow_claimant_that_meets_a_marker_commits_again_under_a_
         auto [release_handle, released] = async::make_promise_handle<void>();
         auto released_shared = std::make_shared<async::promise<void>>(std::move(released));
         std::atomic<bool> holding{true};
-        slow_writer->on_write_exclusive = [&, w = slow_writer.get()](const std::string& path, base::read_buffer data)
-            -> async::promise<storage::resource_meta> {
+        slow_writer->on_write_exclusive =
+            [&, w = slow_writer.get()](const std::string& path,
+                                       base::read_buffer data) -> async::promise<storage::resource_meta> {
             if (!morvlog::is_commit_file_name(path) || !holding.exchange(false)) {
                 return w->inner().write_exclusive(path, std::move(data));
             }
@@ -188,7 +188,8 @@ TEST_F(abandoned_ids, a_slow_claimant_that_meets_a_marker_commits_again_under_a_
                 await(std::move(*released_shared));
                 w->inner()
                     .write_exclusive(path, std::move(data))
-                    .then([handle](async::result<storage::resource_meta>&& r) { async::forward_to(handle, std::move(r)); },
+                    .then([handle](
+                              async::result<storage::resource_meta>&& r) { async::forward_to(handle, std::move(r)); },
                           async::continuation_target::any_thread());
             }).detach();
             return std::move(result);
@@ -248,8 +249,8 @@ TEST_F(abandoned_ids, concurrent_successors_fill_a_hole_with_exactly_one_marker)
         }
     }
     EXPECT_EQ(of_id_2, (std::vector<std::string>{"0000000002c00000000"}));
-    auto blocks = blocks_of(*await(std::make_shared<morvlog::morvlog>(inner_)->load_snapshot(
-        std::make_shared<morvlog::branch>("b1", "main", 1))));
+    auto blocks = blocks_of(*await(
+        std::make_shared<morvlog::morvlog>(inner_)->load_snapshot(std::make_shared<morvlog::branch>("b1", "main", 1))));
     std::sort(blocks.begin(), blocks.end());
     std::vector<std::int64_t> expected{1};
     for (int w = 0; w < writers; ++w) {

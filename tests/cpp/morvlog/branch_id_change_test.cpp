@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "forwarding_storage.hpp"
 #include "morvlog/cas_counter.hpp"
 #include "morvlog/commit.hpp"
 #include "morvlog/exceptions.hpp"
 #include "morvlog/morvlog.hpp"
 #include "storage/filesystem_writer.hpp"
 #include "storage/memory_provider.hpp"
-#include "forwarding_storage.hpp"
 #include "support.hpp"
 
 namespace {
@@ -48,7 +48,8 @@ protected:
             await(writer_->put(stored.path, std::move(stored.bytes)));
             paths.push_back(stored.path);
         }
-        await(writer_->put(morvlog::next_base_path("_meta"), base::read_buffer::adopt(morvlog::encode_cas_counter(id))));
+        await(
+            writer_->put(morvlog::next_base_path("_meta"), base::read_buffer::adopt(morvlog::encode_cas_counter(id))));
         return paths;
     }
 
@@ -73,7 +74,8 @@ const std::vector<std::string> main_commits = {
     "{\"deleteBranch\":{\"id\":\"d1\"}}\n",
     "{\"commit\":{}}\n{\"mergeBranch\":{\"source\":{\"branch\":\"m1\",\"version\":\"v\"},"
     "\"destination\":{\"branch\":\"x\",\"version\":\"w\"}}}\n"
-    "{\"createTag\":{\"name\":\"" + big_tag + "\",\"branch_id\":\"m1\"}}\n",
+    "{\"createTag\":{\"name\":\"" +
+        big_tag + "\",\"branch_id\":\"m1\"}}\n",
     "{\"commit\": {}}\n{\"createBranch\": {\"name\": \"other\", \"id\": \"o1\"}}\n",
 };
 
@@ -84,7 +86,8 @@ const std::vector<std::string> main_commits_after = {
     "{\"deleteBranch\":{\"id\":\"d1\"}}\n",
     "{\"commit\":{}}\n{\"mergeBranch\":{\"source\":{\"branch\":\"m2\",\"version\":\"v\"},"
     "\"destination\":{\"branch\":\"x\",\"version\":\"w\"}}}\n"
-    "{\"createTag\":{\"name\":\"" + big_tag + "\",\"branch_id\":\"m2\"}}\n",
+    "{\"createTag\":{\"name\":\"" +
+        big_tag + "\",\"branch_id\":\"m2\"}}\n",
     "{\"commit\": {}}\n{\"createBranch\": {\"name\": \"other\", \"id\": \"o1\"}}\n",
 };
 
@@ -185,7 +188,8 @@ TEST_P(branch_id_change, a_reload_of_the_meta_branch_reads_a_commit_rewritten_in
 
     // Timestamps of local files move in clock ticks of a few milliseconds.
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    await(writer_->put(paths[0], base::read_buffer::copy_of(std::string("{\"commit\":{}}\n{\"addBlock\":{\"n\":2,\"pad\":\"\"}}\n"))));
+    await(writer_->put(
+        paths[0], base::read_buffer::copy_of(std::string("{\"commit\":{}}\n{\"addBlock\":{\"n\":2,\"pad\":\"\"}}\n"))));
 
     const auto again = await(log_->load_snapshot(meta));
     ASSERT_EQ(again->commits.size(), 2u);

@@ -1,7 +1,7 @@
 #include <atomic>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -111,11 +111,19 @@ TEST_P(branch_revert, a_marker_hides_the_commits_above_the_target)
         std::vector<std::int64_t> kept;
     };
     const std::vector<row> rows = {
-        {5, 3, std::nullopt, "0000000006w00000003.jsonl",
-         "Revert commits from 0000000004m00000000 to 0000000005m00000000", {1, 2, 3}},
+        {5,
+         3,
+         std::nullopt,
+         "0000000006w00000003.jsonl",
+         "Revert commits from 0000000004m00000000 to 0000000005m00000000",
+         {1, 2, 3}},
         {4, 3, std::nullopt, "0000000005w00000003.jsonl", "Revert commit 0000000004m00000000", {1, 2, 3}},
-        {2, 0, std::nullopt, "0000000003w00000000.jsonl",
-         "Revert commits from 0000000001m00000000 to 0000000002m00000000", {}},
+        {2,
+         0,
+         std::nullopt,
+         "0000000003w00000000.jsonl",
+         "Revert commits from 0000000001m00000000 to 0000000002m00000000",
+         {}},
         {3, 1, std::string("back to one"), "0000000004w00000001.jsonl", "back to one", {1}},
     };
     for (const auto& r : rows) {
@@ -204,8 +212,8 @@ TEST_P(branch_revert, a_revert_racing_commits_hides_exactly_the_commits_claimed_
     // Block n sits in commit n below the marker and in commit n + 1 above it.
     std::vector<std::int64_t> expected;
     for (std::int64_t n = 1; n <= total; ++n) {
-        const auto id = static_cast<std::uint32_t>(n) < marker ? static_cast<std::uint32_t>(n)
-                                                                : static_cast<std::uint32_t>(n) + 1;
+        const auto id =
+            static_cast<std::uint32_t>(n) < marker ? static_cast<std::uint32_t>(n) : static_cast<std::uint32_t>(n) + 1;
         if (id <= 2 || id > marker) {
             expected.push_back(n);
         }

@@ -90,20 +90,20 @@ TEST(cas_counter, raise_to_a_minimum)
 TEST(cas_counter, claims)
 {
     counter_store s;
-    auto from = [](std::uint64_t v) {
-        return [v] { return async::make_fulfilled_promise(v); };
-    };
+    auto from = [](std::uint64_t v) { return [v] { return async::make_fulfilled_promise(v); }; };
     EXPECT_EQ(await(morvlog::claim_counter_range(s.writer, s.path, 1, from(1))), 1u);
     EXPECT_EQ(s.value(), 2u);
     s.put(40);
     EXPECT_EQ(await(morvlog::claim_counter_range(s.writer, s.path, 3, from(1))), 40u);
     EXPECT_EQ(s.value(), 43u);
     s.put(18446744073709551614ull);
-    EXPECT_EQ(morvlog_test::failure_text<morvlog::exception>(morvlog::claim_counter_range(s.writer, s.path, 3, from(1))),
-              "CAS counter overflow");
+    EXPECT_EQ(
+        morvlog_test::failure_text<morvlog::exception>(morvlog::claim_counter_range(s.writer, s.path, 3, from(1))),
+        "CAS counter overflow");
     EXPECT_EQ(s.value(), 18446744073709551614ull);
-    EXPECT_EQ(morvlog_test::failure_text<morvlog::exception>(morvlog::claim_counter_range(s.writer, s.path, 0, from(1))),
-              "CAS counter: claim_range count must be > 0");
+    EXPECT_EQ(
+        morvlog_test::failure_text<morvlog::exception>(morvlog::claim_counter_range(s.writer, s.path, 0, from(1))),
+        "CAS counter: claim_range count must be > 0");
     // Commit ids are 32-bit.
     s.put(4294967295ull);
     EXPECT_EQ(await(morvlog::claim_commit_base(s.writer, "b1")), 4294967295u);

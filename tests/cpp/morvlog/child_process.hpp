@@ -16,8 +16,8 @@ inline std::string child_role()
 }
 
 using test_support::child;
-using test_support::start_child;
 using test_support::passed_one;
+using test_support::start_child;
 using test_support::wait_child;
 
 } // namespace morvlog_test

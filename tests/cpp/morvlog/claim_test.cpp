@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.hpp"
+#include "forwarding_storage.hpp"
 #include "morvlog/cas_counter.hpp"
 #include "morvlog/exceptions.hpp"
 #include "morvlog/next_base.hpp"
 #include "storage/exceptions.hpp"
 #include "storage/memory_provider.hpp"
-#include "child_process.hpp"
-#include "forwarding_storage.hpp"
 #include "support.hpp"
 
 namespace {
@@ -72,8 +72,8 @@ TEST(commit_claims, concurrent_claimers_get_distinct_dense_ids)
 
 struct failing_read_case {
     const char* label;
-    std::exception_ptr error; // empty: the read succeeds
-    std::optional<std::uint32_t> claimed; // empty: the claim fails
+    std::exception_ptr error;                    // empty: the read succeeds
+    std::optional<std::uint32_t> claimed;        // empty: the claim fails
     std::optional<std::uint32_t> next_base_read; // empty: the read reports no counter
     bool next_base_fails;
 };
@@ -137,7 +137,8 @@ TEST(child_process, claim_gives_up_after_the_configured_deadline)
         GTEST_SKIP() << "child role";
     }
     auto store = std::make_shared<storage::memory_store>();
-    auto writer = std::make_shared<morvlog_test::forwarding_writer>(std::make_shared<storage::memory_writer>(store, "ds/"));
+    auto writer =
+        std::make_shared<morvlog_test::forwarding_writer>(std::make_shared<storage::memory_writer>(store, "ds/"));
     await(writer->put(morvlog::next_base_path("main"), base::read_buffer::adopt(morvlog::encode_cas_counter(3))));
     // Every conditional write loses, as against a busy competitor.
     writer->on_write_if_match = [](const std::string&, base::read_buffer, const std::string&) {
@@ -145,8 +146,9 @@ TEST(child_process, claim_gives_up_after_the_configured_deadline)
             std::make_exception_ptr(storage::storage_precondition_failed("next_base", "changed")));
     };
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(morvlog_test::failure_text<morvlog::commit_conflict_exception>(morvlog::claim_commit_base(writer, "main")),
-              "Could not reserve a commit base on branch 'main' after 300 ms of contention; retry the transaction");
+    EXPECT_EQ(
+        morvlog_test::failure_text<morvlog::commit_conflict_exception>(morvlog::claim_commit_base(writer, "main")),
+        "Could not reserve a commit base on branch 'main' after 300 ms of contention; retry the transaction");
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_LT(elapsed, std::chrono::seconds(5));
     EXPECT_EQ(morvlog::commit_claim_timeout_ms(), 300);
@@ -155,10 +157,10 @@ TEST(child_process, claim_gives_up_after_the_configured_deadline)
 TEST(commit_claims, the_claim_deadline_comes_from_the_environment)
 {
     morvlog_test::temp_dir dir;
-    auto c = morvlog_test::start_child("child_process.claim_gives_up_after_the_configured_deadline",
-                                       {{"MORVLOG_TEST_CHILD", "claim_timeout"},
-                                        {"MORVENIC_COMMIT_CLAIM_TIMEOUT_MS", "300ms"}},
-                                       dir.root() + "out.txt");
+    auto c = morvlog_test::start_child(
+        "child_process.claim_gives_up_after_the_configured_deadline",
+        {{"MORVLOG_TEST_CHILD", "claim_timeout"}, {"MORVENIC_COMMIT_CLAIM_TIMEOUT_MS", "300ms"}},
+        dir.root() + "out.txt");
     const auto [status, output] = morvlog_test::wait_child(c);
     EXPECT_EQ(status, 0) << output;
     EXPECT_TRUE(morvlog_test::passed_one(output)) << output;

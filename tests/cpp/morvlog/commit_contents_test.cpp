@@ -20,11 +20,13 @@ TEST(commit_contents, header_and_operation_lines)
     std::vector<morvlog::operation_ptr> none;
     EXPECT_EQ(morvlog::serialize_commit(none, std::string("hi"), 1700000000),
               "{\"commit\":{\"release\":\"4.7.4\",\"clientTimestamp\":1700000000,\"message\":\"hi\"}}\n");
-    EXPECT_EQ(morvlog::serialize_commit(none, std::nullopt, 5), "{\"commit\":{\"release\":\"4.7.4\",\"clientTimestamp\":5}}\n");
+    EXPECT_EQ(morvlog::serialize_commit(none, std::nullopt, 5),
+              "{\"commit\":{\"release\":\"4.7.4\",\"clientTimestamp\":5}}\n");
     std::vector<morvlog::operation_ptr> ops;
     ops.push_back(std::make_unique<add_block>(3, "a\"b"));
-    EXPECT_EQ(morvlog::serialize_commit(ops, std::nullopt, 5),
-              "{\"commit\":{\"release\":\"4.7.4\",\"clientTimestamp\":5}}\n{\"addBlock\":{\"n\":3,\"pad\":\"a\\\"b\"}}\n");
+    EXPECT_EQ(
+        morvlog::serialize_commit(ops, std::nullopt, 5),
+        "{\"commit\":{\"release\":\"4.7.4\",\"clientTimestamp\":5}}\n{\"addBlock\":{\"n\":3,\"pad\":\"a\\\"b\"}}\n");
 }
 
 TEST(commit_contents, storage_form_by_size)
@@ -77,7 +79,8 @@ TEST(commit_contents, damaged_files_fail_to_load)
         {"no room for a prefix", "ab"},
     };
     for (const auto& r : rows) {
-        EXPECT_THROW(morvlog::decode_stored_commit(stored.path, base::read_buffer::copy_of(r.bytes)), morvlog::exception)
+        EXPECT_THROW(morvlog::decode_stored_commit(stored.path, base::read_buffer::copy_of(r.bytes)),
+                     morvlog::exception)
             << r.what;
     }
 }
@@ -178,11 +181,19 @@ TEST(commit_contents, reading_lines_into_a_commit)
         std::vector<std::int64_t> blocks;
     };
     const row rows[] = {
-        {"{\"commit\":{\"release\":\"4.7.4\",\"clientTimestamp\":2,\"message\":\"m\"}}\n{\"addBlock\":{\"n\":1,\"pad\":\"\"}}\n",
-         "4.7.4", 2000000000, "m", {1}},
+        {"{\"commit\":{\"release\":\"4.7.4\",\"clientTimestamp\":2,\"message\":\"m\"}}\n{\"addBlock\":{\"n\":1,\"pad\":"
+         "\"\"}}\n",
+         "4.7.4",
+         2000000000,
+         "m",
+         {1}},
         {"{\"commit\":{}}\n", "4.0.3", 9, std::nullopt, {}},
-        {"{\"commit\":{\"clientTimestamp\":1},\"addBlock\":{\"n\":5,\"pad\":\"\"}}\n{\"addBlock\":{\"n\":6,\"pad\":\"\"}}\n",
-         "4.0.3", 1000000000, std::nullopt, {5, 6}},
+        {"{\"commit\":{\"clientTimestamp\":1},\"addBlock\":{\"n\":5,\"pad\":\"\"}}\n{\"addBlock\":{\"n\":6,\"pad\":"
+         "\"\"}}\n",
+         "4.0.3",
+         1000000000,
+         std::nullopt,
+         {5, 6}},
     };
     for (const auto& r : rows) {
         auto c = morvlog::commit_from_file(file, 9, std::nullopt, "x");
@@ -232,8 +243,9 @@ TEST(commit_contents, version_ids)
 
 TEST(commit_contents, error_messages)
 {
-    EXPECT_STREQ(morvlog::commit_conflict_exception("main", 90000).what(),
-                 "Could not reserve a commit base on branch 'main' after 90000 ms of contention; retry the transaction");
+    EXPECT_STREQ(
+        morvlog::commit_conflict_exception("main", 90000).what(),
+        "Could not reserve a commit base on branch 'main' after 90000 ms of contention; retry the transaction");
     EXPECT_STREQ(morvlog::version_not_found_exception("offset: 7").what(), "The version offset: 7 does not exist");
     EXPECT_STREQ(morvlog::read_only_exception("revert_branch").what(),
                  "Cannot perform 'revert_branch' operation in read-only mode");

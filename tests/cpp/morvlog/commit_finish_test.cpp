@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "forwarding_storage.hpp"
 #include "icm/exception.hpp"
 #include "morvlog/cas_counter.hpp"
 #include "morvlog/commit_guard.hpp"
@@ -12,7 +13,6 @@
 #include "morvlog/predecessor_wait.hpp"
 #include "storage/exceptions.hpp"
 #include "storage/memory_provider.hpp"
-#include "forwarding_storage.hpp"
 #include "support.hpp"
 
 namespace {
@@ -38,7 +38,8 @@ TEST(predecessor_wait, which_listings_settle_a_base)
         bool present;
     };
     const row rows[] = {
-        {files_of({"0000000001c00000000", "0000000002c00000000", "0000000003c00000000", "0000000004c00000000"}), 5, true},
+        {files_of({"0000000001c00000000", "0000000002c00000000", "0000000003c00000000", "0000000004c00000000"}), 5,
+         true},
         {files_of({"0000000001c00000000", "0000000002c00000000", "0000000004c00000000"}), 5, false},
         // A range file settles every id up to its own.
         {files_of({"0000000006o00000003", "0000000007m00000000", "0000000008m00000000"}), 9, true},
@@ -56,8 +57,8 @@ TEST(predecessor_wait, a_missing_predecessor_delays_but_never_fails)
 {
     auto store = std::make_shared<storage::memory_store>();
     auto writer = std::make_shared<storage::memory_writer>(store, "ds/");
-    auto manager = std::make_shared<morvlog::commit_files_manager>(
-        morvlog::commit_files_manager{writer, writer->get_reader()});
+    auto manager =
+        std::make_shared<morvlog::commit_files_manager>(morvlog::commit_files_manager{writer, writer->get_reader()});
     await(writer->put("_morvenic_log/b1/0000000001c00000000.jsonl", base::read_buffer{}));
     const auto start = std::chrono::steady_clock::now();
     await(morvlog::impl::wait_for_predecessors(manager, "b1", 2));
@@ -76,8 +77,11 @@ TEST(commit_guard, release_deletes_only_range_files)
         const char* stem;
         bool deleted;
     };
-    const row rows[] = {{"0000000003c00000000", false}, {"0000000003m00000000", false}, {"0000000005q00000002", true},
-                        {"0000000005o00000000", true}, {"0000000004w00000002", false}};
+    const row rows[] = {{"0000000003c00000000", false},
+                        {"0000000003m00000000", false},
+                        {"0000000005q00000002", true},
+                        {"0000000005o00000000", true},
+                        {"0000000004w00000002", false}};
     for (const auto& r : rows) {
         commit_file f{std::string("_morvenic_log/b1/") + r.stem + ".jsonl", 0, 0};
         await(inner->put(f.path, base::read_buffer{}));
@@ -189,7 +193,8 @@ TEST_F(stored_commits, a_branch_sees_its_base_up_to_the_base_version)
     commit_block(1);
     commit_block(2);
     commit_block(3);
-    auto dev = std::make_shared<morvlog::branch>("b2", "dev", 2, morvlog::branch::parent_link{main_, "0000000002m00000000"});
+    auto dev =
+        std::make_shared<morvlog::branch>("b2", "dev", 2, morvlog::branch::parent_link{main_, "0000000002m00000000"});
     auto t = log_->begin_transaction(dev);
     t->operations.push_back(std::make_unique<add_block>(20));
     EXPECT_EQ(await(log_->commit(t)), "0000000001m00000000");

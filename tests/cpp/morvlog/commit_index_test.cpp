@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.hpp"
+#include "forwarding_storage.hpp"
 #include "morvlog/cas_counter.hpp"
 #include "morvlog/commit_index.hpp"
 #include "morvlog/listing.hpp"
@@ -15,8 +17,6 @@
 #include "storage/memory_provider.hpp"
 #include "storage/redis_cache.hpp"
 #include "storage/redis_cached_reader.hpp"
-#include "child_process.hpp"
-#include "forwarding_storage.hpp"
 #include "support.hpp"
 
 namespace {
@@ -159,7 +159,8 @@ TEST(commit_index, redis_holds_the_next_base_and_the_commit_index)
     std::string exe = "/usr/bin/redis-server";
     std::string port_arg = std::to_string(port);
     std::string opt_port = "--port", opt_save = "--save", empty, opt_aof = "--appendonly", no = "no";
-    char* argv[] = {exe.data(), opt_port.data(), port_arg.data(), opt_save.data(), empty.data(), opt_aof.data(), no.data(), nullptr};
+    char* argv[] = {exe.data(),   opt_port.data(), port_arg.data(), opt_save.data(),
+                    empty.data(), opt_aof.data(),  no.data(),       nullptr};
     pid_t server = -1;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -171,10 +172,10 @@ TEST(commit_index, redis_holds_the_next_base_and_the_commit_index)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     morvlog_test::temp_dir dir;
-    auto c = morvlog_test::start_child("child_process.redis_hints",
-                                       {{"MORVLOG_TEST_CHILD", "redis"},
-                                        {"MORVENIC_REDIS_URL", "redis://127.0.0.1:" + std::to_string(port)}},
-                                       dir.root() + "out.txt");
+    auto c = morvlog_test::start_child(
+        "child_process.redis_hints",
+        {{"MORVLOG_TEST_CHILD", "redis"}, {"MORVENIC_REDIS_URL", "redis://127.0.0.1:" + std::to_string(port)}},
+        dir.root() + "out.txt");
     const auto [status, output] = morvlog_test::wait_child(c);
     ::kill(server, SIGTERM);
     ::waitpid(server, nullptr, 0);

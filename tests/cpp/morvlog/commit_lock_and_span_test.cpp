@@ -15,12 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "async/promise.hpp"
+#include "forwarding_storage.hpp"
 #include "morvlog/exceptions.hpp"
 #include "morvlog/impl/telemetry_span.hpp"
 #include "morvlog/lock.hpp"
 #include "morvlog/morvlog.hpp"
 #include "storage/memory_provider.hpp"
-#include "forwarding_storage.hpp"
 #include "support.hpp"
 
 namespace {

@@ -64,16 +64,11 @@ TEST(commit_names, checks)
         bool stem;
     };
     const row rows[] = {
-        {"0000000012w0000abcd.jsonl", true, false},
-        {"x/0000000012w0000abcd.jsonl.lz4", true, false},
-        {"000000012w0000abcd.jsonl", false, false},
-        {"0000000012w0000abcd.json", false, false},
-        {"abcdefghijklmnopqrs.jsonl", true, false},
-        {"0000000012m0000abcd", false, true},
-        {"0000000012r0000abcd", false, false},
-        {"0000000012v0000abcd", false, false},
-        {"0000000012m0000abc", false, false},
-        {"0000000012m0000abcde", false, false},
+        {"0000000012w0000abcd.jsonl", true, false}, {"x/0000000012w0000abcd.jsonl.lz4", true, false},
+        {"000000012w0000abcd.jsonl", false, false}, {"0000000012w0000abcd.json", false, false},
+        {"abcdefghijklmnopqrs.jsonl", true, false}, {"0000000012m0000abcd", false, true},
+        {"0000000012r0000abcd", false, false},      {"0000000012v0000abcd", false, false},
+        {"0000000012m0000abc", false, false},       {"0000000012m0000abcde", false, false},
     };
     for (const auto& r : rows) {
         EXPECT_EQ(morvlog::is_commit_file_name(r.text), r.file_name) << r.text;
@@ -91,8 +86,10 @@ TEST(commit_names, range_markers_and_order)
         const char* name;
         bool marker;
     };
-    const row rows[] = {{"0000000107o00000000.jsonl", true},  {"0000000107o00000064.jsonl", false},
-                        {"0000000107c00000000.jsonl", false}, {"0000000107w00000000.jsonl", false},
+    const row rows[] = {{"0000000107o00000000.jsonl", true},
+                        {"0000000107o00000064.jsonl", false},
+                        {"0000000107c00000000.jsonl", false},
+                        {"0000000107w00000000.jsonl", false},
                         {"0000000107u05f5e0ff.jsonl", false}};
     for (const auto& r : rows) {
         EXPECT_EQ((commit_file{r.name, {}, {}}).is_empty_range_marker(), r.marker) << r.name;

@@ -64,7 +64,8 @@ TEST(commit_parsing, header_and_operation_rules)
         // Names are matched exactly.
         {"{\"Commit\":{}}\n", {"", 7, "old", {99}, true}},
         // A failing third operation leaves nothing of this run behind.
-        {"{\"commit\":{}}\n{\"addBlock\":{\"n\":1,\"pad\":\"\"}}\n{\"addBlock\":{\"n\":2,\"pad\":\"\"}}\n{\"addBlock\":{\"n\":3}}\n",
+        {"{\"commit\":{}}\n{\"addBlock\":{\"n\":1,\"pad\":\"\"}}\n{\"addBlock\":{\"n\":2,\"pad\":\"\"}}\n{\"addBlock\":"
+         "{\"n\":3}}\n",
          {"4.0.3", 7, "old", {99}, true}},
         {"{\"commit\":{}}\n{\"addBlock\":{\"n\":1,\"pad\":\"\"}}\n{\"addBlock\":{\"n\":1,\"pad\":\"\"}}\n",
          {"4.0.3", 7, "old", {1, 1}, false}},

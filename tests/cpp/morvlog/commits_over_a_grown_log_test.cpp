@@ -14,11 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include "forwarding_storage.hpp"
 #include "morvlog/cas_counter.hpp"
 #include "morvlog/listing.hpp"
 #include "morvlog/morvlog.hpp"
 #include "storage/filesystem_writer.hpp"
-#include "forwarding_storage.hpp"
 #include "support.hpp"
 
 namespace {
@@ -76,13 +76,13 @@ protected:
 
     void set_counter(std::uint64_t next)
     {
-        await(inner_->put(morvlog::next_base_path("b1"),
-                          base::read_buffer::adopt(morvlog::encode_cas_counter(next))));
+        await(inner_->put(morvlog::next_base_path("b1"), base::read_buffer::adopt(morvlog::encode_cas_counter(next))));
     }
 
     morvlog_test::temp_dir dir_;
     std::shared_ptr<storage::filesystem_writer> inner_ = std::make_shared<storage::filesystem_writer>(dir_.root());
-    std::shared_ptr<morvlog_test::forwarding_writer> writer_ = std::make_shared<morvlog_test::forwarding_writer>(inner_);
+    std::shared_ptr<morvlog_test::forwarding_writer> writer_ =
+        std::make_shared<morvlog_test::forwarding_writer>(inner_);
     std::shared_ptr<morvlog::morvlog> log_;
     std::shared_ptr<morvlog::branch> main_ = std::make_shared<morvlog::branch>("b1", "main", 1);
 };
@@ -167,8 +167,8 @@ TEST_F(grown_log, an_id_claimed_by_a_writer_that_died_is_marked_once_and_passed_
     set_counter(last + 2);
     commit_block(log_, 5);
     committed.insert(5);
-    EXPECT_TRUE(std::filesystem::exists(dir_.root() + "_morvenic_log/b1/" +
-                                        morvlog::format_commit_id(last + 1) + "c00000000.jsonl"))
+    EXPECT_TRUE(std::filesystem::exists(dir_.root() + "_morvenic_log/b1/" + morvlog::format_commit_id(last + 1) +
+                                        "c00000000.jsonl"))
         << "the dead writer's id carries no marker";
     // Once marked, the id no longer slows a commit.
     const auto start = std::chrono::steady_clock::now();

@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.hpp"
 #include "morvlog/listing.hpp"
 #include "morvlog/morvlog.hpp"
 #include "storage/filesystem_writer.hpp"
 #include "storage/memory_provider.hpp"
-#include "child_process.hpp"
 #include "support.hpp"
 
 namespace {
@@ -24,7 +24,10 @@ constexpr int writers = 8;
 constexpr int commits_per_writer = 25;
 constexpr int total_commits = writers * commits_per_writer;
 
-std::int64_t block_of(int writer, int i) { return writer * 1000 + i; }
+std::int64_t block_of(int writer, int i)
+{
+    return writer * 1000 + i;
+}
 
 // The listed commit files of the branch other than range files and markers.
 std::size_t listed_commits(const std::shared_ptr<storage::reader>& reader)
@@ -120,10 +123,11 @@ TEST(concurrent_commits, processes_committing_to_one_local_log)
     morvlog_test::temp_dir outputs;
     std::vector<morvlog_test::child> children;
     for (int w = 0; w < writers; ++w) {
-        children.push_back(morvlog_test::start_child(
-            "child_process.commit_writer",
-            {{"MORVLOG_TEST_CHILD", "committer"}, {"MORVLOG_TEST_ROOT", dir.root()}, {"MORVLOG_TEST_WORKER", std::to_string(w)}},
-            outputs.root() + "writer" + std::to_string(w) + ".txt"));
+        children.push_back(morvlog_test::start_child("child_process.commit_writer",
+                                                     {{"MORVLOG_TEST_CHILD", "committer"},
+                                                      {"MORVLOG_TEST_ROOT", dir.root()},
+                                                      {"MORVLOG_TEST_WORKER", std::to_string(w)}},
+                                                     outputs.root() + "writer" + std::to_string(w) + ".txt"));
     }
     for (int w = 0; w < writers; ++w) {
         const auto [status, output] = morvlog_test::wait_child(children[w]);
@@ -150,7 +154,8 @@ TEST(concurrent_commits, threads_with_their_own_logs_over_one_memory_store)
     std::vector<std::string> problems(writers);
     std::vector<std::thread> threads;
     for (int w = 0; w < writers; ++w) {
-        threads.emplace_back([&, w] { problems[w] = run_writer(std::make_shared<storage::memory_writer>(store, "ds/"), w); });
+        threads.emplace_back(
+            [&, w] { problems[w] = run_writer(std::make_shared<storage::memory_writer>(store, "ds/"), w); });
     }
     for (auto& t : threads) {
         t.join();

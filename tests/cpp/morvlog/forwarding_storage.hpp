@@ -18,7 +18,8 @@ namespace morvlog_test {
 class forwarding_reader final : public storage::reader {
 public:
     forwarding_reader(std::shared_ptr<storage::reader> inner, std::string url)
-        : inner_(std::move(inner)), url_(std::move(url))
+        : inner_(std::move(inner))
+        , url_(std::move(url))
     {
     }
 
@@ -119,12 +120,13 @@ private:
 class forwarding_writer final : public storage::writer {
 public:
     using exclusive_hook = std::function<async::promise<storage::resource_meta>(const std::string&, base::read_buffer)>;
-    using if_match_hook =
-        std::function<async::promise<storage::resource_meta>(const std::string&, base::read_buffer, const std::string&)>;
+    using if_match_hook = std::function<async::promise<storage::resource_meta>(const std::string&, base::read_buffer,
+                                                                               const std::string&)>;
     using remove_if_match_hook = std::function<async::promise<bool>(const std::string&, const std::string&)>;
 
     explicit forwarding_writer(std::shared_ptr<storage::writer> inner)
-        : inner_(std::move(inner)), reader_(std::make_shared<forwarding_reader>(inner_->get_reader(), inner_->url()))
+        : inner_(std::move(inner))
+        , reader_(std::make_shared<forwarding_reader>(inner_->get_reader(), inner_->url()))
     {
     }
 

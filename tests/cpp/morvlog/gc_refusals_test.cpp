@@ -14,8 +14,8 @@ namespace {
 TEST(GcRefusals, EveryCodeHasItsNameAndOthersAreUnknown)
 {
     const std::vector<std::pair<std::uint32_t, std::string>> cases = {
-        {0, "unsettled"},     {1, "inside_retro_window"},  {2, "pinned_root"},        {3, "revert_marker"},
-        {4, "revert_anchor"}, {5, "compaction_in_flight"}, {6, "would_empty_branch"}, {7, "unknown"},
+        {0, "unsettled"},         {1, "inside_retro_window"},  {2, "pinned_root"},        {3, "revert_marker"},
+        {4, "revert_anchor"},     {5, "compaction_in_flight"}, {6, "would_empty_branch"}, {7, "unknown"},
         {0xFFFFFFFFu, "unknown"},
     };
     for (const auto& [code, name] : cases) {

@@ -38,10 +38,14 @@ datafile file(const std::string& path, std::int32_t rows = 4)
     storage::resource_meta meta;
     meta.path = path;
     meta.size = 100;
-    return datafile(meta, nd::header_info{}, morvenic_core::datafile_format{morvenic_core::chunk_datafile_format_v2{}}, rows);
+    return datafile(meta, nd::header_info{}, morvenic_core::datafile_format{morvenic_core::chunk_datafile_format_v2{}},
+                    rows);
 }
 
-std::string descriptor(const std::string& path) { return morvenic_core::datafile_to_json(file(path)).dump(); }
+std::string descriptor(const std::string& path)
+{
+    return morvenic_core::datafile_to_json(file(path)).dump();
+}
 
 nd::array ints(std::vector<std::int64_t> values)
 {
@@ -65,7 +69,10 @@ const Op& as(const morvlog::operation_ptr& op)
 }
 
 // The record of an operation, decoded again.
-morvlog::operation_ptr round_trip(const morvlog::operation& op) { return decode(op.to_json()); }
+morvlog::operation_ptr round_trip(const morvlog::operation& op)
+{
+    return decode(op.to_json());
+}
 
 icm::const_simd_json fields_of(const morvlog::operation& op, std::string_view type)
 {
@@ -120,8 +127,9 @@ TEST(index_block_operations, an_inverted_block_reads_back_what_it_wrote)
 TEST(index_block_operations, an_untyped_inverted_record_reads_its_tokens_as_text)
 {
     const auto record = "{\"addInvertedBlock\":{\"c\":2,\"blockId\":9,\"i\":{\"s\":\"apple\",\"e\":\"pear\",\"l\":" +
-                        descriptor("len") + ",\"i\":[{\"s\":\"apple\",\"e\":\"fig\",\"invertedTokenFile\":" +
-                        descriptor("t") + ",\"d\":" + descriptor("d") + ",\"f\":" + descriptor("f") + "}]}}}";
+                        descriptor("len") +
+                        ",\"i\":[{\"s\":\"apple\",\"e\":\"fig\",\"invertedTokenFile\":" + descriptor("t") +
+                        ",\"d\":" + descriptor("d") + ",\"f\":" + descriptor("f") + "}]}}}";
     const auto op = decode(record);
     const auto& read = as<add_inverted_block_op>(op);
     EXPECT_EQ(read.data->startToken.dtype(), nd::dtype::str);
@@ -134,8 +142,9 @@ TEST(index_block_operations, an_untyped_inverted_record_reads_its_tokens_as_text
     EXPECT_EQ(fields_of(*op, "addInvertedBlock")["d"].get_int64(), 11);
     EXPECT_EQ(nd::to_json(as<add_inverted_block_op>(again).data->startToken).dump(), "\"apple\"");
 
-    const auto with_average = "{\"addInvertedBlock\":{\"c\":2,\"b\":9,\"i\":{\"s\":\"a\",\"e\":\"b\",\"l\":" +
-                              descriptor("len") + ",\"a\":3,\"i\":[]}}}";
+    const auto with_average =
+        "{\"addInvertedBlock\":{\"c\":2,\"b\":9,\"i\":{\"s\":\"a\",\"e\":\"b\",\"l\":" + descriptor("len") +
+        ",\"a\":3,\"i\":[]}}}";
     EXPECT_EQ(as<add_inverted_block_op>(decode(with_average)).data->avgDocLength, 3.0);
 }
 
@@ -151,12 +160,14 @@ TEST(index_block_operations, an_inverted_record_marks_typed_tokens_under_either_
     const std::string nine = base64(ints({9}));
     for (const std::string key : {"dtype", "d"}) {
         SCOPED_TRACE(key);
-        const auto record = "{\"addInvertedBlock\":{\"" + key + "\":8,\"columnId\":2,\"begin\":0,\"size\":4,"
-                            "\"invertedIndexData\":{\"startToken\":\"" + one + "\",\"endToken\":\"" + nine +
-                            "\",\"documentLengthFile\":" + descriptor("len") +
+        const auto record = "{\"addInvertedBlock\":{\"" + key +
+                            "\":8,\"columnId\":2,\"begin\":0,\"size\":4,"
+                            "\"invertedIndexData\":{\"startToken\":\"" +
+                            one + "\",\"endToken\":\"" + nine + "\",\"documentLengthFile\":" + descriptor("len") +
                             ",\"invertedIndexData\":[{\"startToken\":\"" + one + "\",\"endToken\":\"" + nine +
-                            "\",\"invertedTokenFile\":" + descriptor("t") + ",\"invertedDocidsFile\":" +
-                            descriptor("d") + ",\"invertedTermFrequencyFile\":" + descriptor("f") + "}]}}}";
+                            "\",\"invertedTokenFile\":" + descriptor("t") +
+                            ",\"invertedDocidsFile\":" + descriptor("d") +
+                            ",\"invertedTermFrequencyFile\":" + descriptor("f") + "}]}}}";
         const auto op = decode(record);
         const auto& read = as<add_inverted_block_op>(op);
         EXPECT_EQ(read.data->startToken.dtype(), nd::dtype::int64);
@@ -187,7 +198,10 @@ std::vector<std::pair<std::string, std::int64_t>> json_members(const std::string
     return out;
 }
 
-std::int64_t code(nd::dtype t) { return static_cast<std::int64_t>(t); }
+std::int64_t code(nd::dtype t)
+{
+    return static_cast<std::int64_t>(t);
+}
 
 TEST(index_block_operations, a_json_block_orders_its_paths_and_keeps_every_value_type)
 {
@@ -204,11 +218,11 @@ TEST(index_block_operations, a_json_block_orders_its_paths_and_keeps_every_value
     // One member per group in group-key order: the path under two value
     // types is two members named "a".
     const auto record = op.to_json();
-    EXPECT_EQ(json_members(record), (std::vector<std::pair<std::string, std::int64_t>>{
-                                        {"a", code(nd::dtype::int64)},
-                                        {"a", code(nd::dtype::str)},
-                                        {"ab", code(nd::dtype::boolean)},
-                                        {"b", code(nd::dtype::float64)}}));
+    EXPECT_EQ(json_members(record),
+              (std::vector<std::pair<std::string, std::int64_t>>{{"a", code(nd::dtype::int64)},
+                                                                 {"a", code(nd::dtype::str)},
+                                                                 {"ab", code(nd::dtype::boolean)},
+                                                                 {"b", code(nd::dtype::float64)}}));
     EXPECT_EQ(record.rfind(R"({"addJsonBlock":{"columnId":4,"begin":0,"size":10,"jsonIndexData":{"a":{"dtype":)", 0),
               0u);
     const auto fields = fields_of(op, "addJsonBlock");
@@ -249,13 +263,12 @@ TEST(index_block_operations, a_json_block_orders_its_paths_and_keeps_every_value
 TEST(index_block_operations, json_block_records_with_one_path_under_two_value_types_are_read)
 {
     const auto group = [](std::int64_t dtype, const std::string& tag) {
-        return "{\"dtype\":" + std::to_string(dtype) +
-               ",\"index_data\":{\"startToken\":\"" + std::string(nd::to_base64(ints({1})).c_str()) +
-               "\",\"endToken\":\"" + std::string(nd::to_base64(ints({2})).c_str()) +
-               "\",\"invertedIndexData\":[{\"startToken\":\"" + std::string(nd::to_base64(ints({1})).c_str()) +
-               "\",\"endToken\":\"" + std::string(nd::to_base64(ints({2})).c_str()) + "\",\"invertedTokenFile\":" +
-               descriptor(tag + "/t") + ",\"invertedDocidsFile\":" + descriptor(tag + "/d") +
-               ",\"invertedTermFrequencyFile\":null}]}}";
+        return "{\"dtype\":" + std::to_string(dtype) + ",\"index_data\":{\"startToken\":\"" +
+               std::string(nd::to_base64(ints({1})).c_str()) + "\",\"endToken\":\"" +
+               std::string(nd::to_base64(ints({2})).c_str()) + "\",\"invertedIndexData\":[{\"startToken\":\"" +
+               std::string(nd::to_base64(ints({1})).c_str()) + "\",\"endToken\":\"" +
+               std::string(nd::to_base64(ints({2})).c_str()) + "\",\"invertedTokenFile\":" + descriptor(tag + "/t") +
+               ",\"invertedDocidsFile\":" + descriptor(tag + "/d") + ",\"invertedTermFrequencyFile\":null}]}}";
     };
     const auto block = [](const std::string& members) {
         return "{\"addJsonBlock\":{\"columnId\":2,\"begin\":7,\"size\":3,\"jsonIndexData\":{" + members + "}}}";
@@ -268,11 +281,14 @@ TEST(index_block_operations, json_block_records_with_one_path_under_two_value_ty
         std::vector<std::string> files;
     };
     const std::vector<record_case> cases = {
-        {"repeated members", block("\"x\":" + group(i64, "x-int") + ",\"x\":" + group(f64, "x-float")),
+        {"repeated members",
+         block("\"x\":" + group(i64, "x-int") + ",\"x\":" + group(f64, "x-float")),
          {"x-int/t", "x-int/d", "x-float/t", "x-float/d"}},
-        {"earlier array form", block("\"x\":[" + group(i64, "x-int") + "," + group(f64, "x-float") + "]"),
+        {"earlier array form",
+         block("\"x\":[" + group(i64, "x-int") + "," + group(f64, "x-float") + "]"),
          {"x-int/t", "x-int/d", "x-float/t", "x-float/d"}},
-        {"repeated group key", block("\"x\":" + group(i64, "first") + ",\"x\":" + group(i64, "second")),
+        {"repeated group key",
+         block("\"x\":" + group(i64, "first") + ",\"x\":" + group(i64, "second")),
          {"first/t", "first/d"}},
     };
     for (const auto& c : cases) {
@@ -294,8 +310,8 @@ TEST(index_block_operations, json_block_records_with_one_path_under_two_value_ty
 TEST(index_block_operations, a_matrix_block_reads_long_keys_and_writes_compact_lists)
 {
     const auto record = "{\"addMatrixBlock\":{\"columnId\":1,\"begin\":0,\"size\":100,\"pooledData\":[" +
-                        descriptor("m/p0") + "],\"quantizedData\":[" + descriptor("m/q0") + "," +
-                        descriptor("m/q1") + "]}}";
+                        descriptor("m/p0") + "],\"quantizedData\":[" + descriptor("m/q0") + "," + descriptor("m/q1") +
+                        "]}}";
     const auto op = decode(record);
     EXPECT_EQ(op->describe(), "Added matrix index block (100 rows) to column 1");
     EXPECT_EQ(visited(op), (std::vector<std::string>{"m/p0", "m/q0", "m/q1"}));
@@ -324,9 +340,13 @@ TEST(index_block_operations, a_clustered_block_picks_the_form_that_reads_back_th
         std::vector<std::string> files;
     };
     const std::vector<form_case> cases = {
-        {"one file each", {{{file("v0")}, {}}, {{file("v1")}, {}}, {{file("v2")}, {}}}, "v",
+        {"one file each",
+         {{{file("v0")}, {}}, {{file("v1")}, {}}, {{file("v2")}, {}}},
+         "v",
          {"v0", "v1", "v2", "centers", "labels"}},
-        {"two files in one cluster", {{{file("v0")}, {}}, {{file("v1"), file("v1b")}, {}}}, "clusterData",
+        {"two files in one cluster",
+         {{{file("v0")}, {}}, {{file("v1"), file("v1b")}, {}}},
+         "clusterData",
          {"v0", "v1", "v1b", "centers"}},
         {"original offsets", {{{file("v0")}, file("o0")}}, "clusterData", {"v0", "o0", "centers"}},
         {"no clusters", {}, "v", {"centers", "labels"}},
@@ -404,7 +424,8 @@ TEST(index_block_operations, records_missing_what_they_need_are_refused)
 {
     const auto len = descriptor("len");
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"{\"addInvertedBlock\":{\"b\":1,\"i\":{\"s\":\"a\",\"e\":\"b\",\"l\":" + len + ",\"i\":[]}}}", "Key not found"},
+        {"{\"addInvertedBlock\":{\"b\":1,\"i\":{\"s\":\"a\",\"e\":\"b\",\"l\":" + len + ",\"i\":[]}}}",
+         "Key not found"},
         {"{\"addInvertedBlock\":{\"c\":1,\"b\":1,\"i\":{\"s\":\"a\",\"e\":\"b\",\"i\":[]}}}", "Key not found"},
         {"{\"addInvertedBlock\":{\"c\":1,\"b\":1,\"i\":{\"s\":\"a\",\"e\":\"b\",\"l\":" + len +
              ",\"i\":[{\"s\":\"a\",\"e\":\"b\",\"d\":" + len + ",\"f\":" + len + "}]}}}",

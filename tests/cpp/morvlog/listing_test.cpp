@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "forwarding_storage.hpp"
 #include "morvlog/cas_counter.hpp"
 #include "morvlog/listing.hpp"
 #include "storage/memory_provider.hpp"
-#include "forwarding_storage.hpp"
 #include "support.hpp"
 
 namespace {
@@ -57,7 +57,8 @@ TEST_F(log_listing, ranges_kinds_and_order)
         std::vector<std::string> expected;
     };
     const row rows[] = {
-        {1, 6,
+        {1,
+         6,
          {"0000000001m00000000.jsonl", "0000000002c00000000.jsonl", "0000000002c00000000.jsonl.lz4",
           "0000000004c00000000.jsonl", "0000000005c00000000.jsonl"}},
         {2, 3, {"0000000002c00000000.jsonl", "0000000002c00000000.jsonl.lz4"}},

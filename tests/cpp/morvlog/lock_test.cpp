@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "forwarding_storage.hpp"
 #include "morvlog/lock.hpp"
 #include "storage/exceptions.hpp"
 #include "storage/filesystem_writer.hpp"
 #include "storage/memory_provider.hpp"
-#include "forwarding_storage.hpp"
 #include "support.hpp"
 
 namespace {
@@ -132,11 +132,10 @@ TEST(lock_staleness, age_is_compared_strictly_against_the_time_to_live)
         bool stale;
     };
     const row rows[] = {
-        {100 * s, 70 * s, 30, false},      // exactly the time to live
-        {100 * s, 70 * s - 1, 30, true},   // one nanosecond more
-        {100 * s, 200 * s, 0, false},      // modified in the future
-        {100 * s, 100 * s - 1, 0, true},
-        {100 * s, 0, INT64_MAX, false},    // no overflow for huge lives
+        {100 * s, 70 * s, 30, false},                                    // exactly the time to live
+        {100 * s, 70 * s - 1, 30, true},                                 // one nanosecond more
+        {100 * s, 200 * s, 0, false},                                    // modified in the future
+        {100 * s, 100 * s - 1, 0, true}, {100 * s, 0, INT64_MAX, false}, // no overflow for huge lives
     };
     for (const auto& r : rows) {
         EXPECT_EQ(morvlog::impl::is_stale_lock(r.now, r.modified, r.ttl), r.stale)

@@ -49,8 +49,8 @@ TEST(settled_commit, the_newest_commit_ten_minutes_older_than_every_later_write)
 
 TEST(settled_commit, a_failed_listing_or_a_file_without_a_time_fails_it)
 {
-    EXPECT_EQ(morvlog_test::failure_text<std::runtime_error>(morvlog::impl::settled_commit_id(
-                  async::make_error_promise<std::vector<morvlog::commit_file>>(
+    EXPECT_EQ(morvlog_test::failure_text<std::runtime_error>(
+                  morvlog::impl::settled_commit_id(async::make_error_promise<std::vector<morvlog::commit_file>>(
                       std::make_exception_ptr(std::runtime_error("listing failed"))))),
               "listing failed");
     auto files = listing({0, 1000});
@@ -63,8 +63,8 @@ TEST(raw_snapshot_version, a_load_yields_its_version_text_or_its_error)
     auto raw = std::make_shared<morvlog::raw_snapshot>();
     raw->version = "0000000007m00000000";
     EXPECT_EQ(await(morvlog::impl::raw_snapshot_version(async::make_fulfilled_promise(raw))), "0000000007m00000000");
-    EXPECT_EQ(morvlog_test::failure_text<std::runtime_error>(morvlog::impl::raw_snapshot_version(
-                  async::make_error_promise<std::shared_ptr<morvlog::raw_snapshot>>(
+    EXPECT_EQ(morvlog_test::failure_text<std::runtime_error>(
+                  morvlog::impl::raw_snapshot_version(async::make_error_promise<std::shared_ptr<morvlog::raw_snapshot>>(
                       std::make_exception_ptr(std::runtime_error("no such branch"))))),
               "no such branch");
 }

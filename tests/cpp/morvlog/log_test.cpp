@@ -167,8 +167,8 @@ TEST_P(commit_log, an_existing_commit_file_is_never_replaced)
     auto t = log->begin_transaction(main);
     t->operations.push_back(std::make_unique<add_block>(1));
     failure_text<storage::storage_key_already_exists>(log->commit(t));
-    const auto kept = await(writer_->get_reader()->get("_morvenic_log/b1/0000000001m00000000.jsonl",
-                                                       storage::whole_object, {}));
+    const auto kept =
+        await(writer_->get_reader()->get("_morvenic_log/b1/0000000001m00000000.jsonl", storage::whole_object, {}));
     EXPECT_EQ(kept.as_string_view(), "{\"commit\":{}}\n");
     // The queue is not blocked by the failure.
     auto next = log->begin_transaction(main);

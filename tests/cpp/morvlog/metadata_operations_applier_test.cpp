@@ -43,18 +43,9 @@ public:
     {
         note("set_min_writer", op, c);
     }
-    void create_branch(const create_branch_op& op, const morvlog::commit& c) override
-    {
-        note("create_branch", op, c);
-    }
-    void rename_branch(const rename_branch_op& op, const morvlog::commit& c) override
-    {
-        note("rename_branch", op, c);
-    }
-    void delete_branch(const delete_branch_op& op, const morvlog::commit& c) override
-    {
-        note("delete_branch", op, c);
-    }
+    void create_branch(const create_branch_op& op, const morvlog::commit& c) override { note("create_branch", op, c); }
+    void rename_branch(const rename_branch_op& op, const morvlog::commit& c) override { note("rename_branch", op, c); }
+    void delete_branch(const delete_branch_op& op, const morvlog::commit& c) override { note("delete_branch", op, c); }
     void merge_branch(const merge_branch_op& op, const morvlog::commit& c) override { note("merge_branch", op, c); }
     void create_tag(const create_tag_op& op, const morvlog::commit& c) override { note("create_tag", op, c); }
     void rename_tag(const rename_tag_op& op, const morvlog::commit& c) override { note("rename_tag", op, c); }

@@ -63,8 +63,8 @@ const std::vector<std::string>& sample_records()
 TEST(operation_model, maintenance_and_schema_classes_are_exactly_the_listed_ones)
 {
     const std::set<std::string> maintenance = {"gcArmed", "foldWal", "heavyMarker", "heavyRemap"};
-    const std::set<std::string> schema = {"createColumn", "renameColumn", "dropColumn", "createIndex",
-                                          "dropIndex", "resizeEmbedding", "convertToEmbedding", "addCredsKey",
+    const std::set<std::string> schema = {"createColumn",      "renameColumn",      "dropColumn",         "createIndex",
+                                          "dropIndex",         "resizeEmbedding",   "convertToEmbedding", "addCredsKey",
                                           "setColumnMetadata", "setColumnMetadata2"};
     for (const auto& record : sample_records()) {
         const auto op = decode(record);
@@ -222,8 +222,8 @@ TEST(operation_model, tag_selections_keep_query_text_and_rows)
     EXPECT_EQ(std::get<std::string>(tag.selection), "SELECT *");
 
     // Rows with and without the query that produced them.
-    const auto rows = icm::index_mapping_t<std::int64_t>::from_json(
-        icm::parse_json(R"({"type":"list","data":[4,9,2]})"));
+    const auto rows =
+        icm::index_mapping_t<std::int64_t>::from_json(icm::parse_json(R"({"type":"list","data":[4,9,2]})"));
     for (const bool with_query : {true, false}) {
         create_tag_op rows_tag;
         rows_tag.id = "t";

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "morvenic_core/datafile/datafile.hpp"
-#include "morvenic_core/types/type_json.hpp"
 #include "icm/exception.hpp"
 #include "icm/json_wrapper/const_simd_json.hpp"
+#include "morvenic_core/datafile/datafile.hpp"
+#include "morvenic_core/types/type_json.hpp"
 #include "morvlog/operations/maintenance_operations.hpp"
 #include "morvlog/operations/row_block_operations.hpp"
 #include "morvlog/operations/run_set.hpp"
@@ -159,10 +159,14 @@ TEST(operation_rows, remapping_row_ids_rebuilds_the_set)
 {
     const std::vector<remap_case> cases = {
         // Deleted rows that no longer exist (0) leave the set.
-        {R"({"deleteRows":{"rowIds":[[1,3]]}})", {{1, 0}, {2, 9}, {3, 9}}, R"({"deleteRows":{"rowIds":[9]}})",
+        {R"({"deleteRows":{"rowIds":[[1,3]]}})",
+         {{1, 0}, {2, 9}, {3, 9}},
+         R"({"deleteRows":{"rowIds":[9]}})",
          "Deleted 1 rows"},
-        {R"({"deleteRows":{"rowIds":[[5,3],10]}})", {{5, 100}, {6, 101}, {7, 102}, {10, 103}},
-         R"({"deleteRows":{"rowIds":[[100,4]]}})", "Deleted 4 rows"},
+        {R"({"deleteRows":{"rowIds":[[5,3],10]}})",
+         {{5, 100}, {6, 101}, {7, 102}, {10, 103}},
+         R"({"deleteRows":{"rowIds":[[100,4]]}})",
+         "Deleted 4 rows"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.record);

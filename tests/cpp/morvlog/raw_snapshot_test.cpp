@@ -35,7 +35,10 @@ std::vector<std::string> names(const std::vector<std::shared_ptr<morvlog::commit
     return out;
 }
 
-std::shared_ptr<morvlog::branch> main_branch() { return std::make_shared<morvlog::branch>("b1", "main", 1700000123999999999ull); }
+std::shared_ptr<morvlog::branch> main_branch()
+{
+    return std::make_shared<morvlog::branch>("b1", "main", 1700000123999999999ull);
+}
 
 TEST(raw_snapshot_assembly, virtual_first_commit_and_version_ids)
 {
@@ -67,14 +70,12 @@ TEST(raw_snapshot_assembly, cut_at_a_requested_version)
     const auto all = files_of({"0000000001c00000000", "0000000002c00000000", "0000000003c00000000"});
     struct row {
         std::string version;
-        std::size_t commits;  // virtual first commit included
+        std::size_t commits; // virtual first commit included
         bool found;
     };
     const row rows[] = {
-        {"0000000002c00000000", 3, true},
-        {"0000000001v5f2642f7", 2, true},
-        {"0000000003c00000000", 4, true},
-        {"0000000004c00000000", 0, false},  // after the newest commit
+        {"0000000002c00000000", 3, true},  {"0000000001v5f2642f7", 2, true},
+        {"0000000003c00000000", 4, true},  {"0000000004c00000000", 0, false}, // after the newest commit
         {"0000000002v00000000", 0, false},
     };
     for (const auto& r : rows) {
@@ -90,7 +91,8 @@ TEST(raw_snapshot_assembly, cut_at_a_requested_version)
 TEST(raw_snapshot_assembly, a_branch_from_another_chains_its_own_ids)
 {
     auto parent = main_branch();
-    auto child = std::make_shared<morvlog::branch>("b2", "dev", 5, morvlog::branch::parent_link{parent, "0000000003c00000000"});
+    auto child =
+        std::make_shared<morvlog::branch>("b2", "dev", 5, morvlog::branch::parent_link{parent, "0000000003c00000000"});
     auto raw = morvlog::impl::build_raw_snapshot(child, std::nullopt, files_of({"0000000001c00000000"}));
     EXPECT_EQ(raw->commits[0]->message,
               std::optional<std::string>("Branch created from main at revision 0000000003c00000000"));
@@ -202,13 +204,13 @@ TEST(raw_snapshot_assembly, versions_of_a_former_listing_name_their_commit_again
         std::optional<std::string> stem;
     };
     const std::vector<case_> cases = {
-        {ids[1], std::nullopt}, // commit 2: removed, and no range file ends at it
+        {ids[1], std::nullopt},          // commit 2: removed, and no range file ends at it
         {ids[2], "0000000003o00000001"}, // commit 3: removed, its range file holds its state
         {ids[3], "0000000003o00000001"},
         {ids[4], "0000000004c00000000"},
         {ids[7], "0000000006m00000000"},
         {missed[6], "0000000006m00000000"},
-        {"0000000006v0", std::nullopt}, // a made-up id of a listed commit
+        {"0000000006v0", std::nullopt},        // a made-up id of a listed commit
         {"0000000006m00000000", std::nullopt}, // a name is looked up as it is
     };
     auto owner = main_branch();
@@ -232,12 +234,13 @@ TEST(raw_snapshot_cuts, cuts_and_refusals)
 {
     auto owner = main_branch();
     auto raw = morvlog::impl::build_raw_snapshot(
-        owner, std::nullopt, files_of({"0000000001c00000000", "0000000002c00000000", "0000000002o00000000", "0000000003c00000000"}));
+        owner, std::nullopt,
+        files_of({"0000000001c00000000", "0000000002c00000000", "0000000002o00000000", "0000000003c00000000"}));
     struct row {
         std::string version;
         bool inclusive;
         bool markers_allowed;
-        std::optional<std::string> cut_version;  // empty: refused
+        std::optional<std::string> cut_version; // empty: refused
         std::size_t markers;
     };
     const row rows[] = {
@@ -245,9 +248,9 @@ TEST(raw_snapshot_cuts, cuts_and_refusals)
         {"0000000002c00000000", false, false, "0000000001c00000000", 0},
         {"0000000001v5f2642f7", true, false, "0000000001c00000000", 0},
         {"0000000003c00000000", true, true, "0000000003c00000000", 1},
-        {"0000000003c00000000", true, false, std::nullopt, 0},  // a marker precedes it
-        {"0000000004c00000000", true, true, std::nullopt, 0},   // newer than the source
-        {"0000000002x00000000", true, true, std::nullopt, 0},   // names nothing
+        {"0000000003c00000000", true, false, std::nullopt, 0}, // a marker precedes it
+        {"0000000004c00000000", true, true, std::nullopt, 0},  // newer than the source
+        {"0000000002x00000000", true, true, std::nullopt, 0},  // names nothing
     };
     for (const auto& r : rows) {
         auto cut = morvlog::impl::cut_raw_snapshot(*raw, r.version, r.inclusive, r.markers_allowed);

@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "forwarding_storage.hpp"
 #include "morvlog/commit_writer.hpp"
 #include "morvlog/listing.hpp"
 #include "morvlog/morvlog.hpp"
 #include "storage/filesystem_writer.hpp"
 #include "storage/memory_provider.hpp"
-#include "forwarding_storage.hpp"
 #include "support.hpp"
 
 namespace {
@@ -379,8 +379,8 @@ TEST_P(small_commit_compaction, a_level_that_reaches_sixty_four_files_merges_int
         for (const auto& [level, count] : r.stored) {
             const std::uint32_t width = 1u << (6 * (level + 1));
             for (int k = 0; k < count; ++k) {
-                const auto stem = morvlog::format_commit_id(next + width - 1) + "opqst"[level] +
-                                  morvlog::format_client_id(next);
+                const auto stem =
+                    morvlog::format_commit_id(next + width - 1) + "opqst"[level] + morvlog::format_client_id(next);
                 store_file(stem, std::string(morvlog::current_release), {std::int64_t(next)});
                 expected.push_back(next);
                 next += width;
@@ -400,8 +400,7 @@ TEST_P(small_commit_compaction, a_level_that_reaches_sixty_four_files_merges_int
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(providers, small_commit_compaction,
-                         ::testing::Values(provider::memory, provider::local),
+INSTANTIATE_TEST_SUITE_P(providers, small_commit_compaction, ::testing::Values(provider::memory, provider::local),
                          [](const auto& info) { return info.param == provider::memory ? "memory" : "local"; });
 
 // A commit whose file is written only after later commits have started a
@@ -427,9 +426,10 @@ TEST(small_commit_compaction_races, a_predecessor_written_late_is_never_lost)
             auto [handle, result] = async::make_promise_handle<storage::resource_meta>();
             held_write = std::thread([inner, path, data, handle = handle, delay_ms] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-                inner->write_exclusive(path, data).then(
-                    [handle](async::result<storage::resource_meta>&& r) { async::forward_to(handle, std::move(r)); },
-                    async::continuation_target::any_thread());
+                inner->write_exclusive(path, data)
+                    .then([handle](
+                              async::result<storage::resource_meta>&& r) { async::forward_to(handle, std::move(r)); },
+                          async::continuation_target::any_thread());
             });
             holding.store(true, std::memory_order_release);
             return std::move(result);

@@ -16,7 +16,10 @@ namespace {
 using morvlog_test::add_block;
 using morvlog_test::await;
 
-icm::const_simd_json parse(const std::string& text) { return icm::parse_json(text); }
+icm::const_simd_json parse(const std::string& text)
+{
+    return icm::parse_json(text);
+}
 
 // A log made over `writer` with one commit on branch b1, described, reopened
 // from the description and read back.
@@ -108,8 +111,8 @@ TEST(storage_descriptor, malformed_descriptions_are_refused)
 
 TEST(storage_descriptor, a_location_no_provider_serves_fails_the_promise)
 {
-    auto opening = morvlog::impl::storage_descriptor_from_json(
-        parse(R"({"writer":{"url":"nowhere://bucket/ds/","params":{}}})"));
+    auto opening =
+        morvlog::impl::storage_descriptor_from_json(parse(R"({"writer":{"url":"nowhere://bucket/ds/","params":{}}})"));
     EXPECT_ANY_THROW(await(std::move(opening)));
 }
 

@@ -26,7 +26,9 @@ using test_support::failure_text;
 class add_block final : public morvlog::operation {
 public:
     explicit add_block(std::int64_t n, std::string pad = {}, bool maintenance = false)
-        : n_(n), pad_(std::move(pad)), maintenance_(maintenance)
+        : n_(n)
+        , pad_(std::move(pad))
+        , maintenance_(maintenance)
     {
     }
     using morvlog::operation::to_json;

@@ -24,40 +24,40 @@ namespace {
 
 using nd::dtype;
 
-constexpr dtype b = dtype::boolean, u8 = dtype::uint8, u16 = dtype::uint16, u32 = dtype::uint32,
-                u64 = dtype::uint64, i8 = dtype::int8, i16 = dtype::int16, i32 = dtype::int32,
-                i64 = dtype::int64, f32 = dtype::float32, f64 = dtype::float64, str = dtype::str,
-                obj = dtype::object, byt = dtype::bytes, bf16 = dtype::bfloat16, f16 = dtype::float16,
-                i128 = dtype::int128, unk = dtype::unknown;
+constexpr dtype b = dtype::boolean, u8 = dtype::uint8, u16 = dtype::uint16, u32 = dtype::uint32, u64 = dtype::uint64,
+                i8 = dtype::int8, i16 = dtype::int16, i32 = dtype::int32, i64 = dtype::int64, f32 = dtype::float32,
+                f64 = dtype::float64, str = dtype::str, obj = dtype::object, byt = dtype::bytes, bf16 = dtype::bfloat16,
+                f16 = dtype::float16, i128 = dtype::int128, unk = dtype::unknown;
 
 // Rows: left operand; columns: right operand, in dtype code order.
 constexpr dtype expected_promotion[18][18] = {
-    {b, u8, u16, u32, u64, i8, i16, i32, i64, f32, f64, str, unk, byt, bf16, f16, i128, unk}, // bool
-    {u8, u8, u16, u32, u64, i16, i16, i32, i64, f32, f64, str, unk, byt, bf16, f16, i128, unk}, // uint8
-    {u16, u16, u16, u32, u64, i32, i32, i32, i64, f32, f64, str, unk, byt, f32, f32, i128, unk}, // uint16
-    {u32, u32, u32, u32, u64, i64, i64, i64, i64, f64, f64, str, unk, byt, f64, f64, i128, unk}, // uint32
-    {u64, u64, u64, u64, u64, f64, f64, f64, f64, f64, f64, str, unk, byt, f64, f64, i128, unk}, // uint64
-    {i8, i16, i32, i64, f64, i8, i16, i32, i64, f32, f64, str, unk, byt, bf16, f16, i128, unk}, // int8
-    {i16, i16, i32, i64, f64, i16, i16, i32, i64, f32, f64, str, unk, byt, f32, f32, i128, unk}, // int16
-    {i32, i32, i32, i64, f64, i32, i32, i32, i64, f64, f64, str, unk, byt, f64, f64, i128, unk}, // int32
-    {i64, i64, i64, i64, f64, i64, i64, i64, i64, f64, f64, str, unk, byt, f64, f64, i128, unk}, // int64
-    {f32, f32, f32, f64, f64, f32, f32, f64, f64, f32, f64, str, unk, byt, f32, f32, f64, unk}, // float32
-    {f64, f64, f64, f64, f64, f64, f64, f64, f64, f64, f64, str, unk, byt, f64, f64, f64, unk}, // float64
-    {str, str, str, str, str, str, str, str, str, str, str, str, unk, str, str, str, str, unk}, // str
-    {unk, unk, unk, unk, unk, unk, unk, unk, unk, unk, unk, unk, obj, unk, unk, unk, unk, unk}, // object
-    {byt, byt, byt, byt, byt, byt, byt, byt, byt, byt, byt, str, unk, byt, byt, byt, byt, unk}, // bytes
-    {bf16, bf16, f32, f64, f64, bf16, f32, f64, f64, f32, f64, str, unk, byt, bf16, f16, f64, unk}, // bfloat16
-    {f16, f16, f32, f64, f64, f16, f32, f64, f64, f32, f64, str, unk, byt, f16, f16, f64, unk}, // float16
+    {b, u8, u16, u32, u64, i8, i16, i32, i64, f32, f64, str, unk, byt, bf16, f16, i128, unk},             // bool
+    {u8, u8, u16, u32, u64, i16, i16, i32, i64, f32, f64, str, unk, byt, bf16, f16, i128, unk},           // uint8
+    {u16, u16, u16, u32, u64, i32, i32, i32, i64, f32, f64, str, unk, byt, f32, f32, i128, unk},          // uint16
+    {u32, u32, u32, u32, u64, i64, i64, i64, i64, f64, f64, str, unk, byt, f64, f64, i128, unk},          // uint32
+    {u64, u64, u64, u64, u64, f64, f64, f64, f64, f64, f64, str, unk, byt, f64, f64, i128, unk},          // uint64
+    {i8, i16, i32, i64, f64, i8, i16, i32, i64, f32, f64, str, unk, byt, bf16, f16, i128, unk},           // int8
+    {i16, i16, i32, i64, f64, i16, i16, i32, i64, f32, f64, str, unk, byt, f32, f32, i128, unk},          // int16
+    {i32, i32, i32, i64, f64, i32, i32, i32, i64, f64, f64, str, unk, byt, f64, f64, i128, unk},          // int32
+    {i64, i64, i64, i64, f64, i64, i64, i64, i64, f64, f64, str, unk, byt, f64, f64, i128, unk},          // int64
+    {f32, f32, f32, f64, f64, f32, f32, f64, f64, f32, f64, str, unk, byt, f32, f32, f64, unk},           // float32
+    {f64, f64, f64, f64, f64, f64, f64, f64, f64, f64, f64, str, unk, byt, f64, f64, f64, unk},           // float64
+    {str, str, str, str, str, str, str, str, str, str, str, str, unk, str, str, str, str, unk},           // str
+    {unk, unk, unk, unk, unk, unk, unk, unk, unk, unk, unk, unk, obj, unk, unk, unk, unk, unk},           // object
+    {byt, byt, byt, byt, byt, byt, byt, byt, byt, byt, byt, str, unk, byt, byt, byt, byt, unk},           // bytes
+    {bf16, bf16, f32, f64, f64, bf16, f32, f64, f64, f32, f64, str, unk, byt, bf16, f16, f64, unk},       // bfloat16
+    {f16, f16, f32, f64, f64, f16, f32, f64, f64, f32, f64, str, unk, byt, f16, f16, f64, unk},           // float16
     {i128, i128, i128, i128, i128, i128, i128, i128, i128, f64, f64, str, unk, byt, f64, f64, i128, unk}, // int128
-    {unk, unk, unk, unk, unk, unk, unk, unk, unk, unk, unk, unk, unk, unk, unk, unk, unk, unk}, // unknown
+    {unk, unk, unk, unk, unk, unk, unk, unk, unk, unk, unk, unk, unk, unk, unk, unk, unk, unk},           // unknown
 };
 
 // A scalar of dtype d holding v (non-numeric dtypes: a one-byte inline value,
 // enough for the operators, which look only at the dtype before failing).
 nd::array scalar_of(dtype d, double v)
 {
-    if (!nd::is_numeric(d))
+    if (!nd::is_numeric(d)) {
         return nd::array::inline_value(d, std::string_view("x"));
+    }
     return nd::visit_dtype(d, [&](auto tag) -> nd::array {
         using T = typename decltype(tag)::type;
         if constexpr (!nd::impl::inline_scalar<T>) {
@@ -86,8 +86,7 @@ TEST(arithmetic_dtypes, promotion_table_matches_every_cell_and_drives_the_operat
             if (nd::is_numeric(want)) {
                 EXPECT_EQ(nd::add(scalar_of(left, 1), scalar_of(right, 1)).dtype(), want);
                 EXPECT_EQ(nd::multiply(scalar_of(left, 1), scalar_of(right, 1)).dtype(), want);
-                EXPECT_EQ(nd::divide(scalar_of(left, 1), scalar_of(right, 1)).dtype(),
-                          nd::division_result_dtype(want));
+                EXPECT_EQ(nd::divide(scalar_of(left, 1), scalar_of(right, 1)).dtype(), nd::division_result_dtype(want));
             } else if (want == unk) {
                 EXPECT_THROW(nd::subtract(scalar_of(left, 1), scalar_of(right, 1)), nd::unknown_dtype);
             } else {
@@ -105,20 +104,18 @@ TEST(arithmetic_dtypes, refusals_name_the_result_dtype)
         std::string message;
     };
     const refusal cases[] = {
-        {str, i32, false, "Dtype str is not numeric."},
-        {byt, str, false, "Dtype str is not numeric."},
-        {byt, f32, true, "Dtype bytes is not numeric."},
-        {obj, obj, false, "Dtype object is not numeric."},
-        {obj, f32, false, "Dtype is unknown."},
-        {obj, f32, true, "Dtype unknown is not numeric."},
+        {str, i32, false, "Dtype str is not numeric."},  {byt, str, false, "Dtype str is not numeric."},
+        {byt, f32, true, "Dtype bytes is not numeric."}, {obj, obj, false, "Dtype object is not numeric."},
+        {obj, f32, false, "Dtype is unknown."},          {obj, f32, true, "Dtype unknown is not numeric."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         try {
-            if (c.divide)
+            if (c.divide) {
                 static_cast<void>(nd::divide(scalar_of(c.left, 1), scalar_of(c.right, 1)));
-            else
+            } else {
                 static_cast<void>(nd::add(scalar_of(c.left, 1), scalar_of(c.right, 1)));
+            }
             ADD_FAILURE() << "no error";
         } catch (const nd::exception& e) {
             EXPECT_EQ(std::string(e.what()), c.message);
@@ -129,8 +126,8 @@ TEST(arithmetic_dtypes, refusals_name_the_result_dtype)
 TEST(arithmetic_dtypes, division_dtype_of_every_promoted_dtype)
 {
     const std::pair<dtype, dtype> cases[] = {
-        {b, f16},    {u8, f16},   {u16, f16},  {i8, f16},   {i16, f16},   {u32, f32},  {i32, f32},
-        {f32, f32},  {u64, f64},  {i64, f64},  {i128, f64}, {f64, f64},   {bf16, bf16}, {f16, f16},
+        {b, f16},   {u8, f16},  {u16, f16}, {i8, f16},   {i16, f16}, {u32, f32},   {i32, f32},
+        {f32, f32}, {u64, f64}, {i64, f64}, {i128, f64}, {f64, f64}, {bf16, bf16}, {f16, f16},
     };
     for (const auto& [promoted, want] : cases) {
         SCOPED_TRACE(std::string(nd::dtype_name(promoted)));
@@ -202,10 +199,11 @@ TEST(arithmetic_elements, values_reach_their_bounds_narrow_and_follow_the_divide
         ASSERT_EQ(result.dtype(), c.result);
         EXPECT_EQ(result.mode(), nd::array::storage_mode::inline_value);
         const double got = result.value<double>(0);
-        if (std::isnan(c.expected))
+        if (std::isnan(c.expected)) {
             EXPECT_TRUE(std::isnan(got)) << got;
-        else
+        } else {
             EXPECT_EQ(got, c.expected);
+        }
     }
 }
 
@@ -220,14 +218,14 @@ nd::array int64_values(std::vector<std::int64_t> v)
 {
     const auto n = static_cast<std::int64_t>(v.size());
     return nd::impl::make_vector_array_with_shape<std::int64_t>(icm::vector<std::int64_t>(v.begin(), v.end()),
-                                                               icm::shape{n});
+                                                                icm::shape{n});
 }
 
 nd::array uint64_values(std::vector<std::uint64_t> v)
 {
     const auto n = static_cast<std::int64_t>(v.size());
     return nd::impl::make_vector_array_with_shape<std::uint64_t>(icm::vector<std::uint64_t>(v.begin(), v.end()),
-                                                                icm::shape{n});
+                                                                 icm::shape{n});
 }
 
 // Scalars are combined at once; arrays when evaluated, by the typed loops,
@@ -237,10 +235,12 @@ TEST(arithmetic_elements, integer_results_past_their_dtype_are_refused_naming_th
     constexpr std::int64_t top = std::numeric_limits<std::int64_t>::max();
     constexpr std::int64_t bottom = std::numeric_limits<std::int64_t>::min();
     std::vector<std::int64_t> ramp(3000);
-    for (std::size_t i = 0; i < ramp.size(); ++i)
+    for (std::size_t i = 0; i < ramp.size(); ++i) {
         ramp[i] = top - 2999 + static_cast<std::int64_t>(i);
+    }
     const overflow_case cases[] = {
-        {"int8 sum", nd::add, scalar_of(i8, 100), scalar_of(i8, 100), "Integer overflow in addition of int8: 100 + 100"},
+        {"int8 sum", nd::add, scalar_of(i8, 100), scalar_of(i8, 100),
+         "Integer overflow in addition of int8: 100 + 100"},
         {"uint8 difference", nd::subtract, scalar_of(u8, 0), scalar_of(u8, 1),
          "Integer overflow in subtraction of uint8: 0 - 1"},
         {"uint32 difference", nd::subtract, scalar_of(u32, 0), scalar_of(u32, 1),
@@ -259,7 +259,8 @@ TEST(arithmetic_elements, integer_results_past_their_dtype_are_refused_naming_th
          "Integer overflow in multiplication of int64: -9223372036854775808 * -1"},
         {"int128 product", nd::multiply, nd::array(__int128{1} << 100), nd::array(__int128{1} << 30),
          "Integer overflow in multiplication of int128: 1267650600228229401496703205376 * 1073741824"},
-        {"int64 arrays, past the first block", nd::add, int64_values(ramp), int64_values(std::vector<std::int64_t>(3000, 1)),
+        {"int64 arrays, past the first block", nd::add, int64_values(ramp),
+         int64_values(std::vector<std::int64_t>(3000, 1)),
          "Integer overflow in addition of int64: 9223372036854775807 + 1"},
         {"int64 array and scalar", nd::subtract, int64_values({0, -5, bottom + 3, 7}), nd::array(std::int64_t{4}),
          "Integer overflow in subtraction of int64: -9223372036854775805 - 4"},
@@ -283,8 +284,9 @@ TEST(arithmetic_elements, integer_results_past_their_dtype_are_refused_naming_th
     }
     // The same loops give every element of results that fit.
     std::vector<std::int64_t> minus(3000);
-    for (std::size_t i = 0; i < minus.size(); ++i)
+    for (std::size_t i = 0; i < minus.size(); ++i) {
         minus[i] = -static_cast<std::int64_t>(i);
+    }
     const nd::array sums = nd::eval(nd::add(int64_values(ramp), int64_values(minus)));
     const nd::array differences = nd::eval(nd::subtract(int64_values(minus), nd::array(bottom + 3000)));
     for (std::uint64_t i = 0; i < 3000; ++i) {
@@ -301,8 +303,8 @@ TEST(arithmetic_elements, zero_divisors_throw_from_mod_only)
         EXPECT_NO_THROW(nd::divide(scalar_of(d, 1), scalar_of(d, 0)));
     }
     EXPECT_THROW(nd::mod(scalar_of(f32, 5), nd::array(-0.0f)), nd::division_by_zero);
-    EXPECT_TRUE(std::isnan(nd::mod(scalar_of(f32, 5), nd::array(std::numeric_limits<float>::quiet_NaN()))
-                               .value<float>(0)));
+    EXPECT_TRUE(
+        std::isnan(nd::mod(scalar_of(f32, 5), nd::array(std::numeric_limits<float>::quiet_NaN())).value<float>(0)));
     EXPECT_THROW(nd::mod(scalar_of(i64, 1), nd::array(__int128{0})), nd::division_by_zero);
 }
 

@@ -108,13 +108,23 @@ TEST(array_file_edits, a_failed_edit_leaves_the_file_and_no_debris)
     };
     const std::vector<failure> cases = {
         {"remove past the end",
-         [](const std::string& p) { std::vector<std::int64_t> i{5}; nd::remove_array_file_rows(p, i); },
+         [](const std::string& p) {
+             std::vector<std::int64_t> i{5};
+             nd::remove_array_file_rows(p, i);
+         },
          "Invalid Operation: Index 5 is out of range [0-5]"},
         {"remove a negative index",
-         [](const std::string& p) { std::vector<std::int64_t> i{2, -1}; nd::remove_array_file_rows(p, i); },
+         [](const std::string& p) {
+             std::vector<std::int64_t> i{2, -1};
+             nd::remove_array_file_rows(p, i);
+         },
          "Invalid Operation: Index -1 is out of range [0-5]"},
         {"remove an index twice",
-         [](const std::string& p) { std::vector<std::int64_t> i{2, 2}; nd::remove_array_file_rows(p, i); }, more},
+         [](const std::string& p) {
+             std::vector<std::int64_t> i{2, 2};
+             nd::remove_array_file_rows(p, i);
+         },
+         more},
         {"remove more indices than rows",
          [](const std::string& p) {
              std::vector<std::int64_t> i{0, 0, 0, 0, 0, 0, 0};
@@ -122,13 +132,22 @@ TEST(array_file_edits, a_failed_edit_leaves_the_file_and_no_debris)
          },
          more},
         {"replace past the end",
-         [&](const std::string& p) { std::vector<std::int64_t> i{7}; nd::replace_array_file_rows(p, pair, i); },
+         [&](const std::string& p) {
+             std::vector<std::int64_t> i{7};
+             nd::replace_array_file_rows(p, pair, i);
+         },
          "Invalid Operation: Index 7 is out of range [0-5]"},
         {"replace with a row of another shape",
-         [&](const std::string& p) { std::vector<std::int64_t> i{1}; nd::replace_array_file_rows(p, triple, i); },
+         [&](const std::string& p) {
+             std::vector<std::int64_t> i{1};
+             nd::replace_array_file_rows(p, triple, i);
+         },
          "Invalid Operation: Shape mismatch of the sub array and main array during write."},
         {"replace with another dtype",
-         [&](const std::string& p) { std::vector<std::int64_t> i{1}; nd::replace_array_file_rows(p, floats, i); },
+         [&](const std::string& p) {
+             std::vector<std::int64_t> i{1};
+             nd::replace_array_file_rows(p, floats, i);
+         },
          "Invalid Operation: Can't write an array of dtype float32 into an array of dtype int32."},
         {"replace one index twice",
          [&](const std::string& p) {

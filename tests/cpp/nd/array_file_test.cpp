@@ -80,8 +80,8 @@ TEST(array_stream_writer, the_documented_float32_header_bytes)
     std::ostringstream out;
     nd::array_stream_writer w(icm::shape{2, 3}, dtype::float32, 0, out);
     const std::vector<std::uint8_t> expected = {
-        2, 0, 0, 0, 0, 8, 2, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0,
-        3, 0, 0, 0, 0, 0, 0, 0, 9, 6, 0, 0, 0, 0, 0, 0, 0,
+        2, 0, 0, 0, 0, 8, 2, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0,
+        0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 9, 6, 0, 0, 0, 0, 0, 0, 0,
     };
     const std::string bytes = out.str();
     EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), expected);
@@ -140,8 +140,9 @@ TEST(array_file, written_then_loaded_mapped_and_read)
             kind.holder()->stride(icm::index_mapping_t<long>::trivial(1));
             ADD_FAILURE() << "strided";
         } catch (const nd::invalid_operation& e) {
-            EXPECT_STREQ(e.what(),
-                         "Invalid Operation: stride(icm::index_mapping_t<V>&&) method is not implemented for this array.");
+            EXPECT_STREQ(
+                e.what(),
+                "Invalid Operation: stride(icm::index_mapping_t<V>&&) method is not implemented for this array.");
         }
     }
 
@@ -157,9 +158,9 @@ TEST(array_file, written_then_loaded_mapped_and_read)
 TEST(array_file, every_numeric_dtype_round_trips)
 {
     scratch_directory dir;
-    for (const dtype d : {dtype::boolean, dtype::uint8, dtype::uint16, dtype::uint32, dtype::uint64, dtype::int8,
-                          dtype::int16, dtype::int32, dtype::int64, dtype::float32, dtype::float64, dtype::bfloat16,
-                          dtype::float16, dtype::int128}) {
+    for (const dtype d :
+         {dtype::boolean, dtype::uint8, dtype::uint16, dtype::uint32, dtype::uint64, dtype::int8, dtype::int16,
+          dtype::int32, dtype::int64, dtype::float32, dtype::float64, dtype::bfloat16, dtype::float16, dtype::int128}) {
         SCOPED_TRACE(std::string(nd::dtype_name(d)));
         const std::string path = dir.file(std::string(nd::dtype_name(d)));
         const nd::array a = nd::testing::iota_of(d, icm::shape{3, 2}, 1);
@@ -298,13 +299,13 @@ TEST(array_file, damaged_fields_are_refused_or_read_within_the_file)
     const std::vector<mutation> cases = {
         {"version 3", 0, std::string("\x03", 1), "Invalid Operation: Unsupported version",
          "Invalid Operation: Unsupported version of the array: 3"},
-        {"shape dtype 3 in version 2", 5, std::string("\x03", 1), "truncated",
-         "Invalid Operation: Dtype mismatch"},
+        {"shape dtype 3 in version 2", 5, std::string("\x03", 1), "truncated", "Invalid Operation: Dtype mismatch"},
         {"shape dtype past the codes", 5, std::string("\xc8", 1), "unknown dtype: Dtype is unknown.",
          "Invalid Operation: Dtype mismatch"},
         {"huge extent count", 6, u64(std::uint64_t{1} << 61), "truncated", "truncated"},
         {"extent count beyond 63 bits", 6, u64(~std::uint64_t{0}), "truncated", "truncated"},
-        {"negative extent", 14, u64(static_cast<std::uint64_t>(-3)), "Invalid Operation: Invalid extent -3 in the array file.",
+        {"negative extent", 14, u64(static_cast<std::uint64_t>(-3)),
+         "Invalid Operation: Invalid extent -3 in the array file.",
          "Invalid Operation: Invalid extent -3 in the array file."},
         {"dynamic-marker extent", 22, u64(static_cast<std::uint64_t>(-2)),
          "Invalid Operation: Invalid extent -2 in the array file.",

@@ -20,7 +20,10 @@ struct counting_kind {
 
     icm::shape shape() const { return icm::shape{rows}; }
     template <typename U>
-    U raw(std::uint64_t i) const { return static_cast<U>(i); }
+    U raw(std::uint64_t i) const
+    {
+        return static_cast<U>(i);
+    }
     nd::array subscript(std::uint64_t i) const { return nd::array(static_cast<std::int32_t>(i)); }
 };
 
@@ -36,7 +39,10 @@ struct full_kind {
     icm::shape shape() const { return icm::shape{1}; }
     std::span<const std::uint8_t> data() const { return {&byte, 1}; }
     template <typename U>
-    U raw(std::uint64_t) const { return byte; }
+    U raw(std::uint64_t) const
+    {
+        return byte;
+    }
     nd::array subscript(std::uint64_t) const { return nd::array(byte); }
     nd::array range(std::uint64_t a, std::uint64_t b) const { return nd::array(static_cast<std::uint64_t>(b - a)); }
     nd::array eval() const { return nd::array(1.5); }
@@ -73,11 +79,12 @@ TEST(array_storage, default_array_is_null)
     EXPECT_EQ(a.ndim(), 0);
     EXPECT_EQ(a.flags(), 0);
     const std::function<void()> uses[] = {
-        [&] { (void)a.shape(); }, [&] { (void)a.data(); }, [&] { (void)a.begin(); }, [&] { (void)a[0]; },
-        [&] { (void)a.size(); },
+        [&] { (void)a.shape(); }, [&] { (void)a.data(); }, [&] { (void)a.begin(); },
+        [&] { (void)a[0]; },      [&] { (void)a.size(); },
     };
-    for (const auto& use : uses)
+    for (const auto& use : uses) {
         EXPECT_EQ(message_of(use), "Invalid Operation: Null array");
+    }
     const nd::array copy = a;
     EXPECT_TRUE(copy.is_null());
 }
@@ -182,7 +189,9 @@ TEST(array_storage, holder_defaults_throw_their_texts)
         {[&] { (void)h.end(); }, "end() method is not implemented for this array."},
         {[&] { (void)h.range(0, 1); }, "range() method is not implemented for this array."},
         {[&] { (void)h.eval(); }, "eval() method is not implemented for this array."},
-        {[&] { h.copy_data({&byte, 1}); },
+        {[&] {
+             h.copy_data({&byte, 1});
+         },
          "copy_data(std::span<uint8_t>) method is not implemented for this array."},
         {[&] { (void)h.stride(icm::index_mapping_t<long>::trivial(1)); },
          "stride(icm::index_mapping_t<V>&&) method is not implemented for this array."},
@@ -226,8 +235,9 @@ TEST(array_storage, iteration_falls_back_to_subscripts)
     const auto end = a.end();
     EXPECT_EQ(it.kind(), nd::iterator::kind_type::heap_holder);
     std::vector<int> seen;
-    for (; !(it == end); ++it)
+    for (; !(it == end); ++it) {
         seen.push_back((*it).value<int>(0));
+    }
     EXPECT_EQ(seen, (std::vector<int>{0, 1, 2}));
     EXPECT_EQ(end - a.begin(), 3);
     const auto other = counting(3);
@@ -240,7 +250,10 @@ struct ragged_kind {
 
     icm::shape shape() const { return icm::shape{static_cast<std::int64_t>(rows->size())}; }
     template <typename U>
-    U raw(std::uint64_t) const { return 0; }
+    U raw(std::uint64_t) const
+    {
+        return 0;
+    }
     nd::array subscript(std::uint64_t i) const
     {
         const auto& row = (*rows)[i];
@@ -253,15 +266,16 @@ struct ragged_kind {
 
 TEST(array_storage, dynamic_shape_volume_and_values_walk_the_rows)
 {
-    auto rows = std::make_shared<const std::vector<std::vector<float>>>(
-        std::vector<std::vector<float>>{{1, 2}, {}, {3, 4, 5}});
-    const auto a = nd::array::make_holder<ragged_kind>(1, nd::dtype::float32, nd::array::flag_dynamic_shape,
-                                                       ragged_kind{rows});
+    auto rows =
+        std::make_shared<const std::vector<std::vector<float>>>(std::vector<std::vector<float>>{{1, 2}, {}, {3, 4, 5}});
+    const auto a =
+        nd::array::make_holder<ragged_kind>(1, nd::dtype::float32, nd::array::flag_dynamic_shape, ragged_kind{rows});
     EXPECT_EQ(a.volume(), 5u);
     EXPECT_FALSE(a.empty());
     const float expected[] = {1, 2, 3, 4, 5};
-    for (std::uint64_t i = 0; i < 5; ++i)
+    for (std::uint64_t i = 0; i < 5; ++i) {
         EXPECT_EQ(a.value<float>(i), expected[i]);
+    }
     EXPECT_THROW((void)a.value<float>(5), nd::index_out_of_bounds);
 }
 
@@ -278,8 +292,9 @@ TEST(normalize_index, table)
     struct row {
         std::int64_t i, n, expected;
     };
-    for (const auto& r : {row{0, 3, 0}, row{2, 3, 2}, row{-1, 3, 2}, row{-3, 3, 0}})
+    for (const auto& r : {row{0, 3, 0}, row{2, 3, 2}, row{-1, 3, 2}, row{-3, 3, 0}}) {
         EXPECT_EQ(nd::normalize_index(r.i, r.n), r.expected);
+    }
     EXPECT_EQ(message_of([] { (void)nd::normalize_index(3, 3); }),
               "Index 3 is out of range. Allowed range is from -3 to 2.");
     EXPECT_EQ(message_of([] { (void)nd::normalize_index(-4, 3); }),

@@ -39,8 +39,8 @@ TEST(array_literal_text, writes_every_numeric_form)
         {"two empty rows", make<std::int32_t>({}, icm::shape{2, 0}), "ARRAY[ARRAY[], ARRAY[]]"},
         {"rank three", make<std::uint8_t>({1, 2, 3, 4}, icm::shape{2, 1, 2}),
          "ARRAY[ARRAY[ARRAY[1, 2]], ARRAY[ARRAY[3, 4]]]"},
-        {"dynamic rows", nd::testing::dynamic_of({make<std::int32_t>({1}, icm::shape{1}),
-                                                  make<std::int32_t>({2, 3}, icm::shape{2})}),
+        {"dynamic rows",
+         nd::testing::dynamic_of({make<std::int32_t>({1}, icm::shape{1}), make<std::int32_t>({2, 3}, icm::shape{2})}),
          "ARRAY[ARRAY[1], ARRAY[2, 3]]"},
     };
     for (const auto& c : cases) {
@@ -57,8 +57,7 @@ TEST(array_literal_text, refuses_arrays_without_numbers)
     } catch (const nd::non_numeric_dtype& e) {
         EXPECT_STREQ(e.what(), "Dtype str is not numeric.");
     }
-    EXPECT_THROW(nd::array_literal_text(nd::testing::iota_of(nd::dtype::object, icm::shape{0})),
-                 nd::non_numeric_dtype);
+    EXPECT_THROW(nd::array_literal_text(nd::testing::iota_of(nd::dtype::object, icm::shape{0})), nd::non_numeric_dtype);
     EXPECT_THROW(nd::array_literal_text(nd::array()), nd::unknown_dtype);
 }
 

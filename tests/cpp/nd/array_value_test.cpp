@@ -57,40 +57,51 @@ TEST(array_value, conversions_per_dtype)
     const value_case cases[] = {
         {"bool true", nd::array(true), {true, 1, 1, 1, 1, 1, 1, 1, 1, 1.0f, 1.0}},
         {"uint8 254", nd::array(std::uint8_t{254}), {true, 254, 254, 254, 254, -2, 254, 254, 254, 254.0f, 254.0}},
-        {"int8 -2", nd::array(std::int8_t{-2}),
+        {"int8 -2",
+         nd::array(std::int8_t{-2}),
          {true, 254, 65534, 4294967294u, 18446744073709551614ull, -2, -2, -2, -2, -2.0f, -2.0}},
-        {"int8 -1", nd::array(std::int8_t{-1}),
+        {"int8 -1",
+         nd::array(std::int8_t{-1}),
          {true, 255, 65535, 4294967295u, 18446744073709551615ull, -1, -1, -1, -1, -1.0f, -1.0}},
-        {"uint16 65535", nd::array(std::uint16_t{65535}),
+        {"uint16 65535",
+         nd::array(std::uint16_t{65535}),
          {true, 255, 65535, 65535, 65535, -1, -1, 65535, 65535, 65535.0f, 65535.0}},
-        {"int16 -300", nd::array(std::int16_t{-300}),
+        {"int16 -300",
+         nd::array(std::int16_t{-300}),
          {true, 212, 65236, 4294966996u, 18446744073709551316ull, -44, -300, -300, -300, -300.0f, -300.0}},
-        {"uint32 70000", nd::array(std::uint32_t{70000}),
+        {"uint32 70000",
+         nd::array(std::uint32_t{70000}),
          {true, 112, 4464, 70000, 70000, 112, 4464, 70000, 70000, 70000.0f, 70000.0}},
-        {"int32 -7", nd::array(std::int32_t{-7}),
+        {"int32 -7",
+         nd::array(std::int32_t{-7}),
          {true, 249, 65529, 4294967289u, 18446744073709551609ull, -7, -7, -7, -7, -7.0f, -7.0}},
-        {"int64 2^32+5", nd::array(std::int64_t{4294967301}),
+        {"int64 2^32+5",
+         nd::array(std::int64_t{4294967301}),
          {true, 5, 5, 5, 4294967301ull, 5, 5, 5, 4294967301, 4294967301.0f, 4294967301.0}},
-        {"uint64 2^64-1", nd::array(std::numeric_limits<std::uint64_t>::max()),
+        {"uint64 2^64-1",
+         nd::array(std::numeric_limits<std::uint64_t>::max()),
          {true, 255, 65535, 4294967295u, 18446744073709551615ull, -1, -1, -1, -1, 18446744073709551615.0f,
           18446744073709551615.0}},
-        {"float32 300.5", nd::array(300.5f),
-         {true, 44, 300, 300, 300, 44, 300, 300, 300, 300.5f, 300.5}},
+        {"float32 300.5", nd::array(300.5f), {true, 44, 300, 300, 300, 44, 300, 300, 300, 300.5f, 300.5}},
         {"float32 -0.5", nd::array(-0.5f), {true, 0, 0, 0, 0, 0, 0, 0, 0, -0.5f, -0.5}},
-        {"float64 -7.9", nd::array(-7.9),
+        {"float64 -7.9",
+         nd::array(-7.9),
          {true, 249, 65529, 4294967289u, 18446744073709551609ull, -7, -7, -7, -7, static_cast<float>(-7.9), -7.9}},
-        {"float64 2^63", nd::array(two_63),
+        {"float64 2^63",
+         nd::array(two_63),
          // Out of the intermediate's range: its minimum, then cut.
          {true, 0, 0, 0, 9223372036854775808ull, 0, 0, std::numeric_limits<std::int32_t>::min(),
           std::numeric_limits<std::int64_t>::min(), static_cast<float>(two_63), two_63}},
         {"float64 0", nd::array(0.0), {false, 0, 0, 0, 0, 0, 0, 0, 0, 0.0f, 0.0}},
         {"bfloat16 1.5", nd::array(base::bfloat16(1.5f)), {true, 1, 1, 1, 1, 1, 1, 1, 1, 1.5f, 1.5}},
-        {"float16 -2.75", nd::array(base::half(-2.75f)),
+        {"float16 -2.75",
+         nd::array(base::half(-2.75f)),
          {true, 254, 65534, 4294967294u, 18446744073709551614ull, -2, -2, -2, -2, -2.75f, -2.75}},
         {"int128 5", nd::array(static_cast<__int128>(5)), {true, 5, 5, 5, 5, 5, 5, 5, 5, 5.0f, 5.0}},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         expect_reads(c);
+    }
 
     // NaN is true as a bool and reads as the intermediate's minimum through
     // the integer types.
@@ -136,8 +147,9 @@ TEST(array_value, elements_of_a_contiguous_array)
     icm::vector<std::int16_t> values{-1, 2, -3, 4, -5, 6};
     const auto a = nd::impl::make_vector_array_with_shape(std::move(values), icm::shape{2, 3});
     const std::int64_t expected[] = {-1, 2, -3, 4, -5, 6};
-    for (std::uint64_t i = 0; i < 6; ++i)
+    for (std::uint64_t i = 0; i < 6; ++i) {
         EXPECT_EQ(a.value<std::int64_t>(i), expected[i]);
+    }
     EXPECT_EQ(a.value<std::uint16_t>(4), 65531);
 }
 

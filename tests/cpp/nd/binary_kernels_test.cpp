@@ -100,8 +100,9 @@ TEST(binary_kernels, operators_read_nothing_until_evaluated_and_evaluate_depth_f
     EXPECT_EQ(log->evaluations, (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_EQ(log->reads, 0) << "evaluation reads the materialised operands, not element by element";
     ASSERT_EQ(values.size(), 12u);
-    for (std::size_t k = 0; k < values.size(); ++k)
+    for (std::size_t k = 0; k < values.size(); ++k) {
         EXPECT_EQ(values[k], (double(k) + double(k + 1)) * double(k + 2)) << k;
+    }
     EXPECT_EQ(walked(copy), values);
 }
 
@@ -122,14 +123,29 @@ TEST(binary_kernels, element_reads_rows_iteration_and_evaluation_give_the_values
     const pair_case cases[] = {
         {"int8 sum", nd::add, dtype::int8, dtype::int8, {2, 3}, dtype::int8, {4, 6, 8, 10, 12, 14}},
         {"uint8 with int16 difference", nd::subtract, dtype::uint8, dtype::int16, {3}, dtype::int16, {2, 2, 2}},
-        {"float16 product", nd::multiply, dtype::float16, dtype::float16, {2, 2, 2}, dtype::float16,
+        {"float16 product",
+         nd::multiply,
+         dtype::float16,
+         dtype::float16,
+         {2, 2, 2},
+         dtype::float16,
          {3, 8, 15, 24, 35, 48, 63, 80}},
         // (3 + i) / (1 + i) to the nearest bfloat16 (8 significant bits):
         // 5/3, 4/3, 7/5 and 9/7 round.
-        {"bfloat16 with uint8 quotient", nd::divide, dtype::bfloat16, dtype::uint8, {4, 2}, dtype::bfloat16,
+        {"bfloat16 with uint8 quotient",
+         nd::divide,
+         dtype::bfloat16,
+         dtype::uint8,
+         {4, 2},
+         dtype::bfloat16,
          {3, 2, 1.6640625, 1.5, 1.3984375, 1.3359375, 1.2890625, 1.25}},
         {"int64 remainder", nd::mod, dtype::int64, dtype::int32, {5}, dtype::int64, {0, 0, 2, 2, 2}},
-        {"float32 with float64 sum", nd::add, dtype::float32, dtype::float64, {2, 3}, dtype::float64,
+        {"float32 with float64 sum",
+         nd::add,
+         dtype::float32,
+         dtype::float64,
+         {2, 3},
+         dtype::float64,
          {4, 6, 8, 10, 12, 14}},
         // A bool element is written true where 3 + i (or 1 + i) is odd.
         {"bool product", nd::multiply, dtype::boolean, dtype::boolean, {2, 2}, dtype::boolean, {1, 0, 1, 0}},
@@ -152,12 +168,14 @@ TEST(binary_kernels, element_reads_rows_iteration_and_evaluation_give_the_values
             const nd::array row = k[r];
             EXPECT_EQ(row.dtype(), k.dtype());
             EXPECT_EQ(row.ndim(), k.ndim() - 1);
-            if (k.ndim() > 1)
+            if (k.ndim() > 1) {
                 EXPECT_EQ(row.flags(), lazy);
-            else
+            } else {
                 EXPECT_EQ(row.mode(), nd::array::storage_mode::inline_value);
-            for (const double v : evaluated(row))
+            }
+            for (const double v : evaluated(row)) {
                 rows.push_back(v);
+            }
         }
         EXPECT_EQ(rows, c.expected);
     }
@@ -232,8 +250,8 @@ TEST(binary_kernels, factory_combines_at_once_or_picks_the_kernel_kind)
     const factory_case cases[] = {
         {"two scalars", nd::array(1.5f), nd::array(2.0f), mode::inline_value, 0, 0x02},
         {"scalar and one element", nd::array(1.5f), make<float>({2}, {1}), mode::inline_value, 0, 0x02},
-        {"one element of two dimensions and scalar", make<float>({2}, {1, 1}), nd::array(1.5f),
-         mode::inline_value, 0, 0x02},
+        {"one element of two dimensions and scalar", make<float>({2}, {1, 1}), nd::array(1.5f), mode::inline_value, 0,
+         0x02},
         {"scalar and one dynamic element", nd::array(1.5f), one_row, mode::shared_holder, 2, lazy | dynamic},
         {"ragged and scalar", ragged, nd::array(1.5f), mode::shared_holder, 2, lazy | dynamic},
         {"scalar and empty", nd::array(1.5f), make<float>({}, {0, 2}), mode::shared_holder, 2, lazy},
@@ -312,7 +330,8 @@ TEST(binary_kernels, raw_reads_at_every_width_read_the_same_element)
     EXPECT_EQ(i.raw_u32(0), 0xFFFFFFFEu);
     EXPECT_EQ(i.raw_u64(0), ~std::uint64_t{1});
 
-    const nd::array one = nd::multiply(make<base::bfloat16>({base::bfloat16(1.0f), base::bfloat16(1.0f)}, {2}), nd::array(true));
+    const nd::array one =
+        nd::multiply(make<base::bfloat16>({base::bfloat16(1.0f), base::bfloat16(1.0f)}, {2}), nd::array(true));
     ASSERT_EQ(one.flags(), lazy);
     EXPECT_EQ(one.raw_u16(0), 0x3F80u);
     EXPECT_EQ(one.raw_u8(0), 1u);
@@ -377,7 +396,6 @@ TEST(binary_kernels, ragged_kernels_evaluate_row_by_row)
     EXPECT_NO_THROW(static_cast<void>(*it));
     ++it;
     EXPECT_THROW(static_cast<void>(*it), nd::invalid_operation);
-
 }
 
 TEST(binary_kernels, remainder_by_zero_throws_only_where_that_element_is_computed)
@@ -418,9 +436,9 @@ std::int8_t counted_int8_sum(std::int8_t a, std::int8_t b)
 TEST(binary_kernels, evaluation_casts_each_operand_to_the_kernel_type)
 {
     kernel_calls = 0;
-    const nd::array sums = nd::make_binary_kernel<float>(
-        make<base::half>({base::half(1.f), base::half(2.f), base::half(3.f)}, {3}),
-        make<std::uint16_t>({4, 5, 6}, {3}), &counted_float_sum);
+    const nd::array sums =
+        nd::make_binary_kernel<float>(make<base::half>({base::half(1.f), base::half(2.f), base::half(3.f)}, {3}),
+                                      make<std::uint16_t>({4, 5, 6}, {3}), &counted_float_sum);
     EXPECT_EQ(sums.dtype(), dtype::float32);
     const nd::array e = nd::eval(sums);
     EXPECT_EQ(e.flags(), nd::array::flag_contiguous);
@@ -431,13 +449,13 @@ TEST(binary_kernels, evaluation_casts_each_operand_to_the_kernel_type)
 
     // Operands reach an int8 function by the cast rules: 300 wraps to 44,
     // 2.7 and -2.7 truncate.
-    const nd::array small = nd::make_binary_kernel<std::int8_t>(
-        make<std::int16_t>({300, -1}, {2}), make<double>({2.7, -2.7}, {2}), &counted_int8_sum);
+    const nd::array small = nd::make_binary_kernel<std::int8_t>(make<std::int16_t>({300, -1}, {2}),
+                                                                make<double>({2.7, -2.7}, {2}), &counted_int8_sum);
     EXPECT_EQ(evaluated(small), (std::vector<double>{46, -3}));
 
     kernel_calls = 0;
-    const nd::array empty = nd::eval(nd::make_binary_kernel<float>(
-        make<float>({}, {0, 4}), make<std::int8_t>({}, {0, 4}), &counted_float_sum));
+    const nd::array empty = nd::eval(
+        nd::make_binary_kernel<float>(make<float>({}, {0, 4}), make<std::int8_t>({}, {0, 4}), &counted_float_sum));
     EXPECT_EQ(empty.dtype(), dtype::float32);
     EXPECT_EQ(empty.shape(), (icm::shape{0, 4}));
     EXPECT_EQ(kernel_calls, 0);
@@ -478,8 +496,8 @@ TEST(binary_kernels, walks_measure_and_advance_like_the_operands)
 // it is built, so concurrent reads, rows, walks and evaluations all agree.
 TEST(binary_kernels, shared_kernel_reads_concurrently)
 {
-    const nd::array k = nd::multiply(nd::add(iota_of(dtype::float32, {64, 8}), iota_of(dtype::int16, {64, 8})),
-                                     nd::array(2.0f));
+    const nd::array k =
+        nd::multiply(nd::add(iota_of(dtype::float32, {64, 8}), iota_of(dtype::int16, {64, 8})), nd::array(2.0f));
     const std::vector<double> expected = evaluated(k);
     std::vector<std::thread> threads;
     std::vector<int> mismatches(4, 0);
@@ -487,17 +505,21 @@ TEST(binary_kernels, shared_kernel_reads_concurrently)
         threads.emplace_back([&, t] {
             for (int round = 0; round < 20; ++round) {
                 const nd::array copy = k;
-                if (evaluated(copy) != expected)
+                if (evaluated(copy) != expected) {
                     ++mismatches[t];
-                if (copy[round % 64].value<double>(3) != expected[(round % 64) * 8 + 3])
+                }
+                if (copy[round % 64].value<double>(3) != expected[(round % 64) * 8 + 3]) {
                     ++mismatches[t];
-                if (walked(copy) != expected)
+                }
+                if (walked(copy) != expected) {
                     ++mismatches[t];
+                }
             }
         });
     }
-    for (auto& th : threads)
+    for (auto& th : threads) {
         th.join();
+    }
     EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 

@@ -16,8 +16,9 @@ using nd::testing::make;
 std::vector<unsigned> bytes_of(const nd::array& a)
 {
     std::vector<unsigned> out;
-    for (const std::uint8_t b : a.data())
+    for (const std::uint8_t b : a.data()) {
         out.push_back(b);
+    }
     return out;
 }
 
@@ -55,14 +56,16 @@ TEST(binary_quantize, long_inputs_pack_every_group)
     // Element i is negative when bit (i mod 8) of i / 8 is set, so byte j
     // must be the complement of j with its bits reversed.
     icm::vector<float> values;
-    for (unsigned i = 0; i < 256 * 8; ++i)
+    for (unsigned i = 0; i < 256 * 8; ++i) {
         values.push_back(((i / 8) >> (i % 8)) & 1u ? -1.0f : 1.0f);
+    }
     const nd::array packed = nd::binary_quantize(nd::impl::make_vector_array(std::move(values)));
     ASSERT_EQ(packed.data().size(), 256u);
     for (unsigned j = 0; j < 256; ++j) {
         unsigned reversed = 0;
-        for (unsigned k = 0; k < 8; ++k)
+        for (unsigned k = 0; k < 8; ++k) {
             reversed |= ((j >> k) & 1u) << (7 - k);
+        }
         EXPECT_EQ(packed.data()[j], static_cast<std::uint8_t>(~reversed)) << j;
     }
 }
@@ -73,8 +76,7 @@ TEST(binary_quantize, refusals)
         nd::binary_quantize(make<float>({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, {12}));
         ADD_FAILURE() << "12 elements were quantised";
     } catch (const nd::invalid_operation& e) {
-        EXPECT_NE(std::string(e.what()).find("Quantization requires arrays of size divisible by 8"),
-                  std::string::npos);
+        EXPECT_NE(std::string(e.what()).find("Quantization requires arrays of size divisible by 8"), std::string::npos);
     }
     try {
         nd::binary_quantize(nd::array());

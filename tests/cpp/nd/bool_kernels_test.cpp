@@ -22,8 +22,8 @@ using nd::testing::dynamic_of;
 using nd::testing::make;
 
 const nd::dtype numeric_targets[] = {
-    nd::dtype::uint8,   nd::dtype::uint16,  nd::dtype::uint32,   nd::dtype::uint64,  nd::dtype::int8,
-    nd::dtype::int16,   nd::dtype::int32,   nd::dtype::int64,    nd::dtype::int128,  nd::dtype::float32,
+    nd::dtype::uint8,   nd::dtype::uint16,  nd::dtype::uint32,   nd::dtype::uint64, nd::dtype::int8,
+    nd::dtype::int16,   nd::dtype::int32,   nd::dtype::int64,    nd::dtype::int128, nd::dtype::float32,
     nd::dtype::float64, nd::dtype::float16, nd::dtype::bfloat16,
 };
 

@@ -75,48 +75,77 @@ struct cast_case {
 TEST(cast_table, converts_each_pair_by_its_rule)
 {
     const std::vector<cast_case> cases = {
-        {"float_to_uint8_keeps_low_bits_of_32_bit_truncation", make<float>({300.f, -1.f, 2.7f, -2.7f, nan_f}, {5}),
-         dtype::uint8, {44, 255, 2, 254, 0}},
-        {"float_to_int32_nan_and_overflow_give_minimum", make<float>({nan_f, 3.0e9f, -2.9f}, {3}), dtype::int32,
+        {"float_to_uint8_keeps_low_bits_of_32_bit_truncation",
+         make<float>({300.f, -1.f, 2.7f, -2.7f, nan_f}, {5}),
+         dtype::uint8,
+         {44, 255, 2, 254, 0}},
+        {"float_to_int32_nan_and_overflow_give_minimum",
+         make<float>({nan_f, 3.0e9f, -2.9f}, {3}),
+         dtype::int32,
          {0x80000000u, 0x80000000u, 0xFFFFFFFEu}},
         {"float_to_int16_wraps", make<float>({70000.f}, {1}), dtype::int16, {4464}},
-        {"float_to_uint32_through_64_bits", make<float>({5.0e9f, -1.f}, {2}), dtype::uint32,
+        {"float_to_uint32_through_64_bits",
+         make<float>({5.0e9f, -1.f}, {2}),
+         dtype::uint32,
          {5000000000ull - 4294967296ull, 4294967295u}},
-        {"float_to_uint64_by_the_2_63_rule", make<float>({-1.f, nan_f, 0x1p63f, 0x1p64f, 1.5f}, {5}), dtype::uint64,
+        {"float_to_uint64_by_the_2_63_rule",
+         make<float>({-1.f, nan_f, 0x1p63f, 0x1p64f, 1.5f}, {5}),
+         dtype::uint64,
          {0xFFFFFFFFFFFFFFFFull, 0x8000000000000000ull, 0x8000000000000000ull, 0, 1}},
-        {"double_to_int64_out_of_range", make<double>({1e30, -7.9}, {2}), dtype::int64,
+        {"double_to_int64_out_of_range",
+         make<double>({1e30, -7.9}, {2}),
+         dtype::int64,
          {0x8000000000000000ull, static_cast<std::uint64_t>(-7)}},
         {"int32_to_int8_wraps", make<std::int32_t>({200, -129}, {2}), dtype::int8, {0xC8, 0x7F}},
         {"int8_to_uint16_sign_extends", make<std::int8_t>({-1}, {1}), dtype::uint16, {65535}},
         {"int64_to_int128_sign_extends", make<std::int64_t>({-1, 7}, {2}), dtype::int128, {all_ones_128, 7}},
-        {"uint64_to_int128_zero_extends", make<std::uint64_t>({0xFFFFFFFFFFFFFFFFull}, {1}), dtype::int128,
+        {"uint64_to_int128_zero_extends",
+         make<std::uint64_t>({0xFFFFFFFFFFFFFFFFull}, {1}),
+         dtype::int128,
          {0xFFFFFFFFFFFFFFFFull}},
-        {"int128_to_uint8_keeps_low_bits", make<__int128>({(static_cast<__int128>(1) << 70) + 5, -1}, {2}),
-         dtype::uint8, {5, 255}},
-        {"int128_to_double_reads_all_16_bytes", make<__int128>({static_cast<__int128>(1) << 70}, {1}),
-         dtype::float64, {bits_of(std::ldexp(1.0, 70))}},
-        {"int128_to_bool_tests_every_bit", make<__int128>({static_cast<__int128>(1) << 100, 0}, {2}),
-         dtype::boolean, {1, 0}},
+        {"int128_to_uint8_keeps_low_bits",
+         make<__int128>({(static_cast<__int128>(1) << 70) + 5, -1}, {2}),
+         dtype::uint8,
+         {5, 255}},
+        {"int128_to_double_reads_all_16_bytes",
+         make<__int128>({static_cast<__int128>(1) << 70}, {1}),
+         dtype::float64,
+         {bits_of(std::ldexp(1.0, 70))}},
+        {"int128_to_bool_tests_every_bit",
+         make<__int128>({static_cast<__int128>(1) << 100, 0}, {2}),
+         dtype::boolean,
+         {1, 0}},
         {"float_to_bool", make<float>({nan_f, -0.f, 0.25f}, {3}), dtype::boolean, {1, 0, 1}},
         {"bool_to_float16", make<bool>({true, false}, {2}), dtype::float16, {0x3C00, 0}},
         {"bool_to_bfloat16", make<bool>({true}, {1}), dtype::bfloat16, {0x3F80}},
-        {"float_to_float16_rounding", make<float>({65504.f, 65520.f, 3e-8f, 1e-8f, nan_f, -nan_f}, {6}),
-         dtype::float16, {0x7BFF, 0x7C00, 0x0001, 0x0000, 0x7E00, 0xFE00}},
+        {"float_to_float16_rounding",
+         make<float>({65504.f, 65520.f, 3e-8f, 1e-8f, nan_f, -nan_f}, {6}),
+         dtype::float16,
+         {0x7BFF, 0x7C00, 0x0001, 0x0000, 0x7E00, 0xFE00}},
         {"float_to_bfloat16_rounding",
-         make<float>({1.f, std::numeric_limits<float>::max(), -nan_f}, {3}), dtype::bfloat16,
+         make<float>({1.f, std::numeric_limits<float>::max(), -nan_f}, {3}),
+         dtype::bfloat16,
          {0x3F80, 0x7F80, 0xFFC0}},
         {"int32_to_bfloat16_through_float32", make<std::int32_t>({16777217}, {1}), dtype::bfloat16, {0x4B80}},
         {"double_to_float16_rounds_twice", make<double>({1.0004882821813226}, {1}), dtype::float16, {0x3C00}},
-        {"double_to_float32_overflows_to_infinity", make<double>({1e300, -1e300}, {2}), dtype::float32,
+        {"double_to_float32_overflows_to_infinity",
+         make<double>({1e300, -1e300}, {2}),
+         dtype::float32,
          {0x7F800000u, 0xFF800000u}},
-        {"float16_to_int64_widens_then_truncates", make<base::half>({base::half(-2.5f), base::half(65504.f)}, {2}),
-         dtype::int64, {static_cast<std::uint64_t>(-2), 65504}},
+        {"float16_to_int64_widens_then_truncates",
+         make<base::half>({base::half(-2.5f), base::half(65504.f)}, {2}),
+         dtype::int64,
+         {static_cast<std::uint64_t>(-2), 65504}},
         {"float16_to_bfloat16", make<base::half>({base::half(1.f)}, {1}), dtype::bfloat16, {0x3F80}},
         {"bfloat16_to_uint8", make<base::bfloat16>({base::bfloat16(300.f)}, {1}), dtype::uint8, {44}},
-        {"uint64_to_float_as_unsigned", make<std::uint64_t>({0xFFFFFFFFFFFFFFFFull}, {1}), dtype::float32,
+        {"uint64_to_float_as_unsigned",
+         make<std::uint64_t>({0xFFFFFFFFFFFFFFFFull}, {1}),
+         dtype::float32,
          {0x5F800000u}},
-        {"cast_of_cast_goes_through_float32", nd::cast(make<std::int32_t>({16777217}, {1}), dtype::float32),
-         dtype::float64, {bits_of(16777216.0)}},
+        {"cast_of_cast_goes_through_float32",
+         nd::cast(make<std::int32_t>({16777217}, {1}), dtype::float32),
+         dtype::float64,
+         {bits_of(16777216.0)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -158,10 +187,12 @@ To truncated(double x, bool& fixed)
         return fixed ? static_cast<To>(static_cast<std::int64_t>(t)) : To{};
     } else if constexpr (std::is_same_v<To, std::uint64_t>) {
         fixed = t >= -two_63 && t < 2 * two_63;
-        if (!fixed)
+        if (!fixed) {
             return To{};
-        if (t >= two_63)
+        }
+        if (t >= two_63) {
             return static_cast<std::uint64_t>(static_cast<std::int64_t>(t - two_63)) + (std::uint64_t{1} << 63);
+        }
         return static_cast<std::uint64_t>(static_cast<std::int64_t>(t));
     } else {
         fixed = std::fabs(t) < std::ldexp(1.0, 127);
@@ -182,10 +213,11 @@ To by_the_rules(From x, bool& fixed)
     } else if constexpr (std::is_same_v<To, bool>) {
         return x != From{};
     } else if constexpr (std::is_same_v<From, bool>) {
-        if constexpr (is_f16<To>)
+        if constexpr (is_f16<To>) {
             return To(x ? 1.0f : 0.0f);
-        else
+        } else {
             return static_cast<To>(x ? 1 : 0);
+        }
     } else if constexpr (is_f16<To>) {
         // Through float32: a float64 rounds twice.
         return To(static_cast<float>(x));
@@ -204,27 +236,55 @@ std::vector<T> written_values()
     if constexpr (std::is_same_v<T, bool>) {
         return {false, true};
     } else if constexpr (std::is_same_v<T, __int128>) {
-        return {static_cast<__int128>(1) << 80, -(static_cast<__int128>(3) << 66), -5, 300, 0,
+        return {static_cast<__int128>(1) << 80,       -(static_cast<__int128>(3) << 66), -5, 300, 0,
                 (static_cast<__int128>(1) << 100) + 1};
     } else if constexpr (is_integer<T>) {
-        const std::int64_t wide[] = {0, 1, -1, 2, -3, 127, -128, 200, 300, -70000, 65535, 5000000000LL,
+        const std::int64_t wide[] = {0,
+                                     1,
+                                     -1,
+                                     2,
+                                     -3,
+                                     127,
+                                     -128,
+                                     200,
+                                     300,
+                                     -70000,
+                                     65535,
+                                     5000000000LL,
                                      std::numeric_limits<std::int64_t>::min(),
                                      std::numeric_limits<std::int64_t>::max()};
         std::vector<T> out;
-        for (const std::int64_t v : wide)
+        for (const std::int64_t v : wide) {
             out.push_back(static_cast<T>(v));
+        }
         out.push_back(std::numeric_limits<T>::max());
         return out;
     } else {
-        const double wide[] = {0.0,     1.0,    -1.0,   2.7,          -2.7,      3.99,    300.5,   -70000.0,
-                               65520.0, 5.0e9,  -3.0e19, 0x1.8p63,    1e300,     -0.0,    1e-8,    3.140625,
-                               std::numeric_limits<double>::infinity(), std::nan("")};
+        const double wide[] = {0.0,
+                               1.0,
+                               -1.0,
+                               2.7,
+                               -2.7,
+                               3.99,
+                               300.5,
+                               -70000.0,
+                               65520.0,
+                               5.0e9,
+                               -3.0e19,
+                               0x1.8p63,
+                               1e300,
+                               -0.0,
+                               1e-8,
+                               3.140625,
+                               std::numeric_limits<double>::infinity(),
+                               std::nan("")};
         std::vector<T> out;
         for (const double v : wide) {
-            if constexpr (is_f16<T>)
+            if constexpr (is_f16<T>) {
                 out.push_back(T(static_cast<float>(v)));
-            else
+            } else {
                 out.push_back(static_cast<T>(v));
+            }
         }
         return out;
     }
@@ -243,10 +303,9 @@ nd::array stored(const std::vector<T>& values)
 // ordered pair of numeric dtypes, int128 elements read whole.
 TEST(cast_table, every_pair_converts_the_values_written_by_the_rules)
 {
-    const std::vector<dtype> numeric = {dtype::boolean, dtype::uint8,   dtype::uint16,  dtype::uint32,
-                                        dtype::uint64,  dtype::int8,    dtype::int16,   dtype::int32,
-                                        dtype::int64,   dtype::int128,  dtype::float32, dtype::float64,
-                                        dtype::float16, dtype::bfloat16};
+    const std::vector<dtype> numeric = {dtype::boolean, dtype::uint8,   dtype::uint16,  dtype::uint32,  dtype::uint64,
+                                        dtype::int8,    dtype::int16,   dtype::int32,   dtype::int64,   dtype::int128,
+                                        dtype::float32, dtype::float64, dtype::float16, dtype::bfloat16};
     for (dtype from : numeric) {
         nd::visit_dtype(from, [&](auto from_tag) {
             using From = typename decltype(from_tag)::type;

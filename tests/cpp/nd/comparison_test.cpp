@@ -73,8 +73,7 @@ TEST(comparisons, scalars_compare_at_once_in_their_common_dtype)
         {"bool true equals int8 1", nd::equal, nd::array(true), nd::array(std::int8_t{1}), true},
         {"false below true", nd::less, nd::array(false), nd::array(true), true},
         {"float16 with bfloat16", nd::greater, nd::array(base::half(2.0f)), nd::array(base::bfloat16(1.0f)), true},
-        {"int32 with float32 in float64", nd::equal, nd::array(std::int32_t{16777217}), nd::array(16777216.0f),
-         false},
+        {"int32 with float32 in float64", nd::equal, nd::array(std::int32_t{16777217}), nd::array(16777216.0f), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -123,8 +122,9 @@ TEST(comparisons, arrays_compare_lazily_and_every_read_agrees)
         std::vector<bool> expected;
         const auto x = values_of<double>(a);
         const auto y = values_of<double>(b);
-        for (std::size_t e = 0; e < x.size(); ++e)
+        for (std::size_t e = 0; e < x.size(); ++e) {
             expected.push_back(nd::array(op(nd::array(x[e]), nd::array(y[e]))).value<bool>(0));
+        }
         const std::vector<bool> values = evaluated(k);
         EXPECT_EQ(values, expected);
         EXPECT_EQ(values_of<bool>(k), expected);
@@ -276,8 +276,11 @@ TEST(comparisons, string_arrays_compare_lazily_per_element)
         {"grid_against_one_text", nd::equal, grid, beta, {2, 2}, {false, true, false, false}},
         {"grid_against_grid", nd::not_equal, grid, iota_of(dtype::str, {2, 2}, 1), {2, 2}, {true, true, true, true}},
         {"ragged_rows_against_one_text", nd::equal, ragged, beta, ragged.shape(), {false, true, true}},
-        {"ragged_rows_against_their_partners", nd::equal, ragged,
-         dynamic_of({iota_of(dtype::str, {2}, 1), iota_of(dtype::str, {1}, 1)}), ragged.shape(),
+        {"ragged_rows_against_their_partners",
+         nd::equal,
+         ragged,
+         dynamic_of({iota_of(dtype::str, {2}, 1), iota_of(dtype::str, {1}, 1)}),
+         ragged.shape(),
          {false, false, true}},
     };
     for (const auto& c : cases) {

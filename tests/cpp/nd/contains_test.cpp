@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <latch>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "eval_test_support.hpp"
@@ -37,7 +37,10 @@ struct counting_rows {
 
     icm::shape shape() const { return inner.shape(); }
     template <typename U>
-    U raw(std::uint64_t i) const { return inner.raw<U>(i); }
+    U raw(std::uint64_t i) const
+    {
+        return inner.raw<U>(i);
+    }
     nd::array subscript(std::uint64_t i) const
     {
         ++*reads;
@@ -48,8 +51,9 @@ struct counting_rows {
 nd::array strings(std::initializer_list<const char*> texts)
 {
     nd::string_list list;
-    for (const char* t : texts)
+    for (const char* t : texts) {
         list.emplace_back(t);
+    }
     return nd::make_string_vector_array(std::move(list));
 }
 
@@ -75,8 +79,8 @@ TEST(contains, texts_and_rows)
         {"string elements", strings({"alpha", "beta"}), nd::make_string_array("beta"), true},
         {"string elements match whole", strings({"alpha", "beta"}), nd::make_string_array("bet"), false},
         // Contiguous string handles are elements, never text.
-        {"contiguous string elements", nd::testing::iota_of(dtype::str, icm::shape{3}),
-         nd::make_string_array("gamma"), true},
+        {"contiguous string elements", nd::testing::iota_of(dtype::str, icm::shape{3}), nd::make_string_array("gamma"),
+         true},
         {"contiguous string elements match whole", nd::testing::iota_of(dtype::str, icm::shape{3}),
          nd::make_string_array("amm"), false},
         // A missing row or a missing candidate is never a match.
@@ -93,8 +97,8 @@ TEST(contains, texts_and_rows)
 TEST(contains, stops_at_the_first_matching_row)
 {
     auto reads = std::make_shared<int>(0);
-    const nd::array rows = nd::array::make_holder<counting_rows>(
-        1, dtype::int32, 0, make<std::int32_t>({7, 8, 9, 8, 8}, {5}), reads);
+    const nd::array rows =
+        nd::array::make_holder<counting_rows>(1, dtype::int32, 0, make<std::int32_t>({7, 8, 9, 8, 8}, {5}), reads);
     EXPECT_TRUE(nd::contains(rows, nd::array(std::int32_t{8})));
     EXPECT_EQ(*reads, 2);
 }
@@ -172,8 +176,9 @@ TEST(row_match_view, shared_view_reads_concurrently)
     const nd::array target = make<std::int32_t>({4, 2}, {2});
     const nd::array view = nd::impl::make_row_match_view(rows, target);
     std::vector<std::uint8_t> expected;
-    for (std::int32_t r = 0; r < 200; ++r)
+    for (std::int32_t r = 0; r < 200; ++r) {
         expected.push_back(r % 5 == 4 && r % 3 == 2 ? 1 : 0);
+    }
 
     constexpr int readers = 4;
     std::latch start(readers);
@@ -186,16 +191,19 @@ TEST(row_match_view, shared_view_reads_concurrently)
                 const nd::array copy = view;
                 std::uint64_t i = 0;
                 for (auto it = copy.begin(), end = copy.end(); !(it == end); ++it, ++i) {
-                    if ((*it).value<std::uint8_t>(0) != expected[i] || copy.raw_u8(i) != expected[i])
+                    if ((*it).value<std::uint8_t>(0) != expected[i] || copy.raw_u8(i) != expected[i]) {
                         ++mismatches[t];
+                    }
                 }
-                if (!nd::contains(rows, target) || nd::contains(rows, make<std::int32_t>({4, 4}, {2})))
+                if (!nd::contains(rows, target) || nd::contains(rows, make<std::int32_t>({4, 4}, {2}))) {
                     ++mismatches[t];
+                }
             }
         });
     }
-    for (auto& th : threads)
+    for (auto& th : threads) {
         th.join();
+    }
     EXPECT_EQ(mismatches, std::vector<int>(readers, 0));
 }
 

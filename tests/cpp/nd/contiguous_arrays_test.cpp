@@ -3,8 +3,8 @@
 #include <cstring>
 #include <numeric>
 #include <span>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/read_buffer.hpp"
@@ -25,7 +25,10 @@ base::read_buffer counting_bytes(std::size_t n)
     return base::read_buffer::adopt(std::move(bytes));
 }
 
-std::vector<std::int64_t> extents(const icm::shape& s) { return {s.begin(), s.end()}; }
+std::vector<std::int64_t> extents(const icm::shape& s)
+{
+    return {s.begin(), s.end()};
+}
 
 // Where a view's bytes lie inside the bytes they were cut from.
 struct span_at {
@@ -264,8 +267,8 @@ template <typename T>
 void expect_record_words(const std::vector<T>& records)
 {
     icm::vector<T> values(records.begin(), records.end());
-    const nd::array a =
-        nd::impl::make_vector_array_with_shape(std::move(values), icm::shape{static_cast<std::int64_t>(records.size())});
+    const nd::array a = nd::impl::make_vector_array_with_shape(std::move(values),
+                                                               icm::shape{static_cast<std::int64_t>(records.size())});
     ASSERT_EQ(sizeof(T), 16u);
     EXPECT_EQ(a.data().size(), 16 * records.size());
     for (std::uint64_t k = 0; k < records.size(); ++k) {
@@ -291,8 +294,7 @@ TEST(vector_array_with_shape, record_vectors_read_their_records_as_raw_words)
     const nd::array none = nd::impl::make_vector_array_with_shape(icm::vector<std::string_view>(), icm::shape{0});
     EXPECT_EQ(none.data().size(), 0u);
     try {
-        static_cast<void>(nd::impl::make_vector_array_with_shape(icm::vector<std::string_view>{texts[0]},
-                                                                 icm::shape{1})
+        static_cast<void>(nd::impl::make_vector_array_with_shape(icm::vector<std::string_view>{texts[0]}, icm::shape{1})
                               .value<double>(0));
         ADD_FAILURE() << "read a text as a number";
     } catch (const nd::non_numeric_dtype& e) {
@@ -314,8 +316,9 @@ TEST(vector_array, shape_as_array)
         EXPECT_EQ(extents_array.ndim(), 1);
         EXPECT_EQ(extents_array.mode(), nd::array::storage_mode::inline_holder);
         EXPECT_EQ(extents(extents_array.shape()), std::vector<std::int64_t>{static_cast<std::int64_t>(r.shape.size())});
-        for (std::size_t k = 0; k < r.shape.size(); ++k)
+        for (std::size_t k = 0; k < r.shape.size(); ++k) {
             EXPECT_EQ(extents_array.value<std::int64_t>(k), r.shape[k]);
+        }
     }
     EXPECT_THROW((void)nd::shape_as_array(nd::array()), nd::invalid_operation);
 }
@@ -334,8 +337,9 @@ TEST(vector_array, containers_are_taken_over)
 nd::array grid(std::int64_t rows, std::int64_t columns)
 {
     icm::vector<float> values;
-    for (std::int64_t k = 0; k < rows * columns; ++k)
+    for (std::int64_t k = 0; k < rows * columns; ++k) {
         values.push_back(static_cast<float>(k) + 0.75f);
+    }
     return nd::impl::make_vector_array_with_shape(std::move(values), icm::shape{rows, columns});
 }
 
@@ -343,7 +347,10 @@ struct no_range_kind {
     nd::array inner;
     icm::shape shape() const { return inner.shape(); }
     template <typename U>
-    U raw(std::uint64_t i) const { return inner.raw<U>(i); }
+    U raw(std::uint64_t i) const
+    {
+        return inner.raw<U>(i);
+    }
     nd::array subscript(std::uint64_t i) const { return inner[i]; }
 };
 
@@ -365,8 +372,8 @@ TEST(range_array, rows_of_another_array)
     EXPECT_THROW((void)r.holder()->range(0, 1), nd::invalid_operation);
 
     icm::vector<std::int64_t> line{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
-    const auto flat = nd::impl::make_range_array(
-        nd::impl::make_vector_array_with_shape(std::move(line), icm::shape{10}), 2, 6);
+    const auto flat =
+        nd::impl::make_range_array(nd::impl::make_vector_array_with_shape(std::move(line), icm::shape{10}), 2, 6);
     EXPECT_EQ(extents(flat.shape()), std::vector<std::int64_t>{4});
     EXPECT_EQ(flat[0].value<int>(0), 2);
     EXPECT_EQ(flat.value<int>(3), 5);

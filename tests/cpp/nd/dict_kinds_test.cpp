@@ -53,12 +53,15 @@ struct kind_case {
     bool has_serialize;
     bool has_eval;
     std::vector<std::string> keys;
-    std::string serialized;   // empty: serialize() throws
-    std::string eval_text;    // empty: eval() throws
+    std::string serialized; // empty: serialize() throws
+    std::string eval_text;  // empty: eval() throws
     missing_key_error missing_key;
 };
 
-std::vector<std::string> as_std(const icm::vector<std::string>& v) { return {v.begin(), v.end()}; }
+std::vector<std::string> as_std(const icm::vector<std::string>& v)
+{
+    return {v.begin(), v.end()};
+}
 
 template <typename F>
 void expect_invalid_operation(F&& f, const std::string& text)
@@ -78,17 +81,16 @@ const std::vector<std::string> map_order = {"l", "o", "x", "y"};
 
 INSTANTIATE_TEST_SUITE_P(
     kinds, dict_kind_test,
-    ::testing::Values(
-        kind_case{"map_byte_ordered", make_map_dict<nd::dict::byte_ordered_map>, false, false, true, map_order,
-                  "", map_ordered_text, missing_key_error::std_out_of_range},
-        kind_case{"map_transparent", make_map_dict<nd::dict::transparent_map>, false, false, true, map_order, "",
-                  map_ordered_text, missing_key_error::std_out_of_range},
-        kind_case{"const_json", [] { return nd::dict(icm::const_json::parse(spaced_text)); }, true, true, true,
-                  document_order, compact_text, compact_text, missing_key_error::icm_exception},
-        kind_case{"const_simd_json", [] { return nd::dict(icm::parse_json(spaced_text)); }, true, true, true,
-                  document_order, compact_text, compact_text, missing_key_error::parser_error},
-        kind_case{"unsafe_serialized", [] { return make_text_dict(spaced_text); }, true, true, false,
-                  document_order, spaced_text, "", missing_key_error::icm_exception}),
+    ::testing::Values(kind_case{"map_byte_ordered", make_map_dict<nd::dict::byte_ordered_map>, false, false, true,
+                                map_order, "", map_ordered_text, missing_key_error::std_out_of_range},
+                      kind_case{"map_transparent", make_map_dict<nd::dict::transparent_map>, false, false, true,
+                                map_order, "", map_ordered_text, missing_key_error::std_out_of_range},
+                      kind_case{"const_json", [] { return nd::dict(icm::const_json::parse(spaced_text)); }, true, true,
+                                true, document_order, compact_text, compact_text, missing_key_error::icm_exception},
+                      kind_case{"const_simd_json", [] { return nd::dict(icm::parse_json(spaced_text)); }, true, true,
+                                true, document_order, compact_text, compact_text, missing_key_error::parser_error},
+                      kind_case{"unsafe_serialized", [] { return make_text_dict(spaced_text); }, true, true, false,
+                                document_order, spaced_text, "", missing_key_error::icm_exception}),
     [](const auto& info) { return info.param.name; });
 
 TEST_P(dict_kind_test, capability_flags_follow_the_kind)
@@ -163,9 +165,7 @@ TEST_P(dict_kind_test, at_of_a_missing_key_fails_with_the_kind_error)
             EXPECT_STREQ(e.what(), "Key not found");
         }
         break;
-    case missing_key_error::parser_error:
-        EXPECT_THROW((void)d.at("z"), simdjson::simdjson_error);
-        break;
+    case missing_key_error::parser_error: EXPECT_THROW((void)d.at("z"), simdjson::simdjson_error); break;
     }
 }
 
@@ -187,8 +187,7 @@ TEST_P(dict_kind_test, serialize_gives_the_text_or_the_default_error)
     const auto& c = GetParam();
     const auto d = c.make();
     if (c.serialized.empty()) {
-        expect_invalid_operation([&] { (void)d.serialize(); },
-                                 "serialize() method is not implemented for this array.");
+        expect_invalid_operation([&] { (void)d.serialize(); }, "serialize() method is not implemented for this array.");
         return;
     }
     EXPECT_EQ(d.serialize(), c.serialized);
@@ -308,14 +307,13 @@ struct text_case {
 
 class unsafe_text_test : public ::testing::TestWithParam<text_case> {};
 
-INSTANTIATE_TEST_SUITE_P(
-    texts, unsafe_text_test,
-    ::testing::Values(text_case{"object_in_text_order", R"({"y":1,"x":2})", {"y", "x"}},
-                      text_case{"array_has_no_keys", "[1,2,3]", {}},
-                      text_case{"scalar_has_no_keys", "42", {}},
-                      text_case{"empty_name", R"({"":1,"b":2})", {"", "b"}},
-                      text_case{"byte_order_mark", "\xEF\xBB\xBF{\"m\":true}", {"m"}}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(texts, unsafe_text_test,
+                         ::testing::Values(text_case{"object_in_text_order", R"({"y":1,"x":2})", {"y", "x"}},
+                                           text_case{"array_has_no_keys", "[1,2,3]", {}},
+                                           text_case{"scalar_has_no_keys", "42", {}},
+                                           text_case{"empty_name", R"({"":1,"b":2})", {"", "b"}},
+                                           text_case{"byte_order_mark", "\xEF\xBB\xBF{\"m\":true}", {"m"}}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_P(unsafe_text_test, keys_and_contains_parse_the_text)
 {

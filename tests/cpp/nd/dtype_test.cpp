@@ -18,24 +18,25 @@ struct name_case {
 TEST(dtype, parses_names_and_aliases_ignoring_case)
 {
     const name_case cases[] = {
-        {"bool", nd::dtype::boolean},      {"BOOL", nd::dtype::boolean},     {"boolean", nd::dtype::boolean},
-        {"BooLeaN", nd::dtype::boolean},   {"uint8", nd::dtype::uint8},      {"UINT8", nd::dtype::uint8},
-        {"Uint8", nd::dtype::uint8},       {"uint16", nd::dtype::uint16},    {"uint32", nd::dtype::uint32},
-        {"uint64", nd::dtype::uint64},     {"int8", nd::dtype::int8},        {"int16", nd::dtype::int16},
-        {"int32", nd::dtype::int32},       {"int64", nd::dtype::int64},      {"int", nd::dtype::int64},
-        {"INT", nd::dtype::int64},         {"float32", nd::dtype::float32},  {"float64", nd::dtype::float64},
-        {"float", nd::dtype::float64},     {"Float", nd::dtype::float64},    {"str", nd::dtype::str},
-        {"text", nd::dtype::str},          {"TEXT", nd::dtype::str},         {"str32", nd::dtype::str},
-        {"object", nd::dtype::object},     {"Any", nd::dtype::object},       {"any", nd::dtype::object},
-        {"ANY", nd::dtype::object},        {"List", nd::dtype::object},      {"list", nd::dtype::object},
-        {"bytes", nd::dtype::bytes},       {"bfloat16", nd::dtype::bfloat16}, {"float16", nd::dtype::float16},
-        {"FLOAT16", nd::dtype::float16},   {"int128", nd::dtype::int128},    {"unknown", nd::dtype::unknown},
-        {"UNKNOWN", nd::dtype::unknown},   {"u8", nd::dtype::unknown},       {"uint08", nd::dtype::unknown},
-        {"", nd::dtype::unknown},          {"float 32", nd::dtype::unknown}, {"bool ", nd::dtype::unknown},
-        {"floa", nd::dtype::unknown},      {"string", nd::dtype::unknown},
+        {"bool", nd::dtype::boolean},    {"BOOL", nd::dtype::boolean},      {"boolean", nd::dtype::boolean},
+        {"BooLeaN", nd::dtype::boolean}, {"uint8", nd::dtype::uint8},       {"UINT8", nd::dtype::uint8},
+        {"Uint8", nd::dtype::uint8},     {"uint16", nd::dtype::uint16},     {"uint32", nd::dtype::uint32},
+        {"uint64", nd::dtype::uint64},   {"int8", nd::dtype::int8},         {"int16", nd::dtype::int16},
+        {"int32", nd::dtype::int32},     {"int64", nd::dtype::int64},       {"int", nd::dtype::int64},
+        {"INT", nd::dtype::int64},       {"float32", nd::dtype::float32},   {"float64", nd::dtype::float64},
+        {"float", nd::dtype::float64},   {"Float", nd::dtype::float64},     {"str", nd::dtype::str},
+        {"text", nd::dtype::str},        {"TEXT", nd::dtype::str},          {"str32", nd::dtype::str},
+        {"object", nd::dtype::object},   {"Any", nd::dtype::object},        {"any", nd::dtype::object},
+        {"ANY", nd::dtype::object},      {"List", nd::dtype::object},       {"list", nd::dtype::object},
+        {"bytes", nd::dtype::bytes},     {"bfloat16", nd::dtype::bfloat16}, {"float16", nd::dtype::float16},
+        {"FLOAT16", nd::dtype::float16}, {"int128", nd::dtype::int128},     {"unknown", nd::dtype::unknown},
+        {"UNKNOWN", nd::dtype::unknown}, {"u8", nd::dtype::unknown},        {"uint08", nd::dtype::unknown},
+        {"", nd::dtype::unknown},        {"float 32", nd::dtype::unknown},  {"bool ", nd::dtype::unknown},
+        {"floa", nd::dtype::unknown},    {"string", nd::dtype::unknown},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(nd::dtype_from_name(c.text), c.expected) << '"' << c.text << '"';
+    }
 }
 
 TEST(dtype, names_sizes_and_widths)
@@ -46,12 +47,12 @@ TEST(dtype, names_sizes_and_widths)
         std::size_t size; // 0: no element size
     };
     const row rows[] = {
-        {nd::dtype::boolean, "bool", 1},      {nd::dtype::uint8, "uint8", 1},     {nd::dtype::uint16, "uint16", 2},
-        {nd::dtype::uint32, "uint32", 4},     {nd::dtype::uint64, "uint64", 8},   {nd::dtype::int8, "int8", 1},
-        {nd::dtype::int16, "int16", 2},       {nd::dtype::int32, "int32", 4},     {nd::dtype::int64, "int64", 8},
-        {nd::dtype::float32, "float32", 4},   {nd::dtype::float64, "float64", 8}, {nd::dtype::str, "str", 0},
-        {nd::dtype::object, "object", 0},     {nd::dtype::bytes, "bytes", 0},     {nd::dtype::bfloat16, "bfloat16", 2},
-        {nd::dtype::float16, "float16", 2},   {nd::dtype::int128, "int128", 16},  {nd::dtype::unknown, "unknown", 0},
+        {nd::dtype::boolean, "bool", 1},    {nd::dtype::uint8, "uint8", 1},     {nd::dtype::uint16, "uint16", 2},
+        {nd::dtype::uint32, "uint32", 4},   {nd::dtype::uint64, "uint64", 8},   {nd::dtype::int8, "int8", 1},
+        {nd::dtype::int16, "int16", 2},     {nd::dtype::int32, "int32", 4},     {nd::dtype::int64, "int64", 8},
+        {nd::dtype::float32, "float32", 4}, {nd::dtype::float64, "float64", 8}, {nd::dtype::str, "str", 0},
+        {nd::dtype::object, "object", 0},   {nd::dtype::bytes, "bytes", 0},     {nd::dtype::bfloat16, "bfloat16", 2},
+        {nd::dtype::float16, "float16", 2}, {nd::dtype::int128, "int128", 16},  {nd::dtype::unknown, "unknown", 0},
     };
     for (const auto& r : rows) {
         EXPECT_EQ(nd::dtype_name(r.d), r.name);

@@ -22,8 +22,9 @@ namespace {
 nd::array counting_floats(icm::shape shape, float first)
 {
     icm::vector<float> values;
-    for (std::int64_t i = 0; i < shape.volume(); ++i)
+    for (std::int64_t i = 0; i < shape.volume(); ++i) {
         values.push_back(first + static_cast<float>(i));
+    }
     return nd::impl::make_vector_array_with_shape<float>(std::move(values), std::move(shape));
 }
 
@@ -58,14 +59,19 @@ TEST(dynamic_array, header_comes_from_the_first_non_null_element)
 {
     const header_case cases[] = {
         {"empty list", {}, nd::dtype::uint8, 1},
-        {"all null", {nd::impl::make_none_array(2, nd::dtype::int16), nd::impl::make_none_array(0, nd::dtype::int64)},
-         nd::dtype::int16, 3},
+        {"all null",
+         {nd::impl::make_none_array(2, nd::dtype::int16), nd::impl::make_none_array(0, nd::dtype::int64)},
+         nd::dtype::int16,
+         3},
         {"null first",
          {nd::impl::make_none_array(0, nd::dtype::int8), counting_floats({3, 4}, 0), counting_floats({5}, 0)},
-         nd::dtype::float32, 3},
+         nd::dtype::float32,
+         3},
         {"scalars", {nd::array(1.5f), nd::array(2.5f)}, nd::dtype::float32, 1},
-        {"unknown element rank stays unknown", {nd::impl::make_none_array(255, nd::dtype::object)},
-         nd::dtype::object, 255},
+        {"unknown element rank stays unknown",
+         {nd::impl::make_none_array(255, nd::dtype::object)},
+         nd::dtype::object,
+         255},
         {"mixed dtypes take the first", {nd::array(std::int32_t{3}), nd::array(2.5)}, nd::dtype::int32, 1},
     };
     for (const auto& c : cases) {
@@ -113,8 +119,9 @@ TEST(dynamic_array, iteration_yields_the_elements_in_order)
     auto it = a.begin();
     EXPECT_EQ(it.kind(), nd::iterator::kind_type::array_pointer);
     std::vector<icm::shape> shapes;
-    for (; !(it == a.end()); ++it)
+    for (; !(it == a.end()); ++it) {
         shapes.push_back((*it).shape());
+    }
     ASSERT_EQ(shapes.size(), 3u);
     EXPECT_EQ(shapes[0], icm::shape({3, 4}));
     EXPECT_EQ(shapes[2], icm::shape({1, 2}));
@@ -124,8 +131,9 @@ TEST(dynamic_array, iteration_yields_the_elements_in_order)
 TEST(dynamic_array, raw_reads_convert_element_values)
 {
     icm::vector<nd::array> list;
-    for (float f : {0.5f, 1.25f, 2.75f, 300.0f})
+    for (float f : {0.5f, 1.25f, 2.75f, 300.0f}) {
         list.push_back(nd::array(f));
+    }
     const auto a = nd::impl::make_dynamic_array(std::move(list));
     EXPECT_EQ(a.raw_u32(2), 2u);
     EXPECT_EQ(a.raw_u8(1), 1u);
@@ -176,8 +184,9 @@ TEST(dynamic_array, a_run_of_narrower_rows_is_not_copied_as_wider_elements)
 {
     const nd::array whole = counting_floats(icm::shape{3, 2}, 1.0f);
     icm::vector<nd::array> list;
-    for (std::int64_t i = 0; i < 3; ++i)
+    for (std::int64_t i = 0; i < 3; ++i) {
         list.push_back(whole[i]);
+    }
     list.insert(list.begin(),
                 nd::impl::make_vector_array_with_shape<double>(icm::vector<double>{0.5, 0.25}, icm::shape{2}));
     const auto a = nd::impl::make_dynamic_array(std::move(list));

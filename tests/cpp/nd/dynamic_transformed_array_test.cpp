@@ -30,8 +30,9 @@ nd::array row_sum(nd::array row)
 {
     sum_calls.fetch_add(1, std::memory_order_relaxed);
     double total = 0;
-    for (const double v : values_of<double>(row))
+    for (const double v : values_of<double>(row)) {
         total += v;
+    }
     return nd::array(total);
 }
 
@@ -97,8 +98,8 @@ TEST(dynamic_transformed_array, header_comes_from_row_zero_or_stays_unknown)
 {
     struct header_case {
         const char* name;
-        int first;          // row 0's first element (see by_first_element)
-        dtype expected;     // for arrays that are made
+        int first;      // row 0's first element (see by_first_element)
+        dtype expected; // for arrays that are made
         std::uint8_t ndim;
     };
     const std::vector<header_case> made = {
@@ -167,9 +168,8 @@ TEST(dynamic_transformed_array, refuses_what_it_does_not_perform)
 TEST(dynamic_transformed_array, threads_share_one_array)
 {
     // Rows of dtype unknown are negated through a transformed array.
-    auto rows = std::make_shared<const nd::impl::dynamic_array::list_type>(
-        nd::impl::dynamic_array::list_type{nd::testing::iota<std::int32_t>({3}),
-                                           nd::testing::iota<std::int32_t>({2}, 3)});
+    auto rows = std::make_shared<const nd::impl::dynamic_array::list_type>(nd::impl::dynamic_array::list_type{
+        nd::testing::iota<std::int32_t>({3}), nd::testing::iota<std::int32_t>({2}, 3)});
     const nd::array negated = nd::negate(nd::array::make_holder<nd::impl::dynamic_array>(
         2, dtype::unknown, nd::array::flag_dynamic_shape, std::move(rows)));
     ASSERT_EQ(negated.ndim(), 2);
@@ -180,16 +180,19 @@ TEST(dynamic_transformed_array, threads_share_one_array)
             for (int round = 0; round < 200; ++round) {
                 const nd::array mine = negated;
                 const int k = (round + t) % 5;
-                if (mine.value<int>(static_cast<std::uint64_t>(k)) != -k)
+                if (mine.value<int>(static_cast<std::uint64_t>(k)) != -k) {
                     ++mismatches;
+                }
                 const nd::array row = mine[k < 3 ? 0 : 1];
-                if (nd::eval(row).value<int>(k < 3 ? k : k - 3) != -k)
+                if (nd::eval(row).value<int>(k < 3 ? k : k - 3) != -k) {
                     ++mismatches;
+                }
             }
         });
     }
-    for (auto& t : threads)
+    for (auto& t : threads) {
         t.join();
+    }
     EXPECT_EQ(mismatches.load(), 0);
 }
 

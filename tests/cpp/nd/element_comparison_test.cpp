@@ -131,8 +131,8 @@ TEST(element_comparison, integers_compare_by_the_signedness_of_their_type)
 TEST(element_comparison, int128_compares_as_one_signed_value)
 {
     const __int128 one = 1;
-    const __int128 high_one = one << 64;             // high half 1, low half 0
-    const __int128 low_max = (one << 64) - 1;        // high half 0, low half all ones
+    const __int128 high_one = one << 64;      // high half 1, low half 0
+    const __int128 low_max = (one << 64) - 1; // high half 0, low half all ones
     const __int128 minus_one = -one;
     EXPECT_FALSE(nd::impl::element_greater(minus_one, __int128{0}));
     EXPECT_TRUE(nd::impl::element_greater(high_one, low_max));
@@ -151,16 +151,18 @@ nd::dict json_dict(const std::string& text)
 nd::array dict_array(const std::vector<std::string>& texts, icm::shape shape)
 {
     icm::vector<nd::dict> values;
-    for (const auto& t : texts)
+    for (const auto& t : texts) {
         values.push_back(json_dict(t));
+    }
     return nd::impl::make_vector_array_with_shape<nd::dict>(std::move(values), std::move(shape));
 }
 
 std::vector<bool> bools(const nd::array& a)
 {
     std::vector<bool> out;
-    for (std::uint64_t i = 0; i < a.volume(); ++i)
+    for (std::uint64_t i = 0; i < a.volume(); ++i) {
         out.push_back(a.value<bool>(i));
+    }
     return out;
 }
 
@@ -259,8 +261,9 @@ TEST(dict_comparison, dictionaries_are_never_combined_into_a_value_at_once)
 TEST(dict_comparison, threads_share_one_comparison_and_its_dictionaries)
 {
     std::vector<std::string> texts;
-    for (int k = 0; k < 64; ++k)
+    for (int k = 0; k < 64; ++k) {
         texts.push_back(R"({"k": )" + std::to_string(k % 5) + "}");
+    }
     const auto left = dict_array(texts, {16, 4});
     const auto right = dict_array(std::vector<std::string>(64, R"({"k": 0})"), {16, 4});
     const nd::array shared = nd::equal(left, right);
@@ -271,22 +274,26 @@ TEST(dict_comparison, threads_share_one_comparison_and_its_dictionaries)
             for (int round = 0; round < 100; ++round) {
                 const nd::array mine = shared;
                 const std::uint64_t i = static_cast<std::uint64_t>((round * 7 + t) % 64);
-                if (mine.value<bool>(i) != (i % 5 == 0))
+                if (mine.value<bool>(i) != (i % 5 == 0)) {
                     ++mismatches;
+                }
                 if (round % 10 == 0) {
                     const nd::array row = nd::eval(mine[i / 4]);
-                    if (row.value<bool>(i % 4) != (i % 5 == 0))
+                    if (row.value<bool>(i % 4) != (i % 5 == 0)) {
                         ++mismatches;
+                    }
                     auto it = mine.begin();
                     it += static_cast<std::int64_t>(i / 4);
-                    if (nd::eval(*it).value<bool>(i % 4) != (i % 5 == 0))
+                    if (nd::eval(*it).value<bool>(i % 4) != (i % 5 == 0)) {
                         ++mismatches;
+                    }
                 }
             }
         });
     }
-    for (auto& t : threads)
+    for (auto& t : threads) {
         t.join();
+    }
     EXPECT_EQ(mismatches.load(), 0);
 }
 

@@ -47,14 +47,14 @@ struct dtype_case {
 };
 
 const dtype_case every_dtype[] = {
-    {nd::dtype::boolean, true, mode::inline_value, 1},   {nd::dtype::uint8, true, mode::inline_value, 1},
-    {nd::dtype::uint16, true, mode::inline_value, 2},    {nd::dtype::uint32, true, mode::inline_value, 4},
-    {nd::dtype::uint64, true, mode::inline_value, 8},    {nd::dtype::int8, true, mode::inline_value, 1},
-    {nd::dtype::int16, true, mode::inline_value, 2},     {nd::dtype::int32, true, mode::inline_value, 4},
-    {nd::dtype::int64, true, mode::inline_value, 8},     {nd::dtype::float32, true, mode::inline_value, 4},
-    {nd::dtype::float64, true, mode::inline_value, 8},   {nd::dtype::str, false, mode::inline_value, 0},
-    {nd::dtype::object, false, mode::inline_holder, 0},  {nd::dtype::bytes, false, mode::shared_holder, 0},
-    {nd::dtype::bfloat16, true, mode::inline_value, 2},  {nd::dtype::float16, true, mode::inline_value, 2},
+    {nd::dtype::boolean, true, mode::inline_value, 1},  {nd::dtype::uint8, true, mode::inline_value, 1},
+    {nd::dtype::uint16, true, mode::inline_value, 2},   {nd::dtype::uint32, true, mode::inline_value, 4},
+    {nd::dtype::uint64, true, mode::inline_value, 8},   {nd::dtype::int8, true, mode::inline_value, 1},
+    {nd::dtype::int16, true, mode::inline_value, 2},    {nd::dtype::int32, true, mode::inline_value, 4},
+    {nd::dtype::int64, true, mode::inline_value, 8},    {nd::dtype::float32, true, mode::inline_value, 4},
+    {nd::dtype::float64, true, mode::inline_value, 8},  {nd::dtype::str, false, mode::inline_value, 0},
+    {nd::dtype::object, false, mode::inline_holder, 0}, {nd::dtype::bytes, false, mode::shared_holder, 0},
+    {nd::dtype::bfloat16, true, mode::inline_value, 2}, {nd::dtype::float16, true, mode::inline_value, 2},
     {nd::dtype::int128, true, mode::inline_value, 16},
 };
 
@@ -92,8 +92,9 @@ TEST_P(empty_array_dtype_test, rows_are_the_zero_value)
             EXPECT_EQ(storage_byte0(row), c.row_length_byte);
             const auto bytes = row.data();
             EXPECT_EQ(bytes.size(), c.row_length_byte);
-            for (auto b : bytes)
+            for (auto b : bytes) {
                 EXPECT_EQ(b, 0);
+            }
         }
     }
 }
@@ -224,12 +225,13 @@ TEST(null_run_array, elements_are_null_values_of_the_dtype)
             EXPECT_EQ(element.mode(), mode::inline_holder);
             EXPECT_TRUE(element.is_null_value());
         }
-        if (c.dtype == nd::dtype::int128)
+        if (c.dtype == nd::dtype::int128) {
             EXPECT_EQ(a.raw_u32(1), 0u); // int128 elements read as 0 without a read
-        else if (c.numeric)
+        } else if (c.numeric) {
             EXPECT_EQ(error_text([&] { (void)a.raw_u32(1); }), "Invalid Operation: Null array");
-        else
+        } else {
             EXPECT_THROW((void)a.raw_u8(1), nd::non_numeric_dtype);
+        }
         const nd::array copy = a;
         EXPECT_EQ(copy.shape(), icm::shape({3}));
         EXPECT_EQ(copy[0].dtype(), c.dtype);
@@ -242,8 +244,9 @@ TEST(null_run_array, large_runs_keep_their_count_and_iterate)
     EXPECT_EQ(a.shape(), icm::shape({4000000000}));
     const auto small = nd::make_null_run_array(2, nd::dtype::float64);
     int n = 0;
-    for (auto it = small.begin(); !(it == small.end()); ++it, ++n)
+    for (auto it = small.begin(); !(it == small.end()); ++it, ++n) {
         EXPECT_TRUE((*it).is_null_value());
+    }
     EXPECT_EQ(n, 2);
 }
 
@@ -321,8 +324,9 @@ TEST(empty_multidimensional_array, run_length_table_of_single_sample_runs)
     const auto a = nd::impl::make_empty_multidimensional_array(nd::dtype::float64, run_table(words, 2));
     EXPECT_EQ(a.shape(), icm::shape({100}));
     EXPECT_EQ(a.ndim(), 2);
-    for (std::int64_t i = 0; i < 100; ++i)
+    for (std::int64_t i = 0; i < 100; ++i) {
         EXPECT_EQ(a[static_cast<std::uint64_t>(i)].shape(), icm::shape({i + 1}));
+    }
 }
 
 TEST(empty_multidimensional_array, empty_run_length_table_has_no_samples)

@@ -26,7 +26,10 @@ struct failing_array {
     }
     icm::shape shape() const { return s; }
     template <typename U>
-    U raw(std::uint64_t) const { fail(); }
+    U raw(std::uint64_t) const
+    {
+        fail();
+    }
     nd::array subscript(std::uint64_t) const { fail(); }
 };
 

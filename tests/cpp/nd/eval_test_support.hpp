@@ -103,7 +103,10 @@ struct opaque_array {
 
     icm::shape shape() const { return inner.shape(); }
     template <typename U>
-    U raw(std::uint64_t i) const { return inner.raw<U>(i); }
+    U raw(std::uint64_t i) const
+    {
+        return inner.raw<U>(i);
+    }
     nd::array subscript(std::uint64_t i) const { return inner[i]; }
 };
 

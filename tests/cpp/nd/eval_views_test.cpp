@@ -56,8 +56,7 @@ TEST(eval, stacked_dynamic_pieces_of_one_buffer_become_a_view)
 {
     const nd::array buffer = iota<std::int32_t>({4, 2});
     // The road of a column read: pieces that are themselves ragged-capable.
-    const nd::array stacked =
-        nd::stack(dynamic_of({buffer[0], buffer[1]}), dynamic_of({buffer[2], buffer[3]}));
+    const nd::array stacked = nd::stack(dynamic_of({buffer[0], buffer[1]}), dynamic_of({buffer[2], buffer[3]}));
     ASSERT_TRUE(stacked.is_dynamic());
     const nd::array e = nd::eval(stacked);
     EXPECT_EQ(e.data().data(), buffer.data().data());
@@ -212,9 +211,9 @@ TEST(copy_array_data, dictionary_rows_are_copied_as_handles)
     }
     const nd::array source = nd::impl::make_vector_array(icm::vector<nd::dict>(dicts));
     const nd::array views = dynamic_of({source[0], source[1], source[2]});
-    const nd::array scalars = dynamic_of({nd::impl::scalar_array::make_holder(dicts[0]),
-                                          nd::impl::scalar_array::make_holder(dicts[1]),
-                                          nd::impl::scalar_array::make_holder(dicts[2])});
+    const nd::array scalars =
+        dynamic_of({nd::impl::scalar_array::make_holder(dicts[0]), nd::impl::scalar_array::make_holder(dicts[1]),
+                    nd::impl::scalar_array::make_holder(dicts[2])});
     for (const nd::array& rows : {views, scalars}) {
         icm::vector<nd::dict> out(3);
         nd::impl::copy_array_data(rows, reinterpret_cast<std::uint8_t*>(out.data()), 3 * sizeof(nd::dict));

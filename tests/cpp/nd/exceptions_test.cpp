@@ -56,8 +56,7 @@ TEST(nd_exceptions, refused_operations_raise_their_class_and_message)
         return dynamic_cast<const nd::invalid_operation*>(&e) != nullptr;
     };
     const refusal refusals[] = {
-        {"subscript of a null array", [] { (void)nd::array()[0]; }, invalid_operation,
-         "Invalid Operation: Null array"},
+        {"subscript of a null array", [] { (void)nd::array()[0]; }, invalid_operation, "Invalid Operation: Null array"},
         {"iterating a scalar", [] { (void)int32_scalar(7).begin(); }, invalid_operation,
          "Invalid Operation: Can't iterate over scalar array."},
         {"subscript of a scalar", [] { (void)int32_scalar(7)[0]; }, invalid_operation,

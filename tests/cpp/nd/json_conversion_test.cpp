@@ -28,7 +28,10 @@ std::string text_of(const nd::array& a)
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-nd::array bytes_value(std::string_view bytes) { return nd::array::inline_value(nd::dtype::bytes, bytes); }
+nd::array bytes_value(std::string_view bytes)
+{
+    return nd::array::inline_value(nd::dtype::bytes, bytes);
+}
 
 template <typename T>
 nd::array matrix(icm::vector<T> values, icm::shape shape)
@@ -55,13 +58,11 @@ INSTANTIATE_TEST_SUITE_P(
         to_json_case{"bool_false", [] { return nd::array(false); }, "false"},
         to_json_case{"uint8", [] { return nd::array(std::uint8_t{7}); }, "7"},
         to_json_case{"uint32", [] { return nd::array(std::uint32_t{7}); }, "7"},
-        to_json_case{"uint64_max",
-                     [] { return nd::array(std::numeric_limits<std::uint64_t>::max()); },
+        to_json_case{"uint64_max", [] { return nd::array(std::numeric_limits<std::uint64_t>::max()); },
                      "18446744073709551615"},
         to_json_case{"int8_negative", [] { return nd::array(std::int8_t{-5}); }, "-5"},
         to_json_case{"int16", [] { return nd::array(std::int16_t{-300}); }, "-300"},
-        to_json_case{"int64_min",
-                     [] { return nd::array(std::numeric_limits<std::int64_t>::min()); },
+        to_json_case{"int64_min", [] { return nd::array(std::numeric_limits<std::int64_t>::min()); },
                      "-9223372036854775808"},
         to_json_case{"float32_widened", [] { return nd::array(1.5f); }, "1.5"},
         to_json_case{"float64", [] { return nd::array(0.1); }, "0.1"},
@@ -76,17 +77,28 @@ INSTANTIATE_TEST_SUITE_P(
                      "-9223372036854775808"},
         to_json_case{"string", [] { return nd::array::inline_value(nd::dtype::str, std::string_view("h\"i")); },
                      R"("h\"i")"},
-        to_json_case{"bytes_as_base64", [] { return bytes_value(std::string_view("\x00\xFF\x10", 3)); },
-                     "\"AP8Q\""},
+        to_json_case{"bytes_as_base64", [] { return bytes_value(std::string_view("\x00\xFF\x10", 3)); }, "\"AP8Q\""},
         to_json_case{"bytes_padded", [] { return bytes_value("ab"); }, "\"YWI=\""},
         to_json_case{"empty_bytes", [] { return bytes_value(""); }, "\"\""},
         to_json_case{"vector_of_float32",
-                     [] { return nd::impl::make_vector_array(icm::vector<float>{1.0f, 2.5f, -3.0f}); },
+                     [] {
+                         return nd::impl::make_vector_array(icm::vector<float>{1.0f, 2.5f, -3.0f});
+                     },
                      "[1.0,2.5,-3.0]"},
-        to_json_case{"matrix_2x2", [] { return matrix(icm::vector<std::int32_t>{1, 2, 3, 4}, {2, 2}); },
+        to_json_case{"matrix_2x2",
+                     [] {
+                         return matrix(icm::vector<std::int32_t>{1, 2, 3, 4}, {2, 2});
+                     },
                      "[[1,2],[3,4]]"},
-        to_json_case{"matrix_0x3", [] { return matrix(icm::vector<std::int32_t>{}, {0, 3}); }, "[]"},
-        to_json_case{"vector_of_bool", [] { return nd::impl::make_vector_array(icm::vector<bool>{true, false}); },
+        to_json_case{"matrix_0x3",
+                     [] {
+                         return matrix(icm::vector<std::int32_t>{}, {0, 3});
+                     },
+                     "[]"},
+        to_json_case{"vector_of_bool",
+                     [] {
+                         return nd::impl::make_vector_array(icm::vector<bool>{true, false});
+                     },
                      "[true,false]"},
         to_json_case{"json_object_scalar",
                      [] {
@@ -289,12 +301,11 @@ TEST(from_json, integer_beyond_64_bits_from_the_read_only_value_is_a_double)
 
 class json_round_trip_test : public ::testing::TestWithParam<std::string> {};
 
-INSTANTIATE_TEST_SUITE_P(
-    texts, json_round_trip_test,
-    ::testing::Values("null", "true", "-7", "18446744073709551615", "2.5", R"("text")", "[]", "{}",
-                      R"([1,[2,[3,[]]],"a",null,false])",
-                      R"({"a":[1,2.5,"x",null,true,{"b":[]}],"c":-3,"d":18446744073709551615})",
-                      R"([{"k":{"k":{"k":[{}]}}}])"));
+INSTANTIATE_TEST_SUITE_P(texts, json_round_trip_test,
+                         ::testing::Values("null", "true", "-7", "18446744073709551615", "2.5", R"("text")", "[]", "{}",
+                                           R"([1,[2,[3,[]]],"a",null,false])",
+                                           R"({"a":[1,2.5,"x",null,true,{"b":[]}],"c":-3,"d":18446744073709551615})",
+                                           R"([{"k":{"k":{"k":[{}]}}}])"));
 
 TEST_P(json_round_trip_test, from_json_then_to_json_keeps_the_text)
 {

@@ -32,8 +32,9 @@ constexpr std::uint8_t lazy_flags = nd::array::flag_lazy | nd::array::flag_lazy_
 std::vector<double> walk(const nd::array& a)
 {
     std::vector<double> out;
-    for (auto it = a.begin(), end = a.end(); !(it == end); ++it)
+    for (auto it = a.begin(), end = a.end(); !(it == end); ++it) {
         out.push_back((*it).value<double>(0));
+    }
     return out;
 }
 
@@ -50,11 +51,13 @@ TEST(kernel_iterator, two_operand_walk_moves_both_operands_and_back)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.steps);
         auto at = k.begin();
-        for (int s = 0; s < c.steps; ++s)
+        for (int s = 0; s < c.steps; ++s) {
             ++at;
+        }
         EXPECT_EQ((*at).value<float>(0), c.expected);
-        for (int s = 0; s < c.steps; ++s)
+        for (int s = 0; s < c.steps; ++s) {
             --at;
+        }
         EXPECT_TRUE(at == it);
         EXPECT_EQ((*at).value<float>(0), 3.0f);
     }
@@ -156,7 +159,10 @@ TEST(kernel_iterator, iterators_and_their_elements_own_operands_without_iterator
         nd::array (*make_kernel)(nd::array);
     } kinds[] = {
         {"unary", [](nd::array o) { return nd::cast(std::move(o), nd::dtype::float64); }},
-        {"two arrays", [](nd::array o) { return nd::add(std::move(o), make<float>({1, 1, 1}, {3})); }},
+        {"two arrays",
+         [](nd::array o) {
+             return nd::add(std::move(o), make<float>({1, 1, 1}, {3}));
+         }},
         {"array and scalar", [](nd::array o) { return nd::multiply(std::move(o), nd::array(2.0f)); }},
         {"comparison", [](nd::array o) { return nd::greater(std::move(o), nd::array(1.5f)); }},
     };
@@ -196,11 +202,11 @@ TEST(kernel_iterator, unary_elements_are_lazy_kernels_of_the_target_dtype)
     } cases[] = {
         {"rows of a vector are 0-d", iota<std::int32_t>({3}), 0, lazy_flags},
         {"rows of a (2, 3, 4) array are (3, 4)", iota<std::int32_t>({2, 3, 4}), 2, lazy_flags},
-        {"static rows of a ragged array are static", dynamic_of({iota<std::int32_t>({2}), iota<std::int32_t>({3})}),
-         1, lazy_flags},
+        {"static rows of a ragged array are static", dynamic_of({iota<std::int32_t>({2}), iota<std::int32_t>({3})}), 1,
+         lazy_flags},
         {"ragged rows keep the dynamic bit",
-         dynamic_of({dynamic_of({iota<std::int32_t>({2}), iota<std::int32_t>({3})}),
-                     dynamic_of({iota<std::int32_t>({1})})}),
+         dynamic_of(
+             {dynamic_of({iota<std::int32_t>({2}), iota<std::int32_t>({3})}), dynamic_of({iota<std::int32_t>({1})})}),
          2, lazy_flags | nd::array::flag_dynamic_shape},
     };
     for (const auto& c : cases) {
@@ -217,10 +223,11 @@ TEST(kernel_iterator, unary_elements_are_lazy_kernels_of_the_target_dtype)
             const nd::array sub = k[row];
             EXPECT_EQ(sub.flags(), e.flags());
             EXPECT_EQ(sub.ndim(), e.ndim());
-            if (!e.is_dynamic())
+            if (!e.is_dynamic()) {
                 EXPECT_EQ(nd::testing::evaluated_values<double>(e), nd::testing::evaluated_values<double>(sub));
-            else
+            } else {
                 EXPECT_EQ(nd::testing::values_of<double>(e), nd::testing::values_of<double>(sub));
+            }
         }
         EXPECT_EQ(row, c.operand.size());
     }
@@ -294,8 +301,9 @@ TEST(kernel_iterator, scalar_kernel_elements_follow_the_rows)
             EXPECT_EQ(e.dtype(), nd::dtype::boolean);
             EXPECT_EQ(e.ndim(), c.element_ndim);
             EXPECT_EQ(e.is_lazy(), c.element_lazy);
-            for (const bool v : nd::testing::values_of<bool>(e))
+            for (const bool v : nd::testing::values_of<bool>(e)) {
                 flat.push_back(v);
+            }
         }
         EXPECT_EQ(flat, nd::testing::values_of<bool>(k));
     }

@@ -87,7 +87,8 @@ TEST(logical_not, eval_and_copy_data_by_dtype)
     rows.push_back({make<float>({0.0f, -0.0f, nan, 2.5f}, {4}), {true, true, false, false}});
     rows.push_back({make<__int128>({0, static_cast<__int128>(1) << 64}, {2}), {true, false}});
     rows.push_back({bools({true, false}), {false, true}});
-    rows.push_back({make<base::half>({base::half(0.0f), base::half(-0.0f), base::half(1.0f)}, {3}), {true, true, false}});
+    rows.push_back(
+        {make<base::half>({base::half(0.0f), base::half(-0.0f), base::half(1.0f)}, {3}), {true, true, false}});
     rows.push_back({make<base::bfloat16>({base::bfloat16(0.5f), base::bfloat16(0.0f)}, {2}), {false, true}});
     rows.push_back({make<std::uint64_t>({0, 7}, {2}), {true, false}});
     rows.push_back({opaque(make<std::int8_t>({0, -1, 0}, {3})), {true, false, true}});
@@ -135,12 +136,18 @@ TEST(nonzero, packs_every_dtype_and_length_like_the_element_test)
                 using T = typename decltype(tag)::type;
                 if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, __int128>) {
                     icm::vector<T> v;
-                    for (const bool e : expected) v.push_back(static_cast<T>(e ? 3 : 0));
-                    a = nd::impl::make_vector_array_with_shape<T>(std::move(v), icm::shape{static_cast<std::int64_t>(n)});
+                    for (const bool e : expected) {
+                        v.push_back(static_cast<T>(e ? 3 : 0));
+                    }
+                    a = nd::impl::make_vector_array_with_shape<T>(std::move(v),
+                                                                  icm::shape{static_cast<std::int64_t>(n)});
                 } else if constexpr (std::is_same_v<T, base::half> || std::is_same_v<T, base::bfloat16>) {
                     icm::vector<T> v;
-                    for (const bool e : expected) v.push_back(T(e ? -0.5f : -0.0f));
-                    a = nd::impl::make_vector_array_with_shape<T>(std::move(v), icm::shape{static_cast<std::int64_t>(n)});
+                    for (const bool e : expected) {
+                        v.push_back(T(e ? -0.5f : -0.0f));
+                    }
+                    a = nd::impl::make_vector_array_with_shape<T>(std::move(v),
+                                                                  icm::shape{static_cast<std::int64_t>(n)});
                 }
             });
             icm::bit_vector bits(n + 64, true);
@@ -297,7 +304,8 @@ TEST(logical_elements, not_over_a_combination_keeps_its_missing_rows_unselected)
         {"NOT (flat AND rows)", nd::logical_not(nd::logical_and(flat, rows)), {false, true, true, true}},
         {"NOT (rows OR flat)", nd::logical_not(nd::logical_or(rows, flat)), {false, false, false, false}},
         {"NOT (flat OR rows)", nd::logical_not(nd::logical_or(flat, rows)), {false, false, false, false}},
-        {"NOT (flat AND NOT rows)", nd::logical_not(nd::logical_and(flat, nd::logical_not(rows))),
+        {"NOT (flat AND NOT rows)",
+         nd::logical_not(nd::logical_and(flat, nd::logical_not(rows))),
          {false, false, true, true}},
     };
     for (const auto& c : cases) {

@@ -23,10 +23,10 @@ struct reduction_case {
 TEST(logical_reductions, along_each_axis_of_a_matrix)
 {
     const nd::array a = make<bool>({true, false, true, true, true, false}, {3, 2});
-    for (const auto& c : {reduction_case{0, {true, false}, {true, true}},
-                          reduction_case{1, {false, true, false}, {true, true, true}},
-                          reduction_case{-1, {false, true, false}, {true, true, true}},
-                          reduction_case{-2, {true, false}, {true, true}}}) {
+    for (const auto& c :
+         {reduction_case{0, {true, false}, {true, true}}, reduction_case{1, {false, true, false}, {true, true, true}},
+          reduction_case{-1, {false, true, false}, {true, true, true}},
+          reduction_case{-2, {true, false}, {true, true}}}) {
         EXPECT_EQ(values_of<bool>(nd::all(a, c.axis)), c.all) << c.axis;
         EXPECT_EQ(values_of<bool>(nd::any(a, c.axis)), c.any) << c.axis;
         EXPECT_EQ(values_of<bool>(nd::eval(nd::all(a, c.axis))), c.all) << c.axis;

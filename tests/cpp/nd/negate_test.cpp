@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "eval_test_support.hpp"
+#include "nd/arithmetic.hpp"
 #include "nd/dynamic_array.hpp"
 #include "nd/eval.hpp"
-#include "nd/arithmetic.hpp"
 #include "nd/negate.hpp"
 #include "nd/unary_ops.hpp"
 
@@ -90,8 +90,7 @@ std::vector<negation_case> negation_cases()
         {"bool_to_int8", make<bool>({false, true}, {2}), dtype::int8, bytes_of<std::int8_t>({0, -1})},
         {"uint8_to_int8", make<std::uint8_t>({0, 1, 127, 128, 2, 3}, {2, 3}), dtype::int8,
          bytes_of<std::int8_t>({0, -1, -127, -128, -2, -3})},
-        {"uint16_to_int16", make<std::uint16_t>({32768, 1}, {2}), dtype::int16,
-         bytes_of<std::int16_t>({-32768, -1})},
+        {"uint16_to_int16", make<std::uint16_t>({32768, 1}, {2}), dtype::int16, bytes_of<std::int16_t>({-32768, -1})},
         {"uint32_to_int32", make<std::uint32_t>({1, 2147483648u}, {2}), dtype::int32,
          bytes_of<std::int32_t>({-1, std::numeric_limits<std::int32_t>::min()})},
         {"uint64_to_int64", make<std::uint64_t>({std::uint64_t{1} << 63, 5}, {2}), dtype::int64,
@@ -113,9 +112,10 @@ std::vector<negation_case> negation_cases()
              {0x80000000u, 0u, 0xFF800000u, f32_nan | 0x80000000u, std::bit_cast<std::uint32_t>(-1.5f)})},
         {"float64_sign_bit_only", make<double>({0.0, -0.0, std::bit_cast<double>(f64_nan)}, {3}), dtype::float64,
          bytes_of<std::uint64_t>({0x8000000000000000ull, 0ull, f64_nan | 0x8000000000000000ull})},
-        {"float16_bit_15", make<base::half>({base::half::from_bits(0x3C00), base::half::from_bits(0x7E00),
-                                            base::half::from_bits(0x0000), base::half::from_bits(0x8000)},
-                                           {4}),
+        {"float16_bit_15",
+         make<base::half>({base::half::from_bits(0x3C00), base::half::from_bits(0x7E00), base::half::from_bits(0x0000),
+                           base::half::from_bits(0x8000)},
+                          {4}),
          dtype::float16, bytes_of<std::uint16_t>({0xBC00, 0xFE00, 0x8000, 0x0000})},
         {"bfloat16_bit_15", make<base::bfloat16>({base::bfloat16::from_bits(0x3F80)}, {1}), dtype::bfloat16,
          bytes_of<std::uint16_t>({0xBF80})},
@@ -217,8 +217,8 @@ TEST(negate, rows_walks_and_empty_operands_are_negations_too)
     EXPECT_EQ(e.dtype(), dtype::int8);
     EXPECT_EQ(e.shape(), (icm::shape{0, 3}));
 
-    const nd::array ragged = nd::negate(
-        nd::testing::dynamic_of({make<std::int32_t>({1, 2}, {2}), make<std::int32_t>({3}, {1})}));
+    const nd::array ragged =
+        nd::negate(nd::testing::dynamic_of({make<std::int32_t>({1, 2}, {2}), make<std::int32_t>({3}, {1})}));
     EXPECT_EQ(ragged.flags(), 0x0D);
     EXPECT_EQ(ragged.dtype(), dtype::int32);
     EXPECT_EQ(values_of<int>(ragged), (std::vector<int>{-1, -2, -3}));
@@ -230,15 +230,15 @@ TEST(negate, refuses_non_numeric_and_unknown_codes)
         SCOPED_TRACE(std::string(nd::dtype_name(d)));
         try {
             // Only the dtype is looked at.
-            (void)nd::negate(nd::array::make_holder<nd::testing::opaque_array>(
-                1, d, 0, nd::testing::iota<std::uint8_t>({2})));
+            (void)nd::negate(
+                nd::array::make_holder<nd::testing::opaque_array>(1, d, 0, nd::testing::iota<std::uint8_t>({2})));
             ADD_FAILURE() << "negated";
         } catch (const nd::non_numeric_dtype& e) {
             EXPECT_EQ(std::string(e.what()), "Dtype " + std::string(nd::dtype_name(d)) + " is not numeric.");
         }
     }
-    const nd::array beyond = nd::array::make_holder<nd::testing::opaque_array>(
-        1, static_cast<dtype>(18), 0, nd::testing::iota<std::uint8_t>({2}));
+    const nd::array beyond = nd::array::make_holder<nd::testing::opaque_array>(1, static_cast<dtype>(18), 0,
+                                                                               nd::testing::iota<std::uint8_t>({2}));
     EXPECT_THROW((void)nd::negate(beyond), nd::unknown_dtype);
 }
 
@@ -271,8 +271,8 @@ TEST(negate, unknown_dtype_negates_each_row_on_its_own_dtype)
 
     // A row 0 that cannot be negated leaves the header unknown; the error
     // comes back when that row is taken, and other rows still negate.
-    const nd::array text_first = nd::negate(unknown_of({nd::testing::iota_of(dtype::str, {1}),
-                                                        make<std::int8_t>({4}, {1})}));
+    const nd::array text_first =
+        nd::negate(unknown_of({nd::testing::iota_of(dtype::str, {1}), make<std::int8_t>({4}, {1})}));
     EXPECT_EQ(text_first.dtype(), dtype::unknown);
     EXPECT_EQ(text_first.ndim(), 1);
     EXPECT_THROW((void)text_first[0], nd::non_numeric_dtype);
@@ -330,8 +330,7 @@ TEST(negate, refuses_a_negation_that_does_not_fit)
         {"uint8 200", make<std::uint8_t>({200}, {1}), 0, "Integer overflow in negation of uint8: -(200)"},
         {"uint8 129", make<std::uint8_t>({128, 129}, {2}), 1, "Integer overflow in negation of uint8: -(129)"},
         {"uint16", make<std::uint16_t>({40000}, {1}), 0, "Integer overflow in negation of uint16: -(40000)"},
-        {"uint32", make<std::uint32_t>({4294967295u}, {1}), 0,
-         "Integer overflow in negation of uint32: -(4294967295)"},
+        {"uint32", make<std::uint32_t>({4294967295u}, {1}), 0, "Integer overflow in negation of uint32: -(4294967295)"},
         {"uint64", make<std::uint64_t>({(std::uint64_t{1} << 63) + 1}, {1}), 0,
          "Integer overflow in negation of uint64: -(9223372036854775809)"},
         {"int64 minimum", make<std::int64_t>({std::numeric_limits<std::int64_t>::min()}, {1}), 0,
@@ -346,9 +345,10 @@ TEST(negate, refuses_a_negation_that_does_not_fit)
     // loop finds it.
     icm::vector<std::int16_t> long_values(37, 5);
     long_values[33] = std::numeric_limits<std::int16_t>::min();
-    const refused_case tail{"int16 in the tail",
-                            nd::impl::make_vector_array_with_shape<std::int16_t>(std::move(long_values), icm::shape{37}),
-                            33, "Integer overflow in negation of int16: -(-32768)"};
+    const refused_case tail{
+        "int16 in the tail",
+        nd::impl::make_vector_array_with_shape<std::int16_t>(std::move(long_values), icm::shape{37}), 33,
+        "Integer overflow in negation of int16: -(-32768)"};
     expect_refused(tail, nd::negate(tail.operand));
 }
 

@@ -69,9 +69,9 @@ TEST(none_array, rows_are_null_arrays)
 TEST(none_array, element_reads_find_no_element)
 {
     const auto a = nd::impl::make_none_array(1, nd::dtype::int32);
-    for (const auto& read : std::vector<std::function<void()>>{
-             [&] { (void)a.raw_u8(0); }, [&] { (void)a.raw_u16(0); }, [&] { (void)a.raw_u32(0); },
-             [&] { (void)a.raw_u64(0); }, [&] { (void)a.value<std::int32_t>(0); }}) {
+    for (const auto& read : std::vector<std::function<void()>>{[&] { (void)a.raw_u8(0); }, [&] { (void)a.raw_u16(0); },
+                                                               [&] { (void)a.raw_u32(0); }, [&] { (void)a.raw_u64(0); },
+                                                               [&] { (void)a.value<std::int32_t>(0); }}) {
         try {
             read();
             FAIL();

@@ -96,8 +96,8 @@ TEST(packed_comparison, bits_match_the_element_reads)
          [](std::size_t) { return nd::array(std::int16_t{12}); }},
     };
     const std::vector<std::pair<const char*, comparison>> ops = {
-        {"equal", nd::equal},     {"not_equal", nd::not_equal}, {"less", nd::less},
-        {"less_equal", nd::less_equal}, {"greater", nd::greater},   {"greater_equal", nd::greater_equal},
+        {"equal", nd::equal},           {"not_equal", nd::not_equal}, {"less", nd::less},
+        {"less_equal", nd::less_equal}, {"greater", nd::greater},     {"greater_equal", nd::greater_equal},
     };
     for (const std::size_t n : {2u, 63u, 64u, 65u, 1023u, 1024u, 1025u, 2111u}) {
         for (const auto& shape : shapes) {
@@ -194,9 +194,9 @@ TEST(packed_comparison, other_comparisons_walk_their_elements)
                  nd::invalid_operation);
 
     icm::bit_vector dividing(3);
-    EXPECT_THROW(nd::nonzero(nd::less(nd::testing::failing(dtype::int32, {3}, 1), nd::array(std::int32_t{6})),
-                             dividing.view()),
-                 nd::division_by_zero);
+    EXPECT_THROW(
+        nd::nonzero(nd::less(nd::testing::failing(dtype::int32, {3}, 1), nd::array(std::int32_t{6})), dividing.view()),
+        nd::division_by_zero);
 }
 
 } // namespace
@@ -209,15 +209,27 @@ TEST(packed_comparison, float_elements_against_double_scalars_compare_as_widened
 {
     constexpr float infinity = std::numeric_limits<float>::infinity();
     const std::vector<double> scalars = {
-        0.1, 0.5, -0.0, 1e-45, -3e-46, 1e39, -1e39,
+        0.1,
+        0.5,
+        -0.0,
+        1e-45,
+        -3e-46,
+        1e39,
+        -1e39,
         static_cast<double>(std::numeric_limits<float>::max()),
-        std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+        std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity(),
         std::numeric_limits<double>::quiet_NaN(),
         // Halfway between 1 and the next float32.
         1.0 + std::ldexp(1.0, -24),
     };
-    std::vector<float> elements = {0.0f, -0.0f, infinity, -infinity, std::numeric_limits<float>::quiet_NaN(),
-                                   std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
+    std::vector<float> elements = {0.0f,
+                                   -0.0f,
+                                   infinity,
+                                   -infinity,
+                                   std::numeric_limits<float>::quiet_NaN(),
+                                   std::numeric_limits<float>::max(),
+                                   -std::numeric_limits<float>::max(),
                                    std::numeric_limits<float>::denorm_min()};
     // Each scalar's float32 neighbours, so that every bound is met exactly.
     for (const double s : scalars) {
@@ -228,8 +240,8 @@ TEST(packed_comparison, float_elements_against_double_scalars_compare_as_widened
         elements.insert(elements.end(), {f, std::nextafter(f, infinity), std::nextafter(f, -infinity)});
     }
     const auto n = elements.size();
-    const nd::array a = nd::impl::make_vector_array_with_shape<float>(icm::vector<float>(elements.begin(), elements.end()),
-                                                                       icm::shape{static_cast<std::int64_t>(n)});
+    const nd::array a = nd::impl::make_vector_array_with_shape<float>(
+        icm::vector<float>(elements.begin(), elements.end()), icm::shape{static_cast<std::int64_t>(n)});
     struct op_case {
         const char* name;
         comparison op;
@@ -246,7 +258,8 @@ TEST(packed_comparison, float_elements_against_double_scalars_compare_as_widened
     for (const double s : scalars) {
         for (const auto& op : ops) {
             for (const bool scalar_left : {false, true}) {
-                SCOPED_TRACE(std::string(op.name) + " scalar " + std::to_string(s) + (scalar_left ? " left" : " right"));
+                SCOPED_TRACE(std::string(op.name) + " scalar " + std::to_string(s) +
+                             (scalar_left ? " left" : " right"));
                 const nd::array kernel = scalar_left ? op.op(nd::array(s), a) : op.op(a, nd::array(s));
                 icm::bit_vector bits(n);
                 nd::nonzero(kernel, bits.view());

@@ -47,8 +47,7 @@ TEST(reductions, values_and_result_dtypes)
     const reduction_case cases[] = {
         {"amax int8 signed", nd::amax, make<std::int8_t>({-3, -1, -2}, {3}), dtype::int8, -1},
         {"amin uint8 unsigned", nd::amin, make<std::uint8_t>({5, 0, 7}, {3}), dtype::uint8, 0},
-        {"amin uint64 above int64", nd::amin, make<std::uint64_t>({std::uint64_t{1} << 63, 3}, {2}), dtype::uint64,
-         3},
+        {"amin uint64 above int64", nd::amin, make<std::uint64_t>({std::uint64_t{1} << 63, 3}, {2}), dtype::uint64, 3},
         {"amax of empty float32", nd::amax, make<float>({}, {0}), dtype::float32, 0},
         {"amin of empty int16", nd::amin, make<std::int16_t>({}, {0}), dtype::int16, 0},
         {"prod of empty", nd::prod, make<std::int32_t>({}, {0}), dtype::int32, 1},
@@ -80,8 +79,8 @@ TEST(reductions, values_and_result_dtypes)
          1},
         {"amin bfloat16", nd::amin, make<base::bfloat16>({base::bfloat16(3.0f), base::bfloat16(-0.5f)}, {2}),
          dtype::bfloat16, -0.5},
-        {"amax int128 signed", nd::amax, make<__int128>({-1, -7, static_cast<__int128>(1) << 70}, {3}),
-         dtype::int128, std::ldexp(1.0, 70)},
+        {"amax int128 signed", nd::amax, make<__int128>({-1, -7, static_cast<__int128>(1) << 70}, {3}), dtype::int128,
+         std::ldexp(1.0, 70)},
         {"amin int128 negative", nd::amin, make<__int128>({-1, -7, 3}, {3}), dtype::int128, -7},
         {"sum over a matrix", nd::sum, make<std::int32_t>({1, 2, 3, 4, 5, 6}, {2, 3}), dtype::int32, 21},
         {"prod float64", nd::prod, make<double>({1.5, -2, 4}, {3}), dtype::float64, -12},
@@ -118,8 +117,8 @@ TEST(reductions, nan_first_element_stays)
     const float nan = std::numeric_limits<float>::quiet_NaN();
     for (const reduction op : {nd::amax, nd::amin}) {
         EXPECT_TRUE(std::isnan(op(make<float>({nan, 1}, {2})).value<float>(0)));
-        EXPECT_TRUE(std::isnan(op(make<base::half>({base::half::from_bits(0x7E00), base::half(1.0f)}, {2}))
-                                   .value<float>(0)));
+        EXPECT_TRUE(
+            std::isnan(op(make<base::half>({base::half::from_bits(0x7E00), base::half(1.0f)}, {2})).value<float>(0)));
     }
 }
 
@@ -164,7 +163,9 @@ TEST(reductions, an_integer_sum_past_its_dtype_is_refused)
         {"uint8", make<std::uint8_t>({200, 100}, {2}), "Integer overflow in SUM of uint8: 300"},
         {"int8 below", make<std::int8_t>({-100, -100}, {2}), "Integer overflow in SUM of int8: -200"},
         {"uint16", make<std::uint16_t>({65535, 1}, {2}), "Integer overflow in SUM of uint16: 65536"},
-        {"int32 of 3,000 millions", nd::impl::make_vector_array_with_shape<std::int32_t>(icm::vector<std::int32_t>(3000, 1000000), icm::shape{3000}),
+        {"int32 of 3,000 millions",
+         nd::impl::make_vector_array_with_shape<std::int32_t>(icm::vector<std::int32_t>(3000, 1000000),
+                                                              icm::shape{3000}),
          "Integer overflow in SUM of int32: 3000000000"},
         {"uint32", make<std::uint32_t>({4294967295u, 1}, {2}), "Integer overflow in SUM of uint32: 4294967296"},
         {"int64 five times 2^62", make<std::int64_t>({two_62, two_62, two_62, two_62, two_62}, {5}),

@@ -96,8 +96,9 @@ TEST(dynamic_repeated_array, iterator_moves_both_ways)
     auto it = a.begin();
     EXPECT_EQ(it.kind(), nd::iterator::kind_type::heap_holder);
     int rows = 0;
-    for (; !(it == a.end()); ++it, ++rows)
+    for (; !(it == a.end()); ++it, ++rows) {
         EXPECT_EQ((*it).value<int>(0), 9);
+    }
     EXPECT_EQ(rows, 5);
     it -= 2;
     EXPECT_EQ(a.end() - it, 2);

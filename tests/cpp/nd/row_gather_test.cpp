@@ -8,7 +8,10 @@
 namespace {
 
 // Byte j of source row r: distinct for every row and byte of the tests.
-std::uint8_t byte_of(long r, std::uint64_t j) { return static_cast<std::uint8_t>((r * 131 + j * 7 + r / 256) & 0xff); }
+std::uint8_t byte_of(long r, std::uint64_t j)
+{
+    return static_cast<std::uint8_t>((r * 131 + j * 7 + r / 256) & 0xff);
+}
 
 TEST(row_gather, each_row_width_copies_the_rows_picked)
 {

@@ -72,15 +72,15 @@ TEST_P(serialize_numeric, round_trips_as_a_view_of_the_bytes)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    dtypes_and_shapes, serialize_numeric,
-    ::testing::Values(numeric_case{dtype::float32, {2, 3}}, numeric_case{dtype::boolean, {4}},
-                      numeric_case{dtype::uint8, {5}}, numeric_case{dtype::uint16, {2, 2}},
-                      numeric_case{dtype::uint32, {1}}, numeric_case{dtype::uint64, {3}},
-                      numeric_case{dtype::int8, {2, 1, 2}}, numeric_case{dtype::int16, {0, 3}},
-                      numeric_case{dtype::int32, {2, 2, 2, 2}}, numeric_case{dtype::int64, {3, 1}},
-                      numeric_case{dtype::float64, {2, 1, 3, 2, 1}}, numeric_case{dtype::bfloat16, {3}},
-                      numeric_case{dtype::float16, {2, 2}}, numeric_case{dtype::int128, {2}}));
+INSTANTIATE_TEST_SUITE_P(dtypes_and_shapes, serialize_numeric,
+                         ::testing::Values(numeric_case{dtype::float32, {2, 3}}, numeric_case{dtype::boolean, {4}},
+                                           numeric_case{dtype::uint8, {5}}, numeric_case{dtype::uint16, {2, 2}},
+                                           numeric_case{dtype::uint32, {1}}, numeric_case{dtype::uint64, {3}},
+                                           numeric_case{dtype::int8, {2, 1, 2}}, numeric_case{dtype::int16, {0, 3}},
+                                           numeric_case{dtype::int32, {2, 2, 2, 2}}, numeric_case{dtype::int64, {3, 1}},
+                                           numeric_case{dtype::float64, {2, 1, 3, 2, 1}},
+                                           numeric_case{dtype::bfloat16, {3}}, numeric_case{dtype::float16, {2, 2}},
+                                           numeric_case{dtype::int128, {2}}));
 
 TEST(serialize_layout, flat_float_array_bytes)
 {
@@ -137,9 +137,9 @@ TEST(serialize_layout, ragged_rows_become_a_dynamic_body)
 
 TEST(serialize_layout, nested_rows_nulls_and_strings)
 {
-    const nd::array nested = nd::deserialize_array(serialized(
-        dynamic_of({dynamic_of({make<std::int16_t>({1}, {1}), make<std::int16_t>({2, 3}, {2})}),
-                    make<std::int16_t>({4, 5, 6}, {1, 3})})));
+    const nd::array nested = nd::deserialize_array(
+        serialized(dynamic_of({dynamic_of({make<std::int16_t>({1}, {1}), make<std::int16_t>({2, 3}, {2})}),
+                               make<std::int16_t>({4, 5, 6}, {1, 3})})));
     EXPECT_TRUE(nested[0].is_dynamic());
     EXPECT_EQ(values_of<std::int16_t>(nested[0][1]), (std::vector<std::int16_t>{2, 3}));
     EXPECT_EQ(nested[1].shape(), (icm::shape{1, 3}));
@@ -163,7 +163,8 @@ TEST(serialize_layout, nested_rows_nulls_and_strings)
     ASSERT_EQ(strings.size(), 3u);
     EXPECT_EQ(text_of(strings[0]), "alpha");
     EXPECT_EQ(text_of(strings[2]), "gamma");
-    const nd::array one = nd::deserialize_array(serialized(nd::array::inline_value(dtype::str, std::string_view("hi"))));
+    const nd::array one =
+        nd::deserialize_array(serialized(nd::array::inline_value(dtype::str, std::string_view("hi"))));
     EXPECT_EQ(text_of(one), "hi");
 }
 
@@ -192,9 +193,9 @@ TEST(serialize_dicts, flat_dictionaries_come_back_as_scalars_or_vectors)
 
 TEST(serialize_dicts, columnar_body_rebuilds_every_dictionary)
 {
-    const nd::array a = dynamic_of({dict_scalar(R"({"a":1,"b":"x","c":{"d":1.5}})"),
-                                    dict_scalar(R"({"a":2,"b":"yy","c":{"d":2.5}})"),
-                                    dict_scalar(R"({"a":3.5,"b":"zzz","c":{"d":3.5}})")});
+    const nd::array a =
+        dynamic_of({dict_scalar(R"({"a":1,"b":"x","c":{"d":1.5}})"), dict_scalar(R"({"a":2,"b":"yy","c":{"d":2.5}})"),
+                    dict_scalar(R"({"a":3.5,"b":"zzz","c":{"d":3.5}})")});
     const nd::array b = nd::deserialize_array(serialized(a, true));
     EXPECT_EQ(b.shape(), (icm::shape{3}));
     EXPECT_EQ(b.dtype(), dtype::object);

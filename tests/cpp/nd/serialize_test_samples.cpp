@@ -22,15 +22,17 @@ std::vector<serialize_sample> serialize_samples()
     samples.push_back({"int64_scalar", nd::array(std::int64_t{-77})});
     samples.push_back({"null_value", nd::impl::make_none_array(2, nd::dtype::float32)});
     samples.push_back({"ragged", dynamic_of({make<float>({1, 2}, {2}), make<float>({3}, {1})})});
-    samples.push_back({"nested", dynamic_of({dynamic_of({make<std::int16_t>({1}, {1}), make<std::int16_t>({2, 3}, {2})}),
-                                             make<std::int16_t>({4, 5, 6}, {1, 3})})});
-    samples.push_back({"null_element", dynamic_of({make<std::uint8_t>({7, 8}, {2}),
-                                                   nd::impl::make_none_array(1, nd::dtype::uint8)})});
+    samples.push_back(
+        {"nested", dynamic_of({dynamic_of({make<std::int16_t>({1}, {1}), make<std::int16_t>({2, 3}, {2})}),
+                               make<std::int16_t>({4, 5, 6}, {1, 3})})});
+    samples.push_back({"null_element",
+                       dynamic_of({make<std::uint8_t>({7, 8}, {2}), nd::impl::make_none_array(1, nd::dtype::uint8)})});
     samples.push_back({"strings", iota_of(nd::dtype::str, {3})});
     samples.push_back({"dicts", dynamic_of({dict_scalar(R"({"a":1,"b":"x"})"), dict_scalar(R"({"a":2,"b":"yy"})"),
                                             dict_scalar(R"({"a":3,"b":"zzz"})")})});
-    samples.push_back({"columnar", dynamic_of({dict_scalar(R"({"a":1,"b":"x","c":{"d":1.5}})"),
-                                               dict_scalar(R"({"a":2,"b":"yy","c":{"d":2.5}})")}),
+    samples.push_back({"columnar",
+                       dynamic_of({dict_scalar(R"({"a":1,"b":"x","c":{"d":1.5}})"),
+                                   dict_scalar(R"({"a":2,"b":"yy","c":{"d":2.5}})")}),
                        true});
     return samples;
 }

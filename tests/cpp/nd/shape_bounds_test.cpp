@@ -28,12 +28,16 @@ TEST(shape_bounds, summarises_fixed_and_dynamic_shapes)
     const std::vector<bounds_case> cases = {
         {"fixed", iota<float>({3, 4}), {3, 4}, std::nullopt},
         {"scalar", nd::array(1.0f), {}, std::nullopt},
-        {"varying first row extent", dynamic_of({iota<float>({2, 5}), iota<float>({4, 5}), iota<float>({1, 5})}),
-         {3, 1, 5}, std::vector<std::int64_t>{3, 4, 5}},
+        {"varying first row extent",
+         dynamic_of({iota<float>({2, 5}), iota<float>({4, 5}), iota<float>({1, 5})}),
+         {3, 1, 5},
+         std::vector<std::int64_t>{3, 4, 5}},
         {"equal rows", dynamic_of({iota<float>({2, 5}), iota<float>({2, 5})}), {2, 2, 5}, std::nullopt},
         {"empty", dynamic_of({}), {0}, std::nullopt},
         {"ranks differ", dynamic_of({iota<float>({3}), iota<float>({3, 2})}), {2, 3, 2}, std::nullopt},
-        {"nested dynamic", dynamic_of({inner, dynamic_of({iota<float>({2, 2})})}), {2, 1, 1, 2},
+        {"nested dynamic",
+         dynamic_of({inner, dynamic_of({iota<float>({2, 2})})}),
+         {2, 1, 1, 2},
          std::vector<std::int64_t>{2, 2, 3, 2}},
     };
     for (const auto& c : cases) {

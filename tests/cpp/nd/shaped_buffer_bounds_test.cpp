@@ -68,7 +68,7 @@ std::vector<bounds_case> bounds_cases()
     };
 }
 
-class shaped_buffer_bounds : public testing::TestWithParam<bounds_case> { };
+class shaped_buffer_bounds : public testing::TestWithParam<bounds_case> {};
 
 TEST_P(shaped_buffer_bounds, walks_stay_inside_the_bytes)
 {

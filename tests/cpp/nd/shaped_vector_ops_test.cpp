@@ -34,10 +34,10 @@ void expect_numeric_storage(T first, T second)
         // No 16-byte raw read exists; the value read is the whole element.
         read = a.template value<T>(1);
     } else {
-        using U = std::conditional_t<sizeof(T) == 1, std::uint8_t,
-                                     std::conditional_t<sizeof(T) == 2, std::uint16_t,
-                                                        std::conditional_t<sizeof(T) == 4, std::uint32_t,
-                                                                           std::uint64_t>>>;
+        using U =
+            std::conditional_t<sizeof(T) == 1, std::uint8_t,
+                               std::conditional_t<sizeof(T) == 2, std::uint16_t,
+                                                  std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
         const U bits = a.template raw<U>(1);
         std::memcpy(static_cast<void*>(&read), &bits, sizeof(T));
     }
@@ -142,17 +142,20 @@ TEST(shaped_vector, records_of_every_rank_are_walked_row_by_row)
         std::int64_t rows;
         std::vector<std::string> expected;
     } cases[] = {
-        {"str of one dimension", nd::impl::make_vector_array_with_shape(icm::vector<std::string_view>(views), icm::shape{4}), 4, owned},
-        {"str of two dimensions", nd::impl::make_vector_array_with_shape(icm::vector<std::string_view>(views), icm::shape{2, 2}), 2,
-         owned},
-        {"bytes of one dimension", nd::impl::make_vector_array_with_shape(icm::vector<std::span<const std::uint8_t>>(spans), icm::shape{4}), 4,
+        {"str of one dimension",
+         nd::impl::make_vector_array_with_shape(icm::vector<std::string_view>(views), icm::shape{4}), 4, owned},
+        {"str of two dimensions",
+         nd::impl::make_vector_array_with_shape(icm::vector<std::string_view>(views), icm::shape{2, 2}), 2, owned},
+        {"bytes of one dimension",
+         nd::impl::make_vector_array_with_shape(icm::vector<std::span<const std::uint8_t>>(spans), icm::shape{4}), 4,
          owned},
         {"bytes of three dimensions",
-         nd::impl::make_vector_array_with_shape(icm::vector<std::span<const std::uint8_t>>(spans), icm::shape{2, 1, 2}), 2, owned},
-        {"object of one dimension", nd::impl::make_vector_array_with_shape(icm::vector<nd::dict>(dicts), icm::shape{4}), 4,
-         quoted},
-        {"object of two dimensions", nd::impl::make_vector_array_with_shape(icm::vector<nd::dict>(dicts), icm::shape{2, 2}),
-         2, quoted},
+         nd::impl::make_vector_array_with_shape(icm::vector<std::span<const std::uint8_t>>(spans), icm::shape{2, 1, 2}),
+         2, owned},
+        {"object of one dimension", nd::impl::make_vector_array_with_shape(icm::vector<nd::dict>(dicts), icm::shape{4}),
+         4, quoted},
+        {"object of two dimensions",
+         nd::impl::make_vector_array_with_shape(icm::vector<nd::dict>(dicts), icm::shape{2, 2}), 2, quoted},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -161,8 +164,9 @@ TEST(shaped_vector, records_of_every_rank_are_walked_row_by_row)
             // Rows of rows: walk one level down.
             std::vector<std::string> flat;
             for (auto it = c.a.begin(), end = c.a.end(); !(it == end); ++it) {
-                for (const auto& t : walked_texts(*it))
+                for (const auto& t : walked_texts(*it)) {
                     flat.push_back(t);
+                }
             }
             EXPECT_EQ(flat, c.expected);
         } else {

@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "eval_test_support.hpp"
 #include "nd/exceptions.hpp"
 #include "nd/slice_selectors.hpp"
 #include "nd/strided_array.hpp"
 #include "nd/strided_single.hpp"
-#include "eval_test_support.hpp"
 #include "strided_test_support.hpp"
 
 namespace {
@@ -47,16 +47,23 @@ TEST(slice_first_dimension, one_selector_gives_a_row_a_range_or_a_view)
 TEST(slice_first_dimension, failures)
 {
     expect_error<nd::invalid_operation>(
-        [] { (void)nd::impl::slice_first_dimension(nd::array(std::int32_t{5}), slice_spec{0, 1, 1}); },
+        [] {
+            (void)nd::impl::slice_first_dimension(nd::array(std::int32_t{5}), slice_spec{0, 1, 1});
+        },
         "Invalid Operation: Can't slice empty array.");
     expect_error<nd::index_out_of_bounds>(
         [] { (void)nd::impl::slice_first_dimension(iota<std::int32_t>(icm::shape{0}), slice_spec::single_index(4)); },
         "Cannot subscript an empty array. Tried to subscript with index: 4");
     expect_error<nd::invalid_operation>(
-        [] { (void)nd::impl::slice_first_dimension(iota<std::int32_t>(icm::shape{3}), slice_spec{0, 3, 0}); },
+        [] {
+            (void)nd::impl::slice_first_dimension(iota<std::int32_t>(icm::shape{3}), slice_spec{0, 3, 0});
+        },
         "Invalid Operation: slice step cannot be zero");
     expect_error<nd::invalid_operation>(
-        [] { (void)nd::impl::slice_first_dimension(nd::array(), slice_spec{0, 3, 1}); }, "Invalid Operation: Null array");
+        [] {
+            (void)nd::impl::slice_first_dimension(nd::array(), slice_spec{0, 3, 1});
+        },
+        "Invalid Operation: Null array");
 }
 
 } // namespace

@@ -3,13 +3,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "eval_test_support.hpp"
 #include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
 #include "nd/slice.hpp"
 #include "nd/sliced_array.hpp"
 #include "nd/strided_array.hpp"
 #include "nd/strided_single.hpp"
-#include "eval_test_support.hpp"
 #include "strided_test_support.hpp"
 
 namespace {
@@ -30,13 +30,19 @@ TEST(slice, rejects_negative_values)
         {slice_spec{std::nullopt, std::nullopt, -1}},
         {slice_spec{}, slice_spec::single_index(-2)},
     };
-    for (const auto& s : rejected)
+    for (const auto& s : rejected) {
         expect_error<nd::invalid_operation>([&] { (void)nd::slice(source, s); },
                                             "Invalid Operation: Negative slice is not supported.");
-    expect_error<nd::invalid_operation>([&] { (void)nd::slice(source, specs{slice_spec{0, 2, 0}}); },
-                                        "Invalid Operation: slice step cannot be zero");
+    }
+    expect_error<nd::invalid_operation>(
+        [&] {
+            (void)nd::slice(source, specs{slice_spec{0, 2, 0}});
+        },
+        "Invalid Operation: slice step cannot be zero");
     expect_error<nd::shape_dimensions_do_not_match>(
-        [&] { (void)nd::slice(source, specs{slice_spec{}, slice_spec{}, slice_spec{}}); },
+        [&] {
+            (void)nd::slice(source, specs{slice_spec{}, slice_spec{}, slice_spec{}});
+        },
         "Shape dimensions do not match 2 != 3 ");
 }
 
@@ -71,8 +77,9 @@ TEST(slice, other_arrays_take_the_strided_route)
     EXPECT_EQ(values_of<std::int32_t>(nd::slice(sliced, specs{slice_spec{1, 2, 1}, slice_spec{1, 2, 1}})),
               (std::vector<std::int32_t>{18}));
     std::vector<nd::array> rows;
-    for (int r = 0; r < 3; ++r)
+    for (int r = 0; r < 3; ++r) {
         rows.push_back(iota<std::int32_t>(icm::shape{r + 2}));
+    }
     const nd::array dynamic = nd::slice(nd::testing::dynamic_of(rows), two);
     EXPECT_TRUE(is_kind<nd::impl::strided_dynamic_array>(dynamic));
     EXPECT_EQ(nd::testing::rows_of<std::int32_t>(dynamic), (std::vector<std::vector<std::int32_t>>{{1}}));

@@ -76,31 +76,59 @@ const char* different = "Invalid Operation: Can't stack arrays with different dt
 INSTANTIATE_TEST_SUITE_P(
     cases, stack_list,
     ::testing::Values(
-        list_case{"three_floats", {{dtype::float32, {3, 2}}, {dtype::float32, {4, 2}}, {dtype::float32, {1, 2}}},
-                  dtype::float32, {8, 2}, true, nullptr},
-        list_case{"int32_int64", {{dtype::int32, {2, 3}}, {dtype::int64, {4, 3}}}, dtype::int64, {6, 3}, true, nullptr},
-        list_case{"many_widen", {{dtype::uint8, {1}}, {dtype::int8, {2}}, {dtype::int32, {1}}, {dtype::boolean, {1}}},
-                  dtype::int32, {5}, true, nullptr},
-        list_case{"uint64_int8", {{dtype::uint64, {2}}, {dtype::int8, {3}}}, dtype::uint64, {5}, true, nullptr},
-        list_case{"floats", {{dtype::float16, {1}}, {dtype::bfloat16, {1}}, {dtype::float64, {2}}}, dtype::float64,
-                  {4}, true, nullptr},
-        list_case{"int32_object", {{dtype::int32, {2}}, {dtype::object, {3}}}, dtype::int32, {5}, false, nullptr},
-        list_case{"ragged", {{dtype::float32, {2, 3}}, {dtype::float32, {2, 4}}}, dtype::float32, {4, 3}, false, nullptr},
-        list_case{"rank", {{dtype::float32, {2, 3}}, {dtype::float32, {2, 3, 1}}}, dtype::float32, {4, 3}, false,
+        list_case{"three_floats",
+                  {{dtype::float32, {3, 2}}, {dtype::float32, {4, 2}}, {dtype::float32, {1, 2}}},
+                  dtype::float32,
+                  {8, 2},
+                  true,
                   nullptr},
-        list_case{"empty_pieces", {{dtype::int16, {0, 5}}, {dtype::int16, {0, 5}}}, dtype::int16, {0, 5}, true, nullptr},
-        list_case{"float_int", {{dtype::float32, {2, 3}}, {dtype::int32, {1, 3}}}, dtype::unknown, {}, false, different},
-        list_case{"float_str", {{dtype::float32, {2}}, {dtype::str, {3}}}, dtype::unknown, {}, false,
+        list_case{"int32_int64", {{dtype::int32, {2, 3}}, {dtype::int64, {4, 3}}}, dtype::int64, {6, 3}, true, nullptr},
+        list_case{"many_widen",
+                  {{dtype::uint8, {1}}, {dtype::int8, {2}}, {dtype::int32, {1}}, {dtype::boolean, {1}}},
+                  dtype::int32,
+                  {5},
+                  true,
+                  nullptr},
+        list_case{"uint64_int8", {{dtype::uint64, {2}}, {dtype::int8, {3}}}, dtype::uint64, {5}, true, nullptr},
+        list_case{"floats",
+                  {{dtype::float16, {1}}, {dtype::bfloat16, {1}}, {dtype::float64, {2}}},
+                  dtype::float64,
+                  {4},
+                  true,
+                  nullptr},
+        list_case{"int32_object", {{dtype::int32, {2}}, {dtype::object, {3}}}, dtype::int32, {5}, false, nullptr},
+        list_case{
+            "ragged", {{dtype::float32, {2, 3}}, {dtype::float32, {2, 4}}}, dtype::float32, {4, 3}, false, nullptr},
+        list_case{
+            "rank", {{dtype::float32, {2, 3}}, {dtype::float32, {2, 3, 1}}}, dtype::float32, {4, 3}, false, nullptr},
+        list_case{
+            "empty_pieces", {{dtype::int16, {0, 5}}, {dtype::int16, {0, 5}}}, dtype::int16, {0, 5}, true, nullptr},
+        list_case{
+            "float_int", {{dtype::float32, {2, 3}}, {dtype::int32, {1, 3}}}, dtype::unknown, {}, false, different},
+        list_case{"float_str",
+                  {{dtype::float32, {2}}, {dtype::str, {3}}},
+                  dtype::unknown,
+                  {},
+                  false,
                   "Cannot cast from type str to type float32"},
-        list_case{"scalar_first", {{dtype::int32, {}}, {dtype::int32, {2}}}, dtype::unknown, {}, false,
+        list_case{"scalar_first",
+                  {{dtype::int32, {}}, {dtype::int32, {2}}},
+                  dtype::unknown,
+                  {},
+                  false,
                   "Invalid Operation: Can't get size of scalar array."},
-        list_case{"scalar_later", {{dtype::int32, {2}}, {dtype::int32, {}}}, dtype::unknown, {}, false,
+        list_case{"scalar_later",
+                  {{dtype::int32, {2}}, {dtype::int32, {}}},
+                  dtype::unknown,
+                  {},
+                  false,
                   "Invalid Operation: Can't get size of scalar array."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(stack_list_layout, offsets_rows_and_element_reads)
 {
-    icm::vector<nd::array> pieces = build({{dtype::float32, {3, 2}}, {dtype::float32, {4, 2}}, {dtype::float32, {1, 2}}});
+    icm::vector<nd::array> pieces =
+        build({{dtype::float32, {3, 2}}, {dtype::float32, {4, 2}}, {dtype::float32, {1, 2}}});
     const nd::array second = pieces[1];
     const nd::array third = pieces[2];
     const nd::array s = nd::stack(std::move(pieces));
@@ -135,9 +163,8 @@ TEST(stack_list_layout, pieces_of_a_fixed_stack)
     EXPECT_EQ(found->pieces[0].data().data(), starts[0]);
     EXPECT_EQ(found->pieces[2].data().data(), starts[1]);
 
-    EXPECT_FALSE(nd::impl::pieces_of_stack(
-                     nd::stack(build({{dtype::int64, {2, 3}}, {dtype::int64, {2, 4}}})))
-                     .has_value());
+    EXPECT_FALSE(
+        nd::impl::pieces_of_stack(nd::stack(build({{dtype::int64, {2, 3}}, {dtype::int64, {2, 4}}}))).has_value());
     EXPECT_FALSE(nd::impl::pieces_of_stack(iota<std::int64_t>({4})).has_value());
     EXPECT_FALSE(nd::impl::pieces_of_stack(nd::array(std::int64_t{7})).has_value());
 }
@@ -197,9 +224,9 @@ TEST(stack_list_layout, eval_and_copy_data_gather_every_piece)
     EXPECT_EQ(out, (std::array<std::int16_t, 7>{1, 2, 3, 4, 5, 6, 7}));
 
     // Every element type gives the same rows.
-    for (const dtype d : {dtype::boolean, dtype::uint8, dtype::uint16, dtype::uint32, dtype::uint64, dtype::int8,
-                          dtype::int16, dtype::int32, dtype::int64, dtype::float32, dtype::float64, dtype::bfloat16,
-                          dtype::float16, dtype::int128}) {
+    for (const dtype d :
+         {dtype::boolean, dtype::uint8, dtype::uint16, dtype::uint32, dtype::uint64, dtype::int8, dtype::int16,
+          dtype::int32, dtype::int64, dtype::float32, dtype::float64, dtype::bfloat16, dtype::float16, dtype::int128}) {
         icm::vector<nd::array> typed;
         typed.push_back(iota_of(d, {2, 2}));
         typed.push_back(iota_of(d, {1, 2}, 4));

@@ -76,16 +76,34 @@ INSTANTIATE_TEST_SUITE_P(
         two_case{"uint32_int8", {dtype::uint32, {2}}, {dtype::int8, {3}}, dtype::int64, {5}, true, 1, nullptr},
         two_case{"bool_uint16", {dtype::boolean, {2}}, {dtype::uint16, {1}}, dtype::uint16, {3}, true, 1, nullptr},
         two_case{"int8_int128", {dtype::int8, {2}}, {dtype::int128, {1}}, dtype::int128, {3}, true, 1, nullptr},
-        two_case{"bfloat16_float16", {dtype::bfloat16, {2}}, {dtype::float16, {2}}, dtype::float16, {4}, true, 1, nullptr},
-        two_case{"float32_float16", {dtype::float32, {2}}, {dtype::float16, {2}}, dtype::float32, {4}, true, 1, nullptr},
-        two_case{"float64_bfloat16", {dtype::float64, {1}}, {dtype::bfloat16, {2}}, dtype::float64, {3}, true, 1, nullptr},
+        two_case{
+            "bfloat16_float16", {dtype::bfloat16, {2}}, {dtype::float16, {2}}, dtype::float16, {4}, true, 1, nullptr},
+        two_case{
+            "float32_float16", {dtype::float32, {2}}, {dtype::float16, {2}}, dtype::float32, {4}, true, 1, nullptr},
+        two_case{
+            "float64_bfloat16", {dtype::float64, {1}}, {dtype::bfloat16, {2}}, dtype::float64, {3}, true, 1, nullptr},
         two_case{"uint64_int8", {dtype::uint64, {2}}, {dtype::int8, {3}}, dtype::unknown, {}, false, 0, different},
         two_case{"float32_int32", {dtype::float32, {2}}, {dtype::int32, {2}}, dtype::unknown, {}, false, 0, different},
         two_case{"str_int32", {dtype::str, {2}}, {dtype::int32, {2}}, dtype::unknown, {}, false, 0, different},
         two_case{"int32_object", {dtype::int32, {2, 3}}, {dtype::object, {2}}, dtype::int32, {4}, false, 2, nullptr},
-        two_case{"ragged_rows", {dtype::float32, {2, 3}}, {dtype::float32, {2, 4}}, dtype::float32, {4}, false, 2, nullptr},
-        two_case{"rank_differs", {dtype::float32, {2, 3}}, {dtype::float32, {2, 3, 1}}, dtype::float32, {4}, false, 2, nullptr},
-        two_case{"empty_pieces", {dtype::float32, {0, 3}}, {dtype::float32, {0, 3}}, dtype::float32, {0, 3}, true, 2, nullptr},
+        two_case{
+            "ragged_rows", {dtype::float32, {2, 3}}, {dtype::float32, {2, 4}}, dtype::float32, {4}, false, 2, nullptr},
+        two_case{"rank_differs",
+                 {dtype::float32, {2, 3}},
+                 {dtype::float32, {2, 3, 1}},
+                 dtype::float32,
+                 {4},
+                 false,
+                 2,
+                 nullptr},
+        two_case{"empty_pieces",
+                 {dtype::float32, {0, 3}},
+                 {dtype::float32, {0, 3}},
+                 dtype::float32,
+                 {0, 3},
+                 true,
+                 2,
+                 nullptr},
         two_case{"str_pieces", {dtype::str, {2}}, {dtype::str, {3}}, dtype::str, {5}, true, 1, nullptr},
         two_case{"object_pieces", {dtype::object, {2}}, {dtype::object, {1}}, dtype::object, {3}, true, 1, nullptr},
         two_case{"scalar_operand", {dtype::int32, {}}, {dtype::int32, {3}}, dtype::unknown, {}, false, 0, scalar},
@@ -103,8 +121,12 @@ TEST(stack_two_rows, rows_and_elements_come_from_the_piece_that_holds_them)
     EXPECT_EQ(s.raw_u8(7), 101u);
 
     std::vector<std::int32_t> expected;
-    for (int k = 0; k < 6; ++k) expected.push_back(k);
-    for (int k = 0; k < 12; ++k) expected.push_back(100 + k);
+    for (int k = 0; k < 6; ++k) {
+        expected.push_back(k);
+    }
+    for (int k = 0; k < 12; ++k) {
+        expected.push_back(100 + k);
+    }
     EXPECT_EQ(values_of<std::int32_t>(s), expected);
     EXPECT_EQ(values_of<std::int32_t>(nd::eval(s)), expected);
 }
@@ -115,8 +137,8 @@ TEST(stack_two_rows, widened_pieces_read_in_the_common_dtype)
     EXPECT_EQ(s.dtype(), dtype::int64);
     EXPECT_EQ(values_of<std::int64_t>(nd::eval(s)), (std::vector<std::int64_t>{-1, 2, 1LL << 40}));
 
-    const nd::array h = nd::stack(make<base::bfloat16>({base::bfloat16(1.5f)}, {1}),
-                                  make<base::half>({base::half(-2.25f)}, {1}));
+    const nd::array h =
+        nd::stack(make<base::bfloat16>({base::bfloat16(1.5f)}, {1}), make<base::half>({base::half(-2.25f)}, {1}));
     EXPECT_EQ(h.dtype(), dtype::float16);
     EXPECT_EQ(values_of<float>(h), (std::vector<float>{1.5f, -2.25f}));
 }
@@ -194,7 +216,8 @@ TEST(stack_two_rows, dynamic_kind_reads_rows_of_either_piece)
 
 TEST(stack_two_rows, null_operands_join_anything)
 {
-    const nd::array nulls = dynamic_of({nd::impl::make_none_array(0, dtype::uint8), nd::impl::make_none_array(0, dtype::uint8)});
+    const nd::array nulls =
+        dynamic_of({nd::impl::make_none_array(0, dtype::uint8), nd::impl::make_none_array(0, dtype::uint8)});
     ASSERT_TRUE(nd::is_null(nulls));
     const nd::array first = nd::stack(nulls, iota<float>({3}));
     EXPECT_EQ(first.dtype(), dtype::uint8);
@@ -230,11 +253,11 @@ TEST(stack_dtype, widening_rules)
         std::optional<dtype> out;
     };
     const std::vector<row> rows = {
-        {dtype::int32, dtype::int32, std::nullopt},   {dtype::int8, dtype::int128, dtype::int128},
+        {dtype::int32, dtype::int32, std::nullopt},        {dtype::int8, dtype::int128, dtype::int128},
         {dtype::float64, dtype::bfloat16, dtype::float64}, {dtype::int32, dtype::float32, std::nullopt},
-        {dtype::uint64, dtype::int64, std::nullopt},  {dtype::uint16, dtype::int16, dtype::int32},
-        {dtype::boolean, dtype::int64, dtype::int64}, {dtype::str, dtype::str, std::nullopt},
-        {dtype::object, dtype::int8, std::nullopt},   {dtype::float16, dtype::float32, dtype::float32},
+        {dtype::uint64, dtype::int64, std::nullopt},       {dtype::uint16, dtype::int16, dtype::int32},
+        {dtype::boolean, dtype::int64, dtype::int64},      {dtype::str, dtype::str, std::nullopt},
+        {dtype::object, dtype::int8, std::nullopt},        {dtype::float16, dtype::float32, dtype::float32},
     };
     for (const auto& r : rows) {
         dtype out = dtype::unknown;

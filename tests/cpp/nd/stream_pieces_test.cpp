@@ -29,7 +29,7 @@ TEST(array_payload, numeric_arrays_write_their_bytes_at_the_offset)
     const std::uint64_t end = nd::write_array_payload(iota<float>({4}), buffer, 5);
     EXPECT_EQ(end, 5u + 16u);
     ASSERT_EQ(buffer.size(), 21u);
-    EXPECT_EQ(buffer[3], 0);  // the gap grows zero-filled
+    EXPECT_EQ(buffer[3], 0); // the gap grows zero-filled
     float values[4];
     std::memcpy(values, buffer.data() + 5, 16);
     EXPECT_EQ(std::vector<float>(values, values + 4), (std::vector<float>{0, 1, 2, 3}));
@@ -92,7 +92,7 @@ TEST(array_header_fields, read_by_version_and_dtype)
         put<std::uint32_t>(b, 2);
         put<std::uint8_t>(b, 1);
         put<std::uint8_t>(b, 9);
-        b.push_back(0xAB);  // the rest of the record, not a null flag
+        b.push_back(0xAB); // the rest of the record, not a null flag
         cases.push_back({"version 2 float32", b, 2, 1, 9, 0, 0, 0, 6});
     }
     {

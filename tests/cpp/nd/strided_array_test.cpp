@@ -5,12 +5,12 @@
 #include <variant>
 #include <vector>
 
+#include "eval_test_support.hpp"
 #include "icm/index_mapping.hpp"
 #include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
 #include "nd/slice_selectors.hpp"
 #include "nd/strided_array.hpp"
-#include "eval_test_support.hpp"
 #include "strided_test_support.hpp"
 
 namespace {
@@ -23,13 +23,15 @@ using nd::testing::list_of;
 using nd::testing::mapping;
 using nd::testing::values_of;
 
-nd::dimension_selector range(std::optional<std::int64_t> start, std::optional<std::int64_t> stop,
-                             std::int64_t step = 1)
+nd::dimension_selector range(std::optional<std::int64_t> start, std::optional<std::int64_t> stop, std::int64_t step = 1)
 {
     return slice_spec{start, stop, step};
 }
 
-nd::dimension_selector index(std::int64_t i) { return slice_spec::single_index(i); }
+nd::dimension_selector index(std::int64_t i)
+{
+    return slice_spec::single_index(i);
+}
 
 TEST(to_index_mapping, converts_selectors_for_an_extent)
 {
@@ -44,7 +46,8 @@ TEST(to_index_mapping, converts_selectors_for_an_extent)
         {range(7, -1, -1), {7, 6, 5, 4, 3, 2, 1, 0}, mapping::slice_kind},
         {range(9, 2, -3), {9, 6, 3}, mapping::slice_kind},
         {index(3), {3}, mapping::single_index_kind},
-        {slice_spec{std::nullopt, slice_spec::single_index_stop, slice_spec::single_index_step}, {0},
+        {slice_spec{std::nullopt, slice_spec::single_index_stop, slice_spec::single_index_step},
+         {0},
          mapping::single_index_kind},
         {list_of({5, 1}), {5, 1}, mapping::list_kind},
     };
@@ -63,10 +66,13 @@ std::vector<float> expected_elements(const icm::shape& s, const std::vector<std:
 {
     std::vector<float> out;
     const auto inner = s[2];
-    for (long a : selected[0])
-        for (long b : selected[1])
-            for (long c = 0; c < inner; ++c)
+    for (long a : selected[0]) {
+        for (long b : selected[1]) {
+            for (long c = 0; c < inner; ++c) {
                 out.push_back(static_cast<float>((a * s[1] + b) * inner + c));
+            }
+        }
+    }
     return out;
 }
 
@@ -141,13 +147,19 @@ TEST(strided_array, making_and_reading_failures)
     expect_error<nd::invalid_operation>([&] { (void)negative[0]; }, bounds);
     expect_error<nd::invalid_operation>([&] { (void)past[2]; }, bounds);
     expect_error<nd::invalid_operation>(
-        [&] { (void)nd::impl::make_strided_array(source, {range(0, 1), range(0, 1), range(0, 1)}); },
+        [&] {
+            (void)nd::impl::make_strided_array(source, {range(0, 1), range(0, 1), range(0, 1)});
+        },
         "Invalid Operation: Can't slice array with more dimensions");
     expect_error<nd::invalid_operation>(
-        [&] { (void)nd::impl::make_strided_array(source, {range(0, 1), range(0, 1, 0)}); },
+        [&] {
+            (void)nd::impl::make_strided_array(source, {range(0, 1), range(0, 1, 0)});
+        },
         "Invalid Operation: slice step cannot be zero");
     expect_error<nd::invalid_operation>(
-        [&] { (void)nd::impl::make_strided_array(nd::array(std::int8_t{1}), {range(0, 1), range(0, 1)}); },
+        [&] {
+            (void)nd::impl::make_strided_array(nd::array(std::int8_t{1}), {range(0, 1), range(0, 1)});
+        },
         "Invalid Operation: Can't slice array with more dimensions");
     const nd::array dicts = nd::impl::make_strided_array(nd::testing::iota_of(nd::dtype::object, icm::shape{2, 2}),
                                                          {range(0, 2), range(1, 2)});
@@ -179,8 +191,9 @@ TEST(strided_array, views_of_views_compose)
 TEST(strided_dynamic_array, slices_every_row_by_its_own_extents)
 {
     std::vector<nd::array> rows;
-    for (int r = 0; r < 3; ++r)
+    for (int r = 0; r < 3; ++r) {
         rows.push_back(iota<std::int16_t>(icm::shape{r + 2}, 10 * r));
+    }
     const nd::array source = nd::testing::dynamic_of(rows);
     const nd::array view = nd::impl::make_strided_array(source, {range(0, 2), range(1, 3)});
     EXPECT_TRUE(is_kind<nd::impl::strided_dynamic_array>(view));

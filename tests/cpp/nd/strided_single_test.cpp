@@ -4,12 +4,12 @@
 #include <cstring>
 #include <vector>
 
+#include "eval_test_support.hpp"
 #include "icm/exception.hpp"
 #include "icm/index_mapping.hpp"
 #include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
 #include "nd/strided_single.hpp"
-#include "eval_test_support.hpp"
 #include "strided_test_support.hpp"
 
 namespace {
@@ -137,8 +137,9 @@ TEST(single_strided_array, striding_a_view_composes_the_mappings)
 TEST(single_strided_array, dynamic_sources_give_a_dynamic_view)
 {
     std::vector<nd::array> rows;
-    for (int r = 0; r < 5; ++r)
+    for (int r = 0; r < 5; ++r) {
         rows.push_back(iota<std::int16_t>(icm::shape{r + 1}, 10 * r));
+    }
     const nd::array source = nd::testing::dynamic_of(rows);
     const nd::array view = nd::stride(source, mapping::slice(0, 5, 2));
     EXPECT_TRUE((is_kind<nd::impl::single_dynamic_strided_array<long>>(view)));

@@ -52,8 +52,9 @@ std::vector<std::vector<T>> rows_of(const nd::array& a)
     for (std::uint64_t r = 0; r < a.size(); ++r) {
         const nd::array row = a[r];
         std::vector<T> values;
-        for (std::uint64_t i = 0; i < row.volume(); ++i)
+        for (std::uint64_t i = 0; i < row.volume(); ++i) {
             values.push_back(row.value<T>(i));
+        }
         out.push_back(std::move(values));
     }
     return out;
@@ -64,7 +65,10 @@ std::vector<std::vector<T>> rows_of(const nd::array& a)
 struct striding_kind {
     icm::shape shape() const { return icm::shape{4}; }
     template <typename U>
-    U raw(std::uint64_t) const { return 0; }
+    U raw(std::uint64_t) const
+    {
+        return 0;
+    }
     nd::array subscript(std::uint64_t) const { return nd::array(std::int32_t{0}); }
     template <typename V>
     nd::array stride(icm::index_mapping_t<V>&& m) const

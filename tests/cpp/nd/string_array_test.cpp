@@ -60,8 +60,7 @@ TEST_P(make_string_array_test, header_and_text)
     EXPECT_EQ(text_of(moved), c.text);
     EXPECT_EQ(text_of(a), c.text);
     EXPECT_EQ(invalid_operation_text([&] { (void)a[0]; }), "Invalid Operation: Can't subscript scalar array.");
-    EXPECT_EQ(invalid_operation_text([&] { (void)a.begin(); }),
-              "Invalid Operation: Can't iterate over scalar array.");
+    EXPECT_EQ(invalid_operation_text([&] { (void)a.begin(); }), "Invalid Operation: Can't iterate over scalar array.");
 }
 
 TEST(string_array, inline_length_byte_is_the_text_length)
@@ -148,8 +147,9 @@ TEST(string_vector_array, iteration_walks_the_strings_in_order)
 {
     const auto a = three_strings();
     std::string joined;
-    for (auto it = a.begin(); !(it == a.end()); ++it)
+    for (auto it = a.begin(); !(it == a.end()); ++it) {
         joined += std::string(text_of(*it)) + ",";
+    }
     EXPECT_EQ(joined, "a,bb,ccc,");
 }
 

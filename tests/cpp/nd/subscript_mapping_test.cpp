@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "eval_test_support.hpp"
 #include "icm/index_mapping.hpp"
 #include "nd/exceptions.hpp"
 #include "nd/strided_single.hpp"
 #include "nd/subscript.hpp"
-#include "eval_test_support.hpp"
 #include "strided_test_support.hpp"
 
 namespace {

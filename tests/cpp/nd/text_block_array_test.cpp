@@ -40,8 +40,9 @@ std::string bytes_of(const nd::array& row)
 }
 
 const texts_model mixed = {
-    std::string("alpha"), std::string(), std::nullopt, std::string(23, 'x'), std::string(24, 'y'),
-    std::string("\xff\xfe not UTF-8"), std::string("caf\xc3\xa9"), std::nullopt, std::string(1000, 'z'),
+    std::string("alpha"),       std::string(),        std::nullopt,
+    std::string(23, 'x'),       std::string(24, 'y'), std::string("\xff\xfe not UTF-8"),
+    std::string("caf\xc3\xa9"), std::nullopt,         std::string(1000, 'z'),
     std::string("a\0b", 3),
 };
 

@@ -36,14 +36,16 @@ std::optional<texts_model> read(const nd::array& a, std::uint64_t first, std::ui
 {
     std::vector<std::string_view> texts(count);
     std::vector<char> missing(count);
-    if (!nd::text_rows(a, first, count, texts.data(), reinterpret_cast<bool*>(missing.data())))
+    if (!nd::text_rows(a, first, count, texts.data(), reinterpret_cast<bool*>(missing.data()))) {
         return std::nullopt;
+    }
     texts_model out;
     for (std::uint64_t k = 0; k < count; ++k) {
-        if (missing[k])
+        if (missing[k]) {
             out.emplace_back(std::nullopt);
-        else
+        } else {
             out.emplace_back(std::string(texts[k]));
+        }
     }
     return out;
 }

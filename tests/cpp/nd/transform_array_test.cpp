@@ -2,12 +2,12 @@
 
 #include <cstdint>
 
+#include "eval_test_support.hpp"
 #include "icm/index_mapping.hpp"
 #include "icm/vector.hpp"
 #include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
 #include "nd/transform_array.hpp"
-#include "eval_test_support.hpp"
 
 namespace {
 
@@ -44,7 +44,8 @@ TEST(array_with_transform, forwards_shape_rows_and_evaluation_whatever_the_list)
 
 TEST(array_with_transform, keeps_the_dynamic_bit_and_rejects_unsupported_operations)
 {
-    const nd::array inner = nd::testing::dynamic_of({iota<std::int32_t>(icm::shape{2}), iota<std::int32_t>(icm::shape{3})});
+    const nd::array inner =
+        nd::testing::dynamic_of({iota<std::int32_t>(icm::shape{2}), iota<std::int32_t>(icm::shape{3})});
     const nd::array a = nd::impl::make_array_with_transform(inner, icm::vector<std::int32_t>{});
     EXPECT_EQ(a.flags(), nd::array::flag_lazy | nd::array::flag_dynamic_shape);
     EXPECT_EQ(values_of<std::int32_t>(a[1]), (std::vector<std::int32_t>{0, 1, 2}));
@@ -56,7 +57,10 @@ TEST(array_with_transform, keeps_the_dynamic_bit_and_rejects_unsupported_operati
         (void)plain.holder()->stride(icm::index_mapping_t<long>::trivial(1));
         FAIL();
     } catch (const nd::invalid_operation& e) {
-        EXPECT_NE(std::string(e.what()).find("stride(icm::index_mapping_t<V>&&) method is not implemented for this array."), std::string::npos) << e.what();
+        EXPECT_NE(
+            std::string(e.what()).find("stride(icm::index_mapping_t<V>&&) method is not implemented for this array."),
+            std::string::npos)
+            << e.what();
     }
 }
 

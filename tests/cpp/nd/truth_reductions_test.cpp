@@ -37,8 +37,9 @@ template <typename T>
 nd::array zeros_except(std::size_t n, std::initializer_list<std::size_t> set, T value)
 {
     icm::vector<T> v(n, T{});
-    for (const std::size_t k : set)
+    for (const std::size_t k : set) {
         v[k] = value;
+    }
     return nd::impl::make_vector_array_with_shape<T>(std::move(v), icm::shape{static_cast<std::int64_t>(n)});
 }
 
@@ -58,8 +59,7 @@ TEST(truth_reductions, contiguous_elements_of_every_family)
         {"negative zeros are zero", make<double>({-0.0, 0.0}, {2}), false, false},
         {"float16 negative zero", make<base::half>({base::half(-0.0f)}, {1}), false, false},
         {"float16 NaN", make<base::half>({base::half::from_bits(0x7E00), base::half(2.0f)}, {2}), true, true},
-        {"bfloat16 one zero", make<base::bfloat16>({base::bfloat16(1.0f), base::bfloat16(0.0f)}, {2}), false,
-         true},
+        {"bfloat16 one zero", make<base::bfloat16>({base::bfloat16(1.0f), base::bfloat16(0.0f)}, {2}), false, true},
         {"int128 high half only", make<__int128>({high_only, 5}, {2}), true, true},
         {"int128 zero", make<__int128>({0, 0}, {2}), false, false},
         {"bool mixed", make<bool>({true, false, true}, {3}), false, true},
@@ -150,8 +150,9 @@ std::vector<bool> selected(const nd::array& a, std::size_t n)
     icm::bit_vector bits(n);
     nd::nonzero(a, bits.view(0, icm::bit_vector::words_for(n), n));
     std::vector<bool> out;
-    for (std::size_t k = 0; k < n; ++k)
+    for (std::size_t k = 0; k < n; ++k) {
         out.push_back(bits.test(k));
+    }
     return out;
 }
 

@@ -56,8 +56,9 @@ TEST(unary_functions, abs_keeps_the_dtype)
         {"float16", make<base::half>({base::half(-2.5f)}, {1}), dtype::float16, {2.5}},
         {"bfloat16", make<base::bfloat16>({base::bfloat16(-0.5f)}, {1}), dtype::bfloat16, {0.5}},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         check(c, nd::abs(c.operand));
+    }
     const nd::array unsigned_values = make<std::uint8_t>({200, 1}, {2});
     EXPECT_EQ(nd::abs(unsigned_values).data().data(), unsigned_values.data().data());
     EXPECT_THROW(nd::abs(nd::testing::iota_of(dtype::str, {1})), nd::non_numeric_dtype);
@@ -88,9 +89,9 @@ TEST(unary_functions, sixteen_bit_floats_give_canonical_nans)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const nd::array operand =
-            c.d == dtype::float16 ? make<base::half>({base::half::from_bits(c.operand)}, {1})
-                                  : make<base::bfloat16>({base::bfloat16::from_bits(c.operand)}, {1});
+        const nd::array operand = c.d == dtype::float16
+                                      ? make<base::half>({base::half::from_bits(c.operand)}, {1})
+                                      : make<base::bfloat16>({base::bfloat16::from_bits(c.operand)}, {1});
         const nd::array lazy = c.op(operand);
         EXPECT_EQ(lazy.dtype(), c.d);
         EXPECT_EQ(lazy.raw_u16(0), c.expected);
@@ -105,13 +106,16 @@ TEST(unary_functions, sqrt_takes_the_division_dtype)
         {"int16_gives_float16", make<std::int16_t>({4}, {1}), dtype::float16, {2}},
         {"int32_gives_float32", make<std::int32_t>({16, 2}, {2}), dtype::float32, {4, std::sqrt(2.f)}},
         {"int64_gives_float64", make<std::int64_t>({1000000000000}, {1}), dtype::float64, {1000000}},
-        {"int128_gives_float64", make<__int128>({static_cast<__int128>(1) << 80}, {1}), dtype::float64,
+        {"int128_gives_float64",
+         make<__int128>({static_cast<__int128>(1) << 80}, {1}),
+         dtype::float64,
          {std::ldexp(1.0, 40)}},
         {"float64_negative_is_nan", make<double>({-1.0, 2.25}, {2}), dtype::float64, {std::nan(""), 1.5}},
         {"bfloat16_stays", make<base::bfloat16>({base::bfloat16(4.f)}, {1}), dtype::bfloat16, {2}},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         check(c, nd::sqrt(c.operand));
+    }
     try {
         nd::sqrt(nd::testing::iota_of(dtype::str, {1}));
         ADD_FAILURE() << "no refusal";

@@ -39,9 +39,8 @@ TEST(unary_kernel, is_one_shared_block_with_lazy_flags_and_the_inner_shape)
     EXPECT_EQ(lazy.flags(), 0x0C);
     EXPECT_EQ(lazy.shape(), (icm::shape{2, 3}));
 
-    const nd::array ragged =
-        nd::cast(nd::testing::dynamic_of({make<std::int32_t>({1}, {1}), make<std::int32_t>({2, 3}, {2})}),
-                 dtype::int64);
+    const nd::array ragged = nd::cast(
+        nd::testing::dynamic_of({make<std::int32_t>({1}, {1}), make<std::int32_t>({2, 3}, {2})}), dtype::int64);
     EXPECT_EQ(ragged.flags(), 0x0D);
     EXPECT_EQ(values_of<std::int64_t>(ragged[1]), (std::vector<std::int64_t>{2, 3}));
 
@@ -104,10 +103,10 @@ TEST(unary_kernel, reads_every_width_of_one_element)
         {"double_at_0", to_double, 0, 1, 1, 1, std::bit_cast<std::uint64_t>(1.5)},
         {"negative_fraction", nd::cast(make<float>({-1.5f}, {1}), dtype::float64), 0, 0xFF, 0xFFFF, 0xFFFFFFFFu,
          std::bit_cast<std::uint64_t>(-1.5)},
-        {"int16_of_minus_one", nd::cast(make<std::int32_t>({-1}, {1}), dtype::int16), 0, 0xFF, 0xFFFF,
-         0xFFFFFFFFu, 0xFFFFFFFFFFFFFFFFull},
-        {"uint32_zero_extends", nd::cast(make<std::uint64_t>({0xFFFFFFFFull}, {1}), dtype::uint32), 0, 0xFF,
-         0xFFFF, 0xFFFFFFFFu, 0xFFFFFFFFull},
+        {"int16_of_minus_one", nd::cast(make<std::int32_t>({-1}, {1}), dtype::int16), 0, 0xFF, 0xFFFF, 0xFFFFFFFFu,
+         0xFFFFFFFFFFFFFFFFull},
+        {"uint32_zero_extends", nd::cast(make<std::uint64_t>({0xFFFFFFFFull}, {1}), dtype::uint32), 0, 0xFF, 0xFFFF,
+         0xFFFFFFFFu, 0xFFFFFFFFull},
         // The 32-bit read is the direct one: the float's bits.
         {"float32_to_u64_by_the_2_63_rule", nd::cast(make<double>({-1.0, 0x1p63}, {2}), dtype::float32), 1, 0, 0,
          0x5F000000u, 0x8000000000000000ull},
@@ -118,8 +117,8 @@ TEST(unary_kernel, reads_every_width_of_one_element)
         {"bfloat16_one", nd::cast(make<float>({1.f}, {1}), dtype::bfloat16), 0, 1, 0x3F80, 1, 1},
         // Flat index 4 of shape (2, 3) is element 1 of row 1 on every path.
         {"flat_index_of_rows", nd::cast(nd::testing::iota<std::int32_t>({2, 3}), dtype::int16), 4, 4, 4, 4, 4},
-        {"int128_whole_value", nd::cast(make<std::int64_t>({-2}, {1}), dtype::int128), 0, 0xFE, 0xFFFE,
-         0xFFFFFFFEu, 0xFFFFFFFFFFFFFFFEull},
+        {"int128_whole_value", nd::cast(make<std::int64_t>({-2}, {1}), dtype::int128), 0, 0xFE, 0xFFFE, 0xFFFFFFFEu,
+         0xFFFFFFFFFFFFFFFEull},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -147,8 +146,9 @@ TEST(unary_kernel, iteration_gives_the_rows_of_eval_and_they_outlive_the_array)
         EXPECT_EQ(end - it, 3);
         lazy = nd::array();
         std::vector<nd::array> elements;
-        for (; it != end; ++it)
+        for (; it != end; ++it) {
             elements.push_back(*it);
+        }
         std::vector<std::int32_t> walked;
         for (const auto& e : elements) {
             EXPECT_EQ(e.dtype(), dtype::int32);
@@ -178,8 +178,9 @@ TEST(unary_kernel, copy_data_writes_only_what_fits)
             std::memcpy(&v, buffer.get() + k * 8, 8);
             EXPECT_EQ(v, static_cast<double>(k + 1));
         }
-        for (std::size_t b = r.written * 8; b <= r.bytes; ++b)
+        for (std::size_t b = r.written * 8; b <= r.bytes; ++b) {
             EXPECT_EQ(buffer[b], 0xAB) << b;
+        }
     }
     auto exact = std::make_unique<std::uint8_t[]>(3);
     nd::cast(make<double>({-1.0, 300.0, 2.9}, {3}), dtype::int8).holder()->copy_data({exact.get(), 3});
@@ -202,8 +203,9 @@ TEST(unary_kernel, long_arrays_convert_every_block_and_the_tail)
         std::memset(buffer.get(), 0xCD, fit * width + width - 1);
         lazy.holder()->copy_data({buffer.get(), fit * width + width - 1});
         EXPECT_EQ(std::memcmp(buffer.get(), nd::eval(lazy).data().data(), fit * width), 0);
-        for (std::size_t b = fit * width; b < fit * width + width - 1; ++b)
+        for (std::size_t b = fit * width; b < fit * width + width - 1; ++b) {
             EXPECT_EQ(buffer[b], 0xCD);
+        }
     }
 }
 
@@ -234,8 +236,7 @@ TEST(unary_kernel, refuses_what_it_does_not_perform)
     };
     const std::string stride = "Invalid Operation: stride(icm::index_mapping_t<V>&&) method is not implemented for "
                                "this array.";
-    EXPECT_EQ(message([&] { (void)h->data(); }),
-              "Invalid Operation: data() method is not implemented for this array.");
+    EXPECT_EQ(message([&] { (void)h->data(); }), "Invalid Operation: data() method is not implemented for this array.");
     EXPECT_EQ(message([&] { (void)h->range(0, 1); }),
               "Invalid Operation: range() method is not implemented for this array.");
     EXPECT_EQ(message([&] { (void)h->dict_at(0); }), "Invalid Operation: Can't convert array value to dict.");
@@ -260,15 +261,18 @@ TEST(unary_kernel, threads_share_one_kernel)
             for (int round = 0; round < 200; ++round) {
                 const nd::array mine = lazy;
                 const std::uint64_t i = static_cast<std::uint64_t>((round * 7 + t) % 256);
-                if (mine.value<double>(i) != static_cast<double>(i))
+                if (mine.value<double>(i) != static_cast<double>(i)) {
                     ++mismatches;
-                if (round % 50 == 0 && nd::eval(mine[i / 4]).value<double>(i % 4) != static_cast<double>(i))
+                }
+                if (round % 50 == 0 && nd::eval(mine[i / 4]).value<double>(i % 4) != static_cast<double>(i)) {
                     ++mismatches;
+                }
             }
         });
     }
-    for (auto& t : threads)
+    for (auto& t : threads) {
         t.join();
+    }
     EXPECT_EQ(mismatches.load(), 0);
 }
 

@@ -80,28 +80,72 @@ TEST(vector_dot, shapes_and_values)
         std::vector<double> expected;
     } cases[] = {
         {"two_vectors", make<float>({1, 2, 3}, {3}), make<float>({4, 5, 6}, {3}), icm::shape(), dtype::float32, {32}},
-        {"matrix_by_vector", make<float>({1, 2, 3, 4, 5, 6}, {2, 3}), make<float>({1, 0, -1}, {3}), {2},
-         dtype::float32, {-2, -2}},
-        {"vector_by_matrix", make<std::int64_t>({1, 2}, {2}), make<std::int64_t>({1, 2, 3, 4, 5, 6}, {2, 3}), {3},
-         dtype::int64, {9, 12, 15}},
-        {"matrix_by_matrix", make<double>({1, 2, 3, 4}, {2, 2}), make<double>({5, 6, 7, 8}, {2, 2}), {2, 2},
-         dtype::float64, {19, 22, 43, 50}},
-        {"int32_by_float32_computes_in_float64", make<std::int32_t>({1, 2}, {2}), make<float>({0.5f, 0.25f}, {2}),
-         icm::shape(), dtype::float64, {1.0}},
-        {"uint8_wraps", make<std::uint8_t>({200, 100}, {2}), make<std::uint8_t>({2, 1}, {2}), icm::shape(),
-         dtype::uint8, {(400 + 100) % 256}},
-        {"int8_wraps", make<std::int8_t>({127, 127}, {2}), make<std::int8_t>({1, 1}, {2}), icm::shape(),
-         dtype::int8, {-2}},
-        {"bool_is_or_of_and", make<bool>({false, true}, {2}), make<bool>({true, true}, {2}), icm::shape(),
-         dtype::boolean, {1}},
-        {"float16_rounds_each_step", make<base::half>({base::half(2048.0f), base::half(1.0f)}, {2}),
-         make<base::half>({base::half(1.0f), base::half(1.0f)}, {2}), icm::shape(), dtype::float16, {2048}},
-        {"int128", make<__int128>({static_cast<__int128>(1) << 70, 1}, {2}), make<__int128>({2, 3}, {2}),
-         icm::shape(), dtype::int128, {std::ldexp(1.0, 71) + 3}},
-        {"empty_inner_extent", make<float>({}, {2, 0}), make<float>({}, {0, 3}), {2, 3}, dtype::float32,
+        {"matrix_by_vector",
+         make<float>({1, 2, 3, 4, 5, 6}, {2, 3}),
+         make<float>({1, 0, -1}, {3}),
+         {2},
+         dtype::float32,
+         {-2, -2}},
+        {"vector_by_matrix",
+         make<std::int64_t>({1, 2}, {2}),
+         make<std::int64_t>({1, 2, 3, 4, 5, 6}, {2, 3}),
+         {3},
+         dtype::int64,
+         {9, 12, 15}},
+        {"matrix_by_matrix",
+         make<double>({1, 2, 3, 4}, {2, 2}),
+         make<double>({5, 6, 7, 8}, {2, 2}),
+         {2, 2},
+         dtype::float64,
+         {19, 22, 43, 50}},
+        {"int32_by_float32_computes_in_float64",
+         make<std::int32_t>({1, 2}, {2}),
+         make<float>({0.5f, 0.25f}, {2}),
+         icm::shape(),
+         dtype::float64,
+         {1.0}},
+        {"uint8_wraps",
+         make<std::uint8_t>({200, 100}, {2}),
+         make<std::uint8_t>({2, 1}, {2}),
+         icm::shape(),
+         dtype::uint8,
+         {(400 + 100) % 256}},
+        {"int8_wraps",
+         make<std::int8_t>({127, 127}, {2}),
+         make<std::int8_t>({1, 1}, {2}),
+         icm::shape(),
+         dtype::int8,
+         {-2}},
+        {"bool_is_or_of_and",
+         make<bool>({false, true}, {2}),
+         make<bool>({true, true}, {2}),
+         icm::shape(),
+         dtype::boolean,
+         {1}},
+        {"float16_rounds_each_step",
+         make<base::half>({base::half(2048.0f), base::half(1.0f)}, {2}),
+         make<base::half>({base::half(1.0f), base::half(1.0f)}, {2}),
+         icm::shape(),
+         dtype::float16,
+         {2048}},
+        {"int128",
+         make<__int128>({static_cast<__int128>(1) << 70, 1}, {2}),
+         make<__int128>({2, 3}, {2}),
+         icm::shape(),
+         dtype::int128,
+         {std::ldexp(1.0, 71) + 3}},
+        {"empty_inner_extent",
+         make<float>({}, {2, 0}),
+         make<float>({}, {0, 3}),
+         {2, 3},
+         dtype::float32,
          {0, 0, 0, 0, 0, 0}},
-        {"matrix_by_column_matrix", make<float>({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {2, 5}),
-         make<float>({1, 1, 1, 1, 1}, {5, 1}), {2, 1}, dtype::float32, {15, 40}},
+        {"matrix_by_column_matrix",
+         make<float>({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {2, 5}),
+         make<float>({1, 1, 1, 1, 1}, {5, 1}),
+         {2, 1},
+         dtype::float32,
+         {15, 40}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -123,7 +167,8 @@ TEST(vector_dot, long_float32_vectors_match_a_double_sum)
             b.push_back(std::cos(0.3f * static_cast<float>(i)));
             expected += double{a.back()} * double{b.back()};
         }
-        const nd::array r = nd::dot(nd::impl::make_vector_array(std::move(a)), nd::impl::make_vector_array(std::move(b)));
+        const nd::array r =
+            nd::dot(nd::impl::make_vector_array(std::move(a)), nd::impl::make_vector_array(std::move(b)));
         EXPECT_NEAR(r.value<float>(0), expected, 1e-4);
     }
 }
@@ -215,8 +260,9 @@ TEST(vector_maxsim, scores_query_rows_against_document_rows)
     // Row (2, 0) matches (1, 0) exactly; (-1, -1) points away from all rows.
     expect_float32_scalar(nd::maxsim(documents, query), 1.0f);
     icm::vector<base::half> halves;
-    for (const float x : {1.0f, 0.0f, 0.0f, 1.0f})
+    for (const float x : {1.0f, 0.0f, 0.0f, 1.0f}) {
         halves.push_back(base::half(x));
+    }
     const nd::array half_query = nd::impl::make_vector_array_with_shape(std::move(halves), icm::shape({2, 2}));
     expect_float32_scalar(nd::maxsim(documents, half_query), 2.0f);
 }
@@ -240,16 +286,15 @@ TEST(vector_maxsim, refusals_in_order)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_NE(message_of<nd::invalid_operation>([&] { nd::maxsim(c.d, c.q); }).find(c.message),
-                  std::string::npos);
+        EXPECT_NE(message_of<nd::invalid_operation>([&] { nd::maxsim(c.d, c.q); }).find(c.message), std::string::npos);
     }
 }
 
 TEST(vector_maxsim, pooled_rows_of_128)
 {
     std::vector<float> query(2 * 128 + 5, 0.0f), documents(128, 0.0f);
-    query[0] = 1.0f;        // row 0 along axis 0
-    query[128 + 1] = 1.0f;  // row 1 along axis 1, which no document has
+    query[0] = 1.0f;       // row 0 along axis 0
+    query[128 + 1] = 1.0f; // row 1 along axis 1, which no document has
     documents[0] = 3.0f;
     const auto flat = [](const std::vector<float>& v) {
         return nd::impl::make_vector_array(icm::vector<float>(v.begin(), v.end()));
@@ -271,12 +316,12 @@ TEST(vector_maxsim, quantized_codes)
         complement[i] = static_cast<std::uint8_t>(~code[i]);
         near_code[i] = code[i];
     }
-    near_code[5] ^= 0x0f;  // 4 bits differ
+    near_code[5] ^= 0x0f; // 4 bits differ
     auto both = complement;
     both.insert(both.end(), near_code.begin(), near_code.end());
     auto two_queries = code;
     two_queries.insert(two_queries.end(), complement.begin(), complement.end());
-    two_queries.push_back(1);  // no whole code: ignored
+    two_queries.push_back(1); // no whole code: ignored
 
     const struct {
         const char* name;

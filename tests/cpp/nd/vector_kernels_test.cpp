@@ -17,8 +17,9 @@ std::vector<float> random_floats(std::size_t n, unsigned seed)
     std::mt19937 generator(seed);
     std::uniform_real_distribution<float> value(-1.0f, 1.0f);
     std::vector<float> v(n);
-    for (auto& x : v)
+    for (auto& x : v) {
         x = value(generator);
+    }
     return v;
 }
 
@@ -26,8 +27,9 @@ std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed)
 {
     std::mt19937 generator(seed);
     std::vector<std::uint8_t> v(n);
-    for (auto& x : v)
+    for (auto& x : v) {
         x = static_cast<std::uint8_t>(generator());
+    }
     return v;
 }
 
@@ -36,8 +38,9 @@ double maxsim_reference(const std::vector<float>& q, const std::vector<float>& d
 {
     const auto dot = [dim](const float* a, const float* b) {
         double s = 0;
-        for (std::size_t k = 0; k < dim; ++k)
+        for (std::size_t k = 0; k < dim; ++k) {
             s += double{a[k]} * double{b[k]};
+        }
         return s;
     };
     double total = 0;
@@ -45,8 +48,9 @@ double maxsim_reference(const std::vector<float>& q, const std::vector<float>& d
         double best = 0;
         for (std::size_t j = 0; j + dim <= d.size(); j += dim) {
             const double nq = dot(&q[i], &q[i]), nd = dot(&d[j], &d[j]);
-            if (nq > 0 && nd > 0)
+            if (nq > 0 && nd > 0) {
                 best = std::max(best, dot(&q[i], &d[j]) / std::sqrt(nq) / std::sqrt(nd));
+            }
         }
         total += best;
     }
@@ -65,8 +69,9 @@ float maxsim_pairwise(const std::vector<float>& q, const std::vector<float>& d, 
     float total = 0.0f;
     for (std::size_t i = 0; i + w <= q.size(); i += w) {
         float best = 0.0f;
-        for (std::size_t j = 0; j + w <= d.size(); j += w)
+        for (std::size_t j = 0; j + w <= d.size(); j += w) {
             best = std::max(best, dot(&q[i], &d[j], dim) * inv(&q[i]) * inv(&d[j]));
+        }
         total += best;
     }
     return total;
@@ -81,8 +86,8 @@ TEST(maxsim_kernel, matches_a_double_precision_reference_over_dimensions_and_une
     } counts[] = {{1, 1}, {3, 7}, {4, 8}, {9, 5}, {6, 13}};
     for (const auto dim : dimensions) {
         for (const auto& c : counts) {
-            SCOPED_TRACE(testing::Message() << "dim=" << dim << " queries=" << c.queries
-                                            << " documents=" << c.documents);
+            SCOPED_TRACE(testing::Message()
+                         << "dim=" << dim << " queries=" << c.queries << " documents=" << c.documents);
             const auto w = static_cast<std::size_t>(dim);
             // A partial trailing row on each side is ignored.
             const auto q = random_floats(c.queries * w + w / 2, 3u * static_cast<unsigned>(dim) + 1u);
@@ -99,11 +104,13 @@ TEST(maxsim_kernel, scores_never_go_below_zero)
 {
     const std::int32_t dim = 8;
     std::vector<float> unit(5 * 8, 0.0f), opposite(3 * 8, 0.0f), with_zero_row(2 * 8, 0.0f);
-    for (std::size_t r = 0; r < 5; ++r)
+    for (std::size_t r = 0; r < 5; ++r) {
         unit[r * 8 + r] = 1.0f;
-    for (std::size_t r = 0; r < 3; ++r)
+    }
+    for (std::size_t r = 0; r < 3; ++r) {
         opposite[r * 8 + r] = -1.0f;
-    with_zero_row[0] = 2.0f;  // row 0 is e0 scaled, row 1 is all zeros
+    }
+    with_zero_row[0] = 2.0f; // row 0 is e0 scaled, row 1 is all zeros
 
     const struct {
         const char* name;
@@ -118,8 +125,7 @@ TEST(maxsim_kernel, scores_never_go_below_zero)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_FLOAT_EQ(nd::impl::maxsim(c.query.data(), c.query.size(), c.documents.data(), c.documents.size(),
-                                         dim),
+        EXPECT_FLOAT_EQ(nd::impl::maxsim(c.query.data(), c.query.size(), c.documents.data(), c.documents.size(), dim),
                         c.expected);
     }
 }
@@ -136,9 +142,11 @@ TEST(maxsim_kernel, no_whole_row_or_no_dimension_scores_zero)
 std::uint16_t bit_differences(const std::uint8_t* a, const std::uint8_t* b, std::size_t n)
 {
     unsigned count = 0;
-    for (std::size_t i = 0; i < n; ++i)
-        for (int bit = 0; bit < 8; ++bit)
+    for (std::size_t i = 0; i < n; ++i) {
+        for (int bit = 0; bit < 8; ++bit) {
             count += ((a[i] ^ b[i]) >> bit) & 1u;
+        }
+    }
     return static_cast<std::uint16_t>(count);
 }
 
@@ -153,8 +161,9 @@ TEST(hamming_distances, count_the_differing_bits_of_each_code_over_code_sizes)
 
         const auto distances = nd::impl::hamming_distances(query.data(), code_size, codes.data(), codes.size());
         ASSERT_EQ(distances.size(), 5u);
-        for (std::size_t c = 0; c < 5; ++c)
+        for (std::size_t c = 0; c < 5; ++c) {
             EXPECT_EQ(distances[c], bit_differences(query.data(), codes.data() + c * code_size, code_size)) << c;
+        }
         EXPECT_EQ(distances[2], 0u);
     }
 }
@@ -190,15 +199,17 @@ TEST(vector_kernels, threads_score_at_once_with_the_results_of_one)
     std::vector<float> scores(thread_count);
     {
         std::vector<std::thread> threads;
-        for (int t = 0; t < thread_count; ++t)
+        for (int t = 0; t < thread_count; ++t) {
             threads.emplace_back([&, t] {
                 for (int round = 0; round < 50; ++round) {
                     distances[t] = nd::impl::hamming_distances(codes.data(), 16, codes.data(), codes.size());
                     scores[t] = nd::impl::maxsim(floats.data(), floats.size(), floats.data(), floats.size(), 32);
                 }
             });
-        for (auto& thread : threads)
+        }
+        for (auto& thread : threads) {
             thread.join();
+        }
     }
     const auto expected = nd::impl::hamming_distances(codes.data(), 16, codes.data(), codes.size());
     const float expected_score = nd::impl::maxsim(floats.data(), floats.size(), floats.data(), floats.size(), 32);

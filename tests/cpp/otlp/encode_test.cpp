@@ -198,7 +198,9 @@ TEST(metric_pipeline, exports_every_interval_and_once_more_at_shutdown)
     std::lock_guard lock(mutex);
     std::uint64_t total = 0;
     for (const auto& d : documents) {
-        total += std::stoull(std::string(icm::json::parse(d)["resourceMetrics"].at(0)["scopeMetrics"].at(0)["metrics"]
+        total += std::stoull(std::string(icm::json::parse(d)["resourceMetrics"]
+                                             .at(0)["scopeMetrics"]
+                                             .at(0)["metrics"]
                                              .at(0)["sum"]["dataPoints"]
                                              .at(0)["asInt"]
                                              .get_string()));

@@ -88,9 +88,11 @@ TEST(redact_text, replaces_secrets_and_keeps_the_rest)
 
 TEST(redact_attributes, secret_names_lose_their_values_and_other_values_are_scrubbed)
 {
-    otlp::attribute_list list = {
-        {"api_token", "t-1"}, {"AccessKey", "ak"}, {"query", "SELECT * WHERE token = 'x' AND key=v1"},
-        {"key", "k"}, {"service.name", "morvenic"}};
+    otlp::attribute_list list = {{"api_token", "t-1"},
+                                 {"AccessKey", "ak"},
+                                 {"query", "SELECT * WHERE token = 'x' AND key=v1"},
+                                 {"key", "k"},
+                                 {"service.name", "morvenic"}};
     otlp::redact_attributes(list);
     const otlp::attribute_list expected = {{"api_token", "[REDACTED]"},
                                            {"AccessKey", "[REDACTED]"},

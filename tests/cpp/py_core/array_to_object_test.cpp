@@ -41,9 +41,9 @@ nd::array matrix(std::vector<T> values, icm::shape shape)
 nd::array bytes_array(const std::string& bytes, icm::shape shape)
 {
     auto buffer = base::read_buffer::adopt(std::string(bytes));
-    return nd::array::make_holder<nd::impl::buffer_array_with_shape>(
-        static_cast<std::uint8_t>(shape.size()), nd::dtype::bytes, nd::array::flag_contiguous, std::move(buffer),
-        shape, nd::dtype::bytes);
+    return nd::array::make_holder<nd::impl::buffer_array_with_shape>(static_cast<std::uint8_t>(shape.size()),
+                                                                     nd::dtype::bytes, nd::array::flag_contiguous,
+                                                                     std::move(buffer), shape, nd::dtype::bytes);
 }
 
 nd::array one_bytes_value(const std::string& bytes)
@@ -98,29 +98,60 @@ assert type(plain[0][0]) is type(expected[0][0])
 INSTANTIATE_TEST_SUITE_P(
     every_numeric_dtype, numeric_conversion,
     ::testing::Values(
-        numeric_case{"bool", [] { return matrix<bool>({true, false, true, false, false, true}, {2, 3}); }, "bool",
-                     "[[True, False, True], [False, False, True]]"},
-        numeric_case{"uint8", [] { return matrix<std::uint8_t>({0, 1, 2, 3, 254, 255}, {2, 3}); }, "uint8",
-                     "[[0, 1, 2], [3, 254, 255]]"},
-        numeric_case{"uint16", [] { return matrix<std::uint16_t>({0, 1, 2, 3, 4, 65535}, {2, 3}); }, "uint16",
-                     "[[0, 1, 2], [3, 4, 65535]]"},
-        numeric_case{"uint32", [] { return matrix<std::uint32_t>({0, 1, 2, 3, 4, 4294967295u}, {2, 3}); },
+        numeric_case{"bool",
+                     [] {
+                         return matrix<bool>({true, false, true, false, false, true}, {2, 3});
+                     },
+                     "bool", "[[True, False, True], [False, False, True]]"},
+        numeric_case{"uint8",
+                     [] {
+                         return matrix<std::uint8_t>({0, 1, 2, 3, 254, 255}, {2, 3});
+                     },
+                     "uint8", "[[0, 1, 2], [3, 254, 255]]"},
+        numeric_case{"uint16",
+                     [] {
+                         return matrix<std::uint16_t>({0, 1, 2, 3, 4, 65535}, {2, 3});
+                     },
+                     "uint16", "[[0, 1, 2], [3, 4, 65535]]"},
+        numeric_case{"uint32",
+                     [] {
+                         return matrix<std::uint32_t>({0, 1, 2, 3, 4, 4294967295u}, {2, 3});
+                     },
                      "uint32", "[[0, 1, 2], [3, 4, 4294967295]]"},
         numeric_case{"uint64",
-                     [] { return matrix<std::uint64_t>({0, 1, 2, 3, 4, 18446744073709551615ull}, {2, 3}); },
+                     [] {
+                         return matrix<std::uint64_t>({0, 1, 2, 3, 4, 18446744073709551615ull}, {2, 3});
+                     },
                      "uint64", "[[0, 1, 2], [3, 4, 18446744073709551615]]"},
-        numeric_case{"int8", [] { return matrix<std::int8_t>({-128, -1, 0, 1, 2, 127}, {2, 3}); }, "int8",
-                     "[[-128, -1, 0], [1, 2, 127]]"},
-        numeric_case{"int16", [] { return matrix<std::int16_t>({-32768, -1, 0, 1, 2, 32767}, {2, 3}); }, "int16",
-                     "[[-32768, -1, 0], [1, 2, 32767]]"},
-        numeric_case{"int32", [] { return matrix<std::int32_t>({-7, -1, 0, 1, 2, 2147483647}, {2, 3}); }, "int32",
-                     "[[-7, -1, 0], [1, 2, 2147483647]]"},
+        numeric_case{"int8",
+                     [] {
+                         return matrix<std::int8_t>({-128, -1, 0, 1, 2, 127}, {2, 3});
+                     },
+                     "int8", "[[-128, -1, 0], [1, 2, 127]]"},
+        numeric_case{"int16",
+                     [] {
+                         return matrix<std::int16_t>({-32768, -1, 0, 1, 2, 32767}, {2, 3});
+                     },
+                     "int16", "[[-32768, -1, 0], [1, 2, 32767]]"},
+        numeric_case{"int32",
+                     [] {
+                         return matrix<std::int32_t>({-7, -1, 0, 1, 2, 2147483647}, {2, 3});
+                     },
+                     "int32", "[[-7, -1, 0], [1, 2, 2147483647]]"},
         numeric_case{"int64",
-                     [] { return matrix<std::int64_t>({-9223372036854775807ll - 1, -1, 0, 1, 2, 5}, {2, 3}); },
+                     [] {
+                         return matrix<std::int64_t>({-9223372036854775807ll - 1, -1, 0, 1, 2, 5}, {2, 3});
+                     },
                      "int64", "[[-9223372036854775808, -1, 0], [1, 2, 5]]"},
-        numeric_case{"float32", [] { return matrix<float>({0.5f, -1.25f, 0.0f, 3.0f, 1e10f, -0.0f}, {2, 3}); },
+        numeric_case{"float32",
+                     [] {
+                         return matrix<float>({0.5f, -1.25f, 0.0f, 3.0f, 1e10f, -0.0f}, {2, 3});
+                     },
                      "float32", "[[0.5, -1.25, 0.0], [3.0, 1e10, -0.0]]"},
-        numeric_case{"float64", [] { return matrix<double>({0.1, -1.5, 2.0, 1e300, -3.0, 7.0}, {2, 3}); },
+        numeric_case{"float64",
+                     [] {
+                         return matrix<double>({0.1, -1.5, 2.0, 1e300, -3.0, 7.0}, {2, 3});
+                     },
                      "float64", "[[0.1, -1.5, 2.0], [1e300, -3.0, 7.0]]"},
         numeric_case{"float16",
                      [] {
@@ -131,15 +162,13 @@ INSTANTIATE_TEST_SUITE_P(
                      "float16", "[[1.5, -2.0, 0.25], [0.0, 65504.0, -1.0]]"},
         numeric_case{"bfloat16",
                      [] {
-                         return matrix<base::bfloat16>({base::bfloat16::from_bits(0x3F80), base::bfloat16::from_bits(0),
-                                                        base::bfloat16::from_bits(0xC000),
-                                                        base::bfloat16::from_bits(0x1234),
-                                                        base::bfloat16::from_bits(0xFFC0),
-                                                        base::bfloat16::from_bits(0x0001)},
-                                                       {2, 3});
+                         return matrix<base::bfloat16>(
+                             {base::bfloat16::from_bits(0x3F80), base::bfloat16::from_bits(0),
+                              base::bfloat16::from_bits(0xC000), base::bfloat16::from_bits(0x1234),
+                              base::bfloat16::from_bits(0xFFC0), base::bfloat16::from_bits(0x0001)},
+                             {2, 3});
                      },
-                     "|V2",
-                     R"([[b'\x80\x3f', b'\x00\x00', b'\x00\xc0'], [b'\x34\x12', b'\xc0\xff', b'\x01\x00']])"}),
+                     "|V2", R"([[b'\x80\x3f', b'\x00\x00', b'\x00\xc0'], [b'\x34\x12', b'\xc0\xff', b'\x01\x00']])"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(array_to_object, scalar_is_a_zero_dimensional_view_in_numpy_mode_and_a_number_in_list_mode)
@@ -315,7 +344,8 @@ TEST(array_to_object, bytes_shapes_against_their_buffer_sizes)
         python.bind("b", py::bytes(bytes))
             .bind("got", py_core::array_to_object(bytes_array(bytes, r.shape)))
             .bind("got_plain", py_core::array_to_list(bytes_array(bytes, r.shape)));
-        const std::string check = std::string("expected = ") + r.expected +
+        const std::string check =
+            std::string("expected = ") + r.expected +
             "\nassert got == expected, (got, expected)\nassert got_plain == expected, got_plain\n";
         python.run(check.c_str());
     }

@@ -120,9 +120,15 @@ std::string scalar_text(const nd::array& a)
 
 } // namespace
 
-py::object eval(const std::string& expression) { return py::eval(expression, scope()); }
+py::object eval(const std::string& expression)
+{
+    return py::eval(expression, scope());
+}
 
-void run(const std::string& statements) { py::exec(statements, scope()); }
+void run(const std::string& statements)
+{
+    py::exec(statements, scope());
+}
 
 std::string describe(const nd::array& a)
 {

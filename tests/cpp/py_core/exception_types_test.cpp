@@ -50,7 +50,8 @@ PYBIND11_EMBEDDED_MODULE(exception_probe, m)
     m.def("throw_parent", [](const std::string& text) { throw parent_error(text); });
     m.def("throw_child", [](const std::string& text) { throw child_error(text); });
     m.def("throw_grandchild", [](const std::string& text) { throw grandchild_error(text); });
-    m.def("throw_missing_key", [](const std::string& key) { throw storage::storage_key_not_found("Key not found:", key); });
+    m.def("throw_missing_key",
+          [](const std::string& key) { throw storage::storage_key_not_found("Key not found:", key); });
     m.def("throw_missing_key_variant", [](const std::string& key) { throw missing_key_variant(key); });
     m.def("throw_unmapped", [](const std::string& text) { throw storage::exception(text); });
     m.def("define_again", [](py::module_ target) {

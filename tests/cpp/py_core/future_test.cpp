@@ -57,17 +57,19 @@ PYBIND11_EMBEDDED_MODULE(future_probe, m)
                  return py_core::make_future<bool>(std::move(op.promise), [](bool&& v) { return py::bool_(v); });
              })
         .def("succeed", [](pending_operation& op, bool value) { op.handle.set_value(value); })
-        .def("fail", [](pending_operation& op, const std::string& text) {
-            op.handle.set_exception(std::make_exception_ptr(std::runtime_error(text)));
-        })
+        .def("fail",
+             [](pending_operation& op, const std::string& text) {
+                 op.handle.set_exception(std::make_exception_ptr(std::runtime_error(text)));
+             })
         .def("cancelled", [](pending_operation& op) { return op.handle.is_cancelled(); });
     py::class_<pending_void_operation, std::shared_ptr<pending_void_operation>>(m, "PendingVoid")
         .def(py::init<>())
         .def("future", [](pending_void_operation& op) { return py_core::make_future_void(std::move(op.promise)); })
         .def("succeed", [](pending_void_operation& op) { op.handle.set_value(); })
-        .def("fail", [](pending_void_operation& op, const std::string& text) {
-            op.handle.set_exception(std::make_exception_ptr(std::runtime_error(text)));
-        })
+        .def("fail",
+             [](pending_void_operation& op, const std::string& text) {
+                 op.handle.set_exception(std::make_exception_ptr(std::runtime_error(text)));
+             })
         .def("cancelled", [](pending_void_operation& op) { return op.handle.is_cancelled(); });
     m.def("cancel_all", [] {
         // As the module's teardown does: from the main-queue thread, with the

@@ -152,8 +152,8 @@ TEST(numpy_allocator, results_of_another_dtype_or_shape_or_ragged_rows_do_not_fi
     uniform.push_back(rows_elsewhere(1, 2)[0]);
     py::gil_scoped_release unlocked;
     EXPECT_EQ(allocator->settle(rows_elsewhere(3, 0)), settled::not_fitting);
-    EXPECT_EQ(allocator->settle(nd::impl::make_vector_array_with_shape<double>(icm::vector<double>{1, 2, 3, 4},
-                                                                               icm::shape{2, 2})),
+    EXPECT_EQ(allocator->settle(
+                  nd::impl::make_vector_array_with_shape<double>(icm::vector<double>{1, 2, 3, 4}, icm::shape{2, 2})),
               settled::not_fitting);
     EXPECT_EQ(allocator->settle(nd::array()), settled::not_fitting);
     EXPECT_EQ(allocator->settle(nd::impl::make_dynamic_array(std::move(ragged))), settled::not_fitting);

@@ -43,7 +43,10 @@ TEST(numpy_to_array, reads_each_shared_element_type_in_place_and_converts_the_re
         {"np.array([-2**31], dtype=np.int32)", nd::dtype::int32, {1}, true, "[-2147483648]"},
         {"np.array([2**64 - 1], dtype=np.uint64)", nd::dtype::uint64, {1}, true, "[18446744073709551615]"},
         {"np.array([-2**63], dtype=np.int64)", nd::dtype::int64, {1}, true, "[-9223372036854775808]"},
-        {"np.arange(6, dtype=np.float32).reshape(2, 3) / 2", nd::dtype::float32, {2, 3}, true,
+        {"np.arange(6, dtype=np.float32).reshape(2, 3) / 2",
+         nd::dtype::float32,
+         {2, 3},
+         true,
          "[[0, 0.5, 1], [1.5, 2, 2.5]]"},
         {"np.array([[1e300]])", nd::dtype::float64, {1, 1}, true, "[[1e+300]]"},
         {"np.array([1.5, -2], dtype=np.float16)", nd::dtype::float16, {2}, true, "[1.5, -2]"},
@@ -63,8 +66,7 @@ TEST(numpy_to_array, reads_each_shared_element_type_in_place_and_converts_the_re
         {"np.array([[1, 'x']], dtype=object)", nd::dtype::int64, {1, 2}, false, "[[1, \"x\"]]"},
         {"np.array([(1, 2.5)], dtype=[('a', 'i4'), ('b', 'f8')])", nd::dtype::int64, {1, 2}, false, "[[1, 2.5]]"},
         // Python ints of an object array: int128.
-        {"np.array([2**100, -5], dtype=object)", nd::dtype::int128, {2}, true,
-         "[1267650600228229401496703205376, -5]"},
+        {"np.array([2**100, -5], dtype=object)", nd::dtype::int128, {2}, true, "[1267650600228229401496703205376, -5]"},
         {"np.array([], dtype=object)", nd::dtype::int128, {0}, true, "[]"},
     };
     for (const auto& c : cases) {
@@ -154,10 +156,18 @@ struct dtype_case {
 TEST(dtype_to_numpy, gives_numpys_built_in_descriptor)
 {
     const std::vector<dtype_case> cases = {
-        {nd::dtype::boolean, 0, ""},  {nd::dtype::uint8, 2, ""},    {nd::dtype::int8, 1, ""},
-        {nd::dtype::uint16, 4, ""},   {nd::dtype::int16, 3, ""},    {nd::dtype::uint32, 6, ""},
-        {nd::dtype::int32, 5, ""},    {nd::dtype::uint64, 8, ""},   {nd::dtype::int64, 7, ""},
-        {nd::dtype::float32, 11, ""}, {nd::dtype::float64, 12, ""}, {nd::dtype::float16, 23, ""},
+        {nd::dtype::boolean, 0, ""},
+        {nd::dtype::uint8, 2, ""},
+        {nd::dtype::int8, 1, ""},
+        {nd::dtype::uint16, 4, ""},
+        {nd::dtype::int16, 3, ""},
+        {nd::dtype::uint32, 6, ""},
+        {nd::dtype::int32, 5, ""},
+        {nd::dtype::uint64, 8, ""},
+        {nd::dtype::int64, 7, ""},
+        {nd::dtype::float32, 11, ""},
+        {nd::dtype::float64, 12, ""},
+        {nd::dtype::float16, 23, ""},
         {nd::dtype::str, -1, "Dtype str is not numeric."},
         {nd::dtype::object, -1, "Dtype object is not numeric."},
         {nd::dtype::bytes, -1, "Dtype bytes is not numeric."},

@@ -98,7 +98,9 @@ TEST(video_frame_extractor, sends_the_selected_indices_and_keeps_numpys_shape)
          [&] { return extractor.extract_frames("v.mp4", icm::index_mapping_t<int>::slice(2, 8, 3)).get(); },
          "[('frames', 'v.mp4', [2, 5])]"},
         {"list of 64-bit indices",
-         [&] { return extractor.extract_frames("v.mp4", icm::index_mapping_t<long>::list({7, 0, 7})).get(); },
+         [&] {
+             return extractor.extract_frames("v.mp4", icm::index_mapping_t<long>::list({7, 0, 7})).get();
+         },
          "[('frames', 'v.mp4', [7, 0, 7])]"},
     };
     for (const auto& c : cases) {

@@ -38,8 +38,9 @@ TEST(expr, each_alternative_has_its_fixed_tag)
         {"function", query_core::make_function("F", query_core::expr_vector{}), expr_tag::function},
         {"unary", query_core::make_unary(query_core::unary_op::negate, expr(std::int64_t{5})), expr_tag::unary},
         {"binary", query_core::make_binary(query_core::binary_op::add, column("a"), column("b")), expr_tag::binary},
-        {"ternary", query_core::make_ternary(query_core::ternary_op::between, column("x"), expr(std::int64_t{1}),
-                                             expr(std::int64_t{3})),
+        {"ternary",
+         query_core::make_ternary(query_core::ternary_op::between, column("x"), expr(std::int64_t{1}),
+                                  expr(std::int64_t{3})),
          expr_tag::ternary},
         {"list", query_core::make_list({expr(std::int64_t{1})}), expr_tag::list},
         {"index", query_core::make_index(column("x"), {expr(std::int64_t{1})}), expr_tag::index},
@@ -80,8 +81,8 @@ TEST(expr, another_alternative_fails_with_the_variant_access_error)
 TEST(expr, function_arguments_refuse_the_other_call_form)
 {
     const expr plain = query_core::make_function("LOWER", query_core::expr_vector{column("x")});
-    const expr pairs = query_core::make_function(
-        "F", query_core::expr_pair_vector{{column("a"), expr(std::int64_t{1})}});
+    const expr pairs =
+        query_core::make_function("F", query_core::expr_pair_vector{{column("a"), expr(std::int64_t{1})}});
     const auto& plain_call = plain.get<query_core::function_expr>();
     const auto& pair_call = pairs.get<query_core::function_expr>();
     EXPECT_EQ(query_core::function_arguments(plain_call).size(), 1U);

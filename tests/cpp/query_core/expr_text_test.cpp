@@ -15,8 +15,14 @@ namespace {
 
 using namespace query_core;
 
-expr col(std::string name, std::string table = {}) { return column_expr{std::move(name), std::move(table)}; }
-expr num(std::int64_t v) { return expr(v); }
+expr col(std::string name, std::string table = {})
+{
+    return column_expr{std::move(name), std::move(table)};
+}
+expr num(std::int64_t v)
+{
+    return expr(v);
+}
 
 TEST(expr_to_text, every_kind_has_its_form)
 {
@@ -53,8 +59,8 @@ TEST(expr_to_text, every_kind_has_its_form)
         {"a IS NULL", make_unary(unary_op::is_null, a), "a IS NULL"},
         {"x BETWEEN 1 AND 3", make_ternary(ternary_op::between, col("x"), num(1), num(3)), "x BETWEEN 1 AND 3"},
         {"a NOT LIKE 'p'", make_binary(binary_op::not_like, a, expr(std::string("p"))), "a NOT LIKE 'p'"},
-        {"a >= b AND ?", make_binary(binary_op::logical_and, make_binary(binary_op::greater_equal, a, b),
-                                     parameter_expr{0}),
+        {"a >= b AND ?",
+         make_binary(binary_op::logical_and, make_binary(binary_op::greater_equal, a, b), parameter_expr{0}),
          "a >= b AND ?"},
         {"x[y]", make_dynamic_index(col("x"), col("y")), "x[y]"},
         {"*", expr(star_expr{}), "*"},

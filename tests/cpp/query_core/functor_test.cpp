@@ -38,8 +38,8 @@ array_functor plus_hundred()
 {
     return array_functor::row_functor(
         [](const morvenic_core::sample& s) { return nd::array(s.value(0).value<std::int64_t>(0) + 100); },
-        query_core::column_expr{"x", ""}, nd::type(nd::scalar_type(nd::dtype::int64)),
-        morvenic_core::htype::generic, true);
+        query_core::column_expr{"x", ""}, nd::type(nd::scalar_type(nd::dtype::int64)), morvenic_core::htype::generic,
+        true);
 }
 
 std::vector<std::int64_t> int_rows(const nd::array& a)
@@ -60,11 +60,9 @@ TEST(functor_t, constructors_set_the_flags_by_the_callable_shape)
 
     const row of_argument([](const morvenic_core::sample& r) { return r.value(0); }, expr(), nd::type(),
                           morvenic_core::htype::generic, true);
-    const row of_all(
-        [](const morvenic_core::sample&, const data_map& m, std::int64_t p) {
-            return nd::array(m.begin()->second.value<std::int64_t>(0) + p);
-        },
-        expr(), nd::type(), morvenic_core::htype::generic, false);
+    const row of_all([](const morvenic_core::sample&, const data_map& m,
+                        std::int64_t p) { return nd::array(m.begin()->second.value<std::int64_t>(0) + p); },
+                     expr(), nd::type(), morvenic_core::htype::generic, false);
     const row of_nothing([] { return nd::array(std::int64_t{9}); }, expr(std::int64_t{9}),
                          nd::type(nd::scalar_type(nd::dtype::int64)), morvenic_core::htype::generic);
     const row of_map([](const data_map& m) { return m.begin()->second; }, expr(), nd::type(),
@@ -190,16 +188,16 @@ TEST(meta_to_generic, rows_must_hold_one_element)
         {"scalar", nd::array(2.5), true, 2.5},
         {"shape [1]", nd::impl::make_vector_array(icm::vector<std::int32_t>{3}), true, 3.0},
         {"shape [1, 1]", nd::impl::make_vector_array_with_shape(icm::vector<float>{4.0F}, icm::shape{1, 1}), true, 4.0},
-        {"dynamic, one element in total, behind an empty item", nd::impl::make_dynamic_array(std::move(one_in_total)), true, 5.5},
+        {"dynamic, one element in total, behind an empty item", nd::impl::make_dynamic_array(std::move(one_in_total)),
+         true, 5.5},
         {"shape [2]", nd::impl::make_vector_array(icm::vector<double>{1.0, 2.0}), false, 0},
         {"shape [0]", nd::impl::make_vector_array(icm::vector<double>{}), false, 0},
     };
     const auto source = batch_of({0});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const array_functor f = array_functor::row_functor(
-            [row = c.row](const morvenic_core::sample&) { return row; }, expr(), nd::type(),
-            morvenic_core::htype::generic, false);
+        const array_functor f = array_functor::row_functor([row = c.row](const morvenic_core::sample&) { return row; },
+                                                           expr(), nd::type(), morvenic_core::htype::generic, false);
         const auto typed = query_core::meta_to_generic<double>(f);
         EXPECT_EQ(typed.tag(), 1);
         const auto range = morvenic_core::sample_range::slice(source, 0, 1);
@@ -223,8 +221,8 @@ TEST(meta_to_generic, rows_must_hold_one_element)
 // order.
 TEST(meta_to_generic, a_null_row_takes_the_missing_key)
 {
-    const array_functor f = array_functor::row_functor([](const morvenic_core::sample&) { return nd::array(); },
-                                                       expr(), nd::type(), morvenic_core::htype::generic, false);
+    const array_functor f = array_functor::row_functor([](const morvenic_core::sample&) { return nd::array(); }, expr(),
+                                                       nd::type(), morvenic_core::htype::generic, false);
     const auto source = batch_of({0});
     const auto range = morvenic_core::sample_range::slice(source, 0, 1);
     const auto as_double = query_core::meta_to_generic<double>(f)(range, data_map{}, 0);
@@ -244,7 +242,7 @@ TEST(meta_to_order, number_keys_keep_the_width_of_their_values)
         const char* what;
         nd::array column;
         std::size_t alternative;
-        std::vector<long double> keys;  // exact for every 64-bit integer
+        std::vector<long double> keys; // exact for every 64-bit integer
     };
     const std::vector<case_type> cases = {
         {"int64 above 2^24",
@@ -283,8 +281,9 @@ TEST(meta_to_order, number_keys_keep_the_width_of_their_values)
             [&](const auto& typed) {
                 using value_type = typename std::decay_t<decltype(typed(range, data_map{}, 0))>::value_type;
                 if constexpr (std::is_arithmetic_v<value_type>) {
-                    for (const auto v : typed(range, data_map{}, 0))
+                    for (const auto v : typed(range, data_map{}, 0)) {
                         got.push_back(static_cast<long double>(v));
+                    }
                 }
             },
             key);
@@ -308,8 +307,8 @@ TEST(meta_to_order, computed_keys_match_their_row_reads)
     const std::vector<case_type> cases = {
         {"int64 modulo", nd::mod(x, nd::array(std::int64_t{1000}))},
         {"int64 sum above 2^24", nd::add(x, nd::array(std::int64_t{1}))},
-        {"float product", nd::multiply(nd::impl::make_vector_array(icm::vector<float>{1.5F, -2.0F, 0.0F, 3.0F, 8.0F}),
-                                       nd::array(2.0F))},
+        {"float product",
+         nd::multiply(nd::impl::make_vector_array(icm::vector<float>{1.5F, -2.0F, 0.0F, 3.0F, 8.0F}), nd::array(2.0F))},
         {"double quotient", nd::divide(x, nd::array(4.0))},
         {"comparison", nd::less(x, nd::array(std::int64_t{13}))},
     };

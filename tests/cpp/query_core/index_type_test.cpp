@@ -35,8 +35,7 @@ TEST(index_type, json_form)
         {{kind::pooled_quantized, index_category::embeddings_matrix_index},
          R"({"type":"embeddings_matrix_index","value":"pooled_quantized"})"},
         {{kind::inverted_index, index_category::json_index}, R"({"type":"json_index","value":"inverted_index"})"},
-        {{kind::inverted_index, index_category::numeric_index},
-         R"({"type":"numeric_index","value":"inverted_index"})"},
+        {{kind::inverted_index, index_category::numeric_index}, R"({"type":"numeric_index","value":"inverted_index"})"},
         {{kind::unique, index_category::unique_index}, R"({"type":"unique_index","value":"unique"})"},
     };
     for (const auto& c : cases) {

@@ -49,10 +49,22 @@ struct expected {
     std::optional<std::string> error;
 };
 
-expected text(std::string t) { return {std::move(t), std::nullopt, false, std::nullopt}; }
-expected number(double d) { return {std::nullopt, d, false, std::nullopt}; }
-expected refused() { return {std::nullopt, std::nullopt, true, std::nullopt}; }
-expected error(std::string what) { return {std::nullopt, std::nullopt, false, std::move(what)}; }
+expected text(std::string t)
+{
+    return {std::move(t), std::nullopt, false, std::nullopt};
+}
+expected number(double d)
+{
+    return {std::nullopt, d, false, std::nullopt};
+}
+expected refused()
+{
+    return {std::nullopt, std::nullopt, true, std::nullopt};
+}
+expected error(std::string what)
+{
+    return {std::nullopt, std::nullopt, false, std::move(what)};
+}
 
 void check(const nd::array& row, const json_row_rules& rules, const expected& want)
 {
@@ -125,8 +137,9 @@ TEST(json_of_row, order_keys_and_operands_read_each_row_as_their_rules_say)
 
 TEST(json_of_row, rows_of_no_json_kind_are_refused_under_either_rules)
 {
-    for (const auto& rules : {json_row_rules::order_keys(), json_row_rules::operands()})
+    for (const auto& rules : {json_row_rules::order_keys(), json_row_rules::operands()}) {
         EXPECT_THROW((void)json_of_row(nd::array(), rules), nd::unknown_dtype);
+    }
 }
 
 } // namespace

@@ -43,9 +43,9 @@ icm::vector<T> keys_of(const query_core::order_functor& key)
 TEST(meta_to_order, text_keys_are_owned_copies_of_each_rows_bytes)
 {
     const std::vector<std::string> texts = {"", "a", std::string("x\0y", 3), std::string(300, 'q'), "\xff\xfe"};
-    const auto key = query_core::meta_to_order(returning(
-        nd::make_string_vector_array(nd::string_list(texts.begin(), texts.end())), nd::dtype::str,
-        morvenic_core::htype::text));
+    const auto key =
+        query_core::meta_to_order(returning(nd::make_string_vector_array(nd::string_list(texts.begin(), texts.end())),
+                                            nd::dtype::str, morvenic_core::htype::text));
     ASSERT_EQ(key.index(), 2u);
     const auto keys = keys_of<std::string>(key);
     EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.end()), texts);
@@ -115,8 +115,9 @@ TEST(meta_to_order, rows_that_cannot_become_a_key_are_refused)
         const auto key = query_core::meta_to_order(returning(list_of_strings(), c.dtype, c.htype));
         try {
             morvenic_core::batch b;
-            std::visit([&](const auto& typed) { (void)typed(morvenic_core::sample_range::slice(b, 0, 0), data_map{}, 0); },
-                       key);
+            std::visit(
+                [&](const auto& typed) { (void)typed(morvenic_core::sample_range::slice(b, 0, 0), data_map{}, 0); },
+                key);
             ADD_FAILURE() << "converted";
         } catch (const query_core::exception& e) {
             EXPECT_STREQ(e.what(), c.message);
@@ -129,8 +130,8 @@ TEST(meta_to_order, a_batch_of_no_rows_gives_no_keys)
     const auto text = query_core::meta_to_order(
         returning(nd::make_string_vector_array(nd::string_list{}), nd::dtype::str, morvenic_core::htype::text));
     EXPECT_TRUE(keys_of<std::string>(text).empty());
-    const auto numbers = query_core::meta_to_order(returning(
-        nd::impl::make_vector_array(icm::vector<std::int64_t>{}), nd::dtype::int64, morvenic_core::htype::generic));
+    const auto numbers = query_core::meta_to_order(returning(nd::impl::make_vector_array(icm::vector<std::int64_t>{}),
+                                                             nd::dtype::int64, morvenic_core::htype::generic));
     EXPECT_TRUE(keys_of<std::int64_t>(numbers).empty());
 }
 

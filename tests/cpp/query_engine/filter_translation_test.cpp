@@ -3,8 +3,8 @@
 // (a range or a dense integer IN as an AND of comparisons, a non-dense IN
 // and the top-n bound wrapped as optional). Searches are run and their rows
 // compared with the values written.
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,16 +15,16 @@
 
 #include "duckdb/main/connection.hpp"
 #include "duckdb/main/database.hpp"
+#include "duckdb/planner/expression/bound_columnref_expression.hpp"
+#include "duckdb/planner/expression/bound_comparison_expression.hpp"
+#include "duckdb/planner/expression/bound_constant_expression.hpp"
+#include "duckdb/planner/expression/bound_reference_expression.hpp"
 #include "duckdb/planner/filter/conjunction_filter.hpp"
 #include "duckdb/planner/filter/constant_filter.hpp"
 #include "duckdb/planner/filter/dynamic_filter.hpp"
 #include "duckdb/planner/filter/in_filter.hpp"
 #include "duckdb/planner/filter/null_filter.hpp"
 #include "duckdb/planner/filter/optional_filter.hpp"
-#include "duckdb/planner/expression/bound_columnref_expression.hpp"
-#include "duckdb/planner/expression/bound_comparison_expression.hpp"
-#include "duckdb/planner/expression/bound_constant_expression.hpp"
-#include "duckdb/planner/expression/bound_reference_expression.hpp"
 #include "duckdb/planner/operator/logical_get.hpp"
 #include "morvenic_core/types/type.hpp"
 #include "nd/dynamic_array.hpp"
@@ -38,9 +38,9 @@
 
 namespace {
 
-using test_support::await;
 using duckdb::ExpressionType;
 using duckdb::Value;
+using test_support::await;
 using op_t = query_core::relational_operator;
 using filter_ptr = duckdb::unique_ptr<duckdb::TableFilter>;
 using rows = std::vector<std::uint64_t>;
@@ -79,8 +79,8 @@ protected:
     {
         std::vector<std::shared_ptr<heimdall::column_view>> columns;
         columns.push_back(std::make_shared<test_index::indexed_column>("x", number_rows(numbers), int_type(), x_index));
-        columns.push_back(std::make_shared<test_columns::memory_column>("t", text_rows(texts),
-                                                                        morvenic_core::type::make_text()));
+        columns.push_back(
+            std::make_shared<test_columns::memory_column>("t", text_rows(texts), morvenic_core::type::make_text()));
         columns.push_back(std::make_shared<test_index::indexed_column>("e", text_rows(texts),
                                                                        morvenic_core::type::make_text(), e_index));
         columns.push_back(std::make_shared<test_columns::memory_column>(
@@ -176,40 +176,105 @@ TEST_F(filter_translation, each_filter_becomes_a_search_a_string_match_or_the_re
         std::string residual;
     };
     const std::vector<case_t> cases = {
-        {"x > 10 asks the index", 0, [] { return compare(ExpressionType::COMPARE_GREATERTHAN, Value::BIGINT(10)); }, 1,
-         {1, 4, 5}, ""},
-        {"a range (1.4.1: an AND) is two searches", 0,
+        {"x > 10 asks the index",
+         0,
+         [] { return compare(ExpressionType::COMPARE_GREATERTHAN, Value::BIGINT(10)); },
+         1,
+         {1, 4, 5},
+         ""},
+        {"a range (1.4.1: an AND) is two searches",
+         0,
          [] {
              return both(compare(ExpressionType::COMPARE_GREATERTHANOREQUALTO, Value::BIGINT(2)),
                          compare(ExpressionType::COMPARE_LESSTHAN, Value::BIGINT(11)));
          },
-         2, {0, 3, 7}, ""},
-        {"a non-dense IN (1.4.1: optional) asks the index", 0,
-         [] { return optional(in({Value::BIGINT(1), Value::BIGINT(5), Value::BIGINT(30)})); }, 1, {0, 4, 6}, ""},
-        {"x <> 5 stays with the scan", 0,
-         [] { return compare(ExpressionType::COMPARE_NOTEQUAL, Value::BIGINT(5)); }, 0, {}, "(#0 != 5)"},
-        {"IS NULL stays with the scan", 0, [] { return duckdb::make_uniq<duckdb::IsNullFilter>(); }, 0, {},
+         2,
+         {0, 3, 7},
+         ""},
+        {"a non-dense IN (1.4.1: optional) asks the index",
+         0,
+         [] {
+             return optional(in({Value::BIGINT(1), Value::BIGINT(5), Value::BIGINT(30)}));
+         },
+         1,
+         {0, 4, 6},
+         ""},
+        {"x <> 5 stays with the scan",
+         0,
+         [] { return compare(ExpressionType::COMPARE_NOTEQUAL, Value::BIGINT(5)); },
+         0,
+         {},
+         "(#0 != 5)"},
+        {"IS NULL stays with the scan",
+         0,
+         [] { return duckdb::make_uniq<duckdb::IsNullFilter>(); },
+         0,
+         {},
          "(#0 IS NULL)"},
-        {"the top-n bound removes nothing the engine does not", 0,
-         [] { return optional(duckdb::make_uniq<duckdb::DynamicFilter>()); }, 0, {}, ""},
-        {"text equality without an index is a string match", 1,
-         [] { return compare(ExpressionType::COMPARE_EQUAL, Value("a")); }, 1, {0}, ""},
-        {"'' matches the empty row, not the null one", 1,
-         [] { return compare(ExpressionType::COMPARE_EQUAL, Value("")); }, 1, {2}, ""},
-        {"a text IN (1.4.1: optional) is a string match", 1,
-         [] { return optional(in({Value("b"), Value("A")})); }, 1, {1, 4, 6}, ""},
-        {"text inequality stays with the scan", 1,
-         [] { return compare(ExpressionType::COMPARE_NOTEQUAL, Value("a")); }, 0, {}, "(#0 != 'a')"},
-        {"text order stays with the scan", 1,
-         [] { return compare(ExpressionType::COMPARE_GREATERTHAN, Value("a")); }, 0, {}, "(#0 > 'a')"},
-        {"text equality with a whole-text index asks the index", 2,
-         [] { return compare(ExpressionType::COMPARE_EQUAL, Value("b")); }, 1, {1, 6}, ""},
-        {"a text IN asks the whole-text index", 2,
-         [] { return optional(in({Value("c"), Value("a")})); }, 1, {0, 7}, ""},
-        {"a JSON column is never string-matched", 3,
-         [] { return compare(ExpressionType::COMPARE_EQUAL, Value("a")); }, 0, {}, ""},
-        {"an unindexed number stays with the scan", 4,
-         [] { return compare(ExpressionType::COMPARE_GREATERTHAN, Value::BIGINT(10)); }, 0, {}, "(#0 > 10)"},
+        {"the top-n bound removes nothing the engine does not",
+         0,
+         [] { return optional(duckdb::make_uniq<duckdb::DynamicFilter>()); },
+         0,
+         {},
+         ""},
+        {"text equality without an index is a string match",
+         1,
+         [] { return compare(ExpressionType::COMPARE_EQUAL, Value("a")); },
+         1,
+         {0},
+         ""},
+        {"'' matches the empty row, not the null one",
+         1,
+         [] { return compare(ExpressionType::COMPARE_EQUAL, Value("")); },
+         1,
+         {2},
+         ""},
+        {"a text IN (1.4.1: optional) is a string match",
+         1,
+         [] {
+             return optional(in({Value("b"), Value("A")}));
+         },
+         1,
+         {1, 4, 6},
+         ""},
+        {"text inequality stays with the scan",
+         1,
+         [] { return compare(ExpressionType::COMPARE_NOTEQUAL, Value("a")); },
+         0,
+         {},
+         "(#0 != 'a')"},
+        {"text order stays with the scan",
+         1,
+         [] { return compare(ExpressionType::COMPARE_GREATERTHAN, Value("a")); },
+         0,
+         {},
+         "(#0 > 'a')"},
+        {"text equality with a whole-text index asks the index",
+         2,
+         [] { return compare(ExpressionType::COMPARE_EQUAL, Value("b")); },
+         1,
+         {1, 6},
+         ""},
+        {"a text IN asks the whole-text index",
+         2,
+         [] {
+             return optional(in({Value("c"), Value("a")}));
+         },
+         1,
+         {0, 7},
+         ""},
+        {"a JSON column is never string-matched",
+         3,
+         [] { return compare(ExpressionType::COMPARE_EQUAL, Value("a")); },
+         0,
+         {},
+         ""},
+        {"an unindexed number stays with the scan",
+         4,
+         [] { return compare(ExpressionType::COMPARE_GREATERTHAN, Value::BIGINT(10)); },
+         0,
+         {},
+         "(#0 > 10)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -469,9 +534,9 @@ TEST(morvenic_scan_pushdown_complex_filter, keeps_rewritten_copies_of_the_filter
 
     duckdb::vector<duckdb::unique_ptr<duckdb::Expression>> filters;
     filters.push_back(greater(column(table, 0), 1));
-    filters.push_back(greater(column(table + 1, 0), 2));        // another table's column
-    filters.push_back(greater(column(table, 5), 3));            // outside the get's columns
-    filters.push_back(duckdb::make_uniq<duckdb::BoundConstantExpression>(Value::BOOLEAN(true)));  // no column
+    filters.push_back(greater(column(table + 1, 0), 2)); // another table's column
+    filters.push_back(greater(column(table, 5), 3));     // outside the get's columns
+    filters.push_back(duckdb::make_uniq<duckdb::BoundConstantExpression>(Value::BOOLEAN(true))); // no column
     filters.push_back(nullptr);
     filters.push_back(greater(column(table, 1), 4));
     morvenic_scan_pushdown_complex_filter(*connection.context, get, &bind, filters);

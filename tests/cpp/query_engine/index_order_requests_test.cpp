@@ -161,8 +161,8 @@ TEST(run_index_top_k, hands_the_row_filter_to_the_index_and_passes_its_failure_o
     auto index = std::make_shared<test_index::scripted_index>();
     index->answers.push_back(answer({0.5f}, {3}));
     auto allowed = std::make_shared<const icm::roaring>();
-    const auto found = await(query_engine::run_index_top_k(index, query_engine::make_column_order_request("v", 1, true),
-                                                           allowed));
+    const auto found =
+        await(query_engine::run_index_top_k(index, query_engine::make_column_order_request("v", 1, true), allowed));
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found.front().rows.materialize(), icm::vector<long>{3});
     EXPECT_EQ(index->allowed, allowed);
@@ -205,9 +205,8 @@ TEST(view_of_result_rows_by_score, refuses_an_answer_with_fewer_scores_than_rows
 {
     icm::vector<query_core::query_result> answers;
     answers.push_back(answer({0.2f}, {4, 7}));
-    EXPECT_EQ(test_support::thrown_text<query_core::exception>([&] {
-                  query_engine::view_of_result_rows_by_score(numbered(nullptr), std::move(answers), true);
-              }),
+    EXPECT_EQ(test_support::thrown_text<query_core::exception>(
+                  [&] { query_engine::view_of_result_rows_by_score(numbered(nullptr), std::move(answers), true); }),
               "The index returned 1 scores for 2 rows.");
 }
 

@@ -22,9 +22,9 @@
 #include "nd/vector_array.hpp"
 #include "query_core/index_holder.hpp"
 #include "query_engine/query_session.hpp"
+#include "query_engine/run_query.hpp"
 #include "query_engine/session_configuration.hpp"
 #include "query_engine/session_settings.hpp"
-#include "query_engine/run_query.hpp"
 #include "sqx/index_holder_double.hpp"
 #include "sqx/memory_column.hpp"
 
@@ -37,7 +37,10 @@ constexpr std::int64_t rows = 40;
 
 // Row i holds id i and the unit vector at angle i / 10: its cosine with
 // [1, 0] is cos(i / 10), largest for row 0 and smallest near row 31.
-double angle(std::int64_t i) { return static_cast<double>(i) / 10.0; }
+double angle(std::int64_t i)
+{
+    return static_cast<double>(i) / 10.0;
+}
 
 // Answers every order request it is asked from a ranking the test gives,
 // and records the requests.
@@ -144,7 +147,8 @@ TEST_F(pg_session, a_dataset_is_counted_grouped_and_joined_with_itself)
 {
     const auto view = vectors_view(nullptr);
     EXPECT_EQ(column_json(*run(view, "SELECT count(*) AS n FROM morvenic"), 0), "[40]");
-    const auto groups = run(view, "SELECT id % 4 AS g, count(*) AS n, sum(id) AS s FROM morvenic GROUP BY g ORDER BY g");
+    const auto groups =
+        run(view, "SELECT id % 4 AS g, count(*) AS n, sum(id) AS s FROM morvenic GROUP BY g ORDER BY g");
     EXPECT_EQ(column_json(*groups, 1), "[10,10,10,10]");
     EXPECT_EQ(column_json(*groups, 2), "[180,190,200,210]");
     const auto joined = run(view, "SELECT a.id, b.id AS twice FROM morvenic a JOIN morvenic b ON b.id = 2 * a.id "
@@ -224,7 +228,8 @@ TEST_F(pg_session, each_configured_database_has_one_top_k_pass_and_its_own_funct
         duckdb::Connection connection(*databases.back());
         query_engine::configure_session(*databases.back(), connection);
         EXPECT_EQ(duckdb::DBConfig::GetConfig(*databases.back()->instance).optimizer_extensions.size(), 1u);
-        auto result = connection.Query("SELECT l2_distance([0, 0], [3, 4]), bm25_similarity('The cat, the CAT!', 'cat dog')");
+        auto result =
+            connection.Query("SELECT l2_distance([0, 0], [3, 4]), bm25_similarity('The cat, the CAT!', 'cat dog')");
         ASSERT_FALSE(result->HasError()) << result->GetError();
         EXPECT_FLOAT_EQ(result->GetValue(0, 0).GetValue<float>(), 5.0f);
         EXPECT_FLOAT_EQ(result->GetValue(1, 0).GetValue<float>(), 1.375f);
@@ -288,8 +293,8 @@ TEST_F(pg_session, the_index_answers_order_limits_only_when_no_row_can_be_remove
         // LIMIT rows.
         {"SELECT id FROM morvenic WHERE id % 3 <> 0 ORDER BY cosine_similarity(emb, [1, 0]) DESC LIMIT 10",
          std::nullopt, "", slice(not_third, 0, 10)},
-        {"SELECT id FROM morvenic WHERE id > 2 ORDER BY cosine_similarity(emb, [1, 0]) DESC LIMIT 10", std::nullopt,
-         "", slice(above_two, 0, 10)},
+        {"SELECT id FROM morvenic WHERE id > 2 ORDER BY cosine_similarity(emb, [1, 0]) DESC LIMIT 10", std::nullopt, "",
+         slice(above_two, 0, 10)},
         {"SELECT a.id FROM morvenic a JOIN morvenic b ON a.id = b.id + 1 "
          "ORDER BY cosine_similarity(a.emb, [1, 0]) DESC LIMIT 3",
          std::nullopt, "", slice(ranked(cosine, [](std::int64_t i) { return i > 0; }), 0, 3)},

@@ -110,8 +110,8 @@ protected:
         t_column = std::make_shared<range_recording_column>("t", rows_of(v.t, nd::dtype::str),
                                                             morvenic_core::type::make_text());
         std::vector<std::shared_ptr<heimdall::column_view>> indexed;
-        indexed.push_back(std::make_shared<test_index::indexed_column>("x", rows_of(v.x, nd::dtype::int64), int_type(),
-                                                                       x_index));
+        indexed.push_back(
+            std::make_shared<test_index::indexed_column>("x", rows_of(v.x, nd::dtype::int64), int_type(), x_index));
         indexed.push_back(
             std::make_shared<test_columns::memory_column>("y", rows_of(v.y, nd::dtype::int64), int_type()));
         indexed.push_back(t_column);
@@ -209,8 +209,7 @@ TEST_F(pushdown_query, results_equal_the_engines_own_with_and_without_pushdown)
         {"SELECT count(*) FROM {T} WHERE y + 1 > 5", 0, 0, 0},
         {"SELECT x, y FROM {T} ORDER BY x NULLS LAST, y LIMIT 7", 0, 0, 0},
         // Both sides of the join are filtered, each by a search of its own.
-        {"SELECT a.x, count(*) FROM {T} a JOIN {T} b ON a.x = b.x WHERE a.x < 4 GROUP BY a.x ORDER BY a.x", 4, 0,
-         0},
+        {"SELECT a.x, count(*) FROM {T} a JOIN {T} b ON a.x = b.x WHERE a.x < 4 GROUP BY a.x ORDER BY a.x", 4, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sql);

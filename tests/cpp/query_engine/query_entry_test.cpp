@@ -29,8 +29,8 @@ TEST(query_entry, only_the_exact_dialect_names_are_accepted)
 
 TEST(query_entry, the_queue_has_the_hardware_concurrency_clamped_to_4_to_16_threads)
 {
-    const std::pair<unsigned, std::int32_t> cases[] = {{0, 4}, {1, 4}, {2, 4}, {4, 4}, {12, 12},
-                                                        {16, 16}, {32, 16}, {64, 16}};
+    const std::pair<unsigned, std::int32_t> cases[] = {{0, 4},   {1, 4},   {2, 4},   {4, 4},
+                                                       {12, 12}, {16, 16}, {32, 16}, {64, 16}};
     for (const auto& [concurrency, threads] : cases) {
         SCOPED_TRACE(concurrency);
         EXPECT_EQ(query_engine::query_thread_count(concurrency), threads);

@@ -72,7 +72,8 @@ private:
 class counted_column final : public heimdall_common::forwarding_column_view {
 public:
     counted_column(std::shared_ptr<heimdall::column_view> real, std::shared_ptr<counting_index> index)
-        : forwarding_column_view(std::move(real)), index_(std::move(index))
+        : forwarding_column_view(std::move(real))
+        , index_(std::move(index))
     {
     }
     std::shared_ptr<query_core::index_holder> index_holder() override { return index_; }
@@ -96,8 +97,8 @@ protected:
         morvenic_api::schema_map schema;
         schema.emplace("n", morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{})));
         schema.emplace("s", morvenic_core::type::make_text());
-        dataset = await(morvenic_api::create(url, schema, creds, std::nullopt, false,
-                                             [](morvenic_api::dataset* p) { delete p; }));
+        dataset = await(
+            morvenic_api::create(url, schema, creds, std::nullopt, false, [](morvenic_api::dataset* p) { delete p; }));
         dataset->set_indexing_mode(morvenic::indexing_mode::always);
         for (std::int32_t c = 0; c < dataset->columns_count(); ++c) {
             auto column = dataset->get_column(c);

@@ -128,14 +128,10 @@ TEST_F(engine_values, a_blob_converts_to_a_copy_of_its_bytes)
 TEST_F(engine_values, column_types_follow_the_engine_types)
 {
     const std::pair<const char*, const char*> cases[] = {
-        {"SELECT 1::INTEGER", "int32"},
-        {"SELECT true", "bool"},
-        {"SELECT DATE '2020-01-01'", "int32"},
-        {"SELECT TIMESTAMPTZ '2020-01-01 00:00:00+00'", "int64"},
-        {"SELECT 1.5::DECIMAL(4,2)", "float64"},
-        {"SELECT 'x'", "text (compression=null)"},
-        {"SELECT '{}'::JSON", "dict"},
-        {"SELECT [1.5::FLOAT]", "float32"},
+        {"SELECT 1::INTEGER", "int32"},          {"SELECT true", "bool"},
+        {"SELECT DATE '2020-01-01'", "int32"},   {"SELECT TIMESTAMPTZ '2020-01-01 00:00:00+00'", "int64"},
+        {"SELECT 1.5::DECIMAL(4,2)", "float64"}, {"SELECT 'x'", "text (compression=null)"},
+        {"SELECT '{}'::JSON", "dict"},           {"SELECT [1.5::FLOAT]", "float32"},
         {"SELECT [[1::BIGINT]]", "int64"},
     };
     for (const auto& [sql, text] : cases) {

@@ -9,8 +9,8 @@
 #include <thread>
 #include <tuple>
 #include <type_traits>
-#include <variant>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "duckdb/main/connection.hpp"
@@ -59,8 +59,9 @@ TEST_F(result_dataset, the_rows_read_back_are_the_rows_of_the_result)
 
 TEST_F(result_dataset, null_cells_read_back_as_nulls)
 {
-    auto view = dataset_of("SELECT * FROM (VALUES (1, true, 1.5, [1], 'a', '{\"k\": 1}'::JSON), "
-                           "(NULL, NULL, NULL, NULL, NULL, NULL), (0, false, 0.0, [], '', '[]'::JSON)) t(n, b, d, l, s, j)");
+    auto view =
+        dataset_of("SELECT * FROM (VALUES (1, true, 1.5, [1], 'a', '{\"k\": 1}'::JSON), "
+                   "(NULL, NULL, NULL, NULL, NULL, NULL), (0, false, 0.0, [], '', '[]'::JSON)) t(n, b, d, l, s, j)");
     ASSERT_EQ(view->size(), 3);
     // Never 0, false or an empty text in place of a NULL.
     EXPECT_EQ(column_json(*view, 0), "[1,null,0]");
@@ -100,8 +101,8 @@ std::string history_of(const morvlog::snapshot& s)
 {
     std::string out;
     for (const auto& c : morvlog::history_commits(s)) {
-        out += c->stem + " " + c->version_id + " " + c->message.value_or("-") + " "
-            + std::to_string(c->operations.size()) + "\n";
+        out += c->stem + " " + c->version_id + " " + c->message.value_or("-") + " " +
+               std::to_string(c->operations.size()) + "\n";
     }
     return out;
 }
@@ -126,7 +127,7 @@ TEST_F(result_dataset, the_committed_state_is_what_a_fresh_open_of_the_store_rea
     }
     const std::pair<const char*, std::string> cases[] = {
         {"SELECT i AS id, 'r' || i AS label FROM range(3000) t(i) ORDER BY i",
-            "3000 rows: id=[" + ids + "] label=[" + labels + "]"},
+         "3000 rows: id=[" + ids + "] label=[" + labels + "]"},
         {"SELECT 1 AS x, 'y' AS y WHERE false", "0 rows: x=[] y=[]"},
         {"SELECT NULL::INTEGER AS n, 2.5 AS d", "1 rows: n=[null] d=[2.5]"},
     };
@@ -152,17 +153,19 @@ std::string describe(const morvenic_core::aggregated_column_statistics& s)
 {
     auto optional = [](const std::optional<double>& v) { return v ? std::to_string(*v) : std::string("-"); };
     std::string out = "null_frac=" + std::to_string(s.null_frac) + " avg_width=" + std::to_string(s.avg_width) +
-        " n_distinct=" + std::to_string(s.n_distinct) + " min=" + optional(s.min_value) +
-        " max=" + optional(s.max_value) + " rows=" + std::to_string(s.total_rows) +
-        " has=" + std::to_string(s.has_statistics) + " mcv=";
+                      " n_distinct=" + std::to_string(s.n_distinct) + " min=" + optional(s.min_value) +
+                      " max=" + optional(s.max_value) + " rows=" + std::to_string(s.total_rows) +
+                      " has=" + std::to_string(s.has_statistics) + " mcv=";
     for (std::size_t i = 0; i < s.most_common_vals.size(); ++i) {
-        std::visit([&](const auto& v) {
-            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
-                out += v;
-            } else {
-                out += std::to_string(v);
-            }
-        }, s.most_common_vals[i]);
+        std::visit(
+            [&](const auto& v) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
+                    out += v;
+                } else {
+                    out += std::to_string(v);
+                }
+            },
+            s.most_common_vals[i]);
         out += ":" + std::to_string(s.most_common_freqs[i]) + ",";
     }
     return out;
@@ -188,7 +191,8 @@ TEST_F(result_dataset, statistics_read_first_are_those_computed_at_the_commit)
     // Every kind of column over several engine vectors, with and without
     // NULLs, NaN, empty texts and repeated values.
     auto result = con.Query(
-        "SELECT (i % 100)::TINYINT AS i8, (i * 7 - 17000)::SMALLINT AS i16, (i % 50)::INTEGER AS i32, i * 1000003 AS i64, "
+        "SELECT (i % 100)::TINYINT AS i8, (i * 7 - 17000)::SMALLINT AS i16, (i % 50)::INTEGER AS i32, i * 1000003 AS "
+        "i64, "
         "(i % 200)::UTINYINT AS u8, (i % 9)::UBIGINT AS u64, CASE WHEN i % 97 = 0 THEN 'nan'::FLOAT "
         "ELSE (i % 13)::FLOAT / 7 END AS f32, i / 3.0 AS f64, i % 3 = 0 AS b, DATE '2000-01-01' + (i % 40)::INTEGER "
         "AS d, CASE WHEN i % 5 = 0 THEN '' ELSE 'w' || (i % 23)::VARCHAR END AS t, CASE WHEN i % 7 = 0 THEN NULL "

@@ -88,9 +88,9 @@ TEST_F(scalar_functions, byte_lengths_count_bytes_not_characters)
 
 TEST_F(scalar_functions, a_null_argument_gives_null_in_every_row_it_is_in)
 {
-    for (const char* sql : {"SELECT bm25_similarity(NULL, 'cat')", "SELECT cosine_similarity(NULL, [1])",
-                            "SELECT l2_distance([1], NULL)", "SELECT octet_length(NULL::VARCHAR)",
-                            "SELECT length(NULL::BLOB)"}) {
+    for (const char* sql :
+         {"SELECT bm25_similarity(NULL, 'cat')", "SELECT cosine_similarity(NULL, [1])", "SELECT l2_distance([1], NULL)",
+          "SELECT octet_length(NULL::VARCHAR)", "SELECT length(NULL::BLOB)"}) {
         SCOPED_TRACE(sql);
         EXPECT_TRUE(single(sql).IsNull());
     }

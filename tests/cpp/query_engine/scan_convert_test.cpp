@@ -24,7 +24,7 @@ using duckdb::idx_t;
 // a read of a window hands them over; the buffer is returned beside them.
 template <typename T>
 std::pair<nd::array, std::shared_ptr<std::vector<std::uint8_t>>> laid_out(std::size_t count, std::size_t offset,
-                                                                         T first)
+                                                                          T first)
 {
     auto bytes = std::make_shared<std::vector<std::uint8_t>>(count * sizeof(T) + offset + sizeof(T));
     for (std::size_t r = 0; r < count; ++r) {

@@ -63,9 +63,8 @@ TEST(scan_datafile_skips, a_range_is_ruled_out_only_when_no_value_in_it_can_pass
                     SCOPED_TRACE(std::to_string(low) + ".." + std::to_string(high) + " op " +
                                  std::to_string(static_cast<int>(op)) + " " + std::to_string(constant));
                     const auto filter = compare(op, Value::BIGINT(constant));
-                    const bool may = query_engine::filter_may_match(*filter, LogicalType::BIGINT,
-                                                                    static_cast<double>(low),
-                                                                    static_cast<double>(high));
+                    const bool may = query_engine::filter_may_match(
+                        *filter, LogicalType::BIGINT, static_cast<double>(low), static_cast<double>(high));
                     // Never ruled out when a value passes; near the ends of
                     // the range the doubles are coarse and judge wider.
                     if (model(op, low, high, constant)) {
@@ -119,8 +118,8 @@ TEST(scan_datafile_skips, a_between_is_ruled_out_by_either_side)
     duckdb::ConjunctionAndFilter between;
     between.child_filters.push_back(compare(ExpressionType::COMPARE_GREATERTHANOREQUALTO, Value::BIGINT(10)));
     between.child_filters.push_back(compare(ExpressionType::COMPARE_LESSTHANOREQUALTO, Value::BIGINT(20)));
-    const std::vector<std::tuple<double, double, bool>> cases = {
-        {0, 9, false}, {0, 10, true}, {15, 16, true}, {20, 30, true}, {21, 30, false}, {0, 100, true}};
+    const std::vector<std::tuple<double, double, bool>> cases = {{0, 9, false},  {0, 10, true},   {15, 16, true},
+                                                                 {20, 30, true}, {21, 30, false}, {0, 100, true}};
     for (const auto& [low, high, may] : cases) {
         SCOPED_TRACE(low);
         EXPECT_EQ(query_engine::filter_may_match(between, LogicalType::BIGINT, low, high), may);
@@ -133,9 +132,9 @@ TEST(scan_datafile_skips, kept_rows_and_blocks)
     // Datafiles of 3000 rows: values 0-999, 4000-5999 (holds 5000), NULLs
     // only, no record, and 5000 again; rows past the last range are kept.
     const std::vector<stored_value_range> ranges = {
-        {0, 3000, 0, 999, true, false},        {3000, 6000, 4000, 5999, true, false},
-        {6000, 9000, 0, 0, true, true},        {9000, 12000, 0, 0, false, false},
-        {12000, 15000, 0, 999, true, false},   {15000, 18000, 5000, 5000, true, false},
+        {0, 3000, 0, 999, true, false},      {3000, 6000, 4000, 5999, true, false},
+        {6000, 9000, 0, 0, true, true},      {9000, 12000, 0, 0, false, false},
+        {12000, 15000, 0, 999, true, false}, {15000, 18000, 5000, 5000, true, false},
     };
     const auto kept = query_engine::kept_rows(*equal, LogicalType::BIGINT, ranges);
     EXPECT_EQ(kept, (runs{{3000, 6000}, {9000, 12000}, {15000, max64}}));
@@ -149,9 +148,9 @@ TEST(scan_datafile_skips, kept_rows_and_blocks)
     auto without_nulls = ranges;
     without_nulls[2].all_null = false;
     without_nulls[2].max_value = 10;
-    EXPECT_EQ(query_engine::kept_block_runs(query_engine::kept_rows(*positive, LogicalType::BIGINT, without_nulls),
-                                            2048),
-              std::nullopt);
+    EXPECT_EQ(
+        query_engine::kept_block_runs(query_engine::kept_rows(*positive, LogicalType::BIGINT, without_nulls), 2048),
+        std::nullopt);
     // Ranges out of order are not judged.
     const std::vector<stored_value_range> disordered = {{3000, 6000, 0, 1, true, false}, {0, 3000, 0, 1, true, false}};
     EXPECT_EQ(query_engine::kept_rows(*equal, LogicalType::BIGINT, disordered), (runs{{0, max64}}));

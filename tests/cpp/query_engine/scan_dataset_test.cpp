@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,11 +100,13 @@ TEST_F(scan_dataset, stored_rows_read_back_as_written)
         ASSERT_EQ(emb[1].GetValue<float>(), -0.5f);
     }
 
-    auto joined = db.ok("SELECT count(*) FROM " + scan + " a JOIN " + scan + " b ON a.n = b.n + 1 WHERE a.label = 'cat'");
+    auto joined =
+        db.ok("SELECT count(*) FROM " + scan + " a JOIN " + scan + " b ON a.n = b.n + 1 WHERE a.label = 'cat'");
     EXPECT_EQ(joined->GetValue(0, 0).ToString(), "1664");
     // Filters, the string-list match and the scan alike see the empty texts.
     auto empty = db.ok("SELECT count(*) FILTER (WHERE label = ''), count(*) FILTER (WHERE label IS NULL), min(n) "
-                       "FILTER (WHERE label = '') FROM " + scan);
+                       "FILTER (WHERE label = '') FROM " +
+                       scan);
     EXPECT_EQ(empty->GetValue(0, 0).ToString(), "5");
     EXPECT_EQ(empty->GetValue(1, 0).ToString(), "0");
     EXPECT_EQ(empty->GetValue(2, 0).ToString(), "999");
@@ -121,9 +123,9 @@ TEST_F(scan_dataset, scans_while_another_thread_commits_see_a_prefix)
 {
     storage::credentials_map creds;
     const auto url = "mem://pgscan-busy-" + base::random_string(12, "0123456789abcdef") + "/";
-    auto ds = await(morvenic_api::create(
-        url, {{"n", morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{}))}}, creds,
-        std::nullopt, false, [](morvenic_api::dataset* p) { delete p; }));
+    auto ds = await(
+        morvenic_api::create(url, {{"n", morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{}))}},
+                             creds, std::nullopt, false, [](morvenic_api::dataset* p) { delete p; }));
     auto append = [&](std::int64_t first, std::int64_t count) {
         icm::vector<std::int64_t> n;
         for (std::int64_t i = first; i < first + count; ++i) {

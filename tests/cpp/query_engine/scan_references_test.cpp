@@ -24,8 +24,8 @@ using test_columns::memory_column;
 class listed_column final : public memory_column {
 public:
     listed_column(std::string name, icm::vector<nd::array> rows, morvenic_core::type type, std::int64_t unreadable)
-        : memory_column(std::move(name), nd::impl::make_dynamic_array(std::move(rows)), std::move(type)),
-          unreadable_(unreadable)
+        : memory_column(std::move(name), nd::impl::make_dynamic_array(std::move(rows)), std::move(type))
+        , unreadable_(unreadable)
     {
     }
 
@@ -106,7 +106,7 @@ TEST_F(scan_references, link_and_video_cells_name_the_column_and_row)
     auto result = db.ok("SELECT link, clip FROM " + db.expose(source));
     ASSERT_EQ(result->RowCount(), 5u);
     const std::vector<std::vector<std::string>> expected = {
-        {"MQREF:|3|0", "MQREF:|5|0"}, {"NULL", "NULL"},         {"NULL", "NULL"},
+        {"MQREF:|3|0", "MQREF:|5|0"}, {"NULL", "NULL"},       {"NULL", "NULL"},
         {"MQREF:|3|3", "MQREF:|5|3"}, {"NULL", "MQREF:|5|4"},
     };
     for (std::size_t r = 0; r < expected.size(); ++r) {

@@ -113,8 +113,9 @@ TEST_F(scan_row_selection, the_searches_rows_are_intersected_and_emitted_in_row_
 TEST_F(scan_row_selection, a_search_answering_several_sets_admits_the_rows_of_any)
 {
     morvenic_scan_global_state state;
-    state.index_searches.push_back(
-        [] { return async::make_fulfilled_promise(std::vector<icm::roaring>{set_of({1}), set_of({6})}); });
+    state.index_searches.push_back([] {
+        return async::make_fulfilled_promise(std::vector<icm::roaring>{set_of({1}), set_of({6})});
+    });
     morvenic_scan_ensure_row_selection(bind, state);
     EXPECT_EQ(selected(state), (values{101, 106}));
 }

@@ -61,8 +61,7 @@ public:
             ranges_.emplace_back(start, end);
         }
         if (fail) {
-            return async::make_error_promise<nd::array>(
-                std::make_exception_ptr(std::runtime_error("rows unreadable")));
+            return async::make_error_promise<nd::array>(std::make_exception_ptr(std::runtime_error("rows unreadable")));
         }
         return memory_column::request_range(start, end, options, std::move(allocator));
     }
@@ -79,15 +78,14 @@ class chunk_rows_function {
 public:
     explicit chunk_rows_function(scan_test::scan_database& db)
     {
-        duckdb::ScalarFunction function(
-            "chunk_rows", {duckdb::LogicalType::BIGINT}, duckdb::LogicalType::BIGINT,
-            [](duckdb::DataChunk& args, duckdb::ExpressionState&, duckdb::Vector& result) {
-                {
-                    std::lock_guard lock(mutex());
-                    seen().push_back(static_cast<std::int64_t>(args.size()));
-                }
-                result.Reference(args.data[0]);
-            });
+        duckdb::ScalarFunction function("chunk_rows", {duckdb::LogicalType::BIGINT}, duckdb::LogicalType::BIGINT,
+                                        [](duckdb::DataChunk& args, duckdb::ExpressionState&, duckdb::Vector& result) {
+                                            {
+                                                std::lock_guard lock(mutex());
+                                                seen().push_back(static_cast<std::int64_t>(args.size()));
+                                            }
+                                            result.Reference(args.data[0]);
+                                        });
         function.stability = duckdb::FunctionStability::VOLATILE;
         duckdb::CreateScalarFunctionInfo info(std::move(function));
         auto& connection = db.connection();
@@ -238,7 +236,8 @@ TEST_F(scan_rows, columns_outside_the_filter_are_read_only_for_blocks_that_keep_
     auto result = db.ok("SELECT a, b FROM " + db.expose(*source) + " WHERE a >= 2100 AND a < 2110");
     ASSERT_EQ(result->RowCount(), 10u);
     for (duckdb::idx_t r = 0; r < 10; ++r) {
-        EXPECT_EQ(result->GetValue(1, r).GetValue<std::int64_t>(), 10 * result->GetValue(0, r).GetValue<std::int64_t>());
+        EXPECT_EQ(result->GetValue(1, r).GetValue<std::int64_t>(),
+                  10 * result->GetValue(0, r).GetValue<std::int64_t>());
     }
     // The filter's column is read for all the blocks at once, the other one
     // for the one block that keeps rows.
@@ -293,9 +292,9 @@ TEST_F(scan_rows, bind_fails_for_a_column_type_without_engine_type)
     scan_test::scan_database db;
     auto result = db.query("SELECT * FROM " + db.expose(*source));
     ASSERT_TRUE(result->HasError());
-    EXPECT_NE(result->GetError().find(
-                  "morvenic_scan bind failed: Unsupported morvenic dtype for DuckDB mapping: unknown"),
-              std::string::npos)
+    EXPECT_NE(
+        result->GetError().find("morvenic_scan bind failed: Unsupported morvenic dtype for DuckDB mapping: unknown"),
+        std::string::npos)
         << result->GetError();
 }
 

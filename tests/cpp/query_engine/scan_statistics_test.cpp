@@ -31,9 +31,9 @@ std::shared_ptr<morvenic_api::dataset> written_dataset()
 {
     storage::credentials_map creds;
     const auto url = "mem://pgstats-" + base::random_string(12, "0123456789abcdef") + "/";
-    auto ds = await(morvenic_api::create(
-        url, {{"n", morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{}))}}, creds, std::nullopt,
-        false, [](morvenic_api::dataset* p) { delete p; }));
+    auto ds = await(
+        morvenic_api::create(url, {{"n", morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{}))}},
+                             creds, std::nullopt, false, [](morvenic_api::dataset* p) { delete p; }));
     for (std::int64_t first = 0; first < rows; first += 2500) {
         icm::vector<std::int64_t> n;
         for (std::int64_t i = first; i < first + 2500; ++i) {
@@ -65,21 +65,26 @@ TEST_F(scan_statistics, bounds_are_given_only_while_the_stored_records_cover_eve
     };
     const std::vector<case_t> cases = {
         {"committed rows", [](morvenic_api::dataset&) {}, true},
-        {"a committed deletion", [](morvenic_api::dataset& ds) {
+        {"a committed deletion",
+         [](morvenic_api::dataset& ds) {
              ds.delete_rows(std::vector<std::int64_t>{0, 2047});
              await(ds.commit("deleted"));
-         }, true},
-        {"an uncommitted update", [](morvenic_api::dataset& ds) {
-             await(ds.update_row(7, "n", nd::array(std::int64_t{900})));
-         }, false},
-        {"a committed update", [](morvenic_api::dataset& ds) {
+         },
+         true},
+        {"an uncommitted update",
+         [](morvenic_api::dataset& ds) { await(ds.update_row(7, "n", nd::array(std::int64_t{900}))); }, false},
+        {"a committed update",
+         [](morvenic_api::dataset& ds) {
              await(ds.update_row(7, "n", nd::array(std::int64_t{900})));
              await(ds.commit("updated"));
-         }, false},
-        {"uncommitted rows", [](morvenic_api::dataset& ds) {
+         },
+         false},
+        {"uncommitted rows",
+         [](morvenic_api::dataset& ds) {
              icm::vector<std::int64_t> n{std::int64_t{-900}};
              await(ds.append_rows({{"n", nd::impl::make_vector_array(std::move(n))}}));
-         }, false},
+         },
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

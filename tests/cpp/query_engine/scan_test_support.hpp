@@ -26,8 +26,8 @@
 
 namespace scan_test {
 
-inline std::unique_ptr<query_engine::dataset_view_scan_source> make_source(
-    std::vector<std::shared_ptr<heimdall::column_view>> columns, const std::string& name = "morvenic")
+inline std::unique_ptr<query_engine::dataset_view_scan_source>
+make_source(std::vector<std::shared_ptr<heimdall::column_view>> columns, const std::string& name = "morvenic")
 {
     return std::make_unique<query_engine::dataset_view_scan_source>(
         std::make_shared<test_columns::memory_dataset>(std::move(columns)), name);
@@ -59,10 +59,7 @@ public:
         return "morvenic_scan(" + std::to_string(query_engine::scan_source_id(source)) + "::UBIGINT)";
     }
 
-    duckdb::unique_ptr<duckdb::MaterializedQueryResult> query(const std::string& sql)
-    {
-        return connection_.Query(sql);
-    }
+    duckdb::unique_ptr<duckdb::MaterializedQueryResult> query(const std::string& sql) { return connection_.Query(sql); }
 
     // The query's result, failing the test with the engine's error text.
     duckdb::unique_ptr<duckdb::MaterializedQueryResult> ok(const std::string& sql)

@@ -25,9 +25,12 @@ using duckdb::LogicalType;
 using duckdb::Value;
 
 const std::vector<ExpressionType> comparisons = {
-    ExpressionType::COMPARE_EQUAL,       ExpressionType::COMPARE_NOTEQUAL,
-    ExpressionType::COMPARE_LESSTHAN,    ExpressionType::COMPARE_GREATERTHAN,
-    ExpressionType::COMPARE_LESSTHANOREQUALTO, ExpressionType::COMPARE_GREATERTHANOREQUALTO,
+    ExpressionType::COMPARE_EQUAL,
+    ExpressionType::COMPARE_NOTEQUAL,
+    ExpressionType::COMPARE_LESSTHAN,
+    ExpressionType::COMPARE_GREATERTHAN,
+    ExpressionType::COMPARE_LESSTHANOREQUALTO,
+    ExpressionType::COMPARE_GREATERTHANOREQUALTO,
 };
 
 // A chunk of one column holding `values` (NULL where a value is NULL).
@@ -110,7 +113,8 @@ std::vector<typed_case> cases()
           Value::BIGINT(std::numeric_limits<std::int64_t>::max())}},
         {"tinyint",
          LogicalType::TINYINT,
-         {Value::TINYINT(-128), Value::TINYINT(127), Value::TINYINT(0), Value(LogicalType::TINYINT), Value::TINYINT(-5)},
+         {Value::TINYINT(-128), Value::TINYINT(127), Value::TINYINT(0), Value(LogicalType::TINYINT),
+          Value::TINYINT(-5)},
          {Value::TINYINT(-128), Value::TINYINT(0), Value::TINYINT(127)}},
         {"ubigint",
          LogicalType::UBIGINT,
@@ -191,7 +195,8 @@ TEST_F(scan_value_filters, other_parts_are_left_to_the_executor)
     const duckdb::BoundReferenceExpression x(LogicalType::FLOAT, 0);
     const duckdb::BoundReferenceExpression t(LogicalType::VARCHAR, 1);
     auto all = duckdb::make_uniq<duckdb::BoundConjunctionExpression>(ExpressionType::CONJUNCTION_AND);
-    all->children.push_back(duckdb::ConstantFilter(ExpressionType::COMPARE_GREATERTHAN, Value::FLOAT(1.0f)).ToExpression(x));
+    all->children.push_back(
+        duckdb::ConstantFilter(ExpressionType::COMPARE_GREATERTHAN, Value::FLOAT(1.0f)).ToExpression(x));
     all->children.push_back(duckdb::ConstantFilter(ExpressionType::COMPARE_EQUAL, Value("a")).ToExpression(t));
     all->children.push_back(
         duckdb::ConstantFilter(ExpressionType::COMPARE_DISTINCT_FROM, Value::FLOAT(2.0f)).ToExpression(x));

@@ -29,11 +29,10 @@ morvenic_core::type generic(nd::dtype d, icm::shape shape = {})
 }
 
 template <typename T>
-std::shared_ptr<heimdall::column_view> numbers(const std::string& name, std::vector<T> values,
-                                               morvenic_core::type type)
+std::shared_ptr<heimdall::column_view> numbers(const std::string& name, std::vector<T> values, morvenic_core::type type)
 {
-    return std::make_shared<memory_column>(name, nd::impl::make_vector_array(icm::vector<T>(values.begin(), values.end())),
-                                           std::move(type));
+    return std::make_shared<memory_column>(
+        name, nd::impl::make_vector_array(icm::vector<T>(values.begin(), values.end())), std::move(type));
 }
 
 // Text rows; an empty optional is a null element.
@@ -73,8 +72,8 @@ TEST_F(scan_values, numbers_of_every_width_arrive_unchanged)
     const std::vector<std::vector<std::string>> expected = {
         {"true", "-128", "-32768", "-2147483648", "-9223372036854775808", "0", "0", "0", "0", "-1.5", "-2.5"},
         {"false", "0", "1", "2", "3", "1", "2", "3", "4", "0.25", "1e-300"},
-        {"true", "127", "32767", "2147483647", "9007199254740993", "255", "65535", "4294967295",
-         "18446744073709551615", "3e+38", "1e+300"},
+        {"true", "127", "32767", "2147483647", "9007199254740993", "255", "65535", "4294967295", "18446744073709551615",
+         "3e+38", "1e+300"},
     };
     for (std::size_t r = 0; r < 3; ++r) {
         for (std::size_t c = 0; c < expected[r].size(); ++c) {
@@ -95,8 +94,7 @@ TEST_F(scan_values, null_elements_stay_null_in_nullable_and_number_columns)
     auto source = make_source({
         texts("t", {std::string("a"), std::nullopt, std::string("")},
               morvenic_core::type::make_nullable(morvenic_core::type::make_text())),
-        std::make_shared<memory_column>("n", nd::impl::make_dynamic_array(std::move(ints)),
-                                        generic(nd::dtype::int64)),
+        std::make_shared<memory_column>("n", nd::impl::make_dynamic_array(std::move(ints)), generic(nd::dtype::int64)),
         // A null element of a plain text column is NULL as well, never ''.
         texts("plain", {std::string("b"), std::nullopt, std::string("c")}),
     });
@@ -164,8 +162,8 @@ TEST_F(scan_values, json_lists_embeddings_and_matrices)
     });
     scan_test::scan_database db;
     const auto scan = db.expose(*source);
-    auto result = db.ok("SELECT meta->>'a', json_extract(meta, '$.tags[1]')::VARCHAR, emb, len(ragged), ragged, grid FROM " +
-                        scan);
+    auto result = db.ok(
+        "SELECT meta->>'a', json_extract(meta, '$.tags[1]')::VARCHAR, emb, len(ragged), ragged, grid FROM " + scan);
     ASSERT_EQ(result->RowCount(), 2u);
     EXPECT_EQ(result->GetValue(0, 0).ToString(), "1");
     EXPECT_EQ(result->GetValue(1, 0).ToString(), "\"y\"");

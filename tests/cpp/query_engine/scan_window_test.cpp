@@ -65,7 +65,8 @@ std::unique_ptr<query_engine::dataset_view_scan_source> make_rows(std::int64_t c
             morvenic_core::type::make_embedding(3, nd::dtype::float32, morvenic_core::morvenic_index_type::none)),
         std::make_shared<memory_column>("t", nd::impl::make_dynamic_array(std::move(texts)),
                                         morvenic_core::type::make_nullable(morvenic_core::type::make_text())),
-        std::make_shared<memory_column>("n", nd::impl::make_dynamic_array(std::move(numbers)), generic(nd::dtype::int64)),
+        std::make_shared<memory_column>("n", nd::impl::make_dynamic_array(std::move(numbers)),
+                                        generic(nd::dtype::int64)),
     });
 }
 
@@ -205,14 +206,10 @@ TEST_F(scan_window, every_fixed_width_kind_keeps_its_values_across_windows)
     scan_test::scan_database db;
     const auto scan = db.expose(*source);
     const std::vector<std::string> wrong_rows = {
-        "b <> (id % 3 = 0)",
-        "i8 <> id % 100",
-        "i16 <> id % 100",
-        "u16 <> id % 100",
-        "u32 <> id % 100",
-        "u64 <> id % 100",
-        "f64 <> (id % 100) / 4",
-        "grid[1][1] <> id % 256 OR grid[2][3] <> (id + 5) % 256 OR len(grid) <> 2",
+        "b <> (id % 3 = 0)",     "i8 <> id % 100",
+        "i16 <> id % 100",       "u16 <> id % 100",
+        "u32 <> id % 100",       "u64 <> id % 100",
+        "f64 <> (id % 100) / 4", "grid[1][1] <> id % 256 OR grid[2][3] <> (id + 5) % 256 OR len(grid) <> 2",
     };
     for (const auto& wrong : wrong_rows) {
         SCOPED_TRACE(wrong);

@@ -98,8 +98,8 @@ TEST_F(session_sandbox, what_a_session_needs_still_works_under_the_lock)
 
 std::set<std::string> table_functions(duckdb::Connection& connection)
 {
-    auto result = connection.Query(
-        "SELECT DISTINCT function_name FROM duckdb_functions() WHERE function_type = 'table'");
+    auto result =
+        connection.Query("SELECT DISTINCT function_name FROM duckdb_functions() WHERE function_type = 'table'");
     EXPECT_FALSE(result->HasError()) << result->GetError();
     std::set<std::string> names;
     for (duckdb::idx_t row = 0; !result->HasError() && row < result->RowCount(); ++row) {
@@ -168,22 +168,14 @@ TEST(session_statements, statements_that_change_the_session_are_refused_before_a
     query_engine::session_database session;
     auto& connection = session.connection();
     const std::pair<const char*, const char*> refused[] = {
-        {"SET threads = 4", "SET"},
-        {"RESET threads", "SET"},
-        {"SET search_path = 'main'", "SET"},
-        {"USE memory", "SET"},
-        {"SET VARIABLE v = 1", "SET"},
-        {"PRAGMA enable_profiling", "PRAGMA"},
-        {"PRAGMA threads = 4", "SET"},
-        {"CREATE SECRET s (TYPE s3, KEY_ID 'k', SECRET 'v')", "CREATE SECRET"},
-        {"DROP SECRET s", "DROP SECRET"},
-        {"ATTACH ':memory:' AS other", "ATTACH"},
-        {"DETACH memory", "DETACH"},
-        {"INSTALL httpfs", "INSTALL and LOAD"},
-        {"LOAD json", "INSTALL and LOAD"},
-        {"COPY (SELECT 1) TO 'x.csv'", "COPY"},
-        {"EXPORT DATABASE 'x'", "EXPORT"},
-        {"EXPLAIN SET threads = 4", "SET"},
+        {"SET threads = 4", "SET"},           {"RESET threads", "SET"},
+        {"SET search_path = 'main'", "SET"},  {"USE memory", "SET"},
+        {"SET VARIABLE v = 1", "SET"},        {"PRAGMA enable_profiling", "PRAGMA"},
+        {"PRAGMA threads = 4", "SET"},        {"CREATE SECRET s (TYPE s3, KEY_ID 'k', SECRET 'v')", "CREATE SECRET"},
+        {"DROP SECRET s", "DROP SECRET"},     {"ATTACH ':memory:' AS other", "ATTACH"},
+        {"DETACH memory", "DETACH"},          {"INSTALL httpfs", "INSTALL and LOAD"},
+        {"LOAD json", "INSTALL and LOAD"},    {"COPY (SELECT 1) TO 'x.csv'", "COPY"},
+        {"EXPORT DATABASE 'x'", "EXPORT"},    {"EXPLAIN SET threads = 4", "SET"},
         {"SELECT 1; SET threads = 4", "SET"},
     };
     for (const auto& [sql, kind] : refused) {
@@ -209,10 +201,10 @@ TEST(session_statements, statements_that_change_the_session_are_refused_before_a
     ASSERT_FALSE(threads->HasError()) << threads->GetError();
     EXPECT_EQ(threads->GetValue(0, 0).ToString(), "1");
 
-    for (const char* sql : {"SELECT 1", "WITH t AS (SELECT 1 AS x) SELECT x FROM t",
-                            "CREATE TABLE t AS SELECT 1 AS x; INSERT INTO t VALUES (2); SELECT sum(x) FROM t",
-                            "CREATE MACRO m(a) AS a + 1", "EXPLAIN SELECT 1", "CALL pragma_version()",
-                            "DROP TABLE IF EXISTS t"}) {
+    for (const char* sql :
+         {"SELECT 1", "WITH t AS (SELECT 1 AS x) SELECT x FROM t",
+          "CREATE TABLE t AS SELECT 1 AS x; INSERT INTO t VALUES (2); SELECT sum(x) FROM t",
+          "CREATE MACRO m(a) AS a + 1", "EXPLAIN SELECT 1", "CALL pragma_version()", "DROP TABLE IF EXISTS t"}) {
         SCOPED_TRACE(sql);
         EXPECT_NO_THROW(query_engine::refuse_session_changes(connection, sql));
     }
@@ -243,8 +235,8 @@ void send_logs_to(query_engine::session_database& session, const std::string& pa
     connection.BeginTransaction();
     duckdb::Catalog::GetSystemCatalog(*connection.context).CreateTableFunction(*connection.context, info);
     connection.Commit();
-    auto call = connection.Query("CALL enable_logging(level := 'trace', storage := 'file', storage_path := '" + path +
-                                 "')");
+    auto call =
+        connection.Query("CALL enable_logging(level := 'trace', storage := 'file', storage_path := '" + path + "')");
     ASSERT_FALSE(call->HasError()) << call->GetError();
     auto refused = connection.Query("SELECT 42");
     ASSERT_TRUE(refused->HasError());

@@ -81,8 +81,7 @@ std::string with_table(std::string sql, const std::string& table)
 class parquet_numbers {
 public:
     explicit parquet_numbers(std::int64_t count)
-        : path_(std::filesystem::temp_directory_path() /
-                ("spare_databases_" + std::to_string(::getpid()) + ".parquet"))
+        : path_(std::filesystem::temp_directory_path() / ("spare_databases_" + std::to_string(::getpid()) + ".parquet"))
     {
         auto written = connection_.Query("COPY (SELECT range AS id FROM range(" + std::to_string(count) + ")) TO '" +
                                          path_.string() + "' (FORMAT PARQUET)");
@@ -181,8 +180,8 @@ TEST_F(spare_databases, concurrent_queries_each_see_their_own_data_and_nothing_l
                                  "(SELECT count(*) FROM duckdb_tables()) AS tables FROM morvenic";
                 try {
                     const auto result = await(query_engine::run_query(view, sql, "morvenic"));
-                    const auto expected = "[" + std::to_string(count) + "]|[" +
-                                          std::to_string(count * (count - 1) / 2) + "]|[1]";
+                    const auto expected =
+                        "[" + std::to_string(count) + "]|[" + std::to_string(count * (count - 1) / 2) + "]|[1]";
                     const auto got =
                         column_json(*result, 0) + "|" + column_json(*result, 1) + "|" + column_json(*result, 2);
                     if (got != expected) {
@@ -436,8 +435,8 @@ TEST_F(spare_databases, concurrent_queries_that_change_catalogs_and_queries_that
 
 TEST(spare_database_helpers, a_quarter_of_the_hardware_threads_between_two_and_four)
 {
-    const std::vector<std::pair<unsigned, std::int32_t>> cases = {{0, 2}, {1, 2}, {7, 2}, {8, 2}, {12, 3},
-                                                                   {15, 3}, {16, 4}, {64, 4}};
+    const std::vector<std::pair<unsigned, std::int32_t>> cases = {{0, 2},  {1, 2},  {7, 2},  {8, 2},
+                                                                  {12, 3}, {15, 3}, {16, 4}, {64, 4}};
     for (const auto& [hardware, helpers] : cases) {
         SCOPED_TRACE(hardware);
         EXPECT_EQ(query_engine::spare_builder_count(hardware), helpers);

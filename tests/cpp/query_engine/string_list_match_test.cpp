@@ -91,7 +91,8 @@ TEST(match_string_list, can_run_again)
 class answering_column final : public test_columns::memory_column {
 public:
     explicit answering_column(async::promise<nd::array> (*answer)())
-        : memory_column("t", nd::array(), morvenic_core::type::make_text()), answer_(answer)
+        : memory_column("t", nd::array(), morvenic_core::type::make_text())
+        , answer_(answer)
     {
     }
     async::promise<nd::array> request_range(std::int64_t, std::int64_t, storage::fetch_options,
@@ -106,16 +107,16 @@ private:
 
 TEST(match_string_list, a_failed_read_or_a_scalar_answer_fails_the_match)
 {
-    query_engine::match_string_list failed(
-        std::make_shared<answering_column>([] {
-            return async::make_error_promise<nd::array>(std::make_exception_ptr(std::out_of_range("range outside")));
-        }),
-        5, {"a"});
+    query_engine::match_string_list failed(std::make_shared<answering_column>([] {
+                                               return async::make_error_promise<nd::array>(
+                                                   std::make_exception_ptr(std::out_of_range("range outside")));
+                                           }),
+                                           5, {"a"});
     EXPECT_EQ(test_support::failure_text<std::out_of_range>(failed()), "range outside");
 
     query_engine::match_string_list scalar(
-        std::make_shared<answering_column>([] { return async::make_fulfilled_promise(nd::make_string_array("a")); }),
-        1, {"a"});
+        std::make_shared<answering_column>([] { return async::make_fulfilled_promise(nd::make_string_array("a")); }), 1,
+        {"a"});
     EXPECT_EQ(test_support::failure_text<nd::invalid_operation>(scalar()),
               "Invalid Operation: Can't get size of scalar array.");
 

@@ -51,8 +51,7 @@ TEST(to_logical_type, maps_every_kind_and_dtype)
         {"nullable text", type::make_nullable(text), "VARCHAR"},
         {"nullable int32", type::make_nullable(generic(nd::dtype::int32)), "INTEGER"},
         {"dict", morvenic_core::dict_type{}, "JSON"},
-        {"embedding", type::make_embedding(4, nd::dtype::float32, morvenic_core::morvenic_index_type::none),
-         "FLOAT[]"},
+        {"embedding", type::make_embedding(4, nd::dtype::float32, morvenic_core::morvenic_index_type::none), "FLOAT[]"},
         {"video", video, "BLOB"},
         {"link to int64 stays BLOB", type::make_link(generic(nd::dtype::int64)), "BLOB"},
     };

@@ -140,8 +140,7 @@ TEST(engine_check, translated_queries_give_postgresql_results)
         {"SELECT id, (emb, body) <#> morvenic_hybrid_record([0.0, 1.0], 'blue', 0.5, 0.5) AS score FROM v "
          "ORDER BY score LIMIT 1",
          "2"},
-        {"SELECT (emb, body) <#> morvenic_hybrid_record([0.0, 1.0], 'blue', 0, 0) FROM v ORDER BY id LIMIT 1",
-         "NULL"},
+        {"SELECT (emb, body) <#> morvenic_hybrid_record([0.0, 1.0], 'blue', 0, 0) FROM v ORDER BY id LIMIT 1", "NULL"},
         {"SELECT count(*) FROM v WHERE tags @> '{a,b}'", "2"},
         {"SELECT count(*) FROM v WHERE ids @> '{1}'", "2"},
         {"SELECT count(*) FROM v WHERE body IN ('red shoes', 'red hat')", "2"},

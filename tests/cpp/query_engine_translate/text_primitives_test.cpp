@@ -46,9 +46,9 @@ TEST(text_primitives, keyword_at_needs_a_word_boundary_after)
         bool found;
     };
     const row rows[] = {
-        {"ORDER BY x", 6, "BY", true},    {"ORDER BYTES", 6, "BY", false}, {"a UNION", 2, "UNION", true},
-        {"ORDER BY_X", 6, "BY", false},   {"order by x", 6, "BY", true},   {"ORDER B", 6, "BY", false},
-        {"ORDER BY", 9, "BY", false},     {"x by(", 2, "by", true},         {"by1", 0, "by", false},
+        {"ORDER BY x", 6, "BY", true},  {"ORDER BYTES", 6, "BY", false}, {"a UNION", 2, "UNION", true},
+        {"ORDER BY_X", 6, "BY", false}, {"order by x", 6, "BY", true},   {"ORDER B", 6, "BY", false},
+        {"ORDER BY", 9, "BY", false},   {"x by(", 2, "by", true},        {"by1", 0, "by", false},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.text + " @" + std::to_string(r.position));

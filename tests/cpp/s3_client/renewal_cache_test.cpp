@@ -151,9 +151,8 @@ TEST(RenewalCache, AFailedRenewalIsLoggedAndGivesNoCredentials)
     auto sink = std::make_shared<kept_warnings>();
     base::logger_registry::add(sink);
     s3_client::renewal_cache cache("STS AssumeRole");
-    const auto got = cache.get([]() -> credentials {
-        throw s3_client::credentials_unavailable("STS answered with status 403");
-    });
+    const auto got =
+        cache.get([]() -> credentials { throw s3_client::credentials_unavailable("STS answered with status 403"); });
     base::logger_registry::remove(kept_warnings::sink_name);
     EXPECT_TRUE(got.empty());
     EXPECT_EQ(sink->lines(),

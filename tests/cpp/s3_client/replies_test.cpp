@@ -66,12 +66,12 @@ TEST(Replies, ListingEntriesWithoutValidFieldsAreRefused)
 {
     const std::string head = R"(<ListBucketResult><IsTruncated>false</IsTruncated><Contents>)";
     const char* bad_entries[] = {
-        "<LastModified>2009-10-12T17:50:30.000Z</LastModified><Size>1</Size>",             // no key
-        "<Key>k</Key><LastModified>2009-10-12T17:50:30.000Z</LastModified><Size>-1</Size>",  // negative size
-        "<Key>k</Key><LastModified>2009-10-12T17:50:30.000Z</LastModified><Size>1x</Size>",  // trailing text
-        "<Key>k</Key><LastModified>2009-10-12T17:50:30.000Z</LastModified>",                 // no size
-        "<Key>k</Key><LastModified>yesterday</LastModified><Size>1</Size>",                  // bad time
-        "<Key>k</Key><LastModified>2009-13-12T17:50:30Z</LastModified><Size>1</Size>",       // month 13
+        "<LastModified>2009-10-12T17:50:30.000Z</LastModified><Size>1</Size>",              // no key
+        "<Key>k</Key><LastModified>2009-10-12T17:50:30.000Z</LastModified><Size>-1</Size>", // negative size
+        "<Key>k</Key><LastModified>2009-10-12T17:50:30.000Z</LastModified><Size>1x</Size>", // trailing text
+        "<Key>k</Key><LastModified>2009-10-12T17:50:30.000Z</LastModified>",                // no size
+        "<Key>k</Key><LastModified>yesterday</LastModified><Size>1</Size>",                 // bad time
+        "<Key>k</Key><LastModified>2009-13-12T17:50:30Z</LastModified><Size>1</Size>",      // month 13
         "<Key>k</Key><LastModified>2009-10-12T17:50:30Z</LastModified><Size>99999999999999999999</Size>",
     };
     for (const char* entry : bad_entries) {

@@ -14,8 +14,14 @@ namespace {
 
 using namespace query_core;
 
-expr str(std::string s) { return expr(std::move(s)); }
-const list_expr& as_list(const expr& e) { return e.get<list_expr>(); }
+expr str(std::string s)
+{
+    return expr(std::move(s));
+}
+const list_expr& as_list(const expr& e)
+{
+    return e.get<list_expr>();
+}
 
 std::string text_at(const nd::array& a, std::uint64_t i)
 {
@@ -52,8 +58,8 @@ TEST(array_literal_to_array, strings_numbers_and_nesting)
     EXPECT_EQ(nested.shape(), (icm::shape{2, 2}));
     EXPECT_EQ(nested.value<float>(3), 4.0F);
 
-    const expr ragged = make_list({make_list({expr(std::int64_t{1})}),
-                                   make_list({expr(std::int64_t{2}), expr(std::int64_t{3})})});
+    const expr ragged =
+        make_list({make_list({expr(std::int64_t{1})}), make_list({expr(std::int64_t{2}), expr(std::int64_t{3})})});
     const auto uneven = sqx::impl::array_literal_to_array(as_list(ragged));
     ASSERT_EQ(uneven.size(), 2U);
     EXPECT_EQ(uneven[1].size(), 2U);
@@ -149,7 +155,7 @@ TEST(numeric_array_literal_to_array, long_literals_keep_every_value_and_refuse_a
         const bool integer = i % 2 == 0;
         const double v = integer ? i * 7 : i * 0.125 + 1e-3;
         text += (i == 0 ? "" : ", ") + std::string(negative ? "-" : "") +
-            (integer ? std::to_string(i * 7) : std::to_string(v));
+                (integer ? std::to_string(i * 7) : std::to_string(v));
         expected.push_back(static_cast<float>(negative ? -std::stod(std::to_string(v)) : std::stod(std::to_string(v))));
     }
     const expr e = select_item(text + "]");
@@ -165,9 +171,8 @@ TEST(numeric_array_literal_to_array, long_literals_keep_every_value_and_refuse_a
     };
     const std::vector<case_type> offenders = {
         {"'x'", "ARRAY element should contain same type. Expected numeric type but got string: \"x\""},
-        {"y",
-         "ARRAY element can't contain tensor name. If you meant to use string literals, use single quotes. "
-         "Passed tensor name: \"y\""},
+        {"y", "ARRAY element can't contain tensor name. If you meant to use string literals, use single quotes. "
+              "Passed tensor name: \"y\""},
         {"-y", "ARRAY element can't be converted to literal: \"-y\""},
         {"upper('y')", "ARRAY element can't be converted to literal: \"UPPER('y')\""},
     };

@@ -25,10 +25,22 @@ using query_core::expr;
 using sqx::impl::parsing_helpers::generate_functor;
 using sqx_test::stand_in_column;
 
-expr col(const std::string& name) { return expr(query_core::column_expr{name, ""}); }
-expr integer(std::int64_t v) { return expr(v); }
-expr real(double v) { return expr(v); }
-expr text(const std::string& v) { return expr(v); }
+expr col(const std::string& name)
+{
+    return expr(query_core::column_expr{name, ""});
+}
+expr integer(std::int64_t v)
+{
+    return expr(v);
+}
+expr real(double v)
+{
+    return expr(v);
+}
+expr text(const std::string& v)
+{
+    return expr(v);
+}
 expr call(const std::string& name, std::vector<expr> args)
 {
     return query_core::make_function(name, query_core::expr_vector(args.begin(), args.end()));
@@ -77,8 +89,9 @@ struct fixture {
     {
         try {
             const nd::array r = eval(e);
-            for (std::uint64_t i = 0; i < r.size(); ++i)
+            for (std::uint64_t i = 0; i < r.size(); ++i) {
                 (void)r[i];
+            }
         } catch (const std::exception& x) {
             return x.what();
         }
@@ -136,11 +149,11 @@ TEST(builtin_functions, registered_functions_are_found_in_any_case_and_count_che
     fixture fx = int_columns();
     auto& registry = sqx::impl::global_functions_registry::instance();
     std::atomic<int> calls{0};
-    registry.add("qf_Twice", sqx::impl::user_function{
-                                 1, std::function<nd::array(const nd::array&)>([&calls](const nd::array& row) {
-                                     ++calls;
-                                     return nd::array(row.value<std::int32_t>(0) * 2);
-                                 })});
+    registry.add("qf_Twice",
+                 sqx::impl::user_function{1, std::function<nd::array(const nd::array&)>([&calls](const nd::array& row) {
+                                              ++calls;
+                                              return nd::array(row.value<std::int32_t>(0) * 2);
+                                          })});
     const nd::array r = fx.eval(call("qf_twice", {col("a")}));
     // Every row once when the batch is evaluated; reads of the rows, also
     // repeated ones, call nothing more.
@@ -148,8 +161,9 @@ TEST(builtin_functions, registered_functions_are_found_in_any_case_and_count_che
     ASSERT_EQ(r.size(), 4u);
     for (int pass = 0; pass < 2; ++pass) {
         std::vector<std::int32_t> got;
-        for (std::uint64_t i = 0; i < r.size(); ++i)
+        for (std::uint64_t i = 0; i < r.size(); ++i) {
             got.push_back(r[i].value<std::int32_t>(0));
+        }
         EXPECT_EQ(got, (std::vector<std::int32_t>{0, 4, 6, 2}));
     }
     EXPECT_EQ(calls.load(), 4);
@@ -165,7 +179,10 @@ TEST(builtin_functions, registered_functions_are_found_in_any_case_and_count_che
 }
 
 // Reads row `i` of a batch result as a double whatever its dtype.
-double number(const nd::array& r, std::uint64_t i) { return r[i].value<double>(0); }
+double number(const nd::array& r, std::uint64_t i)
+{
+    return r[i].value<double>(0);
+}
 
 std::string text_of(const nd::array& a)
 {
@@ -210,8 +227,9 @@ TEST(builtin_functions, values_of_reductions_norms_and_similarities)
         const nd::array r = fx.eval(c.e);
         ASSERT_EQ(r.size(), c.expected.size());
         EXPECT_EQ(r.dtype(), c.result);
-        for (std::size_t i = 0; i < c.expected.size(); ++i)
+        for (std::size_t i = 0; i < c.expected.size(); ++i) {
             EXPECT_NEAR(number(r, i), c.expected[i], 1e-6) << "row " << i;
+        }
     }
     // The functions whose rows are not in their argument's dtype declare the
     // dtype of their rows: an ORDER BY or GROUP BY key chosen by an integer
@@ -251,8 +269,7 @@ TEST(builtin_functions, refusals_of_similarity_rows_surface_when_read)
               "Invalid Operation: Hamming distance requires arrays of the same size");
     EXPECT_NE(fx.error_of(call("MAXSIM", {col("m"), col("m")})).find("maxsim requires float16 or float32 arrays"),
               std::string::npos);
-    EXPECT_NE(fx.error_of(call("MAXSIM", {col("v"), col("v")})).find("maxsim requires 2D arrays"),
-              std::string::npos);
+    EXPECT_NE(fx.error_of(call("MAXSIM", {col("v"), col("v")})).find("maxsim requires 2D arrays"), std::string::npos);
     // 2 bytes against 4: one uint16 count per 2-byte chunk of the longer.
     const nd::array h = fx.eval(call("HAMMING_DISTANCE", {col("two"), col("four")}));
     ASSERT_EQ(h.size(), 1u);
@@ -283,8 +300,9 @@ TEST(builtin_functions, weighted_conditions_sum_and_keep_the_largest)
         const nd::array r = fx.eval(c.e);
         EXPECT_EQ(r.dtype(), nd::dtype::float32);
         ASSERT_EQ(r.size(), c.expected.size());
-        for (std::size_t i = 0; i < c.expected.size(); ++i)
+        for (std::size_t i = 0; i < c.expected.size(); ++i) {
             EXPECT_FLOAT_EQ(r[i].value<float>(0), c.expected[i]) << "row " << i;
+        }
     }
     const std::vector<std::pair<expr, std::string>> refusals = {
         {call("SUM_WEIGHT", {greater("a", 1), integer(2)}),
@@ -302,8 +320,9 @@ TEST(builtin_functions, keys_row_number_and_nonzero)
 {
     fixture fx;
     icm::vector<nd::dict> dicts;
-    for (const char* d : {R"({"a": 1, "b": 2})", R"({})", R"({"z": [1]})"})
+    for (const char* d : {R"({"a": 1, "b": 2})", R"({})", R"({"z": [1]})"}) {
         dicts.push_back(nd::dict(icm::const_json::parse(d)));
+    }
     fx.add(stand_in_column::make("meta", nd::dtype::object, {}, morvenic_core::htype::json),
            nd::impl::make_vector_array(std::move(dicts)));
     fx.add(stand_in_column::make("x", nd::dtype::int32, {4}),
@@ -340,8 +359,9 @@ TEST(builtin_functions, keys_row_number_and_nonzero)
 std::vector<std::int32_t> ints(const nd::array& r)
 {
     std::vector<std::int32_t> out;
-    for (std::uint64_t i = 0; i < r.size(); ++i)
+    for (std::uint64_t i = 0; i < r.size(); ++i) {
         out.push_back(r[i].value<std::int32_t>(0));
+    }
     return out;
 }
 
@@ -354,8 +374,9 @@ TEST(builtin_functions, random_keeps_a_rows_value_within_its_batch_only)
     const auto random = generate_functor(call("RANDOM", {}), fx.ctx);
     const auto first = ints(random(morvenic_core::sample_range::slice(fx.batch, 0, 5), {}, 0));
     ASSERT_EQ(first.size(), 5u);
-    for (const auto v : first)
+    for (const auto v : first) {
         EXPECT_GE(v, 0);
+    }
     morvenic_core::sample_range picked{&fx.batch, icm::index_mapping_t<long>::list(icm::vector<long>{3, 1})};
     EXPECT_EQ(ints(random(picked, {}, 0)), (std::vector<std::int32_t>{first[3], first[1]}));
 
@@ -377,26 +398,30 @@ TEST(builtin_functions, random_is_evaluated_from_several_threads_on_several_batc
     fixture fx = int_columns();
     const auto random = generate_functor(call("RANDOM", {}), fx.ctx);
     std::vector<morvenic_core::batch> batches(4, fx.batch);
-    for (std::size_t i = 0; i < batches.size(); ++i)
+    for (std::size_t i = 0; i < batches.size(); ++i) {
         batches[i].offset = static_cast<std::int64_t>(i) * 4;
+    }
     std::atomic<bool> go{false};
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     for (std::size_t t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
-            while (!go.load())
+            while (!go.load()) {
                 std::this_thread::yield();
+            }
             for (int round = 0; round < 200; ++round) {
                 const auto& b = batches[(t + static_cast<std::size_t>(round)) % batches.size()];
                 const auto r = random(morvenic_core::sample_range::slice(b, 0, 4), {}, 0);
-                if (r.size() != 4u)
+                if (r.size() != 4u) {
                     ++failures;
+                }
             }
         });
     }
     go = true;
-    for (auto& t : threads)
+    for (auto& t : threads) {
         t.join();
+    }
     EXPECT_EQ(failures.load(), 0);
 }
 
@@ -409,15 +434,17 @@ TEST(builtin_functions, registry_changes_race_with_compilation)
     std::atomic<bool> stop{false};
     std::atomic<int> refused_wrongly{0};
     std::thread writer([&] {
-        while (!go.load())
+        while (!go.load()) {
             std::this_thread::yield();
+        }
         for (int i = 0; i < 300; ++i) {
             // Registration from Python inserts; a name it finds taken stays.
-            if (i % 2 == 0)
+            if (i % 2 == 0) {
                 registry.add("QF_RACE", sqx::impl::user_function{1, identity});
-            else if (!registry.insert("qf_race", sqx::impl::user_function{1, identity}) ||
-                     registry.insert("QF_RACE", sqx::impl::user_function{1, identity}))
+            } else if (!registry.insert("qf_race", sqx::impl::user_function{1, identity}) ||
+                       registry.insert("QF_RACE", sqx::impl::user_function{1, identity})) {
                 ++refused_wrongly;
+            }
             registry.remove("qf_race");
         }
         stop = true;
@@ -427,8 +454,9 @@ TEST(builtin_functions, registry_changes_race_with_compilation)
     for (int t = 0; t < 3; ++t) {
         compilers.emplace_back([&] {
             sqx::parsing_context ctx = fx.ctx;
-            while (!go.load())
+            while (!go.load()) {
                 std::this_thread::yield();
+            }
             while (!stop.load()) {
                 try {
                     (void)generate_functor(call("qf_race", {col("a")}), ctx);
@@ -441,8 +469,9 @@ TEST(builtin_functions, registry_changes_race_with_compilation)
     }
     go = true;
     writer.join();
-    for (auto& t : compilers)
+    for (auto& t : compilers) {
         t.join();
+    }
     EXPECT_EQ(unexpected.load(), 0);
     EXPECT_EQ(refused_wrongly.load(), 0);
 }
@@ -454,8 +483,9 @@ namespace {
 std::vector<bool> truths(const nd::array& r)
 {
     std::vector<bool> out;
-    for (std::uint64_t i = 0; i < r.size(); ++i)
+    for (std::uint64_t i = 0; i < r.size(); ++i) {
         out.push_back(r[i].value<bool>(0));
+    }
     return out;
 }
 
@@ -506,8 +536,9 @@ TEST(builtin_functions, contains_over_json_values)
     fixture fx;
     icm::vector<nd::dict> dicts;
     for (const char* d : {R"({"k": ["a", "b"]})", R"({"k": [["a"]]})", R"({"k": "abc"})", R"({"k": ""})",
-                          R"({"k": {"a": 1}})", R"({"k": 1.0})", R"({"j": 1})"})
+                          R"({"k": {"a": 1}})", R"({"k": 1.0})", R"({"j": 1})"}) {
         dicts.push_back(nd::dict(icm::const_json::parse(d)));
+    }
     fx.add(stand_in_column::make("meta", nd::dtype::object, {}, morvenic_core::htype::json),
            nd::impl::make_vector_array(std::move(dicts)));
     const expr at_k = query_core::make_key(col("meta"), "k");

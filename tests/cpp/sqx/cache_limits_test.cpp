@@ -49,8 +49,8 @@ TEST(collect_cacheable_sources, follows_chains_and_expands_multiple_views_in_ord
     heimdall_common::view_list both;
     both.push_back(chain(a));
     both.push_back(chain(chain(b)));
-    auto multiple = std::make_shared<heimdall_common::multiple_chained_dataset>(std::move(both),
-                                                                                heimdall_common::column_list{});
+    auto multiple =
+        std::make_shared<heimdall_common::multiple_chained_dataset>(std::move(both), heimdall_common::column_list{});
     std::vector<sqx::impl::cacheable_source> found;
     sqx::impl::collect_cacheable_sources(multiple, found);
     ASSERT_EQ(found.size(), 2u);

@@ -108,7 +108,8 @@ TEST(compile_statement, sample_by_sizes_and_replacement)
 TEST(compile_statement, ungroup_by_forms)
 {
     fixture fx;
-    EXPECT_TRUE(std::holds_alternative<query_core::ungroup_split>(fx.compile("SELECT * FROM t UNGROUP BY SPLIT").ungroup));
+    EXPECT_TRUE(
+        std::holds_alternative<query_core::ungroup_split>(fx.compile("SELECT * FROM t UNGROUP BY SPLIT").ungroup));
     EXPECT_EQ(std::get<std::int64_t>(fx.compile("SELECT * FROM t UNGROUP BY 2").ungroup), 2);
     EXPECT_EQ(std::get<std::vector<std::int64_t>>(fx.compile("SELECT * FROM t UNGROUP BY ARRAY[1, 3]").ungroup),
               (std::vector<std::int64_t>{1, 3}));

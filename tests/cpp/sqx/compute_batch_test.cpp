@@ -125,12 +125,9 @@ TEST(compute_predicates, packs_the_rows_of_any_chunk_alignment_and_keeps_other_b
         std::size_t bits;
     };
     const std::vector<case_type> cases = {
-        {"a batch ending inside a word", 0, 100, 300},
-        {"a later batch of a partial word", 64, 37, 300},
-        {"a batch starting inside a word", 10, 100, 300},
-        {"a batch of three rows", 128, 3, 300},
-        {"a batch longer than the bit vector", 0, 130, 100},
-        {"many words", 0, 1000, 1000},
+        {"a batch ending inside a word", 0, 100, 300},       {"a later batch of a partial word", 64, 37, 300},
+        {"a batch starting inside a word", 10, 100, 300},    {"a batch of three rows", 128, 3, 300},
+        {"a batch longer than the bit vector", 0, 130, 100}, {"many words", 0, 1000, 1000},
     };
     query_fixture f({column("x", counting(1))});
     const auto statement = f.compile("SELECT * FROM t WHERE x % 3 = 1");
@@ -152,10 +149,9 @@ TEST(compute_predicates, packs_the_rows_of_any_chunk_alignment_and_keeps_other_b
             }
         }
         const std::vector<std::int64_t> values = counting(c.rows, c.offset);
-        (void)await(sqx::impl::compute_predicates(pool(), statement.filter,
-                                                  std::make_shared<const morvenic_core::batch>(
-                                                      int_batch(values, c.offset)),
-                                                  std::make_shared<const query_core::data_map>(), bits));
+        (void)await(sqx::impl::compute_predicates(
+            pool(), statement.filter, std::make_shared<const morvenic_core::batch>(int_batch(values, c.offset)),
+            std::make_shared<const query_core::data_map>(), bits));
         for (const auto& vector : *bits) {
             EXPECT_EQ(vector.size(), c.bits);
             EXPECT_EQ(set_bits(vector), expected);
@@ -294,8 +290,8 @@ TEST(compute_batch_caches, empty_inputs_and_faulty_keys)
     EXPECT_TRUE(await(sqx::impl::compute_batch_caches<sqx::order_t<long>>(pool(), shared, int_batch(counting(5), 0),
                                                                           none, 0, 5))
                     .empty());
-    const auto empty = await(sqx::impl::compute_batch_caches<sqx::order_t<long>>(pool(), shared,
-                                                                                 int_batch({}, 0), none, 3, 5));
+    const auto empty =
+        await(sqx::impl::compute_batch_caches<sqx::order_t<long>>(pool(), shared, int_batch({}, 0), none, 3, 5));
     ASSERT_EQ(empty.size(), 3u);
     EXPECT_TRUE(empty[2].records.empty());
 
@@ -305,10 +301,10 @@ TEST(compute_batch_caches, empty_inputs_and_faulty_keys)
         return icm::vector<std::int64_t>(range.size() - 1, 0);
     };
     statement.order = query_core::generic_functor<std::int64_t>(std::move(short_key));
-    EXPECT_THROW((void)await(sqx::impl::compute_batch_caches<sqx::order_t<long>>(
-                     pool(), std::make_shared<const query_core::statement>(statement), int_batch(counting(8), 0),
-                     none, 1, 8)),
-                 std::length_error);
+    EXPECT_THROW(
+        (void)await(sqx::impl::compute_batch_caches<sqx::order_t<long>>(
+            pool(), std::make_shared<const query_core::statement>(statement), int_batch(counting(8), 0), none, 1, 8)),
+        std::length_error);
 }
 
 } // namespace

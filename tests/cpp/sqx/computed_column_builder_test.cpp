@@ -66,12 +66,9 @@ query_core::generic_functor<nd::array> functor_of(result_form form)
     return range_functor(
         [form](morvenic_core::sample_range r) -> nd::array {
             switch (form) {
-            case result_form::first_row:
-                return r.batch->columns.front().data;
-            case result_form::scalar:
-                return nd::impl::make_vector_array(icm::vector<std::int64_t>(r.size(), 1));
-            case result_form::failing:
-                break;
+            case result_form::first_row: return r.batch->columns.front().data;
+            case result_form::scalar: return nd::impl::make_vector_array(icm::vector<std::int64_t>(r.size(), 1));
+            case result_form::failing: break;
             }
             throw nd::division_by_zero();
         },
@@ -124,8 +121,7 @@ TEST(computed_column_builder, the_number_of_sources_picks_the_class_and_its_name
 TEST(computed_column_builder, several_sources_need_a_name)
 {
     const auto t = table_of({{"", {vectors("a", 4, {3}), vectors("b", 4, {3})}}});
-    auto failed = sqx::impl::build_computed_column({}, functor_of(result_form::first_row), {ref("a"), ref("b")}, "",
-                                                   t);
+    auto failed = sqx::impl::build_computed_column({}, functor_of(result_form::first_row), {ref("a"), ref("b")}, "", t);
     EXPECT_EQ(test_support::thrown_text<sqx::ambiguous_tensor_name>([&] { await(std::move(failed)); }),
               "Can't automatically detect output tensor name. Please use AS 'name' at the end of expression, to "
               "name the output tensor.");
@@ -171,8 +167,8 @@ TEST(computed_column_builder, dry_runs_fix_the_shape_bounds_of_several_sources)
 
 TEST(computed_column_builder, a_nullary_column_spans_the_largest_table)
 {
-    const auto t = table_of({{"x", {vectors("a", 4, {3}), vectors("b", 2, {3})}}, {"y", {vectors("c", 9, {3})}},
-                             {"z", {}}});
+    const auto t =
+        table_of({{"x", {vectors("a", 4, {3}), vectors("b", 2, {3})}}, {"y", {vectors("c", 9, {3})}}, {"z", {}}});
     EXPECT_EQ(build({}, "r", t, result_form::scalar)->size(), 9);
     // A table counts the rows of its shortest column.
     const auto short_one = table_of({{"x", {vectors("a", 4, {3}), vectors("b", 2, {3})}}});
@@ -181,15 +177,14 @@ TEST(computed_column_builder, a_nullary_column_spans_the_largest_table)
 
 TEST(computed_column_builder, builds_fail_with_the_error_of_their_step)
 {
-    auto unknown = std::make_shared<memory_column>("u", nd::impl::make_vector_array(icm::vector<std::int64_t>{1}),
-                                                   morvenic_core::type::make_generic(nd::type(nd::dtype::unknown,
-                                                                                              icm::shape{})));
+    auto unknown =
+        std::make_shared<memory_column>("u", nd::impl::make_vector_array(icm::vector<std::int64_t>{1}),
+                                        morvenic_core::type::make_generic(nd::type(nd::dtype::unknown, icm::shape{})));
     const auto t = table_of({{"", {vectors("a", 1, {3}), unknown}}});
-    auto placeholders = sqx::impl::build_computed_column({}, functor_of(result_form::first_row),
-                                                         {ref("a"), ref("u")}, "s", t);
+    auto placeholders =
+        sqx::impl::build_computed_column({}, functor_of(result_form::first_row), {ref("a"), ref("u")}, "s", t);
     EXPECT_THROW(await(std::move(placeholders)), nd::unknown_dtype);
-    auto missing = sqx::impl::build_computed_column({}, functor_of(result_form::first_row), {ref("nothing")}, "s",
-                                                    t);
+    auto missing = sqx::impl::build_computed_column({}, functor_of(result_form::first_row), {ref("nothing")}, "s", t);
     EXPECT_THROW(await(std::move(missing)), sqx::tensor_does_not_exist);
 }
 

@@ -21,7 +21,10 @@ namespace {
 using range_functor = query_core::generic_functor<nd::array>::range_functor;
 
 // Whether source row `row` passes under parameter set k.
-bool passes(std::int64_t row, std::int64_t k) { return (row * 7 + k * 3) % 5 < 2; }
+bool passes(std::int64_t row, std::int64_t k)
+{
+    return (row * 7 + k * 3) % 5 < 2;
+}
 
 // A filter computing `passes` for every row of the range, from its position.
 range_functor pattern_filter()
@@ -139,8 +142,9 @@ TEST(evaluate_predicates, a_one_row_chunk_may_be_answered_with_a_scalar)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         range_functor scalar;
-        scalar.function = [value = c.value](morvenic_core::sample_range, const query_core::data_map&,
-                                            std::int64_t) { return nd::array(value); };
+        scalar.function = [value = c.value](morvenic_core::sample_range, const query_core::data_map&, std::int64_t) {
+            return nd::array(value);
+        };
         std::vector<icm::bit_vector> outputs{background(200)};
         sqx::impl::evaluate_predicates(chunk_of(scalar, 0, c.first, 1), outputs);
         icm::bit_vector expected = background(200);
@@ -175,11 +179,13 @@ TEST(evaluate_predicates, refuses_chunks_the_bit_vectors_cannot_hold)
 TEST(evaluate_predicates_task, a_failing_filter_fails_the_task)
 {
     range_functor failing;
-    failing.function = [](morvenic_core::sample_range, const query_core::data_map&,
-                          std::int64_t) -> nd::array { throw std::runtime_error("bad value"); };
+    failing.function = [](morvenic_core::sample_range, const query_core::data_map&, std::int64_t) -> nd::array {
+        throw std::runtime_error("bad value");
+    };
     const async::queue workers = async::bg_queue(1);
     auto outputs = std::make_shared<std::vector<icm::bit_vector>>(1, icm::bit_vector(64));
-    auto done = async::to_std_future(sqx::impl::evaluate_predicates_task(workers, chunk_of(failing, 0, 0, 64), outputs));
+    auto done =
+        async::to_std_future(sqx::impl::evaluate_predicates_task(workers, chunk_of(failing, 0, 0, 64), outputs));
     EXPECT_THROW(done.get(), std::runtime_error);
     EXPECT_EQ(outputs->at(0).count(), 0u);
 }

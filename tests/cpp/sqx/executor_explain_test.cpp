@@ -58,8 +58,8 @@ TEST_F(executor_explain, plans_every_statement_in_walk_order_without_running)
         {"SELECT * FROM t ORDER BY b DESC", "Order By Scan on dataset\n" + last + "Sort by: b DESC\n",
          R"j({"Plan":"Order By Scan on dataset","children":[{"Plan":"Sort by: b DESC"}]})j"},
         {"SELECT * FROM t WHERE a > 1 UNION SELECT * FROM t WHERE b = 2 EXCEPT SELECT * FROM t",
-         "Seq Scan on dataset\n" + last + "Filter: (a > 1)\n" + "Seq Scan on dataset\n" + last +
-             "Filter: (b = 2)\n" + "Seq Scan on dataset\n",
+         "Seq Scan on dataset\n" + last + "Filter: (a > 1)\n" + "Seq Scan on dataset\n" + last + "Filter: (b = 2)\n" +
+             "Seq Scan on dataset\n",
          R"j([{"Plan":"Seq Scan on dataset","children":[{"Plan":"Filter: (a > 1)"}]},)j"
          R"j({"Plan":"Seq Scan on dataset","children":[{"Plan":"Filter: (b = 2)"}]},)j"
          R"j({"Plan":"Seq Scan on dataset"}])j"},

@@ -44,7 +44,8 @@ std::shared_ptr<heimdall::column_view> int_column(const std::string& name, icm::
 class cacheable_dataset final : public heimdall::dataset_view, public storage::cacheable {
 public:
     cacheable_dataset(std::vector<std::shared_ptr<heimdall::column_view>> columns, std::uint64_t cache)
-        : columns_(std::move(columns)), cache_(cache)
+        : columns_(std::move(columns))
+        , cache_(cache)
     {
     }
     icm::json to_json() const override { return {}; }
@@ -77,8 +78,9 @@ std::shared_ptr<cacheable_dataset> xyz_dataset(std::uint64_t cache = std::numeri
     return std::make_shared<cacheable_dataset>(
         std::vector<std::shared_ptr<heimdall::column_view>>{
             int_column("x", {1, 2, 3, 4, 5}), int_column("y", {5, 4, 3, 2, 1}), int_column("z", {0, 0, 1, 1, 0}),
-            std::make_shared<broken_column>("broken", nd::impl::make_vector_array(icm::vector<std::int32_t>{0, 0, 0, 0, 0}),
-                                            morvenic_core::type::make_generic(nd::type(nd::dtype::int32, icm::shape{})))},
+            std::make_shared<broken_column>(
+                "broken", nd::impl::make_vector_array(icm::vector<std::int32_t>{0, 0, 0, 0, 0}),
+                morvenic_core::type::make_generic(nd::type(nd::dtype::int32, icm::shape{})))},
         cache);
 }
 
@@ -162,8 +164,7 @@ TEST_F(executor, refused_selection_lists_fail_the_run)
         {"SELECT t.x, t.x FROM ds", "Multiple expressions for tensor 't.x' are not allowed in the selection list."},
         {"SELECT x + y FROM ds", "SELECT tensor expression containing more than one tensor should be aliased."},
         {"SELECT 1 FROM ds", "SELECT tensor expression containing more than one tensor should be aliased."},
-        {"SELECT x + 1 AS y, y FROM ds",
-         "Multiple expressions for tensor '.y' are not allowed in the selection list."},
+        {"SELECT x + 1 AS y, y FROM ds", "Multiple expressions for tensor '.y' are not allowed in the selection list."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
@@ -264,8 +265,8 @@ struct parameter_probe {
         static parameter_probe* probe = [] {
             auto* p = new parameter_probe;
             sqx::query_source_registry::instance().add(
-                [p](const std::string& name, const sqx::query_source_registry::parameters& parameters)
-                    -> async::promise<view_ptr> {
+                [p](const std::string& name,
+                    const sqx::query_source_registry::parameters& parameters) -> async::promise<view_ptr> {
                     {
                         std::lock_guard guard(p->mutex);
                         p->seen[name] = parameters;
@@ -294,12 +295,8 @@ TEST_F(executor, named_sources_get_only_the_parameters_given_for_their_location)
         sqx::query_parameters expected;
     };
     const std::vector<row> cases = {
-        {"s3://bucket/ds", given},
-        {"s3://bucket/other/ds", given},
-        {"s3://other-bucket/ds", {}},
-        {"gcs://bucket/ds", {}},
-        {"https://bucket/ds", {}},
-        {"http://evil.example/ds", {}},
+        {"s3://bucket/ds", given},   {"s3://bucket/other/ds", given}, {"s3://other-bucket/ds", {}},
+        {"gcs://bucket/ds", {}},     {"https://bucket/ds", {}},       {"http://evil.example/ds", {}},
         {"tw://org/ds", token_only},
     };
     for (const auto& c : cases) {
@@ -435,7 +432,7 @@ TEST_F(executor, concurrent_queries_over_one_shared_dataset_restore_its_cache)
 class growing_column final : public test_columns::memory_column {
 public:
     growing_column(std::string name, nd::array rows, morvenic_core::type type,
-        std::shared_ptr<std::atomic<std::int64_t>> length, std::shared_ptr<query_core::index_holder> index)
+                   std::shared_ptr<std::atomic<std::int64_t>> length, std::shared_ptr<query_core::index_holder> index)
         : memory_column(std::move(name), std::move(rows), std::move(type))
         , length_(std::move(length))
         , index_(std::move(index))
@@ -451,8 +448,7 @@ private:
 
 class growing_store final : public heimdall::dataset_view {
 public:
-    explicit growing_store(std::vector<std::shared_ptr<heimdall::column_view>> columns)
-        : columns_(std::move(columns))
+    explicit growing_store(std::vector<std::shared_ptr<heimdall::column_view>> columns) : columns_(std::move(columns))
     {
     }
     icm::json to_json() const override { return {}; }
@@ -470,7 +466,10 @@ private:
 // The values every growing store holds: ids 100 + r, years 1900 + r % 7, the
 // text "kan" at every third row and "pix" elsewhere.
 constexpr std::int64_t growing_rows = 64;
-std::int64_t growing_id(std::int64_t row) { return 100 + row; }
+std::int64_t growing_id(std::int64_t row)
+{
+    return 100 + row;
+}
 
 // A store of 64 rows whose length reads start at 8 and grow by one on every
 // read; the text and year columns hand out the given indexes.
@@ -677,9 +676,7 @@ TEST_F(executor, rows_added_while_a_query_over_wrapped_columns_starts_keep_the_i
                 columns.push_back(std::make_shared<heimdall_common::sliced_column>(
                     column, nd::dimension_selectors{}, column->min_shape(), column->max_shape()));
                 break;
-            case wrap::prefix:
-                columns.push_back(std::make_shared<prefix_column>(column, prefix));
-                break;
+            case wrap::prefix: columns.push_back(std::make_shared<prefix_column>(column, prefix)); break;
             case wrap::resized:
                 columns.push_back(std::make_shared<heimdall_common::resized_column>(column, prefix));
                 break;

@@ -25,8 +25,9 @@ struct fixture {
 
     fixture()
     {
-        for (const char* name : {"a", "b", "score", "w"})
+        for (const char* name : {"a", "b", "score", "w"}) {
             ctx.columns.push_back(stand_in_column::make(name, nd::dtype::float32));
+        }
         ctx.columns.push_back(stand_in_column::make("label", nd::dtype::int32));
         table.datasets.emplace("", nullptr);
     }
@@ -43,8 +44,9 @@ struct fixture {
         const auto s = compile(query);
         sqx::parsing_context own = ctx;
         own.columns.clear();
-        for (const auto& r : sqx_test::plan_double::references_of(s).columns)
+        for (const auto& r : sqx_test::plan_double::references_of(s).columns) {
             own.columns.push_back(stand_in_column::make(r.name, nd::dtype::float32));
+        }
         auto p = sqx::impl::describe_scan(s, own, table, std::make_shared<std::int32_t>(0), planner.services());
         return async::to_std_future(std::move(p)).get();
     }
@@ -70,19 +72,19 @@ TEST(explain_plan, stage_and_clause_lines_follow_the_context_of_the_statement)
          "Seq Scan on dataset\n" + mid + "Sort by: a\n" + last + "Limit (rows=4)\n"},
         {"SELECT * FROM t ORDER BY score DESC LIMIT 5",
          "Index Scan on column 'score'\n" + mid + "Sort by: score DESC\n" + last + "Limit (rows=5)\n"},
-        {"SELECT * FROM t WHERE a > 1 ORDER BY b",
-         "Seq Scan on dataset\n" + last + "Filter: (a > 1)\n" + "    Order By Scan on result\n" + "    " + last +
-             "Sort by: b\n"},
+        {"SELECT * FROM t WHERE a > 1 ORDER BY b", "Seq Scan on dataset\n" + last + "Filter: (a > 1)\n" +
+                                                       "    Order By Scan on result\n" + "    " + last +
+                                                       "Sort by: b\n"},
         {"SELECT * FROM t WHERE a > 1 ORDER BY score DESC LIMIT 5",
          "Seq Scan on dataset\n" + last + "Filter: (a > 1)\n" + "    Index Scan on column 'score'\n" + "    " + mid +
              "Sort by: score DESC\n" + "    " + last + "Limit (rows=5)\n"},
         // WHERE with SAMPLE BY: the rest runs as a full scan one level down.
-        {"SELECT * FROM t WHERE a > 1 SAMPLE BY w LIMIT 3",
-         "Seq Scan on dataset\n" + last + "Filter: (a > 1)\n" + "    Seq Scan on result\n" + "    " + last +
-             "Sample: w\n"},
-        {"SELECT * FROM t WHERE a > 1 ORDER BY b LIMIT 2",
-         "Seq Scan on dataset\n" + last + "Filter: (a > 1)\n" + "    Seq Scan on result\n" + "    " + mid +
-             "Sort by: b\n" + "    " + last + "Limit (rows=2)\n"},
+        {"SELECT * FROM t WHERE a > 1 SAMPLE BY w LIMIT 3", "Seq Scan on dataset\n" + last + "Filter: (a > 1)\n" +
+                                                                "    Seq Scan on result\n" + "    " + last +
+                                                                "Sample: w\n"},
+        {"SELECT * FROM t WHERE a > 1 ORDER BY b LIMIT 2", "Seq Scan on dataset\n" + last + "Filter: (a > 1)\n" +
+                                                               "    Seq Scan on result\n" + "    " + mid +
+                                                               "Sort by: b\n" + "    " + last + "Limit (rows=2)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
@@ -115,8 +117,8 @@ TEST(explain_plan, index_scan_needs_index_contexts_to_be_enabled)
 TEST(explain_plan, a_failing_stage_context_fails_the_plan_without_text)
 {
     for (int failing : {1, 2}) {
-        for (const char* query : {"SELECT * FROM t WHERE a > 1 ORDER BY b",
-                                  "SELECT * FROM t WHERE a > 1 ORDER BY score LIMIT 5"}) {
+        for (const char* query :
+             {"SELECT * FROM t WHERE a > 1 ORDER BY b", "SELECT * FROM t WHERE a > 1 ORDER BY score LIMIT 5"}) {
             SCOPED_TRACE(std::string(query) + " failing context " + std::to_string(failing));
             fixture fx;
             fx.planner.fail_context = failing;

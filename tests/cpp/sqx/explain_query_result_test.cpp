@@ -15,8 +15,9 @@ const std::string last = "\xE2\x94\x94\xE2\x94\x80\xE2\x94\x80 ";
 std::string json_text_of(const std::string& plan)
 {
     auto root = sqx::impl::read_plan_tree(plan);
-    if (root.children.size() == 1)
+    if (root.children.size() == 1) {
         return sqx::explain_query_result::to_json(root.children.front(), 0);
+    }
     return sqx::impl::build_explain_result(plan).second.dump();
 }
 
@@ -76,8 +77,9 @@ TEST(explain_query_result, plan_text_becomes_indented_json_by_its_marks)
 
 TEST(explain_query_result, node_texts_with_quotes_backslashes_and_controls_read_back_unchanged)
 {
-    for (const std::string& text : {std::string("Filter: (name == \"a\\\"b\")"), std::string("Filter: (p LIKE 'a\\\\b')"),
-                                   std::string("tab\there\x01"), std::string("caf\xC3\xA9")}) {
+    for (const std::string& text :
+         {std::string("Filter: (name == \"a\\\"b\")"), std::string("Filter: (p LIKE 'a\\\\b')"),
+          std::string("tab\there\x01"), std::string("caf\xC3\xA9")}) {
         SCOPED_TRACE(text);
         const auto [plan, json] = sqx::impl::build_explain_result("Seq Scan on dataset\n" + last + text + "\n");
         ASSERT_TRUE(json.is_object());
@@ -105,14 +107,14 @@ TEST(explain_query_result, plans_of_several_statements_join_in_order)
         "Order By Scan on dataset\n" + last + "Sort by: b DESC\n",
     };
     std::vector<std::pair<std::string, icm::const_json>> plans;
-    for (const auto& t : texts)
+    for (const auto& t : texts) {
         plans.push_back(sqx::impl::build_explain_result(t));
+    }
     const auto result = sqx::impl::assemble_explain_result(std::move(plans));
     EXPECT_EQ(result.text, texts[0] + texts[1] + texts[2]);
-    EXPECT_EQ(result.json.dump(),
-              R"j([{"Plan":"Seq Scan on dataset"},)j"
-              R"j({"Plan":"Seq Scan on dataset","children":[{"Plan":"Filter: (a > 1)"}]},)j"
-              R"j({"Plan":"Order By Scan on dataset","children":[{"Plan":"Sort by: b DESC"}]}])j");
+    EXPECT_EQ(result.json.dump(), R"j([{"Plan":"Seq Scan on dataset"},)j"
+                                  R"j({"Plan":"Seq Scan on dataset","children":[{"Plan":"Filter: (a > 1)"}]},)j"
+                                  R"j({"Plan":"Order By Scan on dataset","children":[{"Plan":"Sort by: b DESC"}]}])j");
 
     const auto single = sqx::impl::assemble_explain_result({sqx::impl::build_explain_result(texts[1])});
     EXPECT_EQ(single.text, texts[1]);
@@ -142,14 +144,8 @@ TEST(explain_query_result, json_documents_parse_from_text_or_fail_with_one_messa
         const char* dump;
     };
     const std::vector<parse_case> cases = {
-        {"{}"sv, "{}"},
-        {"  [1, 2]  "sv, "[1,2]"},
-        {"\xEF\xBB\xBF[1,2]"sv, "[1,2]"},
-        {""sv, nullptr},
-        {" \n\t "sv, nullptr},
-        {"[1][2]"sv, nullptr},
-        {"{\"a\": 1"sv, nullptr},
-        {"\0[1]"sv, nullptr},
+        {"{}"sv, "{}"},        {"  [1, 2]  "sv, "[1,2]"}, {"\xEF\xBB\xBF[1,2]"sv, "[1,2]"}, {""sv, nullptr},
+        {" \n\t "sv, nullptr}, {"[1][2]"sv, nullptr},     {"{\"a\": 1"sv, nullptr},         {"\0[1]"sv, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.text));
@@ -175,12 +171,14 @@ namespace {
 // takes whatever bytes it is given.
 TEST(explain_query_result, truncated_or_mutated_plan_texts_read_safely)
 {
-    const std::string plan = "Seq Scan on dataset\n" + last + "Filter: (a > \"x\\y\")\n" + "    Index Scan on column 'e'\n" +
-                             "    " + mid + "Sort by: e DESC\n" + "    " + last + "Limit (rows=5)\n";
+    const std::string plan = "Seq Scan on dataset\n" + last + "Filter: (a > \"x\\y\")\n" +
+                             "    Index Scan on column 'e'\n" + "    " + mid + "Sort by: e DESC\n" + "    " + last +
+                             "Limit (rows=5)\n";
     const char replacements[] = {'\0', '\n', ' ', '"', '\\', '\x01', '\x80', '\xE2', '\x94', '\xFF'};
     std::vector<std::string> inputs;
-    for (std::size_t n = 0; n <= plan.size(); ++n)
+    for (std::size_t n = 0; n <= plan.size(); ++n) {
         inputs.push_back(plan.substr(0, n));
+    }
     for (std::size_t i = 0; i < plan.size(); ++i) {
         for (const char c : replacements) {
             std::string mutated = plan;

@@ -40,10 +40,12 @@ sqx::table numbers()
 void collect(const hsql::SelectStatement& s, bool, bool, sqx::impl::statement_references& refs)
 {
     using sqx::impl::parsing_helpers::convert_expr;
-    if (s.where != nullptr)
+    if (s.where != nullptr) {
         sqx::impl::collect_references(convert_expr(s.where->condition), sqx::impl::reference_kind::data, refs);
-    if (s.order != nullptr && !s.order->empty())
+    }
+    if (s.order != nullptr && !s.order->empty()) {
         sqx::impl::collect_references(convert_expr(s.order->front()->expr), sqx::impl::reference_kind::data, refs);
+    }
 }
 
 struct explain_fixture {
@@ -106,7 +108,7 @@ TEST(explain_statements, the_first_failure_fails_the_whole_explain)
         std::vector<sqx::impl::explain_record> records;
         records.push_back(fx.record("SELECT * FROM t"));
         records.push_back(fx.record("SELECT * FROM t", async::make_error_promise<sqx::table>(std::make_exception_ptr(
-                                                             std::runtime_error("The query source is not found.")))));
+                                                           std::runtime_error("The query source is not found.")))));
         EXPECT_EQ(test_support::thrown_text<std::runtime_error>([&] { (void)fx.explain(std::move(records)); }),
                   "The query source is not found.");
     }

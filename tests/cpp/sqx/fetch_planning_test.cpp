@@ -103,8 +103,8 @@ TEST(fetch_whole_view, reads_every_column_over_its_own_length)
     auto x = column("x", counting(3, 10));
     auto y = column("y", counting(5, 20));
     sqx::table t;
-    t.datasets[""] = std::make_shared<test_columns::memory_dataset>(
-        std::vector<std::shared_ptr<heimdall::column_view>>{x, y});
+    t.datasets[""] =
+        std::make_shared<test_columns::memory_dataset>(std::vector<std::shared_ptr<heimdall::column_view>>{x, y});
     const auto view = sqx::impl::make_combined_view(t, {y, x});
     ASSERT_EQ(view->columns_count(), 2);
     const auto batch = await(sqx::impl::fetch_whole_view(*view, std::numeric_limits<std::int32_t>::max(), {}, {}));
@@ -123,8 +123,8 @@ TEST(fetch_whole_view, a_failed_column_fails_the_batch)
     auto x = column("x", counting(3));
     x->fail_from = 0;
     sqx::table t;
-    t.datasets[""] = std::make_shared<test_columns::memory_dataset>(
-        std::vector<std::shared_ptr<heimdall::column_view>>{x});
+    t.datasets[""] =
+        std::make_shared<test_columns::memory_dataset>(std::vector<std::shared_ptr<heimdall::column_view>>{x});
     const auto view = sqx::impl::make_combined_view(t, {x});
     EXPECT_THROW((void)await(sqx::impl::fetch_whole_view(*view, 1, {}, {})), fetch_test::read_failure);
 }

@@ -70,20 +70,32 @@ TEST(run_impl_bit_vector, every_road_sets_the_bits_of_the_passing_rows)
     // 150 rows of 149 estimated bytes: 321 bytes per filter row.
     const std::vector<case_type> cases = {
         {"one batch on a pool of three", 3, 0, {{0, 150}}, {}, 1},
-        {"a stream of 64-row batches", 4, memory_for_batches(150, 150, 320, 64), {{0, 64}, {64, 128}, {128, 150}},
-         {"calculated vs actual batch sizes: 64 64"}, 0},
-        {"a stream rounds 40 rows up to a word", 4, memory_for_batches(150, 150, 320, 40),
-         {{0, 64}, {64, 128}, {128, 150}}, {"calculated vs actual batch sizes: 40 64"}, 0},
-        {"a stream of one batch", 4, std::uint64_t{1} << 34, {{0, 150}},
-         {"calculated vs actual batch sizes: 26759920 2000000"}, 0},
+        {"a stream of 64-row batches",
+         4,
+         memory_for_batches(150, 150, 320, 64),
+         {{0, 64}, {64, 128}, {128, 150}},
+         {"calculated vs actual batch sizes: 64 64"},
+         0},
+        {"a stream rounds 40 rows up to a word",
+         4,
+         memory_for_batches(150, 150, 320, 40),
+         {{0, 64}, {64, 128}, {128, 150}},
+         {"calculated vs actual batch sizes: 40 64"},
+         0},
+        {"a stream of one batch",
+         4,
+         std::uint64_t{1} << 34,
+         {{0, 150}},
+         {"calculated vs actual batch sizes: 26759920 2000000"},
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         installed_log log;
         query_fixture f({column("x", counting(150), 149)});
         const auto statement = f.compile("SELECT * FROM t WHERE x % 3 = 0");
-        const auto bits = await(sqx::impl::run_impl_bit_vector(statement.filter, f.context, f.sources,
-                                                               {pool_of(c.threads), c.memory}));
+        const auto bits = await(
+            sqx::impl::run_impl_bit_vector(statement.filter, f.context, f.sources, {pool_of(c.threads), c.memory}));
         ASSERT_EQ(bits.size(), 1u);
         EXPECT_EQ(bits[0].size(), 150u);
         EXPECT_EQ(set_bits(bits[0]), multiples_of(3, 150));
@@ -144,8 +156,8 @@ TEST(run_impl, all_values_records_carry_wide_keys_groups_and_weights_on_every_ro
         // Keys 2^24 + 1 + r: as float32 neighbours would tie.
         query_fixture f({column("x", counting(130, big), 129)});
         const auto statement = f.compile("SELECT * FROM t GROUP BY x % 2 ORDER BY 0 - x SAMPLE BY x % 3");
-        const auto caches = await(sqx::impl::run_impl<sqx::all_t<long>>(statement, f.context, f.sources,
-                                                                        {pool_of(c.threads), c.memory}));
+        const auto caches = await(
+            sqx::impl::run_impl<sqx::all_t<long>>(statement, f.context, f.sources, {pool_of(c.threads), c.memory}));
         ASSERT_EQ(caches.size(), 1u);
         const auto& cache = caches[0];
         ASSERT_EQ(cache.records.size(), 130u);
@@ -192,9 +204,8 @@ TEST(run_impl, a_failed_batch_fails_the_run_in_every_form)
         const sqx::impl::fetch_environment cache_env{pool_of(c.threads), memory_for_batches(130, 130, 480, 64)};
         EXPECT_THROW((void)await(sqx::impl::run_impl_bit_vector(statement.filter, f.context, f.sources, filter_env)),
                      fetch_test::read_failure);
-        EXPECT_THROW(
-            (void)await(sqx::impl::run_impl<sqx::order_t<long>>(statement, f.context, f.sources, cache_env)),
-            fetch_test::read_failure);
+        EXPECT_THROW((void)await(sqx::impl::run_impl<sqx::order_t<long>>(statement, f.context, f.sources, cache_env)),
+                     fetch_test::read_failure);
         EXPECT_THROW((void)await(sqx::impl::run_impl<sqx::all_t<long>>(statement, f.context, f.sources, cache_env)),
                      fetch_test::read_failure);
     }
@@ -229,8 +240,8 @@ TEST(run_impl, data_samples_reach_the_computation_on_every_road)
         // And beside the batches of the cache forms.
         const auto ordered = f.compile("SELECT * FROM t ORDER BY x - DATA(x, 90)");
         const std::uint64_t memory = c.threads == 3 ? 0 : memory_for_batches(100, 100, 480, 64);
-        const auto caches = await(
-            sqx::impl::run_impl<sqx::order_t<long>>(ordered, f.context, f.sources, {pool_of(c.threads), memory}));
+        const auto caches =
+            await(sqx::impl::run_impl<sqx::order_t<long>>(ordered, f.context, f.sources, {pool_of(c.threads), memory}));
         ASSERT_EQ(caches.size(), 1u);
         ASSERT_EQ(caches[0].records.size(), 100u);
         // The DATA sample takes the type of the column x the statement
@@ -298,7 +309,7 @@ TEST(run_impl, rows_past_the_shortest_source_column_are_neither_written_nor_comp
         EXPECT_EQ(bits[0].size(), 70u);
         EXPECT_EQ(set_bits(bits[0]), (std::vector<std::int64_t>{61, 62, 63, 64, 65, 66, 67, 68, 69}));
         const auto caches = await(sqx::impl::run_impl<sqx::order_t<long>>(statement, f.context, f.sources,
-                                                                         {pool_of(c.threads), c.cache_memory}));
+                                                                          {pool_of(c.threads), c.cache_memory}));
         ASSERT_EQ(caches.size(), 1u);
         EXPECT_EQ(caches[0].records.size(), 70u);
         EXPECT_EQ(ordered_rows(caches[0]), counting(70));

@@ -40,8 +40,8 @@ public:
     recording_column(std::string name, std::vector<std::int64_t> values, std::int64_t estimated)
         : memory_column(std::move(name),
                         nd::impl::make_vector_array(icm::vector<std::int64_t>(values.begin(), values.end())),
-                        morvenic_core::type::make_generic(nd::type(nd::scalar_type(nd::dtype::int64)))),
-          estimated_(estimated)
+                        morvenic_core::type::make_generic(nd::type(nd::scalar_type(nd::dtype::int64))))
+        , estimated_(estimated)
     {
     }
 

@@ -68,7 +68,8 @@ TEST(make_from_source, refused_joins_name_their_fault)
     };
     const row cases[] = {
         {"SELECT * FROM a JOIN b ON a.x > b.y", "Only equality comparison is supported in join ON condition."},
-        {"SELECT * FROM a JOIN b ON a.x = 1", "Only equality comparison between columns is supported in join ON condition."},
+        {"SELECT * FROM a JOIN b ON a.x = 1",
+         "Only equality comparison between columns is supported in join ON condition."},
         {"SELECT * FROM a NATURAL JOIN b", "NATURAL JOIN is not supported."},
     };
     for (const auto& c : cases) {

@@ -18,13 +18,17 @@ namespace {
 using query_core::binary_op;
 using query_core::expr;
 
-expr col(const std::string& name) { return expr(query_core::column_expr{name, ""}); }
+expr col(const std::string& name)
+{
+    return expr(query_core::column_expr{name, ""});
+}
 
 std::vector<bool> truth(const nd::array& r)
 {
     std::vector<bool> out;
-    for (std::uint64_t i = 0; i < r.size(); ++i)
+    for (std::uint64_t i = 0; i < r.size(); ++i) {
         out.push_back(r[i].value<bool>(0));
+    }
     return out;
 }
 
@@ -50,15 +54,16 @@ TEST(compiled_functors, evaluate_from_several_threads_at_once)
     const auto in_list = query_core::make_list(query_core::expr_vector{expr(std::int64_t{1}), expr(std::int64_t{5})});
     const std::vector<expr> expressions = {
         query_core::make_binary(binary_op::in, col("n"), in_list),
-        query_core::make_ternary(query_core::ternary_op::between, col("n"), expr(std::int64_t{3}), expr(std::int64_t{9})),
+        query_core::make_ternary(query_core::ternary_op::between, col("n"), expr(std::int64_t{3}),
+                                 expr(std::int64_t{9})),
         query_core::make_binary(binary_op::like, col("s"), expr(std::string("ab%"))),
         query_core::make_binary(binary_op::greater,
                                 query_core::make_binary(binary_op::modulo, col("n"), expr(std::int64_t{4})),
                                 expr(std::int64_t{1})),
-        query_core::make_binary(binary_op::logical_and,
-                                query_core::make_binary(binary_op::less, col("n"), expr(std::int64_t{8})),
-                                query_core::make_unary(query_core::unary_op::logical_not,
-                                                       query_core::make_unary(query_core::unary_op::is_null, col("n")))),
+        query_core::make_binary(
+            binary_op::logical_and, query_core::make_binary(binary_op::less, col("n"), expr(std::int64_t{8})),
+            query_core::make_unary(query_core::unary_op::logical_not,
+                                   query_core::make_unary(query_core::unary_op::is_null, col("n")))),
     };
     std::vector<query_core::generic_functor<nd::array>> functors;
     std::vector<std::vector<bool>> expected;
@@ -80,13 +85,15 @@ TEST(compiled_functors, evaluate_from_several_threads_at_once)
                 const auto part = morvenic_core::sample_range::slice(batch, round, rows);
                 const auto got = truth(functors[f](part, {}, round % 3));
                 const std::vector<bool> want(expected[f].begin() + round, expected[f].end());
-                if (got != want)
+                if (got != want) {
                     mismatches.fetch_add(1);
+                }
             }
         });
     }
-    for (auto& w : workers)
+    for (auto& w : workers) {
         w.join();
+    }
     EXPECT_EQ(mismatches.load(), 0);
 }
 

@@ -16,7 +16,10 @@ namespace {
 using query_core::expr;
 using sqx::impl::parsing_helpers::generate_functor;
 
-expr col(const std::string& name) { return expr(query_core::column_expr{name, ""}); }
+expr col(const std::string& name)
+{
+    return expr(query_core::column_expr{name, ""});
+}
 expr call(const std::string& name, std::vector<expr> args)
 {
     return query_core::make_function(name, query_core::expr_vector(args.begin(), args.end()));
@@ -88,7 +91,8 @@ TEST(generate_function_call, user_functions_come_before_context_functions)
     const auto sum = [](std::int64_t bias) {
         return std::function<nd::array(const nd::array&, const nd::array&)>(
             [bias](const nd::array& x, const nd::array& y) {
-                return nd::array(static_cast<std::int64_t>(x[0].value<std::int64_t>(0) + y[1].value<std::int64_t>(0) + bias));
+                return nd::array(
+                    static_cast<std::int64_t>(x[0].value<std::int64_t>(0) + y[1].value<std::int64_t>(0) + bias));
             });
     };
     fx.ctx.external_functions["QF_TEST_SUM"] = sum(100);
@@ -142,9 +146,11 @@ TEST(generate_function_call, order_keys_of_data_samples_keep_their_width)
     fx.batch.columns.push_back({"id", nd::impl::make_vector_array(icm::vector<std::int64_t>{0, 0})});
     // The sample of a column the statement reads keys as that column does;
     // one of a column it does not read keys as double, never as float32.
-    const auto same = query_core::meta_to_order(generate_functor(call("DATA", {col("id"), expr(std::int64_t{0})}), fx.ctx));
+    const auto same =
+        query_core::meta_to_order(generate_functor(call("DATA", {col("id"), expr(std::int64_t{0})}), fx.ctx));
     ASSERT_TRUE(std::holds_alternative<query_core::generic_functor<std::int64_t>>(same));
-    const auto other = query_core::meta_to_order(generate_functor(call("DATA", {col("x"), expr(std::int64_t{0})}), fx.ctx));
+    const auto other =
+        query_core::meta_to_order(generate_functor(call("DATA", {col("x"), expr(std::int64_t{0})}), fx.ctx));
     ASSERT_TRUE(std::holds_alternative<query_core::generic_functor<double>>(other));
     query_core::data_map data;
     data[{"", "id", 0}] = nd::array(std::int64_t{16777217});

@@ -38,10 +38,22 @@ nd::array texts(std::vector<std::string> v)
     return nd::make_string_vector_array(std::move(list));
 }
 
-expr col(const std::string& name) { return expr(query_core::column_expr{name, ""}); }
-expr integer(std::int64_t v) { return expr(v); }
-expr text(const std::string& v) { return expr(v); }
-expr list(std::vector<expr> items) { return query_core::make_list(query_core::expr_vector(items.begin(), items.end())); }
+expr col(const std::string& name)
+{
+    return expr(query_core::column_expr{name, ""});
+}
+expr integer(std::int64_t v)
+{
+    return expr(v);
+}
+expr text(const std::string& v)
+{
+    return expr(v);
+}
+expr list(std::vector<expr> items)
+{
+    return query_core::make_list(query_core::expr_vector(items.begin(), items.end()));
+}
 
 // A parsing context and the batch its columns are read from.
 struct fixture {
@@ -65,8 +77,9 @@ struct fixture {
     {
         const nd::array r = evaluate(e, k);
         std::vector<bool> out;
-        for (std::uint64_t i = 0; i < r.size(); ++i)
+        for (std::uint64_t i = 0; i < r.size(); ++i) {
             out.push_back(r[i].value<bool>(0));
+        }
         return out;
     }
 };
@@ -290,10 +303,12 @@ TEST(generate_functor, comparison_dtype_check)
 {
     fixture fx;
     fx.add(stand_in_column::make("name", nd::dtype::str), texts({"a"}));
-    EXPECT_EQ(error_of([&] { generate_functor(query_core::make_binary(binary_op::equal, col("name"), integer(5)), fx.ctx); }),
-              "Can't compare values of dtypes: str and int64");
-    EXPECT_EQ(error_of([&] { generate_functor(query_core::make_binary(binary_op::equal, integer(5), col("name")), fx.ctx); }),
-              "Can't compare values of dtypes: int64 and str");
+    EXPECT_EQ(
+        error_of([&] { generate_functor(query_core::make_binary(binary_op::equal, col("name"), integer(5)), fx.ctx); }),
+        "Can't compare values of dtypes: str and int64");
+    EXPECT_EQ(
+        error_of([&] { generate_functor(query_core::make_binary(binary_op::equal, integer(5), col("name")), fx.ctx); }),
+        "Can't compare values of dtypes: int64 and str");
     // Texts compare for equality only; an ordering fails before any row is
     // read instead of reading every row as no row.
     for (const auto op : {binary_op::less, binary_op::less_equal, binary_op::greater, binary_op::greater_equal}) {
@@ -373,8 +388,8 @@ TEST(generate_functor, parameters_give_one_value_per_set)
 TEST(generate_functor, static_subscripts_and_shape_checks)
 {
     fixture fx;
-    fx.add(stand_in_column::make("m", nd::dtype::int32, {2}), nd::impl::make_vector_array_with_shape(
-                                                                  icm::vector<std::int32_t>{1, 2, 3, 4}, icm::shape{2, 2}));
+    fx.add(stand_in_column::make("m", nd::dtype::int32, {2}),
+           nd::impl::make_vector_array_with_shape(icm::vector<std::int32_t>{1, 2, 3, 4}, icm::shape{2, 2}));
     const expr first = query_core::make_index(col("m"), query_core::expr_vector{integer(1)});
     EXPECT_EQ(fx.rows_true(query_core::make_binary(binary_op::equal, first, integer(4))),
               (std::vector<bool>{false, true}));
@@ -448,9 +463,9 @@ TEST(generate_functor, parameter_lists_of_in_and_like_give_one_entry_per_set)
     fx.add(stand_in_column::make("x", nd::dtype::int32), values_of<std::int32_t>({1, 2, 3}));
     fx.add(stand_in_column::make("name", nd::dtype::str), texts({"xa", "ya", "za"}));
     // Three parameter sets, each holding one list parameter.
-    fx.ctx.parameters = dynamic_of({dynamic_of({values_of<std::int64_t>({1, 3})}),
-                                    dynamic_of({values_of<std::int64_t>({2})}),
-                                    dynamic_of({values_of<std::int64_t>({300})})});
+    fx.ctx.parameters =
+        dynamic_of({dynamic_of({values_of<std::int64_t>({1, 3})}), dynamic_of({values_of<std::int64_t>({2})}),
+                    dynamic_of({values_of<std::int64_t>({300})})});
     const expr in = query_core::make_binary(binary_op::in, col("x"), list({expr(query_core::parameter_expr{0})}));
     EXPECT_EQ(fx.rows_true(in, 0), (std::vector<bool>{true, false, true}));
     EXPECT_EQ(fx.rows_true(in, 1), (std::vector<bool>{false, true, false}));
@@ -491,8 +506,9 @@ TEST(check_scalar_comparison, subscripted_between_operands)
         fx.add(stand_in_column::make("x", nd::dtype::int32, c.max, morvenic_core::htype::generic, c.min),
                values_of<std::int32_t>({1}));
         query_core::expr_vector indices;
-        for (auto s : c.subscripts)
+        for (auto s : c.subscripts) {
             indices.push_back(integer(s));
+        }
         const expr operand = indices.empty() ? col("x") : query_core::make_index(col("x"), indices);
         const expr e = query_core::make_ternary(query_core::ternary_op::between, operand, integer(1), integer(2));
         const std::string got = error_of([&] { generate_functor(e, fx.ctx); });
@@ -504,12 +520,14 @@ TEST(generate_functor, static_subscript_types)
 {
     fixture fx;
     fx.add(stand_in_column::make("v", nd::dtype::int32, {10}), values_of<std::int32_t>({1}));
-    fx.add(stand_in_column::make("meta", nd::dtype::object, {}, morvenic_core::htype::json), values_of<std::int32_t>({1}));
+    fx.add(stand_in_column::make("meta", nd::dtype::object, {}, morvenic_core::htype::json),
+           values_of<std::int32_t>({1}));
     const auto one = generate_functor(query_core::make_index(col("v"), query_core::expr_vector{integer(1)}), fx.ctx);
     EXPECT_TRUE(one.type().shape().empty());
-    const auto range = generate_functor(
-        query_core::make_index(col("v"), query_core::expr_vector{query_core::make_slice(integer(2), integer(5), expr())}),
-        fx.ctx);
+    const auto range =
+        generate_functor(query_core::make_index(
+                             col("v"), query_core::expr_vector{query_core::make_slice(integer(2), integer(5), expr())}),
+                         fx.ctx);
     EXPECT_EQ(range.type().shape(), icm::shape({3}));
     const auto json = generate_functor(
         query_core::make_index(query_core::make_key(col("meta"), "a"), query_core::expr_vector{integer(0)}), fx.ctx);

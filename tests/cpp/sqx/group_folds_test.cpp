@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -66,23 +66,79 @@ TEST(GroupFolds, FoldEveryGroupInItsRowsOrderAsTheReductionsDo)
 {
     const std::vector<float_case> cases = {
         // 1e8 + 1 rounds back to 1e8 in float32: the order of the sum shows.
-        {"ascending rows, one walk in row order", {1e8f, 1.0f, -1e8f, 2.0f}, 0, {0, 1, 2, 3}, {3, 1},
-         {-1e8f, 2.0f}, {1e8f, 2.0f}, {0.0f, 2.0f}, {1.0 / 3.0, 2.0}},
-        {"a group in another order walks its own list", {1e8f, 1.0f, -1e8f, 2.0f}, 0, {0, 2, 1, 3}, {3, 1},
-         {-1e8f, 2.0f}, {1e8f, 2.0f}, {1.0f, 2.0f}, {1.0 / 3.0, 2.0}},
-        {"interleaved ascending groups", {1e8f, 5.0f, 1.0f, 6.0f, -1e8f}, 0, {0, 2, 4, 1, 3}, {3, 2},
-         {-1e8f, 5.0f}, {1e8f, 6.0f}, {0.0f, 11.0f}, {1.0 / 3.0, 5.5}},
-        {"a NaN first stays the minimum and the maximum", {nan32, 1.0f, 0.5f}, 0, {0, 1, 2}, {3},
-         {nan32}, {nan32}, {nan32}, {nan32}},
-        {"a later NaN is never taken", {1.0f, nan32, 0.5f, 3.0f}, 0, {0, 1, 2, 3}, {4},
-         {0.5f}, {3.0f}, {nan32}, {nan32}},
+        {"ascending rows, one walk in row order",
+         {1e8f, 1.0f, -1e8f, 2.0f},
+         0,
+         {0, 1, 2, 3},
+         {3, 1},
+         {-1e8f, 2.0f},
+         {1e8f, 2.0f},
+         {0.0f, 2.0f},
+         {1.0 / 3.0, 2.0}},
+        {"a group in another order walks its own list",
+         {1e8f, 1.0f, -1e8f, 2.0f},
+         0,
+         {0, 2, 1, 3},
+         {3, 1},
+         {-1e8f, 2.0f},
+         {1e8f, 2.0f},
+         {1.0f, 2.0f},
+         {1.0 / 3.0, 2.0}},
+        {"interleaved ascending groups",
+         {1e8f, 5.0f, 1.0f, 6.0f, -1e8f},
+         0,
+         {0, 2, 4, 1, 3},
+         {3, 2},
+         {-1e8f, 5.0f},
+         {1e8f, 6.0f},
+         {0.0f, 11.0f},
+         {1.0 / 3.0, 5.5}},
+        {"a NaN first stays the minimum and the maximum",
+         {nan32, 1.0f, 0.5f},
+         0,
+         {0, 1, 2},
+         {3},
+         {nan32},
+         {nan32},
+         {nan32},
+         {nan32}},
+        {"a later NaN is never taken",
+         {1.0f, nan32, 0.5f, 3.0f},
+         0,
+         {0, 1, 2, 3},
+         {4},
+         {0.5f},
+         {3.0f},
+         {nan32},
+         {nan32}},
         {"0.0 first keeps its sign against -0.0", {0.0f, -0.0f}, 0, {0, 1}, {2}, {0.0f}, {0.0f}, {0.0f}, {0.0}},
-        {"rows counted from the block's first row", {7.0f, 8.0f, 9.0f}, 10, {12, 10, 11}, {1, 2},
-         {9.0f, 7.0f}, {9.0f, 8.0f}, {9.0f, 15.0f}, {9.0, 7.5}},
-        {"a row in two groups", {1.0f, 2.0f, 4.0f}, 0, {0, 1, 1, 2}, {2, 2},
-         {1.0f, 2.0f}, {2.0f, 4.0f}, {3.0f, 6.0f}, {1.5, 3.0}},
-        {"an empty group folds to zero", {1.0f, 2.0f}, 0, {0, 1}, {2, 0},
-         {1.0f, 0.0f}, {2.0f, 0.0f}, {3.0f, 0.0f}, {1.5, 0.0}},
+        {"rows counted from the block's first row",
+         {7.0f, 8.0f, 9.0f},
+         10,
+         {12, 10, 11},
+         {1, 2},
+         {9.0f, 7.0f},
+         {9.0f, 8.0f},
+         {9.0f, 15.0f},
+         {9.0, 7.5}},
+        {"a row in two groups",
+         {1.0f, 2.0f, 4.0f},
+         0,
+         {0, 1, 1, 2},
+         {2, 2},
+         {1.0f, 2.0f},
+         {2.0f, 4.0f},
+         {3.0f, 6.0f},
+         {1.5, 3.0}},
+        {"an empty group folds to zero",
+         {1.0f, 2.0f},
+         0,
+         {0, 1},
+         {2, 0},
+         {1.0f, 0.0f},
+         {2.0f, 0.0f},
+         {3.0f, 0.0f},
+         {1.5, 0.0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -246,7 +302,11 @@ TEST(GroupFolds, PartsWalkedInRowOrderFoldAsOneBlockDoes)
         {"a part per row", {1e8f, 1.0f, -1e8f, 2.0f}, 0, {0, 1, 2, 3}, {3, 1}, {1, 2, 3}},
         {"interleaved groups over two parts", {1e8f, 5.0f, 1.0f, 6.0f, -1e8f}, 0, {0, 2, 4, 1, 3}, {3, 2}, {2}},
         {"a NaN first in a later part", {1.0f, nan32, 0.5f, 3.0f}, 0, {0, 2, 1, 3}, {2, 2}, {1}},
-        {"rows in no group between the groups' rows", {9.0f, 7.0f, 100.0f, 8.0f, -3.0f}, 10, {11, 13, 14}, {2, 1},
+        {"rows in no group between the groups' rows",
+         {9.0f, 7.0f, 100.0f, 8.0f, -3.0f},
+         10,
+         {11, 13, 14},
+         {2, 1},
          {2, 3}},
         {"a group that starts in the last part", {4.0f, 5.0f, 6.0f, nan32}, 0, {0, 1, 3}, {2, 1}, {2}},
     };
@@ -256,8 +316,8 @@ TEST(GroupFolds, PartsWalkedInRowOrderFoldAsOneBlockDoes)
         const auto map = group_of_rows(c.first, span, c.rows, c.lengths);
         ASSERT_EQ(map.size(), c.values.size());
         const auto parts = cut(c.values, c.first, c.cuts);
-        const auto folded = fold_mapped_groups(parts.parts, parts.starts, c.first, map, c.lengths,
-                                               first_rows(c.rows, c.lengths));
+        const auto folded =
+            fold_mapped_groups(parts.parts, parts.starts, c.first, map, c.lengths, first_rows(c.rows, c.lengths));
         const auto whole = fold_groups(block_of(c.values), c.first, c.rows, c.lengths);
         ASSERT_TRUE(folded.has_value());
         ASSERT_TRUE(whole.has_value());

@@ -57,7 +57,10 @@ icm::vector<sqx::all_t<long>> keyed_records(const std::vector<std::vector<order_
 }
 
 // A set group key (the key functors are not evaluated here).
-query_core::order_functor group_key() { return query_core::generic_functor<int>(query_core::parameter_constants<int>{}); }
+query_core::order_functor group_key()
+{
+    return query_core::generic_functor<int>(query_core::parameter_constants<int>{});
+}
 
 query_core::statement grouped_by(std::size_t keys, bool across_space = false)
 {
@@ -101,27 +104,44 @@ TEST(apply_grouping, forms_groups_in_nested_first_occurrence_order)
     };
     const std::vector<case_type> cases = {
         {"two keys nest by the first key's first occurrence",
-         {{s("a"), s("x")}, {s("b"), s("x")}, {s("a"), s("y")}}, {0, 1, 2}, 2, {{0}, {2}, {1}}},
-        {"equal keys far apart form one group", {{std::int32_t{1}}, {std::int32_t{2}}, {std::int32_t{3}}, {std::int32_t{1}}},
-         {0, 1, 2, 3}, 1, {{0, 3}, {1}, {2}}},
+         {{s("a"), s("x")}, {s("b"), s("x")}, {s("a"), s("y")}},
+         {0, 1, 2},
+         2,
+         {{0}, {2}, {1}}},
+        {"equal keys far apart form one group",
+         {{std::int32_t{1}}, {std::int32_t{2}}, {std::int32_t{3}}, {std::int32_t{1}}},
+         {0, 1, 2, 3},
+         1,
+         {{0, 3}, {1}, {2}}},
         {"one value everywhere is one group", {{s("k")}, {s("k")}, {s("k")}}, {2, 0, 1}, 1, {{2, 0, 1}}},
         {"signed zeros are one group", {{0.0f}, {-0.0f}, {1.0f}}, {0, 1, 2}, 1, {{0, 1}, {2}}},
         {"NaNs are one group", {{nan}, {1.0f}, {nan}, {1.0f}, {nan}}, {0, 1, 2, 3, 4}, 1, {{0, 2, 4}, {1, 3}}},
         {"JSON true and 1, and reordered objects, group together",
-         {{j("true")}, {j(R"({"a":1,"b":2})")}, {j("1")}, {j(R"({"b":2,"a":1})")}}, {0, 1, 2, 3}, 1,
+         {{j("true")}, {j(R"({"a":1,"b":2})")}, {j("1")}, {j(R"({"b":2,"a":1})")}},
+         {0, 1, 2, 3},
+         1,
          {{0, 2}, {1, 3}}},
-        {"int64 keys above 2^24 stay apart", {{std::int64_t{16777216}}, {std::int64_t{16777217}}}, {0, 1}, 1,
+        {"int64 keys above 2^24 stay apart",
+         {{std::int64_t{16777216}}, {std::int64_t{16777217}}},
+         {0, 1},
+         1,
          {{0}, {1}}},
-        {"the positions' order decides first occurrence", {{s("a")}, {s("b")}, {s("a")}}, {1, 2, 0}, 1,
-         {{1}, {2, 0}}},
+        {"the positions' order decides first occurrence", {{s("a")}, {s("b")}, {s("a")}}, {1, 2, 0}, 1, {{1}, {2, 0}}},
         {"no positions give no groups", {{s("a")}}, {}, 1, {}},
         {"double keys: a negative zero first, NaNs apart from numbers",
-         {{-0.0}, {nan_d}, {0.0}, {2.5}, {nan_d}}, {0, 1, 2, 3, 4}, 1, {{0, 2}, {1, 4}, {3}}},
+         {{-0.0}, {nan_d}, {0.0}, {2.5}, {nan_d}},
+         {0, 1, 2, 3, 4},
+         1,
+         {{0, 2}, {1, 4}, {3}}},
         {"a number key splits each group of a text key on its own",
-         {{s("b"), 1.0f}, {s("a"), nan}, {s("b"), 2.0f}, {s("b"), 1.0f}, {s("a"), nan}}, {0, 1, 2, 3, 4}, 2,
+         {{s("b"), 1.0f}, {s("a"), nan}, {s("b"), 2.0f}, {s("b"), 1.0f}, {s("a"), nan}},
+         {0, 1, 2, 3, 4},
+         2,
          {{0, 3}, {2}, {1, 4}}},
         {"unsigned keys past 2^63 stay apart and in order",
-         {{std::uint64_t{1} << 63}, {(std::uint64_t{1} << 63) + 1}, {std::uint64_t{1} << 63}}, {2, 1, 0}, 1,
+         {{std::uint64_t{1} << 63}, {(std::uint64_t{1} << 63) + 1}, {std::uint64_t{1} << 63}},
+         {2, 1, 0},
+         1,
          {{2, 0}, {1}}},
     };
     for (const auto& c : cases) {
@@ -200,8 +220,8 @@ TEST(apply_grouping, missing_keys_form_one_group_apart_from_nan_and_the_largest_
 
 TEST(apply_grouping, skips_keys_without_a_functor_and_builds_the_across_kind)
 {
-    const auto records = keyed_records({{std::int32_t{0}, std::int32_t{1}}, {std::int32_t{0}, std::int32_t{2}},
-                                        {std::int32_t{0}, std::int32_t{1}}});
+    const auto records = keyed_records(
+        {{std::int32_t{0}, std::int32_t{1}}, {std::int32_t{0}, std::int32_t{2}}, {std::int32_t{0}, std::int32_t{1}}});
     auto statement = grouped_by(2);
     statement.group_by[0] = query_core::generic_functor<int>();
     for (const bool across_space : {false, true}) {
@@ -276,9 +296,9 @@ TEST(positions_to_table, selects_groups_or_refuses_grouping_with_ungrouping)
     const auto records = keyed_records({{std::int32_t{5}}, {std::int32_t{6}}, {std::int32_t{5}}, {std::int32_t{6}}});
     const auto run = [&](query_core::statement s, std::vector<std::int64_t> positions) {
         return async::to_std_future(
-                   sqx::impl::positions_to_table(async::make_fulfilled_promise(icm::vector<std::int64_t>(
-                                                     positions.begin(), positions.end())),
-                                                 std::move(s), source_of(4), records))
+                   sqx::impl::positions_to_table(
+                       async::make_fulfilled_promise(icm::vector<std::int64_t>(positions.begin(), positions.end())),
+                       std::move(s), source_of(4), records))
             .get();
     };
     // Without GROUP BY, the positions' rows in their order.
@@ -398,8 +418,8 @@ void expect_groups_of(const std::vector<T>& keys, const std::string& name)
                              std::vector<std::size_t>{1, 1, keys.size() - 1}}) {
         for (const bool unaligned : {false, true}) {
             for (const std::size_t stretches : {0, 1, 2, 3, 64}) {
-                SCOPED_TRACE(name + (unaligned ? ", unaligned" : "") + ", " + std::to_string(cuts.size()) +
-                             " cuts, " + std::to_string(stretches) + " stretches");
+                SCOPED_TRACE(name + (unaligned ? ", unaligned" : "") + ", " + std::to_string(cuts.size()) + " cuts, " +
+                             std::to_string(stretches) + " stretches");
                 const auto got = grouped(keys, cuts, unaligned, stretches);
                 EXPECT_EQ(std::vector<long>(got.rows.begin(), got.rows.end()), want.rows);
                 EXPECT_EQ(got.sizes, want.sizes);
@@ -417,8 +437,9 @@ TEST(group_number_keys, groups_keys_of_every_width_in_first_occurrence_order_ove
     expect_groups_of<std::int8_t>({5, -128, 127, 5, -128, 0, 127, 5}, "int8 extremes");
     expect_groups_of<std::uint16_t>({65535, 0, 65535, 7, 0, 0}, "uint16, 65535 apart");
     expect_groups_of<std::int32_t>({65536, 0, 65536, -1, 0, 3}, "int32, 65537 apart");
-    expect_groups_of<std::int32_t>({std::numeric_limits<std::int32_t>::min(), 9, std::numeric_limits<std::int32_t>::max(),
-                                    9, std::numeric_limits<std::int32_t>::min()},
+    expect_groups_of<std::int32_t>({std::numeric_limits<std::int32_t>::min(), 9,
+                                    std::numeric_limits<std::int32_t>::max(), 9,
+                                    std::numeric_limits<std::int32_t>::min()},
                                    "int32 extremes");
     // Keys that differ only past 32 bits, and unsigned keys past 2^63.
     expect_groups_of<std::int64_t>({1LL << 40, 0, 1LL << 40, -(1LL << 40), 0, 1}, "int64 past 32 bits");

@@ -74,7 +74,8 @@ class indexed_column final : public test_columns::memory_column {
 public:
     indexed_column(std::string name, nd::array rows, morvenic_core::type type,
                    std::shared_ptr<query_core::index_holder> index)
-        : memory_column(std::move(name), std::move(rows), std::move(type)), index_(std::move(index))
+        : memory_column(std::move(name), std::move(rows), std::move(type))
+        , index_(std::move(index))
     {
     }
     std::shared_ptr<query_core::index_holder> index_holder() override { return index_; }

@@ -119,9 +119,10 @@ TEST(find_order_index, chooses_by_the_qualified_column)
         {"an unknown alias", similarity_to(column("emb", "c")), nullptr},
         {"unqualified, found in the second source only", similarity_to(column("only_b")), x.b},
         {"a column without an index", ordering(column("plain")), nullptr},
-        {"two columns", ordering(query_core::binary_expr{std::make_shared<const std::pair<query_core::expr, query_core::expr>>(
-                                                              column("emb"), column("other")),
-                                                          query_core::binary_op::add}),
+        {"two columns",
+         ordering(query_core::binary_expr{
+             std::make_shared<const std::pair<query_core::expr, query_core::expr>>(column("emb"), column("other")),
+             query_core::binary_op::add}),
          nullptr},
         {"no column", ordering(query_core::expr(1.5)), nullptr},
         {"a DATA sample is not a column", ordering(call("L2_NORM", {column("other"), data_call("emb", 0)})), x.second},
@@ -136,7 +137,10 @@ TEST(find_order_index, chooses_by_the_qualified_column)
     EXPECT_EQ(sqx::impl::find_order_index_in_view(similarity_to(column("emb")), *sources.datasets.at("a")), x.a);
 }
 
-nd::array floats(std::vector<float> values) { return nd::impl::make_vector_array(std::move(values)); }
+nd::array floats(std::vector<float> values)
+{
+    return nd::impl::make_vector_array(std::move(values));
+}
 
 query_core::query_result answer(nd::array scores, std::vector<long> rows)
 {
@@ -165,15 +169,22 @@ TEST(index_results_to_order_caches, records_follow_the_answer_and_positions_asce
         std::vector<std::int64_t> positions;
     };
     const std::vector<case_type> cases = {
-        {"ties keep the answer's order", answer(floats({0.5f, 0.2f, 0.5f}), {7, 3, 9}),
-         {{0.5f, 7}, {0.2f, 3}, {0.5f, 9}}, {1, 0, 2}},
+        {"ties keep the answer's order",
+         answer(floats({0.5f, 0.2f, 0.5f}), {7, 3, 9}),
+         {{0.5f, 7}, {0.2f, 3}, {0.5f, 9}},
+         {1, 0, 2}},
         {"float64 scores closer than a float tie",
          answer(nd::impl::make_vector_array(std::vector<double>{1.0 + 1e-12, 1.0, 0.5}), {4, 2, 8}),
-         {{1.0f, 4}, {1.0f, 2}, {0.5f, 8}}, {2, 0, 1}},
-        {"integer scores", answer(nd::impl::make_vector_array(std::vector<std::int64_t>{3, 1}), {0, 1}),
-         {{3.0f, 0}, {1.0f, 1}}, {1, 0}},
-        {"rows of several values give their first", answer(nd::impl::make_dynamic_array(std::move(ragged)), {5, 6}),
-         {{0.7f, 5}, {0.3f, 6}}, {1, 0}},
+         {{1.0f, 4}, {1.0f, 2}, {0.5f, 8}},
+         {2, 0, 1}},
+        {"integer scores",
+         answer(nd::impl::make_vector_array(std::vector<std::int64_t>{3, 1}), {0, 1}),
+         {{3.0f, 0}, {1.0f, 1}},
+         {1, 0}},
+        {"rows of several values give their first",
+         answer(nd::impl::make_dynamic_array(std::move(ragged)), {5, 6}),
+         {{0.7f, 5}, {0.3f, 6}},
+         {1, 0}},
         {"an empty answer", answer(floats({}), {}), {}, {}},
     };
     icm::vector<query_core::query_result> answers;
@@ -230,8 +241,7 @@ TEST(index_top_k, searches_the_serving_index_with_the_samples_and_the_allowed_ro
     allowed->add(3);
     const std::vector<query_core::data_reference> references = {{"b", "emb", -1}};
     auto request = ordering(call("COSINE_SIMILARITY", {column("emb", "b"), data_call("emb", -1)}));
-    const auto caches =
-        async::to_std_future(sqx::impl::index_top_k(references, sources, request, allowed)).get();
+    const auto caches = async::to_std_future(sqx::impl::index_top_k(references, sources, request, allowed)).get();
     ASSERT_EQ(caches.size(), 2u);
     EXPECT_EQ(records_of(caches[0]), (std::vector<std::pair<float, long>>{{0.9f, 3}, {0.1f, 0}}));
     EXPECT_EQ(std::vector<std::int64_t>(caches[0].positions.begin(), caches[0].positions.end()),
@@ -247,7 +257,8 @@ TEST(index_top_k, searches_the_serving_index_with_the_samples_and_the_allowed_ro
     // The parsing-context form reads the context's DATA samples.
     sqx::parsing_context context;
     context.data_calls = references;
-    EXPECT_EQ(async::to_std_future(sqx::impl::compute_index_top_k(context, sources, request, nullptr)).get().size(), 2u);
+    EXPECT_EQ(async::to_std_future(sqx::impl::compute_index_top_k(context, sources, request, nullptr)).get().size(),
+              2u);
     EXPECT_EQ(x.b->allowed, nullptr);
 }
 
@@ -268,18 +279,18 @@ TEST(index_top_k, failures_reach_the_promise_without_partial_results)
     EXPECT_EQ(x.b->searches, 0);
     // The index refuses the search.
     x.b->refusal = std::make_exception_ptr(std::runtime_error("index gone"));
-    EXPECT_THROW(async::to_std_future(sqx::impl::index_top_k({}, sources, similarity_to(column("emb", "b")), nullptr))
-                     .get(),
-                 std::runtime_error);
+    EXPECT_THROW(
+        async::to_std_future(sqx::impl::index_top_k({}, sources, similarity_to(column("emb", "b")), nullptr)).get(),
+        std::runtime_error);
     // Unreadable scores fail the whole vector.
     x.b->refusal = nullptr;
     nd::string_list names;
     names.push_back("a");
     x.b->answers.push_back(answer(floats({0.5f}), {1}));
     x.b->answers.push_back(answer(nd::make_string_vector_array(std::move(names)), {1}));
-    EXPECT_THROW(async::to_std_future(sqx::impl::index_top_k({}, sources, similarity_to(column("emb", "b")), nullptr))
-                     .get(),
-                 nd::non_numeric_dtype);
+    EXPECT_THROW(
+        async::to_std_future(sqx::impl::index_top_k({}, sources, similarity_to(column("emb", "b")), nullptr)).get(),
+        nd::non_numeric_dtype);
 }
 
 TEST(index_search, lookups_run_once_the_samples_arrive)
@@ -295,8 +306,8 @@ TEST(index_search, lookups_run_once_the_samples_arrive)
     value.op = query_core::relational_operator::greater;
     const auto view = view_of({});
 
-    auto found = sqx::impl::run_text_index_search(async::make_fulfilled_promise(query_core::data_map{}), index, text,
-                                                  view);
+    auto found =
+        sqx::impl::run_text_index_search(async::make_fulfilled_promise(query_core::data_map{}), index, text, view);
     const auto sets = async::to_std_future(std::move(found)).get();
     ASSERT_EQ(sets.size(), 1u);
     EXPECT_EQ(sets[0], rows);
@@ -312,8 +323,8 @@ TEST(index_search, lookups_run_once_the_samples_arrive)
 
     // A failed fetch does not ask the index.
     auto failed = sqx::impl::run_text_index_search(
-        async::make_error_promise<query_core::data_map>(std::make_exception_ptr(std::out_of_range("row"))), index,
-        text, view);
+        async::make_error_promise<query_core::data_map>(std::make_exception_ptr(std::out_of_range("row"))), index, text,
+        view);
     EXPECT_THROW(async::to_std_future(std::move(failed)).get(), std::out_of_range);
     EXPECT_EQ(index->searches, 2);
 
@@ -336,12 +347,16 @@ TEST(search_sample, constants_give_their_values)
     const std::vector<case_type> cases = {
         {"float literal", query_core::expr(0.25), nd::dtype::float32, {0.25}},
         {"integer literal", query_core::expr(std::int64_t{-7}), nd::dtype::int32, {-7}},
-        {"integer beyond int32 keeps its value", query_core::expr(std::int64_t{1} << 40), nd::dtype::int64,
+        {"integer beyond int32 keeps its value",
+         query_core::expr(std::int64_t{1} << 40),
+         nd::dtype::int64,
          {1099511627776.0}},
         {"boolean literal", query_core::expr(true), nd::dtype::boolean, {1}},
         {"array constructor", literal_list({1.0, -2.5, 3.0}), nd::dtype::float32, {1.0, -2.5, 3.0}},
-        {"array value", query_core::expr(nd::impl::make_vector_array(std::vector<std::int16_t>{4, 5})),
-         nd::dtype::int16, {4, 5}},
+        {"array value",
+         query_core::expr(nd::impl::make_vector_array(std::vector<std::int16_t>{4, 5})),
+         nd::dtype::int16,
+         {4, 5}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -378,7 +393,8 @@ TEST(search_sample, samples_and_parameters_are_read_when_asked)
         SCOPED_TRACE(k);
         EXPECT_EQ(parameter({}, k).value<std::int64_t>(0), 10 * (k + 1));
     }
-    for (const auto& [name, provider, k] : std::vector<std::tuple<const char*, sqx::search_sample_provider, std::int64_t>>{
+    for (const auto& [name, provider, k] :
+         std::vector<std::tuple<const char*, sqx::search_sample_provider, std::int64_t>>{
              {"past the last set", parameter, 3},
              {"a negative set", parameter, -1},
              {"no parameters", sqx::get_top_k_binary_function_search_sample(query_core::parameter_expr{0}, nd::array()),
@@ -392,10 +408,10 @@ TEST(search_sample, samples_and_parameters_are_read_when_asked)
         }
     }
 
-    for (const auto& [name, e] : std::vector<std::pair<const char*, query_core::expr>>{
-             {"a column", column("emb")},
-             {"a call", call("ABS", {query_core::expr(1.0)})},
-             {"the empty expression", query_core::expr()}}) {
+    for (const auto& [name, e] :
+         std::vector<std::pair<const char*, query_core::expr>>{{"a column", column("emb")},
+                                                               {"a call", call("ABS", {query_core::expr(1.0)})},
+                                                               {"the empty expression", query_core::expr()}}) {
         SCOPED_TRACE(name);
         try {
             (void)sqx::get_top_k_binary_function_search_sample(e, nd::array());

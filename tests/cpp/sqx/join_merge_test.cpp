@@ -50,7 +50,10 @@ pairs_t join(const keys_t& left, const keys_t& right, std::uint8_t kind)
     return pairs_of(sqx::impl::merge_join(cache_of(left), cache_of(right), kind));
 }
 
-order_value json(const char* text) { return icm::const_json::parse(text); }
+order_value json(const char* text)
+{
+    return icm::const_json::parse(text);
+}
 
 template <typename T>
 keys_t keys(std::initializer_list<T> values)
@@ -197,24 +200,31 @@ TEST(merge_join, numbers_pair_by_exact_value_whatever_their_widths)
         keys_t right;
         pairs_t inner;
     };
-    const std::int64_t big = 9007199254740993;  // 2^53 + 1: no double holds it
+    const std::int64_t big = 9007199254740993; // 2^53 + 1: no double holds it
     const std::uint64_t top = std::uint64_t{1} << 63;
     const std::vector<case_type> cases = {
         {"ids above 2^24", keys<std::int64_t>({16777216, 16777217}), keys<std::int64_t>({16777217}), {{1, 0}}},
-        {"int64 against the nearest double", keys<std::int64_t>({big, 3}), keys<double>({9007199254740992.0, 2.5, 3.0}),
+        {"int64 against the nearest double",
+         keys<std::int64_t>({big, 3}),
+         keys<double>({9007199254740992.0, 2.5, 3.0}),
          {{1, 2}}},
         {"double against int64", keys<double>({-2.5, 9007199254740992.0}), keys<std::int64_t>({-2, -3, big}), {}},
-        {"int64 extremes against doubles", keys<std::int64_t>({std::numeric_limits<std::int64_t>::max(),
-                                                              std::numeric_limits<std::int64_t>::min()}),
-         keys<double>({0x1p63, -0x1p63}), {{1, 1}}},
+        {"int64 extremes against doubles",
+         keys<std::int64_t>({std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()}),
+         keys<double>({0x1p63, -0x1p63}),
+         {{1, 1}}},
         {"int64 1 against float 1", keys<std::int64_t>({1}), keys<float>({1.0f}), {{0, 0}}},
         {"int32 against int64", keys<std::int32_t>({7, 8}), keys<std::int64_t>({8}), {{1, 0}}},
         {"float against double", keys<float>({0.1f}), keys<double>({0.1, static_cast<double>(0.1f)}), {{0, 1}}},
         {"uint64 past 2^63", keys<std::uint64_t>({top + 1, top + 2}), keys<std::uint64_t>({top + 2}), {{1, 0}}},
-        {"uint64 against int64", keys<std::uint64_t>({top, 5}),
-         keys<std::int64_t>({-1, 5, std::numeric_limits<std::int64_t>::max()}), {{1, 1}}},
-        {"uint64 against double", keys<std::uint64_t>({std::numeric_limits<std::uint64_t>::max(), top}),
-         keys<double>({0x1p64, 0x1p63}), {{1, 1}}},
+        {"uint64 against int64",
+         keys<std::uint64_t>({top, 5}),
+         keys<std::int64_t>({-1, 5, std::numeric_limits<std::int64_t>::max()}),
+         {{1, 1}}},
+        {"uint64 against double",
+         keys<std::uint64_t>({std::numeric_limits<std::uint64_t>::max(), top}),
+         keys<double>({0x1p64, 0x1p63}),
+         {{1, 1}}},
         {"uint64 against json", keys<std::uint64_t>({top + 1, 2}), jsons({"9223372036854775809", "-2"}), {{0, 0}}},
     };
     for (const auto& c : cases) {
@@ -240,7 +250,9 @@ TEST(merge_join, text_and_json_keys_pair_by_their_own_equality)
         {"json nulls pair", jsons({"null", "1"}), jsons({"null"}), {{0, 0}}},
         {"json null never pairs with a number", jsons({"null"}), keys<std::int64_t>({0}), {}},
         {"json bools pair with 1 and 0", jsons({"true", "false"}), keys<std::int64_t>({1, 0}), {{1, 1}, {0, 0}}},
-        {"json objects in any member order", jsons({"{\"a\":1,\"b\":2}"}), jsons({"{\"b\":2,\"a\":1}", "[1]"}),
+        {"json objects in any member order",
+         jsons({"{\"a\":1,\"b\":2}"}),
+         jsons({"{\"b\":2,\"a\":1}", "[1]"}),
          {{0, 0}}},
     };
     for (const auto& c : cases) {

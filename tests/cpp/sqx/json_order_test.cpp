@@ -90,10 +90,30 @@ TEST(json_order, a_nan_sorts_after_every_number_and_with_other_nans)
 std::string random_json(std::mt19937& rng, int depth)
 {
     static const std::vector<std::string> atoms = {
-        "null", "true", "false", "0", "1", "1.0", "-1", "0.5", "2", "-0.0", "9007199254740992",
-        "9007199254740993", "9007199254740992.0", "18446744073709551615", "18446744073709551616.0",
-        "-9223372036854775808", "9223372036854775807", "9223372036854775808.0", "\"\"", "\"a\"", "\"ab\"",
-        "\"b\"", "{}", "[]",
+        "null",
+        "true",
+        "false",
+        "0",
+        "1",
+        "1.0",
+        "-1",
+        "0.5",
+        "2",
+        "-0.0",
+        "9007199254740992",
+        "9007199254740993",
+        "9007199254740992.0",
+        "18446744073709551615",
+        "18446744073709551616.0",
+        "-9223372036854775808",
+        "9223372036854775807",
+        "9223372036854775808.0",
+        "\"\"",
+        "\"a\"",
+        "\"ab\"",
+        "\"b\"",
+        "{}",
+        "[]",
     };
     std::uniform_int_distribution<int> pick(0, depth > 0 ? 9 : 5);
     const int shape = pick(rng);
@@ -154,8 +174,19 @@ TEST(json_order, random_values_obey_the_axioms_of_a_strict_weak_order)
 
 TEST(json_order, sorting_and_a_map_group_the_values_json_equal_calls_equal)
 {
-    std::vector<std::string> texts = {"\"a\"", "1", "true", "{\"b\": 1, \"a\": 2}", "1.0", "null", "{\"a\": 2, \"b\": 1}",
-                                      "[true]", "[1]", "0", "false", "9007199254740993", "9007199254740992.0"};
+    std::vector<std::string> texts = {"\"a\"",
+                                      "1",
+                                      "true",
+                                      "{\"b\": 1, \"a\": 2}",
+                                      "1.0",
+                                      "null",
+                                      "{\"a\": 2, \"b\": 1}",
+                                      "[true]",
+                                      "[1]",
+                                      "0",
+                                      "false",
+                                      "9007199254740993",
+                                      "9007199254740992.0"};
     std::vector<const_json> values;
     for (const auto& t : texts) {
         values.push_back(const_json::parse(t));

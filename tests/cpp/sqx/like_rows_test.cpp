@@ -24,8 +24,9 @@ std::string lowered(std::string_view text)
 {
     std::string out(text);
     for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
+        if (c >= 'A' && c <= 'Z') {
             c = static_cast<char>(c - 'A' + 'a');
+        }
     }
     return out;
 }
@@ -35,8 +36,9 @@ std::string lowered(std::string_view text)
 std::string model_regex(std::string_view pattern, bool insensitive)
 {
     std::string out;
-    for (const char c : insensitive ? lowered(pattern) : std::string(pattern))
+    for (const char c : insensitive ? lowered(pattern) : std::string(pattern)) {
         out += c == '%' ? std::string(".*") : std::string(1, c);
+    }
     return out;
 }
 
@@ -56,8 +58,9 @@ struct block {
 
     explicit block(const std::vector<std::optional<std::string>>& rows)
     {
-        for (const auto& r : rows)
+        for (const auto& r : rows) {
             bytes += r.value_or("");
+        }
         std::size_t at = 0;
         for (const auto& r : rows) {
             missing.push_back(!r.has_value());
@@ -77,10 +80,10 @@ std::vector<bool> shortcut_rows(std::string_view pattern, bool insensitive, bool
     bool missing_flags[64];
     bool answers[64];
     EXPECT_LE(n, 64U);
-    for (std::size_t j = 0; j < n; ++j)
+    for (std::size_t j = 0; j < n; ++j) {
         missing_flags[j] = b.missing[j] != 0;
-    sqx::impl::like_shortcut_rows(shortcut, *compiled, insensitive, negate, b.texts.data(), missing_flags, n,
-                                  answers);
+    }
+    sqx::impl::like_shortcut_rows(shortcut, *compiled, insensitive, negate, b.texts.data(), missing_flags, n, answers);
     return std::vector<bool>(answers, answers + n);
 }
 
@@ -88,8 +91,9 @@ std::vector<bool> model_rows(std::string_view pattern, bool insensitive, bool ne
                              const std::vector<std::optional<std::string>>& rows)
 {
     std::vector<bool> out;
-    for (const auto& r : rows)
+    for (const auto& r : rows) {
         out.push_back(r.has_value() && model_matches(pattern, insensitive, *r) != negate);
+    }
     return out;
 }
 
@@ -110,9 +114,30 @@ TEST(like_shortcut_rows, agree_with_the_whole_text_expression)
          std::string(100, 'a') + "word" + std::string(100, 'b'), "APACHE" + std::string(64, 'A')},
     };
     const std::vector<std::string> patterns = {
-        "%Apache%", "%apache%", "%Apa%", "%che%", "%e%", "%A%", "%ab%", "%ba%", "%b%", "%aab%", "%dw%",
-        "%word%", "%or%", "%rd", "wo%", "word", "w", "%", "%%", "%\xc3\xa9%", "%\xc3\x89t%", "%Apache Apache%",
-        "%longer than every row in the block%", "",
+        "%Apache%",
+        "%apache%",
+        "%Apa%",
+        "%che%",
+        "%e%",
+        "%A%",
+        "%ab%",
+        "%ba%",
+        "%b%",
+        "%aab%",
+        "%dw%",
+        "%word%",
+        "%or%",
+        "%rd",
+        "wo%",
+        "word",
+        "w",
+        "%",
+        "%%",
+        "%\xc3\xa9%",
+        "%\xc3\x89t%",
+        "%Apache Apache%",
+        "%longer than every row in the block%",
+        "",
     };
     for (const auto& rows : blocks) {
         const block b(rows);
@@ -134,13 +159,14 @@ TEST(like_shortcut_rows, rows_apart_in_memory_break_the_runs)
     // on its own, and a match of one row is never taken from another.
     const std::vector<std::string> held = {"xxApa", "che", "Apache", "cheA", "pache", "zz"};
     std::vector<std::string_view> texts;
-    for (const auto& h : held)
+    for (const auto& h : held) {
         texts.emplace_back(h);
+    }
     bool missing[6] = {false, false, false, false, false, false};
     bool answers[6];
     const auto compiled = sqx::impl::compile_like_pattern("%Apache%", false);
-    sqx::impl::like_shortcut_rows(sqx::impl::like_shortcut_of("%Apache%", false), *compiled, false, false,
-                                  texts.data(), missing, 6, answers);
+    sqx::impl::like_shortcut_rows(sqx::impl::like_shortcut_of("%Apache%", false), *compiled, false, false, texts.data(),
+                                  missing, 6, answers);
     EXPECT_EQ(std::vector<bool>(answers, answers + 6), (std::vector<bool>{false, false, true, false, false, false}));
 }
 
@@ -152,11 +178,13 @@ TEST(find_literal, finds_the_first_place_within_the_bounds)
     const std::string alphabet = "abAB\n\xc3";
     for (int trial = 0; trial < 2000; ++trial) {
         std::string hay(rng() % 80, 'a');
-        for (char& c : hay)
+        for (char& c : hay) {
             c = alphabet[rng() % alphabet.size()];
+        }
         std::string needle(1 + rng() % 4, 'a');
-        for (char& c : needle)
+        for (char& c : needle) {
             c = "ab"[rng() % 2];
+        }
         const std::size_t from = hay.empty() ? 0 : rng() % (hay.size() + 1);
         const std::size_t to = from + (hay.size() == from ? 0 : rng() % (hay.size() - from + 1));
         // The window alone in an allocation of its own size, so that a read
@@ -169,10 +197,11 @@ TEST(find_literal, finds_the_first_place_within_the_bounds)
             const std::size_t want = window.find(needle);
             const char* got = sqx::impl::find_literal(held.data(), held.data() + held.size(), needle, fold);
             SCOPED_TRACE(hay + " / " + needle + (fold ? " folded" : ""));
-            if (want == std::string_view::npos)
+            if (want == std::string_view::npos) {
                 EXPECT_EQ(got, nullptr);
-            else
+            } else {
                 EXPECT_EQ(got, held.data() + want);
+            }
         }
     }
 }

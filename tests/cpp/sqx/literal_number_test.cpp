@@ -16,8 +16,14 @@ using sqx::impl::bound_value;
 using sqx::impl::exact_value;
 using sqx::impl::literal_number;
 
-literal_number integer(__int128 v) { return literal_number::of_integer(v); }
-literal_number real(double v) { return literal_number::of_float(v); }
+literal_number integer(__int128 v)
+{
+    return literal_number::of_integer(v);
+}
+literal_number real(double v)
+{
+    return literal_number::of_float(v);
+}
 
 TEST(exact_value, integer_types_refuse_what_they_cannot_hold)
 {
@@ -183,7 +189,8 @@ namespace {
 // Checks, for every value of T within 5000 of `centre`, that the equal
 // range and both bounds of `v` select exactly the values whose double
 // satisfies the comparison.
-template <typename T> void expect_double_comparisons(double v, __int128 centre)
+template <typename T>
+void expect_double_comparisons(double v, __int128 centre)
 {
     const auto equal = sqx::impl::equal_range<T>(real(v));
     const auto lower = bound_value<T>(real(v), bound_side::lower);

@@ -31,8 +31,8 @@ public:
     async::promise<std::vector<icm::const_simd_json>> request_sample_info_range(std::int64_t start, std::int64_t end,
                                                                                 storage::fetch_options) override
     {
-        return async::make_fulfilled_promise(std::vector<icm::const_simd_json>(infos_.begin() + start,
-                                                                              infos_.begin() + end));
+        return async::make_fulfilled_promise(
+            std::vector<icm::const_simd_json>(infos_.begin() + start, infos_.begin() + end));
     }
     async::promise<std::vector<icm::const_simd_json>> request_all_sample_info(storage::fetch_options) override
     {
@@ -46,7 +46,9 @@ private:
 class memory_column : public heimdall::column_view {
 public:
     memory_column(std::string name, nd::array rows, morvenic_core::type type)
-        : name_(std::move(name)), rows_(std::move(rows)), type_(std::move(type))
+        : name_(std::move(name))
+        , rows_(std::move(rows))
+        , type_(std::move(type))
     {
     }
 
@@ -126,8 +128,7 @@ private:
 
 class memory_dataset final : public heimdall::dataset_view {
 public:
-    explicit memory_dataset(std::vector<std::shared_ptr<heimdall::column_view>> columns)
-        : columns_(std::move(columns))
+    explicit memory_dataset(std::vector<std::shared_ptr<heimdall::column_view>> columns) : columns_(std::move(columns))
     {
     }
     icm::json to_json() const override { return {}; }

@@ -33,26 +33,31 @@ struct asked_log {
     }
 };
 
-view_ptr make_view() { return std::make_shared<test_columns::memory_dataset>(std::vector<std::shared_ptr<heimdall::column_view>>{}); }
+view_ptr make_view()
+{
+    return std::make_shared<test_columns::memory_dataset>(std::vector<std::shared_ptr<heimdall::column_view>>{});
+}
 
 query_source_registry::source_opener opener(int id, answer a, std::shared_ptr<asked_log> log, view_ptr view)
 {
-    return [=](const std::string& name, const query_source_registry::parameters& parameters)
-               -> async::promise<view_ptr> {
-        log->add(id);
-        const std::string text = "opener " + std::to_string(id) + " refuses " + name +
-                                 (parameters.count("token") ? " with token" : "");
-        switch (a) {
-        case answer::accept: return async::make_fulfilled_promise(view);
-        case answer::throw_now: throw std::runtime_error(text);
-        case answer::refuse: return async::make_error_promise<view_ptr>(std::make_exception_ptr(std::runtime_error(text)));
-        case answer::refuse_later: break;
-        }
-        auto [handle, later] = async::make_promise_handle<view_ptr>();
-        std::thread([handle, text] { handle.set_exception(std::make_exception_ptr(std::runtime_error(text))); })
-            .detach();
-        return std::move(later);
-    };
+    return
+        [=](const std::string& name, const query_source_registry::parameters& parameters) -> async::promise<view_ptr> {
+            log->add(id);
+            const std::string text =
+                "opener " + std::to_string(id) + " refuses " + name + (parameters.count("token") ? " with token" : "");
+            switch (a) {
+            case answer::accept: return async::make_fulfilled_promise(view);
+            case answer::throw_now: throw std::runtime_error(text);
+            case answer::refuse:
+                return async::make_error_promise<view_ptr>(std::make_exception_ptr(std::runtime_error(text)));
+            case answer::refuse_later: break;
+            }
+            auto [handle, later] = async::make_promise_handle<view_ptr>();
+            std::thread([handle, text] {
+                handle.set_exception(std::make_exception_ptr(std::runtime_error(text)));
+            }).detach();
+            return std::move(later);
+        };
 }
 
 TEST(open_query_source, asks_the_last_registered_first_and_stops_at_the_first_view)
@@ -66,13 +71,19 @@ TEST(open_query_source, asks_the_last_registered_first_and_stops_at_the_first_vi
     };
     const std::string head = "The query source - 'ds', is not found or not supported. Errors from all sources:\n";
     const std::vector<case_type> cases = {
-        {"every opener refuses", {answer::refuse, answer::refuse_later, answer::refuse}, {2, 1, 0}, false,
+        {"every opener refuses",
+         {answer::refuse, answer::refuse_later, answer::refuse},
+         {2, 1, 0},
+         false,
          head + "Source 1: opener 2 refuses ds with token\nSource 2: opener 1 refuses ds with token\n"
                 "Source 3: opener 0 refuses ds with token\n"},
         {"no opener", {}, {}, false, head},
         {"the newest accepts", {answer::refuse, answer::refuse, answer::accept}, {2}, true, ""},
         {"only the oldest accepts", {answer::accept, answer::refuse_later, answer::refuse}, {2, 1, 0}, true, ""},
-        {"a later opener throws", {answer::refuse, answer::throw_now, answer::refuse}, {2, 1}, false,
+        {"a later opener throws",
+         {answer::refuse, answer::throw_now, answer::refuse},
+         {2, 1},
+         false,
          "opener 1 refuses ds with token"},
     };
     for (const auto& c : cases) {

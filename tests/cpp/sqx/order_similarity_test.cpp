@@ -12,8 +12,14 @@ namespace {
 
 using query_core::expr;
 
-expr column(std::string name) { return expr(query_core::column_expr{std::move(name), ""}); }
-expr text(std::string value) { return expr(std::move(value)); }
+expr column(std::string name)
+{
+    return expr(query_core::column_expr{std::move(name), ""});
+}
+expr text(std::string value)
+{
+    return expr(std::move(value));
+}
 expr call(std::string name, query_core::expr_vector arguments)
 {
     return query_core::make_function(std::move(name), std::move(arguments));
@@ -46,16 +52,16 @@ TEST(order_similarity, reads_function_column_and_query_value)
     };
     const std::vector<read_case> cases{
         {"a lower-case call", call("bm25_similarity", {column("t"), text("a cat")}), "BM25_SIMILARITY", "t", true},
-        {"a first argument that is no column", call("COSINE_SIMILARITY",
-                                                    {query_core::make_binary(query_core::binary_op::multiply,
-                                                                             column("a"), expr(std::int64_t{2})),
-                                                     text("x")}),
+        {"a first argument that is no column",
+         call(
+             "COSINE_SIMILARITY",
+             {query_core::make_binary(query_core::binary_op::multiply, column("a"), expr(std::int64_t{2})), text("x")}),
          "COSINE_SIMILARITY", "", false},
-        {"L2_NORM of a difference", call("L2_NORM", {query_core::make_binary(query_core::binary_op::subtract,
-                                                                            column("emb"), text("a cat"))}),
+        {"L2_NORM of a difference",
+         call("L2_NORM", {query_core::make_binary(query_core::binary_op::subtract, column("emb"), text("a cat"))}),
          "L2_NORM", "emb", true},
-        {"L2_NORM of a sum", call("L2_NORM", {query_core::make_binary(query_core::binary_op::add, column("emb"),
-                                                                     text("a cat"))}),
+        {"L2_NORM of a sum",
+         call("L2_NORM", {query_core::make_binary(query_core::binary_op::add, column("emb"), text("a cat"))}),
          "L2_NORM", "", false},
         {"L2_NORM of a column", call("L2_NORM", {column("emb")}), "L2_NORM", "", false},
     };

@@ -36,7 +36,10 @@ std::vector<std::int64_t> sorted_rows(const std::vector<order_value>& keys)
     return {positions.begin(), positions.end()};
 }
 
-order_value json(const char* text) { return icm::const_json::parse(text); }
+order_value json(const char* text)
+{
+    return icm::const_json::parse(text);
+}
 
 TEST(order_less, compares_each_alternative)
 {
@@ -65,8 +68,7 @@ TEST(order_less, compares_each_alternative)
         {"upper before lower", std::string("B"), std::string("a"), true, false},
         {"bytes are unsigned", std::string("z"), std::string("\xc3\xa9"), true, false},
         {"zero bytes count", std::string("a\0b", 3), std::string("a\0c", 3), true, false},
-        {"JSON objects in other member order tie", json(R"({"a":1,"b":2})"), json(R"({"b":2,"a":1})"), false,
-         false},
+        {"JSON objects in other member order tie", json(R"({"a":1,"b":2})"), json(R"({"b":2,"a":1})"), false, false},
         {"JSON true ties 1", json("true"), json("1"), false, false},
         {"JSON string before number", json("\"1\""), json("1"), true, false},
         {"JSON null before false", json("null"), json("false"), true, false},
@@ -100,9 +102,7 @@ TEST(sort_positions, ascends_stably)
         {"ties among others", {std::int32_t{2}, std::int32_t{1}, std::int32_t{2}, std::int32_t{1}}, {1, 3, 0, 2}},
         {"NaN last, in row order", {nan, 2.0f, nan, -1.0f, 0.0f}, {3, 4, 1, 0, 2}},
         {"signed zeros keep row order", {0.0f, -0.0f, 0.0f}, {0, 1, 2}},
-        {"int64 ids above 2^24",
-         {std::int64_t{16777217}, std::int64_t{16777216}, std::int64_t{16777218}},
-         {1, 0, 2}},
+        {"int64 ids above 2^24", {std::int64_t{16777217}, std::int64_t{16777216}, std::int64_t{16777218}}, {1, 0, 2}},
         {"strings by bytes",
          {std::string("a"), std::string("B"), std::string(), std::string("AB"), std::string("A")},
          {2, 4, 3, 1, 0}},
@@ -142,10 +142,16 @@ TEST(merge_positions, merges_two_runs_first_run_first_on_ties)
     const std::vector<case_type> cases = {
         {"empty second run", {std::int32_t{1}, std::int32_t{0}}, {1, 0}, 2, {1, 0}},
         {"empty first run", {std::int32_t{1}, std::int32_t{0}}, {1, 0}, 0, {1, 0}},
-        {"all tie: concatenation", {std::int32_t{0}, std::int32_t{0}, std::int32_t{0}, std::int32_t{0}}, {0, 1, 2, 3},
-         2, {0, 1, 2, 3}},
-        {"interleaved with a tie", {std::int32_t{7}, std::int32_t{9}, std::int32_t{8}, std::int32_t{9}}, {0, 1, 2, 3},
-         2, {0, 2, 1, 3}},
+        {"all tie: concatenation",
+         {std::int32_t{0}, std::int32_t{0}, std::int32_t{0}, std::int32_t{0}},
+         {0, 1, 2, 3},
+         2,
+         {0, 1, 2, 3}},
+        {"interleaved with a tie",
+         {std::int32_t{7}, std::int32_t{9}, std::int32_t{8}, std::int32_t{9}},
+         {0, 1, 2, 3},
+         2,
+         {0, 2, 1, 3}},
         {"NaN of both runs last, first run first", {1.0f, nan, 0.5f, nan}, {0, 1, 2, 3}, 2, {2, 0, 1, 3}},
         {"int64 ids above 2^24", {std::int64_t{16777218}, std::int64_t{16777217}}, {0, 1}, 1, {1, 0}},
         {"JSON equal values keep run order", {json(R"({"a":1,"b":2})"), json(R"({"b":2,"a":1})")}, {0, 1}, 1, {0, 1}},
@@ -332,17 +338,20 @@ TEST(keep_first_positions, keeps_what_the_full_ordering_shows_first)
         std::vector<std::int64_t> positions;
     };
     const std::vector<case_type> cases = {
-        {"float ties, NaNs and signed zeros",
-         {1.0f, nan, 0.0f, 1.0f, -0.0f, nan, 2.0f, 1.0f, -3.0f, 0.0f}, {}},
+        {"float ties, NaNs and signed zeros", {1.0f, nan, 0.0f, 1.0f, -0.0f, nan, 2.0f, 1.0f, -3.0f, 0.0f}, {}},
         {"the same keys listed out of row order",
-         {1.0f, nan, 0.0f, 1.0f, -0.0f, nan, 2.0f, 1.0f, -3.0f, 0.0f}, {9, 3, 0, 5, 7, 1, 2, 8, 6, 4}},
+         {1.0f, nan, 0.0f, 1.0f, -0.0f, nan, 2.0f, 1.0f, -3.0f, 0.0f},
+         {9, 3, 0, 5, 7, 1, 2, 8, 6, 4}},
         {"doubles with NaN first", {nan_d, 0.5, nan_d, -0.5, 0.5}, {}},
-        {"int64 keys with ties", {std::int64_t{3}, std::int64_t{-1}, std::int64_t{3}, std::int64_t{16777217},
-                                  std::int64_t{16777216}, std::int64_t{-1}}, {}},
+        {"int64 keys with ties",
+         {std::int64_t{3}, std::int64_t{-1}, std::int64_t{3}, std::int64_t{16777217}, std::int64_t{16777216},
+          std::int64_t{-1}},
+         {}},
         {"int32 keys", {std::int32_t{2}, std::int32_t{2}, std::int32_t{-5}, std::int32_t{7}}, {}},
         {"unsigned keys", {std::uint64_t{1} << 63, std::uint64_t{0}, std::uint64_t{1} << 63}, {}},
-        {"strings with ties", {std::string("b"), std::string("a"), std::string("b"), std::string(""),
-                               std::string("ab")}, {}},
+        {"strings with ties",
+         {std::string("b"), std::string("a"), std::string("b"), std::string(""), std::string("ab")},
+         {}},
         {"JSON values", {json("2"), json("\"x\""), json("true"), json("1"), json("null")}, {}},
         {"three hundred floats over seven values", repeating, {}},
         {"three hundred floats with NaNs and signed zeros", with_nans, {}},
@@ -357,9 +366,9 @@ TEST(keep_first_positions, keeps_what_the_full_ordering_shows_first)
             }
         }
         for (const bool descending : {false, true}) {
-            for (const std::size_t keep : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3},
-                                           std::size_t{10}, c.keys.size() / 16, c.keys.size() / 2,
-                                           c.keys.size() - 1, c.keys.size(), c.keys.size() + 5}) {
+            for (const std::size_t keep :
+                 {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{10}, c.keys.size() / 16,
+                  c.keys.size() / 2, c.keys.size() - 1, c.keys.size(), c.keys.size() + 5}) {
                 SCOPED_TRACE(std::string(c.name) + (descending ? ", descending" : ", ascending") + ", keep " +
                              std::to_string(keep));
                 icm::vector<std::int64_t> positions(listed.begin(), listed.end());
@@ -448,15 +457,19 @@ TEST(first_in_output, the_bounded_heap_keeps_what_the_full_ordering_shows_first)
     // falling, so that nearly every entry replaces one kept or none does.
     std::vector<float> mixed, nan_first, rising, falling;
     for (int k = 0; k < 480; ++k) {
-        mixed.push_back(k % 11 == 4 ? nan : k % 13 == 0 ? -0.0f : k % 17 == 0 ? 0.0f
-                                                                              : static_cast<float>((k * 37) % 7) / 2.0f);
+        mixed.push_back(k % 11 == 4   ? nan
+                        : k % 13 == 0 ? -0.0f
+                        : k % 17 == 0 ? 0.0f
+                                      : static_cast<float>((k * 37) % 7) / 2.0f);
         nan_first.push_back(k < 30 ? nan : static_cast<float>((k * 7) % 5));
         rising.push_back(static_cast<float>(k / 3));
         falling.push_back(static_cast<float>(-k / 3));
     }
     for (const auto* keys : {&mixed, &nan_first, &rising, &falling}) {
-        SCOPED_TRACE(keys == &mixed ? "mixed" : keys == &nan_first ? "NaN first" : keys == &rising ? "rising"
-                                                                                                 : "falling");
+        SCOPED_TRACE(keys == &mixed       ? "mixed"
+                     : keys == &nan_first ? "NaN first"
+                     : keys == &rising    ? "rising"
+                                          : "falling");
         expect_first_in_output_of(*keys);
     }
     std::vector<double> doubles;

@@ -69,10 +69,19 @@ TEST(window_of, keeps_offset_and_limit_inside_the_list_without_overflow)
         std::int64_t n, offset, limit, start, count;
     };
     const std::vector<case_type> cases = {
-        {5, 0, int64_max, 0, 5},  {5, 2, 3, 2, 3},         {5, 5, int64_max, 5, 0}, {5, 7, 1, 5, 0},
-        {5, -3, 2, 0, 2},         {5, 0, -1, 0, 0},        {5, 0, 0, 0, 0},         {5, 4, 10, 4, 1},
-        {5, int64_max, int64_max, 5, 0}, {5, int64_min, int64_max, 0, 5}, {5, 1, int64_min, 1, 0},
-        {0, 0, int64_max, 0, 0},  {0, 3, 3, 0, 0},
+        {5, 0, int64_max, 0, 5},
+        {5, 2, 3, 2, 3},
+        {5, 5, int64_max, 5, 0},
+        {5, 7, 1, 5, 0},
+        {5, -3, 2, 0, 2},
+        {5, 0, -1, 0, 0},
+        {5, 0, 0, 0, 0},
+        {5, 4, 10, 4, 1},
+        {5, int64_max, int64_max, 5, 0},
+        {5, int64_min, int64_max, 0, 5},
+        {5, 1, int64_min, 1, 0},
+        {0, 0, int64_max, 0, 0},
+        {0, 3, 3, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.n) + " " + std::to_string(c.offset) + " " + std::to_string(c.limit));
@@ -97,16 +106,16 @@ TEST(construct_output, ordered_rows_carry_their_score_as_the_last_column)
         EXPECT_EQ(view.get_column_view(0)->name(), "row");
         EXPECT_EQ(view.get_column_view(1)->name(), "ten");
         EXPECT_EQ(view.get_column_view(2)->name(), "hundred");
-        const std::vector<std::int64_t> rows = descending ? std::vector<std::int64_t>{0, 2, 1}
-                                                          : std::vector<std::int64_t>{1, 2, 0};
+        const std::vector<std::int64_t> rows =
+            descending ? std::vector<std::int64_t>{0, 2, 1} : std::vector<std::int64_t>{1, 2, 0};
         EXPECT_EQ(rows_of(out, ""), rows);
         std::vector<std::int64_t> hundreds;
         for (auto r : rows) {
             hundreds.push_back(100 * r);
         }
         EXPECT_EQ(read_column<std::int64_t>(*view.get_column_view(2)), hundreds);
-        EXPECT_EQ(scores_of(out), descending ? std::vector<float>({0.9f, 0.5f, 0.1f})
-                                             : std::vector<float>({0.1f, 0.5f, 0.9f}));
+        EXPECT_EQ(scores_of(out),
+                  descending ? std::vector<float>({0.9f, 0.5f, 0.1f}) : std::vector<float>({0.1f, 0.5f, 0.9f}));
     }
 }
 
@@ -157,15 +166,24 @@ TEST(construct_output, wide_keys_order_exactly_and_nan_stays_last)
     };
     const std::vector<case_type> cases = {
         // 16777217 and 16777216 are one float: ordered as floats they would tie.
-        {"int64 ids above 2^24", {std::int64_t{16777217}, std::int64_t{16777216}, std::int64_t{16777218}}, false,
-         int64_max, {1, 0, 2}},
-        {"int64 ids above 2^24, DESC", {std::int64_t{16777217}, std::int64_t{16777216}, std::int64_t{16777218}},
-         true, int64_max, {2, 0, 1}},
+        {"int64 ids above 2^24",
+         {std::int64_t{16777217}, std::int64_t{16777216}, std::int64_t{16777218}},
+         false,
+         int64_max,
+         {1, 0, 2}},
+        {"int64 ids above 2^24, DESC",
+         {std::int64_t{16777217}, std::int64_t{16777216}, std::int64_t{16777218}},
+         true,
+         int64_max,
+         {2, 0, 1}},
         {"doubles closer than a float", {1.0 + 1e-12, 1.0, 1.0 + 2e-12}, true, int64_max, {2, 0, 1}},
         {"NaN last ascending", {1.0, nan, 3.0, nan}, false, int64_max, {0, 2, 1, 3}},
         {"NaN last descending", {1.0, nan, 3.0, nan}, true, int64_max, {2, 0, 3, 1}},
         {"DESC LIMIT counts numbers before NaN", {nan, 1.0, 3.0, nan, 2.0}, true, 2, {2, 4}},
-        {"float NaN last descending", {std::numeric_limits<float>::quiet_NaN(), 2.0f, 1.0f}, true, int64_max,
+        {"float NaN last descending",
+         {std::numeric_limits<float>::quiet_NaN(), 2.0f, 1.0f},
+         true,
+         int64_max,
          {1, 2, 0}},
     };
     for (const auto& c : cases) {
@@ -184,7 +202,8 @@ TEST(construct_output, scores_of_keys_that_are_not_floats)
     ASSERT_EQ(text_scores.size(), 2u);
     EXPECT_TRUE(std::isnan(text_scores[0]) && std::isnan(text_scores[1]));
 
-    const auto ints = output_of(window(true), numbered(3), ordered({std::int64_t{7}, std::int64_t{-2}, std::int64_t{40}}));
+    const auto ints =
+        output_of(window(true), numbered(3), ordered({std::int64_t{7}, std::int64_t{-2}, std::int64_t{40}}));
     EXPECT_EQ(scores_of(ints), (std::vector<float>{40.0f, 7.0f, -2.0f}));
 }
 
@@ -222,7 +241,8 @@ TEST(construct_output, ordered_records_refuse_grouping_and_follow_ungrouping)
     const std::vector<case_type> cases = {
         {"GROUP with UNGROUP", both, 3, "GROUP and UNGROUP can't be used on the same statement."},
         {"GROUP with UNGROUP and no row", both, 0, "GROUP and UNGROUP can't be used on the same statement."},
-        {"GROUP over ordered records", grouped, 3, "GROUP BY can't be applied to ordered results without group values."},
+        {"GROUP over ordered records", grouped, 3,
+         "GROUP BY can't be applied to ordered results without group values."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -238,8 +258,9 @@ TEST(construct_output, ordered_records_refuse_grouping_and_follow_ungrouping)
     // UNGROUP BY SPLIT expands the groups of the source; the positions are
     // not used.
     sqx::table source;
-    source.datasets["g"] = std::make_shared<test_columns::memory_dataset>(std::vector<std::shared_ptr<heimdall::column_view>>{
-        heimdall_common::make_sequence_column(output_tables::linear_column("seq", 5), {2, 3})});
+    source.datasets["g"] =
+        std::make_shared<test_columns::memory_dataset>(std::vector<std::shared_ptr<heimdall::column_view>>{
+            heimdall_common::make_sequence_column(output_tables::linear_column("seq", 5), {2, 3})});
     query_core::statement split = window(false, 0, 1);
     split.ungroup = query_core::ungroup_split{};
     const auto out = output_of(split, source, ordered({1.0f, 0.0f}));
@@ -420,8 +441,8 @@ TEST_F(computed_output, windows_grouping_and_ungrouping_of_computed_records)
 
     // UNGROUP BY SPLIT of a grouped source ignores the window of positions.
     sqx::table grouped_source;
-    grouped_source.datasets["ds"] = std::make_shared<test_columns::memory_dataset>(
-        std::vector<std::shared_ptr<heimdall::column_view>>{
+    grouped_source.datasets["ds"] =
+        std::make_shared<test_columns::memory_dataset>(std::vector<std::shared_ptr<heimdall::column_view>>{
             heimdall_common::make_sequence_column(output_tables::linear_column("seq", 5), {3, 2})});
     auto split = window(false, 1, 1);
     split.ungroup = query_core::ungroup_split{};

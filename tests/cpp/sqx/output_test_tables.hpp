@@ -33,8 +33,9 @@ inline std::shared_ptr<heimdall::column_view> linear_column(const std::string& n
 inline sqx::table numbered(std::int64_t rows)
 {
     sqx::table t;
-    t.datasets["ds"] = std::make_shared<test_columns::memory_dataset>(
-        std::vector<std::shared_ptr<heimdall::column_view>>{linear_column("row", rows), linear_column("ten", rows, 10)});
+    t.datasets["ds"] =
+        std::make_shared<test_columns::memory_dataset>(std::vector<std::shared_ptr<heimdall::column_view>>{
+            linear_column("row", rows), linear_column("ten", rows, 10)});
     return t;
 }
 

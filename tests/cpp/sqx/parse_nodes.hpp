@@ -18,7 +18,10 @@ namespace test_nodes {
 
 using node = std::unique_ptr<hsql::Expr>;
 
-inline node make(hsql::ExprKind kind) { return std::make_unique<hsql::Expr>(kind); }
+inline node make(hsql::ExprKind kind)
+{
+    return std::make_unique<hsql::Expr>(kind);
+}
 
 inline std::vector<hsql::Expr*>* list_of(std::initializer_list<hsql::Expr*> items)
 {
@@ -70,7 +73,10 @@ inline node parameter(std::int64_t index)
     return n;
 }
 
-inline node star() { return make(hsql::ExprKind::star); }
+inline node star()
+{
+    return make(hsql::ExprKind::star);
+}
 
 inline std::vector<hsql::Expr*>* release_all(std::vector<node>&& items)
 {

@@ -99,8 +99,8 @@ TEST(parse_query, a_parameter_in_a_from_subquery_is_refused_when_parameters_are_
         {"SELECT a FROM (SELECT ? AS a FROM t)", true},
         {"SELECT a FROM (SELECT b + (c * ?) FROM t)", true},
         {"SELECT a FROM (SELECT x IN (1, ?) FROM t)", true},
-        {"SELECT a FROM (SELECT b FROM t WHERE c = ?)", false},   // only the select list counts
-        {"SELECT a FROM (SELECT f(k: ?) FROM t)", false},         // pairs are not searched
+        {"SELECT a FROM (SELECT b FROM t WHERE c = ?)", false}, // only the select list counts
+        {"SELECT a FROM (SELECT f(k: ?) FROM t)", false},       // pairs are not searched
         {"SELECT a FROM t WHERE b = ?", false},
     };
     for (const auto& c : cases) {

@@ -30,8 +30,14 @@ using test_columns::memory_column;
 using test_columns::memory_dataset;
 using test_support::await;
 
-expr col(std::string name, std::string table = {}) { return column_expr{std::move(name), std::move(table)}; }
-expr fn(std::string name, expr_vector arguments) { return make_function(std::move(name), std::move(arguments)); }
+expr col(std::string name, std::string table = {})
+{
+    return column_expr{std::move(name), std::move(table)};
+}
+expr fn(std::string name, expr_vector arguments)
+{
+    return make_function(std::move(name), std::move(arguments));
+}
 
 std::vector<icm::const_simd_json> infos(std::initializer_list<const char*> texts)
 {
@@ -80,10 +86,10 @@ struct fixture {
 
     fixture()
     {
-        a->info = std::make_shared<test_columns::memory_info_holder>(
-            infos({"{\"score\": 1}", "null", "{\"score\": 3}"}));
-        sources.datasets.emplace("", std::make_shared<memory_dataset>(
-                                         std::vector<std::shared_ptr<heimdall::column_view>>{a, b, label}));
+        a->info =
+            std::make_shared<test_columns::memory_info_holder>(infos({"{\"score\": 1}", "null", "{\"score\": 3}"}));
+        sources.datasets.emplace(
+            "", std::make_shared<memory_dataset>(std::vector<std::shared_ptr<heimdall::column_view>>{a, b, label}));
     }
 
     sqx::parsing_context context_of(const std::vector<expr>& expressions, const nd::array& parameters = {},
@@ -276,13 +282,12 @@ class offering_column final : public memory_column, public sqx::functions_regist
 public:
     offering_column(std::string name, std::vector<std::string> names)
         : memory_column(std::move(name), nd::impl::make_vector_array(icm::vector<std::int64_t>{1}),
-                        morvenic_core::type::make_generic(nd::type(nd::scalar_type(nd::dtype::int64)))),
-          names_(std::move(names))
+                        morvenic_core::type::make_generic(nd::type(nd::scalar_type(nd::dtype::int64))))
+        , names_(std::move(names))
     {
     }
     std::vector<std::string> function_names() const override { return names_; }
-    async::promise<sqx::external_function> get_function(const std::string& name,
-                                                        std::uint32_t argument_count) override
+    async::promise<sqx::external_function> get_function(const std::string& name, std::uint32_t argument_count) override
     {
         asked.push_back(name + "/" + std::to_string(argument_count));
         const auto count = static_cast<std::int64_t>(argument_count);
@@ -301,13 +306,12 @@ TEST(create_parsing_context, external_functions_come_from_the_first_offering_col
     auto first = std::make_shared<offering_column>("p", std::vector<std::string>{"FOO"});
     auto second = std::make_shared<offering_column>("q", std::vector<std::string>{"FOO"});
     f.sources.datasets.clear();
-    f.sources.datasets.emplace("t1", std::make_shared<memory_dataset>(
-                                         std::vector<std::shared_ptr<heimdall::column_view>>{f.a, first}));
-    f.sources.datasets.emplace("t2", std::make_shared<memory_dataset>(
-                                         std::vector<std::shared_ptr<heimdall::column_view>>{second}));
+    f.sources.datasets.emplace(
+        "t1", std::make_shared<memory_dataset>(std::vector<std::shared_ptr<heimdall::column_view>>{f.a, first}));
+    f.sources.datasets.emplace(
+        "t2", std::make_shared<memory_dataset>(std::vector<std::shared_ptr<heimdall::column_view>>{second}));
     // foo(a) and foo(a, a): two lookups, the first one kept under FOO.
-    const auto context =
-        f.context_of({fn("FOO", {col("a")}), fn("FOO", {col("a"), col("a")})});
+    const auto context = f.context_of({fn("FOO", {col("a")}), fn("FOO", {col("a"), col("a")})});
     EXPECT_EQ(first->asked, (std::vector<std::string>{"FOO/1", "FOO/2"}));
     EXPECT_TRUE(second->asked.empty());
     ASSERT_EQ(context.external_functions.size(), 1U);
@@ -324,8 +328,7 @@ TEST(create_parsing_context, an_unknown_function_fails_at_once)
                   [&] { (void)sqx::impl::create_parsing_context(f.sources, references, {}, {}); }),
               "Function 'FOO' is not found in external function sources.");
     sqx::table empty;
-    EXPECT_THROW((void)sqx::impl::create_parsing_context(empty, references, {}, {}),
-                 sqx::external_function_not_found);
+    EXPECT_THROW((void)sqx::impl::create_parsing_context(empty, references, {}, {}), sqx::external_function_not_found);
 }
 
 TEST(create_parsing_context, an_unresolved_column_fails_the_promise)
@@ -371,7 +374,9 @@ TEST(create_parsing_context, class_names_from_metadata)
         {"one text", class_names_metadata(nd::make_string_array("only")), {"only"}, false},
         {"no metadata", nd::dict(), {}, false},
         {"no class_names", nd::dict(nd::dict::transparent_map{}), {}, false},
-        {"an element without value", class_names_metadata(nd::impl::make_dynamic_array(std::move(with_null))), {},
+        {"an element without value",
+         class_names_metadata(nd::impl::make_dynamic_array(std::move(with_null))),
+         {},
          true},
     };
     for (const auto& c : cases) {
@@ -439,8 +444,8 @@ class late_column final : public memory_column, public sqx::functions_registry {
 public:
     explicit late_column(bool fail)
         : memory_column("late", nd::impl::make_vector_array(icm::vector<std::int64_t>{1}),
-                        morvenic_core::type::make_generic(nd::type(nd::scalar_type(nd::dtype::int64)))),
-          fail_(fail)
+                        morvenic_core::type::make_generic(nd::type(nd::scalar_type(nd::dtype::int64))))
+        , fail_(fail)
     {
     }
     std::vector<std::string> function_names() const override { return {"FOO"}; }
@@ -484,11 +489,11 @@ TEST(create_parsing_context, functions_resolved_on_other_threads)
     auto late = std::make_shared<late_column>(false);
     auto failing = std::make_shared<late_column>(true);
     sqx::table good;
-    good.datasets.emplace("", std::make_shared<memory_dataset>(
-                                  std::vector<std::shared_ptr<heimdall::column_view>>{f.a, late}));
+    good.datasets.emplace(
+        "", std::make_shared<memory_dataset>(std::vector<std::shared_ptr<heimdall::column_view>>{f.a, late}));
     sqx::table bad;
-    bad.datasets.emplace("", std::make_shared<memory_dataset>(
-                                 std::vector<std::shared_ptr<heimdall::column_view>>{f.a, failing}));
+    bad.datasets.emplace(
+        "", std::make_shared<memory_dataset>(std::vector<std::shared_ptr<heimdall::column_view>>{f.a, failing}));
     sqx::impl::statement_references references;
     sqx::impl::collect_references(fn("FOO", {col("a")}), sqx::impl::reference_kind::data, references);
     sqx::impl::collect_references(fn("SAMPLE_INFO", {col("a")}), sqx::impl::reference_kind::data, references);

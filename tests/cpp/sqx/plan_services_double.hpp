@@ -32,15 +32,18 @@ struct plan_double {
     {
         sqx::impl::statement_references refs;
         const auto add = [&](const query_core::expr& e) {
-            if (!e.empty())
+            if (!e.empty()) {
                 sqx::impl::collect_references(e, sqx::impl::reference_kind::data, refs);
+            }
         };
         add(s.filter.expression());
-        if (query_core::has_order(s.order))
+        if (query_core::has_order(s.order)) {
             add(query_core::order_expression(s.order));
+        }
         add(s.sample_weight.expression());
-        for (const auto& g : s.group_by)
+        for (const auto& g : s.group_by) {
             add(query_core::order_expression(g));
+        }
         return refs;
     }
 
@@ -48,14 +51,18 @@ struct plan_double {
     {
         // An index ordering would drop these clauses.
         using namespace sqx::impl;
-        if (has_group_by(s) || has_sample_by(s) || has_ungroup_by(s))
+        if (has_group_by(s) || has_sample_by(s) || has_ungroup_by(s)) {
             return false;
+        }
         const auto request = sqx::impl::make_top_k_request(s, ctx.options);
-        if (ctx.options.index_top_k_enabled == 0 || request.limit <= 0 || request.filter.empty() == with_filter)
+        if (ctx.options.index_top_k_enabled == 0 || request.limit <= 0 || request.filter.empty() == with_filter) {
             return false;
-        for (const auto& c : sqx::impl::collect_references(request.order).columns)
-            if (indexed_columns.count(c.name) != 0)
+        }
+        for (const auto& c : sqx::impl::collect_references(request.order).columns) {
+            if (indexed_columns.count(c.name) != 0) {
                 return true;
+            }
+        }
         return false;
     }
 
@@ -82,13 +89,15 @@ struct plan_double {
                                          const sqx::table&) { return index_orders(st, ctx, true); };
         s->make_context = [this](const query_core::statement& st, const sqx::parsing_context& ctx,
                                  const sqx::table&) -> async::promise<sqx::parsing_context> {
-            if (++contexts_made == fail_context)
+            if (++contexts_made == fail_context) {
                 return async::make_error_promise<sqx::parsing_context>(
                     std::make_exception_ptr(std::runtime_error("Function 'NOPE' is not found.")));
+            }
             sqx::parsing_context c;
             c.options = ctx.options;
-            for (const auto& r : references_of(st).columns)
+            for (const auto& r : references_of(st).columns) {
                 c.columns.push_back(stand_in_column::make(r.name, nd::dtype::float32));
+            }
             return async::make_fulfilled_promise(std::move(c));
         };
         return s;

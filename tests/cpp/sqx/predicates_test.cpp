@@ -35,8 +35,9 @@ template <typename T>
 sqx::impl::value_set<T> set_of(std::vector<T> values)
 {
     sqx::impl::value_set<T> s;
-    for (auto& v : values)
+    for (auto& v : values) {
         s.insert(v);
+    }
     s.seal();
     return s;
 }
@@ -48,11 +49,17 @@ std::vector<bool> both_forms(const P& p, const nd::array& column, std::int64_t k
 {
     const std::size_t n = column.size();
     std::vector<bool> rows;
-    for (std::size_t r = 0; r < n; ++r)
+    for (std::size_t r = 0; r < n; ++r) {
         rows.push_back(p.test_row(column[r], k));
+    }
     for (const mapping& m : {mapping::trivial(static_cast<long>(n)), mapping::slice(0, static_cast<long>(n), 1),
-                             mapping::list(icm::vector<long>(
-                                 [&] { icm::vector<long> all; for (std::size_t r = 0; r < n; ++r) all.push_back(static_cast<long>(r)); return all; }()))}) {
+                             mapping::list(icm::vector<long>([&] {
+                                 icm::vector<long> all;
+                                 for (std::size_t r = 0; r < n; ++r) {
+                                     all.push_back(static_cast<long>(r));
+                                 }
+                                 return all;
+                             }()))}) {
         const auto ranged = p.test_rows(column, m, k);
         EXPECT_EQ(std::vector<bool>(ranged.begin(), ranged.end()), rows) << "selection kind " << int(m.kind());
     }

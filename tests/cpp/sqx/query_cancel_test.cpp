@@ -46,8 +46,8 @@ private:
 
 view_ptr five_rows()
 {
-    return std::make_shared<plain_dataset>(std::vector<std::shared_ptr<heimdall::column_view>>{
-        std::make_shared<test_columns::memory_column>(
+    return std::make_shared<plain_dataset>(
+        std::vector<std::shared_ptr<heimdall::column_view>>{std::make_shared<test_columns::memory_column>(
             "x", nd::impl::make_vector_array(icm::vector<std::int32_t>{1, 2, 3, 4, 5}),
             morvenic_core::type::make_generic(nd::type(nd::dtype::int32, icm::shape{})))});
 }
@@ -85,15 +85,14 @@ std::shared_ptr<pause_probe> register_pause()
 {
     auto probe = std::make_shared<pause_probe>();
     sqx::impl::global_functions_registry::instance().add(
-        "QC_PAUSE", sqx::impl::user_function{
-                        1, std::function<nd::array(const nd::array&)>([probe](const nd::array& x) {
-                            std::unique_lock lock(probe->mutex);
-                            ++probe->calls;
-                            probe->changed.notify_all();
-                            probe->changed.wait_for(lock, 20s, [&] { return probe->released; });
-                            return x;
-                        }),
-                        true});
+        "QC_PAUSE", sqx::impl::user_function{1, std::function<nd::array(const nd::array&)>([probe](const nd::array& x) {
+                                                 std::unique_lock lock(probe->mutex);
+                                                 ++probe->calls;
+                                                 probe->changed.notify_all();
+                                                 probe->changed.wait_for(lock, 20s, [&] { return probe->released; });
+                                                 return x;
+                                             }),
+                                             true});
     return probe;
 }
 

@@ -62,8 +62,8 @@ std::vector<error_case> cases()
          "Parameter index out of bounds.", false, &is<query_core::exception>},
         {"expr_error", [] { throw query_core::expr_error("Can't apply minus on string."); },
          "Can't apply minus on string.", false, &is<query_core::expr_error>},
-        {"invalid_order_function", [] { throw query_core::invalid_order_function(); }, "invalid_order_function",
-         false, &is<query_core::invalid_order_function>},
+        {"invalid_order_function", [] { throw query_core::invalid_order_function(); }, "invalid_order_function", false,
+         &is<query_core::invalid_order_function>},
     };
 }
 

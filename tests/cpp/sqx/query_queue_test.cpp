@@ -8,8 +8,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -178,8 +178,9 @@ TEST(query_queue, a_forked_child_runs_queries_through_a_fresh_queue_of_the_same_
                 code = 2;
             } else {
                 auto done = async::to_std_future(sqx::start_query(start));
-                code = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready && done.get() == nullptr ? 0
-                                                                                                                    : 3;
+                code = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready && done.get() == nullptr
+                           ? 0
+                           : 3;
             }
         } catch (...) {
             code = 4;

@@ -63,21 +63,29 @@ TEST(query_result_cache_merge, appends_records_and_merges_positions)
         std::vector<std::int64_t> positions;
     };
     std::vector<case_type> cases;
-    cases.push_back({"a tie keeps the receiver's row first", cache_of(V{std::int32_t{7}, std::int32_t{9}}, 0, {0, 1}),
-                     cache_of(V{std::int32_t{8}, std::int32_t{9}}, 2, {0, 1}), {0, 1, 2, 3}, {0, 2, 1, 3}});
+    cases.push_back({"a tie keeps the receiver's row first",
+                     cache_of(V{std::int32_t{7}, std::int32_t{9}}, 0, {0, 1}),
+                     cache_of(V{std::int32_t{8}, std::int32_t{9}}, 2, {0, 1}),
+                     {0, 1, 2, 3},
+                     {0, 2, 1, 3}});
     cases.push_back({"an empty other changes nothing", cache_of(V{2.0f, 1.0f}, 0, {1, 0}), cache_t{}, {0, 1}, {1, 0}});
-    cases.push_back({"into an empty receiver unchanged", cache_t{}, cache_of(V{2.0f, 1.0f}, 4, {1, 0}), {4, 5},
-                     {1, 0}});
+    cases.push_back(
+        {"into an empty receiver unchanged", cache_t{}, cache_of(V{2.0f, 1.0f}, 4, {1, 0}), {4, 5}, {1, 0}});
     cases.push_back({"no ORDER BY concatenates",
                      cache_of(V{std::int32_t{0}, std::int32_t{0}}, 0, {0, 1}),
-                     cache_of(V{std::int32_t{0}, std::int32_t{0}, std::int32_t{0}}, 2, {0, 1, 2}), {0, 1, 2, 3, 4},
+                     cache_of(V{std::int32_t{0}, std::int32_t{0}, std::int32_t{0}}, 2, {0, 1, 2}),
+                     {0, 1, 2, 3, 4},
                      {0, 1, 2, 3, 4}});
     cases.push_back({"strings by unsigned bytes",
                      cache_of(V{std::string("a"), std::string("\xc3\xa9")}, 0, {0, 1}),
-                     cache_of(V{std::string("B"), std::string("z")}, 2, {0, 1}), {0, 1, 2, 3}, {2, 0, 3, 1}});
+                     cache_of(V{std::string("B"), std::string("z")}, 2, {0, 1}),
+                     {0, 1, 2, 3},
+                     {2, 0, 3, 1}});
     cases.push_back({"wide integers keep their order",
-                     cache_of(V{std::int64_t{16777217}}, 0, {0}), cache_of(V{std::int64_t{16777216}}, 1, {0}),
-                     {0, 1}, {1, 0}});
+                     cache_of(V{std::int64_t{16777217}}, 0, {0}),
+                     cache_of(V{std::int64_t{16777216}}, 1, {0}),
+                     {0, 1},
+                     {1, 0}});
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.receiver.merge(c.other);
@@ -115,8 +123,8 @@ TEST(merge_caches, chunks_merge_in_chunk_order)
         chunks.push_back(cache_t{});
         chunks.push_back(cache_of(V{1.0f, 5.0f}, 2, {0, 1}));
         chunks.push_back(cache_of(V{1.0f}, 4, {0}));
-        cases.push_back({"ties list earlier chunks first, empty chunks add nothing", std::move(chunks),
-                         {1, 2, 4, 0, 3}});
+        cases.push_back(
+            {"ties list earlier chunks first, empty chunks add nothing", std::move(chunks), {1, 2, 4, 0, 3}});
     }
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -164,8 +172,8 @@ TEST(collect_batch_results, hands_on_trimmed_caches_or_the_loop_error)
     EXPECT_EQ(collected[0].records.capacity(), 2u);
     EXPECT_EQ(collected[1].records.capacity(), 0u);
 
-    auto none = async::to_std_future(sqx::impl::collect_batch_results(
-                                         async::make_fulfilled_void(), std::make_shared<std::vector<cache_t>>()))
+    auto none = async::to_std_future(sqx::impl::collect_batch_results(async::make_fulfilled_void(),
+                                                                      std::make_shared<std::vector<cache_t>>()))
                     .get();
     EXPECT_TRUE(none.empty());
 

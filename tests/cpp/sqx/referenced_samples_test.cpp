@@ -31,9 +31,9 @@ std::shared_ptr<heimdall::column_view> numbered_column(const std::string& name, 
 sqx::table two_sources()
 {
     sqx::table t;
-    t.datasets["a"] = std::make_shared<test_columns::memory_dataset>(
-        std::vector<std::shared_ptr<heimdall::column_view>>{numbered_column("x", 10), numbered_column("e", 0),
-                                                            numbered_column("both", 3)});
+    t.datasets["a"] =
+        std::make_shared<test_columns::memory_dataset>(std::vector<std::shared_ptr<heimdall::column_view>>{
+            numbered_column("x", 10), numbered_column("e", 0), numbered_column("both", 3)});
     t.datasets["b"] = std::make_shared<test_columns::memory_dataset>(
         std::vector<std::shared_ptr<heimdall::column_view>>{numbered_column("y", 4), numbered_column("both", 3)});
     return t;
@@ -52,16 +52,13 @@ TEST(fetch_referenced_samples, reads_each_reference_under_its_own_key)
         {"a row from the start", {{"", "x", 3}}, {{{"", "x", 3}, 103}}},
         {"a negative row from the end keeps its key", {{"", "x", -1}}, {{{"", "x", -1}, 109}}},
         {"the lowest negative row", {{"a", "x", -10}}, {{{"a", "x", -10}, 100}}},
-        {"signs of one row are two keys",
-         {{"", "x", -1}, {"", "x", 9}},
-         {{{"", "x", -1}, 109}, {{"", "x", 9}, 109}}},
+        {"signs of one row are two keys", {{"", "x", -1}, {"", "x", 9}}, {{{"", "x", -1}, 109}, {{"", "x", 9}, 109}}},
         {"a duplicate is stored once", {{"", "y", 2}, {"", "y", 2}}, {{{"", "y", 2}, 102}}},
         {"an alias picks its source's column", {{"b", "both", 1}}, {{{"b", "both", 1}, 101}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto samples =
-            async::to_std_future(sqx::impl::fetch_referenced_samples(c.references, tables)).get();
+        const auto samples = async::to_std_future(sqx::impl::fetch_referenced_samples(c.references, tables)).get();
         ASSERT_EQ(samples.size(), c.expected.size());
         for (const auto& [key, value] : c.expected) {
             ASSERT_TRUE(samples.contains(key)) << key.column << " " << key.row;

@@ -16,9 +16,18 @@ using namespace query_core;
 using sqx::impl::collect_references;
 using sqx::impl::reference_kind;
 
-expr col(std::string name, std::string table = {}) { return column_expr{std::move(name), std::move(table)}; }
-expr num(std::int64_t v) { return expr(v); }
-expr fn(std::string name, expr_vector arguments) { return make_function(std::move(name), std::move(arguments)); }
+expr col(std::string name, std::string table = {})
+{
+    return column_expr{std::move(name), std::move(table)};
+}
+expr num(std::int64_t v)
+{
+    return expr(v);
+}
+expr fn(std::string name, expr_vector arguments)
+{
+    return make_function(std::move(name), std::move(arguments));
+}
 
 struct column_row {
     std::string table;
@@ -52,30 +61,49 @@ TEST(collect_references, columns_data_samples_and_external_functions)
     };
     const std::vector<case_type> cases = {
         {"1 + 2", make_binary(binary_op::add, num(1), num(2)), {}, {}, {}},
-        {"SHAPE(x + y)", fn("SHAPE", {make_binary(binary_op::add, col("x"), col("y"))}),
-         {{"", "x", {K::shape}}, {"", "y", {K::shape}}}, {}, {}},
-        {"SHAPE(x) + x", make_binary(binary_op::add, fn("SHAPE", {col("x")}), col("x")),
-         {{"", "x", {K::data, K::shape}}}, {}, {}},
+        {"SHAPE(x + y)",
+         fn("SHAPE", {make_binary(binary_op::add, col("x"), col("y"))}),
+         {{"", "x", {K::shape}}, {"", "y", {K::shape}}},
+         {},
+         {}},
+        {"SHAPE(x) + x",
+         make_binary(binary_op::add, fn("SHAPE", {col("x")}), col("x")),
+         {{"", "x", {K::data, K::shape}}},
+         {},
+         {}},
         {"SAMPLE_INFO(t.img)", fn("SAMPLE_INFO", {col("img", "t")}), {{"t", "img", {K::sample_info}}}, {}, {}},
-        {"DATA(img, 3) twice", make_binary(binary_op::add, fn("DATA", {col("img"), num(3)}),
-                                           fn("DATA", {col("img"), num(3)})),
-         {}, {{"", "img", 3}}, {}},
+        {"DATA(img, 3) twice",
+         make_binary(binary_op::add, fn("DATA", {col("img"), num(3)}), fn("DATA", {col("img"), num(3)})),
+         {},
+         {{"", "img", 3}},
+         {}},
         {"DATA(img, -1) counts from the end",
-         fn("data", {col("img"), query_core::make_unary(query_core::unary_op::negate, num(1))}), {},
-         {{"", "img", -1}}, {}},
-        {"DATA(img, 'a')", fn("DATA", {col("img"), expr(std::string("a"))}), {{"", "img", {K::data}}}, {},
+         fn("data", {col("img"), query_core::make_unary(query_core::unary_op::negate, num(1))}),
+         {},
+         {{"", "img", -1}},
+         {}},
+        {"DATA(img, 'a')",
+         fn("DATA", {col("img"), expr(std::string("a"))}),
+         {{"", "img", {K::data}}},
+         {},
          {{"DATA", 2}}},
         {"count(x) twice and count(x, y)",
          make_binary(binary_op::add, make_binary(binary_op::add, fn("COUNT", {col("x")}), fn("COUNT", {col("x")})),
                      fn("COUNT", {col("x"), col("y")})),
-         {{"", "x", {K::data}}, {"", "y", {K::data}}}, {}, {{"COUNT", 1}, {"COUNT", 2}}},
-        {"subscripts and operands", make_ternary(ternary_op::between,
-                                                 make_index(col("v"), {col("i"), make_slice(col("s"), num(1), expr())}),
-                                                 make_key(col("j"), "k"), make_dynamic_index(col("w"), col("d"))),
+         {{"", "x", {K::data}}, {"", "y", {K::data}}},
+         {},
+         {{"COUNT", 1}, {"COUNT", 2}}},
+        {"subscripts and operands",
+         make_ternary(ternary_op::between, make_index(col("v"), {col("i"), make_slice(col("s"), num(1), expr())}),
+                      make_key(col("j"), "k"), make_dynamic_index(col("w"), col("d"))),
          {{"", "v", {K::data}}, {"", "i", {K::data}}, {"", "j", {K::data}}, {"", "w", {K::data}}, {"", "d", {K::data}}},
-         {}, {}},
-        {"array constructor elements are not walked", make_binary(binary_op::in, col("x"), make_list({col("y")})),
-         {{"", "x", {K::data}}}, {}, {}},
+         {},
+         {}},
+        {"array constructor elements are not walked",
+         make_binary(binary_op::in, col("x"), make_list({col("y")})),
+         {{"", "x", {K::data}}},
+         {},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
@@ -128,11 +156,11 @@ TEST(function_checks, names_lookups_and_argument_counts)
     } catch (const query_core::expr_error& e) {
         EXPECT_STREQ(e.what(), "Function 'SHAPE' requires 1 arguments, but 2 is provided.");
     }
-    EXPECT_NO_THROW(sqx::impl::check_argument_count("ANY", two.get<function_expr>(),
-                                                    sqx::impl::global_function::any_arity));
+    EXPECT_NO_THROW(
+        sqx::impl::check_argument_count("ANY", two.get<function_expr>(), sqx::impl::global_function::any_arity));
     const expr pairs = make_function("SHAPE", expr_pair_vector{{col("a"), num(1)}});
-    EXPECT_NO_THROW(sqx::impl::check_argument_count("ANY", pairs.get<function_expr>(),
-                                                    sqx::impl::global_function::any_arity));
+    EXPECT_NO_THROW(
+        sqx::impl::check_argument_count("ANY", pairs.get<function_expr>(), sqx::impl::global_function::any_arity));
     EXPECT_THROW(sqx::impl::check_argument_count("SHAPE", pairs.get<function_expr>(), 1), query_core::exception);
 }
 

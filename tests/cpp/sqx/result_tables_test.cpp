@@ -94,12 +94,9 @@ TEST_F(result_tables, every_kind_of_result_becomes_a_table_in_result_order)
         std::vector<std::int64_t> rows;
     };
     const std::vector<case_type> cases = {
-        {"ordered records, DESC, scored", "", {2, 1, 4}},
-        {"computed records, DESC reverses", "ds", {5, 0, 3}},
-        {"an index mapping, as it is", "ds", {4, 4, 0}},
-        {"a bit vector, ascending", "ds", {0, 2, 3}},
-        {"a roaring set, ascending", "ds", {1, 5}},
-        {"all rows", "ds", {0, 1, 2, 3, 4, 5}},
+        {"ordered records, DESC, scored", "", {2, 1, 4}}, {"computed records, DESC reverses", "ds", {5, 0, 3}},
+        {"an index mapping, as it is", "ds", {4, 4, 0}},  {"a bit vector, ascending", "ds", {0, 2, 3}},
+        {"a roaring set, ascending", "ds", {1, 5}},       {"all rows", "ds", {0, 1, 2, 3, 4, 5}},
         {"a bit vector without set bits", "ds", {}},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -142,7 +139,9 @@ TEST_F(result_tables, rows_are_split_into_at_most_one_chunk_per_worker)
         {9, 4, {{0, 3}, {3, 6}, {6, 9}}},
         {3, 8, {{0, 1}, {1, 2}, {2, 3}}},
         {0, 4, {}},
-        {4294967304ULL, 4, {{0, 1073741826}, {1073741826, 2147483652}, {2147483652, 3221225478}, {3221225478, 4294967304ULL}}},
+        {4294967304ULL,
+         4,
+         {{0, 1073741826}, {1073741826, 2147483652}, {2147483652, 3221225478}, {3221225478, 4294967304ULL}}},
         {~0ULL, 2, {{0, 1ULL << 63}, {1ULL << 63, ~0ULL}}},
     };
     for (const auto& c : cases) {

@@ -28,8 +28,9 @@ nd::array ragged(std::vector<nd::array> rows)
 std::vector<std::int64_t> as_int64(const nd::array& a)
 {
     std::vector<std::int64_t> out;
-    for (std::uint64_t i = 0; i < a.size(); ++i)
+    for (std::uint64_t i = 0; i < a.size(); ++i) {
         out.push_back(a[i].value<std::int64_t>(0));
+    }
     return out;
 }
 
@@ -43,8 +44,9 @@ TEST(combine_rows, modulo_by_zero_fails_at_once_in_row_0_and_on_read_later)
     std::vector<std::int32_t> zero_fifth = {2, 3, 4, 3, 4, 0, 6};
     const auto as_ragged = [](const std::vector<std::int32_t>& v) {
         std::vector<nd::array> rows;
-        for (auto x : v)
+        for (auto x : v) {
             rows.push_back(nd::array(x));
+        }
         return ragged(rows);
     };
     for (bool dense : {true, false}) {
@@ -54,21 +56,22 @@ TEST(combine_rows, modulo_by_zero_fails_at_once_in_row_0_and_on_read_later)
 
         const nd::array r = sqx::impl::combine_rows(make(a), make(zero_fifth), nd::mod, false);
         ASSERT_EQ(r.size(), 7u);
-        for (std::uint64_t i : {0u, 1u, 4u, 6u})
+        for (std::uint64_t i : {0u, 1u, 4u, 6u}) {
             EXPECT_EQ(r[i].value<std::int64_t>(0), a[i] % zero_fifth[i]) << i;
+        }
         EXPECT_THROW((void)r[5].value<std::int64_t>(0), nd::division_by_zero);
     }
 }
 
 TEST(combine_rows, constant_right_operand_broadcasts_to_every_row)
 {
-    const nd::array sum = sqx::impl::combine_rows(column_of<std::int32_t>({1, 2, 3}), nd::array(std::int64_t{10}),
-                                                  nd::add, true);
+    const nd::array sum =
+        sqx::impl::combine_rows(column_of<std::int32_t>({1, 2, 3}), nd::array(std::int64_t{10}), nd::add, true);
     EXPECT_EQ(as_int64(sum), (std::vector<std::int64_t>{11, 12, 13}));
 
-    const nd::array ragged_sum = sqx::impl::combine_rows(
-        ragged({nd::array(std::int32_t{1}), column_of<std::int32_t>({2, 3})}), nd::array(std::int64_t{10}), nd::add,
-        true);
+    const nd::array ragged_sum =
+        sqx::impl::combine_rows(ragged({nd::array(std::int32_t{1}), column_of<std::int32_t>({2, 3})}),
+                                nd::array(std::int64_t{10}), nd::add, true);
     ASSERT_EQ(ragged_sum.size(), 2u);
     EXPECT_EQ(ragged_sum[0].value<std::int64_t>(0), 11);
     EXPECT_EQ(ragged_sum[1].value<std::int64_t>(1), 13);
@@ -87,8 +90,8 @@ TEST(combine_rows, one_row_against_a_constant_stays_one_row)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const nd::array r = sqx::impl::combine_rows(column_of<std::int64_t>({65}), nd::array(std::int64_t{2}),
-                                                    c.kernel, true);
+        const nd::array r =
+            sqx::impl::combine_rows(column_of<std::int64_t>({65}), nd::array(std::int64_t{2}), c.kernel, true);
         ASSERT_EQ(r.ndim(), 1);
         ASSERT_EQ(r.size(), 1u);
         EXPECT_EQ(r[0].value<std::int64_t>(0), c.expected);
@@ -125,8 +128,9 @@ TEST(null_rows, missing_values_and_empty_rows_are_null)
     const nd::array r = sqx::impl::null_rows(values);
     ASSERT_EQ(r.size(), 4u);
     const std::vector<bool> expected = {true, true, false, false};
-    for (std::uint64_t i = 0; i < 4; ++i)
+    for (std::uint64_t i = 0; i < 4; ++i) {
         EXPECT_EQ(r[i].value<bool>(0), expected[i]) << i;
+    }
     EXPECT_EQ(r.dtype(), nd::dtype::boolean);
 
     const nd::array dense = sqx::impl::null_rows(column_of<std::int32_t>({0, 5}));

@@ -24,8 +24,10 @@ public:
     shaped_column(std::int64_t rows, icm::shape largest, bool chunked, std::vector<std::int64_t> ends,
                   std::int64_t chunk_bytes)
         : memory_column("c", nd::impl::make_vector_array(std::vector<std::int64_t>(static_cast<std::size_t>(rows))),
-                        morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{}))),
-          chunked_(chunked), ends_(std::move(ends)), chunk_bytes_(chunk_bytes)
+                        morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{})))
+        , chunked_(chunked)
+        , ends_(std::move(ends))
+        , chunk_bytes_(chunk_bytes)
     {
         max = std::move(largest);
     }
@@ -82,10 +84,10 @@ protected:
     std::vector<std::int64_t> draw(const query_core::statement& s, std::vector<std::int64_t> positions,
                                    const icm::vector<sqx::all_t<long>>& records, const sqx::table& source)
     {
-        auto drawn = async::to_std_future(sqx::impl::sample_positions(
-                                              s, icm::vector<std::int64_t>(positions.begin(), positions.end()),
-                                              records, source))
-                         .get();
+        auto drawn =
+            async::to_std_future(sqx::impl::sample_positions(
+                                     s, icm::vector<std::int64_t>(positions.begin(), positions.end()), records, source))
+                .get();
         return {drawn.begin(), drawn.end()};
     }
 
@@ -95,8 +97,8 @@ private:
 
 TEST_F(seeded_sampling, draws_the_count_from_the_positions_by_weight)
 {
-    const auto source = table_of({std::make_shared<shaped_column>(8, icm::shape{1}, false,
-                                                                  std::vector<std::int64_t>{}, 0)});
+    const auto source =
+        table_of({std::make_shared<shaped_column>(8, icm::shape{1}, false, std::vector<std::int64_t>{}, 0)});
     const auto records = weighted_records({0.0, 1.0, 0.0, 1.0, 0.0, 1.0, 0.0, 0.0});
     struct case_type {
         const char* name;
@@ -107,8 +109,7 @@ TEST_F(seeded_sampling, draws_the_count_from_the_positions_by_weight)
         std::set<std::int64_t> allowed;
     };
     const std::vector<case_type> cases = {
-        {"without replacement only weighted rows", sampling(std::int64_t{3}, false), {0, 1, 2, 3, 4, 5}, 3,
-         {1, 3, 5}},
+        {"without replacement only weighted rows", sampling(std::int64_t{3}, false), {0, 1, 2, 3, 4, 5}, 3, {1, 3, 5}},
         {"without replacement the count is clamped", sampling(std::int64_t{50}, false), {1, 3}, 2, {1, 3}},
         {"with replacement beyond the positions", sampling(std::int64_t{20}, true), {7, 5, 6}, 20, {5}},
         {"a percentage of the positions", sampling(50.0, false), {5, 4, 3, 2, 1, 0}, 3, {1, 3, 5}},
@@ -131,8 +132,8 @@ TEST_F(seeded_sampling, draws_the_count_from_the_positions_by_weight)
 
 TEST_F(seeded_sampling, another_seed_draws_another_order)
 {
-    const auto source = table_of({std::make_shared<shaped_column>(64, icm::shape{1}, false,
-                                                                  std::vector<std::int64_t>{}, 0)});
+    const auto source =
+        table_of({std::make_shared<shaped_column>(64, icm::shape{1}, false, std::vector<std::int64_t>{}, 0)});
     const auto records = weighted_records(std::vector<double>(64, 1.0));
     std::vector<std::int64_t> positions(64);
     for (std::size_t k = 0; k < positions.size(); ++k) {
@@ -147,8 +148,8 @@ TEST_F(seeded_sampling, another_seed_draws_another_order)
 
 TEST_F(seeded_sampling, refuses_empty_positions_and_negative_counts)
 {
-    const auto source = table_of({std::make_shared<shaped_column>(4, icm::shape{1}, false,
-                                                                  std::vector<std::int64_t>{}, 0)});
+    const auto source =
+        table_of({std::make_shared<shaped_column>(4, icm::shape{1}, false, std::vector<std::int64_t>{}, 0)});
     const auto records = weighted_records({1.0, 1.0, 1.0, 1.0});
     struct case_type {
         const char* name;
@@ -158,16 +159,18 @@ TEST_F(seeded_sampling, refuses_empty_positions_and_negative_counts)
     };
     const std::vector<case_type> cases = {
         {"no positions", sampling(std::int64_t{2}, true), {}, "Can't sample empty column."},
-        {"a negative count with replacement", sampling(std::int64_t{-1}, true), {0, 1}, "Sample count can't be negative."},
+        {"a negative count with replacement",
+         sampling(std::int64_t{-1}, true),
+         {0, 1},
+         "Sample count can't be negative."},
         {"a negative count without", sampling(std::int64_t{-5}, false), {0, 1}, "Sample count can't be negative."},
         {"a negative percentage", sampling(-10.0, false), {0, 1}, "Sample count can't be negative."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         try {
-            (void)sqx::impl::sample_positions(c.statement,
-                                              icm::vector<std::int64_t>(c.positions.begin(), c.positions.end()),
-                                              records, source);
+            (void)sqx::impl::sample_positions(
+                c.statement, icm::vector<std::int64_t>(c.positions.begin(), c.positions.end()), records, source);
             ADD_FAILURE() << "no error";
         } catch (const sqx::exception& e) {
             EXPECT_EQ(std::string(e.what()), c.message);

@@ -14,7 +14,10 @@ namespace {
 
 using query_core::expr;
 
-expr col(const std::string& name) { return expr(query_core::column_expr{name, ""}); }
+expr col(const std::string& name)
+{
+    return expr(query_core::column_expr{name, ""});
+}
 
 sqx::table table_of_a()
 {
@@ -22,8 +25,8 @@ sqx::table table_of_a()
         "a", nd::impl::make_vector_array(icm::vector<std::int32_t>{1, 2, 3}),
         morvenic_core::type::make_generic(nd::type(nd::dtype::int32, icm::shape{})));
     sqx::table t;
-    t.datasets[""] = std::make_shared<test_columns::memory_dataset>(
-        std::vector<std::shared_ptr<heimdall::column_view>>{a});
+    t.datasets[""] =
+        std::make_shared<test_columns::memory_dataset>(std::vector<std::shared_ptr<heimdall::column_view>>{a});
     return t;
 }
 
@@ -43,9 +46,9 @@ TEST(make_selection_entry, stars_and_subscripted_stars)
 TEST(make_selection_entry, computed_item_compiles_once_its_context_is_ready)
 {
     const auto t = table_of_a();
-    const expr e = query_core::make_binary(query_core::binary_op::add, col("a"),
-                                           query_core::make_binary(query_core::binary_op::multiply, col("a"),
-                                                                   expr(std::int64_t{0})));
+    const expr e = query_core::make_binary(
+        query_core::binary_op::add, col("a"),
+        query_core::make_binary(query_core::binary_op::multiply, col("a"), expr(std::int64_t{0})));
     auto entry = sqx::impl::make_selection_entry(e, "b", t, nullptr, {}, {});
     ASSERT_EQ(entry.index(), 1u);
     auto& item = std::get<1>(entry);

@@ -21,26 +21,30 @@ class stand_in_column final : public heimdall::column_view {
 public:
     stand_in_column(std::string name, nd::dtype dtype, icm::shape shape = {},
                     morvenic_core::htype htype = morvenic_core::htype::generic, icm::shape min_shape = {})
-        : name_(std::move(name)), dtype_(dtype), shape_(std::move(shape)), min_shape_(std::move(min_shape)),
-          htype_(htype)
+        : name_(std::move(name))
+        , dtype_(dtype)
+        , shape_(std::move(shape))
+        , min_shape_(std::move(min_shape))
+        , htype_(htype)
     {
-        if (min_shape_.empty())
+        if (min_shape_.empty()) {
             min_shape_ = shape_;
+        }
     }
 
     static std::shared_ptr<heimdall::column_view> make(std::string name, nd::dtype dtype, icm::shape shape = {},
                                                        morvenic_core::htype htype = morvenic_core::htype::generic,
                                                        icm::shape min_shape = {})
     {
-        return std::make_shared<stand_in_column>(std::move(name), dtype, std::move(shape), htype,
-                                                 std::move(min_shape));
+        return std::make_shared<stand_in_column>(std::move(name), dtype, std::move(shape), htype, std::move(min_shape));
     }
 
     const std::string& name() const override { return name_; }
     morvenic_core::type type() const override
     {
-        if (dtype_ == nd::dtype::str)
+        if (dtype_ == nd::dtype::str) {
             return morvenic_core::type::make_text();
+        }
         std::vector<std::int64_t> free(shape_.size(), -1);
         return morvenic_core::type::make_generic(
             nd::type(dtype_, shape_.empty() ? icm::shape{} : icm::shape(std::span<const std::int64_t>(free))));

@@ -21,18 +21,37 @@ using query_core::expr;
 using sqx::impl::parsing_helpers::generate_functor;
 using sqx_test::stand_in_column;
 
-expr col(const std::string& name, const std::string& table = "") { return expr(query_core::column_expr{name, table}); }
-expr integer(std::int64_t v) { return expr(v); }
-expr text(const std::string& v) { return expr(v); }
-expr list(std::vector<expr> items) { return query_core::make_list(query_core::expr_vector(items.begin(), items.end())); }
-expr neg(expr e) { return query_core::make_unary(query_core::unary_op::negate, std::move(e)); }
-expr key(expr e, std::string k) { return query_core::make_key(std::move(e), std::move(k)); }
+expr col(const std::string& name, const std::string& table = "")
+{
+    return expr(query_core::column_expr{name, table});
+}
+expr integer(std::int64_t v)
+{
+    return expr(v);
+}
+expr text(const std::string& v)
+{
+    return expr(v);
+}
+expr list(std::vector<expr> items)
+{
+    return query_core::make_list(query_core::expr_vector(items.begin(), items.end()));
+}
+expr neg(expr e)
+{
+    return query_core::make_unary(query_core::unary_op::negate, std::move(e));
+}
+expr key(expr e, std::string k)
+{
+    return query_core::make_key(std::move(e), std::move(k));
+}
 
 sqx::parsing_context context_of(std::vector<std::string> names)
 {
     sqx::parsing_context ctx;
-    for (const auto& n : names)
+    for (const auto& n : names) {
         ctx.columns.push_back(stand_in_column::make(n, nd::dtype::int32));
+    }
     return ctx;
 }
 
@@ -138,13 +157,16 @@ TEST(make_inverted_index_search_info, recognises_lookups_and_refuses_the_rest)
         op_t op;
         std::size_t value_lists;
     };
-    const auto bin = [](binary_op op, expr l, expr r) { return query_core::make_binary(op, std::move(l), std::move(r)); };
+    const auto bin = [](binary_op op, expr l, expr r) {
+        return query_core::make_binary(op, std::move(l), std::move(r));
+    };
     const std::vector<row> cases = {
         {"x BETWEEN 1 AND 2.5",
          query_core::make_ternary(query_core::ternary_op::between, col("x"), integer(1), expr(2.5)), "x", "",
          op_t::between, 1},
         {"x = -3", bin(binary_op::equal, col("x"), neg(integer(3))), "x", "", op_t::equal, 1},
-        {"j['a']['b'] = 'v'", bin(binary_op::equal, key(key(col("j"), "a"), "b"), text("v")), "j", "a.b", op_t::equal, 1},
+        {"j['a']['b'] = 'v'", bin(binary_op::equal, key(key(col("j"), "a"), "b"), text("v")), "j", "a.b", op_t::equal,
+         1},
         {"t.j['a'] > 1", bin(binary_op::greater, key(col("j", "t"), "a"), integer(1)), "t.j", "a", op_t::greater, 1},
         {"j['a.b'] = 'v'", bin(binary_op::equal, key(col("j"), "a.b"), text("v")), "", "", op_t::none, 0},
         {"j[0]['a'] = 1",
@@ -153,9 +175,11 @@ TEST(make_inverted_index_search_info, recognises_lookups_and_refuses_the_rest)
          "", "", op_t::none, 0},
         {"x != 3", bin(binary_op::not_equal, col("x"), integer(3)), "x", "", op_t::none, 0},
         {"t.x < 2", bin(binary_op::less, col("x", "t"), integer(2)), "x", "", op_t::less, 1},
-        {"x = NOT 5", bin(binary_op::equal, col("x"), query_core::make_unary(query_core::unary_op::logical_not, integer(5))),
-         "", "", op_t::none, 0},
-        {"x + 1 = 3", bin(binary_op::equal, bin(binary_op::add, col("x"), integer(1)), integer(3)), "", "", op_t::none, 0},
+        {"x = NOT 5",
+         bin(binary_op::equal, col("x"), query_core::make_unary(query_core::unary_op::logical_not, integer(5))), "", "",
+         op_t::none, 0},
+        {"x + 1 = 3", bin(binary_op::equal, bin(binary_op::add, col("x"), integer(1)), integer(3)), "", "", op_t::none,
+         0},
         {"3 = x", bin(binary_op::equal, integer(3), col("x")), "", "", op_t::none, 0},
         {"x = y", bin(binary_op::equal, col("x"), col("y")), "", "", op_t::none, 0},
         {"x IN (1, y)", bin(binary_op::in, col("x"), list({integer(1), col("y")})), "", "", op_t::none, 0},
@@ -206,8 +230,9 @@ TEST(make_text_search_info, texts_of_contains_equality_and_in)
     ASSERT_EQ(info.query_texts.size(), 1u);
     EXPECT_EQ(info.query_texts[0], (std::vector<std::string>{"x"}));
 
-    EXPECT_TRUE(sqx::impl::make_text_search_info(query_core::make_binary(binary_op::less, col("t"), text("a")), nd::array())
-                    .column_name.empty());
+    EXPECT_TRUE(
+        sqx::impl::make_text_search_info(query_core::make_binary(binary_op::less, col("t"), text("a")), nd::array())
+            .column_name.empty());
 }
 
 TEST(statement_search_info, without_where_is_empty)

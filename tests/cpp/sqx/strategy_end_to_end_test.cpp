@@ -133,7 +133,8 @@ TEST_F(strategy_end_to_end, queries_started_from_several_threads_at_once_keep_th
                     const auto tables = test_support::await(
                         sqx::impl::select_execution_context(compiled[i].statement, compiled[i].context, t));
                     const auto rows = rows_of(tables.at(0));
-                    const bool ok = expected[i].empty() ? rows.size() == 200 && rows.front() == 199 : rows == expected[i];
+                    const bool ok =
+                        expected[i].empty() ? rows.size() == 200 && rows.front() == 199 : rows == expected[i];
                     if (!ok) {
                         failures[k] = "wrong rows for " + queries[i];
                         return;

@@ -12,8 +12,8 @@
 #include "sqx/strategy_selection.hpp"
 #include "sqx/strategy_utilities.hpp"
 #include "strategy_fixture.hpp"
-#include "top_k_index_double.hpp"
 #include "support/await_promise.hpp"
+#include "top_k_index_double.hpp"
 
 namespace {
 
@@ -30,9 +30,9 @@ struct rest_flow {
     sqx::impl::data_flow flow() const
     {
         auto f = doubles.flow();
-        f.compute_order_results = [seen = ordered_rows, passes = doubles.passes](
-                                      const query_core::statement& s, const sqx::parsing_context& ctx,
-                                      const sqx::table& t) {
+        f.compute_order_results = [seen = ordered_rows, passes = doubles.passes](const query_core::statement& s,
+                                                                                 const sqx::parsing_context& ctx,
+                                                                                 const sqx::table& t) {
             passes->push_back(s);
             const auto n = sqx::impl::table_row_count(t);
             seen->push_back(n);
@@ -96,8 +96,9 @@ TEST(strategy_filter_first, every_parameter_set_gets_its_own_rest_run_even_over_
         const std::int64_t matching = std::string(where) == "r > 5" ? 4 : 0;
         EXPECT_EQ(*flow.ordered_rows, (std::vector<std::int64_t>(3, matching)));
         EXPECT_EQ(*flow.doubles.filter_passes, 1);
-        for (const auto& table : tables)
+        for (const auto& table : tables) {
             EXPECT_EQ(static_cast<std::int64_t>(rows_of(table).size()), matching);
+        }
     }
 }
 

@@ -17,8 +17,8 @@
 namespace strategy_test {
 
 // A source of n rows: r = row, a = 10 * row, b = row % 3, year = 1995 + row.
-inline std::shared_ptr<heimdall::dataset_view> numbered_source(std::int64_t n,
-                                                               std::shared_ptr<query_core::index_holder> year_index = nullptr)
+inline std::shared_ptr<heimdall::dataset_view>
+numbered_source(std::int64_t n, std::shared_ptr<query_core::index_holder> year_index = nullptr)
 {
     std::vector<std::int64_t> r, a, b, year;
     for (std::int64_t i = 0; i < n; ++i) {
@@ -27,8 +27,8 @@ inline std::shared_ptr<heimdall::dataset_view> numbered_source(std::int64_t n,
         b.push_back(i % 3);
         year.push_back(1995 + i);
     }
-    return dataset({int_column("r", r), int_column("a", a), int_column("b", b),
-                    int_column("year", year, std::move(year_index))});
+    return dataset(
+        {int_column("r", r), int_column("a", a), int_column("b", b), int_column("year", year, std::move(year_index))});
 }
 
 inline sqx::table table_of(std::vector<std::pair<std::string, std::shared_ptr<heimdall::dataset_view>>> sources)

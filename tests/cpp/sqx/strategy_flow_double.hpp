@@ -137,8 +137,9 @@ public:
 inline std::shared_ptr<indexed_column> int_column(const std::string& name, std::vector<std::int64_t> values,
                                                   std::shared_ptr<query_core::index_holder> index = nullptr)
 {
-    auto c = std::make_shared<indexed_column>(name, nd::impl::make_vector_array(std::move(values)),
-                                              morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{})));
+    auto c =
+        std::make_shared<indexed_column>(name, nd::impl::make_vector_array(std::move(values)),
+                                         morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{})));
     c->index = std::move(index);
     return c;
 }
@@ -176,7 +177,7 @@ struct flow_double {
         f.resolve_function = [](const sqx::table& t, const sqx::impl::statement_references& r, const nd::array& p,
                                 const sqx::options& o) { return sqx::impl::create_parsing_context(t, r, p, o); };
         f.compute_filter_bits = [count = filter_passes](const query_core::generic_functor<nd::array>& filter,
-                                                         const sqx::parsing_context& ctx, const sqx::table& t) {
+                                                        const sqx::parsing_context& ctx, const sqx::table& t) {
             ++*count;
             const std::int64_t n = sqx::impl::table_row_count(t);
             morvenic_core::batch b;
@@ -199,20 +200,19 @@ struct flow_double {
             }
             return async::make_fulfilled_promise(std::move(out));
         };
-        f.compute_order_results = [caches = order_caches, passes = passes](const query_core::statement& s,
-                                                                            const sqx::parsing_context&,
-                                                                            const sqx::table&) {
+        f.compute_order_results = [caches = order_caches, passes = passes](
+                                      const query_core::statement& s, const sqx::parsing_context&, const sqx::table&) {
             passes->push_back(s);
             return async::make_fulfilled_promise(caches);
         };
-        f.compute_all_rows = [caches = computed_caches, passes = passes](const query_core::statement& s,
-                                                                         const sqx::parsing_context&,
-                                                                         const sqx::table&) {
+        f.compute_all_rows = [caches = computed_caches, passes = passes](
+                                 const query_core::statement& s, const sqx::parsing_context&, const sqx::table&) {
             passes->push_back(s);
             return async::make_fulfilled_promise(caches);
         };
-        f.find_index_for_request = [index = top_k_index](const query_core::top_k_request& request,
-                                                         const sqx::table&) -> std::shared_ptr<query_core::index_holder> {
+        f.find_index_for_request = [index =
+                                        top_k_index](const query_core::top_k_request& request,
+                                                     const sqx::table&) -> std::shared_ptr<query_core::index_holder> {
             return index != nullptr && index->can_order_by(request) ? index : nullptr;
         };
         f.fetch_data_references = [](const std::vector<query_core::data_reference>&, const sqx::table&) {
@@ -233,10 +233,8 @@ struct flow_double {
     {
         using mapping = icm::index_mapping_t<long>;
         switch (r.index()) {
-        case sqx::query_result_kind::all_rows:
-            return t;
-        case sqx::query_result_kind::row_selection:
-            return sqx::impl::select_rows(t, std::get<mapping>(r));
+        case sqx::query_result_kind::all_rows: return t;
+        case sqx::query_result_kind::row_selection: return sqx::impl::select_rows(t, std::get<mapping>(r));
         case sqx::query_result_kind::bit_vector: {
             mapping::list_type rows;
             for (const auto k : std::get<icm::bit_vector>(r).set_bits()) {

@@ -111,29 +111,25 @@ TEST(strategy_combination, pairs_operands_per_parameter_set)
 {
     EXPECT_TRUE(sqx::impl::intersect_query_results({}, {}, 5).empty());
     // One row set of a lookup without parameters serves every set.
-    const auto out = sqx::impl::intersect_query_results({bits(6, {0, 1, 2}), bits(6, {3, 4, 5})},
-                                                        {roaring({1, 4})}, 6);
+    const auto out = sqx::impl::intersect_query_results({bits(6, {0, 1, 2}), bits(6, {3, 4, 5})}, {roaring({1, 4})}, 6);
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(set_rows(out[0]), (std::vector<std::size_t>{1}));
     EXPECT_EQ(set_rows(out[1]), (std::vector<std::size_t>{4}));
     const auto shared_left = sqx::impl::unite_query_results({roaring({0})}, {bits(3, {1}), bits(3, {2})}, 3);
     ASSERT_EQ(shared_left.size(), 2u);
     EXPECT_EQ(set_rows(shared_left[1]), (std::vector<std::size_t>{0, 2}));
-    EXPECT_THROW(sqx::impl::unite_query_results({bits(3, {}), bits(3, {})}, {bits(3, {}), bits(3, {}), bits(3, {})},
-                                                3),
+    EXPECT_THROW(sqx::impl::unite_query_results({bits(3, {}), bits(3, {})}, {bits(3, {}), bits(3, {}), bits(3, {})}, 3),
                  sqx::exception);
 }
 
 TEST(strategy_combination, refuses_a_result_that_is_no_filter)
 {
     const std::string text = "Filter query result should be a bit vector, index mapping, or roaring bitmap";
-    EXPECT_EQ(test_support::thrown_text<sqx::exception>([&] {
-                  sqx::impl::complement_query_results({sqx::query_result(sqx::impl::order_cache{})}, 3);
-              }),
+    EXPECT_EQ(test_support::thrown_text<sqx::exception>(
+                  [&] { sqx::impl::complement_query_results({sqx::query_result(sqx::impl::order_cache{})}, 3); }),
               text);
-    EXPECT_EQ(test_support::thrown_text<sqx::exception>([&] {
-                  sqx::impl::intersect_query_results({bits(3, {})}, {sqx::query_result(sqx::all_rows{})}, 3);
-              }),
+    EXPECT_EQ(test_support::thrown_text<sqx::exception>(
+                  [&] { sqx::impl::intersect_query_results({bits(3, {})}, {sqx::query_result(sqx::all_rows{})}, 3); }),
               text);
     EXPECT_EQ(test_support::thrown_text<sqx::exception>(
                   [&] { sqx::impl::apply_predicate_window({sqx::query_result(sqx::all_rows{})}, 1, 2); }),
@@ -150,8 +146,8 @@ TEST(strategy_predicate_window, cuts_each_set_to_offset_and_limit)
 {
     constexpr std::int64_t none = query_core::no_limit;
     const std::vector<window_case> cases = {
-        {1, 2, {3, 5}}, {0, 2, {1, 3}}, {-4, 1, {1}}, {3, none, {7}}, {4, none, {}}, {9, 1, {}}, {0, 0, {}},
-        {1, -1, {}},
+        {1, 2, {3, 5}}, {0, 2, {1, 3}}, {-4, 1, {1}}, {3, none, {7}},
+        {4, none, {}},  {9, 1, {}},     {0, 0, {}},   {1, -1, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "offset " << c.offset << " limit " << c.limit);
@@ -261,11 +257,10 @@ TEST(strategy_index_predicates, answers_leaves_from_indexes_and_scans_the_rest)
 {
     auto year_index = value_index({6, 7, 8, 9});
     auto titles = text_index({1, 7, 9});
-    const sqx::table t = table_of({{"a", dataset({int_column("r", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}),
-                                                  int_column("year", {1995, 1996, 1997, 1998, 1999, 2000, 2001,
-                                                                      2002, 2003, 2004},
-                                                             year_index),
-                                                  title_column(10, titles)})}});
+    const sqx::table t = table_of(
+        {{"a", dataset({int_column("r", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}),
+                        int_column("year", {1995, 1996, 1997, 1998, 1999, 2000, 2001, 2002, 2003, 2004}, year_index),
+                        title_column(10, titles)})}});
     flow_double flow;
     {
         const auto p = plan("title = 'x' AND year > 2000", t, flow);
@@ -333,19 +328,19 @@ TEST(strategy_index_predicates, a_filtered_column_never_lends_the_index_of_its_s
 TEST(strategy_index_predicates, an_index_leaf_yields_one_row_set_per_parameter_set)
 {
     auto year_index = value_index({6, 7, 8, 9});
-    const sqx::table t = table_of({{"a", dataset({int_column("r", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}),
-                                                  int_column("year", {1995, 1996, 1997, 1998, 1999, 2000, 2001,
-                                                                      2002, 2003, 2004},
-                                                             year_index)})}});
+    const sqx::table t = table_of(
+        {{"a",
+          dataset({int_column("r", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}),
+                   int_column("year", {1995, 1996, 1997, 1998, 1999, 2000, 2001, 2002, 2003, 2004}, year_index)})}});
     const nd::array parameters = nd::impl::make_vector_array(std::vector<std::int64_t>{1, 2});
     flow_double flow;
     const auto leaf = plan("year > 2000", t, flow, parameters);
     EXPECT_EQ(leaf.rows, (std::vector<std::vector<std::size_t>>{{6, 7, 8, 9}, {6, 7, 8, 9}}));
     const auto combined = plan("NOT (year > 2000) AND r > 3", t, flow, parameters);
     EXPECT_EQ(combined.rows, (std::vector<std::vector<std::size_t>>{{4, 5}, {4, 5}}));
-    const auto with_predicate_only = test_support::await(sqx::impl::run_predicate_only(
-        compile("SELECT * FROM t WHERE year > 2000 OR r = 0 LIMIT 2 OFFSET 1", t), run_context(parameters), t,
-        flow.flow()));
+    const auto with_predicate_only = test_support::await(
+        sqx::impl::run_predicate_only(compile("SELECT * FROM t WHERE year > 2000 OR r = 0 LIMIT 2 OFFSET 1", t),
+                                      run_context(parameters), t, flow.flow()));
     ASSERT_EQ(with_predicate_only.size(), 2u);
     for (const auto& r : with_predicate_only) {
         const auto& m = std::get<mapping>(r);
@@ -356,8 +351,8 @@ TEST(strategy_index_predicates, an_index_leaf_yields_one_row_set_per_parameter_s
 TEST(strategy_index_predicates, indexes_stay_unused_when_the_statement_or_options_forbid_them)
 {
     auto year_index = value_index({9});
-    const sqx::table t = table_of({{"a", dataset({int_column("r", {0, 1, 2, 3}),
-                                                  int_column("year", {1999, 2000, 2001, 2002}, year_index)})}});
+    const sqx::table t = table_of(
+        {{"a", dataset({int_column("r", {0, 1, 2, 3}), int_column("year", {1999, 2000, 2001, 2002}, year_index)})}});
     flow_double flow;
     const auto ordered = compile("SELECT * FROM t WHERE year > 2000 ORDER BY r", t);
     auto p = sqx::impl::plan_index_predicate(ordered, run_context(), t, ordered.filter.expression(), flow.flow());

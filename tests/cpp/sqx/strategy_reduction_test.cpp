@@ -35,8 +35,9 @@ order_cache ten_entries()
 icm::index_mapping_t<long> selection()
 {
     icm::vector<long> rows;
-    for (long i = 0; i < 10; ++i)
+    for (long i = 0; i < 10; ++i) {
         rows.push_back(100 + 7 * i);
+    }
     return icm::index_mapping_t<long>::list(std::move(rows));
 }
 
@@ -46,10 +47,12 @@ std::vector<long> shown_rows(const sqx::query_result& r, bool descending)
 {
     const auto& c = std::get<order_cache>(r);
     std::vector<long> rows;
-    for (auto p : c.positions)
+    for (auto p : c.positions) {
         rows.push_back(c.records[static_cast<std::size_t>(p)].row);
-    if (descending)
+    }
+    if (descending) {
         std::reverse(rows.begin(), rows.end());
+    }
     return rows;
 }
 

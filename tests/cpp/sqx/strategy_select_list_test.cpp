@@ -20,7 +20,10 @@ namespace {
 using namespace strategy_test;
 using sqx::impl::selection_entry;
 
-selection_entry star() { return sqx::impl::subscript_list{}; }
+selection_entry star()
+{
+    return sqx::impl::subscript_list{};
+}
 
 // An expression item reading the given (qualifier, name) columns.
 selection_entry item(std::vector<std::pair<std::string, std::string>> reads, std::string alias = "")
@@ -70,17 +73,22 @@ TEST(strategy_select_list, expands_the_star_and_refuses_names_met_twice)
         {"star over a and b", {star()}, {}, "Tensor 'x" + twice},
         {"a.x hides x of both", {item({{"a", "x"}}), star()}, {"x", "y", "z"}, ""},
         {"an alias hides its own name", {item({{"a", "y"}}, "z"), star()}, {"z", "x", "y"}, "Tensor 'x" + twice},
-        {"x AS y keeps x in the star", {item({{"b", "x"}}, "y"), item({{"a", "x"}}, "x"), star()}, {"y", "x", "z"},
-         ""},
+        {"x AS y keeps x in the star", {item({{"b", "x"}}, "y"), item({{"a", "x"}}, "x"), star()}, {"y", "x", "z"}, ""},
         {"a.x and b.x", {item({{"a", "x"}}), item({{"b", "x"}})}, {}, "Tensor 'x" + twice},
         {"a.x and b.x AS x2", {item({{"a", "x"}}), item({{"b", "x"}}, "x2")}, {"x", "x2"}, ""},
-        {"two columns unaliased", {item({{"a", "x"}, {"b", "z"}})}, {},
+        {"two columns unaliased",
+         {item({{"a", "x"}, {"b", "z"}})},
+         {},
          "SELECT tensor expression containing more than one tensor should be aliased."},
-        {"a constant unaliased", {item({})}, {},
+        {"a constant unaliased",
+         {item({})},
+         {},
          "SELECT tensor expression containing more than one tensor should be aliased."},
         {"a constant aliased", {item({}, "k")}, {"k"}, ""},
         {"two stars", {star(), star()}, {}, "Multiple stars are not allowed in the selection list."},
-        {"one expression twice", {item({{"a", "y"}}), item({{"a", "y"}})}, {},
+        {"one expression twice",
+         {item({{"a", "y"}}), item({{"a", "y"}})},
+         {},
          "Multiple expressions for tensor 'a.y' are not allowed in the selection list."},
     };
     const sqx::table t = two_sources();
@@ -97,8 +105,8 @@ TEST(strategy_select_list, expands_the_star_and_refuses_names_met_twice)
 TEST(strategy_select_list, a_star_over_one_source_keeps_view_order_without_the_score_column)
 {
     auto scores = heimdall_common::make_scalar_column("_order_score_", icm::vector<float>{0.5f});
-    const sqx::table t = table_of({{"s", dataset({int_column("r", {1}), scores, int_column("q", {1})})},
-                                   {"u", dataset({scores})}});
+    const sqx::table t =
+        table_of({{"s", dataset({int_column("r", {1}), scores, int_column("q", {1})})}, {"u", dataset({scores})}});
     const auto entries = paired({star()}, table_of({{"s", t.datasets.at("s")}}));
     EXPECT_EQ(names_of(entries), (std::vector<std::string>{"r", "q"}));
     EXPECT_EQ(entries[0].column, t.datasets.at("s")->get_column_view(0));
@@ -138,8 +146,8 @@ TEST(strategy_result_view, chains_one_source_or_all_sources_in_alias_order)
     const sqx::table one = table_of({{"a", numbered_source(3)}});
     const auto c0 = one.datasets.at("a")->get_column_view(2);
     const auto c1 = one.datasets.at("a")->get_column_view(0);
-    const auto view = test_support::await(
-        sqx::impl::make_result_view(async::make_fulfilled_promise(std::vector{c0, c1}), one));
+    const auto view =
+        test_support::await(sqx::impl::make_result_view(async::make_fulfilled_promise(std::vector{c0, c1}), one));
     auto* chained = dynamic_cast<heimdall_common::chained_dataset*>(view.get());
     ASSERT_NE(chained, nullptr);
     EXPECT_EQ(chained->source(), one.datasets.at("a"));
@@ -156,10 +164,10 @@ TEST(strategy_result_view, chains_one_source_or_all_sources_in_alias_order)
     EXPECT_EQ(multiple->sources()[1], two.datasets.at("b"));
     EXPECT_EQ(joined->get_column_view(0)->name(), "z");
 
-    auto failed = sqx::impl::make_result_view(
-        async::make_error_promise<std::vector<std::shared_ptr<heimdall::column_view>>>(
-            std::make_exception_ptr(std::runtime_error("column failed"))),
-        one);
+    auto failed =
+        sqx::impl::make_result_view(async::make_error_promise<std::vector<std::shared_ptr<heimdall::column_view>>>(
+                                        std::make_exception_ptr(std::runtime_error("column failed"))),
+                                    one);
     EXPECT_EQ(test_support::thrown_text<std::runtime_error>([&] { test_support::await(std::move(failed)); }),
               "column failed");
 }
@@ -217,15 +225,14 @@ TEST(strategy_expression_column, serves_bare_references_scores_and_computed_colu
         // The source keeps its score column under its own name.
         EXPECT_EQ(scores->name(), "_order_score_");
     }
-    auto missing = sqx::impl::make_expression_column(compiled("BM25_SIMILARITY(x, 'q')", no_scores), "score", x,
-                                                     no_scores, flow);
+    auto missing =
+        sqx::impl::make_expression_column(compiled("BM25_SIMILARITY(x, 'q')", no_scores), "score", x, no_scores, flow);
     EXPECT_EQ(test_support::thrown_text<sqx::syntax_error>([&] { test_support::await(std::move(missing)); }),
               "Incorrect BM25 or MMR similarity query. It should be in form `ORDER BY BM25_SIMILARITY(column_name, "
               "'text_value') DESC LIMIT K`");
-    auto failed = sqx::impl::expression_column_of(
-        async::make_error_promise<sqx::tensor_functor_expression::async_data>(
-            std::make_exception_ptr(std::runtime_error("compile failed"))),
-        "", x, t, flow);
+    auto failed = sqx::impl::expression_column_of(async::make_error_promise<sqx::tensor_functor_expression::async_data>(
+                                                      std::make_exception_ptr(std::runtime_error("compile failed"))),
+                                                  "", x, t, flow);
     EXPECT_EQ(test_support::thrown_text<std::runtime_error>([&] { test_support::await(std::move(failed)); }),
               "compile failed");
 }

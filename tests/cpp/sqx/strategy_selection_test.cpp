@@ -45,27 +45,21 @@ TEST(strategy_selection, chooses_the_first_fitting_context_and_logs_it)
         {"SELECT * FROM t ORDER BY a", 1, false, true, execution_context::only_order_by, "only_order_by"},
         {"SELECT * FROM t ORDER BY a DESC", 1, true, true, execution_context::only_order_by, "only_order_by"},
         {"SELECT * FROM t ORDER BY a", 2, false, true, execution_context::full_linear_scan, "full_linear_scan"},
-        {"SELECT * FROM t ORDER BY a LIMIT 3", 1, false, true, execution_context::full_linear_scan,
-         "full_linear_scan"},
-        {"SELECT * FROM t ORDER BY a LIMIT 3", 1, true, false, execution_context::full_linear_scan,
-         "full_linear_scan"},
+        {"SELECT * FROM t ORDER BY a LIMIT 3", 1, false, true, execution_context::full_linear_scan, "full_linear_scan"},
+        {"SELECT * FROM t ORDER BY a LIMIT 3", 1, true, false, execution_context::full_linear_scan, "full_linear_scan"},
         {"SELECT * FROM t ORDER BY a LIMIT 3", 1, true, true, execution_context::top_k, "top_k"},
         {"SELECT * FROM t ORDER BY a LIMIT 3 OFFSET 2", 2, true, true, execution_context::top_k, "top_k"},
         {"SELECT * FROM t UNGROUP BY SPLIT ORDER BY a", 1, false, true, execution_context::only_order_by,
          "only_order_by"},
         {"SELECT * FROM t GROUP BY b", 1, false, true, execution_context::only_group_by, "only_group_by"},
         {"SELECT * FROM t GROUP BY b", 2, false, true, execution_context::full_linear_scan, "full_linear_scan"},
-        {"SELECT * FROM t GROUP BY b LIMIT 2", 1, false, true, execution_context::full_linear_scan,
-         "full_linear_scan"},
+        {"SELECT * FROM t GROUP BY b LIMIT 2", 1, false, true, execution_context::full_linear_scan, "full_linear_scan"},
         {"SELECT * FROM t GROUP BY b ORDER BY a", 1, false, true, execution_context::full_linear_scan,
          "full_linear_scan"},
         {"SELECT * FROM t SAMPLE BY a", 1, false, true, execution_context::full_linear_scan, "full_linear_scan"},
-        {"SELECT * FROM t UNGROUP BY SPLIT", 1, false, true, execution_context::full_linear_scan,
-         "full_linear_scan"},
-        {"SELECT * FROM t WHERE a > 10 ORDER BY a", 1, true, true, execution_context::filter_first,
-         "only_order_by"},
-        {"SELECT * FROM t WHERE a > 10 GROUP BY b", 1, false, true, execution_context::filter_first,
-         "only_group_by"},
+        {"SELECT * FROM t UNGROUP BY SPLIT", 1, false, true, execution_context::full_linear_scan, "full_linear_scan"},
+        {"SELECT * FROM t WHERE a > 10 ORDER BY a", 1, true, true, execution_context::filter_first, "only_order_by"},
+        {"SELECT * FROM t WHERE a > 10 GROUP BY b", 1, false, true, execution_context::filter_first, "only_group_by"},
         {"SELECT * FROM t WHERE a > 10 ORDER BY a LIMIT 2", 1, true, true, execution_context::top_k_with_filter,
          "top_k_with_filter"},
         {"SELECT * FROM t WHERE a > 10 ORDER BY a LIMIT 2", 1, false, true, execution_context::filter_first,
@@ -138,16 +132,14 @@ TEST(strategy_no_compute, takes_the_row_window_over_the_shortest_source)
 {
     constexpr std::int64_t none = query_core::no_limit;
     const std::vector<window_case> cases = {
-        {{100}, 0, none, -1, 0},      {{100}, 0, 100, -1, 0},     {{100}, 0, 150, -1, 0},
-        {{100}, 0, 20, 0, 20},        {{100}, 10, 20, 10, 30},    {{100}, 90, 20, 90, 100},
-        {{100}, 150, none, 100, 100}, {{100, 40}, 0, 50, -1, 0},  {{100, 40}, 0, 30, 0, 30},
-        {{100, 40}, 35, 30, 35, 40},  {{}, 0, none, -1, 0},       {{}, 0, 5, 0, 5},
-        {{0}, 0, none, -1, 0},        {{100}, -5, 10, 0, 10},     {{100}, 0, 0, 0, 0},
-        {{100}, 0, -3, 0, 0},
+        {{100}, 0, none, -1, 0},   {{100}, 0, 100, -1, 0},      {{100}, 0, 150, -1, 0},       {{100}, 0, 20, 0, 20},
+        {{100}, 10, 20, 10, 30},   {{100}, 90, 20, 90, 100},    {{100}, 150, none, 100, 100}, {{100, 40}, 0, 50, -1, 0},
+        {{100, 40}, 0, 30, 0, 30}, {{100, 40}, 35, 30, 35, 40}, {{}, 0, none, -1, 0},         {{}, 0, 5, 0, 5},
+        {{0}, 0, none, -1, 0},     {{100}, -5, 10, 0, 10},      {{100}, 0, 0, 0, 0},          {{100}, 0, -3, 0, 0},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "sources " << c.lengths.size() << " offset " << c.offset << " limit "
-                                          << c.limit);
+        SCOPED_TRACE(::testing::Message()
+                     << "sources " << c.lengths.size() << " offset " << c.offset << " limit " << c.limit);
         std::vector<std::pair<std::string, std::shared_ptr<heimdall::dataset_view>>> sources;
         for (std::size_t k = 0; k < c.lengths.size(); ++k) {
             sources.emplace_back(std::string(1, static_cast<char>('a' + k)), numbered_source(c.lengths[k]));
@@ -208,8 +200,8 @@ TEST(strategy_no_compute, a_scalar_parameter_array_is_refused)
 {
     const sqx::table t = table_of({{"a", numbered_source(3)}});
     flow_double flow;
-    EXPECT_ANY_THROW(sqx::impl::select_execution_context(compile("SELECT * FROM t", t), run_context(nd::array(5)), t,
-                                                         flow.flow()));
+    EXPECT_ANY_THROW(
+        sqx::impl::select_execution_context(compile("SELECT * FROM t", t), run_context(nd::array(5)), t, flow.flow()));
 }
 
 TEST(strategy_selection, only_predicate_cuts_each_parameter_sets_rows_to_the_window)
@@ -245,8 +237,8 @@ TEST(strategy_selection, only_order_by_hands_the_pass_the_ordering_alone)
     flow.order_caches = {order_cache_of({3, 1, 2, 0}), order_cache_of({0, 1, 2, 3})};
     auto statement = s;
     statement.filter = {};
-    const auto tables = test_support::await(
-        sqx::impl::select_execution_context(statement, run_context(), t, flow.flow()));
+    const auto tables =
+        test_support::await(sqx::impl::select_execution_context(statement, run_context(), t, flow.flow()));
     ASSERT_EQ(flow.passes->size(), 1u);
     const auto& pass = flow.passes->front();
     EXPECT_TRUE(pass.order_descending);
@@ -290,8 +282,8 @@ TEST(strategy_selection, a_failing_pass_fails_the_output_with_its_error)
         return async::make_error_promise<icm::vector<sqx::impl::order_cache>>(
             std::make_exception_ptr(std::runtime_error("pass failed")));
     };
-    for (const std::string q : {"SELECT * FROM t SAMPLE BY a", "SELECT * FROM t ORDER BY a",
-                                "SELECT * FROM t GROUP BY b"}) {
+    for (const std::string q :
+         {"SELECT * FROM t SAMPLE BY a", "SELECT * FROM t ORDER BY a", "SELECT * FROM t GROUP BY b"}) {
         SCOPED_TRACE(q);
         auto out = sqx::impl::select_execution_context(compile(q, t), run_context(), t, flow);
         EXPECT_EQ(test_support::thrown_text<std::runtime_error>([&] { test_support::await(std::move(out)); }),

@@ -45,8 +45,9 @@ query_core::statement ordered_by_call(query_core::statement s, const std::string
 std::shared_ptr<top_k_index_double> scored_index(std::int64_t rows)
 {
     std::vector<float> scores;
-    for (std::int64_t r = 0; r < rows; ++r)
+    for (std::int64_t r = 0; r < rows; ++r) {
         scores.push_back(static_cast<float>(r));
+    }
     return std::make_shared<top_k_index_double>(std::move(scores));
 }
 
@@ -71,14 +72,16 @@ struct top_k_setup {
         f.construct_output_tables = [](const query_core::statement& s, const sqx::table& t,
                                        icm::vector<sqx::query_result> results) {
             icm::vector<sqx::query_result> moved;
-            for (auto& r : results)
+            for (auto& r : results) {
                 moved.push_back(std::move(r));
+            }
             return sqx::impl::construct_output_tables(s, t, std::move(moved))
-                .then([](icm::vector<sqx::table> tables) {
-                    return icm::vector<sqx::table>(std::make_move_iterator(tables.begin()),
-                                                   std::make_move_iterator(tables.end()));
-                },
-                      async::targets::here());
+                .then(
+                    [](icm::vector<sqx::table> tables) {
+                        return icm::vector<sqx::table>(std::make_move_iterator(tables.begin()),
+                                                       std::make_move_iterator(tables.end()));
+                    },
+                    async::targets::here());
         };
         return f;
     }
@@ -87,8 +90,9 @@ struct top_k_setup {
         const auto s = compile(query, table, parameters);
         auto ctx = run_context(parameters);
         std::vector<std::vector<std::int64_t>> rows;
-        for (const auto& t : await(sqx::impl::select_execution_context(s, ctx, table, flow())))
+        for (const auto& t : await(sqx::impl::select_execution_context(s, ctx, table, flow()))) {
             rows.push_back(rows_of(t));
+        }
         return rows;
     }
 };
@@ -106,7 +110,8 @@ TEST(strategy_index_top_k, asks_the_index_for_offset_plus_limit_and_shows_limit_
         {"SELECT * FROM t ORDER BY year LIMIT 5 OFFSET 3", 8, {3, 4, 5, 6, 7}},
         {"SELECT * FROM t ORDER BY year DESC LIMIT 2 OFFSET 17", 19, {2, 1}},
         // A LIMIT beyond the index's 32-bit count saturates, never wraps.
-        {"SELECT * FROM t ORDER BY year LIMIT 4294967297", std::numeric_limits<std::int32_t>::max(),
+        {"SELECT * FROM t ORDER BY year LIMIT 4294967297",
+         std::numeric_limits<std::int32_t>::max(),
          {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}},
     };
     for (const auto& c : cases) {
@@ -127,22 +132,24 @@ TEST(strategy_index_top_k, small_and_large_answers_keep_the_index_order_wherever
 {
     // A few answer rows are sorted where the answer arrives, many on a
     // worker; the index answers at once or from a pool thread.
-    if (!async::general_bg_queue())
+    if (!async::general_bg_queue()) {
         async::set_general_bg_queue(async::bg_queue(4));
+    }
     struct answer_case {
         std::int64_t rows;
         bool answer_on_pool;
     };
-    for (const auto& c : {answer_case{20, false}, answer_case{20, true}, answer_case{6000, false},
-                          answer_case{6000, true}}) {
+    for (const auto& c :
+         {answer_case{20, false}, answer_case{20, true}, answer_case{6000, false}, answer_case{6000, true}}) {
         SCOPED_TRACE(std::to_string(c.rows) + (c.answer_on_pool ? " rows from a pool thread" : " rows at once"));
         top_k_setup setup(c.rows);
         setup.index->answer_on_pool = c.answer_on_pool;
         scoped_sink log;
         const auto limit = c.rows - 5;
         std::vector<std::int64_t> expected;
-        for (std::int64_t r = c.rows - 1 - 3; r >= 2; --r)
+        for (std::int64_t r = c.rows - 1 - 3; r >= 2; --r) {
             expected.push_back(r);
+        }
         EXPECT_EQ(setup.run("SELECT * FROM t ORDER BY year DESC LIMIT " + std::to_string(limit) + " OFFSET 3"),
                   (std::vector<std::vector<std::int64_t>>{expected}));
     }
@@ -150,9 +157,10 @@ TEST(strategy_index_top_k, small_and_large_answers_keep_the_index_order_wherever
 
 TEST(strategy_index_top_k, offset_without_limit_or_grouping_never_reaches_the_index)
 {
-    for (const char* query : {"SELECT * FROM t ORDER BY year OFFSET 3", "SELECT * FROM t GROUP BY b ORDER BY year LIMIT 3",
-                              "SELECT * FROM t ORDER BY year LIMIT 3 SAMPLE BY a",
-                              "SELECT * FROM t UNGROUP BY SPLIT ORDER BY year LIMIT 3"}) {
+    for (const char* query :
+         {"SELECT * FROM t ORDER BY year OFFSET 3", "SELECT * FROM t GROUP BY b ORDER BY year LIMIT 3",
+          "SELECT * FROM t ORDER BY year LIMIT 3 SAMPLE BY a",
+          "SELECT * FROM t UNGROUP BY SPLIT ORDER BY year LIMIT 3"}) {
         SCOPED_TRACE(query);
         top_k_setup setup;
         setup.doubles.computed_caches.resize(1);
@@ -161,8 +169,9 @@ TEST(strategy_index_top_k, offset_without_limit_or_grouping_never_reaches_the_in
         const auto s = compile(query, setup.table);
         (void)await(sqx::impl::select_execution_context(s, run_context(), setup.table, setup.doubles.flow()));
         EXPECT_TRUE(setup.index->searches().empty());
-        for (const auto& line : log.sink->lines())
+        for (const auto& line : log.sink->lines()) {
             EXPECT_EQ(line.find("top_k"), std::string::npos) << line;
+        }
     }
 }
 
@@ -201,8 +210,9 @@ TEST(strategy_index_top_k, scores_become_ascending_float_keys_with_ties_in_answe
     const auto caches = sqx::impl::top_k_results_to_order_caches(std::move(answers));
     ASSERT_EQ(caches.size(), 2u);
     std::vector<long> rows;
-    for (const auto p : caches[0].positions)
+    for (const auto p : caches[0].positions) {
         rows.push_back(caches[0].records[static_cast<std::size_t>(p)].row);
+    }
     EXPECT_EQ(rows, (std::vector<long>{43, 41, 40, 42}));
     EXPECT_TRUE(caches[1].records.empty());
     EXPECT_TRUE(caches[1].positions.empty());
@@ -213,8 +223,9 @@ TEST(strategy_index_top_k, scores_become_ascending_float_keys_with_ties_in_answe
 icm::vector<sqx::query_result> selections(std::vector<std::vector<long>> per_row)
 {
     icm::vector<sqx::query_result> out;
-    for (auto& rows : per_row)
+    for (auto& rows : per_row) {
         out.emplace_back(icm::index_mapping_t<long>::list(icm::vector<long>(rows.begin(), rows.end())));
+    }
     return out;
 }
 
@@ -250,11 +261,13 @@ TEST(strategy_top_k_with_filter, few_rows_are_ordered_directly_and_more_through_
         setup.doubles.order_caches = {order_cache_of(keys, order)};
         scoped_sink log;
         auto s = compile(c.query, setup.table);
-        if (*c.similarity != '\0')
+        if (*c.similarity != '\0') {
             s = ordered_by_call(std::move(s), c.similarity);
+        }
         std::vector<std::vector<std::int64_t>> rows;
-        for (const auto& t : await(sqx::impl::select_execution_context(s, run_context(), setup.table, setup.flow())))
+        for (const auto& t : await(sqx::impl::select_execution_context(s, run_context(), setup.table, setup.flow()))) {
             rows.push_back(rows_of(t));
+        }
         EXPECT_EQ(rows, (std::vector<std::vector<std::int64_t>>{c.rows}));
         const auto searches = setup.index->searches();
         if (c.index_path && c.passing > 0) {
@@ -331,8 +344,8 @@ TEST(strategy_top_k_with_filter, filter_results_of_other_kinds_are_refused)
                   }),
                   "Filter query result should be a bit vector, index mapping, or roaring bitmap");
     }
-    EXPECT_TRUE(await(sqx::impl::top_k_over_filter_results({}, s, run_context(), setup.table, false, setup.flow()))
-                    .empty());
+    EXPECT_TRUE(
+        await(sqx::impl::top_k_over_filter_results({}, s, run_context(), setup.table, false, setup.flow())).empty());
 }
 
 TEST(strategy_top_k_with_filter, bit_vectors_and_roaring_sets_select_their_rows)
@@ -341,15 +354,17 @@ TEST(strategy_top_k_with_filter, bit_vectors_and_roaring_sets_select_their_rows)
     const auto s = compile("SELECT * FROM t WHERE r < 12 ORDER BY year LIMIT 20", setup.table);
     icm::vector<sqx::query_result> filters;
     icm::bit_vector bits(12);
-    for (std::size_t k = 0; k < 12; ++k)
+    for (std::size_t k = 0; k < 12; ++k) {
         bits.set(k);
+    }
     filters.emplace_back(std::move(bits));
     icm::roaring set;
-    for (std::uint64_t v : {3, 5, 7, 9, 11, 13, 15, 17, 19, 1, 0})
+    for (std::uint64_t v : {3, 5, 7, 9, 11, 13, 15, 17, 19, 1, 0}) {
         set.add(v);
+    }
     filters.emplace_back(std::move(set));
-    const auto results =
-        await(sqx::impl::top_k_over_filter_results(std::move(filters), s, run_context(), setup.table, false, setup.flow()));
+    const auto results = await(
+        sqx::impl::top_k_over_filter_results(std::move(filters), s, run_context(), setup.table, false, setup.flow()));
     ASSERT_EQ(results.size(), 2u);
     const auto searches = setup.index->searches();
     ASSERT_EQ(searches.size(), 2u);
@@ -377,9 +392,11 @@ TEST(strategy_top_k_with_filter, concurrent_runs_with_pool_answers_keep_their_ow
     std::vector<async::promise<icm::vector<sqx::query_result>>> runs;
     for (int i = 0; i < 64; ++i) {
         std::vector<std::vector<long>> rows(4);
-        for (long k = 0; k < 4; ++k)
-            for (long r = k; r < 40 + k; ++r)
+        for (long k = 0; k < 4; ++k) {
+            for (long r = k; r < 40 + k; ++r) {
                 rows[static_cast<std::size_t>(k)].push_back(r);
+            }
+        }
         runs.push_back(sqx::impl::top_k_over_filter_results(selections(rows), s, run_context(parameters), setup.table,
                                                             false, setup.flow()));
     }

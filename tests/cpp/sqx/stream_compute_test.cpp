@@ -117,7 +117,7 @@ TEST_F(streaming, a_failed_fetch_ends_the_stream_before_later_batches_are_comput
     f.columns[0]->fail_from = 128;
     const auto statement = f.compile("SELECT * FROM t WHERE x > 1");
     EXPECT_THROW((void)await(sqx::impl::run_impl_bit_vector(statement.filter, f.context, f.sources,
-                                                           {pool(), memory_for_batches(320, 320, 320, 64)})),
+                                                            {pool(), memory_for_batches(320, 320, 320, 64)})),
                  fetch_test::read_failure);
     EXPECT_EQ(log->lines_starting("Computing expressions... START").size(), 2u);
 }
@@ -128,7 +128,7 @@ TEST_F(streaming, a_cancelled_run_completes_nothing)
     f.columns[0]->gate_from = 64;
     const auto statement = f.compile("SELECT * FROM t ORDER BY x");
     auto result = sqx::impl::run_impl<sqx::order_t<long>>(statement, f.context, f.sources,
-                                                         {pool(), memory_for_batches(200, 200, 480, 64)});
+                                                          {pool(), memory_for_batches(200, 200, 480, 64)});
     result.cancel();
     f.columns[0]->open_gate();
     EXPECT_THROW((void)await(std::move(result)), std::exception);

@@ -38,11 +38,13 @@ TEST(shortest_source_length, smallest_length_over_the_sources)
 {
     using sources = std::map<std::string, std::shared_ptr<heimdall::dataset_view>>;
     EXPECT_EQ(sqx::impl::shortest_source_length(sources{}), std::numeric_limits<std::int64_t>::max());
-    EXPECT_EQ(sqx::impl::shortest_source_length(sources{{"a", std::make_shared<stand_in_dataset>(std::vector<std::int64_t>{10})},
-                                                         {"b", std::make_shared<stand_in_dataset>(std::vector<std::int64_t>{7, 9})}}),
+    EXPECT_EQ(sqx::impl::shortest_source_length(
+                  sources{{"a", std::make_shared<stand_in_dataset>(std::vector<std::int64_t>{10})},
+                          {"b", std::make_shared<stand_in_dataset>(std::vector<std::int64_t>{7, 9})}}),
               7);
-    EXPECT_EQ(sqx::impl::shortest_source_length(sources{{"a", std::make_shared<stand_in_dataset>(std::vector<std::int64_t>{10})},
-                                                         {"b", std::make_shared<stand_in_dataset>(std::vector<std::int64_t>{})}}),
+    EXPECT_EQ(sqx::impl::shortest_source_length(
+                  sources{{"a", std::make_shared<stand_in_dataset>(std::vector<std::int64_t>{10})},
+                          {"b", std::make_shared<stand_in_dataset>(std::vector<std::int64_t>{})}}),
               0);
 }
 

@@ -29,8 +29,9 @@ inline sqx::impl::order_cache order_cache_of(const std::vector<float>& keys, con
 {
     const std::vector<sqx::order_value> values(keys.begin(), keys.end());
     sqx::impl::order_cache c;
-    for (std::size_t k = 0; k < values.size(); ++k)
+    for (std::size_t k = 0; k < values.size(); ++k) {
         c.records.push_back({values[k], static_cast<long>(k)});
+    }
     c.positions.assign(positions.begin(), positions.end());
     return c;
 }
@@ -75,8 +76,9 @@ public:
                                                                 const query_core::bound_values&,
                                                                 std::shared_ptr<const icm::roaring> allowed) override
     {
-        if (fail)
+        if (fail) {
             throw std::runtime_error("index search failed");
+        }
         search s;
         s.k = request.limit;
         s.parameter_rows = request.parameters.is_null() ? 1 : request.parameters.size();
@@ -112,12 +114,14 @@ public:
             answers.push_back(query_core::query_result{nd::impl::make_vector_array(std::move(scores)),
                                                        icm::index_mapping_t<long>::list(std::move(rows))});
         }
-        if (!answer_on_pool)
+        if (!answer_on_pool) {
             return async::make_fulfilled_promise(std::move(answers));
+        }
         auto [handle, promise] = async::make_promise_handle<icm::vector<query_core::query_result>>();
         static const async::queue pool = async::bg_queue(4);
-        pool.submit(
-            [handle = std::move(handle), answers = std::move(answers)]() mutable { handle.set_value(std::move(answers)); });
+        pool.submit([handle = std::move(handle), answers = std::move(answers)]() mutable {
+            handle.set_value(std::move(answers));
+        });
         return std::move(promise);
     }
 

@@ -2,18 +2,18 @@
 
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <stdexcept>
-#include <future>
 #include <thread>
 #include <vector>
 
+#include "async/main_queue.hpp"
 #include "heimdall/exceptions.hpp"
 #include "heimdall_common/exceptions.hpp"
 #include "heimdall_common/transformed_column.hpp"
-#include "async/main_queue.hpp"
 #include "memory_column.hpp"
 #include "nd/dict.hpp"
 #include "nd/exceptions.hpp"
@@ -41,7 +41,10 @@ std::vector<std::int64_t> values_of(const nd::array& a)
     return out;
 }
 
-morvenic_core::type int_type() { return morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{})); }
+morvenic_core::type int_type()
+{
+    return morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{}));
+}
 
 // A column that notes every row and range it is asked for and can hold its
 // single-row reads back until the test releases them.
@@ -142,9 +145,8 @@ std::shared_ptr<sqx::impl::transformed_tensor> make_tensor(std::vector<std::shar
     for (const auto& s : sources) {
         length = std::min(length, s->size());
     }
-    return std::make_shared<sqx::impl::transformed_tensor>(std::move(sources), query_core::data_map{},
-                                                           std::move(functor), "s", icm::shape{1}, icm::shape{1},
-                                                           length);
+    return std::make_shared<sqx::impl::transformed_tensor>(
+        std::move(sources), query_core::data_map{}, std::move(functor), "s", icm::shape{1}, icm::shape{1}, length);
 }
 
 TEST(transformed_tensor, rows_are_bounded_by_the_shortest_source)
@@ -162,8 +164,7 @@ TEST(transformed_tensor, rows_are_bounded_by_the_shortest_source)
     EXPECT_EQ(ten->asked(), (std::vector<std::int64_t>{6}));
     EXPECT_EQ(seven->asked(), (std::vector<std::int64_t>{6}));
     // An end of -1 is the column's end, never past the shorter source.
-    EXPECT_EQ(values_of(await(column->request_range(4, -1, {}, nullptr))),
-              (std::vector<std::int64_t>{112, 115, 118}));
+    EXPECT_EQ(values_of(await(column->request_range(4, -1, {}, nullptr))), (std::vector<std::int64_t>{112, 115, 118}));
     EXPECT_EQ(ten->asked(), (std::vector<std::int64_t>{6, 4, 7}));
     EXPECT_EQ(seven->asked(), (std::vector<std::int64_t>{6, 4, 7}));
     EXPECT_THROW((void)column->request_range(0, 9, {}, nullptr), std::out_of_range);

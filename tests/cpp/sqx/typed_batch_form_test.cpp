@@ -48,8 +48,8 @@ TEST(typed_batch_form, constants_repeat_the_parameter_sets_value)
     EXPECT_EQ(strings[1], "abc");
     EXPECT_EQ(strings[2], "abc");
 
-    const auto json = constants_of<icm::const_json>({icm::const_json::parse(R"({"a": [1, 2]})")})
-                          .batch_f()(three, data_map{}, 0);
+    const auto json =
+        constants_of<icm::const_json>({icm::const_json::parse(R"({"a": [1, 2]})")}).batch_f()(three, data_map{}, 0);
     ASSERT_EQ(json.size(), 3u);
     EXPECT_EQ(json[2].dump(), json[0].dump());
 
@@ -108,8 +108,7 @@ TEST(typed_batch_form, a_failing_row_or_an_empty_function_fails_the_batch)
     const auto failing_form = query_core::generic_functor<double>(failing).batch_f();
     EXPECT_THROW((void)failing_form.function(rows_of(batch, {1, 2, 3}), data_map{}, 0), std::runtime_error);
 
-    const auto empty_form =
-        query_core::generic_functor<int>(query_core::generic_functor<int>::row_functor{}).batch_f();
+    const auto empty_form = query_core::generic_functor<int>(query_core::generic_functor<int>::row_functor{}).batch_f();
     EXPECT_THROW((void)empty_form.function(rows_of(batch, {0}), data_map{}, 0), std::bad_function_call);
     EXPECT_TRUE(empty_form.function(rows_of(batch, {}), data_map{}, 0).empty());
 }

@@ -43,10 +43,11 @@ sqx::table grouped(const lengths_t& lengths)
 {
     const auto rows = total(lengths);
     sqx::table t;
-    t.datasets["g"] = std::make_shared<test_columns::memory_dataset>(std::vector<std::shared_ptr<heimdall::column_view>>{
-        heimdall_common::make_sequence_column(counting_column("seq", rows, 0), lengths),
-        counting_column("label", static_cast<std::int64_t>(lengths.size()), 100),
-        heimdall_common::make_spatial_column(counting_column("img", rows, 1000), lengths)});
+    t.datasets["g"] =
+        std::make_shared<test_columns::memory_dataset>(std::vector<std::shared_ptr<heimdall::column_view>>{
+            heimdall_common::make_sequence_column(counting_column("seq", rows, 0), lengths),
+            counting_column("label", static_cast<std::int64_t>(lengths.size()), 100),
+            heimdall_common::make_spatial_column(counting_column("img", rows, 1000), lengths)});
     return t;
 }
 
@@ -136,8 +137,10 @@ TEST(apply_ungrouping, a_count_of_one_or_a_view_without_columns_comes_back_uncha
     const auto same = sqx::impl::apply_ungrouping(ungrouped_by(std::int64_t{1}), source);
     EXPECT_EQ(same.datasets.at("g"), source.datasets.at("g"));
     sqx::table empty;
-    empty.datasets["e"] = std::make_shared<test_columns::memory_dataset>(std::vector<std::shared_ptr<heimdall::column_view>>{});
-    for (const query_core::ungroup_spec& ungroup : {query_core::ungroup_spec(std::int64_t{4}), query_core::ungroup_spec(lengths_t{2})}) {
+    empty.datasets["e"] =
+        std::make_shared<test_columns::memory_dataset>(std::vector<std::shared_ptr<heimdall::column_view>>{});
+    for (const query_core::ungroup_spec& ungroup :
+         {query_core::ungroup_spec(std::int64_t{4}), query_core::ungroup_spec(lengths_t{2})}) {
         const auto out = sqx::impl::apply_ungrouping(ungrouped_by(ungroup), empty);
         EXPECT_EQ(out.datasets.at("e"), empty.datasets.at("e"));
     }
@@ -182,8 +185,8 @@ TEST(apply_ungrouping, groups_beyond_32_bits_are_cut_exactly)
     public:
         explicit long_column(std::int64_t rows)
             : memory_column("big", nd::impl::make_vector_array(std::vector<std::int64_t>{0}),
-                            morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{}))),
-              rows_(rows)
+                            morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{})))
+            , rows_(rows)
         {
         }
         std::int64_t size() const override { return rows_; }
@@ -192,8 +195,9 @@ TEST(apply_ungrouping, groups_beyond_32_bits_are_cut_exactly)
         std::int64_t rows_;
     };
     sqx::table t;
-    t.datasets["g"] = std::make_shared<test_columns::memory_dataset>(std::vector<std::shared_ptr<heimdall::column_view>>{
-        heimdall_common::make_sequence_column(std::make_shared<long_column>(big), lengths_t{big})});
+    t.datasets["g"] =
+        std::make_shared<test_columns::memory_dataset>(std::vector<std::shared_ptr<heimdall::column_view>>{
+            heimdall_common::make_sequence_column(std::make_shared<long_column>(big), lengths_t{big})});
     const auto by_lengths = sqx::impl::apply_ungrouping(ungrouped_by(lengths_t{std::int64_t{1} << 31, 3}), t);
     EXPECT_EQ(group_at(*by_lengths.datasets.at("g"), 0).lengths(),
               (lengths_t{std::int64_t{1} << 31, 3, big - (std::int64_t{1} << 31) - 3}));

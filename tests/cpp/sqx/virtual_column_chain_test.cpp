@@ -19,9 +19,9 @@ public:
 
 TEST(virtual_columns, are_adapters_whose_chain_reaches_their_source)
 {
-    const std::shared_ptr<heimdall::column_view> source = std::make_shared<image_column>(
-        "img", nd::impl::make_vector_array(std::vector<std::int64_t>{1, 2, 3}),
-        morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{})));
+    const std::shared_ptr<heimdall::column_view> source =
+        std::make_shared<image_column>("img", nd::impl::make_vector_array(std::vector<std::int64_t>{1, 2, 3}),
+                                       morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{})));
     const auto info = std::make_shared<test_columns::memory_info_holder>(std::vector<icm::const_simd_json>{});
     static_cast<test_columns::memory_column&>(*source).info = info;
     for (const auto& column : {sqx::impl::make_shape_tensor(*source), sqx::impl::make_sample_info_tensor(*source)}) {

@@ -9,8 +9,9 @@ namespace {
 TEST(has_wildcard, finds_either_wildcard_anywhere)
 {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"*", true}, {"a?", true}, {"?a", true}, {"col*umn", true}, {"a.b", false},
-        {"", false}, {"plain", false}, {"[x]", false}, {std::string("a\0*", 3), true},
+        {"*", true},       {"a?", true},   {"?a", true},
+        {"col*umn", true}, {"a.b", false}, {"", false},
+        {"plain", false},  {"[x]", false}, {std::string("a\0*", 3), true},
     };
     for (const auto& [text, expected] : cases) {
         SCOPED_TRACE(text);

@@ -32,7 +32,10 @@ struct seed_case {
     std::size_t rows;
 };
 
-void PrintTo(const seed_case& c, std::ostream* os) { *os << "seed " << c.seed << ", " << c.rows << " rows"; }
+void PrintTo(const seed_case& c, std::ostream* os)
+{
+    *os << "seed " << c.seed << ", " << c.rows << " rows";
+}
 
 // Queries per seed: enough to reach every generator branch a few times.
 constexpr int queries_per_seed = 80;
@@ -117,8 +120,8 @@ TEST_P(differential, each_parameter_set_returns_the_rows_of_its_values_written_i
         std::vector<std::vector<row>> actual;
         try {
             auto prepared = test_support::await(sqx::prepare_query(q.ours, nullptr, {}));
-            const auto views = test_support::await(prepared->run_batch(nd::impl::make_vector_array_with_shape<double>(
-                std::move(flat), icm::shape{sets, q.placeholders})));
+            const auto views = test_support::await(prepared->run_batch(
+                nd::impl::make_vector_array_with_shape<double>(std::move(flat), icm::shape{sets, q.placeholders})));
             for (const auto& view : views) {
                 actual.push_back(rows_of(*view, {"id"}));
             }
@@ -282,8 +285,7 @@ TEST(differential_rules, an_ordering_of_texts_fails_the_query)
         }
         EXPECT_EQ(error, "Dtype str is not numeric.");
     }
-    const auto view =
-        test_support::await(sqx::query("SELECT id" + from + "t BETWEEN 'b' AND 'c'", sqx::options{}, {}));
+    const auto view = test_support::await(sqx::query("SELECT id" + from + "t BETWEEN 'b' AND 'c'", sqx::options{}, {}));
     EXPECT_EQ(rows_of(*view, {"id"}), (std::vector<row>{{std::int64_t{1}}, {std::int64_t{2}}}));
 }
 
@@ -307,9 +309,9 @@ TEST(differential_rules, not_over_a_test_of_an_empty_text_selects_the_same_rows_
         return out;
     };
     const std::vector<std::int64_t> all_but_a = {0, 2, 3};
-    for (const std::string where : {"NOT (t = 'a')", "(t = 'b') OR NOT (t = 'a')", "NOT NOT NOT (t = 'a')",
-                                    "NOT ((t = 'a') OR (i32 = 1))", "NOT ((t = 'a') AND (i32 = 0))",
-                                    "(i32 = 0) AND NOT (t = 'a')", "NOT (t <> 'b')  OR (t = '')"}) {
+    for (const std::string where :
+         {"NOT (t = 'a')", "(t = 'b') OR NOT (t = 'a')", "NOT NOT NOT (t = 'a')", "NOT ((t = 'a') OR (i32 = 1))",
+          "NOT ((t = 'a') AND (i32 = 0))", "(i32 = 0) AND NOT (t = 'a')", "NOT (t <> 'b')  OR (t = '')"}) {
         SCOPED_TRACE(where);
         EXPECT_EQ(ids(where), all_but_a);
     }
@@ -317,10 +319,10 @@ TEST(differential_rules, not_over_a_test_of_an_empty_text_selects_the_same_rows_
 
 INSTANTIATE_TEST_SUITE_P(seeds, differential,
                          ::testing::Values(seed_case{1, 0}, seed_case{2, 1}, seed_case{3, 64}, seed_case{4, 65},
-                                           seed_case{5, 200}, seed_case{6, 1000}, seed_case{7, 3001},
-                                           seed_case{8, 129}, seed_case{9, 4096}, seed_case{10, 777},
-                                           seed_case{11, 63}, seed_case{12, 2}, seed_case{13, 128},
-                                           seed_case{14, 2500}, seed_case{15, 5000}, seed_case{16, 333}),
+                                           seed_case{5, 200}, seed_case{6, 1000}, seed_case{7, 3001}, seed_case{8, 129},
+                                           seed_case{9, 4096}, seed_case{10, 777}, seed_case{11, 63}, seed_case{12, 2},
+                                           seed_case{13, 128}, seed_case{14, 2500}, seed_case{15, 5000},
+                                           seed_case{16, 333}),
                          [](const ::testing::TestParamInfo<seed_case>& info) {
                              return "seed_" + std::to_string(info.param.seed) + "_rows_" +
                                     std::to_string(info.param.rows);

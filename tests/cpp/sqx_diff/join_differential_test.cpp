@@ -119,8 +119,7 @@ TEST_P(join_differential, every_kind_on_every_key_joins_the_same_pairs)
             const std::string on = std::string(" ON a.") + key.left + " = b." + key.right;
             const std::string sql_kind = std::string(kind) == "FULL OUTER JOIN" ? "FULL JOIN" : kind;
             expect_same_rows(connection, "SELECT " + projection_ours + " FROM " + from_a + kind + from_b + on,
-                             "SELECT " + projection_oracle + " FROM ta AS a " + sql_kind + " tb AS b ON " +
-                                 key.oracle);
+                             "SELECT " + projection_oracle + " FROM ta AS a " + sql_kind + " tb AS b ON " + key.oracle);
         }
         // A filter over both sides' columns of one name; a comparison with
         // a missing side selects nothing, as SQL's NULL does.
@@ -135,7 +134,8 @@ TEST_P(join_differential, every_kind_on_every_key_joins_the_same_pairs)
     // but joins nothing. Every pair of a large product would only repeat the
     // small ones.
     if (c.left_rows * c.right_rows <= 100000) {
-        expect_same_rows(connection, "SELECT " + projection_ours + " FROM " + from_a + "CROSS JOIN" + from_b + " ON a.id = b.id",
+        expect_same_rows(connection,
+                         "SELECT " + projection_ours + " FROM " + from_a + "CROSS JOIN" + from_b + " ON a.id = b.id",
                          "SELECT " + projection_oracle + " FROM ta AS a CROSS JOIN tb AS b");
     }
 }
@@ -143,12 +143,11 @@ TEST_P(join_differential, every_kind_on_every_key_joins_the_same_pairs)
 INSTANTIATE_TEST_SUITE_P(seeds, join_differential,
                          ::testing::Values(join_case{31, 0, 0}, join_case{32, 0, 7}, join_case{33, 7, 0},
                                            join_case{34, 1, 1}, join_case{35, 1, 300}, join_case{36, 300, 1},
-                                           join_case{37, 64, 65}, join_case{38, 200, 150},
-                                           join_case{39, 2000, 3000}, join_case{40, 3001, 1500}),
+                                           join_case{37, 64, 65}, join_case{38, 200, 150}, join_case{39, 2000, 3000},
+                                           join_case{40, 3001, 1500}),
                          [](const ::testing::TestParamInfo<join_case>& info) {
                              return "seed_" + std::to_string(info.param.seed) + "_rows_" +
-                                    std::to_string(info.param.left_rows) + "_" +
-                                    std::to_string(info.param.right_rows);
+                                    std::to_string(info.param.left_rows) + "_" + std::to_string(info.param.right_rows);
                          });
 
 } // namespace

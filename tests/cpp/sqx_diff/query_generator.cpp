@@ -46,8 +46,7 @@ std::string quoted(const std::string& text)
 }
 
 // The comparison `l op r` under IEEE rules, in SQL.
-std::string ieee_comparison(const std::string& l, const std::string& op, const std::string& r, bool l_nan,
-                            bool r_nan)
+std::string ieee_comparison(const std::string& l, const std::string& op, const std::string& r, bool l_nan, bool r_nan)
 {
     std::string out = "(" + l + " " + op + " " + r;
     if (!l_nan && !r_nan) {
@@ -80,7 +79,10 @@ std::int64_t query_generator::uniform(std::int64_t lo, std::int64_t hi)
     return std::uniform_int_distribution<std::int64_t>(lo, hi)(rng_);
 }
 
-bool query_generator::chance(int percent) { return uniform(0, 99) < percent; }
+bool query_generator::chance(int percent)
+{
+    return uniform(0, 99) < percent;
+}
 
 std::string query_generator::integer_literal()
 {
@@ -112,13 +114,13 @@ query_generator::part query_generator::number_expression()
         const std::string op = ops[uniform(0, 2)];
         // Products stay below 2^53 and exact: the literal is small.
         const std::string literal = c.floating ? float_literal() : std::to_string(uniform(-9, 9));
-        return {"(" + column.ours + " " + op + " " + literal + ")", "(" + column.oracle + " " + op + " " + literal + ")",
-                c.floating};
+        return {"(" + column.ours + " " + op + " " + literal + ")",
+                "(" + column.oracle + " " + op + " " + literal + ")", c.floating};
     }
     case 2: {
         const std::string divisor = std::to_string(uniform(1, 9) * (chance(50) ? 1 : -1));
-        return {"(" + column.ours + " / " + divisor + ")",
-                "(CAST(" + column.oracle + " AS DOUBLE) / " + divisor + ")", c.floating};
+        return {"(" + column.ours + " / " + divisor + ")", "(CAST(" + column.oracle + " AS DOUBLE) / " + divisor + ")",
+                c.floating};
     }
     case 3: {
         // The remainder takes the dividend's sign in both.
@@ -189,8 +191,8 @@ query_generator::part query_generator::comparison()
         const std::string literal = l.floating && chance(80) ? float_literal() : integer_literal();
         r = {literal, literal, false};
     }
-    return {"(" + l.ours + " " + op + " " + r.ours + ")", ieee_comparison(l.oracle, op, r.oracle, l.floating, r.floating),
-            false};
+    return {"(" + l.ours + " " + op + " " + r.ours + ")",
+            ieee_comparison(l.oracle, op, r.oracle, l.floating, r.floating), false};
 }
 
 query_generator::part query_generator::between()
@@ -363,14 +365,10 @@ query_generator::part query_generator::predicate(int depth)
 query_generator::part query_generator::order_key()
 {
     switch (uniform(0, 5)) {
-    case 0:
-        return {"t", "t", false};
-    case 1:
-        return {"b", "b", false};
-    case 2:
-        return {"id", "id", false};
-    default:
-        return number_expression();
+    case 0: return {"t", "t", false};
+    case 1: return {"b", "b", false};
+    case 2: return {"id", "id", false};
+    default: return number_expression();
     }
 }
 
@@ -532,9 +530,13 @@ generated_query query_generator::next()
         window_oracle = window_ours;
     }
     if (q.grouped) {
-        const part keys[] = {{"i32", "i32", false}, {"b", "b", false}, {"t", "t", false},
-                             {"f64", "(f64 + 0.0)", false}, {"f32", "(CAST(f32 AS DOUBLE) + 0.0)", false},
-                             {"i64", "i64", false}, {"(i32 % 5)", "(CAST(i32 AS BIGINT) % 5)", false}};
+        const part keys[] = {{"i32", "i32", false},
+                             {"b", "b", false},
+                             {"t", "t", false},
+                             {"f64", "(f64 + 0.0)", false},
+                             {"f32", "(CAST(f32 AS DOUBLE) + 0.0)", false},
+                             {"i64", "i64", false},
+                             {"(i32 % 5)", "(CAST(i32 AS BIGINT) % 5)", false}};
         const part& key = keys[uniform(0, 6)];
         q.ours = "SELECT *" + from + where_ours + " GROUP BY " + key.ours + order_ours + window_ours;
         q.oracle = "WITH sel AS (SELECT id, " + key.oracle + " AS gk, row_number() OVER (ORDER BY " + order_oracle +
@@ -608,7 +610,8 @@ generated_batch_query query_generator::placeholder_test()
     const char* const ops[] = {"=", "<>", "<", "<=", ">", ">="};
     const std::string op = ops[uniform(0, 5)];
     if (chance(25)) {
-        return {std::string("(? ") + op + " " + c.name + ")", ieee_comparison("$$", op, c.oracle, false, c.floating), 1};
+        return {std::string("(? ") + op + " " + c.name + ")", ieee_comparison("$$", op, c.oracle, false, c.floating),
+                1};
     }
     return {std::string("(") + c.name + " " + op + " ?)", ieee_comparison(c.oracle, op, "$$", c.floating, false), 1};
 }

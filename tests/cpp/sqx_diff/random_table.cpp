@@ -19,9 +19,25 @@ namespace sqx_diff {
 
 namespace {
 
-const std::vector<std::string> vocabulary = {"",    "a",   "ab",  "abc", "abb",  "b",  "ba",
-                                             "B",   "Abc", "ABC", "xabc", "zeta", "a_c", "a.c",
-                                             "\xc3\xa9", "\xc3\xa9" "a", "ca", "cab"};
+const std::vector<std::string> vocabulary = {"",
+                                             "a",
+                                             "ab",
+                                             "abc",
+                                             "abb",
+                                             "b",
+                                             "ba",
+                                             "B",
+                                             "Abc",
+                                             "ABC",
+                                             "xabc",
+                                             "zeta",
+                                             "a_c",
+                                             "a.c",
+                                             "\xc3\xa9",
+                                             "\xc3\xa9"
+                                             "a",
+                                             "ca",
+                                             "cab"};
 
 template <typename T>
 nd::array column_array(const std::vector<T>& values)
@@ -30,7 +46,10 @@ nd::array column_array(const std::vector<T>& values)
                                                      icm::shape{static_cast<std::int64_t>(values.size())});
 }
 
-morvenic_core::type number_type(nd::dtype d) { return morvenic_core::type::make_generic(nd::type(d, icm::shape{})); }
+morvenic_core::type number_type(nd::dtype d)
+{
+    return morvenic_core::type::make_generic(nd::type(d, icm::shape{}));
+}
 
 } // namespace
 
@@ -50,8 +69,8 @@ random_table make_random_table(std::uint64_t seed, std::size_t rows)
         if (p32 < 70) {
             out.i32.push_back(static_cast<std::int32_t>(uniform(-50, 50)));
         } else if (p32 < 92) {
-            out.i32.push_back(static_cast<std::int32_t>(uniform(std::numeric_limits<std::int32_t>::min(),
-                                                                std::numeric_limits<std::int32_t>::max())));
+            out.i32.push_back(static_cast<std::int32_t>(
+                uniform(std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max())));
         } else {
             const std::int32_t extremes[] = {std::numeric_limits<std::int32_t>::min(),
                                              std::numeric_limits<std::int32_t>::max(), 0, -1};
@@ -93,7 +112,8 @@ random_table make_random_table(std::uint64_t seed, std::size_t rows)
         out.b.push_back(uniform(0, 1) == 1);
 
         if (percent() < 70) {
-            out.t.push_back(vocabulary[static_cast<std::size_t>(uniform(0, static_cast<std::int64_t>(vocabulary.size()) - 1))]);
+            out.t.push_back(
+                vocabulary[static_cast<std::size_t>(uniform(0, static_cast<std::int64_t>(vocabulary.size()) - 1))]);
         } else {
             std::string s;
             const auto length = uniform(0, 5);
@@ -137,8 +157,8 @@ std::string write_dataset(const random_table& table)
 
 void write_duckdb_table(duckdb::Connection& connection, const random_table& table, const std::string& name)
 {
-    auto created = connection.Query("CREATE TABLE " + name +
-                                    " (id BIGINT, i32 INTEGER, i64 BIGINT, f32 FLOAT, f64 DOUBLE, b BOOLEAN, t VARCHAR)");
+    auto created = connection.Query(
+        "CREATE TABLE " + name + " (id BIGINT, i32 INTEGER, i64 BIGINT, f32 FLOAT, f64 DOUBLE, b BOOLEAN, t VARCHAR)");
     if (created->HasError()) {
         throw std::runtime_error(created->GetError());
     }

@@ -59,11 +59,9 @@ cell cell_of(const duckdb::Value& value)
         return std::monostate{};
     }
     switch (value.type().id()) {
-    case duckdb::LogicalTypeId::VARCHAR:
-        return duckdb::StringValue::Get(value);
+    case duckdb::LogicalTypeId::VARCHAR: return duckdb::StringValue::Get(value);
     case duckdb::LogicalTypeId::FLOAT:
-    case duckdb::LogicalTypeId::DOUBLE:
-        return value.GetValue<double>();
+    case duckdb::LogicalTypeId::DOUBLE: return value.GetValue<double>();
     case duckdb::LogicalTypeId::LIST: {
         std::vector<std::int64_t> ids;
         for (const auto& child : duckdb::ListValue::GetChildren(value)) {
@@ -71,8 +69,7 @@ cell cell_of(const duckdb::Value& value)
         }
         return ids;
     }
-    default:
-        return value.GetValue<std::int64_t>();
+    default: return value.GetValue<std::int64_t>();
     }
 }
 

@@ -54,9 +54,9 @@ public:
                     it->first.set_exception(std::make_exception_ptr(sqx::exception("row failed")));
                     continue;
                 }
-                it->first.set_value(std::make_shared<test_columns::memory_dataset>(
-                    std::vector<std::shared_ptr<heimdall::column_view>>{std::make_shared<test_columns::memory_column>(
-                        "p", int_values({it->second}), int_type())}));
+                it->first.set_value(
+                    std::make_shared<test_columns::memory_dataset>(std::vector<std::shared_ptr<heimdall::column_view>>{
+                        std::make_shared<test_columns::memory_column>("p", int_values({it->second}), int_type())}));
             }
         }).detach();
         return sqx::join_row_views(std::move(rows));
@@ -96,7 +96,8 @@ TEST(batch_run, refuses_a_parameter_array_of_fewer_than_two_dimensions_before_wa
 {
     auto host = std::make_shared<batch_double>();
     const auto flat = int_values({1, 2, 3});
-    EXPECT_EQ(test_support::failure_text<sqx::exception>(sqx::run_batch(host, flat)), "Parameter dimension must be >= 2.");
+    EXPECT_EQ(test_support::failure_text<sqx::exception>(sqx::run_batch(host, flat)),
+              "Parameter dimension must be >= 2.");
     EXPECT_EQ(host->walks.load(), 0);
     EXPECT_EQ(host->evaluations.load(), 0);
 }
@@ -104,16 +105,17 @@ TEST(batch_run, refuses_a_parameter_array_of_fewer_than_two_dimensions_before_wa
 TEST(batch_run, fails_whole_when_one_row_fails)
 {
     auto host = std::make_shared<batch_double>();
-    EXPECT_EQ(test_support::failure_text<sqx::exception>(sqx::run_batch(host, parameter_rows({1, -1, 3}, 3, 1))), "row failed");
+    EXPECT_EQ(test_support::failure_text<sqx::exception>(sqx::run_batch(host, parameter_rows({1, -1, 3}, 3, 1))),
+              "row failed");
 }
 
 TEST(batch_run, throws_the_walk_error_without_the_query_queue_and_fails_the_promise_with_it)
 {
     auto host = std::make_shared<batch_double>();
     host->walk_throws = true;
-    EXPECT_EQ(test_support::thrown_text<sqx::parser_error>(
-                  [&] { (void)sqx::run_batch(host, parameter_rows({1}, 1, 1)); }),
-              "NATURAL JOIN is not supported.");
+    EXPECT_EQ(
+        test_support::thrown_text<sqx::parser_error>([&] { (void)sqx::run_batch(host, parameter_rows({1}, 1, 1)); }),
+        "NATURAL JOIN is not supported.");
     sqx::set_max_num_parallel_queries(2);
     EXPECT_EQ(test_support::failure_text<sqx::exception>(sqx::run_batch(host, parameter_rows({1}, 1, 1))),
               "NATURAL JOIN is not supported.");

@@ -47,8 +47,8 @@ TEST_F(computed_columns_stress, readers_see_fixed_rows_while_the_source_takes_co
     morvenic_api::schema_map schema;
     schema.emplace("a", int_type());
     schema.emplace("b", int_type());
-    auto ds = await(morvenic_api::create(url, schema, creds, std::nullopt, false,
-                                         [](morvenic_api::dataset* p) { delete p; }));
+    auto ds = await(
+        morvenic_api::create(url, schema, creds, std::nullopt, false, [](morvenic_api::dataset* p) { delete p; }));
     await(ds->append_rows({{"a", int_values(counting(8, 0))}, {"b", int_values(counting(8, 100))}}));
     await(ds->commit("first rows"));
 

@@ -97,7 +97,10 @@ const std::string& six_rows()
     return url;
 }
 
-std::string from() { return " FROM \"" + six_rows() + "\""; }
+std::string from()
+{
+    return " FROM \"" + six_rows() + "\"";
+}
 
 view_ptr run(const std::string& text)
 {
@@ -188,8 +191,8 @@ TEST(computed_columns, a_grouped_result_computes_over_each_group)
 
 TEST(computed_columns, items_over_a_join_read_both_sides)
 {
-    const auto people = make_dataset("computed-people", {{"id", int_type(), int_values({3, 0, 1})},
-                                                         {"age", int_type(), int_values({33, 10, 11})}});
+    const auto people = make_dataset(
+        "computed-people", {{"id", int_type(), int_values({3, 0, 1})}, {"age", int_type(), int_values({33, 10, 11})}});
     const auto orders = make_dataset("computed-orders", {{"owner", int_type(), int_values({1, 3, 1})},
                                                          {"amount", int_type(), int_values({100, 300, 101})}});
     const auto result = run("SELECT p.age + o.amount AS total, o.amount * 2 AS twice FROM \"" + people +
@@ -207,8 +210,8 @@ TEST(computed_columns, items_over_an_outer_join_read_each_side_and_its_missing_r
                                                               {"n", int_type(), int_values({33, 10, 11})}});
     const auto orders = make_dataset("computed-left-orders", {{"owner", int_type(), int_values({1, 3, 1})},
                                                               {"n", int_type(), int_values({100, 300, 101})}});
-    const auto result = run("SELECT p.id AS who, p.n + o.n AS total, o.n - p.n AS back FROM \"" +
-                            people + "\" AS p LEFT JOIN \"" + orders + "\" AS o ON p.id = o.owner");
+    const auto result = run("SELECT p.id AS who, p.n + o.n AS total, o.n - p.n AS back FROM \"" + people +
+                            "\" AS p LEFT JOIN \"" + orders + "\" AS o ON p.id = o.owner");
     EXPECT_EQ(cells(*result, "who"), (std::vector<std::string>{"0", "1", "1", "3"}));
     EXPECT_EQ(cells(*result, "total"), (std::vector<std::string>{"missing", "111", "112", "333"}));
     EXPECT_EQ(cells(*result, "back"), (std::vector<std::string>{"missing", "89", "90", "267"}));

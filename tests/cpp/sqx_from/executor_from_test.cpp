@@ -29,8 +29,7 @@ struct open_counter {
                 [c](const std::string& name, const sqx::query_source_registry::parameters&) {
                     std::lock_guard guard(c->mutex);
                     ++c->opens[name];
-                    return async::make_error_promise<view_ptr>(
-                        std::make_exception_ptr(std::runtime_error("counted")));
+                    return async::make_error_promise<view_ptr>(std::make_exception_ptr(std::runtime_error("counted")));
                 });
             return c;
         }();
@@ -59,7 +58,10 @@ std::string run_error(const std::string& text)
     return "no error";
 }
 
-std::string q(const std::string& url) { return "\"" + url + "\""; }
+std::string q(const std::string& url)
+{
+    return "\"" + url + "\"";
+}
 
 TEST(executor_from, a_list_of_ten_and_twenty_five_rows_reads_twenty_five)
 {
@@ -77,8 +79,8 @@ TEST(executor_from, a_list_of_ten_and_twenty_five_rows_reads_twenty_five)
 TEST(executor_from, a_source_named_twice_is_opened_once)
 {
     const auto url = make_numbers("exec-twice", 6);
-    const auto result = run("SELECT * FROM " + q(url) + " WHERE n < 4 INTERSECT SELECT * FROM " + q(url) +
-                            " WHERE n > 1");
+    const auto result =
+        run("SELECT * FROM " + q(url) + " WHERE n < 4 INTERSECT SELECT * FROM " + q(url) + " WHERE n > 1");
     EXPECT_EQ(ints_of(*result, "n"), (std::vector<std::int64_t>{2, 3}));
     EXPECT_EQ(open_counter::instance().count(url), 1);
 }
@@ -134,8 +136,8 @@ TEST(executor_from, set_operations_over_one_source_and_over_two)
 
 TEST(executor_from, a_set_operation_orders_its_result_by_the_first_item)
 {
-    const auto url = make_dataset("exec-order", {{"n", int_type(), int_values({5, 1, 4, 2, 3})},
-                                                 {"m", int_type(), int_values({0, 1, 0, 1, 0})}});
+    const auto url = make_dataset(
+        "exec-order", {{"n", int_type(), int_values({5, 1, 4, 2, 3})}, {"m", int_type(), int_values({0, 1, 0, 1, 0})}});
     const std::string a = "SELECT * FROM " + q(url);
     EXPECT_EQ(ints_of(*run(a + " WHERE n > 1 UNION " + a + " WHERE n < 3 ORDER BY n DESC"), "n"),
               (std::vector<std::int64_t>{5, 4, 3, 2, 1}));
@@ -145,12 +147,12 @@ TEST(executor_from, a_set_operation_orders_its_result_by_the_first_item)
 
 TEST(executor_from, a_join_pairs_rows_and_reports_its_errors)
 {
-    const auto people = make_dataset("exec-people", {{"id", int_type(), int_values({3, 0, 1})},
-                                                     {"age", int_type(), int_values({33, 10, 11})}});
+    const auto people = make_dataset(
+        "exec-people", {{"id", int_type(), int_values({3, 0, 1})}, {"age", int_type(), int_values({33, 10, 11})}});
     const auto orders = make_dataset("exec-orders", {{"owner", int_type(), int_values({1, 3, 1})},
                                                      {"amount", int_type(), int_values({100, 300, 101})}});
-    const auto result = run("SELECT p.age, o.amount FROM " + q(people) + " AS p JOIN " + q(orders) +
-                            " AS o ON p.id = o.owner");
+    const auto result =
+        run("SELECT p.age, o.amount FROM " + q(people) + " AS p JOIN " + q(orders) + " AS o ON p.id = o.owner");
     EXPECT_EQ(ints_of(*result, "age"), (std::vector<std::int64_t>{11, 11, 33}));
     EXPECT_EQ(ints_of(*result, "amount"), (std::vector<std::int64_t>{100, 101, 300}));
     EXPECT_EQ(run_error("SELECT * FROM " + q(people) + " AS p JOIN " + q(orders) + " AS o ON p.id = o.nothing"),
@@ -193,8 +195,8 @@ TEST(executor_from, a_batch_of_a_compound_folds_each_rows_statements_with_its_ow
     open_counter::instance();
     const auto url = make_numbers("exec-batch-compound", 6);
     const std::string a = "SELECT * FROM " + q(url);
-    auto prepared =
-        await(sqx::prepare_query(a + " WHERE n = ? UNION " + a + " WHERE n > 4 UNION " + a + " WHERE n < 1", nullptr, {}));
+    auto prepared = await(
+        sqx::prepare_query(a + " WHERE n = ? UNION " + a + " WHERE n > 4 UNION " + a + " WHERE n < 1", nullptr, {}));
     const auto views = await(prepared->run_batch(parameter_rows({2, 3}, 2, 1)));
     ASSERT_EQ(views.size(), 2u);
     EXPECT_EQ(ints_of(*views[0], "n"), (std::vector<std::int64_t>{0, 2, 5}));

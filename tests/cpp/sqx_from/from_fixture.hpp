@@ -48,8 +48,14 @@ inline std::vector<std::int64_t> counting(std::int64_t n, std::int64_t from = 0)
     return v;
 }
 
-inline morvenic_core::type int_type() { return morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{})); }
-inline morvenic_core::type text_type() { return morvenic_core::type::make_text(); }
+inline morvenic_core::type int_type()
+{
+    return morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{}));
+}
+inline morvenic_core::type text_type()
+{
+    return morvenic_core::type::make_text();
+}
 
 // A committed dataset at a fresh "mem://" URL with the given columns, every
 // column of the same length.
@@ -67,8 +73,8 @@ inline std::string make_dataset(const std::string& label, const std::vector<colu
     for (const auto& c : columns) {
         schema.emplace(c.name, c.type);
     }
-    auto ds = await(morvenic_api::create(url, schema, creds, std::nullopt, false,
-                                         [](morvenic_api::dataset* p) { delete p; }));
+    auto ds = await(
+        morvenic_api::create(url, schema, creds, std::nullopt, false, [](morvenic_api::dataset* p) { delete p; }));
     std::map<std::string, nd::array> rows;
     for (const auto& c : columns) {
         rows.emplace(c.name, c.values);
@@ -88,7 +94,8 @@ inline std::string make_numbers(const std::string& label, std::int64_t n, std::i
 class host final : public sqx::from_host {
 public:
     explicit host(view_ptr start = nullptr, sqx::query_source_registry::parameters parameters = {})
-        : start_(std::move(start)), parameters_(std::move(parameters))
+        : start_(std::move(start))
+        , parameters_(std::move(parameters))
     {
         registry_.add([this](const std::string& name, const sqx::query_source_registry::parameters& p) {
             opens.fetch_add(1);

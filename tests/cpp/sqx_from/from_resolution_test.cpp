@@ -52,8 +52,8 @@ TEST(from_source_tree, converts_each_form_of_table_reference)
             EXPECT_EQ(std::get<sqx::from_forms::name>(list->items[2].source).text, "c");
         }
         if (const auto* join = std::get_if<sqx::from_forms::join>(&node.source)) {
-            EXPECT_EQ(join->left_table + " " + join->right_table + " " + join->left_column + " " +
-                          join->right_column + " " + std::to_string(join->kind),
+            EXPECT_EQ(join->left_table + " " + join->right_table + " " + join->left_column + " " + join->right_column +
+                          " " + std::to_string(join->kind),
                       c.detail);
         }
         if (const auto* sub = std::get_if<sqx::from_forms::sub_query>(&node.source)) {
@@ -67,14 +67,16 @@ TEST(from_source_tree, refuses_joins_it_cannot_pair)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"SELECT * FROM a JOIN b ON a.x > b.y", "Only equality comparison is supported in join ON condition."},
-        {"SELECT * FROM a JOIN b ON a.x = 1", "Only equality comparison between columns is supported in join ON condition."},
+        {"SELECT * FROM a JOIN b ON a.x = 1",
+         "Only equality comparison between columns is supported in join ON condition."},
         {"SELECT * FROM a NATURAL JOIN b", "NATURAL JOIN is not supported."},
     };
     for (const auto& [query, message] : cases) {
         SCOPED_TRACE(query);
         auto statement = sqx::impl::parse_query(query, false);
-        EXPECT_EQ(test_support::thrown_text<sqx::parser_error>([&] { sqx::impl::make_from_source(statement->from, 1); }),
-                  message);
+        EXPECT_EQ(
+            test_support::thrown_text<sqx::parser_error>([&] { sqx::impl::make_from_source(statement->from, 1); }),
+            message);
     }
 }
 

@@ -11,7 +11,10 @@ namespace {
 
 using column_ptr = std::shared_ptr<heimdall::column_view>;
 
-column_ptr column(const std::string& name) { return heimdall_common::make_scalar_column(name, icm::vector<long>{1}); }
+column_ptr column(const std::string& name)
+{
+    return heimdall_common::make_scalar_column(name, icm::vector<long>{1});
+}
 
 // The names of an ON condition: left and right qualifiers, then columns.
 struct names {

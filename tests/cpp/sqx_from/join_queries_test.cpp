@@ -19,7 +19,10 @@ namespace {
 
 using pairs_t = std::vector<std::pair<std::int64_t, std::int64_t>>;
 
-std::string q(const std::string& url) { return "\"" + url + "\""; }
+std::string q(const std::string& url)
+{
+    return "\"" + url + "\"";
+}
 
 // A dataset of key column "k" and row-number column `rows_name`.
 std::string keyed(const std::string& label, const morvenic_core::type& type, nd::array keys,
@@ -53,7 +56,10 @@ nd::array values_of(std::vector<T> values)
     return nd::impl::make_vector_array_with_shape<T>(icm::vector<T>(values.begin(), values.end()), icm::shape{n});
 }
 
-morvenic_core::type scalar(nd::dtype d) { return morvenic_core::type::make_generic(nd::type(d, icm::shape{})); }
+morvenic_core::type scalar(nd::dtype d)
+{
+    return morvenic_core::type::make_generic(nd::type(d, icm::shape{}));
+}
 
 TEST(join_queries, every_kind_pairs_left_1_2_2_3_with_right_2_2_4)
 {
@@ -65,8 +71,7 @@ TEST(join_queries, every_kind_pairs_left_1_2_2_3_with_right_2_2_4)
     const std::vector<key_set> sets = {
         {"int64", keyed("jq-int-l", int_type(), int_values({1, 2, 2, 3}), "l"),
          keyed("jq-int-r", int_type(), int_values({2, 2, 4}), "r")},
-        {"float32 against int64",
-         keyed("jq-float-l", scalar(nd::dtype::float32), values_of<float>({1, 2, 2, 3}), "l"),
+        {"float32 against int64", keyed("jq-float-l", scalar(nd::dtype::float32), values_of<float>({1, 2, 2, 3}), "l"),
          keyed("jq-float-r", int_type(), int_values({2, 2, 4}), "r")},
         {"text", keyed("jq-text-l", text_type(), text_values({"1", "2", "2", "3"}), "l"),
          keyed("jq-text-r", text_type(), text_values({"2", "2", "4"}), "r")},
@@ -124,10 +129,8 @@ TEST(join_queries, an_outer_join_with_an_empty_side_returns_the_other_sides_rows
 TEST(join_queries, nan_keys_join_nothing_and_outer_kinds_keep_them)
 {
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    const auto left =
-        keyed("jq-nan-l", scalar(nd::dtype::float32), values_of<float>({nan, 1, nan, 2}), "l");
-    const auto right =
-        keyed("jq-nan-r", scalar(nd::dtype::float32), values_of<float>({2, nan, 1}), "r");
+    const auto left = keyed("jq-nan-l", scalar(nd::dtype::float32), values_of<float>({nan, 1, nan, 2}), "l");
+    const auto right = keyed("jq-nan-r", scalar(nd::dtype::float32), values_of<float>({2, nan, 1}), "r");
     EXPECT_EQ(joined(q(left), "JOIN", q(right)), (pairs_t{{1, 2}, {3, 0}}));
     EXPECT_EQ(joined(q(left), "FULL JOIN", q(right)), (pairs_t{{1, 2}, {3, 0}, {0, -1}, {2, -1}, {-1, 1}}));
 }
@@ -141,21 +144,22 @@ TEST(join_queries, wide_integer_ids_stay_distinct)
         pairs_t expected;
     };
     const std::vector<case_type> cases = {
-        {"int64 above 2^24", keyed("jq-wide-l", int_type(), int_values({16777216, 16777217, 16777218}), "l"),
-         keyed("jq-wide-r", int_type(), int_values({16777217, 16777219}), "r"), {{1, 0}}},
+        {"int64 above 2^24",
+         keyed("jq-wide-l", int_type(), int_values({16777216, 16777217, 16777218}), "l"),
+         keyed("jq-wide-r", int_type(), int_values({16777217, 16777219}), "r"),
+         {{1, 0}}},
         {"int64 above 2^53",
          keyed("jq-huge-l", int_type(), int_values({9007199254740993, 9007199254740992}), "l"),
-         keyed("jq-huge-r", int_type(), int_values({9007199254740993}), "r"), {{0, 0}}},
+         keyed("jq-huge-r", int_type(), int_values({9007199254740993}), "r"),
+         {{0, 0}}},
         {"int64 against float64",
          keyed("jq-mixed-l", int_type(), int_values({9007199254740993, 3}), "l"),
-         keyed("jq-mixed-r", scalar(nd::dtype::float64),
-               values_of<double>({9007199254740992.0, 3.0}), "r"),
+         keyed("jq-mixed-r", scalar(nd::dtype::float64), values_of<double>({9007199254740992.0, 3.0}), "r"),
          {{1, 1}}},
         {"uint64 past 2^63",
          keyed("jq-unsigned-l", scalar(nd::dtype::uint64),
                values_of<std::uint64_t>({9223372036854775809ULL, 9223372036854775810ULL, 1}), "l"),
-         keyed("jq-unsigned-r", scalar(nd::dtype::uint64), values_of<std::uint64_t>({9223372036854775810ULL, 1}),
-               "r"),
+         keyed("jq-unsigned-r", scalar(nd::dtype::uint64), values_of<std::uint64_t>({9223372036854775810ULL, 1}), "r"),
          {{2, 1}, {1, 0}}},
     };
     for (const auto& c : cases) {
@@ -181,11 +185,11 @@ TEST(join_queries, json_keys_pair_by_json_equality)
 
 TEST(join_queries, a_key_row_of_several_values_fails_the_query)
 {
-    const auto pairs = make_dataset(
-        "jq-pairs", {{"k", morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{2})),
-                      nd::impl::make_vector_array_with_shape<std::int64_t>(icm::vector<std::int64_t>{1, 2, 3, 4},
-                                                                           icm::shape{2, 2})},
-                     {"l", int_type(), int_values({0, 1})}});
+    const auto pairs =
+        make_dataset("jq-pairs", {{"k", morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{2})),
+                                   nd::impl::make_vector_array_with_shape<std::int64_t>(
+                                       icm::vector<std::int64_t>{1, 2, 3, 4}, icm::shape{2, 2})},
+                                  {"l", int_type(), int_values({0, 1})}});
     const auto right = keyed("jq-pairs-r", int_type(), int_values({1}), "r");
     morvenic_api::register_data_source();
     try {

@@ -21,7 +21,10 @@ constexpr int commits = 12;
 constexpr int query_threads = 4;
 constexpr int queries_per_thread = 12;
 
-std::string q(const std::string& url) { return "\"" + url + "\""; }
+std::string q(const std::string& url)
+{
+    return "\"" + url + "\"";
+}
 
 std::map<std::string, nd::array> key_rows(const std::string& name, std::int64_t from, std::int64_t n)
 {
@@ -39,13 +42,12 @@ TEST(join_stress, concurrent_joins_read_one_committed_version_while_a_side_commi
     const std::string right = "mem://jq-stress-r-" + base::random_string(12, "0123456789abcdef") + "/";
     morvenic_api::schema_map schema{{"rk", int_type()}};
     storage::credentials_map creds;
-    auto writer = await(morvenic_api::create(right, schema, creds, std::nullopt, false,
-                                             [](morvenic_api::dataset* p) { delete p; }));
+    auto writer = await(
+        morvenic_api::create(right, schema, creds, std::nullopt, false, [](morvenic_api::dataset* p) { delete p; }));
     await(writer->append_rows(key_rows("rk", 0, base_rows)));
     await(writer->commit("base"));
 
-    const std::string text =
-        "SELECT a.lk, b.rk FROM " + q(left) + " AS a JOIN " + q(right) + " AS b ON a.lk = b.rk";
+    const std::string text = "SELECT a.lk, b.rk FROM " + q(left) + " AS a JOIN " + q(right) + " AS b ON a.lk = b.rk";
     std::latch start(query_threads + 1);
     std::atomic<int> bad_results{0};
     std::vector<std::string> errors(query_threads);

@@ -11,9 +11,9 @@ namespace from_test {
 namespace {
 
 struct join_sources {
-    std::string people;  // id 0..4, age
-    std::string orders;  // owner, amount
-    std::string names;   // label (text)
+    std::string people; // id 0..4, age
+    std::string orders; // owner, amount
+    std::string names;  // label (text)
 };
 
 const join_sources& sources()
@@ -28,7 +28,10 @@ const join_sources& sources()
     return s;
 }
 
-std::string q(const std::string& url) { return "\"" + url + "\""; }
+std::string q(const std::string& url)
+{
+    return "\"" + url + "\"";
+}
 
 TEST(joins, pair_rows_by_equal_keys_for_each_kind)
 {
@@ -61,13 +64,13 @@ TEST(joins, pair_rows_by_equal_keys_for_each_kind)
 TEST(joins, pair_integer_keys_with_float_keys_by_value)
 {
     const auto scores = make_dataset(
-        "scores", {{"k", morvenic_core::type::make_generic(nd::type(nd::dtype::float32, icm::shape{})),
-                    nd::impl::make_vector_array_with_shape<float>(icm::vector<float>{3.0f, 2.5f, 1.0f, 3.0f},
-                                                                  icm::shape{4})},
-                   {"w", int_type(), int_values({30, 25, 10, 31})}});
+        "scores",
+        {{"k", morvenic_core::type::make_generic(nd::type(nd::dtype::float32, icm::shape{})),
+          nd::impl::make_vector_array_with_shape<float>(icm::vector<float>{3.0f, 2.5f, 1.0f, 3.0f}, icm::shape{4})},
+         {"w", int_type(), int_values({30, 25, 10, 31})}});
     auto h = std::make_shared<host>();
-    const auto t = resolve(h, "SELECT * FROM " + q(sources().people) + " AS p JOIN " + q(scores) +
-                                  " AS s ON p.id = s.k");
+    const auto t =
+        resolve(h, "SELECT * FROM " + q(sources().people) + " AS p JOIN " + q(scores) + " AS s ON p.id = s.k");
     EXPECT_EQ(ints_of(*t.datasets.at("p"), "age"), (std::vector<std::int64_t>{11, 33, 33}));
     EXPECT_EQ(ints_of(*t.datasets.at("s"), "w"), (std::vector<std::int64_t>{10, 30, 31}));
 }
@@ -90,11 +93,13 @@ TEST(joins, refuse_keys_and_aliases_they_cannot_pair)
     const auto& s = sources();
     const std::vector<std::pair<std::string, std::string>> cases = {
         {q(s.people) + " JOIN " + q(s.orders) + " ON id = owner", "FROM datasets should have alias."},
-        {q(s.people) + " AS x JOIN " + q(s.orders) + " AS x ON x.id = x.owner", "JOIN column id is missing in the dataset x."},
+        {q(s.people) + " AS x JOIN " + q(s.orders) + " AS x ON x.id = x.owner",
+         "JOIN column id is missing in the dataset x."},
         {q(s.people) + " AS x JOIN " + q(s.orders) + " AS x ON id = owner", "Alias x repeats more than once."},
         {q(s.people) + " AS p JOIN " + q(s.orders) + " AS o ON u.id = v.owner",
          "JOIN columns id, owner are missing in the dataset."},
-        {q(s.people) + " AS p JOIN " + q(s.people) + " AS r ON id = age", "Could not find column age in joining datasets."},
+        {q(s.people) + " AS p JOIN " + q(s.people) + " AS r ON id = age",
+         "Could not find column age in joining datasets."},
         {q(s.people) + " AS p JOIN " + q(s.orders) + " AS o ON p.id = o.missing",
          "JOIN column missing is missing in the dataset o."},
         {q(s.names) + " AS n JOIN " + q(s.people) + " AS p ON n.label = p.id",
@@ -126,7 +131,8 @@ TEST(joins, an_outer_join_over_a_filtered_side_reads_missing_rows_as_empty)
         return async::make_fulfilled_promise(
             heimdall_common::make_chained_dataset(orders, icm::index_mapping_t<long>::list(icm::vector<long>{3, 0})));
     };
-    const auto t = resolve(h, "SELECT * FROM " + q(s.people) + " AS p FULL JOIN (SELECT * FROM x) AS o ON p.id = o.owner");
+    const auto t =
+        resolve(h, "SELECT * FROM " + q(s.people) + " AS p FULL JOIN (SELECT * FROM x) AS o ON p.id = o.owner");
     EXPECT_EQ(ints_of(*t.datasets.at("p"), "age"), (std::vector<std::int64_t>{10, 11, 22, 33, 44, -1}));
     EXPECT_EQ(ints_of(*t.datasets.at("o"), "amount"), (std::vector<std::int64_t>{-1, 100, -1, -1, -1, 900}));
 }

@@ -77,9 +77,8 @@ struct sub_query_answers {
     void install(host& h)
     {
         h.subquery = [this](const hsql::SelectStatement& statement) -> async::promise<view_ptr> {
-            const std::string name = statement.from != nullptr && statement.from->name != nullptr
-                                         ? statement.from->name
-                                         : std::string();
+            const std::string name =
+                statement.from != nullptr && statement.from->name != nullptr ? statement.from->name : std::string();
             if (name == "failing") {
                 return async::make_error_promise<view_ptr>(std::make_exception_ptr(sqx::exception("side failed")));
             }
@@ -187,10 +186,7 @@ TEST_F(promise_stages, the_first_failing_input_of_a_list_or_join_fails_it_and_ca
 // run past the statement walk reads them.
 class counting_view final : public heimdall::dataset_view {
 public:
-    counting_view()
-        : column_(std::make_shared<test_columns::memory_column>("n", int_values({1, 2, 3}), int_type()))
-    {
-    }
+    counting_view() : column_(std::make_shared<test_columns::memory_column>("n", int_values({1, 2, 3}), int_type())) {}
     icm::json to_json() const override { return {}; }
     std::int32_t columns_count() const override { return 1; }
     std::shared_ptr<heimdall::column_view> get_column_view(std::int32_t) const override
@@ -254,8 +250,8 @@ public:
 
 TEST_F(promise_stages, a_batch_cancelled_before_its_evaluation_task_evaluates_nothing)
 {
-    const auto rows = nd::impl::make_vector_array_with_shape<std::int64_t>(icm::vector<std::int64_t>{1, 2},
-                                                                           icm::shape{2, 1});
+    const auto rows =
+        nd::impl::make_vector_array_with_shape<std::int64_t>(icm::vector<std::int64_t>{1, 2}, icm::shape{2, 1});
     for (const bool cancel : {true, false}) {
         SCOPED_TRACE(cancel ? "cancelled" : "kept");
         auto host = std::make_shared<counting_batch>();

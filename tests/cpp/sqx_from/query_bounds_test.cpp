@@ -21,7 +21,10 @@
 namespace from_test {
 namespace {
 
-std::string q(const std::string& url) { return "\"" + url + "\""; }
+std::string q(const std::string& url)
+{
+    return "\"" + url + "\"";
+}
 
 // `count` copies of `term` joined by `glue`.
 std::string chain(const std::string& term, const std::string& glue, int count)
@@ -135,8 +138,9 @@ TEST(query_bounds, sample_and_ungroup_counts_past_the_row_bound_are_refused_befo
          "Sample count 9223372036854775807 is more than 2147483647 rows."},
         {"without replacement the rows bound the count", from + " SAMPLE BY 1 REPLACE FALSE LIMIT 9223372036854775807",
          "id", ints{}},
-        {"ungroup by 2^63 - 1", "SELECT * FROM (SELECT id, g FROM " + q(ten) + " GROUP BY g) UNGROUP BY 9223372036854775807",
-         "id", "UNGROUP BY count 9223372036854775807 is more than 2147483647 rows."},
+        {"ungroup by 2^63 - 1",
+         "SELECT * FROM (SELECT id, g FROM " + q(ten) + " GROUP BY g) UNGROUP BY 9223372036854775807", "id",
+         "UNGROUP BY count 9223372036854775807 is more than 2147483647 rows."},
         {"ungroup by 2^31", "SELECT * FROM (SELECT id, g FROM " + q(ten) + " GROUP BY g) UNGROUP BY 2147483648", "id",
          "UNGROUP BY count 2147483648 is more than 2147483647 rows."},
     };
@@ -164,8 +168,8 @@ TEST(query_bounds, sample_and_ungroup_counts_past_the_row_bound_are_refused_befo
 
 TEST(query_bounds, the_missing_side_of_a_left_join_reads_as_null_in_weights_order_group_and_sample)
 {
-    const std::string left = make_dataset("bounds-left", {{"k", int_type(), int_values({0, 1, 2, 3})},
-                                                          {"l", int_type(), int_values({0, 1, 2, 3})}});
+    const std::string left = make_dataset(
+        "bounds-left", {{"k", int_type(), int_values({0, 1, 2, 3})}, {"l", int_type(), int_values({0, 1, 2, 3})}});
     const std::string right =
         make_dataset("bounds-right", {{"k", int_type(), int_values({1, 2})}, {"w", int_type(), int_values({5, 7})}});
     const std::string join = " FROM " + q(left) + " AS a LEFT JOIN " + q(right) + " AS b ON a.k = b.k";

@@ -39,8 +39,8 @@ std::shared_ptr<morvenic_api::dataset> make_growing(const std::string& url, std:
     morvenic_api::schema_map schema;
     schema.emplace("n", int_type());
     storage::credentials_map creds;
-    auto ds = await(morvenic_api::create(url, schema, creds, std::nullopt, false,
-                                         [](morvenic_api::dataset* p) { delete p; }));
+    auto ds = await(
+        morvenic_api::create(url, schema, creds, std::nullopt, false, [](morvenic_api::dataset* p) { delete p; }));
     await(ds->append_rows({{"n", int_values(counting(rows))}}));
     await(ds->commit("rows"));
     return ds;

@@ -18,9 +18,15 @@ using sqx::impl::row_list;
 
 constexpr std::int64_t no_limit = std::numeric_limits<std::int64_t>::max();
 
-row_list rows(std::initializer_list<long> values) { return row_list(values); }
+row_list rows(std::initializer_list<long> values)
+{
+    return row_list(values);
+}
 
-view_ptr open(const std::string& url) { return await(morvenic_api::open_data_source(url, {})); }
+view_ptr open(const std::string& url)
+{
+    return await(morvenic_api::open_data_source(url, {}));
+}
 
 view_ptr select(const view_ptr& base, std::initializer_list<long> picked)
 {
@@ -190,9 +196,9 @@ TEST(set_operations, results_of_set_operations_keep_the_repeats_their_all_forms_
         SCOPED_TRACE(std::string(c.operation) + (c.forms.left_combined ? ", combined left" : "") +
                      (c.forms.right_combined ? ", combined right" : ""));
         const auto p = operation_of(std::string("SELECT * FROM a ") + c.operation + " SELECT * FROM b");
-        const auto result = await(sqx::apply_set_operation(select(base, {1, 3, 3, 5}), select(base, {3, 3, 6}),
-                                                           p.operation(), sqx::closing_operations{&p.operation()},
-                                                           c.forms, nd::array(), {}));
+        const auto result =
+            await(sqx::apply_set_operation(select(base, {1, 3, 3, 5}), select(base, {3, 3, 6}), p.operation(),
+                                           sqx::closing_operations{&p.operation()}, c.forms, nd::array(), {}));
         EXPECT_EQ(ints_of(*result, "n"), c.expected);
     }
 }
@@ -217,8 +223,8 @@ TEST(set_operations, refuse_or_concatenate_independent_results)
 
 TEST(set_operations, check_every_column_for_a_row_selection)
 {
-    const auto url = make_dataset("set-wide", {{"n", int_type(), int_values({0, 1, 2, 3})},
-                                               {"m", int_type(), int_values({10, 11, 12, 13})}});
+    const auto url = make_dataset(
+        "set-wide", {{"n", int_type(), int_values({0, 1, 2, 3})}, {"m", int_type(), int_values({10, 11, 12, 13})}});
     const auto base = open(url);
     const auto picked = icm::index_mapping_t<long>::list(row_list{1, 2});
     // First column a selection, the second the whole column: not a set of
@@ -231,9 +237,9 @@ TEST(set_operations, check_every_column_for_a_row_selection)
     const view_ptr half = std::make_shared<heimdall_common::chained_dataset>(base, std::move(mixed));
     EXPECT_EQ(combine_error(half, select(base, {1}), "SELECT * FROM a INTERSECT SELECT * FROM a"),
               "Can't compute intersection of two independent datasets.");
-    EXPECT_EQ(ints_of(*combine(select(base, {2, 1}), select(base, {1}), "SELECT * FROM a INTERSECT SELECT * FROM a"),
-                      "m"),
-              (std::vector<std::int64_t>{11}));
+    EXPECT_EQ(
+        ints_of(*combine(select(base, {2, 1}), select(base, {1}), "SELECT * FROM a INTERSECT SELECT * FROM a"), "m"),
+        (std::vector<std::int64_t>{11}));
 }
 
 TEST(set_operations, fold_left_to_right_over_earlier_results)
@@ -254,8 +260,8 @@ TEST(set_operations, fold_left_to_right_over_earlier_results)
         st = ops.size() < 2 ? next : nullptr;
     }
     ASSERT_EQ(ops.size(), 2u);
-    auto step = await(sqx::apply_set_operation(select(base, {0, 1, 2, 3, 4}), select(base, {3, 4, 5, 6}), *ops[0],
-                                               nd::array(), {}));
+    auto step = await(
+        sqx::apply_set_operation(select(base, {0, 1, 2, 3, 4}), select(base, {3, 4, 5, 6}), *ops[0], nd::array(), {}));
     EXPECT_EQ(ints_of(*step, "n"), (std::vector<std::int64_t>{3, 4}));
     step = await(sqx::apply_set_operation(step, select(base, {1, 0}), *ops[1], nd::array(), {}));
     EXPECT_EQ(ints_of(*step, "n"), (std::vector<std::int64_t>{0, 1, 3, 4}));
@@ -271,8 +277,8 @@ TEST(set_operations, hand_an_order_by_to_the_ordering_step)
         EXPECT_NE(op.order, nullptr);
         return async::make_fulfilled_promise(std::move(v));
     };
-    const auto result = await(sqx::apply_set_operation(select(base, {3}), select(base, {0}), p.operation(),
-                                                       nd::array(), order));
+    const auto result =
+        await(sqx::apply_set_operation(select(base, {3}), select(base, {0}), p.operation(), nd::array(), order));
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(ints_of(*result, "n"), (std::vector<std::int64_t>{0, 3}));
 }

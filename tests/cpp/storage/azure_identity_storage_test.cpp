@@ -25,9 +25,16 @@ using test_support::loopback_http_server;
 using test_support::scoped_env;
 
 constexpr const char* identity_variables[] = {
-    "MSI_ENDPOINT",        "MSI_SECRET",         "AZURE_CLIENT_ID",
-    "AZURE_TENANT_ID",     "AZURE_CLIENT_SECRET", "AZURE_CLIENT_CERTIFICATE_PATH",
-    "AZURE_FEDERATED_TOKEN_FILE", "AZURE_USERNAME", "AZURE_PASSWORD", "DEFAULT_IDENTITY_CLIENT_ID",
+    "MSI_ENDPOINT",
+    "MSI_SECRET",
+    "AZURE_CLIENT_ID",
+    "AZURE_TENANT_ID",
+    "AZURE_CLIENT_SECRET",
+    "AZURE_CLIENT_CERTIFICATE_PATH",
+    "AZURE_FEDERATED_TOKEN_FILE",
+    "AZURE_USERNAME",
+    "AZURE_PASSWORD",
+    "DEFAULT_IDENTITY_CLIENT_ID",
 };
 
 // Every identity variable cleared, the token services and the blob service
@@ -54,8 +61,10 @@ private:
 
 test_support::scripted_response blob_answer()
 {
-    return {200, "payload",
-            {{"ETag", "\"0x8D\""}, {"Last-Modified", "Tue, 29 Dec 2026 10:00:00 GMT"}, {"x-ms-blob-type", "BlockBlob"}}};
+    return {
+        200,
+        "payload",
+        {{"ETag", "\"0x8D\""}, {"Last-Modified", "Tue, 29 Dec 2026 10:00:00 GMT"}, {"x-ms-blob-type", "BlockBlob"}}};
 }
 
 std::string authority_answer(const std::string& token)
@@ -87,16 +96,28 @@ TEST(AzureIdentityStorage, EachIdentityOfTheEnvironmentAuthenticatesTheBlobReque
     const std::vector<row> table = {
         {"workload identity",
          {{"AZURE_CLIENT_ID", "app-1"}, {"AZURE_TENANT_ID", "tenant-1"}, {"AZURE_FEDERATED_TOKEN_FILE", token_file}},
-         authority_answer("wi-tok"), "POST", "/tenant-1/oauth2/v2.0/token", "client_assertion=federated-assertion"},
+         authority_answer("wi-tok"),
+         "POST",
+         "/tenant-1/oauth2/v2.0/token",
+         "client_assertion=federated-assertion"},
         {"environment application",
          {{"AZURE_CLIENT_ID", "app-2"}, {"AZURE_TENANT_ID", "tenant-2"}, {"AZURE_CLIENT_SECRET", secret}},
-         authority_answer("app-tok"), "POST", "/tenant-2/oauth2/v2.0/token", "scope=https%3A%2F%2Fstorage.azure.com%2F.default"},
+         authority_answer("app-tok"),
+         "POST",
+         "/tenant-2/oauth2/v2.0/token",
+         "scope=https%3A%2F%2Fstorage.azure.com%2F.default"},
         {"user-assigned managed identity (metadata service)",
          {{"MSI_SECRET", ""}, {"DEFAULT_IDENTITY_CLIENT_ID", "id-7"}},
-         managed_answer("user-tok"), "GET", "/imds?api-version=2018-02-01&resource=https%3A%2F%2Fstorage.azure.com&client_id=id-7", ""},
+         managed_answer("user-tok"),
+         "GET",
+         "/imds?api-version=2018-02-01&resource=https%3A%2F%2Fstorage.azure.com&client_id=id-7",
+         ""},
         {"system-assigned managed identity (Cloud Shell)",
          {{"MSI_ENDPOINT", "@tokens/msi"}},
-         managed_answer("mi-tok"), "POST", "/msi", "resource=https%3A%2F%2Fstorage.azure.com"},
+         managed_answer("mi-tok"),
+         "POST",
+         "/msi",
+         "resource=https%3A%2F%2Fstorage.azure.com"},
     };
     for (const auto& t : table) {
         SCOPED_TRACE(t.name);
@@ -144,8 +165,10 @@ TEST(AzureIdentityStorage, AnIdentityThatGivesNoTokenFailsTheOperationAndSendsNo
     loopback_http_server tokens({{400, R"({"error":"invalid_client","error_description":"bad secret"})"}});
     loopback_http_server blobs({blob_answer()});
     identity_environment scope(tokens.url(), blobs.url(),
-                               {{"AZURE_CLIENT_ID", "app"}, {"AZURE_TENANT_ID", "tenant"},
-                                {"AZURE_CLIENT_SECRET", "client-s3cret"}, {"MSI_ENDPOINT", tokens.url() + "/msi"}});
+                               {{"AZURE_CLIENT_ID", "app"},
+                                {"AZURE_TENANT_ID", "tenant"},
+                                {"AZURE_CLIENT_SECRET", "client-s3cret"},
+                                {"MSI_ENDPOINT", tokens.url() + "/msi"}});
     const auto reader = storage::make_azure_reader("acct/cont", {}, {});
     const auto text = test_support::failure_text<base::exception>(reader->get("x.bin", {0, 0}, {}));
     EXPECT_EQ(text.find("client-s3cret"), std::string::npos) << text;

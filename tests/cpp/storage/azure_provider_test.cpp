@@ -28,9 +28,15 @@ T await(async::promise<T> p)
 }
 using test_support::failure_text;
 
-base::read_buffer bytes(const std::string& text) { return base::read_buffer::copy_of(std::string_view(text)); }
+base::read_buffer bytes(const std::string& text)
+{
+    return base::read_buffer::copy_of(std::string_view(text));
+}
 
-std::string text_of(const base::read_buffer& b) { return std::string(b.as_string_view()); }
+std::string text_of(const base::read_buffer& b)
+{
+    return std::string(b.as_string_view());
+}
 
 // One emulator for the suite; each test works in a container of its own.
 class AzureProvider : public ::testing::Test {
@@ -81,8 +87,12 @@ TEST_F(AzureProvider, ReadsWhatWasPutWholeRangedAndTail)
         storage::byte_range range;
         std::string expected;
     };
-    for (const auto& c : std::vector<row>{{{0, 0}, content}, {{0, 5}, "01234"}, {{5, 12}, "56789ab"},
-                                          {{15, 0}, "fghij"}, {{7, 7}, ""}, {{19, 20}, "j"},
+    for (const auto& c : std::vector<row>{{{0, 0}, content},
+                                          {{0, 5}, "01234"},
+                                          {{5, 12}, "56789ab"},
+                                          {{15, 0}, "fghij"},
+                                          {{7, 7}, ""},
+                                          {{19, 20}, "j"},
                                           {{20, 0}, ""}}) {
         SCOPED_TRACE(std::to_string(c.range.first) + "-" + std::to_string(c.range.second));
         EXPECT_EQ(text_of(await(r->get("dir/blob.bin", c.range, {}))), c.expected);
@@ -110,8 +120,7 @@ TEST_F(AzureProvider, ShortReadsFailInsteadOfPassingForWholeRanges)
 {
     await(writer()->put("short.bin", bytes("0123456789")));
     const auto r = reader();
-    EXPECT_NE(failure_text<storage::exception>(r->get("short.bin", {5, 15}, {})).find("Short read"),
-              std::string::npos);
+    EXPECT_NE(failure_text<storage::exception>(r->get("short.bin", {5, 15}, {})).find("Short read"), std::string::npos);
     std::vector<std::uint8_t> into(10);
     EXPECT_NE(failure_text<storage::exception>(r->download_into("short.bin", into, {5, 15}, {})).find("Short read"),
               std::string::npos);
@@ -254,7 +263,8 @@ TEST_F(AzureProvider, RejectionsArriveAsTaggedStorageErrors)
 
 TEST_F(AzureProvider, BusyServiceIsReportedAfterRetries)
 {
-    const std::string body = "<?xml version=\"1.0\"?><Error><Code>ServerBusy</Code><Message>slow down</Message></Error>";
+    const std::string body =
+        "<?xml version=\"1.0\"?><Error><Code>ServerBusy</Code><Message>slow down</Message></Error>";
     test_support::loopback_http_server front({{503, body, {{"x-ms-error-code", "ServerBusy"}}}});
     storage::credentials_map settings{{"blob_endpoint", front.url() + "/acct"}, {"account_key", "a2V5"}};
     const auto w = storage::make_azure_writer("acct/c/p", settings, {});
@@ -271,10 +281,9 @@ TEST_F(AzureProvider, DeletesRefusedInsideABatchAreReportedByPath)
         "<Blob><Name>p/x/bb</Name><Properties><Last-Modified>Sat, 19 Dec 2026 23:00:00 GMT</Last-Modified>"
         "<Etag>2</Etag><Content-Length>1</Content-Length></Properties></Blob>"
         "</Blobs><NextMarker/></EnumerationResults>";
-    const std::string answer =
-        "--r\r\nContent-Type: application/http\r\n\r\nHTTP/1.1 202 Accepted\r\n\r\n"
-        "--r\r\nContent-Type: application/http\r\n\r\nHTTP/1.1 403 Forbidden\r\n"
-        "x-ms-error-code: AuthorizationFailure\r\n\r\n--r--\r\n";
+    const std::string answer = "--r\r\nContent-Type: application/http\r\n\r\nHTTP/1.1 202 Accepted\r\n\r\n"
+                               "--r\r\nContent-Type: application/http\r\n\r\nHTTP/1.1 403 Forbidden\r\n"
+                               "x-ms-error-code: AuthorizationFailure\r\n\r\n--r--\r\n";
     test_support::loopback_http_server front(
         {{200, listing}, {202, answer, {{"Content-Type", "multipart/mixed; boundary=r"}}}});
     storage::credentials_map settings{{"blob_endpoint", front.url() + "/acct"}, {"account_key", "a2V5"}};
@@ -346,7 +355,7 @@ TEST_F(AzureProvider, ExpiringCredentialsAreExchangedOnceForConcurrentOperations
     settings["expiration"] = "1000";
     std::atomic<int> exchanges{0};
     storage::credentials_refresher exchange = [&exchanges, settings](const storage::credentials_map&,
-                                                                      const std::string& mode) {
+                                                                     const std::string& mode) {
         EXPECT_EQ(mode, "r");
         ++exchanges;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

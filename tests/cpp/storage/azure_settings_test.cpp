@@ -35,7 +35,11 @@ TEST(AzureSettings, LocationAndKeysGiveAccountContainerPrefixAndEndpoint)
         std::string account, container, prefix, endpoint;
     };
     const std::vector<row> rows = {
-        {"myaccount/mycontainer/data/ds1", {{"account_key", "k"}}, "myaccount", "mycontainer/", "data/ds1/",
+        {"myaccount/mycontainer/data/ds1",
+         {{"account_key", "k"}},
+         "myaccount",
+         "mycontainer/",
+         "data/ds1/",
          "https://myaccount.blob.core.windows.net"},
         {"myaccount/mycontainer/", {{"account_key", "k"}}, "myaccount", "mycontainer/", "", ""},
         {"myaccount/mycontainer", {}, "myaccount", "mycontainer", "", ""},
@@ -43,7 +47,11 @@ TEST(AzureSettings, LocationAndKeysGiveAccountContainerPrefixAndEndpoint)
         {"myaccount/mycontainer/p", {{"account_name", "other"}}, "other", "mycontainer/", "p/", ""},
         {"myaccount/mycontainer/p", {{"container_name", "keyed"}}, "myaccount", "mycontainer/", "p/", ""},
         {"", {{"account_name", "myaccount"}, {"container_name", "mycontainer"}}, "myaccount", "mycontainer/", "", ""},
-        {"a/c/p", {{"sas_token", "sv=1&sig=2"}, {"blob_endpoint", "http://127.0.0.1:1/a"}}, "a", "c/", "p/",
+        {"a/c/p",
+         {{"sas_token", "sv=1&sig=2"}, {"blob_endpoint", "http://127.0.0.1:1/a"}},
+         "a",
+         "c/",
+         "p/",
          "http://127.0.0.1:1/a?sv=1&sig=2"},
         {"a/c/p", {{"blob_endpoint", "http://127.0.0.1:1/a"}}, "a", "c/", "p/", "http://127.0.0.1:1/a"},
     };
@@ -74,7 +82,8 @@ TEST(AzureSettings, ExpirationIsReadWithoutOverflow)
         SCOPED_TRACE(text);
         const auto s = seconds_of({{"expiration", text}});
         ASSERT_TRUE(s.has_value());
-        const auto hour = std::chrono::duration_cast<std::chrono::seconds>((now + std::chrono::hours(1)).time_since_epoch()).count();
+        const auto hour =
+            std::chrono::duration_cast<std::chrono::seconds>((now + std::chrono::hours(1)).time_since_epoch()).count();
         EXPECT_NEAR(static_cast<double>(*s), static_cast<double>(hour), 5.0);
     }
     // Beyond the clock's nanoseconds: refused, never wrapped into the past.
@@ -115,7 +124,8 @@ TEST(AzureSettings, WithoutKeyOrEndpointTheEnvironmentMustOfferAnIdentity)
 
 TEST(AzureErrors, ServiceCodesChooseTheStorageClass)
 {
-    const auto text_of = [](const std::string& code, const std::exception_ptr& p) -> std::pair<std::string, std::string> {
+    const auto text_of = [](const std::string& code,
+                            const std::exception_ptr& p) -> std::pair<std::string, std::string> {
         try {
             std::rethrow_exception(p);
         } catch (const storage::storage_key_already_exists& e) {
@@ -133,16 +143,17 @@ TEST(AzureErrors, ServiceCodesChooseTheStorageClass)
     struct row {
         std::string code, kind, text;
     };
-    for (const auto& r : std::vector<row>{
-             {"BlobAlreadyExists", "exists", "[Azure] Key already exists: p/x msg "},
-             {"ContainerAlreadyExists", "exists", "[Azure] Key already exists: p/x msg "},
-             {"BlobNotFound", "missing", "[Azure] Key not found:  p/x msg "},
-             {"blobnotfound", "other", "[Azure]  Error with codeblobnotfound p/x msg "},
-             {"BlockCountExceedsLimit", "blocks", "[Azure] Exceeded block limit p/x msg "},
-             {"AuthenticationFailed", "other", "[Azure]  Error with codeAuthenticationFailed p/x msg "},
-             {"", "other", "[Azure]  Error with code p/x msg "}}) {
+    for (const auto& r :
+         std::vector<row>{{"BlobAlreadyExists", "exists", "[Azure] Key already exists: p/x msg "},
+                          {"ContainerAlreadyExists", "exists", "[Azure] Key already exists: p/x msg "},
+                          {"BlobNotFound", "missing", "[Azure] Key not found:  p/x msg "},
+                          {"blobnotfound", "other", "[Azure]  Error with codeblobnotfound p/x msg "},
+                          {"BlockCountExceedsLimit", "blocks", "[Azure] Exceeded block limit p/x msg "},
+                          {"AuthenticationFailed", "other", "[Azure]  Error with codeAuthenticationFailed p/x msg "},
+                          {"", "other", "[Azure]  Error with code p/x msg "}}) {
         SCOPED_TRACE(r.code);
-        const auto [kind, text] = text_of(r.code, storage::make_azure_error(azure_blob::service_error(400, r.code, "msg"), "p/x"));
+        const auto [kind, text] =
+            text_of(r.code, storage::make_azure_error(azure_blob::service_error(400, r.code, "msg"), "p/x"));
         EXPECT_EQ(kind, r.kind);
         EXPECT_EQ(text, r.text);
     }
@@ -178,17 +189,21 @@ TEST(CredentialFreshness, EveryEndOfARefreshClearsTheRunningFlag)
         bool fails;
     };
     const std::vector<row> rows = {
-        {"throws", [] () -> async::promise<credentials_map> { throw std::runtime_error("no"); }, true},
+        {"throws", []() -> async::promise<credentials_map> { throw std::runtime_error("no"); }, true},
         {"missing", {}, true},
         {"empty promise", [] { return async::promise<credentials_map>(); }, true},
-        {"fails", [] { return async::make_error_promise<credentials_map>(std::make_exception_ptr(std::runtime_error("x"))); }, true},
+        {"fails",
+         [] { return async::make_error_promise<credentials_map>(std::make_exception_ptr(std::runtime_error("x"))); },
+         true},
         {"succeeds", [] { return async::make_fulfilled_promise(credentials_map{}); }, false},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         auto control = std::make_shared<storage::refresh_control>();
         storage::refresh_hooks hooks;
-        hooks.probe = [] { return std::pair(std::optional(std::chrono::system_clock::now()), std::chrono::steady_clock::now()); };
+        hooks.probe = [] {
+            return std::pair(std::optional(std::chrono::system_clock::now()), std::chrono::steady_clock::now());
+        };
         hooks.exchange = r.exchange;
         hooks.apply = [](credentials_map&&) {};
         hooks.logger = "morvenic.storage.azure";
@@ -209,7 +224,9 @@ TEST(CredentialFreshness, AnExchangeDroppedUnsettledEndsTheRefresh)
     auto control = std::make_shared<storage::refresh_control>();
     std::optional<async::handle_base<credentials_map>> producer;
     storage::refresh_hooks hooks;
-    hooks.probe = [] { return std::pair(std::optional(std::chrono::system_clock::now()), std::chrono::steady_clock::now()); };
+    hooks.probe = [] {
+        return std::pair(std::optional(std::chrono::system_clock::now()), std::chrono::steady_clock::now());
+    };
     hooks.exchange = [&producer] {
         auto [handle, p] = async::make_promise_handle<credentials_map>();
         producer = std::move(handle);

@@ -61,10 +61,7 @@ public:
     std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + azurite_account; }
 
     // Settings that reach this emulator with the development key.
-    storage::credentials_map settings() const
-    {
-        return {{"account_key", azurite_key}, {"blob_endpoint", endpoint()}};
-    }
+    storage::credentials_map settings() const { return {{"account_key", azurite_key}, {"blob_endpoint", endpoint()}}; }
     // A client for the tests' own set-up requests: one try each, none of
     // them waiting on a silent emulator for longer than `limit`.
     azure_blob::client client(std::chrono::milliseconds limit = std::chrono::seconds(30)) const

@@ -24,8 +24,12 @@ TEST(buffer_reader, serves_slices_of_one_block)
         std::int64_t end;
         const char* expected;
     };
-    const row table[] = {{0, 0, "0123456789abcdef"}, {0, 16, "0123456789abcdef"}, {10, 0, "abcdef"},
-                         {4, 100, "456789abcdef"},   {2, 5, "234"},                {16, 0, ""}};
+    const row table[] = {{0, 0, "0123456789abcdef"},
+                         {0, 16, "0123456789abcdef"},
+                         {10, 0, "abcdef"},
+                         {4, 100, "456789abcdef"},
+                         {2, 5, "234"},
+                         {16, 0, ""}};
     for (const auto& t : table) {
         SCOPED_TRACE(testing::Message() << t.start << ".." << t.end);
         const auto got = await(r->get("any/path", {t.start, t.end}, {}));
@@ -152,8 +156,8 @@ TEST_F(cached_reader_test, failed_reads_are_not_cached)
 TEST_F(cached_reader_test, eviction_skips_entries_in_use_and_keeps_the_newest)
 {
     storage::create_global_cache(10);
-    await(writer->put("a", bytes("aaaaaaaa")));  // 8 bytes
-    await(writer->put("b", bytes("bbbbbbbb")));  // 8 bytes
+    await(writer->put("a", bytes("aaaaaaaa"))); // 8 bytes
+    await(writer->put("b", bytes("bbbbbbbb"))); // 8 bytes
     await(writer->put("big", bytes(std::string(64, 'x'))));
 
     auto held = await(cached->get("a", storage::whole_object, {}));

@@ -91,8 +91,9 @@ TEST(copy_files, many_copies_at_once_all_complete)
     constexpr int copies = 24;
     std::vector<async::promise<void>> running;
     for (int c = 0; c < copies; ++c) {
-        running.push_back(storage::copy_files(files, storage::create_reader(dir.root() + "many/", {}),
-                                              storage::create_writer("mem://copy-many-" + std::to_string(c) + "/", {})));
+        running.push_back(
+            storage::copy_files(files, storage::create_reader(dir.root() + "many/", {}),
+                                storage::create_writer("mem://copy-many-" + std::to_string(c) + "/", {})));
     }
     for (auto& copy : running) {
         await(std::move(copy));
@@ -117,8 +118,7 @@ TEST(copy_files, a_failed_read_fails_the_copy_and_keeps_what_was_written)
     files.insert(files.begin() + 17, storage::resource_meta{"missing_object", 0, {}, {}});
     auto destination = storage::create_writer("mem://copy-failing-destination/", {});
     auto copy = storage::copy_files(files, storage::create_reader("mem://copy-failing-source/", {}), destination);
-    EXPECT_NE(failure_text<storage::storage_key_not_found>(std::move(copy)).find("missing_object"),
-              std::string::npos);
+    EXPECT_NE(failure_text<storage::storage_key_not_found>(std::move(copy)).find("missing_object"), std::string::npos);
     // Whatever was written before the failure is whole.
     auto copied = destination->get_reader();
     const auto written = await(copied->list(""));
@@ -147,9 +147,8 @@ TEST(copy_files, the_bar_reaches_100_percent_on_a_terminal_and_is_not_drawn_with
     EXPECT_EQ(last.rfind("\rCopying files|100%|", 0), 0u) << last;
     EXPECT_EQ(drawn.find("100%"), drawn.rfind("\rCopying files|100%|") + 15) << "100% is drawn once, last";
 
-    const auto piped = test_support::stdout_of(0, [&] {
-        await(storage::copy_files(files, source, storage::create_writer("mem://copy-bar-pipe/", {})));
-    });
+    const auto piped = test_support::stdout_of(
+        0, [&] { await(storage::copy_files(files, source, storage::create_writer("mem://copy-bar-pipe/", {}))); });
     EXPECT_EQ(piped, "");
     EXPECT_EQ(await(storage::create_reader("mem://copy-bar-pipe/", {})->list("")).size(), files.size());
 }

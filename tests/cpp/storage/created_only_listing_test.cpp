@@ -52,8 +52,8 @@ public:
                 continue;
             }
             const auto rel = e.path().generic_string().substr((dir.path() / folder()).generic_string().size());
-            files[folder() + rel] = stored{static_cast<std::uint64_t>(st.st_size), storage::impl::mtime_ns(st),
-                                           st.st_ino};
+            files[folder() + rel] =
+                stored{static_cast<std::uint64_t>(st.st_size), storage::impl::mtime_ns(st), st.st_ino};
         }
         return files;
     }

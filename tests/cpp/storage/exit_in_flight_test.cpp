@@ -130,11 +130,10 @@ TEST(ExitInFlight, ProcessExitingWithPutsInFlightEndsCleanly)
             SCOPED_TRACE(round);
             const auto output = (dir.path() / ("child-" + std::to_string(round) + ".txt")).string();
             const auto started = std::chrono::steady_clock::now();
-            const auto child = test_support::start_child("ExitInFlight.DISABLED_ChildExitsWithPutsRunning",
-                                                         {{"EXIT_TEST_ENDPOINT", endpoint},
-                                                          {"EXIT_TEST_BUCKET", bucket},
-                                                          {"EXIT_TEST_DELAY_MS", c.delay_ms}},
-                                                         output);
+            const auto child = test_support::start_child(
+                "ExitInFlight.DISABLED_ChildExitsWithPutsRunning",
+                {{"EXIT_TEST_ENDPOINT", endpoint}, {"EXIT_TEST_BUCKET", bucket}, {"EXIT_TEST_DELAY_MS", c.delay_ms}},
+                output);
             const auto [code, text] = test_support::wait_child(child, std::chrono::seconds(30));
             EXPECT_EQ(code, 0) << text;
             EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << text;

@@ -23,11 +23,14 @@
 namespace {
 
 using namespace storage_test;
-using test_support::sync_recorder;
 using storage::sync_target;
+using test_support::sync_recorder;
 namespace fs = std::filesystem;
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool starts_with(std::string_view text, std::string_view prefix)
+{
+    return text.substr(0, prefix.size()) == prefix;
+}
 
 // Index of the first sync matching, or -1.
 long position(const std::vector<sync_recorder::sync>& syncs, sync_target target, const std::string& prefix)
@@ -42,9 +45,8 @@ long position(const std::vector<sync_recorder::sync>& syncs, sync_target target,
 
 long count(const std::vector<sync_recorder::sync>& syncs, sync_target target, const std::string& prefix)
 {
-    return std::count_if(syncs.begin(), syncs.end(), [&](const auto& s) {
-        return s.target == target && starts_with(s.path, prefix);
-    });
+    return std::count_if(syncs.begin(), syncs.end(),
+                         [&](const auto& s) { return s.target == target && starts_with(s.path, prefix); });
 }
 
 TEST(local_writer_syncs, files_once_before_their_rename_and_directories_batched_around_a_created_object)
@@ -176,9 +178,8 @@ TEST(local_writer_syncs, a_failed_sync_fails_the_write_and_leaves_no_file)
                 return target == r.failing && starts_with(path, root + r.failing_path);
             });
             auto written = r.exclusive ? writer->write_exclusive("d/k", bytes("v")) : writer->put("d/k", bytes("v"));
-            EXPECT_EQ(failure_text<storage::write_exception>(std::move(written)), "Failed to write to " +
-                                                            std::string(r.exclusive ? "d/k" : root + "d/k") +
-                                                            ": Input/output error");
+            EXPECT_EQ(failure_text<storage::write_exception>(std::move(written)),
+                      "Failed to write to " + std::string(r.exclusive ? "d/k" : root + "d/k") + ": Input/output error");
         }
         EXPECT_FALSE(fs::exists(dir.path() / "d/k"));
         std::vector<std::string> left;

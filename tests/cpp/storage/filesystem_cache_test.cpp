@@ -8,11 +8,11 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <string>
-#include <vector>
-#include <thread>
 #include <shared_mutex>
+#include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -55,9 +55,14 @@ TEST(filesystem_cache_names, fnv1a_file_names_and_cacheable_paths)
     EXPECT_EQ(storage::fs_cache_file_name(""), "cbf29ce484222325");
     EXPECT_EQ(storage::fs_cache_file_name("a"), "af63dc4c8601ec8c");
     const std::pair<const char*, bool> table[] = {
-        {"data/chunk.bin", true},        {"meta.json", true},          {"_morvenic_log/0001.jsonl", false},
-        {"_morvenic_log/0001.jsonl.lz4", false}, {"x/_catalog/y", false}, {"branch/next_base", false},
-        {"branch/next_base.old", true},  {"a.jsonl.bak", true},
+        {"data/chunk.bin", true},
+        {"meta.json", true},
+        {"_morvenic_log/0001.jsonl", false},
+        {"_morvenic_log/0001.jsonl.lz4", false},
+        {"x/_catalog/y", false},
+        {"branch/next_base", false},
+        {"branch/next_base.old", true},
+        {"a.jsonl.bak", true},
     };
     for (const auto& [path, cacheable] : table) {
         EXPECT_EQ(storage::is_cacheable_path(path), cacheable) << path;
@@ -74,7 +79,7 @@ TEST_F(filesystem_cache_test, miss_fetches_whole_object_then_hits_serve_ranges_l
     };
     // Ranges are clamped to the object: negative start counts as 0, an end
     // past the object as its end, an end below the start is empty.
-    const row table[] = {{2, 5, "234"}, {0, 0, "0123456789"}, {-3, 2, "01"}, {8, 100, "89"},
+    const row table[] = {{2, 5, "234"}, {0, 0, "0123456789"}, {-3, 2, "01"},   {8, 100, "89"},
                          {12, 0, ""},   {6, 3, ""},           {4, 0, "456789"}};
     const auto first = await(cached_->get("obj", {2, 5}, {}));
     EXPECT_EQ(text_of(first), "234");
@@ -299,7 +304,7 @@ TEST(filesystem_cache_processes, two_processes_share_one_directory)
                 }
                 std::ifstream in(it->path(), std::ios::binary);
                 if (!in) {
-                    continue;  // evicted meanwhile
+                    continue; // evicted meanwhile
                 }
                 const std::string got((std::istreambuf_iterator<char>(in)), {});
                 bad += got != found->second;

@@ -99,7 +99,7 @@ TEST_F(filesystem_provider, reads_past_the_end_yield_the_bytes_that_exist)
         const char* expected; // null: the read fails
     };
     const row table[] = {
-        {0, 10, "0123456789"}, {10, 0, "0123456789"}, {7, 7, ""},   {3, 6, "345"},
+        {0, 10, "0123456789"}, {10, 0, "0123456789"}, {7, 7, ""},      {3, 6, "345"},
         {5, 20, "56789"},      {10, 11, ""},          {6, 3, nullptr}, {-1, 3, nullptr},
     };
     for (const auto& r : table) {
@@ -223,8 +223,7 @@ TEST_F(filesystem_provider, etag_follows_content_and_lock_is_created_by_tagged_r
     ASSERT_TRUE(meta);
     EXPECT_EQ(meta->etag, storage::file_etag(dir.root() + "x/f"));
     EXPECT_EQ(await(reader->get_with_etag("x/f", storage::whole_object, {})).etag, meta->etag);
-    EXPECT_THROW(await(reader->get_with_etag("x/none", storage::whole_object, {})),
-                 storage::storage_key_not_found);
+    EXPECT_THROW(await(reader->get_with_etag("x/none", storage::whole_object, {})), storage::storage_key_not_found);
     EXPECT_TRUE(fs::exists(dir.path() / "x/none.lock"));
     EXPECT_EQ(storage::file_etag(dir.root() + "x/none"), "");
 }

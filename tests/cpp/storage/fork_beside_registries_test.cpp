@@ -64,8 +64,8 @@ TEST(fork_beside_registries, children_forked_beside_memory_store_reads_and_write
             await(own->put("child", bytes("the child's")));
             auto reader = std::make_shared<storage::memory_reader>(found, "ds");
             return stored_text(*found, "ds/child") == "the child's" &&
-                await(reader->length("fixed")) ==
-                static_cast<std::int64_t>(std::string("written before the forks").size());
+                   await(reader->length("fixed")) ==
+                       static_cast<std::int64_t>(std::string("written before the forks").size());
         });
     EXPECT_EQ(outcome.children, 60);
     EXPECT_EQ(outcome.failed, 0);

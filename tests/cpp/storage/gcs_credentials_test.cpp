@@ -27,14 +27,20 @@ using test_support::await;
 using test_support::failure_text;
 using clock_type = std::chrono::system_clock;
 
-base::read_buffer bytes(const std::string& text) { return base::read_buffer::copy_of(std::string_view(text)); }
+base::read_buffer bytes(const std::string& text)
+{
+    return base::read_buffer::copy_of(std::string_view(text));
+}
 
 std::int64_t seconds_of(clock_type::time_point t)
 {
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-std::int64_t now_seconds() { return seconds_of(clock_type::now()); }
+std::int64_t now_seconds()
+{
+    return seconds_of(clock_type::now());
+}
 
 TEST(GcsConnection, ExpirationsAreReadWithoutOverflow)
 {
@@ -71,9 +77,16 @@ TEST(GcsConnection, AnonymousOnlyForTrueValues)
         std::string value;
         bool anonymous;
     };
-    for (const auto& c : std::vector<row>{{"true", true}, {"True", true}, {"1", true}, {"yes", true},
-                                          {"on", true}, {"false", false}, {"0", false}, {"no", false},
-                                          {"", false}, {"off", false}}) {
+    for (const auto& c : std::vector<row>{{"true", true},
+                                          {"True", true},
+                                          {"1", true},
+                                          {"yes", true},
+                                          {"on", true},
+                                          {"false", false},
+                                          {"0", false},
+                                          {"no", false},
+                                          {"", false},
+                                          {"off", false}}) {
         SCOPED_TRACE(c.value);
         EXPECT_EQ(storage::gcs_setting_is_true(c.value), c.anonymous);
     }
@@ -261,7 +274,8 @@ TEST_F(GcsCredentials, AFailedOrMissingExchangeNeverLeavesARefreshRunning)
     };
     const std::vector<row> rows{
         {"empty", {}},
-        {"throws", [](const storage::credentials_map&, const std::string&) -> async::promise<storage::credentials_map> {
+        {"throws",
+         [](const storage::credentials_map&, const std::string&) -> async::promise<storage::credentials_map> {
              throw std::runtime_error("exchange down");
          }},
         {"fails", [](const storage::credentials_map&, const std::string&) {

@@ -19,9 +19,15 @@ using storage_test::gcs_standin_server;
 using test_support::await;
 using test_support::failure_text;
 
-base::read_buffer bytes(const std::string& text) { return base::read_buffer::copy_of(std::string_view(text)); }
+base::read_buffer bytes(const std::string& text)
+{
+    return base::read_buffer::copy_of(std::string_view(text));
+}
 
-std::string text_of(const base::read_buffer& b) { return std::string(b.as_string_view()); }
+std::string text_of(const base::read_buffer& b)
+{
+    return std::string(b.as_string_view());
+}
 
 std::vector<std::string> paths_of(const storage::meta_list& list)
 {
@@ -110,8 +116,9 @@ TEST_F(GcsProvider, ReadsWhatWasPutWholeRangedAndTail)
     EXPECT_FALSE(await(r->meta("dir/none.bin")).has_value());
     EXPECT_TRUE(await(r->exists("dir/blob.bin")));
     EXPECT_FALSE(await(r->exists("dir/none.bin")));
-    EXPECT_NE(failure_text<storage::storage_key_not_found>(r->get("dir/none.bin", {0, 0}, {})).find("[GCS] Key not found:"),
-              std::string::npos);
+    EXPECT_NE(
+        failure_text<storage::storage_key_not_found>(r->get("dir/none.bin", {0, 0}, {})).find("[GCS] Key not found:"),
+        std::string::npos);
     // Keys are named alike by every operation, doubled slashes or not.
     EXPECT_EQ(text_of(await(r->get("dir//blob.bin", {0, 2}, {}))), "01");
     EXPECT_TRUE(await(r->exists("/dir/blob.bin")));
@@ -190,9 +197,8 @@ TEST_F(GcsProvider, ConditionalWritesRefuseOthersVersions)
         std::string etag;
         std::string message;
     };
-    for (const auto& c : std::vector<row>{{first.etag, "ETag mismatch: lock "},
-                                          {"", "ETag required: lock "},
-                                          {"abc", "Invalid ETag: lock "}}) {
+    for (const auto& c : std::vector<row>{
+             {first.etag, "ETag mismatch: lock "}, {"", "ETag required: lock "}, {"abc", "Invalid ETag: lock "}}) {
         SCOPED_TRACE(c.etag);
         EXPECT_EQ(failure_text<storage::storage_precondition_failed>(w->write_if_match("lock", bytes("x"), c.etag)),
                   c.message);
@@ -313,8 +319,9 @@ TEST_F(GcsProvider, NamesLocationsAndSubpathsAlike)
     EXPECT_EQ(w->url(), "gcs://" + bucket_ + "/ds");
     const auto sub = w->subpath("a");
     await(sub->put("x", bytes("under a")));
-    EXPECT_EQ(text_of(await(storage::make_gcs_reader(bucket_ + "//ds/a", server_->settings(), {})->get("x", {0, 0}, {}))),
-              "under a");
+    EXPECT_EQ(
+        text_of(await(storage::make_gcs_reader(bucket_ + "//ds/a", server_->settings(), {})->get("x", {0, 0}, {}))),
+        "under a");
     const auto r = storage::make_gcs_reader(bucket_ + "//ds", server_->settings(), {});
     EXPECT_EQ(r->url(), "gcs://" + bucket_ + "/ds");
     EXPECT_EQ(await(r->sign_url("a/x")), "");
@@ -328,7 +335,8 @@ TEST_F(GcsProvider, SchemesReachTheProviderThroughTheDispatch)
         SCOPED_TRACE(scheme);
         const auto w = storage::create_writer(scheme + bucket_ + "/via", server_->settings());
         await(w->put("f", bytes(scheme)));
-        EXPECT_EQ(text_of(await(storage::create_reader(scheme + bucket_ + "/via", server_->settings())->get("f", {0, 0}, {}))),
+        EXPECT_EQ(text_of(await(
+                      storage::create_reader(scheme + bucket_ + "/via", server_->settings())->get("f", {0, 0}, {}))),
                   scheme);
     }
 }

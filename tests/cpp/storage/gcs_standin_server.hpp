@@ -69,7 +69,9 @@ public:
     // again inside the client unless `retry_seconds` says so.
     storage::credentials_map settings(const std::string& retry_seconds = "0") const
     {
-        return {{"endpoint_override", endpoint()}, {"scheme", "http"}, {"anon", "true"},
+        return {{"endpoint_override", endpoint()},
+                {"scheme", "http"},
+                {"anon", "true"},
                 {"retry_limit_seconds", retry_seconds}};
     }
 
@@ -88,14 +90,14 @@ public:
     // target contains `path` with `status`.
     void fail(const std::string& method, const std::string& path, int status, int count = 1) const
     {
-        control("fault", icm::json::object({{"method", method}, {"path_contains", path}, {"status", status},
-                                            {"count", count}}));
+        control("fault",
+                icm::json::object({{"method", method}, {"path_contains", path}, {"status", status}, {"count", count}}));
     }
     // Lets the next matching request take effect and drops its answer.
     void lose_reply(const std::string& method, const std::string& path) const
     {
-        control("fault", icm::json::object({{"method", method}, {"path_contains", path}, {"mode", "drop"},
-                                            {"count", 1}}));
+        control("fault",
+                icm::json::object({{"method", method}, {"path_contains", path}, {"mode", "drop"}, {"count", 1}}));
     }
     // Requests of `method` whose target contains `path`, since the last reset.
     int count(const std::string& method, const std::string& path) const

@@ -51,10 +51,12 @@ TEST(http_listing, keeps_complete_entries_sorted_by_path_and_skips_the_rest)
     };
     const row table[] = {
         {"sorted by path, a string before its extensions",
-         join({"[", entry_b, ",", entry_ax, ",", entry_a, "]"}), {"a", "a/x", "b"}},
+         join({"[", entry_b, ",", entry_ax, ",", entry_a, "]"}),
+         {"a", "a/x", "b"}},
         {"an empty array", "[]", {}},
         {"an element without etag is skipped",
-         join({"[", R"({"path":"c","size":1,"lastModified":"2024-01-02T03:04:05"},)", entry_b, "]"}), {"b"}},
+         join({"[", R"({"path":"c","size":1,"lastModified":"2024-01-02T03:04:05"},)", entry_b, "]"}),
+         {"b"}},
         {"elements that are not objects are skipped", join({"[1,\"x\",null,[],", entry_b, "]"}), {"b"}},
     };
     for (const auto& r : table) {
@@ -110,10 +112,8 @@ TEST(http_listing, times_honour_their_zone_and_are_local_without_one)
         std::int64_t seconds;
     };
     const row table[] = {
-        {"1970-01-01T00:00:10Z", 10},
-        {"1970-01-01T00:00:10.999z", 10},
-        {"1970-01-01T01:00:10+01:00", 10},
-        {"1970-01-01T00:00:10-0130", 10 + 5400},
+        {"1970-01-01T00:00:10Z", 10},       {"1970-01-01T00:00:10.999z", 10},
+        {"1970-01-01T01:00:10+01:00", 10},  {"1970-01-01T00:00:10-0130", 10 + 5400},
         {"1970-01-01T00:00:10", 10 + 7200},
     };
     {
@@ -129,9 +129,8 @@ TEST(http_listing, times_honour_their_zone_and_are_local_without_one)
 
 TEST(http_listing, dir_names_are_the_names_ending_in_a_slash)
 {
-    const auto names =
-        storage::parse_http_dir_listing(R"([{"name":"c/"},{"name":"b"},{"name":"a/"},{"name":"/"},{"x":"d/"},7])",
-                                        "dir/");
+    const auto names = storage::parse_http_dir_listing(
+        R"([{"name":"c/"},{"name":"b"},{"name":"a/"},{"name":"/"},{"x":"d/"},7])", "dir/");
     EXPECT_EQ(std::vector<std::string>(names.begin(), names.end()), (std::vector<std::string>{"", "a", "c"}));
     EXPECT_THROW((void)storage::parse_http_dir_listing(R"([{"name":3}])", "dir/"), storage::reader_error);
     EXPECT_THROW((void)storage::parse_http_dir_listing(R"({"name":"a/"})", "dir/"), storage::reader_error);

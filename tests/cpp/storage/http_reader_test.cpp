@@ -388,8 +388,7 @@ TEST(http_reader_loopback, ranged_answers_that_do_not_hold_the_range_fail)
     };
     const row table[] = {
         {"a short 206", {206, "abc", header_list{{"Content-Range", "bytes 0-2/100"}}}, {0, 10}, "206"},
-        {"a 206 of other bytes", {206, "0123456789", header_list{{"Content-Range", "bytes 0-9/100"}}}, {10, 20},
-         "206"},
+        {"a 206 of other bytes", {206, "0123456789", header_list{{"Content-Range", "bytes 0-9/100"}}}, {10, 20}, "206"},
         {"a 304 is not success", {304, ""}, {0, 10}, "304"},
         {"a short 200", {200, "abc"}, {0, 10}, "200"},
     };
@@ -452,8 +451,7 @@ TEST(http_reader_loopback, invalid_ranges_are_refused_at_the_call)
 
 TEST(http_reader_loopback, an_unreachable_server_fails_with_code_0_and_never_counts_as_present)
 {
-    const auto reader =
-        reader_at("http://127.0.0.1:" + std::to_string(test_support::closed_loopback_port()) + "/d/");
+    const auto reader = reader_at("http://127.0.0.1:" + std::to_string(test_support::closed_loopback_port()) + "/d/");
     EXPECT_EQ(failure_code(reader->get("x", {0, 0}, {})), "0");
     EXPECT_EQ(failure_code(reader->length("x")), "0");
     EXPECT_EQ(failure_code(reader->exists("x")), "0");

@@ -38,8 +38,8 @@ protected:
 TEST_F(io_uring_reader_test, ranges_give_the_bytes_written)
 {
     // An end below 1 reads the whole file.
-    const storage::byte_range table[] = {{0, 0}, {0, 1}, {5, 17}, {4095, 4097}, {1000, 70000}, {69999, 70000},
-                                         {12, 0}, {0, -1}};
+    const storage::byte_range table[] = {{0, 0},        {0, 1},         {5, 17}, {4095, 4097},
+                                         {1000, 70000}, {69999, 70000}, {12, 0}, {0, -1}};
     for (const auto& r : table) {
         SCOPED_TRACE(testing::Message() << r.first << ".." << r.second);
         const auto expected = r.second < 1 ? content_

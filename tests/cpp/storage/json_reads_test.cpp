@@ -39,8 +39,8 @@ protected:
     void SetUp() override
     {
         static int serial = 0;
-        writer_ = std::make_shared<storage::memory_writer>(storage::get_memory_store("json-" + std::to_string(serial++)),
-                                                           "");
+        writer_ =
+            std::make_shared<storage::memory_writer>(storage::get_memory_store("json-" + std::to_string(serial++)), "");
         reader_ = std::make_shared<counting_reader>(writer_->get_reader(), "mem://json/");
     }
     void put(const std::string& path, const std::string& content) { await(writer_->put(path, bytes(content))); }
@@ -113,8 +113,7 @@ TEST_F(json_reads, bad_json_lines_fail_the_whole_read)
     };
     for (const auto& r : corrupt_lz4) {
         put(r.path, r.content);
-        EXPECT_FALSE(failure_text<codecs::exception>(storage::read_json_lines(reader_, r.path, 0)).empty())
-            << r.path;
+        EXPECT_FALSE(failure_text<codecs::exception>(storage::read_json_lines(reader_, r.path, 0)).empty()) << r.path;
     }
     failure_text<storage::storage_key_not_found>(storage::read_json_lines(reader_, "missing.jsonl", 0));
 }

@@ -97,8 +97,9 @@ TEST(location_safety, no_writer_is_made_for_the_filesystem_root)
     for (const std::string location : {"/", "", "file:///", "/tmp/../"}) {
         SCOPED_TRACE(location);
         EXPECT_THROW(storage::create_writer(location, {}), storage::exception);
-        EXPECT_NE(failure_text<base::exception>(storage::open_dataset_writer({location, {}}, {})).find("filesystem root"),
-                  std::string::npos);
+        EXPECT_NE(
+            failure_text<base::exception>(storage::open_dataset_writer({location, {}}, {})).find("filesystem root"),
+            std::string::npos);
     }
     auto at_root = std::make_shared<storage::filesystem_writer>("/");
     EXPECT_THROW(at_root->remove_prefix(""), storage::exception);

@@ -22,8 +22,14 @@
 
 // The sanitizers leave SIGBUS to the process here: a file shortened under a
 // mapping is this suite's case, not a fault of the test.
-extern "C" const char* __asan_default_options() { return "handle_sigbus=0"; }
-extern "C" const char* __tsan_default_options() { return "handle_sigbus=0"; }
+extern "C" const char* __asan_default_options()
+{
+    return "handle_sigbus=0";
+}
+extern "C" const char* __tsan_default_options()
+{
+    return "handle_sigbus=0";
+}
 
 namespace {
 
@@ -80,10 +86,10 @@ TEST_F(mapped_copy_test, copies_the_bytes_at_each_offset_or_declines_what_lies_p
     };
     const std::vector<copy_case> cases{
         {0, 1, size, outcome::copied},
-        {4090, 20, size, outcome::copied},              // across a page boundary
-        {size - 17, 17, size, outcome::copied},         // the last bytes
-        {size - 16, 17, size, outcome::not_mapped},     // one byte past the end
-        {0, 8, size + 1, outcome::not_mapped},          // a record longer than the file
+        {4090, 20, size, outcome::copied},          // across a page boundary
+        {size - 17, 17, size, outcome::copied},     // the last bytes
+        {size - 16, 17, size, outcome::not_mapped}, // one byte past the end
+        {0, 8, size + 1, outcome::not_mapped},      // a record longer than the file
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "offset " << c.offset << ", " << c.bytes << " bytes");
@@ -116,10 +122,10 @@ TEST_F(mapped_copy_test, a_prefetch_answers_whether_the_items_can_be_copied_and_
         bool expected;
     };
     const std::vector<prefetch_case> cases{
-        {0, 8192, size, true},         // longer than the lines asked for
-        {size - 1, 1, size, true},     // the last byte
-        {size - 1, 2, size, false},    // one byte past the end
-        {0, 8, size + 1, false},       // a record longer than the file
+        {0, 8192, size, true},      // longer than the lines asked for
+        {size - 1, 1, size, true},  // the last byte
+        {size - 1, 2, size, false}, // one byte past the end
+        {0, 8, size + 1, false},    // a record longer than the file
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "offset " << c.offset << ", " << c.bytes << " bytes");
@@ -279,13 +285,20 @@ TEST_F(mapped_copy_test, a_mapping_given_up_is_no_longer_handed_out_nor_copied_f
 }
 
 int foreign_signals = 0;
-void count_foreign(int) { ++foreign_signals; }
+void count_foreign(int)
+{
+    ++foreign_signals;
+}
 int later_signals = 0;
-void count_later(int, siginfo_t*, void*) { ++later_signals; }
+void count_later(int, siginfo_t*, void*)
+{
+    ++later_signals;
+}
 
 TEST_F(mapped_copy_test, sigbus_outside_a_guarded_copy_goes_to_the_handlers_installed_before_and_after)
 {
-    struct sigaction before {}, saved {};
+    struct sigaction before {
+    }, saved{};
     before.sa_handler = &count_foreign;
     sigemptyset(&before.sa_mask);
     ASSERT_EQ(::sigaction(SIGBUS, &before, &saved), 0);

@@ -83,9 +83,9 @@ TEST(memory_provider, reads_share_the_stored_bytes_and_clamp_ranges)
 
     // A copy into caller memory must not pretend bytes past the end exist.
     std::string into(8, '#');
-    EXPECT_THROW(await(reader->download_into("obj", std::span(reinterpret_cast<std::uint8_t*>(into.data()), 8),
-                                             {5, 13}, {})),
-                 storage::reader_error);
+    EXPECT_THROW(
+        await(reader->download_into("obj", std::span(reinterpret_cast<std::uint8_t*>(into.data()), 8), {5, 13}, {})),
+        storage::reader_error);
     EXPECT_EQ(into, "########");
 }
 
@@ -96,7 +96,8 @@ TEST(memory_provider, listing_is_a_string_prefix_and_dirs_are_direct_children)
         await(writer->put(key, bytes("")));
     }
     auto reader = writer->get_reader();
-    EXPECT_EQ(paths_of(await(reader->list("a"))), (std::vector<std::string>{"a", "a/b/c", "a/b/d", "a/e", "a/x", "ab"}));
+    EXPECT_EQ(paths_of(await(reader->list("a"))),
+              (std::vector<std::string>{"a", "a/b/c", "a/b/d", "a/e", "a/x", "ab"}));
     const auto dirs = await(reader->list_dirs("a"));
     EXPECT_EQ(std::vector<std::string>(dirs.begin(), dirs.end()), std::vector<std::string>{"a/b"});
     EXPECT_TRUE(await(writer->remove_prefix("a/b")));

@@ -244,7 +244,7 @@ TEST_F(open_file_cache_test, children_forked_beside_lookups_open_and_read_throug
             const auto found = cache.open(hot);
             const auto opened = cache.open(cold);
             const bool ok = found && opened && found->read_exact(bytes, 200) && holds_pattern(bytes, 200, 5) &&
-                opened->read_exact(bytes, 300) && holds_pattern(bytes, 300, 6);
+                            opened->read_exact(bytes, 300) && holds_pattern(bytes, 300, 6);
             ::_exit(ok ? 0 : 1);
         }
         int status = 0;

@@ -120,7 +120,8 @@ TEST_F(ordered_reads, many_reads_of_cold_warm_and_half_cached_files_read_the_byt
         reads.push_back(start(c));
     }
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        SCOPED_TRACE(testing::Message() << name(cases[i].file) << " [" << cases[i].start << ", " << cases[i].end << ")");
+        SCOPED_TRACE(testing::Message() << name(cases[i].file) << " [" << cases[i].start << ", " << cases[i].end
+                                        << ")");
         await(std::move(reads[i]));
         EXPECT_EQ(wrong_bytes(cases[i]), 0u);
     }
@@ -136,10 +137,10 @@ TEST_F(ordered_reads, failures_of_large_reads_are_reported_and_leave_later_reads
         std::int64_t end;
     };
     const failing table[] = {
-        {"d0/missing", 0, size},     // no such file
-        {name(0), 0, size + 1},      // past the end
-        {name(0), size, size - 1},   // end before start
-        {"d0", 0, 10},               // a directory
+        {"d0/missing", 0, size},   // no such file
+        {name(0), 0, size + 1},    // past the end
+        {name(0), size, size - 1}, // end before start
+        {"d0", 0, 10},             // a directory
     };
     for (const auto& f : table) {
         SCOPED_TRACE(f.key);

@@ -98,8 +98,8 @@ TYPED_TEST(provider_contract, put_then_read_back)
     EXPECT_EQ(text_of(with_etag.buffer), "hello world");
     EXPECT_EQ(with_etag.etag, meta->etag);
     std::string into(4, '\0');
-    await(this->reader->download_into(
-        "a/b/c.bin", std::span(reinterpret_cast<std::uint8_t*>(into.data()), into.size()), {6, 10}, {}));
+    await(this->reader->download_into("a/b/c.bin", std::span(reinterpret_cast<std::uint8_t*>(into.data()), into.size()),
+                                      {6, 10}, {}));
     EXPECT_EQ(into, "worl");
 
     this->put("a/b/c.bin", "replaced");
@@ -114,9 +114,9 @@ TYPED_TEST(provider_contract, missing_key)
     EXPECT_FALSE(await(this->reader->meta("nope/x")).has_value());
     EXPECT_EQ(failure_text<storage::storage_key_not_found>(this->reader->get("nope/x", storage::whole_object, {})),
               expected);
-    EXPECT_EQ(failure_text<storage::storage_key_not_found>(
-                  this->reader->get_with_etag("nope/x", storage::whole_object, {})),
-              expected);
+    EXPECT_EQ(
+        failure_text<storage::storage_key_not_found>(this->reader->get_with_etag("nope/x", storage::whole_object, {})),
+        expected);
     std::uint8_t sink[4];
     EXPECT_EQ(failure_text<storage::storage_key_not_found>(this->reader->download_into("nope/x", sink, {0, 4}, {})),
               expected);
@@ -145,9 +145,9 @@ TYPED_TEST(provider_contract, write_if_match_compares_etags)
     EXPECT_NE(written.etag, old_etag);
     EXPECT_EQ(this->etag_of("k"), written.etag);
 
-    EXPECT_EQ(failure_text<storage::storage_precondition_failed>(
-                  this->writer->write_if_match("k", bytes("stale"), old_etag)),
-              "ETag mismatch: k ");
+    EXPECT_EQ(
+        failure_text<storage::storage_precondition_failed>(this->writer->write_if_match("k", bytes("stale"), old_etag)),
+        "ETag mismatch: k ");
     EXPECT_EQ(text_of(await(this->reader->get("k", storage::whole_object, {}))), "same");
 }
 

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "storage/cache_layers.hpp"
+#include "storage/cached_reader.hpp"
 #include "storage/cloud_providers.hpp"
 #include "storage/credentials.hpp"
-#include "storage/cached_reader.hpp"
 #include "storage/exceptions.hpp"
 #include "storage/filesystem_cache.hpp"
 #include "storage/filesystem_cached_reader.hpp"
@@ -258,13 +258,15 @@ TEST_F(linked_storage_test, factory_builds_provider_that_routes_links)
     const auto missing = dir.root() + "missing.bin";
     for (const auto& link : {missing, "file://" + missing}) {
         SCOPED_TRACE(link);
-        EXPECT_EQ(thrown_text<storage::storage_key_not_found>([&] { await(linked.get(link, {}, {})); })
-                      .rfind("Key not found: " + missing, 0),
+        EXPECT_EQ(thrown_text<storage::storage_key_not_found>([&] {
+                      await(linked.get(link, {}, {}));
+                  }).rfind("Key not found: " + missing, 0),
                   0u);
     }
 
-    EXPECT_EQ(thrown_text<client::storage_provider_missing_error>([&] { linked.get("gs://bucket/o", {}, {}); })
-                  .rfind("The storage provider 'GCS' is missing.", 0),
+    EXPECT_EQ(thrown_text<client::storage_provider_missing_error>([&] {
+                  linked.get("gs://bucket/o", {}, {});
+              }).rfind("The storage provider 'GCS' is missing.", 0),
               0u);
     EXPECT_EQ(thrown_text<storage::exception>([&] { linked.subpath("x"); }),
               "Can't create link_storage_provider for subpath.");
@@ -273,9 +275,8 @@ TEST_F(linked_storage_test, factory_builds_provider_that_routes_links)
     EXPECT_EQ(client::link_storage_provider::relative_path("az://acct/cont/p/q"), "p/q");
 
     bool called = false;
-    client::generate_links_factory("tok")("", "k", [&](std::shared_ptr<storage::reader> r, std::exception_ptr e) {
-        called = r && !e;
-    });
+    client::generate_links_factory("tok")(
+        "", "k", [&](std::shared_ptr<storage::reader> r, std::exception_ptr e) { called = r && !e; });
     EXPECT_TRUE(called) << "an empty organisation answers at once";
 }
 
@@ -285,7 +286,7 @@ TEST_F(linked_storage_test, exchange_renames_s3_members_and_keeps_identity)
     storage::credentials_map current{{"creds_key", "k"}, {"ds_name", "d/"}, {"org_id", "o"}, {"token", "tok"}};
     auto fresh = await(storage::exchange_credentials(current, "r"));
     EXPECT_EQ(platform_->asked.back(), "storage o k tok 5");
-    const storage::credentials_map expected{{"creds_key", "k"},  {"org_id", "o"},      {"region_name", "eu"},
+    const storage::credentials_map expected{{"creds_key", "k"},     {"org_id", "o"},  {"region_name", "eu"},
                                             {"session_token", "T"}, {"token", "tok"}, {"ttl", "1"}};
     EXPECT_EQ(fresh, expected);
 
@@ -323,9 +324,10 @@ TEST_F(linked_storage_test, platform_urls_resolve_to_the_storage_the_platform_na
                             "mode": "r"})";
     r = await(storage::open_dataset_reader({"tw://org/ds/", "v2"}, {{"org_id", "mine"}}));
     EXPECT_EQ(platform_->asked.back(), "dataset org ds/ provided r") << "the request names the URL's dataset";
-    const storage::credentials_map expected_map{
-        {"ds_name", "ds/"}, {"k", "v"},         {"mode", "r"},  {"n", "7"}, {"org_id", "mine"},
-        {"original_url", "tw://org/ds/@v2"}, {"token", "provided"}};
+    const storage::credentials_map expected_map{{"ds_name", "ds/"},   {"k", "v"},
+                                                {"mode", "r"},        {"n", "7"},
+                                                {"org_id", "mine"},   {"original_url", "tw://org/ds/@v2"},
+                                                {"token", "provided"}};
     EXPECT_EQ(dynamic_cast<fake_s3_reader&>(*r).settings, expected_map);
 
     const auto before = platform_->asked.size();
@@ -340,9 +342,7 @@ TEST_F(linked_storage_test, platform_urls_resolve_to_the_storage_the_platform_na
 TEST_F(linked_storage_test, remote_dataset_readers_are_wrapped_in_configured_caches)
 {
     temp_dir dir;
-    auto opened = [&](const std::string& location) {
-        return await(storage::open_dataset_reader({location, ""}, {}));
-    };
+    auto opened = [&](const std::string& location) { return await(storage::open_dataset_reader({location, ""}, {})); };
     // Nothing configured: the provider itself.
     EXPECT_NE(dynamic_cast<fake_s3_reader*>(opened("s3://bucket/ds/").get()), nullptr);
 
@@ -384,9 +384,7 @@ TEST_F(linked_storage_test, redis_cache_wraps_remote_dataset_providers_only)
     storage::set_cloud_provider_constructors(c);
     temp_dir dir;
     auto& cache = storage::redis_cache_instance();
-    auto opened = [](const std::string& location) {
-        return await(storage::open_dataset_reader({location, ""}, {}));
-    };
+    auto opened = [](const std::string& location) { return await(storage::open_dataset_reader({location, ""}, {})); };
     auto opened_writer = [](const std::string& location) {
         return await(storage::open_dataset_writer({location, ""}, {}));
     };
@@ -459,11 +457,13 @@ TEST_F(linked_storage_test, every_road_stacks_the_caches_in_one_order)
         {{true, false, false}, "filesystem provider", "provider", "provider", "provider"},
         {{false, true, false}, "redis provider", "redis provider", "provider", "redis provider"},
         {{false, false, true}, "memory provider", "memory provider", "memory provider", "provider"},
-        {{true, true, false}, "redis filesystem provider", "redis provider", "provider",
-         "redis filesystem provider"},
+        {{true, true, false}, "redis filesystem provider", "redis provider", "provider", "redis filesystem provider"},
         {{true, false, true}, "memory filesystem provider", "memory provider", "memory provider", "provider"},
         {{false, true, true}, "memory redis provider", "memory redis provider", "memory provider", "redis provider"},
-        {{true, true, true}, "memory redis filesystem provider", "memory redis provider", "memory provider",
+        {{true, true, true},
+         "memory redis filesystem provider",
+         "memory redis provider",
+         "memory provider",
          "redis filesystem provider"},
     };
     for (const auto& t : table) {
@@ -486,9 +486,9 @@ TEST_F(linked_storage_test, every_road_stacks_the_caches_in_one_order)
         for (const auto& local : {dir.root(), std::string("mem://layer-order/")}) {
             SCOPED_TRACE(local);
             EXPECT_EQ(layers_of(await(storage::open_dataset_reader({local, ""}, {}))), "provider");
-            EXPECT_EQ(dynamic_cast<storage::redis_cached_writer*>(
-                          await(storage::open_dataset_writer({local, ""}, {})).get()),
-                      nullptr);
+            EXPECT_EQ(
+                dynamic_cast<storage::redis_cached_writer*>(await(storage::open_dataset_writer({local, ""}, {})).get()),
+                nullptr);
         }
         platform_->answer = R"({"path": "s3://bucket/ds", "repo_type": "s3"})";
         EXPECT_EQ(layers_of(await(storage::open_dataset_reader({"tw://org/ds/", ""}, {}))), t.platform_remote);
@@ -631,9 +631,8 @@ TEST_F(linked_storage_test, a_platform_open_leaves_the_process_wide_link_factory
 
     // The token's own factory serves the platform dataset's links.
     bool served = false;
-    client::links_factory_for_token("other-token")("", "k", [&](std::shared_ptr<storage::reader> r, std::exception_ptr e) {
-        served = r && !e;
-    });
+    client::links_factory_for_token("other-token")(
+        "", "k", [&](std::shared_ptr<storage::reader> r, std::exception_ptr e) { served = r && !e; });
     EXPECT_TRUE(served);
 }
 

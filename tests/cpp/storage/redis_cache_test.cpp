@@ -7,13 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "base/logger.hpp"
+#include "redis_server.hpp"
 #include "storage/exceptions.hpp"
 #include "storage/memory_provider.hpp"
 #include "storage/memory_store.hpp"
 #include "storage/redis_cache.hpp"
 #include "storage/redis_cached_reader.hpp"
 #include "support/counting_reader.hpp"
-#include "redis_server.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -145,8 +145,8 @@ TEST_F(redis_test, a_forked_child_opens_connections_of_its_own)
             hits = storage::redis_cache_get(cache(), "k", value) && value == "v" && hits;
         }
         redis_client inspector(server_->port());
-        const bool own = inspector.connected_clients() ==
-                         clients_before + static_cast<long long>(storage::redis_pool::size) + 1;
+        const bool own =
+            inspector.connected_clients() == clients_before + static_cast<long long>(storage::redis_pool::size) + 1;
         ::_exit(hits && own ? 0 : 1);
     }
     int status = -1;

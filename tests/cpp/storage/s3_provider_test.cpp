@@ -3,10 +3,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -97,8 +97,8 @@ TEST_F(S3Provider, ReadsWholeRangedAndTail)
         storage::byte_range range;
         std::string expected;
     };
-    const range_case cases[] = {{{0, 0}, "0123456789"}, {{2, 5}, "234"}, {{7, 0}, "789"}, {{8, 100}, "89"},
-                                {{4, 4}, ""}};
+    const range_case cases[] = {
+        {{0, 0}, "0123456789"}, {{2, 5}, "234"}, {{7, 0}, "789"}, {{8, 100}, "89"}, {{4, 4}, ""}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);
         EXPECT_EQ(text_of(await(r->get("a/b", c.range, {}))), c.expected);
@@ -273,7 +273,8 @@ TEST_F(S3Provider, ExpiredCredentialsAreRefreshedOnceForConcurrentOperations)
     auto calls = std::make_shared<std::atomic<int>>(0);
     auto fresh = settings();
     fresh["expiration"] = std::to_string(std::time(nullptr) + 3600);
-    storage::credentials_refresher refresher = [calls, fresh](const storage::credentials_map&, const std::string& mode) {
+    storage::credentials_refresher refresher = [calls, fresh](const storage::credentials_map&,
+                                                              const std::string& mode) {
         EXPECT_EQ(mode, "w");
         calls->fetch_add(1);
         return async::run_on_bg_queue(storage::general_work_queue(), [fresh] {

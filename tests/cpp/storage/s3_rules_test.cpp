@@ -5,9 +5,9 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
-#include <string>
 
 #include "s3_client/credential_sources.hpp"
 #include "storage/exceptions.hpp"
@@ -48,10 +48,10 @@ std::string thrown_as(const s3_client::error& e, std::string_view resource, std:
 TEST(S3Errors, TranslationPicksTheClassAndText)
 {
     EXPECT_EQ(thrown_as<storage::storage_key_not_found>(make_error(errors::no_such_key, 404, "NoSuchKey", "M", "R1"),
-                                                         "a/b", "GetObject"),
+                                                        "a/b", "GetObject"),
               "[S3] Key not found: action=GetObject resource=a/b status=404 code=NoSuchKey message=M request_id=R1 ");
     EXPECT_EQ(thrown_as<storage::storage_key_not_found>(make_error(errors::resource_not_found, 404, "", "", ""), "",
-                                                         "HeadObject"),
+                                                        "HeadObject"),
               "[S3] Key not found: action=HeadObject resource=<none> status=404 code=unknown "
               "message=<no message in the response body> ");
     EXPECT_EQ(thrown_as<storage::storage_access_denied>(
@@ -59,19 +59,19 @@ TEST(S3Errors, TranslationPicksTheClassAndText)
               "[S3] Access denied: action=unknown resource=k status=403 code=AccessDenied "
               "message=<no message in the response body> ");
     EXPECT_EQ(thrown_as<storage::storage_network_connection>(make_error(errors::slow_down, 503, "SlowDown", "m", ""),
-                                                              "k", "PutObject"),
+                                                             "k", "PutObject"),
               "[S3] Network connection error: action=PutObject resource=k status=503 code=SlowDown message=m ");
     EXPECT_EQ(thrown_as<storage::storage_key_already_exists>(
                   make_error(errors::bucket_already_owned_by_you, 409, "BucketAlreadyOwnedByYou", "m", ""), "b", "x"),
               "[S3] Key already exists: action=x resource=b status=409 code=BucketAlreadyOwnedByYou message=m ");
-    EXPECT_EQ(thrown_as<storage::storage_other_error>(make_error(errors::invalid_request, 400, "InvalidRequest", "m", ""),
-                                                       "k", "GetObject"),
+    EXPECT_EQ(thrown_as<storage::storage_other_error>(
+                  make_error(errors::invalid_request, 400, "InvalidRequest", "m", ""), "k", "GetObject"),
               "[S3] Error with code 133 action=GetObject resource=k status=400 code=InvalidRequest message=m ");
     EXPECT_EQ(thrown_as<storage::storage_other_error>(make_error(errors::unknown, 400, "ExpiredToken", "m", ""), "k",
-                                                       "GetObject"),
+                                                      "GetObject"),
               "[S3] UNKNOWN action=GetObject resource=k status=400 code=ExpiredToken message=m ");
     EXPECT_EQ(thrown_as<storage::storage_other_error>(make_error(errors::unknown, 412, "PreconditionFailed", "m", ""),
-                                                       "k", "PutObject"),
+                                                      "k", "PutObject"),
               "[S3] UNKNOWN action=PutObject resource=k status=412 code=PreconditionFailed message=m ");
 }
 
@@ -155,8 +155,8 @@ TEST(S3Errors, ConditionalPredicateStopsOnlyAtRefusedConditions)
         std::make_exception_ptr(storage::storage_precondition_failed("ETag mismatch:", "p"))));
     EXPECT_FALSE(storage::s3_conditional_retry_predicate(
         std::make_exception_ptr(storage::storage_key_already_exists("Object already exists:", "p"))));
-    EXPECT_TRUE(storage::s3_conditional_retry_predicate(
-        std::make_exception_ptr(storage::storage_network_connection("x"))));
+    EXPECT_TRUE(
+        storage::s3_conditional_retry_predicate(std::make_exception_ptr(storage::storage_network_connection("x"))));
     EXPECT_TRUE(storage::s3_conditional_retry_predicate(std::make_exception_ptr(std::runtime_error("x"))));
 }
 
@@ -216,9 +216,8 @@ TEST(S3Connection, ExpirationSettingTable)
 
 TEST(S3Connection, ConnectionLifetimeTable)
 {
-    const std::pair<const char*, int> cases[] = {{nullptr, 2}, {"", 2},   {"0", 1},   {"-3", 1},
-                                                 {"36", 24},    {"5h", 5}, {"abc", 2}, {"99999999999", 2},
-                                                 {" 7", 7}};
+    const std::pair<const char*, int> cases[] = {{nullptr, 2}, {"", 2},    {"0", 1},           {"-3", 1}, {"36", 24},
+                                                 {"5h", 5},    {"abc", 2}, {"99999999999", 2}, {" 7", 7}};
     for (const auto& [text, hours] : cases) {
         SCOPED_TRACE(text == nullptr ? "unset" : text);
         EXPECT_EQ(storage::parse_connection_lifetime_hours(text), hours);
@@ -317,8 +316,8 @@ TEST_F(S3CredentialChoice, SettingsPickTheSource)
     {
         SCOPED_TRACE("named profile wins over keys");
         env_.set("AWS_PROFILE", "other");
-        const auto p = storage::make_s3_credentials_provider(
-            {{"profile_name", "dev"}, {"access_key", "A"}, {"secret_key", "S"}});
+        const auto p =
+            storage::make_s3_credentials_provider({{"profile_name", "dev"}, {"access_key", "A"}, {"secret_key", "S"}});
         ASSERT_NE(dynamic_cast<profile_credentials*>(p.get()), nullptr);
         EXPECT_EQ(p->get().access_key_id, "AKIDDEV");
         env_.unset("AWS_PROFILE");
@@ -383,8 +382,9 @@ TEST_F(S3CredentialChoice, UnreadableWebIdentityIsRefusedWithItsSettingsNamed)
     for (const char* allowed : {"TRUE", "1", "Yes"}) {
         SCOPED_TRACE(allowed);
         env_.set("MORVENIC_AWS_ALLOW_IMDS_FALLBACK", allowed);
-        EXPECT_NE(dynamic_cast<storage::web_identity_credentials_chain*>(storage::make_s3_credentials_provider({}).get()),
-                  nullptr);
+        EXPECT_NE(
+            dynamic_cast<storage::web_identity_credentials_chain*>(storage::make_s3_credentials_provider({}).get()),
+            nullptr);
     }
     env_.set("MORVENIC_AWS_ALLOW_IMDS_FALLBACK", "on");
     EXPECT_THROW(storage::make_s3_credentials_provider({}), storage::aws_web_identity_unavailable);
@@ -402,25 +402,55 @@ TEST_F(S3CredentialChoice, EndpointAndRegionPrecedence)
         std::string region;
     };
     const endpoint_case cases[] = {
-        {"an empty endpoint setting turns the environment off", {{"endpoint_url", ""}, {"region", "r1"}},
-         "http://127.0.0.1:1", "http://127.0.0.1:2", nullptr, "", "r1"},
-        {"the S3 variable before the general one", {{"region_name", "r2"}}, "http://127.0.0.1:1",
-         "http://127.0.0.1:2", nullptr, "http://127.0.0.1:1", "r2"},
-        {"the general variable", {{"region_name", "r2"}}, nullptr, "http://127.0.0.1:2", nullptr,
-         "http://127.0.0.1:2", "r2"},
-        {"an empty region_name falls to aws_region", {{"endpoint_url", "http://127.0.0.1:3"}, {"region_name", ""},
-         {"aws_region", "eu-west-1"}}, nullptr, nullptr, "ignored", "http://127.0.0.1:3", "eu-west-1"},
-        {"AWS_REGION after the settings", {{"endpoint_url", "http://127.0.0.1:3"}}, nullptr, nullptr, "ap-south-1",
-         "http://127.0.0.1:3", "ap-south-1"},
-        {"a store of another make without a region asks nobody", {{"endpoint_url", "http://127.0.0.1:3"}}, nullptr,
-         nullptr, nullptr, "http://127.0.0.1:3", "us-east-1"},
+        {"an empty endpoint setting turns the environment off",
+         {{"endpoint_url", ""}, {"region", "r1"}},
+         "http://127.0.0.1:1",
+         "http://127.0.0.1:2",
+         nullptr,
+         "",
+         "r1"},
+        {"the S3 variable before the general one",
+         {{"region_name", "r2"}},
+         "http://127.0.0.1:1",
+         "http://127.0.0.1:2",
+         nullptr,
+         "http://127.0.0.1:1",
+         "r2"},
+        {"the general variable",
+         {{"region_name", "r2"}},
+         nullptr,
+         "http://127.0.0.1:2",
+         nullptr,
+         "http://127.0.0.1:2",
+         "r2"},
+        {"an empty region_name falls to aws_region",
+         {{"endpoint_url", "http://127.0.0.1:3"}, {"region_name", ""}, {"aws_region", "eu-west-1"}},
+         nullptr,
+         nullptr,
+         "ignored",
+         "http://127.0.0.1:3",
+         "eu-west-1"},
+        {"AWS_REGION after the settings",
+         {{"endpoint_url", "http://127.0.0.1:3"}},
+         nullptr,
+         nullptr,
+         "ap-south-1",
+         "http://127.0.0.1:3",
+         "ap-south-1"},
+        {"a store of another make without a region asks nobody",
+         {{"endpoint_url", "http://127.0.0.1:3"}},
+         nullptr,
+         nullptr,
+         nullptr,
+         "http://127.0.0.1:3",
+         "us-east-1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         scoped_environment env;
-        for (const auto& [name, value] : {std::pair{"AWS_ENDPOINT_URL_S3", c.env_s3},
-                                          std::pair{"AWS_ENDPOINT_URL", c.env_any},
-                                          std::pair{"AWS_REGION", c.env_region}}) {
+        for (const auto& [name, value] :
+             {std::pair{"AWS_ENDPOINT_URL_S3", c.env_s3}, std::pair{"AWS_ENDPOINT_URL", c.env_any},
+              std::pair{"AWS_REGION", c.env_region}}) {
             if (value == nullptr) {
                 env.unset(name);
             } else {
@@ -451,8 +481,11 @@ TEST_F(S3CredentialChoice, CertificateSettings)
     };
     const ca_case cases[] = {
         {"settings", {{"ca_file", "/f.pem"}, {"ca_path", "/dir"}}, nullptr, "/f.pem", "/dir"},
-        {"AWS_CA_BUNDLE replaces the file, the path stays", {{"ca_file", "/f.pem"}, {"ca_path", "/dir"}},
-         "/bundle.pem", "/bundle.pem", "/dir"},
+        {"AWS_CA_BUNDLE replaces the file, the path stays",
+         {{"ca_file", "/f.pem"}, {"ca_path", "/dir"}},
+         "/bundle.pem",
+         "/bundle.pem",
+         "/dir"},
         {"only a path", {{"ca_path", "/dir"}}, nullptr, "", "/dir"},
     };
     for (const auto& c : cases) {

@@ -108,8 +108,7 @@ inline std::pair<int, std::string> wait_child(const child& c, std::chrono::secon
 // skipped.
 inline bool passed_one(const std::string& output)
 {
-    return output.find("[  PASSED  ] 1 test.") != std::string::npos &&
-           output.find("[  SKIPPED ]") == std::string::npos;
+    return output.find("[  PASSED  ] 1 test.") != std::string::npos && output.find("[  SKIPPED ]") == std::string::npos;
 }
 
 } // namespace test_support

@@ -27,7 +27,8 @@ public:
     };
 
     explicit counting_reader(std::shared_ptr<storage::reader> inner, std::string url = {})
-        : storage::forwarding_reader(std::move(inner)), url_(std::move(url))
+        : storage::forwarding_reader(std::move(inner))
+        , url_(std::move(url))
     {
     }
 

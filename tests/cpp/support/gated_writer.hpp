@@ -24,7 +24,8 @@ public:
     using path_filter = std::function<bool(const std::string&)>;
 
     gated_writer(std::shared_ptr<storage::writer> inner, path_filter gated)
-        : inner_(std::move(inner)), gated_(std::move(gated))
+        : inner_(std::move(inner))
+        , gated_(std::move(gated))
     {
     }
 

@@ -215,8 +215,8 @@ private:
         while (line_end != std::string_view::npos) {
             const auto start = line_end + 2;
             line_end = head.find("\r\n", start);
-            const std::string_view line = head.substr(start, line_end == std::string_view::npos ? head.size() - start
-                                                                                                  : line_end - start);
+            const std::string_view line =
+                head.substr(start, line_end == std::string_view::npos ? head.size() - start : line_end - start);
             const auto colon = line.find(':');
             if (colon == std::string_view::npos) {
                 continue;

@@ -89,7 +89,8 @@ private:
         std::ofstream(tls / "ext.cnf") << "subjectAltName=IP:127.0.0.1\n";
         const std::string d = tls.string();
         const std::string script =
-            "cd '" + d + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem "
+            "cd '" + d +
+            "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem "
             "-subj /CN=morvenic-test-ca -days 2 && openssl req -newkey rsa:2048 -nodes -keyout server.key "
             "-out server.csr -subj /CN=127.0.0.1 && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key "
             "-CAcreateserial -out server.pem -days 2 -extfile ext.cnf";
@@ -103,21 +104,41 @@ private:
         out << "daemon off;\n"
                "master_process off;\n"
                "worker_processes 1;\n"
-               "pid " << root << "/nginx.pid;\n"
-               "error_log " << root << "/logs/error.log warn;\n"
+               "pid "
+            << root
+            << "/nginx.pid;\n"
+               "error_log "
+            << root
+            << "/logs/error.log warn;\n"
                "events { worker_connections 256; }\n"
                "http {\n"
                "  access_log off;\n"
-               "  client_body_temp_path " << root << "/client_body;\n"
-               "  proxy_temp_path " << root << "/proxy;\n"
-               "  fastcgi_temp_path " << root << "/fastcgi;\n"
-               "  uwsgi_temp_path " << root << "/uwsgi;\n"
-               "  scgi_temp_path " << root << "/scgi;\n"
+               "  client_body_temp_path "
+            << root
+            << "/client_body;\n"
+               "  proxy_temp_path "
+            << root
+            << "/proxy;\n"
+               "  fastcgi_temp_path "
+            << root
+            << "/fastcgi;\n"
+               "  uwsgi_temp_path "
+            << root
+            << "/uwsgi;\n"
+               "  scgi_temp_path "
+            << root
+            << "/scgi;\n"
                "  server {\n"
-               "    listen 127.0.0.1:" << port_ << ";\n"
-               "    root " << root << "/www;\n"
+               "    listen 127.0.0.1:"
+            << port_
+            << ";\n"
+               "    root "
+            << root
+            << "/www;\n"
                "    location /data/ { }\n"
-               "    location /norange/ { alias " << root << "/www/data/; max_ranges 0; }\n"
+               "    location /norange/ { alias "
+            << root
+            << "/www/data/; max_ranges 0; }\n"
                "    location /moved/ { return 301 /data/; }\n"
                "    location /forbidden/ { return 403; }\n"
                "    location /accept/ { default_type application/json; return 200 \"{}\"; }\n";

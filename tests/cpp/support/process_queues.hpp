@@ -16,7 +16,8 @@ namespace test_support {
 class process_queues {
 public:
     explicit process_queues(int pool_threads = 2)
-        : previous_main_(async::current_main_queue()), previous_pool_(async::general_bg_queue())
+        : previous_main_(async::current_main_queue())
+        , previous_pool_(async::general_bg_queue())
     {
         async::set_current_main_queue(async::main_queue());
         async::set_general_bg_queue(async::bg_queue(pool_threads));

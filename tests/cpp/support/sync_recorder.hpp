@@ -52,6 +52,9 @@ private:
     std::vector<sync> syncs_;
 };
 
-inline bool is_file_sync(const sync_recorder::sync& s) { return s.target == storage::sync_target::file; }
+inline bool is_file_sync(const sync_recorder::sync& s)
+{
+    return s.target == storage::sync_target::file;
+}
 
 } // namespace test_support

@@ -108,7 +108,9 @@ private:
     class gauge_registration final : public registration {
     public:
         gauge_registration(std::shared_ptr<state> s, std::string name, int id)
-            : state_(std::move(s)), name_(std::move(name)), id_(id)
+            : state_(std::move(s))
+            , name_(std::move(name))
+            , id_(id)
         {
         }
         ~gauge_registration() override

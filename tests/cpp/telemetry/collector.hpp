@@ -83,11 +83,11 @@ inline std::vector<exported_span> spans_of(const std::vector<icm::json>& documen
                 const auto spans = scopes.at(s)["spans"];
                 for (std::size_t i = 0; i < spans.size(); ++i) {
                     const auto span = spans.at(i);
-                    out.push_back({std::string(span["name"].get_string()), std::string(span["traceId"].get_string()),
-                                   std::string(span["spanId"].get_string()),
-                                   span.contains("parentSpanId") ? std::string(span["parentSpanId"].get_string())
-                                                                 : std::string(),
-                                   icm::json::parse(span["attributes"].dump())});
+                    out.push_back(
+                        {std::string(span["name"].get_string()), std::string(span["traceId"].get_string()),
+                         std::string(span["spanId"].get_string()),
+                         span.contains("parentSpanId") ? std::string(span["parentSpanId"].get_string()) : std::string(),
+                         icm::json::parse(span["attributes"].dump())});
                 }
             }
         }

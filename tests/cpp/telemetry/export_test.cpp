@@ -229,7 +229,7 @@ TEST(telemetry_export, spans_follow_queued_work_and_metrics_and_logs_reach_the_c
 
 TEST(telemetry_endpoint_check, an_answer_of_2xx_415_or_422_turns_telemetry_on_and_any_other_leaves_it_off)
 {
-    const std::pair<int, bool> table[] = {{200, true},  {204, true},  {415, true}, {422, true},
+    const std::pair<int, bool> table[] = {{200, true},  {204, true},  {415, true},  {422, true},
                                           {401, false}, {404, false}, {500, false}, {302, false}};
     for (const auto& [status, on] : table) {
         SCOPED_TRACE(status);

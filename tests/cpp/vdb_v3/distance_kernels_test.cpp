@@ -17,8 +17,9 @@ std::vector<float> random_vector(std::size_t n, unsigned seed)
     std::mt19937 generator(seed);
     std::uniform_real_distribution<float> value(-2.0f, 2.0f);
     std::vector<float> v(n);
-    for (auto& x : v)
+    for (auto& x : v) {
         x = value(generator);
+    }
     return v;
 }
 
@@ -40,12 +41,15 @@ float lane_order_sum(const std::vector<float>& a, const std::vector<float>& b, i
                      float (*term)(float, float))
 {
     float lane[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    for (int i = 0; i < vector_end; i += 4)
-        for (int l = 0; l < 4; ++l)
+    for (int i = 0; i < vector_end; i += 4) {
+        for (int l = 0; l < 4; ++l) {
             lane[l] += term(a[i + l], b[i + l]);
+        }
+    }
     float tail = 0.0f;
-    for (int i = vector_end; i < tail_end; ++i)
+    for (int i = vector_end; i < tail_end; ++i) {
         tail += term(a[i], b[i]);
+    }
     return (((lane[0] + lane[1]) + lane[2]) + lane[3]) + tail;
 }
 
@@ -63,8 +67,9 @@ double reference(const std::vector<float>& a, const std::vector<float>& b, int n
 // 4- and 16-wide steps, several full steps), and one long vector.
 const std::vector<int> dimensions = [] {
     std::vector<int> all;
-    for (int n = 0; n <= 130; ++n)
+    for (int n = 0; n <= 130; ++n) {
         all.push_back(n);
+    }
     all.push_back(1000);
     return all;
 }();
@@ -80,9 +85,8 @@ struct family {
 const family families[] = {
     {"l2_squared", true, squared_difference, vdb_v3::l2_squared, vdb_v3::l2_squared_x16, vdb_v3::l2_squared_x4,
      vdb_v3::l2_squared_x16_residual, vdb_v3::l2_squared_x4_residual, vdb_v3::select_l2_squared},
-    {"inner_product", false, product, vdb_v3::inner_product, vdb_v3::inner_product_x16,
-     vdb_v3::inner_product_x4, vdb_v3::inner_product_x16_residual, vdb_v3::inner_product_x4_residual,
-     vdb_v3::select_inner_product},
+    {"inner_product", false, product, vdb_v3::inner_product, vdb_v3::inner_product_x16, vdb_v3::inner_product_x4,
+     vdb_v3::inner_product_x16_residual, vdb_v3::inner_product_x4_residual, vdb_v3::select_inner_product},
 };
 
 TEST(distance_kernels, every_variant_follows_the_documented_summation_order_exactly)
@@ -168,12 +172,14 @@ TEST(distance_kernels, selection_rule_by_dimension)
         std::int32_t n;
         kernel_form form;
     } cases[] = {
-        {0, kernel_form::x16},           {1, kernel_form::scalar},        {3, kernel_form::scalar},
-        {4, kernel_form::x4},            {5, kernel_form::x4_residual},   {8, kernel_form::x4},
-        {12, kernel_form::x4},           {15, kernel_form::x4_residual},  {16, kernel_form::x16},
-        {17, kernel_form::x16_residual}, {20, kernel_form::x4},           {21, kernel_form::x16_residual},
-        {28, kernel_form::x4},           {32, kernel_form::x16},          {1000, kernel_form::x4},
-        {1001, kernel_form::x16_residual},
+        {0, kernel_form::x16},         {1, kernel_form::scalar},
+        {3, kernel_form::scalar},      {4, kernel_form::x4},
+        {5, kernel_form::x4_residual}, {8, kernel_form::x4},
+        {12, kernel_form::x4},         {15, kernel_form::x4_residual},
+        {16, kernel_form::x16},        {17, kernel_form::x16_residual},
+        {20, kernel_form::x4},         {21, kernel_form::x16_residual},
+        {28, kernel_form::x4},         {32, kernel_form::x16},
+        {1000, kernel_form::x4},       {1001, kernel_form::x16_residual},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.n);
@@ -202,8 +208,9 @@ double reference_cosine(const std::vector<float>& a, const std::vector<float>& b
 TEST(cosine_kernels, the_selected_kernels_match_a_double_precision_cosine)
 {
     for (const int n : dimensions) {
-        if (n == 0)
+        if (n == 0) {
             continue;
+        }
         SCOPED_TRACE(n);
         const auto a = random_vector(static_cast<std::size_t>(n), 3u + static_cast<unsigned>(n));
         const auto b = random_vector(static_cast<std::size_t>(n), 300u + static_cast<unsigned>(n));
@@ -219,14 +226,15 @@ TEST(cosine_kernels, the_selected_kernels_match_a_double_precision_cosine)
 TEST(cosine_kernels, a_score_from_the_selected_norms_has_the_bits_of_the_cosine_kernel)
 {
     for (const int n : dimensions) {
-        if (n == 0)
+        if (n == 0) {
             continue;
+        }
         SCOPED_TRACE(n);
         const auto a = random_vector(static_cast<std::size_t>(n), 13u + static_cast<unsigned>(n));
         const auto b = random_vector(static_cast<std::size_t>(n), 130u + static_cast<unsigned>(n));
         const auto norm = vdb_v3::select_cosine_norm(n);
-        const float split = vdb_v3::select_inner_product(n)(a.data(), b.data(), n) / norm(a.data(), n) /
-                            norm(b.data(), n);
+        const float split =
+            vdb_v3::select_inner_product(n)(a.data(), b.data(), n) / norm(a.data(), n) / norm(b.data(), n);
         EXPECT_EQ(split, vdb_v3::select_cosine_score(n)(a.data(), b.data(), n));
     }
 }
@@ -238,11 +246,13 @@ TEST(cosine_kernels, norms_follow_their_documented_formulas)
         const auto v = random_vector(static_cast<std::size_t>(n), 99u + static_cast<unsigned>(n));
         const int r16 = n & ~15, r4 = n & ~3;
         const auto residual = [&](float m, int begin) {
-            if (begin == n)
+            if (begin == n) {
                 return std::sqrt(m * m) + 1e-30f;
+            }
             float tail = 0.0f;
-            for (int i = begin; i < n; ++i)
+            for (int i = begin; i < n; ++i) {
                 tail += v[i] * v[i];
+            }
             const float t = std::sqrt(tail) + 1e-30f;
             return std::sqrt(m * m + t * t) + 1e-30f;
         };
@@ -301,13 +311,15 @@ TEST(distance_kernels, four_at_once_kernels_return_the_bits_of_the_single_kernel
             SCOPED_TRACE(testing::Message() << f.name << " n=" << n);
             const auto a = random_vector(static_cast<std::size_t>(n), 5u + static_cast<unsigned>(n));
             std::vector<std::vector<float>> b;
-            for (unsigned j = 0; j < 4; ++j)
+            for (unsigned j = 0; j < 4; ++j) {
                 b.push_back(random_vector(static_cast<std::size_t>(n), 77u * j + static_cast<unsigned>(n)));
+            }
             const float* rows[4] = {b[0].data(), b[1].data(), b[2].data(), b[3].data()};
             float out[4];
             f.four(n)(a.data(), rows, n, out);
-            for (int j = 0; j < 4; ++j)
+            for (int j = 0; j < 4; ++j) {
                 EXPECT_EQ(out[j], f.single(n)(a.data(), rows[j], n)) << j;
+            }
         }
     }
 }
@@ -322,8 +334,8 @@ namespace {
 TEST(distance_kernels, rows_kernels_return_the_bits_of_the_single_kernels)
 {
     for (const int n : dimensions) {
-        for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8},
-                                        std::size_t{9}, std::size_t{23}, std::size_t{64}}) {
+        for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{9},
+                                        std::size_t{23}, std::size_t{64}}) {
             SCOPED_TRACE(testing::Message() << "n=" << n << " rows=" << count);
             const auto d = static_cast<std::size_t>(n);
             const auto buffer = random_vector(count * d + 1, 300u + static_cast<unsigned>(n));

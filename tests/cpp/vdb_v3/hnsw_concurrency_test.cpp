@@ -23,7 +23,7 @@ TEST(hnsw_concurrency, searches_run_while_rows_are_added_and_removed)
     const vdb_v3::span_data_source source(data.data(), rows, dimension);
     const auto space = vdb_v3::create_space(1, dimension);
     vdb_v3::impl::mutable_hnsw graph(*space, source, "", first, 8, 40, quiet(2));
-    graph.addPoints({rows - 1});  // the capacity covers every row before searches start
+    graph.addPoints({rows - 1}); // the capacity covers every row before searches start
 
     std::atomic<bool> done{false};
     std::atomic<std::uint64_t> searches{0};
@@ -33,8 +33,9 @@ TEST(hnsw_concurrency, searches_run_while_rows_are_added_and_removed)
             std::uint64_t q = static_cast<std::uint64_t>(t);
             while (!done.load()) {
                 const auto found = labels_of(graph.filteredSearch(data.data() + (q % rows) * dimension, 5, nullptr));
-                for (const auto label : found)
+                for (const auto label : found) {
                     EXPECT_LT(label, static_cast<std::int64_t>(rows));
+                }
                 ++searches;
                 q += 7;
             }
@@ -46,17 +47,19 @@ TEST(hnsw_concurrency, searches_run_while_rows_are_added_and_removed)
         graph.insertPoint(data.data() + row * dimension, row);
     });
     done.store(true);
-    for (auto& t : searchers)
+    for (auto& t : searchers) {
         t.join();
+    }
     EXPECT_GT(searches.load(), 0u);
     EXPECT_EQ(graph.getElementCount(), rows);
     // Each inserted row is linked: a search wide enough not to stop at a
     // local best finds it. (At the default width an approximate search may
     // miss a row, depending on the order the threads inserted in.)
     graph.assignEf(200);
-    for (const std::uint64_t r : {first, rows / 2, rows - 2})
+    for (const std::uint64_t r : {first, rows / 2, rows - 2}) {
         EXPECT_EQ(labels_of(graph.filteredSearch(data.data() + r * dimension, 1, nullptr)),
                   std::vector<std::int64_t>{static_cast<std::int64_t>(r)});
+    }
 }
 
 // Filtered searches on several threads share one listed filter while rows
@@ -72,8 +75,9 @@ TEST(hnsw_concurrency, filtered_searches_share_a_filter_while_rows_are_added)
     vdb_v3::impl::mutable_hnsw graph(*space, source, "", first, 8, 40, quiet(2));
     graph.addPoints({rows - 1});
     std::vector<std::int64_t> listed;
-    for (std::int64_t r = 3; r < static_cast<std::int64_t>(rows); r += 10)
+    for (std::int64_t r = 3; r < static_cast<std::int64_t>(rows); r += 10) {
         listed.push_back(r);
+    }
     const vdb_v3::pre_conditional_filter filter(listed);
 
     std::atomic<bool> done{false};
@@ -84,8 +88,9 @@ TEST(hnsw_concurrency, filtered_searches_share_a_filter_while_rows_are_added)
             std::uint64_t q = static_cast<std::uint64_t>(t);
             while (!done.load()) {
                 for (const auto label :
-                     labels_of(graph.filteredSearch(data.data() + (q % rows) * dimension, 5, &filter)))
+                     labels_of(graph.filteredSearch(data.data() + (q % rows) * dimension, 5, &filter))) {
                     EXPECT_EQ(label % 10, 3) << label;
+                }
                 ++searches;
                 q += 11;
             }
@@ -96,8 +101,9 @@ TEST(hnsw_concurrency, filtered_searches_share_a_filter_while_rows_are_added)
         graph.insertPoint(data.data() + row * dimension, row);
     });
     done.store(true);
-    for (auto& t : searchers)
+    for (auto& t : searchers) {
         t.join();
+    }
     EXPECT_GT(searches.load(), 0u);
     graph.assignEf(400);
     const std::set<std::int64_t> allowed(listed.begin(), listed.end());

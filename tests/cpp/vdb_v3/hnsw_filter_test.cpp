@@ -29,8 +29,9 @@ TEST(pre_conditional_filter, accepts_exactly_the_listed_labels)
 {
     const auto every_third = [] {
         std::vector<std::int64_t> labels;
-        for (std::int64_t l = 1000; l < 5000; l += 3)
+        for (std::int64_t l = 1000; l < 5000; l += 3) {
             labels.push_back(l);
+        }
         return labels;
     };
     const struct {
@@ -55,10 +56,12 @@ TEST(pre_conditional_filter, accepts_exactly_the_listed_labels)
         std::set<std::int64_t> probes{int64_min, int64_min + 1, -1, 0, 1, int64_max - 1, int64_max};
         for (const auto label : expected) {
             probes.insert(label);
-            if (label != int64_min)
+            if (label != int64_min) {
                 probes.insert(label - 1);
-            if (label != int64_max)
+            }
+            if (label != int64_max) {
                 probes.insert(label + 1);
+            }
         }
         for (const auto label : probes) {
             EXPECT_EQ(filter.accepts(label), expected.count(label) == 1) << label;
@@ -67,8 +70,9 @@ TEST(pre_conditional_filter, accepts_exactly_the_listed_labels)
     }
     const pre_conditional_filter none(std::vector<std::int64_t>{});
     EXPECT_TRUE(none.empty());
-    for (const auto label : {int64_min, std::int64_t{0}, int64_max})
+    for (const auto label : {int64_min, std::int64_t{0}, int64_max}) {
         EXPECT_FALSE(none.accepts(label));
+    }
 }
 
 // A graph over random rows, searched with a list longer than its elements:
@@ -97,8 +101,9 @@ struct filter_case {
 std::vector<filter_case> filter_cases()
 {
     std::vector<std::int64_t> tenth, sparse{2, 77, 299, 150, 151};
-    for (std::int64_t r = 3; r < 300; r += 10)
+    for (std::int64_t r = 3; r < 300; r += 10) {
         tenth.push_back(r);
+    }
     // Rows no graph holds beside the ones it holds.
     std::vector<std::int64_t> beyond{-4, 5, 6, 7, 1000000, std::int64_t{1} << 45};
     return {{"every tenth row", tenth}, {"a few rows", sparse}, {"rows beyond the graph", beyond}, {"one row", {42}}};
@@ -109,8 +114,9 @@ std::set<std::int64_t> exact_labels(const std::vector<float>& data, const float*
                                     const std::set<std::int64_t>& allowed, std::int64_t shift)
 {
     std::set<std::int64_t> labels;
-    for (const auto row : exact_nearest(data, dimension, query, k, 1, &allowed))
+    for (const auto row : exact_nearest(data, dimension, query, k, 1, &allowed)) {
         labels.insert(row + shift);
+    }
     return labels;
 }
 
@@ -124,15 +130,17 @@ void expect_exact_filtered(const vdb_v3::impl::ihnsw<float>& graph, const std::v
         std::set<std::int64_t> allowed;
         for (const auto row : c.rows) {
             labels.push_back(row + shift);
-            if (row >= 0 && row < 300 && !removed.count(row))
+            if (row >= 0 && row < 300 && !removed.count(row)) {
                 allowed.insert(row);
+            }
         }
         const pre_conditional_filter filter(labels);
         for (std::size_t q = 0; q < 12; ++q) {
             SCOPED_TRACE(q);
             const float* query = queries.data() + q * dimension;
             const auto found = labels_of(graph.filteredSearch(query, 10, &filter));
-            EXPECT_EQ(std::set<std::int64_t>(found.begin(), found.end()), exact_labels(data, query, 10, allowed, shift));
+            EXPECT_EQ(std::set<std::int64_t>(found.begin(), found.end()),
+                      exact_labels(data, query, 10, allowed, shift));
             EXPECT_EQ(found.size(), std::min<std::size_t>(10, allowed.size()));
         }
     }
@@ -148,8 +156,9 @@ TEST(hnsw_filtered_search, equals_exact_search_with_removed_rows)
 {
     graph_fixture f;
     std::vector<std::uint64_t> removed_rows{3, 13, 150};
-    for (std::uint64_t r = 0; r < 300; r += 7)
+    for (std::uint64_t r = 0; r < 300; r += 7) {
         removed_rows.push_back(r);
+    }
     f.graph.removePoints(removed_rows);
     const std::set<std::int64_t> removed(removed_rows.begin(), removed_rows.end());
     expect_exact_filtered(f.graph, f.data, removed, 0);
@@ -190,8 +199,9 @@ TEST(hnsw_filtered_search, stored_labels_other_than_ids_are_filtered_by_label)
 
     // A filter over the ids instead of the labels matches nothing.
     std::vector<std::int64_t> ids;
-    for (std::int64_t id = 0; id < 300; ++id)
+    for (std::int64_t id = 0; id < 300; ++id) {
         ids.push_back(id);
+    }
     const pre_conditional_filter by_id(ids);
     EXPECT_TRUE(loaded.filteredSearch(f.data.data(), 10, &by_id).empty());
 }
@@ -218,10 +228,10 @@ TEST(hnsw_filtered_search, unfiltered_search_with_a_long_list_is_exact)
                           std::set<std::int64_t>(expected.begin(), expected.end()));
                 // Each distance is the space's own distance of that row.
                 auto heap = graph.filteredSearch(query, 10, nullptr);
-                for (; !heap.empty(); heap.pop())
-                    EXPECT_EQ(heap.top().first,
-                              space->distance_function()(query, data.data() + heap.top().second * dimension,
-                                                         dimension));
+                for (; !heap.empty(); heap.pop()) {
+                    EXPECT_EQ(heap.top().first, space->distance_function()(
+                                                    query, data.data() + heap.top().second * dimension, dimension));
+                }
             }
         }
     }

@@ -9,8 +9,8 @@
 #include "base/bounded_read.hpp"
 #include "hnsw_test_support.hpp"
 #include "vdb_v3/data_source.hpp"
-#include "vdb_v3/kernels/exceptions.hpp"
 #include "vdb_v3/hnsw.hpp"
+#include "vdb_v3/kernels/exceptions.hpp"
 #include "vdb_v3/space.hpp"
 
 namespace {

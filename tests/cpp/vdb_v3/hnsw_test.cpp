@@ -7,8 +7,8 @@
 
 #include "hnsw_test_support.hpp"
 #include "vdb_v3/data_source.hpp"
-#include "vdb_v3/kernels/exceptions.hpp"
 #include "vdb_v3/hnsw.hpp"
+#include "vdb_v3/kernels/exceptions.hpp"
 #include "vdb_v3/mutable_hnsw.hpp"
 #include "vdb_v3/space.hpp"
 
@@ -34,8 +34,8 @@ struct fixture {
 };
 
 double mean_recall(const vdb_v3::impl::ihnsw<float>& graph, const std::vector<float>& data,
-                   const std::vector<float>& queries, int k, int metric, const vdb_v3::filter_function* filter = nullptr,
-                   const std::set<std::int64_t>* allowed = nullptr)
+                   const std::vector<float>& queries, int k, int metric,
+                   const vdb_v3::filter_function* filter = nullptr, const std::set<std::int64_t>* allowed = nullptr)
 {
     double total = 0;
     const std::size_t count = queries.size() / dimension;
@@ -79,8 +79,9 @@ TEST(hnsw_graph, links_stay_within_their_caps)
     mutable_hnsw graph(*f.space, f.source, "", 1500, 8, 50, quiet());
     for (std::uint32_t id = 0; id < 1500; ++id) {
         EXPECT_LE(graph.linkCount(graph.linkList(id, 0)), 16);
-        for (int level = 1; level <= graph.level_of(id); ++level)
+        for (int level = 1; level <= graph.level_of(id); ++level) {
             EXPECT_LE(graph.linkCount(graph.linkList(id, level)), 8);
+        }
         EXPECT_EQ(graph.getLabel(id), id);
     }
 }
@@ -95,10 +96,12 @@ TEST(hnsw_graph, filtered_search_returns_only_allowed_rows)
         const char* name;
         std::vector<std::int64_t> rows;
     } cases[] = {
-        {"every tenth row", [] {
+        {"every tenth row",
+         [] {
              std::vector<std::int64_t> rows;
-             for (std::int64_t r = 0; r < 3000; r += 10)
+             for (std::int64_t r = 0; r < 3000; r += 10) {
                  rows.push_back(r);
+             }
              return rows;
          }()},
         {"a few rows", {5, 17, 2999, 1024}},
@@ -109,8 +112,9 @@ TEST(hnsw_graph, filtered_search_returns_only_allowed_rows)
         const vdb_v3::pre_conditional_filter filter(c.rows);
         const std::set<std::int64_t> allowed(c.rows.begin(), c.rows.end());
         for (std::size_t q = 0; q < 30; ++q) {
-            for (const auto label : labels_of(graph.filteredSearch(queries.data() + q * dimension, 10, &filter)))
+            for (const auto label : labels_of(graph.filteredSearch(queries.data() + q * dimension, 10, &filter))) {
                 EXPECT_TRUE(allowed.count(label)) << label;
+            }
         }
         EXPECT_GE(mean_recall(graph, f.data, queries, 10, 1, &filter, &allowed), 0.9);
     }
@@ -148,16 +152,18 @@ TEST(hnsw_graph, removed_rows_are_never_returned_and_come_back_when_added)
     mutable_hnsw graph(*f.space, f.source, "", 1000, 16, 100, quiet());
     graph.assignEf(50);
     std::vector<std::uint64_t> removed;
-    for (std::uint64_t r = 0; r < 1000; r += 3)
+    for (std::uint64_t r = 0; r < 1000; r += 3) {
         removed.push_back(r);
+    }
     graph.removePoints(removed);
     EXPECT_EQ(graph.deleted_count(), removed.size());
     const std::set<std::int64_t> gone(removed.begin(), removed.end());
     for (const std::uint64_t r : {0u, 3u, 999u, 500u}) {
         const auto found = labels_of(graph.filteredSearch(f.row(r), 10, nullptr));
         EXPECT_EQ(found.size(), 10u);
-        for (const auto label : found)
+        for (const auto label : found) {
             EXPECT_FALSE(gone.count(label)) << label;
+        }
     }
     try {
         graph.removePoints({3});
@@ -194,8 +200,10 @@ TEST(hnsw_graph, add_points_grows_capacity_to_the_largest_row)
     for (const auto& c : cases) {
         graph.addPoints(c.rows);
         EXPECT_EQ(graph.getCapacity(), c.capacity);
-        for (const auto r : c.rows)
-            EXPECT_EQ(labels_of(graph.filteredSearch(f.row(r), 1, nullptr)), std::vector<std::int64_t>{std::int64_t(r)});
+        for (const auto r : c.rows) {
+            EXPECT_EQ(labels_of(graph.filteredSearch(f.row(r), 1, nullptr)),
+                      std::vector<std::int64_t>{std::int64_t(r)});
+        }
     }
     EXPECT_EQ(graph.getElementCount(), 106u);
     // A row without a vector fails the call before anything changes.
@@ -264,8 +272,9 @@ TEST(hnsw_layout, the_written_bytes_hold_each_element_record_and_upper_lists)
     graph.removePoints({7});
     const std::string bytes = bytes_of(graph);
     std::size_t expected = 88 + 300 * 140;
-    for (std::uint32_t id = 0; id < 300; ++id)
+    for (std::uint32_t id = 0; id < 300; ++id) {
         expected += 4 + static_cast<std::size_t>(graph.level_of(id)) * 68;
+    }
     ASSERT_EQ(bytes.size(), expected);
     for (std::uint32_t id : {0u, 7u, 299u}) {
         SCOPED_TRACE(id);
@@ -323,8 +332,9 @@ TEST(hnsw_layout, rows_added_out_of_order_survive_a_write_and_load)
     EXPECT_EQ(labels_of(loaded.filteredSearch(f.row(180), 1, nullptr)), std::vector<std::int64_t>{180});
     EXPECT_EQ(labels_of(loaded.filteredSearch(f.row(120), 1, nullptr)), std::vector<std::int64_t>{120});
     // Ids that hold no element are never returned.
-    for (const auto label : labels_of(loaded.filteredSearch(f.row(100), 60, nullptr)))
+    for (const auto label : labels_of(loaded.filteredSearch(f.row(100), 60, nullptr))) {
         EXPECT_TRUE(label < 50 || label == 120 || label == 180) << label;
+    }
 }
 
 TEST(elapsed_time_line, hours_minutes_and_seconds)
@@ -351,7 +361,8 @@ TEST(hnsw_progress, a_build_prints_its_banner_and_progress)
     std::ostringstream out;
     mutable_hnsw graph(*f.space, f.source, "part", 40, 4, 20, {1, &out});
     const std::string text = out.str();
-    EXPECT_EQ(text.rfind("Creating Index with distance metrics :: L2Norm\npart 0% Complete\npart 5% Complete\n", 0), 0u);
+    EXPECT_EQ(text.rfind("Creating Index with distance metrics :: L2Norm\npart 0% Complete\npart 5% Complete\n", 0),
+              0u);
     EXPECT_NE(text.find("part 95% Complete\n100% Complete\nIndex Creation Complete in 0 seconds\nDONE\n"),
               std::string::npos);
 }

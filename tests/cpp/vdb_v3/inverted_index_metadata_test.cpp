@@ -24,12 +24,15 @@ vdb_v3::impl::inverted_segment_list parse(const std::string& text)
 std::string bloom_json(std::uint64_t n, std::uint64_t k, const std::vector<int>& packed)
 {
     std::string out = "[";
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < 8; ++i) {
         out += std::to_string((n >> (8 * i)) & 0xff) + ",";
-    for (int i = 0; i < 8; ++i)
+    }
+    for (int i = 0; i < 8; ++i) {
         out += std::to_string((k >> (8 * i)) & 0xff) + (i < 7 || !packed.empty() ? "," : "");
-    for (std::size_t i = 0; i < packed.size(); ++i)
+    }
+    for (std::size_t i = 0; i < packed.size(); ++i) {
         out += std::to_string(packed[i]) + (i + 1 < packed.size() ? "," : "");
+    }
     return out + "]";
 }
 
@@ -41,18 +44,19 @@ std::string segment_json(const std::string& name, const std::string& bloom, cons
 
 // A filter of `bits` bits holding exactly the terms given, probed as stored
 // filters are.
-inverted_index_metadata holding(const std::string& name, const std::vector<std::string>& terms,
-                                std::size_t bits = 997, std::uint64_t k = 3)
+inverted_index_metadata holding(const std::string& name, const std::vector<std::string>& terms, std::size_t bits = 997,
+                                std::uint64_t k = 3)
 {
     inverted_index_metadata record;
     record.segment_name = name;
     record.bloom_bits.assign(bits, 0);
     record.bloom_hash_count = k;
-    for (const auto& term : terms)
-        for (std::uint32_t seed = 0; seed < k; ++seed)
-            record.bloom_bits[vdb_v3::impl::murmur3_x86_32(term.data(), static_cast<std::uint32_t>(term.size()),
-                                                           seed) %
+    for (const auto& term : terms) {
+        for (std::uint32_t seed = 0; seed < k; ++seed) {
+            record.bloom_bits[vdb_v3::impl::murmur3_x86_32(term.data(), static_cast<std::uint32_t>(term.size()), seed) %
                               bits] = 1;
+        }
+    }
     return record;
 }
 
@@ -92,7 +96,8 @@ TEST(inverted_index_metadata, numbers_convert_by_their_json_kind)
 {
     const std::string bloom = bloom_json(0, 5, {});
     const auto list = parse("[{\"segment_name\":\"s\",\"size\":3.9,\"num_records\":true,\"start_rowid\":-1,"
-                            "\"end_rowid\":false,\"bloom\":" + bloom + ",\"extra\":[1]}]");
+                            "\"end_rowid\":false,\"bloom\":" +
+                            bloom + ",\"extra\":[1]}]");
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].size, 3u);
     EXPECT_EQ(list[0].num_records, 1);
@@ -102,8 +107,11 @@ TEST(inverted_index_metadata, numbers_convert_by_their_json_kind)
     EXPECT_TRUE(list[0].bloom_bits.empty());
     EXPECT_EQ(list[0].bloom_hash_count, 5u);
     // Only the low 32 bits of "num_records" count.
-    const auto wide = parse("[" + segment_json("s", bloom).replace(segment_json("s", bloom).find("\"num_records\":4"),
-                                                                  15, "\"num_records\":4294967297") + "]");
+    const auto wide =
+        parse("[" +
+              segment_json("s", bloom)
+                  .replace(segment_json("s", bloom).find("\"num_records\":4"), 15, "\"num_records\":4294967297") +
+              "]");
     EXPECT_EQ(wide[0].num_records, 1);
 }
 
@@ -181,8 +189,9 @@ TEST(inverted_index_metadata, every_truncation_and_byte_mutation_is_handled)
             std::string mutated = text;
             mutated[at] = replacement;
             try {
-                for (const auto& record : parse(mutated))
+                for (const auto& record : parse(mutated)) {
                     EXPECT_LE(record.bloom_bits.size(), 8 * mutated.size());
+                }
             } catch (const vdb_v3::exception&) {
             }
         }

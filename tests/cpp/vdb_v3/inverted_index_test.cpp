@@ -51,8 +51,9 @@ inverted_index_metadata metadata(const std::string& name, std::size_t bits = 64,
 std::vector<std::uint64_t> rows_of(const icm::roaring& set)
 {
     std::vector<std::uint64_t> rows;
-    for (const auto row : set)
+    for (const auto row : set) {
         rows.push_back(row);
+    }
     return rows;
 }
 
@@ -104,8 +105,9 @@ TEST(inverted_index, word_searches_return_the_posting_rows)
         {"no string at all", {}, {}},
     };
     std::vector<std::vector<std::string>> lists;
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         lists.push_back(c.list);
+    }
     const auto result = index.search(lists);
     ASSERT_EQ(result.size(), std::size(cases));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -129,8 +131,9 @@ TEST(inverted_index, bloom_filters_decide_which_segments_are_read)
     // Bits set for "cat" only, by the hash the filter uses.
     auto only_cat = metadata("s", 1000, 3);
     only_cat.bloom_bits.assign(1000, 0);
-    for (std::uint32_t j = 0; j < 3; ++j)
+    for (std::uint32_t j = 0; j < 3; ++j) {
         only_cat.bloom_bits[vdb_v3::impl::murmur3_x86_32("cat", 3, j) % 1000] = 1;
+    }
     const inverted_index index({{"s", buffer_of(bytes)}}, 1, {only_cat});
     const auto result = index.search({{"cat"}, {"dog"}});
     EXPECT_EQ(rows_of(result[0]), (std::vector<std::uint64_t>{1, 5}));
@@ -184,8 +187,7 @@ TEST(text_segment, trie_sections_as_stored)
 {
     // A root with no children and value 5, then the checksum.
     const std::string root("\x05\0\0\0\0\x05\0\0\0", 9);
-    const auto trie = vdb_v3::impl::term_trie::parse(
-        {reinterpret_cast<const std::uint8_t*>(root.data()), root.size()});
+    const auto trie = vdb_v3::impl::term_trie::parse({reinterpret_cast<const std::uint8_t*>(root.data()), root.size()});
     EXPECT_EQ(trie.find(""), 5);
     EXPECT_EQ(trie.find("a"), -1);
     try {
@@ -206,8 +208,8 @@ TEST(text_segment, trie_sections_as_stored)
     segment_writer w;
     w.terms = {{"\x80x", {4}}};
     const std::string stored = w.bytes();
-    const auto data = vdb_v3::impl::read_segment_data(
-        {reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size()});
+    const auto data =
+        vdb_v3::impl::read_segment_data({reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size()});
     EXPECT_EQ(std::vector<std::uint32_t>(data.rows_of("\x80x").begin(), data.rows_of("\x80x").end()),
               std::vector<std::uint32_t>{4});
     EXPECT_EQ(data.header.name, "segment");
@@ -230,8 +232,7 @@ TEST(text_segment, every_truncation_is_refused)
     const std::string bytes = animals().bytes();
     for (std::size_t length = 0; length < bytes.size(); ++length) {
         SCOPED_TRACE(length);
-        EXPECT_THROW(inverted_index({{"s", buffer_of(bytes.substr(0, length))}}, 1, {metadata("s")}),
-                     base::exception);
+        EXPECT_THROW(inverted_index({{"s", buffer_of(bytes.substr(0, length))}}, 1, {metadata("s")}), base::exception);
     }
 }
 

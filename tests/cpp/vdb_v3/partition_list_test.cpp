@@ -16,11 +16,14 @@ using vdb_v3::impl::partition_metadata;
 
 bool same(const std::vector<partition_metadata>& a, const std::vector<partition_metadata>& b)
 {
-    if (a.size() != b.size())
+    if (a.size() != b.size()) {
         return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (a[i].name != b[i].name || a[i].start != b[i].start || a[i].end != b[i].end)
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].name != b[i].name || a[i].start != b[i].start || a[i].end != b[i].end) {
             return false;
+        }
+    }
     return true;
 }
 
@@ -55,8 +58,8 @@ TEST(PartitionList, RefusesEntriesThatAreNotPartitionRecords)
 {
     for (const std::string document :
          {R"([{"name":"p","start":-1,"end":7}])", R"([{"name":"p","start":2.5,"end":7}])",
-          R"([{"name":"p","start":"0","end":7}])", R"([{"name":7,"start":0,"end":7}])",
-          R"([{"start":0,"end":7}])", R"([{"name":"p","start":0}])", R"([3])", R"({"a": []})"}) {
+          R"([{"name":"p","start":"0","end":7}])", R"([{"name":7,"start":0,"end":7}])", R"([{"start":0,"end":7}])",
+          R"([{"name":"p","start":0}])", R"([3])", R"({"a": []})"}) {
         SCOPED_TRACE(document);
         EXPECT_THROW((void)vdb_v3::impl::read_partition_list(boost::json::parse(document)),
                      boost::system::system_error);
@@ -65,8 +68,9 @@ TEST(PartitionList, RefusesEntriesThatAreNotPartitionRecords)
 
 void put_u64(std::string& out, std::uint64_t v)
 {
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < 8; ++i) {
         out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    }
 }
 
 void put_record(std::string& out, const std::string& name, std::uint64_t start, std::uint64_t end)
@@ -111,13 +115,14 @@ TEST(SerializedPartitions, RefusesEveryTruncationAndCountsBeyondTheStream)
     put_u64(stream, 1);
     put_record(stream, "part_0", 0, 10);
     put_u64(stream, 4);
-    stream += "gra";  // one byte short
+    stream += "gra"; // one byte short
     for (std::size_t cut = 1; cut <= stream.size(); ++cut) {
         SCOPED_TRACE(cut);
         const auto prefix = std::string_view(stream).substr(0, cut);
         // The one prefix that ends cleanly after the list is a valid stream.
-        if (cut == 8 + 8 + 6 + 16)
+        if (cut == 8 + 8 + 6 + 16) {
             continue;
+        }
         EXPECT_THROW((void)vdb_v3::impl::parse_serialized_partitions(prefix), vdb_v3::exception);
     }
     struct row {

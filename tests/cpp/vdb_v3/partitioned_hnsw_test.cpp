@@ -6,8 +6,8 @@
 
 #include "hnsw_test_support.hpp"
 #include "vdb_v3/data_source.hpp"
-#include "vdb_v3/kernels/exceptions.hpp"
 #include "vdb_v3/hnsw.hpp"
+#include "vdb_v3/kernels/exceptions.hpp"
 #include "vdb_v3/partitioned_hnsw.hpp"
 #include "vdb_v3/space.hpp"
 
@@ -22,15 +22,13 @@ constexpr int dimension = 8;
 
 // Three partitions [0, 100), [100, 250), [250, 300) over one row array.
 struct partitions {
-    partitions()
-        : data(random_rows(300, dimension, 4))
-        , space(vdb_v3::create_space(1, dimension))
+    partitions() : data(random_rows(300, dimension, 4)), space(vdb_v3::create_space(1, dimension))
     {
         for (const auto& p : metadata) {
             sources.push_back(std::make_unique<vdb_v3::span_data_source>(data.data() + p.start * dimension,
                                                                          p.end - p.start, dimension));
-            graphs.push_back(std::make_shared<mutable_hnsw>(*space, *sources.back(), p.name, p.end - p.start, 8, 50,
-                                                            quiet(1)));
+            graphs.push_back(
+                std::make_shared<mutable_hnsw>(*space, *sources.back(), p.name, p.end - p.start, 8, 50, quiet(1)));
         }
     }
     std::vector<float> data;
@@ -91,8 +89,9 @@ TEST(partitioned_hnsw, other_filters_see_dataset_rows)
     partitioned_hnsw<float> graph(p.graphs, p.metadata);
     graph.assignEf(100);
     const even_rows filter;
-    for (const auto label : labels_of(graph.filteredSearch(p.data.data() + 101 * dimension, 20, &filter)))
+    for (const auto label : labels_of(graph.filteredSearch(p.data.data() + 101 * dimension, 20, &filter))) {
         EXPECT_EQ(label % 2, 0) << label;
+    }
 }
 
 TEST(partitioned_hnsw, records_pair_each_graph_with_its_own_range)
@@ -153,8 +152,9 @@ TEST(partitioned_hnsw, writes_entries_records_and_graphs)
         const std::string bytes = bytes_of(graph);
         std::size_t at = 0;
         ASSERT_EQ(read_u64(bytes, at), 3u);
-        for (int i = 0; i < 3; ++i)
+        for (int i = 0; i < 3; ++i) {
             read_entry(bytes, at);
+        }
         ASSERT_EQ(read_u64(bytes, at), 2u);
         EXPECT_EQ(read_entry(bytes, at).name, "b");
         EXPECT_EQ(read_entry(bytes, at).name, "c");
@@ -166,9 +166,8 @@ TEST(partitioned_hnsw, read_only_partitions_cannot_be_written_and_accessors_thro
 {
     partitions p;
     const auto stored = std::make_shared<const std::string>(bytes_of(*p.graphs[0]));
-    std::vector<std::shared_ptr<vdb_v3::impl::ihnsw<float>>> graphs{
-        std::make_shared<vdb_v3::impl::hnsw<float>>(base::read_buffer::of_string(stored), *p.space, *p.sources[0],
-                                                    100)};
+    std::vector<std::shared_ptr<vdb_v3::impl::ihnsw<float>>> graphs{std::make_shared<vdb_v3::impl::hnsw<float>>(
+        base::read_buffer::of_string(stored), *p.space, *p.sources[0], 100)};
     partitioned_hnsw<float> graph(graphs, {p.metadata[0]});
     std::ostringstream out;
     try {

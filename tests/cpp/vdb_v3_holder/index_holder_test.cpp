@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include "async/bg_queue.hpp"
-#include "base/exception.hpp"
 #include "async/queue.hpp"
+#include "base/exception.hpp"
 #include "nd/buffer_array.hpp"
 #include "query_core/expr.hpp"
 #include "vdb_v3/data_source.hpp"
@@ -31,8 +31,9 @@ std::vector<float> random_rows(unsigned seed)
     std::mt19937 generator(seed);
     std::normal_distribution<float> value(0.0f, 1.0f);
     std::vector<float> data(rows * dimension);
-    for (auto& x : data)
+    for (auto& x : data) {
         x = value(generator);
+    }
     return data;
 }
 
@@ -40,8 +41,8 @@ nd::array floats(const float* values, std::vector<std::int64_t> shape, std::size
 {
     std::string bytes(count * sizeof(float), '\0');
     std::memcpy(bytes.data(), values, bytes.size());
-    return nd::adapt_buffer(base::read_buffer::adopt(std::move(bytes)), icm::shape(std::span<const std::int64_t>(shape)),
-                            nd::dtype::float32);
+    return nd::adapt_buffer(base::read_buffer::adopt(std::move(bytes)),
+                            icm::shape(std::span<const std::int64_t>(shape)), nd::dtype::float32);
 }
 
 // A tensor with stored descriptors whose "cos" and "l2" indexes are real
@@ -62,8 +63,9 @@ public:
                 floats(data.data(), {static_cast<std::int64_t>(rows), dimension}, data.size()),
                 base::read_buffer::of_string(bytes), 0, metric);
         }
-        for (auto& [id, index] : indexes_)
+        for (auto& [id, index] : indexes_) {
             index->set_search_params(icm::const_json::parse(R"({"ef": 300})"));
+        }
     }
 
     std::vector<vdb_v3::vdb_index_info> vdb_indexes() const override { return descriptors_; }
@@ -71,20 +73,30 @@ public:
     {
         requested.push_back(id);
         const auto found = indexes_.find(id);
-        if (found == indexes_.end())
+        if (found == indexes_.end()) {
             return async::make_error_promise<std::shared_ptr<vdb_v3::index>>(
                 std::make_exception_ptr(base::exception("Invalid vdb index id.")));
+        }
         return async::make_fulfilled_promise(found->second);
     }
     async::promise<std::shared_ptr<vdb_v3::index>> request_inverted_index(const std::string&,
-                                                                           const query_core::text_search_info&) override
+                                                                          const query_core::text_search_info&) override
     {
         throw std::runtime_error("Not implemented");
     }
     async::promise<nd::array> request_tensor_data() override { throw std::runtime_error("unused"); }
-    async::promise<vdb_v3::index_updates> add_vectors(const std::vector<std::int64_t>&) override { throw std::runtime_error("unused"); }
-    async::promise<vdb_v3::index_updates> remove_vectors(const std::vector<std::int64_t>&) override { throw std::runtime_error("unused"); }
-    async::promise<vdb_v3::index_updates> update_vectors(const std::vector<std::int64_t>&) override { throw std::runtime_error("unused"); }
+    async::promise<vdb_v3::index_updates> add_vectors(const std::vector<std::int64_t>&) override
+    {
+        throw std::runtime_error("unused");
+    }
+    async::promise<vdb_v3::index_updates> remove_vectors(const std::vector<std::int64_t>&) override
+    {
+        throw std::runtime_error("unused");
+    }
+    async::promise<vdb_v3::index_updates> update_vectors(const std::vector<std::int64_t>&) override
+    {
+        throw std::runtime_error("unused");
+    }
     void unload_caches() override {}
 
     std::vector<std::string> requested;
@@ -112,12 +124,13 @@ vdb_v3::vdb_index_info inverted(std::string id)
 
 expr similarity(std::string function, expr query)
 {
-    if (function == "L2_NORM")
-        return query_core::make_function(
-            function, query_core::expr_vector{query_core::make_binary(
-                          query_core::binary_op::subtract, expr(query_core::column_expr{"emb", ""}), std::move(query))});
-    return query_core::make_function(std::move(function),
-                                     query_core::expr_vector{expr(query_core::column_expr{"emb", ""}), std::move(query)});
+    if (function == "L2_NORM") {
+        return query_core::make_function(function, query_core::expr_vector{query_core::make_binary(
+                                                       query_core::binary_op::subtract,
+                                                       expr(query_core::column_expr{"emb", ""}), std::move(query))});
+    }
+    return query_core::make_function(
+        std::move(function), query_core::expr_vector{expr(query_core::column_expr{"emb", ""}), std::move(query)});
 }
 
 query_core::top_k_request request(std::string function, expr query, std::uint8_t descending, std::int32_t limit = 5)
@@ -146,16 +159,18 @@ std::vector<long> exact(const std::vector<float>& data, const float* q, int k, i
     }
     std::sort(scored.begin(), scored.end());
     std::vector<long> out;
-    for (int i = 0; i < k; ++i)
+    for (int i = 0; i < k; ++i) {
         out.push_back(scored[static_cast<std::size_t>(i)].second);
+    }
     return out;
 }
 
 std::vector<long> rows_of(const query_core::query_result& result)
 {
     std::vector<long> out;
-    for (std::size_t i = 0; i < result.scores.typed_data<float>().size(); ++i)
+    for (std::size_t i = 0; i < result.scores.typed_data<float>().size(); ++i) {
         out.push_back(result.rows[static_cast<long>(i)]);
+    }
     // The holder answers best first: the query's ORDER BY reads the rows in
     // the order given.
     return out;
@@ -214,8 +229,8 @@ TEST_F(index_holder_test, top_k_answers_each_query_of_the_batch_with_the_exact_n
     std::vector<double> literal(data_.begin() + 40 * dimension, data_.begin() + 41 * dimension);
     std::string bytes(literal.size() * sizeof(double), '\0');
     std::memcpy(bytes.data(), literal.data(), bytes.size());
-    const auto literal_array = nd::adapt_buffer(base::read_buffer::adopt(std::move(bytes)), icm::shape{dimension},
-                                                nd::dtype::float64);
+    const auto literal_array =
+        nd::adapt_buffer(base::read_buffer::adopt(std::move(bytes)), icm::shape{dimension}, nd::dtype::float64);
     auto one = async::to_std_future(tensor.top_k(request("COSINE_SIMILARITY", expr(literal_array), 1), {}, {}));
     ASSERT_EQ(one.wait_for(30s), std::future_status::ready);
     const auto answers = one.get();
@@ -239,14 +254,15 @@ TEST_F(index_holder_test, top_k_answers_each_query_of_the_batch_with_the_exact_n
 
     // Only the allowed rows may answer.
     auto allowed = std::make_shared<icm::roaring>();
-    for (std::uint64_t row = 0; row < rows; row += 2)
+    for (std::uint64_t row = 0; row < rows; row += 2) {
         allowed->add(row);
-    auto filtered = async::to_std_future(
-        tensor.top_k(request("L2_NORM", expr(floats(data_.data() + 11 * dimension, {dimension}, dimension)), 0), {},
-                     allowed));
+    }
+    auto filtered = async::to_std_future(tensor.top_k(
+        request("L2_NORM", expr(floats(data_.data() + 11 * dimension, {dimension}, dimension)), 0), {}, allowed));
     ASSERT_EQ(filtered.wait_for(30s), std::future_status::ready);
-    for (const long row : rows_of(filtered.get().at(0)))
+    for (const long row : rows_of(filtered.get().at(0))) {
         EXPECT_EQ(row % 2, 0);
+    }
 }
 
 TEST_F(index_holder_test, no_matching_index_fails_the_search_with_the_loaders_error)

@@ -27,8 +27,9 @@ std::vector<float> random_rows(std::size_t rows, unsigned seed)
     std::mt19937 generator(seed);
     std::normal_distribution<float> value(0.0f, 1.0f);
     std::vector<float> data(rows * dimension);
-    for (auto& x : data)
+    for (auto& x : data) {
         x = value(generator);
+    }
     return data;
 }
 
@@ -50,23 +51,26 @@ nd::array query_of(const float* values, std::size_t width = dimension)
 }
 
 // Nearest rows by a plain double-precision squared distance.
-std::vector<long> exact(const std::vector<float>& data, const float* query, int k,
-                        const std::set<long>& skipped = {}, const std::set<long>* allowed = nullptr)
+std::vector<long> exact(const std::vector<float>& data, const float* query, int k, const std::set<long>& skipped = {},
+                        const std::set<long>* allowed = nullptr)
 {
     std::vector<std::pair<double, long>> scored;
     for (std::size_t r = 0; r < data.size() / dimension; ++r) {
         const long row = static_cast<long>(r);
-        if (skipped.count(row) || (allowed && !allowed->count(row)))
+        if (skipped.count(row) || (allowed && !allowed->count(row))) {
             continue;
+        }
         double sum = 0;
-        for (int i = 0; i < dimension; ++i)
+        for (int i = 0; i < dimension; ++i) {
             sum += (double{data[r * dimension + i]} - query[i]) * (double{data[r * dimension + i]} - query[i]);
+        }
         scored.emplace_back(sum, row);
     }
     std::sort(scored.begin(), scored.end());
     std::vector<long> rows;
-    for (int i = 0; i < k && i < static_cast<int>(scored.size()); ++i)
+    for (int i = 0; i < k && i < static_cast<int>(scored.size()); ++i) {
         rows.push_back(scored[static_cast<std::size_t>(i)].second);
+    }
     return rows;
 }
 
@@ -122,7 +126,8 @@ private:
 TEST_F(hnsw_index_test, an_index_opened_from_a_stored_graph_answers_nearest_rows)
 {
     const auto data = random_rows(300, 1);
-    const auto index = hnsw_index::from_buffer(array_of(data.data(), 300), buffer_of(graph_bytes(data, 300, 300)), 0, 1);
+    const auto index =
+        hnsw_index::from_buffer(array_of(data.data(), 300), buffer_of(graph_bytes(data, 300, 300)), 0, 1);
     EXPECT_EQ(index->dimensions(), dimension);
     index->set_search_params(icm::const_json::parse(R"({"ef": 100})"));
     for (const std::size_t row : {0u, 150u, 299u}) {
@@ -138,7 +143,8 @@ TEST_F(hnsw_index_test, an_index_opened_from_a_stored_graph_answers_nearest_rows
 TEST_F(hnsw_index_test, filters_select_rows_and_an_empty_one_selects_none)
 {
     const auto data = random_rows(300, 2);
-    const auto index = hnsw_index::from_buffer(array_of(data.data(), 300), buffer_of(graph_bytes(data, 300, 300)), 0, 1);
+    const auto index =
+        hnsw_index::from_buffer(array_of(data.data(), 300), buffer_of(graph_bytes(data, 300, 300)), 0, 1);
     index->set_search_params(icm::const_json::parse(R"({"ef": 100})"));
     auto filter = std::make_shared<icm::roaring>();
     std::set<long> allowed;
@@ -181,8 +187,9 @@ TEST_F(hnsw_index_test, rows_added_and_removed_survive_serialize_and_reopen)
     const std::string stored = graph_bytes(data, 300, 200);
     const auto index = hnsw_index::from_buffer(array_of(data.data(), 300), buffer_of(stored), 0, 1);
     std::vector<std::int64_t> added;
-    for (std::int64_t r = 200; r < 300; ++r)
+    for (std::int64_t r = 200; r < 300; ++r) {
         added.push_back(r);
+    }
     index->add_rows(added);
     index->remove_rows({250, 3});
     const std::string bytes = index->serialize();
@@ -218,8 +225,9 @@ TEST_F(hnsw_index_test, a_partitioned_index_merges_partitions_into_dataset_rows)
     }
     const auto* form = dynamic_cast<const hnsw_index&>(*index).partitioned();
     ASSERT_NE(form, nullptr);
-    for (const auto& graph : form->graphs())
+    for (const auto& graph : form->graphs()) {
         EXPECT_EQ(dynamic_cast<const vdb_v3::impl::hnsw_graph_base&>(*graph).ef(), 100u);
+    }
     index->set_search_params(icm::const_json::parse(R"({"ef": "50"})"));
     EXPECT_EQ(dynamic_cast<const vdb_v3::impl::hnsw_graph_base&>(*form->graphs()[0]).ef(), 100u);
     // Loaded partitions stay read-only and cannot be written.
@@ -236,16 +244,19 @@ TEST_F(hnsw_index_test, a_build_with_new_rows_extends_known_partitions_and_build
     const auto data = random_rows(300, 6);
     const std::vector<partition_metadata> partitions{{"a", 0, 100}, {"c", 100, 150}};
     std::vector<std::int64_t> more_of_a, rows_of_b;
-    for (std::int64_t r = 100; r < 120; ++r)
+    for (std::int64_t r = 100; r < 120; ++r) {
         more_of_a.push_back(r);
-    for (std::int64_t r = 200; r < 250; ++r)
+    }
+    for (std::int64_t r = 200; r < 250; ++r) {
         rows_of_b.push_back(r);
+    }
     // Partition a reads rows 0 … 119 (its graph labels them), b rows 200 … 249.
     const std::vector<nd::array> vectors{array_of(data.data(), 120), array_of(data.data() + 200 * dimension, 50)};
     const std::vector<base::read_buffer> stored{buffer_of(graph_bytes(data, 100, 100)), {}};
-    const auto index = hnsw_index::build(vectors, stored, {0, 1, 8, 60}, partitions, 2,
-                                         {{"a", more_of_a}, {"b", rows_of_b}});
-    auto& form = const_cast<vdb_v3::impl::partitioned_hnsw<float>&>(*dynamic_cast<const hnsw_index&>(*index).partitioned());
+    const auto index =
+        hnsw_index::build(vectors, stored, {0, 1, 8, 60}, partitions, 2, {{"a", more_of_a}, {"b", rows_of_b}});
+    auto& form =
+        const_cast<vdb_v3::impl::partitioned_hnsw<float>&>(*dynamic_cast<const hnsw_index&>(*index).partitioned());
     ASSERT_EQ(form.records().size(), 2u);
     EXPECT_EQ(form.records()[0].end, 120u);
     EXPECT_EQ(form.records()[1].start, 200u);
@@ -285,8 +296,9 @@ TEST_F(hnsw_index_test, many_searches_run_at_once_on_one_index)
         index->set_search_params(icm::const_json::parse(R"({"ef": 50})"));
         // More searches in flight than the queue has workers.
         std::vector<std::future<query_core::query_result>> answers;
-        for (std::size_t row = 0; row < 400; row += 5)
+        for (std::size_t row = 0; row < 400; row += 5) {
             answers.push_back(async::to_std_future(index->search_knn(query_of(data.data() + row * dimension), 1, {})));
+        }
         for (std::size_t i = 0; i < answers.size(); ++i) {
             ASSERT_EQ(answers[i].wait_for(std::chrono::seconds(60)), std::future_status::ready);
             const auto result = answers[i].get();

@@ -40,14 +40,16 @@ std::string segment()
     put<std::uint32_t>(out, 0);
     put<std::uint64_t>(out, 0);
     put<std::uint64_t>(out, 0);
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
         put<std::uint64_t>(out, 0);
+    }
     put<std::uint64_t>(out, trie.size());
     out += trie;
     out.append(100, '\0');
     put<std::uint64_t>(out, 16);
-    for (const std::uint32_t v : {3u, 2u, 3u, 8u})
+    for (const std::uint32_t v : {3u, 2u, 3u, 8u}) {
         put<std::uint32_t>(out, v);
+    }
     return out;
 }
 
@@ -119,7 +121,8 @@ vdb_v3::impl::inverted_index_metadata record_admitting_all(const std::string& na
 
 TEST_F(inverted_text_index_test, added_segments_join_later_searches_and_the_table_stays)
 {
-    const auto index = vdb_v3::impl::make_inverted_index({}, 1, {record_admitting_all("s1"), record_admitting_all("s2")});
+    const auto index =
+        vdb_v3::impl::make_inverted_index({}, 1, {record_admitting_all("s1"), record_admitting_all("s2")});
     auto& text = static_cast<vdb_v3::impl::inverted_text_index&>(*index).text();
     EXPECT_FALSE(text.has_segments());
     vdb_v3::impl::add_inverted_segments(std::vector<vdb_v3::impl::named_segment>{{"s2", buffer_of(segment())}}, 1,
@@ -153,8 +156,9 @@ TEST(select_inverted_segments, each_term_is_tested_by_its_first_token)
     cats.segment_name = "s1";
     cats.bloom_bits.assign(509, 0);
     cats.bloom_hash_count = 3;
-    for (std::uint32_t seed = 0; seed < 3; ++seed)
+    for (std::uint32_t seed = 0; seed < 3; ++seed) {
         cats.bloom_bits[vdb_v3::impl::murmur3_x86_32("cat", 3, seed) % 509] = 1;
+    }
     const std::vector<vdb_v3::impl::inverted_index_metadata> list = {cats, record_admitting_all("s2")};
     const auto pair = [](std::string a, std::string b) {
         nd::string_list tokens;

@@ -66,8 +66,8 @@ TEST(checkpoint_tensors, load_tensors_reads_at_the_priorities_asked_and_reports_
     ASSERT_EQ(finished.get_future().wait_for(10s), std::future_status::ready);
     std::sort(reported.begin(), reported.end());
     EXPECT_EQ(reported, (std::vector<int>{0, 1, 2}));
-    for (const auto& [key, priority] : std::vector<std::pair<std::string, std::int32_t>>{
-             {"a", 400000}, {"b", 399999}, {"c", 199998}}) {
+    for (const auto& [key, priority] :
+         std::vector<std::pair<std::string, std::int32_t>>{{"a", 400000}, {"b", 399999}, {"c", 199998}}) {
         SCOPED_TRACE(key);
         const auto reads = recording->reads_of(key + "/chunks_index/unsharded");
         ASSERT_EQ(reads.size(), 1u);
@@ -99,7 +99,8 @@ TEST(checkpoint_tensors, failed_loads_still_complete_and_are_tried_again)
     const auto checkpoint = checkout(vek::dataset::make(d.reader()));
     std::atomic<int> reported{0};
     std::promise<void> finished;
-    vek::load_tensors(checkpoint, [&](int) { ++reported; }, [&] { finished.set_value(); }, {});
+    vek::load_tensors(
+        checkpoint, [&](int) { ++reported; }, [&] { finished.set_value(); }, {});
     ASSERT_EQ(finished.get_future().wait_for(10s), std::future_status::ready);
     EXPECT_EQ(reported.load(), 3);
     EXPECT_TRUE(open_tensor(checkpoint, "b").second);
@@ -116,10 +117,12 @@ TEST(checkpoint_tensors, an_empty_checkout_and_an_unknown_key_complete_at_once)
     d.put("dataset_meta.json", R"({"tensors": []})");
     const auto checkpoint = checkout(vek::dataset::make(d.reader()));
     bool done = false;
-    vek::load_tensors(checkpoint, [](int) { ADD_FAILURE() << "no tensor to report"; }, [&] { done = true; }, {0});
+    vek::load_tensors(
+        checkpoint, [](int) { ADD_FAILURE() << "no tensor to report"; }, [&] { done = true; }, {0});
     EXPECT_TRUE(done);
     bool loaded = false;
-    vek::load_tensor(checkpoint, "nowhere", [&] { loaded = true; }, 5);
+    vek::load_tensor(
+        checkpoint, "nowhere", [&] { loaded = true; }, 5);
     EXPECT_TRUE(loaded);
     EXPECT_THROW(vek::ensure_loaded(checkpoint, "nowhere", [] {}), vek::exception);
 }

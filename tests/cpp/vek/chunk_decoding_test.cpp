@@ -75,14 +75,18 @@ TEST(chunk_decoding, runs_of_shape_and_byte_rows_expand_per_sample)
         // The second byte row covers no sample; its start column is ignored.
         {"empty byte run", {{{2, 1}}, {{4, 999, 1}, {0, 12345, 1}}}, 8, 2, {{2}, {2}}, {4, 4}},
         {"no shape rows", {{}, {{2, 0, 2}}}, 6, 3, {{1}, {1}, {1}}, {2, 2, 2}},
-        {"two-dimensional runs", {{{2, 3, 0}, {1, 5, 2}}, {{6, 0, 0}, {5, 6, 2}}}, 16, 3, {{2, 3}, {1, 5}, {1, 5}},
+        {"two-dimensional runs",
+         {{{2, 3, 0}, {1, 5, 2}}, {{6, 0, 0}, {5, 6, 2}}},
+         16,
+         3,
+         {{2, 3}, {1, 5}, {1, 5}},
          {6, 5, 5}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const bytes payload = sequence(c.payload, 3);
-        const auto chunk =
-            vek::decode_whole_chunk(buffer_of(former_writer::chunk_file("2.8.1", c.tables, payload)), {c.samples, 1, 0, 0});
+        const auto chunk = vek::decode_whole_chunk(buffer_of(former_writer::chunk_file("2.8.1", c.tables, payload)),
+                                                   {c.samples, 1, 0, 0});
         ASSERT_EQ(chunk.size(), static_cast<std::int32_t>(c.sizes.size()));
         std::size_t at = 0;
         for (std::size_t i = 0; i < c.sizes.size(); ++i) {
@@ -126,8 +130,8 @@ TEST(chunk_decoding, samples_beyond_the_layout_are_refused)
 
 std::vector<sample> mixed_samples()
 {
-    return {{{4}, sequence(4, 10)}, {{4}, sequence(4, 20)}, {{3}, sequence(3, 30)},
-            {{0}, {}},                 {{5}, sequence(5, 40)},    {{5}, sequence(5, 50)}};
+    return {{{4}, sequence(4, 10)}, {{4}, sequence(4, 20)}, {{3}, sequence(3, 30)}, {{0}, {}},
+            {{5}, sequence(5, 40)}, {{5}, sequence(5, 50)}};
 }
 
 struct writer_case {
@@ -312,7 +316,8 @@ TEST(chunk_decoding, fixed_shape_chunks_serve_the_samples_written)
             }
             // Sample 4 starts 4 strides after the payload's start.
             EXPECT_EQ(chunk.sample_span(4).data(), chunk.samples_span(0, 10).data() + 4 * c.stride);
-            EXPECT_EQ(bytes_of(chunk.samples_span(3, 6)), bytes(payload.begin() + 3 * c.stride, payload.begin() + 6 * c.stride));
+            EXPECT_EQ(bytes_of(chunk.samples_span(3, 6)),
+                      bytes(payload.begin() + 3 * c.stride, payload.begin() + 6 * c.stride));
             EXPECT_THROW(chunk.sample_span(10), vek::dataset_corrupted);
             EXPECT_THROW(chunk.sample_shape(-1), vek::dataset_corrupted);
         }

@@ -75,7 +75,12 @@ TEST(chunk_owner, loading_follows_the_tensor_metadata)
              {"png", [](vek::tensor_meta& m) { m.sample_compression = 2; }, 10, false, false, false},
              {"sequence", [](vek::tensor_meta& m) { m.is_sequence = true; }, 10, false, false, false},
              {"link", [](vek::tensor_meta& m) { m.is_link = true; }, 10, false, false, false},
-             {"link lz4", [](vek::tensor_meta& m) { m.is_link = true; m.chunk_compression = 1; }, 10, false, true, false},
+             {"link lz4",
+              [](vek::tensor_meta& m) {
+                  m.is_link = true;
+                  m.chunk_compression = 1;
+              },
+              10, false, true, false},
          }) {
         SCOPED_TRACE(c.what);
         auto meta = fixed;
@@ -97,7 +102,8 @@ TEST(chunk_owner, rows_of_a_tensor_read_from_the_commit_that_wrote_their_chunk)
                                               {{first, "", {"c1"}}, {"c1", first, {"c2"}}, {"c2", "c1", {}}}));
     d.put("versions/c2/dataset_meta.json", R"({"tensors": ["v"]})");
     d.put("versions/c2/v/tensor_meta.json", R"({"dtype": "int32", "length": 4})");
-    d.put("versions/c2/v/chunks_index/unsharded", former_writer::chunk_index("2.7.6", 4, {{1, 0}, {2, 1}, {3, 2}, {4, 3}}));
+    d.put("versions/c2/v/chunks_index/unsharded",
+          former_writer::chunk_index("2.7.6", 4, {{1, 0}, {2, 1}, {3, 2}, {4, 3}}));
     d.put("versions/c2/v/chunk_set", "4,3:c1:old");
     d.put("versions/c1/v/chunk_set", "2");
     d.put("v/chunks/1", former_writer::plain_chunk({int32_sample(10)}));

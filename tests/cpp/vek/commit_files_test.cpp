@@ -28,7 +28,8 @@ TEST(dataset_meta, renames_and_hidden_tensors)
         "hidden_tensors": ["_images_shape"],
         "tensor_names": {"pictures": "images", "again": "images", "other": 3},
         "version": "2.8.1"})"));
-    EXPECT_EQ(listed(meta.tensors), (names{{"pictures", "images"}, {"labels", "labels"}, {"group/boxes", "group/boxes"}}));
+    EXPECT_EQ(listed(meta.tensors),
+              (names{{"pictures", "images"}, {"labels", "labels"}, {"group/boxes", "group/boxes"}}));
     EXPECT_EQ(listed(meta.hidden_tensors), (names{{"_images_shape", "_images_shape"}}));
 }
 

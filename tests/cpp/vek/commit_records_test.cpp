@@ -80,8 +80,7 @@ void write_chain(const memory_dataset& d, bool with_c1_meta = true)
     d.put("versions/c2/dataset_meta.json", R"({"tensors": ["v", "w", "n"],
         "tensor_names": {"values": "v"}})");
     d.put("versions/c2/v/tensor_meta.json", R"({"dtype": "int32", "length": 3})");
-    d.put("versions/c2/v/chunks_index/unsharded",
-          former_writer::chunk_index("2.7.6", 4, {{1, 0}, {2, 1}, {3, 2}}));
+    d.put("versions/c2/v/chunks_index/unsharded", former_writer::chunk_index("2.7.6", 4, {{1, 0}, {2, 1}, {3, 2}}));
     d.put("versions/c2/v/chunk_set", "3");
     d.put("versions/c2/v/chunks/3", former_writer::plain_chunk({int32_sample(12)}));
     d.put("versions/c2/w/tensor_meta.json", R"({"dtype": "int32", "length": 2})");
@@ -149,7 +148,8 @@ std::vector<std::int32_t> values_of(const std::shared_ptr<vek::dataset_checkpoin
 void load_all(const std::shared_ptr<vek::dataset_checkpoint>& checkpoint)
 {
     std::promise<void> finished;
-    vek::load_tensors(checkpoint, [](int) {}, [&] { finished.set_value(); }, {});
+    vek::load_tensors(
+        checkpoint, [](int) {}, [&] { finished.set_value(); }, {});
     ASSERT_EQ(finished.get_future().wait_for(10s), std::future_status::ready);
 }
 
@@ -186,9 +186,9 @@ TEST(commit_records, an_older_commit_checked_out_after_the_head_reuses_its_recor
 
     // Each commit's chunk set was read once, for both checkouts; each
     // head's metadata once per commit.
-    for (const std::string path : {"versions/c1/v/chunk_set", "versions/c2/v/chunk_set", "versions/c1/w/chunk_set",
-                                   "versions/c2/w/chunk_set", "versions/c2/v/tensor_meta.json",
-                                   "versions/c1/v/tensor_meta.json"}) {
+    for (const std::string path :
+         {"versions/c1/v/chunk_set", "versions/c2/v/chunk_set", "versions/c1/w/chunk_set", "versions/c2/w/chunk_set",
+          "versions/c2/v/tensor_meta.json", "versions/c1/v/tensor_meta.json"}) {
         SCOPED_TRACE(path);
         EXPECT_EQ(reader->reads_of(path).size(), 1u);
     }
@@ -343,8 +343,8 @@ TEST(commit_records, concurrent_checkouts_and_loads_share_the_records)
                     return;
                 }
                 try {
-                    const auto expected = at_head ? std::vector<std::int32_t>{10, 11, 12}
-                                                  : std::vector<std::int32_t>{10, 11};
+                    const auto expected =
+                        at_head ? std::vector<std::int32_t>{10, 11, 12} : std::vector<std::int32_t>{10, 11};
                     if (values_of(out.checkpoint, "v") != expected) {
                         ++wrong;
                     }

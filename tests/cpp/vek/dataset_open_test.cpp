@@ -105,9 +105,9 @@ TEST(dataset_open, a_branch_tree_checks_out_each_head_with_its_own_tensors)
     const std::string first(vek::first_commit_id);
     stored_dataset stored("tree");
     stored.put("version_control_info.json",
-               former_writer::version_control_json({{"main", "c2"}, {"dev", "c3"}},
-                                                   {{first, "", {"c1"}}, {"c1", first, {"c2", "c3"}},
-                                                    {"c2", "c1", {}}, {"c3", "c1", {}}}));
+               former_writer::version_control_json(
+                   {{"main", "c2"}, {"dev", "c3"}},
+                   {{first, "", {"c1"}}, {"c1", first, {"c2", "c3"}}, {"c2", "c1", {}}, {"c3", "c1", {}}}));
     stored.put("dataset_meta.json", R"({"tensors": []})");
     stored.put("versions/c2/dataset_meta.json", R"({"tensors": ["a"]})");
     stored.put("versions/c3/dataset_meta.json", R"({"tensors": ["a", "b"]})");

@@ -32,7 +32,8 @@ using namespace std::chrono_literals;
 using former_writer::bytes;
 
 // Waits (up to 20 s) for a promise and gives its value or throws its error.
-template <typename T> T wait_for(async::promise<T> p)
+template <typename T>
+T wait_for(async::promise<T> p)
 {
     auto f = async::to_std_future(std::move(p));
     if (f.wait_for(20s) != std::future_status::ready) {
@@ -48,8 +49,8 @@ inline bytes text_bytes(const std::string& text)
 
 // `count` samples of `size` bytes each; byte k of sample i is
 // seed + i * row_step + k * byte_step (mod 256), so every sample differs.
-inline std::vector<former_writer::sample> patterned_samples(
-    std::uint8_t seed, std::size_t count, std::size_t size, std::size_t row_step, std::size_t byte_step)
+inline std::vector<former_writer::sample> patterned_samples(std::uint8_t seed, std::size_t count, std::size_t size,
+                                                            std::size_t row_step, std::size_t byte_step)
 {
     std::vector<former_writer::sample> out;
     for (std::size_t i = 0; i < count; ++i) {
@@ -153,7 +154,8 @@ inline std::shared_ptr<vek::dataset_checkpoint> checkout(const std::shared_ptr<v
 inline std::pair<std::shared_ptr<const vek::tensor_reader>, std::exception_ptr>
 open_tensor(const std::shared_ptr<vek::dataset_checkpoint>& checkpoint, const std::string& key)
 {
-    auto out = std::make_shared<std::promise<std::pair<std::shared_ptr<const vek::tensor_reader>, std::exception_ptr>>>();
+    auto out =
+        std::make_shared<std::promise<std::pair<std::shared_ptr<const vek::tensor_reader>, std::exception_ptr>>>();
     vek::tensor_reader::open(checkpoint, key, [out](std::shared_ptr<const vek::tensor_reader> t, std::exception_ptr e) {
         out->set_value({std::move(t), e});
     });

@@ -17,10 +17,10 @@ bytes png_chunk(const std::vector<sample>& samples)
         }
     }
     const bytes pixels = concatenated(samples);
-    const auto image = codecs::png_encode({static_cast<std::int32_t>(shape[2]),
-                                           static_cast<std::int32_t>(shape[0] * samples.size()),
-                                           static_cast<std::int32_t>(shape[1])},
-                                          pixels.data(), pixels.size());
+    const auto image =
+        codecs::png_encode({static_cast<std::int32_t>(shape[2]), static_cast<std::int32_t>(shape[0] * samples.size()),
+                            static_cast<std::int32_t>(shape[1])},
+                           pixels.data(), pixels.size());
     return chunk_file("2.8.1", tables_for(samples), bytes(image.begin(), image.end()));
 }
 

@@ -36,7 +36,8 @@ bytes chunk_file(const std::string& version, const chunk_tables& tables, const b
 {
     bytes out;
     put_version(out, version);
-    const std::uint32_t columns = tables.shape_rows.empty() ? 0 : static_cast<std::uint32_t>(tables.shape_rows[0].size());
+    const std::uint32_t columns =
+        tables.shape_rows.empty() ? 0 : static_cast<std::uint32_t>(tables.shape_rows[0].size());
     put_u32(out, static_cast<std::uint32_t>(tables.shape_rows.size()));
     put_u32(out, columns);
     for (const auto& row : tables.shape_rows) {

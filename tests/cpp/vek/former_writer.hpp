@@ -20,7 +20,7 @@ struct sample {
 
 // The two header tables of a chunk file.
 struct chunk_tables {
-    std::vector<std::vector<std::uint32_t>> shape_rows; // extents…, last local index
+    std::vector<std::vector<std::uint32_t>> shape_rows;  // extents…, last local index
     std::vector<std::array<std::uint32_t, 3>> byte_rows; // bytes per sample, start byte, last local index
 };
 

@@ -55,8 +55,9 @@ TEST(http_read, a_former_dataset_served_over_http_opens_and_reads_back_what_was_
     const std::string local = (server.data_dir() / "objects" / "a.bin").string();
     put("files/tensor_meta.json", text_bytes(R"({"dtype": "str", "length": 2, "is_link": true})"));
     put("files/chunks_index/unsharded", former_writer::chunk_index("2.7.6", 4, {{1, 1}}));
-    put("files/chunks/1", former_writer::plain_chunk({{{static_cast<std::uint32_t>(link.size())}, text_bytes(link)},
-                                                      {{static_cast<std::uint32_t>(local.size())}, text_bytes(local)}}));
+    put("files/chunks/1",
+        former_writer::plain_chunk({{{static_cast<std::uint32_t>(link.size())}, text_bytes(link)},
+                                    {{static_cast<std::uint32_t>(local.size())}, text_bytes(local)}}));
 
     auto recording = std::make_shared<recording_reader>(
         std::make_shared<storage::http_reader>(server.url() + "/data/ds/", storage::settings_map{}));
@@ -65,7 +66,8 @@ TEST(http_read, a_former_dataset_served_over_http_opens_and_reads_back_what_was_
     const auto checkpoint = checkout(ds);
     ASSERT_TRUE(checkpoint);
     std::promise<void> loaded;
-    vek::load_tensors(checkpoint, [](int) {}, [&] { loaded.set_value(); }, {});
+    vek::load_tensors(
+        checkpoint, [](int) {}, [&] { loaded.set_value(); }, {});
     ASSERT_EQ(loaded.get_future().wait_for(10s), std::future_status::ready);
 
     const auto [blocks_tensor, blocks_error] = open_tensor(checkpoint, "blocks");

@@ -92,9 +92,8 @@ TEST(chunk_id_encoder, rows_map_to_chunks_and_local_indices)
     const entries_t three = {{10, 9}, {11, 19}, {12, 29}};
     const entries_t tiled = {{1, 4}, {2, 5}, {3, 5}, {4, 9}};
     const std::vector<lookup_case> cases = {
-        {three, 0, 0, 10, 0, "a"},  {three, 10, 0, 10, 0, "b"}, {three, 29, 0, 10, 9, "c"},
-        {tiled, 5, 0, 1, 0, "2"},   {tiled, 5, 1, 1, 0, "3"},   {tiled, 5, 2, 1, 1, "3"},
-        {tiled, 7, 0, 4, 1, "4"},
+        {three, 0, 0, 10, 0, "a"}, {three, 10, 0, 10, 0, "b"}, {three, 29, 0, 10, 9, "c"}, {tiled, 5, 0, 1, 0, "2"},
+        {tiled, 5, 1, 1, 0, "3"},  {tiled, 5, 2, 1, 1, "3"},   {tiled, 7, 0, 4, 1, "4"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("row " + std::to_string(c.row) + " part " + std::to_string(c.part));
@@ -119,8 +118,8 @@ TEST(chunk_id_encoder, names_are_lowercase_hexadecimal)
 
 TEST(tile_map, worked_example_of_134_bytes_gives_two_rows_of_six_extents)
 {
-    const bytes file = former_writer::tiles_index("2.8.1", {{3, {1000, 700, 3}, {256, 256, 3}},
-                                                            {8, {300, 20, 1}, {128, 16, 1}}});
+    const bytes file =
+        former_writer::tiles_index("2.8.1", {{3, {1000, 700, 3}, {256, 256, 3}}, {8, {300, 20, 1}, {128, 16, 1}}});
     ASSERT_EQ(file.size(), 134u);
     vek::tile_map map;
     vek::read_tile_map(map, file);
@@ -152,8 +151,8 @@ TEST(tile_map, files_without_entries_add_nothing)
 
 TEST(tile_map, truncated_or_mutated_files_are_refused_and_change_nothing)
 {
-    const bytes file = former_writer::tiles_index("2.8.1", {{3, {1000, 700, 3}, {256, 256, 3}},
-                                                            {8, {300, 20, 1}, {128, 16, 1}}});
+    const bytes file =
+        former_writer::tiles_index("2.8.1", {{3, {1000, 700, 3}, {256, 256, 3}}, {8, {300, 20, 1}, {128, 16, 1}}});
     std::vector<std::pair<std::string, bytes>> cases;
     // Every prefix that still declares two entries but lacks some of them.
     for (std::size_t length = 1; length < file.size(); ++length) {
@@ -192,8 +191,8 @@ TEST(creds_encoder, entries_are_read_in_place_and_rows_find_their_key)
         ASSERT_EQ(encoder.size(), 2u);
         EXPECT_EQ(encoder.key_number(1), 2u);
         EXPECT_EQ(encoder.last_row(1), 199u);
-        const std::vector<std::pair<std::int64_t, std::uint32_t>> rows = {{0, 1}, {50, 1}, {99, 1}, {100, 2},
-                                                                          {150, 2}, {250, 2}};
+        const std::vector<std::pair<std::int64_t, std::uint32_t>> rows = {{0, 1},   {50, 1},  {99, 1},
+                                                                          {100, 2}, {150, 2}, {250, 2}};
         for (const auto& [row, key] : rows) {
             SCOPED_TRACE(row);
             EXPECT_EQ(encoder.key_number_for_row(row), key);
@@ -208,7 +207,8 @@ TEST(creds_encoder, empty_files_have_no_entries_and_short_ones_are_refused)
     EXPECT_EQ(encoder.size(), 0u);
     EXPECT_EQ(encoder.key_number_for_row(3), 0u);
 
-    encoder.assign(base::read_buffer::copy_of(std::span<const std::uint8_t>(former_writer::creds_index("1.0", {{4, 9}}))));
+    encoder.assign(
+        base::read_buffer::copy_of(std::span<const std::uint8_t>(former_writer::creds_index("1.0", {{4, 9}}))));
     const bytes short_file = {7, '1', '.'};
     EXPECT_THROW(encoder.assign(base::read_buffer::copy_of(std::span<const std::uint8_t>(short_file))),
                  vek::dataset_corrupted);
@@ -224,8 +224,8 @@ TEST(errors, classes_carry_their_fixed_texts_and_parameters)
 
     const vek::dataset_not_found missing("mem://former/ds");
     EXPECT_STREQ(missing.what(), "Dataset 'mem://former/ds' not_found");
-    EXPECT_EQ(missing.parameters(), (base::exception_parameters{{"resource", "mem://former/ds"},
-                                                                {"reason", "dataset_meta.json not found"}}));
+    EXPECT_EQ(missing.parameters(),
+              (base::exception_parameters{{"resource", "mem://former/ds"}, {"reason", "dataset_meta.json not found"}}));
 
     const vek::link_tensor_shape_request_error link("images", "no shapes");
     EXPECT_STREQ(link.what(), "link_tensor_shape_request_failed");

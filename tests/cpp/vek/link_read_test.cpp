@@ -216,9 +216,8 @@ TEST(link_read, concurrent_requests_share_one_resolution_per_key)
         EXPECT_EQ(r, provider);
     }
     bool again = false;
-    ds->get_link_storage_provider("k", [&](std::shared_ptr<storage::reader> r, std::exception_ptr) {
-        again = r == provider;
-    });
+    ds->get_link_storage_provider(
+        "k", [&](std::shared_ptr<storage::reader> r, std::exception_ptr) { again = r == provider; });
     EXPECT_TRUE(again);
     EXPECT_EQ(calls.load(), 1);
     EXPECT_EQ(ds->creds_key_of(0), "");

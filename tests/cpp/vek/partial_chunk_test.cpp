@@ -159,8 +159,8 @@ TEST(partial_chunk_header, truncated_headers_fail_with_their_reason)
     const auto samples = distinct_samples(5000);
     const bytes file = former_writer::plain_chunk(samples);
     const std::size_t header_end = 5 + 13 + 4 * 5000 * 2 + 12 * 5000;
-    for (std::size_t length : {std::size_t{0}, std::size_t{3}, std::size_t{100}, std::size_t{32768},
-                               std::size_t{40000}, header_end - 1}) {
+    for (std::size_t length :
+         {std::size_t{0}, std::size_t{3}, std::size_t{100}, std::size_t{32768}, std::size_t{40000}, header_end - 1}) {
         SCOPED_TRACE(length);
         const auto answer = read_header(bytes(file.begin(), file.begin() + length), 5000);
         EXPECT_FALSE(answer.layout);

@@ -54,8 +54,8 @@ sample pair_sample(float a, float b)
 void write_pairs(const memory_dataset& d, const std::string& extra_meta = "")
 {
     d.put("dataset_meta.json", R"({"tensors": ["v"]})");
-    d.put("v/tensor_meta.json", R"({"dtype": "float32", "length": 30, "min_shape": [2], "max_shape": [2])" +
-                                    extra_meta + "}");
+    d.put("v/tensor_meta.json",
+          R"({"dtype": "float32", "length": 30, "min_shape": [2], "max_shape": [2])" + extra_meta + "}");
     d.put("v/chunks_index/unsharded", former_writer::chunk_index("2.7.6", 4, {{1, 9}, {2, 19}, {3, 29}}));
     for (int c = 0; c < 3; ++c) {
         std::vector<sample> rows;
@@ -69,7 +69,8 @@ void write_pairs(const memory_dataset& d, const std::string& extra_meta = "")
 std::pair<std::shared_ptr<const vek::loaded_range>, std::exception_ptr>
 load(const std::shared_ptr<const vek::tensor_reader>& tensor, std::int64_t begin, std::int64_t end)
 {
-    auto out = std::make_shared<std::promise<std::pair<std::shared_ptr<const vek::loaded_range>, std::exception_ptr>>>();
+    auto out =
+        std::make_shared<std::promise<std::pair<std::shared_ptr<const vek::loaded_range>, std::exception_ptr>>>();
     vek::load_range(tensor, begin, end, [out](std::shared_ptr<const vek::loaded_range> r, std::exception_ptr e) {
         out->set_value({std::move(r), e});
     });
@@ -155,8 +156,8 @@ TEST(range_reads, the_array_keeps_its_chunks_alive_after_the_dataset_is_gone)
 
 TEST(range_reads, tensors_that_are_not_static_are_refused_before_any_read)
 {
-    for (const std::string extra : {R"(, "sample_compression": "png")", R"(, "chunk_compression": "lz4")",
-                                    R"(, "is_sequence": true)"}) {
+    for (const std::string extra :
+         {R"(, "sample_compression": "png")", R"(, "chunk_compression": "lz4")", R"(, "is_sequence": true)"}) {
         SCOPED_TRACE(extra);
         memory_dataset d("not-static");
         write_pairs(d, extra);
@@ -201,15 +202,16 @@ TEST(range_reads, sample_info_is_the_json_its_hidden_tensor_stores)
     d.put("w/tensor_meta.json", R"({"dtype": "int32", "length": 2})");
     d.put("_v_info/tensor_meta.json", R"({"dtype": "object", "htype": "json", "length": 2})");
     d.put("_v_info/chunks_index/unsharded", former_writer::chunk_index("2.7.6", 4, {{1, 1}}));
-    d.put("_v_info/chunks/1", former_writer::plain_chunk({{{1}, text_bytes(R"({"source": "cam"})")},
-                                                           {{1}, text_bytes("not json")}}));
+    d.put("_v_info/chunks/1",
+          former_writer::plain_chunk({{{1}, text_bytes(R"({"source": "cam"})")}, {{1}, text_bytes("not json")}}));
     const auto checkpoint = checkout(vek::dataset::make(d.reader()));
     const auto info_of = [&](const std::string& key, std::int64_t row) {
         const auto [tensor, error] = open_tensor(checkpoint, key);
         EXPECT_FALSE(error);
         std::promise<std::pair<icm::const_simd_json, std::exception_ptr>> out;
-        vek::request_sample_info(checkpoint, *tensor, row,
-                                 [&](icm::const_simd_json v, std::exception_ptr e) { out.set_value({std::move(v), e}); });
+        vek::request_sample_info(checkpoint, *tensor, row, [&](icm::const_simd_json v, std::exception_ptr e) {
+            out.set_value({std::move(v), e});
+        });
         auto f = out.get_future();
         EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
         return f.get();
@@ -292,8 +294,9 @@ TEST(range_shapes, a_hidden_shapes_tensor_gives_extents_as_wide_as_its_dtype)
         d.put("v/tiles_index/unsharded", former_writer::tiles_index("2.8.1", {{1, {40, 50}, {20, 25}}}));
         d.put("_v_shape/tensor_meta.json", R"({"dtype": ")" + c.dtype + R"(", "length": 2})");
         d.put("_v_shape/chunks_index/unsharded", former_writer::chunk_index("2.7.6", 4, {{1, 1}}));
-        d.put("_v_shape/chunks/1", former_writer::plain_chunk({{{static_cast<std::uint32_t>(c.stored.size())}, c.stored},
-                                                               {{static_cast<std::uint32_t>(c.stored.size())}, c.stored}}));
+        d.put("_v_shape/chunks/1",
+              former_writer::plain_chunk({{{static_cast<std::uint32_t>(c.stored.size())}, c.stored},
+                                          {{static_cast<std::uint32_t>(c.stored.size())}, c.stored}}));
         auto recording = std::make_shared<recording_reader>(d.reader());
         const auto checkpoint = checkout(vek::dataset::make(recording));
         const auto [tensor, error] = open_tensor(checkpoint, "v");

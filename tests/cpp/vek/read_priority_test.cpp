@@ -27,10 +27,7 @@ using former_writer::sample;
 // queue's order, priorities included, decides which runs first.
 class queued_reader : public storage::forwarding_reader {
 public:
-    explicit queued_reader(std::shared_ptr<storage::reader> inner)
-        : forwarding_reader(std::move(inner)), queue_(1)
-    {
-    }
+    explicit queued_reader(std::shared_ptr<storage::reader> inner) : forwarding_reader(std::move(inner)), queue_(1) {}
 
     ~queued_reader() override { open_gate(); }
 
@@ -215,9 +212,8 @@ struct linked_tensor {
         stored.put("files/creds_index/unsharded", former_writer::creds_index("1.0", {{0, 1}}));
         stored.put("files/chunks/1", former_writer::plain_chunk({{{1}, text_bytes("a")}, {{1}, text_bytes("b")}}));
         ds = vek::dataset::make(stored.reader());
-        ds->use_links_factory([r = links](const std::string&, const std::string&, client::links_callback done) {
-            done(r, nullptr);
-        });
+        ds->use_links_factory(
+            [r = links](const std::string&, const std::string&, client::links_callback done) { done(r, nullptr); });
         checkpoint = checkout(ds);
         auto [opened, error] = open_tensor(checkpoint, "files");
         EXPECT_FALSE(error);
@@ -292,7 +288,7 @@ TEST(read_priority, requests_at_many_priorities_from_several_threads_join_reads_
                 cache.request(
                     reader, "t/chunks/" + name, {1, 6, 0, 0},
                     [&, expected = static_cast<std::int32_t>(name[0])](std::shared_ptr<const vek::decoded_chunk> chunk,
-                                                                        std::exception_ptr error) {
+                                                                       std::exception_ptr error) {
                         std::int32_t v = 0;
                         if (!error && chunk) {
                             std::memcpy(&v, chunk->sample_span(0).data(), 4);

@@ -50,10 +50,7 @@ struct revocation_fixture {
         whole = open_tensor(checkpoint, "w").first;
     }
 
-    std::shared_ptr<vek::sample_chunk> chunk() const
-    {
-        return ds->chunks().sample_chunk_at(gate, "b/chunks/1", 30);
-    }
+    std::shared_ptr<vek::sample_chunk> chunk() const { return ds->chunks().sample_chunk_at(gate, "b/chunks/1", 30); }
 };
 
 struct answer_box {
@@ -188,25 +185,27 @@ TEST(request_revocation, revoking_the_last_request_of_a_whole_read_cancels_it)
                                  std::shared_ptr<std::promise<std::vector<bytes>>> rows) {
             if (!c.range) {
                 return tensor->request_sample_data(
-                    c.first, 0, {}, [calls, rows](base::read_buffer b, std::vector<std::uint32_t>, std::exception_ptr e) {
+                    c.first, 0, {},
+                    [calls, rows](base::read_buffer b, std::vector<std::uint32_t>, std::exception_ptr e) {
                         EXPECT_FALSE(e);
                         if ((*calls)++ == 0) {
                             rows->set_value({bytes(b.begin(), b.end())});
                         }
                     });
             }
-            return vek::request_range(tensor, c.first, c.end,
-                                      [calls, rows, &c](std::shared_ptr<const vek::loaded_range> r, std::exception_ptr e) {
-                                          EXPECT_FALSE(e);
-                                          std::vector<bytes> out;
-                                          for (auto row = c.first; r && row < c.end; ++row) {
-                                              const auto b = r->sample(row);
-                                              out.emplace_back(b.begin(), b.end());
-                                          }
-                                          if ((*calls)++ == 0) {
-                                              rows->set_value(std::move(out));
-                                          }
-                                      });
+            return vek::request_range(
+                tensor, c.first, c.end,
+                [calls, rows, &c](std::shared_ptr<const vek::loaded_range> r, std::exception_ptr e) {
+                    EXPECT_FALSE(e);
+                    std::vector<bytes> out;
+                    for (auto row = c.first; r && row < c.end; ++row) {
+                        const auto b = r->sample(row);
+                        out.emplace_back(b.begin(), b.end());
+                    }
+                    if ((*calls)++ == 0) {
+                        rows->set_value(std::move(out));
+                    }
+                });
         };
         const auto revoke = [&](vek::tensor_reader::request_token token) {
             if (c.range) {
@@ -271,8 +270,7 @@ class held_objects : public storage::forwarding_reader {
 public:
     using forwarding_reader::forwarding_reader;
 
-    async::promise<base::read_buffer> get(const std::string& path, storage::byte_range,
-                                          storage::fetch_options) override
+    async::promise<base::read_buffer> get(const std::string& path, storage::byte_range, storage::fetch_options) override
     {
         auto [handle, result] = async::make_promise_handle<base::read_buffer>();
         std::lock_guard lock(mutex_);
@@ -475,11 +473,11 @@ TEST(request_revocation, a_range_request_is_held_until_revoked_and_a_revoked_one
 {
     revocation_fixture f;
     auto answered = std::make_shared<std::promise<std::shared_ptr<const vek::loaded_range>>>();
-    const auto token = vek::request_range(f.whole, 1, 4, [answered](std::shared_ptr<const vek::loaded_range> r,
-                                                                    std::exception_ptr e) {
-        EXPECT_FALSE(e);
-        answered->set_value(std::move(r));
-    });
+    const auto token =
+        vek::request_range(f.whole, 1, 4, [answered](std::shared_ptr<const vek::loaded_range> r, std::exception_ptr e) {
+            EXPECT_FALSE(e);
+            answered->set_value(std::move(r));
+        });
     auto fut = answered->get_future();
     ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
     const auto range = fut.get();
@@ -494,7 +492,8 @@ TEST(request_revocation, a_range_request_is_held_until_revoked_and_a_revoked_one
     // Revoked before its rows are read: never answered.
     f.gate->close(true);
     std::atomic<int> calls{0};
-    vek::request_range(f.tensor, 2, 9, [&calls](std::shared_ptr<const vek::loaded_range>, std::exception_ptr) { ++calls; });
+    vek::request_range(f.tensor, 2, 9,
+                       [&calls](std::shared_ptr<const vek::loaded_range>, std::exception_ptr) { ++calls; });
     f.gate->wait_held(1);
     f.tensor->revoke_range_request(2, 9);
     f.gate->open();
@@ -552,8 +551,7 @@ TEST(request_revocation, threads_requesting_and_revoking_rows_of_a_whole_chunk_k
             for (int round = 0; round < 80; ++round) {
                 const auto row = static_cast<std::int64_t>((t + round) % 4);
                 auto box = std::make_shared<answer_box>();
-                const auto token =
-                    f.whole->request_sample_data(row, 0, storage::fetch_options{round, 0}, into(box));
+                const auto token = f.whole->request_sample_data(row, 0, storage::fetch_options{round, 0}, into(box));
                 f.whole->set_sample_request_priority(row, round + 1);
                 if ((t + round) % 3 == 0) {
                     f.whole->revoke_sample_request(row, 0, token);

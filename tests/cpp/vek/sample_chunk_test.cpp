@@ -223,10 +223,10 @@ TEST(sample_requests, a_held_request_keeps_its_reference_until_dropped_and_reads
 
     const auto held_read = [&](std::int64_t row, std::int32_t priority) {
         auto out = std::make_shared<std::promise<read_sample>>();
-        auto handle = tensor->request_sample(row, priority,
-                                             [out](base::read_buffer b, std::vector<std::uint32_t> s, std::exception_ptr e) {
-                                                 out->set_value({bytes(b.begin(), b.end()), std::move(s), e});
-                                             });
+        auto handle = tensor->request_sample(
+            row, priority, [out](base::read_buffer b, std::vector<std::uint32_t> s, std::exception_ptr e) {
+                out->set_value({bytes(b.begin(), b.end()), std::move(s), e});
+            });
         auto f = out->get_future();
         EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
         return std::make_pair(std::move(handle), f.get());
@@ -280,8 +280,8 @@ TEST(sample_requests, requests_released_while_their_ranges_load_leave_the_others
             for (int round = 0; round < 40; ++round) {
                 const auto row = static_cast<std::int64_t>((t * 13 + round * 7) % 40);
                 if (t % 2 == 0) {
-                    auto handle = tensor->request_sample(row, round, [](base::read_buffer, std::vector<std::uint32_t>,
-                                                                        std::exception_ptr) {});
+                    auto handle = tensor->request_sample(
+                        row, round, [](base::read_buffer, std::vector<std::uint32_t>, std::exception_ptr) {});
                     handle->set_priority(round + 1);
                     continue; // dropped at once
                 }

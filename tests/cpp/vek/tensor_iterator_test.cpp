@@ -49,7 +49,8 @@ struct rows_dataset {
             store.put(key + "/tensor_meta.json",
                       std::string(R"({"dtype": "int32", "length": 7, "min_shape": [1], "max_shape": [2])") +
                           (zlib ? R"(, "chunk_compression": "zlib")" : "") + "}");
-            store.put(key + "/chunks_index/unsharded", former_writer::chunk_index("2.7.6", 4, {{1, 2}, {2, 5}, {3, 6}}));
+            store.put(key + "/chunks_index/unsharded",
+                      former_writer::chunk_index("2.7.6", 4, {{1, 2}, {2, 5}, {3, 6}}));
             for (const auto& [id, first, end] : {std::tuple{1, 0, 3}, std::tuple{2, 3, 6}, std::tuple{3, 6, 7}}) {
                 const auto rows = chunk(first, end);
                 store.put(key + "/chunks/" + std::to_string(id),
@@ -94,7 +95,8 @@ TEST(tensor_iterator, chunk_bounds_follow_the_chunk_index)
         std::int64_t end;
         std::size_t entry;
     };
-    for (const auto& c : std::vector<bounds_case>{{0, 0, 3, 0}, {2, 0, 3, 0}, {3, 3, 6, 1}, {5, 3, 6, 1}, {6, 6, 7, 2}}) {
+    for (const auto& c :
+         std::vector<bounds_case>{{0, 0, 3, 0}, {2, 0, 3, 0}, {3, 3, 6, 1}, {5, 3, 6, 1}, {6, 6, 7, 2}}) {
         SCOPED_TRACE(c.row);
         const auto b = t->chunk_with_bounds(c.row);
         EXPECT_EQ(b.first_row, c.first);
@@ -118,8 +120,13 @@ TEST(tensor_iterator, seeking_stands_on_the_chunk_of_the_row_or_on_none)
         std::int64_t end;
     };
     // Rows of the range's chunks, a chunk outside the range, the length.
-    for (const auto& c : std::vector<seek_case>{{2, true, 0, 3}, {0, true, 0, 3}, {4, true, 3, 6}, {5, true, 3, 6},
-                                                {6, false, 6, 7}, {7, false, 7, 7}, {9, false, 9, 9}}) {
+    for (const auto& c : std::vector<seek_case>{{2, true, 0, 3},
+                                                {0, true, 0, 3},
+                                                {4, true, 3, 6},
+                                                {5, true, 3, 6},
+                                                {6, false, 6, 7},
+                                                {7, false, 7, 7},
+                                                {9, false, 9, 9}}) {
         SCOPED_TRACE(c.row);
         it.move_to(c.row);
         EXPECT_EQ(it.chunk != nullptr, c.held);
@@ -148,7 +155,8 @@ TEST(tensor_iterator, a_shapes_range_holds_headers_or_whole_chunks_as_they_are_r
     };
     // Plain chunks are read sample by sample: only their headers are read;
     // zlib chunks are read whole.
-    for (const auto& c : std::vector<kind_case>{{"v", vek::tensor_iterator::header}, {"z", vek::tensor_iterator::whole}}) {
+    for (const auto& c :
+         std::vector<kind_case>{{"v", vek::tensor_iterator::header}, {"z", vek::tensor_iterator::whole}}) {
         SCOPED_TRACE(c.key);
         const auto t = d.tensor(c.key);
         auto it = vek::tensor_shapes_iterator::over(loaded(&vek::load_range_shapes, t, 1, 7), false);

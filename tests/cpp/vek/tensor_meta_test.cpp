@@ -158,11 +158,10 @@ TEST(tensor_meta, vector_and_text_indexes_with_the_invalid_ones_skipped)
 
 TEST(tensor_meta, values_of_the_wrong_json_type_fail_the_read)
 {
-    for (const char* text :
-         {R"({"length": 5.0})", R"({"version": 3})", R"({"dtype": 5})", R"({"sample_compression": 1})",
-          R"({"max_chunk_size": 1.5})", R"({"min_shape": [1, -2]})", R"({"max_shape": [1.5]})",
-          R"({"vdb_indexes": [{"id": 4, "type": "hnsw"}]})",
-          R"({"vdb_indexes": [{"type": "hnsw", "additional_params": {"M": 2.5}}]})"}) {
+    for (const char* text : {R"({"length": 5.0})", R"({"version": 3})", R"({"dtype": 5})",
+                             R"({"sample_compression": 1})", R"({"max_chunk_size": 1.5})", R"({"min_shape": [1, -2]})",
+                             R"({"max_shape": [1.5]})", R"({"vdb_indexes": [{"id": 4, "type": "hnsw"}]})",
+                             R"({"vdb_indexes": [{"type": "hnsw", "additional_params": {"M": 2.5}}]})"}) {
         SCOPED_TRACE(text);
         EXPECT_ANY_THROW((void)read(text));
     }

@@ -145,7 +145,8 @@ TEST_P(tensor_read, every_row_reads_back_what_was_written)
         std::uint8_t dtype;
         std::uint8_t htype;
     };
-    for (const auto& c : std::vector<tensor_case>{{"labels", &written.labels, 7, 17}, {"images", &written.images, 1, 3}}) {
+    for (const auto& c :
+         std::vector<tensor_case>{{"labels", &written.labels, 7, 17}, {"images", &written.images, 1, 3}}) {
         SCOPED_TRACE(c.key);
         const auto [tensor, error] = open_tensor(checkpoint, c.key);
         ASSERT_FALSE(error);
@@ -159,7 +160,8 @@ TEST_P(tensor_read, every_row_reads_back_what_was_written)
             EXPECT_EQ(got.data, (*c.samples)[row].data);
             EXPECT_EQ(got.shape, (*c.samples)[row].shape);
         }
-        EXPECT_TRUE(base::holds<vek::dataset_corrupted>(read_row(*tensor, static_cast<std::int64_t>(c.samples->size())).error));
+        EXPECT_TRUE(
+            base::holds<vek::dataset_corrupted>(read_row(*tensor, static_cast<std::int64_t>(c.samples->size())).error));
     }
     const auto [images, error] = open_tensor(checkpoint, "images");
     EXPECT_EQ(images->tiles().at(7), (std::vector<std::uint32_t>{2, 2, 3, 1, 2, 3}));

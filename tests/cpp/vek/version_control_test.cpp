@@ -61,8 +61,12 @@ TEST(checkout_chain, branch_tree_gives_head_first_chains)
         strings chain;
     };
     const std::vector<chain_case> cases = {
-        {"main", {"c2", "c1", ""}}, {"dev", {"c3", "c1", ""}}, {"c1", {"c1", ""}},
-        {first, {""}},              {"", {""}},                {"nope", {}},
+        {"main", {"c2", "c1", ""}},
+        {"dev", {"c3", "c1", ""}},
+        {"c1", {"c1", ""}},
+        {first, {""}},
+        {"", {""}},
+        {"nope", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -87,8 +91,8 @@ TEST(checkout_chain, commits_off_every_branch_have_no_history)
 TEST(checkout_chain, a_cycle_of_parent_links_is_refused_and_changes_nothing)
 {
     auto o = open_with(branch_tree_json());
-    const auto cyclic = vek::read_version_control_info(icm::parse_json(former_writer::version_control_json(
-        {{"loop", "x1"}}, {{"x1", "x2", {}}, {"x2", "x3", {}}, {"x3", "x1", {}}})));
+    const auto cyclic = vek::read_version_control_info(icm::parse_json(
+        former_writer::version_control_json({{"loop", "x1"}}, {{"x1", "x2", {}}, {"x2", "x3", {}}, {"x3", "x1", {}}})));
     EXPECT_THROW(o.tree.add_branches(cyclic), vek::dataset_corrupted);
     EXPECT_FALSE(o.tree.contains("x1"));
     EXPECT_EQ(vek::checkout_chain(o.tree, o.info, "main"), (strings{"c2", "c1", ""}));

@@ -101,10 +101,8 @@ TEST(cached_vector_rows, rows_come_from_the_cached_file_only_when_it_fits_the_co
         bool from_file;
     };
     const std::vector<file_case> cases = {
-        {"the column's rows", rows, dim, false, true},
-        {"a row short", rows - 1, dim, false, false},
-        {"a row more", rows + 1, dim, false, false},
-        {"another width", rows, dim + 1, false, false},
+        {"the column's rows", rows, dim, false, true}, {"a row short", rows - 1, dim, false, false},
+        {"a row more", rows + 1, dim, false, false},   {"another width", rows, dim + 1, false, false},
         {"another dtype", rows, dim, true, false},
     };
     constexpr float file_offset = 1000;

@@ -142,8 +142,7 @@ std::vector<damage> damages()
          [](const stored_tensor&) { return std::size_t{0}; }},
         {"header_only", [](const bytes& b) { return std::optional<bytes>(bytes(b.begin(), b.begin() + header_size)); },
          [](const stored_tensor&) { return std::size_t{0}; }},
-        {"cut_to_half",
-         [](const bytes& b) { return std::optional<bytes>(bytes(b.begin(), b.begin() + b.size() / 2)); },
+        {"cut_to_half", [](const bytes& b) { return std::optional<bytes>(bytes(b.begin(), b.begin() + b.size() / 2)); },
          [](const stored_tensor& t) {
              const std::size_t size = header_size + pair_size * t.chunks.size();
              return rows_of_pairs(t, (size / 2 - header_size) / pair_size);

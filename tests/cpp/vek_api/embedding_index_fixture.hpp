@@ -48,16 +48,18 @@ inline std::vector<float> random_rows(std::size_t rows, unsigned seed)
     std::mt19937 generator(seed);
     std::normal_distribution<float> value(0.0f, 1.0f);
     std::vector<float> data(rows * dimension);
-    for (auto& x : data)
+    for (auto& x : data) {
         x = value(generator);
+    }
     return data;
 }
 
 inline nd::array array_of(const float* values, std::size_t rows)
 {
     std::string bytes(rows * dimension * sizeof(float), '\0');
-    if (values != nullptr && !bytes.empty())
+    if (values != nullptr && !bytes.empty()) {
         std::memcpy(bytes.data(), values, bytes.size());
+    }
     return nd::adapt_buffer(base::read_buffer::adopt(std::move(bytes)),
                             icm::shape{static_cast<std::int64_t>(rows), dimension}, nd::dtype::float32);
 }
@@ -87,8 +89,9 @@ inline std::vector<long> exact_nearest(const std::vector<float>& rows, const flo
     }
     std::sort(scored.begin(), scored.end());
     std::vector<long> out;
-    for (int i = 0; i < k && i < static_cast<int>(scored.size()); ++i)
+    for (int i = 0; i < k && i < static_cast<int>(scored.size()); ++i) {
         out.push_back(scored[static_cast<std::size_t>(i)].second);
+    }
     return out;
 }
 
@@ -106,8 +109,9 @@ inline std::vector<long> search(vdb_v3::index& index, const float* query, int k)
     index.set_search_params(icm::const_json::parse(R"({"ef": 400})"));
     const auto result = wait(index.search_knn(query_of(query), k, {}));
     std::vector<long> rows;
-    for (std::size_t i = 0; i < result.scores.typed_data<float>().size(); ++i)
+    for (std::size_t i = 0; i < result.scores.typed_data<float>().size(); ++i) {
         rows.push_back(result.rows[static_cast<long>(i)]);
+    }
     std::reverse(rows.begin(), rows.end());
     return rows;
 }
@@ -121,8 +125,8 @@ inline std::string read_file(const fs::path& path)
 inline fs::path fresh_directory(const std::string& what)
 {
     static std::atomic<int> next{0};
-    auto path = fs::temp_directory_path() / ("vek-" + what + "-" + std::to_string(::getpid()) + "-" +
-                                             std::to_string(next++));
+    auto path =
+        fs::temp_directory_path() / ("vek-" + what + "-" + std::to_string(::getpid()) + "-" + std::to_string(next++));
     fs::create_directories(path);
     fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace);
     return path;
@@ -148,21 +152,23 @@ inline async::promise<nd::array> read_tensor_rows(std::shared_ptr<const vek::ten
         return std::move(result);
     }
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        tensor->request_sample(rows[i], [state, handle, i, count](base::read_buffer b, std::vector<std::uint32_t>,
-                                                                  std::exception_ptr e) {
-            const std::lock_guard lock(state->mutex);
-            if (state->failed)
-                return;
-            if (e || b.size() != dimension * sizeof(float)) {
-                state->failed = true;
-                handle.set_exception(e ? e : std::make_exception_ptr(std::runtime_error("short sample")));
-                return;
-            }
-            std::memcpy(state->bytes.data() + i * b.size(), b.data(), b.size());
-            if (--state->left == 0)
-                handle.set_value(nd::adapt_buffer(base::read_buffer::adopt(std::move(state->bytes)),
-                                                  icm::shape{count, dimension}, nd::dtype::float32));
-        });
+        tensor->request_sample(
+            rows[i], [state, handle, i, count](base::read_buffer b, std::vector<std::uint32_t>, std::exception_ptr e) {
+                const std::lock_guard lock(state->mutex);
+                if (state->failed) {
+                    return;
+                }
+                if (e || b.size() != dimension * sizeof(float)) {
+                    state->failed = true;
+                    handle.set_exception(e ? e : std::make_exception_ptr(std::runtime_error("short sample")));
+                    return;
+                }
+                std::memcpy(state->bytes.data() + i * b.size(), b.data(), b.size());
+                if (--state->left == 0) {
+                    handle.set_value(nd::adapt_buffer(base::read_buffer::adopt(std::move(state->bytes)),
+                                                      icm::shape{count, dimension}, nd::dtype::float32));
+                }
+            });
     }
     return std::move(result);
 }
@@ -208,8 +214,8 @@ protected:
     void write(const std::vector<former_index_writer::stored_index>& stored)
     {
         former_index_writer::write_embedding_tensor(
-            [this](const std::string& p, const former_writer::bytes& d) { put(p, d); }, "embedding", rows_,
-            dimension, stored, 100);
+            [this](const std::string& p, const former_writer::bytes& d) { put(p, d); }, "embedding", rows_, dimension,
+            stored, 100);
     }
 
     // Opens the dataset's first commit and its embedding tensor.
@@ -239,8 +245,9 @@ protected:
     // through it is counted.
     embedding_column column()
     {
-        if (!tensor_)
+        if (!tensor_) {
             open();
+        }
         embedding_column c;
         c.storage = std::make_shared<storage::filesystem_reader>(storage_root_.string() + "/");
         c.storage_url = "s3://bucket/ds";
@@ -258,11 +265,14 @@ protected:
         c.read_range = [tensor, reads](std::int64_t first, std::int64_t end) {
             ++*reads;
             std::vector<std::int64_t> listed;
-            for (auto r = first; r < end; ++r)
+            for (auto r = first; r < end; ++r) {
                 listed.push_back(r);
+            }
             return read_tensor_rows(tensor, std::move(listed));
         };
-        c.read_rows = [tensor](std::vector<std::int64_t> listed) { return read_tensor_rows(tensor, std::move(listed)); };
+        c.read_rows = [tensor](std::vector<std::int64_t> listed) {
+            return read_tensor_rows(tensor, std::move(listed));
+        };
         return c;
     }
 
@@ -270,7 +280,8 @@ protected:
 
     std::shared_ptr<embedding_index_state> state(embedding_column c)
     {
-        return embedding_index_state::make(std::move(c), vek_api::impl::tensor_cache_paths(cache_root_, tensor_cache()));
+        return embedding_index_state::make(std::move(c),
+                                           vek_api::impl::tensor_cache_paths(cache_root_, tensor_cache()));
     }
     std::shared_ptr<embedding_index_state> state() { return state(column()); }
     std::shared_ptr<embedding_index_state> uncached_state()

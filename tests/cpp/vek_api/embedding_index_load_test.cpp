@@ -19,8 +19,9 @@ template <typename T>
 std::string error_of(async::promise<T> p)
 {
     auto f = async::to_std_future(std::move(p));
-    if (f.wait_for(60s) != std::future_status::ready)
+    if (f.wait_for(60s) != std::future_status::ready) {
         return "timeout";
+    }
     try {
         f.get();
     } catch (const std::exception& e) {
@@ -51,8 +52,9 @@ TEST_F(embedding_index_load, a_download_fills_the_cache_and_a_later_load_reads_o
 {
     {
         const auto s = state();
-        for (const auto& c : both_indexes)
+        for (const auto& c : both_indexes) {
             ASSERT_TRUE(wait(s->request_index(c.id)));
+        }
     }
     // The cache holds the stored bytes as they are, and the column's rows.
     const auto cached = tensor_cache() / "vdb_indexes";
@@ -259,7 +261,8 @@ TEST_F(embedding_index_load, the_cached_partition_list_names_its_files_and_refus
         (void)s->cached_partition_paths("hnsw_parts");
         ADD_FAILURE();
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Partition index file does not exist: " + (cached / "hnsw_parts_part_0").string());
+        EXPECT_EQ(std::string(e.what()),
+                  "Partition index file does not exist: " + (cached / "hnsw_parts_part_0").string());
     }
 }
 
@@ -283,8 +286,9 @@ TEST_F(embedding_index_load, concurrent_first_requests_share_one_stream_of_the_c
 {
     const auto s = state();
     std::vector<std::future<nd::array>> waiting;
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
         waiting.push_back(async::to_std_future(s->request_tensor_data()));
+    }
     for (auto& f : waiting) {
         ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
         const auto data = f.get();
@@ -295,8 +299,9 @@ TEST_F(embedding_index_load, concurrent_first_requests_share_one_stream_of_the_c
     EXPECT_GE(range_reads_->load(), 1);
     // Nothing but the data file was left in the directory.
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(tensor_cache()))
+    for (const auto& e : fs::directory_iterator(tensor_cache())) {
         names.push_back(e.path().filename().string());
+    }
     EXPECT_EQ(names, std::vector<std::string>{"data"});
 }
 
@@ -310,8 +315,9 @@ TEST_F(embedding_index_load, a_failed_batch_fails_the_stream_and_leaves_no_data_
     EXPECT_EQ(error_of(s->request_tensor_data()), "Failed to load chunk.");
     EXPECT_EQ(error_of(s->request_index("hnsw_cos")), "Failed to load chunk.");
     ASSERT_TRUE(fs::exists(tensor_cache()));
-    for (const auto& e : fs::recursive_directory_iterator(tensor_cache()))
+    for (const auto& e : fs::recursive_directory_iterator(tensor_cache())) {
         EXPECT_NE(e.path().filename(), "data") << e.path();
+    }
     EXPECT_FALSE(s->existing_data_cache());
     // A later request with a working column streams again.
     EXPECT_EQ(wait(state()->request_tensor_data()).size(), row_count);
@@ -322,9 +328,10 @@ TEST_F(embedding_index_load, the_cache_directory_of_an_s3_tensor_lies_below_the_
     auto c = column();
     c.storage_url = "s3://vek-index-test-" + std::to_string(::getpid()) + "/a//ds";
     const auto s = embedding_index_state::make(std::move(c));
-    const auto expected = vek_api::impl::cache_root() / ("vek-index-test-" + std::to_string(::getpid())) / "a" /
-                          "ds" / "c1" / "embedding";
-    EXPECT_EQ(s->cache().directory(), vek_api::impl::cache_root() / "s3" / expected.lexically_relative(vek_api::impl::cache_root()));
+    const auto expected = vek_api::impl::cache_root() / ("vek-index-test-" + std::to_string(::getpid())) / "a" / "ds" /
+                          "c1" / "embedding";
+    EXPECT_EQ(s->cache().directory(),
+              vek_api::impl::cache_root() / "s3" / expected.lexically_relative(vek_api::impl::cache_root()));
     ASSERT_TRUE(wait(s->request_index("hnsw_cos")));
     EXPECT_TRUE(vek_api::impl::check_private_directory(s->cache().directory() / "vdb_indexes"));
     s->unload_caches();

@@ -25,8 +25,9 @@ TEST(PartitionUpdatePlan, ChangesThePartitionsThatHoldTheRows)
     };
     const auto range = [](std::int64_t first, std::int64_t end) {
         std::vector<std::int64_t> out;
-        for (auto r = first; r < end; ++r)
+        for (auto r = first; r < end; ++r) {
             out.push_back(r);
+        }
         return out;
     };
     struct row {
@@ -36,11 +37,17 @@ TEST(PartitionUpdatePlan, ChangesThePartitionsThatHoldTheRows)
         std::vector<entry> expected;
     };
     const std::vector<row> rows{
-        {"added rows fill the last partition", index_operation::add, range(150, 171),
+        {"added rows fill the last partition",
+         index_operation::add,
+         range(150, 171),
          {{"part_1", range(150, 171), 71}}},
-        {"added rows beyond a full last partition make new ones", index_operation::add, range(150, 350),
+        {"added rows beyond a full last partition make new ones",
+         index_operation::add,
+         range(150, 350),
          {{"part_1", range(150, 200), 100}, {"part_2", range(200, 300), 100}, {"part_3", range(300, 350), 50}}},
-        {"updated rows change their own partitions", index_operation::update, {120, 5},
+        {"updated rows change their own partitions",
+         index_operation::update,
+         {120, 5},
          {{"part_0", {5}, 100}, {"part_1", {120}, 50}}},
         {"updated rows outside every partition change none", index_operation::update, {200, 300}, {}},
         {"no rows change nothing", index_operation::add, {}, {}},
@@ -76,8 +83,9 @@ protected:
     std::shared_ptr<embedding_index_state> loaded(embedding_column c)
     {
         auto s = state(std::move(c));
-        for (const auto* id : {"hnsw_cos", "hnsw_parts"})
+        for (const auto* id : {"hnsw_cos", "hnsw_parts"}) {
             EXPECT_TRUE(wait(s->request_index(id)));
+        }
         return s;
     }
 
@@ -101,10 +109,7 @@ protected:
         return out;
     }
 
-    static std::vector<float> marker(float value)
-    {
-        return std::vector<float>(dimension, value);
-    }
+    static std::vector<float> marker(float value) { return std::vector<float>(dimension, value); }
 };
 
 TEST_F(embedding_index_maintenance, added_rows_reach_the_data_file_and_every_index)
@@ -178,8 +183,9 @@ TEST_F(embedding_index_maintenance, removed_rows_leave_the_data_file_and_every_i
     // Rows of both partitions, listed out of order.
     const auto updates = wait(s->remove_vectors({130, 3, 1}));
     auto expected = rows_;
-    for (const std::int64_t row : {130, 3, 1})
+    for (const std::int64_t row : {130, 3, 1}) {
         expected.erase(expected.begin() + row * dimension, expected.begin() + (row + 1) * dimension);
+    }
     EXPECT_EQ(data_file_rows(), expected);
 
     // The rows behind a removed one move down: the changed indexes, and the
@@ -217,7 +223,9 @@ TEST_F(embedding_index_maintenance, a_tensor_without_indexes_still_rewrites_its_
     auto c = column();
     c.vdb_indexes.clear();
     const auto added = random_rows(1, 5);
-    c.read_rows = [added](std::vector<std::int64_t>) { return async::make_fulfilled_promise(array_of(added.data(), 1)); };
+    c.read_rows = [added](std::vector<std::int64_t>) {
+        return async::make_fulfilled_promise(array_of(added.data(), 1));
+    };
     const auto s = state(std::move(c));
     ASSERT_EQ(wait(s->request_tensor_data()).size(), row_count);
     EXPECT_TRUE(wait(s->add_vectors({240}))->empty());
@@ -231,8 +239,9 @@ TEST_F(embedding_index_maintenance, unloading_deletes_the_files_and_keeps_what_i
     const auto kept = wait(s->request_index("hnsw_cos"));
     s->unload_caches();
     std::vector<std::string> left;
-    for (const auto& e : fs::recursive_directory_iterator(tensor_cache()))
+    for (const auto& e : fs::recursive_directory_iterator(tensor_cache())) {
         left.push_back(e.path().lexically_relative(tensor_cache()).string());
+    }
     EXPECT_EQ(left, std::vector<std::string>{"vdb_indexes"});
     // In memory the index and the mapped rows stay usable.
     auto again = s->request_index("hnsw_cos");
@@ -274,17 +283,21 @@ TEST_F(embedding_index_maintenance, requests_while_another_thread_unloads_stay_c
     const auto requester = [&](const char* id) {
         for (int i = 0; i < 40; ++i) {
             try {
-                if (!wait(s->request_index(id)))
+                if (!wait(s->request_index(id))) {
                     ++failures;
+                }
                 // A maintenance step without rows drops what is kept and
                 // reloads and rewrites every index.
-                if (i % 8 == 0)
+                if (i % 8 == 0) {
                     settle(wait(s->add_vectors({})));
+                }
                 const auto data = wait(s->request_tensor_data());
-                if (data.size() != row_count)
+                if (data.size() != row_count) {
                     ++failures;
-                if (const auto row = s->cached_row(i % static_cast<int>(row_count)); row && row->size() != dimension)
+                }
+                if (const auto row = s->cached_row(i % static_cast<int>(row_count)); row && row->size() != dimension) {
                     ++failures;
+                }
             } catch (const std::exception& e) {
                 ADD_FAILURE() << e.what();
                 ++failures;

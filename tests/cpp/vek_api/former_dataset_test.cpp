@@ -52,17 +52,13 @@ sample vector_of(std::uint32_t dim, float seed)
 
 // An in-memory dataset location written through the storage dispatch.
 struct memory_dataset : former_fixtures::url_dataset {
-    memory_dataset()
-        : url_dataset("api")
-    {
-    }
+    memory_dataset() : url_dataset("api") {}
 
     // One tensor of the first commit in one plain chunk.
     void put_tensor(const std::string& key, const std::string& meta, const std::vector<sample>& samples) const
     {
         put(key + "/tensor_meta.json", text_bytes(meta));
-        put(key + "/chunks_index/unsharded",
-            former_writer::chunk_index("2.7.6", 8, {{0x2a, samples.size() - 1}}));
+        put(key + "/chunks_index/unsharded", former_writer::chunk_index("2.7.6", 8, {{0x2a, samples.size() - 1}}));
         put(key + "/chunks/2a", former_writer::plain_chunk(samples));
     }
 };
@@ -88,8 +84,8 @@ std::string failure_of(const std::string& url)
     return "(opened)";
 }
 
-std::string meta_json(const std::string& htype, const std::string& dtype, const std::string& shape,
-                      std::size_t length, const std::string& extra = "")
+std::string meta_json(const std::string& htype, const std::string& dtype, const std::string& shape, std::size_t length,
+                      const std::string& extra = "")
 {
     return R"({"htype": ")" + htype + R"(", "dtype": ")" + dtype + R"(", "length": )" + std::to_string(length) +
            R"(, "min_shape": )" + shape + R"(, "max_shape": )" + shape +
@@ -132,8 +128,8 @@ TEST(former_dataset, every_visible_tensor_becomes_a_column_of_its_class)
         bool is_text;
     };
     const std::vector<expectation> table = {
-        {"ids", true, false, false},        {"vectors", true, true, false}, {"caption", false, false, true},
-        {"sizes", false, false, false},      {"clip_embedding", true, true, false},
+        {"ids", true, false, false},    {"vectors", true, true, false},        {"caption", false, false, true},
+        {"sizes", false, false, false}, {"clip_embedding", true, true, false},
     };
     for (std::size_t k = 0; k < table.size(); ++k) {
         SCOPED_TRACE(table[k].name);
@@ -363,8 +359,7 @@ TEST(former_dataset, resolution_levels_become_one_column_that_reads_the_fitting_
     d.put("dataset_meta.json", text_bytes(R"({"tensors": ["img", "_img_downsampled_2", "_img_downsampled_4"],
         "hidden_tensors": ["_img_downsampled_2", "_img_downsampled_4"]})"));
     const auto level = [&](const std::string& key, std::uint32_t h, std::uint8_t value, const std::string& links) {
-        d.put_tensor(key,
-                     meta_json("generic", "uint8", "[" + std::to_string(h) + ", 2]", 2, R"(, "links": )" + links),
+        d.put_tensor(key, meta_json("generic", "uint8", "[" + std::to_string(h) + ", 2]", 2, R"(, "links": )" + links),
                      {plane(h, value), plane(h, value)});
     };
     level("img", 1024, 10, R"({"_img_shape": {}, "_img_downsampled_2": {}})");

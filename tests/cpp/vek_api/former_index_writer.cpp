@@ -58,8 +58,9 @@ void write_embedding_tensor(const put_function& put, const std::string& key, con
         descriptors += descriptors.empty() ? "" : ", ";
         descriptors += "{\"id\": \"" + index.id + "\", \"type\": \"hnsw\", \"distance\": \"" + index.distance +
                        "\", \"additional_params\": {\"M\": 16, \"efConstruction\": 200";
-        if (!index.partitions.empty())
+        if (!index.partitions.empty()) {
             descriptors += ", \"partitions\": " + std::to_string(index.partitions.size());
+        }
         descriptors += "}}";
     }
     put("dataset_meta.json", text_bytes("{\"tensors\": [\"" + key + "\"], \"hidden_tensors\": []}"));

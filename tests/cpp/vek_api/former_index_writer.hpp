@@ -32,7 +32,7 @@ std::string partition_list(const std::vector<partition>& partitions);
 
 struct stored_index {
     std::string id;
-    std::string distance; // "cosine_similarity", "l2_norm", "inner_product"
+    std::string distance;              // "cosine_similarity", "l2_norm", "inner_product"
     std::vector<partition> partitions; // empty: one plain graph
 };
 

@@ -28,8 +28,8 @@ public:
     scratch_root()
     {
         static std::atomic<int> next{0};
-        path_ = fs::temp_directory_path() / ("vek-cache-test-" + std::to_string(::getpid()) + "-" +
-                                             std::to_string(next++));
+        path_ =
+            fs::temp_directory_path() / ("vek-cache-test-" + std::to_string(::getpid()) + "-" + std::to_string(next++));
         fs::create_directories(path_);
         fs::permissions(path_, fs::perms::owner_all, fs::perm_options::replace);
     }
@@ -53,8 +53,9 @@ std::string read_all(const fs::path& path)
 std::vector<std::string> names_in(const fs::path& directory)
 {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(directory))
+    for (const auto& entry : fs::directory_iterator(directory)) {
         names.push_back(entry.path().filename().string());
+    }
     return names;
 }
 
@@ -96,9 +97,15 @@ TEST(TensorCacheDirectory, RefusesUnsafeCommitIdsAndTensorKeys)
         bool cached;
     };
     const std::vector<row> rows{
-        {"c1", "embedding", true},  {"", "embedding", true},   {"..", "embedding", false},
-        {"c1", "..", false},        {"c1", "a/b", false},      {"/abs", "embedding", false},
-        {"c1", "", false},          {"c1", ".", false},        {"c\\1", "embedding", false},
+        {"c1", "embedding", true},
+        {"", "embedding", true},
+        {"..", "embedding", false},
+        {"c1", "..", false},
+        {"c1", "a/b", false},
+        {"/abs", "embedding", false},
+        {"c1", "", false},
+        {"c1", ".", false},
+        {"c\\1", "embedding", false},
         {"c1", std::string("a\0b", 3), false},
     };
     for (const auto& r : rows) {
@@ -113,7 +120,8 @@ TEST(TensorCacheDirectory, RefusesUnsafeCommitIdsAndTensorKeys)
 
 TEST(TensorCacheDirectory, DifferentCommitsOfOneUrlUseDifferentDirectories)
 {
-    EXPECT_NE(tensor_cache_directory("/r", "s3://b/ds", "c1", "e"), tensor_cache_directory("/r", "s3://b/ds", "c2", "e"));
+    EXPECT_NE(tensor_cache_directory("/r", "s3://b/ds", "c1", "e"),
+              tensor_cache_directory("/r", "s3://b/ds", "c2", "e"));
 }
 
 TEST(TensorCachePaths, NamesTheFilesOfTheTensorAndRefusesPlantedNames)
@@ -131,15 +139,14 @@ TEST(TensorCachePaths, NamesTheFilesOfTheTensorAndRefusesPlantedNames)
         std::string id;
         std::string partition;
     };
-    for (const auto& r : std::vector<row>{{"..", ""}, {"a/b", ""}, {"/etc", ""}, {"", ""}, {"ok", ".."},
-                                          {"ok", "../../x"}, {"ok", "p/q"}}) {
+    for (const auto& r : std::vector<row>{
+             {"..", ""}, {"a/b", ""}, {"/etc", ""}, {"", ""}, {"ok", ".."}, {"ok", "../../x"}, {"ok", "p/q"}}) {
         SCOPED_TRACE(r.id + " " + r.partition);
         try {
             (void)paths.index_file(r.id, r.partition);
             ADD_FAILURE() << "a planted name was accepted";
         } catch (const vek::exception& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      "Invalid cache file name '" + (r.id == "ok" ? r.partition : r.id) + "'.");
+            EXPECT_EQ(std::string(e.what()), "Invalid cache file name '" + (r.id == "ok" ? r.partition : r.id) + "'.");
         }
     }
     EXPECT_THROW((void)paths.inverted_segment_file("t", ".."), vek::exception);
@@ -262,9 +269,10 @@ TEST(ReadJsonFile, ParsesDocumentsLongerThanOnePieceAndRefusesBadOnes)
     scratch_root root;
     const auto file = root.path() / "doc.json";
     std::string document = "[";
-    for (int i = 0; i < 300; ++i)
-        document += (i ? ", " : "") + std::string("{\"name\":\"part_") + std::to_string(i) + "\",\"start\":" +
-                    std::to_string(i * 10) + ",\"end\":" + std::to_string(i * 10 + 10) + "}";
+    for (int i = 0; i < 300; ++i) {
+        document += (i ? ", " : "") + std::string("{\"name\":\"part_") + std::to_string(i) +
+                    "\",\"start\":" + std::to_string(i * 10) + ",\"end\":" + std::to_string(i * 10 + 10) + "}";
+    }
     document += "]";
     ASSERT_GT(document.size(), 4096u);
     write_file(document, file);

@@ -50,15 +50,14 @@ std::vector<std::string> texts_of(const nd::array& a)
 // Link texts of every form a link tensor stores, spread over two chunks
 // (rows 0-1 and 2-5), the second holding one text much longer than the rest.
 const std::vector<std::string> links = {
-    "/data/images/a.png", "s3://bucket/key with spaces.jpg", "", "https://host/x?y=1&z=2",
-    std::string(300, 'L'),   "file:///tmp/ü.png",
+    "/data/images/a.png", "s3://bucket/key with spaces.jpg", "", "https://host/x?y=1&z=2", std::string(300, 'L'),
+    "file:///tmp/ü.png",
 };
 
 // A former dataset in memory with the link tensor "files", the plain tensor
 // "ids" and the credentials keys "alpha" and "beta".
 struct link_dataset : former_fixtures::url_dataset {
-    link_dataset()
-        : url_dataset("links-info")
+    link_dataset() : url_dataset("links-info")
     {
         put("dataset_meta.json", R"({"tensors": ["files", "ids"], "hidden_tensors": []})");
         put("linked_creds.json", R"({"creds_keys": ["alpha", "beta"]})");
@@ -113,8 +112,8 @@ TEST(links_info, rows_and_ranges_give_the_stored_link_texts)
     };
     // Ranges within a chunk, across both, empty, reversed and from the end
     // (a range bound counts from the size plus one).
-    for (const auto& c : std::vector<range_case>{
-             {0, 2, 0, 2}, {1, 4, 1, 4}, {3, 3, 3, 3}, {6, 2, 2, 6}, {-3, 6, 4, 6}, {0, 6, 0, 6}}) {
+    for (const auto& c :
+         std::vector<range_case>{{0, 2, 0, 2}, {1, 4, 1, 4}, {3, 3, 3, 3}, {6, 2, 2, 6}, {-3, 6, 4, 6}, {0, 6, 0, 6}}) {
         SCOPED_TRACE(std::to_string(c.start) + ".." + std::to_string(c.end));
         const auto range = wait_for(holder->links_info_range(c.start, c.end, {}));
         EXPECT_EQ(texts_of(range), expected(c.first, c.last));

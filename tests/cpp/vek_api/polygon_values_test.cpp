@@ -60,8 +60,8 @@ TEST(polygon_values, empty_rows_and_polygons_without_points)
 {
     const auto empty = vek_api::decode_polygons(base::read_buffer(), {}, nd::to_code(nd::dtype::float32));
     EXPECT_EQ(empty.shape(), (icm::shape{0, 0, 2}));
-    const auto none = vek_api::decode_polygons(buffer(polygon_row({0, 2}, 3)), {2, 2, 3},
-                                               nd::to_code(nd::dtype::float32));
+    const auto none =
+        vek_api::decode_polygons(buffer(polygon_row({0, 2}, 3)), {2, 2, 3}, nd::to_code(nd::dtype::float32));
     ASSERT_EQ(none.size(), 2u);
     EXPECT_EQ(none[0].shape(), (icm::shape{0, 3}));
     EXPECT_EQ(none[1].shape(), (icm::shape{2, 3}));

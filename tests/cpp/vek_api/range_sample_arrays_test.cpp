@@ -93,23 +93,20 @@ void put_tensor(const memory_dataset& d, const written_tensor& t)
 
 // Seven int32 rows of one or two values in chunks of 3, 3 and 1; row 4 is
 // an empty stored sample.
-const written_tensor nums{
-    "nums",
-    R"("htype": "generic", "dtype": "int32", "min_shape": [1], "max_shape": [2])",
-    {{int32_row({10}), int32_row({11, -11}), int32_row({12})},
-     {int32_row({13, 31}), none_row({2}), int32_row({15})},
-     {int32_row({16, 61})}}};
+const written_tensor nums{"nums",
+                          R"("htype": "generic", "dtype": "int32", "min_shape": [1], "max_shape": [2])",
+                          {{int32_row({10}), int32_row({11, -11}), int32_row({12})},
+                           {int32_row({13, 31}), none_row({2}), int32_row({15})},
+                           {int32_row({16, 61})}}};
 
-const written_tensor texts{
-    "texts",
-    R"("htype": "text", "dtype": "str", "min_shape": [1], "max_shape": [1])",
-    {{text_row("alpha"), text_row("b"), none_row({1})}, {text_row("ü-text"), text_row("last")}}};
+const written_tensor texts{"texts",
+                           R"("htype": "text", "dtype": "str", "min_shape": [1], "max_shape": [1])",
+                           {{text_row("alpha"), text_row("b"), none_row({1})}, {text_row("ü-text"), text_row("last")}}};
 
-const written_tensor docs{
-    "docs",
-    R"("htype": "json", "dtype": "Any", "min_shape": [1], "max_shape": [1])",
-    {{text_row(R"({"k": 1, "name": "one"})"), text_row("[1, 2, 3]")},
-     {text_row("7"), text_row(R"({"k": 4})"), text_row("{not json")}}};
+const written_tensor docs{"docs",
+                          R"("htype": "json", "dtype": "Any", "min_shape": [1], "max_shape": [1])",
+                          {{text_row(R"({"k": 1, "name": "one"})"), text_row("[1, 2, 3]")},
+                           {text_row("7"), text_row(R"({"k": 4})"), text_row("{not json")}}};
 
 const written_tensor tags{
     "tags",
@@ -117,9 +114,9 @@ const written_tensor tags{
     {{text_row(R"(["a", "bc"])"), text_row("[5, 6]")}, {text_row("not json ["), text_row(R"(["z"])")}}};
 
 const written_tensor polys{"polys",
-    R"("htype": "polygon", "dtype": "float32", "min_shape": [1, 3, 2], "max_shape": [2, 4, 2])",
-    {{polygon_row({3, 4}, 2, 0.0f), polygon_row({3}, 2, 100.0f)},
-        {sample{{0, 0, 2}, {}}, polygon_row({4}, 2, 200.0f)}}};
+                           R"("htype": "polygon", "dtype": "float32", "min_shape": [1, 3, 2], "max_shape": [2, 4, 2])",
+                           {{polygon_row({3, 4}, 2, 0.0f), polygon_row({3}, 2, 100.0f)},
+                            {sample{{0, 0, 2}, {}}, polygon_row({4}, 2, 200.0f)}}};
 
 // A column whose hidden shapes tensors store 64-bit and 32-bit extents.
 const written_tensor wide_shapes{
@@ -614,7 +611,8 @@ TEST(range_sample_arrays, a_columns_range_reads_are_lazy_where_rows_need_no_deco
     const auto put_tiled = [&](const std::string& path, const bytes& data) { tiled_store.put(path, data); };
     // "tiled": rows 0 and 2 plain, row 1 a 2x4 sample stored as two 2x2
     // tiles (value 100 + 4i + j at (i, j)), each tile in a chunk of its own.
-    put_tiled("tiled/tensor_meta.json",
+    put_tiled(
+        "tiled/tensor_meta.json",
         text_bytes(R"({"length": 3, "htype": "generic", "dtype": "int32", "min_shape": [2], "max_shape": [2, 4]})"));
     put_tiled("tiled/chunks_index/unsharded", former_writer::chunk_index("2.7.6", 4, {{1, 0}, {2, 1}, {3, 1}, {4, 2}}));
     put_tiled("tiled/tiles_index/unsharded", former_writer::tiles_index("2.8.1", {{1, {2, 4}, {2, 2}}}));

@@ -570,9 +570,9 @@ TEST(request_handles, threads_reading_and_cancelling_leave_no_request_behind)
                     // A decoded range, or a range of stored bytes, of up to
                     // three rows.
                     const auto end = std::min<std::int64_t>(row + 3, 30);
-                    auto range = key == "z"
-                                     ? f.columns[key]->request_range(row, end, storage::fetch_options{round, 0}, nullptr)
-                                     : f.columns[key]->request_range_bytes(row, end, storage::fetch_options{round, 0});
+                    auto range =
+                        key == "z" ? f.columns[key]->request_range(row, end, storage::fetch_options{round, 0}, nullptr)
+                                   : f.columns[key]->request_range_bytes(row, end, storage::fetch_options{round, 0});
                     range.set_priority(round + 2);
                     if (round % 2 == 0) {
                         range.cancel();

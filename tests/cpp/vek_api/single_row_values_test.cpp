@@ -60,8 +60,7 @@ struct values_fixture {
         put("words", R"("htype": "text", "dtype": "str", "min_shape": [1], "max_shape": [1])", words);
         put("shapes", R"("htype": "polygon", "dtype": "float32", "min_shape": [1, 2, 2], "max_shape": [3, 5, 2])",
             shapes);
-        put("grid", R"("htype": "polygon", "dtype": "uint16", "min_shape": [2, 3, 3], "max_shape": [2, 3, 3])",
-            grid);
+        put("grid", R"("htype": "polygon", "dtype": "uint16", "min_shape": [2, 3, 3], "max_shape": [2, 3, 3])", grid);
         put("broken", R"("htype": "polygon", "dtype": "float32", "min_shape": [2, 4, 2], "max_shape": [3, 4, 2])",
             broken);
         ds = vek::dataset::make(d.reader());
@@ -234,7 +233,8 @@ TEST(single_row_values, a_polygon_row_holds_the_polygons_written)
         EXPECT_THROW((void)value[c.points.size()], nd::index_out_of_bounds);
         expect_invalid_operation([&] { (void)value.holder()->begin(); },
                                  "begin() method is not implemented for this array.");
-        expect_invalid_operation([&] { (void)value.holder()->end(); }, "end() method is not implemented for this array.");
+        expect_invalid_operation([&] { (void)value.holder()->end(); },
+                                 "end() method is not implemented for this array.");
         expect_invalid_operation([&] { (void)value.holder()->data(); },
                                  "data() method is not implemented for this array.");
         expect_invalid_operation([&] { (void)value.holder()->dict_at(0); }, "Can't convert array value to dict.");
@@ -358,7 +358,8 @@ TEST(single_row_values, threads_reading_and_dropping_values_leave_no_request_beh
                 const auto polygons = f.read("shapes", r);
                 auto copy = polygons;
                 if (bytes_of(text) != f.words[static_cast<std::size_t>(r)].data ||
-                    copy.shape() != icm::shape(std::span<const std::uint32_t>(f.shapes[static_cast<std::size_t>(r)].shape))) {
+                    copy.shape() !=
+                        icm::shape(std::span<const std::uint32_t>(f.shapes[static_cast<std::size_t>(r)].shape))) {
                     ++mismatches;
                 }
             }

@@ -108,10 +108,8 @@ TEST(static_ranges, each_chunk_of_a_range_is_read_whole_once_and_the_rows_are_th
         std::vector<std::string> unread; // not read at all
     };
     const std::vector<range_case> table = {
-        {0, "fixed", 1, 9, {"1", "2", "3"}, {}},
-        {0, "fixed", 4, 8, {"2"}, {"1", "3"}},
-        {0, "fixed", 9, 10, {"3"}, {"1", "2"}},
-        {1, "ragged", 2, 10, {"1", "2"}, {}},
+        {0, "fixed", 1, 9, {"1", "2", "3"}, {}}, {0, "fixed", 4, 8, {"2"}, {"1", "3"}},
+        {0, "fixed", 9, 10, {"3"}, {"1", "2"}},  {1, "ragged", 2, 10, {"1", "2"}, {}},
         {1, "ragged", 6, 8, {"2"}, {"1"}},
     };
     for (const auto& c : table) {

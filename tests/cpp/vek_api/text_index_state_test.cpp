@@ -23,11 +23,11 @@
 #include "storage/memory_provider.hpp"
 #include "storage/memory_store.hpp"
 #include "support/counting_reader.hpp"
+#include "support/former/text_index_writer.hpp"
 #include "vdb_v3/index/inverted_text_index.hpp"
 #include "vek/errors.hpp"
 #include "vek/tensor_meta.hpp"
 #include "vek_api/exception.hpp"
-#include "support/former/text_index_writer.hpp"
 #include "vek_api/index_cache_files.hpp"
 #include "vek_api/text_index_state.hpp"
 
@@ -36,9 +36,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace w = former_text_index_writer;
+using vek_api::impl::tensor_cache_paths;
 using vek_api::impl::text_column;
 using vek_api::impl::text_index_state;
-using vek_api::impl::tensor_cache_paths;
 
 // Three segments of four rows; the words are placed so that each query
 // below touches a known set of segments.
@@ -52,8 +52,9 @@ template <typename T>
 T wait(async::promise<T> p)
 {
     auto future = async::to_std_future(std::move(p));
-    if (future.wait_for(30s) != std::future_status::ready)
+    if (future.wait_for(30s) != std::future_status::ready) {
         throw std::runtime_error("timed out");
+    }
     return future.get();
 }
 
@@ -63,11 +64,15 @@ std::set<std::uint64_t> rows_holding(const std::string& query)
 {
     std::set<std::uint64_t> rows;
     const auto wanted = w::words_of(query);
-    for (std::size_t row = 0; row < texts.size(); ++row)
-        for (const auto& word : w::words_of(texts[row]))
-            for (const auto& asked : wanted)
-                if (word == asked)
+    for (std::size_t row = 0; row < texts.size(); ++row) {
+        for (const auto& word : w::words_of(texts[row])) {
+            for (const auto& asked : wanted) {
+                if (word == asked) {
                     rows.insert(row);
+                }
+            }
+        }
+    }
     return rows;
 }
 
@@ -75,16 +80,18 @@ std::set<std::uint64_t> rows_holding(const std::string& query)
 std::set<std::string> segments_holding(const std::string& query)
 {
     std::set<std::string> names;
-    for (const auto row : rows_holding(query))
+    for (const auto row : rows_holding(query)) {
         names.insert("seg" + std::to_string(row / 4));
+    }
     return names;
 }
 
 std::set<std::uint64_t> rows_of(const icm::roaring& set)
 {
     std::set<std::uint64_t> rows;
-    for (const auto row : set)
+    for (const auto row : set) {
         rows.insert(row);
+    }
     return rows;
 }
 
@@ -99,8 +106,8 @@ struct scratch_root {
     scratch_root()
     {
         static std::atomic<int> next{0};
-        path = fs::temp_directory_path() /
-               ("vek-text-cache-" + std::to_string(::getpid()) + "-" + std::to_string(next++));
+        path =
+            fs::temp_directory_path() / ("vek-text-cache-" + std::to_string(::getpid()) + "-" + std::to_string(next++));
         fs::create_directories(path);
         fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace);
     }
@@ -122,7 +129,8 @@ protected:
         static std::atomic<int> next{0};
         store_ = storage::get_memory_store("former-text-" + std::to_string(::getpid()) + "-" + std::to_string(next++));
         writer_ = std::make_shared<storage::memory_writer>(store_, "ds");
-        reader_ = std::make_shared<test_support::counting_reader>(std::make_shared<storage::memory_reader>(store_, "ds"));
+        reader_ =
+            std::make_shared<test_support::counting_reader>(std::make_shared<storage::memory_reader>(store_, "ds"));
         written_ = w::index_of(texts, 4);
     }
     void TearDown() override { async::set_general_bg_queue(previous_queue_); }
@@ -138,8 +146,9 @@ protected:
     {
         put("text/tensor_meta.json", w::text_tensor_meta(static_cast<std::int64_t>(texts.size()), inverted, hnsw));
         put("text/vdb_indexes/inv_inverted_metadata", w::metadata_document(records));
-        for (const auto& [name, bytes] : written_.segments)
+        for (const auto& [name, bytes] : written_.segments) {
             put("text/vdb_indexes/inv_inv_" + name, bytes);
+        }
     }
     void write_index() { write_index(written_.records); }
 
@@ -149,9 +158,9 @@ protected:
     {
         auto meta_bytes = wait(reader_->get("text/tensor_meta.json", storage::whole_object, {}));
         vek::tensor_meta meta;
-        vek::read_tensor_meta(meta, "text",
-                              icm::parse_json(std::string(reinterpret_cast<const char*>(meta_bytes.data()),
-                                                          meta_bytes.size())));
+        vek::read_tensor_meta(
+            meta, "text",
+            icm::parse_json(std::string(reinterpret_cast<const char*>(meta_bytes.data()), meta_bytes.size())));
         reader_->forget();
         text_column c;
         c.storage = reader_;
@@ -180,24 +189,28 @@ protected:
     std::multiset<std::string> segment_reads()
     {
         std::multiset<std::string> names;
-        for (const auto& r : reader_->reads())
-            if (r.path.starts_with("text/vdb_indexes/inv_inv_"))
+        for (const auto& r : reader_->reads()) {
+            if (r.path.starts_with("text/vdb_indexes/inv_inv_")) {
                 names.insert(r.path.substr(std::string("text/vdb_indexes/inv_inv_").size()));
+            }
+        }
         return names;
     }
     int metadata_reads()
     {
         int n = 0;
-        for (const auto& r : reader_->reads())
+        for (const auto& r : reader_->reads()) {
             n += r.path == "text/vdb_indexes/inv_inverted_metadata";
+        }
         return n;
     }
 
     static query_core::text_search_info search(const std::vector<std::string>& queries)
     {
         query_core::text_search_info info;
-        for (const auto& q : queries)
+        for (const auto& q : queries) {
             info.query_texts.push_back({q});
+        }
         return info;
     }
 
@@ -272,12 +285,13 @@ TEST_F(text_index_state_test, a_segment_without_a_usable_bloom_filter_is_searche
     for (const char* damage : {"absent", "one byte short", "one byte long"}) {
         SCOPED_TRACE(damage);
         records[1].bloom = written_.records[1].bloom;
-        if (std::string(damage) == "absent")
+        if (std::string(damage) == "absent") {
             records[1].bloom.clear();
-        else if (std::string(damage) == "one byte short")
+        } else if (std::string(damage) == "one byte short") {
             records[1].bloom.pop_back();
-        else
+        } else {
             records[1].bloom.push_back(0);
+        }
         write_index(records);
         reader_->forget();
         const auto result = wait(state()->run_query(search({"fish"})));
@@ -393,7 +407,8 @@ TEST_F(text_index_state_test, the_cache_keeps_byte_copies_and_serves_a_later_loa
     EXPECT_EQ(read_file(directory / "inv_inv_seg1"), written_.segments.at("seg1"));
     EXPECT_EQ(read_file(directory / "inv_inv_seg2"), written_.segments.at("seg2"));
     EXPECT_FALSE(fs::exists(directory / "inv_inv_seg0"));
-    EXPECT_EQ((fs::status(directory / "inv_inv_seg1").permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ((fs::status(directory / "inv_inv_seg1").permissions() & fs::perms::all),
+              fs::perms::owner_read | fs::perms::owner_write);
 
     // A later state (as in a later process) maps what is cached and reads
     // only what is not.
@@ -414,7 +429,8 @@ TEST_F(text_index_state_test, a_cached_segment_that_does_not_read_is_read_from_s
     scratch_root root;
     wait(state(root.paths())->run_query(search({"owl"})));
     const auto file = root.paths().inverted_segment_file("inv", "seg1");
-    for (const std::string& damage : {std::string(), std::string("garbage"), written_.segments.at("seg1").substr(0, 40)}) {
+    for (const std::string& damage :
+         {std::string(), std::string("garbage"), written_.segments.at("seg1").substr(0, 40)}) {
         SCOPED_TRACE(damage.size());
         std::ofstream(file, std::ios::binary | std::ios::trunc) << damage;
         reader_->forget();
@@ -437,15 +453,17 @@ TEST_F(text_index_state_test, a_cache_directory_without_the_metadata_file_falls_
     for (const char* content : {"", "{not json"}) {
         SCOPED_TRACE(content);
         fs::remove(s->index_cache_directory() / "inv_inverted_metadata");
-        if (*content)
+        if (*content) {
             std::ofstream(s->index_cache_directory() / "inv_inverted_metadata") << content;
+        }
         try {
             s->read_cached_metadata("inv");
             FAIL();
         } catch (const std::exception& error) {
             if (!*content) {
                 EXPECT_EQ(std::string(error.what()),
-                          "Unable to open metadata file: " + (s->index_cache_directory() / "inv_inverted_metadata").string());
+                          "Unable to open metadata file: " +
+                              (s->index_cache_directory() / "inv_inverted_metadata").string());
             }
         }
         reader_->forget();
@@ -467,8 +485,9 @@ TEST_F(text_index_state_test, concurrent_first_loads_with_other_terms_each_get_t
         std::atomic<int> ready{0};
         const auto run = [&](const std::string& query) {
             ++ready;
-            while (ready.load() < 2)
+            while (ready.load() < 2) {
                 std::this_thread::yield();
+            }
             return wait(s->run_query(search({query})));
         };
         auto cats = std::async(std::launch::async, run, "cat");
@@ -571,9 +590,11 @@ TEST_F(text_index_state_test, a_failed_stream_leaves_no_data_file)
     EXPECT_THROW(wait(s->request_tensor_data()), vek::exception);
     EXPECT_FALSE(fs::exists(s->cache().data()));
     std::size_t files = 0;
-    if (fs::exists(s->cache().directory()))
-        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(s->cache().directory()))
+    if (fs::exists(s->cache().directory())) {
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(s->cache().directory())) {
             ++files;
+        }
+    }
     EXPECT_EQ(files, 0u);
 }
 

@@ -25,8 +25,7 @@ void expect_frames(const std::vector<std::int64_t>& frames, const std::vector<st
         const std::uint8_t* frame = out.data() + k * frame_bytes;
         const int f = static_cast<int>(frames[k]);
         EXPECT_TRUE(test_video::pixel_near(frame, o.width, o.height / 2, o.width / 4, test_video::left_colour(f)));
-        EXPECT_TRUE(
-            test_video::pixel_near(frame, o.width, o.height / 2, 3 * o.width / 4, test_video::right_colour(f)));
+        EXPECT_TRUE(test_video::pixel_near(frame, o.width, o.height / 2, 3 * o.width / 4, test_video::right_colour(f)));
         EXPECT_TRUE(test_video::pixel_near(frame, o.width, 0, 0, test_video::left_colour(f)));
         EXPECT_TRUE(test_video::pixel_near(frame, o.width, o.height - 1, o.width - 1, test_video::right_colour(f)));
     }
@@ -62,15 +61,17 @@ TEST(frame_decoder, delivers_every_selection_of_frames_in_the_order_asked)
         int gop;
         int b_frames;
     };
-    const std::vector<layout> layouts = {
-        {"only key frames", 1, 0}, {"key frame every 4, two B-frames", 4, 2},
-        {"one key frame, P-frames after", 100, 0}, {"key frame every 5, three B-frames", 5, 3}};
+    const std::vector<layout> layouts = {{"only key frames", 1, 0},
+                                         {"key frame every 4, two B-frames", 4, 2},
+                                         {"one key frame, P-frames after", 100, 0},
+                                         {"key frame every 5, three B-frames", 5, 3}};
     const std::vector<std::vector<std::int64_t>> selections = {
-        {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {11, 0, 6}, {3, 3, 3}, {7}, {1, 4, 7, 10},
+        {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {11, 0, 6},    {3, 3, 3}, {7}, {1, 4, 7, 10},
         {11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}, {5, 11, 2, 5}, {}};
     for (const auto& l : layouts) {
         SCOPED_TRACE(l.name);
-        const sample_options o{.frames = 12, .width = 64, .height = 48, .fps = 10, .gop = l.gop, .b_frames = l.b_frames};
+        const sample_options o{
+            .frames = 12, .width = 64, .height = 48, .fps = 10, .gop = l.gop, .b_frames = l.b_frames};
         const auto bytes = test_video::make_sample_video(o);
         video::frame_decoder decoder(bytes);
         ASSERT_EQ(decoder.info().num_frames, 12u);
@@ -99,9 +100,11 @@ TEST(frame_decoder, refuses_frames_outside_the_video_before_decoding)
 
 TEST(frame_decoder, refuses_bytes_that_are_no_video)
 {
-    const std::vector<std::vector<std::uint8_t>> inputs = {
-        {}, {0}, std::vector<std::uint8_t>(4096, 0), std::vector<std::uint8_t>(1000, 0xFF),
-        {'n', 'o', 't', ' ', 'a', ' ', 'v', 'i', 'd', 'e', 'o'}};
+    const std::vector<std::vector<std::uint8_t>> inputs = {{},
+                                                           {0},
+                                                           std::vector<std::uint8_t>(4096, 0),
+                                                           std::vector<std::uint8_t>(1000, 0xFF),
+                                                           {'n', 'o', 't', ' ', 'a', ' ', 'v', 'i', 'd', 'e', 'o'}};
     for (const auto& input : inputs) {
         SCOPED_TRACE(input.size());
         EXPECT_THROW(video::frame_decoder{input}, video::invalid_video);

@@ -11,9 +11,8 @@ using entry = video::frame_index::packet_entry;
 TEST(frame_index, numbers_frames_in_presentation_order)
 {
     // Packets in decode order, as B-frames make them: I0 P3 B1 B2 I4 P6 B5.
-    const video::frame_index index({{0, true}, {30, false}, {10, false}, {20, false}, {40, true}, {60, false},
-                                    {50, false}},
-                                   true);
+    const video::frame_index index(
+        {{0, true}, {30, false}, {10, false}, {20, false}, {40, true}, {60, false}, {50, false}}, true);
     ASSERT_FALSE(index.sequential());
     EXPECT_EQ(index.frame_count(), 7u);
     for (std::uint64_t f = 0; f < 7; ++f) {

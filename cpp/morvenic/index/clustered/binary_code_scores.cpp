@@ -10,9 +10,11 @@ namespace {
 // the process, at compile time.
 constexpr std::array<std::array<float, 8>, 256> byte_signs = [] {
     std::array<std::array<float, 8>, 256> table{};
-    for (unsigned v = 0; v < 256; ++v)
-        for (unsigned k = 0; k < 8; ++k)
+    for (unsigned v = 0; v < 256; ++v) {
+        for (unsigned k = 0; k < 8; ++k) {
             table[v][k] = ((v >> (7 - k)) & 1u) != 0 ? 1.0f : -1.0f;
+        }
+    }
     return table;
 }();
 
@@ -28,8 +30,9 @@ icm::vector<float> partial_products(const float* query, std::size_t bytes_per_co
         float* row = table.data() + j * byte_values;
         for (std::size_t v = 0; v < byte_values; ++v) {
             float sum = 0.0f;
-            for (std::size_t k = 0; k < 8; ++k)
+            for (std::size_t k = 0; k < 8; ++k) {
                 sum += q[k] * byte_signs[v][k];
+            }
             row[v] = sum;
         }
     }
@@ -43,21 +46,24 @@ icm::vector<float> binary_code_scores(const float* query, std::int32_t dim, cons
 {
     icm::vector<float> scores;
     const std::size_t bytes_per_code = dim > 0 ? static_cast<std::size_t>(dim) / 8 : 0;
-    if (bytes_per_code == 0 || byte_count < bytes_per_code)
+    if (bytes_per_code == 0 || byte_count < bytes_per_code) {
         return scores;
+    }
     const std::size_t count = byte_count / bytes_per_code;
     scores.resize(count, 0.0f);
 
     float squared_norm = 0.0f;
-    for (std::int32_t k = 0; k < dim; ++k)
+    for (std::int32_t k = 0; k < dim; ++k) {
         squared_norm += query[k] * query[k];
+    }
     const auto table = partial_products(query, bytes_per_code);
 
     for (std::size_t c = 0; c < count; ++c) {
         const std::uint8_t* code = codes + c * bytes_per_code;
         float sum = 0.0f;
-        for (std::size_t j = 0; j < bytes_per_code; ++j)
+        for (std::size_t j = 0; j < bytes_per_code; ++j) {
             sum += table[j * byte_values + code[j]];
+        }
         scores[c] = -sum / squared_norm;
     }
     return scores;

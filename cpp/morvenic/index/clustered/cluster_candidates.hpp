@@ -70,12 +70,11 @@ inline bool better_candidate(const cluster_candidate& a, const cluster_candidate
 // its front, best first; returns how many.
 inline std::size_t take_cluster_best(std::vector<cluster_candidate>& scored, std::int64_t k)
 {
-    const float least =
-        cluster_best_bound(scored.size(), k, [&](std::size_t i) { return scored[i].score; });
+    const float least = cluster_best_bound(scored.size(), k, [&](std::size_t i) { return scored[i].score; });
     // The members taken are those scoring at least the bound: the best
     // k + 1 and every one tied with the last of them (a NaN compares false).
-    const auto end = std::partition(scored.begin(), scored.end(),
-                                    [least](const cluster_candidate& c) { return c.score >= least; });
+    const auto end =
+        std::partition(scored.begin(), scored.end(), [least](const cluster_candidate& c) { return c.score >= least; });
     std::sort(scored.begin(), end, better_candidate);
     return static_cast<std::size_t>(end - scored.begin());
 }

@@ -12,8 +12,8 @@
 #include "morvenic/column/column.hpp"
 #include "morvenic/column/column_values.hpp"
 #include "morvenic/container/data_container_base.hpp"
-#include "morvenic/container/row_id_index.hpp"
 #include "morvenic/container/datafile_reader_cache.hpp"
+#include "morvenic/container/row_id_index.hpp"
 #include "morvenic/errors/exceptions.hpp"
 #include "morvenic_core/datafile/datafile_reader.hpp"
 #include "morvlog/operations/column_operations.hpp"
@@ -69,8 +69,8 @@ std::vector<T> elements_as(const nd::array& values, nd::dtype expected, std::uin
 
 // Turns the files of one block into its checked in-memory form. `files`:
 // the centres, then the labels (labels form) or per cluster its offsets.
-clustered_index_holder::loaded_block assemble_block(const clustered_block_t& data, std::uint64_t rows,
-                                                    bool quantized, std::vector<nd::array>& files)
+clustered_index_holder::loaded_block assemble_block(const clustered_block_t& data, std::uint64_t rows, bool quantized,
+                                                    std::vector<nd::array>& files)
 {
     clustered_index_holder::loaded_block block;
     block.rows = rows;
@@ -175,9 +175,9 @@ async::promise<cache_ptr> load_cache(const std::shared_ptr<data_container_base>&
 // The lengths of the listed members' own vectors, read from the column (NaN
 // for a row gone or not of the dimension).
 async::promise<clustered_index_holder::member_norms> read_member_norms(const clustered_index_holder& holder,
-                                                                        const indexed_block& block,
-                                                                        const std::vector<std::uint32_t>& members,
-                                                                        std::int32_t dims)
+                                                                       const indexed_block& block,
+                                                                       const std::vector<std::uint32_t>& members,
+                                                                       std::int32_t dims)
 {
     // The rows are found by row id and requested in one step under the
     // container's lock: a delete committed meanwhile shifts no member onto
@@ -258,7 +258,8 @@ bool same_blocks(const clustered_index_holder::cluster_cache& cache, const std::
 } // namespace
 
 clustered_index_holder::clustered_index_holder(std::weak_ptr<morvenic::column_view> column, index_kind kind)
-    : index_holder(std::move(column), base::total_memory() / 8), kind_(kind)
+    : index_holder(std::move(column), base::total_memory() / 8)
+    , kind_(kind)
 {
 }
 
@@ -336,8 +337,8 @@ async::promise<cache_ptr> clustered_index_holder::cache_for(std::vector<indexed_
             async::continuation_target::any_thread());
 }
 
-clustered_index_holder::cluster_cache::probed_cluster clustered_index_holder::cluster_cache::probed(
-    std::size_t block, std::size_t cluster) const
+clustered_index_holder::cluster_cache::probed_cluster
+clustered_index_holder::cluster_cache::probed(std::size_t block, std::size_t cluster) const
 {
     std::lock_guard lock(probed_mutex_);
     if (block < probed_.size() && cluster < probed_[block].size()) {
@@ -346,8 +347,8 @@ clustered_index_holder::cluster_cache::probed_cluster clustered_index_holder::cl
     return {};
 }
 
-void clustered_index_holder::cluster_cache::keep_probed(std::size_t block, std::size_t cluster,
-                                                        const nd::array& values, const member_norms& norms) const
+void clustered_index_holder::cluster_cache::keep_probed(std::size_t block, std::size_t cluster, const nd::array& values,
+                                                        const member_norms& norms) const
 {
     std::lock_guard lock(probed_mutex_);
     if (probed_.size() < blocks.size()) {
@@ -371,9 +372,10 @@ void clustered_index_holder::cluster_cache::keep_probed(std::size_t block, std::
     }
 }
 
-async::promise<clustered_index_holder::cluster_members> clustered_index_holder::load_cluster(
-    std::shared_ptr<const cluster_cache> cache, const std::vector<indexed_block>& blocks, std::size_t block,
-    std::size_t cluster, bool with_norms) const
+async::promise<clustered_index_holder::cluster_members>
+clustered_index_holder::load_cluster(std::shared_ptr<const cluster_cache> cache,
+                                     const std::vector<indexed_block>& blocks, std::size_t block, std::size_t cluster,
+                                     bool with_norms) const
 {
     const bool codes = quantized();
     const bool norms_wanted = with_norms && !codes;
@@ -393,8 +395,8 @@ async::promise<clustered_index_holder::cluster_members> clustered_index_holder::
                       [cache, block, cluster, members, d, codes](nd::array file) {
                           const auto expected = codes ? nd::dtype::uint8 : nd::dtype::float32;
                           if (file.is_null() || file.dtype() != expected) {
-                              damaged(fmt::format("its {} are not stored as {}",
-                                                  codes ? "code bytes" : "vector values", nd::dtype_name(expected)));
+                              damaged(fmt::format("its {} are not stored as {}", codes ? "code bytes" : "vector values",
+                                                  nd::dtype_name(expected)));
                           }
                           const auto count = members * (codes ? d / 8 : d);
                           const auto volume =
@@ -410,25 +412,27 @@ async::promise<clustered_index_holder::cluster_members> clustered_index_holder::
     if (!norms_wanted) {
         return values;
     }
-    auto norms = known.norms
-                     ? async::make_fulfilled_promise(std::move(known.norms))
-                     : async::make_fulfilled_promise(true).then(
-                           [self = std::static_pointer_cast<const clustered_index_holder>(shared_from_this()), cache,
-                            entry = blocks[block], block, cluster](bool) {
-                               const auto& positions = cache->blocks[block].positions[cluster];
-                               return read_member_norms(*self, entry, positions, cache->blocks[block].dims)
-                                   .then(
-                                       [cache, block, cluster](member_norms read) {
-                                           cache->keep_probed(block, cluster, nd::array(), read);
-                                           return read;
-                                       },
-                                       async::continuation_target::any_thread());
-                           },
-                           async::continuation_target::main());
+    auto norms = known.norms ? async::make_fulfilled_promise(std::move(known.norms))
+                             : async::make_fulfilled_promise(true).then(
+                                   [self = std::static_pointer_cast<const clustered_index_holder>(shared_from_this()),
+                                    cache, entry = blocks[block], block, cluster](bool) {
+                                       const auto& positions = cache->blocks[block].positions[cluster];
+                                       return read_member_norms(*self, entry, positions, cache->blocks[block].dims)
+                                           .then(
+                                               [cache, block, cluster](member_norms read) {
+                                                   cache->keep_probed(block, cluster, nd::array(), read);
+                                                   return read;
+                                               },
+                                               async::continuation_target::any_thread());
+                                   },
+                                   async::continuation_target::main());
     std::vector<async::promise<cluster_members>> parts;
     parts.push_back(std::move(values));
-    parts.push_back(std::move(norms).then([](member_norms n) { return cluster_members{nd::array(), std::move(n)}; },
-                                          async::continuation_target::any_thread()));
+    parts.push_back(std::move(norms).then(
+        [](member_norms n) {
+            return cluster_members{nd::array(), std::move(n)};
+        },
+        async::continuation_target::any_thread()));
     return async::when_all(std::move(parts))
         .then(
             [](std::vector<cluster_members> both) {

@@ -61,9 +61,9 @@ public:
     // the rows still in the container and, with `allowed_rows`, among those
     // positions. A query whose length is not the column's dimension throws
     // morvenic::dimensions_missmatch.
-    async::promise<icm::vector<query_core::query_result>> top_k(
-        const query_core::top_k_request& request, const query_core::bound_values& values,
-        std::shared_ptr<const icm::roaring> allowed_rows) override;
+    async::promise<icm::vector<query_core::query_result>>
+    top_k(const query_core::top_k_request& request, const query_core::bound_values& values,
+          std::shared_ptr<const icm::roaring> allowed_rows) override;
 
     enum class metric : std::uint8_t { cosine, l2 };
     // by_score: the best rows by their score; mmr (cosine only): the

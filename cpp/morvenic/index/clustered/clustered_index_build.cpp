@@ -160,16 +160,16 @@ async::promise<block_op_ptr> write_block_files(const std::shared_ptr<clustered_i
     for (std::size_t c = 0; c < clusters; ++c) {
         if (quantized) {
             const auto members = block.codes[c].size() / static_cast<std::uint64_t>(width);
-            writes.push_back(write_index_datafile(
-                *column,
-                nd::impl::make_vector_array_with_shape<std::uint8_t>(
-                    std::move(block.codes[c]),
-                    icm::shape{static_cast<std::int64_t>(members), static_cast<std::int64_t>(width)}),
-                member_type));
+            writes.push_back(
+                write_index_datafile(*column,
+                                     nd::impl::make_vector_array_with_shape<std::uint8_t>(
+                                         std::move(block.codes[c]), icm::shape{static_cast<std::int64_t>(members),
+                                                                               static_cast<std::int64_t>(width)}),
+                                     member_type));
         } else {
             const auto members = block.vectors[c].size() / static_cast<std::uint64_t>(d);
-            writes.push_back(write_index_datafile(*column, matrix_of(std::move(block.vectors[c]), members, d),
-                                                  member_type));
+            writes.push_back(
+                write_index_datafile(*column, matrix_of(std::move(block.vectors[c]), members, d), member_type));
         }
         if (!block.labels_form) {
             writes.push_back(write_index_datafile(*column, nd::impl::make_vector_array(std::move(block.offsets[c])),

@@ -223,8 +223,12 @@ row_vectors vectors_of(const nd::array& rows, std::uint64_t count, std::int32_t 
 class exact_scorer {
 public:
     exact_scorer(metric m, const float* query, std::int32_t dims)
-        : m_(m), query_(query), dims_(dims), dot_(vdb_v3::select_inner_product(dims)),
-          norm_(vdb_v3::select_cosine_norm(dims)), l2_(vdb_v3::select_l2_squared(dims))
+        : m_(m)
+        , query_(query)
+        , dims_(dims)
+        , dot_(vdb_v3::select_inner_product(dims))
+        , norm_(vdb_v3::select_cosine_norm(dims))
+        , l2_(vdb_v3::select_l2_squared(dims))
     {
         if (m_ == metric::cosine && dims_ > 0) {
             query_norm_ = norm_(query_, dims_);
@@ -458,8 +462,8 @@ scan_plan plan_scan(const clustered_index_holder& holder, const clustered_index_
     // without them.
     bool masked = false;
     // The filter's positions as bits, read before the state is locked.
-    const auto bits = allowed && !allowed->empty() ? allowed_bits(*allowed, allowed->maximum() + 1)
-                                                   : std::vector<std::uint64_t>();
+    const auto bits =
+        allowed && !allowed->empty() ? allowed_bits(*allowed, allowed->maximum() + 1) : std::vector<std::uint64_t>();
     // The row ids as the container holds them now, copied under its lock
     // (their runs, not one entry per row); the bits are built from the
     // copy once the lock is released.
@@ -665,9 +669,7 @@ void member_products(const float* vectors, std::int32_t dims, const std::uint32_
     }
     const auto dot4 = vdb_v3::select_inner_product4(dims);
     const auto dot = vdb_v3::select_inner_product(dims);
-    const auto member_at = [&](std::size_t i) {
-        return listed != nullptr ? listed[i] : static_cast<std::uint32_t>(i);
-    };
+    const auto member_at = [&](std::size_t i) { return listed != nullptr ? listed[i] : static_cast<std::uint32_t>(i); };
     const auto n = scattered.size();
     const auto fetch_ahead = [&](std::size_t i) {
         for (std::size_t t = i; t < std::min(i + 4, n); ++t) {
@@ -747,12 +749,11 @@ void scan_probes(const scan_plan& plan, const clustered_index_holder::cluster_ca
             for (std::size_t j = 0; j < d; ++j) {
                 residual[j] = plan.unit[j] - centre[j];
             }
-            const bool level = plan.zero_query || std::all_of(residual.begin(), residual.end(),
-                                                                [](float x) { return x == 0.0f; });
-            const icm::vector<float> scores = level
-                                                  ? icm::vector<float>(members, 0.0f)
-                                                  : binary_code_scores(residual.data(), dims, codes.data(),
-                                                                       codes.size());
+            const bool level =
+                plan.zero_query || std::all_of(residual.begin(), residual.end(), [](float x) { return x == 0.0f; });
+            const icm::vector<float> scores =
+                level ? icm::vector<float>(members, 0.0f)
+                      : binary_code_scores(residual.data(), dims, codes.data(), codes.size());
             for (std::size_t i = 0; i < count; ++i) {
                 const auto j = member_at(i);
                 scored.push_back({j < scores.size() ? -scores[j] : NAN, j});
@@ -781,8 +782,8 @@ void scan_probes(const scan_plan& plan, const clustered_index_holder::cluster_ca
         }
         // Only the members the cluster hands on are listed as candidates:
         // those scoring at least its bound, as take_cluster_best takes them.
-        const float least = cluster_best_bound(count, static_cast<std::int64_t>(plan.kept),
-                                               [&](std::size_t i) { return inner[i]; });
+        const float least =
+            cluster_best_bound(count, static_cast<std::int64_t>(plan.kept), [&](std::size_t i) { return inner[i]; });
         for (std::size_t i = 0; i < count; ++i) {
             if (inner[i] >= least) {
                 scored.push_back({inner[i], member_at(i)});
@@ -884,10 +885,10 @@ std::vector<std::size_t> part_bounds(const scan_plan& plan)
 // part keeps its own bounded best, and the parts are merged in one pass,
 // giving the rows a single scan would keep.
 async::promise<std::shared_ptr<scan_result>> scan_loaded(std::shared_ptr<const clustered_index_holder> holder,
-                                                        cache_ptr cache, std::vector<indexed_block> blocks,
-                                                        std::shared_ptr<const icm::roaring> allowed,
-                                                        std::shared_ptr<scan_plan> plan,
-                                                        std::shared_ptr<const loaded_clusters> loaded)
+                                                         cache_ptr cache, std::vector<indexed_block> blocks,
+                                                         std::shared_ptr<const icm::roaring> allowed,
+                                                         std::shared_ptr<scan_plan> plan,
+                                                         std::shared_ptr<const loaded_clusters> loaded)
 {
     const auto bounds = part_bounds(*plan);
     const auto finish = [holder, cache, blocks = std::move(blocks), allowed,
@@ -934,12 +935,10 @@ async::promise<std::shared_ptr<scan_result>> scan_loaded(std::shared_ptr<const c
 
 // The cluster scan of one query over the cached blocks: the plan, then the
 // probed clusters' members read, then their scan.
-async::promise<std::shared_ptr<scan_result>> scan_clusters(std::shared_ptr<const clustered_index_holder> holder,
-                                                          cache_ptr cache, std::vector<indexed_block> blocks,
-                                                          const std::vector<float>& query, std::int32_t k,
-                                                          std::int32_t kept, metric m,
-                                                          std::shared_ptr<const icm::roaring> allowed,
-                                                          const query_core::search_config& config)
+async::promise<std::shared_ptr<scan_result>>
+scan_clusters(std::shared_ptr<const clustered_index_holder> holder, cache_ptr cache, std::vector<indexed_block> blocks,
+              const std::vector<float>& query, std::int32_t k, std::int32_t kept, metric m,
+              std::shared_ptr<const icm::roaring> allowed, const query_core::search_config& config)
 {
     auto plan = std::make_shared<scan_plan>(plan_scan(*holder, *cache, blocks, query, k, kept, m, allowed, config));
     // The members of the probed clusters are read now, each cluster's file
@@ -951,8 +950,8 @@ async::promise<std::shared_ptr<scan_result>> scan_clusters(std::shared_ptr<const
             loads.push_back(async::make_fulfilled_promise(clustered_index_holder::cluster_members{}));
             continue;
         }
-        loads.push_back(holder->load_cluster(cache, blocks, plan->probes[p].block, plan->probes[p].cluster,
-                                             plan->l2_from_norms));
+        loads.push_back(
+            holder->load_cluster(cache, blocks, plan->probes[p].block, plan->probes[p].cluster, plan->l2_from_norms));
     }
     return async::when_all(std::move(loads))
         .then(
@@ -1049,8 +1048,7 @@ query_core::query_result mmr_result_of(std::vector<exact_row> rows, std::int32_t
 
 async::promise<query_core::query_result> clustered_index_holder::search(nd::array query, std::int32_t k, metric m,
                                                                         std::shared_ptr<const icm::roaring> allowed,
-                                                                        query_core::search_config config,
-                                                                        ranking order)
+                                                                        query_core::search_config config, ranking order)
 {
     if (k <= 0) {
         return async::make_fulfilled_promise(result_of({}, 0, m));
@@ -1080,8 +1078,8 @@ async::promise<query_core::query_result> clustered_index_holder::search(nd::arra
     for (const auto& b : blocks) {
         indexed += b.rows.size();
     }
-    const auto scan_on = allowed && indexed > filter_rows_matched_in_place ? on_workers()
-                                                                           : async::continuation_target::any_thread();
+    const auto scan_on =
+        allowed && indexed > filter_rows_matched_in_place ? on_workers() : async::continuation_target::any_thread();
     return cache_for(blocks)
         .then(
             [self, blocks, q, k, kept, m, allowed, config](cache_ptr cache) {
@@ -1170,9 +1168,9 @@ async::promise<query_core::query_result> clustered_index_holder::search(nd::arra
             async::continuation_target::any_thread());
 }
 
-async::promise<icm::vector<query_core::query_result>> clustered_index_holder::top_k(
-    const query_core::top_k_request& request, const query_core::bound_values& values,
-    std::shared_ptr<const icm::roaring> allowed_rows)
+async::promise<icm::vector<query_core::query_result>>
+clustered_index_holder::top_k(const query_core::top_k_request& request, const query_core::bound_values& values,
+                              std::shared_ptr<const icm::roaring> allowed_rows)
 {
     const auto order = sqx::parse_order_similarity(request);
     const auto m = order.function_name == "L2_NORM" ? metric::l2 : metric::cosine;
@@ -1181,8 +1179,8 @@ async::promise<icm::vector<query_core::query_result>> clustered_index_holder::to
     std::vector<async::promise<query_core::query_result>> searches;
     searches.reserve(queries);
     for (std::uint64_t j = 0; j < queries; ++j) {
-        searches.push_back(search(order.query_value(values, static_cast<std::int64_t>(j)), order.limit, m,
-                                  allowed_rows, order.search_config, ranked));
+        searches.push_back(search(order.query_value(values, static_cast<std::int64_t>(j)), order.limit, m, allowed_rows,
+                                  order.search_config, ranked));
     }
     return join_query_results(std::move(searches));
 }

@@ -203,9 +203,9 @@ bm25_score_list bm25_score_token(const std::string& token, std::span<const std::
     for (std::size_t i = 0; i < row_positions.size(); ++i) {
         const auto tf = static_cast<float>(term_frequencies[i]);
         const auto len = static_cast<float>(document_lengths[i]);
-        const float score =
-            ((scorer.k1_plus_1 * tf) / (((len / scorer.average_document_length) * scorer.b + one_minus_b) * scorer.k1 + tf)) *
-            idf;
+        const float score = ((scorer.k1_plus_1 * tf) /
+                             (((len / scorer.average_document_length) * scorer.b + one_minus_b) * scorer.k1 + tf)) *
+                            idf;
         scores.emplace_back(row_positions[i], score);
     }
     return scores;
@@ -307,16 +307,16 @@ async::promise<query_core::query_result> bm25_score_query(std::vector<bm25_token
     std::vector<async::promise<bm25_score_list>> tasks;
     tasks.reserve(prepared.distinct_tokens.size());
     for (auto& record : prepared.distinct_tokens) {
-        tasks.push_back(async::run_on_bg_queue(async::general_bg_queue(),
-                                               [scorer = prepared.scorer, record = std::move(record)] {
-                                                   return bm25_score_token(record.token, record.row_positions,
-                                                                           record.term_frequencies,
-                                                                           record.document_lengths, *scorer);
-                                               }));
+        tasks.push_back(
+            async::run_on_bg_queue(async::general_bg_queue(), [scorer = prepared.scorer, record = std::move(record)] {
+                return bm25_score_token(record.token, record.row_positions, record.term_frequencies,
+                                        record.document_lengths, *scorer);
+            }));
     }
     return async::when_all(std::move(tasks))
-        .then([k](std::vector<bm25_score_list> lists) { return bm25_select_top_k(bm25_add_scores(std::move(lists)), k); },
-              async::continuation_target::main());
+        .then(
+            [k](std::vector<bm25_score_list> lists) { return bm25_select_top_k(bm25_add_scores(std::move(lists)), k); },
+            async::continuation_target::main());
 }
 
 } // namespace morvenic::impl

@@ -26,7 +26,10 @@ namespace {
 
 using block_op_ptr = std::unique_ptr<add_indexed_block_op>;
 
-async::continuation_target on_workers() { return async::targets::on_queue_or_here(async::general_bg_queue()); }
+async::continuation_target on_workers()
+{
+    return async::targets::on_queue_or_here(async::general_bg_queue());
+}
 
 std::shared_ptr<morvenic::column> writable_column(const index_holder& holder)
 {
@@ -47,9 +50,8 @@ struct block_bounds {
 
 // Writes the document lengths first, then per group its keys, doc ids and
 // term frequencies, and assembles the operation once every file is stored.
-async::promise<block_op_ptr> write_block(std::shared_ptr<inverted_index_holder> holder,
-                                         index_holder::block_range range, block_posting_samples samples,
-                                         nd::dtype key_dtype)
+async::promise<block_op_ptr> write_block(std::shared_ptr<inverted_index_holder> holder, index_holder::block_range range,
+                                         block_posting_samples samples, nd::dtype key_dtype)
 {
     if (samples.groups.empty()) {
         return no_indexed_block_op();
@@ -78,8 +80,8 @@ async::promise<block_op_ptr> write_block(std::shared_ptr<inverted_index_holder> 
     if (keep_postings) {
         kept_postings.reserve(samples.groups.size());
     }
-    block_bounds bounds{std::move(samples.start_token), std::move(samples.end_token),
-                        samples.average_document_length, {}};
+    block_bounds bounds{
+        std::move(samples.start_token), std::move(samples.end_token), samples.average_document_length, {}};
     bounds.group_bounds.reserve(samples.groups.size());
     for (auto& group : samples.groups) {
         if (keep) {
@@ -123,15 +125,14 @@ async::promise<block_op_ptr> write_block(std::shared_ptr<inverted_index_holder> 
                 // there only leaves the search reading them back.
                 std::vector<async::promise<void>> decodes;
                 for (std::size_t g = 0; g < kept_postings.size() && g < data->invertedIndexData.size(); ++g) {
-                    decodes.push_back(async::run_on_bg_queue(async::general_bg_queue(),
-                                                             [holder, data, at = &data->invertedIndexData[g],
-                                                              postings = kept_postings[g], rows = range.rows] {
-                                                                 try {
-                                                                     holder->keep_block_postings(*at, postings.first,
-                                                                                                 postings.second, rows);
-                                                                 } catch (...) {
-                                                                 }
-                                                             }));
+                    decodes.push_back(async::run_on_bg_queue(
+                        async::general_bg_queue(), [holder, data, at = &data->invertedIndexData[g],
+                                                    postings = kept_postings[g], rows = range.rows] {
+                            try {
+                                holder->keep_block_postings(*at, postings.first, postings.second, rows);
+                            } catch (...) {
+                            }
+                        }));
                 }
                 if (kept_files.empty()) {
                     return async::when_all(std::move(decodes))
@@ -140,13 +141,13 @@ async::promise<block_op_ptr> write_block(std::shared_ptr<inverted_index_holder> 
                 }
                 const auto keep = [&](const morvenic_core::datafile& file, const nd::array& values,
                                       decoded_file (*decode)(nd::array)) {
-                    decodes.push_back(async::run_on_bg_queue(async::general_bg_queue(),
-                                                             [holder, data, at = &file, values, decode] {
-                                                                 try {
-                                                                     holder->keep_block_file(*at, values, decode);
-                                                                 } catch (...) {
-                                                                 }
-                                                             }));
+                    decodes.push_back(
+                        async::run_on_bg_queue(async::general_bg_queue(), [holder, data, at = &file, values, decode] {
+                            try {
+                                holder->keep_block_file(*at, values, decode);
+                            } catch (...) {
+                            }
+                        }));
                 };
                 keep(data->documentLengthFile, kept_files[0], decode_document_lengths_file);
                 for (std::size_t g = 0; g < data->invertedIndexData.size(); ++g) {
@@ -156,7 +157,8 @@ async::promise<block_op_ptr> write_block(std::shared_ptr<inverted_index_holder> 
                     keep(part.invertedTermFrequencyFile, kept_files[3 + 3 * g], decode_part_lists_file);
                 }
                 return async::when_all(std::move(decodes))
-                    .then([op = block_op_ptr(std::move(op))]() mutable { return std::move(op); }, async::targets::here());
+                    .then([op = block_op_ptr(std::move(op))]() mutable { return std::move(op); },
+                          async::targets::here());
             },
             on_workers());
 }

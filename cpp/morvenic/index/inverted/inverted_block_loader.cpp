@@ -28,9 +28,15 @@ namespace morvenic::impl {
 
 namespace {
 
-async::continuation_target on_workers() { return async::targets::on_queue_or_here(async::general_bg_queue()); }
+async::continuation_target on_workers()
+{
+    return async::targets::on_queue_or_here(async::general_bg_queue());
+}
 
-std::uint64_t stored_bytes(const morvenic_core::datafile& file) { return file ? file->bytes : 0; }
+std::uint64_t stored_bytes(const morvenic_core::datafile& file)
+{
+    return file ? file->bytes : 0;
+}
 
 // A block's document lengths: one int32 per row, stored flat or as the one
 // row of a list.
@@ -154,8 +160,8 @@ std::optional<inverted_postings_cache::postings> inverted_postings_cache::find(c
     return it->second->loaded;
 }
 
-void inverted_postings_cache::store(std::shared_ptr<const void> payload, const inverted_data_t* part,
-                                    postings loaded, std::uint64_t bytes)
+void inverted_postings_cache::store(std::shared_ptr<const void> payload, const inverted_data_t* part, postings loaded,
+                                    std::uint64_t bytes)
 {
     entry_list dropped;
     insert({std::move(payload), part, nullptr, nullptr, std::move(loaded), nullptr, bytes, {}, nullptr}, dropped);
@@ -198,8 +204,7 @@ unindexed_map_ptr inverted_postings_cache::find_unindexed(const unindexed_rows_k
     return (*unindexed_)->unindexed;
 }
 
-void inverted_postings_cache::store_unindexed(const unindexed_rows_key& key, unindexed_map_ptr map,
-                                              std::uint64_t bytes)
+void inverted_postings_cache::store_unindexed(const unindexed_rows_key& key, unindexed_map_ptr map, std::uint64_t bytes)
 {
     entry_list dropped;
     entry kept;
@@ -395,8 +400,7 @@ async::promise<nd::array> inverted_index_holder::read_block_file(const morvenic_
         file, [](std::shared_ptr<morvenic_core::datafile_reader> reader) { return reader->all_values(); });
 }
 
-async::promise<nd::array> inverted_index_holder::read_block_value(const morvenic_core::datafile& file,
-                                                                  std::int32_t row)
+async::promise<nd::array> inverted_index_holder::read_block_value(const morvenic_core::datafile& file, std::int32_t row)
 {
     return read_with_block_reader(
         file, [row](std::shared_ptr<morvenic_core::datafile_reader> reader) { return reader->value(row); });
@@ -409,8 +413,9 @@ async::promise<std::tuple<nd::array, nd::array>> inverted_index_holder::load_pos
     return async::combine(std::move(keys), std::move(doc_ids));
 }
 
-async::promise<std::shared_ptr<const void>> inverted_index_holder::decoded_block_file(
-    std::shared_ptr<const void> payload, const morvenic_core::datafile& file, file_decoder decode)
+async::promise<std::shared_ptr<const void>>
+inverted_index_holder::decoded_block_file(std::shared_ptr<const void> payload, const morvenic_core::datafile& file,
+                                          file_decoder decode)
 {
     if (auto held = postings_->find_file(&file)) {
         return async::make_fulfilled_promise(std::move(held));

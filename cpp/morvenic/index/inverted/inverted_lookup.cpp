@@ -37,7 +37,10 @@ namespace {
 using op_t = query_core::relational_operator;
 using row_sets = icm::vector<icm::roaring>;
 
-async::continuation_target on_workers() { return async::targets::on_queue_or_here(async::general_bg_queue()); }
+async::continuation_target on_workers()
+{
+    return async::targets::on_queue_or_here(async::general_bg_queue());
+}
 
 // What one search reads of the holder, taken together under the state lock
 // so that the blocks and the rows after them meet exactly: no row is in
@@ -285,33 +288,35 @@ async::promise<row_sets> run_value_query(const std::shared_ptr<inverted_index_ho
     std::shared_ptr<const std::vector<std::vector<typed_lookup<T>>>> lookups = std::move(lookup_lists);
     const auto kind = static_cast<std::int32_t>(holder->kind());
     // Every row covered: nothing to read or hand to a worker for the tail.
-    auto unindexed = snapshot->unindexed_count == 0
-        ? async::make_fulfilled_promise(std::vector<row_ids>(lookups->size()))
-        : read_unindexed(*holder, *snapshot)
-              .then(
-                  [snapshot, lookups, kind](std::optional<nd::array> values) {
-                      return match_read_values<T>(std::move(values), lookups, snapshot->unindexed_ids, kind);
-                  },
-                  on_workers());
-    auto replaced = snapshot->replaced.empty()
-        ? async::make_fulfilled_promise(replaced_matches{})
-        : read_replaced(*holder, *snapshot)
-              .then(
-                  [snapshot, lookups, kind](std::optional<nd::array> values) {
-                      return match_read_values<T>(std::move(values), lookups, snapshot->replaced_ids, kind);
-                  },
-                  on_workers())
-              .then(
-                  [snapshot](std::vector<row_ids> found) {
-                      return replaced_matches{snapshot->replaced.ids, std::move(found)};
-                  },
-                  async::continuation_target::any_thread());
+    auto unindexed =
+        snapshot->unindexed_count == 0
+            ? async::make_fulfilled_promise(std::vector<row_ids>(lookups->size()))
+            : read_unindexed(*holder, *snapshot)
+                  .then(
+                      [snapshot, lookups, kind](std::optional<nd::array> values) {
+                          return match_read_values<T>(std::move(values), lookups, snapshot->unindexed_ids, kind);
+                      },
+                      on_workers());
+    auto replaced =
+        snapshot->replaced.empty()
+            ? async::make_fulfilled_promise(replaced_matches{})
+            : read_replaced(*holder, *snapshot)
+                  .then(
+                      [snapshot, lookups, kind](std::optional<nd::array> values) {
+                          return match_read_values<T>(std::move(values), lookups, snapshot->replaced_ids, kind);
+                      },
+                      on_workers())
+                  .then(
+                      [snapshot](std::vector<row_ids> found) {
+                          return replaced_matches{snapshot->replaced.ids, std::move(found)};
+                      },
+                      async::continuation_target::any_thread());
     return merge_part_matches(owner, std::move(parts), std::move(unindexed), std::move(replaced));
 }
 
 // out[i] = base + p[i] for `count` block positions, where every sum fits.
-void offset_positions_baseline(
-    const std::int32_t* p, std::size_t count, std::uint32_t base, std::uint32_t* out) noexcept
+void offset_positions_baseline(const std::int32_t* p, std::size_t count, std::uint32_t base,
+                               std::uint32_t* out) noexcept
 {
     for (std::size_t i = 0; i < count; ++i) {
         out[i] = base + static_cast<std::uint32_t>(p[i]);
@@ -319,8 +324,8 @@ void offset_positions_baseline(
 }
 
 // The same, eight positions at a time, where the processor has AVX2.
-__attribute__((target("avx2"))) void offset_positions_avx2(
-    const std::int32_t* p, std::size_t count, std::uint32_t base, std::uint32_t* out) noexcept
+__attribute__((target("avx2"))) void offset_positions_avx2(const std::int32_t* p, std::size_t count, std::uint32_t base,
+                                                           std::uint32_t* out) noexcept
 {
     const __m256i by = _mm256_set1_epi32(static_cast<std::int32_t>(base));
     std::size_t i = 0;
@@ -345,8 +350,8 @@ void offset_positions(const std::int32_t* p, std::size_t count, std::uint32_t ba
 bool plain_position_list(const nd::array& positions)
 {
     const std::uint64_t count = positions.ndim() == 0 ? 1 : positions.size();
-    return positions.ndim() == 1 && positions.dtype() == nd::dtype::int32 && positions.is_contiguous()
-        && !positions.is_null_value() && positions.data().size() == count * sizeof(std::int32_t);
+    return positions.ndim() == 1 && positions.dtype() == nd::dtype::int32 && positions.is_contiguous() &&
+           !positions.is_null_value() && positions.data().size() == count * sizeof(std::int32_t);
 }
 
 // The positions of one row set, gathered in any order with duplicates and
@@ -416,8 +421,7 @@ public:
             low_.resize(at);
             // Still ascending when the lists ascend and start above what
             // came before.
-            ascending_ = ascending_ && match.ascending
-                && (start == 0 || at == start || low_[start - 1] < low_[start]);
+            ascending_ = ascending_ && match.ascending && (start == 0 || at == start || low_[start - 1] < low_[start]);
             return;
         }
         ascending_ = false;
@@ -476,7 +480,8 @@ private:
         low_.clear();
         for (std::size_t w = 0; w < words_.size(); ++w) {
             for (std::uint64_t word = words_[w]; word != 0; word &= word - 1) {
-                low_.push_back(base + static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(word))));
+                low_.push_back(base +
+                               static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(word))));
             }
         }
     }
@@ -802,7 +807,8 @@ row_set_plan plan_row_sets(const row_id_index& ids, const std::vector<std::size_
                 dense.push_back(d);
                 continue;
             }
-            const std::vector<std::uint64_t> bits = ranked != nullptr ? match_bits(match) : std::vector<std::uint64_t>();
+            const std::vector<std::uint64_t> bits =
+                ranked != nullptr ? match_bits(match) : std::vector<std::uint64_t>();
             const std::vector<std::uint64_t>& set = ranked != nullptr ? bits : marked->bits;
             scattered.clear();
             for (std::size_t w = 0; w < set.size(); ++w) {
@@ -1042,8 +1048,8 @@ async::promise<row_sets> search_keys(inverted_index_holder& holder, const query_
     const auto kind = static_cast<std::int32_t>(holder.kind());
     auto parts = lookup_tokens(posting_blocks(snapshot->blocks), info, kind, loader, true);
     // The keys of each query list, for the rows read from the column.
-    auto terms = std::make_shared<std::vector<std::vector<std::string>>>(info.query_texts.begin(),
-                                                                         info.query_texts.end());
+    auto terms =
+        std::make_shared<std::vector<std::vector<std::string>>>(info.query_texts.begin(), info.query_texts.end());
     parts.resize(info.query_texts.size());
     // The rows each query list's terms find among rows read from the column.
     const auto match_terms = [terms](const icm::index_mapping_t<std::uint64_t>& ids,
@@ -1061,20 +1067,22 @@ async::promise<row_sets> search_keys(inverted_index_holder& holder, const query_
         }
         return out;
     };
-    auto unindexed = snapshot->unindexed_count == 0
-        ? async::make_fulfilled_promise(std::vector<row_ids>(terms->size()))
-        : index_read_values<std::string>(read_unindexed(holder, *snapshot), kind)
-              .then([snapshot, match_terms](
-                        block_result_ptr<std::string> map) { return match_terms(snapshot->unindexed_ids, map); },
-                    on_workers());
-    auto replaced = snapshot->replaced.empty()
-        ? async::make_fulfilled_promise(replaced_matches{})
-        : index_read_values<std::string>(read_replaced(holder, *snapshot), kind)
-              .then(
-                  [snapshot, match_terms](block_result_ptr<std::string> map) {
-                      return replaced_matches{snapshot->replaced.ids, match_terms(snapshot->replaced_ids, map)};
-                  },
-                  on_workers());
+    auto unindexed =
+        snapshot->unindexed_count == 0
+            ? async::make_fulfilled_promise(std::vector<row_ids>(terms->size()))
+            : index_read_values<std::string>(read_unindexed(holder, *snapshot), kind)
+                  .then([snapshot, match_terms](
+                            block_result_ptr<std::string> map) { return match_terms(snapshot->unindexed_ids, map); },
+                        on_workers());
+    auto replaced =
+        snapshot->replaced.empty()
+            ? async::make_fulfilled_promise(replaced_matches{})
+            : index_read_values<std::string>(read_replaced(holder, *snapshot), kind)
+                  .then(
+                      [snapshot, match_terms](block_result_ptr<std::string> map) {
+                          return replaced_matches{snapshot->replaced.ids, match_terms(snapshot->replaced_ids, map)};
+                      },
+                      on_workers());
     return merge_row_id_parts(std::move(owner), std::move(parts), std::move(unindexed), std::move(replaced));
 }
 
@@ -1153,8 +1161,7 @@ async::promise<row_sets> inverted_index_holder::run_query(const query_core::text
         return async::make_fulfilled_promise(rows_with_every_word(query->needed, {}));
     }
     return search_keys(*this, query->tokens)
-        .then([query](row_sets per_token) { return rows_with_every_word(query->needed, per_token); },
-              on_workers());
+        .then([query](row_sets per_token) { return rows_with_every_word(query->needed, per_token); }, on_workers());
 }
 
 } // namespace morvenic::impl

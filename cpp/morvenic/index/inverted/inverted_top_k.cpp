@@ -52,7 +52,10 @@ using owner_ptr = std::shared_ptr<data_container_base>;
 using holder_ptr = std::shared_ptr<inverted_index_holder>;
 using block_rows_t = icm::index_mapping_t<std::uint64_t>;
 
-async::continuation_target on_workers() { return async::targets::on_queue_or_here(async::general_bg_queue()); }
+async::continuation_target on_workers()
+{
+    return async::targets::on_queue_or_here(async::general_bg_queue());
+}
 
 [[noreturn]] void corrupt(const std::string& what)
 {
@@ -117,18 +120,20 @@ using tokens_ptr = std::shared_ptr<const part_tokens>;
 // A block's document lengths, decoded once while the block stays applied.
 async::promise<lengths_ptr> block_lengths_of(const holder_ptr& holder, const indexed_block& block)
 {
-    return holder->decoded_block_file(block.data, inverted_data_of(block).documentLengthFile, decode_document_lengths_file)
-        .then([](std::shared_ptr<const void> held) {
-            return std::static_pointer_cast<const bm25_vector<std::int32_t>>(held);
-        },
-              async::targets::here());
+    return holder
+        ->decoded_block_file(block.data, inverted_data_of(block).documentLengthFile, decode_document_lengths_file)
+        .then(
+            [](std::shared_ptr<const void> held) {
+                return std::static_pointer_cast<const bm25_vector<std::int32_t>>(held);
+            },
+            async::targets::here());
 }
 
 // The column's rows [first, end) as stored values.
 async::promise<nd::array> read_rows(const holder_ptr& holder, std::uint64_t first, std::uint64_t end)
 {
-    return holder->locked_column()->request_range(static_cast<std::int64_t>(first), static_cast<std::int64_t>(end),
-                                                  {}, nullptr);
+    return holder->locked_column()->request_range(static_cast<std::int64_t>(first), static_cast<std::int64_t>(end), {},
+                                                  nullptr);
 }
 
 // The rows no block covers yet: positions [first, end) of the container,
@@ -254,9 +259,10 @@ async::promise<chunk_postings> token_postings(const holder_ptr& holder, const ow
             none.block = slot;
             return async::make_fulfilled_promise(std::move(none));
         }
-        const auto ids = std::static_pointer_cast<const part_lists>(holder->cached_block_file(payload, at->invertedDocidsFile));
-        const auto frequencies =
-            std::static_pointer_cast<const part_lists>(holder->cached_block_file(payload, at->invertedTermFrequencyFile));
+        const auto ids =
+            std::static_pointer_cast<const part_lists>(holder->cached_block_file(payload, at->invertedDocidsFile));
+        const auto frequencies = std::static_pointer_cast<const part_lists>(
+            holder->cached_block_file(payload, at->invertedTermFrequencyFile));
         if (ids && frequencies) {
             if (ids->size() <= position || frequencies->size() <= position) {
                 corrupt(fmt::format("{} tokens but postings for {}", tokens->size(),
@@ -329,13 +335,13 @@ async::promise<unindexed_map_ptr> unindexed_rows_map(const holder_ptr& holder, c
         return async::make_fulfilled_promise(std::move(kept));
     }
     return read_rows(holder, range.first, range.end)
-        .then([index_kind](nd::array values) { return build_text_postings(values, index_kind, false); },
-              on_workers())
+        .then([index_kind](nd::array values) { return build_text_postings(values, index_kind, false); }, on_workers())
         .then(
             [holder, owner, key](unindexed_map_ptr built) -> unindexed_map_ptr {
                 const auto column = holder->column();
-                const bool unchanged = column != nullptr &&
-                                       owner->with_state([&] { return data_stamp_locked(*owner, *column); }) == key.stamp;
+                const bool unchanged = column != nullptr && owner->with_state([&] {
+                    return data_stamp_locked(*owner, *column);
+                }) == key.stamp;
                 if (unchanged) {
                     holder->postings_cache().store_unindexed(key, built, built->bytes());
                 }
@@ -344,8 +350,7 @@ async::promise<unindexed_map_ptr> unindexed_rows_map(const holder_ptr& holder, c
             on_workers());
 }
 
-bm25_unindexed_part unindexed_postings(const unindexed_map& tail, const std::string& token,
-                                       const top_k_filter& filter)
+bm25_unindexed_part unindexed_postings(const unindexed_map& tail, const std::string& token, const top_k_filter& filter)
 {
     bm25_unindexed_part part;
     part.statistics.document_count = saturated_int32(tail.range.end - tail.range.first);
@@ -715,7 +720,8 @@ struct scalar_walk {
 
     // Rows read from the column: element r of `values` is the row at
     // position `position_of(r)`.
-    template <typename Position> void add_rows(const nd::array& values, const Position& position_of)
+    template <typename Position>
+    void add_rows(const nd::array& values, const Position& position_of)
     {
         const std::uint64_t n = values.ndim() == 0 ? 0 : values.size();
         for (std::uint64_t r = 0; r < n; ++r) {
@@ -783,10 +789,9 @@ nd::array key_scores(const std::vector<std::pair<std::uint64_t, T>>& rows)
     } else {
         using score_t = std::conditional_t<
             std::is_same_v<T, double> || std::is_same_v<T, __int128>, double,
-            std::conditional_t<std::is_same_v<T, float> || std::is_same_v<T, base::half> ||
-                                   std::is_same_v<T, base::bfloat16>,
-                               float,
-                               std::conditional_t<std::is_same_v<T, unsigned long>, std::uint64_t, std::int64_t>>>;
+            std::conditional_t<
+                std::is_same_v<T, float> || std::is_same_v<T, base::half> || std::is_same_v<T, base::bfloat16>, float,
+                std::conditional_t<std::is_same_v<T, unsigned long>, std::uint64_t, std::int64_t>>>;
         icm::vector<score_t> scores;
         scores.reserve(rows.size());
         for (const auto& [row, key] : rows) {
@@ -978,7 +983,7 @@ async::promise<query_core::query_result> run_scalar_top_k(holder_ptr holder, std
 } // namespace
 
 async::promise<query_core::query_result> bm25_top_k(holder_ptr holder, std::int32_t index_kind, std::string_view text,
-                                                     std::int32_t k, top_k_filter filter)
+                                                    std::int32_t k, top_k_filter filter)
 {
     const auto owner = holder->owner_state();
     auto reads = std::make_shared<bm25_reads>();
@@ -1050,10 +1055,7 @@ async::promise<query_core::query_result> bm25_top_k(holder_ptr holder, std::int3
             in_block.length_slot = slot_of(in_block.block);
         }
         replaced_map = holder->read_replaced_rows(*replaced).then(
-            [index_kind](nd::array values) {
-                return build_text_postings(values, index_kind, false);
-            },
-            on_workers());
+            [index_kind](nd::array values) { return build_text_postings(values, index_kind, false); }, on_workers());
     }
     std::vector<async::promise<lengths_ptr>> lengths;
     lengths.reserve(length_blocks.size());
@@ -1070,7 +1072,7 @@ async::promise<query_core::query_result> bm25_top_k(holder_ptr holder, std::int3
     // Everything read already: the scores are worked out here.
     const auto done = [](const auto& p) { return p.is_ready() && !p.has_exception(); };
     bool ready = (!tail_map || done(*tail_map)) && (!replaced_map || done(*replaced_map)) &&
-        std::all_of(lengths.begin(), lengths.end(), done);
+                 std::all_of(lengths.begin(), lengths.end(), done);
     for (const auto& chunks : token_chunks) {
         ready = ready && std::all_of(chunks.begin(), chunks.end(), done);
     }
@@ -1105,7 +1107,9 @@ async::promise<query_core::query_result> bm25_top_k(holder_ptr holder, std::int3
     async::promise<void> tail = async::make_fulfilled_void();
     if (tail_map) {
         tail = std::move(*tail_map).then(
-            [reads, range](unindexed_map_ptr map) { reads->tail = unindexed_map{range, std::move(map)}; },
+            [reads, range](unindexed_map_ptr map) {
+                reads->tail = unindexed_map{range, std::move(map)};
+            },
             async::targets::here());
     }
     async::promise<void> replaced_read = async::make_fulfilled_void();
@@ -1136,7 +1140,7 @@ async::promise<query_core::query_result> bm25_top_k(holder_ptr holder, std::int3
 }
 
 async::promise<query_core::query_result> scalar_top_k(holder_ptr holder, bool text_keys, std::int32_t k,
-                                                       bool descending, top_k_filter filter)
+                                                      bool descending, top_k_filter filter)
 {
     if (text_keys) {
         return run_scalar_top_k<std::string>(std::move(holder), k, descending, std::move(filter));
@@ -1162,11 +1166,9 @@ async::promise<query_core::query_result> scalar_top_k(holder_ptr holder, bool te
     });
 }
 
-async::promise<icm::vector<query_core::query_result>> inverted_top_k(holder_ptr holder,
-                                                                     const inverted_index_traits& index,
-                                                                     const query_core::top_k_request& request,
-                                                                     const query_core::bound_values& values,
-                                                                     top_k_filter filter)
+async::promise<icm::vector<query_core::query_result>>
+inverted_top_k(holder_ptr holder, const inverted_index_traits& index, const query_core::top_k_request& request,
+               const query_core::bound_values& values, top_k_filter filter)
 {
     const bool scalar_kind = index.numeric ? index.kind == morvenic_index_type::inverted_index
                                            : index.kind == morvenic_index_type::exact_text;
@@ -1194,8 +1196,8 @@ async::promise<icm::vector<query_core::query_result>> inverted_top_k(holder_ptr 
         if (value.is_null()) {
             throw nd::invalid_operation("Null array");
         }
-        searches.push_back(bm25_top_k(holder, static_cast<std::int32_t>(index.kind), text_bound(value), order.limit,
-                                      filter));
+        searches.push_back(
+            bm25_top_k(holder, static_cast<std::int32_t>(index.kind), text_bound(value), order.limit, filter));
     }
     return join_query_results(std::move(searches));
 }

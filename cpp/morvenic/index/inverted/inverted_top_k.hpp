@@ -32,8 +32,8 @@ using top_k_filter = std::shared_ptr<const icm::roaring>;
 // scored; k of 0 or less gives no rows. `index_kind` chooses the tokenizer
 // of the rows not yet indexed, as for the stored blocks.
 async::promise<query_core::query_result> bm25_top_k(std::shared_ptr<inverted_index_holder> holder,
-                                                     std::int32_t index_kind, std::string_view text, std::int32_t k,
-                                                     top_k_filter filter);
+                                                    std::int32_t index_kind, std::string_view text, std::int32_t k,
+                                                    top_k_filter filter);
 
 // A set of rows that holds the first k rows of ORDER BY <column> [DESC]: the
 // rows of every stored chunk the walk in key order reaches before no chunk
@@ -41,19 +41,17 @@ async::promise<query_core::query_result> bm25_top_k(std::shared_ptr<inverted_ind
 // that is fewer than k rows, every row (of the filter, when there is one).
 // Rows come in ascending position order with their values as the scores
 // (int64, uint64, float32, float64 or str, so that the caller orders them
-// exactly; int128 values as the float64 values the query orders them by). `text_keys`: the keys are whole texts (an exact-text index).
-// A column of str, object or bytes on the numeric path throws
-// nd::non_numeric_dtype; a dtype without keys nd::unknown_dtype.
+// exactly; int128 values as the float64 values the query orders them by). `text_keys`: the keys are whole texts (an
+// exact-text index). A column of str, object or bytes on the numeric path throws nd::non_numeric_dtype; a dtype without
+// keys nd::unknown_dtype.
 async::promise<query_core::query_result> scalar_top_k(std::shared_ptr<inverted_index_holder> holder, bool text_keys,
-                                                       std::int32_t k, bool descending, top_k_filter filter);
+                                                      std::int32_t k, bool descending, top_k_filter filter);
 
 // The holder's top_k: a positive limit over a plain column on a numeric
 // inverted_index or an exact_text holder is the scalar top-k; every other
 // request a BM25 search per query value of the request's parameters.
-async::promise<icm::vector<query_core::query_result>> inverted_top_k(std::shared_ptr<inverted_index_holder> holder,
-                                                                     const inverted_index_traits& index,
-                                                                     const query_core::top_k_request& request,
-                                                                     const query_core::bound_values& values,
-                                                                     top_k_filter filter);
+async::promise<icm::vector<query_core::query_result>>
+inverted_top_k(std::shared_ptr<inverted_index_holder> holder, const inverted_index_traits& index,
+               const query_core::top_k_request& request, const query_core::bound_values& values, top_k_filter filter);
 
 } // namespace morvenic::impl

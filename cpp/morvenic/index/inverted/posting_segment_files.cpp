@@ -30,8 +30,8 @@ async::promise<inverted_data_t> write_segment(const morvenic::column& column, po
     }
     return async::when_all(std::move(writes))
         .then(
-            [start = std::move(group.start_token), end = std::move(group.end_token)](
-                std::vector<morvenic_core::datafile> files) {
+            [start = std::move(group.start_token),
+             end = std::move(group.end_token)](std::vector<morvenic_core::datafile> files) {
                 inverted_data_t segment;
                 segment.startToken = start;
                 segment.endToken = end;
@@ -47,9 +47,8 @@ async::promise<inverted_data_t> write_segment(const morvenic::column& column, po
 
 } // namespace
 
-async::promise<inverted_hmaps_t> write_posting_segments(const morvenic::column& column,
-                                                        block_posting_samples samples, nd::dtype key_dtype,
-                                                        bool counts)
+async::promise<inverted_hmaps_t> write_posting_segments(const morvenic::column& column, block_posting_samples samples,
+                                                        nd::dtype key_dtype, bool counts)
 {
     auto data = std::make_shared<inverted_hmaps_t>();
     data->startToken = samples.start_token;

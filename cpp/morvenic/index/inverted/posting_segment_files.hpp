@@ -23,8 +23,7 @@ namespace morvenic::impl {
 // The writes are started at once without waiting for one another and joined
 // afterwards; the first failed write fails the result. A map without keys
 // gives index data without segments and writes nothing.
-async::promise<inverted_hmaps_t> write_posting_segments(const morvenic::column& column,
-                                                        block_posting_samples samples, nd::dtype key_dtype,
-                                                        bool counts);
+async::promise<inverted_hmaps_t> write_posting_segments(const morvenic::column& column, block_posting_samples samples,
+                                                        nd::dtype key_dtype, bool counts);
 
 } // namespace morvenic::impl

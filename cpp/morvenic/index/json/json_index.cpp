@@ -45,7 +45,8 @@ using group_key = std::pair<std::string, nd::dtype>;
 
 // Calls `visit(path and dtype, leaf value, row position)` for every leaf of
 // every non-null document of `values`, in row order.
-template <typename Visit> void for_each_leaf(const nd::array& values, Visit&& visit)
+template <typename Visit>
+void for_each_leaf(const nd::array& values, Visit&& visit)
 {
     const std::uint64_t n = values.size();
     for (std::uint64_t i = 0; i < n; ++i) {
@@ -292,7 +293,7 @@ bool satisfies(const icm::const_json& v, op_t op, const std::vector<nd::array>& 
         case op_t::greater_or_equal: return elements.size() == 1 && compare_with(v, elements[0]) >= 0;
         case op_t::between:
             return elements.size() == 2 && (equals(v, elements[0]) || compare_with(v, elements[0]) >= 0) &&
-                compare_with(v, elements[1]) <= 0;
+                   compare_with(v, elements[1]) <= 0;
         default: return false;
         }
     } catch (const std::exception&) {
@@ -379,8 +380,11 @@ async::promise<block_op_ptr> json_index_holder::build_block(const block_range& r
     for (auto& [key, group] : groups) {
         auto array = group.take(key.second);
         built.push_back(build_group(column, key.second, std::move(array), std::move(group.rows))
-                            .then([key](inverted_hmaps_t data) { return std::pair{key, std::move(data)}; },
-                                  async::continuation_target::any_thread()));
+                            .then(
+                                [key](inverted_hmaps_t data) {
+                                    return std::pair{key, std::move(data)};
+                                },
+                                async::continuation_target::any_thread()));
     }
     const auto column_id = column->id();
     return async::when_all(std::move(built))
@@ -420,8 +424,8 @@ bool json_index_holder::supports_inverted_search() const
     return covered && !updates_leave_a_long_tail(*this);
 }
 
-async::promise<icm::vector<icm::roaring>> json_index_holder::run_query(
-    const query_core::inverted_index_search_info& info)
+async::promise<icm::vector<icm::roaring>>
+json_index_holder::run_query(const query_core::inverted_index_search_info& info)
 {
     const auto owner = owner_state();
     // The blocks and the rows among them an update replaced, taken together
@@ -451,21 +455,21 @@ async::promise<icm::vector<icm::roaring>> json_index_holder::run_query(
     };
     auto from_blocks = look_up_values(groups, info, load);
     auto from_values = replaced->empty()
-        ? async::make_fulfilled_promise(value_matches(info.values.size()))
-        : read_replaced_rows(*replaced)
-              .then(
-                  [replaced, path = info.json_path](nd::array values) {
-                      return groups_of_documents(values, icm::index_mapping_t<std::uint64_t>::list(replaced->ids),
-                                                 path);
-                  },
-                  async::continuation_target::any_thread())
-              .then(
-                  [info, load](json_groups current) {
-                      // Kept alive until the lookups are done, though
-                      // held segments are searched at once.
-                      return look_up_values(current, info, load);
-                  },
-                  async::continuation_target::any_thread());
+                           ? async::make_fulfilled_promise(value_matches(info.values.size()))
+                           : read_replaced_rows(*replaced)
+                                 .then(
+                                     [replaced, path = info.json_path](nd::array values) {
+                                         return groups_of_documents(
+                                             values, icm::index_mapping_t<std::uint64_t>::list(replaced->ids), path);
+                                     },
+                                     async::continuation_target::any_thread())
+                                 .then(
+                                     [info, load](json_groups current) {
+                                         // Kept alive until the lookups are done, though
+                                         // held segments are searched at once.
+                                         return look_up_values(current, info, load);
+                                     },
+                                     async::continuation_target::any_thread());
     return async::combine(std::move(from_blocks), std::move(from_values))
         .then(
             [owner, replaced](std::tuple<value_matches, value_matches> found) {
@@ -498,9 +502,11 @@ async::promise<icm::vector<icm::roaring>> json_index_holder::run_query(
                 return out;
             },
             async::continuation_target::any_thread())
-        .then([column = locked_column(), info](
-                  icm::vector<icm::roaring> candidates) { return check_documents(column, info, std::move(candidates)); },
-              async::continuation_target::any_thread());
+        .then(
+            [column = locked_column(), info](icm::vector<icm::roaring> candidates) {
+                return check_documents(column, info, std::move(candidates));
+            },
+            async::continuation_target::any_thread());
 }
 
 } // namespace morvenic::impl

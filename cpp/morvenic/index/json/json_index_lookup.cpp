@@ -118,7 +118,10 @@ std::optional<number> number_of(const nd::array& e)
     }
 }
 
-double as_double(const number& n) { return n.integer ? static_cast<double>(n.i) : n.d; }
+double as_double(const number& n)
+{
+    return n.integer ? static_cast<double>(n.i) : n.d;
+}
 
 // Far outside every 64-bit key range, and still exact in a double.
 constexpr double beyond = 0x1p100;
@@ -153,7 +156,10 @@ __int128 ceil_of(const number& n)
     return static_cast<__int128>(std::ceil(n.d));
 }
 
-bool is_nan(const number& n) { return !n.integer && std::isnan(n.d); }
+bool is_nan(const number& n)
+{
+    return !n.integer && std::isnan(n.d);
+}
 
 constexpr __int128 lowest_key = -(static_cast<__int128>(1) << 110);
 constexpr __int128 highest_key = static_cast<__int128>(1) << 110;
@@ -179,8 +185,7 @@ std::optional<std::pair<__int128, __int128>> integer_range(op_t op, const std::v
     case op_t::less_or_equal: return std::pair{lowest_key, floor_of(x)};
     case op_t::greater: return std::pair{floor_of(x) + 1, highest_key};
     case op_t::greater_or_equal: return std::pair{ceil_of(x), highest_key};
-    case op_t::between:
-        return std::pair{ceil_of(x), is_nan(v[1]) ? highest_key : floor_of(v[1])};
+    case op_t::between: return std::pair{ceil_of(x), is_nan(v[1]) ? highest_key : floor_of(v[1])};
     default: return std::nullopt;
     }
 }
@@ -234,8 +239,8 @@ using lookups = std::vector<async::promise<json_row_ids>>;
 // A value at the path compares as the query language compares JSON values:
 // a bool is the number 0 or 1, numbers by their exact value, texts
 // byte-wise, and every text orders before every number.
-void search_numbers(const json_groups& groups, op_t op, const std::vector<number>& v,
-                    const json_segment_loader& load, lookups& out)
+void search_numbers(const json_groups& groups, op_t op, const std::vector<number>& v, const json_segment_loader& load,
+                    lookups& out)
 {
     if (const auto range = integer_range(op, v)) {
         if (const auto* g = groups_of(groups, nd::dtype::int64)) {
@@ -357,8 +362,8 @@ std::vector<nd::array> elements_of(const nd::array& value)
 
 } // namespace
 
-std::vector<async::promise<json_row_ids>> json_value_lookups(const json_groups& groups, op_t op,
-                                                            const nd::array& value, const json_segment_loader& load)
+std::vector<async::promise<json_row_ids>> json_value_lookups(const json_groups& groups, op_t op, const nd::array& value,
+                                                             const json_segment_loader& load)
 {
     std::vector<async::promise<json_row_ids>> out;
     if (value.is_null() || value.is_null_value()) {

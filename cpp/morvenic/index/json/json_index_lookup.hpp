@@ -36,8 +36,7 @@ struct json_group {
 using json_groups = std::map<nd::dtype, std::vector<json_group>>;
 
 // Loads one posting segment: its keys and, per key, its block positions.
-using json_segment_loader =
-    std::function<async::promise<std::tuple<nd::array, nd::array>>(const inverted_data_t&)>;
+using json_segment_loader = std::function<async::promise<std::tuple<nd::array, nd::array>>(const inverted_data_t&)>;
 
 using json_row_ids = icm::vector<std::uint64_t>;
 
@@ -51,7 +50,7 @@ using json_row_ids = icm::vector<std::uint64_t>;
 // operator outside 0 to 5 selects nothing. Objects and arrays are no leaves:
 // rows holding one at the path are never found.
 std::vector<async::promise<json_row_ids>> json_value_lookups(const json_groups& groups,
-                                                            query_core::relational_operator op,
-                                                            const nd::array& value, const json_segment_loader& load);
+                                                             query_core::relational_operator op, const nd::array& value,
+                                                             const json_segment_loader& load);
 
 } // namespace morvenic::impl

@@ -108,7 +108,10 @@ async::promise<candidates> score_and_select(candidates list, std::size_t kept, b
             on_workers());
 }
 
-float scalar_score(const nd::array& score) { return score.value<float>(0); }
+float scalar_score(const nd::array& score)
+{
+    return score.value<float>(0);
+}
 
 // The rows of one stored file of a block, one array per row.
 async::promise<std::vector<nd::array>> read_rows(const std::shared_ptr<data_container_base>& owner,
@@ -169,16 +172,18 @@ async::promise<cache_ptr> load_cache(const std::shared_ptr<data_container_base>&
         pooled.push_back(read_list(owner, data->pooledData));
         quantized.push_back(read_list(owner, data->quantizedData));
     }
-    auto both = async::when_all(std::move(pooled)).then(
-        [quantized = std::move(quantized)](std::vector<std::vector<nd::array>> pooled_rows) mutable {
-            return async::when_all(std::move(quantized))
-                .then(
-                    [pooled_rows = std::move(pooled_rows)](std::vector<std::vector<nd::array>> quantized_rows) mutable {
-                        return std::make_pair(std::move(pooled_rows), std::move(quantized_rows));
-                    },
-                    async::continuation_target::any_thread());
-        },
-        async::continuation_target::any_thread());
+    auto both = async::when_all(std::move(pooled))
+                    .then(
+                        [quantized = std::move(quantized)](std::vector<std::vector<nd::array>> pooled_rows) mutable {
+                            return async::when_all(std::move(quantized))
+                                .then(
+                                    [pooled_rows = std::move(pooled_rows)](
+                                        std::vector<std::vector<nd::array>> quantized_rows) mutable {
+                                        return std::make_pair(std::move(pooled_rows), std::move(quantized_rows));
+                                    },
+                                    async::continuation_target::any_thread());
+                        },
+                        async::continuation_target::any_thread());
     return std::move(both).then(
         [cache](std::pair<std::vector<std::vector<nd::array>>, std::vector<std::vector<nd::array>>> rows) -> cache_ptr {
             for (auto& part : rows.first) {
@@ -190,9 +195,9 @@ async::promise<cache_ptr> load_cache(const std::shared_ptr<data_container_base>&
             // Every stored list holds one row per row of its block; anything
             // else is damage, not a smaller index.
             if (cache->pooled.size() != cache->row_ids.size() || cache->quantized.size() != cache->row_ids.size()) {
-                throw morvenic::exception(fmt::format(
-                    "The embedding-matrix index holds {} pooled and {} quantized rows for {} indexed rows",
-                    cache->pooled.size(), cache->quantized.size(), cache->row_ids.size()));
+                throw morvenic::exception(
+                    fmt::format("The embedding-matrix index holds {} pooled and {} quantized rows for {} indexed rows",
+                                cache->pooled.size(), cache->quantized.size(), cache->row_ids.size()));
             }
             return cache;
         },
@@ -237,12 +242,11 @@ icm::vector<index_type> embeddings_matrix_index_holder::index_types() const
 
 std::string embeddings_matrix_index_holder::index_type_name() const
 {
-    return std::string(index_display_name(index_type{morvenic_index_type::pooled_quantized,
-                                                     index_category::embeddings_matrix_index}));
+    return std::string(
+        index_display_name(index_type{morvenic_index_type::pooled_quantized, index_category::embeddings_matrix_index}));
 }
 
-async::promise<icm::vector<icm::roaring>>
-embeddings_matrix_index_holder::run_query(const query_core::text_search_info&)
+async::promise<icm::vector<icm::roaring>> embeddings_matrix_index_holder::run_query(const query_core::text_search_info&)
 {
     return async::make_fulfilled_promise(icm::vector<icm::roaring>());
 }
@@ -336,18 +340,17 @@ bool embeddings_matrix_index_holder::can_order_by(const query_core::top_k_reques
     return covered && !updates_leave_a_long_tail(*this);
 }
 
-async::promise<icm::vector<query_core::query_result>> embeddings_matrix_index_holder::top_k(
-    const query_core::top_k_request& request, const query_core::bound_values& values,
-    std::shared_ptr<const icm::roaring> allowed_rows)
+async::promise<icm::vector<query_core::query_result>>
+embeddings_matrix_index_holder::top_k(const query_core::top_k_request& request, const query_core::bound_values& values,
+                                      std::shared_ptr<const icm::roaring> allowed_rows)
 {
     const auto order = sqx::parse_order_similarity(request);
     const std::uint64_t queries = request.parameters.is_null() ? 1 : request.parameters.size();
     std::vector<async::promise<query_core::query_result>> searches;
     searches.reserve(queries);
     for (std::uint64_t j = 0; j < queries; ++j) {
-        searches.push_back(
-            search(order.query_value(values, static_cast<std::int64_t>(j)), order.limit, order.descending != 0,
-                   allowed_rows));
+        searches.push_back(search(order.query_value(values, static_cast<std::int64_t>(j)), order.limit,
+                                  order.descending != 0, allowed_rows));
     }
     return join_query_results(std::move(searches));
 }
@@ -371,8 +374,9 @@ async::promise<cache_ptr> embeddings_matrix_index_holder::cache_for(std::vector<
             async::continuation_target::any_thread());
 }
 
-async::promise<query_core::query_result> embeddings_matrix_index_holder::search(
-    nd::array query, std::int32_t k, bool descending, std::shared_ptr<const icm::roaring> allowed_rows)
+async::promise<query_core::query_result>
+embeddings_matrix_index_holder::search(nd::array query, std::int32_t k, bool descending,
+                                       std::shared_ptr<const icm::roaring> allowed_rows)
 {
     if (query.ndim() != 2) {
         throw morvenic::dimensions_missmatch(2, query.ndim());
@@ -418,8 +422,7 @@ async::promise<query_core::query_result> embeddings_matrix_index_holder::search(
             // row 0 there: such a pass cannot rank, so it keeps every row
             // rather than an arbitrary few.
             const bool coarse_ranks = pooled_query.volume() >= pass_vector_values;
-            const auto coarse_kept =
-                coarse_ranks ? kept_count(k, coarse_multiplier, entries.size()) : entries.size();
+            const auto coarse_kept = coarse_ranks ? kept_count(k, coarse_multiplier, entries.size()) : entries.size();
             return score_and_select(std::move(entries), coarse_kept, descending,
                                     [cache, pooled_query](std::int64_t e) {
                                         return scalar_score(nd::impl::pooled_maxsim(

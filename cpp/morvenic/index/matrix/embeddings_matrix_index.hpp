@@ -51,9 +51,9 @@ public:
     // One result per parameter row of the request (one without parameters),
     // each the search below with the request's limit and direction. A query
     // value that is not two-dimensional throws morvenic::dimensions_missmatch.
-    async::promise<icm::vector<query_core::query_result>> top_k(
-        const query_core::top_k_request& request, const query_core::bound_values& values,
-        std::shared_ptr<const icm::roaring> allowed_rows) override;
+    async::promise<icm::vector<query_core::query_result>>
+    top_k(const query_core::top_k_request& request, const query_core::bound_values& values,
+          std::shared_ptr<const icm::roaring> allowed_rows) override;
 
     // One query [tokens, dim]: at most k rows, ordered by their exact MAXSIM
     // score (highest first when `descending`), among the rows the blocks

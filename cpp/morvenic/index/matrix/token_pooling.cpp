@@ -92,8 +92,14 @@ nd::array pool(const nd::array& row, std::uint64_t dim, bool as_matrix)
 
 } // namespace
 
-nd::array pool_token_vectors(const nd::array& row, std::uint64_t dim) { return pool(row, dim, false); }
+nd::array pool_token_vectors(const nd::array& row, std::uint64_t dim)
+{
+    return pool(row, dim, false);
+}
 
-nd::array pool_token_matrix(const nd::array& row, std::uint64_t dim) { return pool(row, dim, true); }
+nd::array pool_token_matrix(const nd::array& row, std::uint64_t dim)
+{
+    return pool(row, dim, true);
+}
 
 } // namespace morvenic::impl

@@ -41,7 +41,6 @@ void check_commit_uniqueness(const unique_columns& columns)
 
 namespace {
 
-
 // Checks the commit's values of a unique column against the rows of the
 // state the commit follows: the rows its index blocks cover through their
 // posting segments, the rows after them by reading them. The rows the commit

@@ -209,8 +209,8 @@ void compare_segment(const check_context<T>& context, const icm::index_mapping_t
         for (std::uint64_t j = 0; j < n; ++j) {
             const auto p = holding.template value<std::int32_t>(j);
             if (p < 0 || static_cast<std::uint64_t>(p) >= block_rows) {
-                damaged("row position " + std::to_string(p) + " is outside its block of " +
-                        std::to_string(block_rows) + " rows");
+                damaged("row position " + std::to_string(p) + " is outside its block of " + std::to_string(block_rows) +
+                        " rows");
             }
             if (row_counts(context, rows[static_cast<std::size_t>(p)])) {
                 throw uniqueness_violation_exception(context.column_name, describe(*stored));
@@ -249,15 +249,14 @@ async::promise<void> check_blocks(const std::vector<indexed_block>& blocks, cont
             }
             const auto begin_at = static_cast<std::size_t>(first - sorted.begin());
             const auto end_at = static_cast<std::size_t>(last - sorted.begin());
-            checks.push_back(
-                async::combine(read_whole(context->owner, segment.invertedTokenFile),
-                               read_whole(context->owner, segment.invertedDocidsFile))
-                    .then(
-                        [context, rows, begin_at, end_at](std::tuple<nd::array, nd::array> loaded) {
-                            compare_segment<T>(*context, *rows, std::get<0>(loaded), std::get<1>(loaded), begin_at,
-                                               end_at);
-                        },
-                        async::continuation_target::any_thread()));
+            checks.push_back(async::combine(read_whole(context->owner, segment.invertedTokenFile),
+                                            read_whole(context->owner, segment.invertedDocidsFile))
+                                 .then(
+                                     [context, rows, begin_at, end_at](std::tuple<nd::array, nd::array> loaded) {
+                                         compare_segment<T>(*context, *rows, std::get<0>(loaded), std::get<1>(loaded),
+                                                            begin_at, end_at);
+                                     },
+                                     async::continuation_target::any_thread()));
         }
     }
     return async::when_all(std::move(checks));
@@ -271,8 +270,7 @@ async::promise<void> check_unindexed_rows(std::uint64_t first, std::uint64_t end
     if (first >= end) {
         return async::make_fulfilled_void();
     }
-    return context->column
-        ->request_range(static_cast<std::int64_t>(first), static_cast<std::int64_t>(end), {}, nullptr)
+    return context->column->request_range(static_cast<std::int64_t>(first), static_cast<std::int64_t>(end), {}, nullptr)
         .then(
             [context, first = first](nd::array stored) {
                 const bool flat = is_flat(stored);
@@ -282,8 +280,8 @@ async::promise<void> check_unindexed_rows(std::uint64_t first, std::uint64_t end
                     if (!key || !context->values.contains(*key)) {
                         continue;
                     }
-                    const auto row_id = context->owner->with_state(
-                        [&] { return context->owner->row_ids().row_id_at(first + i); });
+                    const auto row_id =
+                        context->owner->with_state([&] { return context->owner->row_ids().row_id_at(first + i); });
                     if (kept_by_change(*context, row_id)) {
                         throw uniqueness_violation_exception(context->column_name, describe(*key));
                     }
@@ -310,7 +308,8 @@ void add_values(check_context<T>& context, const nd::array& values)
 
 // The lookup of the rows of the blocks an update replaced, by their current
 // values read from the column.
-template <typename T> async::promise<void> check_replaced_rows(const index_holder& holder, context_ptr<T> context)
+template <typename T>
+async::promise<void> check_replaced_rows(const index_holder& holder, context_ptr<T> context)
 {
     if (context->replaced.empty()) {
         return async::make_fulfilled_void();
@@ -399,8 +398,7 @@ async::promise<void> check_change(const std::shared_ptr<morvenic::column_view>& 
 
 } // namespace
 
-async::promise<void> check_stored_duplicates(std::shared_ptr<morvenic::column_view> column,
-                                             const unique_change& change)
+async::promise<void> check_stored_duplicates(std::shared_ptr<morvenic::column_view> column, const unique_change& change)
 {
     auto holder = std::dynamic_pointer_cast<unique_index_holder>(column->holder());
     if (!holder) {

@@ -83,8 +83,7 @@ void write_canonical_json(const icm::const_json& value, std::string& out)
     for (auto member : value.members()) {
         members.push_back(std::move(member));
     }
-    std::stable_sort(members.begin(), members.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     out += '{';
     for (std::size_t i = 0; i < members.size(); ++i) {
         if (i != 0) {
@@ -191,8 +190,7 @@ class distinct_values {
 public:
     using key_type = typename Values::key_type;
 
-    distinct_values(const std::string& column_name, std::uint64_t expected)
-        : column_name_(column_name)
+    distinct_values(const std::string& column_name, std::uint64_t expected) : column_name_(column_name)
     {
         seen_.reserve(static_cast<std::size_t>(expected));
     }

@@ -54,7 +54,8 @@ std::uint64_t row_count(const nd::array& batch);
 // shaped rows. Such a batch reports the dtype and rank of its first row
 // only, so a kind that checks a batch by its dtype or rank checks the other
 // rows here; a batch of one shape describes all its rows and has none.
-template <typename F> void check_rows_of_dynamic_batch(const nd::array& batch, F&& check)
+template <typename F>
+void check_rows_of_dynamic_batch(const nd::array& batch, F&& check)
 {
     if (!batch.is_dynamic()) {
         return;

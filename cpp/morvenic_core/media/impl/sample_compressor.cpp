@@ -32,8 +32,8 @@ image_extents image_extents_of(const nd::array& a, std::uint8_t compression)
     const auto limit = std::numeric_limits<std::int32_t>::max();
     const std::int64_t channels = s.size() == 3 ? s[2] : 1;
     if (s[0] > limit || s[1] > limit || channels > limit) {
-        throw exception(fmt::format("A sample of shape {} is too large for {}", s.to_string(),
-                                    compression_name(compression)));
+        throw exception(
+            fmt::format("A sample of shape {} is too large for {}", s.to_string(), compression_name(compression)));
     }
     return {static_cast<std::int32_t>(s[0]), static_cast<std::int32_t>(s[1]), static_cast<std::int32_t>(channels)};
 }
@@ -54,8 +54,8 @@ codecs::byte_vector compress_sample(const nd::array& evaluated, std::uint8_t com
     case compression::jpeg: {
         const auto e = image_extents_of(evaluated, compression);
         if (nd::dtype_width(evaluated.dtype()) != 1) {
-            throw exception(fmt::format("A sample of dtype {} cannot be compressed as jpeg",
-                                        nd::dtype_name(evaluated.dtype())));
+            throw exception(
+                fmt::format("A sample of dtype {} cannot be compressed as jpeg", nd::dtype_name(evaluated.dtype())));
         }
         codecs::byte_vector out;
         if (e.height > 0 && e.width > 0 && e.channels > 0) {

@@ -20,11 +20,11 @@
 namespace {
 
 using morvenic_test::await;
-using morvenic_test::row_ids_of;
 using morvenic_test::failure_text;
 using morvenic_test::int_column;
 using morvenic_test::ints;
 using morvenic_test::refusing_writer;
+using morvenic_test::row_ids_of;
 using morvenic_test::texts;
 using morvenic_test::thrown_text;
 
@@ -62,7 +62,10 @@ nd::array vector_rows(std::int64_t rows, std::int64_t size, float shift = 0.0f)
     return nd::impl::make_vector_array_with_shape<float>(std::move(values), icm::shape{rows, size});
 }
 
-std::string json_of(const nd::array& value) { return nd::to_json(value).dump(); }
+std::string json_of(const nd::array& value)
+{
+    return nd::to_json(value).dump();
+}
 
 class column_container : public ::testing::TestWithParam<store_kind> {
 protected:
@@ -88,10 +91,7 @@ protected:
         }
     }
 
-    std::shared_ptr<morvenic::data_container> open()
-    {
-        return await(morvenic::data_container::create(branch_, log_));
-    }
+    std::shared_ptr<morvenic::data_container> open() { return await(morvenic::data_container::create(branch_, log_)); }
     // A container over a new log object and branch object: nothing in
     // memory is shared with the containers made before.
     std::shared_ptr<morvenic::data_container> open_fresh()
@@ -132,7 +132,8 @@ TEST_P(column_container, appended_rows_of_three_kinds_come_back_in_a_fresh_conta
     c->create_column("n", int_column());
     c->create_column("t", morvenic_core::type::make_text());
     await(c->append_rows({{"v", vector_rows(3, 128)}, {"n", ints({7, 8, 9})}, {"t", texts({"a", "bb", "ccc"})}}));
-    await(c->append_row({{"v", vector_rows(1, 128, 10.0f)[0]}, {"n", nd::array(std::int64_t{10})},
+    await(c->append_row({{"v", vector_rows(1, 128, 10.0f)[0]},
+                         {"n", nd::array(std::int64_t{10})},
                          {"t", morvenic_test::text("dddd")}}));
     const auto expected_vectors = json_of(nd::stack(vector_rows(3, 128), vector_rows(1, 128, 10.0f)));
     // Before the commit the rows are read from memory.
@@ -225,13 +226,8 @@ TEST_P(column_container, ranges_count_from_the_end_and_may_come_reversed)
         const char* rows;
     };
     const std::vector<range_case> cases = {
-        {0, 10, "[0,1,2,3,4,5,6,7,8,9]"},
-        {-3, -1, "[8,9]"},
-        {7, 3, "[3,4,5,6]"},
-        {4, 4, "[]"},
-        {-1, -1, "[]"},
-        {0, -1, "[0,1,2,3,4,5,6,7,8,9]"},
-        {-11, 2, "[0,1]"},
+        {0, 10, "[0,1,2,3,4,5,6,7,8,9]"}, {-3, -1, "[8,9]"}, {7, 3, "[3,4,5,6]"}, {4, 4, "[]"}, {-1, -1, "[]"},
+        {0, -1, "[0,1,2,3,4,5,6,7,8,9]"}, {-11, 2, "[0,1]"},
     };
     for (const bool committed : {false, true}) {
         if (committed) {
@@ -285,7 +281,8 @@ TEST_P(column_container, rows_of_a_block_the_column_has_no_datafiles_for_read_as
     await(c->create_transaction());
     auto fresh = open_fresh();
     auto& v = column(*fresh, "v");
-    EXPECT_TRUE(fresh->with_state([&] { return dynamic_cast<morvenic::column_view&>(v).datafile_index().blocks.empty(); }));
+    EXPECT_TRUE(
+        fresh->with_state([&] { return dynamic_cast<morvenic::column_view&>(v).datafile_index().blocks.empty(); }));
     EXPECT_EQ(json_of(await(v.request_range(0, 2, {}, nullptr))), "[[],[]]");
     const auto one = await(v.request_sample(1, {}));
     EXPECT_EQ(one.dtype(), nd::dtype::float32);
@@ -402,11 +399,8 @@ TEST_P(column_container, chunk_ends_are_row_positions_of_the_rows_left_after_del
         std::string rows;
     };
     const std::vector<step> steps = {
-        {{}, {5, 8}, "[0,1,2,3,4,5,6,7]"},
-        {{1}, {4, 7}, "[0,2,3,4,5,6,7]"},
-        {{6}, {4, 6}, "[0,2,3,4,5,6]"},
-        {{5, 4}, {4}, "[0,2,3,4]"},
-        {{3, 2, 1, 0}, {}, "[]"},
+        {{}, {5, 8}, "[0,1,2,3,4,5,6,7]"}, {{1}, {4, 7}, "[0,2,3,4,5,6,7]"}, {{6}, {4, 6}, "[0,2,3,4,5,6]"},
+        {{5, 4}, {4}, "[0,2,3,4]"},        {{3, 2, 1, 0}, {}, "[]"},
     };
     auto c = open();
     c->create_column("n", small_pieces(2));
@@ -494,8 +488,8 @@ TEST_P(column_container, reads_while_writes_complete_on_other_threads_see_every_
         for (int k = 0; k < 7; ++k) {
             values.push_back(next++);
         }
-        await(c->append_rows({{"n", nd::impl::make_vector_array_with_shape<std::int64_t>(std::move(values),
-                                                                                         icm::shape{7})}}));
+        await(c->append_rows(
+            {{"n", nd::impl::make_vector_array_with_shape<std::int64_t>(std::move(values), icm::shape{7})}}));
         if (batch % 5 == 4) {
             await(c->create_transaction());
         }
@@ -516,9 +510,8 @@ TEST_P(column_container, write_operations_are_recorded_and_checked_by_the_column
     await(c->append_rows({{"n", ints({0, 1, 2, 3, 4, 5})}}));
     auto& n = dynamic_cast<morvenic::column&>(*c->get_column(0));
     std::vector<std::string> recorded;
-    n.set_operation_recorder([&](std::string name, icm::json arguments) {
-        recorded.push_back(name + " " + arguments.dump());
-    });
+    n.set_operation_recorder(
+        [&](std::string name, icm::json arguments) { recorded.push_back(name + " " + arguments.dump()); });
     await(n.update_rows(5, 2, ints({7, 8, 9})));
     EXPECT_EQ(rows_of(*c, "n"), "[0,1,7,8,9,5]");
     // The column names the range it normalised.

@@ -24,7 +24,10 @@ nd::array floats(std::size_t count)
                                                          icm::shape{static_cast<std::int64_t>(count)});
 }
 
-morvenic_core::type int64_column() { return morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{})); }
+morvenic_core::type int64_column()
+{
+    return morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{}));
+}
 
 morvenic_core::type vectors(std::int64_t size)
 {
@@ -162,8 +165,8 @@ TEST(datafile_weight, follows_the_layout_and_its_compressions)
     };
     const std::vector<weight_case> cases = {
         {morvenic_core::chunk_datafile_format_v2{element}, 1.0f},
-        {morvenic_core::chunk_datafile_format{element, 0, 1, false}, 20.0f},  // png samples
-        {morvenic_core::chunk_datafile_format{element, 18, 0, false}, 1.0f},  // zstd chunks
+        {morvenic_core::chunk_datafile_format{element, 0, 1, false}, 20.0f}, // png samples
+        {morvenic_core::chunk_datafile_format{element, 18, 0, false}, 1.0f}, // zstd chunks
         {morvenic_core::chunk_datafile_format{element, 18, 18, false}, 100.0f},
         {morvenic_core::chunk_datafile_format{element, 0, 0, false}, 100.0f},
         {morvenic_core::chunk_datafile_sequence_format{element, 0, 0, true}, 20.0f},
@@ -185,8 +188,9 @@ TEST(column_view_sizes, come_from_the_registered_datafiles)
     EXPECT_EQ(view->max_chunk_size(), 0);
 
     const nd::type element(nd::dtype::int64, icm::shape{});
-    const std::vector<morvenic_core::datafile> first{stored_file(60, 400, morvenic_core::chunk_datafile_format_v2{element}),
-                                                     stored_file(40, 600, morvenic_core::chunk_datafile_format{element})};
+    const std::vector<morvenic_core::datafile> first{
+        stored_file(60, 400, morvenic_core::chunk_datafile_format_v2{element}),
+        stored_file(40, 600, morvenic_core::chunk_datafile_format{element})};
     morvenic::impl::register_datafiles(view->datafile_index(), 7, 0, first);
     const std::vector<morvenic_core::datafile> second{
         stored_file(50, 0, morvenic_core::chunk_datafile_format_v2{element}, "")};
@@ -205,11 +209,11 @@ TEST(column_view_sizes, come_from_the_registered_datafiles)
 TEST(column_view_sizes, weigh_object_values_four_times)
 {
     const nd::type element(nd::dtype::int64, icm::shape{});
-    const std::vector<morvenic_core::datafile> files{stored_file(1, 400, morvenic_core::chunk_datafile_format_v2{element}),
-                                                     stored_file(1, 600, morvenic_core::chunk_datafile_format{element})};
-    for (const auto& [column_type, expected] :
-         std::vector<std::pair<morvenic_core::type, std::int64_t>>{{int64_column(), 50500},
-                                                                   {morvenic_core::type(morvenic_core::dict_type{}), 202000}}) {
+    const std::vector<morvenic_core::datafile> files{
+        stored_file(1, 400, morvenic_core::chunk_datafile_format_v2{element}),
+        stored_file(1, 600, morvenic_core::chunk_datafile_format{element})};
+    for (const auto& [column_type, expected] : std::vector<std::pair<morvenic_core::type, std::int64_t>>{
+             {int64_column(), 50500}, {morvenic_core::type(morvenic_core::dict_type{}), 202000}}) {
         const auto view = std::make_shared<morvenic::column_view>(1, column_type,
                                                                   std::weak_ptr<morvenic::impl::data_container_base>());
         morvenic::impl::register_datafiles(view->datafile_index(), 7, 0, files);
@@ -222,8 +226,10 @@ TEST(datafile_registration, keeps_a_file_already_registered_at_a_first_row)
 {
     morvenic::impl::column_datafiles index;
     const nd::type element(nd::dtype::int64, icm::shape{});
-    const std::vector<morvenic_core::datafile> first{stored_file(4, 10, morvenic_core::chunk_datafile_format_v2{element}, "a")};
-    const std::vector<morvenic_core::datafile> again{stored_file(4, 20, morvenic_core::chunk_datafile_format_v2{element}, "b")};
+    const std::vector<morvenic_core::datafile> first{
+        stored_file(4, 10, morvenic_core::chunk_datafile_format_v2{element}, "a")};
+    const std::vector<morvenic_core::datafile> again{
+        stored_file(4, 20, morvenic_core::chunk_datafile_format_v2{element}, "b")};
     morvenic::impl::register_datafiles(index, 3, 0, first);
     morvenic::impl::register_datafiles(index, 3, 0, again);
     EXPECT_EQ(index.blocks.at(3).datafiles.at(0)->path, "a");

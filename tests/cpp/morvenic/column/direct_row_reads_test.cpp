@@ -33,7 +33,10 @@ nd::array pair_value(std::int64_t row)
 }
 
 // The first value of row i of stacked rows.
-std::int64_t value_at(const nd::array& values, std::size_t i) { return values[i].value<std::int64_t>(0); }
+std::int64_t value_at(const nd::array& values, std::size_t i)
+{
+    return values[i].value<std::int64_t>(0);
+}
 
 class direct_row_reads : public morvenic_test::container_test {
 protected:
@@ -200,10 +203,11 @@ TEST_F(direct_row_reads, rows_of_a_plain_chunk_inside_a_larger_file_come_from_it
         std::size_t before;
         std::size_t after;
     };
-    for (const auto& place : {placement{"whole file", 0, 0}, placement{"inside", 4099, 777},
-                              placement{"at the end", 13, 0}}) {
+    for (const auto& place :
+         {placement{"whole file", 0, 0}, placement{"inside", 4099, 777}, placement{"at the end", 13, 0}}) {
         SCOPED_TRACE(place.name);
-        const std::string name = std::string("packed_") + std::to_string(place.before) + "_" + std::to_string(place.after);
+        const std::string name =
+            std::string("packed_") + std::to_string(place.before) + "_" + std::to_string(place.after);
         {
             std::ofstream out(root_ / name, std::ios::binary);
             const std::string around_before(place.before, '\xA5');
@@ -230,7 +234,8 @@ TEST_F(direct_row_reads, rows_of_a_plain_chunk_inside_a_larger_file_come_from_it
         for (std::size_t i = 0; i < expected_rows.size(); ++i) {
             EXPECT_EQ((*now)[i].value<std::int32_t>(0), written[static_cast<std::size_t>(expected_rows[i])]) << i;
         }
-        const auto single = morvenic::impl::read_direct_rows(root, files, std::vector<morvenic::impl::row_run>{{0, 42, 1, 0}}, true);
+        const auto single =
+            morvenic::impl::read_direct_rows(root, files, std::vector<morvenic::impl::row_run>{{0, 42, 1, 0}}, true);
         ASSERT_TRUE(single.has_value());
         EXPECT_EQ(single->ndim(), 0u);
         EXPECT_EQ(single->value<std::int32_t>(0), written[42]);
@@ -305,9 +310,11 @@ TEST_F(direct_row_reads, a_table_of_stretches_reads_each_position_from_its_dataf
         std::optional<std::vector<std::int32_t>> values;
     };
     const std::vector<read_case> cases{
-        {"each datafile, unsorted with repeats", {161, 0, 159, 49, 60, 161, 259},
+        {"each datafile, unsorted with repeats",
+         {161, 0, 159, 49, 60, 161, 259},
          std::vector<std::int32_t>{3001, 1050, 2099, 1099, 2000, 3001, 3099}},
-        {"a stretch over a datafile's edge", {157, 158, 159, 160, 161},
+        {"a stretch over a datafile's edge",
+         {157, 158, 159, 160, 161},
          std::vector<std::int32_t>{2097, 2098, 2099, 3000, 3001}},
         {"one row", {100}, std::vector<std::int32_t>{2040}},
         {"a position no datafile holds", {3, 55}, std::nullopt},

@@ -72,11 +72,11 @@ TEST_F(listed_row_reads, listed_rows_read_as_single_rows_in_the_callers_order)
     await(c->update_row(7, "a", pair_value(-70)));
     append_values(*c, 60, 2);
     const std::vector<std::vector<std::int64_t>> cases{
-        {59, 0, 59, 21, 20, 40},       // over all three datafiles, unsorted, repeated
-        {24, 25, 26, 25, 27},          // a run with an updated row inside
-        {7, 6, 8, 61, 60, -1, -62},    // memory, stored and negative positions
-        {3, 4, 5, 6, 8, 9, 11, 13},    // one run of nearby rows
-        {1, 58, 2, 57},                // rows far apart in one datafile each
+        {59, 0, 59, 21, 20, 40},    // over all three datafiles, unsorted, repeated
+        {24, 25, 26, 25, 27},       // a run with an updated row inside
+        {7, 6, 8, 61, 60, -1, -62}, // memory, stored and negative positions
+        {3, 4, 5, 6, 8, 9, 11, 13}, // one run of nearby rows
+        {1, 58, 2, 57},             // rows far apart in one datafile each
     };
     for (const auto& rows : cases) {
         std::string listed;

@@ -31,7 +31,10 @@ nd::array float_batch(std::int64_t rows, float first)
     return nd::impl::make_vector_array_with_shape<float>(std::move(values), icm::shape{rows, width});
 }
 
-nd::array float_row(float first) { return float_batch(1, first)[0]; }
+nd::array float_row(float first)
+{
+    return float_batch(1, first)[0];
+}
 
 std::vector<float> elements_of(const nd::array& row)
 {
@@ -118,8 +121,15 @@ TEST(PendingRows, EditsKeepTheRowsADequeOfRowsWouldHold)
          {{edit::batch, 4}, {edit::batch, 3}, {edit::erase, 4}, {edit::erase, 0}, {edit::erase, 4}}},
         {"removing a whole one-row segment", {{edit::batch, 2}, {edit::row, 0}, {edit::batch, 2}, {edit::erase, 2}}},
         {"everything mixed",
-         {{edit::batch, 5}, {edit::row, 0}, {edit::batch, 4}, {edit::set, 2}, {edit::erase_front, 3}, {edit::erase, 1},
-          {edit::batch, 3}, {edit::erase_front, 1}, {edit::set, 6}}},
+         {{edit::batch, 5},
+          {edit::row, 0},
+          {edit::batch, 4},
+          {edit::set, 2},
+          {edit::erase_front, 3},
+          {edit::erase, 1},
+          {edit::batch, 3},
+          {edit::erase_front, 1},
+          {edit::set, 6}}},
     };
     for (const auto& [name, steps] : cases) {
         SCOPED_TRACE(name);
@@ -193,7 +203,8 @@ TEST(PendingRows, BatchesOfOtherDtypesOrShapesGatherAsRows)
 {
     pending_rows rows;
     rows.append_batch(float_batch(2, 0));
-    rows.append_batch(nd::impl::make_vector_array_with_shape<double>(icm::vector<double>(6, 1.5), icm::shape{2, width}));
+    rows.append_batch(
+        nd::impl::make_vector_array_with_shape<double>(icm::vector<double>(6, 1.5), icm::shape{2, width}));
     rows.append_batch(nd::impl::make_vector_array_with_shape<float>(icm::vector<float>(8, 2.0f), icm::shape{2, 4}));
     for (const auto& [first, end] : std::vector<std::pair<std::size_t, std::size_t>>{{1, 3}, {3, 5}}) {
         SCOPED_TRACE(std::to_string(first));

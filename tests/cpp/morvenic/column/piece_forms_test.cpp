@@ -30,7 +30,10 @@ nd::array mask(icm::shape shape)
                                                                 std::move(shape));
 }
 
-nd::array none_mask() { return nd::impl::make_none_array(3, nd::dtype::uint8); }
+nd::array none_mask()
+{
+    return nd::impl::make_none_array(3, nd::dtype::uint8);
+}
 
 nd::array rows_of(std::vector<nd::array> rows)
 {
@@ -100,9 +103,8 @@ TEST(piece_forms, converted_mesh_dictionaries_are_written_as_bytes_beside_mesh_f
 {
     const morvenic_core::type mesh = morvenic_core::mesh_type{};
     const auto stored = morvenic::impl::stored_rows(
-        mesh,
-        rows_of({file_bytes("ply file", nd::dtype::bytes), file_bytes("stl of a dictionary", nd::dtype::uint8),
-                 nd::impl::make_none_array(0, nd::dtype::bytes)}));
+        mesh, rows_of({file_bytes("ply file", nd::dtype::bytes), file_bytes("stl of a dictionary", nd::dtype::uint8),
+                       nd::impl::make_none_array(0, nd::dtype::bytes)}));
     ASSERT_EQ(stored.size(), 3u);
     EXPECT_EQ(stored[0].dtype(), nd::dtype::bytes);
     EXPECT_EQ(text_of(stored[0]), "ply file");

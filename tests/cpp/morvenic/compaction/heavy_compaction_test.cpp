@@ -80,13 +80,15 @@ struct heavy_case {
 TEST_P(heavy_compaction, copies_the_live_rows_of_the_tail_into_one_block_and_remaps_their_ids)
 {
     const std::vector<heavy_case> cases = {
-        {"appends", [](auto& c) {
+        {"appends",
+         [](auto& c) {
              commit_rows(c, {1, 2, 3});
              commit_rows(c, {4, 5, 6});
              commit_rows(c, {7});
          },
          "[1,2,3,4,5,6,7]", 1},
-        {"deletes and updates", [](auto& c) {
+        {"deletes and updates",
+         [](auto& c) {
              commit_rows(c, {1, 2, 3});
              commit_rows(c, {4, 5, 6});
              c.delete_row(1);
@@ -96,7 +98,8 @@ TEST_P(heavy_compaction, copies_the_live_rows_of_the_tail_into_one_block_and_rem
              commit_rows(c, {7, 8});
          },
          "[10,3,4,6,7,8]", 1},
-        {"only the blocks after a schema change", [](auto& c) {
+        {"only the blocks after a schema change",
+         [](auto& c) {
              commit_rows(c, {1, 2});
              c.create_column("n", int_column(), nd::array(std::int64_t{0}));
              await(c.create_transaction());
@@ -106,7 +109,8 @@ TEST_P(heavy_compaction, copies_the_live_rows_of_the_tail_into_one_block_and_rem
              await(c.create_transaction());
          },
          "[1,2,3,4]", 2},
-        {"every row of the tail deleted", [](auto& c) {
+        {"every row of the tail deleted",
+         [](auto& c) {
              commit_rows(c, {1, 2});
              commit_rows(c, {3});
              c.delete_rows(0, 3);
@@ -174,7 +178,8 @@ TEST_P(heavy_compaction, writes_nothing_without_a_tail)
              commit_rows(*c, {3});
              heavy_compact(c);
          }},
-        {"the tail only deletes", [this](auto& c) {
+        {"the tail only deletes",
+         [this](auto& c) {
              commit_rows(*c, {1, 2});
              commit_rows(*c, {3});
              heavy_compact(c);
@@ -311,14 +316,14 @@ TEST_P(heavy_compaction, readers_on_other_threads_see_whole_states_while_it_runs
         commit_rows(*c, {2 * i, 2 * i + 1});
     }
     const auto expected = rows_of(*c, "a");
-    const auto wrong = morvenic_test::reads_differing_while([&] { return rows_of(*c, "a"); }, expected,
-                                                            [&] { heavy_compact(c); });
+    const auto wrong =
+        morvenic_test::reads_differing_while([&] { return rows_of(*c, "a"); }, expected, [&] { heavy_compact(c); });
     EXPECT_TRUE(wrong.empty()) << wrong.front();
     EXPECT_EQ(row_ids_of(*c).runs().size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(stores, heavy_compaction, ::testing::Values(morvenic_test::store_kind::local,
-                                                                     morvenic_test::store_kind::memory),
+INSTANTIATE_TEST_SUITE_P(stores, heavy_compaction,
+                         ::testing::Values(morvenic_test::store_kind::local, morvenic_test::store_kind::memory),
                          morvenic_test::store_name);
 
 } // namespace

@@ -32,9 +32,10 @@ void commit_rows(morvenic::data_container& c, std::int64_t first, std::int64_t n
         pairs.push_back(10 * v + 1);
         names.push_back(nd::make_string_array("r" + std::to_string(v)));
     }
-    await(c.append_rows({{"a", nd::impl::make_vector_array_with_shape<std::int64_t>(std::move(values), icm::shape{n})},
-                         {"p", nd::impl::make_vector_array_with_shape<std::int64_t>(std::move(pairs), icm::shape{n, 2})},
-                         {"t", nd::impl::make_dynamic_array(std::move(names))}}));
+    await(
+        c.append_rows({{"a", nd::impl::make_vector_array_with_shape<std::int64_t>(std::move(values), icm::shape{n})},
+                       {"p", nd::impl::make_vector_array_with_shape<std::int64_t>(std::move(pairs), icm::shape{n, 2})},
+                       {"t", nd::impl::make_dynamic_array(std::move(names))}}));
     await(c.create_transaction());
 }
 
@@ -134,7 +135,8 @@ TEST_P(light_compaction, keeps_every_row_and_row_id_and_packs_the_datafiles)
              commit_rows(c, 0, 3);
              c.create_column("n", int_column(), nd::array(std::int64_t{-1}));
              await(c.create_transaction());
-             await(c.append_rows({{"a", ints({7})}, {"p", pairs({70, 71})}, {"t", texts({"seven"})}, {"n", ints({70})}}));
+             await(
+                 c.append_rows({{"a", ints({7})}, {"p", pairs({70, 71})}, {"t", texts({"seven"})}, {"n", ints({70})}}));
              await(c.create_transaction());
              commit_rows(c, 30, 2);
          },
@@ -241,9 +243,9 @@ TEST_P(light_compaction, a_failed_compaction_commit_leaves_the_container_and_the
     async::result<std::string> failed;
     failed.state.emplace<async::result<std::string>::exception_index>(
         std::make_exception_ptr(std::runtime_error("claim conflict")));
-    EXPECT_EQ(morvenic_test::failure_text<std::runtime_error>(
-                  morvenic::impl::refresh_after_compaction(c, std::move(failed))),
-              "claim conflict");
+    EXPECT_EQ(
+        morvenic_test::failure_text<std::runtime_error>(morvenic::impl::refresh_after_compaction(c, std::move(failed))),
+        "claim conflict");
     EXPECT_EQ(branch_->cached_raw_snapshot(), cached);
     EXPECT_EQ(c->snapshot(), held);
 }
@@ -347,16 +349,17 @@ TEST_P(light_compaction, readers_on_other_threads_see_whole_states_while_it_runs
         commit_rows(*c, 10 * i, 2);
     }
     const auto expected = state_of(*c, "a");
-    const auto seen_wrong = morvenic_test::reads_differing_while([&] { return state_of(*c, "a"); }, expected, [&] {
-        ASSERT_NE(compact_run(), nullptr);
-        catch_up(c);
-    });
+    const auto seen_wrong = morvenic_test::reads_differing_while([&] { return state_of(*c, "a"); }, expected,
+                                                                 [&] {
+                                                                     ASSERT_NE(compact_run(), nullptr);
+                                                                     catch_up(c);
+                                                                 });
     EXPECT_TRUE(seen_wrong.empty()) << seen_wrong.front();
     EXPECT_EQ(state_of(*c, "a"), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(stores, light_compaction, ::testing::Values(morvenic_test::store_kind::local,
-                                                                     morvenic_test::store_kind::memory),
+INSTANTIATE_TEST_SUITE_P(stores, light_compaction,
+                         ::testing::Values(morvenic_test::store_kind::local, morvenic_test::store_kind::memory),
                          morvenic_test::store_name);
 
 } // namespace

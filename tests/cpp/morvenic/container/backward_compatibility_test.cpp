@@ -46,9 +46,18 @@ morvlog::operation_ptr block_without_files()
 {
     return std::make_unique<morvenic::impl::add_block_op>(std::vector<morvenic_core::datafile>{}, 1, 8);
 }
-morvlog::operation_ptr update() { return std::make_unique<morvenic::impl::update_data_op>(); }
-morvlog::operation_ptr deletion() { return std::make_unique<morvenic::impl::delete_rows_op>(); }
-morvlog::operation_ptr index_block() { return std::make_unique<test_index_block_op>(); }
+morvlog::operation_ptr update()
+{
+    return std::make_unique<morvenic::impl::update_data_op>();
+}
+morvlog::operation_ptr deletion()
+{
+    return std::make_unique<morvenic::impl::delete_rows_op>();
+}
+morvlog::operation_ptr index_block()
+{
+    return std::make_unique<test_index_block_op>();
+}
 morvlog::operation_ptr create_column()
 {
     return std::make_unique<morvenic::impl::create_column_op>(morvenic_core::type::make_text(), 1, "name");
@@ -178,9 +187,8 @@ TEST(fix_commit_operations, groups_kinds_in_rebuild_order_keeping_order_within_e
     for (const auto& op : ops) {
         after.push_back(op.get());
     }
-    const std::vector<const morvlog::operation*> expected{before[4], before[6], before[2], before[7],
-                                                          before[3], before[10], before[1], before[8],
-                                                          before[0], before[9]};
+    const std::vector<const morvlog::operation*> expected{before[4],  before[6], before[2], before[7], before[3],
+                                                          before[10], before[1], before[8], before[0], before[9]};
     EXPECT_EQ(after, expected);
 }
 
@@ -245,7 +253,7 @@ TEST_F(backward_compatibility, keeps_an_old_commit_already_in_order_minus_empty_
     const auto before = order_of(*c);
     repair(snapshot_of({c}));
     EXPECT_EQ(order_of(*c), (std::vector<const morvlog::operation*>{before[0], before[1], before[3], before[4],
-                                                                     before[5], before[6]}));
+                                                                    before[5], before[6]}));
 }
 
 TEST_F(backward_compatibility, moves_an_index_block_behind_updates_and_deletes)

@@ -7,10 +7,10 @@
 namespace {
 
 using morvenic_test::await;
-using morvenic_test::row_ids_of;
 using morvenic_test::failure_text;
 using morvenic_test::int_column;
 using morvenic_test::ints;
+using morvenic_test::row_ids_of;
 using morvenic_test::text;
 using morvenic_test::texts;
 
@@ -33,7 +33,7 @@ protected:
 
 TEST_F(container_commit, committed_rows_come_back_in_a_fresh_container)
 {
-    auto c = committed_rows({10,11,12});
+    auto c = committed_rows({10, 11, 12});
     EXPECT_FALSE(c->has_uncommitted_changes());
     EXPECT_EQ(row_ids_of(*c).current_segment(), 0u);
     EXPECT_EQ(rows_of(*c, "a"), "[10,11,12]");
@@ -52,7 +52,7 @@ TEST_F(container_commit, committed_rows_come_back_in_a_fresh_container)
 
 TEST_F(container_commit, updates_and_deletes_of_committed_rows_are_committed)
 {
-    auto c = committed_rows({0,1,2,3,4});
+    auto c = committed_rows({0, 1, 2, 3, 4});
     c->delete_row(1);
     await(c->update_row(0, "a", nd::array(std::int64_t{7})));
     EXPECT_EQ(c->pending_deletions().size(), 1u);
@@ -64,7 +64,7 @@ TEST_F(container_commit, updates_and_deletes_of_committed_rows_are_committed)
 
 TEST_F(container_commit, concurrent_commits_both_land_and_row_ids_follow)
 {
-    committed_rows({0,1,2,3,4});
+    committed_rows({0, 1, 2, 3, 4});
     auto first = open_fresh();
     auto second = open_fresh();
     first->delete_row(0);
@@ -83,7 +83,7 @@ TEST_F(container_commit, a_failed_commit_gives_everything_back)
 {
     auto c = open();
     c->create_column("a", int_column());
-    await(c->append_rows({{"a", ints({1,2})}}));
+    await(c->append_rows({{"a", ints({1, 2})}}));
     refusing_->refuse_datafiles = true;
     EXPECT_EQ(failure_text<std::runtime_error>(c->create_transaction()), "write refused by the test");
     refusing_->refuse_datafiles = false;
@@ -99,9 +99,9 @@ TEST_F(container_commit, duplicates_in_a_unique_column_fail_the_commit)
 {
     auto c = open();
     c->create_column("t", morvenic_core::type::make_text());
-    c->get_column(0)->create_index({morvenic_core::morvenic_index_type::unique,
-                                   morvenic_core::index_category::unique_index});
-    await(c->append_rows({{"t", texts({"x","y","x"})}}));
+    c->get_column(0)->create_index(
+        {morvenic_core::morvenic_index_type::unique, morvenic_core::index_category::unique_index});
+    await(c->append_rows({{"t", texts({"x", "y", "x"})}}));
     EXPECT_EQ(failure_text<morvenic::uniqueness_violation_exception>(c->create_transaction()),
               "Uniqueness constraint violated for column 't': duplicate value 'x'");
     EXPECT_TRUE(commit_files().empty());
@@ -115,8 +115,8 @@ TEST_F(container_commit, a_value_committed_meanwhile_fails_the_later_commit)
 {
     auto c = open();
     c->create_column("t", morvenic_core::type::make_text());
-    c->get_column(0)->create_index({morvenic_core::morvenic_index_type::unique,
-                                   morvenic_core::index_category::unique_index});
+    c->get_column(0)->create_index(
+        {morvenic_core::morvenic_index_type::unique, morvenic_core::index_category::unique_index});
     await(c->create_transaction());
     auto first = open_fresh();
     auto second = open_fresh();
@@ -138,7 +138,7 @@ TEST_F(container_commit, light_compaction_of_an_empty_run_compacts_nothing)
 
 TEST_F(container_commit, commits_of_old_releases_are_replayed_in_repaired_order)
 {
-    committed_rows({4,5});
+    committed_rows({4, 5});
     const auto files = commit_files();
     ASSERT_EQ(files.size(), 1u);
     const auto path = files[0].path;

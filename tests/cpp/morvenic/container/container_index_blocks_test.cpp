@@ -29,8 +29,9 @@ protected:
         auto c = open();
         c->set_indexing_mode(morvenic::indexing_mode::off);
         c->create_column("a", int_column());
-        std::dynamic_pointer_cast<morvenic::column>(column_named(*c, "a"))->create_index(
-            {morvenic_core::morvenic_index_type::inverted_index, morvenic_core::index_category::numeric_index});
+        std::dynamic_pointer_cast<morvenic::column>(column_named(*c, "a"))
+            ->create_index(
+                {morvenic_core::morvenic_index_type::inverted_index, morvenic_core::index_category::numeric_index});
         await(c->append_rows({{"a", ints({1, 2, 3, 4, 5, 6})}}));
         await(c->create_transaction());
         return c;
@@ -61,8 +62,7 @@ protected:
     // before the delete when `before`, else after it), of `rows` rows,
     // naming its last row at position `last` of the same state when given.
     // Returns the reopened container.
-    std::shared_ptr<morvenic::data_container> block_after_a_delete(bool before, std::uint64_t first,
-                                                                   std::uint64_t rows,
+    std::shared_ptr<morvenic::data_container> block_after_a_delete(bool before, std::uint64_t first, std::uint64_t rows,
                                                                    std::optional<std::uint64_t> last)
     {
         auto c = indexed_column();
@@ -194,7 +194,8 @@ TEST_F(container_index_blocks, the_writing_container_applies_its_own_blocks_once
 class values_holder final : public morvenic::impl::index_holder {
 public:
     explicit values_holder(std::weak_ptr<morvenic::column_view> column, std::int64_t empty_from = -1)
-        : index_holder(std::move(column), 0), empty_from_(empty_from)
+        : index_holder(std::move(column), 0)
+        , empty_from_(empty_from)
     {
     }
 

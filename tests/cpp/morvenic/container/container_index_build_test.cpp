@@ -1,17 +1,17 @@
 // Index blocks built after a commit, committed as a transaction of their own.
-#include "morvenic/container_fixture.hpp"
 #include "base/progress_bar.hpp"
-#include "support/captured_stdout.hpp"
+#include "morvenic/container_fixture.hpp"
 #include "morvenic/index/index_holder.hpp"
 #include "morvlog/listing.hpp"
 #include "morvlog/operations/registration.hpp"
+#include "support/captured_stdout.hpp"
 
 namespace {
 
 using morvenic_test::await;
-using morvenic_test::row_ids_of;
 using morvenic_test::int_column;
 using morvenic_test::ints;
+using morvenic_test::row_ids_of;
 
 // A stored index block that only records its rows.
 class counted_block final : public morvenic::impl::add_indexed_block_op {
@@ -47,7 +47,9 @@ public:
 class counting_holder final : public morvenic::impl::index_holder {
 public:
     explicit counting_holder(std::uint64_t rows_per_block, std::uint64_t skew = 0)
-        : index_holder({}, 0), rows_per_block_(rows_per_block), skew_(skew)
+        : index_holder({}, 0)
+        , rows_per_block_(rows_per_block)
+        , skew_(skew)
     {
     }
 
@@ -75,9 +77,10 @@ protected:
     {
         container_test::SetUp();
         auto registry = morvenic::impl::make_operation_registry();
-        registry->add(std::string(counted_block::name), [](const icm::const_simd_json& fields) -> morvlog::operation_ptr {
-            return std::make_unique<counted_block>(fields["f"].get_uint64(), fields["r"].get_uint64());
-        });
+        registry->add(std::string(counted_block::name),
+                      [](const icm::const_simd_json& fields) -> morvlog::operation_ptr {
+                          return std::make_unique<counted_block>(fields["f"].get_uint64(), fields["r"].get_uint64());
+                      });
         morvlog::set_operation_registry(std::move(registry));
     }
 

@@ -43,7 +43,10 @@ using index_kind = morvenic_core::morvenic_index_type;
 
 constexpr std::string_view first_stem = "0000000001c00000000";
 
-std::uint64_t row_id(std::uint32_t segment, std::uint32_t offset) { return row_id_index::make_row_id(segment, offset); }
+std::uint64_t row_id(std::uint32_t segment, std::uint32_t offset)
+{
+    return row_id_index::make_row_id(segment, offset);
+}
 
 row_id_set ids_of(std::initializer_list<std::uint64_t> ids)
 {
@@ -89,7 +92,10 @@ morvlog::operation_ptr add_rows(std::uint32_t column, std::uint32_t block, std::
     return add_block(column, block, {rows_file("c" + std::to_string(column) + "/b" + std::to_string(block), rows)});
 }
 
-morvlog::operation_ptr delete_rows(row_id_set ids) { return std::make_unique<delete_rows_op>(std::move(ids)); }
+morvlog::operation_ptr delete_rows(row_id_set ids)
+{
+    return std::make_unique<delete_rows_op>(std::move(ids));
+}
 
 morvlog::operation_ptr create_index(std::uint32_t column, morvenic_core::index_type index)
 {
@@ -183,15 +189,16 @@ std::vector<std::string> report_of(const morvenic::impl::data_container_base& co
 }
 
 const std::string reverted_rows_prefix = "0|reverted_reference|Dropped an op referencing rows removed by a revert|";
-const std::string reverted_column_issue = "0|reverted_reference|Dropped an op referencing a column removed by a revert|";
+const std::string reverted_column_issue =
+    "0|reverted_reference|Dropped an op referencing a column removed by a revert|";
 
 // ---------------------------------------------------------------- add block
 
 TEST_F(container_replay, add_blocks_of_three_columns_for_one_segment_add_its_rows_once)
 {
-    view_->accept_and_rebuild(snapshot_of({commit_of(list(create_column(1, "a"), create_column(2, "b"),
-                                                          create_column(3, "c"), add_rows(1, 7, 4), add_rows(2, 7, 4),
-                                                          add_rows(3, 7, 4)))}));
+    view_->accept_and_rebuild(
+        snapshot_of({commit_of(list(create_column(1, "a"), create_column(2, "b"), create_column(3, "c"),
+                                    add_rows(1, 7, 4), add_rows(2, 7, 4), add_rows(3, 7, 4)))}));
 
     EXPECT_EQ(view_->row_count(), 4u);
     EXPECT_TRUE(row_ids_of(*view_).segment_registry().contains(7));
@@ -240,7 +247,10 @@ struct sequence_delete_case {
     std::vector<std::uint64_t> remaining;
 };
 
-std::ostream& operator<<(std::ostream& os, const sequence_delete_case& c) { return os << c.label; }
+std::ostream& operator<<(std::ostream& os, const sequence_delete_case& c)
+{
+    return os << c.label;
+}
 
 class container_replay_sequence : public container_replay,
                                   public ::testing::WithParamInterface<sequence_delete_case> {};
@@ -264,14 +274,13 @@ TEST_P(container_replay_sequence, deleting_rows_removes_each_rows_value_once)
     EXPECT_EQ(view_->row_count(), c.remaining.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    container_replay, container_replay_sequence,
-    ::testing::Values(sequence_delete_case{"middle_pair", {2, 3}, {11, 12, 15}},
-                      sequence_delete_case{"first_row", {0}, {12, 13, 14, 15}},
-                      sequence_delete_case{"last_pair", {3, 4}, {11, 12, 13}},
-                      sequence_delete_case{"apart", {1, 3}, {11, 13, 15}},
-                      sequence_delete_case{"every_row", {0, 1, 2, 3, 4}, {}}),
-    [](const ::testing::TestParamInfo<sequence_delete_case>& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(container_replay, container_replay_sequence,
+                         ::testing::Values(sequence_delete_case{"middle_pair", {2, 3}, {11, 12, 15}},
+                                           sequence_delete_case{"first_row", {0}, {12, 13, 14, 15}},
+                                           sequence_delete_case{"last_pair", {3, 4}, {11, 12, 13}},
+                                           sequence_delete_case{"apart", {1, 3}, {11, 13, 15}},
+                                           sequence_delete_case{"every_row", {0, 1, 2, 3, 4}, {}}),
+                         [](const ::testing::TestParamInfo<sequence_delete_case>& info) { return info.param.label; });
 
 // ---------------------------------------------------------------- revert tolerance
 
@@ -282,7 +291,10 @@ struct reverted_rows_case {
     std::optional<std::string> warning_details;
 };
 
-std::ostream& operator<<(std::ostream& os, const reverted_rows_case& c) { return os << c.label; }
+std::ostream& operator<<(std::ostream& os, const reverted_rows_case& c)
+{
+    return os << c.label;
+}
 
 class container_replay_reverted_rows : public container_replay,
                                        public ::testing::WithParamInterface<reverted_rows_case> {};
@@ -326,9 +338,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(container_replay, each_rebuild_replaces_the_findings_of_the_one_before)
 {
-    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     // Commit files 1 and 3 stored a minute ago, so the hole at 2 is a loss;
     // the revert drops the deletion of a reverted segment's row.
     const auto with_files = [&](std::vector<std::uint32_t> ids) {
@@ -375,7 +387,10 @@ struct missing_column_case {
     morvlog::operation_ptr (*make)();
 };
 
-std::ostream& operator<<(std::ostream& os, const missing_column_case& c) { return os << c.label; }
+std::ostream& operator<<(std::ostream& os, const missing_column_case& c)
+{
+    return os << c.label;
+}
 
 class container_replay_missing_column : public container_replay,
                                         public ::testing::WithParamInterface<missing_column_case> {
@@ -414,11 +429,11 @@ INSTANTIATE_TEST_SUITE_P(
     container_replay, container_replay_missing_column,
     ::testing::Values(
         missing_column_case{"add_block", [] { return add_rows(2, 8, 4); }},
-        missing_column_case{"create_index",
-                            [] {
-                                return create_index(2, {index_kind::inverted_index,
-                                                        morvenic_core::index_category::numeric_index});
-                            }},
+        missing_column_case{
+            "create_index",
+            [] {
+                return create_index(2, {index_kind::inverted_index, morvenic_core::index_category::numeric_index});
+            }},
         missing_column_case{"rename_column",
                             [] {
                                 auto op = std::make_unique<morvenic::impl::rename_column_op>();
@@ -427,7 +442,9 @@ INSTANTIATE_TEST_SUITE_P(
                                 return morvlog::operation_ptr(std::move(op));
                             }},
         missing_column_case{"set_column_metadata",
-                            [] { return set_metadata<morvenic::impl::set_column_metadata_op>(2, {{"k", ints({1})}}); }},
+                            [] {
+                                return set_metadata<morvenic::impl::set_column_metadata_op>(2, {{"k", ints({1})}});
+                            }},
         missing_column_case{"update_data",
                             [] {
                                 return morvlog::operation_ptr(std::make_unique<morvenic::impl::update_data_op>(
@@ -443,7 +460,10 @@ struct heavy_delete_case {
     std::vector<std::uint64_t> gone;
 };
 
-std::ostream& operator<<(std::ostream& os, const heavy_delete_case& c) { return os << c.label; }
+std::ostream& operator<<(std::ostream& os, const heavy_delete_case& c)
+{
+    return os << c.label;
+}
 
 class container_replay_heavy : public container_replay {
 protected:
@@ -479,7 +499,7 @@ TEST_F(container_replay_heavy, add_blocks_of_superseded_blocks_are_skipped)
 }
 
 class container_replay_heavy_deletes : public container_replay_heavy,
-                                      public ::testing::WithParamInterface<heavy_delete_case> {};
+                                       public ::testing::WithParamInterface<heavy_delete_case> {};
 
 TEST_P(container_replay_heavy_deletes, later_deletes_follow_the_remap)
 {
@@ -497,14 +517,14 @@ TEST_P(container_replay_heavy_deletes, later_deletes_follow_the_remap)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    container_replay, container_replay_heavy_deletes,
-    ::testing::Values(heavy_delete_case{"unknown_id_of_superseded_block", {row_id(10, 2)}, {}},
-                      heavy_delete_case{"remapped_id", {row_id(10, 1)}, {row_id(20, 1)}},
-                      heavy_delete_case{"remapped_and_unknown", {row_id(10, 2), row_id(10, 3)}, {row_id(20, 2)}},
-                      heavy_delete_case{"id_of_a_kept_block", {row_id(11, 0)}, {row_id(11, 0)}},
-                      heavy_delete_case{"new_id_directly", {row_id(20, 0)}, {row_id(20, 0)}}),
-    [](const ::testing::TestParamInfo<heavy_delete_case>& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(container_replay, container_replay_heavy_deletes,
+                         ::testing::Values(heavy_delete_case{"unknown_id_of_superseded_block", {row_id(10, 2)}, {}},
+                                           heavy_delete_case{"remapped_id", {row_id(10, 1)}, {row_id(20, 1)}},
+                                           heavy_delete_case{
+                                               "remapped_and_unknown", {row_id(10, 2), row_id(10, 3)}, {row_id(20, 2)}},
+                                           heavy_delete_case{"id_of_a_kept_block", {row_id(11, 0)}, {row_id(11, 0)}},
+                                           heavy_delete_case{"new_id_directly", {row_id(20, 0)}, {row_id(20, 0)}}),
+                         [](const ::testing::TestParamInfo<heavy_delete_case>& info) { return info.param.label; });
 
 // ---------------------------------------------------------------- folded WAL rows
 
@@ -515,7 +535,10 @@ struct fold_case {
     std::vector<std::uint64_t> gone;
 };
 
-std::ostream& operator<<(std::ostream& os, const fold_case& c) { return os << c.label; }
+std::ostream& operator<<(std::ostream& os, const fold_case& c)
+{
+    return os << c.label;
+}
 
 class container_replay_fold : public container_replay, public ::testing::WithParamInterface<fold_case> {};
 
@@ -611,10 +634,12 @@ struct replacement_case {
     bool replaced;
 };
 
-std::ostream& operator<<(std::ostream& os, const replacement_case& c) { return os << c.label; }
+std::ostream& operator<<(std::ostream& os, const replacement_case& c)
+{
+    return os << c.label;
+}
 
-class container_replay_replacement : public container_replay,
-                                     public ::testing::WithParamInterface<replacement_case> {};
+class container_replay_replacement : public container_replay, public ::testing::WithParamInterface<replacement_case> {};
 
 TEST_P(container_replay_replacement, decides_by_the_commit_stems)
 {
@@ -625,8 +650,8 @@ TEST_P(container_replay_replacement, decides_by_the_commit_stems)
         view_->accept_and_rebuild(held);
         ASSERT_EQ(view_->row_count(), 1u);
     }
-    const auto next = snapshot_of({commit_of(list(create_column(1, "a"), add_rows(1, 5, 1), add_rows(1, 6, 2)))},
-                                  false, c.next);
+    const auto next =
+        snapshot_of({commit_of(list(create_column(1, "a"), add_rows(1, 5, 1), add_rows(1, 6, 2)))}, false, c.next);
     view_->accept_and_rebuild(next);
 
     EXPECT_EQ(view_->snapshot(), c.replaced ? next : held);

@@ -12,7 +12,8 @@ using morvenic_test::ints;
 class container_reports : public morvenic_test::container_test {
 protected:
     // One commit per batch: one segment and datafile each.
-    std::shared_ptr<morvenic::data_container> committed(std::initializer_list<std::initializer_list<std::int64_t>> batches)
+    std::shared_ptr<morvenic::data_container>
+    committed(std::initializer_list<std::initializer_list<std::int64_t>> batches)
     {
         auto c = open();
         c->create_column("a", int_column());
@@ -128,9 +129,9 @@ TEST_F(container_reports, datafiles_report_places_each_datafile_at_its_run)
     EXPECT_EQ(info.insert_datafiles[1].offset_end, 5u);
     ASSERT_EQ(info.update_datafiles.size(), 1u);
     // Row positions, ascending, whatever order the updates came in.
-    EXPECT_EQ(std::vector<std::uint64_t>(info.update_datafiles[0].offsets.begin(),
-                                         info.update_datafiles[0].offsets.end()),
-              (std::vector<std::uint64_t>{0, 3}));
+    EXPECT_EQ(
+        std::vector<std::uint64_t>(info.update_datafiles[0].offsets.begin(), info.update_datafiles[0].offsets.end()),
+        (std::vector<std::uint64_t>{0, 3}));
     EXPECT_NE(info.update_datafiles[0].filename, info.insert_datafiles[0].filename);
 }
 

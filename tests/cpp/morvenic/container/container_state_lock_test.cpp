@@ -80,7 +80,8 @@ TEST_F(container_state_lock, work_posted_by_the_holder_runs_after_its_change_and
     std::vector<std::string> steps;
     std::optional<async::promise<void>> posted;
     c->with_state([&] {
-        posted = c->post_locked([&] { steps.push_back("posted, lock held: " + std::to_string(c->holds_state_lock())); });
+        posted =
+            c->post_locked([&] { steps.push_back("posted, lock held: " + std::to_string(c->holds_state_lock())); });
         steps.push_back("change");
     });
     ASSERT_TRUE(posted->is_ready());
@@ -116,8 +117,9 @@ TEST_F(container_state_lock, work_posted_while_other_threads_hold_the_lock_alway
     for (int i = 0; i < posters; ++i) {
         posting.emplace_back([&] {
             for (int k = 0; k < posts_each; ++k) {
-                c->post_locked([&] { ran.fetch_add(c->holds_state_lock() ? 1 : 0); })
-                    .then([&] { settled.fetch_add(1); }, async::continuation_target::any_thread());
+                c->post_locked([&] {
+                     ran.fetch_add(c->holds_state_lock() ? 1 : 0);
+                 }).then([&] { settled.fetch_add(1); }, async::continuation_target::any_thread());
             }
         });
     }
@@ -191,7 +193,8 @@ TEST_F(container_state_lock, readers_see_whole_columns_while_a_writer_appends_co
                     const auto row = (which * 7 + reads.load()) % n;
                     const auto value = await(a->request_sample(row, {}));
                     check(value.value<std::int64_t>(0) == row, "row " + std::to_string(row) + " of a");
-                    const auto range = nd::to_json(await(t->request_range(0, std::min<std::int64_t>(n, 4), {}, nullptr))).dump();
+                    const auto range =
+                        nd::to_json(await(t->request_range(0, std::min<std::int64_t>(n, 4), {}, nullptr))).dump();
                     check(range.rfind("[\"r0\"", 0) == 0, "the first rows of t read " + range);
                 }
                 // Positions move as columns come and go: a position may be
@@ -237,8 +240,8 @@ TEST_F(container_state_lock, readers_see_whole_columns_while_a_writer_appends_co
                 text_rows.push_back(nd::make_string_array(name));
             }
             await(c->append_rows({{"a", nd::impl::make_vector_array_with_shape<std::int64_t>(
-                                             icm::vector<std::int64_t>(values.begin(), values.end()),
-                                             icm::shape{static_cast<std::int64_t>(values.size())})},
+                                            icm::vector<std::int64_t>(values.begin(), values.end()),
+                                            icm::shape{static_cast<std::int64_t>(values.size())})},
                                   {"t", nd::impl::make_dynamic_array(std::move(text_rows))}}));
             if (round % 3 == 2) {
                 await(c->create_transaction());

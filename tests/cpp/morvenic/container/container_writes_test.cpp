@@ -1,7 +1,7 @@
 // Appends, updates, deletes and schema changes of a writable container,
 // before anything is committed.
-#include <span>
 #include <atomic>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -19,13 +19,13 @@ namespace {
 
 using morvenic::impl::row_id_index;
 using morvenic_test::await;
-using morvenic_test::row_ids_of;
 using morvenic_test::failure_text;
-using morvenic_test::thrown_text;
 using morvenic_test::int_column;
 using morvenic_test::ints;
+using morvenic_test::row_ids_of;
 using morvenic_test::text;
 using morvenic_test::texts;
+using morvenic_test::thrown_text;
 
 class container_writes : public morvenic_test::container_test {
 protected:
@@ -57,7 +57,7 @@ TEST_F(container_writes, appended_rows_take_consecutive_offsets_of_one_segment)
     const auto segment = row_ids_of(*c).current_segment();
     ASSERT_NE(segment, row_id_index::no_segment);
     EXPECT_EQ(row_ids_of(*c).row_id_at(0), static_cast<std::uint64_t>(segment) << 32);
-    await(c->append_rows({{"a", ints({2,3,4,5,6})}, {"b", texts({"p","q","r","s","t"})}}));
+    await(c->append_rows({{"a", ints({2, 3, 4, 5, 6})}, {"b", texts({"p", "q", "r", "s", "t"})}}));
     EXPECT_EQ(c->row_count(), 6u);
     EXPECT_EQ(row_ids_of(*c).current_segment(), segment);
     EXPECT_EQ(row_ids_of(*c).row_id_at(5), (static_cast<std::uint64_t>(segment) << 32) + 5);
@@ -69,17 +69,22 @@ TEST_F(container_writes, appends_refuse_what_the_schema_does_not_allow)
 {
     auto c = with_columns();
     c->create_column("n", morvenic_core::type::make_serial(nd::dtype::int64));
-    EXPECT_EQ(thrown_text<morvenic::uneven_columns_exception>([&] { (void)c->append_rows({{"a", ints({1,2,3})}, {"b", texts({"p","q","r","s"})}}); }),
+    EXPECT_EQ(thrown_text<morvenic::uneven_columns_exception>([&] {
+                  (void)c->append_rows({{"a", ints({1, 2, 3})}, {"b", texts({"p", "q", "r", "s"})}});
+              }),
               "The columns 'a' and 'b' have different lengths: 3 vs 4");
-    EXPECT_EQ(thrown_text<morvenic::column_missing_append_value_exception>([&] { (void)c->append_row({{"a", nd::array(std::int64_t{1})}}); }),
+    EXPECT_EQ(thrown_text<morvenic::column_missing_append_value_exception>([&] {
+                  (void)c->append_row({{"a", nd::array(std::int64_t{1})}});
+              }),
               "Column 'b' is missing the value in append dict and do not have default value specified.");
     EXPECT_EQ(thrown_text<morvenic::invalid_column_value_exception>([&] {
-                  (void)c->append_row({{"a", nd::array(std::int64_t{1})},
-                                       {"b", text("x")},
-                                       {"n", nd::array(std::int64_t{5})}});
+                  (void)c->append_row(
+                      {{"a", nd::array(std::int64_t{1})}, {"b", text("x")}, {"n", nd::array(std::int64_t{5})}});
               }),
               "Invalid value for column 'n'. Reason - 'Cannot provide values for serial column'");
-    EXPECT_EQ(thrown_text<morvenic::invalid_column_value_exception>([&] { c->create_column("m", morvenic_core::type::make_serial(nd::dtype::int64), nd::array(std::int64_t{1})); }),
+    EXPECT_EQ(thrown_text<morvenic::invalid_column_value_exception>([&] {
+                  c->create_column("m", morvenic_core::type::make_serial(nd::dtype::int64), nd::array(std::int64_t{1}));
+              }),
               "Invalid value for column 'm'. Reason - 'Serial columns do not accept a default value'");
     EXPECT_EQ(c->row_count(), 0u);
 }
@@ -92,8 +97,8 @@ TEST_F(container_writes, serial_numbers_come_from_the_branch_counter)
     await(c->append_rows({}));
     EXPECT_EQ(rows_of(*c, "n"), "[1,2]");
     const auto id = c->column_id_by_name("n");
-    const auto counter = await(writer_->get_reader()->get("_morvenic_log/b1/_sequences/" + std::to_string(id),
-                                                           storage::whole_object, {}));
+    const auto counter = await(
+        writer_->get_reader()->get("_morvenic_log/b1/_sequences/" + std::to_string(id), storage::whole_object, {}));
     ASSERT_EQ(counter.size(), 8u);
     std::uint64_t next = 0;
     for (int i = 7; i >= 0; --i) {
@@ -105,14 +110,18 @@ TEST_F(container_writes, serial_numbers_come_from_the_branch_counter)
 TEST_F(container_writes, positions_out_of_range_are_refused_before_anything_changes)
 {
     auto c = with_columns();
-    await(c->append_rows({{"a", ints({0,1,2,3,4})}, {"b", texts({"a","b","c","d","e"})}}));
+    await(c->append_rows({{"a", ints({0, 1, 2, 3, 4})}, {"b", texts({"a", "b", "c", "d", "e"})}}));
     EXPECT_EQ(thrown_text<std::out_of_range>([&] { c->delete_row(5); }),
               "Index 5 is out of range. Allowed range is from -5 to 4.");
-    EXPECT_EQ(thrown_text<std::out_of_range>([&] { c->delete_rows(std::vector<std::int64_t>{0, -6}); }),
+    EXPECT_EQ(thrown_text<std::out_of_range>([&] {
+                  c->delete_rows(std::vector<std::int64_t>{0, -6});
+              }),
               "Index -6 is out of range. Allowed range is from -5 to 4.");
     EXPECT_EQ(failure_text<std::out_of_range>(c->update_row(9, "a", nd::array(std::int64_t{7}))),
               "Index 9 is out of range. Allowed range is from -5 to 4.");
-    EXPECT_EQ(thrown_text<morvenic::uneven_update_exception>([&] { (void)c->update_rows(0, 3, "a", ints({1,2})); }),
+    EXPECT_EQ(thrown_text<morvenic::uneven_update_exception>([&] {
+                  (void)c->update_rows(0, 3, "a", ints({1, 2}));
+              }),
               "The update for column 'a' from 0 to 3 has a different length: 2");
     EXPECT_EQ(c->row_count(), 5u);
 }
@@ -130,14 +139,17 @@ TEST_F(container_writes, deletes_by_position)
         {"range to the end", [](auto& c) { c.delete_rows(2, -1); }, "[0,1]"},
         {"bounds in either order", [](auto& c) { c.delete_rows(4, 2); }, "[0,1,4]"},
         {"equal bounds", [](auto& c) { c.delete_rows(3, 3); }, "[0,1,2,3,4]"},
-        {"one row named three times", [](auto& c) { c.delete_rows(std::vector<std::int64_t>{1, 1, -4}); },
+        {"one row named three times",
+         [](auto& c) {
+             c.delete_rows(std::vector<std::int64_t>{1, 1, -4});
+         },
          "[0,2,3,4]"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         auto c = open();
         c->create_column("a", int_column());
-        await(c->append_rows({{"a", ints({0,1,2,3,4})}}));
+        await(c->append_rows({{"a", ints({0, 1, 2, 3, 4})}}));
         k.remove(*c);
         EXPECT_EQ(rows_of(*c, "a"), k.left);
         // Rows that never left memory disappear without a trace.
@@ -151,16 +163,17 @@ TEST_F(container_writes, deletes_by_position)
 TEST_F(container_writes, updates_change_pending_rows_in_place)
 {
     auto c = with_columns();
-    await(c->append_rows({{"a", ints({0,1,2})}, {"b", texts({"x","y","z"})}}));
+    await(c->append_rows({{"a", ints({0, 1, 2})}, {"b", texts({"x", "y", "z"})}}));
     await(c->update_row(-1, "a", nd::array(std::int64_t{9})));
-    await(c->update_rows(0, 2, {{"a", ints({7,8})}}));
+    await(c->update_rows(0, 2, {{"a", ints({7, 8})}}));
     EXPECT_EQ(rows_of(*c, "a"), "[7,8,9]");
     // Bounds from the end and in either order name the same rows.
-    await(c->update_rows(1, -1, "a", ints({5,6})));
-    await(c->update_rows(2, 0, "a", ints({3,4})));
+    await(c->update_rows(1, -1, "a", ints({5, 6})));
+    await(c->update_rows(2, 0, "a", ints({3, 4})));
     EXPECT_EQ(rows_of(*c, "a"), "[3,4,6]");
-    EXPECT_EQ(thrown_text<heimdall::column_does_not_exist>([&] { (void)c->update_row(0, "zz", nd::array(std::int64_t{1})); }),
-              "Column 'zz' does not exist");
+    EXPECT_EQ(
+        thrown_text<heimdall::column_does_not_exist>([&] { (void)c->update_row(0, "zz", nd::array(std::int64_t{1})); }),
+        "Column 'zz' does not exist");
 }
 
 TEST_F(container_writes, schema_changes_are_recorded_in_order)
@@ -189,10 +202,10 @@ TEST_F(container_writes, dropping_the_only_column_keeps_what_was_recorded)
     auto c = open();
     c->create_column("a", int_column());
     await(c->create_transaction());
-    await(c->append_rows({{"a", ints({0,1,2})}}));
+    await(c->append_rows({{"a", ints({0, 1, 2})}}));
     await(c->create_transaction());
     c->delete_row(0);
-    await(c->append_rows({{"a", ints({5,6})}}));
+    await(c->append_rows({{"a", ints({5, 6})}}));
     c->drop_column(c->column_id_by_name("a"));
     // The stored row's deletion and the earlier operations stay; only rows
     // that existed in memory alone go with the column.
@@ -208,24 +221,26 @@ TEST_F(container_writes, an_index_of_another_kind_is_refused)
 {
     auto c = open();
     c->create_column("t", morvenic_core::type::make_text(morvenic_core::compression::lz4,
-                                                          morvenic_core::morvenic_index_type::inverted_index));
+                                                         morvenic_core::morvenic_index_type::inverted_index));
     const auto column = c->get_column(0);
-    EXPECT_EQ(thrown_text<morvenic::index_already_exists>([&] {
-                  column->create_index({morvenic_core::morvenic_index_type::bm25, morvenic_core::index_category::text_index});
-              }),
-              "Index 'bm25' already exists for column 't'");
-    EXPECT_THROW(column->create_index({morvenic_core::morvenic_index_type::unique, morvenic_core::index_category::unique_index}),
-                 morvenic::index_already_exists);
+    EXPECT_EQ(
+        thrown_text<morvenic::index_already_exists>([&] {
+            column->create_index({morvenic_core::morvenic_index_type::bm25, morvenic_core::index_category::text_index});
+        }),
+        "Index 'bm25' already exists for column 't'");
+    EXPECT_THROW(
+        column->create_index({morvenic_core::morvenic_index_type::unique, morvenic_core::index_category::unique_index}),
+        morvenic::index_already_exists);
     EXPECT_EQ(c->pending_operation_count(), 1u);
 }
-
 
 // A reader of the fixture's files whose parameters are those of a dataset
 // connected to the platform.
 class connected_reader final : public storage::forwarding_reader {
 public:
     connected_reader(std::shared_ptr<storage::reader> inner, storage::settings_map params)
-        : forwarding_reader(std::move(inner)), params_(std::move(params))
+        : forwarding_reader(std::move(inner))
+        , params_(std::move(params))
     {
     }
     storage::settings_map options() const override { return params_; }
@@ -238,7 +253,8 @@ private:
 class connected_writer final : public test_support::gated_writer {
 public:
     connected_writer(std::shared_ptr<storage::writer> inner, storage::settings_map params)
-        : gated_writer(std::move(inner), [](const std::string&) { return false; }), params_(std::move(params))
+        : gated_writer(std::move(inner), [](const std::string&) { return false; })
+        , params_(std::move(params))
     {
     }
     std::shared_ptr<storage::reader> get_reader() override

@@ -156,7 +156,9 @@ private:
 class stub_reader final : public morvenic_core::datafile_reader {
 public:
     stub_reader(morvenic_core::datafile file, std::shared_ptr<storage::reader> source, std::uint64_t estimate)
-        : file(std::move(file)), source(std::move(source)), estimate(estimate)
+        : file(std::move(file))
+        , source(std::move(source))
+        , estimate(estimate)
     {
     }
 
@@ -228,17 +230,17 @@ protected:
     // and the paths in `refused` fail to open once each.
     datafile_reader_cache make_cache(std::uint64_t budget)
     {
-        return datafile_reader_cache(budget, [this](const morvenic_core::datafile_format&,
-                                                    const morvenic_core::datafile& file,
-                                                    std::shared_ptr<storage::reader> source) -> reader_ptr {
-            std::lock_guard lock(maker_mutex_);
-            ++opened_[morvenic::impl::datafile_reader_key(file)];
-            if (refused_.erase(file->path) > 0) {
-                throw std::runtime_error("cannot open " + file->path);
-            }
-            const auto size = estimates_.count(file->path) ? estimates_[file->path] : 1;
-            return std::make_shared<stub_reader>(file, std::move(source), size);
-        });
+        return datafile_reader_cache(budget,
+                                     [this](const morvenic_core::datafile_format&, const morvenic_core::datafile& file,
+                                            std::shared_ptr<storage::reader> source) -> reader_ptr {
+                                         std::lock_guard lock(maker_mutex_);
+                                         ++opened_[morvenic::impl::datafile_reader_key(file)];
+                                         if (refused_.erase(file->path) > 0) {
+                                             throw std::runtime_error("cannot open " + file->path);
+                                         }
+                                         const auto size = estimates_.count(file->path) ? estimates_[file->path] : 1;
+                                         return std::make_shared<stub_reader>(file, std::move(source), size);
+                                     });
     }
 
     int opened(const morvenic_core::datafile& file)
@@ -541,9 +543,9 @@ TEST_F(reader_cache_test, requests_without_a_datafile_or_a_storage_reader_fail)
     auto cache = make_cache(1'000'000);
     EXPECT_FALSE(failure_text<std::invalid_argument>(cache.get_reader(morvenic_core::datafile(), storage_)).empty());
     EXPECT_FALSE(failure_text<std::invalid_argument>(cache.get_reader(make_datafile("plain"), nullptr)).empty());
-    EXPECT_FALSE(failure_text<std::invalid_argument>(
-                     cache.get_reader(make_datafile(std::string("a\0b", 3), 0, 4), storage_))
-                     .empty());
+    EXPECT_FALSE(
+        failure_text<std::invalid_argument>(cache.get_reader(make_datafile(std::string("a\0b", 3), 0, 4), storage_))
+            .empty());
     EXPECT_TRUE(storage_->requests().empty());
 }
 

@@ -18,8 +18,7 @@ const integrity_issue dropped{integrity_issue::warning, "reverted_reference",
 const integrity_issue lost{integrity_issue::error, "missing_commit", "Commit 3 of branch main is missing",
                            "commit_id: 3"};
 const integrity_issue repeated{integrity_issue::warning, "duplicate_index_data",
-                               "Index data for the range was already added. Ignoring the new index data",
-                               "row_id: 7"};
+                               "Index data for the range was already added. Ignoring the new index data", "row_id: 7"};
 
 TEST(integrity_report, prints_the_fixed_report_text)
 {

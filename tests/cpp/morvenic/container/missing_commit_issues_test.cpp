@@ -54,9 +54,8 @@ std::vector<std::string> messages(const std::vector<morvenic::impl::integrity_is
 
 TEST(missing_commit_issues, name_only_holes_older_than_the_deadline)
 {
-    const auto deadline_s = std::chrono::duration_cast<std::chrono::seconds>(
-                                morvenic::impl::abandoned_commit_deadline)
-                                .count();
+    const auto deadline_s =
+        std::chrono::duration_cast<std::chrono::seconds>(morvenic::impl::abandoned_commit_deadline).count();
     struct row {
         std::string label;
         std::vector<std::pair<std::uint32_t, std::int64_t>> files;

@@ -218,10 +218,10 @@ TEST(RowIdIndex, ErasingAnIdThatIsNotLiveChangesNothing)
     auto index = three_runs();
     index.erase(id(7, 2));
     const auto before = image_of(index);
-    index.erase(id(7, 2));          // already deleted
-    index.erase(id(7, 5));          // beyond the run
-    index.erase(id(55, 0));         // unknown segment
-    index.erase(id(0, 0));          // no segment
+    index.erase(id(7, 2));  // already deleted
+    index.erase(id(7, 5));  // beyond the run
+    index.erase(id(55, 0)); // unknown segment
+    index.erase(id(0, 0));  // no segment
     EXPECT_EQ(image_of(index), before);
 }
 
@@ -255,13 +255,13 @@ TEST(RowIdIndex, PositionOfOffsetsThatAreNotLive)
         std::uint64_t position;
     };
     const std::vector<probe> probes = {
-        {0, 10},  // below the first interval: the run's first position
-        {2, 10},  // live
-        {3, 11},  // live
-        {4, 12},  // gap: the next live row
-        {6, 12},  // gap, just before the next interval
-        {8, 13},  // live, second interval
-        {9, 14},  // beyond the last interval
+        {0, 10}, // below the first interval: the run's first position
+        {2, 10}, // live
+        {3, 11}, // live
+        {4, 12}, // gap: the next live row
+        {6, 12}, // gap, just before the next interval
+        {8, 13}, // live, second interval
+        {9, 14}, // beyond the last interval
         {1000, 14},
     };
     for (const auto& [offset, position] : probes) {
@@ -280,7 +280,7 @@ TEST(RowIdIndex, RowIdAtAcrossRuns)
         std::uint64_t row_id;
     };
     const std::vector<probe> probes = {
-        {0, id(100, 0)}, {9, id(100, 9)}, {10, id(7, 1)}, {11, id(7, 3)},
+        {0, id(100, 0)}, {9, id(100, 9)},          {10, id(7, 1)},           {11, id(7, 3)},
         {12, id(7, 4)},  {13, id(3000000000u, 0)}, {16, id(3000000000u, 3)},
     };
     for (const auto& [position, row_id] : probes) {
@@ -339,7 +339,7 @@ TEST(RowIdIndex, EraseOfARangeSetMatchesErasingEachId)
     ids.insert_range(id(100, 2), id(100, 5));
     ids.insert(id(100, 9));
     ids.insert_range(id(7, 1), id(7, 5)); // holds the deleted 7:3
-    ids.insert(id(55, 1));                 // unknown segment
+    ids.insert(id(55, 1));                // unknown segment
     // Spans segments 8 and 9 and the segment numbers between them.
     ids.insert_range(id(8, 4), id(9, 2));
 

@@ -49,8 +49,8 @@ morvlog::operation_ptr delete_rows(std::vector<std::uint64_t> ids)
 }
 
 // One compacted entry per (segment, live offset ranges).
-morvlog::operation_ptr add_compaction(
-    std::vector<std::pair<std::uint32_t, std::vector<std::pair<std::uint32_t, std::uint32_t>>>> entries)
+morvlog::operation_ptr
+add_compaction(std::vector<std::pair<std::uint32_t, std::vector<std::pair<std::uint32_t, std::uint32_t>>>> entries)
 {
     auto op = std::make_unique<add_compaction_op>();
     for (const auto& [segment, ranges] : entries) {
@@ -129,11 +129,8 @@ TEST(RowIdMapping, AppendsLeaveEveryIdUnchanged)
 {
     snapshot_builder builder;
     builder.commit_of(add_block(P, 3, 0), add_block(P, 3, 1)).commit_of(add_block(Q, 2, 0), add_block(Q, 2, 1));
-    expect_maps(builder.mapping(), {{id(P, 0), id(P, 0)},
-                                    {id(P, 2), id(P, 2)},
-                                    {id(Q, 1), id(Q, 1)},
-                                    {id(X, 4), id(X, 4)},
-                                    {0, 0}});
+    expect_maps(builder.mapping(),
+                {{id(P, 0), id(P, 0)}, {id(P, 2), id(P, 2)}, {id(Q, 1), id(Q, 1)}, {id(X, 4), id(X, 4)}, {0, 0}});
 }
 
 TEST(RowIdMapping, ARowDeletedByAConcurrentCommitMapsToZero)
@@ -144,11 +141,8 @@ TEST(RowIdMapping, ARowDeletedByAConcurrentCommitMapsToZero)
     builder.commit_of(add_block(P, 5), add_block(P, 5, 1))
         .commit_of(add_block(Q, 2))
         .commit_of(delete_rows({id(P, 2), id(Q, 0)}));
-    expect_maps(builder.mapping(), {{id(P, 2), 0},
-                                    {id(Q, 0), 0},
-                                    {id(P, 1), id(P, 1)},
-                                    {id(P, 3), id(P, 3)},
-                                    {id(Q, 1), id(Q, 1)}});
+    expect_maps(builder.mapping(),
+                {{id(P, 2), 0}, {id(Q, 0), 0}, {id(P, 1), id(P, 1)}, {id(P, 3), id(P, 3)}, {id(Q, 1), id(Q, 1)}});
 }
 
 TEST(RowIdMapping, LightCompactionRenumbersByPosition)
@@ -185,14 +179,9 @@ TEST(RowIdMapping, LightCompactionAfterAConcurrentDelete)
 TEST(RowIdMapping, DeleteOfACompactedRowAlsoDropsTheIdItWasRenumberedFrom)
 {
     snapshot_builder builder;
-    builder.commit_of(add_block(P, 4))
-        .commit_of(add_compaction({{Q, {{0, 4}}}}))
-        .commit_of(delete_rows({id(Q, 1)}));
-    expect_maps(builder.mapping(), {{id(P, 1), 0},
-                                    {id(Q, 1), 0},
-                                    {id(P, 0), id(Q, 0)},
-                                    {id(P, 2), id(Q, 2)},
-                                    {id(Q, 3), id(Q, 3)}});
+    builder.commit_of(add_block(P, 4)).commit_of(add_compaction({{Q, {{0, 4}}}})).commit_of(delete_rows({id(Q, 1)}));
+    expect_maps(builder.mapping(),
+                {{id(P, 1), 0}, {id(Q, 1), 0}, {id(P, 0), id(Q, 0)}, {id(P, 2), id(Q, 2)}, {id(Q, 3), id(Q, 3)}});
 }
 
 TEST(RowIdMapping, SupersededSegmentsMapThroughTheRemapOrToZero)

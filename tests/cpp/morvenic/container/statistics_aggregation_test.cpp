@@ -24,7 +24,10 @@ column_statistics counts(std::uint64_t nulls, std::uint64_t bytes, std::uint64_t
     return record;
 }
 
-most_common_value entry(most_common_value::value_type value, std::uint64_t count) { return {std::move(value), count}; }
+most_common_value entry(most_common_value::value_type value, std::uint64_t count)
+{
+    return {std::move(value), count};
+}
 
 // A sketch whose estimate is known: `zeros` registers at 0, the rest at 1.
 std::string sketch_with_zeros(std::size_t zeros)
@@ -43,8 +46,8 @@ TEST(statistics_aggregation, most_common_keys_by_alternative)
         std::string key;
     };
     const std::vector<row> rows = {
-        {std::int64_t{-3}, "i-3"},    {std::uint64_t{7}, "u7"},  {1.5, "d1.500000"},
-        {std::string("abc"), "sabc"}, {true, "btrue"},           {false, "bfalse"},
+        {std::int64_t{-3}, "i-3"},    {std::uint64_t{7}, "u7"}, {1.5, "d1.500000"},
+        {std::string("abc"), "sabc"}, {true, "btrue"},          {false, "bfalse"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.key);

@@ -3,10 +3,10 @@
 // a cycle, refused schemes and where credentials may go.
 
 #include <optional>
-#include <variant>
-#include <vector>
 #include <stdexcept>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -65,11 +65,11 @@ protected:
         await(main->append_row({{"x", nd::array(std::int64_t{3})}}));
         await(main->create_transaction("three rows"));
         const auto head = await(ds->log->load_snapshot(main_))->version;
-        commit_meta(*ds, list(create_tag("t-two", "at-two", "main", first_version_),
-                              create_tag("t-head", "at-head", "main"),
-                              create_branch(std::string(32, 'd'), "dev", {{main_->id(), head}}),
-                              create_tag("t-dev", "dev", "main", first_version_),
-                              create_tag("t-main", "main", "main", first_version_)));
+        commit_meta(*ds,
+                    list(create_tag("t-two", "at-two", "main", first_version_), create_tag("t-head", "at-head", "main"),
+                         create_branch(std::string(32, 'd'), "dev", {{main_->id(), head}}),
+                         create_tag("t-dev", "dev", "main", first_version_),
+                         create_tag("t-main", "main", "main", first_version_)));
     }
 
     std::string source_location_ = fresh_memory_location("source");
@@ -167,7 +167,8 @@ TEST_F(dataset_checkout, a_link_reference_tries_tags_before_branches)
 {
     const auto linked = create_linked_at(fresh_memory_location("linked"), source_location_ + "@dev");
     EXPECT_EQ(rows_of(await(linked->checkout("main"))), "[1,2]");
-    const auto by_branch = create_linked_at(fresh_memory_location("linked"), source_location_ + "@" + std::string(32, 'd'));
+    const auto by_branch =
+        create_linked_at(fresh_memory_location("linked"), source_location_ + "@" + std::string(32, 'd'));
     EXPECT_EQ(rows_of(await(by_branch->checkout("main"))), "[1,2,3]");
 }
 
@@ -220,7 +221,8 @@ TEST_F(dataset_checkout, links_outside_the_dataset_schemes_are_not_followed)
 class provider_with_options final : public storage::provider_base {
 public:
     provider_with_options(std::string url, storage::settings_map options)
-        : url_(std::move(url)), options_(std::move(options))
+        : url_(std::move(url))
+        , options_(std::move(options))
     {
     }
     storage::settings_map options() const override { return options_; }
@@ -243,8 +245,7 @@ TEST(dataset_link_options, credentials_go_only_to_the_same_bucket_or_host)
     EXPECT_TRUE(morvenic::impl::options_for_link(current, "/local/path/").empty());
     EXPECT_TRUE(morvenic::impl::options_for_link(current, "s3://bucket.evil/").empty());
 
-    const provider_with_options platform("s3://resolved/path/",
-                                         {{"original_url", "tw://org/ds"}, {"token", "secret"}});
+    const provider_with_options platform("s3://resolved/path/", {{"original_url", "tw://org/ds"}, {"token", "secret"}});
     EXPECT_EQ(morvenic::impl::options_for_link(platform, "tw://org/other/").size(), 2u);
     EXPECT_TRUE(morvenic::impl::options_for_link(platform, "tw://other-org/ds/").empty());
 

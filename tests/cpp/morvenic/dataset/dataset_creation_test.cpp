@@ -50,8 +50,8 @@ TEST_F(dataset_creation, the_first_commit_holds_the_identity_and_the_main_branch
         ASSERT_EQ(lines[i].keys().size(), 1u);
         kinds.push_back(lines[i].keys()[0]);
     }
-    EXPECT_EQ(kinds, (std::vector<std::string>{"setId", "setCreatedTime", "setMinReader", "setMinWriter",
-                                               "createBranch"}));
+    EXPECT_EQ(kinds,
+              (std::vector<std::string>{"setId", "setCreatedTime", "setMinReader", "setMinWriter", "createBranch"}));
     const auto dataset_id = lines[1]["setId"]["id"].as_string();
     EXPECT_TRUE(is_lower_hex_id(dataset_id)) << dataset_id;
     const auto created_ms = lines[2]["setCreatedTime"]["createdTime"].get_int64();
@@ -207,8 +207,9 @@ public:
         }
         return inner_.make_writable(id, std::move(column_type), std::move(owner), next_offset);
     }
-    std::shared_ptr<morvenic::column_view> make_read_only(std::uint32_t id, morvenic_core::type column_type,
-                                                          std::weak_ptr<morvenic::impl::data_container_base> owner) override
+    std::shared_ptr<morvenic::column_view>
+    make_read_only(std::uint32_t id, morvenic_core::type column_type,
+                   std::weak_ptr<morvenic::impl::data_container_base> owner) override
     {
         return inner_.make_read_only(id, std::move(column_type), std::move(owner));
     }
@@ -220,9 +221,10 @@ private:
 TEST_F(dataset_schema_creation, a_refused_column_keeps_the_dataset_without_a_schema_commit)
 {
     morvenic::set_column_factory(std::make_shared<refusing_factory>());
-    EXPECT_EQ(failure_text<std::invalid_argument>(dataset::create_with_schema(
-                  async::make_fulfilled_promise(writer_), {{"a", int_column()}, {"t", morvenic_core::type::make_text()}})),
-              "text columns are refused");
+    EXPECT_EQ(
+        failure_text<std::invalid_argument>(dataset::create_with_schema(
+            async::make_fulfilled_promise(writer_), {{"a", int_column()}, {"t", morvenic_core::type::make_text()}})),
+        "text columns are refused");
     install_json_columns();
 
     const auto ds = await(dataset::open_log(writer_));

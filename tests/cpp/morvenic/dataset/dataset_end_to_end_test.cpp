@@ -46,7 +46,10 @@ const std::string child_test = "dataset_end_to_end_child.DISABLED_reads_the_data
 // updates laid over them.
 enum class state { appended, updated };
 
-const char* state_name(state s) { return s == state::appended ? "appended" : "updated"; }
+const char* state_name(state s)
+{
+    return s == state::appended ? "appended" : "updated";
+}
 
 // ---------------------------------------------------------------- the values
 
@@ -77,9 +80,9 @@ struct update_plan {
 
 update_plan plan_for(std::int64_t column_index)
 {
-    return {{0, 4321 + column_index, row_total - 1},
-            {{995 + 3 * column_index, 1010 + 3 * column_index},
-             {6000 + 1000 * column_index, 6500 + 1000 * column_index}}};
+    return {
+        {0, 4321 + column_index, row_total - 1},
+        {{995 + 3 * column_index, 1010 + 3 * column_index}, {6000 + 1000 * column_index, 6500 + 1000 * column_index}}};
 }
 
 const update_plan& vector_plan()

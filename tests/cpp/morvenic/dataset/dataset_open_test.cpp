@@ -30,9 +30,9 @@ TEST_F(dataset_open, an_empty_location_holds_no_dataset_and_stays_empty)
 {
     const auto expected = "Dataset does not exist at path '" + location_ + "'";
     EXPECT_EQ(failure_text<morvlog::log_notexists_exception>(dataset::open_log(writer_)), expected);
-    EXPECT_EQ(failure_text<morvlog::log_notexists_exception>(
-                  dataset::open_on_writer(async::make_fulfilled_promise(writer_))),
-              expected);
+    EXPECT_EQ(
+        failure_text<morvlog::log_notexists_exception>(dataset::open_on_writer(async::make_fulfilled_promise(writer_))),
+        expected);
     EXPECT_EQ(failure_text<morvlog::log_notexists_exception>(morvenic::dataset_view::open_from_reader(location_, {})),
               expected);
     EXPECT_TRUE(await(writer_->get_reader()->list("")).empty());
@@ -71,8 +71,9 @@ TEST_F(dataset_open, refreshing_reports_new_meta_commits_only)
 TEST_F(dataset_open, branch_containers_are_refused_before_any_storage_access)
 {
     const auto ds = await(dataset::create(writer_));
-    EXPECT_EQ(thrown_text<morvenic::branch_not_found_exception>([&] { (void)dataset::open_branch_container(ds, "nope"); }),
-              "The branch nope does not exist");
+    EXPECT_EQ(
+        thrown_text<morvenic::branch_not_found_exception>([&] { (void)dataset::open_branch_container(ds, "nope"); }),
+        "The branch nope does not exist");
 
     const auto main = ds->branches()->live.begin()->second;
     main->set_link("mem://elsewhere/");

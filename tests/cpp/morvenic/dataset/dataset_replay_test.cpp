@@ -58,9 +58,15 @@ std::shared_ptr<morvenic::dataset_view> new_view()
     return std::make_shared<morvenic::dataset_view>(std::make_shared<morvlog::morvlog>(std::move(writer)));
 }
 
-nd::array text(const std::string& value) { return nd::make_string_array(value); }
+nd::array text(const std::string& value)
+{
+    return nd::make_string_array(value);
+}
 
-std::string text_of(const nd::array& value) { return nd::to_json(value).dump(); }
+std::string text_of(const nd::array& value)
+{
+    return nd::to_json(value).dump();
+}
 
 // ---------------------------------------------------------------- the operations, one row each
 
@@ -72,13 +78,15 @@ struct replay_case {
     std::function<void(const morvenic::dataset_view&)> check;
 };
 
-std::ostream& operator<<(std::ostream& out, const replay_case& c) { return out << c.name; }
+std::ostream& operator<<(std::ostream& out, const replay_case& c)
+{
+    return out << c.name;
+}
 
 const std::vector<replay_case>& replay_cases()
 {
     static const std::vector<replay_case> cases = {
-        {"no_dataset_operation_gives_the_defaults",
-         [] { return commits{commit_at(5 * second, {})}; }, "",
+        {"no_dataset_operation_gives_the_defaults", [] { return commits{commit_at(5 * second, {})}; }, "",
          [](const morvenic::dataset_view& v) {
              EXPECT_EQ(v.fields()->id, "");
              EXPECT_EQ(v.fields()->name, "");
@@ -127,12 +135,14 @@ const std::vector<replay_case>& replay_cases()
              EXPECT_EQ(v.branches()->live.at("b1")->created_time(), 1'700'000'000'000'000'000);
          }},
         {"create_branch_with_a_missing_parent_fails_with_map_at",
-         [] { return commits{commit_at(1, list(create_branch("b2", "child", {{"nope", "v1"}})))}; }, "map::at",
-         [](const morvenic::dataset_view& v) { EXPECT_TRUE(v.branches()->live.empty()); }},
+         [] {
+             return commits{commit_at(1, list(create_branch("b2", "child", {{"nope", "v1"}})))};
+         },
+         "map::at", [](const morvenic::dataset_view& v) { EXPECT_TRUE(v.branches()->live.empty()); }},
         {"create_branch_with_a_parent_records_the_fork",
          [] {
-             return commits{commit_at(1, list(create_branch("p", "main"),
-                                              create_branch("c", "child", {{"p", "0000000003c00000000"}})))};
+             return commits{commit_at(
+                 1, list(create_branch("p", "main"), create_branch("c", "child", {{"p", "0000000003c00000000"}})))};
          },
          "",
          [](const morvenic::dataset_view& v) {
@@ -153,9 +163,9 @@ const std::vector<replay_case>& replay_cases()
          [](const morvenic::dataset_view& v) { EXPECT_TRUE(v.branches()->live.empty()); }},
         {"rename_branch_by_id_or_name_and_ignores_unknown_ones",
          [] {
-             return commits{commit_at(1, list(create_branch("b1", "one"), create_branch("b2", "two"),
-                                              rename_branch("b1", "uno"), rename_branch("two", "dos"),
-                                              rename_branch("b9", "nine")))};
+             return commits{
+                 commit_at(1, list(create_branch("b1", "one"), create_branch("b2", "two"), rename_branch("b1", "uno"),
+                                   rename_branch("two", "dos"), rename_branch("b9", "nine")))};
          },
          "",
          [](const morvenic::dataset_view& v) {
@@ -193,15 +203,15 @@ const std::vector<replay_case>& replay_cases()
              EXPECT_TRUE(source->is_protected("s1"));
          }},
         {"merge_with_a_missing_branch_fails_before_any_change",
-         [] {
-             return commits{commit_at(1, list(create_branch("src", "a"), merge("src", "s1", "nope", "d1")))};
-         },
+         [] { return commits{commit_at(1, list(create_branch("src", "a"), merge("src", "s1", "nope", "d1")))}; },
          "map::at",
-         [](const morvenic::dataset_view& v) { EXPECT_TRUE(v.branches()->live.at("src")->referenced_versions().empty()); }},
+         [](const morvenic::dataset_view& v) {
+             EXPECT_TRUE(v.branches()->live.at("src")->referenced_versions().empty());
+         }},
         {"create_tag_without_a_branch_goes_on_main_and_keeps_a_duplicate_id",
          [] {
-             return commits{commit_at(3 * second + 9, list(create_branch("m1", "main"),
-                                                           create_tag("t1", "v1", "", "ver1", "first"))),
+             return commits{commit_at(3 * second + 9,
+                                      list(create_branch("m1", "main"), create_tag("t1", "v1", "", "ver1", "first"))),
                             commit_at(9 * second, list(create_tag("t1", "other", "", "ver2", "second")))};
          },
          "",
@@ -251,11 +261,9 @@ const std::vector<replay_case>& replay_cases()
              return commits{commit_at(1, list(create_branch("b1", "main"), create_tag("t1", "one", "b1"),
                                               delete_tag("t1", ""), delete_tag("t1", "b1")))};
          },
-         "",
-         [](const morvenic::dataset_view& v) { EXPECT_TRUE(v.branches()->live.at("b1")->tags().empty()); }},
-        {"delete_tag_on_a_missing_branch_fails",
-         [] { return commits{commit_at(1, list(delete_tag("t1", "gone")))}; }, "The branch gone does not exist",
-         nullptr},
+         "", [](const morvenic::dataset_view& v) { EXPECT_TRUE(v.branches()->live.at("b1")->tags().empty()); }},
+        {"delete_tag_on_a_missing_branch_fails", [] { return commits{commit_at(1, list(delete_tag("t1", "gone")))}; },
+         "The branch gone does not exist", nullptr},
         {"link_tag_makes_a_holder_branch_and_a_linked_tag",
          [] { return commits{commit_at(4 * second + 1, list(link_tag("l1", "main", "mem://other/@v1")))}; }, "",
          [](const morvenic::dataset_view& v) {
@@ -275,9 +283,9 @@ const std::vector<replay_case>& replay_cases()
          }},
         {"metadata_entries_are_set_key_by_key",
          [] {
-             return commits{commit_at(1, list(metadata<ops_ns::set_metadata_op>(
-                                                  {{"a", nd::array(std::int64_t{1})}, {"b", text("old")}}),
-                                              metadata<ops_ns::set_metadata_op_v2>({{"b", text("new")}})))};
+             return commits{commit_at(
+                 1, list(metadata<ops_ns::set_metadata_op>({{"a", nd::array(std::int64_t{1})}, {"b", text("old")}}),
+                         metadata<ops_ns::set_metadata_op_v2>({{"b", text("new")}})))};
          },
          "",
          [](const morvenic::dataset_view& v) {
@@ -360,7 +368,8 @@ TEST(dataset_refresh, keeps_branch_objects_and_rebuilds_the_scalars)
 TEST(dataset_refresh, a_link_tag_deleted_in_the_log_stays_deleted_after_a_refresh)
 {
     auto view = new_view();
-    ASSERT_TRUE(view->apply_snapshot(snapshot_of("0000000001c00000000", {commit_at(1, list(link_tag("l1", "main", "mem://x/")))})));
+    ASSERT_TRUE(view->apply_snapshot(
+        snapshot_of("0000000001c00000000", {commit_at(1, list(link_tag("l1", "main", "mem://x/")))})));
     const auto holder_id = view->branches()->live.begin()->first;
     const auto history = [&] {
         return commits{commit_at(1, list(link_tag("l1", "main", "mem://x/"))),
@@ -405,8 +414,9 @@ TEST(dataset_refresh, readers_on_other_threads_see_whole_tables_while_replays_ru
         commits out;
         out.push_back(commit_at(1 * second, list(create_branch("m", "main"), create_tag("t", "tag-0", "m"))));
         for (int i = 1; i <= round; ++i) {
-            out.push_back(commit_at(2 * second, list(create_branch("b" + std::to_string(i), "branch-" + std::to_string(i)),
-                                                     rename_tag("t", "tag-" + std::to_string(i % 2)))));
+            out.push_back(
+                commit_at(2 * second, list(create_branch("b" + std::to_string(i), "branch-" + std::to_string(i)),
+                                           rename_tag("t", "tag-" + std::to_string(i % 2)))));
         }
         return out;
     };
@@ -422,8 +432,8 @@ TEST(dataset_refresh, readers_on_other_threads_see_whole_tables_while_replays_ru
                 const int floor = replayed.load();
                 const auto table = view->branches();
                 if (static_cast<int>(table->live.size()) < floor + 1) {
-                    problems[r] = "a table of " + std::to_string(table->live.size()) + " after round " +
-                                  std::to_string(floor);
+                    problems[r] =
+                        "a table of " + std::to_string(table->live.size()) + " after round " + std::to_string(floor);
                 }
                 if (floor > 0 && !morvenic::branches(view).lookup("branch-" + std::to_string(floor))) {
                     problems[r] = "branch-" + std::to_string(floor) + " not found";

@@ -66,7 +66,10 @@ struct set_case {
     run_layout expected;
 };
 
-std::ostream& operator<<(std::ostream& out, const set_case& c) { return out << c.name; }
+std::ostream& operator<<(std::ostream& out, const set_case& c)
+{
+    return out << c.name;
+}
 
 class row_run_map_set : public ::testing::TestWithParam<set_case> {};
 
@@ -86,21 +89,40 @@ TEST_P(row_run_map_set, places_the_key)
 
 INSTANTIATE_TEST_SUITE_P(
     edges, row_run_map_set,
-    ::testing::Values(
-        set_case{"empty_map_gets_one_run", {}, 7, true, 7, {{7, {new_value}}}},
-        set_case{"filling_a_gap_of_one_joins_both_runs", {{10, 3}, {14, 2}}, 13, true, 10,
-                 {{10, {10, 11, 12, new_value, 14, 15}}}},
-        set_case{"the_key_before_a_run_rekeys_it", {{5, 3}}, 4, true, 4, {{4, {new_value, 5, 6, 7}}}},
-        set_case{"the_key_after_a_run_appends", {{5, 3}}, 8, true, 5, {{5, {5, 6, 7, new_value}}}},
-        set_case{"a_key_inside_a_run_replaces", {{5, 3}}, 6, false, 5, {{5, {5, new_value, 7}}}},
-        set_case{"a_lone_key_between_runs_gets_its_own", {{0, 2}, {10, 2}}, 5, true, 5,
-                 {{0, {0, 1}}, {5, {new_value}}, {10, {10, 11}}}},
-        set_case{"the_end_of_a_run_that_touches_the_next_merges", {{0, 2}, {3, 2}}, 2, true, 0,
-                 {{0, {0, 1, new_value, 3, 4}}}},
-        set_case{"the_key_before_a_run_with_a_gap_behind_prepends", {{0, 1}, {3, 2}}, 2, true, 2,
-                 {{0, {0}}, {2, {new_value, 3, 4}}}},
-        set_case{"keys_compare_as_unsigned", {{0, 1}}, 0xFFFF'FFFF'FFFF'FFFFull, true, 0xFFFF'FFFF'FFFF'FFFFull,
-                 {{0, {0}}, {0xFFFF'FFFF'FFFF'FFFFull, {new_value}}}}),
+    ::testing::Values(set_case{"empty_map_gets_one_run", {}, 7, true, 7, {{7, {new_value}}}},
+                      set_case{"filling_a_gap_of_one_joins_both_runs",
+                               {{10, 3}, {14, 2}},
+                               13,
+                               true,
+                               10,
+                               {{10, {10, 11, 12, new_value, 14, 15}}}},
+                      set_case{"the_key_before_a_run_rekeys_it", {{5, 3}}, 4, true, 4, {{4, {new_value, 5, 6, 7}}}},
+                      set_case{"the_key_after_a_run_appends", {{5, 3}}, 8, true, 5, {{5, {5, 6, 7, new_value}}}},
+                      set_case{"a_key_inside_a_run_replaces", {{5, 3}}, 6, false, 5, {{5, {5, new_value, 7}}}},
+                      set_case{"a_lone_key_between_runs_gets_its_own",
+                               {{0, 2}, {10, 2}},
+                               5,
+                               true,
+                               5,
+                               {{0, {0, 1}}, {5, {new_value}}, {10, {10, 11}}}},
+                      set_case{"the_end_of_a_run_that_touches_the_next_merges",
+                               {{0, 2}, {3, 2}},
+                               2,
+                               true,
+                               0,
+                               {{0, {0, 1, new_value, 3, 4}}}},
+                      set_case{"the_key_before_a_run_with_a_gap_behind_prepends",
+                               {{0, 1}, {3, 2}},
+                               2,
+                               true,
+                               2,
+                               {{0, {0}}, {2, {new_value, 3, 4}}}},
+                      set_case{"keys_compare_as_unsigned",
+                               {{0, 1}},
+                               0xFFFF'FFFF'FFFF'FFFFull,
+                               true,
+                               0xFFFF'FFFF'FFFF'FFFFull,
+                               {{0, {0}}, {0xFFFF'FFFF'FFFF'FFFFull, {new_value}}}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(row_run_map, insert_run_over_a_present_first_key_keeps_the_present_run)

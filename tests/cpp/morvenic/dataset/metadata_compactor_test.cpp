@@ -62,7 +62,10 @@ std::map<std::string, nd::array> entries(std::initializer_list<std::pair<std::st
     return out;
 }
 
-std::string record_of(morvlog::operation_ptr op) { return records(list(std::move(op))).front(); }
+std::string record_of(morvlog::operation_ptr op)
+{
+    return records(list(std::move(op))).front();
+}
 
 template <typename... Ops>
 std::vector<ops> commits_of(Ops... each)
@@ -101,11 +104,10 @@ TEST(MetadataCompactor, KeepsOneValuePerPropertyThenMetadataThenBranchAndTagOper
          }},
         {"property operations first, every branch and tag operation kept in order",
          [origin] {
-             return commits_of(list(create_branch("x", "x", origin), set_name("n"), delete_branch("x")),
-                               list(create_tag("t", "tag", "m", "v2", "msg"), rename_tag("t", "tag2"),
-                                    delete_tag("t", "")),
-                               list(rename_branch("y", "z"), merge("y", "v3", "m", "v4"),
-                                    link_tag("l", "ln", "mem://x")));
+             return commits_of(
+                 list(create_branch("x", "x", origin), set_name("n"), delete_branch("x")),
+                 list(create_tag("t", "tag", "m", "v2", "msg"), rename_tag("t", "tag2"), delete_tag("t", "")),
+                 list(rename_branch("y", "z"), merge("y", "v3", "m", "v4"), link_tag("l", "ln", "mem://x")));
          },
          [origin] {
              return list(set_name("n"), create_branch("x", "x", origin), delete_branch("x"),

@@ -22,7 +22,10 @@ constexpr auto off = morvenic::indexing_mode::off;
 
 // Row ids of a segment numbered 7, two offsets apart, so that a range that
 // starts at the wrong position shows.
-std::uint64_t row_id_at(std::uint64_t position) { return (std::uint64_t{7} << 32) + 2 * position; }
+std::uint64_t row_id_at(std::uint64_t position)
+{
+    return (std::uint64_t{7} << 32) + 2 * position;
+}
 
 std::vector<std::uint64_t> sizes_of(const std::vector<index_holder::block_range>& ranges)
 {
@@ -60,8 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
     split_rule, block_split,
     ::testing::Values(
         // Nothing to index, or a holder that cannot build.
-        split_case{0, 4, false, always, {}}, split_case{10, 0, false, always, {}},
-        split_case{10, 0, true, off, {}},
+        split_case{0, 4, false, always, {}}, split_case{10, 0, false, always, {}}, split_case{10, 0, true, off, {}},
         // d >= n: one block of all rows.
         split_case{3, 4, false, always, {3}}, split_case{4, 4, false, always, {4}},
         // d divides n: equal blocks of d under every mode.
@@ -73,8 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         split_case{10, 4, false, always, {5, 5}}, split_case{9, 4, false, always, {5, 4}},
         split_case{13, 4, false, always, {5, 4, 4}},
         // c blocks when the longer ones stray less: 200000 - 125000 > 250000 - 200000.
-        split_case{250000, 200000, false, always, {250000}},
-        split_case{250000, 200000, false, automatic, {250000}},
+        split_case{250000, 200000, false, always, {250000}}, split_case{250000, 200000, false, automatic, {250000}},
         // Full blocks: Off, or Automatic with a holder that prefers them.
         split_case{250000, 200000, true, automatic, {200000}}, split_case{250000, 200000, false, off, {200000}},
         split_case{250000, 200000, true, always, {250000}}, split_case{11, 4, true, automatic, {4, 4}},

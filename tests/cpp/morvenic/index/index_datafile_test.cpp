@@ -33,9 +33,9 @@ TEST_F(index_datafile, an_array_becomes_one_uncut_datafile_with_its_rows)
     for (std::int32_t i = 0; i < 1000; ++i) {
         values.push_back(i * 7 - 3);
     }
-    const auto written = await(morvenic::impl::write_index_datafile(
-        *column, nd::impl::make_vector_array(icm::vector<std::int32_t>(values)),
-        nd::type(nd::dtype::int32, icm::shape{})));
+    const auto written = await(
+        morvenic::impl::write_index_datafile(*column, nd::impl::make_vector_array(icm::vector<std::int32_t>(values)),
+                                             nd::type(nd::dtype::int32, icm::shape{})));
     EXPECT_EQ(written.row_count(), 1000);
     const auto& path = written.record()->path;
     EXPECT_EQ(path.rfind(column->index_prefix(), 0), 0u) << path;
@@ -52,8 +52,8 @@ TEST_F(index_datafile, a_scalar_is_refused_and_nothing_is_stored)
     const auto column = writable_column();
     const auto scalar =
         nd::impl::make_vector_array_with_shape<std::int32_t>(icm::vector<std::int32_t>{5}, icm::shape{});
-    EXPECT_EQ(test_support::failure_text<nd::invalid_operation>(morvenic::impl::write_index_datafile(
-                  *column, scalar, nd::type(nd::dtype::int32, icm::shape{}))),
+    EXPECT_EQ(test_support::failure_text<nd::invalid_operation>(
+                  morvenic::impl::write_index_datafile(*column, scalar, nd::type(nd::dtype::int32, icm::shape{}))),
               "Invalid Operation: Can't get size of scalar array.");
     EXPECT_FALSE(std::filesystem::exists(root_ / column->index_prefix()));
 }

@@ -26,13 +26,22 @@ using morvenic_core::type;
 using kind = morvenic_core::morvenic_index_type;
 using morvenic_test::test_column_view;
 
-type generic(nd::dtype d, icm::shape shape = {}) { return type::make_generic(nd::type(d, std::move(shape))); }
+type generic(nd::dtype d, icm::shape shape = {})
+{
+    return type::make_generic(nd::type(d, std::move(shape)));
+}
 type generic_indexed(nd::dtype d, std::optional<kind::type> index)
 {
     return morvenic_core::generic_type{nd::type(d), morvenic_core::default_storage_format(), index};
 }
-type text(kind::type index = kind::none) { return type::make_text(morvenic_core::compression::lz4, index); }
-type dict(kind::type index = kind::none) { return morvenic_core::dict_type{index}; }
+type text(kind::type index = kind::none)
+{
+    return type::make_text(morvenic_core::compression::lz4, index);
+}
+type dict(kind::type index = kind::none)
+{
+    return morvenic_core::dict_type{index};
+}
 type embedding(std::int64_t size, kind::type index = kind::none)
 {
     return type::make_embedding(size, nd::dtype::float32, index);
@@ -76,7 +85,10 @@ struct creation_case {
     made expected;
 };
 
-std::ostream& operator<<(std::ostream& os, const creation_case& c) { return os << c.label; }
+std::ostream& operator<<(std::ostream& os, const creation_case& c)
+{
+    return os << c.label;
+}
 
 class index_holder_creation : public ::testing::TestWithParam<creation_case> {};
 
@@ -98,12 +110,30 @@ TEST_P(index_holder_creation, makes_the_holder_of_the_table_or_refuses)
     EXPECT_EQ(holder->block_count(), 0u);
 }
 
-index_type text_index(kind::type k) { return {k, index_category::text_index}; }
-index_type embedding_index(kind::type k) { return {k, index_category::embedding_index}; }
-index_type matrix_index(kind::type k) { return {k, index_category::embeddings_matrix_index}; }
-index_type json_index(kind::type k) { return {k, index_category::json_index}; }
-index_type numeric_index(kind::type k) { return {k, index_category::numeric_index}; }
-index_type unique_index(kind::type k) { return {k, index_category::unique_index}; }
+index_type text_index(kind::type k)
+{
+    return {k, index_category::text_index};
+}
+index_type embedding_index(kind::type k)
+{
+    return {k, index_category::embedding_index};
+}
+index_type matrix_index(kind::type k)
+{
+    return {k, index_category::embeddings_matrix_index};
+}
+index_type json_index(kind::type k)
+{
+    return {k, index_category::json_index};
+}
+index_type numeric_index(kind::type k)
+{
+    return {k, index_category::numeric_index};
+}
+index_type unique_index(kind::type k)
+{
+    return {k, index_category::unique_index};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     acceptance_table, index_holder_creation,
@@ -123,42 +153,34 @@ INSTANTIATE_TEST_SUITE_P(
                       made::numeric},
         creation_case{"numeric_bfloat16", generic(nd::dtype::bfloat16), numeric_index(kind::inverted_index),
                       made::numeric},
-        creation_case{"numeric_int128", generic(nd::dtype::int128), numeric_index(kind::inverted_index),
-                      made::numeric},
-        creation_case{"numeric_bool", generic(nd::dtype::boolean), numeric_index(kind::inverted_index),
-                      made::refused},
+        creation_case{"numeric_int128", generic(nd::dtype::int128), numeric_index(kind::inverted_index), made::numeric},
+        creation_case{"numeric_bool", generic(nd::dtype::boolean), numeric_index(kind::inverted_index), made::refused},
         creation_case{"numeric_str", generic(nd::dtype::str), numeric_index(kind::inverted_index), made::refused},
-        creation_case{"numeric_object", generic(nd::dtype::object), numeric_index(kind::inverted_index),
-                      made::refused},
-        creation_case{"numeric_bytes", generic(nd::dtype::bytes), numeric_index(kind::inverted_index),
-                      made::refused},
+        creation_case{"numeric_object", generic(nd::dtype::object), numeric_index(kind::inverted_index), made::refused},
+        creation_case{"numeric_bytes", generic(nd::dtype::bytes), numeric_index(kind::inverted_index), made::refused},
         creation_case{"numeric_unknown", generic(nd::dtype::unknown), numeric_index(kind::inverted_index),
                       made::refused},
         creation_case{"numeric_bm25", generic(nd::dtype::int64), numeric_index(kind::bm25), made::refused},
         creation_case{"numeric_on_text", text(), numeric_index(kind::inverted_index), made::refused},
         // Unique indexes: text, serial and generic values of a fixed width.
         creation_case{"unique_text", text(), unique_index(kind::unique), made::unique},
-        creation_case{"unique_serial", type::make_serial(nd::dtype::int64), unique_index(kind::unique),
-                      made::unique},
+        creation_case{"unique_serial", type::make_serial(nd::dtype::int64), unique_index(kind::unique), made::unique},
         creation_case{"unique_bool", generic(nd::dtype::boolean), unique_index(kind::unique), made::unique},
         creation_case{"unique_any_kind", generic(nd::dtype::int32), unique_index(kind::bm25), made::unique},
         creation_case{"unique_dict", dict(), unique_index(kind::unique), made::refused},
         creation_case{"unique_generic_str", generic(nd::dtype::str), unique_index(kind::unique), made::refused},
-        creation_case{"unique_generic_bytes", generic(nd::dtype::bytes), unique_index(kind::unique),
-                      made::refused},
+        creation_case{"unique_generic_bytes", generic(nd::dtype::bytes), unique_index(kind::unique), made::refused},
         // Embedding indexes: embedding columns, or one fixed dimension.
-        creation_case{"embedding_fixed_vector", generic(nd::dtype::float32, {128}),
-                      embedding_index(kind::clustered), made::clustered},
+        creation_case{"embedding_fixed_vector", generic(nd::dtype::float32, {128}), embedding_index(kind::clustered),
+                      made::clustered},
         creation_case{"embedding_dynamic_extent", generic(nd::dtype::float32, {none_extent}),
                       embedding_index(kind::clustered), made::refused},
-        creation_case{"embedding_two_dimensions", generic(nd::dtype::float32, {4, 4}),
-                      embedding_index(kind::clustered), made::refused},
-        creation_case{"embedding_scalar", generic(nd::dtype::float32), embedding_index(kind::clustered),
+        creation_case{"embedding_two_dimensions", generic(nd::dtype::float32, {4, 4}), embedding_index(kind::clustered),
                       made::refused},
+        creation_case{"embedding_scalar", generic(nd::dtype::float32), embedding_index(kind::clustered), made::refused},
         creation_case{"embedding_unknown_shape", generic(nd::dtype::float32, icm::shape::dynamic()),
                       embedding_index(kind::clustered), made::refused},
-        creation_case{"embedding_column", embedding(0), embedding_index(kind::clustered_quantized),
-                      made::clustered},
+        creation_case{"embedding_column", embedding(0), embedding_index(kind::clustered_quantized), made::clustered},
         creation_case{"embedding_column_sized", embedding(16), embedding_index(kind::none), made::clustered},
         // Embeddings-matrix indexes: pooled_quantized over 2-d float16/float32.
         creation_case{"matrix_float16_dynamic_rows", generic(nd::dtype::float16, {none_extent, 128}),
@@ -169,8 +191,8 @@ INSTANTIATE_TEST_SUITE_P(
                       made::refused},
         creation_case{"matrix_float64", generic(nd::dtype::float64, {3, 4}), matrix_index(kind::pooled_quantized),
                       made::refused},
-        creation_case{"matrix_one_dimension", generic(nd::dtype::float32, {4}),
-                      matrix_index(kind::pooled_quantized), made::refused},
+        creation_case{"matrix_one_dimension", generic(nd::dtype::float32, {4}), matrix_index(kind::pooled_quantized),
+                      made::refused},
         creation_case{"matrix_unknown_shape", generic(nd::dtype::float32, icm::shape::dynamic()),
                       matrix_index(kind::pooled_quantized), made::refused},
         // JSON indexes: inverted_index on dict columns only.
@@ -263,7 +285,10 @@ struct listing_case {
     std::vector<index_type> not_listed;
 };
 
-std::ostream& operator<<(std::ostream& os, const listing_case& c) { return os << c.label; }
+std::ostream& operator<<(std::ostream& os, const listing_case& c)
+{
+    return os << c.label;
+}
 
 class index_listing : public ::testing::TestWithParam<listing_case> {};
 
@@ -336,7 +361,10 @@ struct implicit_case {
     std::optional<index_type> expected;
 };
 
-std::ostream& operator<<(std::ostream& os, const implicit_case& c) { return os << c.label; }
+std::ostream& operator<<(std::ostream& os, const implicit_case& c)
+{
+    return os << c.label;
+}
 
 class implicit_index : public ::testing::TestWithParam<implicit_case> {};
 
@@ -354,10 +382,8 @@ INSTANTIATE_TEST_SUITE_P(
                       implicit_case{"embedding_plain", embedding(8), embedding_index(kind::none)},
                       implicit_case{"embedding_clustered", embedding(8, kind::clustered),
                                     embedding_index(kind::clustered)},
-                      implicit_case{"generic_unmarked", generic_indexed(nd::dtype::int64, std::nullopt),
-                                    std::nullopt},
-                      implicit_case{"generic_marked_none", generic_indexed(nd::dtype::int64, kind::none),
-                                    std::nullopt},
+                      implicit_case{"generic_unmarked", generic_indexed(nd::dtype::int64, std::nullopt), std::nullopt},
+                      implicit_case{"generic_marked_none", generic_indexed(nd::dtype::int64, kind::none), std::nullopt},
                       implicit_case{"generic_marked_inverted", generic_indexed(nd::dtype::int64, kind::inverted_index),
                                     numeric_index(kind::inverted_index)},
                       implicit_case{"serial", type::make_serial(nd::dtype::int64), std::nullopt}),

@@ -44,8 +44,8 @@ TEST(IndexHolderFixedAnswers, EmbeddingsMatrixAndJsonHoldersSearchNoText)
         EXPECT_TRUE(test_support::await(std::move(found)).empty());
     }
     ASSERT_EQ(matrix.index_types().size(), 1U);
-    EXPECT_EQ(matrix.index_types()[0],
-              (morvenic_core::index_type{morvenic_index_type::pooled_quantized, index_category::embeddings_matrix_index}));
+    EXPECT_EQ(matrix.index_types()[0], (morvenic_core::index_type{morvenic_index_type::pooled_quantized,
+                                                                  index_category::embeddings_matrix_index}));
 }
 
 TEST(IndexHolderFixedAnswers, ClusteredAndUniqueHoldersTakeNoTextSearchOrOrdering)
@@ -61,11 +61,11 @@ TEST(IndexHolderFixedAnswers, ClusteredAndUniqueHoldersTakeNoTextSearchOrOrderin
 TEST(IndexHolderFixedAnswers, ClusteredHoldersPlanAShortBlockOnlyWhenAlwaysIndexing)
 {
     const morvenic::impl::clustered_index_holder holder{std::weak_ptr<morvenic::column_view>(),
-                                                       morvenic_index_type::clustered};
+                                                        morvenic_index_type::clustered};
     const auto row_id_at = [](std::uint64_t position) { return position; };
-    EXPECT_EQ(sizes_of(morvenic::impl::pending_block_ranges(holder, 0, 4500, morvenic::indexing_mode::always,
-                                                            row_id_at)),
-              std::vector<std::uint64_t>{4500});
+    EXPECT_EQ(
+        sizes_of(morvenic::impl::pending_block_ranges(holder, 0, 4500, morvenic::indexing_mode::always, row_id_at)),
+        std::vector<std::uint64_t>{4500});
     for (const auto mode : {morvenic::indexing_mode::automatic, morvenic::indexing_mode::off}) {
         SCOPED_TRACE(static_cast<int>(mode));
         EXPECT_EQ(sizes_of(morvenic::impl::pending_block_ranges(holder, 0, 4500, mode, row_id_at)),
@@ -80,9 +80,9 @@ TEST(IndexHolderFixedAnswers, ClusteredHoldersPlanAShortBlockOnlyWhenAlwaysIndex
 // prefers full blocks, so only Always plans a short one.
 TEST(IndexHolderFixedAnswers, InvertedHoldersPlanBlocksNearTwoHundredThousandRows)
 {
-    const morvenic::impl::inverted_index_holder holder(
-        std::weak_ptr<morvenic::column_view>(), morvenic::impl::inverted_index_holder::target::numeric,
-        morvenic_index_type::inverted_index);
+    const morvenic::impl::inverted_index_holder holder(std::weak_ptr<morvenic::column_view>(),
+                                                       morvenic::impl::inverted_index_holder::target::numeric,
+                                                       morvenic_index_type::inverted_index);
     const auto row_id_at = [](std::uint64_t position) { return position; };
     struct plan_case {
         morvenic::indexing_mode mode;

@@ -1,22 +1,22 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "morvenic/container/row_id_index.hpp"
 #include "morvenic/errors/exceptions.hpp"
 #include "morvenic/index/index_holders.hpp"
-#include "morvenic/container/row_id_index.hpp"
-#include "morvlog/operations/index_block_operations.hpp"
-#include "support/await_promise.hpp"
 #include "morvenic/test_column_view.hpp"
 #include "morvenic/test_index_holder.hpp"
+#include "morvlog/operations/index_block_operations.hpp"
+#include "support/await_promise.hpp"
 
 namespace {
 
@@ -47,7 +47,7 @@ struct block_entry {
 
 struct apply_case {
     std::string name;
-    std::vector<std::uint64_t> erased;  // row ids deleted before the blocks
+    std::vector<std::uint64_t> erased; // row ids deleted before the blocks
     std::vector<block_entry> blocks;
     // The issue of each refused block, as "code|details".
     std::vector<std::string> issues;
@@ -75,22 +75,50 @@ TEST(index_holder, applies_only_blocks_that_continue_the_covered_rows)
 {
     const std::vector<apply_case> cases{
         {"first block at position 0", {}, {{seg3, 2}}, {}, 2, {ids_from(seg3, 2)}},
-        {"first block starting later", {}, {{seg3 + 2, 2}},
-         {"discontinuous_index_data|expected_row_id: 0, actual_row_id: 2"}, 0, {}},
-        {"a block over two segments", {}, {{seg3, 2}, {seg3 + 2, 4}}, {}, 6,
+        {"first block starting later",
+         {},
+         {{seg3 + 2, 2}},
+         {"discontinuous_index_data|expected_row_id: 0, actual_row_id: 2"},
+         0,
+         {}},
+        {"a block over two segments",
+         {},
+         {{seg3, 2}, {seg3 + 2, 4}},
+         {},
+         6,
          {ids_from(seg3, 2), joined(ids_from(seg3 + 2, 2), ids_from(seg5, 2))}},
-        {"a gap after the first block", {}, {{seg3, 2}, {seg5, 2}},
-         {"discontinuous_index_data|expected_row_id: 2, actual_row_id: 4"}, 2, {ids_from(seg3, 2)}},
-        {"a repeat reaching beyond the prefix", {}, {{seg3, 4}, {seg3 + 2, 8}},
-         {"duplicate_index_data|row_id: " + std::to_string(seg3 + 2)}, 4, {ids_from(seg3, 4)}},
-        {"a compacted segment", {}, {{std::uint64_t{9} << 32, 2}},
-         {"compacted_index_data|row_id: " + std::to_string(std::uint64_t{9} << 32)}, 0, {}},
-        {"block-id form after a range", {}, {{seg3, 4}, {seg5, std::nullopt}}, {}, 10,
+        {"a gap after the first block",
+         {},
+         {{seg3, 2}, {seg5, 2}},
+         {"discontinuous_index_data|expected_row_id: 2, actual_row_id: 4"},
+         2,
+         {ids_from(seg3, 2)}},
+        {"a repeat reaching beyond the prefix",
+         {},
+         {{seg3, 4}, {seg3 + 2, 8}},
+         {"duplicate_index_data|row_id: " + std::to_string(seg3 + 2)},
+         4,
+         {ids_from(seg3, 4)}},
+        {"a compacted segment",
+         {},
+         {{std::uint64_t{9} << 32, 2}},
+         {"compacted_index_data|row_id: " + std::to_string(std::uint64_t{9} << 32)},
+         0,
+         {}},
+        {"block-id form after a range",
+         {},
+         {{seg3, 4}, {seg5, std::nullopt}},
+         {},
+         10,
          {ids_from(seg3, 4), ids_from(seg5, 6)}},
         // A record without its last row whose run has a gap may have been
         // built over the rows before the delete: it is not used.
-        {"rows deleted before the block", {seg5 + 1}, {{seg3, 4}, {seg5, 4}},
-         {"stale_index_data|row_id: " + std::to_string(seg5)}, 4, {ids_from(seg3, 4)}},
+        {"rows deleted before the block",
+         {seg5 + 1},
+         {{seg3, 4}, {seg5, 4}},
+         {"stale_index_data|row_id: " + std::to_string(seg5)},
+         4,
+         {ids_from(seg3, 4)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -104,7 +132,7 @@ TEST(index_holder, applies_only_blocks_that_continue_the_covered_rows)
         std::vector<std::string> issues;
         for (const auto& entry : c.blocks) {
             const auto op = entry.rows ? test_block_op(entry.first, *entry.rows)
-                                      : test_block_op(static_cast<std::uint32_t>(entry.first >> 32));
+                                       : test_block_op(static_cast<std::uint32_t>(entry.first >> 32));
             if (auto refused = holder.apply_block(op, ids)) {
                 issues.push_back(refused->code + "|" + refused->details);
             }
@@ -220,9 +248,9 @@ TEST(index_holder, the_base_answers_no_search)
     EXPECT_FALSE(holder.supports_inverted_search());
     EXPECT_EQ(test_support::failure_text<morvenic::exception>(holder.top_k({}, {}, nullptr)),
               "Top-k search is not available for unique");
-    EXPECT_EQ(test_support::failure_text<morvenic::exception>(
-                  holder.run_query(query_core::inverted_index_search_info{})),
-              "Inverted index search is not available for unique");
+    EXPECT_EQ(
+        test_support::failure_text<morvenic::exception>(holder.run_query(query_core::inverted_index_search_info{})),
+        "Inverted index search is not available for unique");
 }
 
 } // namespace

@@ -55,7 +55,10 @@ bytes_t encoded(std::uint32_t writer, std::uint64_t sequence, const std::map<std
     return bytes_t(bytes.begin(), bytes.end());
 }
 
-wal_entry decode(const bytes_t& bytes) { return decode_wal_entry(bytes.data(), bytes.size()); }
+wal_entry decode(const bytes_t& bytes)
+{
+    return decode_wal_entry(bytes.data(), bytes.size());
+}
 
 // The message of the wal_decode_exception that decoding throws ("" when it
 // decodes, "<other>" for any other error).
@@ -84,7 +87,10 @@ void push(bytes_t& bytes, T value)
     bytes.insert(bytes.end(), p, p + sizeof(T));
 }
 
-void push_text(bytes_t& bytes, std::string_view text) { bytes.insert(bytes.end(), text.begin(), text.end()); }
+void push_text(bytes_t& bytes, std::string_view text)
+{
+    bytes.insert(bytes.end(), text.begin(), text.end());
+}
 
 void push_column(bytes_t& payload, std::string_view name, const bytes_t& value)
 {
@@ -513,7 +519,8 @@ TEST(wal_entry_decoding, every_single_byte_mutation_decodes_or_fails_cleanly)
 {
     const auto bytes = encoded(3, 4, sample_columns(), "msg");
     for (std::size_t at = 0; at < bytes.size(); ++at) {
-        for (const std::uint8_t value : {std::uint8_t{0x00}, std::uint8_t{0x01}, std::uint8_t{0x7f}, std::uint8_t{0xff}}) {
+        for (const std::uint8_t value :
+             {std::uint8_t{0x00}, std::uint8_t{0x01}, std::uint8_t{0x7f}, std::uint8_t{0xff}}) {
             SCOPED_TRACE(testing::Message() << "byte " << at << " = " << int(value));
             auto mutated = bytes;
             mutated[at] = value;

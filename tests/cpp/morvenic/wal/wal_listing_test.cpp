@@ -209,10 +209,14 @@ TEST(wal_fold_plan, an_undecodable_entry_is_set_aside_and_its_writer_goes_on)
     const std::vector<damage_case> cases = {
         {"alone", {{5, 0, read_as::undecodable}}, {}, {"w5_0"}},
         {"in the middle of a run", {{2, 0}, {2, 1, read_as::undecodable}, {2, 2}}, {"w2_0", "w2_2"}, {"w2_1"}},
-        {"first of its writer, others untouched", {{5, 0, read_as::undecodable}, {5, 1}, {2, 0}},
-         {"w2_0", "w5_1"}, {"w5_0"}},
-        {"before a gap, which still stops the run", {{2, 0, read_as::undecodable}, {2, 1, read_as::unread}, {2, 2}},
-         {}, {"w2_0"}},
+        {"first of its writer, others untouched",
+         {{5, 0, read_as::undecodable}, {5, 1}, {2, 0}},
+         {"w2_0", "w5_1"},
+         {"w5_0"}},
+        {"before a gap, which still stops the run",
+         {{2, 0, read_as::undecodable}, {2, 1, read_as::unread}, {2, 2}},
+         {},
+         {"w2_0"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -61,8 +61,7 @@ TEST(wal_directory, is_the_branch_name_under_the_wal_root_and_main_for_an_empty_
 TEST(wal_directory, refuses_names_that_would_leave_their_folder)
 {
     const std::vector<std::string> refused = {
-        ".",   "..",    "../x", "x/..", "a/b", "/abs", "a\\b", "..\\x", "x/", std::string("a\0b", 3), "tab\tname",
-        "\x7f"};
+        ".", "..", "../x", "x/..", "a/b", "/abs", "a\\b", "..\\x", "x/", std::string("a\0b", 3), "tab\tname", "\x7f"};
     for (const auto& name : refused) {
         EXPECT_THROW(wal_directory_for(name), morvenic::exception) << "name of " << name.size() << " bytes";
     }

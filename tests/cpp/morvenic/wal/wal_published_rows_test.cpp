@@ -19,9 +19,15 @@ namespace {
 
 namespace mc = morvenic_core;
 
-mc::type int32() { return mc::type::make_generic(nd::type(nd::dtype::int32)); }
+mc::type int32()
+{
+    return mc::type::make_generic(nd::type(nd::dtype::int32));
+}
 
-mc::type png_image() { return mc::type::make_image(nd::type(nd::dtype::uint8, 3), mc::compression::png); }
+mc::type png_image()
+{
+    return mc::type::make_image(nd::type(nd::dtype::uint8, 3), mc::compression::png);
+}
 
 mc::type struct_of(std::vector<std::pair<std::string, mc::type>> named)
 {

@@ -33,8 +33,10 @@ TEST(rate_tracker, reads_samples_per_second_since_the_oldest_in_the_window)
     const std::vector<rate_case> cases = {
         {"one sample", {100 * s}, 101 * s, 0.0},
         {"two samples one second apart, read at the newest", {100 * s, 101 * s}, 101 * s, 2.0},
-        {"five samples over two seconds", {100 * s, 100 * s + 500 * ms, 101 * s, 101 * s + 500 * ms, 102 * s},
-         102 * s, 2.5},
+        {"five samples over two seconds",
+         {100 * s, 100 * s + 500 * ms, 101 * s, 101 * s + 500 * ms, 102 * s},
+         102 * s,
+         2.5},
         {"read later than the newest", {100 * s, 101 * s}, 104 * s, 0.5},
         {"the oldest has left the window", {99 * s, 103 * s, 105 * s}, 105 * s, 1.0},
         {"all have left the window", {100 * s, 101 * s}, 106 * s + 1, 0.0},

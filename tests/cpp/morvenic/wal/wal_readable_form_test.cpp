@@ -17,7 +17,10 @@ namespace {
 
 namespace mc = morvenic_core;
 
-mc::type int32() { return mc::type::make_generic(nd::type(nd::dtype::int32)); }
+mc::type int32()
+{
+    return mc::type::make_generic(nd::type(nd::dtype::int32));
+}
 
 mc::type image_link()
 {

@@ -26,8 +26,9 @@ std::string json_string(const std::string& text)
 {
     std::string out = "\"";
     for (const char c : text) {
-        if (c == '"' || c == '\\')
+        if (c == '"' || c == '\\') {
             out += '\\';
+        }
         out += c;
     }
     return out + "\"";
@@ -41,8 +42,9 @@ std::vector<std::string> words_of(const std::string& text)
     std::string current;
     for (const char c : text + " ") {
         if (c == ' ' || c == '\t' || c == '\n') {
-            if (!current.empty())
+            if (!current.empty()) {
                 words.push_back(current);
+            }
             current.clear();
         } else {
             current += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -113,14 +115,16 @@ std::string segment_bytes(const segment_header& header, const std::string& trie,
     put<std::uint32_t>(out, header.count);
     put_text(out, header.first_text);
     put_text(out, header.second_text);
-    for (const auto v : header.values)
+    for (const auto v : header.values) {
         put<std::uint64_t>(out, v);
+    }
     put_text(out, trie);
     out.append(100, reserved);
     put<std::uint64_t>(out, 4 + 4 * table.size());
     put<std::uint32_t>(out, static_cast<std::uint32_t>(table.size()));
-    for (const auto v : table)
+    for (const auto v : table) {
         put<std::uint32_t>(out, v);
+    }
     return out;
 }
 
@@ -153,13 +157,16 @@ std::string metadata_document(const std::vector<segment_record>& records)
     std::string out = "{";
     for (std::size_t i = 0; i < records.size(); ++i) {
         const auto& r = records[i];
-        if (i != 0)
+        if (i != 0) {
             out += ",";
-        out += json_string(r.name) + ":{\"segment_name\":" + json_string(r.name) + ",\"size\":100,\"num_records\":" +
-               std::to_string(r.records) + ",\"start_rowid\":" + std::to_string(r.start_row) +
-               ",\"end_rowid\":" + std::to_string(r.end_row) + ",\"bloom\":[";
-        for (std::size_t b = 0; b < r.bloom.size(); ++b)
+        }
+        out += json_string(r.name) + ":{\"segment_name\":" + json_string(r.name) +
+               ",\"size\":100,\"num_records\":" + std::to_string(r.records) +
+               ",\"start_rowid\":" + std::to_string(r.start_row) + ",\"end_rowid\":" + std::to_string(r.end_row) +
+               ",\"bloom\":[";
+        for (std::size_t b = 0; b < r.bloom.size(); ++b) {
             out += (b ? "," : "") + std::to_string(r.bloom[b]);
+        }
         out += "]}";
     }
     return out + "}";
@@ -169,12 +176,14 @@ std::string text_tensor_meta(std::int64_t length, const std::vector<std::string>
                              const std::vector<std::string>& hnsw_ids)
 {
     std::string indexes;
-    for (const auto& id : inverted_ids)
+    for (const auto& id : inverted_ids) {
         indexes += (indexes.empty() ? "" : ",") + std::string("{\"id\":") + json_string(id) +
                    ",\"type\":\"inverted_index\",\"additional_params\":{\"bloom_filter_size\":4096}}";
-    for (const auto& id : hnsw_ids)
+    }
+    for (const auto& id : hnsw_ids) {
         indexes += (indexes.empty() ? "" : ",") + std::string("{\"id\":") + json_string(id) +
                    ",\"type\":\"hnsw\",\"distance\":\"cosine_similarity\"}";
+    }
     return "{\"htype\":\"text\",\"dtype\":\"str\",\"length\":" + std::to_string(length) +
            ",\"min_shape\":[1],\"max_shape\":[1],\"sample_compression\":null,\"chunk_compression\":null,"
            "\"is_link\":false,\"is_sequence\":false,\"links\":{},\"vdb_indexes\":[" +
@@ -190,13 +199,16 @@ written_index index_of(const std::vector<std::string>& texts, std::uint64_t rows
         std::map<std::string, std::vector<std::uint32_t>> postings;
         for (std::uint64_t row = start; row < end; ++row) {
             std::set<std::string> seen;
-            for (const auto& word : words_of(texts[row]))
-                if (seen.insert(word).second)
+            for (const auto& word : words_of(texts[row])) {
+                if (seen.insert(word).second) {
                     postings[word].push_back(static_cast<std::uint32_t>(row));
+                }
+            }
         }
         std::vector<std::string> terms;
-        for (const auto& [term, rows] : postings)
+        for (const auto& [term, rows] : postings) {
             terms.push_back(term);
+        }
         segment_record record;
         record.name = "seg" + std::to_string(written.records.size());
         record.start_row = start;

@@ -34,8 +34,9 @@ template <typename T>
 T first_key(const nd::array& a)
 {
     if constexpr (std::is_same_v<T, std::string>) {
-        if (a.ndim() == 0)
+        if (a.ndim() == 0) {
             return std::string(bytes_of(a));
+        }
         const nd::array element = a[0];
         return std::string(bytes_of(element));
     } else {
@@ -60,8 +61,9 @@ struct part_keys {
             return;
         }
         converted.reserve(n);
-        for (std::uint64_t i = 0; i < n; ++i)
+        for (std::uint64_t i = 0; i < n; ++i) {
             converted.push_back(stored.template value<T>(i));
+        }
         keys = converted;
     }
 };
@@ -89,13 +91,17 @@ template <typename T>
 bool any_nan(const icm::vector<T>& values, std::size_t used)
 {
     for (std::size_t i = 0; i < used; ++i) {
-        if (is_nan_key(values[i]))
+        if (is_nan_key(values[i])) {
             return true;
+        }
     }
     return false;
 }
 
-std::size_t values_used(op_t op) { return op == op_t::between ? 2 : 1; }
+std::size_t values_used(op_t op)
+{
+    return op == op_t::between ? 2 : 1;
+}
 
 bool is_lookup_operator(op_t op)
 {
@@ -132,10 +138,12 @@ public:
     // Position below size().
     [[nodiscard]] std::uint64_t operator[](std::uint64_t position) const noexcept
     {
-        if (list_ != nullptr)
+        if (list_ != nullptr) {
             return list_[position];
-        if (step_ != 0)
+        }
+        if (step_ != 0) {
             return start_ + position * step_;
+        }
         return rows_[static_cast<std::size_t>(position)];
     }
 
@@ -171,8 +179,8 @@ template <typename Emit>
 void walk_positions(const key_lists& keys, std::uint64_t block_size, Emit&& emit)
 {
     const auto outside = [&](std::int32_t position) {
-        damaged("row position " + std::to_string(position) + " is outside its block of " +
-                std::to_string(block_size) + " rows");
+        damaged("row position " + std::to_string(position) + " is outside its block of " + std::to_string(block_size) +
+                " rows");
     };
     for (const nd::array& positions : keys.lists) {
         const std::uint64_t count = positions.ndim() == 0 ? 1 : positions.size();
@@ -180,16 +188,18 @@ void walk_positions(const key_lists& keys, std::uint64_t block_size, Emit&& emit
         if (positions.ndim() == 1 && positions.dtype() == nd::dtype::int32 && positions.is_contiguous() &&
             !positions.is_null_value() && positions.data().size() == count * sizeof(std::int32_t)) {
             for (const std::int32_t position : positions.template typed_data<std::int32_t>()) {
-                if (position < 0 || static_cast<std::uint64_t>(position) >= block_size)
+                if (position < 0 || static_cast<std::uint64_t>(position) >= block_size) {
                     outside(position);
+                }
                 emit(static_cast<std::uint64_t>(position));
             }
             continue;
         }
         for (std::uint64_t j = 0; j < count; ++j) {
             const std::int32_t position = positions.template value<std::int32_t>(j);
-            if (position < 0 || static_cast<std::uint64_t>(position) >= block_size)
+            if (position < 0 || static_cast<std::uint64_t>(position) >= block_size) {
                 outside(position);
+            }
             emit(static_cast<std::uint64_t>(position));
         }
     }
@@ -241,8 +251,8 @@ __attribute__((target("avx2"))) position_span span_of_avx2(const std::int32_t* p
     alignas(32) std::int32_t highs[8];
     _mm256_store_si256(reinterpret_cast<__m256i*>(lows), low);
     _mm256_store_si256(reinterpret_cast<__m256i*>(highs), high);
-    position_span s{
-        *std::min_element(lows, lows + 8), *std::max_element(highs, highs + 8), _mm256_movemask_epi8(rising) == -1};
+    position_span s{*std::min_element(lows, lows + 8), *std::max_element(highs, highs + 8),
+                    _mm256_movemask_epi8(rising) == -1};
     // The rest, each with the one before it.
     for (std::size_t j = std::max<std::size_t>(i, 1); j < count; ++j) {
         s.low = std::min(s.low, p[j]);
@@ -271,8 +281,8 @@ bool check_positions(const key_lists& keys, std::uint64_t block_size)
         if (count == 0) {
             continue;
         }
-        if (positions.ndim() == 1 && positions.dtype() == nd::dtype::int32 && positions.is_contiguous()
-            && !positions.is_null_value() && positions.data().size() == count * sizeof(std::int32_t)) {
+        if (positions.ndim() == 1 && positions.dtype() == nd::dtype::int32 && positions.is_contiguous() &&
+            !positions.is_null_value() && positions.data().size() == count * sizeof(std::int32_t)) {
             const std::int32_t* p = positions.template typed_data<std::int32_t>().data();
             const position_span s = span_of(p, static_cast<std::size_t>(count));
             if (s.low < 0 || static_cast<std::uint64_t>(s.high) >= block_size) {
@@ -341,8 +351,7 @@ __attribute__((target("avx2,popcnt"))) std::uint32_t mark_ranked_avx2(std::uint6
     const __m256i bound = _mm256_set1_epi8(static_cast<char>(count));
     std::uint32_t marked = 0;
     for (std::size_t w = 0; w < words; ++w) {
-        const __m256i low =
-            _mm256_sub_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + w * 64)), base);
+        const __m256i low = _mm256_sub_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + w * 64)), base);
         const __m256i high =
             _mm256_sub_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + w * 64 + 32)), base);
         const auto low_out =
@@ -365,12 +374,15 @@ __attribute__((target("avx2,popcnt"))) std::uint32_t mark_ranked_avx2(std::uint6
 std::optional<std::uint64_t> consecutive_first_id(const icm::index_mapping_t<std::uint64_t>& rows)
 {
     using mapping = icm::index_mapping_t<std::uint64_t>;
-    if (rows.size() == 0)
+    if (rows.size() == 0) {
         return std::nullopt;
-    if (rows.kind() == mapping::trivial_kind)
+    }
+    if (rows.kind() == mapping::trivial_kind) {
         return std::uint64_t{0};
-    if (rows.kind() == mapping::slice_kind && rows.slice_step() == 1)
+    }
+    if (rows.kind() == mapping::slice_kind && rows.slice_step() == 1) {
         return static_cast<std::uint64_t>(rows.slice_start());
+    }
     return std::nullopt;
 }
 
@@ -413,7 +425,10 @@ bool pred_none(const icm::vector<T>&, const T&, const T&)
     return false;
 }
 
-async::continuation_target search_target() { return async::targets::on_queue_or_here(async::general_bg_queue()); }
+async::continuation_target search_target()
+{
+    return async::targets::on_queue_or_here(async::general_bg_queue());
+}
 
 // The keys [first, last) of a part that a search reads; none when it reads
 // no key.
@@ -421,7 +436,8 @@ using key_range = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
 
 template <typename T>
 key_range matching_keys(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state);
-template <typename T> row_ids lookup_in_lists(const part_search_state<T>& state, const key_lists& lists);
+template <typename T>
+row_ids lookup_in_lists(const part_search_state<T>& state, const key_lists& lists);
 template <typename T>
 part_matches match_in_lists(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state,
                             std::pair<std::uint64_t, std::uint64_t> keys, key_lists lists);
@@ -453,8 +469,7 @@ std::optional<part_matches> ranked_matches(const std::tuple<nd::array, nd::array
         return std::nullopt;
     }
     // Ranks are 1 + the key index, below 256 by construction.
-    return part_matches(rank_matches{*first_id, block_size, std::move(table),
-                                     static_cast<std::uint8_t>(keys.first + 1),
+    return part_matches(rank_matches{*first_id, block_size, std::move(table), static_cast<std::uint8_t>(keys.first + 1),
                                      static_cast<std::uint8_t>(keys.second - keys.first)});
 }
 
@@ -543,16 +558,19 @@ template <typename T>
 key_range matching_keys(const std::tuple<nd::array, nd::array>& loaded, const part_search_state<T>& state)
 {
     const op_t op = state.op;
-    if (!is_lookup_operator(op) || state.values.size() < values_used(op) || any_nan(state.values, values_used(op)))
+    if (!is_lookup_operator(op) || state.values.size() < values_used(op) || any_nan(state.values, values_used(op))) {
         return std::nullopt;
+    }
     const auto& [stored_keys, doc_ids] = loaded;
     const part_keys<T> part(stored_keys);
     const auto keys = part.keys;
     const std::uint64_t n = keys.size();
-    if (n == 0)
+    if (n == 0) {
         return std::nullopt;
-    if (doc_ids.size() < n)
+    }
+    if (doc_ids.size() < n) {
         damaged(std::to_string(n) + " keys but postings for " + std::to_string(doc_ids.size()));
+    }
 
     using key_view = typename decltype(part.keys)::value_type;
     const key_view x(state.values[0]);
@@ -560,8 +578,9 @@ key_range matching_keys(const std::tuple<nd::array, nd::array>& loaded, const pa
     const auto lower = std::lower_bound(begin, keys.end(), x);
     const std::uint64_t l = static_cast<std::uint64_t>(lower - begin);
     if (l == n) {
-        if (op == op_t::less || op == op_t::less_or_equal)
+        if (op == op_t::less || op == op_t::less_or_equal) {
             return std::pair<std::uint64_t, std::uint64_t>{0, n};
+        }
         return std::nullopt;
     }
     const std::uint64_t h = static_cast<std::uint64_t>(std::upper_bound(lower, keys.end(), x) - begin);
@@ -581,8 +600,9 @@ key_range matching_keys(const std::tuple<nd::array, nd::array>& loaded, const pa
     case op_t::greater_or_equal: first = l, last = n; break;
     default: break;
     }
-    if (first < last)
+    if (first < last) {
         return std::pair<std::uint64_t, std::uint64_t>{first, last};
+    }
     return std::nullopt;
 }
 
@@ -590,7 +610,8 @@ key_range matching_keys(const std::tuple<nd::array, nd::array>& loaded, const pa
 
 namespace {
 
-template <typename T> row_ids lookup_in_lists(const part_search_state<T>& state, const key_lists& lists)
+template <typename T>
+row_ids lookup_in_lists(const part_search_state<T>& state, const key_lists& lists)
 {
     row_ids out;
     append_rows(out, lists, state.block_rows);
@@ -605,8 +626,8 @@ part_matches match_in_lists(const std::tuple<nd::array, nd::array>& loaded, cons
     const auto first_id = consecutive_first_id(state.block_rows);
     if (first_id) {
         if (lists.total * dense_every >= block_size) {
-            auto ranks = state.ranks && state.part ? state.ranks(*state.part, std::get<1>(loaded), block_size, true)
-                                                   : nullptr;
+            auto ranks =
+                state.ranks && state.part ? state.ranks(*state.part, std::get<1>(loaded), block_size, true) : nullptr;
             if (ranks && ranks->ranks.size() == block_size) {
                 // Ranks are 1 + the key index, below 256 by construction;
                 // the rows are marked when the row set is made.
@@ -749,21 +770,26 @@ auto lookup_parts(const indexed_block_list& blocks, const icm::vector<T>& values
     // Reading past the list is never done: too few values, a reversed
     // between, or an unexpected pair find nothing. A NaN value equals,
     // bounds and orders nothing, as in the query language's comparisons.
-    if (!is_lookup_operator(op) || values.size() < values_used(op))
+    if (!is_lookup_operator(op) || values.size() < values_used(op)) {
         return out;
-    if (values.size() == 2 && (op != op_t::between || values[1] < values[0]))
+    }
+    if (values.size() == 2 && (op != op_t::between || values[1] < values[0])) {
         return out;
-    if (any_nan(values, values_used(op)))
+    }
+    if (any_nan(values, values_used(op))) {
         return out;
+    }
     const relevance_predicate<T> relevant = generate_relevance_predicate<T>(op);
     const T& x = values[0];
     for (const posting_block& block : blocks) {
-        if (!block.data)
+        if (!block.data) {
             continue;
+        }
         const inverted_hmaps_t& data = *block.data;
         const T block_end = first_key<T>(data.endToken);
-        if (!relevant(values, first_key<T>(data.startToken), block_end))
+        if (!relevant(values, first_key<T>(data.startToken), block_end)) {
             continue;
+        }
         const auto& parts = data.invertedIndexData;
         const std::size_t n = parts.size();
         icm::vector<T> part_start(n);
@@ -773,15 +799,15 @@ auto lookup_parts(const indexed_block_list& blocks, const icm::vector<T>& values
             part_end[p] = first_key<T>(parts[p].endToken);
         }
         // The first part that does not end below x.
-        const std::size_t lb =
-            static_cast<std::size_t>(std::partition_point(part_end.begin(), part_end.end(),
-                                                          [&](const T& e) { return e < x; }) -
-                                     part_end.begin());
+        const std::size_t lb = static_cast<std::size_t>(
+            std::partition_point(part_end.begin(), part_end.end(), [&](const T& e) { return e < x; }) -
+            part_end.begin());
         std::size_t first = 0;
         std::size_t last = 0;
         if (lb == n) {
-            if ((op == op_t::less || op == op_t::less_or_equal) && x > block_end)
+            if ((op == op_t::less || op == op_t::less_or_equal) && x > block_end) {
                 last = n;
+            }
         } else {
             switch (op) {
             case op_t::equal: first = lb, last = lb + 1; break;
@@ -800,8 +826,9 @@ auto lookup_parts(const indexed_block_list& blocks, const icm::vector<T>& values
             }
         }
         for (std::size_t p = first; p < last; ++p) {
-            if (!relevant(values, part_start[p], part_end[p]))
+            if (!relevant(values, part_start[p], part_end[p])) {
                 continue;
+            }
             // The search holds the part through its block's data, which
             // the caller's list may release before the search is done.
             part_search_state<T> state{block.rows, values, op,
@@ -815,8 +842,8 @@ auto lookup_parts(const indexed_block_list& blocks, const icm::vector<T>& values
 } // namespace
 
 template <typename T>
-std::vector<row_ids_promise> lookup_relational(const indexed_block_list& blocks, const icm::vector<T>& values,
-                                               op_t op, const part_loader& fetch)
+std::vector<row_ids_promise> lookup_relational(const indexed_block_list& blocks, const icm::vector<T>& values, op_t op,
+                                               const part_loader& fetch)
 {
     return lookup_parts<T, false>(blocks, values, op, fetch, {});
 }
@@ -829,14 +856,14 @@ std::vector<part_matches_promise> lookup_relational_matches(const indexed_block_
     return lookup_parts<T, true>(blocks, values, op, fetch, ranks);
 }
 
-#define MORVENIC_DEFINE_TYPED_LOOKUPS(T)                                                                      \
-    template row_ids lookup_in_part<T>(const std::tuple<nd::array, nd::array>&, const part_search_state<T>&);  \
-    template part_matches match_in_part<T>(const std::tuple<nd::array, nd::array>&, const part_search_state<T>&); \
-    template std::vector<part_matches_promise> lookup_relational_matches<T>(                                   \
-        const indexed_block_list&, const icm::vector<T>&, op_t, const part_loader&, const part_rank_source&);  \
-    template relevance_predicate<T> generate_relevance_predicate<T>(op_t);                                     \
-    template std::vector<row_ids_promise> lookup_relational<T>(const indexed_block_list&, const icm::vector<T>&, \
-                                                               op_t, const part_loader&);
+#define MORVENIC_DEFINE_TYPED_LOOKUPS(T)                                                                               \
+    template row_ids lookup_in_part<T>(const std::tuple<nd::array, nd::array>&, const part_search_state<T>&);          \
+    template part_matches match_in_part<T>(const std::tuple<nd::array, nd::array>&, const part_search_state<T>&);      \
+    template std::vector<part_matches_promise> lookup_relational_matches<T>(                                           \
+        const indexed_block_list&, const icm::vector<T>&, op_t, const part_loader&, const part_rank_source&);          \
+    template relevance_predicate<T> generate_relevance_predicate<T>(op_t);                                             \
+    template std::vector<row_ids_promise> lookup_relational<T>(const indexed_block_list&, const icm::vector<T>&, op_t, \
+                                                               const part_loader&);
 MORVENIC_DEFINE_TYPED_LOOKUPS(bool)
 MORVENIC_DEFINE_TYPED_LOOKUPS(unsigned char)
 MORVENIC_DEFINE_TYPED_LOOKUPS(unsigned short)

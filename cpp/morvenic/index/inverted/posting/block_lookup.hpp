@@ -104,12 +104,14 @@ void for_each_listed_position(const std::vector<nd::array>& lists, F&& f)
         const std::uint64_t count = positions.ndim() == 0 ? 1 : positions.size();
         if (positions.ndim() == 1 && positions.dtype() == nd::dtype::int32 && positions.is_contiguous() &&
             !positions.is_null_value() && positions.data().size() == count * sizeof(std::int32_t)) {
-            for (const std::int32_t p : positions.template typed_data<std::int32_t>())
+            for (const std::int32_t p : positions.template typed_data<std::int32_t>()) {
                 f(static_cast<std::uint32_t>(p));
+            }
             continue;
         }
-        for (std::uint64_t j = 0; j < count; ++j)
+        for (std::uint64_t j = 0; j < count; ++j) {
             f(static_cast<std::uint32_t>(positions.template value<std::int32_t>(j)));
+        }
     }
 }
 using part_matches_promise = async::promise<part_matches>;
@@ -201,11 +203,10 @@ std::vector<row_ids_promise> lookup_relational(const indexed_block_list& blocks,
 // The same searches, each giving its part_matches; a search of many of a
 // part's keys reads them from the part's rank table when `ranks` gives one.
 template <typename T>
-std::vector<part_matches_promise> lookup_relational_matches(const indexed_block_list& blocks,
-                                                            const icm::vector<T>& values,
-                                                            query_core::relational_operator op,
-                                                            const part_loader& fetch,
-                                                            const part_rank_source& ranks = {});
+std::vector<part_matches_promise>
+lookup_relational_matches(const indexed_block_list& blocks, const icm::vector<T>& values,
+                          query_core::relational_operator op, const part_loader& fetch,
+                          const part_rank_source& ranks = {});
 
 // Per term group, the searches of the term of each of its strings: the
 // string itself for exact-text indexes or `whole_value`, else its first

@@ -26,11 +26,11 @@ constexpr std::int32_t chunk_priority = std::numeric_limits<std::int32_t>::max()
 // until at most two are left: the rounds' merges run side by side, so the
 // one merge left to the result walks two maps instead of every chunk's.
 template <typename T>
-async::promise<std::vector<chunk_map<T>>> reduce_chunk_maps(const async::queue& pool,
-                                                            std::vector<chunk_map<T>>&& maps)
+async::promise<std::vector<chunk_map<T>>> reduce_chunk_maps(const async::queue& pool, std::vector<chunk_map<T>>&& maps)
 {
-    if (maps.size() <= 2)
+    if (maps.size() <= 2) {
         return async::make_fulfilled_promise(std::move(maps));
+    }
     std::vector<async::promise<chunk_map<T>>> merged;
     merged.reserve((maps.size() + 1) / 2);
     for (std::size_t i = 0; i < maps.size(); i += 2) {
@@ -60,8 +60,9 @@ async::promise<block_result_ptr<T>> build_hashmap(const nd::array& values, std::
 {
     // A scalar throws here, before anything is made or queued.
     const auto rows = static_cast<std::int64_t>(values.size());
-    if (rows > std::numeric_limits<std::int32_t>::max())
+    if (rows > std::numeric_limits<std::int32_t>::max()) {
         throw morvenic::exception("An index block holds at most 2147483647 rows, not " + std::to_string(rows) + ".");
+    }
 
     auto result = std::make_shared<build_hashmap_result<T>>();
     result->document_lengths.resize(static_cast<std::size_t>(rows), 0);
@@ -69,8 +70,8 @@ async::promise<block_result_ptr<T>> build_hashmap(const nd::array& values, std::
     const async::queue pool = async::general_bg_queue();
     const std::int32_t workers = pool ? pool.thread_count() : 0;
     if (workers < 1) {
-        return async::make_error_promise<block_result_ptr<T>>(std::make_exception_ptr(
-            morvenic::exception("There is no background worker to build the index block on.")));
+        return async::make_error_promise<block_result_ptr<T>>(
+            std::make_exception_ptr(morvenic::exception("There is no background worker to build the index block on.")));
     }
 
     async::promise<std::vector<chunk_map<T>>> joined;
@@ -85,9 +86,10 @@ async::promise<block_result_ptr<T>> build_hashmap(const nd::array& values, std::
             chunks.push_back(async::run_on_bg_queue(
                 pool, [state = std::move(state)]() { return build_chunk_hashmap<T>(state); }, chunk_priority));
         }
-        joined = async::when_all(std::move(chunks))
-                     .then([pool](std::vector<chunk_map<T>>&& maps) { return reduce_chunk_maps<T>(pool, std::move(maps)); },
-                           async::continuation_target::on(pool));
+        joined =
+            async::when_all(std::move(chunks))
+                .then([pool](std::vector<chunk_map<T>>&& maps) { return reduce_chunk_maps<T>(pool, std::move(maps)); },
+                      async::continuation_target::on(pool));
     }
     return std::move(joined).then(
         [result](std::vector<chunk_map<T>>&& maps) mutable {
@@ -96,7 +98,7 @@ async::promise<block_result_ptr<T>> build_hashmap(const nd::array& values, std::
         async::continuation_target::on(pool));
 }
 
-#define MORVENIC_DEFINE_BUILD_HASHMAP(T)                                                                      \
+#define MORVENIC_DEFINE_BUILD_HASHMAP(T)                                                                               \
     template async::promise<block_result_ptr<T>> build_hashmap<T>(const nd::array&, std::int32_t, bool, std::int64_t);
 MORVENIC_POSTING_KEY_TYPES(MORVENIC_DEFINE_BUILD_HASHMAP)
 MORVENIC_DEFINE_BUILD_HASHMAP(std::string)

@@ -26,8 +26,8 @@ template <typename T>
 async::promise<block_result_ptr<T>> build_hashmap(const nd::array& values, std::int32_t index_kind, bool whole_value,
                                                   std::int64_t min_chunk_rows = 1);
 
-#define MORVENIC_DECLARE_BUILD_HASHMAP(T)                                                                     \
-    extern template async::promise<block_result_ptr<T>> build_hashmap<T>(const nd::array&, std::int32_t, bool, \
+#define MORVENIC_DECLARE_BUILD_HASHMAP(T)                                                                              \
+    extern template async::promise<block_result_ptr<T>> build_hashmap<T>(const nd::array&, std::int32_t, bool,         \
                                                                          std::int64_t);
 MORVENIC_DECLARE_BUILD_HASHMAP(bool)
 MORVENIC_DECLARE_BUILD_HASHMAP(unsigned char)

@@ -47,25 +47,25 @@ block_result_ptr<T> merge_chunk_hashmaps(std::vector<chunk_map<T>> maps, block_r
 // as total / rows in single precision (NaN for no rows).
 void fill_document_statistics(const icm::vector<std::int32_t>& lengths, std::int64_t& total, double& average);
 
-#define MORVENIC_POSTING_KEY_TYPES(X)                                                                         \
-    X(bool)                                                                                                    \
-    X(unsigned char)                                                                                           \
-    X(unsigned short)                                                                                          \
-    X(unsigned int)                                                                                            \
-    X(unsigned long)                                                                                           \
-    X(signed char)                                                                                             \
-    X(short)                                                                                                   \
-    X(int)                                                                                                     \
-    X(long)                                                                                                    \
-    X(__int128)                                                                                                \
-    X(float)                                                                                                   \
-    X(double)                                                                                                  \
-    X(base::half)                                                                                              \
+#define MORVENIC_POSTING_KEY_TYPES(X)                                                                                  \
+    X(bool)                                                                                                            \
+    X(unsigned char)                                                                                                   \
+    X(unsigned short)                                                                                                  \
+    X(unsigned int)                                                                                                    \
+    X(unsigned long)                                                                                                   \
+    X(signed char)                                                                                                     \
+    X(short)                                                                                                           \
+    X(int)                                                                                                             \
+    X(long)                                                                                                            \
+    X(__int128)                                                                                                        \
+    X(float)                                                                                                           \
+    X(double)                                                                                                          \
+    X(base::half)                                                                                                      \
     X(base::bfloat16)
 
-#define MORVENIC_DECLARE_CHUNK_STAGES(T)                                                                      \
-    extern template chunk_map<T> build_chunk_hashmap<T>(const chunk_task_state<T>&);                          \
-    extern template block_result_ptr<T> merge_chunk_hashmaps<T>(std::vector<chunk_map<T>>, block_result_ptr<T>);  \
+#define MORVENIC_DECLARE_CHUNK_STAGES(T)                                                                               \
+    extern template chunk_map<T> build_chunk_hashmap<T>(const chunk_task_state<T>&);                                   \
+    extern template block_result_ptr<T> merge_chunk_hashmaps<T>(std::vector<chunk_map<T>>, block_result_ptr<T>);       \
     extern template void merge_later_chunk<T>(chunk_map<T>&, chunk_map<T>&);
 MORVENIC_POSTING_KEY_TYPES(MORVENIC_DECLARE_CHUNK_STAGES)
 MORVENIC_DECLARE_CHUNK_STAGES(std::string)

@@ -16,10 +16,11 @@ namespace {
 template <typename T>
 nd::array key_scalar(const T& key)
 {
-    if constexpr (std::is_same_v<T, std::string>)
+    if constexpr (std::is_same_v<T, std::string>) {
         return nd::make_string_array(key);
-    else
+    } else {
         return nd::array(key);
+    }
 }
 
 template <typename T>
@@ -28,10 +29,11 @@ using key_list = std::conditional_t<std::is_same_v<T, std::string>, nd::string_l
 template <typename T>
 nd::array key_samples(key_list<T>&& keys)
 {
-    if constexpr (std::is_same_v<T, std::string>)
+    if constexpr (std::is_same_v<T, std::string>) {
         return nd::make_string_vector_array(std::move(keys));
-    else
+    } else {
         return nd::impl::make_vector_array(std::move(keys));
+    }
 }
 
 template <typename T>
@@ -56,10 +58,12 @@ posting_group_samples cut_group(chunk_map<T>& map, std::size_t count)
         }
         doc_ids.push_back(nd::impl::make_vector_array(std::move(rows)));
         frequencies.push_back(nd::impl::make_vector_array(std::move(tf)));
-        if (k == 0)
+        if (k == 0) {
             g.start_token = key_scalar(node.key());
-        if (k + 1 == count)
+        }
+        if (k + 1 == count) {
             g.end_token = key_scalar(node.key());
+        }
         keys.push_back(std::move(node.key()));
     }
     g.tokens = key_samples<T>(std::move(keys));
@@ -85,18 +89,20 @@ block_posting_samples cut_block_postings(build_hashmap_result<T>& result, std::u
     result.document_lengths = {};
     chunk_map<T> map = std::move(result.hashmap);
     result.hashmap.clear();
-    if (map.empty())
+    if (map.empty()) {
         return out;
+    }
     out.start_token = key_scalar(map.begin()->first);
     out.end_token = key_scalar(map.rbegin()->first);
     const auto size = static_cast<std::size_t>(posting_group_size(rows));
     out.groups.reserve((map.size() + size - 1) / size);
-    while (!map.empty())
+    while (!map.empty()) {
         out.groups.push_back(cut_group(map, std::min(size, map.size())));
+    }
     return out;
 }
 
-#define MORVENIC_DEFINE_CUT_BLOCK_POSTINGS(T)                                                                 \
+#define MORVENIC_DEFINE_CUT_BLOCK_POSTINGS(T)                                                                          \
     template block_posting_samples cut_block_postings<T>(build_hashmap_result<T>&, std::uint64_t);
 MORVENIC_POSTING_KEY_TYPES(MORVENIC_DEFINE_CUT_BLOCK_POSTINGS)
 MORVENIC_DEFINE_CUT_BLOCK_POSTINGS(std::string)

@@ -48,7 +48,7 @@ std::int32_t posting_group_size(std::uint64_t rows);
 template <typename T>
 block_posting_samples cut_block_postings(build_hashmap_result<T>& result, std::uint64_t rows);
 
-#define MORVENIC_DECLARE_CUT_BLOCK_POSTINGS(T)                                                                \
+#define MORVENIC_DECLARE_CUT_BLOCK_POSTINGS(T)                                                                         \
     extern template block_posting_samples cut_block_postings<T>(build_hashmap_result<T>&, std::uint64_t);
 MORVENIC_DECLARE_CUT_BLOCK_POSTINGS(bool)
 MORVENIC_DECLARE_CUT_BLOCK_POSTINGS(unsigned char)

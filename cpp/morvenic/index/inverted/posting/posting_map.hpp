@@ -78,12 +78,13 @@ inline constexpr bool is_floating_key_v = std::is_same_v<T, float> || std::is_sa
 template <typename T>
 [[nodiscard]] inline bool is_nan_key(const T& v) noexcept
 {
-    if constexpr (std::is_same_v<T, base::half> || std::is_same_v<T, base::bfloat16>)
+    if constexpr (std::is_same_v<T, base::half> || std::is_same_v<T, base::bfloat16>) {
         return std::isnan(static_cast<float>(v));
-    else if constexpr (std::is_floating_point_v<T>)
+    } else if constexpr (std::is_floating_point_v<T>) {
         return std::isnan(v);
-    else
+    } else {
         return false;
+    }
 }
 
 } // namespace morvenic::impl

@@ -26,14 +26,14 @@ struct literal {
 
 bool is_float_dtype(nd::dtype d)
 {
-    return d == nd::dtype::float32 || d == nd::dtype::float64 || d == nd::dtype::float16 ||
-           d == nd::dtype::bfloat16;
+    return d == nd::dtype::float32 || d == nd::dtype::float64 || d == nd::dtype::float16 || d == nd::dtype::bfloat16;
 }
 
 literal read_literal(const nd::array& element)
 {
-    if (is_float_dtype(element.dtype()))
+    if (is_float_dtype(element.dtype())) {
         return {true, 0, element.template value<double>(0)};
+    }
     return {false, element.template value<__int128>(0), 0.0};
 }
 
@@ -46,8 +46,9 @@ std::vector<literal> read_literals(const nd::array& values)
     }
     const std::uint64_t n = values.size();
     out.reserve(n);
-    for (std::uint64_t i = 0; i < n; ++i)
+    for (std::uint64_t i = 0; i < n; ++i) {
         out.push_back(read_literal(values[i]));
+    }
     return out;
 }
 
@@ -57,23 +58,25 @@ inline constexpr bool is_integer_key_v = std::is_integral_v<T> || std::is_same_v
 template <typename T>
 constexpr __int128 lowest()
 {
-    if constexpr (std::is_same_v<T, __int128>)
+    if constexpr (std::is_same_v<T, __int128>) {
         return static_cast<__int128>(static_cast<unsigned __int128>(1) << 127);
-    else if constexpr (std::is_same_v<T, bool>)
+    } else if constexpr (std::is_same_v<T, bool>) {
         return 0;
-    else
+    } else {
         return std::numeric_limits<T>::lowest();
+    }
 }
 
 template <typename T>
 constexpr __int128 highest()
 {
-    if constexpr (std::is_same_v<T, __int128>)
+    if constexpr (std::is_same_v<T, __int128>) {
         return ~lowest<__int128>();
-    else if constexpr (std::is_same_v<T, bool>)
+    } else if constexpr (std::is_same_v<T, bool>) {
         return 1;
-    else
+    } else {
         return std::numeric_limits<T>::max();
+    }
 }
 
 // Where a literal lies against the integers of T's range: below it, above
@@ -152,23 +155,27 @@ std::vector<typed_lookup<T>> double_compared_lookups(const std::vector<literal>&
     if (op == op_t::equal) {
         for (const literal& l : literals) {
             const auto r = sq::equal_range<T>(number_of(l));
-            if (r.empty)
+            if (r.empty) {
                 continue;
+            }
             out.push_back(r.low == r.high ? one<T>(r.low, op_t::equal).front() : two<T>(r.low, r.high).front());
         }
         return out;
     }
-    if (literals.empty() || std::isnan(literals[0].real))
+    if (literals.empty() || std::isnan(literals[0].real)) {
         return out;
+    }
     const double v = literals[0].real;
     switch (op) {
     case op_t::less: {
         // x < v: every key below the first whose double reaches v.
         const auto first = sq::detail::first_double_at<T>(v, false);
-        if (!first)
+        if (!first) {
             return one<T>(std::numeric_limits<T>::max(), op_t::less_or_equal);
-        if (*first == std::numeric_limits<T>::lowest())
+        }
+        if (*first == std::numeric_limits<T>::lowest()) {
             return out;
+        }
         return one<T>(static_cast<T>(*first - 1), op_t::less_or_equal);
     }
     case op_t::greater: {
@@ -183,16 +190,17 @@ std::vector<typed_lookup<T>> double_compared_lookups(const std::vector<literal>&
         return b.empty ? out : one<T>(b.value, op);
     }
     case op_t::between: {
-        if (literals.size() < 2)
+        if (literals.size() < 2) {
             return out;
+        }
         const auto low = sq::bound_value<T>(number_of(literals[0]), sq::bound_side::lower);
         const auto high = sq::bound_value<T>(number_of(literals[1]), sq::bound_side::upper);
-        if (low.empty || high.empty || high.value < low.value)
+        if (low.empty || high.empty || high.value < low.value) {
             return out;
+        }
         return two<T>(low.value, high.value);
     }
-    default:
-        return out;
+    default: return out;
     }
 }
 
@@ -202,8 +210,9 @@ std::vector<typed_lookup<T>> integer_lookups(const std::vector<literal>& literal
     constexpr __int128 lo = lowest<T>();
     constexpr __int128 hi = highest<T>();
     if constexpr (sqx::impl::compares_as_double_v<T>) {
-        if (std::any_of(literals.begin(), literals.end(), [](const literal& l) { return l.is_float; }))
+        if (std::any_of(literals.begin(), literals.end(), [](const literal& l) { return l.is_float; })) {
             return double_compared_lookups<T>(literals, op);
+        }
     }
     std::vector<typed_lookup<T>> out;
     if (op == op_t::equal) {
@@ -213,48 +222,59 @@ std::vector<typed_lookup<T>> integer_lookups(const std::vector<literal>& literal
                 // A boolean column equals a number by its truth, as in the
                 // query language: any non-zero number is true.
                 const bool zero = l.is_float ? l.real == 0.0 : l.integer == 0;
-                if (!p.nan)
+                if (!p.nan) {
                     out.push_back(one<T>(static_cast<T>(!zero), op_t::equal).front());
+                }
                 continue;
             }
-            if (p.nan || p.above || p.below || p.floor != p.ceil)
+            if (p.nan || p.above || p.below || p.floor != p.ceil) {
                 continue;
+            }
             out.push_back(one<T>(static_cast<T>(p.floor), op_t::equal).front());
         }
         return out;
     }
-    if (literals.empty())
+    if (literals.empty()) {
         return out;
+    }
     const auto p = place_of<T>(literals[0]);
-    if (p.nan)
+    if (p.nan) {
         return out;
+    }
     switch (op) {
     case op_t::less: // x < L  <=>  x <= ceil(L) - 1
-        if (p.below || p.ceil <= lo)
+        if (p.below || p.ceil <= lo) {
             return out;
+        }
         return one<T>(static_cast<T>(p.above ? hi : std::min(hi, p.ceil - 1)), op_t::less_or_equal);
     case op_t::less_or_equal:
-        if (p.below || p.floor < lo)
+        if (p.below || p.floor < lo) {
             return out;
+        }
         return one<T>(static_cast<T>(p.above ? hi : std::min(hi, p.floor)), op_t::less_or_equal);
     case op_t::greater: // x > L  <=>  x >= floor(L) + 1
-        if (p.above || p.floor >= hi)
+        if (p.above || p.floor >= hi) {
             return out;
+        }
         return one<T>(static_cast<T>(p.below ? lo : std::max(lo, p.floor + 1)), op_t::greater_or_equal);
     case op_t::greater_or_equal:
-        if (p.above || p.ceil > hi)
+        if (p.above || p.ceil > hi) {
             return out;
+        }
         return one<T>(static_cast<T>(p.below ? lo : std::max(lo, p.ceil)), op_t::greater_or_equal);
     case op_t::between: {
-        if (literals.size() < 2)
+        if (literals.size() < 2) {
             return out;
+        }
         const auto q = place_of<T>(literals[1]);
-        if (q.nan || p.above || q.below || p.ceil > hi || q.floor < lo)
+        if (q.nan || p.above || q.below || p.ceil > hi || q.floor < lo) {
             return out;
+        }
         const __int128 first = p.below ? lo : std::max(lo, p.ceil);
         const __int128 last = q.above ? hi : std::min(hi, q.floor);
-        if (first > last)
+        if (first > last) {
             return out;
+        }
         return two<T>(static_cast<T>(first), static_cast<T>(last));
     }
     default: return out;
@@ -262,7 +282,8 @@ std::vector<typed_lookup<T>> integer_lookups(const std::vector<literal>& literal
 }
 
 // Where a literal falls among the keys, by the query language's own rule.
-template <typename T> sqx::impl::detail::floating_place<T> floating_place_of(const literal& l)
+template <typename T>
+sqx::impl::detail::floating_place<T> floating_place_of(const literal& l)
 {
     return sqx::impl::detail::floating_place_of<T>(sqx::impl::literal_number{l.is_float, l.integer, l.real});
 }
@@ -275,38 +296,38 @@ std::vector<typed_lookup<T>> floating_lookups(const std::vector<literal>& litera
         for (const literal& l : literals) {
             // Only a literal that is a key's exact value equals it.
             const auto p = floating_place_of<T>(l);
-            if (!p.nan && p.side == 0)
+            if (!p.nan && p.side == 0) {
                 out.push_back(one<T>(p.key, op_t::equal).front());
+            }
         }
         return out;
     }
-    if (literals.empty())
+    if (literals.empty()) {
         return out;
+    }
     const auto p = floating_place_of<T>(literals[0]);
-    if (p.nan)
+    if (p.nan) {
         return out;
+    }
     switch (op) {
-    case op_t::less:
-        return one<T>(p.key, p.side < 0 ? op_t::less_or_equal : op_t::less);
-    case op_t::less_or_equal:
-        return one<T>(p.key, p.side > 0 ? op_t::less : op_t::less_or_equal);
-    case op_t::greater:
-        return one<T>(p.key, p.side > 0 ? op_t::greater_or_equal : op_t::greater);
-    case op_t::greater_or_equal:
-        return one<T>(p.key, p.side < 0 ? op_t::greater : op_t::greater_or_equal);
+    case op_t::less: return one<T>(p.key, p.side < 0 ? op_t::less_or_equal : op_t::less);
+    case op_t::less_or_equal: return one<T>(p.key, p.side > 0 ? op_t::less : op_t::less_or_equal);
+    case op_t::greater: return one<T>(p.key, p.side > 0 ? op_t::greater_or_equal : op_t::greater);
+    case op_t::greater_or_equal: return one<T>(p.key, p.side < 0 ? op_t::greater : op_t::greater_or_equal);
     case op_t::between: {
-        if (literals.size() < 2)
+        if (literals.size() < 2) {
             return out;
+        }
         const auto q = floating_place_of<T>(literals[1]);
-        if (q.nan)
+        if (q.nan) {
             return out;
+        }
         // Both bounds inclusive: a key outside the range moves one key in.
         const T first = p.side < 0 ? sqx::impl::detail::next_floating(p.key, true) : p.key;
         const T last = q.side > 0 ? sqx::impl::detail::next_floating(q.key, false) : q.key;
         return two<T>(first, last);
     }
-    default:
-        return out;
+    default: return out;
     }
 }
 
@@ -316,13 +337,15 @@ template <typename T>
 std::vector<typed_lookup<T>> typed_lookups(const nd::array& values, op_t op)
 {
     const std::vector<literal> literals = read_literals(values);
-    if constexpr (is_integer_key_v<T>)
+    if constexpr (is_integer_key_v<T>) {
         return integer_lookups<T>(literals, op);
-    else
+    } else {
         return floating_lookups<T>(literals, op);
+    }
 }
 
-#define MORVENIC_DEFINE_TYPED_LOOKUP_VALUES(T) template std::vector<typed_lookup<T>> typed_lookups<T>(const nd::array&, op_t);
+#define MORVENIC_DEFINE_TYPED_LOOKUP_VALUES(T)                                                                         \
+    template std::vector<typed_lookup<T>> typed_lookups<T>(const nd::array&, op_t);
 MORVENIC_DEFINE_TYPED_LOOKUP_VALUES(bool)
 MORVENIC_DEFINE_TYPED_LOOKUP_VALUES(unsigned char)
 MORVENIC_DEFINE_TYPED_LOOKUP_VALUES(unsigned short)

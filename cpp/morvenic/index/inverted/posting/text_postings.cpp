@@ -28,7 +28,10 @@ constexpr std::int32_t range_priority = std::numeric_limits<std::int32_t>::max()
 constexpr std::int64_t min_range_rows = 2048;
 constexpr std::int64_t ranges_per_worker = 4;
 
-std::uint64_t hash_of(std::string_view key) noexcept { return std::hash<std::string_view>{}(key); }
+std::uint64_t hash_of(std::string_view key) noexcept
+{
+    return std::hash<std::string_view>{}(key);
+}
 
 [[noreturn]] void too_many_keys()
 {
@@ -53,22 +56,26 @@ public:
         std::size_t at = static_cast<std::size_t>(hash) & (slots_.size() - 1);
         for (;;) {
             const std::uint32_t slot = slots_[at];
-            if (slot == 0)
+            if (slot == 0) {
                 break;
+            }
             const key& k = keys_[slot - 1];
             if (k.hash == hash && k.length == text.size() &&
-                std::memcmp(bytes_.data() + k.offset, text.data(), text.size()) == 0)
+                std::memcmp(bytes_.data() + k.offset, text.data(), text.size()) == 0) {
                 return slot - 1;
+            }
             at = (at + 1) & (slots_.size() - 1);
         }
-        if (keys_.size() >= std::numeric_limits<std::uint32_t>::max() - 1)
+        if (keys_.size() >= std::numeric_limits<std::uint32_t>::max() - 1) {
             too_many_keys();
+        }
         const auto id = static_cast<std::uint32_t>(keys_.size());
         keys_.push_back(key{hash, bytes_.size(), static_cast<std::uint32_t>(text.size())});
         bytes_.append(text);
         slots_[at] = id + 1;
-        if (keys_.size() * 2 > slots_.size())
+        if (keys_.size() * 2 > slots_.size()) {
             grow();
+        }
         return id;
     }
 
@@ -83,8 +90,9 @@ private:
         std::vector<std::uint32_t> larger(slots_.size() * 2, 0);
         for (std::uint32_t id = 0; id < keys_.size(); ++id) {
             std::size_t at = static_cast<std::size_t>(keys_[id].hash) & (larger.size() - 1);
-            while (larger[at] != 0)
+            while (larger[at] != 0) {
                 at = (at + 1) & (larger.size() - 1);
+            }
             larger[at] = id + 1;
         }
         slots_ = std::move(larger);
@@ -118,7 +126,10 @@ struct range_task {
     bool whole = false;
 };
 
-bool is_null_row(const nd::array& row) { return row.is_null() || row.is_null_value(); }
+bool is_null_row(const nd::array& row)
+{
+    return row.is_null() || row.is_null_value();
+}
 
 range_keys index_range(const range_task& task)
 {
@@ -130,8 +141,9 @@ range_keys index_range(const range_task& task)
     std::string scratch;
     for (std::int64_t i = task.begin; i < task.end; ++i) {
         const nd::array row = nd::eval(task.values[static_cast<std::uint64_t>(i)]);
-        if (is_null_row(row))
+        if (is_null_row(row)) {
             continue;
+        }
         const auto bytes = row.data();
         const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         const auto position = static_cast<std::int32_t>(i);
@@ -188,8 +200,9 @@ struct text_postings_builder {
             for (std::size_t l = 0; l < range.table.keys().size(); ++l) {
                 const auto& k = range.table.keys()[l];
                 const std::uint32_t id = all.id_of(range.table.text(k), k.hash);
-                if (id == totals.size())
+                if (id == totals.size()) {
                     totals.push_back(0);
+                }
                 totals[id] += range.places[l];
                 map.push_back(id);
             }
@@ -219,26 +232,30 @@ struct text_postings_builder {
     // disjoint, so ranges may be written side by side.
     static void place(range_keys& range, text_postings& out)
     {
-        for (const auto& p : range.postings)
+        for (const auto& p : range.postings) {
             out.postings_[range.places[p.key]++] = p.entry;
+        }
         range = range_keys{};
     }
 };
 
 std::span<const posting> text_postings::find(std::string_view key) const noexcept
 {
-    if (slots_.empty())
+    if (slots_.empty()) {
         return {};
+    }
     const std::uint64_t hash = hash_of(key);
     std::size_t at = static_cast<std::size_t>(hash) & (slots_.size() - 1);
     for (;;) {
         const std::uint32_t slot = slots_[at];
-        if (slot == 0)
+        if (slot == 0) {
             return {};
+        }
         const key_entry& e = entries_[slot - 1];
         if (e.hash == hash && e.key_length == key.size() &&
-            std::memcmp(keys_.data() + e.key_offset, key.data(), key.size()) == 0)
+            std::memcmp(keys_.data() + e.key_offset, key.data(), key.size()) == 0) {
             return {postings_.data() + e.first_posting, static_cast<std::size_t>(e.posting_count)};
+        }
         at = (at + 1) & (slots_.size() - 1);
     }
 }
@@ -246,24 +263,25 @@ std::span<const posting> text_postings::find(std::string_view key) const noexcep
 std::uint64_t text_postings::bytes() const noexcept
 {
     return sizeof(*this) + keys_.capacity() + entries_.capacity() * sizeof(key_entry) +
-           slots_.capacity() * sizeof(std::uint32_t) +
-           postings_.capacity() * sizeof(posting) + document_lengths.capacity() * sizeof(std::int32_t);
+           slots_.capacity() * sizeof(std::uint32_t) + postings_.capacity() * sizeof(posting) +
+           document_lengths.capacity() * sizeof(std::int32_t);
 }
 
 async::promise<text_postings_ptr> build_text_postings(const nd::array& values, std::int32_t index_kind,
                                                       bool whole_value)
 {
     const auto rows = static_cast<std::int64_t>(values.size());
-    if (rows > std::numeric_limits<std::int32_t>::max())
+    if (rows > std::numeric_limits<std::int32_t>::max()) {
         throw morvenic::exception("An index block holds at most 2147483647 rows, not " + std::to_string(rows) + ".");
+    }
     auto result = std::make_shared<text_postings>();
     result->document_lengths.resize(static_cast<std::size_t>(rows), 0);
 
     const async::queue pool = async::general_bg_queue();
     const std::int32_t workers = pool ? pool.thread_count() : 0;
     if (workers < 1) {
-        return async::make_error_promise<text_postings_ptr>(std::make_exception_ptr(
-            morvenic::exception("There is no background worker to build the index block on.")));
+        return async::make_error_promise<text_postings_ptr>(
+            std::make_exception_ptr(morvenic::exception("There is no background worker to build the index block on.")));
     }
     if (rows == 0) {
         text_postings_builder::fill_statistics(*result);
@@ -277,8 +295,8 @@ async::promise<text_postings_ptr> build_text_postings(const nd::array& values, s
     std::vector<async::promise<range_keys>> ranges;
     for (std::int64_t begin = 0; begin < rows; begin += step) {
         range_task task{begin, std::min(rows, begin + step), values, result, whole};
-        ranges.push_back(
-            async::run_on_bg_queue(pool, [task = std::move(task)]() { return index_range(task); }, range_priority));
+        ranges.push_back(async::run_on_bg_queue(
+            pool, [task = std::move(task)]() { return index_range(task); }, range_priority));
     }
     return async::when_all(std::move(ranges))
         .then(

@@ -45,21 +45,23 @@ std::vector<std::vector<row_ids_promise>> lookup_tokens(const indexed_block_list
                 // Only the first word of a text is searched; a text without
                 // words searches nothing and so matches no row.
                 auto tokens = tokenize(text);
-                if (tokens.empty())
+                if (tokens.empty()) {
                     continue;
+                }
                 term = std::move(tokens.front());
             }
             for (const posting_block& block : blocks) {
-                if (!block.data || !in_range(term, block.data->startToken, block.data->endToken))
+                if (!block.data || !in_range(term, block.data->startToken, block.data->endToken)) {
                     continue;
+                }
                 const auto& parts = block.data->invertedIndexData;
                 // The one part that can hold the term: the first that does
                 // not end below it.
-                const auto part = std::partition_point(parts.begin(), parts.end(), [&](const inverted_data_t& p) {
-                    return key_text(p.endToken) < term;
-                });
-                if (part == parts.end() || !in_range(term, part->startToken, part->endToken))
+                const auto part = std::partition_point(
+                    parts.begin(), parts.end(), [&](const inverted_data_t& p) { return key_text(p.endToken) < term; });
+                if (part == parts.end() || !in_range(term, part->startToken, part->endToken)) {
                     continue;
+                }
                 part_search_state<std::string> state{block.rows, {}, query_core::relational_operator::equal};
                 state.values.push_back(term);
                 promises.push_back(fetch(*part).then(

@@ -99,7 +99,8 @@ icu::BreakIterator* word_breaker()
 {
     thread_local const std::unique_ptr<icu::BreakIterator> breaks = [] {
         UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::BreakIterator> made(icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), status));
+        std::unique_ptr<icu::BreakIterator> made(
+            icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), status));
         // Warnings are negative and count as success.
         if (U_FAILURE(status)) {
             made.reset();
@@ -117,8 +118,9 @@ bool is_plain_words(std::string_view text) noexcept
 {
     for (const char c : text) {
         const auto b = static_cast<unsigned char>(c);
-        if (!is_ascii_alnum(b) && b != ' ' && b != '-')
+        if (!is_ascii_alnum(b) && b != ' ' && b != '-') {
             return false;
+        }
     }
     return true;
 }
@@ -137,8 +139,9 @@ std::vector<segment> plain_word_segments(std::string_view text)
             const bool word = first != ' ';
             while (end < size) {
                 const char c = text[static_cast<std::size_t>(end)];
-                if (c == '-' || (c == ' ') == word)
+                if (c == '-' || (c == ' ') == word) {
                     break;
+                }
                 ++end;
             }
         }
@@ -185,24 +188,28 @@ std::vector<segment> word_segments(std::string_view text)
 
 icm::vector<std::string> tokenize(std::string_view text)
 {
-    if (text.empty())
+    if (text.empty()) {
         return {};
+    }
     // ICU takes lengths as int32: a longer text is refused rather than cut.
-    if (text.size() > static_cast<std::size_t>(INT32_MAX))
+    if (text.size() > static_cast<std::size_t>(INT32_MAX)) {
         throw morvenic::exception("A text of " + std::to_string(text.size()) + " bytes is too long to tokenize.");
+    }
     const std::vector<segment> segments = word_segments(text);
 
     icm::vector<std::string> tokens;
     for (std::size_t i = 0; i < segments.size(); ++i) {
-        if (!holds_letter_or_digit(text, segments[i]))
+        if (!holds_letter_or_digit(text, segments[i])) {
             continue;
+        }
         std::string token(text.substr(static_cast<std::size_t>(segments[i].start),
                                       static_cast<std::size_t>(segments[i].end - segments[i].start)));
         while (i + 2 < segments.size() && is_hyphen_minus(text, segments[i + 1]) &&
                holds_letter_or_digit(text, segments[i + 2])) {
             const segment next = segments[i + 2];
             token.push_back('-');
-            token.append(text.substr(static_cast<std::size_t>(next.start), static_cast<std::size_t>(next.end - next.start)));
+            token.append(
+                text.substr(static_cast<std::size_t>(next.start), static_cast<std::size_t>(next.end - next.start)));
             i += 2;
         }
         // Lower-cased after joining, so context-sensitive mappings see the

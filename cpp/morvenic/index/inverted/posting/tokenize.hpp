@@ -31,8 +31,9 @@ inline bool is_plain_words(std::string_view text) noexcept
 {
     for (const char c : text) {
         const auto b = static_cast<unsigned char>(c);
-        if (!is_ascii_alnum(b) && b != ' ' && b != '-')
+        if (!is_ascii_alnum(b) && b != ' ' && b != '-') {
             return false;
+        }
     }
     return true;
 }
@@ -51,8 +52,9 @@ void for_each_token(std::string_view text, std::string& scratch, Emit&& emit)
 {
     using tokenize_detail::is_ascii_alnum;
     if (text.size() > static_cast<std::size_t>(INT32_MAX) || !tokenize_detail::is_plain_words(text)) {
-        for (const auto& token : tokenize(text))
+        for (const auto& token : tokenize(text)) {
             emit(std::string_view(token));
+        }
         return;
     }
     const std::size_t size = text.size();
@@ -66,8 +68,9 @@ void for_each_token(std::string_view text, std::string& scratch, Emit&& emit)
         const std::size_t start = i;
         bool capitals = false;
         for (;;) {
-            for (; i < size && is_ascii_alnum(byte(i)); ++i)
+            for (; i < size && is_ascii_alnum(byte(i)); ++i) {
                 capitals = capitals || (byte(i) >= 'A' && byte(i) <= 'Z');
+            }
             if (i + 1 < size && text[i] == '-' && is_ascii_alnum(byte(i + 1))) {
                 ++i;
                 continue;
@@ -81,8 +84,9 @@ void for_each_token(std::string_view text, std::string& scratch, Emit&& emit)
         }
         scratch.assign(token);
         for (char& c : scratch) {
-            if (c >= 'A' && c <= 'Z')
+            if (c >= 'A' && c <= 'Z') {
                 c = static_cast<char>(c + ('a' - 'A'));
+            }
         }
         emit(std::string_view(scratch));
     }

@@ -16,8 +16,9 @@ double reference_score(const std::vector<float>& q, const std::uint8_t* code)
     double inner = 0, squared = 0;
     for (std::size_t k = 0; k < q.size(); ++k) {
         squared += double{q[k]} * double{q[k]};
-        if (k / 8 * 8 + 8 > q.size())
-            continue;  // dimensions past the last whole byte have no bit
+        if (k / 8 * 8 + 8 > q.size()) {
+            continue; // dimensions past the last whole byte have no bit
+        }
         const bool set = (code[k / 8] >> (7 - k % 8)) & 1u;
         inner += set ? q[k] : -q[k];
     }
@@ -31,17 +32,20 @@ TEST(binary_code_scores, match_a_bitwise_reference_over_dimensions)
     for (const std::int32_t dim : {8, 15, 16, 17, 128, 1000}) {
         SCOPED_TRACE(dim);
         std::vector<float> q(static_cast<std::size_t>(dim));
-        for (auto& x : q)
+        for (auto& x : q) {
             x = value(generator);
+        }
         const std::size_t m = static_cast<std::size_t>(dim) / 8;
         // Six codes and a partial one, which is ignored.
         std::vector<std::uint8_t> codes(6 * m + m / 2);
-        for (auto& b : codes)
+        for (auto& b : codes) {
             b = static_cast<std::uint8_t>(generator());
+        }
         const auto scores = morvenic::impl::binary_code_scores(q.data(), dim, codes.data(), codes.size());
         ASSERT_EQ(scores.size(), 6u);
-        for (std::size_t c = 0; c < 6; ++c)
+        for (std::size_t c = 0; c < 6; ++c) {
             EXPECT_NEAR(scores[c], reference_score(q, codes.data() + c * m), 1e-5) << c;
+        }
     }
 }
 
@@ -51,8 +55,9 @@ TEST(binary_code_scores, a_code_agreeing_in_every_sign_scores_minus_the_l1_norm_
     std::uint8_t agreeing = 0, opposing = 0;
     float l1 = 0, squared = 0;
     for (std::size_t k = 0; k < q.size(); ++k) {
-        if (q[k] > 0)
+        if (q[k] > 0) {
             agreeing |= static_cast<std::uint8_t>(1u << (7 - k));
+        }
         l1 += std::fabs(q[k]);
         squared += q[k] * q[k];
     }

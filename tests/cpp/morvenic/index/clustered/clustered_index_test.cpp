@@ -28,9 +28,9 @@ namespace {
 
 using morvenic::impl::add_clustered_block_op;
 using morvenic::impl::clustered_index_holder;
+using morvenic_core::morvenic_index_type;
 using morvenic_test::await;
 using morvenic_test::column_named;
-using morvenic_core::morvenic_index_type;
 using metric = clustered_index_holder::metric;
 
 constexpr std::int64_t dim = 16;
@@ -173,7 +173,9 @@ TEST(clustered_index_filter_bits, a_range_of_bits_reads_as_the_bits_one_by_one)
     // ending inside, at and past the end of the source.
     std::mt19937_64 draw(17);
     const std::vector<std::uint64_t> bits{draw(), draw(), draw()};
-    const auto bit = [&bits](std::uint64_t i) { return i / 64 < bits.size() && ((bits[i / 64] >> (i % 64)) & 1U) != 0; };
+    const auto bit = [&bits](std::uint64_t i) {
+        return i / 64 < bits.size() && ((bits[i / 64] >> (i % 64)) & 1U) != 0;
+    };
     for (const std::uint64_t base : {0, 1, 5, 63, 64, 65, 127, 150, 191, 192, 300}) {
         for (const std::uint64_t n : {0, 1, 30, 63, 64, 65, 128, 129, 200}) {
             SCOPED_TRACE(testing::Message() << "base " << base << ", " << n << " bits");
@@ -394,8 +396,13 @@ const search_case search_table[] = {
     {"one_cluster_more_than_there_are", morvenic_index_type::clustered, 600, metric::cosine, 1000, {}, {}},
     {"many_clusters_cosine", morvenic_index_type::clustered, 2500, metric::cosine, 10, {}, everything},
     {"many_clusters_l2", morvenic_index_type::clustered, 2500, metric::l2, 10, {}, everything},
-    {"many_clusters_filtered", morvenic_index_type::clustered, 2500, metric::cosine, 5,
-     {3, 90, 1000, 2222, 2499, 17, 600}, everything},
+    {"many_clusters_filtered",
+     morvenic_index_type::clustered,
+     2500,
+     metric::cosine,
+     5,
+     {3, 90, 1000, 2222, 2499, 17, 600},
+     everything},
     {"a_filter_selecting_nothing", morvenic_index_type::clustered, 2500, metric::cosine, 5, {-1}, everything},
     // Every member probed is two parts' worth: the scan is split between
     // workers and the parts merged.
@@ -403,8 +410,7 @@ const search_case search_table[] = {
     {"split_scan_l2", morvenic_index_type::clustered, 40000, metric::l2, 10, {}, everything},
     {"quantized_cosine", morvenic_index_type::clustered_quantized, 600, metric::cosine, 10, {}, everything},
     {"quantized_l2", morvenic_index_type::clustered_quantized, 600, metric::l2, 10, {}, everything},
-    {"quantized_filtered_l2", morvenic_index_type::clustered_quantized, 600, metric::l2, 3, {5, 6, 7, 500},
-     everything},
+    {"quantized_filtered_l2", morvenic_index_type::clustered_quantized, 600, metric::l2, 3, {5, 6, 7, 500}, everything},
 };
 
 class clustered_index_search : public clustered_index, public ::testing::WithParamInterface<search_case> {};
@@ -441,8 +447,7 @@ TEST_P(clustered_index_search, gives_the_exact_best_rows)
         const auto scores = values_of(result.scores);
         ASSERT_EQ(scores.size(), expected.size());
         for (std::size_t i = 0; i < expected.size(); ++i) {
-            EXPECT_NEAR(scores[i], reference_score(t.m, written_[static_cast<std::size_t>(expected[i])], query),
-                        1e-4);
+            EXPECT_NEAR(scores[i], reference_score(t.m, written_[static_cast<std::size_t>(expected[i])], query), 1e-4);
         }
     }
 }
@@ -522,8 +527,7 @@ TEST_F(clustered_index, filtered_searches_of_a_block_with_deleted_rows_while_ano
                 const auto probe = static_cast<std::size_t>(2 * ((t * 131 + i * 37) % (kept / 2)));
                 const auto m = i % 2 == 0 ? metric::cosine : metric::l2;
                 try {
-                    const auto result =
-                        await(holder->search(float_row(written_[probe]), 5, m, allowed, {10, 1e6}));
+                    const auto result = await(holder->search(float_row(written_[probe]), 5, m, allowed, {10, 1e6}));
                     const auto found = result_rows(result);
                     if (found.empty() || found.front() != static_cast<long>(probe)) {
                         ++wrong;
@@ -609,7 +613,7 @@ TEST_P(clustered_index_racing_deletes, searches_give_rows_of_one_state_while_ano
                         for (std::size_t r = 0; r < found.size() && one_state; ++r) {
                             const auto row = static_cast<std::size_t>(found[r] + j);
                             one_state = found[r] >= 0 && row < written_.size() &&
-                                std::abs(reference_score(m, written_[row], query) - scores[r]) < tolerance;
+                                        std::abs(reference_score(m, written_[row], query) - scores[r]) < tolerance;
                         }
                     }
                     const bool ordered = std::is_sorted(scores.begin(), scores.end(), [m](float a, float b) {

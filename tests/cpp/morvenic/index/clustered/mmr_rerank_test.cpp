@@ -141,14 +141,21 @@ TEST(mmr_rerank, edge_cases)
         {"k 1 tie", {1, 0}, {{0, 1}, {2, 0}, {1, 0}}, 1, {1}, {0.6f}},
         // The copy of the first pick scores 0.6 − 0.4 = 0.2, still above the
         // orthogonal row (0); the opposed row scores −0.6.
-        {"identical candidates", {1, 0}, {{1, 0}, {1, 0}, {0, 1}, {-1, 0}}, 4, {0, 1, 2, 3},
-         {0.6f, 0.2f, 0.0f, -0.6f}},
+        {"identical candidates", {1, 0}, {{1, 0}, {1, 0}, {0, 1}, {-1, 0}}, 4, {0, 1, 2, 3}, {0.6f, 0.2f, 0.0f, -0.6f}},
         // Relevance alone would take the copy second; it waits for the row
         // unlike the first pick: 0.6 · 0.7071 − 0.4 · 1 ≈ 0.0243.
-        {"a copy waits for a different row", {1, 1}, {{1, 0}, {1, 0}, {0, 1}}, 3, {0, 2, 1},
+        {"a copy waits for a different row",
+         {1, 1},
+         {{1, 0}, {1, 0}, {0, 1}},
+         3,
+         {0, 2, 1},
          {0.42426407f, 0.42426407f, 0.02426407f}},
         // Opposed to the first pick: its diversity term is 0, not a bonus.
-        {"negative similarity", {1, 0}, {{1, 0.5f}, {0.3f, -1}}, 2, {0, 1},
+        {"negative similarity",
+         {1, 0},
+         {{1, 0.5f}, {0.3f, -1}},
+         2,
+         {0, 1},
          {float(0.6 / std::sqrt(1.25)), float(0.6 * 0.3 / std::sqrt(1.09))}},
         {"zero vector", {1, 0}, {{0, 0}, {-1, 0}}, 2, {0, 1}, {0.0f, -0.6f}},
         // No score beats −1: the first unpicked candidate, at −1.

@@ -21,7 +21,10 @@ namespace {
 
 using namespace morvenic::impl;
 
-bm25_vector<std::int32_t> v(std::initializer_list<std::int32_t> values) { return bm25_vector<std::int32_t>(values); }
+bm25_vector<std::int32_t> v(std::initializer_list<std::int32_t> values)
+{
+    return bm25_vector<std::int32_t>(values);
+}
 
 bm25_token_statistics record(std::string token, std::initializer_list<std::int32_t> rows,
                              std::initializer_list<std::int32_t> tfs, std::initializer_list<std::int32_t> lens,
@@ -31,7 +34,10 @@ bm25_token_statistics record(std::string token, std::initializer_list<std::int32
 }
 
 // The formulas as the ranking defines them, in double.
-double reference_idf(double n_docs, double n) { return std::log((n_docs - n + 0.5) / (n + 0.5) + 1.0); }
+double reference_idf(double n_docs, double n)
+{
+    return std::log((n_docs - n + 0.5) / (n + 0.5) + 1.0);
+}
 double reference_score(double tf, double len, double avg, double idf)
 {
     return 2.5 * tf / ((len / avg * 0.75 + 0.25) * 1.5 + tf) * idf;
@@ -145,9 +151,9 @@ TEST(bm25, unindexed_rows_merge_their_statistics)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto merged = bm25_merge_unindexed_statistics(record("t", {1}, {2}, {3}, c.blocks.document_count,
-                                                             c.blocks.average_document_length),
-                                                      {v({7}), v({1}), v({4}), c.unindexed});
+        auto merged = bm25_merge_unindexed_statistics(
+            record("t", {1}, {2}, {3}, c.blocks.document_count, c.blocks.average_document_length),
+            {v({7}), v({1}), v({4}), c.unindexed});
         EXPECT_EQ(merged.document_count, c.expected.document_count);
         EXPECT_EQ(merged.average_document_length, c.expected.average_document_length);
         EXPECT_EQ(merged.row_positions, v({1, 7}));
@@ -190,9 +196,11 @@ TEST(bm25, scores_add_up_per_row_over_the_tokens)
         bm25_score_list expected;
     };
     const std::vector<add_case> cases{
-        {"lists by row", {{{1, 0.5f}, {3, 1.0f}}, {{0, 2.0f}, {3, 0.25f}}, {{3, 4.0f}}},
+        {"lists by row",
+         {{{1, 0.5f}, {3, 1.0f}}, {{0, 2.0f}, {3, 0.25f}}, {{3, 4.0f}}},
          {{0, 2.0f}, {1, 0.5f}, {3, (1.0f + 0.25f) + 4.0f}}},
-        {"a list out of row order", {{{3, 1.0f}, {1, 0.5f}}, {{0, 2.0f}, {3, 0.25f}}, {{3, 4.0f}}},
+        {"a list out of row order",
+         {{{3, 1.0f}, {1, 0.5f}}, {{0, 2.0f}, {3, 0.25f}}, {{3, 4.0f}}},
          {{0, 2.0f}, {1, 0.5f}, {3, (1.0f + 0.25f) + 4.0f}}},
         {"no lists", {}, {}},
         {"an empty list among others", {{}, {{2, 1.5f}}, {}}, {{2, 1.5f}}},
@@ -227,8 +235,8 @@ TEST(bm25, top_k_takes_the_best_rows_with_nan_last_and_no_rows_for_k_up_to_0)
         std::vector<long> rows;
     };
     const std::vector<k_case> cases{
-        {0, {}}, {-1, {}}, {std::numeric_limits<std::int32_t>::min(), {}}, {2, {2, 4}}, {4, {2, 4, 3, 0}},
-        {std::numeric_limits<std::int32_t>::max(), {2, 4, 3, 0, 1}},
+        {0, {}},     {-1, {}},          {std::numeric_limits<std::int32_t>::min(), {}},
+        {2, {2, 4}}, {4, {2, 4, 3, 0}}, {std::numeric_limits<std::int32_t>::max(), {2, 4, 3, 0, 1}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.k);

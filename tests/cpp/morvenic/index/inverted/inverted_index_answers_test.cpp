@@ -25,7 +25,10 @@ const inverted_index_traits text_exact{false, kind::exact_text};
 const inverted_index_traits text_bm25{false, kind::bm25};
 const inverted_index_traits text_inverted{false, kind::inverted_index};
 
-query_core::expr column(std::string name) { return query_core::expr(query_core::column_expr{std::move(name), ""}); }
+query_core::expr column(std::string name)
+{
+    return query_core::expr(query_core::column_expr{std::move(name), ""});
+}
 
 query_core::top_k_request scalar_order(std::int32_t limit)
 {
@@ -38,8 +41,8 @@ query_core::top_k_request scalar_order(std::int32_t limit)
 query_core::top_k_request bm25_order(std::uint8_t descending)
 {
     query_core::top_k_request request;
-    request.order = query_core::make_function(
-        "BM25_SIMILARITY", query_core::expr_vector{column("t"), query_core::expr(std::string("q"))});
+    request.order = query_core::make_function("BM25_SIMILARITY",
+                                              query_core::expr_vector{column("t"), query_core::expr(std::string("q"))});
     request.limit = 10;
     request.descending = descending;
     return request;
@@ -53,15 +56,12 @@ TEST(inverted_index_answers, a_scalar_order_is_served_by_its_coverage)
         bool served;
     };
     const std::vector<coverage_case> cases{
-        {0, 0, false},
-        {10, 10, true},
-        {10, 12, true},
-        {60000, 10000, true},        // 50,000 unindexed rows are still read
-        {60001, 10000, false},       // 50,001 are not, with less than half indexed
-        {200000, 100000, true},      // half indexed
-        {200001, 100000, false},     // just below half
-        {1000000, 0, false},
-        {1000000, 999999, true},
+        {0, 0, false},           {10, 10, true},
+        {10, 12, true},          {60000, 10000, true}, // 50,000 unindexed rows are still read
+        {60001, 10000, false},                         // 50,001 are not, with less than half indexed
+        {200000, 100000, true},                        // half indexed
+        {200001, 100000, false},                       // just below half
+        {1000000, 0, false},     {1000000, 999999, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.rows) + "/" + std::to_string(c.indexed));
@@ -151,8 +151,8 @@ TEST(inverted_index_answers, rows_per_block_aims_at_two_million_tokens_from_the_
     const std::vector<block_case> cases{
         {{}, 200000},
         {{20.0}, 100000},
-        {{3.0, 100.0}, 666666},   // truncated; only the first block counts
-        {{0.0}, 200000},          // rows without tokens divide by nothing
+        {{3.0, 100.0}, 666666}, // truncated; only the first block counts
+        {{0.0}, 200000},        // rows without tokens divide by nothing
         {{std::numeric_limits<double>::quiet_NaN()}, 200000},
         {{3e6}, 1},
     };

@@ -51,11 +51,11 @@ protected:
         c->create_column("n", morvenic_core::type::make_generic(nd::type(nd::dtype::int32, icm::shape{})));
         c->create_column("t", morvenic_core::type::make_text());
         std::dynamic_pointer_cast<morvenic::column>(column_named(*c, "n"))
-            ->create_index({morvenic_core::morvenic_index_type::inverted_index,
-                            morvenic_core::index_category::numeric_index});
+            ->create_index(
+                {morvenic_core::morvenic_index_type::inverted_index, morvenic_core::index_category::numeric_index});
         std::dynamic_pointer_cast<morvenic::column>(column_named(*c, "t"))
-            ->create_index({morvenic_core::morvenic_index_type::inverted_index,
-                            morvenic_core::index_category::text_index});
+            ->create_index(
+                {morvenic_core::morvenic_index_type::inverted_index, morvenic_core::index_category::text_index});
         await(c->create_transaction());
         return c;
     }
@@ -123,9 +123,15 @@ protected:
 };
 
 // The null value of a row, as a nullable column reads it.
-nd::array null_row() { return nd::make_null_run_array(1, nd::dtype::int32)[0]; }
+nd::array null_row()
+{
+    return nd::make_null_run_array(1, nd::dtype::int32)[0];
+}
 
-nd::array doubles(std::initializer_list<double> values) { return nd::impl::make_vector_array(icm::vector<double>(values)); }
+nd::array doubles(std::initializer_list<double> values)
+{
+    return nd::impl::make_vector_array(icm::vector<double>(values));
+}
 nd::array longs(std::initializer_list<std::int64_t> values)
 {
     return nd::impl::make_vector_array(icm::vector<std::int64_t>(values));
@@ -259,8 +265,7 @@ TEST_F(inverted_index_holder, the_posting_map_of_a_block_with_a_null_and_an_all_
     EXPECT_EQ(read(block.data->documentLengthFile), "[[1,0,1,1]]");
 
     // No keys at all: no operation, and no file is written for it.
-    const auto prefix =
-        root_ / std::dynamic_pointer_cast<morvenic::column>(column_named(*c, "n"))->index_prefix();
+    const auto prefix = root_ / std::dynamic_pointer_cast<morvenic::column>(column_named(*c, "n"))->index_prefix();
     const auto files_before = std::distance(std::filesystem::recursive_directory_iterator(prefix), {});
     icm::vector<nd::array> nulls;
     nulls.push_back(null_row());
@@ -388,7 +393,8 @@ TEST_F(inverted_index_holder, text_lookups_find_the_rows_holding_every_word)
         {"every word of a text, in any order", {"w4 W3"}, rows_with_all({{"w3", "w4"}})},
         {"a repeated word counts once", {"w3 w3 w4"}, rows_with_all({{"w3", "w4"}})},
         {"a list is the union of its texts", {"w1", "w49"}, rows_with({"w1", "w49"})},
-        {"texts of several words in a list", {"w2 w5", "w49", "w1 w77"},
+        {"texts of several words in a list",
+         {"w2 w5", "w49", "w1 w77"},
          rows_with_all({{"w2", "w5"}, {"w49"}, {"w1", "w77"}})},
         {"a word no row holds with one many rows hold", {"w77 w1"}, {}},
         {"a word no row holds", {"w77"}, {}},

@@ -8,12 +8,12 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
-#include <map>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <numeric>
 #include <random>
 #include <set>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -31,12 +31,13 @@
 
 namespace {
 
-using morvenic_test::await;
-using morvenic_test::column_named;
 using morvenic_core::index_category;
 using morvenic_core::morvenic_index_type;
+using morvenic_test::await;
+using morvenic_test::column_named;
 
-const char* const vocabulary[] = {"amber", "birch", "cedar", "dune", "elm", "fern", "grove", "heath", "iris", "juniper"};
+const char* const vocabulary[] = {"amber", "birch", "cedar", "dune", "elm",
+                                  "fern",  "grove", "heath", "iris", "juniper"};
 
 // Lower-case words separated by single spaces: the index's tokens are the
 // words themselves. Word w is drawn with weight 1 / (w + 1).
@@ -120,8 +121,8 @@ float average_length(const std::vector<std::string>& texts, std::size_t first, s
 // the rows `allowed`, a repeated token is scored once and tokens are added in
 // ascending order. 0 for rows without a query token.
 std::vector<float> reference_bm25(const std::vector<std::string>& built, const std::vector<std::size_t>& block_rows,
-                                  const std::vector<std::string>& current, std::size_t tail,
-                                  const std::string& query, const std::set<long>* allowed)
+                                  const std::vector<std::string>& current, std::size_t tail, const std::string& query,
+                                  const std::set<long>* allowed)
 {
     std::size_t first = 0;
     float sum = 0;
@@ -200,7 +201,7 @@ protected:
     }
 
     static std::shared_ptr<morvenic::impl::inverted_index_holder> holder_of(const morvenic::data_container& c,
-                                                                         const std::string& name)
+                                                                            const std::string& name)
     {
         return std::dynamic_pointer_cast<morvenic::impl::inverted_index_holder>(column_named(c, name)->holder());
     }
@@ -218,8 +219,8 @@ protected:
     query_core::query_result bm25(const morvenic::data_container& c, const std::string& query, std::int32_t k,
                                   std::shared_ptr<const icm::roaring> filter = nullptr)
     {
-        return await(morvenic::impl::bm25_top_k(holder_of(c, "t"), morvenic_index_type::bm25, query, k,
-                                                std::move(filter)));
+        return await(
+            morvenic::impl::bm25_top_k(holder_of(c, "t"), morvenic_index_type::bm25, query, k, std::move(filter)));
     }
 
     std::vector<std::string> written_;
@@ -285,13 +286,17 @@ TEST_F(inverted_top_k, bm25_k_of_zero_or_less_gives_no_rows_and_a_large_k_every_
 {
     const auto c = texts_in({draw_texts(200, 3, 2, 8)}, {true});
     const auto reference = reference_bm25(written_, block_sizes(*holder_of(*c, "t")), "elm", nullptr);
-    const auto scored = static_cast<std::size_t>(std::count_if(reference.begin(), reference.end(), [](float s) { return s > 0; }));
+    const auto scored =
+        static_cast<std::size_t>(std::count_if(reference.begin(), reference.end(), [](float s) { return s > 0; }));
     ASSERT_GT(scored, 0u);
     struct k_case {
         std::int32_t k;
         std::size_t rows;
     };
-    const k_case table[] = {{0, 0}, {-1, 0}, {std::numeric_limits<std::int32_t>::min(), 0}, {1, 1},
+    const k_case table[] = {{0, 0},
+                            {-1, 0},
+                            {std::numeric_limits<std::int32_t>::min(), 0},
+                            {1, 1},
                             {std::numeric_limits<std::int32_t>::max(), scored}};
     for (const auto& t : table) {
         SCOPED_TRACE(t.k);
@@ -408,9 +413,15 @@ TEST_F(inverted_top_k, bm25_top_k_equals_the_formulas_whether_the_lists_are_kept
         bool filtered;
     };
     const search_case searches[] = {
-        {"cedar", 10, false},           {"grove cedar", 1, false},   {"grove cedar", 4, false},
-        {"grove cedar", 5, false},      {"grove cedar", 0, false},   {"grove cedar", 1000, false},
-        {"iris iris juniper", 8, false}, {"fern amber heath", 6, true}, {"grove cedar", 3, true},
+        {"cedar", 10, false},
+        {"grove cedar", 1, false},
+        {"grove cedar", 4, false},
+        {"grove cedar", 5, false},
+        {"grove cedar", 0, false},
+        {"grove cedar", 1000, false},
+        {"iris iris juniper", 8, false},
+        {"fern amber heath", 6, true},
+        {"grove cedar", 3, true},
         {"willow", 10, false},
     };
     enum class route { kept_from_the_build, read_alone, loaded };
@@ -487,8 +498,8 @@ TEST_F(inverted_top_k, bm25_searches_from_several_threads_while_the_lists_load_e
             for (int i = 0; i < 15; ++i) {
                 const std::size_t q = static_cast<std::size_t>(t + i) % std::size(queries);
                 try {
-                    const auto result = await(morvenic::impl::bm25_top_k(holder, morvenic_index_type::bm25, queries[q],
-                                                                         7, nullptr));
+                    const auto result =
+                        await(morvenic::impl::bm25_top_k(holder, morvenic_index_type::bm25, queries[q], 7, nullptr));
                     const auto rows = result_rows(result);
                     const auto scores = scores_of(result);
                     bool same = rows == expected_rows[q];
@@ -527,7 +538,8 @@ protected:
                 continue;
             }
             c->set_indexing_mode(batch == &indexed ? morvenic::indexing_mode::always : morvenic::indexing_mode::off);
-            await(c->append_rows({{"y", nd::impl::make_vector_array(icm::vector<std::int32_t>(batch->begin(), batch->end()))}}));
+            await(c->append_rows(
+                {{"y", nd::impl::make_vector_array(icm::vector<std::int32_t>(batch->begin(), batch->end()))}}));
             await(c->create_transaction());
         }
         values_ = indexed;
@@ -559,7 +571,11 @@ TEST_F(scalar_top_k, the_candidates_hold_the_k_first_rows_with_their_values)
         v = year(draw) + 10;
     }
     const auto c = years(indexed, tail);
-    ASSERT_GE(column_named(*c, "y")->holder() ? std::dynamic_pointer_cast<morvenic::impl::index_holder>(column_named(*c, "y")->holder())->block_count() : 0u, 1u);
+    ASSERT_GE(
+        column_named(*c, "y")->holder()
+            ? std::dynamic_pointer_cast<morvenic::impl::index_holder>(column_named(*c, "y")->holder())->block_count()
+            : 0u,
+        1u);
     for (const bool descending : {true, false}) {
         for (const std::int32_t k : {1, 10, 250}) {
             SCOPED_TRACE(testing::Message() << (descending ? "DESC " : "ASC ") << k);
@@ -711,9 +727,15 @@ TEST_F(inverted_top_k, bm25_over_rows_no_block_covers_equals_the_formulas_after_
         std::function<void()> change;
     };
     const step steps[] = {
-        {"unchanged", [] {}}, {"append", append}, {"update a pending row and a stored one", update},
-        {"delete", remove},   {"commit", commit}, {"update after the commit", update},
-        {"delete after the commit", remove}, {"commit again", commit}, {"refresh", refresh},
+        {"unchanged", [] {}},
+        {"append", append},
+        {"update a pending row and a stored one", update},
+        {"delete", remove},
+        {"commit", commit},
+        {"update after the commit", update},
+        {"delete after the commit", remove},
+        {"commit again", commit},
+        {"refresh", refresh},
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.name);
@@ -885,7 +907,8 @@ TEST_F(inverted_top_k, bm25_lists_whose_load_failed_are_loaded_again_by_the_next
     const auto block_rows = block_sizes(*holder_of(*c, "t"));
     ASSERT_EQ(block_rows.size(), 1u);
     const char* const query = "cedar iris";
-    const auto [expected_rows, expected_scores] = reference_top(reference_bm25(written_, block_rows, query, nullptr), 7);
+    const auto [expected_rows, expected_scores] =
+        reference_top(reference_bm25(written_, block_rows, query, nullptr), 7);
     struct failure_case {
         const char* name;
         // Whether the storage still fails when the next search needs the lists.
@@ -894,8 +917,8 @@ TEST_F(inverted_top_k, bm25_lists_whose_load_failed_are_loaded_again_by_the_next
     for (const auto& t : {failure_case{"the storage is back", false}, failure_case{"the storage still fails", true}}) {
         SCOPED_TRACE(t.name);
         auto reader = std::make_shared<failing_reader>(writer_->get_reader());
-        const auto view = await(morvenic::data_container_view::open(branch_, std::nullopt,
-                                                                    std::make_shared<morvlog::morvlog>(reader)));
+        const auto view = await(
+            morvenic::data_container_view::open(branch_, std::nullopt, std::make_shared<morvlog::morvlog>(reader)));
         const auto holder = std::dynamic_pointer_cast<morvenic::impl::inverted_index_holder>(
             view->column_by_id(view->column_id_by_name("t"))->holder());
         ASSERT_NE(holder, nullptr);
@@ -925,9 +948,7 @@ TEST_F(inverted_top_k, bm25_lists_whose_load_failed_are_loaded_again_by_the_next
             EXPECT_EQ(holder->cached_block_file(blocks[0].data, *file), nullptr);
         }
         reader->failing = t.still_failing;
-        auto search = [&] {
-            return morvenic::impl::bm25_top_k(holder, morvenic_index_type::bm25, query, 7, nullptr);
-        };
+        auto search = [&] { return morvenic::impl::bm25_top_k(holder, morvenic_index_type::bm25, query, 7, nullptr); };
         if (t.still_failing) {
             EXPECT_EQ(morvenic_test::failure_text<std::runtime_error>(search()), "storage is down");
             reader->failing = false;

@@ -25,7 +25,10 @@ using morvenic::impl::rank_matches;
 using morvenic::impl::row_id_index;
 using morvenic::impl::row_ids;
 
-std::uint64_t id(std::uint32_t segment, std::uint32_t offset) { return row_id_index::make_row_id(segment, offset); }
+std::uint64_t id(std::uint32_t segment, std::uint32_t offset)
+{
+    return row_id_index::make_row_id(segment, offset);
+}
 
 // Three segments, rows deleted in two of them and a current segment with
 // pending rows.
@@ -312,18 +315,27 @@ TEST(part_matches_to_row_sets, ascending_lists_give_the_positions_of_their_rows_
     };
     const std::vector<listed_case> cases = {
         {"blocks in row order",
-            {{id(3, 0), 1000, every(1, 1000, 7), true}, {id(8, 0), 70000, every(0, 70000, 61), true}}, {}, {}},
+         {{id(3, 0), 1000, every(1, 1000, 7), true}, {id(8, 0), 70000, every(0, 70000, 61), true}},
+         {},
+         {}},
         {"blocks out of order",
-            {{id(8, 0), 70000, every(5, 70000, 97), true}, {id(3, 0), 1000, every(3, 1000, 5), true}}, {}, {}},
-        {"the same block twice", {{id(3, 0), 1000, every(0, 1000, 9), true}, {id(3, 0), 1000, every(0, 1000, 6), true}},
-            {}, {}},
+         {{id(8, 0), 70000, every(5, 70000, 97), true}, {id(3, 0), 1000, every(3, 1000, 5), true}},
+         {},
+         {}},
+        {"the same block twice",
+         {{id(3, 0), 1000, every(0, 1000, 9), true}, {id(3, 0), 1000, every(0, 1000, 6), true}},
+         {},
+         {}},
         {"touching ends", {{id(3, 0), 1000, {0, 999}, true}, {id(8, 0), 70000, {0, 1, 2}, true}}, {}, {}},
         {"a list out of order",
-            {{id(3, 0), 1000, {10, 4, 700, 12, 13, 14, 15, 16, 17, 18, 19}, false},
-                {id(8, 0), 70000, every(0, 70000, 1001), true}},
-            {}, {}},
-        {"with id searches and the tail", {{id(3, 0), 1000, every(2, 1000, 3), true}}, {id(8, 5), id(3, 1), id(5, 7)},
-            {id(5, 199), id(5, 0)}},
+         {{id(3, 0), 1000, {10, 4, 700, 12, 13, 14, 15, 16, 17, 18, 19}, false},
+          {id(8, 0), 70000, every(0, 70000, 1001), true}},
+         {},
+         {}},
+        {"with id searches and the tail",
+         {{id(3, 0), 1000, every(2, 1000, 3), true}},
+         {id(8, 5), id(3, 1), id(5, 7)},
+         {id(5, 199), id(5, 0)}},
         {"an ascending list after ids", {{id(3, 500), 500, every(0, 500, 4), true}}, {id(3, 2)}, {}},
         {"a block with a deleted row", {{id(5, 0), 200, every(0, 200, 1), true}}, {}, {}},
     };

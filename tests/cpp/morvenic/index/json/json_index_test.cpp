@@ -211,9 +211,18 @@ protected:
     }
 };
 
-const std::vector<cell> written{std::int64_t{3},  2.5,         std::monostate{}, std::string("red"),
-                                std::int64_t{-7}, 3.0,         true,             std::int64_t{1},
-                                std::string("re"), std::int64_t{9}, 1.5,          false};
+const std::vector<cell> written{std::int64_t{3},
+                                2.5,
+                                std::monostate{},
+                                std::string("red"),
+                                std::int64_t{-7},
+                                3.0,
+                                true,
+                                std::int64_t{1},
+                                std::string("re"),
+                                std::int64_t{9},
+                                1.5,
+                                false};
 
 TEST_F(json_index, a_block_keeps_one_group_per_path_and_dtype)
 {
@@ -242,18 +251,28 @@ TEST_F(json_index, lookups_give_the_rows_a_scan_gives)
         std::vector<cell> values;
     };
     const std::vector<query> queries{
-        {op_t::equal, {std::int64_t{3}}},          {op_t::equal, {3.0}},
-        {op_t::equal, {1.5}},                      {op_t::equal, {2.5}},
-        {op_t::less, {1.5}},                       {op_t::less_or_equal, {1.5}},
-        {op_t::greater, {2.5}},                    {op_t::greater_or_equal, {std::int64_t{3}}},
-        {op_t::less, {std::int64_t{-100}}},        {op_t::greater, {-1e300}},
-        {op_t::between, {1.5, std::int64_t{3}}},   {op_t::between, {std::int64_t{5}, std::int64_t{5}}},
+        {op_t::equal, {std::int64_t{3}}},
+        {op_t::equal, {3.0}},
+        {op_t::equal, {1.5}},
+        {op_t::equal, {2.5}},
+        {op_t::less, {1.5}},
+        {op_t::less_or_equal, {1.5}},
+        {op_t::greater, {2.5}},
+        {op_t::greater_or_equal, {std::int64_t{3}}},
+        {op_t::less, {std::int64_t{-100}}},
+        {op_t::greater, {-1e300}},
+        {op_t::between, {1.5, std::int64_t{3}}},
+        {op_t::between, {std::int64_t{5}, std::int64_t{5}}},
         {op_t::between, {std::int64_t{7}, std::int64_t{3}}},
-        {op_t::equal, {std::string("red")}},       {op_t::greater, {std::string("re")}},
-        {op_t::equal, {true}},                     {op_t::less, {true}},
-        {op_t::equal, {std::int64_t{1}}},          {op_t::less, {std::string("x")}},
+        {op_t::equal, {std::string("red")}},
+        {op_t::greater, {std::string("re")}},
+        {op_t::equal, {true}},
+        {op_t::less, {true}},
+        {op_t::equal, {std::int64_t{1}}},
+        {op_t::less, {std::string("x")}},
         {op_t::between, {std::string("red"), std::int64_t{1}}},
-        {op_t::equal, {std::nan("")}},             {op_t::less, {std::nan("")}},
+        {op_t::equal, {std::nan("")}},
+        {op_t::less, {std::nan("")}},
     };
     for (const auto& q : queries) {
         std::string trace = std::to_string(static_cast<int>(q.op));
@@ -327,8 +346,8 @@ TEST_F(json_index, the_block_operation_round_trips_through_its_json_form)
     EXPECT_TRUE(fields["jsonIndexData"].contains("a.b"));
     // The same groups written the other way a path under several dtypes can
     // be stored: one member of that name per dtype.
-    std::string repeated = R"({"columnId":)" + std::to_string(fields["columnId"].get_uint64()) +
-                           R"(,"begin":)" + std::to_string(fields["begin"].get_uint64()) + R"(,"size":)" +
+    std::string repeated = R"({"columnId":)" + std::to_string(fields["columnId"].get_uint64()) + R"(,"begin":)" +
+                           std::to_string(fields["begin"].get_uint64()) + R"(,"size":)" +
                            std::to_string(fields["size"].get_uint64()) + R"(,"jsonIndexData":{)";
     bool first = true;
     for (const auto& [path, value] : fields["jsonIndexData"].members()) {

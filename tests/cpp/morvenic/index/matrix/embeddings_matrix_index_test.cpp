@@ -123,10 +123,10 @@ TEST(pool_token_vectors, float16_rows_round_every_partial_sum)
     floats[0] = 1.0f;
     floats[1] = 2048.0f;
     floats[2] = 1.0f;
-    const auto pooled32 = values_of(morvenic::impl::pool_token_vectors(
-        nd::impl::make_vector_array_with_shape<float>(icm::vector<float>(floats.begin(), floats.end()),
-                                                      icm::shape{96, 1}),
-        1));
+    const auto pooled32 = values_of(
+        morvenic::impl::pool_token_vectors(nd::impl::make_vector_array_with_shape<float>(
+                                               icm::vector<float>(floats.begin(), floats.end()), icm::shape{96, 1}),
+                                           1));
     EXPECT_FLOAT_EQ(pooled32[0], 2050.0f / 3.0f);
 }
 
@@ -244,10 +244,8 @@ TEST_F(embeddings_matrix_index, searches_give_the_best_rows_by_exact_maxsim)
     // With 10 k at least the row count every row reaches the exact pass, so
     // the answer is the exact top k.
     const search_case table[] = {
-        {"top 6, highest first", 6, true, {}},
-        {"lowest 6 first", 6, false, {}},
-        {"more than there are", 100, true, {}},
-        {"among allowed rows", 6, true, {2, 7, 8, 30, 31, 59}},
+        {"top 6, highest first", 6, true, {}},  {"lowest 6 first", 6, false, {}},
+        {"more than there are", 100, true, {}}, {"among allowed rows", 6, true, {2, 7, 8, 30, 31, 59}},
         {"an empty filter", 6, true, {-1}},
     };
     for (const auto& t : table) {
@@ -283,8 +281,8 @@ TEST_F(embeddings_matrix_index, deleted_rows_are_never_returned_and_the_rest_kee
     await(c->create_transaction());
     const auto holder = holder_of(*c);
     const auto& query = written_[10];
-    const auto result = await(holder->search(float_row(query, static_cast<std::int64_t>(query.size() / dim)), 3,
-                                             true, nullptr));
+    const auto result =
+        await(holder->search(float_row(query, static_cast<std::int64_t>(query.size() / dim)), 3, true, nullptr));
     // The row searched for itself scores best; it now sits at position 5.
     ASSERT_FALSE(result_rows(result).empty());
     EXPECT_EQ(result_rows(result).front(), 5);
@@ -303,7 +301,8 @@ TEST_F(embeddings_matrix_index, a_query_that_is_not_a_matrix_is_refused)
     auto c = indexed(4);
     const auto holder = holder_of(*c);
     const auto flat = nd::impl::make_vector_array_with_shape<float>(icm::vector<float>(8, 1.0f), icm::shape{8});
-    EXPECT_EQ(test_support::thrown_text<morvenic::dimensions_missmatch>([&] { (void)holder->search(flat, 1, true, nullptr); }),
+    EXPECT_EQ(test_support::thrown_text<morvenic::dimensions_missmatch>(
+                  [&] { (void)holder->search(flat, 1, true, nullptr); }),
               "dimensions of input for embedding matrix search should be 2, provided 1");
 }
 

@@ -37,7 +37,10 @@ nd::array values_of(std::initializer_list<T> values)
     return nd::impl::make_vector_array(std::move(held));
 }
 
-morvenic_core::type scalar_column(nd::dtype d) { return morvenic_core::type::make_generic(nd::type(d, icm::shape{})); }
+morvenic_core::type scalar_column(nd::dtype d)
+{
+    return morvenic_core::type::make_generic(nd::type(d, icm::shape{}));
+}
 
 const morvenic_core::index_type unique_type{morvenic_core::morvenic_index_type::unique,
                                             morvenic_core::index_category::unique_index};
@@ -213,13 +216,18 @@ TEST_F(unique_index, appended_values_are_checked_against_blocks_and_the_unindexe
         {"in the tail after a block", {{m::always, {1, 2}}, {m::off, {42, 5}}}, {}, {42}, violation("42")},
         {"in the block before a tail", {{m::always, {1, 42}}, {m::off, {3, 5}}}, {}, {42}, violation("42")},
         {"in a later block", {{m::always, {1, 2}}, {m::always, {8, 42}}}, {}, {42}, violation("42")},
-        {"in a segment of many keys", {{m::always, [] {
-              std::vector<std::int64_t> v;
-              for (std::int64_t i = 0; i < 3000; ++i) {
-                  v.push_back(3 * i);
-              }
-              return v;
-          }()}}, {}, {2, 4, 2997}, violation("2997")},
+        {"in a segment of many keys",
+         {{m::always,
+           [] {
+               std::vector<std::int64_t> v;
+               for (std::int64_t i = 0; i < 3000; ++i) {
+                   v.push_back(3 * i);
+               }
+               return v;
+           }()}},
+         {},
+         {2, 4, 2997},
+         violation("2997")},
         {"inside one append", {{m::always, {1}}}, {}, {42, 3, 42}, violation("42")},
         {"nowhere", {{m::always, {1, 2}}, {m::off, {3}}}, {}, {4, 5}, ""},
         {"deleted from a block", {{m::always, {1, 42, 3}}}, {1}, {42}, ""},
@@ -324,8 +332,8 @@ TEST_F(unique_index, text_and_float_values_follow_their_equality)
          violation("0.10000000149011612")},
         {"float16 NaN in a block", f16, indexing_mode::always,
          values_of<base::half>({base::half(nan), base::half(2.0f)}), values_of<base::half>({base::half(nan)}), ""},
-        {"float16 NaN in the tail", f16, indexing_mode::off,
-         values_of<base::half>({base::half(nan), base::half(2.0f)}), values_of<base::half>({base::half(nan)}), ""},
+        {"float16 NaN in the tail", f16, indexing_mode::off, values_of<base::half>({base::half(nan), base::half(2.0f)}),
+         values_of<base::half>({base::half(nan)}), ""},
         {"float16 value", f16, indexing_mode::always, values_of<base::half>({base::half(nan), base::half(2.5f)}),
          values_of<base::half>({base::half(2.5f)}), violation("2.5")},
         {"bfloat16 NaN", scalar_column(nd::dtype::bfloat16), indexing_mode::always,

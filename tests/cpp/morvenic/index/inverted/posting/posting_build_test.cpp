@@ -34,8 +34,7 @@ using test_support::await;
 using index_type = morvenic_core::morvenic_index_type;
 
 template <typename T>
-block_result_ptr<T> build(const nd::array& values, std::int32_t kind = index_type::inverted_index,
-                          bool whole = false)
+block_result_ptr<T> build(const nd::array& values, std::int32_t kind = index_type::inverted_index, bool whole = false)
 {
     return await(build_hashmap<T>(values, kind, whole));
 }
@@ -172,8 +171,9 @@ TEST(build_hashmap, many_text_rows_over_several_chunks_give_every_word_count_in_
             ++counts[word];
         }
         list.push_back(text);
-        for (const auto& [word, n] : counts)
+        for (const auto& [word, n] : counts) {
             expected[word].push_back({row, n});
+        }
     }
     const auto r = build<std::string>(texts(list), index_type::bm25);
     const key_postings<std::string> want(expected.begin(), expected.end());
@@ -198,8 +198,9 @@ TEST(build_hashmap, whole_text_or_tokens_by_kind_and_whole_value)
         SCOPED_TRACE(testing::Message() << c.kind << " " << c.whole_value);
         const auto r = build<std::string>(texts({"Hello World", ""}), c.kind, c.whole_value);
         std::vector<std::string> keys;
-        for (const auto& [k, p] : r->hashmap)
+        for (const auto& [k, p] : r->hashmap) {
             keys.push_back(k);
+        }
         EXPECT_EQ(keys, c.keys);
         const std::int32_t first_length = c.keys.front().empty() ? 1 : 2;
         const std::int32_t empty_length = c.keys.front().empty() ? 1 : 0;
@@ -212,16 +213,17 @@ TEST(build_hashmap, text_keys_in_unsigned_byte_order)
     with_pool pool(4);
     const auto r = build<std::string>(texts({"\xC3\xA9t\xC3\xA9", "abc", "B", "ab", "a"}), index_type::exact_text);
     std::vector<std::string> keys;
-    for (const auto& [k, p] : r->hashmap)
+    for (const auto& [k, p] : r->hashmap) {
         keys.push_back(k);
+    }
     EXPECT_EQ(keys, (std::vector<std::string>{"B", "a", "ab", "abc", "\xC3\xA9t\xC3\xA9"}));
 }
 
 TEST(build_hashmap, text_lengths_sum_and_average_in_single_precision)
 {
     with_pool pool(2);
-    const auto r = build<std::string>(rows({nd::make_string_array("a b"), null_row(nd::dtype::str),
-                                             nd::make_string_array("c d e")}));
+    const auto r = build<std::string>(
+        rows({nd::make_string_array("a b"), null_row(nd::dtype::str), nd::make_string_array("c d e")}));
     EXPECT_EQ(lengths_of(r), (std::vector<std::int32_t>{2, 0, 3}));
     EXPECT_EQ(r->total_document_length, 5);
     EXPECT_EQ(r->average_document_length, static_cast<double>(5.0f / 3.0f));
@@ -297,8 +299,9 @@ TEST(build_hashmap, a_result_is_handed_over_once)
     with_pool pool(2);
     auto p = build_hashmap<int>(nd::impl::make_vector_array(icm::vector<int>{4, 4}), 1, false);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!p.is_ready() && std::chrono::steady_clock::now() < deadline)
+    while (!p.is_ready() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
+    }
     ASSERT_TRUE(p.is_ready());
     EXPECT_EQ(p.get()->hashmap.at(4).size(), 2u);
     try {
@@ -319,9 +322,10 @@ TEST(visit_key_type, every_indexable_dtype_has_its_key_type)
 {
     using morvenic::impl::visit_key_type;
     const std::vector<std::pair<nd::dtype, std::size_t>> sizes = {
-        {nd::dtype::boolean, 1}, {nd::dtype::uint8, 1},  {nd::dtype::uint16, 2},  {nd::dtype::uint32, 4},
-        {nd::dtype::uint64, 8},  {nd::dtype::int8, 1},   {nd::dtype::int16, 2},   {nd::dtype::int32, 4},
-        {nd::dtype::int64, 8},   {nd::dtype::int128, 16}, {nd::dtype::float32, 4}, {nd::dtype::float64, 8},
+        {nd::dtype::boolean, 1}, {nd::dtype::uint8, 1},    {nd::dtype::uint16, 2},
+        {nd::dtype::uint32, 4},  {nd::dtype::uint64, 8},   {nd::dtype::int8, 1},
+        {nd::dtype::int16, 2},   {nd::dtype::int32, 4},    {nd::dtype::int64, 8},
+        {nd::dtype::int128, 16}, {nd::dtype::float32, 4},  {nd::dtype::float64, 8},
         {nd::dtype::float16, 2}, {nd::dtype::bfloat16, 2}, {nd::dtype::str, sizeof(std::string)},
     };
     for (const auto& [d, size] : sizes) {
@@ -331,10 +335,11 @@ TEST(visit_key_type, every_indexable_dtype_has_its_key_type)
         EXPECT_EQ(visit_key_type(d,
                                  [](auto key) {
                                      using K = decltype(key);
-                                     if constexpr (std::is_same_v<K, std::string>)
+                                     if constexpr (std::is_same_v<K, std::string>) {
                                          return nd::dtype::str;
-                                     else
+                                     } else {
                                          return nd::dtype_of_v<K>;
+                                     }
                                  }),
                   d);
     }

@@ -18,16 +18,19 @@
 
 namespace {
 
-using morvenic::impl::lookup_in_part;
-using morvenic::impl::match_in_part;
 using morvenic::impl::bit_matches;
 using morvenic::impl::id_matches;
 using morvenic::impl::listed_matches;
+using morvenic::impl::lookup_in_part;
+using morvenic::impl::match_in_part;
 using morvenic::impl::part_matches;
 using morvenic::impl::part_search_state;
 using op_t = query_core::relational_operator;
 
-nd::array ints(std::vector<std::int32_t> v) { return nd::impl::make_vector_array(icm::vector<std::int32_t>(v.begin(), v.end())); }
+nd::array ints(std::vector<std::int32_t> v)
+{
+    return nd::impl::make_vector_array(icm::vector<std::int32_t>(v.begin(), v.end()));
+}
 
 nd::array doc_lists(std::vector<nd::array> lists)
 {
@@ -60,8 +63,11 @@ TEST(lookup_in_part, damaged_parts_fail_instead_of_reading_past_their_data)
         {"no keys", ints({}), doc_lists({}), false, {}},
         {"a null doc-id list", keys, doc_lists({ints({0}), nd::array(), ints({3})}), true, {}},
         {"an empty doc-id list", keys, doc_lists({ints({0}), ints({}), ints({3})}), false, {13}},
-        {"keys stored wider", nd::impl::make_vector_array(icm::vector<std::int64_t>{1, 2, 3}),
-         doc_lists({ints({0}), ints({1}), ints({2})}), false, {11, 12}},
+        {"keys stored wider",
+         nd::impl::make_vector_array(icm::vector<std::int64_t>{1, 2, 3}),
+         doc_lists({ints({0}), ints({1}), ints({2})}),
+         false,
+         {11, 12}},
         {"text doc ids", keys, doc_lists({ints({0}), posting_test::texts({"x"}), ints({3})}), true, {}},
     };
     for (const auto& c : cases) {
@@ -166,13 +172,13 @@ TEST(match_in_part, long_position_lists_are_checked_and_their_order_recorded)
         {"lists that meet", run(0, 16, 1), run(16, 16, 1), "", true},
         {"lists that touch", run(0, 16, 1), run(15, 16, 1), "", false},
         {"a position past the block mid-list", with(run(0, 40, 3), 17, block), run(200, 9, 1),
-            outside + "5000 is outside its block of 5000 rows.", false},
+         outside + "5000 is outside its block of 5000 rows.", false},
         {"a negative position in a vector step", run(0, 40, 3), with(run(200, 33, 1), 3, -2),
-            outside + "-2 is outside its block of 5000 rows.", false},
+         outside + "-2 is outside its block of 5000 rows.", false},
         {"two outside: the first is named", with(with(run(0, 40, 3), 30, 9999), 35, -1), run(200, 9, 1),
-            outside + "9999 is outside its block of 5000 rows.", false},
+         outside + "9999 is outside its block of 5000 rows.", false},
         {"the last position past the block", run(0, 40, 3), run(block - 8, 9, 1),
-            outside + "5000 is outside its block of 5000 rows.", false},
+         outside + "5000 is outside its block of 5000 rows.", false},
         {"the largest position inside", run(0, 40, 3), run(block - 9, 9, 1), "", true},
     };
     for (const auto& c : cases) {

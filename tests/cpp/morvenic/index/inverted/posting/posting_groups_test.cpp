@@ -16,8 +16,9 @@ using morvenic::impl::posting_group_size;
 std::vector<std::int32_t> ints_of(const nd::array& a)
 {
     std::vector<std::int32_t> out;
-    for (std::uint64_t i = 0; i < a.size(); ++i)
+    for (std::uint64_t i = 0; i < a.size(); ++i) {
         out.push_back(a.value<std::int32_t>(i));
+    }
     return out;
 }
 
@@ -30,8 +31,8 @@ std::string text_of(const nd::array& a)
 TEST(posting_group_size, grows_with_the_square_root_of_the_rows)
 {
     const std::vector<std::pair<std::uint64_t, std::int32_t>> cases = {
-        {0, 1000},      {10000, 1000},       {10020, 1000},       {10021, 1001},         {12321, 1110},
-        {40000, 2000},  {50000, 2236},       {200000, 4472},      {1000000, 10000},      {2000000, 14142},
+        {0, 1000},     {10000, 1000}, {10020, 1000},  {10021, 1001},    {12321, 1110},
+        {40000, 2000}, {50000, 2236}, {200000, 4472}, {1000000, 10000}, {2000000, 14142},
     };
     for (const auto& [rows, size] : cases) {
         SCOPED_TRACE(rows);
@@ -43,8 +44,9 @@ TEST(posting_group_size, grows_with_the_square_root_of_the_rows)
 build_hashmap_result<int> distinct_keys(int keys)
 {
     build_hashmap_result<int> r;
-    for (int k = 0; k < keys; ++k)
+    for (int k = 0; k < keys; ++k) {
         r.hashmap[k * 2].push_back({k, 1});
+    }
     r.document_lengths.assign(static_cast<std::size_t>(keys), 1);
     r.total_document_length = keys;
     r.average_document_length = 1.0;

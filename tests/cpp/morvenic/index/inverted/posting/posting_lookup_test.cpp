@@ -1,14 +1,14 @@
 #include <algorithm>
 #include <chrono>
-#include <stdexcept>
-#include <thread>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <variant>
 #include <vector>
@@ -23,13 +23,13 @@
 
 namespace {
 
-using morvenic::impl::posting_block;
 using morvenic::impl::indexed_block_list;
 using morvenic::impl::inverted_data_t;
 using morvenic::impl::inverted_hmaps_t;
 using morvenic::impl::lookup_relational;
 using morvenic::impl::lookup_tokens;
 using morvenic::impl::part_loader;
+using morvenic::impl::posting_block;
 using morvenic::impl::row_ids_promise;
 using op_t = query_core::relational_operator;
 using test_support::await;
@@ -37,19 +37,21 @@ using test_support::await;
 template <typename T>
 nd::array one_key(const T& k)
 {
-    if constexpr (std::is_same_v<T, std::string>)
+    if constexpr (std::is_same_v<T, std::string>) {
         return posting_test::texts({k});
-    else
+    } else {
         return nd::impl::make_vector_array(icm::vector<T>{k});
+    }
 }
 
 template <typename T>
 nd::array key_array(const std::vector<T>& keys)
 {
-    if constexpr (std::is_same_v<T, std::string>)
+    if constexpr (std::is_same_v<T, std::string>) {
         return posting_test::texts(keys);
-    else
+    } else {
         return nd::impl::make_vector_array(icm::vector<T>(keys.begin(), keys.end()));
+    }
 }
 
 // Stored blocks kept in memory: each part's keys, and per key the block
@@ -99,8 +101,9 @@ public:
             ++*loads;
             const auto& p = stored_[by_start_.at(key_of(d.startToken))].second;
             icm::vector<nd::array> docs;
-            for (const auto& list : p.positions)
+            for (const auto& list : p.positions) {
                 docs.push_back(nd::impl::make_vector_array(icm::vector<std::int32_t>(list.begin(), list.end())));
+            }
             return async::make_fulfilled_promise(
                 std::tuple<nd::array, nd::array>(key_array(p.keys), nd::impl::make_dynamic_array(std::move(docs))));
         };
@@ -114,8 +117,9 @@ public:
         for (const auto& [first_row, p] : stored_) {
             for (std::size_t k = 0; k < p.keys.size(); ++k) {
                 if (keep(p.keys[k])) {
-                    for (const auto pos : p.positions[k])
+                    for (const auto pos : p.positions[k]) {
                         out.push_back(first_row + static_cast<std::uint64_t>(pos));
+                    }
                 }
             }
         }
@@ -149,8 +153,9 @@ stored_index<int> two_blocks()
     stored_index<int> s;
     const auto part = [](std::vector<int> keys, int first) {
         stored_index<int>::part p{keys, {}};
-        for (int i = 0; i < static_cast<int>(keys.size()); ++i)
+        for (int i = 0; i < static_cast<int>(keys.size()); ++i) {
             p.positions.push_back({first + i});
+        }
         return p;
     };
     auto middle = part({5, 6, 7}, 3);
@@ -182,8 +187,7 @@ TEST(lookup_relational, selects_parts_by_key_range_and_finds_the_matching_rows)
         {"less than every key", op_t::less, {100}, 6, [](int k) { return k < 100; }},
         {"less inside the second block", op_t::less, {25}, 5, [](int k) { return k < 25; }},
         {"greater than a part's largest key", op_t::greater, {7}, 4, [](int k) { return k > 7; }},
-        {"greater or equal to a part's largest key", op_t::greater_or_equal, {7}, 5,
-         [](int k) { return k >= 7; }},
+        {"greater or equal to a part's largest key", op_t::greater_or_equal, {7}, 5, [](int k) { return k >= 7; }},
         {"greater than every key", op_t::greater, {30}, 0, none},
         {"between equal bounds", op_t::between, {6, 6}, 1, [](int k) { return k == 6; }},
         {"between across blocks", op_t::between, {2, 21}, 4, [](int k) { return k >= 2 && k <= 21; }},
@@ -280,8 +284,9 @@ TEST(lookup_relational, small_and_large_searches_give_every_matching_row)
             p.keys.push_back(k);
             auto& positions = p.positions.emplace_back();
             // Keys interleave over the block, as values of a column do.
-            for (std::int32_t r = 0; r < c.rows_per_key; ++r)
+            for (std::int32_t r = 0; r < c.rows_per_key; ++r) {
                 positions.push_back(r * c.keys + k);
+            }
             row += c.rows_per_key;
         }
         stored_index<int> s;
@@ -295,8 +300,9 @@ TEST(lookup_relational, small_and_large_searches_give_every_matching_row)
     }
     stored_index<int> damaged;
     std::vector<std::int32_t> many(70000);
-    for (std::int32_t r = 0; r < 70000; ++r)
+    for (std::int32_t r = 0; r < 70000; ++r) {
         many[static_cast<std::size_t>(r)] = r;
+    }
     many.back() = 70000;
     damaged.add_block(0, 70000, {{{1, 2}, {many, {0}}}});
     auto promises = lookup_relational<int>(damaged.blocks(), icm::vector<int>{1}, op_t::equal, damaged.loader());
@@ -320,8 +326,9 @@ TEST(lookup_in_part, text_keys_compare_as_unsigned_bytes)
 {
     const std::vector<std::string> keys = {"", "a", "ab", "b", "\x80x"};
     icm::vector<nd::array> docs;
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 5; ++i) {
         docs.push_back(nd::impl::make_vector_array(icm::vector<std::int32_t>{i}));
+    }
     const std::tuple<nd::array, nd::array> loaded(posting_test::texts(keys),
                                                   nd::impl::make_dynamic_array(std::move(docs)));
     struct text_case {
@@ -330,16 +337,20 @@ TEST(lookup_in_part, text_keys_compare_as_unsigned_bytes)
         std::vector<std::uint64_t> rows;
     };
     const std::vector<text_case> cases = {
-        {op_t::equal, {"a"}, {1}},       {op_t::equal, {"abc"}, {}},        {op_t::less, {"ab"}, {0, 1}},
-        {op_t::greater, {"b"}, {4}},     {op_t::less_or_equal, {""}, {0}},  {op_t::greater_or_equal, {"z"}, {4}},
+        {op_t::equal, {"a"}, {1}},
+        {op_t::equal, {"abc"}, {}},
+        {op_t::less, {"ab"}, {0, 1}},
+        {op_t::greater, {"b"}, {4}},
+        {op_t::less_or_equal, {""}, {0}},
+        {op_t::greater_or_equal, {"z"}, {4}},
         {op_t::between, {"a", "b"}, {1, 2, 3}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.values.front());
-        morvenic::impl::part_search_state<std::string> state{icm::index_mapping_t<std::uint64_t>::trivial(5), {},
-                                                             c.op};
-        for (const auto& v : c.values)
+        morvenic::impl::part_search_state<std::string> state{icm::index_mapping_t<std::uint64_t>::trivial(5), {}, c.op};
+        for (const auto& v : c.values) {
             state.values.push_back(v);
+        }
         const auto rows = morvenic::impl::lookup_in_part<std::string>(loaded, state);
         EXPECT_EQ(std::vector<std::uint64_t>(rows.begin(), rows.end()), c.rows);
     }
@@ -350,7 +361,8 @@ TEST(lookup_in_part, text_keys_compare_as_unsigned_bytes)
 stored_index<std::string> text_blocks()
 {
     stored_index<std::string> s;
-    s.add_block(0, 6, {{{"apple", "banana", "cherry"}, {{0}, {1}, {2}}}, {{"kiwi", "lemon", "mango"}, {{3}, {4}, {5}}}});
+    s.add_block(0, 6,
+                {{{"apple", "banana", "cherry"}, {{0}, {1}, {2}}}, {{"kiwi", "lemon", "mango"}, {{3}, {4}, {5}}}});
     s.add_block(50, 2, {{{"banana", "zebra"}, {{0}, {1}}}});
     s.add_block(60, 1, {{{"Hello World"}, {{0}}}});
     return s;
@@ -382,16 +394,16 @@ TEST(lookup_tokens, searches_the_one_part_per_block_that_can_hold_the_term)
         {"no tokens searches nothing", index_type::bm25, false, {{"?!", ""}}, {0}, {{}}},
         {"two strings of a group", index_type::bm25, false, {{"lemon", "zebra"}}, {3}, {{4, 51}}},
         {"exact text is searched whole", index_type::exact_text, false, {{"Hello World"}}, {1}, {{60}}},
-        {"whole values are searched whole", index_type::inverted_index, true, {{"Hello World", "hello"}}, {2},
-         {{60}}},
+        {"whole values are searched whole", index_type::inverted_index, true, {{"Hello World", "hello"}}, {2}, {{60}}},
         {"groups stay apart", index_type::bm25, false, {{"apple"}, {"mango"}}, {1, 2}, {{0}, {5}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const auto index = text_blocks();
         query_core::text_search_info info;
-        for (const auto& g : c.groups)
+        for (const auto& g : c.groups) {
             info.query_texts.push_back(g);
+        }
         auto result = lookup_tokens(index.blocks(), info, c.kind, index.loader(), c.whole_value);
         ASSERT_EQ(result.size(), c.groups.size());
         for (std::size_t g = 0; g < result.size(); ++g) {
@@ -439,8 +451,9 @@ TEST(lookup_relational, a_search_result_is_handed_over_once)
     auto promises = lookup_relational<int>(s.blocks(), icm::vector<int>{2}, op_t::equal, s.loader());
     ASSERT_EQ(promises.size(), 1u);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!promises[0].is_ready() && std::chrono::steady_clock::now() < deadline)
+    while (!promises[0].is_ready() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
+    }
     ASSERT_TRUE(promises[0].is_ready());
     EXPECT_EQ(promises[0].get().size(), 1u);
     EXPECT_THROW((void)promises[0].get(), std::domain_error);
@@ -457,26 +470,31 @@ std::vector<std::uint64_t> matched_rows(std::vector<morvenic::impl::part_matches
     std::vector<std::uint64_t> out;
     for (auto& p : promises) {
         const auto m = await(std::move(p));
-        if (const auto* found = std::get_if<morvenic::impl::id_matches>(&m))
+        if (const auto* found = std::get_if<morvenic::impl::id_matches>(&m)) {
             out.insert(out.end(), found->ids.begin(), found->ids.end());
+        }
         if (const auto* positions = std::get_if<morvenic::impl::listed_matches>(&m)) {
             std::uint64_t listed = 0;
             for (const auto& list : positions->lists) {
-                for (std::uint64_t j = 0; j < list.size(); ++j, ++listed)
+                for (std::uint64_t j = 0; j < list.size(); ++j, ++listed) {
                     out.push_back(positions->first_id + static_cast<std::uint64_t>(list.value<std::int32_t>(j)));
+                }
             }
             EXPECT_EQ(listed, positions->count);
         }
         std::uint64_t first_id = 0;
-        if (const auto* marked = std::get_if<morvenic::impl::bit_matches>(&m))
+        if (const auto* marked = std::get_if<morvenic::impl::bit_matches>(&m)) {
             first_id = marked->first_id;
-        if (const auto* ranked = std::get_if<morvenic::impl::rank_matches>(&m))
+        }
+        if (const auto* ranked = std::get_if<morvenic::impl::rank_matches>(&m)) {
             first_id = ranked->first_id;
+        }
         const auto bits = morvenic::impl::match_bits(m);
         for (std::size_t w = 0; w < bits.size(); ++w) {
             for (std::size_t b = 0; b < 64; ++b) {
-                if ((bits[w] >> b) & 1u)
+                if ((bits[w] >> b) & 1u) {
                     out.push_back(first_id + w * 64 + b);
+                }
             }
         }
     }
@@ -515,10 +533,12 @@ TEST(lookup_relational, wide_searches_read_the_parts_rank_tables_and_give_the_ro
             p.keys.push_back(2 * k - 100);
             p.positions.emplace_back();
         }
-        for (std::int32_t r = 0; r < c.rows; ++r)
+        for (std::int32_t r = 0; r < c.rows; ++r) {
             p.positions[static_cast<std::size_t>(r % c.keys)].push_back(r);
-        if (c.shared_row)
+        }
+        if (c.shared_row) {
             p.positions[1].insert(p.positions[1].begin(), 0);
+        }
         stored_index<int> s;
         s.add_block(1000, static_cast<std::uint64_t>(c.rows), {p});
 
@@ -528,8 +548,9 @@ TEST(lookup_relational, wide_searches_read_the_parts_rank_tables_and_give_the_ro
         const morvenic::impl::part_rank_source ranks = [&](const inverted_data_t& part, const nd::array& doc_ids,
                                                            std::uint64_t block_rows,
                                                            bool make) -> std::shared_ptr<const part_ranks> {
-            if (!make && !kept.contains(&part))
+            if (!make && !kept.contains(&part)) {
                 return nullptr;
+            }
             auto& at = kept[&part];
             if (!at) {
                 ++made;
@@ -548,7 +569,8 @@ TEST(lookup_relational, wide_searches_read_the_parts_rank_tables_and_give_the_ro
             {op_t::greater_or_equal, {p.keys.front()}, [](int) { return true; }},
             {op_t::less, {mid}, [&](int k) { return k < mid; }},
             {op_t::less_or_equal, {p.keys.back()}, [](int) { return true; }},
-            {op_t::between, {p.keys[1], p.keys[p.keys.size() - 2]},
+            {op_t::between,
+             {p.keys[1], p.keys[p.keys.size() - 2]},
              [&](int k) { return k >= p.keys[1] && k <= p.keys[p.keys.size() - 2]; }},
             {op_t::equal, {p.keys[2]}, [&](int k) { return k == p.keys[2]; }},
         };
@@ -596,8 +618,9 @@ TEST(lookup_relational_matches, a_pending_search_keeps_its_blocks_data_until_it_
         icm::vector<std::int32_t> positions;
         for (std::int32_t p = k; p < rows; p += 5) {
             positions.push_back(p);
-            if (k >= 1)
+            if (k >= 1) {
                 expected.push_back(static_cast<std::uint64_t>(p));
+            }
         }
         docs.push_back(nd::impl::make_vector_array(std::move(positions)));
     }
@@ -610,7 +633,8 @@ TEST(lookup_relational_matches, a_pending_search_keeps_its_blocks_data_until_it_
                                                        std::uint64_t block_rows,
                                                        bool make) -> std::shared_ptr<const morvenic::impl::part_ranks> {
         seen.push_back(alive.expired() ? "released" : "held, first key " + std::to_string(p.startToken.value<int>(0)));
-        return make ? std::make_shared<const morvenic::impl::part_ranks>(morvenic::impl::make_part_ranks(doc_ids, block_rows))
+        return make ? std::make_shared<const morvenic::impl::part_ranks>(
+                          morvenic::impl::make_part_ranks(doc_ids, block_rows))
                     : nullptr;
     };
     auto searches = morvenic::impl::lookup_relational_matches<int>(blocks, icm::vector<int>{2}, op_t::greater_or_equal,
@@ -622,12 +646,14 @@ TEST(lookup_relational_matches, a_pending_search_keeps_its_blocks_data_until_it_
                                                       nd::impl::make_dynamic_array(std::move(docs))));
     EXPECT_EQ(matched_rows(std::move(searches)), expected);
     EXPECT_FALSE(seen.empty());
-    for (const auto& s : seen)
+    for (const auto& s : seen) {
         EXPECT_EQ(s, "held, first key 1");
+    }
     // The worker that ran the search lets go of it once it is done.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!alive.expired() && std::chrono::steady_clock::now() < deadline)
+    while (!alive.expired() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
+    }
     EXPECT_TRUE(alive.expired());
 }
 
@@ -635,8 +661,9 @@ TEST(make_part_ranks, holds_each_positions_key_and_refuses_positions_outside_the
 {
     const auto doc_ids = [](std::vector<std::vector<std::int32_t>> lists) {
         icm::vector<nd::array> docs;
-        for (const auto& list : lists)
+        for (const auto& list : lists) {
             docs.push_back(nd::impl::make_vector_array(icm::vector<std::int32_t>(list.begin(), list.end())));
+        }
         return nd::impl::make_dynamic_array(std::move(docs));
     };
     // Position 5 holds no key of the part; position 3 is listed twice under
@@ -670,11 +697,13 @@ TEST(mark_ranked, ranked_words_are_ored_in_or_stored_with_both_comparisons)
     std::mt19937 rng(9);
     for (const auto& c : cases) {
         std::vector<std::uint8_t> ranks(c.words * 64);
-        for (auto& r : ranks)
+        for (auto& r : ranks) {
             r = static_cast<std::uint8_t>(rng() % 256);
+        }
         std::vector<std::uint64_t> before(c.words);
-        for (auto& w : before)
+        for (auto& w : before) {
             w = (std::uint64_t{rng()} << 32) | rng();
+        }
         for (const auto how : {rank_compare::widest, rank_compare::baseline}) {
             for (const bool ored : {true, false}) {
                 SCOPED_TRACE(std::to_string(c.words) + " words, ranks " + std::to_string(c.first) + " + " +
@@ -722,8 +751,9 @@ TEST(mark_ranked, both_comparisons_set_exactly_the_rows_whose_rank_is_in_range)
             SCOPED_TRACE(std::to_string(c.rows) + " rows, ranks " + std::to_string(c.first) + " + " +
                          std::to_string(c.count) + (how == rank_compare::baseline ? ", baseline" : ", widest"));
             std::vector<std::uint8_t> ranks(c.rows);
-            for (auto& r : ranks)
+            for (auto& r : ranks) {
                 r = static_cast<std::uint8_t>(rng() % 256);
+            }
             std::vector<std::uint64_t> bits{~std::uint64_t{0}};
             morvenic::impl::mark_ranked(bits, ranks, c.first, c.count, how);
             ASSERT_EQ(bits.size(), (c.rows + 63) / 64);

@@ -34,8 +34,9 @@ nd::array literal_array(const literal& l)
 // of the same predicate without an index.
 int compare(std::int64_t key, const literal& l)
 {
-    if (const auto* i = std::get_if<std::int64_t>(&l))
+    if (const auto* i = std::get_if<std::int64_t>(&l)) {
         return key < *i ? -1 : (key > *i ? 1 : 0);
+    }
     const double d = std::get<double>(l);
     // Every key used here is exact as a double.
     const auto k = static_cast<double>(key);
@@ -76,11 +77,12 @@ std::vector<std::uint64_t> index_rows(const std::vector<T>& keys, op_t op, const
         {icm::index_mapping_t<std::uint64_t>::trivial(keys.size()), data}};
     const morvenic::impl::part_loader load = [&](const morvenic::impl::inverted_data_t&) {
         icm::vector<nd::array> docs;
-        for (std::size_t i = 0; i < keys.size(); ++i)
+        for (std::size_t i = 0; i < keys.size(); ++i) {
             docs.push_back(nd::impl::make_vector_array(icm::vector<std::int32_t>{static_cast<std::int32_t>(i)}));
-        return async::make_fulfilled_promise(std::tuple<nd::array, nd::array>(
-            nd::impl::make_vector_array(icm::vector<T>(keys.begin(), keys.end())),
-            nd::impl::make_dynamic_array(std::move(docs))));
+        }
+        return async::make_fulfilled_promise(
+            std::tuple<nd::array, nd::array>(nd::impl::make_vector_array(icm::vector<T>(keys.begin(), keys.end())),
+                                             nd::impl::make_dynamic_array(std::move(docs))));
     };
     std::vector<std::uint64_t> rows;
     for (const auto& lookup : typed_lookups<T>(values, op)) {
@@ -97,12 +99,22 @@ template <typename T>
 void expect_scan_rows(const std::vector<T>& keys)
 {
     const std::vector<literal> singles = {
-        std::int64_t{3},    std::int64_t{-6},  std::int64_t{300}, std::int64_t{-300}, std::int64_t{1} << 40,
-        2.9,                2.0,               -2.5,              0.5,                1e20,
-        -1e20,              255.5,             -0.0,
+        std::int64_t{3},
+        std::int64_t{-6},
+        std::int64_t{300},
+        std::int64_t{-300},
+        std::int64_t{1} << 40,
+        2.9,
+        2.0,
+        -2.5,
+        0.5,
+        1e20,
+        -1e20,
+        255.5,
+        -0.0,
     };
     const std::vector<std::vector<literal>> pairs = {
-        {1.5, std::int64_t{3}}, {-1e20, 1e20}, {2.9, 2.1}, {0.5, 0.7}, {std::int64_t{3}, std::int64_t{300}},
+        {1.5, std::int64_t{3}},     {-1e20, 1e20}, {2.9, 2.1}, {0.5, 0.7}, {std::int64_t{3}, std::int64_t{300}},
         {std::int64_t{-300}, -0.5},
     };
     for (const op_t op : {op_t::equal, op_t::less, op_t::less_or_equal, op_t::greater, op_t::greater_or_equal}) {
@@ -111,8 +123,9 @@ void expect_scan_rows(const std::vector<T>& keys)
                                             << std::visit([](auto v) { return std::to_string(v); }, l));
             std::vector<std::uint64_t> expected;
             for (std::size_t i = 0; i < keys.size(); ++i) {
-                if (scan_matches(static_cast<std::int64_t>(keys[i]), op, {l}))
+                if (scan_matches(static_cast<std::int64_t>(keys[i]), op, {l})) {
                     expected.push_back(i);
+                }
             }
             EXPECT_EQ(index_rows(keys, op, {l}), expected);
         }
@@ -122,8 +135,9 @@ void expect_scan_rows(const std::vector<T>& keys)
                                         << " and " << std::visit([](auto v) { return std::to_string(v); }, pair[1]));
         std::vector<std::uint64_t> expected;
         for (std::size_t i = 0; i < keys.size(); ++i) {
-            if (scan_matches(static_cast<std::int64_t>(keys[i]), op_t::between, pair))
+            if (scan_matches(static_cast<std::int64_t>(keys[i]), op_t::between, pair)) {
                 expected.push_back(i);
+            }
         }
         EXPECT_EQ(index_rows(keys, op_t::between, pair), expected);
     }
@@ -134,8 +148,8 @@ TEST(typed_lookups, integer_keys_find_the_rows_the_scan_finds)
     posting_test::with_pool pool(2);
     {
         SCOPED_TRACE("int32");
-        expect_scan_rows<int>({std::numeric_limits<int>::min(), -5, -3, -2, -1, 0, 1, 2, 3, 5, 255,
-                               std::numeric_limits<int>::max()});
+        expect_scan_rows<int>(
+            {std::numeric_limits<int>::min(), -5, -3, -2, -1, 0, 1, 2, 3, 5, 255, std::numeric_limits<int>::max()});
     }
     {
         SCOPED_TRACE("uint8");
@@ -167,31 +181,26 @@ TEST(typed_lookups, floating_keys_take_rounded_literals_and_refuse_unreachable_o
 }
 
 // The comparison of a floating key with a literal by their exact values.
-template <typename T> bool exact_matches(T key, op_t op, const std::vector<literal>& v)
+template <typename T>
+bool exact_matches(T key, op_t op, const std::vector<literal>& v)
 {
     const auto exact = [](const literal& l) {
         return std::visit([](auto x) { return static_cast<long double>(x); }, l);
     };
     const long double k = static_cast<long double>(static_cast<float>(key));
     switch (op) {
-    case op_t::equal:
-        return k == exact(v[0]);
-    case op_t::less:
-        return k < exact(v[0]);
-    case op_t::less_or_equal:
-        return k <= exact(v[0]);
-    case op_t::greater:
-        return k > exact(v[0]);
-    case op_t::greater_or_equal:
-        return k >= exact(v[0]);
-    case op_t::between:
-        return k >= exact(v[0]) && k <= exact(v[1]);
-    default:
-        return false;
+    case op_t::equal: return k == exact(v[0]);
+    case op_t::less: return k < exact(v[0]);
+    case op_t::less_or_equal: return k <= exact(v[0]);
+    case op_t::greater: return k > exact(v[0]);
+    case op_t::greater_or_equal: return k >= exact(v[0]);
+    case op_t::between: return k >= exact(v[0]) && k <= exact(v[1]);
+    default: return false;
     }
 }
 
-template <typename T> void expect_exact_rows(const std::vector<T>& keys)
+template <typename T>
+void expect_exact_rows(const std::vector<T>& keys)
 {
     const std::vector<literal> singles = {0.1,
                                           0.3,
@@ -210,8 +219,9 @@ template <typename T> void expect_exact_rows(const std::vector<T>& keys)
     const auto check = [&](op_t op, const std::vector<literal>& l) {
         std::vector<std::uint64_t> expected;
         for (std::size_t i = 0; i < keys.size(); ++i) {
-            if (exact_matches(keys[i], op, l))
+            if (exact_matches(keys[i], op, l)) {
                 expected.push_back(i);
+            }
         }
         EXPECT_EQ(index_rows(keys, op, l), expected);
     };
@@ -242,8 +252,9 @@ TEST(typed_lookups, floating_keys_find_the_rows_of_the_exact_comparison)
     {
         SCOPED_TRACE("float16");
         std::vector<base::half> keys;
-        for (const float k : {-inf, -65504.0f, -1.5f, 0.0f, 0.1f, 0.3f, 0.5f, 65504.0f, inf})
+        for (const float k : {-inf, -65504.0f, -1.5f, 0.0f, 0.1f, 0.3f, 0.5f, 65504.0f, inf}) {
             keys.emplace_back(k);
+        }
         expect_exact_rows<base::half>(keys);
     }
 }

@@ -34,8 +34,9 @@ class built_index {
 public:
     void add(std::uint64_t first_row, std::uint64_t rows, block_posting_samples samples)
     {
-        if (samples.groups.empty())
+        if (samples.groups.empty()) {
             return;
+        }
         auto data = std::make_shared<morvenic::impl::inverted_hmaps_t>();
         data->startToken = samples.start_token;
         data->endToken = samples.end_token;
@@ -47,8 +48,9 @@ public:
             data->invertedIndexData.push_back(part);
         }
         // The lookups hand the loader the block's own part records.
-        for (std::size_t p = 0; p < data->invertedIndexData.size(); ++p)
+        for (std::size_t p = 0; p < data->invertedIndexData.size(); ++p) {
             part_index_.emplace_back(&data->invertedIndexData[p], groups_.size() - data->invertedIndexData.size() + p);
+        }
         blocks_.push_back({icm::index_mapping_t<std::uint64_t>::slice(first_row, first_row + rows, 1), data});
     }
 
@@ -58,8 +60,9 @@ public:
     {
         return [this](const morvenic::impl::inverted_data_t& d) {
             for (const auto& [part, index] : part_index_) {
-                if (part == &d)
+                if (part == &d) {
                     return async::make_fulfilled_promise(groups_[index]);
+                }
             }
             throw std::runtime_error("unknown part");
         };
@@ -112,16 +115,22 @@ TEST(posting_road, typed_lookups_over_built_blocks_give_the_scanned_rows)
         std::vector<int> values;
     };
     const std::vector<road_case> cases = {
-        {op_t::equal, {1234}}, {op_t::less, {700}},          {op_t::less_or_equal, {1095}},
-        {op_t::greater, {4000}}, {op_t::greater_or_equal, {2190}}, {op_t::between, {1000, 3300}},
-        {op_t::equal, {-1}},   {op_t::greater, {4999}},
+        {op_t::equal, {1234}},
+        {op_t::less, {700}},
+        {op_t::less_or_equal, {1095}},
+        {op_t::greater, {4000}},
+        {op_t::greater_or_equal, {2190}},
+        {op_t::between, {1000, 3300}},
+        {op_t::equal, {-1}},
+        {op_t::greater, {4999}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "op " << static_cast<int>(c.op) << " " << c.values.front());
         std::vector<std::uint64_t> expected;
         for (std::size_t row = 0; row < values.size(); ++row) {
-            if (!values[row])
+            if (!values[row]) {
                 continue;
+            }
             const int v = *values[row];
             const int x = c.values[0];
             const bool hit = c.op == op_t::equal              ? v == x
@@ -130,8 +139,9 @@ TEST(posting_road, typed_lookups_over_built_blocks_give_the_scanned_rows)
                              : c.op == op_t::greater          ? v > x
                              : c.op == op_t::greater_or_equal ? v >= x
                                                               : v >= x && v <= c.values[1];
-            if (hit)
+            if (hit) {
                 expected.push_back(row);
+            }
         }
         const icm::vector<int> query(c.values.begin(), c.values.end());
         EXPECT_EQ(joined(morvenic::impl::lookup_relational<int>(index.blocks(), query, c.op, index.loader())),
@@ -144,14 +154,16 @@ TEST(posting_road, token_lookups_over_built_blocks_give_the_rows_holding_the_wor
     posting_test::with_pool pool(3);
     std::mt19937 random(5);
     std::vector<std::string> words;
-    for (int w = 0; w < 3000; ++w)
+    for (int w = 0; w < 3000; ++w) {
         words.push_back("w" + std::to_string(w * 7919 % 100003));
+    }
     std::uniform_int_distribution<std::size_t> pick(0, words.size() - 1);
     std::vector<std::string> docs;
     for (int i = 0; i < 4000; ++i) {
         std::string doc;
-        for (int k = 0; k < 6; ++k)
+        for (int k = 0; k < 6; ++k) {
             doc += (k ? " " : "") + words[pick(random)];
+        }
         docs.push_back(doc);
     }
     built_index index;
@@ -165,8 +177,9 @@ TEST(posting_road, token_lookups_over_built_blocks_give_the_rows_holding_the_wor
     query_core::text_search_info info;
     const std::vector<std::string> searched = {words[0], words[17], words[2999], "W" + words[5].substr(1) + " x",
                                                "absent"};
-    for (const auto& s : searched)
+    for (const auto& s : searched) {
         info.query_texts.push_back({s});
+    }
     auto result = morvenic::impl::lookup_tokens(index.blocks(), info, morvenic_core::morvenic_index_type::bm25,
                                                 index.loader(), false);
     ASSERT_EQ(result.size(), searched.size());

@@ -38,14 +38,17 @@ TEST(posting_stress, builds_and_lookups_from_many_threads_share_one_pool)
 {
     posting_test::with_pool pool(4);
     std::vector<int> keys(500);
-    for (int i = 0; i < 500; ++i)
+    for (int i = 0; i < 500; ++i) {
         keys[static_cast<std::size_t>(i)] = i * 3;
+    }
     const auto blocks = one_block(keys);
     icm::vector<nd::array> docs;
-    for (int i = 0; i < 500; ++i)
+    for (int i = 0; i < 500; ++i) {
         docs.push_back(nd::impl::make_vector_array(icm::vector<std::int32_t>{i}));
-    const std::tuple<nd::array, nd::array> loaded(nd::impl::make_vector_array(icm::vector<int>(keys.begin(), keys.end())),
-                                                  nd::impl::make_dynamic_array(std::move(docs)));
+    }
+    const std::tuple<nd::array, nd::array> loaded(
+        nd::impl::make_vector_array(icm::vector<int>(keys.begin(), keys.end())),
+        nd::impl::make_dynamic_array(std::move(docs)));
     const morvenic::impl::part_loader load = [loaded](const morvenic::impl::inverted_data_t&) {
         return async::make_fulfilled_promise(loaded);
     };
@@ -63,13 +66,14 @@ TEST(posting_stress, builds_and_lookups_from_many_threads_share_one_pool)
                     values.push_back(value(random));
                     ++counts[static_cast<std::size_t>(values.back())];
                 }
-                const auto r = await(morvenic::impl::build_hashmap<int>(
-                    nd::impl::make_vector_array(std::move(values)), 1, false));
+                const auto r =
+                    await(morvenic::impl::build_hashmap<int>(nd::impl::make_vector_array(std::move(values)), 1, false));
                 for (const auto& [k, postings] : r->hashmap) {
                     if (postings.size() != static_cast<std::size_t>(counts[static_cast<std::size_t>(k)]) ||
                         !std::is_sorted(postings.begin(), postings.end(),
-                                        [](const auto& a, const auto& b) { return a.row < b.row; }))
+                                        [](const auto& a, const auto& b) { return a.row < b.row; })) {
                         ++failures;
+                    }
                 }
             }
         });
@@ -80,16 +84,19 @@ TEST(posting_stress, builds_and_lookups_from_many_threads_share_one_pool)
                 const int x = (round * 7 + t * 11) % 1500;
                 auto promises = morvenic::impl::lookup_relational<int>(blocks, icm::vector<int>{x}, op_t::less, load);
                 std::uint64_t found = 0;
-                for (auto& p : promises)
+                for (auto& p : promises) {
                     found += await(std::move(p)).size();
+                }
                 // Keys 0, 3, 6, ... below x.
-                if (found != static_cast<std::uint64_t>((x + 2) / 3))
+                if (found != static_cast<std::uint64_t>((x + 2) / 3)) {
                     ++failures;
+                }
             }
         });
     }
-    for (auto& th : threads)
+    for (auto& th : threads) {
         th.join();
+    }
     EXPECT_EQ(failures.load(), 0);
 }
 

@@ -46,10 +46,12 @@ model model_of(const std::vector<std::string>& list)
     for (std::size_t row = 0; row < list.size(); ++row) {
         std::map<std::string, std::int32_t> counts;
         const auto tokens = morvenic::impl::tokenize(list[row]);
-        for (const auto& t : tokens)
+        for (const auto& t : tokens) {
             ++counts[t];
-        for (const auto& [key, n] : counts)
+        }
+        for (const auto& [key, n] : counts) {
             m.keys[key].push_back({static_cast<std::int32_t>(row), n});
+        }
         m.lengths.push_back(static_cast<std::int32_t>(tokens.size()));
     }
     return m;
@@ -60,8 +62,20 @@ model model_of(const std::vector<std::string>& list)
 std::vector<std::string> random_texts(std::size_t count, unsigned seed)
 {
     std::mt19937 random(seed);
-    const std::vector<std::string> words = {"alpha", "Beta", "gamma", "DELTA", "e1", "42", "state-of-the-art",
-                                            "x-", "-y", "foo--bar", "Caf\xC3\xA9", "don't", "\xCE\xA3\xCE\x91", "z"};
+    const std::vector<std::string> words = {"alpha",
+                                            "Beta",
+                                            "gamma",
+                                            "DELTA",
+                                            "e1",
+                                            "42",
+                                            "state-of-the-art",
+                                            "x-",
+                                            "-y",
+                                            "foo--bar",
+                                            "Caf\xC3\xA9",
+                                            "don't",
+                                            "\xCE\xA3\xCE\x91",
+                                            "z"};
     std::vector<std::string> out;
     for (std::size_t i = 0; i < count; ++i) {
         std::string text;
@@ -69,8 +83,9 @@ std::vector<std::string> random_texts(std::size_t count, unsigned seed)
         for (unsigned w = 0; w < n; ++w) {
             text += w == 0 ? "" : (random() % 7 == 0 ? ", " : " ");
             text += words[random() % words.size()];
-            if (random() % 23 == 0)
+            if (random() % 23 == 0) {
                 text += "w" + std::to_string(i % 5000);
+            }
         }
         out.push_back(text);
     }
@@ -90,13 +105,15 @@ TEST(text_postings, every_key_of_many_rows_over_several_ranges_matches_a_plain_m
             SCOPED_TRACE(key);
             EXPECT_EQ(found(*built, key), postings);
         }
-        for (const char* absent : {"", "Beta", "w", "foo-bar", "state", "\xCE\xA3\xCE\x91"})
+        for (const char* absent : {"", "Beta", "w", "foo-bar", "state", "\xCE\xA3\xCE\x91"}) {
             EXPECT_TRUE(built->find(absent).empty()) << absent;
+        }
         EXPECT_EQ(std::vector<std::int32_t>(built->document_lengths.begin(), built->document_lengths.end()),
                   want.lengths);
         std::int64_t total = 0;
-        for (const auto n : want.lengths)
+        for (const auto n : want.lengths) {
             total += n;
+        }
         EXPECT_EQ(built->total_document_length, total);
         EXPECT_EQ(built->average_document_length,
                   static_cast<double>(static_cast<float>(total) / static_cast<float>(list.size())));
@@ -119,15 +136,15 @@ TEST(text_postings, whole_texts_tokens_null_rows_and_no_rows)
     with_pool pool(2);
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.kind << " " << c.whole_value);
-        const auto built = await(build_text_postings(
-            rows({nd::make_string_array("Hello World"), null_row(nd::dtype::str), nd::make_string_array(""),
-                  nd::make_string_array("Hello World")}),
-            c.kind, c.whole_value));
+        const auto built =
+            await(build_text_postings(rows({nd::make_string_array("Hello World"), null_row(nd::dtype::str),
+                                            nd::make_string_array(""), nd::make_string_array("Hello World")}),
+                                      c.kind, c.whole_value));
         EXPECT_EQ(built->key_count(), c.keys.size());
-        for (const auto& [key, postings] : c.keys)
+        for (const auto& [key, postings] : c.keys) {
             EXPECT_EQ(found(*built, key), postings) << key;
-        EXPECT_EQ(std::vector<std::int32_t>(built->document_lengths.begin(), built->document_lengths.end()),
-                  c.lengths);
+        }
+        EXPECT_EQ(std::vector<std::int32_t>(built->document_lengths.begin(), built->document_lengths.end()), c.lengths);
     }
     const auto none = await(build_text_postings(texts({}), index_type::bm25, false));
     EXPECT_EQ(none->key_count(), 0u);
@@ -175,9 +192,9 @@ TEST(text_postings, a_build_whose_ranges_are_dropped_fails_and_the_next_one_buil
     const auto built = await(build_text_postings(texts({"a b", "c a"}), index_type::bm25, false));
     EXPECT_EQ(found(*built, "a"), (std::vector<posting>{{0, 1}, {1, 1}}));
     with_pool no_workers(0);
-    EXPECT_EQ(test_support::failure_text<morvenic::exception>(
-                  build_text_postings(texts({"a"}), index_type::bm25, false)),
-              "There is no background worker to build the index block on.");
+    EXPECT_EQ(
+        test_support::failure_text<morvenic::exception>(build_text_postings(texts({"a"}), index_type::bm25, false)),
+        "There is no background worker to build the index block on.");
 }
 
 } // namespace

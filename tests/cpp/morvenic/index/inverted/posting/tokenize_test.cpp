@@ -48,8 +48,14 @@ TEST(tokenize, gives_the_lower_case_words_of_a_text)
         {"hyphen before punctuation", "foo-!", {"foo"}},
         {"joined words then a hyphen", "foo-bar-", {"foo-bar"}},
         {"three words joined", "a-b-c", {"a-b-c"}},
-        {"U+2010 hyphen does not join", "foo\xE2\x80\x90" "bar", {"foo", "bar"}},
-        {"en dash does not join", "foo\xE2\x80\x93" "bar", {"foo", "bar"}},
+        {"U+2010 hyphen does not join",
+         "foo\xE2\x80\x90"
+         "bar",
+         {"foo", "bar"}},
+        {"en dash does not join",
+         "foo\xE2\x80\x93"
+         "bar",
+         {"foo", "bar"}},
         {"letter and two plus signs", "C++", {"c"}},
         {"inner apostrophe", "don't", {"don't"}},
         {"decimal number", "pi is 3.14", {"pi", "is", "3.14"}},
@@ -59,7 +65,11 @@ TEST(tokenize, gives_the_lower_case_words_of_a_text)
         {"letter and digit", "a1 42", {"a1", "42"}},
         {"roman numeral (letter number) is no token", "\xE2\x85\xAB", {}},
         {"superscript digits (other number) are no token", "\xC2\xB2\xC2\xB3", {}},
-        {"sharp s stays", "STRA\xC3\x9F" "E", {"stra\xC3\x9f" "e"}},
+        {"sharp s stays",
+         "STRA\xC3\x9F"
+         "E",
+         {"stra\xC3\x9f"
+          "e"}},
         // Capital sigma lower-cases to the final form at the end of a word.
         {"final sigma", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", {"\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"}},
         {"inner sigma", "\xCE\xA3\xCE\x91", {"\xCF\x83\xCE\xB1"}},
@@ -82,8 +92,9 @@ TEST(tokenize, texts_of_ascii_words_spaces_and_hyphens_break_as_the_word_breaker
     for (int n = 0; n < 5000; ++n) {
         std::string text;
         const auto length = random() % 12;
-        for (unsigned i = 0; i < length; ++i)
+        for (unsigned i = 0; i < length; ++i) {
             text.push_back(alphabet[random() % alphabet.size()]);
+        }
         SCOPED_TRACE(text);
         const auto broken = tokens_of("\t" + text + "\t");
         EXPECT_EQ(tokens_of(text), broken);

@@ -120,6 +120,20 @@ bool covers(const std::map<std::uint32_t, morvenic_core::datafile>& files, std::
     return true;
 }
 
+// The column of that name when all its values lie in its insert datafiles
+// (a rewritten row's new value is in no insert datafile's record); null
+// otherwise.
+const column_view* column_of_insert_datafiles(const std::map<std::uint32_t, std::shared_ptr<column_view>>& columns,
+                                              const std::string& name)
+{
+    for (const auto& [id, column] : columns) {
+        if (column->name() == name) {
+            return column->datafile_index().rewritten.size == 0 ? column.get() : nullptr;
+        }
+    }
+    return nullptr;
+}
+
 } // namespace
 
 std::optional<morvenic_core::column_value_bounds>
@@ -130,15 +144,8 @@ data_container_base::column_value_bounds(const std::string& name) const
     if (!accepts_snapshot()) {
         return std::nullopt;
     }
-    const column_view* found = nullptr;
-    for (const auto& [id, column] : columns_) {
-        if (column->name() == name) {
-            found = column.get();
-            break;
-        }
-    }
-    // A rewritten row's new value is in no insert datafile's record.
-    if (found == nullptr || found->datafile_index().rewritten.size != 0) {
+    const auto* found = column_of_insert_datafiles(columns_, name);
+    if (found == nullptr) {
         return std::nullopt;
     }
     std::optional<double> low;
@@ -188,14 +195,8 @@ std::optional<std::vector<position_value_range>> data_container_base::column_val
     if (!accepts_snapshot()) {
         return std::nullopt;
     }
-    const column_view* found = nullptr;
-    for (const auto& [id, column] : columns_) {
-        if (column->name() == name) {
-            found = column.get();
-            break;
-        }
-    }
-    if (found == nullptr || found->datafile_index().rewritten.size != 0) {
+    const auto* found = column_of_insert_datafiles(columns_, name);
+    if (found == nullptr) {
         return std::nullopt;
     }
     std::vector<position_value_range> ranges;

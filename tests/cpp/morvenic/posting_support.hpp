@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +37,32 @@ public:
 private:
     async::queue previous_;
     async::queue pool_;
+};
+
+// Holds the only worker of a pool until released.
+class worker_gate {
+public:
+    explicit worker_gate(const async::queue& pool)
+    {
+        pool.submit([opened = opened_.get_future().share(), started = &started_] {
+            started->set_value();
+            opened.wait();
+        });
+        started_.get_future().wait();
+    }
+    ~worker_gate() { open(); }
+    void open()
+    {
+        if (!done_) {
+            done_ = true;
+            opened_.set_value();
+        }
+    }
+
+private:
+    std::promise<void> opened_;
+    std::promise<void> started_;
+    bool done_ = false;
 };
 
 inline nd::array null_row(nd::dtype d)

@@ -1,7 +1,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <future>
 #include <map>
 #include <random>
 #include <stdexcept>
@@ -30,6 +29,7 @@ using posting_test::null_row;
 using posting_test::rows;
 using posting_test::texts;
 using posting_test::with_pool;
+using posting_test::worker_gate;
 using test_support::await;
 using index_type = morvenic_core::morvenic_index_type;
 
@@ -246,32 +246,6 @@ TEST(build_hashmap, refusals_and_failures)
                   build_hashmap<int>(nd::impl::make_vector_array(icm::vector<int>{1}), 1, false)),
               "There is no background worker to build the index block on.");
 }
-
-// Holds the only worker of a pool until released.
-class worker_gate {
-public:
-    explicit worker_gate(const async::queue& pool)
-    {
-        pool.submit([opened = opened_.get_future().share(), started = &started_] {
-            started->set_value();
-            opened.wait();
-        });
-        started_.get_future().wait();
-    }
-    ~worker_gate() { open(); }
-    void open()
-    {
-        if (!done_) {
-            done_ = true;
-            opened_.set_value();
-        }
-    }
-
-private:
-    std::promise<void> opened_;
-    std::promise<void> started_;
-    bool done_ = false;
-};
 
 TEST(build_hashmap, chunk_tasks_dropped_unrun_fail_the_build)
 {

@@ -1,6 +1,5 @@
 #include <cmath>
 #include <cstdint>
-#include <future>
 #include <map>
 #include <random>
 #include <string>
@@ -24,6 +23,7 @@ using posting_test::null_row;
 using posting_test::rows;
 using posting_test::texts;
 using posting_test::with_pool;
+using posting_test::worker_gate;
 using test_support::await;
 using index_type = morvenic_core::morvenic_index_type;
 
@@ -152,32 +152,6 @@ TEST(text_postings, whole_texts_tokens_null_rows_and_no_rows)
     EXPECT_TRUE(none->document_lengths.empty());
     EXPECT_TRUE(std::isnan(none->average_document_length));
 }
-
-// Holds the only worker of a pool until released.
-class worker_gate {
-public:
-    explicit worker_gate(const async::queue& pool)
-    {
-        pool.submit([opened = opened_.get_future().share(), started = &started_] {
-            started->set_value();
-            opened.wait();
-        });
-        started_.get_future().wait();
-    }
-    ~worker_gate() { open(); }
-    void open()
-    {
-        if (!done_) {
-            done_ = true;
-            opened_.set_value();
-        }
-    }
-
-private:
-    std::promise<void> opened_;
-    std::promise<void> started_;
-    bool done_ = false;
-};
 
 TEST(text_postings, a_build_whose_ranges_are_dropped_fails_and_the_next_one_builds)
 {

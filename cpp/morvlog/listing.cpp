@@ -88,8 +88,7 @@ void sort_by_path(std::vector<commit_file>& files)
 
 async::promise<storage::meta_list> list_folder_with_retry(std::shared_ptr<storage::reader> reader, std::string path)
 {
-    auto attempts =
-        async::make_retryable_promise([reader, path] { return reader->list_created_only(path); }, listing_policy());
+    auto attempts = async::make_retryable_promise([reader, path] { return reader->list(path); }, listing_policy());
     auto [handle, result] = async::make_promise_handle<storage::meta_list>();
     attempts.then(
         [handle, path](async::result<storage::meta_list>&& r) {

@@ -1,20 +1,12 @@
 #include "storage/filesystem_reader.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <list>
-#include <mutex>
-#include <optional>
-#include <unordered_map>
 #include <utility>
-#include <vector>
-
-#include <fmt/format.h>
 
 #include "async/bg_queue_promise.hpp"
 #include "base/logger.hpp"
@@ -78,175 +70,9 @@ base::read_buffer read_bytes(const std::string& full_path, const std::string& ke
     return impl::read_whole_file(full_path, key, memory_policy);
 }
 
-// What a listing of a created-only folder learnt of its files: each name's
-// inode and the size, time and ETag read for it.
-struct known_file {
-    ino_t inode = 0;
-    resource_meta meta;
-};
-struct known_folder {
-    // The folder itself: a folder removed and made again under its path
-    // is another folder, whose files may reuse the inode numbers of the
-    // old one's.
-    std::string identity;
-    std::unordered_map<std::string, known_file> files;
-};
-
-// The device, inode and birth time of a directory, or nothing where the
-// file system keeps no birth time (its entries are then always asked for).
-std::optional<std::string> directory_identity(const std::string& directory)
-{
-    struct statx st {};
-    if (::statx(AT_FDCWD, directory.c_str(), 0, STATX_INO | STATX_BTIME, &st) != 0 ||
-        (st.stx_mask & STATX_BTIME) == 0 || (st.stx_mask & STATX_INO) == 0) {
-        return std::nullopt;
-    }
-    return fmt::format("{}:{}:{}:{}:{}", st.stx_dev_major, st.stx_dev_minor, st.stx_ino, st.stx_btime.tv_sec,
-                       st.stx_btime.tv_nsec);
-}
-
-// The folders listed last, most recent first. A folder's entries are
-// replaced whole by each listing, so a listing reads a consistent map
-// without holding the lock while it reads the disk.
-class known_folders {
-public:
-    std::shared_ptr<const known_folder> find(const std::string& directory)
-    {
-        std::lock_guard guard(mutex_);
-        const auto it = index_.find(directory);
-        if (it == index_.end()) {
-            return nullptr;
-        }
-        order_.splice(order_.begin(), order_, it->second);
-        return it->second->second;
-    }
-
-    void store(const std::string& directory, std::shared_ptr<const known_folder> files)
-    {
-        std::lock_guard guard(mutex_);
-        const auto it = index_.find(directory);
-        if (it != index_.end()) {
-            it->second->second = std::move(files);
-            order_.splice(order_.begin(), order_, it->second);
-            return;
-        }
-        order_.emplace_front(directory, std::move(files));
-        index_.emplace(directory, order_.begin());
-        while (order_.size() > impl::created_only_folders_kept) {
-            index_.erase(order_.back().first);
-            order_.pop_back();
-        }
-    }
-
-private:
-    using entry = std::pair<std::string, std::shared_ptr<const known_folder>>;
-    std::mutex mutex_;
-    std::list<entry> order_;
-    std::unordered_map<std::string, std::list<entry>::iterator> index_;
-};
-
-known_folders& created_only_folders()
-{
-    static auto* folders = new known_folders();
-    return *folders;
-}
-
-struct directory_entry {
-    std::string name;
-    ino_t inode = 0;
-    unsigned char type = DT_UNKNOWN;
-};
-
-// The entries of one directory but "." and "..", or nothing when it cannot
-// be opened.
-std::optional<std::vector<directory_entry>> read_directory(const std::string& directory)
-{
-    DIR* dir = ::opendir(directory.c_str());
-    if (dir == nullptr) {
-        return std::nullopt;
-    }
-    std::vector<directory_entry> entries;
-    while (const dirent* e = ::readdir(dir)) {
-        const std::string_view name(e->d_name);
-        if (name == "." || name == "..") {
-            continue;
-        }
-        entries.push_back(directory_entry{std::string(name), e->d_ino, e->d_type});
-    }
-    ::closedir(dir);
-    return entries;
-}
-
 } // namespace
 
 namespace impl {
-
-meta_list list_created_only_folder(const std::string& root, const std::string& key_form)
-{
-    const auto origin = origin_of(root, key_form);
-    const auto directory = origin.directory.string();
-    const auto identity = directory_identity(directory);
-    const auto entries = identity ? read_directory(directory) : std::nullopt;
-    if (!entries) {
-        return list_local_tree(root, key_form);
-    }
-    auto known = created_only_folders().find(directory);
-    if (known && known->identity != *identity) {
-        known.reset();
-    }
-    meta_list listed;
-    listed.reserve(entries->size());
-    // The entries to remember, as indexes into `listed`; the folder's map is
-    // only made again when an entry differs from the one it holds.
-    std::vector<std::pair<const directory_entry*, std::size_t>> kept;
-    kept.reserve(entries->size());
-    bool changed = !known || known->files.size() != entries->size();
-    for (const auto& e : *entries) {
-        if (e.type == DT_DIR) {
-            // Sub-folders are walked as `list` walks them.
-            return list_local_tree(root, key_form);
-        }
-        if (known && e.type == DT_REG) {
-            const auto it = known->files.find(e.name);
-            if (it != known->files.end() && it->second.inode == e.inode) {
-                kept.emplace_back(&e, listed.size());
-                listed.push_back(it->second.meta);
-                continue;
-            }
-        }
-        changed = true;
-        const auto path = (origin.directory / e.name);
-        struct stat st {};
-        // Follows links; an entry that vanished or a broken link is skipped.
-        if (::stat(path.c_str(), &st) != 0) {
-            continue;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            return list_local_tree(root, key_form);
-        }
-        resource_meta meta{relative_to_root(path, origin), static_cast<std::uint64_t>(st.st_size), last_modified_of(st),
-                           etag_of(st)};
-        // Only a regular file's inode names its contents: a link is asked
-        // again at every listing. So is an empty file: markers are empty,
-        // and one may be removed and written again under its name, where it
-        // may get the inode number it had.
-        if (e.type == DT_REG && st.st_ino == e.inode && st.st_size > 0) {
-            kept.emplace_back(&e, listed.size());
-        }
-        listed.push_back(std::move(meta));
-    }
-    if (changed) {
-        auto learnt = std::make_shared<known_folder>();
-        learnt->identity = *identity;
-        learnt->files.reserve(kept.size());
-        for (const auto& [e, at] : kept) {
-            learnt->files.emplace(e->name, known_file{e->inode, listed[at]});
-        }
-        created_only_folders().store(directory, std::move(learnt));
-    }
-    std::sort(listed.begin(), listed.end());
-    return listed;
-}
 
 meta_list list_local_tree(const std::string& root, const std::string& key_form)
 {
@@ -292,13 +118,6 @@ async::promise<meta_list> filesystem_reader::list(const std::string& path)
 {
     check_key_under_root(root_, path);
     return on_storage_queue([root = root_, key = normalize_key(path)] { return impl::list_local_tree(root, key); });
-}
-
-async::promise<meta_list> filesystem_reader::list_created_only(const std::string& path)
-{
-    check_key_under_root(root_, path);
-    return on_storage_queue(
-        [root = root_, key = normalize_key(path)] { return impl::list_created_only_folder(root, key); });
 }
 
 async::promise<void> filesystem_reader::list_iter(const std::string& path, list_callback callback)

@@ -19,11 +19,6 @@ public:
 
     async::promise<std::int64_t> length(const std::string& path) override;
     async::promise<meta_list> list(const std::string& path) override;
-    // A folder with no sub-folder is read by its directory entries alone,
-    // and only an entry whose inode this process has not seen under its
-    // name before is asked for its size and time; any other folder is
-    // listed as `list` does.
-    async::promise<meta_list> list_created_only(const std::string& path) override;
     // Pages of at most 1000 entries, then one last page of the rest.
     async::promise<void> list_iter(const std::string& path, list_callback callback) override;
     async::promise<dir_list> list_dirs(const std::string& path) override;
@@ -53,13 +48,6 @@ private:
 namespace impl {
 // The walked and sorted listing of the directory `root` + `key_form`.
 meta_list list_local_tree(const std::string& root, const std::string& key_form);
-// `list_local_tree` of a folder whose files are only created and removed,
-// from the folder's directory entries and what earlier calls learnt of the
-// entries whose inodes are unchanged. What it keeps is bounded: the folders
-// listed last, each with the entries it held then.
-meta_list list_created_only_folder(const std::string& root, const std::string& key_form);
-// The number of folders whose entries `list_created_only_folder` keeps.
-inline constexpr std::size_t created_only_folders_kept = 64;
 } // namespace impl
 
 } // namespace storage

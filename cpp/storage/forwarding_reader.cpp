@@ -16,11 +16,6 @@ async::promise<meta_list> forwarding_reader::list(const std::string& path)
     return wrapped_->list(path);
 }
 
-async::promise<meta_list> forwarding_reader::list_created_only(const std::string& path)
-{
-    return wrapped_->list_created_only(path);
-}
-
 async::promise<meta_list> forwarding_reader::list_filtered(const std::string& path, const std::string& start_key)
 {
     return wrapped_->list_filtered(path, start_key);

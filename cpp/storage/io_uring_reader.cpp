@@ -168,11 +168,6 @@ async::promise<meta_list> io_uring_filesystem_reader::list(const std::string& pa
     return plain_->list(path);
 }
 
-async::promise<meta_list> io_uring_filesystem_reader::list_created_only(const std::string& path)
-{
-    return plain_->list_created_only(path);
-}
-
 async::promise<void> io_uring_filesystem_reader::list_iter(const std::string& path, list_callback callback)
 {
     return plain_->list_iter(path, std::move(callback));

@@ -33,7 +33,6 @@ public:
     // file does not exist.
     async::promise<std::int64_t> length(const std::string& path) override;
     async::promise<meta_list> list(const std::string& path) override;
-    async::promise<meta_list> list_created_only(const std::string& path) override;
     async::promise<void> list_iter(const std::string& path, list_callback callback) override;
     async::promise<dir_list> list_dirs(const std::string& path) override;
     async::promise<std::optional<resource_meta>> meta(const std::string& path) override;

@@ -23,11 +23,6 @@ async::promise<meta_list> reader::list(const std::string& path)
     not_implemented(path);
 }
 
-async::promise<meta_list> reader::list_created_only(const std::string& path)
-{
-    return list(path);
-}
-
 async::promise<meta_list> reader::list_filtered(const std::string& path, const std::string& start_key)
 {
     if (start_key.empty()) {

@@ -34,11 +34,6 @@ public:
     virtual async::promise<meta_list> list(const std::string& path);
     // The entries of `list` whose path is strictly greater than `start_key`.
     virtual async::promise<meta_list> list_filtered(const std::string& path, const std::string& start_key);
-    // `list` of a folder whose objects are only ever created and removed,
-    // never rewritten in place under their name (a commit log folder): a
-    // provider may answer for an object it sees unchanged from what it
-    // learnt of it before, instead of asking for its size and time again.
-    virtual async::promise<meta_list> list_created_only(const std::string& path);
     // Streams the listing page by page.
     virtual async::promise<void> list_iter(const std::string& path, list_callback callback);
     virtual async::promise<dir_list> list_dirs(const std::string& path) = 0;

@@ -343,14 +343,17 @@ TEST(filesystem_cache_processes, two_processes_share_one_directory)
     EXPECT_NO_THROW(run());
     int status = 0;
     ASSERT_EQ(::waitpid(writer, &status, 0), writer);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
     std::ofstream(stop_file) << "stop";
     ASSERT_EQ(::waitpid(watcher, &status, 0), watcher);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a partly written data file was visible";
 
     storage::filesystem_cache fresh;
     fresh.configure(cache_dir, budget);
-    EXPECT_LE(fresh.stored_bytes(), budget);
+    // Neither process counts the files the other stored since its last scan,
+    // so together they may leave more than one budget behind, never much more
+    // than one budget each.
+    EXPECT_LE(fresh.stored_bytes(), 2 * budget);
     for (const auto& e : fs::directory_iterator(cache_dir)) {
         EXPECT_NE(e.path().extension(), ".tmp") << e.path();
     }

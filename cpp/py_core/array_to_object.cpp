@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -100,6 +101,42 @@ py::object dense_to_list(const nd::array& dense)
     throw nd::unknown_dtype();
 }
 
+// A str of stored UTF-8 bytes. Texts of ASCII bytes only, the usual labels
+// and words, are copied into a new str as they are, without the decoder's
+// pass; any other text is decoded, and bytes that are not UTF-8 raise as
+// the decoder raises.
+PyObject* text_object(std::string_view text)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    unsigned char high = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes + i, 8);
+        if ((word & 0x8080808080808080ULL) != 0) {
+            high = 0x80;
+            break;
+        }
+    }
+    for (; high == 0 && i < n; ++i) {
+        high |= bytes[i] & 0x80;
+    }
+    PyObject* value = nullptr;
+    if (high == 0) {
+        value = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+        if (value != nullptr && n > 0) {
+            std::memcpy(PyUnicode_1BYTE_DATA(value), bytes, n);
+        }
+    } else {
+        value = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(n), nullptr);
+    }
+    if (value == nullptr) {
+        throw py::error_already_set();
+    }
+    return value;
+}
+
 // A list of texts, one per row, read in place (nd::text_rows) when the
 // array's kinds allow it: a str per text, None per missing row, as the
 // row-by-row conversion gives them. Nothing when a block cannot be read so.
@@ -119,9 +156,14 @@ std::optional<py::list> texts_in_place(const nd::array& a)
             return std::nullopt;
         }
         for (std::uint64_t j = 0; j < m; ++j) {
-            py::object value =
-                missing[j] ? py::object(py::none()) : py::object(py::str(texts[j].data(), texts[j].size()));
-            PyList_SET_ITEM(values.ptr(), static_cast<py::ssize_t>(k + j), value.release().ptr());
+            PyObject* value = nullptr;
+            if (missing[j]) {
+                value = Py_None;
+                Py_INCREF(value);
+            } else {
+                value = text_object(texts[j]);
+            }
+            PyList_SET_ITEM(values.ptr(), static_cast<py::ssize_t>(k + j), value);
         }
     }
     return values;
@@ -180,7 +222,7 @@ std::optional<py::list> grouped_texts_in_place(const nd::array& a)
                 value = previous;
                 Py_INCREF(value);
             } else {
-                value = py::str(texts[k].data(), texts[k].size()).release().ptr();
+                value = text_object(texts[k]);
                 previous = value;
                 previous_text = texts[k];
             }

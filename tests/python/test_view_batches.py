@@ -417,3 +417,67 @@ def test_four_columns_of_different_datafile_layouts_equal_the_rows_written(tmp_p
         np.testing.assert_array_equal(batch["x"], x[rows])
         np.testing.assert_array_equal(np.asarray(batch["late"]), late[rows])
         assert list(batch["t"]) == [texts[r] for r in rows]
+
+
+# Texts whose bytes beyond ASCII sit before, on and after each 8-byte word a
+# text's bytes are looked at in, next to ASCII texts of every length around
+# those words, and a NUL inside a text.
+TEXTS_AROUND_WORDS = (
+    ["\x00", "a\x00b"] + ["abcdefghijklmnopq"[:n] for n in range(1, 18)]
+    + ["é", "é" + "a" * 7, "a" * 7 + "é", "a" * 8 + "é", "a" * 15 + "é", "a" * 16 + "€", "a" * 23 + "😀",
+       "\x7f" * 9, "\u0080", "日本語のテキスト", "a" * 40 + "ü" + "b" * 40]
+)
+
+
+@pytest.mark.parametrize("nullable", [False, True])
+@pytest.mark.parametrize("size", [5, 256])
+def test_batches_of_text_equal_the_texts_written(tmp_path, nullable, size):
+    # Four columns over two commits and an uncommitted tail; the text column
+    # cycles through the table above (every third row missing when the
+    # column is nullable). Each batch, the last one short, holds exactly the
+    # values written, read from the dataset and from a reopened view, and
+    # from a filtered view whose rows are not consecutive.
+    rows = 700
+    texts = [TEXTS_AROUND_WORDS[k % len(TEXTS_AROUND_WORDS)] for k in range(rows)]
+    if nullable:
+        texts = [None if k % 3 == 1 else "" if k % 5 == 0 else t for k, t in enumerate(texts)]
+    rng = np.random.default_rng(3)
+    v = rng.random((rows, 4), dtype=np.float32)
+    x = rng.random(rows, dtype=np.float32)
+    label = np.arange(rows, dtype=np.int64) * 7 - 3
+    text_type = _morvenic.types.Nullable(_morvenic.types.Text()) if nullable else str
+    path = str(tmp_path / "texts")
+    ds = _morvenic.create(path, schema={
+        "v": _morvenic.types.Array("float32", shape=[4]), "label": np.int64, "x": np.float32, "t": text_type})
+    for first, end in ((0, 300), (300, 650), (650, rows)):
+        ds.append({"v": v[first:end], "label": label[first:end], "x": x[first:end], "t": texts[first:end]})
+        if end < rows:
+            ds.commit("part")
+
+    def check(batches, kept):
+        assert [len(b["label"]) for b in batches] == [min(size, len(kept) - k) for k in range(0, len(kept), size)]
+        for k, batch in zip(range(0, len(kept), size), batches):
+            want = kept[k:k + size]
+            assert batch["v"].dtype == np.float32 and np.array_equal(batch["v"], v[want])
+            assert batch["label"].dtype == np.int64 and np.array_equal(batch["label"], label[want])
+            assert batch["x"].dtype == np.float32 and np.array_equal(batch["x"], x[want])
+            got = list(batch["t"])
+            assert got == [texts[r] for r in want]
+            assert all(type(g) is str for g in got if g is not None)
+
+    check(list(ds.batches(size)), np.arange(rows))
+    ds.commit("rest")
+    del ds
+    view = _morvenic.open_read_only(path)
+    check(list(view.batches(size)), np.arange(rows))
+    odd = view.query("SELECT * WHERE label % 2 = 0")
+    check(list(odd.batches(size)), np.arange(rows)[(label % 2) == 0])
+
+
+@pytest.mark.xfail(strict=True, reason="an empty text of a plain text column reads as None once committed")
+def test_an_empty_text_of_a_plain_text_column_reads_as_written(tmp_path):
+    path = str(tmp_path / "empty")
+    ds = _morvenic.create(path, schema={"t": str})
+    ds.append({"t": ["", "a", ""]})
+    ds.commit("empty texts")
+    assert [t for b in _morvenic.open_read_only(path).batches(2) for t in b["t"]] == ["", "a", ""]

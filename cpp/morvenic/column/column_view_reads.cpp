@@ -5,6 +5,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <map>
 #include <optional>
@@ -257,6 +258,15 @@ async::promise<nd::array> column_view::texts_read(async::promise<nd::array> read
 {
     if (!impl::holds_plain_text(type_)) {
         return read;
+    }
+    if (read.is_ready() && !read.has_exception() && !read.is_cancelled()) {
+        // The texts are here already (rows copied from a local mapping, or
+        // held in memory): no continuation to hand values already read on.
+        try {
+            return async::make_fulfilled_promise(impl::plain_texts(read.get(), rows));
+        } catch (...) {
+            return async::make_error_promise<nd::array>(std::current_exception());
+        }
     }
     return std::move(read).then([rows](nd::array values) { return impl::plain_texts(std::move(values), rows); },
                                 async::continuation_target::any_thread());

@@ -1,5 +1,6 @@
 #include "morvenic_core/datafile/chunk_datafile_reader.hpp"
 
+#include <exception>
 #include <utility>
 
 #include "chunk_format/chunk_arrays.hpp"
@@ -99,7 +100,16 @@ async::promise<nd::array> chunk_datafile_reader::from_whole_chunk(F build)
         // of this one goes away.
         (void)whole->request(chunk_read_priority);
     }
-    return whole->request(chunk_read_priority)
+    auto loaded = whole->request(chunk_read_priority);
+    if (impl::holds_value(loaded)) {
+        // Loaded by an earlier read: the rows are made here.
+        try {
+            return async::make_fulfilled_promise(build(whole->loaded()));
+        } catch (...) {
+            return async::make_error_promise<nd::array>(std::current_exception());
+        }
+    }
+    return std::move(loaded)
         .then([whole, build = std::move(build)]() mutable { return build(whole->loaded()); },
               async::continuation_target::any_thread());
 }
@@ -191,8 +201,16 @@ async::promise<nd::array> chunk_datafile_reader::value(std::int32_t row)
 async::promise<nd::array> chunk_datafile_reader::range_values(std::int32_t start, std::int32_t end)
 {
     adopt_allocator();
-    return finish(whole_values().then([start, end](nd::array&& rows) { return impl::row_range(rows, start, end); },
-                                      async::continuation_target::any_thread()));
+    auto whole = whole_values();
+    if (impl::holds_value(whole)) {
+        try {
+            return async::make_fulfilled_promise(impl::row_range(whole.get(), start, end));
+        } catch (...) {
+            return async::make_error_promise<nd::array>(std::current_exception());
+        }
+    }
+    return finish(std::move(whole).then([start, end](nd::array&& rows) { return impl::row_range(rows, start, end); },
+                                        async::continuation_target::any_thread()));
 }
 
 async::promise<nd::array> chunk_datafile_reader::all_values()

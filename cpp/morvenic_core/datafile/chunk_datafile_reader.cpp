@@ -109,9 +109,8 @@ async::promise<nd::array> chunk_datafile_reader::from_whole_chunk(F build)
             return async::make_error_promise<nd::array>(std::current_exception());
         }
     }
-    return std::move(loaded)
-        .then([whole, build = std::move(build)]() mutable { return build(whole->loaded()); },
-              async::continuation_target::any_thread());
+    return std::move(loaded).then([whole, build = std::move(build)]() mutable { return build(whole->loaded()); },
+                                  async::continuation_target::any_thread());
 }
 
 std::shared_ptr<chunk_format::impl::partial_chunk> chunk_datafile_reader::partial_chunk()

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -608,6 +610,60 @@ TEST_F(gated_chunk_reader_test, a_pending_read_keeps_its_reader_alive)
     ASSERT_EQ(rows_of(rows), 2);
     EXPECT_EQ(bytes_of(rows[0]), b.contents[2]);
     EXPECT_EQ(bytes_of(rows[1]), b.contents[3]);
+}
+
+TEST_F(gated_chunk_reader_test, range_reads_from_many_threads_before_and_after_the_load_give_the_written_rows)
+{
+    // Threads ask for ranges while the whole chunk is being read (their
+    // rows follow the load) and after it arrived (their rows are made where
+    // they are asked for); every range holds the rows written.
+    const batch b = ragged_rows();
+    const auto n = std::int32_t(b.contents.size());
+    for (int round = 0; round < 10; ++round) {
+        const auto reader = open_gated(write(b, 10, 0), chunk_access_mode::whole_chunk);
+        constexpr int threads = 6;
+        constexpr int reads = 40;
+        std::vector<std::vector<async::promise<nd::array>>> results(threads);
+        std::atomic<int> started{0};
+        std::vector<std::thread> callers;
+        for (int t = 0; t < threads; ++t) {
+            callers.emplace_back([&, t] {
+                started.fetch_add(1);
+                for (int k = 0; k < reads; ++k) {
+                    const std::int32_t first = (t + k) % n;
+                    results[t].push_back(reader->range_values(first, std::min(first + 2, n)));
+                }
+            });
+        }
+        while (started.load() < threads) {
+            std::this_thread::yield();
+        }
+        gate_->serve_all();
+        for (auto& caller : callers) {
+            caller.join();
+        }
+        for (int t = 0; t < threads; ++t) {
+            for (int k = 0; k < reads; ++k) {
+                const std::int32_t first = (t + k) % n;
+                const nd::array rows = serve_and_await(std::move(results[t][k]));
+                ASSERT_EQ(rows_of(rows), std::min(first + 2, n) - first);
+                for (std::int32_t j = 0; j < rows_of(rows); ++j) {
+                    EXPECT_EQ(value_bytes(rows[j]), b.contents[first + j]) << t << " " << k;
+                }
+            }
+        }
+        EXPECT_EQ(gate_->read_count(), 1u);
+    }
+}
+
+TEST_F(gated_chunk_reader_test, a_failed_whole_chunk_load_fails_range_reads_asked_before_and_after_it)
+{
+    const auto reader = open_gated(write(ragged_rows(), 10, 0), chunk_access_mode::whole_chunk);
+    auto before = reader->range_values(1, 3);
+    gate_->fail(0, "storage is down");
+    EXPECT_EQ(failure_text<std::runtime_error>(std::move(before)), "storage is down");
+    EXPECT_EQ(failure_text<std::runtime_error>(reader->range_values(0, 2)), "storage is down");
+    EXPECT_EQ(failure_text<std::runtime_error>(reader->all_values()), "storage is down");
 }
 
 } // namespace

@@ -32,14 +32,34 @@ def keys_of(dtype, rng, groups):
     return pool[rng.integers(0, groups, ROWS)]
 
 
+def vectors_of(ids):
+    """Three float32 values per row, from its id."""
+    return np.stack([ids * 0.5, -ids, ids + 0.25], axis=1).astype(np.float32)
+
+
 def build(path, dtype, keys):
-    ds = _morvenic.create(path, schema={"id": "int64", "k": dtype})
+    ds = _morvenic.create(path, schema={"id": "int64", "k": dtype, "v": _morvenic.types.Array("float32", shape=[3])})
     ids = np.arange(ROWS, dtype=np.int64)
     for start in range(0, ROWS, 7_000):
         column = keys[start:start + 7_000]
-        ds.append({"id": ids[start:start + 7_000], "k": column.tolist() if dtype == "str" else column})
+        piece = ids[start:start + 7_000]
+        ds.append({"id": piece, "k": column.tolist() if dtype == "str" else column, "v": vectors_of(piece)})
         ds.commit(f"rows from {start}")
     return _morvenic.open(path)
+
+
+def groups_rows(keys, rows):
+    """The rows of each group, in row order, groups in first-occurrence
+    order."""
+    picked = keys[rows]
+    if len(picked) == 0:
+        return []
+    if picked.dtype == object:
+        _, first, inverse = np.unique(picked.astype(str), return_index=True, return_inverse=True)
+    else:
+        _, first, inverse = np.unique(picked + 0 if picked.dtype.kind == "f" else picked, return_index=True,
+                                      return_inverse=True)
+    return [rows[inverse == g] for g in np.argsort(first, kind="stable")]
 
 
 def groups_model(keys, rows):
@@ -93,15 +113,37 @@ def test_grouped_key_column_holds_each_groups_stored_keys(tmp_path, dtype, group
     assert len(got) == len(want)
     for g, (values, expected) in enumerate(zip(got, want)):
         assert same_values(values, expected), g
-    # The ids of each group are its rows in row order.
+    # The other columns of each group hold its rows in row order.
+    rows_of = groups_rows(keys, rows)
     ids = result["id"][:]
-    for g, (values, expected) in enumerate(zip(ids, want)):
-        assert len(values) == len(expected)
-        assert np.all(np.diff(np.asarray(values)) > 0), g
+    vectors = result["v"][:]
+    assert len(ids) == len(vectors) == len(rows_of)
+    for g, expected in enumerate(rows_of):
+        assert same_values(ids[g], expected.astype(np.int64)), g
+        assert same_values(vectors[g], vectors_of(expected)), g
     # A window of groups reads the same groups.
     if len(want) > 3:
         window = result["k"][1:3]
         assert all(same_values(v, w) for v, w in zip(window, want[1:3]))
+
+
+@pytest.mark.parametrize("dtype", ["int64", "uint16", "float32"])
+def test_groups_across_space_hold_the_same_values(tmp_path, dtype):
+    """ACROSS SPACE gives each group as one array: the same values."""
+    rng = np.random.default_rng(55)
+    keys = keys_of(dtype, rng, 50)
+    ds = build(str(tmp_path / "ds"), dtype, keys)
+    rows = np.arange(ROWS)
+    want = groups_model(keys, rows)
+    result = ds.query("SELECT * GROUP BY k ACROSS SPACE")
+    got = result["k"][:]
+    assert len(got) == len(want)
+    for g, expected in enumerate(want):
+        assert same_values(got[g], expected), g
+    rows_of = groups_rows(keys, rows)
+    vectors = result["v"][:]
+    for g, expected in enumerate(rows_of):
+        assert same_values(vectors[g], vectors_of(expected)), g
 
 
 @pytest.mark.parametrize("dtype", ["int64", "int32", "float32"])

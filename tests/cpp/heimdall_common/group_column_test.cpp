@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <limits>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "heimdall_common/exceptions.hpp"
@@ -253,6 +256,43 @@ TEST(group_column, run_values_of_another_count_or_form_leave_reads_to_the_source
         EXPECT_EQ(c->served(), (std::vector<served_request>{{"range", 0, 3}}));
         c->forget_served();
     }
+}
+
+TEST(group_column, run_values_are_read_from_many_threads_at_once)
+{
+    // 64 runs of 1..64 rows, run i holding i * 3.
+    std::vector<std::int64_t> lengths;
+    std::vector<std::int64_t> rows;
+    icm::vector<std::int64_t> keys;
+    for (std::int64_t i = 0; i < 64; ++i) {
+        lengths.push_back(i + 1);
+        keys.push_back(i * 3);
+        rows.insert(rows.end(), static_cast<std::size_t>(i + 1), i * 3);
+    }
+    const auto c = scalar_column("c", rows);
+    const auto groups = heimdall_common::make_sequence_column(c, lengths, nd::impl::make_vector_array(std::move(keys)));
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 6; ++t) {
+        readers.emplace_back([&, t] {
+            for (int k = 0; k < 200; ++k) {
+                const std::int64_t start = (t * 7 + k) % 64;
+                const std::int64_t end = std::min<std::int64_t>(64, start + 1 + k % 9);
+                const nd::array runs = await(groups->request_range(start, end, {}, nullptr));
+                for (std::int64_t r = start; r < end; ++r) {
+                    const auto got = row_values(runs[static_cast<std::uint64_t>(r - start)]);
+                    if (got != values(static_cast<std::size_t>(r + 1), r * 3)) {
+                        ++wrong;
+                    }
+                }
+            }
+        });
+    }
+    for (auto& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_TRUE(c->served().empty());
 }
 
 } // namespace

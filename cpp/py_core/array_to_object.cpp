@@ -233,10 +233,17 @@ std::optional<py::list> grouped_numbers_in_place(const nd::array& a)
     }
     const auto rows = static_cast<std::uint64_t>(dense.shape()[0]);
     const std::size_t n = groups->first.size();
+    // Groups all of one size evaluate to one dense array of one more
+    // dimension, as the general conversion gives them.
+    bool sizes_differ = false;
     for (std::size_t g = 0; g < n; ++g) {
         if (groups->first[g] > rows || groups->count[g] > rows - groups->first[g]) {
             return std::nullopt;
         }
+        sizes_differ = sizes_differ || groups->count[g] != groups->count[0];
+    }
+    if (!sizes_differ) {
+        return std::nullopt;
     }
     const py::array whole = impl::numpy_view(dense);
     py::list values(static_cast<py::ssize_t>(n));

@@ -127,6 +127,22 @@ def test_grouped_key_column_holds_each_groups_stored_keys(tmp_path, dtype, group
         assert all(same_values(v, w) for v, w in zip(window, want[1:3]))
 
 
+@pytest.mark.parametrize("dtype", ["int64", "float32"])
+def test_groups_of_one_size_read_as_one_array(tmp_path, dtype):
+    """Groups that all have the same number of rows read as one array of one
+    more dimension, row g holding group g."""
+    keys = (np.arange(ROWS) % 6).astype(dtype)
+    ds = build(str(tmp_path / "ds"), dtype, keys)
+    result = ds.query("SELECT * GROUP BY k")
+    got = result["k"][:]
+    assert isinstance(got, np.ndarray) and got.dtype == keys.dtype
+    assert got.tobytes() == np.repeat(np.arange(6, dtype=dtype), ROWS // 6).reshape(6, ROWS // 6).tobytes()
+    assert got.shape == (6, ROWS // 6)
+    ids = result["id"][:]
+    assert isinstance(ids, np.ndarray)
+    assert np.array_equal(ids, np.arange(ROWS).reshape(ROWS // 6, 6).T)
+
+
 @pytest.mark.parametrize("dtype", ["int64", "uint16", "float32"])
 def test_groups_across_space_hold_the_same_values(tmp_path, dtype):
     """ACROSS SPACE gives each group as one array: the same values."""

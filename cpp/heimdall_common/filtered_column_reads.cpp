@@ -506,6 +506,15 @@ async::promise<nd::array> filtered_column::read_span(std::int64_t start, std::in
         auto runs = chunk_runs(*source_, picked, lo, hi);
         return read_runs(*source_, selection_of_picked(), std::move(runs), options, std::move(allocator));
     }
+    // So are rows as close together in any order (a grouped or ordered
+    // result's rows: every group ascends, the groups interleave): one read
+    // per stored chunk of [lo, hi], then one typed gather in selection
+    // order, instead of a copy per row out of the datafiles.
+    if (kind == read_kind::value && !ascending && lo >= 0 && hi < n &&
+        (hi - lo) < dense_ascending_step * static_cast<std::int64_t>(k) && holds_one_number_per_row(source_->type())) {
+        return read_runs(*source_, selection_of_picked(), chunk_intervals(*source_, lo, hi + 1), options,
+                         std::move(allocator));
+    }
 
     // Values of stored rows the source serves at once are copied out of its
     // datafiles in one pass, in selection order. The first row alone asks

@@ -8,6 +8,8 @@
 #include "heimdall_common/row_rules.hpp"
 #include "heimdall_common/sliced_column.hpp"
 #include "icm/vector.hpp"
+#include "nd/dtype.hpp"
+#include "nd/eval.hpp"
 
 namespace heimdall_common {
 
@@ -38,12 +40,42 @@ std::shared_ptr<heimdall::column_view> make_sequence_column(const std::shared_pt
     return std::make_shared<impl::sequence_column>(column->shared_from_this(), std::move(lengths));
 }
 
+std::shared_ptr<heimdall::column_view> make_spatial_column(const std::shared_ptr<heimdall::column_view>& column,
+                                                           std::vector<std::int64_t> lengths, nd::array run_values)
+{
+    return std::make_shared<impl::spatial_column>(column->shared_from_this(), std::move(lengths),
+                                                  std::move(run_values));
+}
+
+std::shared_ptr<heimdall::column_view> make_sequence_column(const std::shared_ptr<heimdall::column_view>& column,
+                                                            std::vector<std::int64_t> lengths, nd::array run_values)
+{
+    return std::make_shared<impl::sequence_column>(column->shared_from_this(), std::move(lengths),
+                                                   std::move(run_values));
+}
+
 namespace impl {
 
 group_column::group_column(std::shared_ptr<heimdall::column_view> source, std::vector<std::int64_t> lengths)
+    : group_column(std::move(source), std::move(lengths), nd::array())
+{
+}
+
+group_column::group_column(std::shared_ptr<heimdall::column_view> source, std::vector<std::int64_t> lengths,
+                           nd::array run_values)
     : chained_column_view(std::move(source))
     , lengths_(std::move(lengths))
 {
+    // Values of another count or form are not used: the source answers.
+    if (!run_values.is_null() && !run_values.is_dynamic() && run_values.ndim() == 1 &&
+        nd::is_numeric(run_values.dtype()) && run_values.dtype() != nd::dtype::int128 &&
+        run_values.shape()[0] == static_cast<std::int64_t>(lengths_.size())) {
+        run_values_ = nd::eval(run_values);
+        if (!run_values_.is_contiguous() ||
+            run_values_.data().size() != lengths_.size() * nd::dtype_size(run_values_.dtype())) {
+            run_values_ = nd::array();
+        }
+    }
     offsets_.reserve(lengths_.size());
     std::int64_t sum = 0;
     std::int64_t largest = 0;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "heimdall_common/chained_column_view.hpp"
+#include "nd/array.hpp"
 #include "nd/slice_selectors.hpp"
 
 namespace heimdall_common {
@@ -20,6 +21,16 @@ std::shared_ptr<heimdall::column_view> make_spatial_column(const std::shared_ptr
 std::shared_ptr<heimdall::column_view> make_sequence_column(const std::shared_ptr<heimdall::column_view>& column,
                                                             std::vector<std::int64_t> lengths);
 
+// As the two above, for a column whose source rows of run i all hold the
+// value run_values[i] (a grouping's key column, grouped by exact value):
+// `run_values` is a dense one-dimensional array of fixed-width numbers, one
+// per run. A range read of runs then spreads each run's value over its
+// length instead of reading the source; every other read goes to the source.
+std::shared_ptr<heimdall::column_view> make_spatial_column(const std::shared_ptr<heimdall::column_view>& column,
+                                                           std::vector<std::int64_t> lengths, nd::array run_values);
+std::shared_ptr<heimdall::column_view> make_sequence_column(const std::shared_ptr<heimdall::column_view>& column,
+                                                            std::vector<std::int64_t> lengths, nd::array run_values);
+
 namespace impl {
 
 class sequence_column;
@@ -27,6 +38,10 @@ class sequence_column;
 class group_column : public chained_column_view {
 public:
     group_column(std::shared_ptr<heimdall::column_view> source, std::vector<std::int64_t> lengths);
+    // `run_values`: the value every source row of each run holds, one per
+    // run (a dense one-dimensional array of fixed-width numbers), or null.
+    group_column(std::shared_ptr<heimdall::column_view> source, std::vector<std::int64_t> lengths,
+                 nd::array run_values);
 
     [[nodiscard]] const std::vector<std::int64_t>& lengths() const noexcept { return lengths_; }
     [[nodiscard]] const std::vector<std::int64_t>& offsets() const noexcept { return offsets_; }
@@ -69,6 +84,8 @@ private:
 
     std::vector<std::int64_t> lengths_;
     std::vector<std::int64_t> offsets_;
+    // One value per run, or null (see the constructor).
+    nd::array run_values_;
     icm::shape max_shape_;
     icm::shape min_shape_;
 };

@@ -79,6 +79,11 @@ async::promise<nd::array> group_column::request_range(std::int64_t start, std::i
         return fulfilled(nd::array());
     }
     std::vector<std::int64_t> cut(lengths_.begin() + runs.start, lengths_.begin() + runs.end);
+    if (!run_values_.is_null()) {
+        // Every row of a run holds its run's value: spread, not read.
+        return fulfilled(
+            make_group_sample_array(spread_run_values(run_values_, static_cast<std::size_t>(runs.start), cut), cut));
+    }
     return range_of(*source_, first_row(runs.start), end_row(runs.end), options)
         .then([cut = std::move(cut)](nd::array block) { return make_group_sample_array(std::move(block), cut); },
               here());

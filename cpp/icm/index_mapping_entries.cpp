@@ -22,6 +22,9 @@ V slice_entry(const index_mapping_t<V>& m, wide_index<V> i) noexcept
     return static_cast<V>(static_cast<wide_index<V>>(m.slice_start()) + i * static_cast<wide_index<V>>(m.slice_step()));
 }
 
+// Entries looked up through a part of a merged or cast selection at once.
+constexpr std::size_t entries_batch = 256;
+
 } // namespace
 
 template <typename V>
@@ -114,23 +117,55 @@ void map_entries(const index_mapping_t<V>& m, const V* in, std::size_t n, V* out
         return;
     }
     case mapping::merged_kind: {
-        // The part of each entry looked up only when it leaves the part of
-        // the entry before it: ascending entries walk the parts in order.
+        // Consecutive entries that fall in one part are looked up in that
+        // part together, a batch at a time: the part of an entry is searched
+        // only when it leaves the part of the entry before it, so ascending
+        // entries, and the ascending runs of entries in group order, walk
+        // the parts in order with one lookup per run.
         const auto& record = m.merged_parts();
+        V local[entries_batch];
         std::size_t part = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto at = static_cast<std::size_t>(in[i]);
-            if (at < record.offsets[part] || at - record.offsets[part] >= record.parts[part].size()) {
-                part = static_cast<std::size_t>(std::upper_bound(record.offsets.begin(), record.offsets.end(), at) -
+        std::size_t i = 0;
+        while (i < n) {
+            const auto first = static_cast<std::size_t>(in[i]);
+            if (first < record.offsets[part] || first - record.offsets[part] >= record.parts[part].size()) {
+                part = static_cast<std::size_t>(std::upper_bound(record.offsets.begin(), record.offsets.end(), first) -
                                                 record.offsets.begin()) -
                        1;
             }
-            out[i] = record.parts[part][at - record.offsets[part]];
+            const std::size_t base = record.offsets[part];
+            const std::size_t size = record.parts[part].size();
+            std::size_t j = 0;
+            // `in` is read before `out` is written: they may be the same.
+            while (j < entries_batch && i + j < n) {
+                const auto at = static_cast<std::size_t>(in[i + j]);
+                if (at < base || at - base >= size) {
+                    break;
+                }
+                local[j] = static_cast<V>(at - base);
+                ++j;
+            }
+            map_entries(record.parts[part], local, j, out + i);
+            i += j;
+        }
+        return;
+    }
+    case mapping::cast_kind: {
+        using partner = typename mapping::partner_type::value_type;
+        partner local[entries_batch];
+        for (std::size_t i = 0; i < n; i += entries_batch) {
+            const std::size_t j = std::min(entries_batch, n - i);
+            for (std::size_t k = 0; k < j; ++k) {
+                local[k] = static_cast<partner>(in[i + k]);
+            }
+            map_entries(m.cast_source(), local, j, local);
+            for (std::size_t k = 0; k < j; ++k) {
+                out[i + k] = static_cast<V>(local[k]);
+            }
         }
         return;
     }
     default:
-        // Casts under a chain are rare: element access serves them.
         for (std::size_t i = 0; i < n; ++i) {
             out[i] = m[static_cast<std::size_t>(in[i])];
         }

@@ -233,6 +233,73 @@ std::optional<py::list> grouped_texts_in_place(const nd::array& a)
     return values;
 }
 
+// Whether numpy_view takes arrays of the dtype.
+bool numpy_viewable(nd::dtype d) noexcept
+{
+    switch (d) {
+    case nd::dtype::boolean:
+    case nd::dtype::uint8:
+    case nd::dtype::uint16:
+    case nd::dtype::uint32:
+    case nd::dtype::uint64:
+    case nd::dtype::int8:
+    case nd::dtype::int16:
+    case nd::dtype::int32:
+    case nd::dtype::int64:
+    case nd::dtype::float32:
+    case nd::dtype::float64:
+    case nd::dtype::float16:
+    case nd::dtype::bfloat16: return true;
+    default: return false;
+    }
+}
+
+// A list per group of an array of groups of one block of fixed-shape
+// numbers (nd::groups_of_rows): one numpy array over the whole block, and
+// each group a slice of it, as the group's own conversion would give it
+// (the same dtype, shape and values, read-only), instead of one array and
+// one conversion per group. Nothing when the block is not of that form.
+std::optional<py::list> grouped_numbers_in_place(const nd::array& a)
+{
+    if (!numpy_viewable(a.dtype()) || a.ndim() == 0 || a.holder() == nullptr) {
+        return std::nullopt;
+    }
+    const auto groups = nd::groups_of_rows(a);
+    if (!groups || groups->block.is_null() || groups->block.is_dynamic() || groups->block.ndim() == 0 ||
+        groups->block.dtype() != a.dtype()) {
+        return std::nullopt;
+    }
+    auto [dense, evaluated] = nd::try_eval(groups->block);
+    if (!evaluated || dense.ndim() == 0 || dense.dtype() != a.dtype()) {
+        return std::nullopt;
+    }
+    const auto rows = static_cast<std::uint64_t>(dense.shape()[0]);
+    const std::size_t n = groups->first.size();
+    // Groups all of one size evaluate to one dense array of one more
+    // dimension, as the general conversion gives them.
+    bool sizes_differ = false;
+    for (std::size_t g = 0; g < n; ++g) {
+        if (groups->first[g] > rows || groups->count[g] > rows - groups->first[g]) {
+            return std::nullopt;
+        }
+        sizes_differ = sizes_differ || groups->count[g] != groups->count[0];
+    }
+    if (!sizes_differ) {
+        return std::nullopt;
+    }
+    const py::array whole = impl::numpy_view(dense);
+    py::list values(static_cast<py::ssize_t>(n));
+    for (std::size_t g = 0; g < n; ++g) {
+        const auto first = static_cast<py::ssize_t>(groups->first[g]);
+        PyObject* part = PySequence_GetSlice(whole.ptr(), first, first + static_cast<py::ssize_t>(groups->count[g]));
+        if (part == nullptr) {
+            throw py::error_already_set();
+        }
+        PyList_SET_ITEM(values.ptr(), static_cast<py::ssize_t>(g), part);
+    }
+    return values;
+}
+
 // An object array without elements (a sequence row of no dictionaries) has
 // no dictionary at element 0 to stand for it: it is an empty list.
 bool holds_no_dictionaries(const nd::array& dense)
@@ -264,6 +331,9 @@ array_object array_to_alternative(const nd::array& a)
         return std::move(*texts);
     }
     if (auto groups = grouped_texts_in_place(a)) {
+        return std::move(*groups);
+    }
+    if (auto groups = grouped_numbers_in_place(a)) {
         return std::move(*groups);
     }
     // A dense array is handed back by eval as it is. Elements of differing

@@ -1,6 +1,7 @@
 #include "sqx/grouping.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,6 +14,8 @@
 #include "async/continuation_target.hpp"
 #include "heimdall_common/chained_dataset_view.hpp"
 #include "heimdall_common/group_column.hpp"
+#include "nd/dtype.hpp"
+#include "nd/vector_array.hpp"
 #include "sqx/exception.hpp"
 #include "sqx/group_fold_state.hpp"
 #include "sqx/number_group_index.hpp"
@@ -186,9 +189,61 @@ table apply_grouping(const query_core::statement& statement, const table& source
     return grouped_table(statement.across_space, source, std::move(row_at), sizes);
 }
 
+namespace {
+
+// The key of every group, when the grouping read the key column's values
+// and grouped by their exact value (facts with key parts): the value of the
+// group's first row, so every row of the group holds it. Null otherwise.
+nd::array group_keys(std::span<const long> rows_in_groups, const std::vector<std::int64_t>& sizes,
+                     const grouping_facts* facts)
+{
+    if (facts == nullptr || !facts->key_column || facts->key_parts.empty() ||
+        facts->key_parts.size() != facts->key_starts.size()) {
+        return {};
+    }
+    const nd::dtype d = facts->key_parts.front().dtype();
+    const std::size_t width = nd::dtype_size(d);
+    std::vector<std::uint8_t> keys(sizes.size() * width);
+    std::size_t offset = 0;
+    for (std::size_t g = 0; g < sizes.size(); ++g) {
+        if (sizes[g] <= 0 || offset >= rows_in_groups.size()) {
+            return {};
+        }
+        const long row = rows_in_groups[offset];
+        const auto after = std::upper_bound(facts->key_starts.begin(), facts->key_starts.end(), row);
+        if (after == facts->key_starts.begin()) {
+            return {};
+        }
+        const auto part = static_cast<std::size_t>(after - facts->key_starts.begin()) - 1;
+        const auto& values = facts->key_parts[part];
+        const auto at = static_cast<std::size_t>(row - facts->key_starts[part]);
+        if (values.dtype() != d || values.data().size() < (at + 1) * width) {
+            return {};
+        }
+        std::memcpy(keys.data() + g * width, values.data().data() + at * width, width);
+        offset += static_cast<std::size_t>(sizes[g]);
+    }
+    return nd::visit_dtype(d, [&](auto tag) -> nd::array {
+        using T = typename decltype(tag)::type;
+        if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool> && sizeof(T) <= 8) {
+            icm::vector<T> typed(sizes.size());
+            std::memcpy(typed.data(), keys.data(), keys.size());
+            return nd::impl::make_vector_array_with_shape<T>(std::move(typed),
+                                                             icm::shape{static_cast<std::int64_t>(sizes.size())});
+        } else {
+            return nd::array();
+        }
+    });
+}
+
+} // namespace
+
 table grouped_table(bool across_space, const table& source, icm::vector<long> rows_in_groups,
                     const std::vector<std::int64_t>& sizes, std::shared_ptr<const grouping_facts> facts)
 {
+    const nd::array keys =
+        group_keys(std::span<const long>(rows_in_groups.data(), rows_in_groups.size()), sizes, facts.get());
+    const heimdall::column_view* key_column = keys.is_null() ? nullptr : facts->key_column.get();
     icm::index_mapping_t<long> rows;
     if (!rows_in_groups.empty()) {
         auto list = std::make_shared<const icm::vector<long>>(std::move(rows_in_groups));
@@ -204,6 +259,13 @@ table grouped_table(bool across_space, const table& source, icm::vector<long> ro
         columns.reserve(static_cast<std::size_t>(std::max(count, 0)));
         for (std::int32_t c = 0; c < count; ++c) {
             auto column = chained->get_column_view(c);
+            // The key column's runs are its groups' keys: read without
+            // reading the column.
+            if (key_column != nullptr && view->get_column_view(c).get() == key_column) {
+                columns.push_back(across_space ? heimdall_common::make_spatial_column(column, sizes, keys)
+                                               : heimdall_common::make_sequence_column(column, sizes, keys));
+                continue;
+            }
             columns.push_back(across_space ? heimdall_common::make_spatial_column(column, sizes)
                                            : heimdall_common::make_sequence_column(column, sizes));
         }

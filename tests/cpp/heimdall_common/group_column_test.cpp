@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <limits>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "heimdall_common/exceptions.hpp"
@@ -9,6 +12,7 @@
 #include "heimdall_common/group_column.hpp"
 #include "heimdall_common/sliced_column.hpp"
 #include "morvenic_core/types/exceptions.hpp"
+#include "nd/vector_array.hpp"
 #include "support/await_promise.hpp"
 #include "test_column.hpp"
 
@@ -196,6 +200,99 @@ TEST(group_column, byte_ranges_are_cut_per_run)
     EXPECT_EQ(bytes[1].size(), 0u);
     EXPECT_EQ(bytes[2].size(), 3u);
     EXPECT_EQ(bytes[2][0].size(), 8u);
+}
+
+nd::array int64_array(std::initializer_list<std::int64_t> v)
+{
+    return nd::impl::make_vector_array(icm::vector<std::int64_t>(v.begin(), v.end()));
+}
+
+TEST(group_column, run_values_are_spread_over_their_runs_without_a_read)
+{
+    // Source rows 0..5 hold 7, 7, 3, 3, 3, 9: runs [2, 3, 1] with values
+    // [7, 3, 9].
+    const auto c = scalar_column("c", {7, 7, 3, 3, 3, 9});
+    const nd::array keys = int64_array({7, 3, 9});
+    struct window {
+        std::int64_t start;
+        std::int64_t end;
+        std::vector<values> runs;
+    };
+    const std::vector<window> windows = {
+        {0, 3, {{7, 7}, {3, 3, 3}, {9}}},
+        {1, 3, {{3, 3, 3}, {9}}},
+        {2, 3, {{9}}},
+        {0, 1, {{7, 7}}},
+    };
+    for (const bool spatial : {false, true}) {
+        const auto groups = spatial ? heimdall_common::make_spatial_column(c, {2, 3, 1}, keys)
+                                    : heimdall_common::make_sequence_column(c, {2, 3, 1}, keys);
+        for (const auto& w : windows) {
+            SCOPED_TRACE(testing::Message() << spatial << " " << w.start << ".." << w.end);
+            const nd::array runs = await(groups->request_range(w.start, w.end, {}, nullptr));
+            ASSERT_EQ(runs.size(), w.runs.size());
+            for (std::size_t r = 0; r < w.runs.size(); ++r) {
+                EXPECT_EQ(row_values(runs[r]), w.runs[r]);
+            }
+        }
+        EXPECT_TRUE(c->served().empty());
+        EXPECT_TRUE(await(groups->request_range(1, 1, {}, nullptr)).is_null());
+        // A single run is the source's read.
+        EXPECT_EQ(row_values(await(groups->request_sample(1, {}))), (values{3, 3, 3}));
+        EXPECT_EQ(c->served(), (std::vector<served_request>{{"range", 2, 5}}));
+        c->forget_served();
+    }
+}
+
+TEST(group_column, run_values_of_another_count_or_form_leave_reads_to_the_source)
+{
+    const auto c = scalar_column("c", {7, 7, 3});
+    for (const nd::array& keys : {int64_array({7}), int64_array({7, 3, 1}), nd::array()}) {
+        const auto groups = heimdall_common::make_sequence_column(c, {2, 1}, keys);
+        const nd::array runs = await(groups->request_range(0, 2, {}, nullptr));
+        ASSERT_EQ(runs.size(), 2u);
+        EXPECT_EQ(row_values(runs[0]), (values{7, 7}));
+        EXPECT_EQ(row_values(runs[1]), (values{3}));
+        EXPECT_EQ(c->served(), (std::vector<served_request>{{"range", 0, 3}}));
+        c->forget_served();
+    }
+}
+
+TEST(group_column, run_values_are_read_from_many_threads_at_once)
+{
+    // 64 runs of 1..64 rows, run i holding i * 3.
+    std::vector<std::int64_t> lengths;
+    std::vector<std::int64_t> rows;
+    icm::vector<std::int64_t> keys;
+    for (std::int64_t i = 0; i < 64; ++i) {
+        lengths.push_back(i + 1);
+        keys.push_back(i * 3);
+        rows.insert(rows.end(), static_cast<std::size_t>(i + 1), i * 3);
+    }
+    const auto c = scalar_column("c", rows);
+    const auto groups = heimdall_common::make_sequence_column(c, lengths, nd::impl::make_vector_array(std::move(keys)));
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 6; ++t) {
+        readers.emplace_back([&, t] {
+            for (int k = 0; k < 200; ++k) {
+                const std::int64_t start = (t * 7 + k) % 64;
+                const std::int64_t end = std::min<std::int64_t>(64, start + 1 + k % 9);
+                const nd::array runs = await(groups->request_range(start, end, {}, nullptr));
+                for (std::int64_t r = start; r < end; ++r) {
+                    const auto got = row_values(runs[static_cast<std::uint64_t>(r - start)]);
+                    if (got != values(static_cast<std::size_t>(r + 1), r * 3)) {
+                        ++wrong;
+                    }
+                }
+            }
+        });
+    }
+    for (auto& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_TRUE(c->served().empty());
 }
 
 } // namespace

@@ -1,0 +1,179 @@
+"""Reading the key column of a grouped (and of an ordered) result against a
+numpy model: the groups are the distinct keys in the order of their first
+row, each holding the stored values of its rows in row order, so a group's
+values are the written ones exactly (+0.0 and -0.0 make one group but keep
+their signs). The rows lie in several commits, so that a read spans several
+stored pieces, and the results come from the dataset and from a filtered
+view of it, as a query over a query's result reads them."""
+import numpy as np
+import pytest
+
+import _morvenic
+
+ROWS = 30_000
+
+
+def keys_of(dtype, rng, groups):
+    if dtype == "bool":
+        return rng.integers(0, 2, ROWS).astype(bool)
+    if dtype == "float32":
+        values = (rng.integers(0, groups, ROWS) - groups // 2).astype(np.float32) / 4
+        # Zeros of both signs, one group.
+        zeros = np.flatnonzero(values == 0)
+        values[zeros[::2]] = np.float32(-0.0)
+        return values
+    if dtype == "str":
+        words = np.array([f"k{i:05d}" for i in range(groups)], dtype=object)
+        return words[rng.integers(0, groups, ROWS)]
+    info = np.iinfo(dtype)
+    # Keys far apart across the dtype's range.
+    step = (int(info.max) - int(info.min)) // max(groups - 1, 1)
+    pool = np.array([int(info.min) + g * step for g in range(groups)], dtype=dtype)
+    return pool[rng.integers(0, groups, ROWS)]
+
+
+def vectors_of(ids):
+    """Three float32 values per row, from its id."""
+    return np.stack([ids * 0.5, -ids, ids + 0.25], axis=1).astype(np.float32)
+
+
+def build(path, dtype, keys):
+    ds = _morvenic.create(path, schema={"id": "int64", "k": dtype, "v": _morvenic.types.Array("float32", shape=[3])})
+    ids = np.arange(ROWS, dtype=np.int64)
+    for start in range(0, ROWS, 7_000):
+        column = keys[start:start + 7_000]
+        piece = ids[start:start + 7_000]
+        ds.append({"id": piece, "k": column.tolist() if dtype == "str" else column, "v": vectors_of(piece)})
+        ds.commit(f"rows from {start}")
+    return _morvenic.open(path)
+
+
+def groups_rows(keys, rows):
+    """The rows of each group, in row order, groups in first-occurrence
+    order."""
+    picked = keys[rows]
+    if len(picked) == 0:
+        return []
+    if picked.dtype == object:
+        _, first, inverse = np.unique(picked.astype(str), return_index=True, return_inverse=True)
+    else:
+        _, first, inverse = np.unique(picked + 0 if picked.dtype.kind == "f" else picked, return_index=True,
+                                      return_inverse=True)
+    return [rows[inverse == g] for g in np.argsort(first, kind="stable")]
+
+
+def groups_model(keys, rows):
+    """The keys of the rows, one array per group in first-occurrence order."""
+    picked = keys[rows]
+    if len(picked) == 0:
+        return []
+    if picked.dtype == object:
+        _, first, inverse = np.unique(picked.astype(str), return_index=True, return_inverse=True)
+    else:
+        # +0.0 and -0.0 compare equal: one group.
+        _, first, inverse = np.unique(picked + 0 if picked.dtype.kind == "f" else picked, return_index=True,
+                                      return_inverse=True)
+    order = np.argsort(first, kind="stable")
+    return [picked[inverse == g] for g in order]
+
+
+def same_values(got, want):
+    if want.dtype == object:
+        return list(got) == list(want)
+    got = np.asarray(got)
+    return got.dtype == want.dtype and got.shape == want.shape and got.tobytes() == want.tobytes()
+
+
+CASES = [
+    # (dtype, distinct keys, rows the filter keeps (a bound on id; None: no filter))
+    ("int64", 100, None),
+    ("int64", 100, 20_000),
+    ("int64", 5_000, 25_000),
+    ("int32", 7, 29_000),
+    ("int32", 1, None),
+    ("float32", 40, 18_000),
+    ("bool", 2, 21_000),
+    ("str", 100, 20_000),
+    ("str", 3_000, None),
+    ("int64", 100, 0),
+]
+
+
+@pytest.mark.parametrize("dtype,groups,bound", CASES, ids=[f"{d}-{g}-{b}" for d, g, b in CASES])
+def test_grouped_key_column_holds_each_groups_stored_keys(tmp_path, dtype, groups, bound):
+    rng = np.random.default_rng(541 + groups)
+    keys = keys_of(dtype, rng, groups)
+    ds = build(str(tmp_path / "ds"), dtype, keys)
+    source = ds if bound is None else ds.query(f"SELECT * WHERE id < {bound}")
+    rows = np.arange(ROWS if bound is None else bound)
+    want = groups_model(keys, rows)
+    result = source.query("SELECT * GROUP BY k")
+    assert len(result) == len(want)
+    got = result["k"][:]
+    assert len(got) == len(want)
+    for g, (values, expected) in enumerate(zip(got, want)):
+        assert same_values(values, expected), g
+    # The other columns of each group hold its rows in row order.
+    rows_of = groups_rows(keys, rows)
+    ids = result["id"][:]
+    vectors = result["v"][:]
+    assert len(ids) == len(vectors) == len(rows_of)
+    for g, expected in enumerate(rows_of):
+        assert same_values(ids[g], expected.astype(np.int64)), g
+        assert same_values(vectors[g], vectors_of(expected)), g
+    # A window of groups reads the same groups.
+    if len(want) > 3:
+        window = result["k"][1:3]
+        assert all(same_values(v, w) for v, w in zip(window, want[1:3]))
+
+
+@pytest.mark.parametrize("dtype", ["int64", "float32"])
+def test_groups_of_one_size_read_as_one_array(tmp_path, dtype):
+    """Groups that all have the same number of rows read as one array of one
+    more dimension, row g holding group g."""
+    keys = (np.arange(ROWS) % 6).astype(dtype)
+    ds = build(str(tmp_path / "ds"), dtype, keys)
+    result = ds.query("SELECT * GROUP BY k")
+    got = result["k"][:]
+    assert isinstance(got, np.ndarray) and got.dtype == keys.dtype
+    assert got.tobytes() == np.repeat(np.arange(6, dtype=dtype), ROWS // 6).reshape(6, ROWS // 6).tobytes()
+    assert got.shape == (6, ROWS // 6)
+    ids = result["id"][:]
+    assert isinstance(ids, np.ndarray)
+    assert np.array_equal(ids, np.arange(ROWS).reshape(ROWS // 6, 6).T)
+
+
+@pytest.mark.parametrize("dtype", ["int64", "uint16", "float32"])
+def test_groups_across_space_hold_the_same_values(tmp_path, dtype):
+    """ACROSS SPACE gives each group as one array: the same values."""
+    rng = np.random.default_rng(55)
+    keys = keys_of(dtype, rng, 50)
+    ds = build(str(tmp_path / "ds"), dtype, keys)
+    rows = np.arange(ROWS)
+    want = groups_model(keys, rows)
+    result = ds.query("SELECT * GROUP BY k ACROSS SPACE")
+    got = result["k"][:]
+    assert len(got) == len(want)
+    for g, expected in enumerate(want):
+        assert same_values(got[g], expected), g
+    rows_of = groups_rows(keys, rows)
+    vectors = result["v"][:]
+    for g, expected in enumerate(rows_of):
+        assert same_values(vectors[g], vectors_of(expected)), g
+
+
+@pytest.mark.parametrize("dtype", ["int64", "int32", "float32"])
+def test_ordered_result_reads_the_keys_in_order(tmp_path, dtype):
+    """Rows in key order (ties in row order) are read out of the stored pieces
+    in that order: the same rows as numpy's stable sort of the written keys."""
+    rng = np.random.default_rng(54)
+    keys = keys_of(dtype, rng, 300)
+    ds = build(str(tmp_path / "ds"), dtype, keys)
+    view = ds.query("SELECT * WHERE id < 26000")
+    ordered = view.query("SELECT * ORDER BY k")
+    order = np.argsort(keys[:26000], kind="stable")
+    got_ids = np.asarray(ordered["id"][:])
+    assert np.array_equal(got_ids, order)
+    got = np.asarray(ordered["k"][:])
+    assert got.dtype == keys.dtype
+    assert got.tobytes() == keys[:26000][order].tobytes()

@@ -26,11 +26,6 @@ using async::targets::here;
 // the storage is far too slow for this claimant to commit at all.
 constexpr int marker_rounds = 8;
 
-bool settles_below(char kind) noexcept
-{
-    return compaction_level(kind) >= 0 || kind == 'u';
-}
-
 bool is_key_already_exists(const std::exception_ptr& error)
 {
     try {
@@ -261,6 +256,11 @@ async::promise<void> write_marker(const std::shared_ptr<commit_files_manager>& m
 }
 
 } // namespace
+
+bool settles_below(char kind) noexcept
+{
+    return compaction_level(kind) >= 0 || kind == 'u';
+}
 
 std::string abandoned_marker_path(std::string_view branch_id, std::uint32_t id)
 {

@@ -39,6 +39,10 @@ inline constexpr std::string_view refused_reason = "refused";
 // leaves room for clocks of different machines running at different rates.
 inline constexpr std::chrono::milliseconds marker_free_write_time{1000};
 
+// Whether a file of this kind settles every id up to its own: a compacted
+// range, or kind `u`.
+bool settles_below(char kind) noexcept;
+
 // The path of the abandoned marker of `id`.
 std::string abandoned_marker_path(std::string_view branch_id, std::uint32_t id);
 

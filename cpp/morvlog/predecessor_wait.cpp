@@ -38,14 +38,38 @@ bool installed_predecessors_present(const branch& owner, std::uint32_t base)
     if (!installed || installed->commits.empty() || !installed->commits.back()->file) {
         return false;
     }
-    std::vector<commit_file> files;
-    files.reserve(installed->commits.size());
-    for (const auto& c : installed->commits) {
-        if (c->file) {
-            files.push_back(*c->file);
+    // The reading of `predecessors_present`, over the installed files where
+    // they are: every id above the highest settling file below `base`, and
+    // below `base`, has a file.
+    const auto& commits = installed->commits;
+    std::uint32_t settled = 0;
+    for (const auto& c : commits) {
+        if (c->file && settles_below(c->file->kind())) {
+            if (const auto id = c->file->commit_id(); id < base) {
+                settled = std::max(settled, id);
+            }
         }
     }
-    return predecessors_present(files, base);
+    if (std::uint64_t(settled) + 1 >= base) {
+        return true;
+    }
+    const std::uint64_t wanted = std::uint64_t(base) - settled - 1;
+    if (wanted > commits.size()) {
+        return false;
+    }
+    std::vector<bool> seen(wanted, false);
+    std::uint64_t found = 0;
+    for (const auto& c : commits) {
+        if (!c->file) {
+            continue;
+        }
+        const auto id = c->file->commit_id();
+        if (id > settled && id < base && !seen[id - settled - 1]) {
+            seen[id - settled - 1] = true;
+            ++found;
+        }
+    }
+    return found == wanted;
 }
 
 async::promise<void> wait_for_predecessors(std::shared_ptr<commit_files_manager> manager,

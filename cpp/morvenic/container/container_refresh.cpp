@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "heimdall/exceptions.hpp"
@@ -14,8 +16,10 @@
 #include "morvenic/wal/wal_listing.hpp"
 #include "morvenic/wal/wal_overlay.hpp"
 #include "morvlog/exceptions.hpp"
+#include "morvlog/operations/index_block_operations.hpp"
 #include "morvlog/operations/maintenance_operations.hpp"
 #include "morvlog/operations/row_block_operations.hpp"
+#include "morvlog/operations/update_data_operation.hpp"
 #include "morvlog/version_id.hpp"
 
 namespace morvenic::impl {
@@ -62,6 +66,18 @@ bool replaces(const std::shared_ptr<morvlog::snapshot>& current, const std::shar
     // state at the commit id it ends with, whose version differs from the
     // held one in the rest of the text only, and must replace it.
     return current->version.compare(0, 10, next->version, 0, 10) <= 0;
+}
+
+// Whether applying `op` after the operations of a rebuilt state gives what a
+// rebuild of the whole chain gives: blocks of rows or of an index, updates
+// and deletes. Compactions, heavy markers and remaps (which change what
+// earlier blocks count), WAL folds, schema and setting changes are not.
+bool extends_state(const morvlog::operation& op)
+{
+    const auto& kind = typeid(op);
+    return kind == typeid(add_block_op) || kind == typeid(update_data_op) || kind == typeid(delete_rows_op) ||
+           kind == typeid(add_clustered_block_op) || kind == typeid(add_inverted_block_op) ||
+           kind == typeid(add_matrix_block_op) || kind == typeid(add_json_block_op);
 }
 
 // Clears the revert tolerance however the rebuild ends.
@@ -121,8 +137,10 @@ void data_container_base::accept_locked(std::shared_ptr<morvlog::snapshot> loade
 {
     expect_state_lock();
     if (accepts_snapshot() && replaces(snapshot_, loaded)) {
-        snapshot_ = std::move(loaded);
-        rebuild();
+        const auto previous = std::exchange(snapshot_, std::move(loaded));
+        if (!extend_rebuild(previous)) {
+            rebuild();
+        }
     }
 }
 
@@ -143,6 +161,7 @@ void data_container_base::require_branch_not_deleted() const
 void data_container_base::rebuild()
 {
     expect_state_lock();
+    rebuilt_.reset();
     for (auto& [id, column] : columns_) {
         column->reset();
     }
@@ -154,11 +173,13 @@ void data_container_base::rebuild()
         return;
     }
     const auto& commits = snapshot_->commits;
+    bool folds = false;
     for (const auto& c : commits) {
         for (const auto& op : c->operations) {
             if (const auto* marker = dynamic_cast<const heavy_marker_op*>(op.get())) {
                 superseded_blocks_.insert(marker->supersededBlockIds.begin(), marker->supersededBlockIds.end());
             }
+            folds = folds || dynamic_cast<const fold_wal_op*>(op.get()) != nullptr;
         }
     }
     for (const auto& c : commits) {
@@ -169,17 +190,9 @@ void data_container_base::rebuild()
             }
         }
     }
-    // The rebuild's findings replace those of the one before: the report
-    // tells what the current snapshot shows, and does not grow with every
-    // refresh.
-    const auto at = std::min(rebuild_issues_from_, report_.size());
-    std::vector<integrity_issue> previous(std::make_move_iterator(report_.begin() + static_cast<std::ptrdiff_t>(at)),
-                                          std::make_move_iterator(report_.end()));
-    report_.resize(at);
-    rebuild_issues_from_ = at;
-    add_missing_commit_issues(report_, *snapshot_, previous);
-    add_above_counter_issues(report_, *snapshot_, previous);
+    replace_rebuild_issues();
     revert_tolerance_ = snapshot_->raw && !snapshot_->raw->reverted.empty();
+    const bool whole_chain = folds || revert_tolerance_;
     tolerance_guard guard{revert_tolerance_};
     for (const auto& c : commits) {
         for (const auto& op : c->operations) {
@@ -203,6 +216,100 @@ void data_container_base::rebuild()
         }
     }
     remove_twice_folded_rows();
+    mark_rebuilt(whole_chain);
+}
+
+void data_container_base::replace_rebuild_issues()
+{
+    // The rebuild's findings replace those of the one before: the report
+    // tells what the current snapshot shows, and does not grow with every
+    // refresh.
+    const auto at = std::min(rebuild_issues_from_, report_.size());
+    std::vector<integrity_issue> previous(std::make_move_iterator(report_.begin() + static_cast<std::ptrdiff_t>(at)),
+                                          std::make_move_iterator(report_.end()));
+    report_.resize(at);
+    rebuild_issues_from_ = at;
+    add_missing_commit_issues(report_, *snapshot_, previous);
+    add_above_counter_issues(report_, *snapshot_, previous);
+}
+
+void data_container_base::mark_rebuilt(bool whole_chain)
+{
+    rebuild_mark mark;
+    mark.snapshot = snapshot_;
+    mark.own_changes = own_changes_;
+    mark.row_ids_stamp = row_ids_.change_stamp();
+    mark.column_stamps.reserve(columns_.size());
+    for (const auto& [id, column] : columns_) {
+        mark.column_stamps.emplace_back(id, column->change_stamp());
+    }
+    mark.whole_chain = whole_chain;
+    rebuilt_ = std::move(mark);
+}
+
+bool data_container_base::extend_rebuild(const std::shared_ptr<morvlog::snapshot>& previous)
+{
+    expect_state_lock();
+    if (!rebuilt_ || !previous || !snapshot_ || rebuilt_->snapshot != previous || rebuilt_->whole_chain) {
+        return false;
+    }
+    // The staged rows of the WAL sit in the state beside the stored ones,
+    // and a revert makes the rebuild drop what it cannot apply.
+    if (wal_read_enabled() || overlay_installed_.load() || (snapshot_->raw && !snapshot_->raw->reverted.empty())) {
+        return false;
+    }
+    // Whatever changed the state since the rebuild (the container's own
+    // appends, updates, deletes, schema changes and commits, index blocks
+    // it built) is not in `previous`: the whole rebuild puts it right.
+    if (own_changes_ != rebuilt_->own_changes || row_ids_.change_stamp() != rebuilt_->row_ids_stamp ||
+        columns_.size() != rebuilt_->column_stamps.size()) {
+        return false;
+    }
+    auto stamp = rebuilt_->column_stamps.begin();
+    for (const auto& [id, column] : columns_) {
+        if (stamp->first != id || stamp->second != column->change_stamp()) {
+            return false;
+        }
+        ++stamp;
+    }
+    // The same commits, shared with the snapshot before, then new ones
+    // only: a compaction, a revert or another chain changes the commits
+    // before the new ones.
+    const auto& before = previous->commits;
+    const auto& after = snapshot_->commits;
+    if (after.size() < before.size() || !std::equal(before.begin(), before.end(), after.begin())) {
+        return false;
+    }
+    std::vector<data_container_operation*> added;
+    for (auto c = after.begin() + static_cast<std::ptrdiff_t>(before.size()); c != after.end(); ++c) {
+        for (const auto& op : (*c)->operations) {
+            if (!extends_state(*op)) {
+                return false;
+            }
+            added.push_back(dynamic_cast<data_container_operation*>(op.get()));
+        }
+    }
+    // As the rebuild's reset does, every column's data counts as changed.
+    for (const auto& [id, column] : columns_) {
+        column->note_values_changed();
+    }
+    try {
+        for (auto* op : added) {
+            if (const auto* block = dynamic_cast<const add_block_op*>(op);
+                block != nullptr && superseded_blocks_.contains(block->blockId)) {
+                continue;
+            }
+            op->apply(*this);
+        }
+    } catch (...) {
+        // The whole rebuild starts from a cleared state and ends as it
+        // would have without this attempt.
+        rebuilt_.reset();
+        return false;
+    }
+    replace_rebuild_issues();
+    mark_rebuilt(false);
+    return true;
 }
 
 void data_container_base::remove_twice_folded_rows()

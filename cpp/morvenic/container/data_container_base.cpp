@@ -272,6 +272,7 @@ async::promise<std::uint64_t> data_container_base::claim_serial_range(std::uint6
 void data_container_base::apply_own(data_container_operation& op)
 {
     expect_state_lock();
+    ++own_changes_;
     op.apply(*this);
 }
 
@@ -314,6 +315,7 @@ void data_container_base::add_block(add_block_op& op)
 void data_container_base::apply_index_block(const add_indexed_block_op& op)
 {
     expect_state_lock();
+    ++own_changes_;
     const auto& column = column_by_id_locked(op.columnId);
     auto holder = std::dynamic_pointer_cast<index_holder>(column->holder());
     // A block of an index the column no longer carries (dropped later in the

@@ -342,6 +342,27 @@ protected:
     void remove_twice_folded_rows();
 
 private:
+    // What the last rebuild left, recorded when it ended normally: a held
+    // snapshot that only adds plain commits to it is applied over the state
+    // as it stands, provided nothing changed the state since.
+    struct rebuild_mark {
+        std::shared_ptr<morvlog::snapshot> snapshot;
+        std::uint64_t own_changes = 0;
+        std::uint64_t row_ids_stamp = 0;
+        std::vector<std::pair<std::uint32_t, std::uint64_t>> column_stamps;
+        // A WAL fold or a revert tolerance in the snapshot: every rebuild
+        // reads the whole chain again.
+        bool whole_chain = false;
+    };
+    // Applies the commits the held snapshot adds to `previous` when the
+    // state is still what the rebuild from `previous` left and every added
+    // operation is one that extends it (blocks, index blocks, updates,
+    // deletes); false, with the state unchanged or to be rebuilt, otherwise.
+    bool extend_rebuild(const std::shared_ptr<morvlog::snapshot>& previous);
+    // Replaces the rebuild's entries of the report with the held snapshot's.
+    void replace_rebuild_issues();
+    void mark_rebuilt(bool whole_chain);
+
     // Holds the state lock for its lifetime, running the posted work that
     // waits for it; defined with the lock in data_container_lock.cpp.
     class state_hold {
@@ -414,6 +435,11 @@ private:
     std::vector<const heavy_remap_op*> heavy_remaps_;
     std::set<std::uint32_t> superseded_blocks_;
     bool revert_tolerance_ = false;
+    // Counts the changes the container makes to its own state (recorded
+    // operations, index blocks it built): any of them sends the next
+    // snapshot through the whole rebuild.
+    std::uint64_t own_changes_ = 0;
+    std::optional<rebuild_mark> rebuilt_;
 };
 
 template <typename F>

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -6,11 +7,14 @@
 
 #include "forwarding_storage.hpp"
 #include "icm/exception.hpp"
+#include "morvlog/branch.hpp"
 #include "morvlog/cas_counter.hpp"
+#include "morvlog/commit.hpp"
 #include "morvlog/commit_guard.hpp"
 #include "morvlog/exceptions.hpp"
 #include "morvlog/morvlog.hpp"
 #include "morvlog/predecessor_wait.hpp"
+#include "morvlog/snapshot.hpp"
 #include "storage/exceptions.hpp"
 #include "storage/memory_provider.hpp"
 #include "support.hpp"
@@ -22,6 +26,15 @@ using morvlog_test::add_block;
 using morvlog_test::await;
 
 std::vector<commit_file> files_of(std::initializer_list<const char*> stems)
+{
+    std::vector<commit_file> out;
+    for (const char* s : stems) {
+        out.push_back(commit_file{std::string("_morvenic_log/b1/") + s + ".jsonl", 1, 1});
+    }
+    return out;
+}
+
+std::vector<commit_file> files_of_list(const std::vector<const char*>& stems)
 {
     std::vector<commit_file> out;
     for (const char* s : stems) {
@@ -51,6 +64,51 @@ TEST(predecessor_wait, which_listings_settle_a_base)
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         EXPECT_EQ(morvlog::impl::predecessors_present(rows[i].files, rows[i].base), rows[i].present) << i;
     }
+}
+
+// The installed state answers without a listing when it holds a file for
+// every id below the base; the virtual first commit has no file.
+TEST(predecessor_wait, which_installed_states_settle_a_base)
+{
+    struct row {
+        std::vector<const char*> stems;
+        bool virtual_first;
+        std::uint32_t base;
+        bool present;
+    };
+    const row rows[] = {
+        {{"0000000001c00000000", "0000000002c00000000", "0000000003c00000000"}, true, 4, true},
+        {{"0000000001c00000000", "0000000003c00000000"}, true, 4, false},
+        {{"0000000001c00000000", "0000000002c00000000"}, false, 4, false},
+        // The same id twice does not stand for a missing one.
+        {{"0000000001c00000000", "0000000002c00000000", "0000000002o00000001"}, false, 4, false},
+        {{"0000000001c00000000", "0000000002c00000000", "0000000002o00000001", "0000000003c00000000"}, false, 4, true},
+        // A range file settles every id up to its own; files at or above
+        // the base do not count.
+        {{"0000000006o00000003", "0000000007m00000000", "0000000008m00000000"}, false, 9, true},
+        {{"0000000006o00000003", "0000000008m00000000", "0000000009m00000000"}, false, 9, false},
+        {{"0000000004u00000000"}, false, 5, true},
+        {{"0000000004u00000000", "0000000009c00000000"}, false, 6, false},
+        {{"0000000001c00000000"}, false, 4'000'000'000u, false},
+        // The last commit without a file: the state is not one a commit installed.
+        {{}, true, 2, false},
+    };
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        morvlog::branch owner("b1", "main", 0);
+        auto raw = std::make_shared<morvlog::raw_snapshot>();
+        if (rows[i].virtual_first) {
+            raw->commits.push_back(std::make_shared<morvlog::commit>());
+        }
+        for (const auto& file : files_of_list(rows[i].stems)) {
+            auto c = std::make_shared<morvlog::commit>();
+            c->file = file;
+            raw->commits.push_back(std::move(c));
+        }
+        owner.set_cached_raw_snapshot(raw);
+        EXPECT_EQ(morvlog::impl::installed_predecessors_present(owner, rows[i].base), rows[i].present) << i;
+    }
+    morvlog::branch empty("b1", "main", 0);
+    EXPECT_FALSE(morvlog::impl::installed_predecessors_present(empty, 2));
 }
 
 TEST(predecessor_wait, a_missing_predecessor_delays_but_never_fails)

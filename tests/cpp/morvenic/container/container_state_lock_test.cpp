@@ -265,4 +265,83 @@ TEST_F(container_state_lock, readers_see_whole_columns_while_a_writer_appends_co
     EXPECT_EQ(row_ids_of(*fresh).size(), static_cast<std::uint64_t>(rounds * rows_per_round));
 }
 
+// A container that catches up with another one's commits while threads read
+// it: every refresh shows whole commits, each row the value written to it.
+TEST_F(container_state_lock, readers_of_a_refreshing_container_see_whole_commits_of_another_writer)
+{
+    auto w = open();
+    w->create_column("a", int_column());
+    await(w->create_transaction());
+    auto r = open();
+    constexpr int commits = 40;
+    constexpr int rows_per_commit = 5;
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::atomic<long> reads{0};
+    const auto check = [&](bool ok, const std::string& what) {
+        if (!ok && failures.fetch_add(1) < 5) {
+            ADD_FAILURE() << what;
+        }
+    };
+    const auto refresher = [&] {
+        while (!stop.load()) {
+            try {
+                (void)await(r->refresh());
+            } catch (const std::exception& e) {
+                check(false, std::string("a refresh failed: ") + e.what());
+            }
+        }
+    };
+    const auto reader = [&] {
+        while (!stop.load()) {
+            try {
+                const auto a = r->column_by_id(r->column_id_by_name("a"));
+                const auto n = static_cast<std::int64_t>(a->size());
+                check(n % rows_per_commit == 0, "a part of a commit: " + std::to_string(n) + " rows");
+                if (n > 0) {
+                    const auto values = await(a->request_range(0, n, {}, nullptr));
+                    for (std::int64_t i = 0; i < n; ++i) {
+                        check(values[i].value<std::int64_t>(0) == i, "row " + std::to_string(i) + " of a");
+                    }
+                }
+                reads.fetch_add(1);
+            } catch (const std::exception& e) {
+                check(false, std::string("a reader failed: ") + e.what());
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back(refresher);
+    threads.emplace_back(reader);
+    threads.emplace_back(reader);
+    try {
+        std::vector<std::int64_t> values;
+        for (int k = 0; k < commits; ++k) {
+            values.clear();
+            for (int i = 0; i < rows_per_commit; ++i) {
+                values.push_back(k * rows_per_commit + i);
+            }
+            await(w->append_rows(
+                {{"a", nd::impl::make_vector_array_with_shape<std::int64_t>(
+                           icm::vector<std::int64_t>(values.begin(), values.end()), icm::shape{rows_per_commit})}}));
+            await(w->create_transaction());
+        }
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "the writer failed: " << e.what();
+    }
+    stop = true;
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GT(reads.load(), 0);
+    (void)await(r->refresh());
+    EXPECT_EQ(r->row_count(), static_cast<std::uint64_t>(commits * rows_per_commit));
+    const auto a = r->column_by_id(r->column_id_by_name("a"));
+    const auto values = await(a->request_range(0, commits * rows_per_commit, {}, nullptr));
+    for (std::int64_t i = 0; i < commits * rows_per_commit; ++i) {
+        ASSERT_EQ(values[i].value<std::int64_t>(0), i);
+    }
+}
+
 } // namespace

@@ -13,7 +13,12 @@ deferred_rows::deferred_rows(std::size_t count, std::function<mapping()> make) :
 
 const deferred_rows::mapping& deferred_rows::get() const
 {
-    std::call_once(once_, [this] {
+    if (made_.load(std::memory_order_acquire)) {
+        return rows_;
+    }
+    // A make that throws leaves nothing made, so the next caller tries again.
+    std::lock_guard lock(make_mutex_);
+    if (!made_.load(std::memory_order_relaxed)) {
         mapping made = make_();
         if (made.size() != count_) {
             throw exception("The selection lists " + std::to_string(made.size()) + " rows for " +
@@ -22,7 +27,8 @@ const deferred_rows::mapping& deferred_rows::get() const
         rows_ = std::move(made);
         // What the list was made from is no longer needed.
         make_ = nullptr;
-    });
+        made_.store(true, std::memory_order_release);
+    }
     return rows_;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -32,8 +33,10 @@ public:
 
 private:
     std::size_t count_;
-    mutable std::once_flag once_;
-    // Touched only inside the once call, which orders it for every caller.
+    // The first caller makes the list under `make_mutex_`; `made_` then
+    // publishes `rows_` to every later caller, which reads it without the lock.
+    mutable std::mutex make_mutex_;
+    mutable std::atomic<bool> made_{false};
     mutable std::function<mapping()> make_;
     mutable mapping rows_;
 };

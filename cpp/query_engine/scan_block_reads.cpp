@@ -111,6 +111,44 @@ void hold_column_readers(scan_read_column& column)
     }
 }
 
+void prepare_read_column(scan_read_column& column)
+{
+    column.stored = dynamic_cast<morvenic::column_view*>(column.view.get());
+    column.read_now = !column.failure && column.stored != nullptr && read_by_window(column.engine_type);
+    if (column.read_now && column.view->size() > 0) {
+        // The first row tells whether the stored rows can be copied here;
+        // the copy table it makes serves every later read of this state.
+        column.read_now = read_column_now(column, 0, 1).has_value();
+    }
+    if (!column.read_now) {
+        hold_column_readers(column);
+    }
+}
+
+std::optional<async::promise<nd::array>> read_column_now(scan_read_column& column, std::int64_t first, std::int64_t end)
+{
+    if (!column.read_now) {
+        return std::nullopt;
+    }
+    auto* stored = column.stored;
+    const auto stop = std::clamp<std::int64_t>(end, 0, stored->size());
+    const auto start = std::clamp<std::int64_t>(first, 0, stop);
+    if (start == stop) {
+        // An empty read keeps the usual path's form of an empty result.
+        return std::nullopt;
+    }
+    try {
+        auto now = stored->read_range_now(static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(stop));
+        if (!now) {
+            column.read_now = false;
+            return std::nullopt;
+        }
+        return async::make_fulfilled_promise(std::move(*now));
+    } catch (...) {
+        return async::make_error_promise<nd::array>(std::current_exception());
+    }
+}
+
 std::int64_t estimated_row_bytes(const duckdb::LogicalType& type, const heimdall::column_view* view)
 {
     switch (type.id()) {
@@ -238,12 +276,24 @@ nd::array scan_window_read::rows(std::int64_t first, std::int64_t end)
 std::vector<nd::array> scan_block_read::wait()
 {
     std::vector<async::promise<nd::array>> own;
+    bool ready = true;
     for (auto& read : reads) {
         if (!read.empty()) {
+            ready = ready && read.is_ready();
             own.push_back(std::move(read));
         }
     }
-    auto values = async::to_std_future(async::when_all(std::move(own))).get();
+    std::vector<nd::array> values;
+    if (ready) {
+        // Reads made on this thread are settled already: taken as they are,
+        // with no trip to another thread to join them.
+        values.reserve(own.size());
+        for (auto& read : own) {
+            values.push_back(read.get());
+        }
+    } else {
+        values = async::to_std_future(async::when_all(std::move(own))).get();
+    }
     std::vector<nd::array> out;
     out.reserve(windows.size());
     std::size_t next = 0;
@@ -268,7 +318,7 @@ void scan_block_read::cancel()
     windows.clear();
 }
 
-void request_block_reads(const std::vector<scan_read_column>& columns, std::vector<scan_block_read>& blocks)
+void request_block_reads(std::vector<scan_read_column>& columns, std::vector<scan_block_read>& blocks)
 {
     if (columns.empty() || blocks.empty()) {
         return;
@@ -289,7 +339,24 @@ void request_block_reads(const std::vector<scan_read_column>& columns, std::vect
         return std::move(value);
     };
     for (std::size_t k = 0; k < columns.size(); ++k) {
-        const auto& column = columns[k];
+        auto& column = columns[k];
+        if (column.read_now) {
+            std::vector<async::promise<nd::array>> now;
+            for (auto& block : blocks) {
+                auto read = read_column_now(column, block.start, block.start + block.rows);
+                if (!read) {
+                    break;
+                }
+                now.push_back(std::move(*read));
+            }
+            if (now.size() == blocks.size()) {
+                for (std::size_t b = 0; b < blocks.size(); ++b) {
+                    blocks[b].reads[k] = std::move(now[b]);
+                }
+                continue;
+            }
+            // Read the usual way from here on; what was read here goes.
+        }
         const std::int64_t length = column.view ? column.view->size() : 0;
         // Both bounds of every read are clamped to the column's length.
         auto clamped = [length](std::int64_t first, std::int64_t end) {
@@ -310,6 +377,9 @@ void request_block_reads(const std::vector<scan_read_column>& columns, std::vect
             block.reads[k] = add_read(column, first, end);
         }
     }
+    if (reads.empty()) {
+        return;
+    }
     auto trip = async::post_to_main_queue([reads = std::move(reads)]() mutable {
         for (auto& read : reads) {
             start_read(read);
@@ -323,6 +393,11 @@ void request_block_reads(const std::vector<scan_read_column>& columns, std::vect
 scan_read_ahead::~scan_read_ahead()
 {
     drop_pending();
+}
+
+bool scan_read_ahead::reads_now() const noexcept
+{
+    return std::all_of(columns_.begin(), columns_.end(), [](const scan_read_column& c) { return c.read_now; });
 }
 
 void scan_read_ahead::set_columns(std::vector<scan_read_column> columns)
@@ -370,6 +445,15 @@ scan_block_read scan_read_ahead::take(std::int64_t start, std::int64_t rows, std
         sequential_ = false;
     }
     taken_end_ = start + rows;
+    if (!columns_.empty() && pending_.empty() && reads_now()) {
+        // Every column is copied here: a block costs no trip, so nothing is
+        // read ahead.
+        std::vector<scan_block_read> block(1);
+        block.front().start = start;
+        block.front().rows = std::min(scan_rows - start, rows);
+        request_block_reads(columns_, block);
+        return std::move(block.front());
+    }
     // This thread's blocks only grow: blocks before this one are not its.
     while (!pending_.empty() && pending_.front().start < start) {
         pending_.front().cancel();

@@ -21,6 +21,10 @@
 #include "heimdall/column_view.hpp"
 #include "nd/array.hpp"
 
+namespace morvenic {
+class column_view;
+} // namespace morvenic
+
 namespace query_engine {
 
 // One column the scan reads values of, through `view` (the row selection's
@@ -33,6 +37,12 @@ struct scan_read_column {
     // Keeps the readers of the column's datafiles open while the scan reads
     // it (see `hold_column_readers`); null when nothing is held.
     std::shared_ptr<const void> held_readers;
+    // Whether the column's rows are copied straight out of its mapped
+    // datafiles on the scan's own thread (see `read_column_now`); cleared
+    // for the rest of the scan the first time that cannot serve a read.
+    bool read_now = false;
+    // The stored column behind `view`, when it is one (owned by `view`).
+    morvenic::column_view* stored = nullptr;
 };
 
 // Column data at most this large keeps its datafiles' readers open for the
@@ -44,6 +54,19 @@ inline constexpr std::uint64_t held_reader_bytes = std::uint64_t{64} << 20;
 // Asks the column's stored view, when it is one, to keep its readers open
 // for the scan, into `column.held_readers`.
 void hold_column_readers(scan_read_column& column);
+
+// Readies the column for the scan's reads: a stored column of fixed-width
+// values whose datafiles keep their rows plainly in local files is read on
+// the scan's threads (`read_now` is set), any other column keeps its
+// readers open for reads on the main queue (`hold_column_readers`).
+void prepare_read_column(scan_read_column& column);
+
+// Rows [first, end) of the column (clamped to its length) copied on the
+// calling thread, without a trip to the main queue, when `column.read_now`
+// holds and its stored rows serve them; nothing otherwise (and `read_now` is
+// then cleared). A datafile shortened under its mapping gives a failed read.
+std::optional<async::promise<nd::array>> read_column_now(scan_read_column& column, std::int64_t first,
+                                                         std::int64_t end);
 
 // One column's read of the rows of several blocks at once; each block then
 // takes its part of it.
@@ -119,8 +142,10 @@ bool read_by_window(const duckdb::LogicalType& type);
 // column for each block of `blocks` (consecutive, in that order): one read
 // of all the blocks' rows for a column read by window, one read per block
 // for the others. Each read is clamped to its column's length as the column
-// is when this is called. Returns at once.
-void request_block_reads(const std::vector<scan_read_column>& columns, std::vector<scan_block_read>& blocks);
+// is when this is called. A column read on the calling thread
+// (`read_column_now`) is read there instead, block by block, and the trip is
+// left out when no read is left for it. Returns once the trip is queued.
+void request_block_reads(std::vector<scan_read_column>& columns, std::vector<scan_block_read>& blocks);
 
 // The reads of the blocks one scan thread produces. The thread's blocks come
 // from the shared cursor in increasing order; while they follow each other
@@ -144,6 +169,8 @@ public:
     scan_block_read take(std::int64_t start, std::int64_t rows, std::int64_t scan_rows);
 
 private:
+    // Whether every column is read on the calling thread.
+    bool reads_now() const noexcept;
     void request_window(std::int64_t start, std::int64_t blocks, std::int64_t scan_rows);
     void drop_pending();
 

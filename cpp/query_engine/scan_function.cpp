@@ -58,7 +58,7 @@ struct scan_call {
         } catch (...) {
             column.failure = std::current_exception();
         }
-        query_engine::hold_column_readers(column);
+        query_engine::prepare_read_column(column);
         return column;
     }
 

@@ -159,6 +159,11 @@ public:
     // shortened under its mapping raises, `storage::reader_error` as a
     // positioned read of it does.
     std::optional<nd::array> read_rows_now(std::span<const std::uint64_t> positions, bool single) override;
+    // Rows [start, end) (start below end) as `read_rows_now` reads that list
+    // of positions, but only from the copy table of the current state (one
+    // copy per stretch of a datafile); nothing when that table does not
+    // cover them.
+    std::optional<nd::array> read_range_now(std::uint64_t start, std::uint64_t end);
 
     // The rows at `positions` (each checked and normalised as a single
     // row's position is), in that order with repeats kept, one element per

@@ -440,6 +440,27 @@ std::optional<nd::array> column_view::read_rows_now(std::span<const std::uint64_
     }
 }
 
+std::optional<nd::array> column_view::read_range_now(std::uint64_t start, std::uint64_t end)
+{
+    const auto owner = lock_container();
+    if (!owner || start >= end) {
+        return std::nullopt;
+    }
+    try {
+        const auto table = stored_row_table_of(*owner);
+        auto now = table ? table->read_range(start, end - start) : std::nullopt;
+        if (now && impl::holds_plain_text(type_)) {
+            return impl::plain_texts(std::move(*now), true);
+        }
+        return now;
+    } catch (const storage::reader_error&) {
+        // A datafile shortened under its mapping: reported, not retried.
+        throw;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 namespace {
 
 // A wanted row: its position and the result row its value goes to.

@@ -264,6 +264,51 @@ std::optional<nd::array> stored_row_table::read(std::span<const std::uint64_t> p
     return rows_array(std::move(memory), total, dtype_, row_extents_, n, single);
 }
 
+std::optional<nd::array> stored_row_table::read_range(std::uint64_t first, std::uint64_t count) const
+{
+    if (count == 0 || firsts_.empty() || first < firsts_.front() || first >= rows_ || count > rows_ - first ||
+        count > std::numeric_limits<std::uint32_t>::max()) {
+        return std::nullopt;
+    }
+    const std::uint64_t row_bytes = row_bytes_;
+    const std::uint64_t total = row_bytes * count;
+    auto memory = allocate_rows(total);
+    if (!memory) {
+        return std::nullopt;
+    }
+    thread_kept_lists<gather_lists> borrowed;
+    auto& items = (*borrowed).items;
+    auto* out = memory.get();
+    std::size_t at = stretch_of(first, 0);
+    for (std::uint64_t position = first, left = count; left > 0;) {
+        if (at >= stretches_.size() || position < firsts_[at]) {
+            return std::nullopt;
+        }
+        const auto& stretch = stretches_[at];
+        const auto within = position - stretch.first;
+        if (within >= stretch.count) {
+            return std::nullopt;
+        }
+        const auto& file = files_[stretch.file];
+        if (file.rows == nullptr || file.mapping->dropped()) {
+            return std::nullopt;
+        }
+        const auto rows = std::min(left, stretch.count - within);
+        items.push_back({file.rows + (stretch.row + within) * row_bytes, out + (position - first) * row_bytes,
+                         static_cast<std::size_t>(rows * row_bytes), stretch.file});
+        position += rows;
+        left -= rows;
+        ++at;
+    }
+    const auto copied = storage::copy_guarded_gather(sources_, items);
+    if (copied < items.size()) {
+        const auto& file = files_[items[copied].mapping];
+        file.mapping->drop();
+        throw storage::short_file_error(file.record->path);
+    }
+    return rows_array(std::move(memory), total, dtype_, row_extents_, count, false);
+}
+
 std::shared_ptr<const stored_row_table> stored_row_table_slot::find(const stored_row_table_key& key) const
 {
     const std::lock_guard lock(mutex_);

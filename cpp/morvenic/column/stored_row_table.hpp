@@ -97,6 +97,9 @@ public:
     // mapping raises `storage::reader_error` as a positioned read of it
     // would.
     [[nodiscard]] std::optional<nd::array> read(std::span<const std::uint64_t> positions, bool single) const;
+    // The rows at positions [first, first + count) (count above zero), as
+    // `read` gives them for that list, one copy per stretch of a datafile.
+    [[nodiscard]] std::optional<nd::array> read_range(std::uint64_t first, std::uint64_t count) const;
 
 private:
     struct file_entry;

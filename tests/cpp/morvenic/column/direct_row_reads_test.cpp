@@ -107,6 +107,107 @@ TEST_F(direct_row_reads, rows_that_are_not_stored_locally_give_nothing)
     EXPECT_EQ(value_at(*after, 2), -40);
 }
 
+// Ranges of rows over several commits' datafiles, each stretch copied once:
+// the values written, and nothing where a row is past the end, held in memory
+// or has a pending new value.
+TEST_F(direct_row_reads, ranges_of_rows_read_across_datafiles_or_give_nothing)
+{
+    auto c = with_rows(50, true);
+    append_values(*c, 50, 50);
+    await(c->create_transaction());
+    append_values(*c, 100, 50);
+    await(c->create_transaction());
+    auto a = column_a(*c);
+    struct range_case {
+        std::uint64_t start;
+        std::uint64_t end;
+    };
+    for (const auto [start, end] :
+         {range_case{0, 50}, range_case{45, 60}, range_case{0, 150}, range_case{99, 101}, range_case{149, 150}}) {
+        const auto now = a->read_range_now(start, end);
+        ASSERT_TRUE(now.has_value()) << start << ".." << end;
+        ASSERT_EQ(now->size(), end - start);
+        for (std::uint64_t i = 0; i < end - start; ++i) {
+            EXPECT_EQ(now->operator[](i).value<std::int64_t>(1), 10 * static_cast<std::int64_t>(start + i) + 1)
+                << start << ".." << end << " at " << i;
+        }
+    }
+    EXPECT_FALSE(a->read_range_now(140, 151).has_value());
+    EXPECT_FALSE(a->read_range_now(150, 151).has_value());
+    EXPECT_FALSE(a->read_range_now(7, 7).has_value());
+    append_values(*c, 150, 5);
+    EXPECT_FALSE(a->read_range_now(148, 152).has_value());
+    await(c->update_row(10, "a", pair_value(-10)));
+    EXPECT_FALSE(a->read_range_now(5, 15).has_value());
+    await(c->create_transaction());
+    // Rows rewritten by an update may leave the range to the queued read;
+    // whatever is read at once is the committed state, never the old value.
+    if (const auto after = a->read_range_now(9, 155)) {
+        EXPECT_EQ(value_at(*after, 0), 90);
+        EXPECT_EQ(value_at(*after, 1), -100);
+        EXPECT_EQ(value_at(*after, 145), 1540);
+    }
+    const auto unchanged = a->read_range_now(0, 5);
+    if (unchanged) {
+        EXPECT_EQ(value_at(*unchanged, 4), 40);
+    }
+}
+
+// Range readers on several threads while a writer appends and commits:
+// every range read at once holds the rows as written.
+TEST_F(direct_row_reads, range_readers_race_appends_and_commits)
+{
+    auto c = with_rows(64, true);
+    auto a = column_a(*c);
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::atomic<long> direct{0};
+    const auto reader = [&](unsigned seed) {
+        std::mt19937 random(seed);
+        while (!stop.load()) {
+            try {
+                const auto n = static_cast<std::uint64_t>(a->size());
+                const auto start = random() % n;
+                const auto end = start + 1 + random() % (n - start);
+                auto now = a->read_range_now(start, end);
+                if (!now) {
+                    continue;
+                }
+                direct.fetch_add(1);
+                for (std::uint64_t i = 0; i < end - start; ++i) {
+                    if (value_at(*now, i) != 10 * static_cast<std::int64_t>(start + i)) {
+                        failures.fetch_add(1);
+                    }
+                }
+            } catch (const std::exception& e) {
+                if (failures.fetch_add(1) < 3) {
+                    ADD_FAILURE() << "a reader failed: " << e.what();
+                }
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < 3; ++i) {
+        threads.emplace_back(reader, i);
+    }
+    std::int64_t rows = 64;
+    try {
+        for (int round = 0; round < 12; ++round) {
+            append_values(*c, rows, 32);
+            rows += 32;
+            await(c->create_transaction());
+        }
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "the writer failed: " << e.what();
+    }
+    stop = true;
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GT(direct.load(), 0);
+}
+
 // Row r always holds pair_value(r): updates write the same value again, so a
 // reader that saw the row counted knows its value whichever datafile
 // serves it.

@@ -208,6 +208,24 @@ std::size_t stored_row_table::stretch_of(std::uint64_t position, std::size_t hin
     return static_cast<std::size_t>(base - first);
 }
 
+namespace {
+
+// Makes the gathered copies. A file shortened under its mapping is reported
+// as a positioned read of it reports it, and read that way from now on.
+template <class Files>
+void copy_gathered(std::span<const storage::guarded_source> sources, const Files& files,
+                   std::span<const storage::guarded_gather_item> items)
+{
+    const auto copied = storage::copy_guarded_gather(sources, items);
+    if (copied < items.size()) {
+        const auto& file = files[items[copied].mapping];
+        file.mapping->drop();
+        throw storage::short_file_error(file.record->path);
+    }
+}
+
+} // namespace
+
 std::optional<nd::array> stored_row_table::read(std::span<const std::uint64_t> positions, bool single) const
 {
     const auto n = positions.size();
@@ -253,14 +271,7 @@ std::optional<nd::array> stored_row_table::read(std::span<const std::uint64_t> p
         }
         items.push_back({source, destination, static_cast<std::size_t>(row_bytes), stretch.file});
     }
-    const auto copied = storage::copy_guarded_gather(sources_, items);
-    if (copied < items.size()) {
-        // The file was shortened under its mapping: reported as a positioned
-        // read of it reports it, and read that way from now on.
-        const auto& file = files_[items[copied].mapping];
-        file.mapping->drop();
-        throw storage::short_file_error(file.record->path);
-    }
+    copy_gathered(sources_, files_, items);
     return rows_array(std::move(memory), total, dtype_, row_extents_, n, single);
 }
 
@@ -300,12 +311,7 @@ std::optional<nd::array> stored_row_table::read_range(std::uint64_t first, std::
         left -= rows;
         ++at;
     }
-    const auto copied = storage::copy_guarded_gather(sources_, items);
-    if (copied < items.size()) {
-        const auto& file = files_[items[copied].mapping];
-        file.mapping->drop();
-        throw storage::short_file_error(file.record->path);
-    }
+    copy_gathered(sources_, files_, items);
     return rows_array(std::move(memory), total, dtype_, row_extents_, count, false);
 }
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <typeinfo>
 
 #include <fmt/format.h>
 
@@ -198,6 +199,20 @@ nd::array object_buffer_array::subscript(std::uint64_t i) const
         throw index_out_of_bounds(static_cast<std::int64_t>(i), count_);
     }
     return object_buffer_element(*this, i);
+}
+
+std::optional<flat_body_elements> flat_body_of(const nd::array& a)
+{
+    const array::holder_* h = a.holder();
+    if (h == nullptr || typeid(*h) != typeid(array::concrete_holder_<full_buffer_array>)) {
+        return std::nullopt;
+    }
+    const auto& body = static_cast<const array::concrete_holder_<full_buffer_array>&>(*h).impl();
+    const array_header& header = body.header();
+    if (header.nested.any() || (header.version > 2 && header.nulls.any())) {
+        return std::nullopt;
+    }
+    return flat_body_elements{&header, body.buffer().span()};
 }
 
 nd::array buffer_element(const array_header& header, const base::read_buffer& bytes, nd::dtype d, std::uint64_t i)

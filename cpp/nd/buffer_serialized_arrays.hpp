@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/read_buffer.hpp"
@@ -31,12 +32,25 @@ public:
     nd::array subscript(std::uint64_t i) const;
 
     [[nodiscard]] const array_header& header() const noexcept { return *header_; }
+    [[nodiscard]] const base::read_buffer& buffer() const noexcept { return buffer_; }
 
 private:
     std::shared_ptr<const array_header> header_;
     base::read_buffer buffer_;
     nd::dtype dtype_;
 };
+
+// The elements of a serialised dynamic body read in place, when every one is
+// stored flat (none nested, none null): element i has shape
+// header->shapes[i] and the bytes header->element_bytes(body, i). Valid while
+// the array lives. Lets a reader of every element take their bytes in one
+// pass instead of making an array per element. Nothing for an array of any
+// other kind.
+struct flat_body_elements {
+    const array_header* header = nullptr;
+    format::byte_span body;
+};
+std::optional<flat_body_elements> flat_body_of(const nd::array& a);
 
 // The columns of a columnar body, each decoded once from its bytes on first
 // use and then shared by every element read (a column spans all elements,

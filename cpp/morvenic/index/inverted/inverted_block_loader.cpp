@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -21,6 +24,7 @@
 #include "morvenic/errors/exceptions.hpp"
 #include "morvenic/index/index_holders.hpp"
 #include "morvenic_core/datafile/datafile_reader.hpp"
+#include "nd/buffer_serialized_arrays.hpp"
 #include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
 
@@ -88,12 +92,90 @@ std::string_view bytes_of(const nd::array& a)
     return {reinterpret_cast<const char*>(d.data()), d.size()};
 }
 
+// The volume of a flat element's shape, or nothing when it overflows.
+std::optional<std::uint64_t> volume_of(const icm::shape& s)
+{
+    std::uint64_t v = 1;
+    for (const auto d : s) {
+        if (d < 0 || (d != 0 && v > std::numeric_limits<std::uint64_t>::max() / static_cast<std::uint64_t>(d))) {
+            return std::nullopt;
+        }
+        v *= static_cast<std::uint64_t>(d);
+    }
+    return v;
+}
+
+// Tokens stored as a body of flat texts, taken from their bytes in one pass;
+// false (and nothing taken) for any other layout, which the element reads
+// below handle and check.
+bool flat_part_tokens(const nd::array& stored, part_tokens& out)
+{
+    const auto flat = nd::impl::flat_body_of(stored);
+    if (!flat || (stored.dtype() != nd::dtype::str && stored.dtype() != nd::dtype::bytes)) {
+        return false;
+    }
+    const nd::array_header& header = *flat->header;
+    const std::size_t n = header.shapes.size();
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!header.shapes[i].empty()) {
+            return false;
+        }
+        total += header.offsets[i + 1] - header.offsets[i];
+    }
+    out.bytes.reserve(total);
+    out.ends.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto bytes = header.element_bytes(flat->body, i);
+        out.bytes.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        out.ends.push_back(out.bytes.size());
+    }
+    return true;
+}
+
+// Lists stored as a body of flat int32 elements, copied from their bytes in
+// one pass; false (and nothing taken) for any other layout.
+bool flat_part_lists(const nd::array& stored, part_lists& out)
+{
+    const auto flat = nd::impl::flat_body_of(stored);
+    if (!flat || stored.dtype() != nd::dtype::int32) {
+        return false;
+    }
+    const nd::array_header& header = *flat->header;
+    const std::size_t n = header.shapes.size();
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto volume = volume_of(header.shapes[i]);
+        if (!volume || header.shapes[i].size() > 1 ||
+            header.offsets[i + 1] - header.offsets[i] != *volume * sizeof(std::int32_t)) {
+            return false;
+        }
+        total += *volume;
+    }
+    out.values.resize(total, boost::container::default_init);
+    out.starts.reserve(n + 1);
+    out.starts.push_back(0);
+    std::uint64_t at = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto bytes = header.element_bytes(flat->body, i);
+        if (!bytes.empty()) {
+            std::memcpy(out.values.data() + at, bytes.data(), bytes.size());
+        }
+        at += bytes.size() / sizeof(std::int32_t);
+        out.starts.push_back(at);
+    }
+    return true;
+}
+
 part_tokens decode_part_tokens(const nd::array& stored)
 {
     if (stored.is_null()) {
         throw nd::invalid_operation("Null array");
     }
     part_tokens out;
+    if (flat_part_tokens(stored, out)) {
+        return out;
+    }
     const std::uint64_t n = stored.ndim() == 0 ? 0 : stored.size();
     out.ends.reserve(n);
     for (std::uint64_t i = 0; i < n; ++i) {
@@ -113,6 +195,9 @@ part_lists decode_part_lists(const nd::array& stored)
         throw nd::invalid_operation("Null array");
     }
     part_lists out;
+    if (flat_part_lists(stored, out)) {
+        return out;
+    }
     const std::uint64_t n = stored.ndim() == 0 ? 0 : stored.size();
     out.starts.reserve(n + 1);
     out.starts.push_back(0);

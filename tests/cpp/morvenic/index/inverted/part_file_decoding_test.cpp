@@ -1,0 +1,120 @@
+// A part's stored token and posting files decode to the texts and lists
+// that were written, whether the stored array is read in place from its
+// serialised bytes or held as arrays of its own.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/read_buffer.hpp"
+#include "icm/vector.hpp"
+#include "morvenic/index/inverted/inverted_block_loader.hpp"
+#include "nd/buffer_serialized_arrays.hpp"
+#include "nd/dynamic_array.hpp"
+#include "nd/serialize.hpp"
+#include "nd/string_array.hpp"
+#include "nd/vector_array.hpp"
+
+namespace {
+
+using lists = std::vector<std::vector<std::int32_t>>;
+
+nd::array stored_lists(const lists& values)
+{
+    icm::vector<nd::array> rows;
+    for (const auto& list : values) {
+        rows.push_back(nd::impl::make_vector_array(icm::vector<std::int32_t>(list.begin(), list.end())));
+    }
+    return nd::impl::make_dynamic_array(std::move(rows));
+}
+
+nd::array stored_texts(const std::vector<std::string>& values)
+{
+    icm::vector<nd::array> rows;
+    for (const auto& text : values) {
+        rows.push_back(nd::make_string_array(text));
+    }
+    return nd::impl::make_dynamic_array(std::move(rows));
+}
+
+// The array as a datafile's bytes give it back: read in place.
+nd::array read_back(const nd::array& a)
+{
+    nd::byte_vector bytes;
+    nd::serialize_array(a, bytes);
+    return nd::deserialize_array(base::read_buffer::adopt(std::move(bytes)));
+}
+
+lists lists_of(const morvenic::impl::part_lists& decoded)
+{
+    lists out;
+    for (std::uint64_t i = 0; i < decoded.size(); ++i) {
+        const auto list = decoded.at(i);
+        out.emplace_back(list.begin(), list.end());
+    }
+    return out;
+}
+
+std::vector<std::string> texts_of(const morvenic::impl::part_tokens& decoded)
+{
+    std::vector<std::string> out;
+    for (std::uint64_t i = 0; i < decoded.size(); ++i) {
+        out.emplace_back(decoded.at(i));
+    }
+    return out;
+}
+
+TEST(part_file_decoding, posting_lists_come_back_as_written)
+{
+    struct row {
+        lists written;
+        // Lists of unequal lengths are stored as a body of elements; equal
+        // ones as one flat block.
+        bool ragged;
+    };
+    const std::vector<row> cases = {
+        {{{1, 2, 3}, {}, {7}, {-4, 2147483647, 0, 5}}, true},
+        {{{}, {5, 6}}, true},
+        {{{}, {}}, false},
+        {{{42}}, false},
+        {{}, false},
+    };
+    for (const auto& [written, ragged] : cases) {
+        for (const bool in_place : {true, false}) {
+            SCOPED_TRACE(in_place ? "read in place" : "held as arrays");
+            const nd::array stored = in_place ? read_back(stored_lists(written)) : stored_lists(written);
+            // Lists read in place are taken from their bytes, not element by element.
+            EXPECT_EQ(nd::impl::flat_body_of(stored).has_value(), in_place && ragged);
+            const auto [decoded, bytes] = morvenic::impl::decode_part_lists_file(stored);
+            const auto& got = *std::static_pointer_cast<const morvenic::impl::part_lists>(decoded);
+            EXPECT_EQ(lists_of(got), written);
+            std::uint64_t values = 0;
+            for (const auto& list : written) {
+                values += list.size();
+            }
+            EXPECT_EQ(bytes, values * sizeof(std::int32_t) + (written.size() + 1) * sizeof(std::uint64_t));
+        }
+    }
+}
+
+TEST(part_file_decoding, tokens_come_back_as_written)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {"apache", "b", "zürich", "日本語", "x y"},
+        {"only"},
+        {},
+    };
+    for (const auto& written : cases) {
+        for (const bool in_place : {true, false}) {
+            SCOPED_TRACE(in_place ? "read in place" : "held as arrays");
+            const nd::array stored = in_place ? read_back(stored_texts(written)) : stored_texts(written);
+            EXPECT_EQ(nd::impl::flat_body_of(stored).has_value(), in_place && !written.empty());
+            const auto [decoded, bytes] = morvenic::impl::decode_part_tokens_file(stored);
+            EXPECT_EQ(texts_of(*std::static_pointer_cast<const morvenic::impl::part_tokens>(decoded)), written);
+        }
+    }
+}
+
+} // namespace

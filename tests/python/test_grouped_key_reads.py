@@ -223,3 +223,24 @@ def test_grouped_text_keys_read_as_written(tmp_path, pool, nullable):
             assert values == [read[i] for i in ids]
         window = result["k"][1:3]
         assert window == [[read[i] for i in ids] for ids in list(model.values())[1:3]]
+
+
+def test_grouped_nullable_integer_keys_read_as_written(tmp_path):
+    """Missing integer keys make a group of their own, read as None, apart
+    from the zeros."""
+    rng = np.random.default_rng(545)
+    pool = [5, None, 0, -(2**63), 2**63 - 1]
+    written = [pool[p] for p in rng.integers(0, len(pool), ROWS)]
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={"id": "int64", "k": _morvenic.types.Nullable("int64")})
+    ds.append({"id": np.arange(ROWS, dtype=np.int64), "k": written})
+    ds.commit("rows")
+    model = {}
+    for i, value in enumerate(written):
+        model.setdefault(value, []).append(i)
+    got = ds.query("SELECT * GROUP BY k")["k"][:]
+    assert len(got) == len(model)
+    for values, (key, ids) in zip(got, model.items()):
+        if key is None:
+            assert list(values) == [None] * len(ids)
+        else:
+            assert same_values(values, np.full(len(ids), key, dtype=np.int64))

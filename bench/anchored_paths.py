@@ -357,21 +357,22 @@ def text_groups(table, lines_ds, count):
 
 def grouped_keys(table, ds, rows):
     view = ds.query(f"SELECT * WHERE id < {rows}")
-    query = median_seconds(lambda: view.query("SELECT * GROUP BY g"))
-    reads = []
-    for _ in range(RUNS):
-        # Each read on a result of its own, so that nothing read before helps.
-        result = view.query("SELECT * GROUP BY g")
-        start = time.perf_counter()
-        keys = result["g"][:]
-        reads.append(time.perf_counter() - start)
-    read = statistics.median(reads)
-    share = read / query
-    # One array of keys per group, of the group's size.
-    values = sum(np.asarray(group).size for group in keys)
-    table.add(f"reading the key column of a grouped result ({values:,} values, {len(result)} groups)",
-              f"{read * 1e3:.2f} ms", "the query itself", f"{query * 1e3:.2f} ms", f"{share * 100:.1f}% of it",
-              "<= 10% of the query", share <= 0.10)
+    for column, kind in (("g", ""), ("t", "text ")):
+        query = median_seconds(lambda: view.query(f"SELECT * GROUP BY {column}"))
+        reads = []
+        for _ in range(RUNS):
+            # Each read on a result of its own, so that nothing read before helps.
+            result = view.query(f"SELECT * GROUP BY {column}")
+            start = time.perf_counter()
+            keys = result[column][:]
+            reads.append(time.perf_counter() - start)
+        read = statistics.median(reads)
+        share = read / query
+        # One array (a list for texts) of keys per group, of the group's size.
+        values = sum(len(group) for group in keys)
+        table.add(f"reading the {kind}key column of a grouped result ({values:,} values, {len(result)} groups)",
+                  f"{read * 1e3:.2f} ms", "the query itself", f"{query * 1e3:.2f} ms", f"{share * 100:.1f}% of it",
+                  "<= 10% of the query", share <= 0.10)
 
 
 def cold_reads(table, vector_path, raw):

@@ -67,9 +67,12 @@ group_column::group_column(std::shared_ptr<heimdall::column_view> source, std::v
     , lengths_(std::move(lengths))
 {
     // Values of another count or form are not used: the source answers.
-    if (!run_values.is_null() && !run_values.is_dynamic() && run_values.ndim() == 1 &&
-        nd::is_numeric(run_values.dtype()) && run_values.dtype() != nd::dtype::int128 &&
+    if (!run_values.is_null() && run_values.dtype() == nd::dtype::str && run_values.ndim() == 1 &&
         run_values.shape()[0] == static_cast<std::int64_t>(lengths_.size())) {
+        run_values_ = std::move(run_values);
+    } else if (!run_values.is_null() && !run_values.is_dynamic() && run_values.ndim() == 1 &&
+               nd::is_numeric(run_values.dtype()) && run_values.dtype() != nd::dtype::int128 &&
+               run_values.shape()[0] == static_cast<std::int64_t>(lengths_.size())) {
         run_values_ = nd::eval(run_values);
         if (!run_values_.is_contiguous() ||
             run_values_.data().size() != lengths_.size() * nd::dtype_size(run_values_.dtype())) {

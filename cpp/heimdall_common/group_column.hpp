@@ -23,9 +23,11 @@ std::shared_ptr<heimdall::column_view> make_sequence_column(const std::shared_pt
 
 // As the two above, for a column whose source rows of run i all hold the
 // value run_values[i] (a grouping's key column, grouped by exact value):
-// `run_values` is a dense one-dimensional array of fixed-width numbers, one
-// per run. A range read of runs then spreads each run's value over its
-// length instead of reading the source; every other read goes to the source.
+// `run_values` is a dense one-dimensional array of fixed-width numbers, or a
+// one-dimensional array of texts (a row may be the missing value), one row
+// per run. A range read of runs then gives each run as its value repeated
+// over its length (one value stored per run) instead of reading the source;
+// every other read goes to the source.
 std::shared_ptr<heimdall::column_view> make_spatial_column(const std::shared_ptr<heimdall::column_view>& column,
                                                            std::vector<std::int64_t> lengths, nd::array run_values);
 std::shared_ptr<heimdall::column_view> make_sequence_column(const std::shared_ptr<heimdall::column_view>& column,
@@ -39,7 +41,8 @@ class group_column : public chained_column_view {
 public:
     group_column(std::shared_ptr<heimdall::column_view> source, std::vector<std::int64_t> lengths);
     // `run_values`: the value every source row of each run holds, one per
-    // run (a dense one-dimensional array of fixed-width numbers), or null.
+    // run (a dense one-dimensional array of fixed-width numbers, or an array
+    // of texts), or null.
     group_column(std::shared_ptr<heimdall::column_view> source, std::vector<std::int64_t> lengths,
                  nd::array run_values);
 

@@ -1,5 +1,7 @@
 // Reads of a group column: each run, or each range of runs, is one request
 // to the source over a contiguous row range.
+#include <algorithm>
+#include <span>
 #include <utility>
 
 #include "heimdall_common/exceptions.hpp"
@@ -7,8 +9,10 @@
 #include "heimdall_common/row_rules.hpp"
 #include "heimdall_common/sample_arrays.hpp"
 #include "icm/vector.hpp"
+#include "nd/dtype.hpp"
 #include "nd/dynamic_array.hpp"
 #include "nd/exceptions.hpp"
+#include "nd/repeated_array.hpp"
 #include "nd/strided_array.hpp"
 #include "nd/subscript.hpp"
 
@@ -80,9 +84,23 @@ async::promise<nd::array> group_column::request_range(std::int64_t start, std::i
     }
     std::vector<std::int64_t> cut(lengths_.begin() + runs.start, lengths_.begin() + runs.end);
     if (!run_values_.is_null()) {
-        // Every row of a run holds its run's value: spread, not read.
-        return fulfilled(
-            make_group_sample_array(spread_run_values(run_values_, static_cast<std::size_t>(runs.start), cut), cut));
+        // Every row of a run holds its run's value: the run is that value
+        // repeated, neither read nor written out row by row.
+        // Numbers are stored as one inline scalar each, texts as their rows.
+        const nd::dtype d = run_values_.dtype();
+        const bool numbers = d != nd::dtype::str;
+        const std::size_t width = numbers ? nd::dtype_size(d) : 0;
+        const auto bytes = numbers ? run_values_.data() : std::span<const std::uint8_t>();
+        icm::vector<nd::array> repeated;
+        repeated.reserve(cut.size());
+        for (std::size_t k = 0; k < cut.size(); ++k) {
+            const auto i = static_cast<std::size_t>(runs.start) + k;
+            repeated.push_back(nd::impl::make_dynamic_repeated_array(
+                numbers ? nd::array::inline_value(d, bytes.subspan(i * width, width))
+                        : run_values_[static_cast<std::uint64_t>(i)],
+                static_cast<std::size_t>(std::max<std::int64_t>(cut[k], 0))));
+        }
+        return fulfilled(nd::impl::make_dynamic_array(std::move(repeated)));
     }
     return range_of(*source_, first_row(runs.start), end_row(runs.end), options)
         .then([cut = std::move(cut)](nd::array block) { return make_group_sample_array(std::move(block), cut); },

@@ -478,36 +478,6 @@ nd::array append_null_row(const nd::array& block, nd::dtype d)
     return nd::impl::make_dynamic_array(std::move(rows));
 }
 
-nd::array spread_run_values(const nd::array& values, std::size_t first, std::span<const std::int64_t> lengths)
-{
-    std::size_t total = 0;
-    for (const std::int64_t length : lengths) {
-        total += static_cast<std::size_t>(std::max<std::int64_t>(length, 0));
-    }
-    const nd::dtype d = values.dtype();
-    const auto bytes = values.data();
-    const std::size_t width = nd::dtype_size(d);
-    if (width == 0 || bytes.size() < (first + lengths.size()) * width) {
-        throw out_of_bounds();
-    }
-    return nd::visit_dtype(d, [&](auto tag) -> nd::array {
-        using T = typename decltype(tag)::type;
-        if constexpr (!fixed_width_element<T>) {
-            throw nd::unknown_dtype();
-        } else {
-            icm::vector<T> out(total, boost::container::default_init);
-            T* at = out.data();
-            for (std::size_t i = 0; i < lengths.size(); ++i) {
-                T value;
-                std::memcpy(&value, bytes.data() + (first + i) * width, sizeof(T));
-                at = std::fill_n(at, std::max<std::int64_t>(lengths[i], 0), value);
-            }
-            return nd::impl::make_vector_array_with_shape<T>(std::move(out),
-                                                             icm::shape{static_cast<std::int64_t>(total)});
-        }
-    });
-}
-
 nd::array make_group_sample_array(nd::array block, const std::vector<std::int64_t>& lengths)
 {
     auto shared = std::make_shared<const nd::array>(std::move(block));

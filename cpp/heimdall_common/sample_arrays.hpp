@@ -131,11 +131,6 @@ std::optional<nd::array> gather_ascending_scalar_rows(std::span<const nd::array>
 // its rows), for a selection that shows the missing-row marker.
 nd::array append_null_row(const nd::array& block, nd::dtype d);
 
-// Values first, first + 1, ... of `values` (a dense one-dimensional array of
-// fixed-width numbers), each repeated as often as its length says, in order:
-// one array of the lengths' sum.
-nd::array spread_run_values(const nd::array& values, std::size_t first, std::span<const std::int64_t> lengths);
-
 // The block cut into runs of the given lengths, in order.
 nd::array make_group_sample_array(nd::array block, const std::vector<std::int64_t>& lengths);
 

@@ -5,12 +5,16 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <typeinfo>
 #include <vector>
 
 #include <pybind11/numpy.h>
 
+#include "nd/dtype.hpp"
+#include "nd/dynamic_array.hpp"
 #include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
+#include "nd/repeated_array.hpp"
 #include "nd/row_groups.hpp"
 #include "nd/text_rows.hpp"
 #include "py_core/impl/numpy_view.hpp"
@@ -300,6 +304,140 @@ std::optional<py::list> grouped_numbers_in_place(const nd::array& a)
     return values;
 }
 
+// The runs of an array of runs that each repeat one value of no dimensions
+// (the key column of a grouped result): the values and the run lengths.
+// Nothing when `a` is not of that form.
+struct repeated_runs {
+    std::vector<const nd::array*> values;
+    std::vector<py::ssize_t> lengths;
+};
+
+std::optional<repeated_runs> repeated_runs_of(const nd::array& a)
+{
+    using list_holder = nd::array::concrete_holder_<nd::impl::dynamic_array>;
+    using run_holder = nd::array::concrete_holder_<nd::impl::dynamic_repeated_array>;
+    const nd::array::holder_* h = a.holder();
+    if (h == nullptr || a.ndim() != 2 || typeid(*h) != typeid(list_holder)) {
+        return std::nullopt;
+    }
+    const auto& list = static_cast<const list_holder&>(*h).impl().arrays();
+    if (list.empty()) {
+        return std::nullopt;
+    }
+    repeated_runs runs;
+    runs.values.reserve(list.size());
+    runs.lengths.reserve(list.size());
+    for (const nd::array& run : list) {
+        const nd::array::holder_* r = run.holder();
+        if (r == nullptr || run.dtype() != a.dtype() || typeid(*r) != typeid(run_holder)) {
+            return std::nullopt;
+        }
+        const auto& repeated = static_cast<const run_holder&>(*r).impl();
+        const nd::array& value = repeated.value();
+        const icm::shape shape = repeated.shape();
+        if (value.ndim() != 0 || shape.size() != 1 || shape[0] < 0) {
+            return std::nullopt;
+        }
+        runs.values.push_back(&value);
+        runs.lengths.push_back(static_cast<py::ssize_t>(shape[0]));
+    }
+    return runs;
+}
+
+// Runs of one text each: a list per run holding one str (or None for a
+// missing value) as often as the run is long, the values the run's own
+// conversion gives, with no work per row but a reference.
+std::optional<py::list> repeated_texts(const repeated_runs& runs)
+{
+    const std::size_t n = runs.values.size();
+    std::vector<std::string_view> texts(n);
+    std::vector<char> missing(n);
+    for (std::size_t g = 0; g < n; ++g) {
+        const nd::array& value = *runs.values[g];
+        if (value.is_null() || value.is_null_value()) {
+            missing[g] = 1;
+        } else if (value.dtype() != nd::dtype::str || !value.is_contiguous()) {
+            return std::nullopt;
+        } else {
+            const auto bytes = value.data();
+            texts[g] = std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        }
+    }
+    py::list values(static_cast<py::ssize_t>(n));
+    for (std::size_t g = 0; g < n; ++g) {
+        PyObject* value = Py_None;
+        if (missing[g] == 0) {
+            value = text_object(texts[g]);
+        } else {
+            Py_INCREF(value);
+        }
+        const py::object owned = py::reinterpret_steal<py::object>(value);
+        const py::ssize_t count = runs.lengths[g];
+        PyObject* group = PyList_New(count);
+        if (group == nullptr) {
+            throw py::error_already_set();
+        }
+        PyObject** slots = reinterpret_cast<PyListObject*>(group)->ob_item;
+        for (py::ssize_t j = 0; j < count; ++j) {
+            slots[j] = value;
+        }
+        // One reference per slot, taken at once.
+        Py_SET_REFCNT(value, Py_REFCNT(value) + count);
+        PyList_SET_ITEM(values.ptr(), static_cast<py::ssize_t>(g), group);
+    }
+    return values;
+}
+
+// Runs of one number each: every run a read-only numpy array of its length
+// over the run's one stored value (a step of 0 bytes between rows), so no
+// row is written; runs all of one length are one such array of one more
+// dimension, as the general conversion gives them. The values are copied
+// once into the keys array that every view keeps alive.
+std::optional<py::object> repeated_numbers(const repeated_runs& runs, nd::dtype d)
+{
+    if (!numpy_viewable(d)) {
+        return std::nullopt;
+    }
+    const std::size_t n = runs.values.size();
+    py::dtype element_type = impl::numpy_element_type(d);
+    const auto width = static_cast<std::size_t>(element_type.itemsize());
+    if (width != nd::dtype_size(d)) {
+        return std::nullopt;
+    }
+    py::array keys(element_type, std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)});
+    auto* out = static_cast<std::uint8_t*>(keys.mutable_data());
+    bool lengths_differ = false;
+    for (std::size_t g = 0; g < n; ++g) {
+        const nd::array& value = *runs.values[g];
+        if (value.is_null() || value.is_null_value() || value.dtype() != d) {
+            return std::nullopt;
+        }
+        const nd::array dense = value.is_contiguous() ? value : nd::eval(value);
+        const auto bytes = dense.data();
+        if (bytes.size() != width) {
+            return std::nullopt;
+        }
+        std::memcpy(out + g * width, bytes.data(), width);
+        lengths_differ = lengths_differ || runs.lengths[g] != runs.lengths[0];
+    }
+    py::detail::array_proxy(keys.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+    const auto step = static_cast<py::ssize_t>(width);
+    const auto view = [&](std::vector<py::ssize_t> extents, std::vector<py::ssize_t> strides, const void* at) {
+        py::array part(element_type, std::move(extents), std::move(strides), at, keys);
+        py::detail::array_proxy(part.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+        return part;
+    };
+    if (!lengths_differ) {
+        return py::object(view({static_cast<py::ssize_t>(n), runs.lengths[0]}, {step, 0}, out));
+    }
+    py::list values(static_cast<py::ssize_t>(n));
+    for (std::size_t g = 0; g < n; ++g) {
+        PyList_SET_ITEM(values.ptr(), static_cast<py::ssize_t>(g),
+                        view({runs.lengths[g]}, {0}, out + g * width).release().ptr());
+    }
+    return py::object(std::move(values));
+}
+
 // An object array without elements (a sequence row of no dictionaries) has
 // no dictionary at element 0 to stand for it: it is an empty list.
 bool holds_no_dictionaries(const nd::array& dense)
@@ -326,6 +464,15 @@ array_object array_to_alternative(const nd::array& a)
     }
     if (a.is_null()) {
         return py::list();
+    }
+    if (auto runs = repeated_runs_of(a)) {
+        if (a.dtype() == nd::dtype::str) {
+            if (auto texts = repeated_texts(*runs)) {
+                return std::move(*texts);
+            }
+        } else if (auto numbers = repeated_numbers(*runs, a.dtype())) {
+            return std::move(*numbers);
+        }
     }
     if (auto texts = texts_in_place(a)) {
         return std::move(*texts);

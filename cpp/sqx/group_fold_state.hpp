@@ -37,6 +37,10 @@ struct grouping_facts {
     std::shared_ptr<heimdall::column_view> key_column;
     std::vector<nd::array> key_parts;
     std::vector<std::int64_t> key_starts;
+    // The key of every group when the grouping already holds them, one row
+    // per group, every row of group g holding row g (null otherwise): the
+    // key column's runs are read from it.
+    nd::array group_keys;
 };
 
 // The grouped rows as one list of source rows.

@@ -197,8 +197,14 @@ namespace {
 nd::array group_keys(std::span<const long> rows_in_groups, const std::vector<std::int64_t>& sizes,
                      const grouping_facts* facts)
 {
-    if (facts == nullptr || !facts->key_column || facts->key_parts.empty() ||
-        facts->key_parts.size() != facts->key_starts.size()) {
+    if (facts == nullptr || !facts->key_column) {
+        return {};
+    }
+    if (!facts->group_keys.is_null()) {
+        const auto& keys = facts->group_keys;
+        return keys.ndim() > 0 && keys.shape()[0] == static_cast<std::int64_t>(sizes.size()) ? keys : nd::array();
+    }
+    if (facts->key_parts.empty() || facts->key_parts.size() != facts->key_starts.size()) {
         return {};
     }
     const nd::dtype d = facts->key_parts.front().dtype();

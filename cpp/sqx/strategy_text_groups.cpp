@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -13,8 +14,12 @@
 #include "heimdall/dataset_view.hpp"
 #include "heimdall_common/chunk_reads.hpp"
 #include "heimdall_common/row_rules.hpp"
+#include "icm/vector.hpp"
 #include "morvenic_core/types/type_kind.hpp"
 #include "nd/dtype.hpp"
+#include "nd/dynamic_array.hpp"
+#include "nd/none_array.hpp"
+#include "nd/string_array.hpp"
 #include "nd/text_rows.hpp"
 #include "query_core/order_functor.hpp"
 #include "sqx/functor_generation.hpp"
@@ -66,6 +71,13 @@ struct text_groups {
     icm::vector<long> rows;
     std::vector<std::int64_t> sizes;
     std::vector<std::int32_t> group_of;
+    // Each group's key as its first row reads (a view into the parts), and
+    // whether that row is missing.
+    std::vector<std::string_view> keys;
+    std::vector<char> missing;
+    // Whether the group of the empty text holds both missing rows and empty
+    // texts: its rows then read differently.
+    bool mixed = false;
 };
 
 // The groups of the parts' texts in first-occurrence order, each listing its
@@ -102,6 +114,10 @@ std::optional<text_groups> group_texts(const std::vector<nd::array>& parts,
                 const auto [at, added] = index.try_emplace(key, next);
                 if (added) {
                     out.sizes.push_back(0);
+                    out.keys.push_back(key);
+                    out.missing.push_back(missing[j] ? 1 : 0);
+                } else if (key.empty() && (out.missing[static_cast<std::size_t>(at->second)] != 0) != missing[j]) {
+                    out.mixed = true;
                 }
                 ++out.sizes[static_cast<std::size_t>(at->second)];
                 out.group_of[row + k + j] = at->second;
@@ -125,6 +141,22 @@ std::optional<text_groups> group_texts(const std::vector<nd::array>& parts,
     return out;
 }
 
+// Every group's key, one row per group: its text, or a missing value for a
+// group of missing rows. Null when a group mixes missing rows and texts.
+nd::array group_keys(const text_groups& groups)
+{
+    if (groups.mixed) {
+        return {};
+    }
+    icm::vector<nd::array> keys;
+    keys.reserve(groups.keys.size());
+    for (std::size_t g = 0; g < groups.keys.size(); ++g) {
+        keys.push_back(groups.missing[g] != 0 ? nd::impl::make_none_array(0, nd::dtype::str)
+                                              : nd::make_string_array(std::string(groups.keys[g])));
+    }
+    return nd::impl::make_dynamic_array(std::move(keys));
+}
+
 } // namespace
 
 std::optional<async::promise<tables>> run_text_grouping(const query_core::statement& s, const parsing_context& context,
@@ -144,7 +176,7 @@ std::optional<async::promise<tables>> run_text_grouping(const query_core::statem
     const auto intervals = heimdall_common::chunk_intervals(*column, 0, rows);
     return heimdall_common::read_intervals(*column, intervals, storage::fetch_options{})
         .then(
-            [across_space = s.across_space, t, intervals, rows,
+            [across_space = s.across_space, t, intervals, rows, column,
              general = std::move(general)](std::vector<nd::array> parts) -> async::promise<tables> {
                 auto groups = group_texts(parts, intervals, static_cast<std::size_t>(rows));
                 if (!groups) {
@@ -154,6 +186,10 @@ std::optional<async::promise<tables>> run_text_grouping(const query_core::statem
                 // items use it.
                 auto facts = std::make_shared<grouping_facts>();
                 facts->first = 0;
+                // Every row of a group reads as its key: the key column's
+                // runs are read from the keys.
+                facts->key_column = column;
+                facts->group_keys = group_keys(*groups);
                 facts->group_of = std::move(groups->group_of);
                 tables out;
                 out.push_back(grouped_table(across_space, t, std::move(groups->rows), groups->sizes, std::move(facts)));

@@ -96,6 +96,8 @@ CASES = [
     ("str", 100, 20_000),
     ("str", 3_000, None),
     ("int64", 100, 0),
+    ("int8", 60, 27_000),
+    ("uint64", 9, None),
 ]
 
 
@@ -113,6 +115,8 @@ def test_grouped_key_column_holds_each_groups_stored_keys(tmp_path, dtype, group
     assert len(got) == len(want)
     for g, (values, expected) in enumerate(zip(got, want)):
         assert same_values(values, expected), g
+        if dtype != "str":
+            assert not values.flags.writeable, g
     # The other columns of each group hold its rows in row order.
     rows_of = groups_rows(keys, rows)
     ids = result["id"][:]
@@ -138,6 +142,9 @@ def test_groups_of_one_size_read_as_one_array(tmp_path, dtype):
     assert isinstance(got, np.ndarray) and got.dtype == keys.dtype
     assert got.tobytes() == np.repeat(np.arange(6, dtype=dtype), ROWS // 6).reshape(6, ROWS // 6).tobytes()
     assert got.shape == (6, ROWS // 6)
+    assert not got.flags.writeable
+    with pytest.raises(ValueError):
+        got[0, 0] = 1
     ids = result["id"][:]
     assert isinstance(ids, np.ndarray)
     assert np.array_equal(ids, np.arange(ROWS).reshape(ROWS // 6, 6).T)
@@ -177,3 +184,63 @@ def test_ordered_result_reads_the_keys_in_order(tmp_path, dtype):
     got = np.asarray(ordered["k"][:])
     assert got.dtype == keys.dtype
     assert got.tobytes() == keys[:26000][order].tobytes()
+
+
+TEXT_CASES = [
+    # (pool of written texts, nullable): the rows of each group read as
+    # written, a committed empty text in a column that is not nullable as
+    # None, and None and "" together in the group keyed by "".
+    (["caf\u00e9", "\u65e5\u672c\u8a9e", "a" * 40, "", "x"], False),
+    (["caf\u00e9", "\u65e5\u672c\u8a9e", "a" * 40, "x", None], True),
+    (["caf\u00e9", "", "x", None], True),
+    (["", "\U0001f600", " "], True),
+]
+
+
+@pytest.mark.parametrize("pool,nullable", TEXT_CASES, ids=[f"text-{i}" for i in range(len(TEXT_CASES))])
+def test_grouped_text_keys_read_as_written(tmp_path, pool, nullable):
+    rng = np.random.default_rng(5_4 + len(pool))
+    texts = [pool[p] for p in rng.integers(0, len(pool), ROWS)]
+    ds = _morvenic.create(str(tmp_path / "ds"),
+                          schema={"id": "int64", "k": _morvenic.types.Nullable("str") if nullable else "str"})
+    for start in range(0, ROWS, 7_000):
+        ds.append({"id": np.arange(start, min(ROWS, start + 7_000), dtype=np.int64),
+                   "k": texts[start:start + 7_000]})
+        ds.commit(f"rows from {start}")
+    read = [None if (t is None or (t == "" and not nullable)) else t for t in texts]
+    for bound in (None, 21_000):
+        rows = ROWS if bound is None else bound
+        source = ds if bound is None else ds.query(f"SELECT * WHERE id < {bound}")
+        # Groups in first-occurrence order, missing rows keyed by "".
+        model = {}
+        for i in range(rows):
+            model.setdefault("" if read[i] is None else read[i], []).append(i)
+        result = source.query("SELECT * GROUP BY k")
+        got = result["k"][:]
+        assert len(got) == len(model)
+        for values, ids in zip(got, model.values()):
+            assert isinstance(values, list)
+            assert values == [read[i] for i in ids]
+        window = result["k"][1:3]
+        assert window == [[read[i] for i in ids] for ids in list(model.values())[1:3]]
+
+
+def test_grouped_nullable_integer_keys_read_as_written(tmp_path):
+    """Missing integer keys make a group of their own, read as None, apart
+    from the zeros."""
+    rng = np.random.default_rng(545)
+    pool = [5, None, 0, -(2**63), 2**63 - 1]
+    written = [pool[p] for p in rng.integers(0, len(pool), ROWS)]
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={"id": "int64", "k": _morvenic.types.Nullable("int64")})
+    ds.append({"id": np.arange(ROWS, dtype=np.int64), "k": written})
+    ds.commit("rows")
+    model = {}
+    for i, value in enumerate(written):
+        model.setdefault(value, []).append(i)
+    got = ds.query("SELECT * GROUP BY k")["k"][:]
+    assert len(got) == len(model)
+    for values, (key, ids) in zip(got, model.items()):
+        if key is None:
+            assert list(values) == [None] * len(ids)
+        else:
+            assert same_values(values, np.full(len(ids), key, dtype=np.int64))

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <limits>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -12,6 +13,9 @@
 #include "heimdall_common/group_column.hpp"
 #include "heimdall_common/sliced_column.hpp"
 #include "morvenic_core/types/exceptions.hpp"
+#include "nd/dynamic_array.hpp"
+#include "nd/none_array.hpp"
+#include "nd/string_array.hpp"
 #include "nd/vector_array.hpp"
 #include "support/await_promise.hpp"
 #include "test_column.hpp"
@@ -244,6 +248,56 @@ TEST(group_column, run_values_are_spread_over_their_runs_without_a_read)
     }
 }
 
+// The rows of a run of texts: each row's text, or nullopt where it reads as
+// the missing value.
+std::vector<std::optional<std::string>> run_texts(const nd::array& run)
+{
+    std::vector<std::optional<std::string>> out;
+    for (std::uint64_t j = 0; j < run.size(); ++j) {
+        const nd::array row = run[j];
+        if (row.is_null() || row.is_null_value()) {
+            out.emplace_back(std::nullopt);
+            continue;
+        }
+        EXPECT_EQ(row.dtype(), nd::dtype::str);
+        const auto bytes = row.data();
+        out.emplace_back(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    }
+    return out;
+}
+
+nd::array text_keys(const std::vector<std::optional<std::string>>& keys)
+{
+    icm::vector<nd::array> rows;
+    for (const auto& key : keys) {
+        rows.push_back(key ? nd::make_string_array(*key) : nd::impl::make_none_array(0, nd::dtype::str));
+    }
+    return nd::impl::make_dynamic_array(std::move(rows));
+}
+
+TEST(group_column, text_run_values_repeat_over_their_runs_without_a_read)
+{
+    using texts = std::vector<std::optional<std::string>>;
+    const std::string long_text(40, 'q');
+    // Runs [2, 1, 3, 0]: "caf\xc3\xa9", a missing value, a long text, "".
+    const texts keys = {"caf\xc3\xa9", std::nullopt, long_text, ""};
+    const auto c = scalar_column("c", {0, 0, 0, 0, 0, 0});
+    for (const bool spatial : {false, true}) {
+        const auto groups = spatial ? heimdall_common::make_spatial_column(c, {2, 1, 3, 0}, text_keys(keys))
+                                    : heimdall_common::make_sequence_column(c, {2, 1, 3, 0}, text_keys(keys));
+        const nd::array runs = await(groups->request_range(0, 4, {}, nullptr));
+        ASSERT_EQ(runs.size(), 4u);
+        EXPECT_EQ(run_texts(runs[0]), (texts{"caf\xc3\xa9", "caf\xc3\xa9"}));
+        EXPECT_EQ(run_texts(runs[1]), (texts{std::nullopt}));
+        EXPECT_EQ(run_texts(runs[2]), (texts{long_text, long_text, long_text}));
+        EXPECT_EQ(run_texts(runs[3]), texts{});
+        const nd::array window = await(groups->request_range(2, 3, {}, nullptr));
+        ASSERT_EQ(window.size(), 1u);
+        EXPECT_EQ(run_texts(window[0]), (texts{long_text, long_text, long_text}));
+        EXPECT_TRUE(c->served().empty());
+    }
+}
+
 TEST(group_column, run_values_of_another_count_or_form_leave_reads_to_the_source)
 {
     const auto c = scalar_column("c", {7, 7, 3});
@@ -271,6 +325,11 @@ TEST(group_column, run_values_are_read_from_many_threads_at_once)
     }
     const auto c = scalar_column("c", rows);
     const auto groups = heimdall_common::make_sequence_column(c, lengths, nd::impl::make_vector_array(std::move(keys)));
+    std::vector<std::optional<std::string>> words;
+    for (std::int64_t i = 0; i < 64; ++i) {
+        words.emplace_back(i % 5 == 0 ? std::nullopt : std::optional<std::string>(std::string(i, 'w')));
+    }
+    const auto texts = heimdall_common::make_spatial_column(c, lengths, text_keys(words));
     std::atomic<int> wrong{0};
     std::vector<std::thread> readers;
     for (int t = 0; t < 6; ++t) {
@@ -282,6 +341,14 @@ TEST(group_column, run_values_are_read_from_many_threads_at_once)
                 for (std::int64_t r = start; r < end; ++r) {
                     const auto got = row_values(runs[static_cast<std::uint64_t>(r - start)]);
                     if (got != values(static_cast<std::size_t>(r + 1), r * 3)) {
+                        ++wrong;
+                    }
+                }
+                const nd::array text_runs = await(texts->request_range(start, end, {}, nullptr));
+                for (std::int64_t r = start; r < end; ++r) {
+                    const auto got = run_texts(text_runs[static_cast<std::uint64_t>(r - start)]);
+                    if (got != std::vector<std::optional<std::string>>(static_cast<std::size_t>(r + 1),
+                                                                       words[static_cast<std::size_t>(r)])) {
                         ++wrong;
                     }
                 }

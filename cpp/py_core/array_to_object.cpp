@@ -1,6 +1,7 @@
 #include "py_core/array_to_object.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -388,11 +389,34 @@ std::optional<py::list> repeated_texts(const repeated_runs& runs)
     return values;
 }
 
-// Runs of one number each: every run a read-only numpy array of its length
-// over the run's one stored value (a step of 0 bytes between rows), so no
-// row is written; runs all of one length are one such array of one more
-// dimension, as the general conversion gives them. The values are copied
-// once into the keys array that every view keeps alive.
+// The widest number a numpy array holds here (complex128).
+constexpr std::size_t max_number_width = 16;
+
+// `count` copies of one value of `width` bytes at `out`: one typed fill per
+// run, not a copy per row.
+void fill_repeated(std::uint8_t* out, const std::uint8_t* value, std::size_t width, std::size_t count)
+{
+    const auto fill = [&]<typename T>(T) {
+        T v;
+        std::memcpy(&v, value, sizeof(T));
+        std::fill_n(reinterpret_cast<T*>(out), count, v);
+    };
+    switch (width) {
+    case 1: std::memset(out, *value, count); return;
+    case 2: fill(std::uint16_t{}); return;
+    case 4: fill(std::uint32_t{}); return;
+    case 8: fill(std::uint64_t{}); return;
+    default:
+        for (std::size_t i = 0; i < count; ++i) {
+            std::memcpy(out + i * width, value, width);
+        }
+    }
+}
+
+// Runs of one number each: one dense block holding every run's value
+// repeated over its rows, each run a read-only row-major numpy slice of it;
+// runs all of one length are one array of one more dimension, as the general
+// conversion gives them. No source row is read.
 std::optional<py::object> repeated_numbers(const repeated_runs& runs, nd::dtype d)
 {
     if (!numpy_viewable(d)) {
@@ -401,15 +425,15 @@ std::optional<py::object> repeated_numbers(const repeated_runs& runs, nd::dtype 
     const std::size_t n = runs.values.size();
     py::dtype element_type = impl::numpy_element_type(d);
     const auto width = static_cast<std::size_t>(element_type.itemsize());
-    if (width != nd::dtype_size(d)) {
+    if (width != nd::dtype_size(d) || width > max_number_width) {
         return std::nullopt;
     }
-    py::array keys(element_type, std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)});
-    auto* out = static_cast<std::uint8_t*>(keys.mutable_data());
+    std::vector<std::array<std::uint8_t, max_number_width>> values(n);
+    py::ssize_t rows = 0;
     bool lengths_differ = false;
     for (std::size_t g = 0; g < n; ++g) {
         const nd::array& value = *runs.values[g];
-        if (value.is_null() || value.is_null_value() || value.dtype() != d) {
+        if (value.is_null() || value.is_null_value() || value.dtype() != d || runs.lengths[g] < 0) {
             return std::nullopt;
         }
         const nd::array dense = value.is_contiguous() ? value : nd::eval(value);
@@ -417,25 +441,37 @@ std::optional<py::object> repeated_numbers(const repeated_runs& runs, nd::dtype 
         if (bytes.size() != width) {
             return std::nullopt;
         }
-        std::memcpy(out + g * width, bytes.data(), width);
+        std::memcpy(values[g].data(), bytes.data(), width);
+        rows += runs.lengths[g];
         lengths_differ = lengths_differ || runs.lengths[g] != runs.lengths[0];
     }
-    py::detail::array_proxy(keys.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+    py::array block(element_type, std::vector<py::ssize_t>{rows});
+    auto* out = static_cast<std::uint8_t*>(block.mutable_data());
+    std::size_t at = 0;
+    for (std::size_t g = 0; g < n; ++g) {
+        const auto count = static_cast<std::size_t>(runs.lengths[g]);
+        fill_repeated(out + at * width, values[g].data(), width, count);
+        at += count;
+    }
+    py::detail::array_proxy(block.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
     const auto step = static_cast<py::ssize_t>(width);
-    const auto view = [&](std::vector<py::ssize_t> extents, std::vector<py::ssize_t> strides, const void* at) {
-        py::array part(element_type, std::move(extents), std::move(strides), at, keys);
+    const auto view = [&](std::vector<py::ssize_t> extents, std::vector<py::ssize_t> strides, const void* first) {
+        py::array part(element_type, std::move(extents), std::move(strides), first, block);
         py::detail::array_proxy(part.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
         return part;
     };
-    if (!lengths_differ) {
-        return py::object(view({static_cast<py::ssize_t>(n), runs.lengths[0]}, {step, 0}, out));
+    if (!lengths_differ && n > 0) {
+        const py::ssize_t length = runs.lengths[0];
+        return py::object(view({static_cast<py::ssize_t>(n), length}, {length * step, step}, out));
     }
-    py::list values(static_cast<py::ssize_t>(n));
+    py::list parts(static_cast<py::ssize_t>(n));
+    at = 0;
     for (std::size_t g = 0; g < n; ++g) {
-        PyList_SET_ITEM(values.ptr(), static_cast<py::ssize_t>(g),
-                        view({runs.lengths[g]}, {0}, out + g * width).release().ptr());
+        PyList_SET_ITEM(parts.ptr(), static_cast<py::ssize_t>(g),
+                        view({runs.lengths[g]}, {step}, out + at * width).release().ptr());
+        at += static_cast<std::size_t>(runs.lengths[g]);
     }
-    return py::object(std::move(values));
+    return py::object(std::move(parts));
 }
 
 // An object array without elements (a sequence row of no dictionaries) has

@@ -117,6 +117,8 @@ def test_grouped_key_column_holds_each_groups_stored_keys(tmp_path, dtype, group
         assert same_values(values, expected), g
         if dtype != "str":
             assert not values.flags.writeable, g
+            # Row-major like any array the module gives: its bytes are the values.
+            assert values.flags.c_contiguous and bytes(values) == np.asarray(expected, dtype=values.dtype).tobytes(), g
     # The other columns of each group hold its rows in row order.
     rows_of = groups_rows(keys, rows)
     ids = result["id"][:]
@@ -142,7 +144,7 @@ def test_groups_of_one_size_read_as_one_array(tmp_path, dtype):
     assert isinstance(got, np.ndarray) and got.dtype == keys.dtype
     assert got.tobytes() == np.repeat(np.arange(6, dtype=dtype), ROWS // 6).reshape(6, ROWS // 6).tobytes()
     assert got.shape == (6, ROWS // 6)
-    assert not got.flags.writeable
+    assert not got.flags.writeable and got.flags.c_contiguous
     with pytest.raises(ValueError):
         got[0, 0] = 1
     ids = result["id"][:]

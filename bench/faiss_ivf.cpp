@@ -82,6 +82,8 @@ int main(int argc, char** argv)
     faiss::IndexIVFFlat index(&coarse, dim, nlist, faiss::METRIC_INNER_PRODUCT);
     index.train(static_cast<faiss::Index::idx_t>(rows), data.data());
     index.add(static_cast<faiss::Index::idx_t>(rows), data.data());
+    std::fprintf(stderr, "faiss_ivf_flat training: %d iterations over at most %d vectors per centre\n", index.cp.niter,
+                 index.cp.max_points_per_centroid);
     const double build = seconds_since(start);
     if (search_threads > 0) {
         omp_set_num_threads(search_threads);

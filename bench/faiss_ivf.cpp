@@ -89,6 +89,16 @@ int main(int argc, char** argv)
         omp_set_num_threads(search_threads);
     }
 
+    // One untimed pass over the queries, so that the first probe count
+    // measured does not pay for the first touches of the lists.
+    {
+        index.nprobe = std::stoul(argv[6]);
+        std::vector<float> distances(10);
+        std::vector<faiss::Index::idx_t> labels(10);
+        for (std::size_t q = 0; q < queries; ++q) {
+            index.search(1, query.data() + q * static_cast<std::size_t>(dim), 10, distances.data(), labels.data());
+        }
+    }
     for (int a = 6; a < argc; ++a) {
         index.nprobe = std::stoul(argv[a]);
         std::vector<float> distances(10);

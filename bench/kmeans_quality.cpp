@@ -10,8 +10,8 @@
 // <dir>/truth.i64 (queries × 10 row numbers), as bench_faiss_ivf does.
 
 #include <algorithm>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -48,8 +48,7 @@ float dot(const float* a, const float* b, std::size_t d)
 }
 
 // The centre of highest cosine with `v`.
-std::uint32_t nearest(const float* v, const std::vector<float>& centres, const std::vector<float>& norms,
-                      std::size_t d)
+std::uint32_t nearest(const float* v, const std::vector<float>& centres, const std::vector<float>& norms, std::size_t d)
 {
     float best = -std::numeric_limits<float>::max();
     std::uint32_t at = 0;

@@ -191,8 +191,8 @@ model_clustering model_passes(const matrix& rows, std::vector<std::vector<double
                 continue;
             }
             for (std::size_t j = 0; j < d; ++j) {
-                m.centres[c][j] = (m.centres[c][j] * static_cast<double>(before[c]) + sums[c][j]) /
-                                  static_cast<double>(m.counts[c]);
+                m.centres[c][j] =
+                    (m.centres[c][j] * static_cast<double>(before[c]) + sums[c][j]) / static_cast<double>(m.counts[c]);
             }
         }
     }
@@ -244,7 +244,8 @@ TEST(KmeansClustering, LaterPassesFollowTheRunningMeanOfEveryAssignment)
             }
             if (members > 0) {
                 const auto centre = row_of(five.centroids, c);
-                moved = std::max(moved, std::abs(centre[0] - sum[0] / members) + std::abs(centre[1] - sum[1] / members));
+                moved =
+                    std::max(moved, std::abs(centre[0] - sum[0] / members) + std::abs(centre[1] - sum[1] / members));
             }
         }
         EXPECT_GT(moved, 1e-3);

@@ -467,7 +467,13 @@ def clustered(table, directory, ds_path, vectors, queries, build_dir):
     del unit
 
     ds = _morvenic.open(ds_path)
+    # Every cluster probed once and every query run once, so that the first
+    # factor measured does not pay for the first loads of the clusters.
+    ds.query_config.cluster_search_accuracy_factor = 1e6
     ds.query(texts[0])
+    ds.query_config.cluster_search_accuracy_factor = 1.0
+    for text in texts:
+        ds.query(text)
     ours = []
     for factor in (1.0, 2.0, 4.0, 8.0, 16.0):
         ds.query_config.cluster_search_accuracy_factor = factor

@@ -82,11 +82,23 @@ int main(int argc, char** argv)
     faiss::IndexIVFFlat index(&coarse, dim, nlist, faiss::METRIC_INNER_PRODUCT);
     index.train(static_cast<faiss::Index::idx_t>(rows), data.data());
     index.add(static_cast<faiss::Index::idx_t>(rows), data.data());
+    std::fprintf(stderr, "faiss_ivf_flat training: %d iterations over at most %d vectors per centre\n", index.cp.niter,
+                 index.cp.max_points_per_centroid);
     const double build = seconds_since(start);
     if (search_threads > 0) {
         omp_set_num_threads(search_threads);
     }
 
+    // One untimed pass over the queries, so that the first probe count
+    // measured does not pay for the first touches of the lists.
+    {
+        index.nprobe = std::stoul(argv[6]);
+        std::vector<float> distances(10);
+        std::vector<faiss::Index::idx_t> labels(10);
+        for (std::size_t q = 0; q < queries; ++q) {
+            index.search(1, query.data() + q * static_cast<std::size_t>(dim), 10, distances.data(), labels.data());
+        }
+    }
     for (int a = 6; a < argc; ++a) {
         index.nprobe = std::stoul(argv[a]);
         std::vector<float> distances(10);

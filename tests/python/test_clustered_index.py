@@ -636,3 +636,45 @@ def test_rows_updated_merged_and_compacted_are_searched_by_their_values_written(
                 assert "Index Scan" in str(handle.explain_query(f"SELECT id ORDER BY {text} LIMIT 10"))
                 got = ids_of(handle.query(f"SELECT id ORDER BY {text} LIMIT 10"))
                 assert got == best(score(v), ids, 10, larger_first), (stage, name)
+
+
+def test_rows_around_directions_far_apart_are_found_in_the_nearest_clusters(tmp_path):
+    """Rows of random lengths around 40 directions far apart: a clustering by
+    direction keeps each query's best rows in the clusters of its nearest
+    centres, so the fewest probes (10 of 200 clusters) find nearly all."""
+    rng = np.random.default_rng(41)
+    middle = rng.standard_normal((40, DIM))
+    rows = 4000
+    v = ((middle[rng.integers(0, 40, rows)] + 0.15 * rng.standard_normal((rows, DIM))) *
+         rng.uniform(0.2, 5.0, (rows, 1))).astype(np.float32)
+    queries = middle[rng.integers(0, 40, 50)] + 0.15 * rng.standard_normal((50, DIM))
+    ds = make(str(tmp_path / "ds"), "clustered", v)
+    configure(ds, 10, 1.0)
+    ids = np.arange(rows)
+    found = 0
+    for q in queries:
+        text, score, larger_first = orders(q)["cosine"]
+        got = ids_of(ds.query(f"SELECT id ORDER BY {text} LIMIT 10"))
+        found += len(set(got) & set(best(score(v), ids, 10, larger_first)))
+    assert found / (10 * len(queries)) >= 0.98
+
+
+def test_the_same_rows_build_the_same_clusters(tmp_path):
+    """Two builds over the same rows answer a search that probes few
+    clusters with the same rows, also where those miss some exact best."""
+    rng = np.random.default_rng(43)
+    # Many more directions than probes, so that a query's best rows spread
+    # over clusters it does not probe.
+    drawn = blobs(rng, ROWS + 30, centres=600)
+    v = drawn[:ROWS]
+    first = make(str(tmp_path / "a"), "clustered", v)
+    second = make(str(tmp_path / "b"), "clustered", v)
+    ids = np.arange(ROWS)
+    missed = 0
+    for q in drawn[ROWS:]:
+        text, score, larger_first = orders(q)["cosine"]
+        statement = f"SELECT id ORDER BY {text} LIMIT 10"
+        got = ids_of(first.query(statement))
+        assert got == ids_of(second.query(statement))
+        missed += len(set(best(score(v), ids, 10, larger_first)) - set(got))
+    assert missed > 0

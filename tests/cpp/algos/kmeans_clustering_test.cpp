@@ -1,5 +1,6 @@
 #include "algos/kmeans_clustering.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -146,6 +147,193 @@ TEST(KmeansClustering, OnePassMovesEachCentreToTheMeanOfItsRows)
         }
         EXPECT_GE(clusters_with_rows, 2);
     }
+}
+
+// A plain model of the passes in double precision: assignment against the
+// centres before the pass (ties to the lower centre), then each centre moved
+// to the running mean of every row ever assigned to it.
+struct model_clustering {
+    std::vector<std::vector<double>> centres;
+    std::vector<std::uint64_t> counts;
+    std::vector<std::uint32_t> labels;
+};
+
+model_clustering model_passes(const matrix& rows, std::vector<std::vector<double>> centres, int passes)
+{
+    model_clustering m{std::move(centres), {}, std::vector<std::uint32_t>(rows.size(), 0)};
+    const auto k = m.centres.size();
+    const auto d = rows[0].size();
+    m.counts.assign(k, 0);
+    for (int pass = 0; pass < passes; ++pass) {
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            double best = 0;
+            for (std::size_t c = 0; c < k; ++c) {
+                double s = 0;
+                for (std::size_t j = 0; j < d; ++j) {
+                    s += (rows[i][j] - m.centres[c][j]) * (rows[i][j] - m.centres[c][j]);
+                }
+                if (c == 0 || s < best) {
+                    best = s;
+                    m.labels[i] = static_cast<std::uint32_t>(c);
+                }
+            }
+        }
+        std::vector<std::vector<double>> sums(k, std::vector<double>(d, 0.0));
+        const auto before = m.counts;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            for (std::size_t j = 0; j < d; ++j) {
+                sums[m.labels[i]][j] += rows[i][j];
+            }
+            ++m.counts[m.labels[i]];
+        }
+        for (std::size_t c = 0; c < k; ++c) {
+            if (m.counts[c] == 0) {
+                continue;
+            }
+            for (std::size_t j = 0; j < d; ++j) {
+                m.centres[c][j] =
+                    (m.centres[c][j] * static_cast<double>(before[c]) + sums[c][j]) / static_cast<double>(m.counts[c]);
+            }
+        }
+    }
+    return m;
+}
+
+TEST(KmeansClustering, LaterPassesFollowTheRunningMeanOfEveryAssignment)
+{
+    // Overlapping groups, so that rows change clusters between passes and
+    // the running mean differs from the mean of the last pass's rows; 300
+    // rows are assigned on the job's thread, 3000 on the pass's own pool.
+    for (const int per_group : {100, 1000}) {
+        SCOPED_TRACE(std::to_string(per_group * 3) + " rows");
+        const auto rows = groups({{0, 0}, {1.5f, 0.5f}, {0.5f, 1.5f}}, per_group, 1.5f, 23);
+        const auto input = float_rows(rows);
+        const auto drawn = cluster_now(input, 6, 0, distance_type::l2_norm);
+        std::vector<std::vector<double>> start;
+        for (std::uint64_t c = 0; c < 6; ++c) {
+            const auto r = row_of(drawn.centroids, c);
+            start.emplace_back(r.begin(), r.end());
+        }
+        for (const int passes : {1, 2, 5}) {
+            SCOPED_TRACE(std::to_string(passes) + " passes");
+            const auto result = cluster_now(input, 6, passes, distance_type::l2_norm);
+            const auto model = model_passes(rows, start, passes);
+            std::size_t differ = 0;
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                differ += result.labels[i] != model.labels[i] ? 1 : 0;
+            }
+            EXPECT_EQ(differ, 0u);
+            for (std::uint64_t c = 0; c < 6; ++c) {
+                const auto centre = row_of(result.centroids, c);
+                EXPECT_NEAR(centre[0], model.centres[c][0], 1e-4) << "centre " << c;
+                EXPECT_NEAR(centre[1], model.centres[c][1], 1e-4) << "centre " << c;
+            }
+        }
+        // The running mean is not the mean of the last pass's rows.
+        const auto five = cluster_now(input, 6, 5, distance_type::l2_norm);
+        double moved = 0;
+        for (std::uint64_t c = 0; c < 6; ++c) {
+            std::vector<double> sum(2, 0.0);
+            int members = 0;
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                if (five.labels[i] == c) {
+                    sum[0] += rows[i][0];
+                    sum[1] += rows[i][1];
+                    ++members;
+                }
+            }
+            if (members > 0) {
+                const auto centre = row_of(five.centroids, c);
+                moved =
+                    std::max(moved, std::abs(centre[0] - sum[0] / members) + std::abs(centre[1] - sum[1] / members));
+            }
+        }
+        EXPECT_GT(moved, 1e-3);
+    }
+}
+
+// Rows around directions far apart, each of a random length: a clustering
+// by direction keeps every cluster within one direction and leaves each
+// row in the cluster of its nearest centre.
+TEST(KmeansClustering, SeparatedDirectionsAreNeverMixedAndRowsSitAtTheirNearestCentre)
+{
+    constexpr int directions = 20;
+    constexpr int per_direction = 100;
+    constexpr int dims = 32;
+    std::mt19937 engine(31);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::uniform_real_distribution<float> length(0.2f, 5.0f);
+    matrix middles(directions, std::vector<float>(dims));
+    for (auto& m : middles) {
+        for (auto& x : m) {
+            x = normal(engine);
+        }
+    }
+    matrix rows;
+    std::vector<int> direction_of;
+    for (int i = 0; i < per_direction; ++i) {
+        for (int g = 0; g < directions; ++g) {
+            std::vector<float> r(dims);
+            const float scale = length(engine);
+            for (int j = 0; j < dims; ++j) {
+                r[j] = (middles[g][j] + 0.15f * normal(engine)) * scale;
+            }
+            rows.push_back(r);
+            direction_of.push_back(g);
+        }
+    }
+    const auto unit = [](std::vector<float> v) {
+        double s = 0;
+        for (float x : v) {
+            s += double(x) * x;
+        }
+        for (auto& x : v) {
+            x = static_cast<float>(x / std::sqrt(s));
+        }
+        return v;
+    };
+    const auto cosine_distance = [&](const std::vector<float>& a, const std::vector<float>& b) {
+        const auto ua = unit(a);
+        const auto ub = unit(b);
+        double s = 0;
+        for (int j = 0; j < dims; ++j) {
+            s += double(ua[j]) * ub[j];
+        }
+        return 1.0 - s;
+    };
+    constexpr int k = 5 * directions;
+    const auto result = cluster_now(float_rows(rows), k, 4, distance_type::cosine_similarity);
+    std::vector<std::vector<float>> centres;
+    for (std::uint64_t c = 0; c < k; ++c) {
+        centres.push_back(row_of(result.centroids, c));
+    }
+    std::vector<int> direction_of_cluster(k, -1);
+    int mixed = 0;
+    int elsewhere = 0;
+    double objective = 0;
+    double spread = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto c = result.labels[i];
+        if (direction_of_cluster[c] == -1) {
+            direction_of_cluster[c] = direction_of[i];
+        } else if (direction_of_cluster[c] != direction_of[i]) {
+            ++mixed;
+        }
+        std::uint32_t nearest = 0;
+        for (std::uint32_t o = 1; o < k; ++o) {
+            if (cosine_distance(rows[i], centres[o]) < cosine_distance(rows[i], centres[nearest])) {
+                nearest = o;
+            }
+        }
+        elsewhere += nearest != c ? 1 : 0;
+        objective += cosine_distance(rows[i], centres[c]);
+        spread += cosine_distance(rows[i], middles[static_cast<std::size_t>(direction_of[i])]);
+    }
+    EXPECT_EQ(mixed, 0);
+    EXPECT_LE(elsewhere, static_cast<int>(rows.size()) / 50);
+    // Several centres per direction fit their rows better than the
+    // direction itself does.
+    EXPECT_LT(objective, spread);
 }
 
 TEST(KmeansClustering, NoPassLeavesDrawnRowsAndLabelsZero)

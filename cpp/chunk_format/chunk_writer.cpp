@@ -149,6 +149,12 @@ void chunk_writer::append_stored(const icm::shape& shape, bool is_null, std::spa
     payload_.insert(payload_.end(), stored.begin(), stored.end());
 }
 
+void chunk_writer::replace_tables(icm::vector<shape_run> shapes, icm::vector<byte_run> lengths) noexcept
+{
+    shapes_ = std::move(shapes);
+    byte_runs_ = std::move(lengths);
+}
+
 namespace impl {
 
 uncompressed_chunk::uncompressed_chunk() : chunk_writer(codecs::compression::none, codecs::compression::none) {}
@@ -162,6 +168,55 @@ void uncompressed_chunk::add_sample(const nd::array& sample)
 {
     const nd::array values = materialised(sample);
     append_stored(values.shape(), values.is_null_value(), values.data());
+}
+
+void uncompressed_chunk::add_samples(const nd::array& batch)
+{
+    const icm::shape shape = batch.shape();
+    if (shape.empty() || batch.is_null() || batch.is_null_value() || batch.is_dynamic() || batch.is_lazy() ||
+        !batch.is_contiguous() || !nd::is_numeric(batch.dtype())) {
+        chunk_writer::add_samples(batch);
+        return;
+    }
+    const auto rows = static_cast<std::uint64_t>(shape[0]);
+    const icm::shape row_shape(std::span<const std::int64_t>(shape.data() + 1, shape.size() - 1));
+    std::uint64_t row_bytes = nd::dtype_size(batch.dtype());
+    for (const auto extent : row_shape) {
+        row_bytes *= static_cast<std::uint64_t>(extent);
+    }
+    const std::span<const std::uint8_t> data = batch.data();
+    if (rows == 0 || data.size() != rows * row_bytes) {
+        chunk_writer::add_samples(batch);
+        return;
+    }
+    if (payload_.size() + data.size() > u32_limit) {
+        throw exception("chunk payload would reach " + std::to_string(payload_.size() + data.size()) +
+                        " bytes, more than 32-bit offsets can hold");
+    }
+    // The tables as the rows one by one would leave them; a failed append
+    // (a rank the chunk cannot take) leaves them and the payload unchanged.
+    auto shapes = shape_table();
+    auto lengths = byte_positions();
+    bool empty = payload_.empty();
+    std::uint64_t i = 0;
+    for (; i < rows; ++i) {
+        const auto shape_runs = shapes.size();
+        const auto byte_runs = lengths.size();
+        append_shape(shapes, row_shape, false, empty);
+        append_byte_length(lengths, row_bytes);
+        empty = empty && row_bytes == 0;
+        // Once a row joins the runs of the row before, every later row joins
+        // them too: the runs' last samples move to the batch's last row.
+        const auto left = rows - 1 - i;
+        if (i > 0 && shapes.size() == shape_runs && lengths.size() == byte_runs && row_bytes != 0 &&
+            lengths.back().last + left <= u32_limit) {
+            shapes.back().last += left;
+            lengths.back().last += static_cast<std::uint32_t>(left);
+            break;
+        }
+    }
+    replace_tables(std::move(shapes), std::move(lengths));
+    payload_.insert(payload_.end(), data.begin(), data.end());
 }
 
 std::int64_t uncompressed_chunk::payload_size() const

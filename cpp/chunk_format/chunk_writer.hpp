@@ -43,6 +43,8 @@ protected:
     // Records one sample of `shape` whose stored bytes are `stored`. Refuses
     // (and leaves the writer unchanged) a payload that would reach 4 GiB.
     void append_stored(const icm::shape& shape, bool is_null, std::span<const std::uint8_t> stored);
+    // Puts tables built from `shape_table` and `byte_positions` in their place.
+    void replace_tables(icm::vector<shape_run> shapes, icm::vector<byte_run> lengths) noexcept;
 
     byte_vector payload_;
 
@@ -85,6 +87,9 @@ class uncompressed_chunk : public chunk_writer {
 public:
     uncompressed_chunk();
     void add_sample(const nd::array& sample) override;
+    // A regular batch of numbers whose bytes lie in row order is stored with
+    // one copy; any other batch row by row.
+    void add_samples(const nd::array& batch) override;
     std::int64_t payload_size() const override;
     byte_vector take_payload() override;
 

@@ -57,6 +57,20 @@ std::string register_name(session_database& database, const std::string& view_na
     return schema + "." + quoted(view_name.substr(dot + 1));
 }
 
+// The name and engine type of every column the view shows, in order: two
+// sources with the same signature make views of the same shape.
+std::string input_view_signature(const scan_source& source)
+{
+    std::string out;
+    for (int i = 0; i < source.column_count(); ++i) {
+        out += source.column_name(i);
+        out += '\0';
+        out += source.column_engine_type(i).ToString();
+        out += '\0';
+    }
+    return out;
+}
+
 // Hands the database back when the session ends, however it ends.
 class database_lease {
 public:
@@ -105,15 +119,46 @@ result_promise open_session(std::shared_ptr<heimdall::dataset_view> view, const 
     // engine runs here.
     auto target = prepare_result_dataset();
     database_lease lease;
-    auto& connection = (*lease).connection();
+    auto& database = *lease;
+    auto& connection = database.connection();
     dataset_view_scan_source source(std::move(view), view_name);
-    scan_source_registration registration(*(*lease).database().instance, source);
-    const auto name = register_name(*lease, view_name);
-    (*lease).undo_on_reset("DROP VIEW IF EXISTS " + name);
+    constexpr const char* failed = "morvenic pg dialect: failed to register input view: ";
+    if (view_name.find('.') == std::string::npos) {
+        // An undotted name keeps its view for the next query of this
+        // database: the view reads whichever source is registered under the
+        // kept identity, so it serves the rows of this query's own source,
+        // and it is made again whenever the name or the columns differ.
+        scan_source_registration registration(*database.database().instance, kept_view_source_id, source);
+        auto signature = input_view_signature(source);
+        const auto* kept = database.kept_input_view();
+        if (kept == nullptr || kept->name != view_name || kept->signature != signature) {
+            if (kept != nullptr && kept->name != view_name) {
+                const auto old = quoted(kept->name);
+                database.forget_input_view();
+                run_or_throw(connection, "DROP VIEW IF EXISTS " + old, failed);
+            }
+            database.forget_input_view();
+            run_or_throw(connection,
+                         "CREATE OR REPLACE VIEW " + quoted(view_name) + " AS SELECT * FROM morvenic_scan(CAST(" +
+                             std::to_string(kept_view_source_id) + " AS UBIGINT))",
+                         failed);
+            database.keep_input_view({view_name, std::move(signature)});
+        }
+        return execute_pg_query(connection, query, std::move(target));
+    }
+    if (const auto* kept = database.kept_input_view()) {
+        // No other name may reach this query's rows through an old view.
+        const auto old = quoted(kept->name);
+        database.forget_input_view();
+        run_or_throw(connection, "DROP VIEW IF EXISTS " + old, failed);
+    }
+    scan_source_registration registration(*database.database().instance, source);
+    const auto name = register_name(database, view_name);
+    database.undo_on_reset("DROP VIEW IF EXISTS " + name);
     run_or_throw(connection,
                  "CREATE OR REPLACE VIEW " + name + " AS SELECT * FROM morvenic_scan(CAST(" +
                      std::to_string(scan_source_id(source)) + " AS UBIGINT))",
-                 "morvenic pg dialect: failed to register input view: ");
+                 failed);
     // Everything the result needs is copied out of the engine here; the
     // source goes, then the database is handed back.
     return execute_pg_query(connection, query, std::move(target));

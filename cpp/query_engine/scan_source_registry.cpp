@@ -51,18 +51,32 @@ void register_scan_source(const duckdb::DatabaseInstance& database, scan_source&
     the_registry().with([&](auto& sources) { sources[&database][scan_source_id(source)] = &source; });
 }
 
-void unregister_scan_source(const duckdb::DatabaseInstance& database, const scan_source& source)
+void register_scan_source_as(const duckdb::DatabaseInstance& database, std::uint64_t id, scan_source& source)
+{
+    the_registry().with([&](auto& sources) { sources[&database][id] = &source; });
+}
+
+namespace {
+
+void unregister_id(const duckdb::DatabaseInstance& database, std::uint64_t id)
 {
     the_registry().with([&](auto& sources) {
         auto found = sources.find(&database);
         if (found == sources.end()) {
             return;
         }
-        found->second.erase(scan_source_id(source));
+        found->second.erase(id);
         if (found->second.empty()) {
             sources.erase(found);
         }
     });
+}
+
+} // namespace
+
+void unregister_scan_source(const duckdb::DatabaseInstance& database, const scan_source& source)
+{
+    unregister_id(database, scan_source_id(source));
 }
 
 void unregister_scan_sources(const duckdb::DatabaseInstance& database)
@@ -88,15 +102,21 @@ scan_source* find_scan_source(const duckdb::DatabaseInstance& database, std::uin
 }
 
 scan_source_registration::scan_source_registration(const duckdb::DatabaseInstance& database, scan_source& source)
-    : database_(database)
-    , source_(source)
+    : scan_source_registration(database, scan_source_id(source), source)
 {
-    register_scan_source(database_, source);
+}
+
+scan_source_registration::scan_source_registration(const duckdb::DatabaseInstance& database, std::uint64_t id,
+                                                   scan_source& source)
+    : database_(database)
+    , id_(id)
+{
+    register_scan_source_as(database_, id_, source);
 }
 
 scan_source_registration::~scan_source_registration()
 {
-    unregister_scan_source(database_, source_);
+    unregister_id(database_, id_);
 }
 
 } // namespace query_engine

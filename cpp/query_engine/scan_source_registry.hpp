@@ -16,6 +16,8 @@ namespace query_engine {
 // the identity of a source registered for the database it runs in, so one
 // query can never reach another session's data by naming an address.
 void register_scan_source(const duckdb::DatabaseInstance& database, scan_source& source);
+// Registers `source` under the identity `id` instead of its own.
+void register_scan_source_as(const duckdb::DatabaseInstance& database, std::uint64_t id, scan_source& source);
 void unregister_scan_source(const duckdb::DatabaseInstance& database, const scan_source& source);
 // Drops every registration of the database (for a session that tears it down).
 void unregister_scan_sources(const duckdb::DatabaseInstance& database);
@@ -30,13 +32,15 @@ std::uint64_t scan_source_id(const scan_source& source) noexcept;
 class scan_source_registration {
 public:
     scan_source_registration(const duckdb::DatabaseInstance& database, scan_source& source);
+    // Under the identity `id` instead of the source's own.
+    scan_source_registration(const duckdb::DatabaseInstance& database, std::uint64_t id, scan_source& source);
     ~scan_source_registration();
     scan_source_registration(const scan_source_registration&) = delete;
     scan_source_registration& operator=(const scan_source_registration&) = delete;
 
 private:
     const duckdb::DatabaseInstance& database_;
-    const scan_source& source_;
+    std::uint64_t id_;
 };
 
 } // namespace query_engine

@@ -92,6 +92,8 @@ session_database& session_database::operator=(session_database&& other) noexcept
         connection_ = std::move(other.connection_);
         configured_contents_ = std::move(other.configured_contents_);
         undo_statements_ = std::move(other.undo_statements_);
+        kept_view_ = std::move(other.kept_view_);
+        kept_contents_ = std::move(other.kept_contents_);
     }
     return *this;
 }
@@ -132,6 +134,20 @@ bool destroyed_in_memory(duckdb::DuckDB& database) noexcept
 
 } // namespace
 
+void session_database::keep_input_view(kept_view view)
+{
+    forget_input_view();
+    auto contents = catalog_contents(*connection_);
+    kept_view_ = std::move(view);
+    kept_contents_ = std::move(contents);
+}
+
+void session_database::forget_input_view() noexcept
+{
+    kept_view_.reset();
+    kept_contents_.clear();
+}
+
 void session_database::undo_on_reset(std::string statement)
 {
     undo_statements_.push_back(std::move(statement));
@@ -165,7 +181,7 @@ bool session_database::reset() noexcept
                 return false;
             }
         }
-        return catalog_contents(*connection_) == configured_contents_;
+        return catalog_contents(*connection_) == (kept_view_ ? kept_contents_ : configured_contents_);
     } catch (const std::exception& e) {
         log_message(2, "pg_morvenic: a query database could not be reset: %s", e.what());
         return false;

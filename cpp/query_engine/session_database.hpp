@@ -4,8 +4,10 @@
 // uses it arrives. After its query it serves another only when `reset` can
 // vouch that nothing of the first remains; otherwise it is destroyed.
 
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,10 @@ class DuckDB;
 namespace query_engine {
 
 class scan_source;
+
+// The source identity a kept input view reads (see
+// `session_database::kept_view`); the identity of no other source.
+inline constexpr std::uint64_t kept_view_source_id = 1;
 
 // The dataset a table name of the query stands for; empty when none.
 using table_resolver = absl::AnyInvocable<std::shared_ptr<heimdall::dataset_view>(const std::string&)>;
@@ -68,6 +74,24 @@ public:
     // differs or fails: the database must then be destroyed, never reused.
     bool reset() noexcept;
 
+    // The input view a session may leave in place for the next query: the
+    // view `name`, which reads the source registered under
+    // `kept_view_source_id`, made for a source whose columns gave
+    // `signature`. A later session whose input has the same name and
+    // columns registers its own source under that id instead of making the
+    // view again; `reset` then expects the catalogs to hold what they held
+    // right after the view was made.
+    struct kept_view {
+        std::string name;
+        std::string signature;
+    };
+    [[nodiscard]] const kept_view* kept_input_view() const noexcept { return kept_view_ ? &*kept_view_ : nullptr; }
+    // Records the view just made on the connection, with the catalogs as
+    // they now are. Throws what `catalog_contents` throws.
+    void keep_input_view(kept_view view);
+    // Forgets the kept view, once the session has dropped it.
+    void forget_input_view() noexcept;
+
 private:
     void release() noexcept;
     void open_connection();
@@ -78,6 +102,9 @@ private:
     // What the catalogs held once configured (see `catalog_contents`).
     std::vector<std::string> configured_contents_;
     std::vector<std::string> undo_statements_;
+    std::optional<kept_view> kept_view_;
+    // What the catalogs hold with the kept view (see `keep_input_view`).
+    std::vector<std::string> kept_contents_;
 };
 
 // Every attached database but the system one, with each of its schemas and

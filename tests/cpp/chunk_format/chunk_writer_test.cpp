@@ -393,3 +393,88 @@ TEST(chunk_round_trip, regular_and_dynamic_batches_split_into_samples)
 }
 
 } // namespace
+
+namespace {
+
+TEST(chunk_writer, a_batch_of_int32_scalars_gives_the_exact_stored_bytes)
+{
+    // Three rows of one value each: one shape run and one byte run over all
+    // three, then the values in row order.
+    const auto writer = chunk_format::make_chunk_writer(id::none, id::none);
+    const bytes values = {0x44, 0x33, 0x22, 0x11, 0x01, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff};
+    writer->add_samples(array_of(values, {3}, nd::dtype::int32));
+    bytes expected = version_bytes;
+    const bytes tables = {1, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0,              // R = 1, W = 1, run last 2
+                          1, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0}; // K = 1, (4, 0, 2)
+    expected.insert(expected.end(), tables.begin(), tables.end());
+    expected.insert(expected.end(), values.begin(), values.end());
+    EXPECT_EQ(to_bytes(chunk_format::write_chunk_bytes(*writer)), expected);
+}
+
+TEST(chunk_writer, a_regular_batch_gives_the_tables_and_bytes_of_its_rows_added_one_by_one)
+{
+    // The rows of each batch, added one at a time, make the chunk the batch
+    // must make: tables, runs and payload, for every kind of writer.
+    struct batch_case {
+        icm::shape shape;
+        nd::dtype dtype;
+    };
+    const batch_case cases[] = {
+        {{5}, nd::dtype::int64},      {{7}, nd::dtype::float32},  {{4, 3}, nd::dtype::uint16},
+        {{3, 2, 2}, nd::dtype::int8}, {{6, 0}, nd::dtype::int32}, {{1}, nd::dtype::float64},
+        {{0}, nd::dtype::int64},      {{9}, nd::dtype::boolean},
+    };
+    const std::pair<id, id> kinds[] = {{id::none, id::none}, {id::lz4, id::none}, {id::none, id::lz4}};
+    for (const auto& c : cases) {
+        std::size_t n = nd::dtype_size(c.dtype);
+        for (const auto extent : c.shape) {
+            n *= static_cast<std::size_t>(extent);
+        }
+        bytes data = pattern(n);
+        if (c.dtype == nd::dtype::boolean) {
+            for (auto& b : data) {
+                b &= 1;
+            }
+        }
+        const auto batch = array_of(data, c.shape, c.dtype);
+        for (const auto& [chunk_compression, sample_compression] : kinds) {
+            SCOPED_TRACE(std::to_string(c.shape.size()) + " dims, " + std::to_string(n) + " bytes, kind " +
+                         std::to_string(static_cast<int>(chunk_compression)) + "/" +
+                         std::to_string(static_cast<int>(sample_compression)));
+            const auto whole = chunk_format::make_chunk_writer(chunk_compression, sample_compression);
+            whole->add_samples(batch);
+            const auto single = chunk_format::make_chunk_writer(chunk_compression, sample_compression);
+            for (std::int64_t i = 0; i < c.shape[0]; ++i) {
+                single->add_sample(batch[static_cast<std::uint64_t>(i)]);
+            }
+            EXPECT_EQ(runs_of(whole->shape_table()), runs_of(single->shape_table()));
+            EXPECT_EQ(runs_of(whole->byte_positions()), runs_of(single->byte_positions()));
+            EXPECT_EQ(to_bytes(chunk_format::write_chunk_bytes(*whole)),
+                      to_bytes(chunk_format::write_chunk_bytes(*single)));
+        }
+    }
+}
+
+TEST(chunk_writer, a_batch_after_other_samples_continues_their_tables)
+{
+    // Rows of zero bytes first, then a batch of three values: the batch's
+    // rows join the tables the earlier rows began, as single rows would.
+    const auto writer = chunk_format::make_chunk_writer(id::none, id::none);
+    writer->add_samples(array_of({}, {2, 0}, nd::dtype::int32));
+    const bytes values = pattern(3 * 4);
+    writer->add_samples(array_of(values, {3, 1}, nd::dtype::int32));
+    const auto single = chunk_format::make_chunk_writer(id::none, id::none);
+    const auto empty = array_of({}, {2, 0}, nd::dtype::int32);
+    const auto batch = array_of(values, {3, 1}, nd::dtype::int32);
+    for (std::uint64_t i = 0; i < 2; ++i) {
+        single->add_sample(empty[i]);
+    }
+    for (std::uint64_t i = 0; i < 3; ++i) {
+        single->add_sample(batch[i]);
+    }
+    EXPECT_EQ(runs_of(writer->shape_table()), runs_of(single->shape_table()));
+    EXPECT_EQ(runs_of(writer->byte_positions()), runs_of(single->byte_positions()));
+    EXPECT_EQ(to_bytes(chunk_format::write_chunk_bytes(*writer)), to_bytes(chunk_format::write_chunk_bytes(*single)));
+}
+
+} // namespace

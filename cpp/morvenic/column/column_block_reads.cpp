@@ -623,10 +623,42 @@ async::promise<nd::array> read_datafile_item(const stored_read_context& context,
     return decoded(context, std::move(read), false);
 }
 
+namespace {
+
+// Ends a read's promise with the outcome of the rows it waits for; destroyed
+// uncalled (the rows' read was cancelled), it cancels the promise.
+class forward_rows {
+public:
+    explicit forward_rows(async::handle_base<nd::array> outcome) : outcome_(std::move(outcome)), armed_(true) {}
+    forward_rows(forward_rows&& other) noexcept
+        : outcome_(std::move(other.outcome_))
+        , armed_(std::exchange(other.armed_, false))
+    {
+    }
+    forward_rows& operator=(forward_rows&&) = delete;
+    ~forward_rows()
+    {
+        if (armed_) {
+            outcome_.cancel();
+        }
+    }
+    void operator()(async::result<nd::array>&& r)
+    {
+        armed_ = false;
+        async::forward_to(outcome_, std::move(r));
+    }
+
+private:
+    async::handle_base<nd::array> outcome_;
+    bool armed_;
+};
+
+} // namespace
+
 async::promise<nd::array> read_datafile_rows(const stored_read_context& context, const morvenic_core::datafile& file,
                                              std::uint32_t first, std::uint32_t end, read_kind kind)
 {
-    auto read = then_here_if_settled(reader_for(context, file), [first, end, kind](reader_ptr reader) {
+    const auto rows_of = [first, end, kind](const reader_ptr& reader) {
         const auto a = static_cast<std::int32_t>(first);
         const auto b = static_cast<std::int32_t>(end);
         switch (kind) {
@@ -634,7 +666,36 @@ async::promise<nd::array> read_datafile_rows(const stored_read_context& context,
         case read_kind::bytes: return reader->range_bytes(a, b);
         default: return reader->range_values(a, b);
         }
-    });
+    };
+    auto opened = reader_for(context, file);
+    async::promise<nd::array> read;
+    if (auto* collector = settled(opened) ? deferred_copies::collecting() : nullptr) {
+        // Asked under the state lock with the reader at hand: the reader
+        // reads the rows (and slices or decodes its chunk) once the lock is
+        // let go, with the copies, so that another thread reading or
+        // committing meanwhile does not wait for it. The reader and the rows
+        // it reads are the state's of now, held by the call.
+        auto [outcome, deferred] = async::make_promise_handle<nd::array>();
+        collector->add({}, [outcome, reader = opened.get(), rows_of](bool go) mutable {
+            if (!go) {
+                outcome.cancel();
+                return;
+            }
+            try {
+                auto rows = rows_of(reader);
+                if (settled(rows)) {
+                    outcome.set_value(rows.get());
+                    return;
+                }
+                rows.then(forward_rows(std::move(outcome)), async::continuation_target::any_thread());
+            } catch (...) {
+                outcome.set_exception(std::current_exception());
+            }
+        });
+        read = std::move(deferred);
+    } else {
+        read = then_here_if_settled(std::move(opened), rows_of);
+    }
     read = shaped(context, std::move(read), kind, true);
     return kind == read_kind::value ? decoded(context, std::move(read), true) : std::move(read);
 }

@@ -700,6 +700,68 @@ def test_in_order_batches_of_fixed_shape_rows_read_while_another_thread_commits(
     assert wrong == []
 
 
+def test_batches_of_four_columns_with_text_read_while_another_thread_commits(tmp_path):
+    # Row r holds r in its vector, label and float, and a text spelled from
+    # r (beyond ASCII for every third row). Loops over read-only handles,
+    # over a filtered view of one and over the writable dataset read their
+    # texts beside the main-queue thread, with the readers held by the
+    # caches, while another thread appends and commits: every batch holds
+    # exactly the rows of the state its loop started on.
+    import numpy as np
+
+    path = str(tmp_path / "ds")
+    ds = _morvenic.create(path, schema={"v": _morvenic.types.Array("float32", shape=[8]), "label": "int64",
+                                        "x": "float32", "t": str})
+
+    def text(r):
+        return f"w{r}" + ("é" if int(r) % 3 == 0 else "")
+
+    def rows(first, count):
+        r = np.arange(first, first + count)
+        return {"v": np.repeat(r.astype(np.float32)[:, None], 8, axis=1), "label": r.astype(np.int64),
+                "x": r.astype(np.float32), "t": [text(k) for k in r]}
+
+    for first in range(0, 3000, 600):
+        ds.append(rows(first, 600))
+        ds.commit("part")
+    committed = [3000]
+    wrong = []
+
+    def writer(round_):
+        first = len(ds)
+        ds.append(rows(first, 70))
+        ds.commit(f"round {round_}")
+        committed[0] = first + 70
+
+    def check(batches, least, step=1):
+        seen = 0
+        for batch in batches:
+            r = np.arange(seen, seen + len(batch["label"])) * step
+            if not (np.array_equal(batch["label"], r) and np.array_equal(batch["x"], r.astype(np.float32))
+                    and np.array_equal(batch["v"][:, 0], r) and np.array_equal(batch["v"][:, -1], r)
+                    and list(batch["t"]) == [text(k) for k in r]):
+                wrong.append(("batch", seen))
+            seen += len(r)
+        if seen * step < least - step:
+            wrong.append(("rows", seen, least))
+
+    def streamer(_):
+        least = committed[0]
+        check(_morvenic.open_read_only(path).batches(100), least)
+
+    def filtered(_):
+        least = committed[0]
+        check(_morvenic.open_read_only(path).query("SELECT * WHERE label % 2 = 0").batches(64), least, 2)
+
+    def holder(_):
+        least = committed[0]
+        check(list(ds.batches(256)), least)
+
+    errors = run_together([writer, streamer, streamer, filtered, holder])
+    assert errors == []
+    assert wrong == []
+
+
 def test_batches_a_loop_hands_to_other_threads_keep_their_rows_while_they_are_dropped_there(tmp_path):
     # Row r holds r in every element. Loops prepare batches beside the
     # main-queue thread while they wait, into buffers that batches let go

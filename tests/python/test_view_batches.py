@@ -481,3 +481,53 @@ def test_an_empty_text_of_a_plain_text_column_reads_as_written(tmp_path):
     ds.append({"t": ["", "a", ""]})
     ds.commit("empty texts")
     assert [t for b in _morvenic.open_read_only(path).batches(2) for t in b["t"]] == ["", "a", ""]
+
+
+def test_a_datafile_failing_mid_loop_raises_and_a_reopened_view_reads_every_row(tmp_path):
+    # The loop has read its first batches (their datafiles' readers held)
+    # when the datafiles of the last commit turn unreadable: the loop raises
+    # at a batch of those rows instead of yielding wrong rows or ending the
+    # pass, every batch before it holds the rows written, and once the files
+    # are whole again a reopened view reads every batch as written.
+    parts, part_rows, size = 3, 20000, 100
+    rows = parts * part_rows
+    rng = np.random.default_rng(9)
+    v = rng.random((rows, 4), dtype=np.float32)
+    label = np.arange(rows, dtype=np.int64) * 3 + 1
+    x = rng.random(rows, dtype=np.float32)
+    texts = [f"t{k}" + "é" * (k % 3) for k in range(rows)]
+    path = tmp_path / "ds"
+    ds = _morvenic.create(str(path), schema={
+        "v": _morvenic.types.Array("float32", shape=[4]), "label": np.int64, "x": np.float32, "t": str})
+    before = set()
+    for first in range(0, rows, part_rows):
+        before = {p for p in path.rglob("*") if p.is_file() and "_morvenic_log" not in p.parts}
+        end = first + part_rows
+        ds.append({"v": v[first:end], "label": label[first:end], "x": x[first:end], "t": texts[first:end]})
+        ds.commit("part")
+    del ds
+    last = sorted(p for p in path.rglob("*") if p.is_file() and "_morvenic_log" not in p.parts and p not in before)
+    assert len(last) == 4
+
+    def check(batch, first):
+        want = slice(first, first + size)
+        assert np.array_equal(batch["v"], v[want]) and np.array_equal(batch["label"], label[want])
+        assert np.array_equal(batch["x"], x[want]) and list(batch["t"]) == texts[want]
+
+    loop = iter(_morvenic.open_read_only(str(path)).batches(size))
+    check(next(loop), 0)
+    kept = {p: p.read_bytes() for p in last}
+    for p, data in kept.items():
+        p.write_bytes(b"\xff" * len(data))
+    seen = size
+    with pytest.raises(RuntimeError, match=r"^chunk of \d+ bytes ends before"):
+        for batch in loop:
+            check(batch, seen)
+            seen += size
+    assert part_rows <= seen < rows
+    for p, data in kept.items():
+        p.write_bytes(data)
+    batches = list(_morvenic.open_read_only(str(path)).batches(size))
+    assert len(batches) == rows // size
+    for k, batch in enumerate(batches):
+        check(batch, k * size)

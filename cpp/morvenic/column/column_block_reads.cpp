@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -43,18 +44,48 @@ async::promise<reader_ptr> reader_for(const stored_read_context& context, const 
     return context.owner->reader_cache()->get_reader(file, context.storage_reader);
 }
 
+// Holds its value already: taking it cannot wait, and there is no failure or
+// cancellation to pass on.
+template <typename T>
+bool settled(const async::promise<T>& p)
+{
+    return p.is_ready() && !p.has_exception() && !p.is_cancelled();
+}
+
+// `then(f)` of a promise on any thread, with `f` called here when the value
+// is in already (a reader held by the cache, rows of a chunk already
+// loaded): a loop reading many small ranges then makes no continuation, no
+// chain holder and no dispatch per range. `f` returns a value or a promise
+// of one, and what it throws fails the result, as in the chain.
+template <typename T, typename F>
+async::promise<nd::array> then_here_if_settled(async::promise<T> p, F&& f)
+{
+    if (settled(p)) {
+        try {
+            using out = std::invoke_result_t<F&, T>;
+            if constexpr (std::is_same_v<out, async::promise<nd::array>>) {
+                return f(p.get());
+            } else {
+                return async::make_fulfilled_promise<nd::array>(f(p.get()));
+            }
+        } catch (...) {
+            return async::make_error_promise<nd::array>(std::current_exception());
+        }
+    }
+    return std::move(p).then(std::forward<F>(f), async::continuation_target::any_thread());
+}
+
 // Decodes a value read (one row or rows) when the column converts on read.
 async::promise<nd::array> decoded(const stored_read_context& context, async::promise<nd::array> read, bool rows)
 {
     if (!context.convert_on_read) {
         return read;
     }
-    return std::move(read).then(
-        [owner = context.owner, column_type = context.column_type, rows](nd::array stored) {
-            return rows ? decode_rows(column_type, std::move(stored), owner.get())
-                        : decode_value(column_type, std::move(stored), owner.get());
-        },
-        async::continuation_target::any_thread());
+    return then_here_if_settled(std::move(read),
+                                [owner = context.owner, column_type = context.column_type, rows](nd::array stored) {
+                                    return rows ? decode_rows(column_type, std::move(stored), owner.get())
+                                                : decode_value(column_type, std::move(stored), owner.get());
+                                });
 }
 
 // A sequence row without items is stored without an item shape: it reads
@@ -65,12 +96,10 @@ async::promise<nd::array> shaped(const stored_read_context& context, async::prom
     if (kind == read_kind::bytes || !context.column_type.is_sequence()) {
         return read;
     }
-    return std::move(read).then(
-        [column_type = context.column_type, rows](nd::array stored) {
-            return rows ? morvenic_core::shaped_sequence_rows(column_type, std::move(stored))
-                        : morvenic_core::shaped_sequence_row(column_type, std::move(stored));
-        },
-        async::continuation_target::any_thread());
+    return then_here_if_settled(std::move(read), [column_type = context.column_type, rows](nd::array stored) {
+        return rows ? morvenic_core::shaped_sequence_rows(column_type, std::move(stored))
+                    : morvenic_core::shaped_sequence_row(column_type, std::move(stored));
+    });
 }
 
 bool plain_fixed_dtype(nd::dtype d) noexcept
@@ -594,21 +623,79 @@ async::promise<nd::array> read_datafile_item(const stored_read_context& context,
     return decoded(context, std::move(read), false);
 }
 
+namespace {
+
+// Ends a read's promise with the outcome of the rows it waits for; destroyed
+// uncalled (the rows' read was cancelled), it cancels the promise.
+class forward_rows {
+public:
+    explicit forward_rows(async::handle_base<nd::array> outcome) : outcome_(std::move(outcome)), armed_(true) {}
+    forward_rows(forward_rows&& other) noexcept
+        : outcome_(std::move(other.outcome_))
+        , armed_(std::exchange(other.armed_, false))
+    {
+    }
+    forward_rows& operator=(forward_rows&&) = delete;
+    ~forward_rows()
+    {
+        if (armed_) {
+            outcome_.cancel();
+        }
+    }
+    void operator()(async::result<nd::array>&& r)
+    {
+        armed_ = false;
+        async::forward_to(outcome_, std::move(r));
+    }
+
+private:
+    async::handle_base<nd::array> outcome_;
+    bool armed_;
+};
+
+} // namespace
+
 async::promise<nd::array> read_datafile_rows(const stored_read_context& context, const morvenic_core::datafile& file,
                                              std::uint32_t first, std::uint32_t end, read_kind kind)
 {
-    auto read = reader_for(context, file)
-                    .then(
-                        [first, end, kind](reader_ptr reader) {
-                            const auto a = static_cast<std::int32_t>(first);
-                            const auto b = static_cast<std::int32_t>(end);
-                            switch (kind) {
-                            case read_kind::shape: return reader->range_shapes(a, b);
-                            case read_kind::bytes: return reader->range_bytes(a, b);
-                            default: return reader->range_values(a, b);
-                            }
-                        },
-                        async::continuation_target::any_thread());
+    const auto rows_of = [first, end, kind](const reader_ptr& reader) {
+        const auto a = static_cast<std::int32_t>(first);
+        const auto b = static_cast<std::int32_t>(end);
+        switch (kind) {
+        case read_kind::shape: return reader->range_shapes(a, b);
+        case read_kind::bytes: return reader->range_bytes(a, b);
+        default: return reader->range_values(a, b);
+        }
+    };
+    auto opened = reader_for(context, file);
+    async::promise<nd::array> read;
+    if (auto* collector = settled(opened) ? deferred_copies::collecting() : nullptr) {
+        // Asked under the state lock with the reader at hand: the reader
+        // reads the rows (and slices or decodes its chunk) once the lock is
+        // let go, with the copies, so that another thread reading or
+        // committing meanwhile does not wait for it. The reader and the rows
+        // it reads are the state's of now, held by the call.
+        auto [outcome, deferred] = async::make_promise_handle<nd::array>();
+        collector->add({}, [outcome, reader = opened.get(), rows_of](bool go) mutable {
+            if (!go) {
+                outcome.cancel();
+                return;
+            }
+            try {
+                auto rows = rows_of(reader);
+                if (settled(rows)) {
+                    outcome.set_value(rows.get());
+                    return;
+                }
+                rows.then(forward_rows(std::move(outcome)), async::continuation_target::any_thread());
+            } catch (...) {
+                outcome.set_exception(std::current_exception());
+            }
+        });
+        read = std::move(deferred);
+    } else {
+        read = then_here_if_settled(std::move(opened), rows_of);
+    }
     read = shaped(context, std::move(read), kind, true);
     return kind == read_kind::value ? decoded(context, std::move(read), true) : std::move(read);
 }

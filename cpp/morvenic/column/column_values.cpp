@@ -327,6 +327,23 @@ async::promise<nd::array> join_and_stack(std::vector<async::promise<nd::array>> 
     if (pieces.size() == 1) {
         return std::move(pieces.front());
     }
+    const bool all_settled = std::all_of(pieces.begin(), pieces.end(), [](const async::promise<nd::array>& p) {
+        return p.is_ready() && !p.has_exception() && !p.is_cancelled();
+    });
+    if (all_settled) {
+        // Every piece is here already (rows of chunks already loaded): they
+        // are stacked here, with no join to wait on values already read.
+        try {
+            std::vector<nd::array> arrays;
+            arrays.reserve(pieces.size());
+            for (auto& piece : pieces) {
+                arrays.push_back(piece.get());
+            }
+            return async::make_fulfilled_promise(stack_pieces(std::move(arrays)));
+        } catch (...) {
+            return async::make_error_promise<nd::array>(std::current_exception());
+        }
+    }
     return async::when_all(std::move(pieces))
         .then([](std::vector<nd::array> arrays) { return stack_pieces(std::move(arrays)); },
               async::continuation_target::any_thread());

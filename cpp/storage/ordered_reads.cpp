@@ -1,9 +1,12 @@
 #include "storage/ordered_reads.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -180,7 +183,139 @@ disk_order& shared_disk_order()
     return *order;
 }
 
+// Ranges of mappings that loops read next, faulted in on the storage pool
+// in the order they were asked for by at most `populating_at_once` tasks:
+// the loop's copies then find the pages mapped instead of each allocating
+// and waiting for them, and the kernel's fault path reads a mapping's file
+// in large pages, where a plain announcement fills the cache a page at a
+// time. Reached from any thread, only under the lock, which is never held
+// across a fault.
+class populate_order {
+public:
+    void add(std::shared_ptr<const void> keep, const std::uint8_t* begin, std::size_t bytes)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            if (waiting_.size() >= most_waiting) {
+                // Only a hint: a loop that gets this far ahead faults the
+                // pages in itself.
+                return;
+            }
+            waiting_.push_back({std::move(keep), begin, bytes});
+            if (running_ == populating_at_once) {
+                return;
+            }
+            ++running_;
+        }
+        start_task();
+    }
+
+private:
+    static constexpr std::size_t populating_at_once = 2;
+    static constexpr std::size_t most_waiting = 1024;
+
+    struct range {
+        std::shared_ptr<const void> keep;
+        const std::uint8_t* begin;
+        std::size_t bytes;
+    };
+
+    class task {
+    public:
+        explicit task(populate_order& order) noexcept : order_(&order) {}
+        task(task&& other) noexcept : order_(std::exchange(other.order_, nullptr)) {}
+        task& operator=(task&&) = delete;
+        ~task()
+        {
+            if (order_ != nullptr) {
+                order_->dropped();
+            }
+        }
+        void operator()() { std::exchange(order_, nullptr)->drain(); }
+
+    private:
+        populate_order* order_;
+    };
+
+    void start_task()
+    {
+        try {
+            storage_work_queue().submit(task(*this));
+        } catch (...) {
+            // The task was destroyed uncalled, which ended the turn.
+        }
+    }
+
+    void drain() noexcept
+    {
+        for (;;) {
+            range next;
+            {
+                std::lock_guard lock(mutex_);
+                if (waiting_.empty()) {
+                    --running_;
+                    return;
+                }
+                next = std::move(waiting_.front());
+                waiting_.pop_front();
+            }
+            populate(next.begin, next.bytes);
+        }
+    }
+
+    void dropped() noexcept
+    {
+        std::deque<range> left;
+        std::lock_guard lock(mutex_);
+        --running_;
+        if (running_ == 0) {
+            left.swap(waiting_);
+        }
+    }
+
+    std::mutex mutex_;
+    std::deque<range> waiting_;
+    std::size_t running_ = 0;
+};
+
+populate_order& shared_populate_order()
+{
+    static auto* order = new populate_order();
+    return *order;
+}
+
+// Whether the kernel faults ranges in on request; older ones are asked to
+// read them ahead instead.
+std::atomic<bool> populate_refused{false};
+
 } // namespace
+
+void populate(const std::uint8_t* begin, std::size_t bytes) noexcept
+{
+    constexpr std::uintptr_t page = 4096;
+    const auto first = reinterpret_cast<std::uintptr_t>(begin) / page * page;
+    const auto length = reinterpret_cast<std::uintptr_t>(begin) + bytes - first;
+    auto* address = reinterpret_cast<void*>(first);
+    if (bytes == 0) {
+        return;
+    }
+    if (!populate_refused.load(std::memory_order_relaxed)) {
+        // A file shortened under the mapping ends the call with an error,
+        // never a signal; the copies report it.
+        if (::madvise(address, length, MADV_POPULATE_READ) == 0 || errno != EINVAL) {
+            return;
+        }
+        populate_refused.store(true, std::memory_order_relaxed);
+    }
+    ::madvise(address, length, MADV_WILLNEED);
+}
+
+void populate_in_background(std::shared_ptr<const void> keep, const std::uint8_t* begin, std::size_t bytes)
+{
+    if (bytes != 0) {
+        shared_populate_order().add(std::move(keep), begin, bytes);
+    }
+}
 
 void announce_read(int fd, std::uint64_t offset, std::uint64_t bytes) noexcept
 {

@@ -3,6 +3,7 @@ and training loops give the values written, whether all, some or none of
 the files' pages are cached, also while another thread commits."""
 
 import os
+import shutil
 import threading
 
 import numpy as np
@@ -120,3 +121,23 @@ def test_cold_reads_while_another_thread_commits_give_the_values_written(tmp_pat
     assert not failures
     drop_cached(str(tmp_path / "ds"))
     np.testing.assert_array_equal(ds["v"][:], np.concatenate([values, more]))
+
+
+def test_a_loop_left_midway_and_its_dataset_removed_leave_later_loops_whole(tmp_path):
+    # The loop's first batches have the bytes of the datafiles after them
+    # read ahead in the background; the loop is let go and its files removed
+    # while that may still run.
+    ds, _ = write(tmp_path / "gone")
+    del ds
+    drop_cached(str(tmp_path / "gone"))
+    view = _morvenic.open_read_only(str(tmp_path / "gone"))
+    loop = iter(view.batches(256))
+    for _ in range(3):
+        next(loop)
+    del loop, view
+    shutil.rmtree(tmp_path / "gone")
+    ds, values = write(tmp_path / "kept", commits=4)
+    del ds
+    drop_cached(str(tmp_path / "kept"))
+    got = np.concatenate([batch["v"] for batch in _morvenic.open_read_only(str(tmp_path / "kept")).batches(256)])
+    np.testing.assert_array_equal(got, values)

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "async/queue.hpp"
+#include "base/fork_safe_mutex.hpp"
 #include "storage/exceptions.hpp"
 #include "storage/local_files.hpp"
 #include "storage/work_queues.hpp"
@@ -189,7 +190,8 @@ disk_order& shared_disk_order()
 // and waiting for them, and the kernel's fault path reads a mapping's file
 // in large pages, where a plain announcement fills the cache a page at a
 // time. Reached from any thread, only under the lock, which is never held
-// across a fault.
+// across a fault; a loop in a forked child may take it while a thread of
+// the parent held it at the fork.
 class populate_order {
 public:
     void add(std::shared_ptr<const void> keep, const std::uint8_t* begin, std::size_t bytes)
@@ -273,7 +275,7 @@ private:
         }
     }
 
-    std::mutex mutex_;
+    base::fork_safe_mutex mutex_;
     std::deque<range> waiting_;
     std::size_t running_ = 0;
 };
@@ -283,6 +285,10 @@ populate_order& shared_populate_order()
     static auto* order = new populate_order();
     return *order;
 }
+
+// Made while the library loads, so that its lock is older than every fork
+// handler made later and is taken after theirs before a fork.
+[[maybe_unused]] auto* const populate_order_made_at_load = &shared_populate_order();
 
 // Whether the kernel faults ranges in on request; older ones are asked to
 // read them ahead instead.

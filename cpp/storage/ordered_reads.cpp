@@ -196,8 +196,17 @@ class populate_order {
 public:
     void add(std::shared_ptr<const void> keep, const std::uint8_t* begin, std::size_t bytes)
     {
+        // Released after the lock is let go.
+        std::deque<range> inherited;
         {
             std::lock_guard lock(mutex_);
+            if (const auto pid = ::getpid(); pid != owner_) {
+                // A forked child: the tasks counted ran on threads of the
+                // parent, which the child lacks, and will never end here.
+                owner_ = pid;
+                running_ = 0;
+                inherited.swap(waiting_);
+            }
             if (waiting_.size() >= most_waiting) {
                 // Only a hint: a loop that gets this far ahead faults the
                 // pages in itself.
@@ -269,6 +278,11 @@ private:
     {
         std::deque<range> left;
         std::lock_guard lock(mutex_);
+        // A task a forked child drops was counted by its parent; the
+        // child's count started afresh.
+        if (::getpid() != owner_) {
+            return;
+        }
         --running_;
         if (running_ == 0) {
             left.swap(waiting_);
@@ -278,6 +292,8 @@ private:
     base::fork_safe_mutex mutex_;
     std::deque<range> waiting_;
     std::size_t running_ = 0;
+    // The process whose tasks `running_` counts.
+    pid_t owner_ = ::getpid();
 };
 
 populate_order& shared_populate_order()

@@ -50,6 +50,11 @@ void open_file::map_once(std::uint64_t file_end) const noexcept
         if (address == MAP_FAILED) {
             return;
         }
+        // Faults of a fresh file then read it in large pages, as a long
+        // sequential read of one file comes to, rather than a page at a
+        // time: far less of the kernel's time goes to allocating and
+        // listing pages. Refused where large pages are off, and harmless.
+        ::madvise(address, length, MADV_HUGEPAGE);
         try {
             map_ = std::make_shared<const file_mapping>(static_cast<const std::uint8_t*>(address), length);
         } catch (...) {
@@ -133,7 +138,10 @@ std::optional<std::uint64_t> open_file::claim_read_ahead(std::uint64_t from, std
 
 void open_file::announce(std::uint64_t from, std::uint64_t end) const noexcept
 {
-    const auto map = map_tried_.load(std::memory_order_acquire) ? map_ : nullptr;
+    // A loop announces the files it reads next before it copies out of
+    // them: mapped now, their bytes are faulted in ahead of it.
+    map_once(end);
+    const auto map = map_;
     if (map == nullptr || map->dropped() || end > map->length() || from >= end) {
         impl::announce_read(fd_, from, end > from ? end - from : 0);
         return;
@@ -159,7 +167,7 @@ void open_file::announce(std::uint64_t from, std::uint64_t end) const noexcept
         }
         const auto a = std::max(from, first + p * page);
         const auto b = std::min(end, first + q * page);
-        impl::announce_read(fd_, a, b - a);
+        impl::populate_in_background(map, map->data() + a, b - a);
         p = q;
     }
 }

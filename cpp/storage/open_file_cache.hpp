@@ -102,10 +102,12 @@ public:
     // [from, end): the first byte to announce, or nothing (the bytes ahead
     // are announced already, or another thread claimed them).
     [[nodiscard]] std::optional<std::uint64_t> claim_read_ahead(std::uint64_t from, std::uint64_t end) const noexcept;
-    // Asks the kernel to read bytes [from, end) into the page cache in the
-    // background, those of them the cache does not hold already when the
-    // file is mapped (asking again for cached pages costs a call per step
-    // for nothing, on every pass of a loop over a warm file).
+    // Has bytes [from, end) read into the page cache in the background,
+    // those of them the cache does not hold already (asking again for
+    // cached pages costs a call for nothing, on every pass of a loop over a
+    // warm file): faulted into the file's mapping on the storage pool, in
+    // the order asked for, or announced to the kernel where the file cannot
+    // be mapped.
     void announce(std::uint64_t from, std::uint64_t end) const noexcept;
 
 private:

@@ -1,15 +1,19 @@
 #include "storage/ordered_reads.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <utility>
 
 #include "async/queue.hpp"
+#include "base/fork_safe_mutex.hpp"
 #include "storage/exceptions.hpp"
 #include "storage/local_files.hpp"
 #include "storage/work_queues.hpp"
@@ -180,7 +184,160 @@ disk_order& shared_disk_order()
     return *order;
 }
 
+// Ranges of mappings that loops read next, faulted in on the storage pool
+// in the order they were asked for by at most `populating_at_once` tasks:
+// the loop's copies then find the pages mapped instead of each allocating
+// and waiting for them, and the kernel's fault path reads a mapping's file
+// in large pages, where a plain announcement fills the cache a page at a
+// time. Reached from any thread, only under the lock, which is never held
+// across a fault; a loop in a forked child may take it while a thread of
+// the parent held it at the fork.
+class populate_order {
+public:
+    void add(std::shared_ptr<const void> keep, const std::uint8_t* begin, std::size_t bytes)
+    {
+        // Released after the lock is let go.
+        std::deque<range> inherited;
+        {
+            std::lock_guard lock(mutex_);
+            if (const auto pid = ::getpid(); pid != owner_) {
+                // A forked child: the tasks counted ran on threads of the
+                // parent, which the child lacks, and will never end here.
+                owner_ = pid;
+                running_ = 0;
+                inherited.swap(waiting_);
+            }
+            if (waiting_.size() >= most_waiting) {
+                // Only a hint: a loop that gets this far ahead faults the
+                // pages in itself.
+                return;
+            }
+            waiting_.push_back({std::move(keep), begin, bytes});
+            if (running_ == populating_at_once) {
+                return;
+            }
+            ++running_;
+        }
+        start_task();
+    }
+
+private:
+    static constexpr std::size_t populating_at_once = 2;
+    static constexpr std::size_t most_waiting = 1024;
+
+    struct range {
+        std::shared_ptr<const void> keep;
+        const std::uint8_t* begin;
+        std::size_t bytes;
+    };
+
+    class task {
+    public:
+        explicit task(populate_order& order) noexcept : order_(&order) {}
+        task(task&& other) noexcept : order_(std::exchange(other.order_, nullptr)) {}
+        task& operator=(task&&) = delete;
+        ~task()
+        {
+            if (order_ != nullptr) {
+                order_->dropped();
+            }
+        }
+        void operator()() { std::exchange(order_, nullptr)->drain(); }
+
+    private:
+        populate_order* order_;
+    };
+
+    void start_task()
+    {
+        try {
+            storage_work_queue().submit(task(*this));
+        } catch (...) {
+            // The task was destroyed uncalled, which ended the turn.
+        }
+    }
+
+    void drain() noexcept
+    {
+        for (;;) {
+            range next;
+            {
+                std::lock_guard lock(mutex_);
+                if (waiting_.empty()) {
+                    --running_;
+                    return;
+                }
+                next = std::move(waiting_.front());
+                waiting_.pop_front();
+            }
+            populate(next.begin, next.bytes);
+        }
+    }
+
+    void dropped() noexcept
+    {
+        std::deque<range> left;
+        std::lock_guard lock(mutex_);
+        // A task a forked child drops was counted by its parent; the
+        // child's count started afresh.
+        if (::getpid() != owner_) {
+            return;
+        }
+        --running_;
+        if (running_ == 0) {
+            left.swap(waiting_);
+        }
+    }
+
+    base::fork_safe_mutex mutex_;
+    std::deque<range> waiting_;
+    std::size_t running_ = 0;
+    // The process whose tasks `running_` counts.
+    pid_t owner_ = ::getpid();
+};
+
+populate_order& shared_populate_order()
+{
+    static auto* order = new populate_order();
+    return *order;
+}
+
+// Made while the library loads, so that its lock is older than every fork
+// handler made later and is taken after theirs before a fork.
+[[maybe_unused]] auto* const populate_order_made_at_load = &shared_populate_order();
+
+// Whether the kernel faults ranges in on request; older ones are asked to
+// read them ahead instead.
+std::atomic<bool> populate_refused{false};
+
 } // namespace
+
+void populate(const std::uint8_t* begin, std::size_t bytes) noexcept
+{
+    constexpr std::uintptr_t page = 4096;
+    const auto first = reinterpret_cast<std::uintptr_t>(begin) / page * page;
+    const auto length = reinterpret_cast<std::uintptr_t>(begin) + bytes - first;
+    auto* address = reinterpret_cast<void*>(first);
+    if (bytes == 0) {
+        return;
+    }
+    if (!populate_refused.load(std::memory_order_relaxed)) {
+        // A file shortened under the mapping ends the call with an error,
+        // never a signal; the copies report it.
+        if (::madvise(address, length, MADV_POPULATE_READ) == 0 || errno != EINVAL) {
+            return;
+        }
+        populate_refused.store(true, std::memory_order_relaxed);
+    }
+    ::madvise(address, length, MADV_WILLNEED);
+}
+
+void populate_in_background(std::shared_ptr<const void> keep, const std::uint8_t* begin, std::size_t bytes)
+{
+    if (bytes != 0) {
+        shared_populate_order().add(std::move(keep), begin, bytes);
+    }
+}
 
 void announce_read(int fd, std::uint64_t offset, std::uint64_t bytes) noexcept
 {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -28,5 +29,17 @@ async::promise<void> read_file_into_ordered(std::string full_path, std::string k
 // cache in the background; returns at once. A single request of the kernel
 // reads ahead only so far, so the range is announced in steps.
 void announce_read(int fd, std::uint64_t offset, std::uint64_t bytes) noexcept;
+
+// Faults bytes [begin, begin + bytes) of a read-only mapping of a file in,
+// reading what the page cache lacks; returns once they are mapped (or the
+// file was found shorter than the range). Where the kernel cannot, it is
+// asked to read them ahead instead.
+void populate(const std::uint8_t* begin, std::size_t bytes) noexcept;
+
+// Has `populate` run over the range on the storage pool, a few ranges at a
+// time in the order they were asked for, and returns at once. `keep` keeps
+// the mapping alive until then. A range asked for while very many wait is
+// left out.
+void populate_in_background(std::shared_ptr<const void> keep, const std::uint8_t* begin, std::size_t bytes);
 
 } // namespace storage::impl

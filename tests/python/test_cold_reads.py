@@ -3,6 +3,10 @@ and training loops give the values written, whether all, some or none of
 the files' pages are cached, also while another thread commits."""
 
 import os
+import shutil
+import subprocess
+import sys
+import textwrap
 import threading
 
 import numpy as np
@@ -120,3 +124,78 @@ def test_cold_reads_while_another_thread_commits_give_the_values_written(tmp_pat
     assert not failures
     drop_cached(str(tmp_path / "ds"))
     np.testing.assert_array_equal(ds["v"][:], np.concatenate([values, more]))
+
+
+def test_a_loop_left_midway_and_its_dataset_removed_leave_later_loops_whole(tmp_path):
+    # The loop's first batches have the bytes of the datafiles after them
+    # read ahead in the background; the loop is let go and its files removed
+    # while that may still run.
+    ds, _ = write(tmp_path / "gone")
+    del ds
+    drop_cached(str(tmp_path / "gone"))
+    view = _morvenic.open_read_only(str(tmp_path / "gone"))
+    loop = iter(view.batches(256))
+    for _ in range(3):
+        next(loop)
+    del loop, view
+    shutil.rmtree(tmp_path / "gone")
+    ds, values = write(tmp_path / "kept", commits=4)
+    del ds
+    drop_cached(str(tmp_path / "kept"))
+    got = np.concatenate([batch["v"] for batch in _morvenic.open_read_only(str(tmp_path / "kept")).batches(256)])
+    np.testing.assert_array_equal(got, values)
+
+
+FORK_DURING_A_COLD_LOOP = textwrap.dedent(r"""
+    import faulthandler, os, sys, threading
+    import numpy as np
+    import _morvenic
+    sys.path.insert(0, sys.argv[2])
+    from test_cold_reads import drop_cached, write
+
+    faulthandler.dump_traceback_later(60, exit=True)
+    ds, values = write(sys.argv[1])
+    del ds
+    path = sys.argv[1]
+    drop_cached(path)
+
+    def loop():
+        got = np.concatenate([b["v"] for b in _morvenic.open_read_only(path).batches(256)])
+        return bool(np.array_equal(got, values))
+
+    started = threading.Event()
+    results = []
+
+    def parent_loop():
+        view = _morvenic.open_read_only(path)
+        parts = []
+        for batch in view.batches(256):
+            parts.append(batch["v"])
+            started.set()
+        results.append(bool(np.array_equal(np.concatenate(parts), values)))
+
+    reader = threading.Thread(target=parent_loop)
+    reader.start()
+    started.wait()
+    pid = os.fork()
+    if pid == 0:
+        # The child reads the files cold again, twice, with read ahead of
+        # its own.
+        ok = True
+        for _ in range(2):
+            drop_cached(path)
+            ok = loop() and ok
+        os._exit(0 if ok else 3)
+    reader.join()
+    _, status = os.waitpid(pid, 0)
+    print("parent", results, "child", os.waitstatus_to_exitcode(status))
+    sys.exit(0 if results == [True] and os.waitstatus_to_exitcode(status) == 0 else 1)
+""")
+
+
+def test_a_child_forked_during_a_cold_loop_reads_cold_files_as_written_and_so_does_the_parent(tmp_path):
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ)
+    run = subprocess.run([sys.executable, "-c", FORK_DURING_A_COLD_LOOP, str(tmp_path / "ds"), here],
+                         capture_output=True, text=True, timeout=120, env=env)
+    assert run.returncode == 0, run.stdout + run.stderr

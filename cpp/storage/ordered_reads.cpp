@@ -80,6 +80,37 @@ struct waiting_read {
     }
 };
 
+// One turn of an order's tasks on the storage pool: it drains the order's
+// queue. A task dropped without having run (the pool refused it or is gone)
+// ends its turn, so that a later request starts a new one.
+template <typename Order>
+class drain_task {
+public:
+    explicit drain_task(Order& order) noexcept : order_(&order) {}
+    drain_task(drain_task&& other) noexcept : order_(std::exchange(other.order_, nullptr)) {}
+    drain_task& operator=(drain_task&&) = delete;
+    ~drain_task()
+    {
+        if (order_ != nullptr) {
+            order_->dropped();
+        }
+    }
+    void operator()() { std::exchange(order_, nullptr)->drain(); }
+
+private:
+    Order* order_;
+};
+
+template <typename Order>
+void submit_drain(Order& order)
+{
+    try {
+        storage_work_queue().submit(drain_task<Order>(order));
+    } catch (...) {
+        // The task was destroyed uncalled, which ended the turn.
+    }
+}
+
 // The reads waiting for the disk, taken in the order they came by at most
 // `reads_in_flight` tasks on the storage pool. No thread waits for a turn:
 // a read that finds every task busy is queued, and the task that frees up
@@ -101,33 +132,9 @@ public:
     }
 
 private:
-    // Ends the task's turn when the task is dropped without having run:
-    // the reads left are cancelled, and a later read starts a new task.
-    class task {
-    public:
-        explicit task(disk_order& order) noexcept : order_(&order) {}
-        task(task&& other) noexcept : order_(std::exchange(other.order_, nullptr)) {}
-        task& operator=(task&&) = delete;
-        ~task()
-        {
-            if (order_ != nullptr) {
-                order_->dropped();
-            }
-        }
-        void operator()() { std::exchange(order_, nullptr)->drain(); }
+    friend class drain_task<disk_order>;
 
-    private:
-        disk_order* order_;
-    };
-
-    void start_task()
-    {
-        try {
-            storage_work_queue().submit(task(*this));
-        } catch (...) {
-            // The task was destroyed uncalled, which ended the turn.
-        }
-    }
+    void start_task() { submit_drain(*this); }
 
     void drain() noexcept
     {
@@ -231,31 +238,9 @@ private:
         std::size_t bytes;
     };
 
-    class task {
-    public:
-        explicit task(populate_order& order) noexcept : order_(&order) {}
-        task(task&& other) noexcept : order_(std::exchange(other.order_, nullptr)) {}
-        task& operator=(task&&) = delete;
-        ~task()
-        {
-            if (order_ != nullptr) {
-                order_->dropped();
-            }
-        }
-        void operator()() { std::exchange(order_, nullptr)->drain(); }
+    friend class drain_task<populate_order>;
 
-    private:
-        populate_order* order_;
-    };
-
-    void start_task()
-    {
-        try {
-            storage_work_queue().submit(task(*this));
-        } catch (...) {
-            // The task was destroyed uncalled, which ended the turn.
-        }
-    }
+    void start_task() { submit_drain(*this); }
 
     void drain() noexcept
     {

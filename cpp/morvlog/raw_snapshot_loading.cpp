@@ -154,14 +154,24 @@ async::promise<raw_ptr> refresh_raw_snapshot(std::optional<std::uint32_t> next_b
     if (*next_base < expected) {
         return load_listed_raw_snapshot(manager, owner, version);
     }
-    return list_commit_files(reader, owner->id(), expected, *next_base)
+    // A range file takes the id of the last commit it folds, which may be
+    // the installed state's last one: the files of that id are listed again
+    // with the new ones, so that a range written after the installed listing
+    // is not chained past, which would give every later commit another id.
+    const auto relisted = expected - 1;
+    return list_commit_files(reader, owner->id(), relisted, *next_base)
         .then(
-            [manager, owner, version, cached](std::vector<commit_file> added) -> async::promise<raw_ptr> {
-                if (added.empty()) {
+            [manager, owner, version, cached, expected,
+             relisted](std::vector<commit_file> listed) -> async::promise<raw_ptr> {
+                const bool grown = std::any_of(listed.begin(), listed.end(),
+                                               [expected](const commit_file& f) { return f.commit_id() >= expected; });
+                if (!grown) {
                     return load_listed_raw_snapshot(manager, owner, version);
                 }
                 auto files = files_of(*cached);
-                files.insert(files.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+                std::erase_if(files, [relisted](const commit_file& f) { return f.commit_id() == relisted; });
+                files.insert(files.end(), std::make_move_iterator(listed.begin()),
+                             std::make_move_iterator(listed.end()));
                 return ready(build_raw_snapshot(owner, version, std::move(files)));
             },
             here());

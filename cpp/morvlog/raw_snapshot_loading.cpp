@@ -10,7 +10,6 @@
 #include "morvlog/commit_index.hpp"
 #include "morvlog/exceptions.hpp"
 #include "morvlog/listing.hpp"
-#include "morvlog/missing_commits.hpp"
 #include "morvlog/next_base.hpp"
 #include "morvlog/raw_snapshot_assembly.hpp"
 
@@ -90,16 +89,42 @@ std::vector<commit_file> files_of(const raw_snapshot& cached)
     return files;
 }
 
+// Whether an id from 1 up to the last one has no file, reading each file
+// as `missing_commit_ids` does (a range file stands for its ids, a heavy
+// compaction marker for every id up to its own). Every load through the
+// installed state asks this, so the names are read in place, never copied.
 bool has_unlisted_ids(const raw_snapshot& cached)
 {
-    std::vector<commit_file> files;
-    files.reserve(cached.commits.size());
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
+    spans.reserve(cached.commits.size());
     for (const auto& c : cached.commits) {
-        if (c->file) {
-            files.push_back(*c->file);
+        if (!c->file) {
+            continue;
         }
+        const auto id = c->file->commit_id();
+        const char kind = c->file->kind();
+        std::uint32_t first = id;
+        if (kind == 'u') {
+            first = 1;
+        } else if (compaction_level(kind) >= 0) {
+            const auto from = c->file->client_id();
+            if (from != 0 && from <= id) {
+                first = from;
+            }
+        }
+        spans.emplace_back(first, id);
     }
-    return !missing_commit_ids(files, 1).empty();
+    if (!std::is_sorted(spans.begin(), spans.end())) {
+        std::sort(spans.begin(), spans.end());
+    }
+    std::uint64_t next = 1;
+    for (const auto& [first, last] : spans) {
+        if (next < first) {
+            return true;
+        }
+        next = std::max<std::uint64_t>(next, std::uint64_t(last) + 1);
+    }
+    return false;
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include "morvlog/raw_snapshot_assembly.hpp"
 #include "morvlog/raw_snapshot_loading.hpp"
 #include "morvlog/snapshot.hpp"
+#include "storage/exceptions.hpp"
 #include "storage/filesystem_writer.hpp"
 #include "storage/memory_provider.hpp"
 #include "support.hpp"
@@ -636,4 +637,74 @@ TEST(small_commit_compaction_races, the_fold_before_a_large_commit_keeps_the_id_
     EXPECT_EQ(ids_of(*await(log->load_snapshot(main))), expected);
     auto reopened = std::make_shared<morvlog::morvlog>(plain->get_reader());
     EXPECT_EQ(ids_of(*await(reopened->load_snapshot(std::make_shared<morvlog::branch>("b1", "main", 1)))), expected);
+}
+
+// The fold before a larger commit fails when its range file cannot be
+// written: the commit is stored all the same, the marker goes, and the next
+// commit chains after it.
+TEST(small_commit_compaction_races, a_failed_fold_before_a_large_commit_still_stores_the_commit)
+{
+    morvlog_test::install_registry();
+    auto store = std::make_shared<storage::memory_store>();
+    auto plain = std::make_shared<storage::memory_writer>(store, "ds/");
+    std::vector<morvlog::operation_ptr> ops;
+    ops.push_back(std::make_unique<add_block>(0));
+    await(morvlog::morvlog::create(plain, std::move(ops), std::string("created")));
+    auto hooked = std::make_shared<morvlog_test::forwarding_writer>(plain);
+    auto log = std::make_shared<morvlog::morvlog>(std::static_pointer_cast<storage::writer>(hooked));
+    auto main = std::make_shared<morvlog::branch>("b1", "main", 1);
+    const auto commit = [&](std::int64_t n, bool maintenance) {
+        auto t = log->begin_transaction(main);
+        t->operations.push_back(std::make_unique<add_block>(n, "", maintenance));
+        return await(log->commit(t));
+    };
+    std::atomic<int> refused{0};
+    hooked->on_write_exclusive = [&, inner = plain](const std::string& path, base::read_buffer data) {
+        if (path.find("0000000002o00000001") != std::string::npos) {
+            refused.fetch_add(1);
+            return async::make_error_promise<storage::resource_meta>(
+                std::make_exception_ptr(storage::write_exception("injected")));
+        }
+        return inner->write_exclusive(path, std::move(data));
+    };
+    ASSERT_EQ(commit(1, false), "0000000001m00000000");
+    ASSERT_EQ(commit(2, false), "0000000002m00000000");
+    ASSERT_EQ(commit(3, true), "0000000003c00000000");
+    ASSERT_EQ(refused.load(), 1);
+    ASSERT_EQ(commit(4, false), "0000000004m00000000");
+
+    // The dropped guard removes the marker in the background.
+    std::vector<std::string> stems;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        stems.clear();
+        for (const auto& f : await(morvlog::list_commit_files(plain->get_reader(), "b1"))) {
+            stems.emplace_back(f.stem());
+        }
+        if (stems.size() == 4) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(stems, (std::vector<std::string>{"0000000001m00000000", "0000000002m00000000", "0000000003c00000000",
+                                               "0000000004m00000000"}));
+    auto reopened = std::make_shared<morvlog::morvlog>(plain->get_reader());
+    const auto s = await(reopened->load_snapshot(std::make_shared<morvlog::branch>("b1", "main", 1)));
+    std::vector<std::int64_t> blocks;
+    std::vector<std::string> ids;
+    for (const auto& c : s->commits) {
+        for (const auto& op : c->operations) {
+            blocks.push_back(static_cast<const add_block&>(*op).n());
+        }
+        ids.push_back(c->version_id);
+    }
+    EXPECT_EQ(blocks, (std::vector<std::int64_t>{1, 2, 3, 4}));
+    const std::vector<std::string> expected{"0000000001v5f2642f7", "0000000002v1e88a099", "0000000003v78a7dbf1",
+                                            "0000000004vae39bb32"};
+    EXPECT_EQ(ids, expected);
+    std::vector<std::string> own;
+    const auto current = await(log->load_snapshot(main));
+    for (const auto& c : current->commits) {
+        own.push_back(c->version_id);
+    }
+    EXPECT_EQ(own, expected);
 }

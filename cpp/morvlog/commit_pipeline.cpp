@@ -129,9 +129,10 @@ async::promise<std::string> finish_stored_commit(std::shared_ptr<commit_files_ma
     return std::move(result);
 }
 
-// Compaction runs after the commit is stored (or, for an ordered commit,
-// before anything is written); its failure is logged and never fails the
-// commit, whose data is safe either way and whose retry would store it twice.
+// A small commit's compaction runs after its file is stored, the fold before
+// a larger commit before its file is written; a failure of either is logged
+// and never fails the commit, whose data is safe either way and whose retry
+// would store it twice.
 template <typename T>
 async::promise<T> tolerate_compaction_failure(async::promise<T> compaction, T otherwise, std::string stem)
 {
@@ -307,16 +308,20 @@ void morvlog::impl::start_commit(std::shared_ptr<transaction> t, std::shared_ptr
             commit_file::set_kind(file.path, 'm');
         }
         if (!t->is_ordered()) {
-            writing->store(true);
-            auto written = ::morvlog::impl::write_transaction(*t, file.path, writer, payload);
             if (!fold_before) {
-                return written;
+                writing->store(true);
+                return ::morvlog::impl::write_transaction(*t, file.path, writer, payload);
             }
-            return std::move(written).then(
-                [mgr, owner, merge](commit_file stored) {
-                    return compact_before_write(mgr, owner, merge, std::move(stored));
-                },
-                here());
+            // The fold's range file takes the id below this commit's and
+            // sorts before it: written first, it is in every listing that
+            // holds this commit, so no state chains this commit past it.
+            return compact_before_write(mgr, owner, merge, file)
+                .then(
+                    [t, writer, payload, writing, path = file.path](commit_file) {
+                        writing->store(true);
+                        return ::morvlog::impl::write_transaction(*t, path, writer, payload);
+                    },
+                    here());
         }
         auto ready = fold_before ? compact_before_write(mgr, owner, merge, file) : async::make_fulfilled_promise(file);
         return std::move(ready)

@@ -10,7 +10,6 @@
 #include "morvlog/commit_index.hpp"
 #include "morvlog/exceptions.hpp"
 #include "morvlog/listing.hpp"
-#include "morvlog/missing_commits.hpp"
 #include "morvlog/next_base.hpp"
 #include "morvlog/raw_snapshot_assembly.hpp"
 
@@ -90,16 +89,42 @@ std::vector<commit_file> files_of(const raw_snapshot& cached)
     return files;
 }
 
+// Whether an id from 1 up to the last one has no file, reading each file
+// as `missing_commit_ids` does (a range file stands for its ids, a heavy
+// compaction marker for every id up to its own). Every load through the
+// installed state asks this, so the names are read in place, never copied.
 bool has_unlisted_ids(const raw_snapshot& cached)
 {
-    std::vector<commit_file> files;
-    files.reserve(cached.commits.size());
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
+    spans.reserve(cached.commits.size());
     for (const auto& c : cached.commits) {
-        if (c->file) {
-            files.push_back(*c->file);
+        if (!c->file) {
+            continue;
         }
+        const auto id = c->file->commit_id();
+        const char kind = c->file->kind();
+        std::uint32_t first = id;
+        if (kind == 'u') {
+            first = 1;
+        } else if (compaction_level(kind) >= 0) {
+            const auto from = c->file->client_id();
+            if (from != 0 && from <= id) {
+                first = from;
+            }
+        }
+        spans.emplace_back(first, id);
     }
-    return !missing_commit_ids(files, 1).empty();
+    if (!std::is_sorted(spans.begin(), spans.end())) {
+        std::sort(spans.begin(), spans.end());
+    }
+    std::uint64_t next = 1;
+    for (const auto& [first, last] : spans) {
+        if (next < first) {
+            return true;
+        }
+        next = std::max<std::uint64_t>(next, std::uint64_t(last) + 1);
+    }
+    return false;
 }
 
 } // namespace
@@ -154,14 +179,24 @@ async::promise<raw_ptr> refresh_raw_snapshot(std::optional<std::uint32_t> next_b
     if (*next_base < expected) {
         return load_listed_raw_snapshot(manager, owner, version);
     }
-    return list_commit_files(reader, owner->id(), expected, *next_base)
+    // A range file takes the id of the last commit it folds, which may be
+    // the installed state's last one: the files of that id are listed again
+    // with the new ones, so that a range written after the installed listing
+    // is not chained past, which would give every later commit another id.
+    const auto relisted = expected - 1;
+    return list_commit_files(reader, owner->id(), relisted, *next_base)
         .then(
-            [manager, owner, version, cached](std::vector<commit_file> added) -> async::promise<raw_ptr> {
-                if (added.empty()) {
+            [manager, owner, version, cached, expected,
+             relisted](std::vector<commit_file> listed) -> async::promise<raw_ptr> {
+                const bool grown = std::any_of(listed.begin(), listed.end(),
+                                               [expected](const commit_file& f) { return f.commit_id() >= expected; });
+                if (!grown) {
                     return load_listed_raw_snapshot(manager, owner, version);
                 }
                 auto files = files_of(*cached);
-                files.insert(files.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+                std::erase_if(files, [relisted](const commit_file& f) { return f.commit_id() == relisted; });
+                files.insert(files.end(), std::make_move_iterator(listed.begin()),
+                             std::make_move_iterator(listed.end()));
                 return ready(build_raw_snapshot(owner, version, std::move(files)));
             },
             here());

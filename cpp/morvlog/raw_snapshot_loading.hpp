@@ -44,8 +44,9 @@ async::promise<std::shared_ptr<raw_snapshot>> load_listed_raw_snapshot(std::shar
                                                                        std::shared_ptr<branch> owner,
                                                                        std::optional<std::string> version);
 
-// Extends `cached` with the files of ids [expected, next base), or falls back
-// to a full listing.
+// Extends `cached` with the files of ids [expected, next base), taking the
+// files of its last id (expected - 1) from the new listing as well, or falls
+// back to a full listing.
 async::promise<std::shared_ptr<raw_snapshot>>
 refresh_raw_snapshot(std::optional<std::uint32_t> next_base, std::shared_ptr<commit_files_manager> manager,
                      std::shared_ptr<branch> owner, std::optional<std::string> version, std::uint32_t expected,

@@ -123,6 +123,7 @@ public:
     using if_match_hook = std::function<async::promise<storage::resource_meta>(const std::string&, base::read_buffer,
                                                                                const std::string&)>;
     using remove_if_match_hook = std::function<async::promise<bool>(const std::string&, const std::string&)>;
+    using remove_hook = std::function<async::promise<bool>(const std::string&)>;
 
     explicit forwarding_writer(std::shared_ptr<storage::writer> inner)
         : inner_(std::move(inner))
@@ -138,6 +139,7 @@ public:
     exclusive_hook on_write_exclusive;
     if_match_hook on_write_if_match;
     remove_if_match_hook on_remove_if_match;
+    remove_hook on_remove;
     std::atomic<int> remove_calls{0};
     std::atomic<int> remove_if_match_calls{0};
 
@@ -153,7 +155,7 @@ public:
     async::promise<bool> remove(const std::string& path) override
     {
         ++remove_calls;
-        return inner_->remove(path);
+        return on_remove ? on_remove(path) : inner_->remove(path);
     }
     async::promise<bool> remove_prefix(const std::string& path) override { return inner_->remove_prefix(path); }
     async::promise<storage::resource_meta> write_exclusive(const std::string& path, base::read_buffer data) override

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -12,6 +13,10 @@
 #include "morvlog/commit_writer.hpp"
 #include "morvlog/listing.hpp"
 #include "morvlog/morvlog.hpp"
+#include "morvlog/raw_snapshot_assembly.hpp"
+#include "morvlog/raw_snapshot_loading.hpp"
+#include "morvlog/snapshot.hpp"
+#include "storage/exceptions.hpp"
 #include "storage/filesystem_writer.hpp"
 #include "storage/memory_provider.hpp"
 #include "support.hpp"
@@ -482,3 +487,224 @@ TEST(small_commit_compaction_races, a_predecessor_written_late_is_never_lost)
 }
 
 } // namespace
+
+// A forced fold writes its range file under the id of the commit that asked
+// for it. A load that started from the state listed before that range file
+// existed, and lists only the ids past that state after the next commit is
+// stored, must still chain the next commit after the range file: the id the
+// commit reports is the id every later listing gives it.
+TEST(small_commit_compaction_races, a_range_beside_its_commit_keeps_the_ids_of_the_commits_after_it)
+{
+    morvlog_test::install_registry();
+    auto store = std::make_shared<storage::memory_store>();
+    auto plain = std::make_shared<storage::memory_writer>(store, "ds/");
+    std::vector<morvlog::operation_ptr> ops;
+    ops.push_back(std::make_unique<add_block>(0));
+    await(morvlog::morvlog::create(plain, std::move(ops), std::string("created")));
+    auto hooked = std::make_shared<morvlog_test::forwarding_writer>(plain);
+    auto log = std::make_shared<morvlog::morvlog>(std::static_pointer_cast<storage::writer>(hooked));
+    auto main = std::make_shared<morvlog::branch>("b1", "main", 1);
+    for (std::int64_t n = 1; n <= 2; ++n) {
+        auto t = log->begin_transaction(main);
+        t->operations.push_back(std::make_unique<add_block>(n));
+        ASSERT_EQ(await(log->commit(t)), morvlog::format_commit_id(static_cast<std::uint32_t>(n)) + "m00000000");
+    }
+    auto forced = log->begin_forced_transaction(main, true);
+    forced->message = "Compact";
+    ASSERT_EQ(await(log->commit(forced)), "0000000003o00000001");
+
+    // The state a reader had listed while the fold ran: commit 3, no range.
+    auto before_range = await(morvlog::list_commit_files(plain->get_reader(), "b1"));
+    std::erase_if(before_range, [](const morvlog::commit_file& f) { return f.kind() == 'o'; });
+    ASSERT_EQ(before_range.size(), 3u);
+    const auto stale = morvlog::impl::build_raw_snapshot(main, std::nullopt, before_range);
+
+    // That reader goes on once commit 4 is stored, before the commit has
+    // taken its own state.
+    std::atomic<int> refreshed{0};
+    hooked->on_write_exclusive = [&, inner = plain](const std::string& path, base::read_buffer data) {
+        auto written = inner->write_exclusive(path, std::move(data));
+        if (path.find("0000000004m") == std::string::npos) {
+            return written;
+        }
+        auto manager = log->manager();
+        return std::move(written).then(
+            [manager, main, stale, &refreshed](storage::resource_meta meta) {
+                return morvlog::impl::refresh_raw_snapshot(5, manager, main, std::nullopt, 4, stale)
+                    .then(
+                        [manager](std::shared_ptr<morvlog::raw_snapshot> raw) {
+                            return morvlog::impl::resolve_raw_snapshot(manager, raw, false);
+                        },
+                        async::continuation_target::any_thread())
+                    .then(
+                        [meta, &refreshed](std::shared_ptr<morvlog::raw_snapshot>) {
+                            refreshed.fetch_add(1);
+                            return meta;
+                        },
+                        async::continuation_target::any_thread());
+            },
+            async::continuation_target::any_thread());
+    };
+    auto t = log->begin_transaction(main);
+    t->operations.push_back(std::make_unique<add_block>(4));
+    ASSERT_EQ(await(log->commit(t)), "0000000004m00000000");
+    ASSERT_EQ(refreshed.load(), 1);
+
+    // The ids of the chain 1m, 2m, 3m, 3o (from 1), 4m.
+    const std::map<std::string, std::string> expected{{"0000000003m00000000", "0000000003v78a7dbf1"},
+                                                      {"0000000003o00000001", "0000000003v6966e850"},
+                                                      {"0000000004m00000000", "0000000004v504f8dc6"}};
+    const auto ids_of = [](const morvlog::snapshot& s) {
+        std::map<std::string, std::string> ids;
+        for (const auto& c : morvlog::history_commits(s)) {
+            if (c->stem >= "0000000003") {
+                ids[c->stem] = c->version_id;
+            }
+        }
+        return ids;
+    };
+    EXPECT_EQ(ids_of(*await(log->load_snapshot(main))), expected);
+    auto reopened = std::make_shared<morvlog::morvlog>(plain->get_reader());
+    EXPECT_EQ(ids_of(*await(reopened->load_snapshot(std::make_shared<morvlog::branch>("b1", "main", 1)))), expected);
+}
+
+// A commit that is not small folds the small commits before it into a range
+// file that takes the id just below its own. A reader that listed the branch
+// before that range file existed and installs its state late, once the fold
+// has dropped the installed one, must not make the commit chain past the
+// range file: the id the commit reports is the id every later listing gives
+// it.
+TEST(small_commit_compaction_races, the_fold_before_a_large_commit_keeps_the_id_of_that_commit)
+{
+    morvlog_test::install_registry();
+    auto store = std::make_shared<storage::memory_store>();
+    auto plain = std::make_shared<storage::memory_writer>(store, "ds/");
+    std::vector<morvlog::operation_ptr> ops;
+    ops.push_back(std::make_unique<add_block>(0));
+    await(morvlog::morvlog::create(plain, std::move(ops), std::string("created")));
+    auto hooked = std::make_shared<morvlog_test::forwarding_writer>(plain);
+    auto log = std::make_shared<morvlog::morvlog>(std::static_pointer_cast<storage::writer>(hooked));
+    auto main = std::make_shared<morvlog::branch>("b1", "main", 1);
+    const auto commit = [&](std::int64_t n, bool maintenance) {
+        auto t = log->begin_transaction(main);
+        t->operations.push_back(std::make_unique<add_block>(n, "", maintenance));
+        return await(log->commit(t));
+    };
+    ASSERT_EQ(commit(1, false), "0000000001m00000000");
+    ASSERT_EQ(commit(2, false), "0000000002m00000000");
+
+    // When the fold releases its marker, the late reader installs what it
+    // listed: every file but the range and the marker.
+    std::atomic<int> installed{0};
+    hooked->on_remove = [&, inner = plain](const std::string& path) {
+        if (path.find("0000000002o00000000") == std::string::npos) {
+            return inner->remove(path);
+        }
+        auto manager = log->manager();
+        return morvlog::list_commit_files(inner->get_reader(), "b1")
+            .then(
+                [manager, main](std::vector<morvlog::commit_file> files) {
+                    std::erase_if(
+                        files, [](const morvlog::commit_file& f) { return morvlog::compaction_level(f.kind()) >= 0; });
+                    return morvlog::impl::resolve_raw_snapshot(
+                        manager, morvlog::impl::build_raw_snapshot(main, std::nullopt, std::move(files)), false);
+                },
+                async::continuation_target::any_thread())
+            .then(
+                [inner, path, &installed](std::shared_ptr<morvlog::raw_snapshot>) {
+                    installed.fetch_add(1);
+                    return inner->remove(path);
+                },
+                async::continuation_target::any_thread());
+    };
+    ASSERT_EQ(commit(3, true), "0000000003c00000000");
+    ASSERT_EQ(installed.load(), 1);
+
+    // The ids of the chain 1m, 2m, 2o (from 1), 3c.
+    const std::map<std::string, std::string> expected{{"0000000001m00000000", "0000000001v5f2642f7"},
+                                                      {"0000000002m00000000", "0000000002v1e88a099"},
+                                                      {"0000000002o00000001", "0000000002v54ed463f"},
+                                                      {"0000000003c00000000", "0000000003veb8cb06d"}};
+    const auto ids_of = [](const morvlog::snapshot& s) {
+        std::map<std::string, std::string> ids;
+        for (const auto& c : morvlog::history_commits(s)) {
+            if (c->file) {
+                ids[c->stem] = c->version_id;
+            }
+        }
+        return ids;
+    };
+    EXPECT_EQ(ids_of(*await(log->load_snapshot(main))), expected);
+    auto reopened = std::make_shared<morvlog::morvlog>(plain->get_reader());
+    EXPECT_EQ(ids_of(*await(reopened->load_snapshot(std::make_shared<morvlog::branch>("b1", "main", 1)))), expected);
+}
+
+// The fold before a larger commit fails when its range file cannot be
+// written: the commit is stored all the same, the marker goes, and the next
+// commit chains after it.
+TEST(small_commit_compaction_races, a_failed_fold_before_a_large_commit_still_stores_the_commit)
+{
+    morvlog_test::install_registry();
+    auto store = std::make_shared<storage::memory_store>();
+    auto plain = std::make_shared<storage::memory_writer>(store, "ds/");
+    std::vector<morvlog::operation_ptr> ops;
+    ops.push_back(std::make_unique<add_block>(0));
+    await(morvlog::morvlog::create(plain, std::move(ops), std::string("created")));
+    auto hooked = std::make_shared<morvlog_test::forwarding_writer>(plain);
+    auto log = std::make_shared<morvlog::morvlog>(std::static_pointer_cast<storage::writer>(hooked));
+    auto main = std::make_shared<morvlog::branch>("b1", "main", 1);
+    const auto commit = [&](std::int64_t n, bool maintenance) {
+        auto t = log->begin_transaction(main);
+        t->operations.push_back(std::make_unique<add_block>(n, "", maintenance));
+        return await(log->commit(t));
+    };
+    std::atomic<int> refused{0};
+    hooked->on_write_exclusive = [&, inner = plain](const std::string& path, base::read_buffer data) {
+        if (path.find("0000000002o00000001") != std::string::npos) {
+            refused.fetch_add(1);
+            return async::make_error_promise<storage::resource_meta>(
+                std::make_exception_ptr(storage::write_exception("injected")));
+        }
+        return inner->write_exclusive(path, std::move(data));
+    };
+    ASSERT_EQ(commit(1, false), "0000000001m00000000");
+    ASSERT_EQ(commit(2, false), "0000000002m00000000");
+    ASSERT_EQ(commit(3, true), "0000000003c00000000");
+    ASSERT_EQ(refused.load(), 1);
+    ASSERT_EQ(commit(4, false), "0000000004m00000000");
+
+    // The dropped guard removes the marker in the background.
+    std::vector<std::string> stems;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        stems.clear();
+        for (const auto& f : await(morvlog::list_commit_files(plain->get_reader(), "b1"))) {
+            stems.emplace_back(f.stem());
+        }
+        if (stems.size() == 4) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(stems, (std::vector<std::string>{"0000000001m00000000", "0000000002m00000000", "0000000003c00000000",
+                                               "0000000004m00000000"}));
+    auto reopened = std::make_shared<morvlog::morvlog>(plain->get_reader());
+    const auto s = await(reopened->load_snapshot(std::make_shared<morvlog::branch>("b1", "main", 1)));
+    std::vector<std::int64_t> blocks;
+    std::vector<std::string> ids;
+    for (const auto& c : s->commits) {
+        for (const auto& op : c->operations) {
+            blocks.push_back(static_cast<const add_block&>(*op).n());
+        }
+        ids.push_back(c->version_id);
+    }
+    EXPECT_EQ(blocks, (std::vector<std::int64_t>{1, 2, 3, 4}));
+    const std::vector<std::string> expected{"0000000001v5f2642f7", "0000000002v1e88a099", "0000000003v78a7dbf1",
+                                            "0000000004vae39bb32"};
+    EXPECT_EQ(ids, expected);
+    std::vector<std::string> own;
+    const auto current = await(log->load_snapshot(main));
+    for (const auto& c : current->commits) {
+        own.push_back(c->version_id);
+    }
+    EXPECT_EQ(own, expected);
+}

@@ -11,6 +11,9 @@
 
 #include <pybind11/numpy.h>
 
+#include "base/read_buffer.hpp"
+#include "icm/vector.hpp"
+#include "nd/buffer_array.hpp"
 #include "nd/dtype.hpp"
 #include "nd/dynamic_array.hpp"
 #include "nd/eval.hpp"
@@ -423,13 +426,12 @@ std::optional<py::object> repeated_numbers(const repeated_runs& runs, nd::dtype 
         return std::nullopt;
     }
     const std::size_t n = runs.values.size();
-    py::dtype element_type = impl::numpy_element_type(d);
-    const auto width = static_cast<std::size_t>(element_type.itemsize());
-    if (width != nd::dtype_size(d) || width > max_number_width) {
+    const std::size_t width = nd::dtype_size(d);
+    if (width == 0 || width > max_number_width) {
         return std::nullopt;
     }
     std::vector<std::array<std::uint8_t, max_number_width>> values(n);
-    py::ssize_t rows = 0;
+    std::size_t rows = 0;
     bool lengths_differ = false;
     for (std::size_t g = 0; g < n; ++g) {
         const nd::array& value = *runs.values[g];
@@ -442,34 +444,34 @@ std::optional<py::object> repeated_numbers(const repeated_runs& runs, nd::dtype 
             return std::nullopt;
         }
         std::memcpy(values[g].data(), bytes.data(), width);
-        rows += runs.lengths[g];
+        rows += static_cast<std::size_t>(runs.lengths[g]);
         lengths_differ = lengths_differ || runs.lengths[g] != runs.lengths[0];
     }
-    py::array block(element_type, std::vector<py::ssize_t>{rows});
-    auto* out = static_cast<std::uint8_t*>(block.mutable_data());
+    // The block comes from the module's own allocator, whose freed blocks
+    // are reused, so a fresh read does not fault in new pages for every row.
+    icm::vector<std::uint8_t> block(rows * width, boost::container::default_init);
     std::size_t at = 0;
     for (std::size_t g = 0; g < n; ++g) {
         const auto count = static_cast<std::size_t>(runs.lengths[g]);
-        fill_repeated(out + at * width, values[g].data(), width, count);
+        fill_repeated(block.data() + at * width, values[g].data(), width, count);
         at += count;
     }
-    py::detail::array_proxy(block.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
-    const auto step = static_cast<py::ssize_t>(width);
-    const auto view = [&](std::vector<py::ssize_t> extents, std::vector<py::ssize_t> strides, const void* first) {
-        py::array part(element_type, std::move(extents), std::move(strides), first, block);
-        py::detail::array_proxy(part.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
-        return part;
-    };
-    if (!lengths_differ && n > 0) {
-        const py::ssize_t length = runs.lengths[0];
-        return py::object(view({static_cast<py::ssize_t>(n), length}, {length * step, step}, out));
+    const bool one_length = !lengths_differ && n > 0;
+    const icm::shape shape = one_length ? icm::shape{static_cast<std::int64_t>(n), runs.lengths[0]}
+                                        : icm::shape{static_cast<std::int64_t>(rows)};
+    const py::array whole = impl::numpy_view(nd::adapt_buffer(base::read_buffer::adopt(std::move(block)), shape, d));
+    if (one_length) {
+        return py::object(whole);
     }
     py::list parts(static_cast<py::ssize_t>(n));
-    at = 0;
+    py::ssize_t first = 0;
     for (std::size_t g = 0; g < n; ++g) {
-        PyList_SET_ITEM(parts.ptr(), static_cast<py::ssize_t>(g),
-                        view({runs.lengths[g]}, {step}, out + at * width).release().ptr());
-        at += static_cast<std::size_t>(runs.lengths[g]);
+        PyObject* part = PySequence_GetSlice(whole.ptr(), first, first + runs.lengths[g]);
+        if (part == nullptr) {
+            throw py::error_already_set();
+        }
+        PyList_SET_ITEM(parts.ptr(), static_cast<py::ssize_t>(g), part);
+        first += runs.lengths[g];
     }
     return py::object(std::move(parts));
 }

@@ -106,96 +106,45 @@ py::object dense_to_list(const nd::array& dense)
     throw nd::unknown_dtype();
 }
 
-// Whether every byte of `text` is ASCII, eight bytes at a time.
-bool all_ascii(std::string_view text) noexcept
-{
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    std::uint64_t high = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, bytes + i, 8);
-        high |= word;
-    }
-    for (; i < n; ++i) {
-        high |= bytes[i];
-    }
-    return (high & 0x8080808080808080ULL) == 0;
-}
-
-// Copies the n bytes of a short text with fixed-size moves that stay inside
-// both ranges; longer ones through memcpy.
-inline void copy_text(unsigned char* to, const char* from, std::size_t n) noexcept
-{
-    if (n >= 8 && n <= 16) {
-        std::memcpy(to, from, 8);
-        std::memcpy(to + n - 8, from + n - 8, 8);
-    } else if (n >= 4 && n < 8) {
-        std::memcpy(to, from, 4);
-        std::memcpy(to + n - 4, from + n - 4, 4);
-    } else if (n < 4) {
-        for (std::size_t i = 0; i < n; ++i) {
-            to[i] = static_cast<unsigned char>(from[i]);
-        }
-    } else {
-        std::memcpy(to, from, n);
-    }
-}
-
-// A str of bytes known to be ASCII, copied as they are.
-PyObject* ascii_text_object(std::string_view text)
-{
-    PyObject* value = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
-    if (value == nullptr) {
-        throw py::error_already_set();
-    }
-    copy_text(PyUnicode_1BYTE_DATA(value), text.data(), text.size());
-    return value;
-}
-
 // A str of stored UTF-8 bytes. Texts of ASCII bytes only, the usual labels
 // and words, are copied into a new str as they are, without the decoder's
 // pass; any other text is decoded, and bytes that are not UTF-8 raise as
 // the decoder raises.
 PyObject* text_object(std::string_view text)
 {
-    if (all_ascii(text)) {
-        return ascii_text_object(text);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    unsigned char high = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes + i, 8);
+        if ((word & 0x8080808080808080ULL) != 0) {
+            high = 0x80;
+            break;
+        }
     }
-    PyObject* value = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+    for (; high == 0 && i < n; ++i) {
+        high |= bytes[i] & 0x80;
+    }
+    PyObject* value = nullptr;
+    if (high == 0) {
+        value = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+        if (value != nullptr && n > 0) {
+            std::memcpy(PyUnicode_1BYTE_DATA(value), bytes, n);
+        }
+    } else {
+        value = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(n), nullptr);
+    }
     if (value == nullptr) {
         throw py::error_already_set();
     }
     return value;
 }
 
-// Whether the present texts of a window lie back to back in one run of
-// stored bytes, as the rows of one chunk do; `run` is then that run.
-bool adjacent_texts(const std::string_view* texts, const bool* missing, std::uint64_t m, std::string_view& run) noexcept
-{
-    const char* start = nullptr;
-    const char* end = nullptr;
-    for (std::uint64_t j = 0; j < m; ++j) {
-        if (missing[j] || texts[j].empty()) {
-            continue;
-        }
-        if (start == nullptr) {
-            start = texts[j].data();
-        } else if (texts[j].data() != end) {
-            return false;
-        }
-        end = texts[j].data() + texts[j].size();
-    }
-    run = start == nullptr ? std::string_view() : std::string_view(start, static_cast<std::size_t>(end - start));
-    return true;
-}
-
 // A list of texts, one per row, read in place (nd::text_rows) when the
 // array's kinds allow it: a str per text, None per missing row, as the
 // row-by-row conversion gives them. Nothing when a block cannot be read so.
-// A window whose texts are one run of ASCII bytes, the common case of a
-// chunk of labels or words, is checked once rather than text by text.
 std::optional<py::list> texts_in_place(const nd::array& a)
 {
     if (a.dtype() != nd::dtype::str || a.ndim() == 0 || a.is_contiguous() || a.holder() == nullptr) {
@@ -211,15 +160,13 @@ std::optional<py::list> texts_in_place(const nd::array& a)
         if (!nd::text_rows(a, k, m, texts, missing)) {
             return std::nullopt;
         }
-        std::string_view run;
-        const bool ascii = adjacent_texts(texts, missing, m, run) && all_ascii(run);
         for (std::uint64_t j = 0; j < m; ++j) {
             PyObject* value = nullptr;
             if (missing[j]) {
                 value = Py_None;
                 Py_INCREF(value);
             } else {
-                value = ascii ? ascii_text_object(texts[j]) : text_object(texts[j]);
+                value = text_object(texts[j]);
             }
             PyList_SET_ITEM(values.ptr(), static_cast<py::ssize_t>(k + j), value);
         }

@@ -531,3 +531,23 @@ def test_a_datafile_failing_mid_loop_raises_and_a_reopened_view_reads_every_row(
     assert len(batches) == rows // size
     for k, batch in enumerate(batches):
         check(batch, k * size)
+
+
+@pytest.mark.parametrize("odd_row", [None, 0, 3, 8, 129, 255])
+def test_a_batch_of_words_with_one_other_text_equals_the_texts_written(tmp_path, odd_row):
+    # A full batch of ASCII words of every length from 0 to 20 bytes lying
+    # back to back in one chunk, one of them (where given) holding a byte
+    # outside ASCII at its start, middle or end: every str equals the text
+    # written.
+    words = ["w" * (k % 21) + str(k) for k in range(256)]
+    if odd_row is not None:
+        odd = ["é", "aé", "abcdefgé", "ü" + "x" * 20][odd_row % 4]
+        words[odd_row] = odd
+    path = str(tmp_path / "words")
+    ds = _morvenic.create(path, schema={"t": str})
+    ds.append({"t": words})
+    ds.commit("words")
+    batches = list(_morvenic.open_read_only(path).batches(256))
+    assert len(batches) == 1
+    assert batches[0]["t"] == words
+    assert all(type(t) is str for t in batches[0]["t"])

@@ -488,27 +488,47 @@ TEST(small_commit_compaction_races, a_predecessor_written_late_is_never_lost)
 
 } // namespace
 
+namespace {
+
+// A log created with one commit in memory, whose writes go through hooks a
+// test sets to order a race by hand.
+class commit_id_races : public ::testing::Test {
+protected:
+    commit_id_races()
+    {
+        morvlog_test::install_registry();
+        std::vector<morvlog::operation_ptr> ops;
+        ops.push_back(std::make_unique<add_block>(0));
+        await(morvlog::morvlog::create(plain, std::move(ops), std::string("created")));
+    }
+
+    // Commits one block numbered n; a maintenance commit is not small.
+    std::string commit(std::int64_t n, bool maintenance = false)
+    {
+        auto t = log->begin_transaction(main);
+        t->operations.push_back(std::make_unique<add_block>(n, "", maintenance));
+        return await(log->commit(t));
+    }
+
+    std::shared_ptr<storage::memory_store> store = std::make_shared<storage::memory_store>();
+    std::shared_ptr<storage::memory_writer> plain = std::make_shared<storage::memory_writer>(store, "ds/");
+    std::shared_ptr<morvlog_test::forwarding_writer> hooked = std::make_shared<morvlog_test::forwarding_writer>(plain);
+    std::shared_ptr<morvlog::morvlog> log =
+        std::make_shared<morvlog::morvlog>(std::static_pointer_cast<storage::writer>(hooked));
+    std::shared_ptr<morvlog::branch> main = std::make_shared<morvlog::branch>("b1", "main", 1);
+};
+
+} // namespace
+
 // A forced fold writes its range file under the id of the commit that asked
 // for it. A load that started from the state listed before that range file
 // existed, and lists only the ids past that state after the next commit is
 // stored, must still chain the next commit after the range file: the id the
 // commit reports is the id every later listing gives it.
-TEST(small_commit_compaction_races, a_range_beside_its_commit_keeps_the_ids_of_the_commits_after_it)
+TEST_F(commit_id_races, a_range_beside_its_commit_keeps_the_ids_of_the_commits_after_it)
 {
-    morvlog_test::install_registry();
-    auto store = std::make_shared<storage::memory_store>();
-    auto plain = std::make_shared<storage::memory_writer>(store, "ds/");
-    std::vector<morvlog::operation_ptr> ops;
-    ops.push_back(std::make_unique<add_block>(0));
-    await(morvlog::morvlog::create(plain, std::move(ops), std::string("created")));
-    auto hooked = std::make_shared<morvlog_test::forwarding_writer>(plain);
-    auto log = std::make_shared<morvlog::morvlog>(std::static_pointer_cast<storage::writer>(hooked));
-    auto main = std::make_shared<morvlog::branch>("b1", "main", 1);
-    for (std::int64_t n = 1; n <= 2; ++n) {
-        auto t = log->begin_transaction(main);
-        t->operations.push_back(std::make_unique<add_block>(n));
-        ASSERT_EQ(await(log->commit(t)), morvlog::format_commit_id(static_cast<std::uint32_t>(n)) + "m00000000");
-    }
+    ASSERT_EQ(commit(1), "0000000001m00000000");
+    ASSERT_EQ(commit(2), "0000000002m00000000");
     auto forced = log->begin_forced_transaction(main, true);
     forced->message = "Compact";
     ASSERT_EQ(await(log->commit(forced)), "0000000003o00000001");
@@ -529,7 +549,7 @@ TEST(small_commit_compaction_races, a_range_beside_its_commit_keeps_the_ids_of_t
         }
         auto manager = log->manager();
         return std::move(written).then(
-            [manager, main, stale, &refreshed](storage::resource_meta meta) {
+            [manager, main = main, stale, &refreshed](storage::resource_meta meta) {
                 return morvlog::impl::refresh_raw_snapshot(5, manager, main, std::nullopt, 4, stale)
                     .then(
                         [manager](std::shared_ptr<morvlog::raw_snapshot> raw) {
@@ -545,9 +565,7 @@ TEST(small_commit_compaction_races, a_range_beside_its_commit_keeps_the_ids_of_t
             },
             async::continuation_target::any_thread());
     };
-    auto t = log->begin_transaction(main);
-    t->operations.push_back(std::make_unique<add_block>(4));
-    ASSERT_EQ(await(log->commit(t)), "0000000004m00000000");
+    ASSERT_EQ(commit(4), "0000000004m00000000");
     ASSERT_EQ(refreshed.load(), 1);
 
     // The ids of the chain 1m, 2m, 3m, 3o (from 1), 4m.
@@ -574,22 +592,8 @@ TEST(small_commit_compaction_races, a_range_beside_its_commit_keeps_the_ids_of_t
 // has dropped the installed one, must not make the commit chain past the
 // range file: the id the commit reports is the id every later listing gives
 // it.
-TEST(small_commit_compaction_races, the_fold_before_a_large_commit_keeps_the_id_of_that_commit)
+TEST_F(commit_id_races, the_fold_before_a_large_commit_keeps_the_id_of_that_commit)
 {
-    morvlog_test::install_registry();
-    auto store = std::make_shared<storage::memory_store>();
-    auto plain = std::make_shared<storage::memory_writer>(store, "ds/");
-    std::vector<morvlog::operation_ptr> ops;
-    ops.push_back(std::make_unique<add_block>(0));
-    await(morvlog::morvlog::create(plain, std::move(ops), std::string("created")));
-    auto hooked = std::make_shared<morvlog_test::forwarding_writer>(plain);
-    auto log = std::make_shared<morvlog::morvlog>(std::static_pointer_cast<storage::writer>(hooked));
-    auto main = std::make_shared<morvlog::branch>("b1", "main", 1);
-    const auto commit = [&](std::int64_t n, bool maintenance) {
-        auto t = log->begin_transaction(main);
-        t->operations.push_back(std::make_unique<add_block>(n, "", maintenance));
-        return await(log->commit(t));
-    };
     ASSERT_EQ(commit(1, false), "0000000001m00000000");
     ASSERT_EQ(commit(2, false), "0000000002m00000000");
 
@@ -603,7 +607,7 @@ TEST(small_commit_compaction_races, the_fold_before_a_large_commit_keeps_the_id_
         auto manager = log->manager();
         return morvlog::list_commit_files(inner->get_reader(), "b1")
             .then(
-                [manager, main](std::vector<morvlog::commit_file> files) {
+                [manager, main = main](std::vector<morvlog::commit_file> files) {
                     std::erase_if(
                         files, [](const morvlog::commit_file& f) { return morvlog::compaction_level(f.kind()) >= 0; });
                     return morvlog::impl::resolve_raw_snapshot(
@@ -642,22 +646,8 @@ TEST(small_commit_compaction_races, the_fold_before_a_large_commit_keeps_the_id_
 // The fold before a larger commit fails when its range file cannot be
 // written: the commit is stored all the same, the marker goes, and the next
 // commit chains after it.
-TEST(small_commit_compaction_races, a_failed_fold_before_a_large_commit_still_stores_the_commit)
+TEST_F(commit_id_races, a_failed_fold_before_a_large_commit_still_stores_the_commit)
 {
-    morvlog_test::install_registry();
-    auto store = std::make_shared<storage::memory_store>();
-    auto plain = std::make_shared<storage::memory_writer>(store, "ds/");
-    std::vector<morvlog::operation_ptr> ops;
-    ops.push_back(std::make_unique<add_block>(0));
-    await(morvlog::morvlog::create(plain, std::move(ops), std::string("created")));
-    auto hooked = std::make_shared<morvlog_test::forwarding_writer>(plain);
-    auto log = std::make_shared<morvlog::morvlog>(std::static_pointer_cast<storage::writer>(hooked));
-    auto main = std::make_shared<morvlog::branch>("b1", "main", 1);
-    const auto commit = [&](std::int64_t n, bool maintenance) {
-        auto t = log->begin_transaction(main);
-        t->operations.push_back(std::make_unique<add_block>(n, "", maintenance));
-        return await(log->commit(t));
-    };
     std::atomic<int> refused{0};
     hooked->on_write_exclusive = [&, inner = plain](const std::string& path, base::read_buffer data) {
         if (path.find("0000000002o00000001") != std::string::npos) {

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,20 +23,9 @@
 #include <faiss/IndexFlat.h>
 #include <faiss/IndexIVFFlat.h>
 
-namespace {
+#include "raw_files.hpp"
 
-template <typename T>
-std::vector<T> read_all(const std::string& path, std::size_t count)
-{
-    std::vector<T> values(count);
-    std::ifstream in(path, std::ios::binary);
-    in.read(reinterpret_cast<char*>(values.data()), static_cast<std::streamsize>(count * sizeof(T)));
-    if (!in) {
-        std::fprintf(stderr, "cannot read %zu values from %s\n", count, path.c_str());
-        std::exit(2);
-    }
-    return values;
-}
+namespace {
 
 double seconds_since(std::chrono::steady_clock::time_point start)
 {
@@ -73,9 +61,9 @@ int main(int argc, char** argv)
     const auto queries = std::stoul(argv[3]);
     const auto dim = std::stoi(argv[4]);
     const auto nlist = std::stoul(argv[5]);
-    const auto data = read_all<float>(dir + "/data.f32", rows * static_cast<std::size_t>(dim));
-    const auto query = read_all<float>(dir + "/queries.f32", queries * static_cast<std::size_t>(dim));
-    const auto truth = read_all<std::int64_t>(dir + "/truth.i64", queries * 10);
+    const auto data = bench::read_all<float>(dir + "/data.f32", rows * static_cast<std::size_t>(dim));
+    const auto query = bench::read_all<float>(dir + "/queries.f32", queries * static_cast<std::size_t>(dim));
+    const auto truth = bench::read_all<std::int64_t>(dir + "/truth.i64", queries * 10);
 
     const auto start = std::chrono::steady_clock::now();
     faiss::IndexFlatIP coarse(dim);

@@ -14,7 +14,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -22,21 +21,9 @@
 #include "algos/kmeans_clustering.hpp"
 #include "icm/vector.hpp"
 #include "nd/vector_array.hpp"
+#include "raw_files.hpp"
 
 namespace {
-
-template <typename T>
-std::vector<T> read_all(const std::string& path, std::size_t count)
-{
-    std::vector<T> out(count);
-    std::ifstream in(path, std::ios::binary);
-    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(count * sizeof(T)));
-    if (!in) {
-        std::fprintf(stderr, "cannot read %zu values from %s\n", count, path.c_str());
-        std::exit(1);
-    }
-    return out;
-}
 
 float dot(const float* a, const float* b, std::size_t d)
 {
@@ -75,9 +62,9 @@ int main(int argc, char** argv)
     const auto queries = std::stoul(argv[3]);
     const auto dim = static_cast<std::size_t>(std::stoi(argv[4]));
     const auto clusters = std::stoi(argv[5]);
-    const auto data = read_all<float>(dir + "/data.f32", rows * dim);
-    const auto query = read_all<float>(dir + "/queries.f32", queries * dim);
-    const auto truth = read_all<std::int64_t>(dir + "/truth.i64", queries * 10);
+    const auto data = bench::read_all<float>(dir + "/data.f32", rows * dim);
+    const auto query = bench::read_all<float>(dir + "/queries.f32", queries * dim);
+    const auto truth = bench::read_all<std::int64_t>(dir + "/truth.i64", queries * 10);
 
     for (int a = 6; a < argc; ++a) {
         const auto passes = std::stoi(argv[a]);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "async/combine.hpp"
+#include "async/post_to_main_queue.hpp"
 #include "async/when_all.hpp"
 #include "base/read_buffer.hpp"
 #include "morvenic/container/data_container_base.hpp"
@@ -623,38 +624,6 @@ async::promise<nd::array> read_datafile_item(const stored_read_context& context,
     return decoded(context, std::move(read), false);
 }
 
-namespace {
-
-// Ends a read's promise with the outcome of the rows it waits for; destroyed
-// uncalled (the rows' read was cancelled), it cancels the promise.
-class forward_rows {
-public:
-    explicit forward_rows(async::handle_base<nd::array> outcome) : outcome_(std::move(outcome)), armed_(true) {}
-    forward_rows(forward_rows&& other) noexcept
-        : outcome_(std::move(other.outcome_))
-        , armed_(std::exchange(other.armed_, false))
-    {
-    }
-    forward_rows& operator=(forward_rows&&) = delete;
-    ~forward_rows()
-    {
-        if (armed_) {
-            outcome_.cancel();
-        }
-    }
-    void operator()(async::result<nd::array>&& r)
-    {
-        armed_ = false;
-        async::forward_to(outcome_, std::move(r));
-    }
-
-private:
-    async::handle_base<nd::array> outcome_;
-    bool armed_;
-};
-
-} // namespace
-
 async::promise<nd::array> read_datafile_rows(const stored_read_context& context, const morvenic_core::datafile& file,
                                              std::uint32_t first, std::uint32_t end, read_kind kind)
 {
@@ -687,7 +656,8 @@ async::promise<nd::array> read_datafile_rows(const stored_read_context& context,
                     outcome.set_value(rows.get());
                     return;
                 }
-                rows.then(forward_rows(std::move(outcome)), async::continuation_target::any_thread());
+                rows.then(async::impl::forward_result<nd::array>(std::move(outcome)),
+                          async::continuation_target::any_thread());
             } catch (...) {
                 outcome.set_exception(std::current_exception());
             }

@@ -395,24 +395,34 @@ std::optional<py::list> repeated_texts(const repeated_runs& runs)
 // The widest number a numpy array holds here (complex128).
 constexpr std::size_t max_number_width = 16;
 
-// `count` copies of one value of `width` bytes at `out`: one typed fill per
-// run, not a copy per row.
+// How many bytes of a run a fill copies at a time: a whole number of
+// values that stays in the first-level cache while it is copied on.
+constexpr std::size_t fill_window_bytes = 16384;
+
+// `count` copies of one value of `width` bytes at `out`: the value once,
+// then the values written so far copied after themselves, doubling up to
+// the window, and the window copied on to the run's end. A few wide copies
+// per run instead of a store per row; every copy starts on a value's first
+// byte, since the bytes copied are always a whole number of values.
 void fill_repeated(std::uint8_t* out, const std::uint8_t* value, std::size_t width, std::size_t count)
 {
-    const auto fill = [&]<typename T>(T) {
-        T v;
-        std::memcpy(&v, value, sizeof(T));
-        std::fill_n(reinterpret_cast<T*>(out), count, v);
-    };
-    switch (width) {
-    case 1: std::memset(out, *value, count); return;
-    case 2: fill(std::uint16_t{}); return;
-    case 4: fill(std::uint32_t{}); return;
-    case 8: fill(std::uint64_t{}); return;
-    default:
-        for (std::size_t i = 0; i < count; ++i) {
-            std::memcpy(out + i * width, value, width);
-        }
+    if (width == 1) {
+        std::memset(out, *value, count);
+        return;
+    }
+    const std::size_t total = width * count;
+    if (total == 0) {
+        return;
+    }
+    std::memcpy(out, value, width);
+    const std::size_t window = std::max(width, fill_window_bytes / width * width);
+    std::size_t filled = width;
+    while (filled < total) {
+        // Never more than is written already: source and destination do
+        // not overlap.
+        const std::size_t step = std::min({filled, window, total - filled});
+        std::memcpy(out + filled, out, step);
+        filled += step;
     }
 }
 

@@ -59,3 +59,30 @@ def test_result_columns_give_the_selected_rows(ds, query, rows, name):
         assert isinstance(got, np.ndarray)
         assert got.dtype == want.dtype and got.shape == want.shape
         assert np.array_equal(got, want)
+
+
+def out_of_range(index, length):
+    return f"Index {index} is out of range. Allowed range is from {-length} to {length - 1}."
+
+
+u8 = COLUMNS["u8"][1]
+# Each result with the ids its first and last rows hold: a filter's rows, and
+# the groups of u8 in the order of their first row.
+RESULTS = [
+    ("SELECT * WHERE x > 0.5", lambda: (QUERIES[0][1][0], QUERIES[0][1][-1])),
+    ("SELECT * GROUP BY u8", lambda: (np.flatnonzero(u8 == 0), np.flatnonzero(u8 == 255))),
+]
+
+
+@pytest.mark.parametrize("query, ends", RESULTS, ids=[q for q, _ in RESULTS])
+@pytest.mark.parametrize("index", ["past the end", "before the start", "in a list"])
+def test_result_rows_outside_the_result_raise_index_error_and_the_result_reads_on(ds, query, ends, index):
+    result = ds.query(query)
+    n = len(result)
+    bad = {"past the end": n, "before the start": -n - 1, "in a list": n + 3}[index]
+    with pytest.raises(IndexError) as raised:
+        result["id"][[0, bad] if index == "in a list" else bad]
+    assert str(raised.value) == out_of_range(bad, n)
+    first, last = ends()
+    assert np.array_equal(result["id"][0], first)
+    assert np.array_equal(result["id"][-1], last)

@@ -563,6 +563,67 @@ def test_group_aggregates_read_from_several_threads_while_another_thread_commits
     assert wrong == []
 
 
+def test_result_columns_read_on_the_calling_threads_while_another_thread_commits(tmp_path):
+    # The rows below BASE never change, so every result over them has one
+    # answer whichever commit it saw: the groups of g (and of t) in the order
+    # of their first row, each holding its rows in row order. Readers share
+    # a grouped result and a filtered one (replaced by another thread) and
+    # read their key columns whole, one group's ids, a slice and a list of
+    # rows on their own threads, while another thread appends and commits.
+    import numpy as np
+
+    base = 4000
+    ids = np.arange(base, dtype=np.int64)
+    g = (ids * 7919) % 13
+    words = np.array([f"k{k}" for k in range(13)], dtype=object)
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={"id": "int64", "g": "int64", "t": str})
+    for first in range(0, base, 1000):
+        ds.append({"id": ids[first:first + 1000], "g": g[first:first + 1000],
+                   "t": words[g[first:first + 1000]].tolist()})
+        ds.commit("part")
+    _, first_rows = np.unique(g, return_index=True)
+    order = g[np.sort(first_rows)]
+    group_ids = [ids[g == k] for k in order]
+    kept = ids[g % 2 == 0]
+    grouped = [ds.query(f"SELECT * WHERE id < {base} GROUP BY g")]
+    by_text = [ds.query(f"SELECT * WHERE id < {base} GROUP BY t")]
+    filtered = [ds.query(f"SELECT * WHERE id < {base} AND g % 2 = 0")]
+    wrong = []
+
+    def writer(round_):
+        first = len(ds)
+        more = np.arange(first, first + 50, dtype=np.int64)
+        ds.append({"id": more, "g": more % 13, "t": words[more % 13].tolist()})
+        ds.commit(f"round {round_}")
+
+    def querier(_):
+        grouped[0] = ds.query(f"SELECT * WHERE id < {base} GROUP BY g")
+        by_text[0] = ds.query(f"SELECT * WHERE id < {base} GROUP BY t")
+        filtered[0] = ds.query(f"SELECT * WHERE id < {base} AND g % 2 = 0")
+
+    def reader(round_):
+        result = grouped[0]
+        keys = result["g"][:]
+        if len(keys) != len(order) or any(not np.array_equal(k, np.full(len(i), v)) or not k.flags.c_contiguous
+                                          for k, i, v in zip(keys, group_ids, order)):
+            wrong.append(("keys", round_))
+        texts = by_text[0]["t"][:]
+        if [list(k) for k in texts] != [[words[v]] * len(i) for v, i in zip(order, group_ids)]:
+            wrong.append(("texts", round_))
+        which = round_ % len(order)
+        if not np.array_equal(result["id"][which], group_ids[which]):
+            wrong.append(("group", which))
+        picked = filtered[0]
+        if not (np.array_equal(picked["id"][10:300], kept[10:300])
+                and np.array_equal(picked["g"][[5, 0, 5, -1]], g[kept[[5, 0, 5, -1]]])
+                and int(picked["id"][-1]) == kept[-1]):
+            wrong.append(("filtered", round_))
+
+    errors = run_together([writer, querier, reader, reader, reader])
+    assert errors == []
+    assert wrong == []
+
+
 def test_groupings_split_between_the_workers_from_several_threads_while_another_thread_commits(tmp_path):
     # Enough rows that each grouping is numbered by the workers in stretches
     # side by side; several threads group at once, so the pool runs the

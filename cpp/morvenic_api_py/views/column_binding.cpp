@@ -27,6 +27,7 @@
 #include "morvenic_core/types/exceptions.hpp"
 #include "nd/exceptions.hpp"
 #include "py_core/array_to_object.hpp"
+#include "py_core/call_plumbing.hpp"
 #include "py_core/exception.hpp"
 #include "py_core/exception_types.hpp"
 #include "py_core/future.hpp"
@@ -101,13 +102,17 @@ views::read_value column_getitem(const column_ptr& column, const views::read_ind
             return views::as_read_value(views::finish_column_scan(std::move(*scan), convert));
         }
     }
-    std::optional<nd::array> now;
-    now = py_core::with_lock_released([&] { return views::read_column_now(column, rows); });
-    if (now) {
-        return views::as_read_value(convert(std::move(*now)));
-    }
-    auto read = views::start_released([&] { return views::request_column_values(column, std::move(rows)); });
-    return views::as_read_value(convert(views::wait_released(std::move(read))));
+    // One release of the interpreter lock for the whole read: rows served at
+    // once, else the request issued and waited for on this thread, so that
+    // rows a column holds at hand take no trip to the main queue and back.
+    nd::array value;
+    value = py_core::with_lock_released([&] {
+        if (auto now = views::read_column_now(column, rows)) {
+            return std::move(*now);
+        }
+        return py_core::wait_blocking(views::request_column_values_here(column, std::move(rows)));
+    });
+    return views::as_read_value(convert(std::move(value)));
 }
 
 views::future_ptr column_get_async(const column_ptr& column, const views::read_index& index)

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "async/post_to_main_queue.hpp"
+#include "heimdall_common/group_column.hpp"
 #include "morvenic_core/types/type.hpp"
 #include "py_core/call_plumbing.hpp"
 
@@ -83,6 +84,13 @@ std::optional<icm::shape> scan_row_shape(const std::shared_ptr<heimdall::column_
     // Encoded samples (images, masks stored as png) are decoded row by row
     // whatever the array: the guess would only cost one more decode.
     if (column->type().sample_compression().value_or(0) != 0) {
+        return std::nullopt;
+    }
+    // The runs of a grouped result are made by the group column itself
+    // (a key column's from one value per run) and never land in the array:
+    // the guess would cost a read of the first run and a trip to the main
+    // queue for nothing.
+    if (dynamic_cast<const heimdall_common::impl::group_column*>(column.get()) != nullptr) {
         return std::nullopt;
     }
     auto first = stored_row_shape(column, first_row);

@@ -293,29 +293,48 @@ async::promise<nd::array> request_bytes_by_index(std::shared_ptr<heimdall::colum
     return keep_alive(std::move(joined), std::move(column));
 }
 
+namespace {
+
+// The request of a column read, on the thread that calls it.
+async::promise<nd::array> issue_column_values(std::shared_ptr<heimdall::column_view> column, column_rows& rows)
+{
+    auto& c = *column;
+    if (const auto* row = std::get_if<std::int64_t>(&rows)) {
+        const auto index = nd::normalize_index(*row, c.size());
+        return keep_alive(c.request_sample(index, read_options()), std::move(column));
+    }
+    if (const auto* bounds = std::get_if<row_range_bounds>(&rows)) {
+        const auto normalized = normalize_range(*bounds, c.size());
+        return keep_alive(c.request_range(normalized.start, normalized.stop, read_options(), nullptr),
+                          std::move(column));
+    }
+    auto& listed = std::get<std::vector<std::int64_t>>(rows);
+    if (listed.empty()) {
+        if (auto none = no_rows_of_fixed_shape(c.type())) {
+            return async::make_fulfilled_promise(std::move(*none));
+        }
+    }
+    auto mapping = list_mapping(std::move(listed));
+    return request_by_index(std::move(column), mapping);
+}
+
+} // namespace
+
 async::promise<nd::array> request_column_values(std::shared_ptr<heimdall::column_view> column, column_rows rows)
 {
     auto selection = std::make_shared<column_rows>(std::move(rows));
     return async::post_to_main_queue([column = std::move(column), selection = std::move(selection)]() mutable {
-        auto& c = *column;
-        if (const auto* row = std::get_if<std::int64_t>(selection.get())) {
-            const auto index = nd::normalize_index(*row, c.size());
-            return keep_alive(c.request_sample(index, read_options()), std::move(column));
-        }
-        if (const auto* bounds = std::get_if<row_range_bounds>(selection.get())) {
-            const auto normalized = normalize_range(*bounds, c.size());
-            return keep_alive(c.request_range(normalized.start, normalized.stop, read_options(), nullptr),
-                              std::move(column));
-        }
-        auto& listed = std::get<std::vector<std::int64_t>>(*selection);
-        if (listed.empty()) {
-            if (auto none = no_rows_of_fixed_shape(c.type())) {
-                return async::make_fulfilled_promise(std::move(*none));
-            }
-        }
-        auto mapping = list_mapping(std::move(listed));
-        return request_by_index(std::move(column), mapping);
+        return issue_column_values(std::move(column), *selection);
     });
+}
+
+async::promise<nd::array> request_column_values_here(std::shared_ptr<heimdall::column_view> column, column_rows rows)
+{
+    try {
+        return issue_column_values(std::move(column), rows);
+    } catch (...) {
+        return async::make_error_promise<nd::array>(std::current_exception());
+    }
 }
 
 namespace {

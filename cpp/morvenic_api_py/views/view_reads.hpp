@@ -67,6 +67,11 @@ async::promise<nd::array> request_bytes_by_index(std::shared_ptr<heimdall::colum
                                                  const icm::index_mapping_t<long>& rows);
 // Values of a column read, run on the main queue.
 async::promise<nd::array> request_column_values(std::shared_ptr<heimdall::column_view> column, column_rows rows);
+// The same read issued on the calling thread, for a caller that waits for
+// it there (the interpreter lock released): rows a column serves at once
+// then cost no hop to the main queue and back. A selection the column
+// refuses fails the promise, as it fails the queued read.
+async::promise<nd::array> request_column_values_here(std::shared_ptr<heimdall::column_view> column, column_rows rows);
 // The values of a column read served at once on the calling thread (the
 // interpreter lock released), without the main queue or a storage worker:
 // one row, a range of at most `direct_read_rows` rows or a non-empty list,

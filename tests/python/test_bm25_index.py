@@ -183,6 +183,64 @@ def test_the_first_query_of_a_new_process_scores_mixed_texts_as_bm25_over_their_
         assert_top_rows(ids, scores, reference)
 
 
+def files_under(path):
+    return {os.path.join(d, f) for d, _, names in os.walk(path) for f in names}
+
+
+# How a block's files are damaged: each new file of the build keeps only
+# its first bytes, as a copy or a disk that stopped early leaves it.
+CUTS = {"in half": lambda size: size // 2, "inside its header": lambda size: min(size, 8),
+        "to nothing": lambda size: 0}
+
+
+@pytest.mark.parametrize("cut", list(CUTS))
+def test_queries_over_cut_block_files_fail_with_an_error_and_intact_files_give_bm25(tmp_path, cut):
+    path = str(tmp_path / "docs")
+    documents = texts(ROWS, 17)
+    ds = _morvenic.create(path, schema={"id": np.int64, "text": _morvenic.types.Text(index_type="bm25")})
+    ds.append({"id": np.arange(ROWS, dtype=np.int64), "text": documents})
+    ds.commit("documents")
+    before = files_under(path)
+    build(ds, "blocks")
+    del ds
+    # The build's own files: its blocks' tokens, lists and document
+    # lengths (the log records them in files it had already).
+    built = sorted(f for f in files_under(path) - before if "_morvenic_log" not in f)
+    assert built
+    saved = {}
+    for name in built:
+        with open(name, "rb") as f:
+            saved[name] = f.read()
+        with open(name, "r+b") as f:
+            f.truncate(CUTS[cut](len(saved[name])))
+    # Every query of a new process reads some of the cut files: each one
+    # fails with an error, and the process goes on to the next and ends.
+    child = (
+        "import json, _morvenic\n"
+        f"ds = _morvenic.open_read_only({path!r})\n"
+        "out = []\n"
+        f"for q in {QUERIES!r} * 2:\n"
+        "    try:\n"
+        "        r = ds.query(f\"SELECT id ORDER BY BM25_SIMILARITY(text, '{q}') DESC LIMIT 10\")\n"
+        "        out.append(['rows', len(r)])\n"
+        "    except Exception as error:\n"
+        "        out.append([type(error).__name__, str(error)])\n"
+        "print(json.dumps(out))\n")
+    done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ))
+    assert done.returncode == 0, done.stderr
+    outcomes = json.loads(done.stdout.strip().splitlines()[-1])
+    assert len(outcomes) == 2 * len(QUERIES)
+    for kind, text in outcomes:
+        assert kind != "rows" and text, (kind, text)
+    for name, data in saved.items():
+        with open(name, "wb") as f:
+            f.write(data)
+    ds = _morvenic.open_read_only(path)
+    for query in QUERIES:
+        assert_top_rows(*query_scores(ds, query), bm25(documents, query))
+
+
 def test_a_query_without_matching_tokens_gives_no_rows(indexed):
     path, _ = indexed
     ds = _morvenic.open_read_only(path)

@@ -42,20 +42,47 @@ std::uint64_t stored_bytes(const morvenic_core::datafile& file)
     return file ? file->bytes : 0;
 }
 
-// A block's document lengths: one int32 per row, stored flat or as the one
-// row of a list.
-bm25_vector<std::int32_t> document_lengths_of(const nd::array& stored)
+// The int32 list a block's document lengths are stored as: the values
+// themselves, or the one row of a list of them.
+std::optional<nd::array> document_length_list(const nd::array& stored)
 {
     if (stored.is_null()) {
         throw nd::invalid_operation("Null array");
     }
     if (stored.ndim() == 1 && !stored.is_dynamic()) {
-        return stored_int32_values(stored);
+        return stored;
     }
     if (stored.ndim() == 0 || stored.size() == 0) {
-        return {};
+        return std::nullopt;
     }
-    return stored_int32_values(stored[0]);
+    return stored[0];
+}
+
+// A block's document lengths, viewed in the bytes they were read in when
+// those hold them as aligned int32 values one after another, copied
+// otherwise.
+std::shared_ptr<const block_document_lengths> document_lengths_of(const nd::array& stored)
+{
+    auto out = std::make_shared<block_document_lengths>();
+    const auto list = document_length_list(stored);
+    if (!list) {
+        return out;
+    }
+    if (list->is_null()) {
+        throw nd::invalid_operation("Null array");
+    }
+    out->held = nd::eval(*list);
+    const nd::array& a = out->held;
+    const auto bytes = a.ndim() == 1 ? a.data() : std::span<const std::uint8_t>();
+    if (a.dtype() == nd::dtype::int32 && a.is_contiguous() && bytes.size() == a.size() * sizeof(std::int32_t) &&
+        reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(std::int32_t) == 0) {
+        out->values = a.typed_data<std::int32_t>();
+        return out;
+    }
+    out->held = nd::array();
+    out->copied = stored_int32_values(*list);
+    out->values = out->copied;
+    return out;
 }
 
 } // namespace
@@ -228,8 +255,8 @@ decoded_file decode_part_lists_file(nd::array stored)
 
 decoded_file decode_document_lengths_file(nd::array stored)
 {
-    auto lengths = std::make_shared<const bm25_vector<std::int32_t>>(document_lengths_of(stored));
-    const std::uint64_t bytes = lengths->size() * sizeof(std::int32_t);
+    auto lengths = document_lengths_of(stored);
+    const std::uint64_t bytes = lengths->values.size() * sizeof(std::int32_t);
     return {std::move(lengths), bytes};
 }
 

@@ -184,11 +184,21 @@ struct part_lists {
     }
 };
 
+// A block's document lengths, one int32 per row: `values` views either the
+// array as read (`held`), when its bytes hold the values as they are, or
+// `copied`. Made once behind a shared pointer and never moved, so that the
+// view stays valid for as long as the object lives.
+struct block_document_lengths {
+    nd::array held;
+    bm25_vector<std::int32_t> copied;
+    std::span<const std::int32_t> values;
+};
+
 // What the BM25 search keeps of a block's files, each decoded once from the
 // file's values (as read, or as written by the build) with the bytes it
 // takes: a part's tokens (part_tokens), a part's doc-id or term-frequency
-// lists (part_lists) and the block's document lengths (a bm25_vector of one
-// int32 per row, stored flat or as the one row of a list).
+// lists (part_lists) and the block's document lengths
+// (block_document_lengths, stored flat or as the one row of a list).
 using decoded_file = std::pair<std::shared_ptr<const void>, std::uint64_t>;
 [[nodiscard]] decoded_file decode_part_tokens_file(nd::array stored);
 [[nodiscard]] decoded_file decode_part_lists_file(nd::array stored);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -115,7 +116,7 @@ std::optional<std::uint64_t> live_position(const block_rows_t& rows, std::int32_
     return row;
 }
 
-using lengths_ptr = std::shared_ptr<const bm25_vector<std::int32_t>>;
+using lengths_ptr = std::shared_ptr<const block_document_lengths>;
 using tokens_ptr = std::shared_ptr<const part_tokens>;
 // A block's document lengths, decoded once while the block stays applied.
 async::promise<lengths_ptr> block_lengths_of(const holder_ptr& holder, const indexed_block& block)
@@ -124,7 +125,7 @@ async::promise<lengths_ptr> block_lengths_of(const holder_ptr& holder, const ind
         ->decoded_block_file(block.data, inverted_data_of(block).documentLengthFile, decode_document_lengths_file)
         .then(
             [](std::shared_ptr<const void> held) {
-                return std::static_pointer_cast<const bm25_vector<std::int32_t>>(held);
+                return std::static_pointer_cast<const block_document_lengths>(held);
             },
             async::targets::here());
 }
@@ -242,17 +243,53 @@ chunk_postings extract_postings(std::span<const std::int32_t> locals, std::span<
     return out;
 }
 
+// The parts whose lists one search read alone. Their whole lists are loaded
+// in the background for the searches after it, but only once its scores are
+// out: loaded at once, those files (every list of every part touched) would
+// be read and decoded while the search still waits for its own few lists.
+// The search's continuations note parts from several workers at once, so
+// the list is reached only through the members, under the lock.
+class deferred_list_loads {
+public:
+    void note(std::shared_ptr<const void> payload, const inverted_data_t* part)
+    {
+        std::lock_guard lock(mutex_);
+        parts_.emplace_back(std::move(payload), part);
+    }
+
+    // Starts the loads noted so far; the holder skips the lists it holds or
+    // is loading already.
+    void start(const holder_ptr& holder)
+    {
+        std::vector<std::pair<std::shared_ptr<const void>, const inverted_data_t*>> taken;
+        {
+            std::lock_guard lock(mutex_);
+            taken.swap(parts_);
+        }
+        for (const auto& [payload, part] : taken) {
+            holder->warm_block_file(payload, part->invertedDocidsFile, decode_part_lists_file);
+            holder->warm_block_file(payload, part->invertedTermFrequencyFile, decode_part_lists_file);
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    // Each part with the payload of its block, which keeps the part alive.
+    std::vector<std::pair<std::shared_ptr<const void>, const inverted_data_t*>> parts_;
+};
+using deferred_loads_ptr = std::shared_ptr<deferred_list_loads>;
+
 // The postings of `token` in `part` of `block`, whose lengths are the
 // query's `slot`-th. From the part's lists in memory when the holder keeps
-// them; otherwise the token's two lists are read alone, and the part's whole
-// lists are loaded in the background for the searches after this one.
+// them; otherwise the token's two lists are read alone, and the part is
+// noted in `loads`, whose whole lists the search loads once it is done.
 async::promise<chunk_postings> token_postings(const holder_ptr& holder, const owner_ptr& owner,
                                               const indexed_block& block, const inverted_data_t& part,
                                               const std::string& token, const top_k_filter& filter, std::size_t slot,
-                                              const replaced_ptr& replaced)
+                                              const replaced_ptr& replaced, const deferred_loads_ptr& loads)
 {
-    auto in_part = [holder, owner, payload = block.data, rows = block.rows, at = &part, token, filter, slot,
-                    replaced](tokens_ptr tokens) -> async::promise<chunk_postings> {
+    auto in_part = [holder, owner, payload = block.data, rows = block.rows, at = &part, token, filter, slot, replaced,
+                    loads](tokens_ptr tokens) -> async::promise<chunk_postings> {
         const std::uint64_t position = tokens->find(token);
         if (position >= tokens->size()) {
             chunk_postings none;
@@ -296,8 +333,7 @@ async::promise<chunk_postings> token_postings(const holder_ptr& holder, const ow
                     },
                     on_workers());
         }
-        holder->warm_block_file(payload, at->invertedDocidsFile, decode_part_lists_file);
-        holder->warm_block_file(payload, at->invertedTermFrequencyFile, decode_part_lists_file);
+        loads->note(payload, at);
         return async::combine(read_list(holder, at->invertedDocidsFile, position),
                               read_list(holder, at->invertedTermFrequencyFile, position))
             .then(
@@ -465,7 +501,7 @@ bm25_document_statistics replaced_statistics(const bm25_reads& reads)
 {
     auto summaries = reads.summaries;
     for (const auto& in_block : reads.replaced.blocks) {
-        const auto& stored = *reads.lengths.at(in_block.length_slot);
+        const auto stored = reads.lengths.at(in_block.length_slot)->values;
         auto& summary = summaries.at(in_block.block);
         std::int64_t change = 0;
         for (const auto& [local, j] : in_block.rows) {
@@ -512,7 +548,7 @@ async::promise<query_core::query_result> bm25_score_reads(bm25_reads& reads, std
             block.row_positions = std::move(chunk.row_positions);
             block.term_frequencies = std::move(chunk.term_frequencies);
             block.local_rows = std::move(chunk.local_rows);
-            block.document_lengths = *reads.lengths.at(chunk.block);
+            block.document_lengths = reads.lengths.at(chunk.block)->values;
             blocks.push_back(std::move(block));
         }
         auto record = bm25_gather_block_postings(reads.tokens[t], std::move(blocks), statistics);
@@ -526,6 +562,21 @@ async::promise<query_core::query_result> bm25_score_reads(bm25_reads& reads, std
         records.push_back(std::move(record));
     }
     return bm25_score_query(std::move(records), k);
+}
+
+// The search's result once `scored` has it; the loads noted in `loads` start
+// then, behind the result. A search that fails starts none: the next one
+// reads its lists alone again.
+async::promise<query_core::query_result> scored_then_loaded(const holder_ptr& holder,
+                                                            async::promise<query_core::query_result> scored,
+                                                            const deferred_loads_ptr& loads)
+{
+    return std::move(scored).then(
+        [holder, loads](query_core::query_result result) {
+            loads->start(holder);
+            return result;
+        },
+        async::targets::here());
 }
 
 // ---- scalar top-k ----
@@ -1010,6 +1061,7 @@ async::promise<query_core::query_result> bm25_top_k(holder_ptr holder, std::int3
         reads->tokens.assign(distinct.begin(), distinct.end());
     }
     const auto replaced = reads->tokens.empty() ? replaced_ptr() : reads->replaced.rows;
+    const auto loads = std::make_shared<deferred_list_loads>();
     // The blocks whose lengths are read, each once, in block order.
     std::map<std::size_t, std::size_t> length_slot;
     std::vector<std::size_t> length_blocks;
@@ -1040,7 +1092,8 @@ async::promise<query_core::query_result> bm25_top_k(holder_ptr holder, std::int3
             }
             const auto slot = slot_of(b);
             try {
-                chunks.push_back(token_postings(holder, owner, blocks[b], *found, token, filter, slot, replaced));
+                chunks.push_back(
+                    token_postings(holder, owner, blocks[b], *found, token, filter, slot, replaced, loads));
             } catch (...) {
                 chunks.push_back(async::make_error_promise<chunk_postings>(std::current_exception()));
             }
@@ -1094,7 +1147,7 @@ async::promise<query_core::query_result> bm25_top_k(holder_ptr holder, std::int3
             }
         }
         try {
-            return bm25_score_reads(*reads, k, filter);
+            return scored_then_loaded(holder, bm25_score_reads(*reads, k, filter), loads);
         } catch (...) {
             return async::make_error_promise<query_core::query_result>(std::current_exception());
         }
@@ -1132,9 +1185,9 @@ async::promise<query_core::query_result> bm25_top_k(holder_ptr holder, std::int3
             },
             async::targets::here())
         .then(
-            [holder, reads, k, filter](std::vector<std::vector<chunk_postings>> postings) {
+            [holder, reads, k, filter, loads](std::vector<std::vector<chunk_postings>> postings) {
                 reads->postings = std::move(postings);
-                return bm25_score_reads(*reads, k, filter);
+                return scored_then_loaded(holder, bm25_score_reads(*reads, k, filter), loads);
             },
             on_workers());
 }

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/exception.hpp"
+#include "base/read_buffer.hpp"
 #include "morvenic/column/column.hpp"
 #include "morvenic/container_fixture.hpp"
 #include "morvenic/index/index_holders.hpp"
@@ -964,5 +966,136 @@ TEST_F(inverted_top_k, bm25_lists_whose_load_failed_are_loaded_again_by_the_next
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+    }
+}
+
+// Serves the listed objects as if they had been cut after their first
+// `kept` bytes: a whole read gives those bytes, a range read the part of
+// the range they hold, as a shortened local file reads.
+class truncating_reader final : public storage::forwarding_reader {
+public:
+    using storage::forwarding_reader::forwarding_reader;
+
+    std::atomic<bool> truncating{true};
+
+    void cut(std::set<std::string> paths, std::function<std::uint64_t(std::uint64_t)> kept)
+    {
+        std::lock_guard lock(mutex_);
+        paths_ = std::move(paths);
+        kept_ = std::move(kept);
+    }
+    async::promise<base::read_buffer> get(const std::string& p, storage::byte_range r,
+                                          storage::fetch_options o) override
+    {
+        auto kept = kept_of(p);
+        if (!kept) {
+            return forwarding_reader::get(p, r, o);
+        }
+        return forwarding_reader::get(p, storage::whole_object, o)
+            .then(
+                [r, kept = std::move(kept)](base::read_buffer whole) {
+                    const std::uint64_t end = std::min<std::uint64_t>(kept(whole.size()), whole.size());
+                    const auto first = static_cast<std::uint64_t>(r.first);
+                    const std::uint64_t last = r.second > 0 ? std::min<std::uint64_t>(r.second, end) : end;
+                    if (first >= last) {
+                        return base::read_buffer();
+                    }
+                    return base::read_buffer(whole.data() + first, last - first, whole.owner());
+                },
+                async::continuation_target::any_thread());
+    }
+    async::promise<void> download_into(const std::string& p, std::span<std::uint8_t> d, storage::byte_range r,
+                                       storage::fetch_options o) const override
+    {
+        if (kept_of(p)) {
+            return async::make_error_promise<void>(std::make_exception_ptr(std::runtime_error("cut short")));
+        }
+        return forwarding_reader::download_into(p, d, r, o);
+    }
+
+private:
+    std::function<std::uint64_t(std::uint64_t)> kept_of(const std::string& path) const
+    {
+        std::lock_guard lock(mutex_);
+        const bool listed = truncating && std::any_of(paths_.begin(), paths_.end(), [&](const std::string& cut) {
+                                return path.ends_with(cut) || cut.ends_with(path);
+                            });
+        return listed ? kept_ : nullptr;
+    }
+
+    mutable std::mutex mutex_;
+    std::set<std::string> paths_;
+    std::function<std::uint64_t(std::uint64_t)> kept_;
+};
+
+TEST_F(inverted_top_k, bm25_over_cut_block_files_fails_with_the_readers_error_and_an_intact_copy_gives_the_formulas)
+{
+    // A search of a newly opened container reads a token's lists alone,
+    // through the headers of the list files and the byte ranges they name,
+    // and the block's tokens and document lengths whole. Whichever of those
+    // files was cut short, inside its header or inside its rows, the search
+    // fails with the error of the read that found it, as a promise, and a
+    // second search fails the same way; the same blocks read whole again
+    // give the formulas' scores.
+    const auto c = texts_in({draw_texts(300, 51, 2, 8), draw_texts(30, 52, 2, 8)}, {true, false});
+    const auto block_rows = block_sizes(*holder_of(*c, "t"));
+    ASSERT_EQ(block_rows.size(), 1u);
+    const char* const query = "cedar iris";
+    const auto [expected_rows, expected_scores] =
+        reference_top(reference_bm25(written_, block_rows, query, nullptr), 7);
+    enum class files { doc_ids, term_frequencies, document_lengths, tokens };
+    struct cut_case {
+        const char* name;
+        files cut;
+        std::function<std::uint64_t(std::uint64_t)> kept;
+    };
+    const auto half = [](std::uint64_t size) { return size / 2; };
+    const auto a_few = [](std::uint64_t) { return std::uint64_t{8}; };
+    const cut_case cases[] = {
+        {"doc-id lists cut in half", files::doc_ids, half},
+        {"doc-id lists cut inside their header", files::doc_ids, a_few},
+        {"term-frequency lists cut in half", files::term_frequencies, half},
+        {"term-frequency lists cut inside their header", files::term_frequencies, a_few},
+        {"document lengths cut in half", files::document_lengths, half},
+        {"tokens cut in half", files::tokens, half},
+        {"tokens cut inside their header", files::tokens, a_few},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        auto reader = std::make_shared<truncating_reader>(writer_->get_reader());
+        auto open_view = [&] {
+            return await(
+                morvenic::data_container_view::open(branch_, std::nullopt, std::make_shared<morvlog::morvlog>(reader)));
+        };
+        const auto view = open_view();
+        const auto holder = std::dynamic_pointer_cast<morvenic::impl::inverted_index_holder>(
+            view->column_by_id(view->column_id_by_name("t"))->holder());
+        ASSERT_NE(holder, nullptr);
+        const auto& data = *static_cast<const morvenic::impl::inverted_hmaps_t*>(holder->blocks().at(0).data.get());
+        std::set<std::string> paths;
+        if (t.cut == files::document_lengths) {
+            paths.insert(data.documentLengthFile->path);
+        }
+        for (const auto& part : data.invertedIndexData) {
+            const auto& file = t.cut == files::doc_ids            ? part.invertedDocidsFile
+                               : t.cut == files::term_frequencies ? part.invertedTermFrequencyFile
+                                                                  : part.invertedTokenFile;
+            if (t.cut != files::document_lengths) {
+                paths.insert(file->path);
+            }
+        }
+        reader->cut(paths, t.kept);
+        auto search = [&](const std::shared_ptr<morvenic::impl::inverted_index_holder>& searched) {
+            return morvenic::impl::bm25_top_k(searched, morvenic_index_type::bm25, query, 7, nullptr);
+        };
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            SCOPED_TRACE(attempt);
+            EXPECT_FALSE(morvenic_test::failure_text<base::exception>(search(holder)).empty());
+        }
+        reader->truncating = false;
+        const auto intact = open_view();
+        expect_result(await(search(std::dynamic_pointer_cast<morvenic::impl::inverted_index_holder>(
+                          intact->column_by_id(intact->column_id_by_name("t"))->holder()))),
+                      expected_rows, expected_scores);
     }
 }

@@ -13,6 +13,7 @@
 
 #include "sqx/exception.hpp"
 #include "sqx/predicates.hpp"
+#include "sqx/text_row_kernels.hpp"
 
 namespace sqx::impl {
 
@@ -431,6 +432,26 @@ const char* find_literal(const char* begin, const char* end, std::string_view li
 void like_shortcut_rows(const like_shortcut& shortcut, const re2::RE2& pattern, bool case_insensitive, bool negate,
                         const std::string_view* texts, const bool* missing, std::size_t count, bool* out)
 {
+    const bool exact = shortcut.kind == like_shortcut::form::exact;
+    if (!case_insensitive && (exact || shortcut.kind == like_shortcut::form::prefix)) {
+        // The literal's bytes first, over the whole block; the wildcard part
+        // of a prefix match is then checked on the rows that matched only.
+        const std::size_t n = shortcut.literal.size();
+        if (exact) {
+            equal_text_rows(shortcut.literal, texts, count, out);
+        } else {
+            prefix_text_rows(shortcut.literal, texts, count, out);
+            for (std::size_t j = 0; j < count; ++j) {
+                if (out[j] && !missing[j]) {
+                    out[j] = wildcard_part_matches(pattern, texts[j], texts[j].substr(n), false);
+                }
+            }
+        }
+        for (std::size_t j = 0; j < count; ++j) {
+            out[j] = !missing[j] & (out[j] != negate);
+        }
+        return;
+    }
     if (shortcut.kind != like_shortcut::form::infix) {
         for (std::size_t j = 0; j < count; ++j) {
             out[j] = !missing[j] && row_matches(shortcut, pattern, texts[j], case_insensitive) != negate;

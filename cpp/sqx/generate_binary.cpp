@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -298,10 +299,8 @@ struct text_equality {
                 values, range.indices,
                 [&](std::size_t i, const std::string_view* texts, const bool* missing, std::size_t m) {
                     equal_text_rows(text, texts, m, equal + i);
-                    for (std::size_t j = 0; j < m; ++j) {
-                        absent[i + j] = missing[j];
-                        equal[i + j] = !missing[j] & (equal[i + j] != negate);
-                    }
+                    std::memcpy(absent + i, missing, m);
+                    answer_present_rows(equal + i, missing, m, negate);
                 });
             if (read) {
                 return make_truth_rows(std::move(truth));

@@ -1,5 +1,6 @@
 #include "sqx/text_row_kernels.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -70,6 +71,25 @@ void prefix_text_rows(std::string_view literal, const std::string_view* texts, s
     }
     for (std::size_t j = 0; j < count; ++j) {
         out[j] = texts[j].size() >= n && std::memcmp(texts[j].data(), literal.data(), n) == 0;
+    }
+}
+
+void answer_present_rows(bool* out, const bool* missing, std::size_t count, bool negate) noexcept
+{
+    // Eight rows at a time: each bool is a byte of 0 or 1.
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    const std::uint64_t flip = negate ? ones : 0;
+    std::size_t j = 0;
+    for (; j + 8 <= count; j += 8) {
+        std::uint64_t answers = 0;
+        std::uint64_t absent = 0;
+        std::memcpy(&answers, out + j, 8);
+        std::memcpy(&absent, missing + j, 8);
+        answers = (answers ^ flip) & ~absent & ones;
+        std::memcpy(out + j, &answers, 8);
+    }
+    for (; j < count; ++j) {
+        out[j] = !missing[j] & (out[j] != negate);
     }
 }
 

@@ -20,4 +20,9 @@ void equal_text_rows(std::string_view literal, const std::string_view* texts, st
 // out[j] = texts[j] begins with literal, for j in [0, count).
 void prefix_text_rows(std::string_view literal, const std::string_view* texts, std::size_t count, bool* out) noexcept;
 
+// out[j] = !missing[j] && (out[j] != negate), for j in [0, count): the
+// answer of NOT LIKE or <> from that of LIKE or =, where a missing row
+// answers false either way.
+void answer_present_rows(bool* out, const bool* missing, std::size_t count, bool negate) noexcept;
+
 } // namespace sqx::impl

@@ -115,4 +115,23 @@ TEST(text_row_kernels, equal_and_prefix_agree_with_each_text_compared_alone)
     }
 }
 
+TEST(text_row_kernels, present_rows_keep_or_flip_their_answer_and_missing_rows_answer_false)
+{
+    // Nineteen rows: two whole words of eight and a tail of three, every
+    // pair of (answer, missing) in each.
+    for (const bool negate : {false, true}) {
+        SCOPED_TRACE(negate ? "negated" : "kept");
+        bool answers[19];
+        bool missing[19];
+        std::vector<bool> want;
+        for (std::size_t j = 0; j < 19; ++j) {
+            answers[j] = (j % 2) == 0;
+            missing[j] = (j % 3) == 1 || j == 18;
+            want.push_back(!missing[j] && answers[j] != negate);
+        }
+        sqx::impl::answer_present_rows(answers, missing, 19, negate);
+        EXPECT_EQ(std::vector<bool>(answers, answers + 19), want);
+    }
+}
+
 } // namespace

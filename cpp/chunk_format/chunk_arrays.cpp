@@ -215,16 +215,29 @@ bool chunk_text_rows(const nd::array& a, std::uint64_t first, std::uint64_t coun
         if (dims > 0 && !zero_extents) {
             return false;
         }
+        // The run's bytes lie in the payload when its first offset is at or
+        // past the base, its last within the payload and no offset falls;
+        // the loop gathers whether one falls instead of leaving on it, so
+        // that it has no branch per row.
+        if (offsets[i] < base || offsets[last + 1] < base || offsets[last + 1] - base > payload.size()) {
+            return false;
+        }
+        const std::uint64_t bytes_in_payload = payload.size();
+        bool falls = false;
         for (; i <= last; ++i) {
             const std::uint64_t b = offsets[i];
             const std::uint64_t e = offsets[i + 1];
-            if (b < base || e < b || e - base > payload.size()) {
-                return false;
-            }
+            falls |= e < b;
             const std::uint64_t k = i - first;
-            const bool none = zero_extents || e == b;
+            const bool none = zero_extents | (e == b);
             missing[k] = none;
-            texts[k] = none ? std::string_view() : std::string_view(bytes + (b - base), e - b);
+            // Clamped, so that a falling offset never makes a pointer past
+            // the payload before the run is refused.
+            const char* at = bytes + std::min(b - base, bytes_in_payload);
+            texts[k] = std::string_view(none ? nullptr : at, none ? 0 : e - b);
+        }
+        if (falls) {
+            return false;
         }
         ++run;
     }

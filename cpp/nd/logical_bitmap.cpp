@@ -88,6 +88,14 @@ void pack_typed(std::span<const std::uint8_t> elements, icm::bit_vector_view vie
         const std::size_t used = std::min(group, nbits - first);
         const std::size_t present = first < count ? std::min(used, count - first) : 0;
         const std::uint8_t* source = elements.data() + first * sizeof(T);
+        if constexpr (sizeof(T) == 1) {
+            // A byte is nonzero as the packer tests it: a whole group is
+            // packed from the elements in place.
+            if (present == group) {
+                words[g] = pack(source);
+                continue;
+            }
+        }
         for (std::size_t j = 0; j < present; ++j) {
             T v;
             std::memcpy(&v, source + j * sizeof(T), sizeof(T));

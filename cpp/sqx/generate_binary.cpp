@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "sqx/json_predicates.hpp"
 #include "sqx/like_pattern.hpp"
 #include "sqx/row_operators.hpp"
+#include "sqx/text_row_kernels.hpp"
 
 namespace sqx::impl::parsing_helpers {
 namespace {
@@ -291,13 +293,14 @@ struct text_equality {
             const bool negate = kernel == &nd::not_equal;
             const nd::array& values = range.batch->columns[static_cast<std::size_t>(column)].data;
             auto truth = std::make_shared<truth_rows>(range.indices.size());
-            const bool read =
-                for_each_selected_text(values, range.indices, [&](std::size_t i, std::string_view row, bool missing) {
-                    if (missing) {
-                        truth->missing[i] = true;
-                    } else {
-                        truth->values[i] = (row == text) != negate;
-                    }
+            bool* equal = truth->values.data();
+            bool* absent = truth->missing.data();
+            const bool read = for_each_selected_text_block(
+                values, range.indices,
+                [&](std::size_t i, const std::string_view* texts, const bool* missing, std::size_t m) {
+                    equal_text_rows(text, texts, m, equal + i);
+                    std::memcpy(absent + i, missing, m);
+                    answer_present_rows(equal + i, missing, m, negate);
                 });
             if (read) {
                 return make_truth_rows(std::move(truth));

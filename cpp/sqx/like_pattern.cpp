@@ -1,5 +1,6 @@
 #include "sqx/like_pattern.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +14,7 @@
 
 #include "sqx/exception.hpp"
 #include "sqx/predicates.hpp"
+#include "sqx/text_row_kernels.hpp"
 
 namespace sqx::impl {
 
@@ -290,6 +292,20 @@ __m128i fold_block(__m128i x) noexcept
 }
 #endif
 
+// plain_run inline for the few bytes a short text has past its literal.
+bool plain_short_run(std::string_view text) noexcept
+{
+    if (text.size() > 16) {
+        return plain_run(text);
+    }
+    bool plain = true;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        plain &= (u < 0x80) & (u != '\n');
+    }
+    return plain;
+}
+
 // Whether the wildcard part of a matching row needs the expression (it is not
 // plain ASCII without line breaks), and then the expression's answer over the
 // row's text, lower-cased first for ILIKE.
@@ -431,6 +447,38 @@ const char* find_literal(const char* begin, const char* end, std::string_view li
 void like_shortcut_rows(const like_shortcut& shortcut, const re2::RE2& pattern, bool case_insensitive, bool negate,
                         const std::string_view* texts, const bool* missing, std::size_t count, bool* out)
 {
+    const bool exact = shortcut.kind == like_shortcut::form::exact;
+    if (!case_insensitive && (exact || shortcut.kind == like_shortcut::form::prefix)) {
+        // The literal's bytes first, over the whole block; the wildcard part
+        // of a prefix match is then checked on the rows that matched only.
+        const std::size_t n = shortcut.literal.size();
+        if (exact) {
+            equal_text_rows(shortcut.literal, texts, count, out);
+        } else {
+            prefix_text_rows(shortcut.literal, texts, count, out);
+            // A missing row has no bytes and never begins with the literal,
+            // which is not empty in this form. Eight rows without a match
+            // are passed over at once.
+            for (std::size_t j = 0; j < count; j += 8) {
+                const std::size_t group = std::min<std::size_t>(8, count - j);
+                if (group == 8) {
+                    std::uint64_t matched = 0;
+                    std::memcpy(&matched, out + j, 8);
+                    if (matched == 0) {
+                        continue;
+                    }
+                }
+                for (std::size_t u = j; u < j + group; ++u) {
+                    if (out[u]) {
+                        const std::string_view text = texts[u];
+                        out[u] = plain_short_run(text.substr(n)) || like_matches(pattern, text, false);
+                    }
+                }
+            }
+        }
+        answer_present_rows(out, missing, count, negate);
+        return;
+    }
     if (shortcut.kind != like_shortcut::form::infix) {
         for (std::size_t j = 0; j < count; ++j) {
             out[j] = !missing[j] && row_matches(shortcut, pattern, texts[j], case_insensitive) != negate;

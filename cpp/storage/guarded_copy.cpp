@@ -191,6 +191,17 @@ void prefetch_gathered(const guarded_gather_item& item) noexcept
     }
 }
 
+// A scattered read of a number column copies one row per item: its size
+// is copied with one load and one store instead of a call.
+inline void copy_item_bytes(std::uint8_t* destination, const std::uint8_t* source, std::size_t bytes) noexcept
+{
+    switch (bytes) {
+    case 4: std::memcpy(destination, source, 4); break;
+    case 8: std::memcpy(destination, source, 8); break;
+    default: std::memcpy(destination, source, bytes); break;
+    }
+}
+
 // Kept out of the function that sets the jump, so that nothing it keeps in
 // registers is live across the jump back.
 [[gnu::noinline]] void copy_gathered(copy_guard& own, std::span<const guarded_source> sources,
@@ -214,7 +225,7 @@ void prefetch_gathered(const guarded_gather_item& item) noexcept
         std::atomic_signal_fence(std::memory_order_seq_cst);
         own.active = 1;
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        std::memcpy(item.destination, item.source, item.bytes);
+        copy_item_bytes(item.destination, item.source, item.bytes);
         std::atomic_signal_fence(std::memory_order_seq_cst);
         own.active = 0;
         std::atomic_signal_fence(std::memory_order_seq_cst);

@@ -176,3 +176,49 @@ def test_select_of_a_comparison_keeps_missing_rows(table):
             break
         if t is not None:
             assert bool(np.asarray(got[i]).reshape(-1)[0]) == (t == "word")
+
+
+# Rows against literals of every length the comparisons treat apart (empty,
+# short, sixteen bytes and longer, longer than every row), with '%' and '_'
+# inside, non-ASCII bytes and line breaks. The rows come in pieces of 1, 2,
+# 1023, 1025 and 3000 rows, and each piece begins and ends with a row of the
+# pool, so that a match lies at the first and the last row of a piece.
+EDGE_POOL = ["word", "wor", "words", "", None, "Word", "w_rd", "w%rd", "wxrd", "w_rdy", "caf\u00e9", "caf\u00e9s",
+             "caf", "a" * 15, "a" * 16, "a" * 17, "a" * 16 + "b", "a" * 17 + "b", "a" * 15 + "b", "word\n",
+             "wo\u00e9", "\u00e9t\u00e9", "w"]
+EDGE_LITERALS = ["", "word", "wor", "w", "w_rd", "w%rd", "caf\u00e9", "\u00e9", "a" * 15, "a" * 16, "a" * 17,
+                 "a" * 16 + "b", "x" * 400, "Word", "wo"]
+
+
+@pytest.fixture(scope="module", params=[False, True], ids=["str", "nullable str"])
+def edge_table(request, tmp_path_factory):
+    nullable = request.param
+    path = str(tmp_path_factory.mktemp("edge_texts") / f"ds_{uuid.uuid4().hex[:8]}")
+    pool = [t for t in EDGE_POOL if nullable or t is not None]
+    rng = np.random.default_rng(97 + nullable)
+    schema = {"id": "int64", "t": mt.Nullable("str") if nullable else "str"}
+    ds = _morvenic.create(path, schema=schema)
+    texts = []
+    for piece, size in enumerate((1, 2, 1023, 1025, 3000)):
+        rows = [pool[p] for p in rng.integers(0, len(pool), size)]
+        rows[0] = pool[piece % len(pool)]
+        rows[-1] = pool[(piece * 7 + 3) % len(pool)]
+        ds.append({"id": np.arange(len(texts), len(texts) + size, dtype=np.int64), "t": rows})
+        texts += rows
+        ds.commit(f"piece {piece}")
+    model = [(i, None if t == "" and not nullable else t) for i, t in enumerate(texts)]
+    return _morvenic.open(path), model
+
+
+@pytest.mark.parametrize("literal", EDGE_LITERALS)
+def test_equality_and_prefix_at_the_edges(edge_table, literal):
+    ds, model = edge_table
+    q = quoted(literal)
+    assert ids_of(ds, f"t = {q}") == expected(model, lambda t: t == literal, False)
+    assert ids_of(ds, f"t <> {q}") == expected(model, lambda t: t != literal, False)
+    for pattern in (literal, literal + "%", literal + "%%"):
+        sensitive = like_model(pattern, False)
+        p = quoted(pattern)
+        assert ids_of(ds, f"t LIKE {p}") == expected(model, sensitive, False), pattern
+        assert ids_of(ds, f"t NOT LIKE {p}") == expected(model, lambda t: not sensitive(t), False), pattern
+        assert ids_of(ds, f"t ILIKE {p}") == expected(model, like_model(pattern, True), False), pattern

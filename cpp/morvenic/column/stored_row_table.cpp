@@ -244,6 +244,9 @@ std::optional<nd::array> stored_row_table::read(std::span<const std::uint64_t> p
     items.reserve(n);
     auto* out = memory.get();
     std::size_t hint = 0;
+    // The copy being extended while the rows lie end to end in one file; it
+    // joins the list when the next row does not follow it.
+    storage::guarded_gather_item current;
     for (std::size_t i = 0; i < n; ++i) {
         const auto position = positions[i];
         if (position >= rows_ || position < firsts_.front()) {
@@ -261,16 +264,16 @@ std::optional<nd::array> stored_row_table::read(std::span<const std::uint64_t> p
         }
         const auto* source = file.rows + (stretch.row + within) * row_bytes;
         auto* destination = out + i * row_bytes;
-        if (!items.empty()) {
-            auto& last = items.back();
-            if (last.mapping == stretch.file && last.source + last.bytes == source &&
-                last.destination + last.bytes == destination) {
-                last.bytes += row_bytes;
-                continue;
-            }
+        if (i > 0 && current.mapping == stretch.file && current.source + current.bytes == source) {
+            current.bytes += row_bytes;
+            continue;
         }
-        items.push_back({source, destination, static_cast<std::size_t>(row_bytes), stretch.file});
+        if (i > 0) {
+            items.push_back(current);
+        }
+        current = {source, destination, static_cast<std::size_t>(row_bytes), stretch.file};
     }
+    items.push_back(current);
     copy_gathered(sources_, files_, items);
     return rows_array(std::move(memory), total, dtype_, row_extents_, n, single);
 }

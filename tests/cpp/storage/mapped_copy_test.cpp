@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <signal.h>
@@ -266,6 +267,50 @@ TEST_F(mapped_copy_test, a_gather_over_several_mappings_copies_each_item_from_it
     const storage::guarded_gather_item low{f_map->data() + 10, again.data(), 64, 0};
     EXPECT_EQ(storage::copy_guarded_gather(sources, {&low, 1}), 1u);
     EXPECT_TRUE(holds_pattern(again.data(), again.size(), 10));
+}
+
+TEST_F(mapped_copy_test, rows_of_four_and_eight_bytes_gather_and_stop_at_the_first_past_a_shortened_end)
+{
+    // Rows of one number, as a scattered read of a number column copies
+    // them: each size alone and among others, on both sides of the end that
+    // the file is shortened to afterwards.
+    const std::size_t size = 8 * 4096;
+    storage::open_file_cache cache(2);
+    const auto path = make_file("rows", size);
+    const auto file = cache.open(path);
+    ASSERT_NE(file, nullptr);
+    const auto map = file->mapping(size);
+    ASSERT_NE(map, nullptr);
+    const std::vector<storage::guarded_source> sources{{map->data(), map->length()}};
+    // (offset, bytes); the file keeps its first 2 * 4096 bytes.
+    const std::vector<std::pair<std::uint64_t, std::size_t>> parts{
+        {0, 8},        {4093, 8},         {8, 4}, {4096 + 5, 8}, {100, 16}, {2 * 4096 - 8, 8}, {2 * 4096 - 4, 4},
+        {2 * 4096, 8}, {3 * 4096 + 1, 4}, {17, 8}};
+    const std::size_t kept = 7;
+    std::vector<std::vector<std::uint8_t>> out;
+    std::vector<storage::guarded_gather_item> items;
+    for (const auto& [offset, bytes] : parts) {
+        out.emplace_back(bytes, 0);
+        items.push_back({map->data() + offset, out.back().data(), bytes, 0});
+    }
+    ASSERT_EQ(storage::copy_guarded_gather(sources, items), items.size());
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_TRUE(holds_pattern(out[k].data(), parts[k].second, parts[k].first));
+    }
+    ASSERT_EQ(::truncate(path.c_str(), 2 * 4096), 0);
+    for (auto& bytes : out) {
+        std::fill(bytes.begin(), bytes.end(), 0);
+    }
+    EXPECT_EQ(storage::copy_guarded_gather(sources, items), kept);
+    for (std::size_t k = 0; k < kept; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_TRUE(holds_pattern(out[k].data(), parts[k].second, parts[k].first));
+    }
+    // The rows below the new end still copy after the fault.
+    const std::vector<storage::guarded_gather_item> rest{items[9], items[1]};
+    EXPECT_EQ(storage::copy_guarded_gather(sources, rest), rest.size());
+    EXPECT_TRUE(holds_pattern(out[9].data(), parts[9].second, parts[9].first));
 }
 
 TEST_F(mapped_copy_test, a_mapping_given_up_is_no_longer_handed_out_nor_copied_from)

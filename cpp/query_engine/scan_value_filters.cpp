@@ -146,6 +146,9 @@ bool keeps(T v, T c)
     }
 }
 
+// The rows an equality tests together before it selects any of them.
+constexpr idx_t selective_run = 32;
+
 // One pass over the rows (all of them on the first pass, else those still
 // selected) for one test.
 template <typename T, test Test>
@@ -157,7 +160,26 @@ idx_t select_with(const duckdb::UnifiedVectorFormat& format, T c, idx_t n, bool 
     const bool all_valid = format.validity.AllValid();
     idx_t kept = 0;
     if (first && flat && all_valid) {
-        for (idx_t row = 0; row < n; ++row) {
+        idx_t row = 0;
+        if constexpr (Test == test::eq || Test == test::is_nan) {
+            // An equality keeps few rows of most blocks: a run of rows none
+            // of which passes is passed over after one test of them all,
+            // which the compiler makes a few vector compares.
+            for (; row + selective_run <= n; row += selective_run) {
+                bool any = false;
+                for (idx_t k = 0; k < selective_run; ++k) {
+                    any |= keeps<Test>(data[row + k], c);
+                }
+                if (!any) {
+                    continue;
+                }
+                for (idx_t k = 0; k < selective_run; ++k) {
+                    selection.set_index(kept, row + k);
+                    kept += static_cast<idx_t>(keeps<Test>(data[row + k], c));
+                }
+            }
+        }
+        for (; row < n; ++row) {
             selection.set_index(kept, row);
             kept += static_cast<idx_t>(keeps<Test>(data[row], c));
         }

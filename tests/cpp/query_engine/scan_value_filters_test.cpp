@@ -242,6 +242,30 @@ TEST_F(scan_value_filters, a_block_without_nulls_keeps_the_rows_the_engine_keeps
     }
 }
 
+// Equality of floats is that of numbers, not of bits: -0.0 equals 0.0, in
+// whole blocks as in any other.
+TEST_F(scan_value_filters, a_block_of_negative_zeros_equals_zero)
+{
+    for (const auto& type : std::vector<LogicalType>{LogicalType::DOUBLE, LogicalType::FLOAT}) {
+        SCOPED_TRACE(type.ToString());
+        std::vector<Value> values;
+        for (int r = 0; r < 2048; ++r) {
+            values.push_back(Value::DOUBLE(r % 300 == 7 ? -0.0 : 1.5).DefaultCastAs(type));
+        }
+        duckdb::DataChunk chunk;
+        fill_chunk(chunk, type, values);
+        const duckdb::BoundReferenceExpression column(type, 0);
+        const auto filter =
+            duckdb::ConstantFilter(ExpressionType::COMPARE_EQUAL, Value::DOUBLE(0.0).DefaultCastAs(type))
+                .ToExpression(column);
+        std::size_t taken = 0;
+        const auto ours = scan_rows(*filter, chunk, taken);
+        const auto expected = engine_rows(*connection.context, *filter, chunk);
+        EXPECT_EQ(expected.size(), 7u);
+        EXPECT_EQ(ours, expected);
+    }
+}
+
 TEST_F(scan_value_filters, other_parts_are_left_to_the_executor)
 {
     const duckdb::BoundReferenceExpression x(LogicalType::FLOAT, 0);

@@ -267,6 +267,74 @@ TEST_F(direct_row_reads, range_readers_race_appends_and_commits)
     EXPECT_GT(direct.load(), 0);
 }
 
+// Readers copying ranges into their own memory while a writer appends and
+// commits: every range copied holds the rows as written.
+TEST_F(direct_row_reads, range_copies_into_memory_race_appends_and_commits)
+{
+    auto c = open();
+    c->create_column("v", morvenic_test::int_column());
+    const auto append = [&](std::int64_t first, std::int64_t n) {
+        icm::vector<std::int64_t> values;
+        for (std::int64_t r = first; r < first + n; ++r) {
+            values.push_back(7 * r - 3);
+        }
+        await(c->append_rows(
+            {{"v", nd::impl::make_vector_array_with_shape<std::int64_t>(std::move(values), icm::shape{n})}}));
+    };
+    append(0, 64);
+    await(c->create_transaction());
+    auto v = column_named(*c, "v");
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::atomic<long> copied{0};
+    const auto reader = [&](unsigned seed) {
+        std::mt19937 random(seed);
+        std::vector<std::int64_t> out;
+        while (!stop.load()) {
+            try {
+                const auto n = static_cast<std::uint64_t>(v->size());
+                const auto start = random() % n;
+                const auto end = start + 1 + random() % (n - start);
+                out.assign(end - start, -1);
+                const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(out.data()), out.size() * 8);
+                if (!v->read_range_into(start, end, nd::dtype::int64, bytes)) {
+                    continue;
+                }
+                copied.fetch_add(1);
+                for (std::uint64_t i = 0; i < end - start; ++i) {
+                    if (out[i] != 7 * static_cast<std::int64_t>(start + i) - 3) {
+                        failures.fetch_add(1);
+                    }
+                }
+            } catch (const std::exception& e) {
+                if (failures.fetch_add(1) < 3) {
+                    ADD_FAILURE() << "a reader failed: " << e.what();
+                }
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < 3; ++i) {
+        threads.emplace_back(reader, i);
+    }
+    std::int64_t rows = 64;
+    try {
+        for (int round = 0; round < 12; ++round) {
+            append(rows, 32);
+            rows += 32;
+            await(c->create_transaction());
+        }
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "the writer failed: " << e.what();
+    }
+    stop = true;
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GT(copied.load(), 0);
+}
+
 // Row r always holds pair_value(r): updates write the same value again, so a
 // reader that saw the row counted knows its value whichever datafile
 // serves it.

@@ -114,6 +114,8 @@ public:
         }
     }
 
+    void reserve(duckdb::idx_t rows) override { rows_.reserve(rows); }
+
     bool saw_null() const override { return rows_.has_null(); }
 
     nd::array finish() override

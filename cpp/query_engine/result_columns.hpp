@@ -20,6 +20,10 @@ namespace query_engine {
 class result_column_builder {
 public:
     virtual ~result_column_builder() = default;
+    // Room for `rows` rows in all, asked for before the first append when
+    // the result's row count is known: the rows then go in without the
+    // copies of a growing array.
+    virtual void reserve(duckdb::idx_t rows) { static_cast<void>(rows); }
     // Appends rows [0, count) of one chunk's vector.
     virtual void append(duckdb::Vector& vector, duckdb::idx_t count) = 0;
     // Whether any appended row was NULL.

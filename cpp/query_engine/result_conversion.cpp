@@ -11,6 +11,7 @@
 #include "duckdb/common/types/date.hpp"
 #include "duckdb/common/types/time.hpp"
 #include "duckdb/common/types/timestamp.hpp"
+#include "duckdb/main/materialized_query_result.hpp"
 #include "duckdb/main/query_result.hpp"
 #include "nd/buffer_array.hpp"
 #include "nd/dynamic_array.hpp"
@@ -221,6 +222,12 @@ std::shared_ptr<materialized_columns> materialize_result(duckdb::QueryResult& re
         out->types.push_back(convert_column_type(result.types[c]));
         builders.push_back(make_result_column_builder(result.types[c]));
         out->names.push_back(unique_column_name(result.names[c], taken));
+    }
+    if (result.type == duckdb::QueryResultType::MATERIALIZED_RESULT) {
+        const auto rows = result.Cast<duckdb::MaterializedQueryResult>().RowCount();
+        for (auto& builder : builders) {
+            builder->reserve(rows);
+        }
     }
     while (auto chunk = result.Fetch()) {
         const auto rows = chunk->size();

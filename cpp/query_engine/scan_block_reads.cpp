@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <span>
 #include <utility>
 
 #include "async/post_to_main_queue.hpp"
@@ -15,6 +16,7 @@
 #include "nd/exceptions.hpp"
 #include "nd/slice.hpp"
 #include "nd/span_array.hpp"
+#include "query_engine/cell_fill.hpp"
 #include "storage/records.hpp"
 
 namespace query_engine {
@@ -92,7 +94,59 @@ void start_read(range_read& read)
     }
 }
 
+// The dtype of rows like `first` (a read of one row) when the vector of
+// `engine_type` takes their bytes as they are: one value of a fixed width
+// per row, of the vector's own physical type and size. Those are the rows
+// the conversion copies whole into a block's vector.
+nd::dtype direct_dtype_of(const duckdb::LogicalType& engine_type, const nd::array& first)
+{
+    const auto physical = engine_type.InternalType();
+    if (engine_type.IsNested() || !duckdb::TypeIsConstantSize(physical) || first.ndim() != 1 || first.is_dynamic()) {
+        return nd::dtype::unknown;
+    }
+    const auto d = first.dtype();
+    switch (d) {
+    case nd::dtype::boolean:
+    case nd::dtype::uint8:
+    case nd::dtype::int8:
+    case nd::dtype::uint16:
+    case nd::dtype::int16:
+    case nd::dtype::uint32:
+    case nd::dtype::int32:
+    case nd::dtype::float32:
+    case nd::dtype::uint64:
+    case nd::dtype::int64:
+    case nd::dtype::float64: break;
+    default: return nd::dtype::unknown;
+    }
+    if (fixed_physical_type(d) != physical || nd::dtype_size(d) != duckdb::GetTypeIdSize(physical)) {
+        return nd::dtype::unknown;
+    }
+    return d;
+}
+
 } // namespace
+
+bool read_column_into(scan_read_column& column, std::int64_t first, std::int64_t rows, duckdb::Vector& vector)
+{
+    if (column.direct_dtype == nd::dtype::unknown) {
+        return false;
+    }
+    // The vector must hold its own values: one left viewing the memory of
+    // an earlier read would have that memory overwritten.
+    if (rows <= 0 || first < 0 || vector.GetVectorType() != duckdb::VectorType::FLAT_VECTOR || vector.GetAuxiliary() ||
+        first + rows > column.stored->size()) {
+        return false;
+    }
+    const auto bytes = static_cast<std::size_t>(rows) * nd::dtype_size(column.direct_dtype);
+    const std::span<std::uint8_t> out(duckdb::FlatVector::GetData(vector), bytes);
+    if (!column.stored->read_range_into(static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(first + rows),
+                                        column.direct_dtype, out)) {
+        column.direct_dtype = nd::dtype::unknown;
+        return false;
+    }
+    return true;
+}
 
 void hold_column_readers(scan_read_column& column)
 {
@@ -118,7 +172,15 @@ void prepare_read_column(scan_read_column& column)
     if (column.read_now && column.view->size() > 0) {
         // The first row tells whether the stored rows can be copied here;
         // the copy table it makes serves every later read of this state.
-        column.read_now = read_column_now(column, 0, 1).has_value();
+        auto first = read_column_now(column, 0, 1);
+        column.read_now = first.has_value();
+        if (first && first->is_ready()) {
+            try {
+                column.direct_dtype = direct_dtype_of(column.engine_type, first->get());
+            } catch (const std::exception&) {
+                // A failed first read is reported by the block reads.
+            }
+        }
     }
     if (!column.read_now) {
         hold_column_readers(column);

@@ -18,6 +18,7 @@
 
 #include "async/promise.hpp"
 #include "duckdb/common/types.hpp"
+#include "duckdb/common/types/vector.hpp"
 #include "heimdall/column_view.hpp"
 #include "nd/array.hpp"
 
@@ -43,6 +44,10 @@ struct scan_read_column {
     bool read_now = false;
     // The stored column behind `view`, when it is one (owned by `view`).
     morvenic::column_view* stored = nullptr;
+    // The dtype of the column's rows when they are copied straight into
+    // the engine's vectors (see `read_column_into`); unknown when they are
+    // not, from the start or since the first block that could not be.
+    nd::dtype direct_dtype = nd::dtype::unknown;
 };
 
 // Column data at most this large keeps its datafiles' readers open for the
@@ -67,6 +72,14 @@ void prepare_read_column(scan_read_column& column);
 // then cleared). A datafile shortened under its mapping gives a failed read.
 std::optional<async::promise<nd::array>> read_column_now(scan_read_column& column, std::int64_t first,
                                                          std::int64_t end);
+
+// Copies rows [first, first + rows) of the column into the values of the
+// flat vector itself, as the usual read and conversion would fill them,
+// when `column.direct_dtype` is known and its stored rows serve them so:
+// no memory, promise or array of their own per block. False otherwise
+// (`direct_dtype` is then cleared and the rows are read the usual way). A
+// datafile shortened under its mapping raises, as its read would fail.
+bool read_column_into(scan_read_column& column, std::int64_t first, std::int64_t rows, duckdb::Vector& vector);
 
 // One column's read of the rows of several blocks at once; each block then
 // takes its part of it.

@@ -117,6 +117,27 @@ struct scan_call {
         }
     }
 
+    // Copies the rows of the pass's direct columns into their vectors; a
+    // column whose stored rows no longer serve that is read the usual way
+    // for this block (and every later one).
+    void read_direct(query_engine::scan_fill_pass& pass, std::int64_t start) const
+    {
+        const auto rows = static_cast<std::int64_t>(output.size());
+        for (auto& [position, column] : pass.direct) {
+            auto& vector = output.data[position];
+            if (query_engine::read_column_into(column, start, rows, vector)) {
+                check_bounds(state.column_ids[position], vector);
+                continue;
+            }
+            std::vector<query_engine::scan_read_column> one{column};
+            std::vector<query_engine::scan_block_read> block(1);
+            block.front().start = start;
+            block.front().rows = rows;
+            query_engine::request_block_reads(one, block);
+            convert({position}, std::move(block.front()), start);
+        }
+    }
+
     bool is_filter_position(idx_t position) const
     {
         return state.filter_positions.contains(static_cast<std::int32_t>(position));
@@ -197,11 +218,16 @@ void plan_passes(const scan_call& call, morvenic_scan_local_state& local)
             if (!call.is_read(i)) {
                 continue;
             }
+            auto column = call.read_column(i);
+            if (column.direct_dtype != nd::dtype::unknown) {
+                pass.direct.emplace_back(i, std::move(column));
+                continue;
+            }
             pass.read_positions.push_back(i);
             if (&pass == &local.first_pass) {
-                first_reads.push_back(call.read_column(i));
+                first_reads.push_back(std::move(column));
             } else {
-                local.second_pass_reads.push_back(call.read_column(i));
+                local.second_pass_reads.push_back(std::move(column));
             }
         }
     }
@@ -265,7 +291,10 @@ void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& 
         for (const auto i : local.first_pass.positions) {
             call.fill_unread(i, start);
         }
-        call.convert(local.first_pass.read_positions, local.reads.take(start, rows, num_rows), start);
+        call.read_direct(local.first_pass, start);
+        if (!local.first_pass.read_positions.empty()) {
+            call.convert(local.first_pass.read_positions, local.reads.take(start, rows, num_rows), start);
+        }
         if (!local.has_filter()) {
             return;
         }
@@ -281,11 +310,14 @@ void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& 
             for (const auto i : local.second_pass.positions) {
                 call.fill_unread(i, start);
             }
-            std::vector<query_engine::scan_block_read> block(1);
-            block.front().start = start;
-            block.front().rows = rows;
-            query_engine::request_block_reads(local.second_pass_reads, block);
-            call.convert(local.second_pass.read_positions, std::move(block.front()), start);
+            call.read_direct(local.second_pass, start);
+            if (!local.second_pass.read_positions.empty()) {
+                std::vector<query_engine::scan_block_read> block(1);
+                block.front().start = start;
+                block.front().rows = rows;
+                query_engine::request_block_reads(local.second_pass_reads, block);
+                call.convert(local.second_pass.read_positions, std::move(block.front()), start);
+            }
         }
         if (kept != output.size()) {
             output.Slice(selection, kept);

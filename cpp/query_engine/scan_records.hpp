@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <absl/functional/any_invocable.h>
@@ -121,6 +122,9 @@ namespace query_engine {
 struct scan_fill_pass {
     std::vector<duckdb::idx_t> positions;
     std::vector<duckdb::idx_t> read_positions;
+    // The read positions whose rows are copied straight into the vectors
+    // (see `read_column_into`), with their columns; not in read_positions.
+    std::vector<std::pair<duckdb::idx_t, scan_read_column>> direct;
 };
 
 } // namespace query_engine

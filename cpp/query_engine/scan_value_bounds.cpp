@@ -1,11 +1,13 @@
 #include "query_engine/scan_value_bounds.hpp"
 
 #include <fmt/format.h>
+#include <immintrin.h>
 
 #include <cmath>
 #include <limits>
 #include <type_traits>
 
+#include "base/cpu_features.hpp"
 #include "duckdb/common/types/value.hpp"
 #include "duckdb/storage/statistics/numeric_stats.hpp"
 
@@ -39,10 +41,38 @@ std::optional<integer_range> range_of(const duckdb::LogicalType& type)
     }
 }
 
+// Whether any of the 64-bit values lies outside [low, high], four at a time.
+// Unsigned values are compared as signed ones: the bounds lie within
+// [0, 2^53], so a value of 2^63 or more reads as negative, below `low`, and
+// is outside as it should be.
+__attribute__((target("avx2"))) bool any_outside_avx2(const std::int64_t* data, idx_t rows, std::int64_t low,
+                                                      std::int64_t high) noexcept
+{
+    const __m256i lows = _mm256_set1_epi64x(low);
+    const __m256i highs = _mm256_set1_epi64x(high);
+    __m256i outside = _mm256_setzero_si256();
+    idx_t r = 0;
+    for (; r + 4 <= rows; r += 4) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + r));
+        outside = _mm256_or_si256(outside, _mm256_or_si256(_mm256_cmpgt_epi64(lows, v), _mm256_cmpgt_epi64(v, highs)));
+    }
+    bool out = _mm256_testz_si256(outside, outside) == 0;
+    for (; r < rows; ++r) {
+        out = out || data[r] < low || data[r] > high;
+    }
+    return out;
+}
+
 template <typename T>
 bool typed_within(const scan_column_bounds& bounds, duckdb::Vector& vector, idx_t rows)
 {
     if (vector.GetVectorType() == duckdb::VectorType::FLAT_VECTOR && duckdb::FlatVector::Validity(vector).AllValid()) {
+        if constexpr (sizeof(T) == 8) {
+            if (base::cpu_features().avx2) {
+                return !any_outside_avx2(reinterpret_cast<const std::int64_t*>(duckdb::FlatVector::GetData<T>(vector)),
+                                         rows, bounds.low, bounds.high);
+            }
+        }
         // The usual block: no NULL, so one pass over the values. A value is
         // inside when its distance above the low bound, unsigned, is at most
         // the width of the range; four lanes keep the pass free of a chain.

@@ -1,10 +1,13 @@
 #include "query_engine/scan_value_filters.hpp"
 
+#include <immintrin.h>
+
 #include <cmath>
 #include <cstring>
 #include <type_traits>
 #include <utility>
 
+#include "base/cpu_features.hpp"
 #include "duckdb/common/types/vector.hpp"
 #include "duckdb/planner/expression/bound_comparison_expression.hpp"
 #include "duckdb/planner/expression/bound_conjunction_expression.hpp"
@@ -146,6 +149,85 @@ bool keeps(T v, T c)
     }
 }
 
+// The rows an equality tests together before it selects any of them.
+constexpr idx_t selective_run = 32;
+
+// The first run of `selective_run` rows from `row` on (runs start at `row`,
+// each a whole run before `end`) that holds a value equal to `c`, or the
+// start of the first run that does not fit before `end`. One function per
+// width and kind of value: integers equal bit for bit, floats as IEEE
+// numbers (so -0.0 equals 0.0; `c` is never NaN here).
+__attribute__((target("avx2"))) idx_t next_equal_run(const std::int64_t* data, idx_t row, idx_t end,
+                                                     std::int64_t c) noexcept
+{
+    const __m256i wanted = _mm256_set1_epi64x(c);
+    for (; row + selective_run <= end; row += selective_run) {
+        __m256i any = _mm256_setzero_si256();
+        for (idx_t k = 0; k < selective_run; k += 4) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + row + k));
+            any = _mm256_or_si256(any, _mm256_cmpeq_epi64(v, wanted));
+        }
+        if (_mm256_testz_si256(any, any) == 0) {
+            return row;
+        }
+    }
+    return row;
+}
+
+__attribute__((target("avx2"))) idx_t next_equal_run(const std::int32_t* data, idx_t row, idx_t end,
+                                                     std::int32_t c) noexcept
+{
+    const __m256i wanted = _mm256_set1_epi32(c);
+    for (; row + selective_run <= end; row += selective_run) {
+        __m256i any = _mm256_setzero_si256();
+        for (idx_t k = 0; k < selective_run; k += 8) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + row + k));
+            any = _mm256_or_si256(any, _mm256_cmpeq_epi32(v, wanted));
+        }
+        if (_mm256_testz_si256(any, any) == 0) {
+            return row;
+        }
+    }
+    return row;
+}
+
+__attribute__((target("avx2"))) idx_t next_equal_run(const double* data, idx_t row, idx_t end, double c) noexcept
+{
+    const __m256d wanted = _mm256_set1_pd(c);
+    for (; row + selective_run <= end; row += selective_run) {
+        __m256d any = _mm256_setzero_pd();
+        for (idx_t k = 0; k < selective_run; k += 4) {
+            any = _mm256_or_pd(any, _mm256_cmp_pd(_mm256_loadu_pd(data + row + k), wanted, _CMP_EQ_OQ));
+        }
+        if (_mm256_movemask_pd(any) != 0) {
+            return row;
+        }
+    }
+    return row;
+}
+
+__attribute__((target("avx2"))) idx_t next_equal_run(const float* data, idx_t row, idx_t end, float c) noexcept
+{
+    const __m256 wanted = _mm256_set1_ps(c);
+    for (; row + selective_run <= end; row += selective_run) {
+        __m256 any = _mm256_setzero_ps();
+        for (idx_t k = 0; k < selective_run; k += 8) {
+            any = _mm256_or_ps(any, _mm256_cmp_ps(_mm256_loadu_ps(data + row + k), wanted, _CMP_EQ_OQ));
+        }
+        if (_mm256_movemask_ps(any) != 0) {
+            return row;
+        }
+    }
+    return row;
+}
+
+// The type whose `next_equal_run` serves values of T, or void.
+template <typename T>
+using run_type = std::conditional_t<
+    std::is_same_v<T, float> || std::is_same_v<T, double>, T,
+    std::conditional_t<std::is_integral_v<T> && sizeof(T) == 8, std::int64_t,
+                       std::conditional_t<std::is_integral_v<T> && sizeof(T) == 4, std::int32_t, void>>>;
+
 // One pass over the rows (all of them on the first pass, else those still
 // selected) for one test.
 template <typename T, test Test>
@@ -157,7 +239,45 @@ idx_t select_with(const duckdb::UnifiedVectorFormat& format, T c, idx_t n, bool 
     const bool all_valid = format.validity.AllValid();
     idx_t kept = 0;
     if (first && flat && all_valid) {
-        for (idx_t row = 0; row < n; ++row) {
+        idx_t row = 0;
+        if constexpr (Test == test::eq && !std::is_void_v<run_type<T>>) {
+            if (base::cpu_features().avx2) {
+                using R = run_type<T>;
+                const auto* values = reinterpret_cast<const R*>(data);
+                R wanted;
+                std::memcpy(&wanted, &c, sizeof(R));
+                for (;;) {
+                    row = next_equal_run(values, row, n, wanted);
+                    if (row + selective_run > n) {
+                        break;
+                    }
+                    for (idx_t k = 0; k < selective_run; ++k) {
+                        selection.set_index(kept, row + k);
+                        kept += static_cast<idx_t>(keeps<Test>(data[row + k], c));
+                    }
+                    row += selective_run;
+                }
+            }
+        }
+        if constexpr (Test == test::eq || Test == test::is_nan) {
+            // An equality keeps few rows of most blocks: a run of rows none
+            // of which passes is passed over after one test of them all,
+            // which the compiler makes a few vector compares.
+            for (; row + selective_run <= n; row += selective_run) {
+                bool any = false;
+                for (idx_t k = 0; k < selective_run; ++k) {
+                    any |= keeps<Test>(data[row + k], c);
+                }
+                if (!any) {
+                    continue;
+                }
+                for (idx_t k = 0; k < selective_run; ++k) {
+                    selection.set_index(kept, row + k);
+                    kept += static_cast<idx_t>(keeps<Test>(data[row + k], c));
+                }
+            }
+        }
+        for (; row < n; ++row) {
             selection.set_index(kept, row);
             kept += static_cast<idx_t>(keeps<Test>(data[row], c));
         }

@@ -164,6 +164,11 @@ public:
     // copy per stretch of a datafile); nothing when that table does not
     // cover them.
     std::optional<nd::array> read_range_now(std::uint64_t start, std::uint64_t end);
+    // Rows [start, end) copied into `out` as `read_range_now` would read
+    // them, when each is one value of `dtype` and `out` holds them all:
+    // false otherwise (the bytes of `out` then tell nothing), and the rows
+    // are read another way.
+    bool read_range_into(std::uint64_t start, std::uint64_t end, nd::dtype dtype, std::span<std::uint8_t> out);
 
     // The rows at `positions` (each checked and normalised as a single
     // row's position is), in that order with repeats kept, one element per

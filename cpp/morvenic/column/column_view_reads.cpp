@@ -461,6 +461,23 @@ std::optional<nd::array> column_view::read_range_now(std::uint64_t start, std::u
     }
 }
 
+bool column_view::read_range_into(std::uint64_t start, std::uint64_t end, nd::dtype dtype, std::span<std::uint8_t> out)
+{
+    const auto owner = lock_container();
+    if (!owner || start >= end) {
+        return false;
+    }
+    try {
+        const auto table = stored_row_table_of(*owner);
+        return table && table->read_range_into(start, end - start, dtype, out);
+    } catch (const storage::reader_error&) {
+        // A datafile shortened under its mapping: reported, not retried.
+        throw;
+    } catch (...) {
+        return false;
+    }
+}
+
 namespace {
 
 // A wanted row: its position and the result row its value goes to.

@@ -278,34 +278,27 @@ std::optional<nd::array> stored_row_table::read(std::span<const std::uint64_t> p
     return rows_array(std::move(memory), total, dtype_, row_extents_, n, single);
 }
 
-std::optional<nd::array> stored_row_table::read_range(std::uint64_t first, std::uint64_t count) const
+bool stored_row_table::gather_range(std::uint64_t first, std::uint64_t count, std::uint8_t* out,
+                                    std::vector<storage::guarded_gather_item>& items) const
 {
     if (count == 0 || firsts_.empty() || first < firsts_.front() || first >= rows_ || count > rows_ - first ||
         count > std::numeric_limits<std::uint32_t>::max()) {
-        return std::nullopt;
+        return false;
     }
     const std::uint64_t row_bytes = row_bytes_;
-    const std::uint64_t total = row_bytes * count;
-    auto memory = allocate_rows(total);
-    if (!memory) {
-        return std::nullopt;
-    }
-    thread_kept_lists<gather_lists> borrowed;
-    auto& items = (*borrowed).items;
-    auto* out = memory.get();
     std::size_t at = stretch_of(first, 0);
     for (std::uint64_t position = first, left = count; left > 0;) {
         if (at >= stretches_.size() || position < firsts_[at]) {
-            return std::nullopt;
+            return false;
         }
         const auto& stretch = stretches_[at];
         const auto within = position - stretch.first;
         if (within >= stretch.count) {
-            return std::nullopt;
+            return false;
         }
         const auto& file = files_[stretch.file];
         if (file.rows == nullptr || file.mapping->dropped()) {
-            return std::nullopt;
+            return false;
         }
         const auto rows = std::min(left, stretch.count - within);
         items.push_back({file.rows + (stretch.row + within) * row_bytes, out + (position - first) * row_bytes,
@@ -314,8 +307,44 @@ std::optional<nd::array> stored_row_table::read_range(std::uint64_t first, std::
         left -= rows;
         ++at;
     }
+    return true;
+}
+
+std::optional<nd::array> stored_row_table::read_range(std::uint64_t first, std::uint64_t count) const
+{
+    if (count == 0 || count > std::numeric_limits<std::uint32_t>::max()) {
+        return std::nullopt;
+    }
+    const std::uint64_t total = row_bytes_ * count;
+    auto memory = allocate_rows(total);
+    if (!memory) {
+        return std::nullopt;
+    }
+    thread_kept_lists<gather_lists> borrowed;
+    auto& items = (*borrowed).items;
+    if (!gather_range(first, count, memory.get(), items)) {
+        return std::nullopt;
+    }
     copy_gathered(sources_, files_, items);
     return rows_array(std::move(memory), total, dtype_, row_extents_, count, false);
+}
+
+bool stored_row_table::read_range_into(std::uint64_t first, std::uint64_t count, nd::dtype dtype,
+                                       std::span<std::uint8_t> out) const
+{
+    // Only rows of one value each, of the dtype asked for, fill the bytes
+    // as they are.
+    if (dtype != dtype_ || !row_extents_.empty() || row_bytes_ != nd::dtype_size(dtype) || count == 0 ||
+        out.size() / row_bytes_ < count) {
+        return false;
+    }
+    thread_kept_lists<gather_lists> borrowed;
+    auto& items = (*borrowed).items;
+    if (!gather_range(first, count, out.data(), items)) {
+        return false;
+    }
+    copy_gathered(sources_, files_, items);
+    return true;
 }
 
 std::shared_ptr<const stored_row_table> stored_row_table_slot::find(const stored_row_table_key& key) const

@@ -100,6 +100,12 @@ public:
     // The rows at positions [first, first + count) (count above zero), as
     // `read` gives them for that list, one copy per stretch of a datafile.
     [[nodiscard]] std::optional<nd::array> read_range(std::uint64_t first, std::uint64_t count) const;
+    // The same rows copied into `out` instead of memory of their own, when
+    // each row is one value of `dtype` and `out` holds `count` of them;
+    // false, with `out` left unspecified, when the table does not serve
+    // them so. A file shortened under its mapping raises as `read` does.
+    [[nodiscard]] bool read_range_into(std::uint64_t first, std::uint64_t count, nd::dtype dtype,
+                                       std::span<std::uint8_t> out) const;
 
 private:
     struct file_entry;
@@ -109,6 +115,10 @@ private:
     // The stretch holding `position` (below `rows_`), starting the search
     // from `hint`.
     [[nodiscard]] std::size_t stretch_of(std::uint64_t position, std::size_t hint) const noexcept;
+    // The copies that bring positions [first, first + count) to `out`,
+    // appended to `items`; false when the table does not cover them all.
+    [[nodiscard]] bool gather_range(std::uint64_t first, std::uint64_t count, std::uint8_t* out,
+                                    std::vector<storage::guarded_gather_item>& items) const;
 
     stored_row_table_key key_;
     std::shared_ptr<storage::reader> reader_;

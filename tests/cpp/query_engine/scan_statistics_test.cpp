@@ -165,4 +165,41 @@ TEST(scan_value_bounds, a_vector_is_within_bounds_only_when_every_row_is)
     EXPECT_FALSE(query_engine::within_bounds({0, 7, false}, vector, 2));
 }
 
+// A whole block of 64-bit values with one value outside the bounds, at the
+// start, the end or between: found wherever it is, whatever the width of
+// the pass that looks.
+TEST(scan_value_bounds, one_value_outside_a_full_block_is_found_at_any_row)
+{
+    constexpr duckdb::idx_t rows = 2048;
+    const query_engine::scan_column_bounds bounds{-1000, 1000, false};
+    for (const duckdb::idx_t row :
+         {duckdb::idx_t{0}, duckdb::idx_t{3}, duckdb::idx_t{4}, duckdb::idx_t{1029}, rows - 3, rows - 1}) {
+        for (const std::int64_t value :
+             {std::int64_t{1001}, std::int64_t{-1001}, std::numeric_limits<std::int64_t>::min(),
+              std::numeric_limits<std::int64_t>::max()}) {
+            SCOPED_TRACE(std::to_string(value) + " at row " + std::to_string(row));
+            duckdb::Vector vector(duckdb::LogicalType::BIGINT, rows);
+            auto* data = duckdb::FlatVector::GetData<std::int64_t>(vector);
+            for (duckdb::idx_t r = 0; r < rows; ++r) {
+                data[r] = static_cast<std::int64_t>(r % 2001) - 1000;
+            }
+            EXPECT_TRUE(query_engine::within_bounds(bounds, vector, rows));
+            data[row] = value;
+            EXPECT_FALSE(query_engine::within_bounds(bounds, vector, rows));
+            // Rows past the count given are not looked at.
+            EXPECT_TRUE(query_engine::within_bounds(bounds, vector, row));
+        }
+        duckdb::Vector unsigned_vector(duckdb::LogicalType::UBIGINT, rows);
+        auto* data = duckdb::FlatVector::GetData<std::uint64_t>(unsigned_vector);
+        for (duckdb::idx_t r = 0; r < rows; ++r) {
+            data[r] = r % 1001;
+        }
+        EXPECT_TRUE(query_engine::within_bounds({0, 1000, false}, unsigned_vector, rows));
+        data[row] = std::uint64_t{1} << 63;
+        EXPECT_FALSE(query_engine::within_bounds({0, 1000, false}, unsigned_vector, rows));
+        data[row] = 1001;
+        EXPECT_FALSE(query_engine::within_bounds({0, 1000, false}, unsigned_vector, rows));
+    }
+}
+
 } // namespace

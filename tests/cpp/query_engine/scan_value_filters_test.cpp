@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "duckdb.hpp"
@@ -188,6 +190,80 @@ TEST_F(scan_value_filters, an_and_of_comparisons_keeps_what_every_part_keeps)
     const auto expected = engine_rows(*connection.context, *all, chunk);
     EXPECT_FALSE(expected.empty());
     EXPECT_EQ(ours, expected);
+}
+
+// Whole blocks without NULL, the usual ones: the rows an equality keeps lie
+// alone, in runs, at the block's first and last rows or nowhere, for
+// integers and for floats (NaN among them).
+TEST_F(scan_value_filters, a_block_without_nulls_keeps_the_rows_the_engine_keeps)
+{
+    constexpr int rows = 2048;
+    const std::vector<std::pair<std::string, std::vector<int>>> placements = {
+        {"nowhere", {}},
+        {"the first row", {0}},
+        {"the last row", {rows - 1}},
+        {"one row inside", {1029}},
+        {"either side of a run border", {31, 32, 63, 64}},
+        {"a run of rows", {100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114, 115, 116, 117}},
+        {"the last rows after the runs", {2045, 2046, 2047}},
+    };
+    for (const auto& [where, kept] : placements) {
+        for (const auto& type :
+             std::vector<LogicalType>{LogicalType::BIGINT, LogicalType::DOUBLE, LogicalType::FLOAT}) {
+            for (const bool nan : {false, true}) {
+                if (nan && type == LogicalType::BIGINT) {
+                    continue;
+                }
+                SCOPED_TRACE(where + " " + type.ToString() + (nan ? " NaN" : ""));
+                const Value wanted = nan ? Value::DOUBLE(std::numeric_limits<double>::quiet_NaN()).DefaultCastAs(type)
+                                         : Value::BIGINT(7).DefaultCastAs(type);
+                std::vector<Value> values;
+                for (int r = 0; r < rows; ++r) {
+                    const bool keep = std::find(kept.begin(), kept.end(), r) != kept.end();
+                    values.push_back(keep ? wanted : Value::BIGINT(r % 5 == 0 ? 8 : r % 7 - 3).DefaultCastAs(type));
+                }
+                duckdb::DataChunk chunk;
+                fill_chunk(chunk, type, values);
+                for (const auto comparison : comparisons) {
+                    SCOPED_TRACE(duckdb::ExpressionTypeToOperator(comparison));
+                    const duckdb::BoundReferenceExpression column(type, 0);
+                    const auto filter = duckdb::ConstantFilter(comparison, wanted).ToExpression(column);
+                    std::size_t taken = 0;
+                    const auto ours = scan_rows(*filter, chunk, taken);
+                    EXPECT_EQ(taken, 1u);
+                    const auto expected = engine_rows(*connection.context, *filter, chunk);
+                    EXPECT_EQ(ours, expected);
+                    if (comparison == ExpressionType::COMPARE_EQUAL) {
+                        EXPECT_EQ(expected.size(), kept.size());
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Equality of floats is that of numbers, not of bits: -0.0 equals 0.0, in
+// whole blocks as in any other.
+TEST_F(scan_value_filters, a_block_of_negative_zeros_equals_zero)
+{
+    for (const auto& type : std::vector<LogicalType>{LogicalType::DOUBLE, LogicalType::FLOAT}) {
+        SCOPED_TRACE(type.ToString());
+        std::vector<Value> values;
+        for (int r = 0; r < 2048; ++r) {
+            values.push_back(Value::DOUBLE(r % 300 == 7 ? -0.0 : 1.5).DefaultCastAs(type));
+        }
+        duckdb::DataChunk chunk;
+        fill_chunk(chunk, type, values);
+        const duckdb::BoundReferenceExpression column(type, 0);
+        const auto filter =
+            duckdb::ConstantFilter(ExpressionType::COMPARE_EQUAL, Value::DOUBLE(0.0).DefaultCastAs(type))
+                .ToExpression(column);
+        std::size_t taken = 0;
+        const auto ours = scan_rows(*filter, chunk, taken);
+        const auto expected = engine_rows(*connection.context, *filter, chunk);
+        EXPECT_EQ(expected.size(), 7u);
+        EXPECT_EQ(ours, expected);
+    }
 }
 
 TEST_F(scan_value_filters, other_parts_are_left_to_the_executor)

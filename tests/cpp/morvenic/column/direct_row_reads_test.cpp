@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@ namespace {
 
 using morvenic_test::await;
 
+using morvenic_test::column_named;
 using morvenic_test::pair_column;
 
 nd::array pair_value(std::int64_t row)
@@ -153,6 +155,63 @@ TEST_F(direct_row_reads, ranges_of_rows_read_across_datafiles_or_give_nothing)
     }
 }
 
+// Ranges copied into the caller's memory: the values written, across
+// datafiles, and false (so that the caller reads another way) for rows past
+// the end or held in memory, a dtype other than the stored one, rows of
+// more than one value, or memory too small for the rows.
+TEST_F(direct_row_reads, ranges_copied_into_memory_hold_the_values_written_or_give_false)
+{
+    auto c = open();
+    c->create_column("v", morvenic_test::int_column());
+    c->create_column("a", pair_column());
+    const auto append = [&](std::int64_t first, std::int64_t n) {
+        icm::vector<std::int64_t> values;
+        icm::vector<std::int64_t> pairs;
+        for (std::int64_t r = first; r < first + n; ++r) {
+            values.push_back(7 * r - 3);
+            pairs.push_back(10 * r);
+            pairs.push_back(10 * r + 1);
+        }
+        await(c->append_rows(
+            {{"v", nd::impl::make_vector_array_with_shape<std::int64_t>(std::move(values), icm::shape{n})},
+             {"a", nd::impl::make_vector_array_with_shape<std::int64_t>(std::move(pairs), icm::shape{n, 2})}}));
+    };
+    append(0, 50);
+    await(c->create_transaction());
+    append(50, 70);
+    await(c->create_transaction());
+    auto v = column_named(*c, "v");
+    struct range_case {
+        std::uint64_t start;
+        std::uint64_t end;
+    };
+    for (const auto [start, end] :
+         {range_case{0, 1}, range_case{0, 50}, range_case{45, 60}, range_case{0, 120}, range_case{119, 120}}) {
+        SCOPED_TRACE(std::to_string(start) + ".." + std::to_string(end));
+        std::vector<std::int64_t> out(end - start + 1, -1);
+        const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(out.data()), (end - start) * 8);
+        ASSERT_TRUE(v->read_range_into(start, end, nd::dtype::int64, bytes));
+        for (std::uint64_t i = 0; i < end - start; ++i) {
+            EXPECT_EQ(out[i], 7 * static_cast<std::int64_t>(start + i) - 3) << i;
+        }
+        // The byte after the rows is never written.
+        EXPECT_EQ(out.back(), -1);
+    }
+    std::vector<std::int64_t> out(200);
+    const std::span<std::uint8_t> all(reinterpret_cast<std::uint8_t*>(out.data()), out.size() * 8);
+    EXPECT_FALSE(v->read_range_into(110, 121, nd::dtype::int64, all));
+    EXPECT_FALSE(v->read_range_into(5, 5, nd::dtype::int64, all));
+    EXPECT_FALSE(v->read_range_into(0, 10, nd::dtype::uint64, all));
+    EXPECT_FALSE(v->read_range_into(0, 10, nd::dtype::int64, all.first(79)));
+    EXPECT_FALSE(column_named(*c, "a")->read_range_into(0, 10, nd::dtype::int64, all));
+    append(120, 5);
+    EXPECT_FALSE(v->read_range_into(118, 122, nd::dtype::int64, all));
+    await(c->create_transaction());
+    ASSERT_TRUE(v->read_range_into(100, 125, nd::dtype::int64, all));
+    EXPECT_EQ(out[0], 7 * 100 - 3);
+    EXPECT_EQ(out[24], 7 * 124 - 3);
+}
+
 // Range readers on several threads while a writer appends and commits:
 // every range read at once holds the rows as written.
 TEST_F(direct_row_reads, range_readers_race_appends_and_commits)
@@ -206,6 +265,74 @@ TEST_F(direct_row_reads, range_readers_race_appends_and_commits)
     }
     EXPECT_EQ(failures.load(), 0);
     EXPECT_GT(direct.load(), 0);
+}
+
+// Readers copying ranges into their own memory while a writer appends and
+// commits: every range copied holds the rows as written.
+TEST_F(direct_row_reads, range_copies_into_memory_race_appends_and_commits)
+{
+    auto c = open();
+    c->create_column("v", morvenic_test::int_column());
+    const auto append = [&](std::int64_t first, std::int64_t n) {
+        icm::vector<std::int64_t> values;
+        for (std::int64_t r = first; r < first + n; ++r) {
+            values.push_back(7 * r - 3);
+        }
+        await(c->append_rows(
+            {{"v", nd::impl::make_vector_array_with_shape<std::int64_t>(std::move(values), icm::shape{n})}}));
+    };
+    append(0, 64);
+    await(c->create_transaction());
+    auto v = column_named(*c, "v");
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::atomic<long> copied{0};
+    const auto reader = [&](unsigned seed) {
+        std::mt19937 random(seed);
+        std::vector<std::int64_t> out;
+        while (!stop.load()) {
+            try {
+                const auto n = static_cast<std::uint64_t>(v->size());
+                const auto start = random() % n;
+                const auto end = start + 1 + random() % (n - start);
+                out.assign(end - start, -1);
+                const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(out.data()), out.size() * 8);
+                if (!v->read_range_into(start, end, nd::dtype::int64, bytes)) {
+                    continue;
+                }
+                copied.fetch_add(1);
+                for (std::uint64_t i = 0; i < end - start; ++i) {
+                    if (out[i] != 7 * static_cast<std::int64_t>(start + i) - 3) {
+                        failures.fetch_add(1);
+                    }
+                }
+            } catch (const std::exception& e) {
+                if (failures.fetch_add(1) < 3) {
+                    ADD_FAILURE() << "a reader failed: " << e.what();
+                }
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < 3; ++i) {
+        threads.emplace_back(reader, i);
+    }
+    std::int64_t rows = 64;
+    try {
+        for (int round = 0; round < 12; ++round) {
+            append(rows, 32);
+            rows += 32;
+            await(c->create_transaction());
+        }
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "the writer failed: " << e.what();
+    }
+    stop = true;
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GT(copied.load(), 0);
 }
 
 // Row r always holds pair_value(r): updates write the same value again, so a

@@ -79,10 +79,27 @@ void publish(const std::shared_ptr<branch>& owner, const committed_payload& payl
     chain.parts.push_back(std::string(std::string_view(c->stem).substr(11, 8)));
     c->version_id = make_version_id(chain);
     next->version = c->stem;
-    ::morvlog::impl::mark_compacted(*next);
-    ::morvlog::impl::mark_reverted(*next);
-    next->visible_commits = ::morvlog::impl::collect_visible_commits(*next);
-    next->chain = ::morvlog::impl::collect_chain_commits(*next);
+    const char kind = payload.file->kind();
+    if ((kind == 'c' || kind == 'm') && ::morvlog::impl::resolves_alone(*owner)) {
+        // A plain commit, small or not, covers and reverts nothing and
+        // follows every range file and revert marker: the installed state's
+        // resolution holds with the new commit added at the end of its
+        // visible commits and its chain, and the history is not walked
+        // again.
+        next->covered = cached->covered;
+        next->reverted = cached->reverted;
+        next->visible_commits.reserve(cached->visible_commits.size() + 1);
+        next->visible_commits = cached->visible_commits;
+        next->visible_commits.push_back(c);
+        next->chain.reserve(cached->chain.size() + 1);
+        next->chain = cached->chain;
+        next->chain.push_back(c);
+    } else {
+        ::morvlog::impl::mark_compacted(*next);
+        ::morvlog::impl::mark_reverted(*next);
+        next->visible_commits = ::morvlog::impl::collect_visible_commits(*next);
+        next->chain = ::morvlog::impl::collect_chain_commits(*next);
+    }
     owner->install_if_newer(next);
 }
 

@@ -129,6 +129,11 @@ bool has_unlisted_ids(const raw_snapshot& cached)
 
 } // namespace
 
+bool resolves_alone(const branch& owner)
+{
+    return !owner.base() && !owner.base_snapshot() && !owner.has_merges();
+}
+
 async::promise<raw_ptr> load_listed_raw_snapshot(std::shared_ptr<commit_files_manager> manager,
                                                  std::shared_ptr<branch> owner, std::optional<std::string> version)
 {
@@ -253,6 +258,14 @@ async::promise<raw_ptr> resolve_raw_snapshot(std::shared_ptr<commit_files_manage
     if (!owner) {
         return async::make_error_promise<raw_ptr>(
             std::make_exception_ptr(exception("The branch of the snapshot no longer exists")));
+    }
+    // Only a load or the extension after a commit installs a raw snapshot,
+    // and both resolve it first. A branch without base and merge sources
+    // resolves from its own commits alone, so its installed snapshot is its
+    // own resolved form: nothing is collected again, which would cost every
+    // load a pass over the whole history.
+    if (resolves_alone(*owner) && owner->cached_raw_snapshot() == raw) {
+        return ready(std::move(raw));
     }
     std::vector<async::promise<void>> references;
     references.push_back(resolve_reference(manager, owner->base_snapshot(), refuse_in_flight,

@@ -33,6 +33,10 @@ async::promise<std::shared_ptr<raw_snapshot>> load_raw_snapshot_through(std::sha
                                                                         std::shared_ptr<branch> owner, std::string name,
                                                                         bool refuse_in_flight);
 
+// Whether the branch has neither a base nor merge sources: its snapshots
+// resolve from their own commits alone.
+bool resolves_alone(const branch& owner);
+
 // Loads base and merge sources, collects the visible commits and installs.
 async::promise<std::shared_ptr<raw_snapshot>> resolve_raw_snapshot(std::shared_ptr<commit_files_manager> manager,
                                                                    std::shared_ptr<raw_snapshot> raw,

@@ -150,6 +150,7 @@ struct data_container::pending_commit_state {
                     c->join_open_block(block_end);
                 }
             }
+            self->own_commit_failed_locked();
         });
         transaction->on_snapshot.reset();
         transaction->check_snapshot.reset();
@@ -227,6 +228,7 @@ async::promise<void> data_container::create_transaction(const std::optional<std:
             ids.close_segment();
         }
         state->deletions = std::exchange(pending_deletions_, {});
+        own_commit_taken_locked();
     });
 
     auto gathered = async::when_all(std::move(contributions)).then([state](std::vector<operation_list> lists) {
@@ -288,6 +290,7 @@ async::promise<void> data_container::create_transaction(const std::optional<std:
             // anything else asks whether changes are pending.
             auto& self = *state->self;
             self.with_state([&] {
+                bool settled = true;
                 for (const auto& [id, view] : self.columns()) {
                     auto* c = dynamic_cast<column*>(view.get());
                     if (c == nullptr) {
@@ -296,10 +299,15 @@ async::promise<void> data_container::create_transaction(const std::optional<std:
                     try {
                         c->settle_after_commit(state->commit_id);
                     } catch (const std::exception& e) {
+                        settled = false;
                         base::log_warning("morvenic", "Settling column '{}' after a commit failed: {}", c->name(),
                                           e.what());
                     }
                 }
+                // A column that failed to settle sends the next refresh
+                // through the whole rebuild.
+                self.own_commit_settled_locked(outcome.value(), state->segment, state->pending_taken,
+                                               settled && !self.has_uncommitted_changes_locked());
             });
         }
         // The data commit is durable whatever the index build after it

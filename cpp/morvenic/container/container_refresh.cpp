@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <span>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "morvenic/wal/wal_listing.hpp"
 #include "morvenic/wal/wal_overlay.hpp"
 #include "morvlog/exceptions.hpp"
+#include "morvlog/operations/column_operations.hpp"
 #include "morvlog/operations/index_block_operations.hpp"
 #include "morvlog/operations/maintenance_operations.hpp"
 #include "morvlog/operations/row_block_operations.hpp"
@@ -235,17 +237,115 @@ void data_container_base::replace_rebuild_issues()
 
 void data_container_base::mark_rebuilt(bool whole_chain)
 {
-    rebuild_mark mark;
-    mark.snapshot = snapshot_;
+    rebuilt_ = rebuild_mark{};
+    rebuilt_->snapshot = snapshot_;
+    rebuilt_->whole_chain = whole_chain;
+    restamp_mark();
+}
+
+void data_container_base::restamp_mark()
+{
+    auto& mark = *rebuilt_;
     mark.own_changes = own_changes_;
     mark.row_ids_stamp = row_ids_.change_stamp();
+    mark.column_stamps.clear();
     mark.column_stamps.reserve(columns_.size());
     for (const auto& [id, column] : columns_) {
         mark.column_stamps.emplace_back(id, column->change_stamp());
     }
-    mark.whole_chain = whole_chain;
-    rebuilt_ = std::move(mark);
 }
+
+void data_container_base::own_commit_taken_locked() noexcept
+{
+    expect_state_lock();
+    ++own_commits_in_flight_;
+}
+
+void data_container_base::own_commit_failed_locked() noexcept
+{
+    expect_state_lock();
+    --own_commits_in_flight_;
+    // What the failed commit gave back may not be what it took: the next
+    // refresh starts from a cleared state.
+    rebuilt_.reset();
+}
+
+void data_container_base::own_commit_settled_locked(std::string stem, std::uint32_t segment, std::size_t recorded,
+                                                    bool clean)
+{
+    expect_state_lock();
+    --own_commits_in_flight_;
+    // The state is the rebuild's plus the changes of the own commits settled
+    // since, when this commit took every change made after the last of them:
+    // it was the only commit in flight, nothing was changed after it took
+    // the pending changes, and every recorded operation applied since (the
+    // applier counts them, with the index blocks the container builds) was
+    // one it carried.
+    if (!rebuilt_) {
+        return;
+    }
+    // A commit drops the values the state keeps for sequence columns, which
+    // the rebuild makes from the blocks.
+    const bool sequences = std::any_of(columns_.begin(), columns_.end(),
+                                       [](const auto& entry) { return entry.second->type().is_sequence(); });
+    if (!clean || sequences || own_commits_in_flight_ != 0 || rebuilt_->snapshot != snapshot_ ||
+        own_changes_ != rebuilt_->own_changes + recorded) {
+        rebuilt_.reset();
+        return;
+    }
+    // A transaction without operations stores nothing and has no name.
+    if (stem.empty()) {
+        if (segment != row_id_index::no_segment) {
+            rebuilt_.reset();
+            return;
+        }
+    } else {
+        rebuilt_->own_commits.push_back({std::move(stem), segment});
+    }
+    restamp_mark();
+}
+
+namespace {
+
+// The operations an own commit carries whose changes the container made to
+// its state as the rebuild would make them: blocks of rows, updates,
+// deletes, new columns and column metadata.
+bool is_plain_own_operation(const morvlog::operation& op)
+{
+    const auto& kind = typeid(op);
+    return kind == typeid(add_block_op) || kind == typeid(update_data_op) || kind == typeid(delete_rows_op) ||
+           kind == typeid(create_column_op) || kind == typeid(set_column_metadata_op) ||
+           kind == typeid(set_column_metadata_op_v2);
+}
+
+// Whether the own commit that added the rows of `segment` (none: no rows)
+// holds plain operations only, its rows in one block of that segment: a
+// segment that no block names would leave the state a run that the rebuild
+// never makes.
+bool is_plain_own_commit(const morvlog::commit& c, std::uint32_t segment)
+{
+    bool block = false;
+    for (const auto& op : c.operations) {
+        if (!is_plain_own_operation(*op)) {
+            return false;
+        }
+        if (const auto* rows = dynamic_cast<const add_block_op*>(op.get())) {
+            if (rows->blockId != segment) {
+                return false;
+            }
+            block = true;
+        }
+    }
+    return block == (segment != row_id_index::no_segment);
+}
+
+bool only_row_blocks(const morvlog::commit& c)
+{
+    return std::all_of(c.operations.begin(), c.operations.end(),
+                       [](const auto& op) { return typeid(*op) == typeid(add_block_op); });
+}
+
+} // namespace
 
 bool data_container_base::extend_rebuild(const std::shared_ptr<morvlog::snapshot>& previous)
 {
@@ -258,9 +358,10 @@ bool data_container_base::extend_rebuild(const std::shared_ptr<morvlog::snapshot
     if (wal_read_enabled() || overlay_installed_.load() || (snapshot_->raw && !snapshot_->raw->reverted.empty())) {
         return false;
     }
-    // Whatever changed the state since the rebuild (the container's own
-    // appends, updates, deletes, schema changes and commits, index blocks
-    // it built) is not in `previous`: the whole rebuild puts it right.
+    // Whatever changed the state since the rebuild and the own commits
+    // settled after it (the container's appends, updates, deletes, schema
+    // changes and commits, index blocks it built) is not in `previous`: the
+    // whole rebuild puts it right.
     if (own_changes_ != rebuilt_->own_changes || row_ids_.change_stamp() != rebuilt_->row_ids_stamp ||
         columns_.size() != rebuilt_->column_stamps.size()) {
         return false;
@@ -280,26 +381,14 @@ bool data_container_base::extend_rebuild(const std::shared_ptr<morvlog::snapshot
     if (after.size() < before.size() || !std::equal(before.begin(), before.end(), after.begin())) {
         return false;
     }
-    std::vector<data_container_operation*> added;
-    for (auto c = after.begin() + static_cast<std::ptrdiff_t>(before.size()); c != after.end(); ++c) {
-        for (const auto& op : (*c)->operations) {
-            if (!extends_state(*op)) {
-                return false;
-            }
-            added.push_back(dynamic_cast<data_container_operation*>(op.get()));
-        }
-    }
     // As the rebuild's reset does, every column's data counts as changed.
     for (const auto& [id, column] : columns_) {
         column->note_values_changed();
     }
     try {
-        for (auto* op : added) {
-            if (const auto* block = dynamic_cast<const add_block_op*>(op);
-                block != nullptr && superseded_blocks_.contains(block->blockId)) {
-                continue;
-            }
-            op->apply(*this);
+        if (!apply_added_commits(std::span(after).subspan(before.size()))) {
+            rebuilt_.reset();
+            return false;
         }
     } catch (...) {
         // The whole rebuild starts from a cleared state and ends as it
@@ -309,6 +398,86 @@ bool data_container_base::extend_rebuild(const std::shared_ptr<morvlog::snapshot
     }
     replace_rebuild_issues();
     mark_rebuilt(false);
+    return true;
+}
+
+bool data_container_base::apply_added_commits(std::span<const std::shared_ptr<const morvlog::commit>> added)
+{
+    // The own commits, in the order they were stored, are found among the
+    // added ones by their names; their changes are in the state, so they are
+    // passed over. Everything else is applied in log order.
+    const auto& own = rebuilt_->own_commits;
+    std::vector<bool> is_own(added.size(), false);
+    std::size_t next_own = 0;
+    std::size_t last_own = added.size();
+    bool others_first = false;
+    for (std::size_t i = 0; i < added.size(); ++i) {
+        const auto& c = *added[i];
+        if (next_own < own.size() && c.stem == own[next_own].stem) {
+            if (!is_plain_own_commit(c, own[next_own].segment)) {
+                return false;
+            }
+            is_own[i] = true;
+            last_own = i;
+            ++next_own;
+            continue;
+        }
+        if (!std::all_of(c.operations.begin(), c.operations.end(), [](const auto& op) { return extends_state(*op); })) {
+            return false;
+        }
+        others_first = others_first || next_own < own.size();
+    }
+    if (next_own != own.size()) {
+        return false;
+    }
+    // Another writer's rows stored before an own commit's come before them
+    // in the rebuilt order, where the state has the own rows last: those
+    // runs are taken off and put back after the rows stored before them.
+    // Only blocks of rows can be ordered so: the columns keep their
+    // datafiles by segment, and only the row-id index orders the segments.
+    std::vector<row_id_run> held;
+    if (others_first) {
+        for (std::size_t i = 0; i <= last_own; ++i) {
+            if (!only_row_blocks(*added[i])) {
+                return false;
+            }
+        }
+        const auto& runs = row_ids_.runs();
+        std::size_t taken = 0;
+        for (auto c = own.rbegin(); c != own.rend(); ++c) {
+            if (c->segment == row_id_index::no_segment) {
+                continue;
+            }
+            if (taken >= runs.size() || runs[runs.size() - 1 - taken].segment != c->segment) {
+                return false;
+            }
+            ++taken;
+        }
+        held.assign(runs.end() - static_cast<std::ptrdiff_t>(taken), runs.end());
+        for (std::size_t k = 0; k < taken; ++k) {
+            row_ids_.remove_last_run();
+        }
+    }
+    auto next_held = held.begin();
+    std::size_t own_index = 0;
+    for (std::size_t i = 0; i < added.size(); ++i) {
+        if (is_own[i]) {
+            if (others_first && own[own_index].segment != row_id_index::no_segment) {
+                row_ids_.add_run(next_held->segment, std::move(next_held->intervals), next_held->count);
+                ++next_held;
+            }
+            ++own_index;
+            continue;
+        }
+        for (const auto& op : added[i]->operations) {
+            auto* applied = dynamic_cast<data_container_operation*>(op.get());
+            if (const auto* block = dynamic_cast<const add_block_op*>(applied);
+                block != nullptr && superseded_blocks_.contains(block->blockId)) {
+                continue;
+            }
+            applied->apply(*this);
+        }
+    }
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <source_location>
+#include <span>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -147,6 +148,19 @@ public:
     // Clears the derived state and applies every operation of the held
     // snapshot in commit order.
     void rebuild();
+
+    // --- the container's own commits (the caller holds the state lock)
+    // A commit took the container's pending changes.
+    void own_commit_taken_locked() noexcept;
+    // The commit taken is stored as `stem`, carrying `recorded` recorded
+    // operations and the rows of `segment` (none: no rows). When it carried
+    // every change the state holds beyond the last rebuild and the own
+    // commits settled since (`clean`: nothing is pending now), the next
+    // refresh applies the commits of other writers around it instead of
+    // rebuilding the whole state.
+    void own_commit_settled_locked(std::string stem, std::uint32_t segment, std::size_t recorded, bool clean);
+    // The commit taken failed: the next refresh rebuilds the whole state.
+    void own_commit_failed_locked() noexcept;
 
     // --- the state lock
     // Calls `f()` holding the state lock and returns what it returns. Taking
@@ -342,11 +356,21 @@ protected:
     void remove_twice_folded_rows();
 
 private:
+    // A commit of the container's own, settled after the rebuild: the state
+    // holds its changes already.
+    struct settled_own_commit {
+        std::string stem;
+        // The segment of its rows; none when it added no rows.
+        std::uint32_t segment = 0;
+    };
     // What the last rebuild left, recorded when it ended normally: a held
     // snapshot that only adds plain commits to it is applied over the state
-    // as it stands, provided nothing changed the state since.
+    // as it stands, provided nothing changed the state since but the own
+    // commits it lists (whose stamps it then records instead).
     struct rebuild_mark {
         std::shared_ptr<morvlog::snapshot> snapshot;
+        // In the order they were stored.
+        std::vector<settled_own_commit> own_commits;
         std::uint64_t own_changes = 0;
         std::uint64_t row_ids_stamp = 0;
         std::vector<std::pair<std::uint32_t, std::uint64_t>> column_stamps;
@@ -358,7 +382,15 @@ private:
     // state is still what the rebuild from `previous` left and every added
     // operation is one that extends it (blocks, index blocks, updates,
     // deletes); false, with the state unchanged or to be rebuilt, otherwise.
+    // The container's own commits settled since are passed over, their
+    // changes being in the state already.
     bool extend_rebuild(const std::shared_ptr<morvlog::snapshot>& previous);
+    // Applies `added` (the commits the held snapshot adds to the rebuilt
+    // one) over the state as `extend_rebuild` does; false when they cannot
+    // be applied so. May leave the state half changed: the caller rebuilds.
+    bool apply_added_commits(std::span<const std::shared_ptr<const morvlog::commit>> added);
+    // Records the current stamps of the state in the mark.
+    void restamp_mark();
     // Replaces the rebuild's entries of the report with the held snapshot's.
     void replace_rebuild_issues();
     void mark_rebuilt(bool whole_chain);
@@ -439,6 +471,9 @@ private:
     // operations, index blocks it built): any of them sends the next
     // snapshot through the whole rebuild.
     std::uint64_t own_changes_ = 0;
+    // The container's commits between taking the pending changes and their
+    // end.
+    std::uint64_t own_commits_in_flight_ = 0;
     std::optional<rebuild_mark> rebuilt_;
 };
 

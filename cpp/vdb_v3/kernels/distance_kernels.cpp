@@ -340,6 +340,53 @@ __attribute__((target("avx2"))) void l2_squared_rows_avx2(const float* rows, std
     }
 }
 
+// Sixteen rows at a time without a transpose, two rows to a register: the
+// low half holds one row's 4-float block, the high half the next row's
+// block at the same place, so each half is the single kernel's 4-lane
+// accumulator of its own row, its blocks added in memory order. Eight such
+// registers keep the additions of sixteen rows in flight. Each step asks
+// for the cache lines of the group after the next (a group's rows lie one
+// after the other): the next group alone is too short a time for memory.
+// The lanes are reduced as ((l0 + l1) + l2) + l3, as the single kernel
+// reduces them; d is a multiple of 4. Returns the rows done.
+__attribute__((target("avx2"))) std::size_t inner_product_pairs_avx2(const float* rows, std::size_t count,
+                                                                     const float* q, std::size_t d, float* out) noexcept
+{
+    constexpr std::size_t group = 16;
+    std::size_t r = 0;
+    for (; r + group <= count; r += group) {
+        const float* a = rows + r * d;
+        const char* next = reinterpret_cast<const char*>(a + 2 * group * d);
+        __m256 acc[group / 2];
+        for (auto& x : acc) {
+            x = _mm256_setzero_ps();
+        }
+        // A group spans 16·d floats, d cache lines, over d / 4 steps: four
+        // lines of that group per step.
+        for (std::size_t i = 0; i < d; i += 4) {
+            const char* line = next + i * 64;
+            _mm_prefetch(line, _MM_HINT_T0);
+            _mm_prefetch(line + 64, _MM_HINT_T0);
+            _mm_prefetch(line + 128, _MM_HINT_T0);
+            _mm_prefetch(line + 192, _MM_HINT_T0);
+            const __m256 b = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(q + i));
+            for (std::size_t k = 0; k < group / 2; ++k) {
+                const float* low = a + 2 * k * d + i;
+                const __m256 pair =
+                    _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(low)), _mm_loadu_ps(low + d), 1);
+                acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(pair, b));
+            }
+        }
+        for (std::size_t k = 0; k < group / 2; ++k) {
+            alignas(32) float lanes[8];
+            _mm256_store_ps(lanes, acc[k]);
+            out[r + 2 * k] = ((lanes[0] + lanes[1]) + lanes[2]) + lanes[3];
+            out[r + 2 * k + 1] = ((lanes[4] + lanes[5]) + lanes[6]) + lanes[7];
+        }
+    }
+    return r;
+}
+
 // The 4-lane order of the vector kernels, eight rows side by side: float i
 // of a row goes to accumulator i mod 4, 4-float blocks in memory order, and
 // the four are reduced as ((l0 + l1) + l2) + l3. For d a multiple of 8, the
@@ -348,7 +395,9 @@ __attribute__((target("avx2"))) void inner_product_rows_avx2(const float* rows, 
                                                              std::size_t d, float* out, float* squares_out,
                                                              distance_kernel inner) noexcept
 {
-    std::size_t r = 0;
+    // Without squares, groups of sixteen rows go the faster way; the rows
+    // left, eight at a time as below.
+    std::size_t r = squares_out == nullptr ? inner_product_pairs_avx2(rows, count, q, d, out) : 0;
     for (; r + 8 <= count; r += 8) {
         const float* a = rows + r * d;
         __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};

@@ -329,13 +329,14 @@ TEST(distance_kernels, four_at_once_kernels_return_the_bits_of_the_single_kernel
 namespace {
 
 // The rows kernels against the single kernels, bit for bit: every dimension
-// (with and without the eight-wide path), row counts around a group of
-// eight, and rows that start at an odd offset of their buffer.
+// (with and without the eight-wide path), row counts around the groups of
+// eight and sixteen, and rows that start at an odd offset of their buffer.
 TEST(distance_kernels, rows_kernels_return_the_bits_of_the_single_kernels)
 {
     for (const int n : dimensions) {
-        for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{9},
-                                        std::size_t{23}, std::size_t{64}}) {
+        for (const std::size_t count :
+             {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{9}, std::size_t{15},
+              std::size_t{16}, std::size_t{17}, std::size_t{23}, std::size_t{31}, std::size_t{40}, std::size_t{64}}) {
             SCOPED_TRACE(testing::Message() << "n=" << n << " rows=" << count);
             const auto d = static_cast<std::size_t>(n);
             const auto buffer = random_vector(count * d + 1, 300u + static_cast<unsigned>(n));

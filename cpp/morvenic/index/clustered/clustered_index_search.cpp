@@ -594,17 +594,24 @@ scan_plan plan_scan(const clustered_index_holder& holder, const clustered_index_
                                      config.cluster_search_accuracy_factor, filtered, plan.quantized);
     const auto probes =
         static_cast<std::size_t>(std::clamp<std::int64_t>(budget, 0, static_cast<std::int64_t>(centres.size())));
-    std::sort(centres.begin(), centres.end(), [](const centre_hit& a, const centre_hit& b) {
+    // A total order (no two hits share a cluster), so that the budget's
+    // clusters sorted first, and the rest sorted only when the loop below
+    // reaches them, are the order of a sort of them all.
+    const auto nearer = [](const centre_hit& a, const centre_hit& b) {
         if (a.score != b.score) {
             return a.score > b.score;
         }
         return a.block != b.block ? a.block < b.block : a.cluster < b.cluster;
-    });
+    };
+    std::partial_sort(centres.begin(), centres.begin() + static_cast<std::ptrdiff_t>(probes), centres.end(), nearer);
     // The budget's clusters, then more while fewer rows than the candidates
     // wanted have been scored: a filter that leaves few rows in the nearest
     // clusters still finds its rows.
     std::size_t scored = 0;
     for (std::size_t p = 0; p < centres.size() && plan.kept > 0 && (p < probes || scored < plan.kept); ++p) {
+        if (p == probes) {
+            std::sort(centres.begin() + static_cast<std::ptrdiff_t>(p), centres.end(), nearer);
+        }
         const auto b = centres[p].block;
         const auto c = centres[p].cluster;
         const auto& positions = cache.blocks[b].positions[c];

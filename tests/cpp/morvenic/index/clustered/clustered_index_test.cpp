@@ -719,6 +719,95 @@ TEST_F(clustered_index, a_search_reads_the_members_of_the_clusters_it_probes_onl
     probe_near();
 }
 
+// A search that probes few clusters against a plain model of the probe:
+// the centres and labels read from the block's files, the clusters ranked
+// by the cosine of their centre with the query in double precision, the
+// first max(min(⌊ln(n)·52.4·f⌋, ⌊n/40·f⌋), k) of them probed, and the exact
+// best rows among their members. A query whose last probed centre is too
+// near the next one to rank them apart in float is left out.
+TEST_F(clustered_index, a_search_gives_the_best_rows_of_the_clusters_it_probes)
+{
+    constexpr std::size_t rows = 20000;
+    auto c = indexed(rows, morvenic_index_type::clustered);
+    const auto holder = holder_of(*c);
+    const auto ops = stored_blocks(*c);
+    ASSERT_EQ(ops.size(), 1u);
+    const auto& data = *ops[0]->data;
+    const auto centres = values_of(read_file(*c, data.centersFile));
+    const auto labels = read_file(*c, data.labelsFile);
+    const auto label_values = labels.typed_data<std::uint16_t>();
+    const auto clusters = data.clusterData.size();
+    ASSERT_EQ(clusters, 200u);
+    ASSERT_EQ(label_values.size(), rows);
+    std::vector<std::vector<long>> members(clusters);
+    for (std::size_t r = 0; r < rows; ++r) {
+        members[label_values[r]].push_back(static_cast<long>(r));
+    }
+    auto queries = random_rows(30, 71);
+    queries.insert(queries.end(), written_.begin() + 100, written_.begin() + 110);
+    const auto n = static_cast<double>(clusters);
+    std::size_t checked = 0;
+    std::size_t missed_exact = 0;
+    for (const double factor : {1.0, 2.0}) {
+        for (const std::int32_t k : {1, 10, 25}) {
+            const auto budget = std::max<std::int64_t>(std::min(static_cast<std::int64_t>(std::log(n) * 52.4 * factor),
+                                                                static_cast<std::int64_t>(n / 40.0 * factor)),
+                                                       k);
+            const auto probes = static_cast<std::size_t>(std::min<std::int64_t>(budget, clusters));
+            for (std::size_t qi = 0; qi < queries.size(); ++qi) {
+                const auto& q = queries[qi];
+                std::vector<std::pair<double, std::size_t>> near(clusters);
+                for (std::size_t k2 = 0; k2 < clusters; ++k2) {
+                    const vec centre(centres.begin() + static_cast<std::ptrdiff_t>(k2 * dim),
+                                     centres.begin() + static_cast<std::ptrdiff_t>((k2 + 1) * dim));
+                    near[k2] = {reference_score(metric::cosine, centre, q), k2};
+                }
+                std::sort(near.begin(), near.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+                if (probes < clusters && near[probes - 1].first - near[probes].first < 1e-5) {
+                    continue;
+                }
+                std::vector<long> probed;
+                for (std::size_t p = 0; p < probes; ++p) {
+                    const auto& listed = members[near[p].second];
+                    probed.insert(probed.end(), listed.begin(), listed.end());
+                }
+                std::sort(probed.begin(), probed.end());
+                for (const auto m : {metric::cosine, metric::l2}) {
+                    SCOPED_TRACE(testing::Message() << (m == metric::cosine ? "cosine" : "L2") << " factor " << factor
+                                                    << " k " << k << " query " << qi);
+                    std::vector<double> score(rows);
+                    for (std::size_t r = 0; r < rows; ++r) {
+                        score[r] = reference_score(m, written_[r], q);
+                    }
+                    // The k best of `among`, equal scores by position.
+                    const auto best_of = [&](std::vector<long> among) {
+                        std::stable_sort(among.begin(), among.end(), [&](long a, long b) {
+                            const auto sa = score[static_cast<std::size_t>(a)];
+                            const auto sb = score[static_cast<std::size_t>(b)];
+                            return m == metric::cosine ? sa > sb : sa < sb;
+                        });
+                        among.resize(std::min(among.size(), static_cast<std::size_t>(k)));
+                        return among;
+                    };
+                    const auto expected = best_of(probed);
+                    const auto result = await(holder->search(float_row(q), k, m, nullptr, {10, factor}));
+                    EXPECT_EQ(result_rows(result), expected);
+                    std::vector<long> all(rows);
+                    std::iota(all.begin(), all.end(), 0);
+                    if (expected != best_of(std::move(all))) {
+                        ++missed_exact;
+                    }
+                    ++checked;
+                }
+            }
+        }
+    }
+    // Most queries are checked, and the probes matter: some of them miss
+    // rows of the exact best.
+    EXPECT_GE(checked, 200u);
+    EXPECT_GT(missed_exact, 0u);
+}
+
 TEST_F(clustered_index, the_blocks_answer_after_a_reopen)
 {
     auto c = indexed(700, morvenic_index_type::clustered);

@@ -7,10 +7,12 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -212,31 +214,27 @@ TEST_F(direct_row_reads, ranges_copied_into_memory_hold_the_values_written_or_gi
     EXPECT_EQ(out[24], 7 * 124 - 3);
 }
 
-// Range readers on several threads while a writer appends and commits:
-// every range read at once holds the rows as written.
-TEST_F(direct_row_reads, range_readers_race_appends_and_commits)
+// Three reader threads against a writer that appends 32 rows and commits,
+// twelve times. A read gives nullopt when it is not served at once, else
+// whether every row it read holds the value written; the race needs no
+// failed read and at least one served.
+template <class Read, class Append>
+void race_reads_with_appends_and_commits(morvenic::data_container& c, Read read_once, Append append)
 {
-    auto c = with_rows(64, true);
-    auto a = column_a(*c);
     std::atomic<bool> stop{false};
     std::atomic<int> failures{0};
-    std::atomic<long> direct{0};
+    std::atomic<long> served{0};
     const auto reader = [&](unsigned seed) {
         std::mt19937 random(seed);
         while (!stop.load()) {
             try {
-                const auto n = static_cast<std::uint64_t>(a->size());
-                const auto start = random() % n;
-                const auto end = start + 1 + random() % (n - start);
-                auto now = a->read_range_now(start, end);
-                if (!now) {
+                const std::optional<bool> held = read_once(random);
+                if (!held) {
                     continue;
                 }
-                direct.fetch_add(1);
-                for (std::uint64_t i = 0; i < end - start; ++i) {
-                    if (value_at(*now, i) != 10 * static_cast<std::int64_t>(start + i)) {
-                        failures.fetch_add(1);
-                    }
+                served.fetch_add(1);
+                if (!*held) {
+                    failures.fetch_add(1);
                 }
             } catch (const std::exception& e) {
                 if (failures.fetch_add(1) < 3) {
@@ -252,9 +250,9 @@ TEST_F(direct_row_reads, range_readers_race_appends_and_commits)
     std::int64_t rows = 64;
     try {
         for (int round = 0; round < 12; ++round) {
-            append_values(*c, rows, 32);
+            append(rows, 32);
             rows += 32;
-            await(c->create_transaction());
+            await(c.create_transaction());
         }
     } catch (const std::exception& e) {
         ADD_FAILURE() << "the writer failed: " << e.what();
@@ -264,7 +262,38 @@ TEST_F(direct_row_reads, range_readers_race_appends_and_commits)
         t.join();
     }
     EXPECT_EQ(failures.load(), 0);
-    EXPECT_GT(direct.load(), 0);
+    EXPECT_GT(served.load(), 0);
+}
+
+// A random range [start, end) of a column of n > 0 rows.
+std::pair<std::uint64_t, std::uint64_t> random_range(std::mt19937& random, std::uint64_t n)
+{
+    const auto start = random() % n;
+    return {start, start + 1 + random() % (n - start)};
+}
+
+// Range readers on several threads while a writer appends and commits:
+// every range read at once holds the rows as written.
+TEST_F(direct_row_reads, range_readers_race_appends_and_commits)
+{
+    auto c = with_rows(64, true);
+    auto a = column_a(*c);
+    race_reads_with_appends_and_commits(
+        *c,
+        [&](std::mt19937& random) -> std::optional<bool> {
+            const auto [start, end] = random_range(random, static_cast<std::uint64_t>(a->size()));
+            auto now = a->read_range_now(start, end);
+            if (!now) {
+                return std::nullopt;
+            }
+            for (std::uint64_t i = 0; i < end - start; ++i) {
+                if (value_at(*now, i) != 10 * static_cast<std::int64_t>(start + i)) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        [&](std::int64_t first, std::int64_t n) { append_values(*c, first, n); });
 }
 
 // Readers copying ranges into their own memory while a writer appends and
@@ -284,55 +313,23 @@ TEST_F(direct_row_reads, range_copies_into_memory_race_appends_and_commits)
     append(0, 64);
     await(c->create_transaction());
     auto v = column_named(*c, "v");
-    std::atomic<bool> stop{false};
-    std::atomic<int> failures{0};
-    std::atomic<long> copied{0};
-    const auto reader = [&](unsigned seed) {
-        std::mt19937 random(seed);
-        std::vector<std::int64_t> out;
-        while (!stop.load()) {
-            try {
-                const auto n = static_cast<std::uint64_t>(v->size());
-                const auto start = random() % n;
-                const auto end = start + 1 + random() % (n - start);
-                out.assign(end - start, -1);
-                const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(out.data()), out.size() * 8);
-                if (!v->read_range_into(start, end, nd::dtype::int64, bytes)) {
-                    continue;
-                }
-                copied.fetch_add(1);
-                for (std::uint64_t i = 0; i < end - start; ++i) {
-                    if (out[i] != 7 * static_cast<std::int64_t>(start + i) - 3) {
-                        failures.fetch_add(1);
-                    }
-                }
-            } catch (const std::exception& e) {
-                if (failures.fetch_add(1) < 3) {
-                    ADD_FAILURE() << "a reader failed: " << e.what();
+    race_reads_with_appends_and_commits(
+        *c,
+        [&](std::mt19937& random) -> std::optional<bool> {
+            const auto [start, end] = random_range(random, static_cast<std::uint64_t>(v->size()));
+            std::vector<std::int64_t> out(end - start, -1);
+            const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(out.data()), out.size() * 8);
+            if (!v->read_range_into(start, end, nd::dtype::int64, bytes)) {
+                return std::nullopt;
+            }
+            for (std::uint64_t i = 0; i < end - start; ++i) {
+                if (out[i] != 7 * static_cast<std::int64_t>(start + i) - 3) {
+                    return false;
                 }
             }
-        }
-    };
-    std::vector<std::thread> threads;
-    for (unsigned i = 0; i < 3; ++i) {
-        threads.emplace_back(reader, i);
-    }
-    std::int64_t rows = 64;
-    try {
-        for (int round = 0; round < 12; ++round) {
-            append(rows, 32);
-            rows += 32;
-            await(c->create_transaction());
-        }
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "the writer failed: " << e.what();
-    }
-    stop = true;
-    for (auto& t : threads) {
-        t.join();
-    }
-    EXPECT_EQ(failures.load(), 0);
-    EXPECT_GT(copied.load(), 0);
+            return true;
+        },
+        append);
 }
 
 // Row r always holds pair_value(r): updates write the same value again, so a

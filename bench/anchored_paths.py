@@ -8,7 +8,9 @@ run, with the goal beside each ratio:
 - postgres-dialect queries through the SQL bridge against DuckDB at one
   thread (the bridge runs a query on one thread), with all threads beside;
 - whole-column reads and `batches(256)` from a cold page cache, every run a
-  fresh process, against np.fromfile and np.array(memmap slices);
+  fresh process, against np.fromfile and np.array(memmap slices) of the
+  same columns; `batches(256)` over four columns (float32[128], int64,
+  float32, str) against numpy's per-column copies and a list of strings;
 - GROUP BY over text keys against the postgres dialect, and the key column
   of a grouped result against the query itself;
 - the first BM25 query after open, and the first clustered search in a new
@@ -52,6 +54,8 @@ from text_index import documents, query_texts  # noqa: E402
 DIM = 128
 RUNS = 5
 COLD_RUNS = 3
+# The columns of the vector dataset as raw files: (name, dtype, shape).
+RAW_COLUMNS = (("id", np.int64, (-1,)), ("v", np.float32, (-1, DIM)), ("e", np.float32, (-1, DIM)))
 ALL_THREADS = os.cpu_count()
 
 # Short words for the text predicates; several begin with "wo".
@@ -147,11 +151,16 @@ def child(args):
             rows += len(batch["v"])
         out["rate"] = rows / (time.perf_counter() - start)
     elif kind == "memmap_batches":
-        memmap = np.memmap(path, dtype=np.float32, mode="r").reshape(-1, DIM)
+        # One raw file per column the loop above yields, so that both sides
+        # copy the same bytes.
+        columns = {name: np.memmap(os.path.join(path, f"{name}.raw"), dtype=dtype, mode="r").reshape(shape)
+                   for name, dtype, shape in RAW_COLUMNS}
+        count = len(columns["v"])
         rows = 0
         start = time.perf_counter()
-        for first in range(0, len(memmap), 256):
-            rows += len(np.array(memmap[first:first + 256]))
+        for first in range(0, count, 256):
+            batch = {name: np.array(column[first:first + 256]) for name, column in columns.items()}
+            rows += len(batch["v"])
         out["rate"] = rows / (time.perf_counter() - start)
     elif kind in ("bm25", "clustered"):
         queries = json.loads(args.queries)
@@ -376,12 +385,14 @@ def grouped_keys(table, ds, rows):
 
 
 def cold_reads(table, vector_path, raw):
+    """`raw` is a directory of one raw file per column of the dataset."""
     settle(vector_path)
     settle(raw)
-    for path, ours_kind, theirs_kind, anchor, unit, scale in (
-            ("whole column from a cold page cache", "scan", "fromfile", "np.fromfile", "MB/s", 1e6),
-            ("batches(256) in order from a cold page cache", "batches", "memmap_batches",
-             "np.array(memmap slices)", "M rows/s", 1e6)):
+    for path, ours_kind, theirs_kind, theirs_path, anchor, unit, scale in (
+            ("whole column from a cold page cache", "scan", "fromfile", os.path.join(raw, "v.raw"), "np.fromfile",
+             "MB/s", 1e6),
+            ("batches(256) in order from a cold page cache, columns id, v, e", "batches", "memmap_batches", raw,
+             "np.array(memmap slices) per column", "M rows/s", 1e6)):
         ratios, ours_rates, theirs_rates = [], [], []
         for _ in range(COLD_RUNS):
             drop_cache(vector_path)
@@ -389,13 +400,60 @@ def cold_reads(table, vector_path, raw):
             ours = run_child(ours_kind, vector_path)["rate"]
             drop_cache(vector_path)
             drop_cache(raw)
-            theirs = run_child(theirs_kind, raw)["rate"]
+            theirs = run_child(theirs_kind, theirs_path)["rate"]
             ours_rates.append(ours / scale)
             theirs_rates.append(theirs / scale)
             ratios.append(ours / theirs)
         table.add(f"{path}, {COLD_RUNS} fresh processes", " / ".join(f"{r:.2f}" for r in ours_rates) + f" {unit}",
                   anchor, " / ".join(f"{r:.2f}" for r in theirs_rates),
                   " / ".join(f"{r:.2f}" for r in ratios) + "x", ">= 0.9x in every run", min(ratios) >= 0.9)
+
+
+def wide_batches(table, directory, vectors):
+    """`batches(256)` over four columns (float32[128], int64, float32, str),
+    page cache warm, against numpy copying each column's 256 rows and
+    slicing a list of 256 strings."""
+    rows = len(vectors)
+    label = np.arange(rows, dtype=np.int64)
+    x = np.random.default_rng(54).random(rows, dtype=np.float32)
+    texts = [WORDS[i % len(WORDS)] + str(i) for i in range(rows)]
+    ds = _morvenic.create(os.path.join(directory, "wide"),
+                          schema={"v": _morvenic.types.Array("float32", shape=[DIM]), "label": np.int64,
+                                  "x": np.float32, "t": str})
+    for start in range(0, rows, 100_000):
+        end = min(rows, start + 100_000)
+        ds.append({"v": vectors[start:end], "label": label[start:end], "x": x[start:end], "t": texts[start:end]})
+    ds.commit("wide")
+    view = _morvenic.open_read_only(os.path.join(directory, "wide"))
+    del ds
+
+    def ours():
+        count = 0
+        for batch in view.batches(256):
+            count += len(batch["v"])
+        return count
+
+    def theirs():
+        count = 0
+        for first in range(0, rows, 256):
+            end = first + 256
+            batch = {"v": np.array(vectors[first:end]), "label": np.array(label[first:end]),
+                     "x": np.array(x[first:end]), "t": list(texts[first:end])}
+            count += len(batch["v"])
+        return count
+
+    ours()
+    theirs()
+    ours_s = statistics.median(timed(ours) for _ in range(RUNS))
+    theirs_s = statistics.median(timed(theirs) for _ in range(RUNS))
+    table.timed("batches(256) over four columns (float32[128], int64, float32, str), per pass", ours_s,
+                "numpy per-column copies + list of 256 str", theirs_s, 1.0)
+
+
+def timed(body):
+    start = time.perf_counter()
+    body()
+    return time.perf_counter() - start
 
 
 def first_bm25(table, directory, count):
@@ -599,11 +657,14 @@ def main():
             vds.append({"id": np.arange(start, end, dtype=np.int64), "v": vectors[start:end],
                         "e": vectors[start:end]})
         vds.commit("vectors")
-        raw = os.path.join(directory, "vectors.f32")
-        vectors.tofile(raw)
+        raw = os.path.join(directory, "vectors-raw")
+        os.makedirs(raw)
+        for name, column in (("id", np.arange(rows, dtype=np.int64)), ("v", vectors), ("e", vectors)):
+            column.tofile(os.path.join(raw, f"{name}.raw"))
         exact_top10(table, vds, vectors)
         del vds
         cold_reads(table, vector_path, raw)
+        wide_batches(table, directory, vectors)
         clustered(table, directory, vector_path, vectors, queries, args.build_dir)
         del vectors
 

@@ -92,6 +92,55 @@ def test_a_second_loop_after_the_cache_is_dropped_again_gives_the_values_written
         np.testing.assert_array_equal(got, values)
 
 
+def write_with_one_datafile_apart(path):
+    """The dataset `write` makes, and the largest datafile of its fourth
+    commit (its rows of "v")."""
+    rng = np.random.default_rng(9)
+    values = rng.random((COMMITS * ROWS_PER_COMMIT, WIDTH), dtype=np.float32)
+    ds = _morvenic.create(str(path), schema={"v": _morvenic.types.Array("float32", shape=[WIDTH]),
+                                             "id": np.int64})
+
+    def files():
+        return {os.path.join(d, f) for d, _, names in os.walk(path) for f in names}
+
+    apart = None
+    for k in range(COMMITS):
+        before = files()
+        rows = slice(k * ROWS_PER_COMMIT, (k + 1) * ROWS_PER_COMMIT)
+        ds.append({"v": values[rows], "id": np.arange(rows.start, rows.stop, dtype=np.int64)})
+        ds.commit(f"part {k}")
+        if k == 3:
+            apart = max(files() - before, key=os.path.getsize)
+    del ds
+    assert os.path.getsize(apart) >= ROWS_PER_COMMIT * WIDTH * 4
+    return values, apart
+
+
+@pytest.mark.parametrize("keep", [4096, ROWS_PER_COMMIT * WIDTH * 2])
+@pytest.mark.parametrize("read", ["whole", "range", "loop"])
+def test_a_datafile_cut_before_a_cold_read_raises_the_short_read_error(tmp_path, read, keep):
+    path = tmp_path / "ds"
+    values, apart = write_with_one_datafile_apart(path)
+    os.truncate(apart, keep)
+    drop_cached(path)
+    view = _morvenic.open_read_only(str(path))
+    expected = (f"Storage reader error: resource: {os.path.relpath(apart, path)} message: requested range exceeds "
+                "the object's size ")
+    with pytest.raises(RuntimeError) as error:
+        if read == "whole":
+            view["v"][:]
+        elif read == "range":
+            view["v"][ROWS_PER_COMMIT:5 * ROWS_PER_COMMIT]
+        else:
+            for _ in view.batches(256):
+                pass
+    assert str(error.value) == expected
+    # The other datafiles, read cold again, give the values written.
+    drop_cached(path)
+    np.testing.assert_array_equal(view["v"][:3 * ROWS_PER_COMMIT], values[:3 * ROWS_PER_COMMIT])
+    np.testing.assert_array_equal(view["v"][4 * ROWS_PER_COMMIT:], values[4 * ROWS_PER_COMMIT:])
+
+
 def test_cold_reads_while_another_thread_commits_give_the_values_written(tmp_path):
     ds, values = write(tmp_path / "ds", commits=3)
     rng = np.random.default_rng(9)

@@ -174,6 +174,47 @@ TEST_F(ordered_reads, failures_of_large_reads_are_reported_and_leave_later_reads
     }
 }
 
+// Files cut while their cold reads wait their turn: each such read either
+// ended before the cut with the bytes written or raises, never ends with
+// bytes it did not read; the reads of the other files end whole.
+TEST_F(ordered_reads, files_cut_while_their_reads_wait_their_turn_raise_or_give_the_bytes_written)
+{
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        SetUp();
+        drop_all();
+        std::vector<read_case> cases;
+        for (std::size_t f = 0; f < file_count; ++f) {
+            cases.push_back({f, 0, static_cast<std::int64_t>(file_bytes(f)), {}});
+        }
+        std::vector<async::promise<void>> reads;
+        for (auto& c : cases) {
+            reads.push_back(start(c));
+        }
+        // The last files' reads queue behind the others.
+        const auto cut = [](std::size_t f) { return f + 4 >= file_count; };
+        for (std::size_t f = 0; f < file_count; ++f) {
+            if (cut(f)) {
+                fs::resize_file(dir.path() / name(f), file_bytes(f) / 2 + static_cast<std::uint64_t>(round) * 4096);
+            }
+        }
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(i);
+            if (!cut(i)) {
+                await(std::move(reads[i]));
+                EXPECT_EQ(wrong_bytes(cases[i]), 0u);
+                continue;
+            }
+            try {
+                await(std::move(reads[i]));
+                EXPECT_EQ(wrong_bytes(cases[i]), 0u);
+            } catch (const storage::exception&) {
+                // Cut before its bytes were read.
+            }
+        }
+    }
+}
+
 // Reads from many threads at once, of cold and cached files, large and
 // small, while another thread keeps dropping the files from the cache: every
 // read ends, with the bytes written.

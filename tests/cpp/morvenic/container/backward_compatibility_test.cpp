@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "async/bg_queue.hpp"
@@ -379,6 +381,54 @@ TEST_F(backward_compatibility, concurrent_repairs_of_shared_commits_each_leave_o
     for (std::size_t i = 0; i < commits.size(); ++i) {
         ASSERT_EQ(order_of(*commits[i]), expected[i]) << "commit " << i;
         ASSERT_TRUE(commits[i]->compatibility_examined);
+    }
+}
+
+// Threads that load snapshots of the same commits at once: the commits they
+// examine on their own thread and those repaired on the queue each end
+// examined once, with the one correct order.
+TEST_F(backward_compatibility, threads_examining_shared_commits_at_once_leave_one_correct_result)
+{
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::shared_ptr<morvlog::commit>> commits;
+        std::vector<std::vector<const morvlog::operation*>> expected;
+        for (int i = 0; i < 60; ++i) {
+            auto c = commit_of_release(i % 3 == 0 ? "4.1.0" : "4.3.0");
+            add_operations(*c, [] {
+                std::vector<morvlog::operation_ptr> ops;
+                ops.push_back(update());
+                ops.push_back(block_without_files());
+                ops.push_back(block_with_files());
+                return ops;
+            }());
+            const auto before = order_of(*c);
+            expected.push_back(i % 3 == 0 ? std::vector<const morvlog::operation*>{before[2], before[0]} : before);
+            commits.push_back(std::move(c));
+        }
+        std::atomic<bool> go{false};
+        std::vector<std::shared_ptr<morvlog::snapshot>> seen(4);
+        std::vector<std::thread> loaders;
+        for (std::size_t k = 0; k < seen.size(); ++k) {
+            loaders.emplace_back([&, k] {
+                const auto s = snapshot_of(commits);
+                while (!go.load()) {
+                    std::this_thread::yield();
+                }
+                seen[k] = test_support::await(morvenic::impl::fix_backward_compatibility_issues(s)) == s ? s : nullptr;
+            });
+        }
+        go = true;
+        for (auto& loader : loaders) {
+            loader.join();
+        }
+        for (const auto& s : seen) {
+            EXPECT_NE(s, nullptr);
+        }
+        for (std::size_t i = 0; i < commits.size(); ++i) {
+            ASSERT_EQ(order_of(*commits[i]), expected[i]) << "commit " << i;
+            ASSERT_TRUE(commits[i]->compatibility_examined);
+        }
     }
 }
 

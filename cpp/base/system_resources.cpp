@@ -440,6 +440,12 @@ int cpu_count()
     return impl::cpu_count(default_roots().cgroup, std::thread::hardware_concurrency());
 }
 
+int recent_cpu_count()
+{
+    static recent_measure measure;
+    return static_cast<int>(measure.get([] { return static_cast<std::uint64_t>(cpu_count()); }));
+}
+
 bool read_process_memory_usage(process_memory_usage& usage)
 {
     return impl::read_process_memory_usage(default_roots().proc, system_page_size(), usage);

@@ -35,6 +35,9 @@ std::uint64_t recent_available_memory();
 // Number of CPUs the process may use, following the control-group CPU quota;
 // never less than 1.
 int cpu_count();
+// The same count as taken at most a fifth of a second ago, for work that
+// asks at every request (every SQL scan asks how many threads it may use).
+int recent_cpu_count();
 
 // "MemAvailable:" of /proc/meminfo in bytes; 0 when the report has no value.
 std::uint64_t meminfo_available_memory();

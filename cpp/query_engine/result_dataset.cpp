@@ -45,6 +45,22 @@ async::promise<void> fill(const container_ptr& container, const materialized_col
     return container->append_rows(result.columns);
 }
 
+// Commits the result. Its store is private and nothing else holds the
+// dataset yet, so no one can have renamed or deleted the branch: the
+// commit skips reading the dataset's records to confirm it. The check is
+// taken when the commit starts and is back in place for any later commit.
+async::promise<void> commit_without_identity_check(morvenic::data_container& container)
+{
+    auto identity = container.identity_name_source();
+    container.confirm_branch_identity(nullptr);
+    struct restore {
+        morvenic::data_container& container;
+        std::shared_ptr<const morvenic::data_container::branch_name_source>& identity;
+        ~restore() { container.confirm_branch_identity(std::move(identity)); }
+    } const restored{container, identity};
+    return container.create_transaction();
+}
+
 } // namespace
 
 namespace {
@@ -72,7 +88,7 @@ result_view_promise fill_result_dataset(async::promise<result_target> target,
         [result](result_target opened) {
             auto [ds, container] = std::move(opened);
             return fill(container, *result)
-                .then([container] { return container->create_transaction(); }, main_queue())
+                .then([container] { return commit_without_identity_check(*container); }, main_queue())
                 .then([ds, container] { return owning_view(ds, container); }, here());
         },
         main_queue());

@@ -102,7 +102,7 @@ morvenic_scan_global_state::~morvenic_scan_global_state() = default;
 
 duckdb::idx_t morvenic_scan_global_state::MaxThreads() const
 {
-    return static_cast<duckdb::idx_t>(base::cpu_count());
+    return static_cast<duckdb::idx_t>(base::recent_cpu_count());
 }
 
 duckdb::unique_ptr<duckdb::FunctionData> morvenic_scan_bind(duckdb::ClientContext& context,

@@ -47,7 +47,9 @@ operation_iterator move_kind_behind(operation_iterator first, operation_iterator
 }
 
 // Examines one commit under its lock; an examined commit is left alone.
-void examine_commit(const morvlog::commit& shared_commit, release_version first_compatible)
+// With `repairs` false a commit that needs a repair is left unexamined, and
+// the call says so.
+bool examine_commit(const morvlog::commit& shared_commit, release_version first_compatible, bool repairs)
 {
     // The repair is the one in-memory change made to loaded commits: the
     // snapshot hands them out const, and the commit's own lock serialises
@@ -55,13 +57,17 @@ void examine_commit(const morvlog::commit& shared_commit, release_version first_
     auto& c = const_cast<morvlog::commit&>(shared_commit);
     std::lock_guard guard(c.lock);
     if (c.compatibility_examined) {
-        return;
+        return true;
     }
     const std::string_view release = c.release.empty() ? morvlog::default_release : std::string_view(c.release);
     if (parse_release(release) < first_compatible) {
+        if (!repairs) {
+            return false;
+        }
         fix_commit_operations(c.operations);
     }
     c.compatibility_examined = true;
+    return true;
 }
 
 } // namespace
@@ -98,15 +104,24 @@ fix_backward_compatibility_issues(std::shared_ptr<morvlog::snapshot> snapshot)
     if (!snapshot) {
         return async::make_fulfilled_promise(std::move(snapshot));
     }
-    // A copy keeps the commits alive for the whole run.
-    auto commits = snapshot->commits;
-    const auto count = static_cast<std::int64_t>(commits.size());
     const release_version first_compatible = parse_release(first_compatible_release);
+    // Commits already examined and commits of compatible releases (every
+    // commit this release writes) only need their flag looked at or set:
+    // that is done here, and only the commits that need a repair go to the
+    // background queue.
+    std::vector<std::shared_ptr<const morvlog::commit>> repairs;
+    for (const auto& c : snapshot->commits) {
+        if (c && !examine_commit(*c, first_compatible, false)) {
+            repairs.push_back(c);
+        }
+    }
+    if (repairs.empty()) {
+        return async::make_fulfilled_promise(std::move(snapshot));
+    }
+    const auto count = static_cast<std::int64_t>(repairs.size());
     return async::parallel_for(0, count,
-                               [commits = std::move(commits), first_compatible](std::int64_t i) {
-                                   if (const auto& c = commits[static_cast<std::size_t>(i)]) {
-                                       examine_commit(*c, first_compatible);
-                                   }
+                               [repairs = std::move(repairs), first_compatible](std::int64_t i) {
+                                   examine_commit(*repairs[static_cast<std::size_t>(i)], first_compatible, true);
                                })
         .then([snapshot = std::move(snapshot)]() mutable { return std::move(snapshot); },
               async::continuation_target::any_thread());

@@ -38,9 +38,10 @@ release_version parse_release(std::string_view text);
 void fix_commit_operations(std::vector<morvlog::operation_ptr>& operations);
 
 // Examines every commit of the snapshot once (shared commits included, across
-// snapshots) on the general background queue and repairs those written
-// before 4.2.2; resolves to the same snapshot. An error of a repair fails the
-// promise. A null snapshot resolves to null.
+// snapshots) and repairs those written before 4.2.2, on the general
+// background queue; a snapshot with nothing to repair resolves at once, on
+// the calling thread. Resolves to the same snapshot. An error of a repair
+// fails the promise. A null snapshot resolves to null.
 async::promise<std::shared_ptr<morvlog::snapshot>>
 fix_backward_compatibility_issues(std::shared_ptr<morvlog::snapshot> snapshot);
 

@@ -64,7 +64,10 @@ data_container_base::data_container_base(std::shared_ptr<morvlog::branch> branch
     : branch_(std::move(branch))
     , version_(std::move(version))
     , log_(std::move(log))
-    , reader_cache_budget_(reader_cache_budget_for(base::available_memory()))
+    // A reading of at most a fifth of a second ago: containers are opened
+    // many at a time (one per query result), and the memory files cost more
+    // to read than the rest of the construction.
+    , reader_cache_budget_(reader_cache_budget_for(base::recent_available_memory()))
 {
 }
 

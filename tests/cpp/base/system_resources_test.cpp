@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -219,6 +220,31 @@ TEST(system_resources_test, live_probes_report_plausible_figures)
     const auto left = base::memory_left_to_process();
     ASSERT_TRUE(left.has_value());
     EXPECT_GT(*left, 0u);
+}
+
+// The kept count is the live one, for every thread that asks at once (the
+// first askers measure, the rest read what was kept).
+TEST(system_resources_test, recent_cpu_count_is_the_live_count_for_every_asker)
+{
+    const int live = base::cpu_count();
+    std::vector<int> seen(8, 0);
+    std::vector<std::thread> askers;
+    for (std::size_t k = 0; k < seen.size(); ++k) {
+        askers.emplace_back([&seen, k] {
+            for (int i = 0; i < 200; ++i) {
+                const int count = base::recent_cpu_count();
+                if (i == 0 || count != seen[k]) {
+                    seen[k] = i == 0 ? count : -1;
+                }
+            }
+        });
+    }
+    for (auto& asker : askers) {
+        asker.join();
+    }
+    for (const int count : seen) {
+        EXPECT_EQ(count, live);
+    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 // on their first read are those its commit would have computed.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -22,6 +23,9 @@
 #include "morvlog/commit.hpp"
 #include "morvlog/snapshot.hpp"
 #include "query_engine/result_dataset.hpp"
+#include "storage/memory_provider.hpp"
+#include "storage/memory_store.hpp"
+#include "support/gated_writer.hpp"
 
 namespace {
 
@@ -146,6 +150,39 @@ TEST_F(result_dataset, the_committed_state_is_what_a_fresh_open_of_the_store_rea
         EXPECT_EQ(rows_of(*view), rows_of(*fresh));
         EXPECT_FALSE(container->has_uncommitted_changes());
     }
+}
+
+// A result whose datafiles cannot be written fails, leaves its store with
+// the dataset's creation only, and the next result is made in full; a result
+// made in full keeps the branch identity check for the commits that follow
+// its own.
+TEST_F(result_dataset, a_result_whose_making_fails_leaves_nothing_and_the_next_one_is_made)
+{
+    auto result = con.Query("SELECT i AS id, 'r' || i AS label FROM range(3000) t(i) ORDER BY i");
+    ASSERT_FALSE(result->HasError()) << result->GetError();
+    const auto m = query_engine::materialize_result(*result);
+    auto store = std::make_shared<storage::memory_store>();
+    auto gated = std::make_shared<test_support::gated_writer>(std::make_shared<storage::memory_writer>(store, ""),
+                                                              [](const std::string&) { return true; });
+    gated->refuse = true;
+    EXPECT_THROW(await(query_engine::assemble_result_dataset(morvenic::dataset::create(gated), m)), std::exception);
+    EXPECT_GT(gated->refused.load(), 0);
+    gated->refuse = false;
+    auto reopened = await(morvenic::dataset::open_log(gated));
+    auto left = await(morvenic::dataset::open_branch_container(reopened, "main"));
+    EXPECT_EQ(rows_of(*left), "0 rows:");
+    EXPECT_FALSE(left->has_uncommitted_changes());
+
+    std::string ids, labels;
+    for (int i = 0; i < 3000; ++i) {
+        ids += (i == 0 ? "" : ",") + std::to_string(i);
+        labels += (i == 0 ? "\"r" : ",\"r") + std::to_string(i) + "\"";
+    }
+    auto view = dataset_of("SELECT i AS id, 'r' || i AS label FROM range(3000) t(i) ORDER BY i");
+    EXPECT_EQ(rows_of(*view), "3000 rows: id=[" + ids + "] label=[" + labels + "]");
+    auto* container = dynamic_cast<morvenic::data_container*>(view.get());
+    ASSERT_NE(container, nullptr);
+    EXPECT_NE(container->identity_name_source(), nullptr);
 }
 
 // Every field of a column's statistics, as text.

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "async/bg_queue.hpp"
@@ -280,6 +282,49 @@ TEST_F(backward_compatibility, resolves_an_empty_snapshot_at_once)
     EXPECT_EQ(p.get(), s);
 }
 
+// Commits that need no repair are examined on the calling thread: a
+// snapshot of them (or of examined ones) resolves at once; among them an old
+// commit is still repaired, and the commits around it left as they were.
+TEST_F(backward_compatibility, needs_the_background_queue_only_for_repairs)
+{
+    const auto make_ops = [] {
+        std::vector<morvlog::operation_ptr> ops;
+        ops.push_back(update());
+        ops.push_back(block_without_files());
+        ops.push_back(block_with_files());
+        return ops;
+    };
+    auto first = commit_of_release("4.2.2");
+    auto old = commit_of_release("4.2.1");
+    auto last = commit_of_release("5.1.0");
+    for (const auto& c : {first, old, last}) {
+        add_operations(*c, make_ops());
+    }
+    const auto first_order = order_of(*first);
+    const auto old_order = order_of(*old);
+    const auto last_order = order_of(*last);
+
+    const auto compatible = snapshot_of({first, last});
+    auto at_once = morvenic::impl::fix_backward_compatibility_issues(compatible);
+    ASSERT_TRUE(at_once.is_ready());
+    EXPECT_EQ(at_once.get(), compatible);
+    EXPECT_TRUE(first->compatibility_examined);
+    EXPECT_TRUE(last->compatibility_examined);
+
+    auto mixed = snapshot_of({first, old, last});
+    mixed->commits.insert(mixed->commits.begin() + 1, nullptr);
+    repair(mixed);
+    EXPECT_TRUE(old->compatibility_examined);
+    EXPECT_EQ(order_of(*old), (std::vector<const morvlog::operation*>{old_order[2], old_order[0]}));
+    EXPECT_EQ(order_of(*first), first_order);
+    EXPECT_EQ(order_of(*last), last_order);
+
+    // Examined once: a later snapshot of the same commits resolves at once.
+    auto again = morvenic::impl::fix_backward_compatibility_issues(mixed);
+    ASSERT_TRUE(again.is_ready());
+    EXPECT_EQ(order_of(*old), (std::vector<const morvlog::operation*>{old_order[2], old_order[0]}));
+}
+
 TEST_F(backward_compatibility, repairs_a_commit_shared_by_two_snapshots_once)
 {
     auto shared = commit_of_release("4.0.3");
@@ -336,6 +381,54 @@ TEST_F(backward_compatibility, concurrent_repairs_of_shared_commits_each_leave_o
     for (std::size_t i = 0; i < commits.size(); ++i) {
         ASSERT_EQ(order_of(*commits[i]), expected[i]) << "commit " << i;
         ASSERT_TRUE(commits[i]->compatibility_examined);
+    }
+}
+
+// Threads that load snapshots of the same commits at once: the commits they
+// examine on their own thread and those repaired on the queue each end
+// examined once, with the one correct order.
+TEST_F(backward_compatibility, threads_examining_shared_commits_at_once_leave_one_correct_result)
+{
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::shared_ptr<morvlog::commit>> commits;
+        std::vector<std::vector<const morvlog::operation*>> expected;
+        for (int i = 0; i < 60; ++i) {
+            auto c = commit_of_release(i % 3 == 0 ? "4.1.0" : "4.3.0");
+            add_operations(*c, [] {
+                std::vector<morvlog::operation_ptr> ops;
+                ops.push_back(update());
+                ops.push_back(block_without_files());
+                ops.push_back(block_with_files());
+                return ops;
+            }());
+            const auto before = order_of(*c);
+            expected.push_back(i % 3 == 0 ? std::vector<const morvlog::operation*>{before[2], before[0]} : before);
+            commits.push_back(std::move(c));
+        }
+        std::atomic<bool> go{false};
+        std::vector<std::shared_ptr<morvlog::snapshot>> seen(4);
+        std::vector<std::thread> loaders;
+        for (std::size_t k = 0; k < seen.size(); ++k) {
+            loaders.emplace_back([&, k] {
+                const auto s = snapshot_of(commits);
+                while (!go.load()) {
+                    std::this_thread::yield();
+                }
+                seen[k] = test_support::await(morvenic::impl::fix_backward_compatibility_issues(s)) == s ? s : nullptr;
+            });
+        }
+        go = true;
+        for (auto& loader : loaders) {
+            loader.join();
+        }
+        for (const auto& s : seen) {
+            EXPECT_NE(s, nullptr);
+        }
+        for (std::size_t i = 0; i < commits.size(); ++i) {
+            ASSERT_EQ(order_of(*commits[i]), expected[i]) << "commit " << i;
+            ASSERT_TRUE(commits[i]->compatibility_examined);
+        }
     }
 }
 

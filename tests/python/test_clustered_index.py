@@ -678,3 +678,32 @@ def test_the_same_rows_build_the_same_clusters(tmp_path):
         assert got == ids_of(second.query(statement))
         missed += len(set(best(score(v), ids, 10, larger_first)) - set(got))
     assert missed > 0
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_rows_tied_across_clusters_fill_the_limit_with_the_best_scores(tmp_path, kind):
+    """Rows 3·e0 ± e_j score exactly alike against e0 (cosine and L2) and lie
+    in different directions, so in different clusters: a limit that cuts
+    through them, with every cluster probed, takes the rows above the tie and
+    then only tied rows, whichever clusters the scan meets first."""
+    rng = np.random.default_rng(47)
+    background = blobs(rng, 4000)
+    axes = np.eye(DIM, dtype=np.float32)
+    above = [2 * axes[0]] + [3 * axes[0] + 0.5 * axes[j] for j in range(1, DIM)]
+    tied = [3 * axes[0] + s * axes[j] for s in (1.0, -1.0) for j in range(1, DIM)]
+    v = np.concatenate([background, np.array(above + tied, dtype=np.float32)])
+    first_above = len(background)
+    first_tied = first_above + len(above)
+    ds = make(str(tmp_path / "ds"), kind, v)
+    configure(ds, 10, 1e6)
+    q = axes[0]
+    ids = np.arange(len(v))
+    for order in ("cosine", "l2"):
+        text, score, larger_first = orders(q)[order]
+        exact = best(score(v), ids, len(above), larger_first)
+        assert sorted(exact) == list(range(first_above, first_tied)), "the fixture's best rows"
+        for limit in (len(above) + 1, len(above) + 7, len(above) + len(tied) - 3):
+            got = ids_of(ds.query(f"SELECT id ORDER BY {text} LIMIT {limit}"))
+            assert len(got) == limit and len(set(got)) == limit, (order, limit)
+            assert sorted(got[:len(above)]) == sorted(exact), (order, limit)
+            assert all(first_tied <= row < len(v) for row in got[len(above):]), (order, limit)

@@ -344,11 +344,13 @@ __attribute__((target("avx2"))) void l2_squared_rows_avx2(const float* rows, std
 // low half holds one row's 4-float block, the high half the next row's
 // block at the same place, so each half is the single kernel's 4-lane
 // accumulator of its own row, its blocks added in memory order. Eight such
-// registers keep the additions of sixteen rows in flight. Each step asks
-// for the cache lines of the group after the next (a group's rows lie one
-// after the other): the next group alone is too short a time for memory.
-// The lanes are reduced as ((l0 + l1) + l2) + l3, as the single kernel
-// reduces them; d is a multiple of 4. Returns the rows done.
+// registers keep the additions of sixteen rows in flight. Each step reads
+// 8 floats of both rows of a pair whole and pairs their blocks up with two
+// lane permutes, fewer instructions than loading every block into its half
+// apart, and asks for the cache lines of the next group (a group's rows lie
+// one after the other). The lanes are reduced as ((l0 + l1) + l2) + l3, as
+// the single kernel reduces them; d is a multiple of 8. Returns the rows
+// done.
 __attribute__((target("avx2"))) std::size_t inner_product_pairs_avx2(const float* rows, std::size_t count,
                                                                      const float* q, std::size_t d, float* out) noexcept
 {
@@ -356,25 +358,27 @@ __attribute__((target("avx2"))) std::size_t inner_product_pairs_avx2(const float
     std::size_t r = 0;
     for (; r + group <= count; r += group) {
         const float* a = rows + r * d;
-        const char* next = reinterpret_cast<const char*>(a + 2 * group * d);
+        const char* next = reinterpret_cast<const char*>(a + group * d);
         __m256 acc[group / 2];
         for (auto& x : acc) {
             x = _mm256_setzero_ps();
         }
-        // A group spans 16·d floats, d cache lines, over d / 4 steps: four
-        // lines of that group per step.
-        for (std::size_t i = 0; i < d; i += 4) {
+        // A group spans 16·d floats, d cache lines, over d / 8 steps: eight
+        // lines of the next group per step.
+        for (std::size_t i = 0; i < d; i += 8) {
             const char* line = next + i * 64;
-            _mm_prefetch(line, _MM_HINT_T0);
-            _mm_prefetch(line + 64, _MM_HINT_T0);
-            _mm_prefetch(line + 128, _MM_HINT_T0);
-            _mm_prefetch(line + 192, _MM_HINT_T0);
-            const __m256 b = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(q + i));
+            for (std::size_t l = 0; l < 8; ++l) {
+                _mm_prefetch(line + l * 64, _MM_HINT_T0);
+            }
+            const __m256 first = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(q + i));
+            const __m256 second = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(q + i + 4));
             for (std::size_t k = 0; k < group / 2; ++k) {
                 const float* low = a + 2 * k * d + i;
-                const __m256 pair =
-                    _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(low)), _mm_loadu_ps(low + d), 1);
-                acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(pair, b));
+                const __m256 x = _mm256_loadu_ps(low);
+                const __m256 y = _mm256_loadu_ps(low + d);
+                // Blocks i of both rows, then blocks i + 4 of both.
+                acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(_mm256_permute2f128_ps(x, y, 0x20), first));
+                acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(_mm256_permute2f128_ps(x, y, 0x31), second));
             }
         }
         for (std::size_t k = 0; k < group / 2; ++k) {

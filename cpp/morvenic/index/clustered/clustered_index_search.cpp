@@ -141,6 +141,10 @@ public:
         }
     }
     [[nodiscard]] const std::vector<member_hit>& hits() const noexcept { return hits_; }
+    // Whether `capacity` hits are kept, so that a hit scoring below the
+    // worst of them (its score below) is never kept.
+    [[nodiscard]] bool full() const noexcept { return capacity_ != 0 && hits_.size() == capacity_; }
+    [[nodiscard]] float worst_score() const noexcept { return hits_.front().score; }
 
 private:
     std::size_t capacity_;
@@ -709,8 +713,9 @@ void member_products(const float* vectors, std::int32_t dims, const std::uint32_
 // Scores the members of probes [first, last): through the inner-product
 // kernels (the clustered kind), or the sign codes of a whole cluster (the
 // quantised kind). Each probe offers `best` only its
-// own best kept + 1 members and those tied with the last of them: no member
-// it leaves out could be among the kept best of all probes.
+// own best kept + 1 members and those tied with the last of them, or once
+// `best` is full (clustered kind) those scoring at least its worst: no
+// member it leaves out could be among the kept best of all probes.
 using loaded_clusters = std::vector<clustered_index_holder::cluster_members>;
 
 void scan_probes(const scan_plan& plan, const clustered_index_holder::cluster_cache& cache,
@@ -789,8 +794,13 @@ void scan_probes(const scan_plan& plan, const clustered_index_holder::cluster_ca
         }
         // Only the members the cluster hands on are listed as candidates:
         // those scoring at least its bound, as take_cluster_best takes them.
-        const float least =
-            cluster_best_bound(count, static_cast<std::int64_t>(plan.kept), [&](std::size_t i) { return inner[i]; });
+        // Once `best` is full, those scoring at least its worst instead,
+        // with no bound sought: a member below the worst is never kept, and
+        // one listed below the cluster's bound is beaten by the cluster's
+        // kept + 1 best, all listed too, so that the hits kept are the same.
+        const float least = best.full() ? best.worst_score()
+                                        : cluster_best_bound(count, static_cast<std::int64_t>(plan.kept),
+                                                             [&](std::size_t i) { return inner[i]; });
         for (std::size_t i = 0; i < count; ++i) {
             if (inner[i] >= least) {
                 scored.push_back({inner[i], member_at(i)});

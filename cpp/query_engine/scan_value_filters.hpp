@@ -34,7 +34,8 @@ std::unique_ptr<duckdb::Expression> split_value_filters(const duckdb::Expression
                                                         std::vector<scan_value_filter>& filters);
 
 // The rows of `chunk` that pass every filter, in ascending order, written to
-// `selection`; returns their number. `filters` must not be empty.
+// `selection`, which holds at least chunk.size() entries; returns their
+// number. `filters` must not be empty.
 duckdb::idx_t select_value_filters(const std::vector<scan_value_filter>& filters, duckdb::DataChunk& chunk,
                                    duckdb::SelectionVector& selection);
 

@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -508,7 +509,17 @@ std::unique_ptr<duckdb::Expression> split_value_filters(const duckdb::Expression
     for (const auto* part : parts) {
         scan_value_filter filter;
         if (part != nullptr && as_value_filter(*part, filter)) {
-            filters.push_back(filter);
+            // A comparison given twice (the engine hands a filter over both
+            // as a pushed filter and as a complex one) is tested once: the
+            // second test would keep every row the first kept.
+            const auto same = [&filter](const scan_value_filter& other) {
+                return other.position == filter.position && other.comparison == filter.comparison &&
+                       other.physical == filter.physical &&
+                       std::memcmp(other.constant, filter.constant, sizeof(filter.constant)) == 0;
+            };
+            if (std::none_of(filters.begin(), filters.end(), same)) {
+                filters.push_back(filter);
+            }
         } else if (part != nullptr) {
             rest.push_back(part->Copy());
         }

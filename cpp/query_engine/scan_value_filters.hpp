@@ -29,7 +29,8 @@ struct scan_value_filter {
 // Splits a residual filter (an AND of parts, or one part): each part that
 // compares a reference to a numeric column with a non-NULL constant of the
 // same type becomes a value filter appended to `filters`; what is left is
-// returned as one expression (a copy), or null when nothing is.
+// returned as one expression (a copy), or null when nothing is. A comparison
+// the expression holds more than once is appended once.
 std::unique_ptr<duckdb::Expression> split_value_filters(const duckdb::Expression& expression,
                                                         std::vector<scan_value_filter>& filters);
 

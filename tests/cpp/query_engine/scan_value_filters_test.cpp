@@ -328,6 +328,47 @@ TEST_F(scan_value_filters, a_block_of_negative_zeros_equals_zero)
     }
 }
 
+// The engine hands a filter over twice, as a pushed filter and as a complex
+// one: the same comparison is tested once, and the rows are still the
+// engine's. Comparisons that differ in their constant's bits (-0.0 and 0.0)
+// or their column stay apart.
+TEST_F(scan_value_filters, a_comparison_given_twice_is_tested_once)
+{
+    std::vector<Value> xs;
+    std::vector<Value> ys;
+    for (int r = 0; r < 2048; ++r) {
+        xs.push_back(r % 61 == 0 ? Value::FLOAT(std::numeric_limits<float>::quiet_NaN())
+                                 : Value::FLOAT(r % 9 == 0 ? -0.0f : static_cast<float>(std::sin(r))));
+        ys.push_back(Value::FLOAT(static_cast<float>(std::cos(r))));
+    }
+    duckdb::DataChunk chunk;
+    chunk.Initialize(duckdb::Allocator::DefaultAllocator(), {LogicalType::FLOAT, LogicalType::FLOAT});
+    for (idx_t r = 0; r < xs.size(); ++r) {
+        chunk.data[0].SetValue(r, xs[r]);
+        chunk.data[1].SetValue(r, ys[r]);
+    }
+    chunk.SetCardinality(xs.size());
+    const duckdb::BoundReferenceExpression x(LogicalType::FLOAT, 0);
+    const duckdb::BoundReferenceExpression y(LogicalType::FLOAT, 1);
+    auto all = duckdb::make_uniq<duckdb::BoundConjunctionExpression>(ExpressionType::CONJUNCTION_AND);
+    for (int twice = 0; twice < 2; ++twice) {
+        all->children.push_back(
+            duckdb::ConstantFilter(ExpressionType::COMPARE_GREATERTHANOREQUALTO, Value::FLOAT(0.0f)).ToExpression(x));
+        all->children.push_back(
+            duckdb::ConstantFilter(ExpressionType::COMPARE_GREATERTHANOREQUALTO, Value::FLOAT(-0.0f)).ToExpression(x));
+        all->children.push_back(
+            duckdb::ConstantFilter(ExpressionType::COMPARE_GREATERTHANOREQUALTO, Value::FLOAT(0.0f)).ToExpression(y));
+        all->children.push_back(
+            duckdb::ConstantFilter(ExpressionType::COMPARE_LESSTHAN, Value::FLOAT(0.75f)).ToExpression(x));
+    }
+    std::size_t taken = 0;
+    const auto ours = scan_rows(*all, chunk, taken);
+    EXPECT_EQ(taken, 4u);
+    const auto expected = engine_rows(*connection.context, *all, chunk);
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(ours, expected);
+}
+
 TEST_F(scan_value_filters, other_parts_are_left_to_the_executor)
 {
     const duckdb::BoundReferenceExpression x(LogicalType::FLOAT, 0);

@@ -2,8 +2,11 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 #include <utility>
 
@@ -228,6 +231,147 @@ using run_type = std::conditional_t<
     std::conditional_t<std::is_integral_v<T> && sizeof(T) == 8, std::int64_t,
                        std::conditional_t<std::is_integral_v<T> && sizeof(T) == 4, std::int32_t, void>>>;
 
+// For each mask of 8 rows, the lanes whose bits are set, in order, and how
+// many there are: the selected rows of 8 are then written with one store.
+struct lane_order_table {
+    std::uint8_t lanes[256][8] = {};
+    std::uint8_t counts[256] = {};
+};
+
+constexpr lane_order_table make_lane_order()
+{
+    lane_order_table table;
+    for (unsigned mask = 0; mask < 256; ++mask) {
+        std::uint8_t count = 0;
+        for (std::uint8_t lane = 0; lane < 8; ++lane) {
+            if ((mask >> lane) & 1U) {
+                table.lanes[mask][count++] = lane;
+            }
+        }
+        table.counts[mask] = count;
+    }
+    return table;
+}
+
+constexpr lane_order_table lane_order = make_lane_order();
+
+// The tests `select_masked` makes 8 rows at a time: those that keep a
+// large share of the rows, whose outcome per row no branch predicts.
+template <typename T, test Test>
+inline constexpr bool masked_test =
+    (std::is_same_v<T, float> || std::is_same_v<T, double> || std::is_same_v<T, std::int32_t> ||
+     std::is_same_v<T, std::int64_t>)&&(Test == test::ne || Test == test::lt || Test == test::gt || Test == test::le ||
+                                        Test == test::ge || (Test == test::not_nan && std::is_floating_point_v<T>));
+
+// The lanes of `v` that pass the test against `c`, as `keeps` decides.
+template <test Test>
+__attribute__((target("avx2"))) inline __m256 passing_lanes(__m256 v, __m256 c) noexcept
+{
+    if constexpr (Test == test::ne) {
+        return _mm256_cmp_ps(v, c, _CMP_NEQ_UQ);
+    } else if constexpr (Test == test::lt) {
+        return _mm256_cmp_ps(v, c, _CMP_LT_OQ);
+    } else if constexpr (Test == test::le) {
+        return _mm256_cmp_ps(v, c, _CMP_LE_OQ);
+    } else if constexpr (Test == test::gt) {
+        return _mm256_or_ps(_mm256_cmp_ps(v, c, _CMP_GT_OQ), _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+    } else if constexpr (Test == test::ge) {
+        return _mm256_or_ps(_mm256_cmp_ps(v, c, _CMP_GE_OQ), _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+    } else {
+        return _mm256_cmp_ps(v, v, _CMP_ORD_Q);
+    }
+}
+
+template <test Test>
+__attribute__((target("avx2"))) inline __m256d passing_lanes(__m256d v, __m256d c) noexcept
+{
+    if constexpr (Test == test::ne) {
+        return _mm256_cmp_pd(v, c, _CMP_NEQ_UQ);
+    } else if constexpr (Test == test::lt) {
+        return _mm256_cmp_pd(v, c, _CMP_LT_OQ);
+    } else if constexpr (Test == test::le) {
+        return _mm256_cmp_pd(v, c, _CMP_LE_OQ);
+    } else if constexpr (Test == test::gt) {
+        return _mm256_or_pd(_mm256_cmp_pd(v, c, _CMP_GT_OQ), _mm256_cmp_pd(v, v, _CMP_UNORD_Q));
+    } else if constexpr (Test == test::ge) {
+        return _mm256_or_pd(_mm256_cmp_pd(v, c, _CMP_GE_OQ), _mm256_cmp_pd(v, v, _CMP_UNORD_Q));
+    } else {
+        return _mm256_cmp_pd(v, v, _CMP_ORD_Q);
+    }
+}
+
+// The same for signed integers, given `v > c` (`greater`), `c > v` (`less`)
+// and `v == c` (`equal`) as lane masks.
+template <test Test>
+__attribute__((target("avx2"))) inline __m256i passing_lanes(__m256i greater, __m256i less, __m256i equal) noexcept
+{
+    const __m256i all = _mm256_set1_epi32(-1);
+    if constexpr (Test == test::ne) {
+        return _mm256_xor_si256(equal, all);
+    } else if constexpr (Test == test::lt) {
+        return less;
+    } else if constexpr (Test == test::le) {
+        return _mm256_xor_si256(greater, all);
+    } else if constexpr (Test == test::gt) {
+        return greater;
+    } else {
+        return _mm256_xor_si256(less, all);
+    }
+}
+
+// The bits of the rows [row, row + 8) that pass, row k of them at bit k.
+template <typename T, test Test>
+__attribute__((target("avx2"))) inline unsigned passing_mask(const T* data, T c) noexcept
+{
+    if constexpr (std::is_same_v<T, float>) {
+        const __m256 lanes = passing_lanes<Test>(_mm256_loadu_ps(data), _mm256_set1_ps(c));
+        return static_cast<unsigned>(_mm256_movemask_ps(lanes));
+    } else if constexpr (std::is_same_v<T, double>) {
+        const __m256d wanted = _mm256_set1_pd(c);
+        const auto low = static_cast<unsigned>(_mm256_movemask_pd(passing_lanes<Test>(_mm256_loadu_pd(data), wanted)));
+        const auto high =
+            static_cast<unsigned>(_mm256_movemask_pd(passing_lanes<Test>(_mm256_loadu_pd(data + 4), wanted)));
+        return low | (high << 4);
+    } else if constexpr (std::is_same_v<T, std::int32_t>) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data));
+        const __m256i wanted = _mm256_set1_epi32(c);
+        const __m256i lanes = passing_lanes<Test>(_mm256_cmpgt_epi32(v, wanted), _mm256_cmpgt_epi32(wanted, v),
+                                                  _mm256_cmpeq_epi32(v, wanted));
+        return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(lanes)));
+    } else {
+        const __m256i wanted = _mm256_set1_epi64x(c);
+        unsigned mask = 0;
+        for (int half = 0; half < 2; ++half) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + 4 * half));
+            const __m256i lanes = passing_lanes<Test>(_mm256_cmpgt_epi64(v, wanted), _mm256_cmpgt_epi64(wanted, v),
+                                                      _mm256_cmpeq_epi64(v, wanted));
+            mask |= static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(lanes))) << (4 * half);
+        }
+        return mask;
+    }
+}
+
+// Selects the passing rows of [0, n) 8 at a time, up to the last whole 8,
+// into `selected` (which holds at least n entries); returns the rows it
+// went through and, in `kept`, how many it selected. The 8 entries stored
+// at `kept` never reach past the rows gone through.
+template <typename T, test Test>
+__attribute__((target("avx2"))) idx_t select_masked(const T* data, T c, idx_t n, duckdb::sel_t* selected,
+                                                    idx_t& kept) noexcept
+{
+    idx_t row = 0;
+    idx_t count = 0;
+    for (; row + 8 <= n; row += 8) {
+        const unsigned mask = passing_mask<T, Test>(data + row, c);
+        const __m128i lanes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(lane_order.lanes[mask]));
+        const __m256i rows = _mm256_add_epi32(_mm256_cvtepu8_epi32(lanes), _mm256_set1_epi32(static_cast<int>(row)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(selected + count), rows);
+        count += lane_order.counts[mask];
+    }
+    kept = count;
+    return row;
+}
+
 // One pass over the rows (all of them on the first pass, else those still
 // selected) for one test.
 template <typename T, test Test>
@@ -257,6 +401,11 @@ idx_t select_with(const duckdb::UnifiedVectorFormat& format, T c, idx_t n, bool 
                     }
                     row += selective_run;
                 }
+            }
+        }
+        if constexpr (masked_test<T, Test>) {
+            if (base::cpu_features().avx2 && n <= std::numeric_limits<std::int32_t>::max()) {
+                row = select_masked<T, Test>(data, c, n, selection.data(), kept);
             }
         }
         if constexpr (Test == test::eq || Test == test::is_nan) {
@@ -360,7 +509,17 @@ std::unique_ptr<duckdb::Expression> split_value_filters(const duckdb::Expression
     for (const auto* part : parts) {
         scan_value_filter filter;
         if (part != nullptr && as_value_filter(*part, filter)) {
-            filters.push_back(filter);
+            // A comparison given twice (the engine hands a filter over both
+            // as a pushed filter and as a complex one) is tested once: the
+            // second test would keep every row the first kept.
+            const auto same = [&filter](const scan_value_filter& other) {
+                return other.position == filter.position && other.comparison == filter.comparison &&
+                       other.physical == filter.physical &&
+                       std::memcmp(other.constant, filter.constant, sizeof(filter.constant)) == 0;
+            };
+            if (std::none_of(filters.begin(), filters.end(), same)) {
+                filters.push_back(filter);
+            }
         } else if (part != nullptr) {
             rest.push_back(part->Copy());
         }

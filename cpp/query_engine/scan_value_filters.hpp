@@ -29,12 +29,14 @@ struct scan_value_filter {
 // Splits a residual filter (an AND of parts, or one part): each part that
 // compares a reference to a numeric column with a non-NULL constant of the
 // same type becomes a value filter appended to `filters`; what is left is
-// returned as one expression (a copy), or null when nothing is.
+// returned as one expression (a copy), or null when nothing is. A comparison
+// the expression holds more than once is appended once.
 std::unique_ptr<duckdb::Expression> split_value_filters(const duckdb::Expression& expression,
                                                         std::vector<scan_value_filter>& filters);
 
 // The rows of `chunk` that pass every filter, in ascending order, written to
-// `selection`; returns their number. `filters` must not be empty.
+// `selection`, which holds at least chunk.size() entries; returns their
+// number. `filters` must not be empty.
 duckdb::idx_t select_value_filters(const std::vector<scan_value_filter>& filters, duckdb::DataChunk& chunk,
                                    duckdb::SelectionVector& selection);
 

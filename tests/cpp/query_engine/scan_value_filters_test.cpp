@@ -242,6 +242,68 @@ TEST_F(scan_value_filters, a_block_without_nulls_keeps_the_rows_the_engine_keeps
     }
 }
 
+// Blocks without NULL of every length around the 8 rows tested together,
+// with the rows that pass anywhere among them: NaN, infinities, signed
+// zeros and integer extremes against constants equal to some of them.
+TEST_F(scan_value_filters, rows_tested_together_keep_what_the_engine_keeps)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<double> floats = {nan, -0.0, 0.0, inf, -inf, 0.5, -1.5, 0.5};
+    const std::vector<double> float_constants = {0.5, 0.0, -0.0, inf, -inf, nan};
+    const std::vector<std::int64_t> bigints = {std::numeric_limits<std::int64_t>::min(), -1, 0, 7,
+                                               std::numeric_limits<std::int64_t>::max(), 7};
+    const std::vector<std::int64_t> integers = {std::numeric_limits<std::int32_t>::min(), -1, 0, 7,
+                                                std::numeric_limits<std::int32_t>::max(), 7};
+    const auto value_at = [&](const LogicalType& type, int r) {
+        // Mostly spread values, with the special ones among them.
+        const bool special = r % 3 != 1;
+        if (type == LogicalType::FLOAT || type == LogicalType::DOUBLE) {
+            const double v = special ? floats[static_cast<std::size_t>(r * 7 + r / 5) % floats.size()] : std::sin(r);
+            return type == LogicalType::FLOAT ? Value::FLOAT(static_cast<float>(v)) : Value::DOUBLE(v);
+        }
+        const auto& pool = type == LogicalType::BIGINT ? bigints : integers;
+        const std::int64_t v = special ? pool[static_cast<std::size_t>(r * 5 + r / 3) % pool.size()] : r % 11 - 5;
+        return type == LogicalType::BIGINT ? Value::BIGINT(v) : Value::INTEGER(static_cast<std::int32_t>(v));
+    };
+    for (const auto& type :
+         std::vector<LogicalType>{LogicalType::FLOAT, LogicalType::DOUBLE, LogicalType::INTEGER, LogicalType::BIGINT}) {
+        const bool floating = type == LogicalType::FLOAT || type == LogicalType::DOUBLE;
+        std::vector<Value> constants;
+        if (floating) {
+            for (const double c : float_constants) {
+                constants.push_back(type == LogicalType::FLOAT ? Value::FLOAT(static_cast<float>(c))
+                                                               : Value::DOUBLE(c));
+            }
+        } else {
+            for (const auto c : type == LogicalType::BIGINT ? bigints : integers) {
+                constants.push_back(type == LogicalType::BIGINT ? Value::BIGINT(c)
+                                                                : Value::INTEGER(static_cast<std::int32_t>(c)));
+            }
+        }
+        for (const int rows : {1, 7, 8, 9, 15, 16, 17, 63, 2047, 2048}) {
+            std::vector<Value> values;
+            for (int r = 0; r < rows; ++r) {
+                values.push_back(value_at(type, r));
+            }
+            duckdb::DataChunk chunk;
+            fill_chunk(chunk, type, values);
+            for (const auto comparison : comparisons) {
+                for (const auto& constant : constants) {
+                    SCOPED_TRACE(type.ToString() + " " + std::to_string(rows) + " rows " +
+                                 duckdb::ExpressionTypeToOperator(comparison) + " " + constant.ToString());
+                    const duckdb::BoundReferenceExpression column(type, 0);
+                    const auto filter = duckdb::ConstantFilter(comparison, constant).ToExpression(column);
+                    std::size_t taken = 0;
+                    const auto ours = scan_rows(*filter, chunk, taken);
+                    EXPECT_EQ(taken, 1u);
+                    EXPECT_EQ(ours, engine_rows(*connection.context, *filter, chunk));
+                }
+            }
+        }
+    }
+}
+
 // Equality of floats is that of numbers, not of bits: -0.0 equals 0.0, in
 // whole blocks as in any other.
 TEST_F(scan_value_filters, a_block_of_negative_zeros_equals_zero)
@@ -264,6 +326,47 @@ TEST_F(scan_value_filters, a_block_of_negative_zeros_equals_zero)
         EXPECT_EQ(expected.size(), 7u);
         EXPECT_EQ(ours, expected);
     }
+}
+
+// The engine hands a filter over twice, as a pushed filter and as a complex
+// one: the same comparison is tested once, and the rows are still the
+// engine's. Comparisons that differ in their constant's bits (-0.0 and 0.0)
+// or their column stay apart.
+TEST_F(scan_value_filters, a_comparison_given_twice_is_tested_once)
+{
+    std::vector<Value> xs;
+    std::vector<Value> ys;
+    for (int r = 0; r < 2048; ++r) {
+        xs.push_back(r % 61 == 0 ? Value::FLOAT(std::numeric_limits<float>::quiet_NaN())
+                                 : Value::FLOAT(r % 9 == 0 ? -0.0f : static_cast<float>(std::sin(r))));
+        ys.push_back(Value::FLOAT(static_cast<float>(std::cos(r))));
+    }
+    duckdb::DataChunk chunk;
+    chunk.Initialize(duckdb::Allocator::DefaultAllocator(), {LogicalType::FLOAT, LogicalType::FLOAT});
+    for (idx_t r = 0; r < xs.size(); ++r) {
+        chunk.data[0].SetValue(r, xs[r]);
+        chunk.data[1].SetValue(r, ys[r]);
+    }
+    chunk.SetCardinality(xs.size());
+    const duckdb::BoundReferenceExpression x(LogicalType::FLOAT, 0);
+    const duckdb::BoundReferenceExpression y(LogicalType::FLOAT, 1);
+    auto all = duckdb::make_uniq<duckdb::BoundConjunctionExpression>(ExpressionType::CONJUNCTION_AND);
+    for (int twice = 0; twice < 2; ++twice) {
+        all->children.push_back(
+            duckdb::ConstantFilter(ExpressionType::COMPARE_GREATERTHANOREQUALTO, Value::FLOAT(0.0f)).ToExpression(x));
+        all->children.push_back(
+            duckdb::ConstantFilter(ExpressionType::COMPARE_GREATERTHANOREQUALTO, Value::FLOAT(-0.0f)).ToExpression(x));
+        all->children.push_back(
+            duckdb::ConstantFilter(ExpressionType::COMPARE_GREATERTHANOREQUALTO, Value::FLOAT(0.0f)).ToExpression(y));
+        all->children.push_back(
+            duckdb::ConstantFilter(ExpressionType::COMPARE_LESSTHAN, Value::FLOAT(0.75f)).ToExpression(x));
+    }
+    std::size_t taken = 0;
+    const auto ours = scan_rows(*all, chunk, taken);
+    EXPECT_EQ(taken, 4u);
+    const auto expected = engine_rows(*connection.context, *all, chunk);
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(ours, expected);
 }
 
 TEST_F(scan_value_filters, other_parts_are_left_to_the_executor)

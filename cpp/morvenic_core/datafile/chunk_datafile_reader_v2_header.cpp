@@ -94,14 +94,24 @@ void read_shapes(byte_span bytes, std::int64_t& pos, nd::array_header& h)
     const std::int64_t n = read_table_count(bytes, pos, 8);
     h.shapes.clear();
     h.shapes.reserve(static_cast<std::size_t>(n));
+    // A header lists one shape per row, and a row has at most a few
+    // dimensions: those extents are copied out on the stack, so that a
+    // header of many rows costs no allocation per row.
+    constexpr std::int64_t short_ndim = 4;
+    icm::shape::extent_vector long_extents;
     for (std::int64_t i = 0; i < n; ++i) {
         const std::int64_t ndim = read_table_count(bytes, pos, 8);
-        icm::shape::extent_vector extents(static_cast<std::size_t>(ndim));
+        std::int64_t short_extents[short_ndim];
+        std::int64_t* extents = short_extents;
+        if (ndim > short_ndim) {
+            long_extents.resize(static_cast<std::size_t>(ndim));
+            extents = long_extents.data();
+        }
         if (ndim > 0) {
-            std::memcpy(extents.data(), bytes.data() + pos, static_cast<std::size_t>(ndim) * 8);
+            std::memcpy(extents, bytes.data() + pos, static_cast<std::size_t>(ndim) * 8);
         }
         pos += ndim * 8;
-        h.shapes.emplace_back(std::span<const std::int64_t>(extents.data(), extents.size()));
+        h.shapes.emplace_back(std::span<const std::int64_t>(extents, static_cast<std::size_t>(ndim)));
     }
 }
 

@@ -381,6 +381,39 @@ TEST_F(v2_readers, dynamic_rows_are_read_one_by_one_after_the_header)
     EXPECT_THROW((void)await(reader->shape(4)), morvenic_core::exception);
 }
 
+TEST_F(v2_readers, dynamic_rows_of_many_dimensions_keep_their_shapes_and_values)
+{
+    // Up to four extents a row are parsed without an allocation of their
+    // own, more through a shared buffer: each row must keep its own.
+    const std::vector<std::vector<icm::shape>> tables = {
+        {icm::shape{3}, icm::shape{1}},
+        {icm::shape{2, 1, 3}, icm::shape{1, 2, 2}},
+        {icm::shape{2, 1, 1, 3}, icm::shape{1, 2, 1, 2}},
+        {icm::shape{1, 2, 1, 1, 3}, icm::shape{2, 1, 2, 1, 1}, icm::shape{1, 1, 1, 1, 4}},
+        {icm::shape{1, 1, 2, 1, 1, 2}, icm::shape{1, 2, 1, 1, 1, 1}},
+    };
+    for (const auto& shapes : tables) {
+        SCOPED_TRACE(shapes.front().to_string());
+        icm::vector<nd::array> rows;
+        std::int32_t next = 1;
+        for (const auto& shape : shapes) {
+            rows.push_back(array_of<std::int32_t>(shape, next));
+            next += static_cast<std::int32_t>(shape.volume());
+        }
+        const nd::type type(nd::dtype::int32, shapes.front().size());
+        const datafile file = write(nd::impl::make_dynamic_array(icm::vector<nd::array>(rows)), type);
+        ASSERT_FALSE(file->is_static);
+        const auto reader = open_dynamic(file, type);
+        const nd::array all = await(reader->all_shapes());
+        ASSERT_EQ(all.size(), shapes.size());
+        for (std::size_t r = 0; r < shapes.size(); ++r) {
+            EXPECT_EQ(all[r].shape(), shapes[r]);
+            EXPECT_EQ(await(reader->shape(static_cast<std::int32_t>(r))).shape(), shapes[r]);
+            EXPECT_EQ(bytes_of(await(reader->value(static_cast<std::int32_t>(r)))), bytes_of(rows[r]));
+        }
+    }
+}
+
 TEST_F(v2_readers, dynamic_ranges_and_all_rows_use_the_whole_datafile)
 {
     const nd::type type(nd::dtype::str, icm::shape());

@@ -6,11 +6,14 @@
 #include <functional>
 #include <limits>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -27,6 +30,7 @@
 #include "nd/buffer_serialized_arrays.hpp"
 #include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
+#include "nd/text_rows.hpp"
 
 namespace morvenic::impl {
 
@@ -160,6 +164,37 @@ bool flat_part_tokens(const nd::array& stored, part_tokens& out)
     return true;
 }
 
+// Tokens of any other layout whose kind reads its texts in place (a loaded
+// chunk, for one), taken in one pass; false (and nothing taken) when the
+// array cannot answer so or holds a missing token, which the element reads
+// below handle and check.
+bool viewed_part_tokens(const nd::array& stored, part_tokens& out)
+{
+    if ((stored.dtype() != nd::dtype::str && stored.dtype() != nd::dtype::bytes) || stored.ndim() == 0) {
+        return false;
+    }
+    const std::uint64_t n = stored.size();
+    std::vector<std::string_view> texts(n);
+    const auto missing = std::make_unique<bool[]>(n);
+    if (!nd::text_rows(stored, 0, n, texts.data(), missing.get())) {
+        return false;
+    }
+    std::uint64_t total = 0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        if (missing[i]) {
+            return false;
+        }
+        total += texts[i].size();
+    }
+    out.bytes.reserve(total);
+    out.ends.reserve(n);
+    for (const auto text : texts) {
+        out.bytes.append(text);
+        out.ends.push_back(out.bytes.size());
+    }
+    return true;
+}
+
 // Lists stored as a body of flat int32 elements, copied from their bytes in
 // one pass; false (and nothing taken) for any other layout.
 bool flat_part_lists(const nd::array& stored, part_lists& out)
@@ -200,7 +235,7 @@ part_tokens decode_part_tokens(const nd::array& stored)
         throw nd::invalid_operation("Null array");
     }
     part_tokens out;
-    if (flat_part_tokens(stored, out)) {
+    if (flat_part_tokens(stored, out) || viewed_part_tokens(stored, out)) {
         return out;
     }
     const std::uint64_t n = stored.ndim() == 0 ? 0 : stored.size();

@@ -6,7 +6,11 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "async/bg_queue_promise.hpp"
 #include "async/continuation_target.hpp"
@@ -17,6 +21,7 @@
 #include "morvenic/index/inverted/posting/tokenize.hpp"
 #include "morvenic_core/types/morvenic_index_type.hpp"
 #include "nd/eval.hpp"
+#include "nd/text_rows.hpp"
 
 namespace morvenic::impl {
 
@@ -131,6 +136,10 @@ bool is_null_row(const nd::array& row)
     return row.is_null() || row.is_null_value();
 }
 
+// Rows whose texts are viewed in place at a time: a bounded buffer of
+// views, whatever the range's length.
+constexpr std::int64_t viewed_rows = 1024;
+
 range_keys index_range(const range_task& task)
 {
     range_keys out;
@@ -139,13 +148,7 @@ range_keys index_range(const range_task& task)
     std::vector<std::uint64_t> last;
     auto& lengths = task.result->document_lengths;
     std::string scratch;
-    for (std::int64_t i = task.begin; i < task.end; ++i) {
-        const nd::array row = nd::eval(task.values[static_cast<std::uint64_t>(i)]);
-        if (is_null_row(row)) {
-            continue;
-        }
-        const auto bytes = row.data();
-        const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const auto index_row = [&](std::int64_t i, std::string_view text) {
         const auto position = static_cast<std::int32_t>(i);
         const std::uint64_t row_start = out.postings.size();
         std::int32_t count = 0;
@@ -171,6 +174,32 @@ range_keys index_range(const range_task& task)
             for_each_token(text, scratch, add);
         }
         lengths[static_cast<std::size_t>(i)] = count;
+    };
+    // The texts are viewed in place where the values' kind can give them;
+    // otherwise (or for a run of rows it cannot answer) each row is read as
+    // an array. A missing row has no postings either way.
+    const std::int64_t buffered = std::min(viewed_rows, std::max<std::int64_t>(task.end - task.begin, 0));
+    std::vector<std::string_view> texts(static_cast<std::size_t>(buffered));
+    const auto missing = std::make_unique<bool[]>(static_cast<std::size_t>(buffered));
+    for (std::int64_t first = task.begin; first < task.end; first += viewed_rows) {
+        const std::int64_t n = std::min(viewed_rows, task.end - first);
+        if (nd::text_rows(task.values, static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(n), texts.data(),
+                          missing.get())) {
+            for (std::int64_t k = 0; k < n; ++k) {
+                if (!missing[static_cast<std::size_t>(k)]) {
+                    index_row(first + k, texts[static_cast<std::size_t>(k)]);
+                }
+            }
+            continue;
+        }
+        for (std::int64_t i = first; i < first + n; ++i) {
+            const nd::array row = nd::eval(task.values[static_cast<std::uint64_t>(i)]);
+            if (is_null_row(row)) {
+                continue;
+            }
+            const auto bytes = row.data();
+            index_row(i, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        }
     }
     return out;
 }

@@ -13,6 +13,7 @@
 #include "morvenic/index/inverted/inverted_block_loader.hpp"
 #include "nd/buffer_serialized_arrays.hpp"
 #include "nd/dynamic_array.hpp"
+#include "nd/exceptions.hpp"
 #include "nd/serialize.hpp"
 #include "nd/string_array.hpp"
 #include "nd/vector_array.hpp"
@@ -114,6 +115,23 @@ TEST(part_file_decoding, tokens_come_back_as_written)
             const auto [decoded, bytes] = morvenic::impl::decode_part_tokens_file(stored);
             EXPECT_EQ(texts_of(*std::static_pointer_cast<const morvenic::impl::part_tokens>(decoded)), written);
         }
+    }
+}
+
+TEST(part_file_decoding, a_missing_token_is_refused_however_the_tokens_are_read)
+{
+    // Tokens whose kind views its texts in place are taken from those views;
+    // a missing one among them must still fail rather than read as empty.
+    icm::vector<nd::array> rows;
+    rows.push_back(nd::make_string_array("alpha"));
+    rows.push_back(nd::array());
+    rows.push_back(nd::make_string_array("gamma"));
+    const nd::array stored = nd::impl::make_dynamic_array(std::move(rows));
+    try {
+        (void)morvenic::impl::decode_part_tokens_file(stored);
+        FAIL() << "a missing token was decoded";
+    } catch (const nd::invalid_operation& e) {
+        EXPECT_STREQ(e.what(), "Invalid Operation: Null array");
     }
 }
 

@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <map>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include "morvenic/index/inverted/posting/tokenize.hpp"
 #include "morvenic/posting_support.hpp"
 #include "morvenic_core/types/morvenic_index_type.hpp"
+#include "nd/text_rows.hpp"
 #include "support/await_promise.hpp"
 
 namespace {
@@ -117,6 +120,50 @@ TEST(text_postings, every_key_of_many_rows_over_several_ranges_matches_a_plain_m
         EXPECT_EQ(built->total_document_length, total);
         EXPECT_EQ(built->average_document_length,
                   static_cast<double>(static_cast<float>(total) / static_cast<float>(list.size())));
+    }
+}
+
+TEST(text_postings, null_and_empty_rows_around_runs_of_viewed_texts_match_a_plain_model)
+{
+    // Texts are taken a run of rows at a time: null rows at the edges of
+    // the runs, and in every kind of rows, must leave their row without
+    // postings while every other row keeps its own place.
+    const std::size_t count = 3100;
+    const auto list = random_texts(count, 29u);
+    const std::vector<std::size_t> nulls = {0, 1023, 1024, 1025, 2047, 2048, 3099};
+    for (const bool as_rows : {false, true}) {
+        SCOPED_TRACE(as_rows ? "rows of string arrays" : "a vector of strings");
+        with_pool pool(3);
+        std::vector<std::string> kept = list;
+        nd::array values;
+        if (as_rows) {
+            std::vector<nd::array> each;
+            for (std::size_t i = 0; i < count; ++i) {
+                const bool null = std::find(nulls.begin(), nulls.end(), i) != nulls.end();
+                each.push_back(null ? null_row(nd::dtype::str) : nd::make_string_array(list[i]));
+                if (null) {
+                    kept[i].clear();
+                }
+            }
+            values = rows(std::move(each));
+        } else {
+            values = texts(list);
+        }
+        if (as_rows) {
+            // These rows are the ones whose texts are viewed in place.
+            std::vector<std::string_view> viewed(2);
+            bool missing[2] = {false, false};
+            ASSERT_TRUE(nd::text_rows(values, 0, 2, viewed.data(), missing));
+        }
+        const model want = model_of(kept);
+        const auto built = await(build_text_postings(values, index_type::bm25, false));
+        EXPECT_EQ(built->key_count(), want.keys.size());
+        for (const auto& [key, postings] : want.keys) {
+            SCOPED_TRACE(key);
+            EXPECT_EQ(found(*built, key), postings);
+        }
+        EXPECT_EQ(std::vector<std::int32_t>(built->document_lengths.begin(), built->document_lengths.end()),
+                  want.lengths);
     }
 }
 

@@ -18,6 +18,28 @@ namespace {
 
 using id = codecs::compression;
 
+// The one length of the samples of the byte runs (whose order the offsets
+// were expanded from, so already checked), or 0 when their lengths differ.
+std::uint64_t uniform_run_length(const byte_run_table& runs) noexcept
+{
+    std::uint64_t length = 0;
+    bool seen = false;
+    std::int64_t previous_last = -1;
+    for (std::uint32_t k = 0; k < runs.rows(); ++k) {
+        const byte_run run = runs[k];
+        if (std::int64_t(run.last) == previous_last) {
+            continue;
+        }
+        if (seen && run.length != length) {
+            return 0;
+        }
+        length = run.length;
+        seen = true;
+        previous_last = run.last;
+    }
+    return length;
+}
+
 // Bytes all samples take once decoded: element size x the product of each
 // sample's extents, summed run by run.
 std::uint64_t expected_payload_size(const shape_table& shapes, std::uint64_t element_size)
@@ -101,6 +123,9 @@ decoded_chunk decode_chunk_payload(const base::read_buffer& chunk, std::uint8_t 
     }
     result.offsets =
         expand_byte_runs(result.header.shapes, result.header.byte_runs, p, expected_samples, result.payload.size());
+    if (result.header.shapes.has_layout()) {
+        result.uniform_sample_bytes = uniform_run_length(result.header.byte_runs);
+    }
     return result;
 }
 

@@ -16,6 +16,10 @@ struct decoded_chunk {
     sample_offsets offsets;
     // Bytes the chunk's data occupies: the stored chunk, or the decoded payload.
     std::uint64_t loaded_bytes = 0;
+    // Bytes of every sample when the byte runs give all samples one length;
+    // 0 when they differ or nobody looked. Lets a reader see a dense chunk
+    // without walking its offsets.
+    std::uint64_t uniform_sample_bytes = 0;
 
     [[nodiscard]] std::uint64_t sample_count() const noexcept { return offsets.empty() ? 0 : offsets.size() - 1; }
     // Stored bytes of sample i; chunk_corrupted for an index outside the chunk.

@@ -325,10 +325,17 @@ sample_offsets expand_byte_runs(const shape_table& shapes, const byte_run_table&
         if (v + std::uint64_t(run.length) * members > limit) {
             throw chunk_corrupted("chunk samples run past the payload of " + std::to_string(payload_size) + " bytes");
         }
+        // Every offset of the run stays below the limit, so none wraps: the
+        // run is written as one fill of equal steps, not a push per sample.
+        const std::size_t at = offsets.size();
+        offsets.resize(at + static_cast<std::size_t>(members), boost::container::default_init);
+        auto* out = offsets.data() + at;
+        const auto base = static_cast<std::uint32_t>(v);
+        const auto step = static_cast<std::uint32_t>(run.length);
         for (std::uint64_t m = 0; m < members; ++m) {
-            offsets.push_back(static_cast<std::uint32_t>(v));
-            v += run.length;
+            out[m] = base + static_cast<std::uint32_t>(m) * step;
         }
+        v += std::uint64_t(run.length) * members;
         previous_last = last;
     }
     offsets.push_back(static_cast<std::uint32_t>(v));

@@ -233,6 +233,54 @@ inline void copy_item_bytes(std::uint8_t* destination, const std::uint8_t* sourc
     }
 }
 
+// Rows ahead of the one copied whose lines are asked for: far enough that
+// the lines arrive before their rows' turn, near enough that a run of rows
+// close together asks for few lines twice.
+constexpr std::size_t rows_prefetched_ahead = 16;
+
+template <std::size_t Width>
+void copy_run_rows(const guarded_row_run& run, const std::uint64_t* positions, std::size_t row_bytes,
+                   std::uint8_t* out) noexcept
+{
+    const std::size_t width = Width != 0 ? Width : row_bytes;
+    const auto* rows = run.rows;
+    const auto first = run.first_position;
+    const auto prefetch_end = run.end > rows_prefetched_ahead ? run.end - rows_prefetched_ahead : 0;
+    std::size_t i = run.begin;
+    for (; i < prefetch_end; ++i) {
+        __builtin_prefetch(rows + (positions[i + rows_prefetched_ahead] - first) * width, 0, 0);
+        std::memcpy(out + i * width, rows + (positions[i] - first) * width, width);
+    }
+    for (; i < run.end; ++i) {
+        std::memcpy(out + i * width, rows + (positions[i] - first) * width, width);
+    }
+}
+
+// Kept out of the function that sets the jump, as `copy_gathered` is.
+[[gnu::noinline]] void copy_rows(copy_guard& own, std::span<const guarded_source> sources,
+                                 std::span<const guarded_row_run> runs, const std::uint64_t* positions,
+                                 std::size_t row_bytes, std::uint8_t* out) noexcept
+{
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        const auto& run = runs[r];
+        const auto& source = sources[run.mapping];
+        own.item = r;
+        own.begin = source.begin;
+        own.end = source.begin + source.length;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        own.active = 1;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        switch (row_bytes) {
+        case 4: copy_run_rows<4>(run, positions, row_bytes, out); break;
+        case 8: copy_run_rows<8>(run, positions, row_bytes, out); break;
+        default: copy_run_rows<0>(run, positions, row_bytes, out); break;
+        }
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        own.active = 0;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+}
+
 } // namespace
 
 void prefetch_items(const std::uint8_t* map_begin, std::span<const guarded_copy_item> items) noexcept
@@ -290,6 +338,23 @@ std::size_t copy_guarded_gather(std::span<const guarded_source> sources,
     }
     copy_gathered(own, sources, items);
     return items.size();
+}
+
+std::size_t copy_guarded_rows(std::span<const guarded_source> sources, std::span<const guarded_row_run> runs,
+                              std::span<const std::uint64_t> positions, std::size_t row_bytes,
+                              std::uint8_t* out) noexcept
+{
+    if (open_batches == 0) {
+        ensure_handler();
+    }
+    auto& own = guard;
+    own.item = 0;
+    if (sigsetjmp(own.jump, 0) != 0) {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        return own.item;
+    }
+    copy_rows(own, sources, runs, positions.data(), row_bytes, out);
+    return runs.size();
 }
 
 } // namespace storage

@@ -68,4 +68,27 @@ struct guarded_gather_item {
 [[nodiscard]] std::size_t copy_guarded_gather(std::span<const guarded_source> sources,
                                               std::span<const guarded_gather_item> items) noexcept;
 
+// Listed rows of one width that lie in one mapping, for
+// `copy_guarded_rows`: entries [begin, end) of the positions, each at or
+// after `first_position` and inside the mapping when counted from `rows`,
+// the row at `first_position`.
+struct guarded_row_run {
+    const std::uint8_t* rows = nullptr;
+    std::uint64_t first_position = 0;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::size_t mapping = 0;
+};
+
+// Copies row positions[i] of its run to `out + i * row_bytes` for every
+// entry of every run, in one guarded copy, one load and one store per row
+// of four or eight bytes: the gather of a number column by row list, with
+// nothing made per row. Returns the number of runs copied: all of them, or
+// the index of the run whose page faulted (its file was shortened under
+// the mapping), the runs from it on left uncopied or partly copied.
+[[nodiscard]] std::size_t copy_guarded_rows(std::span<const guarded_source> sources,
+                                            std::span<const guarded_row_run> runs,
+                                            std::span<const std::uint64_t> positions, std::size_t row_bytes,
+                                            std::uint8_t* out) noexcept;
+
 } // namespace storage

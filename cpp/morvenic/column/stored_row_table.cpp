@@ -25,6 +25,17 @@ struct gather_lists {
     void clear() noexcept { items.clear(); }
 };
 
+// The runs of listed rows of one number each that one read copies, kept
+// per thread for the next read.
+struct row_run_lists {
+    std::vector<storage::guarded_row_run> runs;
+    void clear() noexcept { runs.clear(); }
+};
+
+// Rows of at most this many bytes are gathered one load and one store per
+// row; wider rows are copied by items that join rows lying end to end.
+constexpr std::uint64_t widest_gathered_row = 8;
+
 } // namespace
 
 struct stored_row_table::file_entry {
@@ -239,10 +250,66 @@ std::optional<nd::array> stored_row_table::read(std::span<const std::uint64_t> p
     if (!memory) {
         return std::nullopt;
     }
+    const bool copied =
+        row_bytes <= widest_gathered_row ? gather_rows(positions, memory.get()) : gather_items(positions, memory.get());
+    if (!copied) {
+        return std::nullopt;
+    }
+    return rows_array(std::move(memory), total, dtype_, row_extents_, n, single);
+}
+
+bool stored_row_table::gather_rows(std::span<const std::uint64_t> positions, std::uint8_t* out) const
+{
+    const auto n = positions.size();
+    const std::uint64_t row_bytes = row_bytes_;
+    thread_kept_lists<row_run_lists> borrowed;
+    auto& runs = (*borrowed).runs;
+    std::size_t hint = 0;
+    // The stretch of the run being extended: its first position and count.
+    // A position past its end (or, counted unsigned, before its first)
+    // begins the next run.
+    std::uint64_t stretch_first = 0;
+    std::uint64_t stretch_count = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto position = positions[i];
+        if (position - stretch_first < stretch_count) {
+            continue;
+        }
+        if (position >= rows_ || position < firsts_.front()) {
+            return false;
+        }
+        hint = stretch_of(position, hint);
+        const auto& stretch = stretches_[hint];
+        if (position - stretch.first >= stretch.count) {
+            return false;
+        }
+        const auto& file = files_[stretch.file];
+        if (file.rows == nullptr || file.mapping->dropped()) {
+            return false;
+        }
+        if (!runs.empty()) {
+            runs.back().end = i;
+        }
+        runs.push_back({file.rows + stretch.row * row_bytes, stretch.first, i, n, stretch.file});
+        stretch_first = stretch.first;
+        stretch_count = stretch.count;
+    }
+    const auto done = storage::copy_guarded_rows(sources_, runs, positions, static_cast<std::size_t>(row_bytes), out);
+    if (done < runs.size()) {
+        const auto& file = files_[runs[done].mapping];
+        file.mapping->drop();
+        throw storage::short_file_error(file.record->path);
+    }
+    return true;
+}
+
+bool stored_row_table::gather_items(std::span<const std::uint64_t> positions, std::uint8_t* out) const
+{
+    const auto n = positions.size();
+    const std::uint64_t row_bytes = row_bytes_;
     thread_kept_lists<gather_lists> borrowed;
     auto& items = (*borrowed).items;
     items.reserve(n);
-    auto* out = memory.get();
     std::size_t hint = 0;
     // The copy being extended while the rows lie end to end in one file; it
     // joins the list when the next row does not follow it.
@@ -250,17 +317,17 @@ std::optional<nd::array> stored_row_table::read(std::span<const std::uint64_t> p
     for (std::size_t i = 0; i < n; ++i) {
         const auto position = positions[i];
         if (position >= rows_ || position < firsts_.front()) {
-            return std::nullopt;
+            return false;
         }
         hint = stretch_of(position, hint);
         const auto& stretch = stretches_[hint];
         const auto within = position - stretch.first;
         if (within >= stretch.count) {
-            return std::nullopt;
+            return false;
         }
         const auto& file = files_[stretch.file];
         if (file.rows == nullptr || file.mapping->dropped()) {
-            return std::nullopt;
+            return false;
         }
         const auto* source = file.rows + (stretch.row + within) * row_bytes;
         auto* destination = out + i * row_bytes;
@@ -275,7 +342,7 @@ std::optional<nd::array> stored_row_table::read(std::span<const std::uint64_t> p
     }
     items.push_back(current);
     copy_gathered(sources_, files_, items);
-    return rows_array(std::move(memory), total, dtype_, row_extents_, n, single);
+    return true;
 }
 
 bool stored_row_table::gather_range(std::uint64_t first, std::uint64_t count, std::uint8_t* out,

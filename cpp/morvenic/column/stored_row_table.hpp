@@ -115,6 +115,12 @@ private:
     // The stretch holding `position` (below `rows_`), starting the search
     // from `hint`.
     [[nodiscard]] std::size_t stretch_of(std::uint64_t position, std::size_t hint) const noexcept;
+    // Copies the rows at `positions` to `out`, in that order: `gather_rows`
+    // for rows of one number, one load and one store per row; `gather_items`
+    // for wider rows, rows lying end to end joined into one copy. False when
+    // the table does not cover them all.
+    [[nodiscard]] bool gather_rows(std::span<const std::uint64_t> positions, std::uint8_t* out) const;
+    [[nodiscard]] bool gather_items(std::span<const std::uint64_t> positions, std::uint8_t* out) const;
     // The copies that bring positions [first, first + count) to `out`,
     // appended to `items`; false when the table does not cover them all.
     [[nodiscard]] bool gather_range(std::uint64_t first, std::uint64_t count, std::uint8_t* out,

@@ -315,6 +315,44 @@ void add_statistics(Class& cls)
         "Get aggregated statistics for this column.");
 }
 
+// Python iterates over a column (neither class defines __iter__) by reading
+// rows 0, 1, ... until the read of the row at the row count raises
+// IndexError; numpy's conversion of a column without a slice does the same.
+// That one read is refused here, before it is made, with the error and text
+// the read would raise, so that the end of every such loop takes no C++
+// exception and no request. Any other row, and a column whose row count or
+// type cannot be read, takes the general read, which reports what is wrong.
+PyObject* column_sequence_item(PyObject* self, Py_ssize_t i)
+{
+    try {
+        const auto& column = py::handle(self).cast<const heimdall::column_view&>();
+        const auto n = column.size();
+        if (i >= n || i < -n) {
+            (void)column.type();
+            const auto text = fmt::format("Index {} is out of range. Allowed range is from {} to {}.",
+                                          static_cast<std::int64_t>(i), -n, n - 1);
+            PyErr_SetString(PyExc_IndexError, text.c_str());
+            return nullptr;
+        }
+    } catch (const std::exception&) {
+        // Reported by the general read below, with its own error.
+    }
+    PyObject* index = PyLong_FromSsize_t(i);
+    if (index == nullptr) {
+        return nullptr;
+    }
+    PyObject* value = PyObject_GetItem(self, index);
+    Py_DECREF(index);
+    return value;
+}
+
+void refuse_rows_past_the_end(const py::handle cls)
+{
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    type->tp_as_sequence->sq_item = &column_sequence_item;
+    PyType_Modified(type);
+}
+
 } // namespace
 
 void define_column_view(py::module_& module)
@@ -333,6 +371,7 @@ void define_column_view(py::module_& module)
         .def_property_readonly(
             "metadata", [](const column_ptr& column) { return morvenic_api::read_only_metadata::of_column(column); });
     add_statistics(cls);
+    refuse_rows_past_the_end(cls);
 }
 
 void define_column(py::module_& module)
@@ -368,6 +407,7 @@ void define_column(py::module_& module)
         .def_property_readonly("metadata",
                                [](const writable_ptr& column) { return morvenic_api::metadata::of_column(column); });
     add_statistics(cls);
+    refuse_rows_past_the_end(cls);
 }
 
 } // namespace morvenic_api_py::impl

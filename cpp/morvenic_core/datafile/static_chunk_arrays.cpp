@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -40,12 +41,32 @@ std::optional<dense_layout> dense_layout_of(const chunk_format::decoded_chunk& c
         return std::nullopt;
     }
     const auto& offsets = chunk.offsets;
-    for (std::uint64_t i = 0; i < samples; ++i) {
-        if (std::uint64_t(offsets[i + 1]) - offsets[i] != layout.sample_bytes) {
+    if (offsets.size() <= samples || layout.sample_bytes > std::numeric_limits<std::uint32_t>::max()) {
+        return std::nullopt;
+    }
+    // The steps are compared a block at a time without a branch per sample,
+    // so that the walk over a chunk of a million rows runs at memory speed.
+    const auto width = static_cast<std::uint32_t>(layout.sample_bytes);
+    const std::uint32_t* at = offsets.data();
+    constexpr std::uint64_t block = 4096;
+    // Byte runs of one length, which the offsets were expanded from, step
+    // by that length: nothing to walk.
+    const bool uniform = chunk.uniform_sample_bytes == layout.sample_bytes;
+    for (std::uint64_t done = uniform ? samples : 0; done < samples;) {
+        const auto count = std::min(block, samples - done);
+        std::uint32_t differs = 0;
+        for (std::uint64_t i = done; i < done + count; ++i) {
+            differs |= (at[i + 1] - at[i]) ^ width;
+        }
+        if (differs != 0) {
             return std::nullopt;
         }
+        done += count;
     }
-    if (std::uint64_t(offsets[samples]) - offsets[0] > chunk.payload.size()) {
+    // Steps compared modulo 2^32 are the steps themselves only when none
+    // goes backwards: then, and only then, the samples span exactly this.
+    const std::uint64_t spanned = std::uint64_t(offsets[samples]) - offsets[0];
+    if (spanned != samples * layout.sample_bytes || spanned > chunk.payload.size()) {
         return std::nullopt;
     }
     return layout;

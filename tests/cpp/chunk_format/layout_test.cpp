@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "chunk_format/chunk_payload.hpp"
 #include "chunk_format/exception.hpp"
 #include "chunk_format/header.hpp"
 #include "chunk_format/runs.hpp"
@@ -103,6 +104,42 @@ TEST(chunk_layout, mixed_shapes_give_runs_and_offsets)
     const byte_span third = sample_bytes(offsets, payload, 2);
     EXPECT_EQ(std::vector<std::uint8_t>(third.begin(), third.end()), std::vector<std::uint8_t>(4, 3));
     EXPECT_THROW(sample_bytes(offsets, payload, 3), chunk_corrupted);
+}
+
+TEST(chunk_layout, a_decoded_chunk_names_the_one_sample_length_its_byte_runs_give_and_only_that)
+{
+    // (sample lengths, the length the decoded chunk names): one length in
+    // one run or in runs split by shape, else none.
+    struct length_case {
+        std::vector<std::size_t> lengths;
+        std::uint64_t uniform;
+    };
+    const std::vector<length_case> cases{
+        {{8}, 8}, {{8, 8, 8, 8, 8}, 8}, {{12, 12, 12}, 12}, {{4, 8}, 0}, {{8, 8, 4, 4}, 0}, {{8, 4, 8}, 0}, {{0, 0}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.lengths));
+        std::vector<icm::shape> shapes;
+        std::vector<std::vector<std::uint8_t>> payloads;
+        for (std::size_t i = 0; i < c.lengths.size(); ++i) {
+            // Shapes that change with the length, and one change of shape
+            // at an unchanged length, so that shape runs split byte runs.
+            const auto length = static_cast<std::int64_t>(c.lengths[i]);
+            shapes.push_back(i == 1 ? icm::shape{1, length} : icm::shape{length, 1});
+            payloads.emplace_back(c.lengths[i], static_cast<std::uint8_t>(i + 1));
+        }
+        const built_chunk chunk = build_chunk(shapes, payloads);
+        const auto buffer =
+            base::read_buffer::copy_of(std::span<const std::uint8_t>(chunk.bytes.data(), chunk.bytes.size()));
+        const auto decoded = impl::decode_chunk_payload(buffer, 0, nd::dtype::uint8);
+        EXPECT_EQ(decoded.uniform_sample_bytes, c.uniform);
+        // The offsets are the ones expanded from the runs either way.
+        EXPECT_EQ(as_vector(decoded.offsets), as_vector(offsets_of(chunk.bytes)));
+        ASSERT_EQ(decoded.sample_count(), c.lengths.size());
+        for (std::size_t i = 0; i < c.lengths.size(); ++i) {
+            EXPECT_EQ(decoded.offsets[i + 1] - decoded.offsets[i], c.lengths[i]);
+        }
+    }
 }
 
 TEST(chunk_layout, many_dimensions_are_widened)

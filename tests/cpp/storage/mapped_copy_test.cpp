@@ -313,6 +313,76 @@ TEST_F(mapped_copy_test, rows_of_four_and_eight_bytes_gather_and_stop_at_the_fir
     EXPECT_TRUE(holds_pattern(out[9].data(), parts[9].second, parts[9].first));
 }
 
+TEST_F(mapped_copy_test, listed_rows_gather_run_by_run_into_their_slots_and_stop_at_the_run_that_faults)
+{
+    // Rows of one width listed by position, as a read of a number column by
+    // a row list copies them: each run reads its rows counted from its own
+    // first row, in its own mapping, and row i of the list lands in slot i.
+    const std::size_t size = 8 * 4096;
+    storage::open_file_cache cache(2);
+    const auto f_path = make_file("f", size);
+    const auto f = cache.open(f_path);
+    const auto g = cache.open(make_file("g", size));
+    ASSERT_NE(f, nullptr);
+    ASSERT_NE(g, nullptr);
+    const auto f_map = f->mapping(size);
+    const auto g_map = g->mapping(size);
+    ASSERT_NE(f_map, nullptr);
+    ASSERT_NE(g_map, nullptr);
+    const std::vector<storage::guarded_source> sources{{f_map->data(), f_map->length()},
+                                                       {g_map->data(), g_map->length()}};
+    for (const std::size_t width : {std::size_t{8}, std::size_t{4}, std::size_t{2}}) {
+        SCOPED_TRACE(width);
+        // Run 0: positions 100.. of g from byte 64; run 1: positions 0.. of f
+        // from byte 0, more rows than are prefetched ahead, the last ones
+        // past the 2 * 4096 bytes f is later shortened to; run 2: g again.
+        std::vector<std::uint64_t> positions{100, 103, 101, 140};
+        const std::size_t f_begin = positions.size();
+        for (std::uint64_t p = 3; p * width < 3 * 4096; p += 37) {
+            positions.push_back(p);
+        }
+        const std::size_t f_end = positions.size();
+        positions.insert(positions.end(), {7, 2, 9});
+        const std::vector<storage::guarded_row_run> runs{
+            {g_map->data() + 64, 100, 0, f_begin, 1},
+            {f_map->data(), 0, f_begin, f_end, 0},
+            {g_map->data(), 0, f_end, positions.size(), 1},
+        };
+        // The byte offset in its file of the row in slot i.
+        const auto offset_of = [&](std::size_t i) -> std::uint64_t {
+            if (i < f_begin) {
+                return 64 + (positions[i] - 100) * width;
+            }
+            return positions[i] * width;
+        };
+        std::vector<std::uint8_t> out(positions.size() * width, 0);
+        ASSERT_EQ(storage::copy_guarded_rows(sources, runs, positions, width, out.data()), runs.size());
+        for (std::size_t i = 0; i < positions.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_TRUE(holds_pattern(out.data() + i * width, width, offset_of(i)));
+        }
+        // Shortened under its mapping, f faults in run 1: run 0 is copied,
+        // and run 2 out of g still copies afterwards.
+        ASSERT_EQ(::truncate(f_path.c_str(), 2 * 4096), 0);
+        std::fill(out.begin(), out.end(), 0);
+        EXPECT_EQ(storage::copy_guarded_rows(sources, runs, positions, width, out.data()), 1u);
+        for (std::size_t i = 0; i < f_begin; ++i) {
+            EXPECT_TRUE(holds_pattern(out.data() + i * width, width, offset_of(i)));
+        }
+        EXPECT_EQ(storage::copy_guarded_rows(sources, {&runs[2], 1}, positions, width, out.data()), 1u);
+        for (std::size_t i = f_end; i < positions.size(); ++i) {
+            EXPECT_TRUE(holds_pattern(out.data() + i * width, width, offset_of(i)));
+        }
+        // Put back to its length for the next width: the mapping reads
+        // again once the pages exist.
+        ASSERT_EQ(::truncate(f_path.c_str(), size), 0);
+        std::ofstream rewrite(f_path, std::ios::binary | std::ios::in | std::ios::out);
+        for (std::size_t i = 0; i < size; ++i) {
+            rewrite.put(static_cast<char>(i % 251));
+        }
+    }
+}
+
 TEST_F(mapped_copy_test, a_mapping_given_up_is_no_longer_handed_out_nor_copied_from)
 {
     const std::size_t size = 4 * 4096;

@@ -551,3 +551,25 @@ def test_a_batch_of_words_with_one_other_text_equals_the_texts_written(tmp_path,
     assert len(batches) == 1
     assert batches[0]["t"] == words
     assert all(type(t) is str for t in batches[0]["t"])
+
+
+def test_texts_with_one_other_character_at_every_place_equal_the_texts_written(tmp_path):
+    # Texts of 1 to 20 characters, each ASCII but for one character at one
+    # place (two, three or four bytes in UTF-8), and the same texts all
+    # ASCII: a character beyond ASCII is found wherever it stands, between
+    # the ends of the whole words read and in the bytes they overlap.
+    others = ["é", "€", "😀", "\x7f"]
+    texts = []
+    for n in range(1, 21):
+        texts.append("".join(chr(ord("a") + (k % 26)) for k in range(n)))
+        for place in range(n):
+            for other in others:
+                texts.append("b" * place + other + "c" * (n - place - 1))
+    path = str(tmp_path / "places")
+    ds = _morvenic.create(path, schema={"t": str, "label": np.int64})
+    ds.append({"t": texts, "label": np.arange(len(texts), dtype=np.int64)})
+    ds.commit("texts")
+    del ds
+    got = [t for batch in _morvenic.open_read_only(path).batches(256) for t in batch["t"]]
+    assert got == texts
+    assert all(type(t) is str for t in got)

@@ -1,5 +1,7 @@
 #include "py_core/impl/numpy_view.hpp"
 
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -21,22 +23,6 @@ namespace {
 void destroy_kept_array(void* kept) noexcept
 {
     delete static_cast<nd::array*>(kept);
-}
-
-std::vector<py::ssize_t> extents_of(const icm::shape& shape)
-{
-    return std::vector<py::ssize_t>(shape.begin(), shape.end());
-}
-
-std::vector<py::ssize_t> row_major_strides(const std::vector<py::ssize_t>& extents, py::ssize_t item_size)
-{
-    std::vector<py::ssize_t> strides(extents.size());
-    py::ssize_t step = item_size;
-    for (auto i = extents.size(); i-- > 0;) {
-        strides[i] = step;
-        step *= extents[i];
-    }
-    return strides;
 }
 
 void clear_writeable(py::array& view)
@@ -74,22 +60,50 @@ py::array numpy_view(const nd::array& dense)
     // The copy shares the array's implementation; an inline scalar's bytes
     // live inside the copy itself, so the pointer is taken from the copy.
     auto kept = std::make_unique<nd::array>(dense);
-    const auto extents = extents_of(kept->shape());
-    const auto item_size = element_type.itemsize();
+    const icm::shape& shape = kept->shape();
+    const auto ndim = shape.size();
+    const auto item_size = static_cast<py::ssize_t>(element_type.itemsize());
     const auto bytes = kept->data();
+    // Extents and row-major steps on the stack for the usual ranks; a rank
+    // numpy refuses still reaches numpy, which raises as it does for any.
+    constexpr std::size_t usual_rank = 8;
+    std::array<py::ssize_t, 2 * usual_rank> inline_steps{};
+    std::vector<py::ssize_t> wide_steps;
+    py::ssize_t* extents = inline_steps.data();
+    if (ndim > usual_rank) {
+        wide_steps.resize(2 * ndim);
+        extents = wide_steps.data();
+    }
+    py::ssize_t* strides = extents + ndim;
     py::ssize_t count = 1;
-    for (auto e : extents) {
-        count *= e;
+    py::ssize_t step = item_size;
+    for (auto i = ndim; i-- > 0;) {
+        extents[i] = shape[i];
+        strides[i] = step;
+        step *= extents[i];
+        count *= extents[i];
     }
     if (static_cast<std::uint64_t>(count) * static_cast<std::uint64_t>(item_size) > bytes.size()) {
         throw py_core::exception("Array data of " + std::to_string(bytes.size()) + " bytes is shorter than its shape " +
-                                 kept->shape().to_string() + " needs.");
+                                 shape.to_string() + " needs.");
     }
-    const void* pointer = bytes.data();
+    void* pointer = const_cast<std::uint8_t*>(bytes.data());
     py::capsule owner(kept.get(), &destroy_kept_array);
     kept.release();
-    py::array view(std::move(element_type), extents, row_major_strides(extents, item_size), pointer, owner);
-    clear_writeable(view);
+    // Made through numpy's own constructor at its final shape, read-only
+    // from the start (no writeable flag asked for): numpy works out the
+    // contiguity and alignment flags itself. It takes the element type's
+    // reference, and setting the base takes the capsule's, also on failure.
+    auto& api = py::detail::npy_api::get();
+    auto view = py::reinterpret_steal<py::array>(
+        api.PyArray_NewFromDescr_(api.PyArray_Type_, element_type.release().ptr(), static_cast<int>(ndim), extents,
+                                  strides, pointer, 0, nullptr));
+    if (!view) {
+        throw py::error_already_set();
+    }
+    if (api.PyArray_SetBaseObject_(view.ptr(), owner.release().ptr()) != 0) {
+        throw py::error_already_set();
+    }
     return view;
 }
 

@@ -23,6 +23,7 @@
 #include "morvlog/cas_counter.hpp"
 #include "morvlog/listing.hpp"
 #include "morvlog/morvlog.hpp"
+#include "storage/exceptions.hpp"
 #include "storage/filesystem_writer.hpp"
 #include "support.hpp"
 
@@ -300,14 +301,15 @@ TEST_F(grown_log, an_id_stored_after_a_later_commit_listed_past_it_is_waited_for
         }
         handle->set_value(await(slow.storage->inner().write_exclusive(path, std::move(data))));
     });
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(commit_block(log_, 12).empty());
-    // The wait ended on the stored file, not by giving up on it.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1800));
     committed.insert(12);
     release.join();
     slow_commit.join();
     slow.storage->on_write_exclusive = nullptr;
+    // The wait ended on the stored file, not by giving up and marking its id.
+    const auto slow_id = morvlog::commit_file{held_path, {}, {}}.commit_id();
+    EXPECT_FALSE(std::filesystem::exists(dir_.root() + "_morvenic_log/b1/" + morvlog::format_commit_id(slow_id) +
+                                         "c00000000.jsonl"));
     std::string fresh;
     EXPECT_EQ(reloaded_blocks(&fresh), committed);
     std::string held;
@@ -315,6 +317,45 @@ TEST_F(grown_log, an_id_stored_after_a_later_commit_listed_past_it_is_waited_for
     EXPECT_EQ(held, fresh);
     EXPECT_EQ(blocks_of(slow.log, slow.branch, &held), committed);
     EXPECT_EQ(held, fresh);
+}
+
+// A commit behind other writers' commits whose reads fail, from the first
+// on: it fails whole or stores its block, the next commit of the same
+// writer works, and what every writer then holds is what a fresh load finds.
+TEST_F(grown_log, a_commit_behind_others_whose_reads_fail_leaves_the_next_commit_free)
+{
+    auto other = new_writer();
+    std::multiset<std::int64_t> committed;
+    std::int64_t n = 0;
+    for (const int failing : {1, 2, 3, 5, 8}) {
+        SCOPED_TRACE(std::to_string(failing) + " reads failing");
+        for (int i = 0; i < 3; ++i) {
+            commit_block(other.log, other.branch, n);
+            committed.insert(n++);
+        }
+        const auto tried = n++;
+        writer_->reader()->fail_next_reads(failing,
+                                           std::make_exception_ptr(storage::storage_provider_error("injected")));
+        try {
+            commit_block(log_, tried);
+        } catch (const std::exception&) {
+        }
+        writer_->reader()->fail_next_reads(0, nullptr);
+        ASSERT_FALSE(commit_block(log_, n).empty());
+        committed.insert(n++);
+        std::string fresh;
+        auto found = reloaded_blocks(&fresh);
+        // The failed commit is either whole in the log or absent from it.
+        if (found.count(tried) == 1) {
+            committed.insert(tried);
+        }
+        EXPECT_EQ(found, committed);
+        std::string held;
+        EXPECT_EQ(blocks_of(log_, main_, &held), committed);
+        EXPECT_EQ(held, fresh);
+        EXPECT_EQ(blocks_of(other.log, other.branch, &held), committed);
+        EXPECT_EQ(held, fresh);
+    }
 }
 
 // Writers committing from threads while another one loads: nothing is

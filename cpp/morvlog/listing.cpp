@@ -101,6 +101,28 @@ async::promise<storage::meta_list> list_folder_with_retry(std::shared_ptr<storag
     return std::move(result);
 }
 
+bool is_local_folder(std::string_view url) noexcept
+{
+    return url.find("://") == std::string_view::npos;
+}
+
+async::promise<storage::meta_list> list_folder_past_with_retry(std::shared_ptr<storage::reader> reader,
+                                                               std::string path, std::string start_key)
+{
+    auto attempts = async::make_retryable_promise(
+        [reader, path, start_key] { return reader->list_filtered(path, start_key); }, listing_policy());
+    auto [handle, result] = async::make_promise_handle<storage::meta_list>();
+    attempts.then(
+        [handle, path](async::result<storage::meta_list>&& r) {
+            if (r.has_exception()) {
+                base::log_debug("morvenic", "Failed to list files in path '{}'.", path);
+            }
+            async::forward_to(handle, std::move(r));
+        },
+        here());
+    return std::move(result);
+}
+
 std::vector<commit_file> commit_files_from_listing(const storage::meta_list& listed, std::string_view folder)
 {
     std::vector<commit_file> files;
@@ -140,7 +162,8 @@ async::promise<std::vector<commit_file>> list_folder_commit_files(std::shared_pt
 namespace {
 
 // The storage part of a range listing: a key-prefix read on cloud object
-// stores, the whole folder elsewhere; the commit index is refilled after it.
+// stores, the names from the first id on in a local folder, the whole folder
+// elsewhere; the commit index is refilled after it.
 async::promise<std::vector<commit_file>> list_range_from_storage(std::shared_ptr<storage::reader> reader,
                                                                  std::string branch_id, std::uint32_t first,
                                                                  std::uint32_t to, std::vector<commit_file> carried)
@@ -148,19 +171,20 @@ async::promise<std::vector<commit_file>> list_range_from_storage(std::shared_ptr
     auto folder = branch_directory(branch_id);
     const bool cloud = is_cloud_object_store(reader->url());
     auto path = cloud ? folder + digit_prefix(first, to) : folder;
-    return list_folder_with_retry(reader, path)
-        .then(
-            [reader, branch_id, folder, first, to, carried = std::move(carried)](storage::meta_list listed) mutable {
-                auto files = commit_files_from_listing(listed, folder);
-                drop_kind_r_files(files);
-                keep_commit_ids_in_range(files, first, to);
-                cache_commit_index(*reader, branch_id, files, first, to);
-                carried.insert(carried.end(), std::make_move_iterator(files.begin()),
-                               std::make_move_iterator(files.end()));
-                sort_by_path(carried);
-                return std::move(carried);
-            },
-            here());
+    auto listing = is_local_folder(reader->url())
+                       ? list_folder_past_with_retry(reader, folder, folder + format_commit_id(first))
+                       : list_folder_with_retry(reader, path);
+    return std::move(listing).then(
+        [reader, branch_id, folder, first, to, carried = std::move(carried)](storage::meta_list listed) mutable {
+            auto files = commit_files_from_listing(listed, folder);
+            drop_kind_r_files(files);
+            keep_commit_ids_in_range(files, first, to);
+            cache_commit_index(*reader, branch_id, files, first, to);
+            carried.insert(carried.end(), std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
+            sort_by_path(carried);
+            return std::move(carried);
+        },
+        here());
 }
 
 } // namespace

@@ -51,6 +51,15 @@ namespace impl {
 // 30 s, 25 to 1000 ms apart with full jitter.
 async::promise<storage::meta_list> list_folder_with_retry(std::shared_ptr<storage::reader> reader, std::string path);
 
+// Whether `url` names a local directory, whose listings carry paths
+// relative to the reader's root.
+bool is_local_folder(std::string_view url) noexcept;
+
+// The entries of `path` whose path is strictly greater than `start_key`,
+// retried as `list_folder_with_retry` is.
+async::promise<storage::meta_list> list_folder_past_with_retry(std::shared_ptr<storage::reader> reader,
+                                                               std::string path, std::string start_key);
+
 // The listed objects directly in `folder` that carry a well-formed commit
 // file name, in listing order, with sizes and times. Other names, and names
 // of other folders that a key-prefix listing returns, are left out.

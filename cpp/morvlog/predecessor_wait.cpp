@@ -11,6 +11,7 @@
 #include "morvlog/branch.hpp"
 #include "morvlog/exceptions.hpp"
 #include "morvlog/listing.hpp"
+#include "morvlog/raw_snapshot_loading.hpp"
 
 namespace morvlog::impl {
 
@@ -72,21 +73,13 @@ bool installed_predecessors_present(const branch& owner, std::uint32_t base)
     return found == wanted;
 }
 
-async::promise<void> wait_for_predecessors(std::shared_ptr<commit_files_manager> manager,
-                                           const std::shared_ptr<branch>& owner, std::uint32_t base)
-{
-    if (base < 2 || installed_predecessors_present(*owner, base)) {
-        return async::make_fulfilled_void();
-    }
-    return wait_for_predecessors(std::move(manager), owner->id(), base);
-}
+namespace {
 
-async::promise<void> wait_for_predecessors(std::shared_ptr<commit_files_manager> manager, std::string branch_id,
-                                           std::uint32_t base)
+// Lists the ids from `from` (every lower one has a file already) up to
+// `base` until each has a file or is settled by a range file among them.
+async::promise<void> wait_listing_from(std::shared_ptr<commit_files_manager> manager, std::string branch_id,
+                                       std::uint32_t from, std::uint32_t base)
 {
-    if (base < 2) {
-        return async::make_fulfilled_void();
-    }
     async::retry_policy policy;
     policy.max_attempts = std::numeric_limits<std::int32_t>::max();
     policy.deadline_ms = predecessor_wait_ms;
@@ -95,11 +88,15 @@ async::promise<void> wait_for_predecessors(std::shared_ptr<commit_files_manager>
     policy.max_delay_ms = 250;
     policy.jitter = 1.0;
     policy.is_retryable = retry_every_error;
-    auto attempt = [manager, branch_id, base] {
-        return list_commit_files(manager->reader, branch_id, 1, base)
+    auto attempt = [manager, branch_id, from, base] {
+        return list_commit_files(manager->reader, branch_id, from, base)
             .then(
-                [base](std::vector<commit_file> files) {
-                    if (!predecessors_present(files, base)) {
+                [from, base](std::vector<commit_file> files) {
+                    if (files.empty()) {
+                        throw exception(waiting_text);
+                    }
+                    const auto missing = missing_predecessors(files, base);
+                    if (std::any_of(missing.begin(), missing.end(), [from](std::uint32_t id) { return id >= from; })) {
                         throw exception(waiting_text);
                     }
                 },
@@ -124,6 +121,32 @@ async::promise<void> wait_for_predecessors(std::shared_ptr<commit_files_manager>
             },
             here());
     return std::move(result);
+}
+
+} // namespace
+
+async::promise<void> wait_for_predecessors(std::shared_ptr<commit_files_manager> manager,
+                                           const std::shared_ptr<branch>& owner, std::uint32_t base)
+{
+    if (base < 2 || installed_predecessors_present(*owner, base)) {
+        return async::make_fulfilled_void();
+    }
+    // The ids the installed state holds a file for stay settled: only those
+    // from its lowest missing one on are listed, not the whole branch.
+    std::uint32_t from = 1;
+    if (const auto installed = owner->cached_raw_snapshot()) {
+        from = static_cast<std::uint32_t>(std::min<std::uint64_t>(lowest_unlisted_id(*installed), base - 1));
+    }
+    return wait_listing_from(std::move(manager), owner->id(), from, base);
+}
+
+async::promise<void> wait_for_predecessors(std::shared_ptr<commit_files_manager> manager, std::string branch_id,
+                                           std::uint32_t base)
+{
+    if (base < 2) {
+        return async::make_fulfilled_void();
+    }
+    return wait_listing_from(std::move(manager), std::move(branch_id), 1, base);
 }
 
 } // namespace morvlog::impl

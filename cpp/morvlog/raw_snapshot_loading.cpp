@@ -89,11 +89,21 @@ std::vector<commit_file> files_of(const raw_snapshot& cached)
     return files;
 }
 
-// Whether an id from 1 up to the last one has no file, reading each file
-// as `missing_commit_ids` does (a range file stands for its ids, a heavy
-// compaction marker for every id up to its own). Every load through the
-// installed state asks this, so the names are read in place, never copied.
+// Whether an id from 1 up to the last one has no file.
 bool has_unlisted_ids(const raw_snapshot& cached)
+{
+    std::uint64_t highest = 0;
+    for (const auto& c : cached.commits) {
+        if (c->file) {
+            highest = std::max<std::uint64_t>(highest, c->file->commit_id());
+        }
+    }
+    return lowest_unlisted_id(cached) <= highest;
+}
+
+} // namespace
+
+std::uint64_t lowest_unlisted_id(const raw_snapshot& cached)
 {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
     spans.reserve(cached.commits.size());
@@ -120,14 +130,12 @@ bool has_unlisted_ids(const raw_snapshot& cached)
     std::uint64_t next = 1;
     for (const auto& [first, last] : spans) {
         if (next < first) {
-            return true;
+            return next;
         }
         next = std::max<std::uint64_t>(next, std::uint64_t(last) + 1);
     }
-    return false;
+    return next;
 }
-
-} // namespace
 
 bool resolves_alone(const branch& owner)
 {
@@ -320,13 +328,36 @@ async::promise<raw_ptr> load_raw_snapshot_through(std::shared_ptr<commit_files_m
         // `name` finds, and the folder is not listed again.
         if (cached->compactions_in_flight.empty() && !cached->commits.empty() && cached->commits.back()->file &&
             is_commit_stem(name) && !has_unlisted_ids(*cached)) {
+            std::uint32_t last = 0;
+            std::uint32_t named = 0;
             try {
-                const auto last = cached->commits.back()->file->commit_id();
-                if (last != 0xffffffffu && commit_file{name + ".jsonl", {}, {}}.commit_id() == last + 1) {
-                    return resolve_raw_snapshot(manager, cached, refuse_in_flight);
-                }
+                last = cached->commits.back()->file->commit_id();
+                named = commit_file{name + ".jsonl", {}, {}}.commit_id();
             } catch (...) {
                 return async::make_error_promise<raw_ptr>(std::current_exception());
+            }
+            if (last != 0xffffffffu && named == last + 1) {
+                return resolve_raw_snapshot(manager, cached, refuse_in_flight);
+            }
+            // Other writers' commits lie between: only the ids from the
+            // installed state's last one on are listed, the last one again
+            // for a range file written after the installed listing, as a
+            // refresh does. The rest is what the installed state holds.
+            if (owner->id() != meta_branch_id && last < named && named != 0xffffffffu) {
+                return list_commit_files(manager->reader, owner->id(), last, named + 1)
+                    .then(
+                        [manager, owner, cached, name, last, refuse_in_flight](std::vector<commit_file> listed) {
+                            auto files = files_of(*cached);
+                            std::erase_if(files, [last](const commit_file& f) { return f.commit_id() == last; });
+                            for (auto& f : listed) {
+                                if (f.stem() < std::string_view(name)) {
+                                    files.push_back(std::move(f));
+                                }
+                            }
+                            return resolve_raw_snapshot(
+                                manager, build_raw_snapshot(owner, std::nullopt, std::move(files)), refuse_in_flight);
+                        },
+                        here());
             }
         }
     }

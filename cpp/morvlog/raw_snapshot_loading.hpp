@@ -33,6 +33,13 @@ async::promise<std::shared_ptr<raw_snapshot>> load_raw_snapshot_through(std::sha
                                                                         std::shared_ptr<branch> owner, std::string name,
                                                                         bool refuse_in_flight);
 
+// The lowest id from 1 on that no file of `cached` stands for, reading
+// each file as `missing_commit_ids` does (a range file stands for its ids,
+// a heavy compaction marker for every id up to its own): past the last id
+// when none is missing. Every load through the installed state asks this,
+// so the names are read in place, never copied.
+std::uint64_t lowest_unlisted_id(const raw_snapshot& cached);
+
 // Whether the branch has neither a base nor merge sources: its snapshots
 // resolve from their own commits alone.
 bool resolves_alone(const branch& owner);

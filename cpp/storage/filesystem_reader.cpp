@@ -74,7 +74,7 @@ base::read_buffer read_bytes(const std::string& full_path, const std::string& ke
 
 namespace impl {
 
-meta_list list_local_tree(const std::string& root, const std::string& key_form)
+meta_list list_local_tree(const std::string& root, const std::string& key_form, const std::string& start_key)
 {
     const auto origin = origin_of(root, key_form);
     meta_list entries;
@@ -82,13 +82,20 @@ meta_list list_local_tree(const std::string& root, const std::string& key_form)
         return entries;
     }
     for (const auto& entry : fs::recursive_directory_iterator(origin.directory)) {
+        auto key = relative_to_root(entry.path(), origin);
+        // The bound is tested on the name before the entry's metadata is
+        // read: a listing past a point of a large folder reads only the
+        // entries it returns.
+        if (!start_key.empty() && !(key > start_key)) {
+            continue;
+        }
         struct stat st {};
         // Follows links; an entry that vanished or a broken link is skipped.
         if (::stat(entry.path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
             continue;
         }
-        entries.push_back(resource_meta{relative_to_root(entry.path(), origin), static_cast<std::uint64_t>(st.st_size),
-                                        last_modified_of(st), etag_of(st)});
+        entries.push_back(
+            resource_meta{std::move(key), static_cast<std::uint64_t>(st.st_size), last_modified_of(st), etag_of(st)});
     }
     std::sort(entries.begin(), entries.end());
     return entries;
@@ -118,6 +125,13 @@ async::promise<meta_list> filesystem_reader::list(const std::string& path)
 {
     check_key_under_root(root_, path);
     return on_storage_queue([root = root_, key = normalize_key(path)] { return impl::list_local_tree(root, key); });
+}
+
+async::promise<meta_list> filesystem_reader::list_filtered(const std::string& path, const std::string& start_key)
+{
+    check_key_under_root(root_, path);
+    return on_storage_queue(
+        [root = root_, key = normalize_key(path), start_key] { return impl::list_local_tree(root, key, start_key); });
 }
 
 async::promise<void> filesystem_reader::list_iter(const std::string& path, list_callback callback)

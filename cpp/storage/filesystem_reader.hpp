@@ -19,6 +19,8 @@ public:
 
     async::promise<std::int64_t> length(const std::string& path) override;
     async::promise<meta_list> list(const std::string& path) override;
+    // Reads the metadata of the entries past `start_key` only.
+    async::promise<meta_list> list_filtered(const std::string& path, const std::string& start_key) override;
     // Pages of at most 1000 entries, then one last page of the rest.
     async::promise<void> list_iter(const std::string& path, list_callback callback) override;
     async::promise<dir_list> list_dirs(const std::string& path) override;
@@ -46,8 +48,9 @@ private:
 };
 
 namespace impl {
-// The walked and sorted listing of the directory `root` + `key_form`.
-meta_list list_local_tree(const std::string& root, const std::string& key_form);
+// The walked and sorted listing of the directory `root` + `key_form`; with
+// a `start_key`, only the entries whose path is strictly greater.
+meta_list list_local_tree(const std::string& root, const std::string& key_form, const std::string& start_key = {});
 } // namespace impl
 
 } // namespace storage

@@ -168,6 +168,12 @@ async::promise<meta_list> io_uring_filesystem_reader::list(const std::string& pa
     return plain_->list(path);
 }
 
+async::promise<meta_list> io_uring_filesystem_reader::list_filtered(const std::string& path,
+                                                                    const std::string& start_key)
+{
+    return plain_->list_filtered(path, start_key);
+}
+
 async::promise<void> io_uring_filesystem_reader::list_iter(const std::string& path, list_callback callback)
 {
     return plain_->list_iter(path, std::move(callback));

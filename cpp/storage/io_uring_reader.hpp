@@ -33,6 +33,7 @@ public:
     // file does not exist.
     async::promise<std::int64_t> length(const std::string& path) override;
     async::promise<meta_list> list(const std::string& path) override;
+    async::promise<meta_list> list_filtered(const std::string& path, const std::string& start_key) override;
     async::promise<void> list_iter(const std::string& path, list_callback callback) override;
     async::promise<dir_list> list_dirs(const std::string& path) override;
     async::promise<std::optional<resource_meta>> meta(const std::string& path) override;

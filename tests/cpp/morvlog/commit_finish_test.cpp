@@ -127,6 +127,69 @@ TEST(predecessor_wait, a_missing_predecessor_delays_but_never_fails)
     EXPECT_LT(waited, std::chrono::milliseconds(5000));
 }
 
+// A committer whose installed state holds the lower ids lists only from the
+// state's lowest missing id on: ids below it that the store no longer lists
+// are not waited for, ids from it on are.
+TEST(predecessor_wait, only_the_ids_from_the_installed_states_first_gap_are_waited_for)
+{
+    struct row {
+        const char* name;
+        std::vector<const char*> installed;
+        std::vector<const char*> stored;
+        bool waits;
+    };
+    const row rows[] = {
+        {"the state ends below a stored run",
+         {"0000000001c00000000", "0000000002c00000000"},
+         {"0000000003c00000000", "0000000004c00000000", "0000000005c00000000"},
+         false},
+        {"the state ends below a run with a hole",
+         {"0000000001c00000000", "0000000002c00000000"},
+         {"0000000003c00000000", "0000000005c00000000"},
+         true},
+        {"an id the state misses is stored now",
+         {"0000000001c00000000", "0000000003c00000000"},
+         {"0000000002c00000000", "0000000003c00000000", "0000000004c00000000", "0000000005c00000000"},
+         false},
+        {"an id the state misses is still not stored",
+         {"0000000001c00000000", "0000000003c00000000"},
+         {"0000000003c00000000", "0000000004c00000000", "0000000005c00000000"},
+         true},
+        {"a range file settles the ids it folds",
+         {"0000000001c00000000"},
+         {"0000000004o00000002", "0000000005m00000000"},
+         false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto store = std::make_shared<storage::memory_store>();
+        auto writer = std::make_shared<storage::memory_writer>(store, "ds/");
+        // A reader alone: the wait that gives up marks nothing.
+        auto manager = std::make_shared<morvlog::commit_files_manager>(
+            morvlog::commit_files_manager{nullptr, writer->get_reader()});
+        for (const auto& f : files_of_list(r.stored)) {
+            await(writer->put(f.path, base::read_buffer{}));
+        }
+        auto owner = std::make_shared<morvlog::branch>("b1", "main", 0);
+        auto raw = std::make_shared<morvlog::raw_snapshot>();
+        raw->commits.push_back(std::make_shared<morvlog::commit>());
+        for (const auto& file : files_of_list(r.installed)) {
+            auto c = std::make_shared<morvlog::commit>();
+            c->file = file;
+            raw->commits.push_back(std::move(c));
+        }
+        owner->set_cached_raw_snapshot(raw);
+        const auto start = std::chrono::steady_clock::now();
+        await(morvlog::impl::wait_for_predecessors(manager, owner, 6));
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (r.waits) {
+            EXPECT_GT(waited, std::chrono::milliseconds(1000));
+        } else {
+            EXPECT_LT(waited, std::chrono::milliseconds(500));
+        }
+    }
+}
+
 TEST(commit_guard, release_deletes_only_range_files)
 {
     auto inner = std::make_shared<storage::memory_writer>(std::make_shared<storage::memory_store>(), "ds/");

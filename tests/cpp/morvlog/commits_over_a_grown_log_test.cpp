@@ -7,10 +7,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +23,7 @@
 #include "morvlog/cas_counter.hpp"
 #include "morvlog/listing.hpp"
 #include "morvlog/morvlog.hpp"
+#include "storage/exceptions.hpp"
 #include "storage/filesystem_writer.hpp"
 #include "support.hpp"
 
@@ -53,6 +59,14 @@ protected:
     {
         auto log = new_log();
         auto branch = std::make_shared<morvlog::branch>("b1", "main", 1);
+        return blocks_of(log, branch, version);
+    }
+
+    // The blocks of `branch` as `log` loads it now.
+    static std::multiset<std::int64_t> blocks_of(const std::shared_ptr<morvlog::morvlog>& log,
+                                                 const std::shared_ptr<morvlog::branch>& branch,
+                                                 std::string* version = nullptr)
+    {
         const auto s = await(log->load_snapshot(branch));
         if (version) {
             *version = s->version;
@@ -64,6 +78,29 @@ protected:
             }
         }
         return blocks;
+    }
+
+    // A writer of its own over the same folder, with a branch object of its own.
+    struct other_writer {
+        std::shared_ptr<morvlog_test::forwarding_writer> storage;
+        std::shared_ptr<morvlog::morvlog> log;
+        std::shared_ptr<morvlog::branch> branch = std::make_shared<morvlog::branch>("b1", "main", 1);
+    };
+
+    other_writer new_writer()
+    {
+        other_writer w;
+        w.storage = std::make_shared<morvlog_test::forwarding_writer>(inner_);
+        w.log = std::make_shared<morvlog::morvlog>(std::static_pointer_cast<storage::writer>(w.storage));
+        return w;
+    }
+
+    std::string commit_block(const std::shared_ptr<morvlog::morvlog>& log,
+                             const std::shared_ptr<morvlog::branch>& branch, std::int64_t n)
+    {
+        auto t = log->begin_transaction(branch);
+        t->operations.push_back(std::make_unique<add_block>(n));
+        return await(log->commit(t));
     }
 
     std::string stored_text(const std::string& stem)
@@ -150,7 +187,10 @@ TEST_F(grown_log, two_writers_given_one_id_never_both_store_it)
     // The next commit of either writer lands under a free id.
     EXPECT_FALSE(commit_block(other, 11).empty());
     committed.insert(11);
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(commit_block(log_, 12).empty());
+    // The wait ended on the stored file, not by giving up on it.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1800));
     committed.insert(12);
     EXPECT_EQ(reloaded_blocks(), committed);
 }
@@ -176,6 +216,203 @@ TEST_F(grown_log, an_id_claimed_by_a_writer_that_died_is_marked_once_and_passed_
     committed.insert(6);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
     EXPECT_EQ(reloaded_blocks(), committed);
+}
+
+// Writers taking turns learn the others' commits from ranged listings and
+// extend the state they hold; runs of small commits are folded on the way,
+// so range files land after the other writers listed. Whoever committed
+// last, every writer's reload and a fresh load agree on blocks and version.
+TEST_F(grown_log, writers_taking_turns_hold_what_a_fresh_load_finds)
+{
+    const char* turns[] = {"AB", "ABC", "AAB", "ABBCCCA", "CBA"};
+    std::vector<other_writer> writers = {new_writer(), new_writer(), new_writer()};
+    std::multiset<std::int64_t> committed;
+    std::int64_t n = 0;
+    for (int round = 0; round < 12; ++round) {
+        for (const char* order : turns) {
+            SCOPED_TRACE(std::string(order) + " in round " + std::to_string(round));
+            for (const char* w = order; *w; ++w) {
+                auto& writer = writers[static_cast<std::size_t>(*w - 'A')];
+                ASSERT_FALSE(commit_block(writer.log, writer.branch, n).empty());
+                committed.insert(n++);
+                EXPECT_EQ(blocks_of(writer.log, writer.branch), committed);
+            }
+            std::string fresh;
+            ASSERT_EQ(reloaded_blocks(&fresh), committed);
+            for (auto& writer : writers) {
+                std::string held;
+                EXPECT_EQ(blocks_of(writer.log, writer.branch, &held), committed);
+                EXPECT_EQ(held, fresh);
+            }
+        }
+    }
+    const auto files = await(morvlog::list_commit_files(writer_->get_reader(), "b1"));
+    EXPECT_TRUE(std::any_of(files.begin(), files.end(), [](const morvlog::commit_file& f) {
+        return morvlog::compaction_level(f.kind()) >= 0 && !f.is_empty_range_marker();
+    })) << "no run was folded";
+}
+
+// An id claimed by one writer and stored only after a later writer listed
+// past it: the later commit waits for it, and both writers then hold what a
+// fresh load finds.
+TEST_F(grown_log, an_id_stored_after_a_later_commit_listed_past_it_is_waited_for)
+{
+    for (int i = 0; i < 10; ++i) {
+        commit_block(log_, i);
+    }
+    std::multiset<std::int64_t> committed{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    auto slow = new_writer();
+    commit_block(slow.log, slow.branch, 10);
+    committed.insert(10);
+    std::mutex mutex;
+    std::optional<async::handle_base<storage::resource_meta>> held_back;
+    std::string held_path;
+    base::read_buffer held_data;
+    std::promise<void> claimed;
+    slow.storage->on_write_exclusive = [&](const std::string& path, base::read_buffer data) {
+        std::unique_lock lock(mutex);
+        if (held_back || path.find("_morvenic_log/b1/") == std::string::npos || !path.ends_with(".jsonl")) {
+            lock.unlock();
+            return slow.storage->inner().write_exclusive(path, std::move(data));
+        }
+        auto [handle, result] = async::make_promise_handle<storage::resource_meta>();
+        {
+            held_back = handle;
+            held_path = path;
+            held_data = std::move(data);
+        }
+        lock.unlock();
+        claimed.set_value();
+        return std::move(result);
+    };
+    std::thread slow_commit([&] { commit_block(slow.log, slow.branch, 11); });
+    claimed.get_future().wait();
+    committed.insert(11);
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::string path;
+        base::read_buffer data;
+        std::optional<async::handle_base<storage::resource_meta>> handle;
+        {
+            std::lock_guard lock(mutex);
+            path = held_path;
+            data = std::move(held_data);
+            handle = held_back;
+        }
+        handle->set_value(await(slow.storage->inner().write_exclusive(path, std::move(data))));
+    });
+    EXPECT_FALSE(commit_block(log_, 12).empty());
+    committed.insert(12);
+    release.join();
+    slow_commit.join();
+    slow.storage->on_write_exclusive = nullptr;
+    // The wait ended on the stored file, not by giving up and marking its id.
+    const auto slow_id = morvlog::commit_file{held_path, {}, {}}.commit_id();
+    EXPECT_FALSE(std::filesystem::exists(dir_.root() + "_morvenic_log/b1/" + morvlog::format_commit_id(slow_id) +
+                                         "c00000000.jsonl"));
+    std::string fresh;
+    EXPECT_EQ(reloaded_blocks(&fresh), committed);
+    std::string held;
+    EXPECT_EQ(blocks_of(log_, main_, &held), committed);
+    EXPECT_EQ(held, fresh);
+    EXPECT_EQ(blocks_of(slow.log, slow.branch, &held), committed);
+    EXPECT_EQ(held, fresh);
+}
+
+// A commit behind other writers' commits whose reads fail, from the first
+// on: it fails whole or stores its block, the next commit of the same
+// writer works, and what every writer then holds is what a fresh load finds.
+TEST_F(grown_log, a_commit_behind_others_whose_reads_fail_leaves_the_next_commit_free)
+{
+    auto other = new_writer();
+    std::multiset<std::int64_t> committed;
+    std::int64_t n = 0;
+    for (const int failing : {1, 2, 3, 5, 8}) {
+        SCOPED_TRACE(std::to_string(failing) + " reads failing");
+        for (int i = 0; i < 3; ++i) {
+            commit_block(other.log, other.branch, n);
+            committed.insert(n++);
+        }
+        const auto tried = n++;
+        writer_->reader()->fail_next_reads(failing,
+                                           std::make_exception_ptr(storage::storage_provider_error("injected")));
+        try {
+            commit_block(log_, tried);
+        } catch (const std::exception&) {
+        }
+        writer_->reader()->fail_next_reads(0, nullptr);
+        ASSERT_FALSE(commit_block(log_, n).empty());
+        committed.insert(n++);
+        std::string fresh;
+        auto found = reloaded_blocks(&fresh);
+        // The failed commit is either whole in the log or absent from it.
+        if (found.count(tried) == 1) {
+            committed.insert(tried);
+        }
+        EXPECT_EQ(found, committed);
+        std::string held;
+        EXPECT_EQ(blocks_of(log_, main_, &held), committed);
+        EXPECT_EQ(held, fresh);
+        EXPECT_EQ(blocks_of(other.log, other.branch, &held), committed);
+        EXPECT_EQ(held, fresh);
+    }
+}
+
+// Writers committing from threads while another one loads: nothing is
+// lost, no id is given twice, and every state held at the end is the one a
+// fresh load finds.
+TEST_F(grown_log, writers_and_a_loader_on_threads_end_where_a_fresh_load_does)
+{
+    constexpr int writer_count = 4;
+    constexpr int commits_each = 25;
+    std::vector<other_writer> writers;
+    for (int w = 0; w < writer_count; ++w) {
+        writers.push_back(new_writer());
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::thread loader([&] {
+        auto log = new_log();
+        auto branch = std::make_shared<morvlog::branch>("b1", "main", 1);
+        while (!done.load()) {
+            try {
+                blocks_of(log, branch);
+            } catch (...) {
+                ++failures;
+            }
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writer_count; ++w) {
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < commits_each; ++i) {
+                try {
+                    commit_block(writers[w].log, writers[w].branch, w * 1000 + i);
+                } catch (...) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    done = true;
+    loader.join();
+    EXPECT_EQ(failures.load(), 0);
+    std::multiset<std::int64_t> committed;
+    for (int w = 0; w < writer_count; ++w) {
+        for (int i = 0; i < commits_each; ++i) {
+            committed.insert(w * 1000 + i);
+        }
+    }
+    std::string fresh;
+    EXPECT_EQ(reloaded_blocks(&fresh), committed);
+    for (auto& writer : writers) {
+        std::string held;
+        EXPECT_EQ(blocks_of(writer.log, writer.branch, &held), committed);
+        EXPECT_EQ(held, fresh);
+    }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "forwarding_storage.hpp"
 #include "morvlog/cas_counter.hpp"
 #include "morvlog/listing.hpp"
+#include "storage/filesystem_writer.hpp"
 #include "storage/memory_provider.hpp"
 #include "support.hpp"
 
@@ -46,32 +47,41 @@ protected:
     std::shared_ptr<storage::writer> writer_ = std::make_shared<storage::memory_writer>(store_, "ds/");
 };
 
+// A local folder is listed from the first id of the range on; the range
+// must come out as it does from a store listed whole.
 TEST_F(log_listing, ranges_kinds_and_order)
 {
-    put_all({"0000000002c00000000.jsonl.lz4", "0000000002c00000000.jsonl", "0000000001m00000000.jsonl",
-             "0000000003r00000000.jsonl", "0000000004c00000000.jsonl", "0000000005c00000000.jsonl", "notes.txt",
-             "000000000xc00000000.jsonl", "sub/0000000006c00000000.jsonl"});
-    auto reader = writer_->get_reader();
-    struct row {
-        std::uint32_t from, to;
-        std::vector<std::string> expected;
-    };
-    const row rows[] = {
-        {1,
-         6,
-         {"0000000001m00000000.jsonl", "0000000002c00000000.jsonl", "0000000002c00000000.jsonl.lz4",
-          "0000000004c00000000.jsonl", "0000000005c00000000.jsonl"}},
-        {2, 3, {"0000000002c00000000.jsonl", "0000000002c00000000.jsonl.lz4"}},
-        {3, 4, {}},
-        {5, 5, {}},
-        {6, 2, {}},
-    };
-    for (const auto& r : rows) {
-        EXPECT_EQ(names(await(morvlog::impl::list_commit_files(reader, "b1", r.from, r.to))), r.expected)
-            << r.from << ".." << r.to;
+    morvlog_test::temp_dir dir;
+    const std::shared_ptr<storage::writer> stores[] = {writer_,
+                                                       std::make_shared<storage::filesystem_writer>(dir.root())};
+    for (const auto& store : stores) {
+        SCOPED_TRACE(store->url());
+        writer_ = store;
+        put_all({"0000000002c00000000.jsonl.lz4", "0000000002c00000000.jsonl", "0000000001m00000000.jsonl",
+                 "0000000003r00000000.jsonl", "0000000004c00000000.jsonl", "0000000005c00000000.jsonl", "notes.txt",
+                 "000000000xc00000000.jsonl", "sub/0000000006c00000000.jsonl"});
+        auto reader = writer_->get_reader();
+        struct row {
+            std::uint32_t from, to;
+            std::vector<std::string> expected;
+        };
+        const row rows[] = {
+            {1,
+             6,
+             {"0000000001m00000000.jsonl", "0000000002c00000000.jsonl", "0000000002c00000000.jsonl.lz4",
+              "0000000004c00000000.jsonl", "0000000005c00000000.jsonl"}},
+            {2, 3, {"0000000002c00000000.jsonl", "0000000002c00000000.jsonl.lz4"}},
+            {3, 4, {}},
+            {5, 5, {}},
+            {6, 2, {}},
+        };
+        for (const auto& r : rows) {
+            EXPECT_EQ(names(await(morvlog::impl::list_commit_files(reader, "b1", r.from, r.to))), r.expected)
+                << r.from << ".." << r.to;
+        }
+        // The folder listing keeps every kind.
+        EXPECT_EQ(await(morvlog::impl::list_folder_commit_files(reader, "_morvenic_log/b1/")).size(), 6u);
     }
-    // The folder listing keeps every kind.
-    EXPECT_EQ(await(morvlog::impl::list_folder_commit_files(reader, "_morvenic_log/b1/")).size(), 6u);
 }
 
 TEST_F(log_listing, files_at_or_above_the_counter_are_listed_and_named)

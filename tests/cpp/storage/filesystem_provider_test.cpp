@@ -243,6 +243,40 @@ TEST_F(filesystem_provider, listing_names_are_root_relative_and_byte_sorted)
     EXPECT_EQ(await(reader->list("")).size(), 4u);
 }
 
+// A listing past a key returns exactly the entries of the whole listing
+// after it, nested ones included, however the bound falls between names.
+TEST_F(filesystem_provider, a_listing_past_a_key_keeps_the_entries_after_it)
+{
+    const std::vector<std::string> keys = {"log/0000000001c00000000.jsonl",     "log/0000000002c00000000.jsonl",
+                                           "log/0000000002o00000001.jsonl",     "log/0000000010c00000000.jsonl",
+                                           "log/sub/0000000003c00000000.jsonl", "logs/x"};
+    for (const auto& key : keys) {
+        write_file(key, key);
+    }
+    struct row {
+        const char* start;
+        std::vector<std::string> expected;
+    };
+    const row rows[] = {
+        {"", {keys[0], keys[1], keys[2], keys[3], keys[4]}},
+        {"log/0000000002", {keys[1], keys[2], keys[3], keys[4]}},
+        {"log/0000000002c00000000.jsonl", {keys[2], keys[3], keys[4]}},
+        {"log/0000000003", {keys[3], keys[4]}},
+        {"log/r", {keys[4]}},
+        {"log/z", {}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.start);
+        std::vector<std::string> paths;
+        for (const auto& m : await(reader->list_filtered("log/", r.start))) {
+            paths.push_back(m.path);
+            // The metadata is the entry's own: its size is its key's length.
+            EXPECT_EQ(m.size, m.path.size());
+        }
+        EXPECT_EQ(paths, r.expected);
+    }
+}
+
 TEST_F(filesystem_provider, location_and_sub_providers)
 {
     auto odd = std::make_shared<storage::filesystem_reader>("/data//sets/x");

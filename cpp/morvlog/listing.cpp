@@ -86,9 +86,14 @@ void sort_by_path(std::vector<commit_file>& files)
                      [](const commit_file& a, const commit_file& b) { return a.path < b.path; });
 }
 
-async::promise<storage::meta_list> list_folder_with_retry(std::shared_ptr<storage::reader> reader, std::string path)
+namespace {
+
+// Runs a listing of `path` under the listing policy, logging a failure that
+// the retries did not clear before handing it on.
+template <typename Listing>
+async::promise<storage::meta_list> retried_listing(Listing listing, const std::string& path)
 {
-    auto attempts = async::make_retryable_promise([reader, path] { return reader->list(path); }, listing_policy());
+    auto attempts = async::make_retryable_promise(std::move(listing), listing_policy());
     auto [handle, result] = async::make_promise_handle<storage::meta_list>();
     attempts.then(
         [handle, path](async::result<storage::meta_list>&& r) {
@@ -99,6 +104,13 @@ async::promise<storage::meta_list> list_folder_with_retry(std::shared_ptr<storag
         },
         here());
     return std::move(result);
+}
+
+} // namespace
+
+async::promise<storage::meta_list> list_folder_with_retry(std::shared_ptr<storage::reader> reader, std::string path)
+{
+    return retried_listing([reader, path] { return reader->list(path); }, path);
 }
 
 bool is_local_folder(std::string_view url) noexcept
@@ -109,18 +121,7 @@ bool is_local_folder(std::string_view url) noexcept
 async::promise<storage::meta_list> list_folder_past_with_retry(std::shared_ptr<storage::reader> reader,
                                                                std::string path, std::string start_key)
 {
-    auto attempts = async::make_retryable_promise(
-        [reader, path, start_key] { return reader->list_filtered(path, start_key); }, listing_policy());
-    auto [handle, result] = async::make_promise_handle<storage::meta_list>();
-    attempts.then(
-        [handle, path](async::result<storage::meta_list>&& r) {
-            if (r.has_exception()) {
-                base::log_debug("morvenic", "Failed to list files in path '{}'.", path);
-            }
-            async::forward_to(handle, std::move(r));
-        },
-        here());
-    return std::move(result);
+    return retried_listing([reader, path, start_key] { return reader->list_filtered(path, start_key); }, path);
 }
 
 std::vector<commit_file> commit_files_from_listing(const storage::meta_list& listed, std::string_view folder)

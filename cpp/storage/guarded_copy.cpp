@@ -202,6 +202,24 @@ inline void copy_item_bytes(std::uint8_t* destination, const std::uint8_t* sourc
     }
 }
 
+// One step of a copy from several mappings: the guard names the step and
+// its mapping before it is armed, so that the handler jumps back only for a
+// fault inside the mapping this step copies from.
+template <typename Copy>
+inline void guarded_step(copy_guard& own, std::size_t step, const guarded_source& source, Copy&& copy) noexcept
+{
+    own.item = step;
+    own.begin = source.begin;
+    own.end = source.begin + source.length;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    own.active = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    copy();
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    own.active = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
 // Kept out of the function that sets the jump, so that nothing it keeps in
 // registers is live across the jump back.
 [[gnu::noinline]] void copy_gathered(copy_guard& own, std::span<const guarded_source> sources,
@@ -217,18 +235,7 @@ inline void copy_item_bytes(std::uint8_t* destination, const std::uint8_t* sourc
         }
         const auto& item = items[i];
         const auto& source = sources[item.mapping];
-        // The handler jumps back only for a fault inside the mapping the
-        // current item is copied from.
-        own.item = i;
-        own.begin = source.begin;
-        own.end = source.begin + source.length;
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        own.active = 1;
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        copy_item_bytes(item.destination, item.source, item.bytes);
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        own.active = 0;
-        std::atomic_signal_fence(std::memory_order_seq_cst);
+        guarded_step(own, i, source, [&item] { copy_item_bytes(item.destination, item.source, item.bytes); });
         ahead_bytes -= std::min(item.bytes, prefetched_per_item);
     }
 }
@@ -264,20 +271,13 @@ void copy_run_rows(const guarded_row_run& run, const std::uint64_t* positions, s
     for (std::size_t r = 0; r < runs.size(); ++r) {
         const auto& run = runs[r];
         const auto& source = sources[run.mapping];
-        own.item = r;
-        own.begin = source.begin;
-        own.end = source.begin + source.length;
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        own.active = 1;
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        switch (row_bytes) {
-        case 4: copy_run_rows<4>(run, positions, row_bytes, out); break;
-        case 8: copy_run_rows<8>(run, positions, row_bytes, out); break;
-        default: copy_run_rows<0>(run, positions, row_bytes, out); break;
-        }
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        own.active = 0;
-        std::atomic_signal_fence(std::memory_order_seq_cst);
+        guarded_step(own, r, source, [&] {
+            switch (row_bytes) {
+            case 4: copy_run_rows<4>(run, positions, row_bytes, out); break;
+            case 8: copy_run_rows<8>(run, positions, row_bytes, out); break;
+            default: copy_run_rows<0>(run, positions, row_bytes, out); break;
+            }
+        });
     }
 }
 

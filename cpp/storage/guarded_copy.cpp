@@ -324,8 +324,14 @@ bool copy_guarded(const std::uint8_t* map_begin, std::size_t map_length,
     return true;
 }
 
-std::size_t copy_guarded_gather(std::span<const guarded_source> sources,
-                                std::span<const guarded_gather_item> items) noexcept
+namespace {
+
+// Sets the jump for a copy in steps from several mappings and runs it: the
+// step a fault stopped at, or what `copy` returns, its count of steps, once
+// all were copied. `copy` calls one of the copies above, which are kept out
+// of this frame; nothing of this frame but the guard is read after a jump.
+template <typename Copy>
+std::size_t copy_guarded_steps(Copy&& copy) noexcept
 {
     if (open_batches == 0) {
         ensure_handler();
@@ -336,25 +342,28 @@ std::size_t copy_guarded_gather(std::span<const guarded_source> sources,
         std::atomic_signal_fence(std::memory_order_seq_cst);
         return own.item;
     }
-    copy_gathered(own, sources, items);
-    return items.size();
+    return copy(own);
+}
+
+} // namespace
+
+std::size_t copy_guarded_gather(std::span<const guarded_source> sources,
+                                std::span<const guarded_gather_item> items) noexcept
+{
+    return copy_guarded_steps([&](copy_guard& own) {
+        copy_gathered(own, sources, items);
+        return items.size();
+    });
 }
 
 std::size_t copy_guarded_rows(std::span<const guarded_source> sources, std::span<const guarded_row_run> runs,
                               std::span<const std::uint64_t> positions, std::size_t row_bytes,
                               std::uint8_t* out) noexcept
 {
-    if (open_batches == 0) {
-        ensure_handler();
-    }
-    auto& own = guard;
-    own.item = 0;
-    if (sigsetjmp(own.jump, 0) != 0) {
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        return own.item;
-    }
-    copy_rows(own, sources, runs, positions.data(), row_bytes, out);
-    return runs.size();
+    return copy_guarded_steps([&](copy_guard& own) {
+        copy_rows(own, sources, runs, positions.data(), row_bytes, out);
+        return runs.size();
+    });
 }
 
 } // namespace storage

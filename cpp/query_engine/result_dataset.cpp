@@ -103,7 +103,10 @@ result_view_promise assemble_result_dataset(async::promise<dataset_ptr> created,
 async::promise<result_target> prepare_result_dataset()
 {
     return async::post_to_main_queue([] {
-        auto writer = std::make_shared<storage::memory_writer>(std::make_shared<storage::memory_store>(), "");
+        // The store is the result's alone: its reads are answered on the
+        // thread that asks, without a hop through the storage queue.
+        auto writer = std::make_shared<storage::memory_writer>(std::make_shared<storage::memory_store>(), "",
+                                                               storage::settings_map{}, storage::memory_reads::at_once);
         return open_main_branch(morvenic::dataset::create(std::move(writer)));
     });
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -62,6 +63,27 @@ auto on_storage_queue(F&& work, std::int32_t priority = fetch_options::no_prefer
     return async::run_on_bg_queue(storage_work_queue(), std::forward<F>(work), priority);
 }
 
+// Runs a read where `reads` says; a read on the calling thread settles its
+// promise, with the value or the failure, before it returns.
+template <typename F>
+auto serve_read(memory_reads reads, F&& work, std::int32_t priority)
+{
+    using value = decltype(work());
+    if (reads == memory_reads::queued) {
+        return on_storage_queue(std::forward<F>(work), priority);
+    }
+    try {
+        if constexpr (std::is_void_v<value>) {
+            work();
+            return async::make_fulfilled_void();
+        } else {
+            return async::make_fulfilled_promise(work());
+        }
+    } catch (...) {
+        return async::make_error_promise<value>(std::current_exception());
+    }
+}
+
 std::string free_temporary_name(const std::string& path)
 {
     const auto ticks =
@@ -83,10 +105,12 @@ std::string free_temporary_name(const std::string& path)
 
 // ---- reader ----
 
-memory_reader::memory_reader(std::shared_ptr<memory_store> store, std::string root, settings_map options)
+memory_reader::memory_reader(std::shared_ptr<memory_store> store, std::string root, settings_map options,
+                             memory_reads reads)
     : store_(std::move(store))
     , root_(collapse_double_slashes(root))
     , options_(std::move(options))
+    , reads_(reads)
 {
 }
 
@@ -189,7 +213,8 @@ async::promise<std::optional<resource_meta>> memory_reader::meta(const std::stri
 
 async::promise<base::read_buffer> memory_reader::get(const std::string& path, byte_range range, fetch_options options)
 {
-    return on_storage_queue(
+    return serve_read(
+        reads_,
         [store = store_, key = key_of(path), path, range] {
             auto bytes = store->read([&](const memory_store::map_type& map) {
                 const auto it = map.find(key);
@@ -206,7 +231,8 @@ async::promise<base::read_buffer> memory_reader::get(const std::string& path, by
 async::promise<void> memory_reader::download_into(const std::string& path, std::span<std::uint8_t> destination,
                                                   byte_range range, fetch_options options) const
 {
-    return on_storage_queue(
+    return serve_read(
+        reads_,
         [store = store_, key = key_of(path), path, destination, range, owner = options.destination_owner] {
             const auto [start, end] = range;
             if (start < 0 || end < start) {
@@ -237,7 +263,8 @@ async::promise<void> memory_reader::download_into(const std::string& path, std::
 async::promise<download_result> memory_reader::get_with_etag(const std::string& path, byte_range range,
                                                              fetch_options options)
 {
-    return on_storage_queue(
+    return serve_read(
+        reads_,
         [store = store_, key = key_of(path), path, range] {
             auto entry = store->read([&](const memory_store::map_type& map) {
                 const auto it = map.find(key);
@@ -253,7 +280,7 @@ async::promise<download_result> memory_reader::get_with_etag(const std::string& 
 
 std::shared_ptr<reader> memory_reader::subpath(const std::string& path)
 {
-    return std::make_shared<memory_reader>(store_, root_ + path, options_);
+    return std::make_shared<memory_reader>(store_, root_ + path, options_, reads_);
 }
 
 async::promise<std::string> memory_reader::sign_url(const std::string& path)
@@ -283,7 +310,7 @@ async::promise<std::string> memory_reader::sign_url(const std::string& path)
 
 std::shared_ptr<writer> memory_reader::get_writer()
 {
-    return std::make_shared<memory_writer>(store_, root_, options_);
+    return std::make_shared<memory_writer>(store_, root_, options_, reads_);
 }
 
 async::promise<void> memory_reader::ensure_fresh_credentials()
@@ -293,10 +320,12 @@ async::promise<void> memory_reader::ensure_fresh_credentials()
 
 // ---- writer ----
 
-memory_writer::memory_writer(std::shared_ptr<memory_store> store, std::string root, settings_map options)
+memory_writer::memory_writer(std::shared_ptr<memory_store> store, std::string root, settings_map options,
+                             memory_reads reads)
     : store_(std::move(store))
     , root_(std::move(root))
     , options_(std::move(options))
+    , reads_(reads)
 {
 }
 
@@ -307,7 +336,7 @@ std::string memory_writer::key_of(const std::string& path) const
 
 std::shared_ptr<reader> memory_writer::get_reader()
 {
-    return std::make_shared<memory_reader>(store_, root_, options_);
+    return std::make_shared<memory_reader>(store_, root_, options_, reads_);
 }
 
 async::promise<resource_meta> memory_writer::put(const std::string& path, base::read_buffer data)
@@ -323,7 +352,7 @@ async::promise<resource_meta> memory_writer::put(const std::string& path, base::
 
 std::shared_ptr<writer> memory_writer::subpath(const std::string& path)
 {
-    return std::make_shared<memory_writer>(store_, collapse_double_slashes(root_ + "/" + path), options_);
+    return std::make_shared<memory_writer>(store_, collapse_double_slashes(root_ + "/" + path), options_, reads_);
 }
 
 async::promise<bool> memory_writer::remove(const std::string& path)

@@ -9,14 +9,21 @@
 
 namespace storage {
 
+// Where the reads of bytes of a memory reader run: on the storage work queue,
+// or on the calling thread, answered before the call returns (for a store
+// that one owner keeps to itself, where a read never waits for anything).
+// Every reader and writer made from a provider reads as it does.
+enum class memory_reads { queued, at_once };
+
 // Reads a `memory_store` below a root. Lookups and listings answer at once;
-// reads of bytes run on the storage work queue and hand out views that share
-// the stored buffer.
+// reads of bytes run as `reads` says and hand out views that share the
+// stored buffer.
 class memory_reader final : public reader {
 public:
     // `root` is brought to root form; `options` are kept and handed on to
     // the providers made from this one.
-    memory_reader(std::shared_ptr<memory_store> store, std::string root, settings_map options = {});
+    memory_reader(std::shared_ptr<memory_store> store, std::string root, settings_map options = {},
+                  memory_reads reads = memory_reads::queued);
 
     async::promise<std::int64_t> length(const std::string& path) override;
     // Every entry whose key begins with the key of `path` (a string prefix).
@@ -45,6 +52,7 @@ private:
     std::shared_ptr<memory_store> store_;
     std::string root_;
     settings_map options_;
+    memory_reads reads_;
 };
 
 // Writes a `memory_store` below a root (kept as given). Every operation
@@ -52,7 +60,9 @@ private:
 // one exclusive hold of the store's lock.
 class memory_writer final : public writer {
 public:
-    memory_writer(std::shared_ptr<memory_store> store, std::string root, settings_map options = {});
+    // `reads` is how the readers made from this writer read.
+    memory_writer(std::shared_ptr<memory_store> store, std::string root, settings_map options = {},
+                  memory_reads reads = memory_reads::queued);
 
     std::shared_ptr<reader> get_reader() override;
     async::promise<resource_meta> put(const std::string& path, base::read_buffer data) override;
@@ -77,6 +87,7 @@ private:
     std::shared_ptr<memory_store> store_;
     std::string root_;
     settings_map options_;
+    memory_reads reads_;
 };
 
 // A writer over a new store that is not registered: the scratch location of

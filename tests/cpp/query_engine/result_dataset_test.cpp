@@ -185,6 +185,55 @@ TEST_F(result_dataset, a_result_whose_making_fails_leaves_nothing_and_the_next_o
     EXPECT_NE(container->identity_name_source(), nullptr);
 }
 
+// A result over a store that answers its reads on the calling thread, whose
+// datafiles cannot be written, fails and leaves the dataset's creation
+// only; the next result over such a store is made in full and takes a
+// second commit that a fresh open of its store reads back, with the
+// identity check in place for it.
+TEST_F(result_dataset, a_result_on_a_store_read_at_once_fails_cleanly_and_takes_later_commits)
+{
+    auto result = con.Query("SELECT i AS id, 'r' || i AS label FROM range(2500) t(i) ORDER BY i");
+    ASSERT_FALSE(result->HasError()) << result->GetError();
+    const auto m = query_engine::materialize_result(*result);
+    auto gated = std::make_shared<test_support::gated_writer>(
+        std::make_shared<storage::memory_writer>(std::make_shared<storage::memory_store>(), "", storage::settings_map{},
+                                                 storage::memory_reads::at_once),
+        [](const std::string&) { return true; });
+    gated->refuse = true;
+    EXPECT_THROW(await(query_engine::assemble_result_dataset(morvenic::dataset::create(gated), m)), std::exception);
+    EXPECT_GT(gated->refused.load(), 0);
+    gated->refuse = false;
+    auto left = await(morvenic::dataset::open_branch_container(await(morvenic::dataset::open_log(gated)), "main"));
+    EXPECT_EQ(rows_of(*left), "0 rows:");
+    EXPECT_FALSE(left->has_uncommitted_changes());
+
+    auto more = con.Query("SELECT i AS id, 's' || i AS label FROM range(2500, 2600) t(i) ORDER BY i");
+    ASSERT_FALSE(more->HasError()) << more->GetError();
+    const auto extra = query_engine::materialize_result(*more);
+    std::string ids, labels;
+    for (int i = 0; i < 2600; ++i) {
+        ids += (i == 0 ? "" : ",") + std::to_string(i);
+        labels += std::string(i == 0 ? "\"" : ",\"") + (i < 2500 ? "r" : "s") + std::to_string(i) + "\"";
+    }
+    auto view = await(query_engine::make_result_dataset(m));
+    auto* container = dynamic_cast<morvenic::data_container*>(view.get());
+    ASSERT_NE(container, nullptr);
+    EXPECT_NE(container->identity_name_source(), nullptr);
+    const auto first_version = container->snapshot()->version;
+    await(container->append_rows(extra->columns));
+    await(container->create_transaction("more rows"));
+    EXPECT_NE(container->snapshot()->version, first_version);
+    EXPECT_FALSE(container->has_uncommitted_changes());
+    const auto written = "2600 rows: id=[" + ids + "] label=[" + labels + "]";
+    EXPECT_EQ(rows_of(*view), written);
+    auto fresh = await(morvenic::dataset::open_branch_container(
+        await(morvenic::dataset::open_log(container->dataset_writer())), "main"));
+    EXPECT_EQ(fresh->snapshot()->version, container->snapshot()->version);
+    EXPECT_EQ(history_of(*fresh->snapshot()), history_of(*container->snapshot()));
+    EXPECT_EQ(rows_of(*fresh), written);
+    EXPECT_NE(history_of(*fresh->snapshot()).find(" more rows "), std::string::npos);
+}
+
 // Every field of a column's statistics, as text.
 std::string describe(const morvenic_core::aggregated_column_statistics& s)
 {

@@ -4,6 +4,7 @@
 #include <future>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,6 +187,68 @@ TEST(memory_provider, a_cancelled_read_into_memory_holds_the_memory_until_the_by
         ASSERT_TRUE(watched.expired()) << "the read never let its destination go";
     }
     EXPECT_TRUE(held_while_writing);
+}
+
+// Both ways of reading give the stored bytes and the same failures; reads on
+// the calling thread are settled when the call returns, and every reader and
+// writer made from such a provider reads so too.
+TEST(memory_provider, reads_on_the_calling_thread_give_what_queued_reads_give)
+{
+    for (const auto reads : {storage::memory_reads::queued, storage::memory_reads::at_once}) {
+        SCOPED_TRACE(reads == storage::memory_reads::at_once ? "at once" : "queued");
+        const bool at_once = reads == storage::memory_reads::at_once;
+        auto writer = std::make_shared<storage::memory_writer>(std::make_shared<storage::memory_store>(), "ds",
+                                                               storage::settings_map{}, reads);
+        const auto data = bytes("0123456789");
+        const auto etag = await(writer->put("dir/obj", data)).etag;
+        auto reader = writer->get_reader();
+        const std::shared_ptr<storage::reader> readers[] = {
+            reader,
+            writer->subpath("dir")->get_reader(),
+            reader->subpath("dir/"),
+            reader->get_writer()->get_reader(),
+        };
+        const char* paths[] = {"dir/obj", "obj", "obj", "dir/obj"};
+        for (std::size_t k = 0; k < std::size(readers); ++k) {
+            SCOPED_TRACE(k);
+            auto& r = *readers[k];
+            auto got = r.get(paths[k], {3, 6}, {});
+            if (at_once) {
+                EXPECT_TRUE(got.is_ready());
+            }
+            const auto view = await(std::move(got));
+            EXPECT_EQ(text_of(view), "345");
+            EXPECT_EQ(view.owner(), data.owner());
+
+            auto tagged = r.get_with_etag(paths[k], {8, 0}, {});
+            if (at_once) {
+                EXPECT_TRUE(tagged.is_ready());
+            }
+            const auto with_etag = await(std::move(tagged));
+            EXPECT_EQ(text_of(with_etag.buffer), "89");
+            EXPECT_EQ(with_etag.etag, etag);
+
+            std::string into(4, '#');
+            auto copied =
+                r.download_into(paths[k], std::span(reinterpret_cast<std::uint8_t*>(into.data()), 4), {1, 4}, {});
+            if (at_once) {
+                EXPECT_TRUE(copied.is_ready());
+            }
+            await(std::move(copied));
+            EXPECT_EQ(into, "123#");
+
+            EXPECT_THROW(await(r.get("missing", storage::whole_object, {})), storage::storage_key_not_found);
+            EXPECT_THROW(await(r.get_with_etag("missing", storage::whole_object, {})), storage::storage_key_not_found);
+            EXPECT_THROW(await(r.download_into("missing", std::span(reinterpret_cast<std::uint8_t*>(into.data()), 4),
+                                               {0, 1}, {})),
+                         storage::storage_key_not_found);
+            EXPECT_THROW(await(r.get(paths[k], {6, 3}, {})), storage::reader_error);
+            EXPECT_THROW(await(r.download_into(paths[k], std::span(reinterpret_cast<std::uint8_t*>(into.data()), 4),
+                                               {8, 12}, {})),
+                         storage::reader_error);
+            EXPECT_EQ(into, "123#");
+        }
+    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 // on their first read are those its commit would have computed.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "morvenic/container/data_container.hpp"
 #include "morvenic/dataset/dataset.hpp"
 #include "morvlog/commit.hpp"
+#include "morvlog/commit_file.hpp"
 #include "morvlog/snapshot.hpp"
 #include "query_engine/result_dataset.hpp"
 #include "storage/memory_provider.hpp"
@@ -185,27 +187,92 @@ TEST_F(result_dataset, a_result_whose_making_fails_leaves_nothing_and_the_next_o
     EXPECT_NE(container->identity_name_source(), nullptr);
 }
 
+// Refuses, while `refuse` is set, either the writes of datafiles or the
+// writes of the main branch's commit log (its commit files and counters);
+// the dataset's creation on the meta branch is always let through.
+class refusing_writer : public storage::writer {
+public:
+    enum class target { datafiles, commit_log };
+
+    refusing_writer(std::shared_ptr<storage::writer> inner, target refused) : inner_(std::move(inner)), target_(refused)
+    {
+    }
+
+    std::atomic<bool> refuse{false};
+    std::atomic<int> refused{0};
+
+    std::shared_ptr<storage::reader> get_reader() override { return inner_->get_reader(); }
+    async::promise<storage::resource_meta> put(const std::string& path, base::read_buffer data) override
+    {
+        if (target_ == target::datafiles && refuse) {
+            return refusal();
+        }
+        return inner_->put(path, std::move(data));
+    }
+    std::shared_ptr<storage::writer> subpath(const std::string& path) override { return inner_->subpath(path); }
+    async::promise<bool> remove(const std::string& path) override { return inner_->remove(path); }
+    async::promise<bool> remove_prefix(const std::string& path) override { return inner_->remove_prefix(path); }
+    async::promise<storage::resource_meta> write_exclusive(const std::string& path, base::read_buffer data) override
+    {
+        if (refuses_log_write(path)) {
+            return refusal();
+        }
+        return inner_->write_exclusive(path, std::move(data));
+    }
+    async::promise<storage::resource_meta> write_if_match(const std::string& path, base::read_buffer data,
+                                                          const std::string& etag) override
+    {
+        if (refuses_log_write(path)) {
+            return refusal();
+        }
+        return inner_->write_if_match(path, std::move(data), etag);
+    }
+    storage::settings_map options() const override { return inner_->options(); }
+    std::string url() const override { return inner_->url(); }
+    async::promise<void> ensure_fresh_credentials() override { return inner_->ensure_fresh_credentials(); }
+
+private:
+    bool refuses_log_write(const std::string& path) const
+    {
+        const auto meta = morvlog::branch_directory(morvlog::meta_branch_id);
+        return target_ == target::commit_log && refuse && path.compare(0, meta.size(), meta) != 0;
+    }
+    async::promise<storage::resource_meta> refusal()
+    {
+        ++refused;
+        return async::make_error_promise<storage::resource_meta>(
+            std::make_exception_ptr(std::runtime_error("write refused by the test")));
+    }
+
+    std::shared_ptr<storage::writer> inner_;
+    target target_;
+};
+
 // A result over a store that answers its reads on the calling thread, whose
-// datafiles cannot be written, fails and leaves the dataset's creation
-// only; the next result over such a store is made in full and takes a
-// second commit that a fresh open of its store reads back, with the
+// datafiles or commit cannot be written, fails and leaves the dataset's
+// creation only; the next result over such a store is made in full and
+// takes a second commit that a fresh open of its store reads back, with the
 // identity check in place for it.
 TEST_F(result_dataset, a_result_on_a_store_read_at_once_fails_cleanly_and_takes_later_commits)
 {
     auto result = con.Query("SELECT i AS id, 'r' || i AS label FROM range(2500) t(i) ORDER BY i");
     ASSERT_FALSE(result->HasError()) << result->GetError();
     const auto m = query_engine::materialize_result(*result);
-    auto gated = std::make_shared<test_support::gated_writer>(
-        std::make_shared<storage::memory_writer>(std::make_shared<storage::memory_store>(), "", storage::settings_map{},
-                                                 storage::memory_reads::at_once),
-        [](const std::string&) { return true; });
-    gated->refuse = true;
-    EXPECT_THROW(await(query_engine::assemble_result_dataset(morvenic::dataset::create(gated), m)), std::exception);
-    EXPECT_GT(gated->refused.load(), 0);
-    gated->refuse = false;
-    auto left = await(morvenic::dataset::open_branch_container(await(morvenic::dataset::open_log(gated)), "main"));
-    EXPECT_EQ(rows_of(*left), "0 rows:");
-    EXPECT_FALSE(left->has_uncommitted_changes());
+    for (const auto refused : {refusing_writer::target::datafiles, refusing_writer::target::commit_log}) {
+        SCOPED_TRACE(refused == refusing_writer::target::datafiles ? "datafiles" : "commit log");
+        auto writer = std::make_shared<refusing_writer>(
+            std::make_shared<storage::memory_writer>(std::make_shared<storage::memory_store>(), "",
+                                                     storage::settings_map{}, storage::memory_reads::at_once),
+            refused);
+        writer->refuse = true;
+        EXPECT_THROW(await(query_engine::assemble_result_dataset(morvenic::dataset::create(writer), m)),
+                     std::exception);
+        EXPECT_GT(writer->refused.load(), 0);
+        writer->refuse = false;
+        auto left = await(morvenic::dataset::open_branch_container(await(morvenic::dataset::open_log(writer)), "main"));
+        EXPECT_EQ(rows_of(*left), "0 rows:");
+        EXPECT_FALSE(left->has_uncommitted_changes());
+    }
 
     auto more = con.Query("SELECT i AS id, 's' || i AS label FROM range(2500, 2600) t(i) ORDER BY i");
     ASSERT_FALSE(more->HasError()) << more->GetError();

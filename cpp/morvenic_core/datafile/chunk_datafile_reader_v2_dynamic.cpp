@@ -57,6 +57,35 @@ async::promise<nd::array> chunk_datafile_reader_v2_dynamic::value(std::int32_t r
     });
 }
 
+async::promise<nd::array> chunk_datafile_reader_v2_dynamic::lone_value(std::int32_t row)
+{
+    if (row < 0 || source_.header_requested()) {
+        return value(row);
+    }
+    return impl::guarded([&] {
+        auto self = shared_self();
+        return source_.header_bytes().then(
+            [self, row](base::read_buffer&& bytes) {
+                auto located =
+                    impl::locate_v2_row(bytes.span(), self->source_.datafile_length(), static_cast<std::uint64_t>(row));
+                if (!located) {
+                    return self->value(row);
+                }
+                const std::int64_t start = self->source_.file_offset() + located->data_start;
+                return self->source_
+                    .read(start + static_cast<std::int64_t>(located->begin),
+                          start + static_cast<std::int64_t>(located->end))
+                    .then(
+                        [self, header = std::move(located->header)](base::read_buffer&& row_bytes) {
+                            return nd::impl::buffer_element(header, row_bytes,
+                                                            impl::v2_element_dtype(self->element_type_), 0);
+                        },
+                        any_thread());
+            },
+            any_thread());
+    });
+}
+
 async::promise<nd::array> chunk_datafile_reader_v2_dynamic::rows_of_whole(std::int64_t start, std::int64_t end)
 {
     auto self = shared_self();

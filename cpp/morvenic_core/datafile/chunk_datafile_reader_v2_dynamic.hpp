@@ -31,6 +31,10 @@ public:
     [[nodiscard]] std::uint64_t memory_estimate() const override { return source_.bytes(); }
 
     async::promise<nd::array> value(std::int32_t row) override;
+    // Before the header is loaded, finds the row in the header's bytes
+    // without building its tables (locate_v2_row) and keeps nothing; once
+    // it is loaded, or when the bytes do not show the row, value(row).
+    async::promise<nd::array> lone_value(std::int32_t row) override;
     async::promise<nd::array> range_values(std::int32_t start, std::int32_t end) override;
     async::promise<nd::array> all_values() override;
 

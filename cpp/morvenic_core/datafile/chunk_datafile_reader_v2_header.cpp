@@ -1,7 +1,9 @@
 #include "morvenic_core/datafile/chunk_datafile_reader_v2_header.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -144,7 +146,146 @@ void check_tables(const nd::array_header& h, bool columnar_body, std::uint64_t d
     }
 }
 
+// Bounds checks that report instead of throwing, for locate_v2_row: `at`
+// is the read position, moved past what is read.
+class header_walk {
+public:
+    explicit header_walk(byte_span bytes) : bytes_(bytes) {}
+
+    [[nodiscard]] std::uint64_t at() const noexcept { return at_; }
+    void seek(std::uint64_t at) noexcept { at_ = at; }
+
+    // A u64 count that, as format::read_count requires, fits a signed count.
+    [[nodiscard]] bool count(std::uint64_t& out) noexcept
+    {
+        if (!has(1, 8)) {
+            return false;
+        }
+        std::memcpy(&out, bytes_.data() + at_, 8);
+        at_ += 8;
+        return out <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    }
+    // `n` elements of `width` bytes from the read position on.
+    [[nodiscard]] bool has(std::uint64_t n, std::uint64_t width) const noexcept
+    {
+        const std::uint64_t left = bytes_.size() - std::min<std::uint64_t>(at_, bytes_.size());
+        return at_ <= bytes_.size() && (n == 0 || left / width >= n);
+    }
+    [[nodiscard]] std::uint64_t u64(std::uint64_t at) const noexcept
+    {
+        std::uint64_t v = 0;
+        std::memcpy(&v, bytes_.data() + at, 8);
+        return v;
+    }
+    [[nodiscard]] std::uint8_t u8(std::uint64_t at) const noexcept { return bytes_[static_cast<std::size_t>(at)]; }
+
+private:
+    byte_span bytes_;
+    std::uint64_t at_ = 0;
+};
+
+// A table of element marks as parse_v2_header reads it (bits from version 3
+// on, one byte per element before): its element count and the mark of `row`.
+bool read_mark(header_walk& walk, std::uint32_t version, std::uint64_t row, std::uint64_t& marks, bool& marked)
+{
+    if (!walk.count(marks)) {
+        return false;
+    }
+    if (version > 2) {
+        const std::uint64_t words = icm::bit_vector::words_for(static_cast<std::size_t>(marks));
+        if (!walk.has(words, 8)) {
+            return false;
+        }
+        marked = row < marks && ((walk.u64(walk.at() + row / 64 * 8) >> (row % 64)) & 1U) != 0;
+        walk.seek(walk.at() + words * 8);
+        return true;
+    }
+    if (!walk.has(marks, 1)) {
+        return false;
+    }
+    marked = row < marks && walk.u8(walk.at() + row) != 0;
+    walk.seek(walk.at() + marks);
+    return true;
+}
+
+// The most bytes the fixed prefix of a header takes (array_header::
+// parse_prefix): version, nested flag, dtype, null flag, columnar flag and
+// a count.
+constexpr std::size_t longest_prefix = 16;
+
 } // namespace
+
+std::optional<v2_row_location> locate_v2_row(format::byte_span bytes, std::uint64_t datafile_length, std::uint64_t row)
+{
+    if (bytes.size() < longest_prefix) {
+        return std::nullopt;
+    }
+    v2_row_location out;
+    nd::array_header& h = out.header;
+    h.parse_prefix(bytes);
+    if (h.nested_flag == 0 || h.dtype == object_code) {
+        return std::nullopt;
+    }
+    header_walk walk(bytes);
+    walk.seek(static_cast<std::uint64_t>(h.cursor));
+    std::uint64_t rows = 0;
+    if (!walk.count(rows) || !walk.has(rows, 8)) {
+        return std::nullopt;
+    }
+    for (std::uint64_t i = 0; i < rows; ++i) {
+        std::uint64_t ndim = 0;
+        if (!walk.count(ndim) || !walk.has(ndim, 8)) {
+            return std::nullopt;
+        }
+        if (i == row) {
+            icm::shape::extent_vector extents(static_cast<std::size_t>(ndim));
+            for (std::uint64_t d = 0; d < ndim; ++d) {
+                extents[static_cast<std::size_t>(d)] = static_cast<std::int64_t>(walk.u64(walk.at() + d * 8));
+            }
+            h.shapes.emplace_back(std::span<const std::int64_t>(extents.data(), extents.size()));
+        }
+        walk.seek(walk.at() + ndim * 8);
+    }
+    if (row >= rows) {
+        return std::nullopt;
+    }
+    std::uint64_t nested = 0;
+    bool nested_row = false;
+    std::uint64_t nulls = 0;
+    bool null_row = false;
+    if (!read_mark(walk, h.version, row, nested, nested_row) ||
+        (h.version > 2 && !read_mark(walk, h.version, row, nulls, null_row))) {
+        return std::nullopt;
+    }
+    std::uint64_t offsets = 0;
+    if (!walk.count(offsets) || !walk.has(offsets, 8)) {
+        return std::nullopt;
+    }
+    const std::uint64_t first_offset = walk.at();
+    const std::uint64_t data_start = first_offset + offsets * 8;
+    if (data_start > datafile_length || offsets != rows + 1 || nested < rows || (h.version > 2 && nulls < rows)) {
+        return std::nullopt;
+    }
+    const std::uint64_t data_length = datafile_length - data_start;
+    std::uint64_t previous = 0;
+    for (std::uint64_t i = 0; i < offsets; ++i) {
+        const std::uint64_t offset = walk.u64(first_offset + i * 8);
+        if (offset < previous || offset > data_length) {
+            return std::nullopt;
+        }
+        previous = offset;
+    }
+    out.begin = walk.u64(first_offset + row * 8);
+    out.end = walk.u64(first_offset + (row + 1) * 8);
+    out.data_start = static_cast<std::int64_t>(data_start);
+    h.cursor = out.data_start;
+    h.nested = icm::bit_vector(1, nested_row);
+    if (h.version > 2) {
+        h.nulls = icm::bit_vector(1, null_row);
+    }
+    h.offsets = {0, out.end - out.begin};
+    return out;
+}
 
 nd::array_header parse_v2_header(format::byte_span bytes, std::uint64_t datafile_length)
 {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "base/bounded_read.hpp"
 #include "icm/shape.hpp"
@@ -20,6 +21,25 @@ namespace morvenic_core::impl {
 // tables that do not fit the bytes or do not describe one body, and
 // morvenic_core::exception for a header of rows stored at a fixed stride.
 nd::array_header parse_v2_header(format::byte_span bytes, std::uint64_t datafile_length);
+
+// Where one row of a datafile of rows that differ in shape lies, found in the
+// header bytes without building their tables: `header` describes that row
+// alone, as its element 0 (its shape, nested and null marks, the header's
+// version and dtype); the row's bytes are [begin, end) of the row data, which
+// starts `data_start` bytes into the datafile.
+struct v2_row_location {
+    nd::array_header header;
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+    std::int64_t data_start = 0;
+};
+
+// Finds row `row` for the header bytes as parse_v2_header reads them, and
+// checks the whole header as it does. Nothing when the header is not one of
+// a dynamic body, when parse_v2_header would refuse it, or when the row is
+// not among its rows: the caller then reads through parse_v2_header, which
+// gives the reason.
+std::optional<v2_row_location> locate_v2_row(format::byte_span bytes, std::uint64_t datafile_length, std::uint64_t row);
 
 // Rows a parsed header describes: one per shape of a dynamic body, one per
 // element of a columnar (struct) body.

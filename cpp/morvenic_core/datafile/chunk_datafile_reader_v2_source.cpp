@@ -118,16 +118,27 @@ async::promise<nd::array> v2_datafile_source::start_whole_load(std::shared_ptr<c
         async::continuation_target::any_thread());
 }
 
-async::promise<void> v2_datafile_source::start_header_load(std::shared_ptr<const void> owner)
+async::promise<base::read_buffer> v2_datafile_source::header_bytes() const
 {
     if (header_size_ < 1) {
         throw exception(fmt::format("The datafile {} records a header of {} bytes", path_, header_size_));
     }
-    const std::int64_t end = range_end(file_offset_, header_size_);
-    return read(file_offset_, end)
-        .then([this, owner = std::move(owner)](
-                  base::read_buffer&& bytes) { header_ = parse_v2_header(bytes.span(), datafile_length()); },
-              async::continuation_target::any_thread());
+    return read(file_offset_, range_end(file_offset_, header_size_));
+}
+
+bool v2_datafile_source::header_requested() const
+{
+    std::lock_guard lock(header_mutex_);
+    return header_load_.has_value();
+}
+
+async::promise<void> v2_datafile_source::start_header_load(std::shared_ptr<const void> owner)
+{
+    return header_bytes().then(
+        [this, owner = std::move(owner)](base::read_buffer&& bytes) {
+            header_ = parse_v2_header(bytes.span(), datafile_length());
+        },
+        async::continuation_target::any_thread());
 }
 
 async::promise<nd::array> v2_datafile_source::whole(std::shared_ptr<const void> owner)

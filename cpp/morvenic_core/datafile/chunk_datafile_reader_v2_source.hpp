@@ -57,6 +57,11 @@ public:
     async::promise<nd::array> whole(std::shared_ptr<const void> owner);
     // Completes once parsed_header() is filled.
     async::promise<void> header(std::shared_ptr<const void> owner);
+    // The serialised header's bytes, read anew on each call (the header load
+    // reads the same bytes).
+    async::promise<base::read_buffer> header_bytes() const;
+    // Whether header() has been called.
+    [[nodiscard]] bool header_requested() const;
     // Valid after header() has succeeded; never changes afterwards.
     [[nodiscard]] const nd::array_header& parsed_header() const noexcept { return header_; }
     // First byte of the row data in the object; valid after header().
@@ -85,7 +90,7 @@ private:
 
     std::mutex whole_mutex_;
     std::optional<async::shared_promise<nd::array>> whole_;
-    std::mutex header_mutex_;
+    mutable std::mutex header_mutex_;
     std::optional<async::shared_promise<void>> header_load_;
     // Written once, by the header load, before its promise completes.
     nd::array_header header_;

@@ -6,6 +6,11 @@ namespace morvenic_core {
 
 datafile_reader::~datafile_reader() = default;
 
+async::promise<nd::array> datafile_reader::lone_value(std::int32_t row)
+{
+    return value(row);
+}
+
 async::promise<nd::array> datafile_reader::sub_value(std::int32_t, std::int32_t)
 {
     throw std::runtime_error("sub_value is not implemented");

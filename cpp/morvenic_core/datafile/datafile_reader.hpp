@@ -30,6 +30,10 @@ public:
     [[nodiscard]] virtual std::uint64_t memory_estimate() const = 0;
 
     virtual async::promise<nd::array> value(std::int32_t row) = 0;
+    // The same value as value(row), for a caller that reads one row or a few
+    // of this datafile: a reader may then skip the loads that it keeps for
+    // later reads. The default is value(row).
+    virtual async::promise<nd::array> lone_value(std::int32_t row);
     // One item of the row's sequence; readers without items throw
     // std::runtime_error "sub_value is not implemented" from the call.
     virtual async::promise<nd::array> sub_value(std::int32_t row, std::int32_t item);

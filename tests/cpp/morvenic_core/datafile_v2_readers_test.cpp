@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -411,6 +412,128 @@ TEST_F(v2_readers, dynamic_rows_of_many_dimensions_keep_their_shapes_and_values)
             EXPECT_EQ(await(reader->shape(static_cast<std::int32_t>(r))).shape(), shapes[r]);
             EXPECT_EQ(bytes_of(await(reader->value(static_cast<std::int32_t>(r)))), bytes_of(rows[r]));
         }
+    }
+}
+
+TEST_F(v2_readers, lone_rows_come_from_the_header_bytes_and_keep_no_header)
+{
+    struct rows_case {
+        const char* name;
+        nd::type type;
+        nd::array rows;
+        std::size_t before;
+    };
+    const std::vector<rows_case> cases = {
+        {"ragged lists with empty ones", nd::type(nd::dtype::int32, 1), ragged_int32({3, 0, 4, 1, 0, 2}), 0},
+        {"texts", nd::type(nd::dtype::str, icm::shape()), strings({"alpha", "", "gamma ray", "d"}), 0},
+        {"rows of several dimensions", nd::type(nd::dtype::int32, 2),
+         nd::impl::make_dynamic_array({array_of<std::int32_t>(icm::shape{2, 3}, 1),
+                                       array_of<std::int32_t>(icm::shape{1, 2}, 7),
+                                       array_of<std::int32_t>(icm::shape{3, 1}, 9)}),
+         0},
+        {"inside a larger object", nd::type(nd::dtype::int32, 1), ragged_int32({2, 5, 1}), 37},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const datafile file = c.before == 0 ? write(c.rows, c.type) : write_inside(c.rows, c.type, c.before, 11);
+        ASSERT_FALSE(file->is_static);
+        const auto reader = open_dynamic(file, c.type);
+        const std::int64_t start = static_cast<std::int64_t>(c.before);
+        const std::int64_t data = start + file->header_size;
+        std::int64_t at = data;
+        for (std::uint64_t r = 0; r < c.rows.size(); ++r) {
+            storage_->forget();
+            const nd::array expected = c.rows[r];
+            const nd::array got = await(reader->lone_value(static_cast<std::int32_t>(r)));
+            EXPECT_EQ(got.shape(), expected.shape()) << r;
+            EXPECT_EQ(bytes_of(got), bytes_of(expected)) << r;
+            // The header's bytes, then the row's, each time: nothing is kept.
+            const std::int64_t length = static_cast<std::int64_t>(bytes_of(expected).size());
+            const auto reads = storage_->ranges();
+            ASSERT_EQ(reads.size(), length == 0 ? 1u : 2u) << r;
+            EXPECT_EQ(reads[0], (storage::byte_range{start, data})) << r;
+            if (length != 0) {
+                EXPECT_EQ(reads[1], (storage::byte_range{at, at + length})) << r;
+            }
+            at += length;
+        }
+        // Once value() has loaded the header, lone rows read only their bytes.
+        EXPECT_EQ(bytes_of(await(reader->value(0))), bytes_of(c.rows[0]));
+        storage_->forget();
+        const auto last = static_cast<std::int32_t>(c.rows.size() - 1);
+        EXPECT_EQ(bytes_of(await(reader->lone_value(last))), bytes_of(c.rows[static_cast<std::size_t>(last)]));
+        EXPECT_LE(storage_->ranges().size(), 1u);
+    }
+}
+
+TEST_F(v2_readers, lone_rows_of_a_damaged_header_or_outside_it_fail_as_value_does)
+{
+    const nd::type type(nd::dtype::int32, 1);
+    const nd::array rows = ragged_int32({2, 3, 1});
+    auto [encoded, info] = impl::encode_chunk_datafile_v2(rows, false);
+    const auto header_size = static_cast<std::size_t>(info.header_size);
+    // The fixed prefix: version, nested flag, dtype and, from version 3 on,
+    // the null flag; the shape count follows.
+    std::uint32_t version = 0;
+    std::memcpy(&version, encoded.data(), 4);
+    const std::size_t prefix = version > 2 ? 7 : 6;
+    // Each damage stores the datafile's bytes changed by `damage`, under a
+    // record that may give another header size; `row` is the row asked for.
+    struct damage_case {
+        const char* name;
+        std::function<void(icm::vector<std::uint8_t>&)> damage;
+        std::int64_t recorded_header;
+        std::int32_t row;
+    };
+    const auto put_u64 = [](icm::vector<std::uint8_t>& bytes, std::size_t at, std::uint64_t v) {
+        std::memcpy(bytes.data() + at, &v, 8);
+    };
+    const std::vector<damage_case> cases = {
+        {"header size inside the row tables", [](auto&) {}, 9, 0},
+        {"header size one byte short", [](auto&) {}, info.header_size - 1, 1},
+        {"header size past the datafile", [](auto&) {}, info.header_size + 4096, 0},
+        {"object cut inside the header", [&](auto& b) { b.resize(header_size / 2); }, info.header_size, 0},
+        {"last offset past the row data", [&](auto& b) { put_u64(b, header_size - 8, std::uint64_t{1} << 40); },
+         info.header_size, 0},
+        {"offsets out of order", [&](auto& b) { put_u64(b, header_size - 16, 4); }, info.header_size, 0},
+        {"shape count past the header", [&](auto& b) { put_u64(b, prefix, 1000); }, info.header_size, 0},
+        {"a shape's extents past the header", [&](auto& b) { put_u64(b, prefix + 8, 1000); }, info.header_size, 1},
+        {"row past the rows", [](auto&) {}, info.header_size, 3},
+        {"negative row", [](auto&) {}, info.header_size, -1},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        icm::vector<std::uint8_t> bytes(encoded.begin(), encoded.end());
+        c.damage(bytes);
+        const std::string path = "damaged" + std::to_string(n++);
+        storage::resource_meta meta = await(writer_->put(path, base::read_buffer::adopt(std::move(bytes))));
+        meta.size = encoded.size();
+        nd::header_info recorded(info.shape, c.recorded_header, false, false);
+        const datafile file(std::move(meta), std::move(recorded), chunk_datafile_format_v2{type}, 3);
+        std::string lone_error;
+        try {
+            (void)await(open_dynamic(file, type)->lone_value(c.row));
+            ADD_FAILURE() << "a damaged read returned a value";
+        } catch (const base::exception& e) {
+            lone_error = e.what();
+        }
+        std::string value_error;
+        try {
+            (void)await(open_dynamic(file, type)->value(c.row));
+            ADD_FAILURE() << "a damaged read returned a value";
+        } catch (const base::exception& e) {
+            value_error = e.what();
+        }
+        EXPECT_FALSE(lone_error.empty());
+        EXPECT_EQ(lone_error, value_error);
+    }
+    // The intact bytes give every row.
+    storage::resource_meta meta = await(writer_->put("intact", base::read_buffer::copy_of(encoded)));
+    const datafile intact(std::move(meta), std::move(info), chunk_datafile_format_v2{type}, 3);
+    const auto reader = open_dynamic(intact, type);
+    for (std::int32_t r = 0; r < 3; ++r) {
+        EXPECT_EQ(bytes_of(await(reader->lone_value(r))), bytes_of(rows[static_cast<std::size_t>(r)]));
     }
 }
 

@@ -550,7 +550,7 @@ async::promise<nd::array> inverted_index_holder::read_block_file(const morvenic_
 async::promise<nd::array> inverted_index_holder::read_block_value(const morvenic_core::datafile& file, std::int32_t row)
 {
     return read_with_block_reader(
-        file, [row](std::shared_ptr<morvenic_core::datafile_reader> reader) { return reader->value(row); });
+        file, [row](std::shared_ptr<morvenic_core::datafile_reader> reader) { return reader->lone_value(row); });
 }
 
 async::promise<std::tuple<nd::array, nd::array>> inverted_index_holder::load_postings(const inverted_data_t& part)

@@ -59,6 +59,11 @@ std::shared_ptr<const decoded_chunk> full_chunk::loaded() const
     return std::static_pointer_cast<const decoded_chunk>(load_->result());
 }
 
+std::shared_ptr<const decoded_chunk> full_chunk::loaded_if_ready() const
+{
+    return std::static_pointer_cast<const decoded_chunk>(load_->loaded_value());
+}
+
 template <typename F>
 auto full_chunk::after_load(std::int32_t priority, F function)
 {

@@ -50,6 +50,9 @@ public:
     async::promise<void> request(std::int32_t priority);
     // The loaded chunk; rethrows the load's error; null before a load ends.
     std::shared_ptr<const decoded_chunk> loaded() const;
+    // The loaded chunk once a load has ended with it; null before, and
+    // after a failed load. Never throws.
+    std::shared_ptr<const decoded_chunk> loaded_if_ready() const;
 
     // Arrays over the loaded chunk (each requests it first).
     async::promise<nd::array> sample_bytes(std::uint64_t i, std::int32_t priority);

@@ -134,6 +134,12 @@ shared_load::value shared_load::result() const
     return value_;
 }
 
+shared_load::value shared_load::loaded_value() const
+{
+    std::lock_guard guard(lock_);
+    return phase_ == phase::loaded ? value_ : value();
+}
+
 void shared_load::abandon()
 {
     std::shared_ptr<async::promise<value>> running;

@@ -34,6 +34,9 @@ public:
     void raise_priority(std::int32_t priority);
     // The loaded value; rethrows the load's error; null before it ends.
     value result() const;
+    // The loaded value once the load has ended with one; null while it has
+    // not, and after a failed load. Never throws.
+    value loaded_value() const;
     // Cancels a load in flight (the owner is going away).
     void abandon();
 

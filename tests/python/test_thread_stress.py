@@ -823,6 +823,74 @@ def test_batches_of_four_columns_with_text_read_while_another_thread_commits(tmp
     assert wrong == []
 
 
+def test_two_loops_over_one_view_read_whole_batches_while_another_thread_commits(tmp_path):
+    # Two threads loop over the same read-only view, and two over the same
+    # writable dataset, at once, sharing those handles' datafile readers and
+    # loaded chunks, while another thread appends and commits. Row r holds r
+    # in its vector, label and float and a text spelled from r (beyond ASCII
+    # for every third row, missing for every seventh): every batch holds
+    # exactly its rows, the view's loops every row it was opened on.
+    import numpy as np
+
+    path = str(tmp_path / "ds")
+    ds = _morvenic.create(path, schema={"v": _morvenic.types.Array("float32", shape=[16]), "label": "int64",
+                                        "x": "float32",
+                                        "t": _morvenic.types.Nullable(_morvenic.types.Text())})
+
+    def text(r):
+        r = int(r)
+        return None if r % 7 == 3 else f"r{r}" + ("ü€" if r % 3 == 0 else "")
+
+    def rows(first, count):
+        r = np.arange(first, first + count)
+        return {"v": np.repeat(r.astype(np.float32)[:, None], 16, axis=1), "label": r.astype(np.int64),
+                "x": r.astype(np.float32), "t": [text(k) for k in r]}
+
+    for first in range(0, 2400, 800):
+        ds.append(rows(first, 800))
+        ds.commit("part")
+    view = _morvenic.open_read_only(path)
+    committed = [2400]
+    wrong = []
+
+    def writer(round_):
+        first = len(ds)
+        ds.append(rows(first, 90))
+        ds.commit(f"round {round_}")
+        committed[0] = first + 90
+
+    def check(batches, least, size):
+        seen = 0
+        for batch in batches:
+            r = np.arange(seen, seen + len(batch["label"]))
+            if not (batch["label"].dtype == np.int64 and np.array_equal(batch["label"], r)
+                    and np.array_equal(batch["x"], r.astype(np.float32))
+                    and batch["v"].shape == (len(r), 16) and np.array_equal(batch["v"][:, 0], r)
+                    and np.array_equal(batch["v"][:, -1], r) and list(batch["t"]) == [text(k) for k in r]):
+                wrong.append(("batch", seen))
+            if len(r) > size:
+                wrong.append(("size", seen, len(r)))
+            seen += len(r)
+        if seen < least:
+            wrong.append(("rows", seen, least))
+        return seen
+
+    def over_view(size):
+        def body(_):
+            if check(view.batches(size), 2400, size) != 2400:
+                wrong.append(("view rows changed",))
+        return body
+
+    def over_dataset(size):
+        def body(_):
+            check(ds.batches(size), committed[0], size)
+        return body
+
+    errors = run_together([writer, over_view(256), over_view(100), over_dataset(256), over_dataset(64)])
+    assert errors == []
+    assert wrong == []
+
+
 def test_batches_a_loop_hands_to_other_threads_keep_their_rows_while_they_are_dropped_there(tmp_path):
     # Row r holds r in every element. Loops prepare batches beside the
     # main-queue thread while they wait, into buffers that batches let go

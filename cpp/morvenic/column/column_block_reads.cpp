@@ -636,16 +636,27 @@ async::promise<nd::array> read_datafile_rows(const stored_read_context& context,
         default: return reader->range_values(a, b);
         }
     };
-    auto opened = reader_for(context, file);
+    auto* collector = deferred_copies::collecting();
+    // A reader the cache holds, the usual case of a loop, is taken as it is,
+    // without a promise of it.
+    reader_ptr held =
+        collector != nullptr && context.storage_reader ? context.owner->reader_cache()->held_reader(file) : nullptr;
+    async::promise<reader_ptr> opened;
+    if (!held) {
+        opened = reader_for(context, file);
+        if (collector != nullptr && settled(opened)) {
+            held = opened.get();
+        }
+    }
     async::promise<nd::array> read;
-    if (auto* collector = settled(opened) ? deferred_copies::collecting() : nullptr) {
+    if (collector != nullptr && held) {
         // Asked under the state lock with the reader at hand: the reader
         // reads the rows (and slices or decodes its chunk) once the lock is
         // let go, with the copies, so that another thread reading or
         // committing meanwhile does not wait for it. The reader and the rows
         // it reads are the state's of now, held by the call.
         auto [outcome, deferred] = async::make_promise_handle<nd::array>();
-        collector->add({}, [outcome, reader = opened.get(), rows_of](bool go) mutable {
+        collector->add({}, [outcome, reader = std::move(held), rows_of](bool go) mutable {
             if (!go) {
                 outcome.cancel();
                 return;

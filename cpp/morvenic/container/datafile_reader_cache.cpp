@@ -474,6 +474,14 @@ datafile_reader_cache::reader_ptr datafile_reader_cache::find_reader(const morve
     return impl_->find_reader(file);
 }
 
+datafile_reader_cache::reader_ptr datafile_reader_cache::held_reader(const morvenic_core::datafile& file)
+{
+    if (!file || file->path.find('\0') != std::string::npos) {
+        return nullptr;
+    }
+    return impl_->cached_reader(file);
+}
+
 std::uint64_t datafile_reader_cache::byte_budget() const noexcept
 {
     return impl_->budget();

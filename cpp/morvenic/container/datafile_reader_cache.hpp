@@ -68,6 +68,10 @@ public:
     // otherwise. Never queues a step or reads storage, so any thread may
     // serve rows from what it returns without a queue hop.
     reader_ptr find_reader(const morvenic_core::datafile& file);
+    // The reader of `file` the cache holds, as `get_reader` would answer
+    // it at once; null when it holds none or `get_reader` would refuse the
+    // datafile. Never opens a reader.
+    reader_ptr held_reader(const morvenic_core::datafile& file);
 
     [[nodiscard]] std::uint64_t byte_budget() const noexcept;
     [[nodiscard]] occupancy current_occupancy() const;

@@ -87,6 +87,11 @@ void chunk_datafile_reader::adopt_allocator()
 
 chunk_datafile_reader::whole_ptr chunk_datafile_reader::whole_chunk()
 {
+    // Every read of a chunk already loaded asks for its loader: it is taken
+    // as it is, without making the location and column a new loader needs.
+    if (auto current = whole_.load()) {
+        return current;
+    }
     return impl::agreed_whole_chunk(whole_, impl::whole_chunk_location(storage_, path_, file_offset_, file_length_),
                                     column());
 }
@@ -95,10 +100,19 @@ template <typename F>
 async::promise<nd::array> chunk_datafile_reader::from_whole_chunk(F build)
 {
     const whole_ptr whole = whole_chunk();
-    if (!whole_requested_.exchange(true)) {
+    if (!whole_requested_.load(std::memory_order_relaxed) && !whole_requested_.exchange(true)) {
         // Keeps the load going for later requests even when every caller
         // of this one goes away.
         (void)whole->request(chunk_read_priority);
+    }
+    if (const auto chunk = whole->loaded_if_ready()) {
+        // Loaded by an earlier read, the usual case of a loop over its
+        // rows: they are made here, with no request to join.
+        try {
+            return async::make_fulfilled_promise(build(chunk));
+        } catch (...) {
+            return async::make_error_promise<nd::array>(std::current_exception());
+        }
     }
     auto loaded = whole->request(chunk_read_priority);
     if (impl::holds_value(loaded)) {

@@ -71,6 +71,11 @@ bool chunk_datafile_sequence_format_reader::is_busy() const
 
 chunk_datafile_sequence_format_reader::whole_ptr chunk_datafile_sequence_format_reader::whole_chunk()
 {
+    // Every read of a chunk already loaded asks for its loader: it is taken
+    // as it is, without making the location and column a new loader needs.
+    if (auto current = whole_.load()) {
+        return current;
+    }
     return impl::agreed_whole_chunk(whole_, impl::whole_chunk_location(storage_, path_, file_offset_, file_length_),
                                     column());
 }

@@ -152,6 +152,39 @@ TEST(full_chunk, cancelling_after_completion_does_not_disturb_others)
     EXPECT_EQ(bytes_of(await(f.chunk->sample(0, 0))), f.contents[0]);
 }
 
+TEST(full_chunk, the_chunk_at_hand_is_given_only_once_loaded)
+{
+    // Null before any request, while the read is in flight and after the
+    // load was cancelled; the decoded chunk (its samples as written) once a
+    // load ended with it; null again, without throwing, after a failed load.
+    datafile f;
+    EXPECT_EQ(f.chunk->loaded_if_ready(), nullptr);
+    auto abandoned = f.chunk->request(0);
+    EXPECT_EQ(f.chunk->loaded_if_ready(), nullptr);
+    abandoned.cancel();
+    EXPECT_EQ(f.chunk->loaded_if_ready(), nullptr);
+    auto a = f.chunk->request(0);
+    ASSERT_EQ(f.reader->read_count(), 2u);
+    EXPECT_EQ(f.chunk->loaded_if_ready(), nullptr);
+    f.reader->serve(1);
+    ASSERT_NO_THROW(await(std::move(a)));
+    const auto chunk = f.chunk->loaded_if_ready();
+    ASSERT_NE(chunk, nullptr);
+    EXPECT_EQ(chunk, f.chunk->loaded());
+    EXPECT_EQ(chunk->sample_count(), f.contents.size());
+    for (std::uint64_t i = 0; i < f.contents.size(); ++i) {
+        EXPECT_EQ(bytes_of(await(f.chunk->sample_bytes(i, 0))), f.contents[i]);
+    }
+    EXPECT_EQ(f.reader->read_count(), 2u);
+
+    datafile failing;
+    auto b = failing.chunk->request(0);
+    failing.reader->fail(0, "storage is down");
+    EXPECT_THROW(await(std::move(b)), std::runtime_error);
+    EXPECT_EQ(failing.chunk->loaded_if_ready(), nullptr);
+    EXPECT_THROW(failing.chunk->loaded(), std::runtime_error);
+}
+
 TEST(full_chunk, sample_values_decode_by_the_sample_compression)
 {
     async::set_general_bg_queue(async::queue());

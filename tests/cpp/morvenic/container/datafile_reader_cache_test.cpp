@@ -549,6 +549,44 @@ TEST_F(reader_cache_test, requests_without_a_datafile_or_a_storage_reader_fail)
     EXPECT_TRUE(storage_->requests().empty());
 }
 
+TEST_F(reader_cache_test, the_reader_held_is_the_one_get_reader_gave_and_none_is_opened_for_it)
+{
+    // Before a reader was asked for, nothing is held, and asking opens
+    // nothing and reads nothing (not even a packed datafile whose segment
+    // is loaded); once asked for, the reader held is the one given; a
+    // datafile that failed to open, no datafile and a path with a NUL have
+    // none.
+    storage_->put("segment", segment_bytes);
+    auto cache = make_cache(1'000'000);
+    const auto segment_loaded = await(cache.get_reader(make_datafile("segment", 0, 4), storage_));
+    ASSERT_NE(segment_loaded, nullptr);
+    struct case_t {
+        const char* name;
+        morvenic_core::datafile file;
+    };
+    const std::vector<case_t> cases = {
+        {"plain", make_datafile("plain/file")},
+        {"packed in a loaded segment", make_datafile("segment", 4, 6)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(cache.held_reader(c.file), nullptr);
+        EXPECT_EQ(opened(c.file), 0);
+        const auto given = await(cache.get_reader(c.file, storage_));
+        ASSERT_NE(given, nullptr);
+        EXPECT_EQ(cache.held_reader(c.file), given);
+        EXPECT_EQ(opened(c.file), 1);
+    }
+    EXPECT_EQ(storage_->reads_of("segment"), 1);
+
+    const auto refused = make_datafile("refused");
+    refused_.insert(refused->path);
+    EXPECT_FALSE(failure_text<std::runtime_error>(cache.get_reader(refused, storage_)).empty());
+    EXPECT_EQ(cache.held_reader(refused), nullptr);
+    EXPECT_EQ(cache.held_reader(morvenic_core::datafile()), nullptr);
+    EXPECT_EQ(cache.held_reader(make_datafile(std::string("a\0b", 3), 0, 4)), nullptr);
+}
+
 TEST_F(reader_cache_test, a_cache_made_without_a_maker_opens_readers_with_the_factory)
 {
     datafile_reader_cache cache(1'000'000);

@@ -430,6 +430,14 @@ public:
         }
         low &= ~(page - 1);
         high = (high + page - 1) & ~(page - 1);
+        // Blocks reused from memory the heap kept are in place already, and
+        // faulting them in again would only walk their pages: the call is
+        // made when some pages are missing.
+        std::vector<unsigned char> present((high - low) / page);
+        if (mincore(reinterpret_cast<void*>(low), high - low, present.data()) == 0 &&
+            std::all_of(present.begin(), present.end(), [](unsigned char p) { return (p & 1) != 0; })) {
+            return;
+        }
         static_cast<void>(madvise(reinterpret_cast<void*>(low), high - low, MADV_POPULATE_WRITE));
 #endif
     }

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include <pybind11/numpy.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "base/read_buffer.hpp"
 #include "icm/vector.hpp"
@@ -358,6 +360,112 @@ std::optional<repeated_runs> repeated_runs_of(const nd::array& a)
     return runs;
 }
 
+// The slot arrays of lists about to be made, from the allocator a list's
+// own slots come from (the list frees them), freed here unless taken.
+class list_slots {
+public:
+    explicit list_slots(std::size_t lists)
+    {
+        slots_.reserve(lists);
+        sizes_.reserve(lists);
+    }
+    list_slots(const list_slots&) = delete;
+    list_slots& operator=(const list_slots&) = delete;
+    ~list_slots()
+    {
+        for (PyObject** slots : slots_) {
+            PyMem_Free(slots);
+        }
+    }
+
+    // `count` uninitialised slots, or null for none.
+    PyObject** add(py::ssize_t count)
+    {
+        PyObject** slots = nullptr;
+        if (count > 0) {
+            // PyMem_Malloc refuses sizes past PY_SSIZE_T_MAX, as a list does.
+            if (static_cast<std::size_t>(count) <= static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(PyObject*)) {
+                slots = static_cast<PyObject**>(PyMem_Malloc(static_cast<std::size_t>(count) * sizeof(PyObject*)));
+            }
+            if (slots == nullptr) {
+                PyErr_NoMemory();
+                throw py::error_already_set();
+            }
+        }
+        slots_.push_back(slots);
+        sizes_.push_back(slots == nullptr ? 0 : static_cast<std::size_t>(count) * sizeof(PyObject*));
+        bytes_ += sizes_.back();
+        return slots;
+    }
+
+    // Fresh memory faults in one page at a time as the slots are first
+    // written, which in a virtual machine costs more than writing the page.
+    // When the slot arrays lie close together (consecutive blocks of the
+    // heap, as a burst of allocations usually gives them), their pages are
+    // faulted in by one call instead. Nothing is written by it; if the
+    // kernel declines, the writes fault the pages in as usual.
+    void prefault() const
+    {
+#ifdef MADV_POPULATE_WRITE
+        constexpr std::size_t worth = std::size_t{1} << 16;
+        const std::size_t bytes = bytes_;
+        if (bytes < worth) {
+            return;
+        }
+        std::uintptr_t low = UINTPTR_MAX;
+        std::uintptr_t high = 0;
+        for (std::size_t g = 0; g < slots_.size(); ++g) {
+            if (slots_[g] != nullptr) {
+                const auto at = reinterpret_cast<std::uintptr_t>(slots_[g]);
+                low = std::min(low, at);
+                high = std::max(high, at + sizes_[g]);
+            }
+        }
+        if (low >= high || high - low > 2 * bytes) {
+            return;
+        }
+        const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+        if (page == 0 || (page & (page - 1)) != 0) {
+            return;
+        }
+        low &= ~(page - 1);
+        high = (high + page - 1) & ~(page - 1);
+        // Blocks reused from memory the heap kept are in place already, and
+        // faulting them in again would only walk their pages: the call is
+        // made when some pages are missing.
+        std::vector<unsigned char> present((high - low) / page);
+        if (mincore(reinterpret_cast<void*>(low), high - low, present.data()) == 0 &&
+            std::all_of(present.begin(), present.end(), [](unsigned char p) { return (p & 1) != 0; })) {
+            return;
+        }
+        static_cast<void>(madvise(reinterpret_cast<void*>(low), high - low, MADV_POPULATE_WRITE));
+#endif
+    }
+
+    // A list of `count` items over slot array g, which the list now owns;
+    // the caller writes every item before anything else can fail.
+    PyObject* take(std::size_t g, py::ssize_t count)
+    {
+        PyObject* list = PyList_New(0);
+        if (list == nullptr) {
+            throw py::error_already_set();
+        }
+        if (count > 0) {
+            auto* object = reinterpret_cast<PyListObject*>(list);
+            object->ob_item = slots_[g];
+            object->allocated = count;
+            Py_SET_SIZE(object, count);
+            slots_[g] = nullptr;
+        }
+        return list;
+    }
+
+private:
+    std::vector<PyObject**> slots_;
+    std::vector<std::size_t> sizes_;
+    std::size_t bytes_ = 0;
+};
+
 // Runs of one text each: a list per run holding one str (or None for a
 // missing value) as often as the run is long, the values the run's own
 // conversion gives, with no work per row but a reference.
@@ -377,6 +485,13 @@ std::optional<py::list> repeated_texts(const repeated_runs& runs)
             texts[g] = std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         }
     }
+    // Every group's slots at once, so that their pages can be faulted in
+    // together, and none zeroed first: each is written once below.
+    list_slots slots(n);
+    for (std::size_t g = 0; g < n; ++g) {
+        slots.add(runs.lengths[g]);
+    }
+    slots.prefault();
     py::list values(static_cast<py::ssize_t>(n));
     for (std::size_t g = 0; g < n; ++g) {
         PyObject* value = Py_None;
@@ -387,14 +502,9 @@ std::optional<py::list> repeated_texts(const repeated_runs& runs)
         }
         const py::object owned = py::reinterpret_steal<py::object>(value);
         const py::ssize_t count = runs.lengths[g];
-        PyObject* group = PyList_New(count);
-        if (group == nullptr) {
-            throw py::error_already_set();
-        }
-        PyObject** slots = reinterpret_cast<PyListObject*>(group)->ob_item;
-        for (py::ssize_t j = 0; j < count; ++j) {
-            slots[j] = value;
-        }
+        PyObject* group = slots.take(g, count);
+        PyObject** items = reinterpret_cast<PyListObject*>(group)->ob_item;
+        std::fill_n(items, count, value);
         // One reference per slot, taken at once.
         Py_SET_REFCNT(value, Py_REFCNT(value) + count);
         PyList_SET_ITEM(values.ptr(), static_cast<py::ssize_t>(g), group);
@@ -483,15 +593,29 @@ std::optional<py::object> repeated_numbers(const repeated_runs& runs, nd::dtype 
     if (one_length) {
         return py::object(whole);
     }
+    // Each run a view of its rows of the block made by numpy's constructor,
+    // as whole[first:first + length] makes it (the element type, read-only,
+    // the block's array as base) without a slice object and its parsing.
+    auto& api = py::detail::npy_api::get();
+    auto* descr = py::detail::array_proxy(whole.ptr())->descr;
+    auto* data = py::detail::array_proxy(whole.ptr())->data;
+    auto step = static_cast<Py_intptr_t>(width);
     py::list parts(static_cast<py::ssize_t>(n));
-    py::ssize_t first = 0;
+    std::size_t first = 0;
     for (std::size_t g = 0; g < n; ++g) {
-        PyObject* part = PySequence_GetSlice(whole.ptr(), first, first + runs.lengths[g]);
-        if (part == nullptr) {
+        auto length = static_cast<Py_intptr_t>(runs.lengths[g]);
+        Py_INCREF(descr);
+        auto part = py::reinterpret_steal<py::object>(
+            api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, 1, &length, &step, data + first * width, 0, nullptr));
+        if (!part) {
             throw py::error_already_set();
         }
-        PyList_SET_ITEM(parts.ptr(), static_cast<py::ssize_t>(g), part);
-        first += runs.lengths[g];
+        Py_INCREF(whole.ptr());
+        if (api.PyArray_SetBaseObject_(part.ptr(), whole.ptr()) != 0) {
+            throw py::error_already_set();
+        }
+        PyList_SET_ITEM(parts.ptr(), static_cast<py::ssize_t>(g), part.release().ptr());
+        first += static_cast<std::size_t>(runs.lengths[g]);
     }
     return py::object(std::move(parts));
 }

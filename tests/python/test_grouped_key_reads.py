@@ -247,3 +247,90 @@ def test_grouped_nullable_integer_keys_read_as_written(tmp_path):
             assert list(values) == [None] * len(ids)
         else:
             assert same_values(values, np.full(len(ids), key, dtype=np.int64))
+
+
+def text_keys(ds_path, texts, nullable):
+    ds = _morvenic.create(ds_path, schema={"id": "int64", "k": _morvenic.types.Nullable("str") if nullable else "str"})
+    for start in range(0, len(texts), 7_000):
+        ds.append({"id": np.arange(start, min(len(texts), start + 7_000), dtype=np.int64),
+                   "k": texts[start:start + 7_000]})
+        ds.commit(f"rows from {start}")
+    return _morvenic.open(ds_path)
+
+
+def text_model(texts):
+    """The texts of each group, groups in first-occurrence order, missing
+    rows keyed by ""."""
+    model = {}
+    for t in texts:
+        model.setdefault("" if t is None else t, []).append(t)
+    return list(model.values())
+
+
+GROUP_COUNT_CASES = [
+    # (texts of the rows, nullable)
+    ("one group", lambda rng: ["\u00e9t\u00e9 \u65e5\u672c"] * ROWS, False),
+    ("one missing group", lambda rng: [None] * ROWS, True),
+    ("many groups", lambda rng: [None if p % 97 == 0 else f"\u0433\u0440{p}" for p in rng.integers(0, 4_000, ROWS)],
+     True),
+]
+
+
+@pytest.mark.parametrize("make,nullable", [c[1:] for c in GROUP_COUNT_CASES], ids=[c[0] for c in GROUP_COUNT_CASES])
+def test_grouped_text_keys_of_one_and_of_many_groups(tmp_path, make, nullable):
+    """The lists read back are ordinary lists of their own: changing one (which
+    regrows its storage) or dropping the result leaves the others, and the
+    texts they share, as written."""
+    texts = make(np.random.default_rng(546))
+    want = text_model(texts)
+    result = text_keys(str(tmp_path / "ds"), texts, nullable).query("SELECT * GROUP BY k")
+    got = result["k"][:]
+    assert len(got) == len(want)
+    assert all(isinstance(values, list) and values == expected for values, expected in zip(got, want))
+    first = got[0]
+    first.extend(["tail"] * 5_000)
+    first.append(None)
+    del first[:3]
+    assert first == want[0][3:] + ["tail"] * 5_000 + [None]
+    del result
+    again = [list(values) for values in got[1:]]
+    del got
+    assert again == want[1:]
+
+
+def test_threads_read_the_key_columns_of_one_result_at_once(tmp_path):
+    """Eight threads read the number and text key columns of one grouped
+    result over and over, each read compared with the model."""
+    import threading
+
+    rng = np.random.default_rng(547)
+    numbers = (rng.integers(0, 60, ROWS) * 7 - 100).astype(np.int64)
+    texts = [f"\u00fc{n}" for n in numbers]
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={"id": "int64", "n": "int64", "k": "str"})
+    ds.append({"id": np.arange(ROWS, dtype=np.int64), "n": numbers, "k": texts})
+    ds.commit("rows")
+    result = ds.query("SELECT * GROUP BY n, k")
+    want_numbers = groups_model(numbers, np.arange(ROWS))
+    want_texts = [[f"\u00fc{v}" for v in group] for group in want_numbers]
+    failures = []
+    start = threading.Barrier(8)
+
+    def reader(t):
+        try:
+            start.wait()
+            for i in range(30):
+                if (i + t) % 2 == 0:
+                    got = result["n"][:]
+                    assert len(got) == len(want_numbers)
+                    assert all(same_values(v, w) for v, w in zip(got, want_numbers))
+                else:
+                    assert result["k"][:] == want_texts
+        except Exception as error:  # noqa: BLE001 - reported by the main thread
+            failures.append(error)
+
+    threads = [threading.Thread(target=reader, args=(t,)) for t in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert not failures, failures[:3]

@@ -22,6 +22,7 @@
 #include "nd/dynamic_array.hpp"
 #include "nd/exceptions.hpp"
 #include "nd/none_array.hpp"
+#include "nd/repeated_array.hpp"
 #include "nd/string_array.hpp"
 #include "nd/subscript.hpp"
 #include "nd/vector_array.hpp"
@@ -541,3 +542,49 @@ TEST(array_to_object, unknown_dtype_is_refused)
 }
 
 } // namespace
+
+namespace {
+
+// Runs that each repeat one text (the key column of a grouped result).
+nd::array text_runs(const std::vector<std::pair<std::string, std::size_t>>& runs)
+{
+    std::vector<nd::array> parts;
+    for (const auto& [text, count] : runs) {
+        parts.push_back(nd::impl::make_dynamic_repeated_array(nd::make_string_array(text), count));
+    }
+    return dynamic(std::move(parts));
+}
+
+} // namespace
+
+// Runs of one text each read as one list per run holding the run's text as
+// often as the run is long; the lists are ordinary ones (they regrow and
+// shrink), and a text that cannot be decoded part way through raises
+// without leaving the lists made before it or their slots behind.
+TEST(array_to_object, runs_of_one_text_become_lists_and_a_bad_text_midway_raises)
+{
+    python_test::scope python;
+    // Large runs, so that their slots take many pages.
+    const auto good = text_runs({{"caf\xc3\xa9", 40'000}, {"", 3}, {"x", 0}, {"\xe6\x97\xa5", 25'000}});
+    python.bind("got", py_core::array_to_object(good));
+    python.run(R"(
+assert got == [["café"] * 40000, [""] * 3, [], ["日"] * 25000], [len(g) for g in got]
+import sys
+shared = got[0][0]
+assert all(v is shared for v in got[0])
+assert sys.getrefcount(shared) >= 40000
+got[0].extend(["tail"] * 10000)
+del got[0][:39999]
+got[2].append("new")
+assert got[0] == ["café"] + ["tail"] * 10000 and got[2] == ["new"]
+)");
+    for (std::size_t bad = 0; bad < 3; ++bad) {
+        std::vector<std::pair<std::string, std::size_t>> runs{{"a", 30'000}, {"b", 30'000}, {"c", 30'000}};
+        runs[bad].first = "\xff\xfe";
+        EXPECT_THROW(py_core::array_to_object(text_runs(runs)), py::error_already_set) << bad;
+        PyErr_Clear();
+    }
+    // The conversion goes on as before after the failures.
+    python.bind("again", py_core::array_to_object(text_runs({{"a", 30'000}, {"b", 2}})));
+    python.run(R"(assert again == [["a"] * 30000, ["b"] * 2])");
+}

@@ -49,21 +49,7 @@ std::shared_ptr<raw_snapshot> extend_installed_raw_snapshot(const std::shared_pt
         }
     }
 
-    // The chain as an assembly stands after the installed commits: at the
-    // relisted id, over the version before it and the hex fields of its
-    // files.
-    version_chain chain;
-    if (owner->base()) {
-        chain.base_branch_id = owner->id();
-    }
-    chain.current_id = format_commit_id(relisted);
-    if (!chain.base_branch_id.empty()) {
-        chain.parts.push_back(chain.base_branch_id);
-    }
-    chain.parts.push_back(commits[group - 1]->version_id);
-    for (std::size_t i = group; i < commits.size(); ++i) {
-        chain.parts.emplace_back(std::string_view(commits[i]->stem).substr(11, 8));
-    }
+    auto chain = version_chain_after(*owner, commits);
 
     auto next = std::make_shared<raw_snapshot>();
     next->owner = owner;

@@ -212,4 +212,77 @@ TEST(raw_snapshot_extension, states_that_resolve_through_others_are_assembled_wh
     }
 }
 
+// An assembly over an installed state hands on the commits the listing
+// repeats from the first on and chains the rest from where they end: the
+// ids are those of a chain counted over every file, and those of an
+// assembly without an installed state.
+TEST(raw_snapshot_assembly_over_an_installed_state, gives_every_commit_the_id_of_the_whole_chain)
+{
+    struct row {
+        const char* name;
+        std::vector<std::string> installed;
+        std::vector<std::string> listed;
+        // How many of the listed files are handed on from the installed state.
+        std::size_t handed_on;
+        bool model;
+    };
+    const row rows[] = {
+        {"new files after the installed ones",
+         {"0000000001c00000000", "0000000002m00000000"},
+         {"0000000001c00000000", "0000000002m00000000", "0000000003m00000000", "0000000004c00000000"},
+         2,
+         true},
+        {"a range file joining the last id",
+         {"0000000001m00000000", "0000000002m00000000", "0000000003m00000000"},
+         {"0000000001m00000000", "0000000002m00000000", "0000000003m00000000", "0000000003o00000001",
+          "0000000004m00000000"},
+         3,
+         true},
+        {"a second file of the last id",
+         {"0000000001c00000000", "0000000002c00000000"},
+         {"0000000001c00000000", "0000000002c00000000", "0000000002m00000000", "0000000003m00000000"},
+         2,
+         true},
+        {"a file gone from the middle",
+         {"0000000001c00000000", "0000000002c00000000", "0000000003c00000000"},
+         {"0000000001c00000000", "0000000003c00000000", "0000000004c00000000"},
+         1,
+         true},
+        {"a file new in the middle",
+         {"0000000001c00000000", "0000000003c00000000"},
+         {"0000000001c00000000", "0000000002c00000000", "0000000003c00000000"},
+         1,
+         true},
+        {"fewer files than installed",
+         {"0000000001c00000000", "0000000002c00000000", "0000000003c00000000"},
+         {"0000000001c00000000", "0000000002c00000000"},
+         2,
+         true},
+        {"files of id 0 before the others",
+         {"0000000000c00000000", "0000000001c00000000"},
+         {"0000000000c00000000", "0000000001c00000000", "0000000002c00000000"},
+         2,
+         false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto owner = std::make_shared<morvlog::branch>("b1", "main", 1700000123999999999ull);
+        const auto installed = assembled(owner, r.installed);
+        owner->set_cached_raw_snapshot(installed);
+        const auto over = morvlog::impl::build_raw_snapshot(owner, std::nullopt, files_of(r.listed));
+        owner->set_cached_raw_snapshot(nullptr);
+        const auto alone = morvlog::impl::build_raw_snapshot(owner, std::nullopt, files_of(r.listed));
+        ASSERT_EQ(over->commits.size(), r.listed.size() + 1);
+        EXPECT_EQ(ids_of(over->commits), ids_of(alone->commits));
+        if (r.model) {
+            EXPECT_EQ(ids_of(over->commits), model_version_ids(r.listed));
+        }
+        for (std::size_t i = 1; i <= r.listed.size(); ++i) {
+            EXPECT_EQ(over->commits[i]->stem, r.listed[i - 1]);
+            const bool handed_on = i < installed->commits.size() && over->commits[i] == installed->commits[i];
+            EXPECT_EQ(handed_on, i <= r.handed_on) << i;
+        }
+    }
+}
+
 } // namespace

@@ -104,7 +104,41 @@ bool is_rewritten(const commit_file& known, const commit_file& listed)
     return known.last_modified && listed.last_modified && *known.last_modified != *listed.last_modified;
 }
 
+constexpr std::string_view chain_start_id = "0000000000";
+
 } // namespace
+
+version_chain version_chain_after(const branch& owner, const std::vector<std::shared_ptr<commit>>& commits)
+{
+    version_chain chain;
+    if (owner.base()) {
+        chain.base_branch_id = owner.id();
+    }
+    if (commits.empty() || !commits.back()->file) {
+        return chain;
+    }
+    const auto id = std::string_view(commits.back()->stem).substr(0, 10);
+    std::size_t group = commits.size();
+    while (group > 1 && commits[group - 1]->file && std::string_view(commits[group - 1]->stem).substr(0, 10) == id) {
+        --group;
+    }
+    chain.current_id = std::string(id);
+    if (id == chain_start_id) {
+        // Files of id 0 continue the empty chain, as its first parts.
+        for (std::size_t i = group; i < commits.size(); ++i) {
+            chain.parts.emplace_back(std::string_view(commits[i]->stem).substr(11, 8));
+        }
+        return chain;
+    }
+    if (!chain.base_branch_id.empty()) {
+        chain.parts.push_back(chain.base_branch_id);
+    }
+    chain.parts.push_back(commits[group - 1]->version_id);
+    for (std::size_t i = group; i < commits.size(); ++i) {
+        chain.parts.emplace_back(std::string_view(commits[i]->stem).substr(11, 8));
+    }
+    return chain;
+}
 
 std::string branch_created_message(const branch& owner)
 {
@@ -269,10 +303,26 @@ std::shared_ptr<raw_snapshot> assemble_raw_snapshot(const std::shared_ptr<branch
     std::size_t search_from = 0;
     bool reuse = true;
     const bool rewrites_in_place = owner->id() == meta_branch_id;
+    // While the files repeat the installed commits from the first on, each
+    // commit keeps the id it has: the chain is hashed again only from the
+    // first file that differs, starting from the state after the shared
+    // ones.
+    std::size_t shared = previous.empty() ? 0 : 1;
     for (auto& f : kept) {
         const auto& last = *raw->commits.back();
         if (version && (last.stem == *version || last.version_id == *version)) {
             break;
+        }
+        if (shared > 0) {
+            const auto& same = shared < previous.size() ? previous[shared] : nullptr;
+            if (same && same->file && same->file->path == f.path &&
+                !(rewrites_in_place && is_rewritten(*same->file, f))) {
+                raw->commits.push_back(same);
+                search_from = ++shared;
+                continue;
+            }
+            chain = version_chain_after(*owner, raw->commits);
+            shared = 0;
         }
         chain.add_file(f.stem());
         auto id = make_version_id(chain);

@@ -10,6 +10,7 @@
 #include "morvlog/commit.hpp"
 #include "morvlog/commit_file.hpp"
 #include "morvlog/snapshot.hpp"
+#include "morvlog/version_id.hpp"
 
 namespace morvlog::impl {
 
@@ -44,6 +45,12 @@ std::shared_ptr<raw_snapshot> build_listed_raw_snapshot(const std::shared_ptr<br
                                                         const std::string& location,
                                                         const std::optional<std::string>& version,
                                                         std::vector<commit_file> files);
+
+// The version chain as an assembly stands after `commits` (the virtual
+// first commit, then files in path order with their version ids): at the
+// last file's id, over the version before that id's files and their hex
+// fields.
+version_chain version_chain_after(const branch& owner, const std::vector<std::shared_ptr<commit>>& commits);
 
 void mark_compacted(raw_snapshot& raw);
 // The listed files whose contents make up a branch's state: compaction

@@ -12,6 +12,7 @@
 #include "morvlog/listing.hpp"
 #include "morvlog/next_base.hpp"
 #include "morvlog/raw_snapshot_assembly.hpp"
+#include "morvlog/raw_snapshot_extension.hpp"
 
 namespace morvlog::impl {
 
@@ -206,6 +207,14 @@ async::promise<raw_ptr> refresh_raw_snapshot(std::optional<std::uint32_t> next_b
                 if (!grown) {
                     return load_listed_raw_snapshot(manager, owner, version);
                 }
+                if (!version) {
+                    if (auto extended = extend_installed_raw_snapshot(owner, *cached, relisted, listed)) {
+                        // Installed at once, so that resolving it finds it
+                        // resolved already.
+                        owner->install_if_newer(extended);
+                        return ready(std::move(extended));
+                    }
+                }
                 auto files = files_of(*cached);
                 std::erase_if(files, [relisted](const commit_file& f) { return f.commit_id() == relisted; });
                 files.insert(files.end(), std::make_move_iterator(listed.begin()),
@@ -347,13 +356,16 @@ async::promise<raw_ptr> load_raw_snapshot_through(std::shared_ptr<commit_files_m
                 return list_commit_files(manager->reader, owner->id(), last, named + 1)
                     .then(
                         [manager, owner, cached, name, last, refuse_in_flight](std::vector<commit_file> listed) {
+                            std::erase_if(
+                                listed, [&name](const commit_file& f) { return !(f.stem() < std::string_view(name)); });
+                            if (auto extended = extend_installed_raw_snapshot(owner, *cached, last, listed)) {
+                                owner->install_if_newer(extended);
+                                return resolve_raw_snapshot(manager, std::move(extended), refuse_in_flight);
+                            }
                             auto files = files_of(*cached);
                             std::erase_if(files, [last](const commit_file& f) { return f.commit_id() == last; });
-                            for (auto& f : listed) {
-                                if (f.stem() < std::string_view(name)) {
-                                    files.push_back(std::move(f));
-                                }
-                            }
+                            files.insert(files.end(), std::make_move_iterator(listed.begin()),
+                                         std::make_move_iterator(listed.end()));
                             return resolve_raw_snapshot(
                                 manager, build_raw_snapshot(owner, std::nullopt, std::move(files)), refuse_in_flight);
                         },

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "forwarding_storage.hpp"
+#include "morvlog/abandoned_commits.hpp"
 #include "morvlog/cas_counter.hpp"
 #include "morvlog/listing.hpp"
 #include "morvlog/morvlog.hpp"
@@ -358,6 +360,75 @@ TEST_F(grown_log, a_commit_behind_others_whose_reads_fail_leaves_the_next_commit
     }
 }
 
+// A writer whose state is behind other writers' commits takes over what
+// each kind of file they left means: plain commits, an id a claimant
+// abandoned, runs folded into range files. Its commit then either fails whole
+// or stores its block when reads of the others' commits fail on the way, its
+// next commit works, and every writer holds what a fresh load finds.
+TEST_F(grown_log, a_writer_behind_others_holds_what_a_fresh_load_finds_after_each_kind_of_file)
+{
+    auto other = new_writer();
+    auto manager =
+        std::make_shared<morvlog::commit_files_manager>(morvlog::commit_files_manager{writer_, writer_->get_reader()});
+    std::multiset<std::int64_t> committed;
+    std::int64_t n = 0;
+    const auto others_commit = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            ASSERT_FALSE(commit_block(other.log, other.branch, n).empty());
+            committed.insert(n++);
+        }
+    };
+    struct row {
+        const char* name;
+        std::function<void()> others;
+    };
+    const row rows[] = {
+        {"plain commits", [&] { others_commit(3); }},
+        {"an abandoned id between them",
+         [&] {
+             others_commit(1);
+             const auto id = await(morvlog::claim_commit_base(writer_, "b1"));
+             await(morvlog::impl::mark_abandoned(manager, "b1", id));
+             others_commit(2);
+         }},
+        {"a run folded into a range file", [&] { others_commit(70); }},
+        {"a fold right after the held state's last commit",
+         [&] {
+             commit_block(log_, n);
+             committed.insert(n++);
+             others_commit(64);
+         }},
+    };
+    for (const int failing : {0, 1, 2}) {
+        for (const auto& r : rows) {
+            SCOPED_TRACE(std::string(r.name) + ", " + std::to_string(failing) + " reads failing");
+            r.others();
+            const auto tried = n++;
+            writer_->reader()->fail_next_reads(failing,
+                                               std::make_exception_ptr(storage::storage_provider_error("injected")));
+            try {
+                commit_block(log_, tried);
+            } catch (const std::exception&) {
+            }
+            writer_->reader()->fail_next_reads(0, nullptr);
+            ASSERT_FALSE(commit_block(log_, n).empty());
+            committed.insert(n++);
+            std::string fresh;
+            auto found = reloaded_blocks(&fresh);
+            // The failed commit is either whole in the log or absent from it.
+            if (found.count(tried) == 1) {
+                committed.insert(tried);
+            }
+            EXPECT_EQ(found, committed);
+            std::string held;
+            EXPECT_EQ(blocks_of(log_, main_, &held), committed);
+            EXPECT_EQ(held, fresh);
+            EXPECT_EQ(blocks_of(other.log, other.branch, &held), committed);
+            EXPECT_EQ(held, fresh);
+        }
+    }
+}
+
 // Writers committing from threads while another one loads: nothing is
 // lost, no id is given twice, and every state held at the end is the one a
 // fresh load finds.
@@ -416,6 +487,84 @@ TEST_F(grown_log, writers_and_a_loader_on_threads_end_where_a_fresh_load_does)
         EXPECT_EQ(blocks_of(writer.log, writer.branch, &held), committed);
         EXPECT_EQ(held.substr(0, 10), fresh.substr(0, 10));
     }
+}
+
+// Writers extending the states they hold over each other's commits while
+// runs are folded under them, and a reader loading all along: a load never
+// shows a block twice (a range file beside the commits it stands for) nor
+// loses one it showed before, and the writers end where a fresh load does.
+TEST_F(grown_log, loads_among_writers_over_folding_runs_never_repeat_or_lose_a_block)
+{
+    constexpr int writer_count = 4;
+    constexpr int commits_each = 40;
+    std::vector<other_writer> writers;
+    for (int w = 0; w < writer_count; ++w) {
+        writers.push_back(new_writer());
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::vector<std::string> faults;
+    std::thread reader([&] {
+        auto log = new_log();
+        auto branch = std::make_shared<morvlog::branch>("b1", "main", 1);
+        std::multiset<std::int64_t> seen;
+        while (!done.load()) {
+            std::multiset<std::int64_t> now;
+            try {
+                now = blocks_of(log, branch);
+            } catch (...) {
+                ++failures;
+                continue;
+            }
+            for (auto it = now.begin(); it != now.end(); it = now.upper_bound(*it)) {
+                if (now.count(*it) > 1) {
+                    faults.push_back("block " + std::to_string(*it) + " shown twice");
+                }
+            }
+            for (const auto b : seen) {
+                if (now.count(b) == 0) {
+                    faults.push_back("block " + std::to_string(b) + " lost");
+                }
+            }
+            seen = std::move(now);
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writer_count; ++w) {
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < commits_each; ++i) {
+                try {
+                    commit_block(writers[w].log, writers[w].branch, w * 1000 + i);
+                } catch (...) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_TRUE(faults.empty()) << faults.front();
+    std::multiset<std::int64_t> committed;
+    for (int w = 0; w < writer_count; ++w) {
+        for (int i = 0; i < commits_each; ++i) {
+            committed.insert(w * 1000 + i);
+        }
+    }
+    std::string fresh;
+    EXPECT_EQ(reloaded_blocks(&fresh), committed);
+    for (auto& writer : writers) {
+        std::string held;
+        EXPECT_EQ(blocks_of(writer.log, writer.branch, &held), committed);
+        EXPECT_EQ(held.substr(0, 10), fresh.substr(0, 10));
+    }
+    const auto files = await(morvlog::list_commit_files(writer_->get_reader(), "b1"));
+    EXPECT_TRUE(std::any_of(files.begin(), files.end(), [](const morvlog::commit_file& f) {
+        return morvlog::compaction_level(f.kind()) >= 0 && !f.is_empty_range_marker();
+    })) << "no run was folded";
 }
 
 } // namespace

@@ -1,0 +1,83 @@
+#include "morvlog/raw_snapshot_extension.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "morvlog/raw_snapshot_assembly.hpp"
+#include "morvlog/raw_snapshot_loading.hpp"
+#include "morvlog/version_id.hpp"
+
+namespace morvlog::impl {
+
+std::shared_ptr<raw_snapshot> extend_installed_raw_snapshot(const std::shared_ptr<branch>& owner,
+                                                            const raw_snapshot& installed, std::uint32_t relisted,
+                                                            std::span<const commit_file> listed)
+{
+    // A branch with a base or merge sources resolves through them, and the
+    // meta branch's files are rewritten in place: both are assembled whole.
+    if (owner->id() == meta_branch_id || !resolves_alone(*owner) || !installed.compactions_in_flight.empty() ||
+        installed.commits.size() < 2 || relisted == 0) {
+        return nullptr;
+    }
+    const auto& commits = installed.commits;
+    // The installed commits of the relisted id: its tail, since the commits
+    // are in path order.
+    std::size_t group = commits.size();
+    while (group > 1 && commits[group - 1]->file && commits[group - 1]->file->commit_id() == relisted) {
+        --group;
+    }
+    if (group == commits.size() || (commits[group - 1]->file && commits[group - 1]->file->commit_id() > relisted)) {
+        return nullptr;
+    }
+    // The listing must give the relisted id's files exactly as installed: a
+    // range file that took that id since changes every later version id.
+    const std::size_t kept = commits.size() - group;
+    if (listed.size() <= kept) {
+        return nullptr;
+    }
+    for (std::size_t i = 0; i < kept; ++i) {
+        if (listed[i].path != commits[group + i]->file->path) {
+            return nullptr;
+        }
+    }
+    const auto added = listed.subspan(kept);
+    for (const auto& f : added) {
+        const char kind = f.kind();
+        if (f.commit_id() <= relisted || (kind != 'c' && kind != 'm')) {
+            return nullptr;
+        }
+    }
+
+    auto chain = version_chain_after(*owner, commits);
+
+    auto next = std::make_shared<raw_snapshot>();
+    next->owner = owner;
+    next->commits.reserve(commits.size() + added.size());
+    next->commits = commits;
+    std::vector<std::shared_ptr<commit>> fresh;
+    fresh.reserve(added.size());
+    for (const auto& f : added) {
+        chain.add_file(f.stem());
+        auto c = make_unparsed_commit(f);
+        c->version_id = make_version_id(chain);
+        fresh.push_back(c);
+        next->commits.push_back(std::move(c));
+    }
+    next->version = next->commits.back()->stem;
+    // Plain commits past every installed one are neither covered nor
+    // reverted (a revert marker hides only ids below its own), and they add
+    // no revert anchor: the installed marks hold, and the new commits end
+    // the visible commits and the chain.
+    next->covered = installed.covered;
+    next->reverted = installed.reverted;
+    next->visible_commits.reserve(installed.visible_commits.size() + fresh.size());
+    next->visible_commits = installed.visible_commits;
+    next->visible_commits.insert(next->visible_commits.end(), fresh.begin(), fresh.end());
+    next->chain.reserve(installed.chain.size() + fresh.size());
+    next->chain = installed.chain;
+    next->chain.insert(next->chain.end(), fresh.begin(), fresh.end());
+    return next;
+}
+
+} // namespace morvlog::impl

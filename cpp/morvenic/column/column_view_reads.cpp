@@ -478,20 +478,20 @@ bool column_view::read_range_into(std::uint64_t start, std::uint64_t end, nd::dt
     }
 }
 
-std::optional<impl::stored_value_bounds> column_view::stored_value_bounds()
+std::shared_ptr<const impl::stored_value_bounds> column_view::stored_value_bounds()
 {
     const auto owner = lock_container();
     if (!owner) {
-        return std::nullopt;
+        return nullptr;
     }
     try {
         const auto table = stored_row_table_of(*owner);
-        return table ? table->value_bounds() : std::nullopt;
+        return table ? table->value_bounds() : nullptr;
     } catch (const storage::reader_error&) {
         // A datafile shortened under its mapping: reported, not retried.
         throw;
     } catch (...) {
-        return std::nullopt;
+        return nullptr;
     }
 }
 

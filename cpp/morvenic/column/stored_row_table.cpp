@@ -544,14 +544,21 @@ std::shared_ptr<const datafile_bounds::blocks> stored_row_table::bounds_of(std::
     return computed;
 }
 
-std::optional<stored_value_bounds> stored_row_table::value_bounds() const
+std::shared_ptr<const stored_value_bounds> stored_row_table::value_bounds() const
 {
     if (firsts_.empty() || !row_extents_.empty() || bounds_function(dtype_) == nullptr ||
         row_bytes_ != nd::dtype_size(dtype_)) {
-        return std::nullopt;
+        return nullptr;
+    }
+    {
+        const std::lock_guard lock(bounds_mutex_);
+        if (bounds_) {
+            return bounds_;
+        }
     }
     std::vector<std::shared_ptr<const datafile_bounds::blocks>> per_file(files_.size());
-    stored_value_bounds out;
+    auto made = std::make_shared<stored_value_bounds>();
+    auto& out = *made;
     out.dtype = dtype_;
     for (const auto& stretch : stretches_) {
         const auto& file = files_[stretch.file];
@@ -573,7 +580,13 @@ std::optional<stored_value_bounds> stored_row_table::value_bounds() const
             row = stop;
         }
     }
-    return out;
+    // Made by several callers at once, the blocks are the same: the first
+    // published serves the rest.
+    const std::lock_guard lock(bounds_mutex_);
+    if (!bounds_) {
+        bounds_ = std::move(made);
+    }
+    return bounds_;
 }
 
 std::shared_ptr<const stored_row_table> stored_row_table_slot::current() const

@@ -160,10 +160,11 @@ public:
     // The bounds of the rows the table copies, when each is one number
     // (an integer or a float of 32 or 64 bits): computed for a datafile the
     // first time they are asked for (on the calling thread, without a lock
-    // held) and kept for every later call. Nothing for rows of another kind.
-    // A file shortened under its mapping raises as `read` does, and its
-    // rows are then left without bounds.
-    [[nodiscard]] std::optional<stored_value_bounds> value_bounds() const;
+    // held) and kept for every later call, as are the blocks of this table's
+    // positions. Null for rows of another kind. A file shortened under its
+    // mapping raises as `read` does, and its rows are then left without
+    // bounds.
+    [[nodiscard]] std::shared_ptr<const stored_value_bounds> value_bounds() const;
 
 private:
     struct file_entry;
@@ -199,6 +200,10 @@ private:
     std::vector<stored_row_stretch> stretches_;
     std::vector<file_entry> files_;
     std::vector<storage::guarded_source> sources_;
+    // The blocks `value_bounds` gives, published once made; reached only
+    // under `bounds_mutex_`.
+    mutable std::mutex bounds_mutex_;
+    mutable std::shared_ptr<const stored_value_bounds> bounds_;
 };
 
 // The newest table of a column, reached only under its own lock, which is

@@ -14,10 +14,12 @@
 #include "duckdb/planner/filter/in_filter.hpp"
 #include "duckdb/planner/filter/optional_filter.hpp"
 #include "duckdb/planner/table_filter.hpp"
+#include "morvenic/column/column.hpp"
 #include "nd/dynamic_array.hpp"
 #include "nd/string_array.hpp"
 #include "query_core/index_holder.hpp"
 #include "query_core/search_requests.hpp"
+#include "query_engine/scan_block_bounds.hpp"
 #include "query_engine/scan_datafile_skips.hpp"
 #include "query_engine/scan_filter_pushdown.hpp"
 #include "query_engine/scan_records.hpp"
@@ -301,22 +303,53 @@ struct translation {
     }
 };
 
+using row_runs = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+// The rows of a numeric column the filter may keep by the bounds of its
+// blocks' values (computed the first time and kept with its datafiles);
+// none when its rows have no such bounds.
+std::optional<row_runs> rows_kept_by_block_bounds(const duckdb::TableFilter& filter, const duckdb::LogicalType& type,
+                                                  heimdall::column_view& view)
+{
+    auto* stored = dynamic_cast<morvenic::column_view*>(&view);
+    if (stored == nullptr) {
+        return std::nullopt;
+    }
+    const auto bounds = stored->stored_value_bounds();
+    if (!bounds || !bounds_serve_type(bounds->dtype, type)) {
+        return std::nullopt;
+    }
+    return kept_rows_by_bounds(filter, type, bounds->blocks);
+}
+
 // The blocks the pushed filters leave to read, by the stored bounds of the
-// filtered integer columns' datafiles. Only for a scan that reads the source
-// in row order: index searches and orders choose rows of their own.
+// filtered integer columns' datafiles and the bounds of the blocks of the
+// filtered numeric columns' rows. Only for a scan that reads the source in
+// row order: index searches and orders choose rows of their own.
 void plan_datafile_skips(morvenic_scan_global_state& state, const morvenic_scan_bind_data& bind_data,
                          const duckdb::TableFunctionInitInput& input)
 {
     if (!input.filters || !state.index_searches.empty() || bind_data.similarity_order || bind_data.column_order) {
         return;
     }
-    std::optional<std::vector<std::pair<std::int64_t, std::int64_t>>> kept;
+    std::optional<row_runs> kept;
     for (const auto& [key, filter] : input.filters->filters) {
         const auto column = checked_at(state.column_ids, key);
         if (column >= first_virtual_column || !bind_data.source->has_column(static_cast<int>(column))) {
             continue;
         }
         const auto& type = checked_at(bind_data.column_types, column);
+        if (type.IsNumeric()) {
+            std::optional<row_runs> rows;
+            try {
+                rows = rows_kept_by_block_bounds(*filter, type, *bind_data.source->column(static_cast<int>(column)));
+            } catch (const std::bad_weak_ptr&) {
+                continue;
+            }
+            if (rows) {
+                kept = kept ? intersect_rows(*kept, *rows) : std::move(*rows);
+            }
+        }
         if (!type.IsIntegral() || type.id() == duckdb::LogicalTypeId::HUGEINT ||
             type.id() == duckdb::LogicalTypeId::UHUGEINT) {
             continue;

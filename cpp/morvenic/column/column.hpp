@@ -169,6 +169,11 @@ public:
     // false otherwise (the bytes of `out` then tell nothing), and the rows
     // are read another way.
     bool read_range_into(std::uint64_t start, std::uint64_t end, nd::dtype dtype, std::span<std::uint8_t> out);
+    // The bounds of the stored rows' values, block by block, from the copy
+    // table of the current state (see `impl::stored_row_table::value_bounds`):
+    // null when that table does not copy the rows or they are not numbers of
+    // one value each. A datafile shortened under its mapping raises.
+    std::shared_ptr<const impl::stored_value_bounds> stored_value_bounds();
 
     // The rows at `positions` (each checked and normalised as a single
     // row's position is), in that order with repeats kept, one element per

@@ -478,6 +478,23 @@ bool column_view::read_range_into(std::uint64_t start, std::uint64_t end, nd::dt
     }
 }
 
+std::shared_ptr<const impl::stored_value_bounds> column_view::stored_value_bounds()
+{
+    const auto owner = lock_container();
+    if (!owner) {
+        return nullptr;
+    }
+    try {
+        const auto table = stored_row_table_of(*owner);
+        return table ? table->value_bounds() : nullptr;
+    } catch (const storage::reader_error&) {
+        // A datafile shortened under its mapping: reported, not retried.
+        throw;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 namespace {
 
 // A wanted row: its position and the result row its value goes to.
@@ -935,7 +952,7 @@ std::shared_ptr<const impl::stored_row_table> column_view::stored_row_table_of(i
         // Made after the lock is let go: the files are opened and their
         // headers read. Readers of the same state that come meanwhile make
         // their own; the slot keeps the latest state's.
-        table = impl::stored_row_table::make(std::move(*plan));
+        table = impl::stored_row_table::make(std::move(*plan), stored_rows_.current());
         stored_rows_.keep(table);
     }
     return table;

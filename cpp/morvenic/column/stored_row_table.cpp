@@ -1,7 +1,9 @@
 #include "morvenic/column/stored_row_table.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
+#include <type_traits>
 #include <variant>
 
 #include "morvenic/column/direct_row_reads.hpp"
@@ -44,6 +46,11 @@ struct stored_row_table::file_entry {
     const std::uint8_t* rows = nullptr;
     std::shared_ptr<const storage::file_mapping> mapping;
     morvenic_core::datafile record;
+    // The end of the datafile's rows the table copies.
+    std::uint64_t row_end = 0;
+    // Kept with the mapping: shared with the tables of later states that
+    // map the datafile with the same mapping.
+    std::shared_ptr<datafile_bounds> bounds;
 };
 
 void plan_stored_rows(const row_id_index& ids, const column_datafiles& datafiles, stored_row_table_plan& plan)
@@ -114,7 +121,8 @@ void plan_stored_rows(const row_id_index& ids, const column_datafiles& datafiles
 
 stored_row_table::~stored_row_table() = default;
 
-std::shared_ptr<const stored_row_table> stored_row_table::make(stored_row_table_plan plan)
+std::shared_ptr<const stored_row_table> stored_row_table::make(stored_row_table_plan plan,
+                                                               const std::shared_ptr<const stored_row_table>& previous)
 {
     std::shared_ptr<stored_row_table> table(new stored_row_table());
     table->key_ = plan.key;
@@ -182,6 +190,7 @@ std::shared_ptr<const stored_row_table> stored_row_table::make(stored_row_table_
             continue;
         }
         entry.rows = mapping->data() + layout->data_start;
+        entry.row_end = row_ends[f];
         table->sources_[f] = {mapping->data(), mapping->length()};
         entry.mapping = std::move(mapping);
     }
@@ -197,6 +206,26 @@ std::shared_ptr<const stored_row_table> stored_row_table::make(stored_row_table_
         table->firsts_.push_back(stretch.first);
     }
     table->stretches_ = std::move(plan.stretches);
+    // The bounds of a datafile mapped as before are those of the same bytes
+    // at the same place: the previous table's are taken over.
+    const bool same_layout = previous && previous->dtype_ == table->dtype_ &&
+                             previous->row_bytes_ == table->row_bytes_ && previous->row_extents_ == table->row_extents_;
+    for (auto& entry : table->files_) {
+        if (entry.rows == nullptr) {
+            continue;
+        }
+        if (same_layout) {
+            for (const auto& before : previous->files_) {
+                if (before.mapping == entry.mapping && before.rows == entry.rows && before.bounds) {
+                    entry.bounds = before.bounds;
+                    break;
+                }
+            }
+        }
+        if (!entry.bounds) {
+            entry.bounds = std::make_shared<datafile_bounds>();
+        }
+    }
     return table;
 }
 
@@ -412,6 +441,158 @@ bool stored_row_table::read_range_into(std::uint64_t first, std::uint64_t count,
     }
     copy_gathered(sources_, files_, items);
     return true;
+}
+
+namespace {
+
+// The bounds of `rows` values of T, NaN ranked above every number.
+template <typename T>
+std::pair<stored_bound, stored_bound> bounds_of_values(const T* values, std::size_t rows) noexcept
+{
+    using wide = std::conditional_t<std::is_floating_point_v<T>, double,
+                                    std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>>;
+    T low = values[0];
+    T high = values[0];
+    if constexpr (std::is_floating_point_v<T>) {
+        bool any_nan = false;
+        bool any_number = false;
+        for (std::size_t r = 0; r < rows; ++r) {
+            const T v = values[r];
+            if (std::isnan(v)) {
+                any_nan = true;
+                continue;
+            }
+            low = any_number ? std::min(low, v) : v;
+            high = any_number ? std::max(high, v) : v;
+            any_number = true;
+        }
+        const T nan = std::numeric_limits<T>::quiet_NaN();
+        return {stored_bound(static_cast<wide>(any_number ? low : nan)),
+                stored_bound(static_cast<wide>(any_nan ? nan : high))};
+    } else {
+        for (std::size_t r = 1; r < rows; ++r) {
+            low = std::min(low, values[r]);
+            high = std::max(high, values[r]);
+        }
+        return {stored_bound(static_cast<wide>(low)), stored_bound(static_cast<wide>(high))};
+    }
+}
+
+template <typename T>
+void append_bounds(const std::uint8_t* bytes, std::size_t rows, datafile_bounds::blocks& out)
+{
+    // The copy is aligned for T, which the mapped rows need not be.
+    out.push_back(bounds_of_values(reinterpret_cast<const T*>(bytes), rows));
+}
+
+using append_function = void (*)(const std::uint8_t*, std::size_t, datafile_bounds::blocks&);
+
+append_function bounds_function(nd::dtype dtype) noexcept
+{
+    switch (dtype) {
+    case nd::dtype::int8: return append_bounds<std::int8_t>;
+    case nd::dtype::int16: return append_bounds<std::int16_t>;
+    case nd::dtype::int32: return append_bounds<std::int32_t>;
+    case nd::dtype::int64: return append_bounds<std::int64_t>;
+    case nd::dtype::uint8: return append_bounds<std::uint8_t>;
+    case nd::dtype::uint16: return append_bounds<std::uint16_t>;
+    case nd::dtype::uint32: return append_bounds<std::uint32_t>;
+    case nd::dtype::uint64: return append_bounds<std::uint64_t>;
+    case nd::dtype::float32: return append_bounds<float>;
+    case nd::dtype::float64: return append_bounds<double>;
+    default: return nullptr;
+    }
+}
+
+} // namespace
+
+std::shared_ptr<const datafile_bounds::blocks> datafile_bounds::find(std::uint64_t rows) const
+{
+    const std::lock_guard lock(mutex_);
+    return blocks_ && rows_ >= rows ? blocks_ : nullptr;
+}
+
+void datafile_bounds::publish(std::shared_ptr<const blocks> computed, std::uint64_t rows)
+{
+    const std::lock_guard lock(mutex_);
+    if (!blocks_ || rows_ < rows) {
+        blocks_.swap(computed);
+        rows_ = rows;
+    }
+}
+
+std::shared_ptr<const datafile_bounds::blocks> stored_row_table::bounds_of(std::size_t f, std::uint64_t rows) const
+{
+    const auto& file = files_[f];
+    if (auto kept = file.bounds->find(rows)) {
+        return kept;
+    }
+    const auto append = bounds_function(dtype_);
+    auto computed = std::make_shared<datafile_bounds::blocks>();
+    computed->reserve(static_cast<std::size_t>((rows + bounds_block_rows - 1) / bounds_block_rows));
+    // Each block is copied out of the mapping first, as a read would copy
+    // it: a file shortened under the mapping faults the copy, not this.
+    alignas(8) std::uint8_t block[bounds_block_rows * sizeof(std::uint64_t)];
+    for (std::uint64_t row = 0; row < rows; row += bounds_block_rows) {
+        const auto count = static_cast<std::size_t>(std::min(bounds_block_rows, rows - row));
+        const storage::guarded_gather_item item{file.rows + row * row_bytes_, block,
+                                                static_cast<std::size_t>(count * row_bytes_), f};
+        copy_gathered(sources_, files_, std::span(&item, 1));
+        append(block, count, *computed);
+    }
+    file.bounds->publish(computed, rows);
+    return computed;
+}
+
+std::shared_ptr<const stored_value_bounds> stored_row_table::value_bounds() const
+{
+    if (firsts_.empty() || !row_extents_.empty() || bounds_function(dtype_) == nullptr ||
+        row_bytes_ != nd::dtype_size(dtype_)) {
+        return nullptr;
+    }
+    {
+        const std::lock_guard lock(bounds_mutex_);
+        if (bounds_) {
+            return bounds_;
+        }
+    }
+    std::vector<std::shared_ptr<const datafile_bounds::blocks>> per_file(files_.size());
+    auto made = std::make_shared<stored_value_bounds>();
+    auto& out = *made;
+    out.dtype = dtype_;
+    for (const auto& stretch : stretches_) {
+        const auto& file = files_[stretch.file];
+        if (file.rows == nullptr || file.mapping->dropped()) {
+            continue;
+        }
+        auto& bounds = per_file[stretch.file];
+        if (!bounds) {
+            bounds = bounds_of(stretch.file, file.row_end);
+        }
+        // The datafile's blocks the stretch's rows lie in, each cut to them.
+        const std::uint64_t end_row = stretch.row + stretch.count;
+        for (std::uint64_t row = stretch.row; row < end_row;) {
+            const auto b = row / bounds_block_rows;
+            const auto stop = std::min(end_row, (b + 1) * bounds_block_rows);
+            const auto& [low, high] = (*bounds)[static_cast<std::size_t>(b)];
+            const auto first = stretch.first + (row - stretch.row);
+            out.blocks.push_back({first, first + (stop - row), low, high});
+            row = stop;
+        }
+    }
+    // Made by several callers at once, the blocks are the same: the first
+    // published serves the rest.
+    const std::lock_guard lock(bounds_mutex_);
+    if (!bounds_) {
+        bounds_ = std::move(made);
+    }
+    return bounds_;
+}
+
+std::shared_ptr<const stored_row_table> stored_row_table_slot::current() const
+{
+    const std::lock_guard lock(mutex_);
+    return table_;
 }
 
 std::shared_ptr<const stored_row_table> stored_row_table_slot::find(const stored_row_table_key& key) const

@@ -6,6 +6,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "morvenic/column/column_datafiles.hpp"
@@ -76,12 +78,60 @@ struct stored_row_table_plan {
 // from the row ids and the datafile index; the container's lock is held.
 void plan_stored_rows(const row_id_index& ids, const column_datafiles& datafiles, stored_row_table_plan& plan);
 
+// A value bound of rows of one number each, widened exactly: signed
+// integers as int64, unsigned ones as uint64, floats as double.
+using stored_bound = std::variant<std::int64_t, std::uint64_t, double>;
+
+// The lowest and highest value among positions [first, end) of the
+// container, in the order the query engine gives numbers: NaN above every
+// other number (so `high` is NaN when any row is, and `low` when all are).
+struct stored_block_bounds {
+    std::uint64_t first = 0;
+    std::uint64_t end = 0;
+    stored_bound low;
+    stored_bound high;
+};
+
+// The bounds of a table's rows, by block: ascending, disjoint, each inside
+// one datafile. Positions no block names hold values no bound vouches for.
+struct stored_value_bounds {
+    nd::dtype dtype = nd::dtype::unknown;
+    std::vector<stored_block_bounds> blocks;
+};
+
+// The rows of a datafile's block of bounds, counted in the datafile from
+// its first row.
+inline constexpr std::uint64_t bounds_block_rows = 2048;
+
+// The bounds of the blocks of one datafile's rows, computed once from its
+// mapping and kept as long as anyone keeps that mapping: a datafile never
+// changes once written, so the tables of later states of the column share
+// them. Reached only through `find` and `publish`, which take its lock.
+class datafile_bounds {
+public:
+    using blocks = std::vector<std::pair<stored_bound, stored_bound>>;
+
+    // The bounds kept, when they cover at least `rows` rows of the datafile.
+    [[nodiscard]] std::shared_ptr<const blocks> find(std::uint64_t rows) const;
+    // Keeps `computed` (the bounds of its first `rows` rows) unless bounds of
+    // as many rows are kept already.
+    void publish(std::shared_ptr<const blocks> computed, std::uint64_t rows);
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<const blocks> blocks_;
+    std::uint64_t rows_ = 0;
+};
+
 class stored_row_table {
 public:
     // Opens and maps the plan's files (through the shared descriptor cache)
     // and finds their layouts. Reads headers and opens files: called without
     // the container's lock.
-    [[nodiscard]] static std::shared_ptr<const stored_row_table> make(stored_row_table_plan plan);
+    // A datafile the table of the previous state (`previous`, may be null)
+    // maps with the same mapping keeps the bounds computed for it.
+    [[nodiscard]] static std::shared_ptr<const stored_row_table>
+    make(stored_row_table_plan plan, const std::shared_ptr<const stored_row_table>& previous = nullptr);
 
     ~stored_row_table();
     stored_row_table(const stored_row_table&) = delete;
@@ -107,10 +157,22 @@ public:
     [[nodiscard]] bool read_range_into(std::uint64_t first, std::uint64_t count, nd::dtype dtype,
                                        std::span<std::uint8_t> out) const;
 
+    // The bounds of the rows the table copies, when each is one number
+    // (an integer or a float of 32 or 64 bits): computed for a datafile the
+    // first time they are asked for (on the calling thread, without a lock
+    // held) and kept for every later call, as are the blocks of this table's
+    // positions. Null for rows of another kind. A file shortened under its
+    // mapping raises as `read` does, and its rows are then left without
+    // bounds.
+    [[nodiscard]] std::shared_ptr<const stored_value_bounds> value_bounds() const;
+
 private:
     struct file_entry;
 
     stored_row_table() = default;
+
+    // The bounds of the first `rows` rows of file entry `f`, kept or computed.
+    [[nodiscard]] std::shared_ptr<const datafile_bounds::blocks> bounds_of(std::size_t f, std::uint64_t rows) const;
 
     // The stretch holding `position` (below `rows_`), starting the search
     // from `hint`.
@@ -138,6 +200,10 @@ private:
     std::vector<stored_row_stretch> stretches_;
     std::vector<file_entry> files_;
     std::vector<storage::guarded_source> sources_;
+    // The blocks `value_bounds` gives, published once made; reached only
+    // under `bounds_mutex_`.
+    mutable std::mutex bounds_mutex_;
+    mutable std::shared_ptr<const stored_value_bounds> bounds_;
 };
 
 // The newest table of a column, reached only under its own lock, which is
@@ -147,6 +213,8 @@ class stored_row_table_slot {
 public:
     // The table made for `key`, or null.
     [[nodiscard]] std::shared_ptr<const stored_row_table> find(const stored_row_table_key& key) const;
+    // The table kept, whatever its state, or null.
+    [[nodiscard]] std::shared_ptr<const stored_row_table> current() const;
     // Keeps `table` unless the table kept is of a later state (the stamps
     // only grow, so a slower maker of an older table never replaces it).
     void keep(std::shared_ptr<const stored_row_table> table);

@@ -1,0 +1,179 @@
+#include "query_engine/scan_block_bounds.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "duckdb/common/types/value.hpp"
+#include "duckdb/planner/filter/conjunction_filter.hpp"
+#include "duckdb/planner/filter/constant_filter.hpp"
+#include "duckdb/planner/filter/in_filter.hpp"
+#include "duckdb/planner/filter/optional_filter.hpp"
+
+namespace query_engine {
+
+namespace {
+
+using morvenic::impl::stored_bound;
+using row_runs = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+constexpr std::int64_t no_end = std::numeric_limits<std::int64_t>::max();
+
+// a < b as the engine orders numbers: NaN above every other value and equal
+// to itself; -0.0 and 0.0 are equal under the usual comparison already.
+bool engine_less(double a, double b) noexcept
+{
+    if (std::isnan(a)) {
+        return false;
+    }
+    return std::isnan(b) || a < b;
+}
+
+template <typename T>
+bool engine_less(T a, T b) noexcept
+{
+    return a < b;
+}
+
+// The constant as the bound alternative of the column's values; none when
+// it is NULL or of another type than the column's.
+std::optional<stored_bound> constant_bound(const duckdb::Value& constant, const duckdb::LogicalType& type)
+{
+    if (constant.IsNull() || constant.type().id() != type.id()) {
+        return std::nullopt;
+    }
+    switch (type.id()) {
+    case duckdb::LogicalTypeId::TINYINT:
+    case duckdb::LogicalTypeId::SMALLINT:
+    case duckdb::LogicalTypeId::INTEGER:
+    case duckdb::LogicalTypeId::BIGINT: return stored_bound(constant.GetValue<std::int64_t>());
+    case duckdb::LogicalTypeId::UTINYINT:
+    case duckdb::LogicalTypeId::USMALLINT:
+    case duckdb::LogicalTypeId::UINTEGER:
+    case duckdb::LogicalTypeId::UBIGINT: return stored_bound(constant.GetValue<std::uint64_t>());
+    case duckdb::LogicalTypeId::FLOAT: return stored_bound(static_cast<double>(constant.GetValue<float>()));
+    case duckdb::LogicalTypeId::DOUBLE: return stored_bound(constant.GetValue<double>());
+    default: return std::nullopt;
+    }
+}
+
+// Whether `value comparison constant` may hold for a value in [low, high].
+template <typename T>
+bool comparison_may_hold(duckdb::ExpressionType comparison, T low, T high, T constant) noexcept
+{
+    switch (comparison) {
+    case duckdb::ExpressionType::COMPARE_EQUAL: return !engine_less(constant, low) && !engine_less(high, constant);
+    case duckdb::ExpressionType::COMPARE_LESSTHAN: return engine_less(low, constant);
+    case duckdb::ExpressionType::COMPARE_LESSTHANOREQUALTO: return !engine_less(constant, low);
+    case duckdb::ExpressionType::COMPARE_GREATERTHAN: return engine_less(constant, high);
+    case duckdb::ExpressionType::COMPARE_GREATERTHANOREQUALTO: return !engine_less(high, constant);
+    default: return true;
+    }
+}
+
+bool comparison_may_match(duckdb::ExpressionType comparison, const duckdb::Value& value,
+                          const duckdb::LogicalType& type, const stored_bound& low, const stored_bound& high)
+{
+    const auto constant = constant_bound(value, type);
+    // Bounds and constant of one alternative only: the dtype serves the type.
+    if (!constant || constant->index() != low.index() || low.index() != high.index()) {
+        return true;
+    }
+    return std::visit(
+        [&](auto c) {
+            using T = decltype(c);
+            return comparison_may_hold<T>(comparison, std::get<T>(low), std::get<T>(high), c);
+        },
+        *constant);
+}
+
+void keep(row_runs& runs, std::int64_t first, std::int64_t end)
+{
+    if (first >= end) {
+        return;
+    }
+    if (!runs.empty() && runs.back().second >= first) {
+        runs.back().second = std::max(runs.back().second, end);
+        return;
+    }
+    runs.emplace_back(first, end);
+}
+
+} // namespace
+
+bool bounds_serve_type(nd::dtype dtype, const duckdb::LogicalType& type)
+{
+    switch (type.id()) {
+    case duckdb::LogicalTypeId::TINYINT: return dtype == nd::dtype::int8;
+    case duckdb::LogicalTypeId::SMALLINT: return dtype == nd::dtype::int16;
+    case duckdb::LogicalTypeId::INTEGER: return dtype == nd::dtype::int32;
+    case duckdb::LogicalTypeId::BIGINT: return dtype == nd::dtype::int64;
+    case duckdb::LogicalTypeId::UTINYINT: return dtype == nd::dtype::uint8;
+    case duckdb::LogicalTypeId::USMALLINT: return dtype == nd::dtype::uint16;
+    case duckdb::LogicalTypeId::UINTEGER: return dtype == nd::dtype::uint32;
+    case duckdb::LogicalTypeId::UBIGINT: return dtype == nd::dtype::uint64;
+    case duckdb::LogicalTypeId::FLOAT: return dtype == nd::dtype::float32;
+    case duckdb::LogicalTypeId::DOUBLE: return dtype == nd::dtype::float64;
+    default: return false;
+    }
+}
+
+bool bounds_may_match(const duckdb::TableFilter& filter, const duckdb::LogicalType& type, const stored_bound& low,
+                      const stored_bound& high)
+{
+    switch (filter.filter_type) {
+    case duckdb::TableFilterType::CONSTANT_COMPARISON: {
+        const auto& comparison = filter.Cast<duckdb::ConstantFilter>();
+        return comparison_may_match(comparison.comparison_type, comparison.constant, type, low, high);
+    }
+    case duckdb::TableFilterType::CONJUNCTION_AND:
+        // A row passes only when it passes every part.
+        for (const auto& child : filter.Cast<duckdb::ConjunctionAndFilter>().child_filters) {
+            if (!bounds_may_match(*child, type, low, high)) {
+                return false;
+            }
+        }
+        return true;
+    case duckdb::TableFilterType::IN_FILTER:
+        // A row passes when it equals one of the values; a NULL among them
+        // matches no row.
+        for (const auto& value : filter.Cast<duckdb::InFilter>().values) {
+            if (comparison_may_match(duckdb::ExpressionType::COMPARE_EQUAL, value, type, low, high)) {
+                return true;
+            }
+        }
+        return false;
+    case duckdb::TableFilterType::OPTIONAL_FILTER: {
+        // The engine still applies it above the scan; a block none of whose
+        // rows it keeps yields nothing there either.
+        const auto& child = filter.Cast<duckdb::OptionalFilter>().child_filter;
+        return !child || bounds_may_match(*child, type, low, high);
+    }
+    default: return true;
+    }
+}
+
+row_runs kept_rows_by_bounds(const duckdb::TableFilter& filter, const duckdb::LogicalType& type,
+                             const std::vector<morvenic::impl::stored_block_bounds>& blocks)
+{
+    constexpr auto limit = static_cast<std::uint64_t>(no_end);
+    row_runs kept;
+    std::int64_t cursor = 0;
+    for (const auto& block : blocks) {
+        if (block.end > limit || block.first > block.end || static_cast<std::int64_t>(block.first) < cursor) {
+            // Out of order: judge nothing.
+            return {{0, no_end}};
+        }
+        const auto first = static_cast<std::int64_t>(block.first);
+        const auto end = static_cast<std::int64_t>(block.end);
+        // Rows no block names are read.
+        keep(kept, cursor, first);
+        if (bounds_may_match(filter, type, block.low, block.high)) {
+            keep(kept, first, end);
+        }
+        cursor = end;
+    }
+    keep(kept, cursor, no_end);
+    return kept;
+}
+
+} // namespace query_engine

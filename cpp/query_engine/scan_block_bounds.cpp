@@ -8,6 +8,7 @@
 #include "duckdb/planner/filter/constant_filter.hpp"
 #include "duckdb/planner/filter/in_filter.hpp"
 #include "duckdb/planner/filter/optional_filter.hpp"
+#include "query_engine/scan_datafile_skips.hpp"
 
 namespace query_engine {
 
@@ -86,18 +87,6 @@ bool comparison_may_match(duckdb::ExpressionType comparison, const duckdb::Value
         *constant);
 }
 
-void keep(row_runs& runs, std::int64_t first, std::int64_t end)
-{
-    if (first >= end) {
-        return;
-    }
-    if (!runs.empty() && runs.back().second >= first) {
-        runs.back().second = std::max(runs.back().second, end);
-        return;
-    }
-    runs.emplace_back(first, end);
-}
-
 } // namespace
 
 bool bounds_serve_type(nd::dtype dtype, const duckdb::LogicalType& type)
@@ -166,13 +155,13 @@ row_runs kept_rows_by_bounds(const duckdb::TableFilter& filter, const duckdb::Lo
         const auto first = static_cast<std::int64_t>(block.first);
         const auto end = static_cast<std::int64_t>(block.end);
         // Rows no block names are read.
-        keep(kept, cursor, first);
+        keep_run(kept, cursor, first);
         if (bounds_may_match(filter, type, block.low, block.high)) {
-            keep(kept, first, end);
+            keep_run(kept, first, end);
         }
         cursor = end;
     }
-    keep(kept, cursor, no_end);
+    keep_run(kept, cursor, no_end);
     return kept;
 }
 

@@ -97,7 +97,9 @@ bool may_match(const duckdb::TableFilter& filter, const duckdb::LogicalType& typ
     }
 }
 
-void keep(row_runs& runs, std::int64_t first, std::int64_t end)
+} // namespace
+
+void keep_run(std::vector<std::pair<std::int64_t, std::int64_t>>& runs, std::int64_t first, std::int64_t end)
 {
     if (first >= end) {
         return;
@@ -108,8 +110,6 @@ void keep(row_runs& runs, std::int64_t first, std::int64_t end)
     }
     runs.emplace_back(first, end);
 }
-
-} // namespace
 
 std::optional<std::vector<stored_value_range>> stored_value_ranges(const heimdall::column_view& column)
 {
@@ -169,16 +169,16 @@ row_runs kept_rows(const duckdb::TableFilter& filter, const duckdb::LogicalType&
             return {{0, no_end}};
         }
         // Rows no range names are read.
-        keep(kept, cursor, range.first);
+        keep_run(kept, cursor, range.first);
         // No comparison holds for NULL.
         const bool skipped =
             range.known && (range.all_null || !filter_may_match(filter, type, range.min_value, range.max_value));
         if (!skipped) {
-            keep(kept, range.first, range.end);
+            keep_run(kept, range.first, range.end);
         }
         cursor = range.end;
     }
-    keep(kept, cursor, no_end);
+    keep_run(kept, cursor, no_end);
     return kept;
 }
 
@@ -190,7 +190,7 @@ row_runs intersect_rows(const row_runs& a, const row_runs& b)
     while (i < a.size() && j < b.size()) {
         const auto first = std::max(a[i].first, b[j].first);
         const auto end = std::min(a[i].second, b[j].second);
-        keep(out, first, end);
+        keep_run(out, first, end);
         if (a[i].second < b[j].second) {
             ++i;
         } else {
@@ -206,7 +206,7 @@ std::optional<block_runs> kept_block_runs(const row_runs& kept, std::int64_t blo
     for (const auto& [first, end] : kept) {
         const auto first_block = first / block_rows;
         const auto end_block = end == no_end ? no_end : end / block_rows + (end % block_rows != 0 ? 1 : 0);
-        keep(blocks, first_block, end_block);
+        keep_run(blocks, first_block, end_block);
     }
     if (blocks.size() == 1 && blocks.front().first == 0 && blocks.front().second == no_end) {
         return std::nullopt;

@@ -37,6 +37,10 @@ std::optional<std::vector<stored_value_range>> stored_value_ranges(const heimdal
 // Half-open runs [first, end) of block numbers, ascending and disjoint.
 using block_runs = std::vector<std::pair<std::int64_t, std::int64_t>>;
 
+// Adds [first, end) after the last of ascending runs, joined to it when the
+// two touch or overlap; an empty range adds nothing.
+void keep_run(std::vector<std::pair<std::int64_t, std::int64_t>>& runs, std::int64_t first, std::int64_t end);
+
 // Whether a row whose value lies within the stored bounds [min_value,
 // max_value] of a column of this integer type may pass the filter; true for
 // every filter, type or bound this cannot judge. The stored bounds are

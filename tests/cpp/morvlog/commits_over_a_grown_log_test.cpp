@@ -105,6 +105,36 @@ protected:
         return await(log->commit(t));
     }
 
+    // Commits block `n` through the main writer with its next `failing`
+    // reads refused, then block n + 1 with reads whole, and checks that the
+    // first is either whole in the log or absent from it, and that this
+    // writer and `other` hold what a fresh load finds.
+    void commit_with_failing_reads(const other_writer& other, int failing, std::int64_t& n,
+                                   std::multiset<std::int64_t>& committed)
+    {
+        const auto tried = n++;
+        writer_->reader()->fail_next_reads(failing,
+                                           std::make_exception_ptr(storage::storage_provider_error("injected")));
+        try {
+            commit_block(log_, tried);
+        } catch (const std::exception&) {
+        }
+        writer_->reader()->fail_next_reads(0, nullptr);
+        ASSERT_FALSE(commit_block(log_, n).empty());
+        committed.insert(n++);
+        std::string fresh;
+        auto found = reloaded_blocks(&fresh);
+        if (found.count(tried) == 1) {
+            committed.insert(tried);
+        }
+        EXPECT_EQ(found, committed);
+        std::string held;
+        EXPECT_EQ(blocks_of(log_, main_, &held), committed);
+        EXPECT_EQ(held, fresh);
+        EXPECT_EQ(blocks_of(other.log, other.branch, &held), committed);
+        EXPECT_EQ(held, fresh);
+    }
+
     std::string stored_text(const std::string& stem)
     {
         std::ifstream in(dir_.root() + "_morvenic_log/b1/" + stem + ".jsonl", std::ios::binary);
@@ -335,28 +365,7 @@ TEST_F(grown_log, a_commit_behind_others_whose_reads_fail_leaves_the_next_commit
             commit_block(other.log, other.branch, n);
             committed.insert(n++);
         }
-        const auto tried = n++;
-        writer_->reader()->fail_next_reads(failing,
-                                           std::make_exception_ptr(storage::storage_provider_error("injected")));
-        try {
-            commit_block(log_, tried);
-        } catch (const std::exception&) {
-        }
-        writer_->reader()->fail_next_reads(0, nullptr);
-        ASSERT_FALSE(commit_block(log_, n).empty());
-        committed.insert(n++);
-        std::string fresh;
-        auto found = reloaded_blocks(&fresh);
-        // The failed commit is either whole in the log or absent from it.
-        if (found.count(tried) == 1) {
-            committed.insert(tried);
-        }
-        EXPECT_EQ(found, committed);
-        std::string held;
-        EXPECT_EQ(blocks_of(log_, main_, &held), committed);
-        EXPECT_EQ(held, fresh);
-        EXPECT_EQ(blocks_of(other.log, other.branch, &held), committed);
-        EXPECT_EQ(held, fresh);
+        commit_with_failing_reads(other, failing, n, committed);
     }
 }
 
@@ -403,28 +412,7 @@ TEST_F(grown_log, a_writer_behind_others_holds_what_a_fresh_load_finds_after_eac
         for (const auto& r : rows) {
             SCOPED_TRACE(std::string(r.name) + ", " + std::to_string(failing) + " reads failing");
             r.others();
-            const auto tried = n++;
-            writer_->reader()->fail_next_reads(failing,
-                                               std::make_exception_ptr(storage::storage_provider_error("injected")));
-            try {
-                commit_block(log_, tried);
-            } catch (const std::exception&) {
-            }
-            writer_->reader()->fail_next_reads(0, nullptr);
-            ASSERT_FALSE(commit_block(log_, n).empty());
-            committed.insert(n++);
-            std::string fresh;
-            auto found = reloaded_blocks(&fresh);
-            // The failed commit is either whole in the log or absent from it.
-            if (found.count(tried) == 1) {
-                committed.insert(tried);
-            }
-            EXPECT_EQ(found, committed);
-            std::string held;
-            EXPECT_EQ(blocks_of(log_, main_, &held), committed);
-            EXPECT_EQ(held, fresh);
-            EXPECT_EQ(blocks_of(other.log, other.branch, &held), committed);
-            EXPECT_EQ(held, fresh);
+            commit_with_failing_reads(other, failing, n, committed);
         }
     }
 }

@@ -42,6 +42,21 @@ thread_local int handing_on = 0;
 // lock with a thread of the parent.
 base::fork_safe_mutex install_mutex;
 
+// The jump back leaves the handler without restoring the signal mask (the
+// jump saves none: a mask saved per copy would cost a system call each).
+// Ours is installed not to block SIGBUS while it runs, but whoever delivers
+// the signal may block it anyway (ThreadSanitizer's interceptor runs ours
+// from a handler of its own that does): a SIGBUS left blocked would make the
+// thread's next fault end the process. Called on the rare path after a fault
+// only.
+void unblock_after_jump() noexcept
+{
+    sigset_t bus;
+    sigemptyset(&bus);
+    sigaddset(&bus, SIGBUS);
+    ::pthread_sigmask(SIG_UNBLOCK, &bus, nullptr);
+}
+
 void to_default_action(int signal, const siginfo_t* info) noexcept
 {
     struct sigaction fallback {};
@@ -314,6 +329,7 @@ bool copy_guarded(const std::uint8_t* map_begin, std::size_t map_length,
     own.end = map_begin + map_length;
     if (sigsetjmp(own.jump, 0) != 0) {
         std::atomic_signal_fence(std::memory_order_seq_cst);
+        unblock_after_jump();
         return false;
     }
     own.active = 1;
@@ -340,6 +356,7 @@ std::size_t copy_guarded_steps(Copy&& copy) noexcept
     own.item = 0;
     if (sigsetjmp(own.jump, 0) != 0) {
         std::atomic_signal_fence(std::memory_order_seq_cst);
+        unblock_after_jump();
         return own.item;
     }
     return copy(own);

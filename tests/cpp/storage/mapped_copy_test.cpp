@@ -447,4 +447,54 @@ TEST_F(mapped_copy_test, sigbus_outside_a_guarded_copy_goes_to_the_handlers_inst
     ASSERT_EQ(::sigaction(SIGBUS, &saved, nullptr), 0);
 }
 
+// A handler in front of ours that blocks SIGBUS while it runs (no
+// SA_NODEFER) and hands the signal on to ours, as a sanitizer's does.
+struct sigaction handed_to {};
+void deferring_front(int signal, siginfo_t* info, void* context)
+{
+    handed_to.sa_sigaction(signal, info, context);
+}
+
+bool sigbus_blocked()
+{
+    sigset_t mask;
+    sigemptyset(&mask);
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    return sigismember(&mask, SIGBUS) == 1;
+}
+
+TEST_F(mapped_copy_test, a_fault_reached_through_a_handler_that_blocks_sigbus_leaves_it_unblocked_for_the_next)
+{
+    const std::size_t size = 8 * 4096;
+    storage::open_file_cache cache(4);
+    const auto f_path = make_file("f", size);
+    const auto g_path = make_file("g", size);
+    const auto f = cache.open(f_path);
+    const auto g = cache.open(g_path);
+    std::vector<std::uint8_t> out(4096);
+    const storage::guarded_copy_item past{6 * 4096, out.data(), out.size()};
+    ASSERT_EQ(f->copy_mapped({&past, 1}, size), outcome::copied);
+    ASSERT_EQ(g->copy_mapped({&past, 1}, size), outcome::copied);
+    ASSERT_EQ(::truncate(f_path.c_str(), 4096), 0);
+    ASSERT_EQ(::truncate(g_path.c_str(), 4096), 0);
+    ASSERT_FALSE(sigbus_blocked());
+    {
+        // The batch puts ours in front once; the handler installed after it
+        // stays in front for the batch's copies.
+        const storage::guarded_copy_batch batch;
+        struct sigaction front {};
+        front.sa_sigaction = &deferring_front;
+        front.sa_flags = SA_SIGINFO;
+        sigemptyset(&front.sa_mask);
+        ASSERT_EQ(::sigaction(SIGBUS, &front, &handed_to), 0);
+        ASSERT_TRUE((handed_to.sa_flags & SA_SIGINFO) != 0 && handed_to.sa_sigaction != nullptr);
+        EXPECT_EQ(f->copy_mapped({&past, 1}, size), outcome::faulted);
+        ASSERT_EQ(::sigaction(SIGBUS, &handed_to, nullptr), 0);
+    }
+    // Left blocked, the next fault on this thread would end the process.
+    ASSERT_FALSE(sigbus_blocked());
+    EXPECT_EQ(g->copy_mapped({&past, 1}, size), outcome::faulted);
+    EXPECT_FALSE(sigbus_blocked());
+}
+
 } // namespace

@@ -387,6 +387,14 @@ TEST(index_block_operations, remapping_moves_the_first_row_of_a_row_range_only)
     EXPECT_EQ(std::get<std::uint32_t>(op.range), 6u);
 }
 
+// g++ 12 with -fsanitize=thread, inlining the vector's destructor after the
+// reallocations of the emplace_back calls, reports a free of the vector's end
+// pointer (-Wfree-nonheap-object) on a path that does not exist: the vector
+// frees only the storage it allocated. The warning is off for this test alone.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+#endif
 TEST(index_block_operations, every_kind_records_its_last_row_and_remaps_it)
 {
     auto json = std::make_unique<add_json_block_op>();
@@ -419,6 +427,9 @@ TEST(index_block_operations, every_kind_records_its_last_row_and_remaps_it)
         EXPECT_EQ(std::get<index_row_range>(as<add_indexed_block_op>(back).range), (index_row_range{400, 30, 0}));
     }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 TEST(index_block_operations, records_missing_what_they_need_are_refused)
 {

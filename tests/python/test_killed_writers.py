@@ -91,6 +91,34 @@ def read_acked(path):
     return [int(line) for line in open(path).read().split("\n") if line]
 
 
+# An idle machine's writer: its first commit returns this long after it was
+# started, and the next ones at about this rate.
+STARTUP_SECONDS = 0.25
+COMMITS_PER_SECOND = 80
+
+
+def kill_after(child, acked_file, delay):
+    """Waits until the child is as far into its work as it is `delay` seconds
+    after its start on an idle machine: a delay within its start-up is waited
+    for in time; a longer one as the commits an idle child would have seen
+    return by then, and a part of the next commit's time, so that a loaded
+    machine kills as far into the loop as an idle one. Fails when the child
+    ends first or the commits take more than five minutes."""
+    if delay <= STARTUP_SECONDS:
+        time.sleep(delay)
+        return
+    commits = (delay - STARTUP_SECONDS) * COMMITS_PER_SECOND
+    count = len(read_acked(acked_file)) + int(commits)
+    deadline = time.monotonic() + 300
+    while len(read_acked(acked_file)) < count:
+        if child.poll() is not None:
+            _, err = child.communicate()
+            raise AssertionError(f"the writer ended early ({child.returncode}): {err.decode()}")
+        assert time.monotonic() < deadline, f"fewer than {count} commits acknowledged in five minutes"
+        time.sleep(0.002)
+    time.sleep((commits % 1) / COMMITS_PER_SECOND)
+
+
 def check_rows(url, acked, attempted_below, wal=False, ordered=True, updated=False):
     """Opens `url` and checks its rows against the commits acknowledged so
     far; returns the dataset and the commit numbers present. Unordered, the
@@ -170,7 +198,7 @@ def run_kills(tmp_path, mode, kills, seed, setup=None):
         delay = rng.choice([rng.uniform(0.0, 0.6), rng.uniform(0.3, 1.2), rng.uniform(0.5, 2.5)])
         child = subprocess.Popen([sys.executable, "-c", WRITER, url, str(first), acked_file, mode], env=env,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        time.sleep(delay)
+        kill_after(child, acked_file, delay)
         child.send_signal(signal.SIGKILL)
         _, err = child.communicate(timeout=60)
         assert child.returncode == -signal.SIGKILL, err.decode()
@@ -340,6 +368,10 @@ CREATOR = textwrap.dedent("""
 """)
 
 
+# An idle machine's creator has made its dataset this long after its start.
+CREATED_SECONDS = 0.3
+
+
 def test_a_creator_killed_leaves_no_dataset_one_without_its_schema_or_the_whole_one(tmp_path):
     rng = random.Random(8)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
@@ -347,7 +379,17 @@ def test_a_creator_killed_leaves_no_dataset_one_without_its_schema_or_the_whole_
     for k in range(10):
         url, acked = str(tmp_path / f"ds{k}"), str(tmp_path / f"created{k}")
         child = subprocess.Popen([sys.executable, "-c", CREATOR, url, acked], env=env, stderr=subprocess.PIPE)
-        time.sleep(rng.uniform(0.1, 0.5))
+        delay = rng.uniform(0.1, 0.5)
+        if delay <= CREATED_SECONDS:
+            # While the module loads, or about when the dataset is made.
+            time.sleep(delay)
+        else:
+            # Past the time an idle machine takes to make the dataset: once
+            # it is made, however long a loaded machine takes.
+            deadline = time.monotonic() + 300
+            while not os.path.exists(acked) and child.poll() is None:
+                assert time.monotonic() < deadline, "the dataset was not made in five minutes"
+                time.sleep(0.002)
         child.send_signal(signal.SIGKILL)
         _, err = child.communicate(timeout=60)
         assert child.returncode in (0, -signal.SIGKILL), err.decode()

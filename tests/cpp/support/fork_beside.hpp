@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <thread>
@@ -31,20 +32,50 @@ struct fork_outcome {
 // going after the forks too: the outcome counts their calls made from the
 // first fork on. Forking stops at the third failed child, so a lock that is
 // not fork-safe fails the test in seconds rather than one alarm per round.
+//
+// g++ 12's AddressSanitizer runtime takes no lock of its own allocator
+// around fork: a child forked while a parent's thread refills an allocator
+// cache inherits that cache's lock held and hangs at its first allocation
+// of that size. Under it the parent's threads therefore wait between two
+// calls while each fork happens (and the queues they used settle for a
+// moment), so the children still start from the state those threads left,
+// while only the other builds fork in the middle of a call.
 inline fork_outcome fork_beside(const std::function<void()>& use, const std::function<bool()>& in_child,
                                 int rounds = 60, int threads = 3, unsigned child_seconds = 5)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr bool fork_between_calls = true;
+#else
+    constexpr bool fork_between_calls = false;
+#endif
     std::atomic<bool> stop{false};
+    std::atomic<bool> hold{false};
+    std::atomic<int> held{0};
     std::atomic<std::uint64_t> calls{0};
     std::vector<std::thread> users;
     for (int i = 0; i < threads; ++i) {
         users.emplace_back([&] {
             while (!stop.load(std::memory_order_relaxed)) {
+                if (hold.load()) {
+                    held.fetch_add(1);
+                    while (hold.load()) {
+                        std::this_thread::yield();
+                    }
+                    held.fetch_sub(1);
+                    continue;
+                }
                 use();
                 calls.fetch_add(1, std::memory_order_relaxed);
             }
         });
     }
+    const auto hold_users = [&] {
+        hold = true;
+        while (held.load() < threads) {
+            std::this_thread::yield();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
     while (calls.load() < 100) {
         std::this_thread::yield();
     }
@@ -56,7 +87,11 @@ inline fork_outcome fork_beside(const std::function<void()>& use, const std::fun
             ++out.failed;
             continue;
         }
+        if constexpr (fork_between_calls) {
+            hold_users();
+        }
         const pid_t pid = ::fork();
+        hold = false;
         if (pid == 0) {
             ::alarm(child_seconds);
             ::close(report[0]);

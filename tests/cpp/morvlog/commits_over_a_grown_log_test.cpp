@@ -135,6 +135,61 @@ protected:
         EXPECT_EQ(held, fresh);
     }
 
+    std::vector<other_writer> new_writers(int count)
+    {
+        std::vector<other_writer> writers;
+        for (int w = 0; w < count; ++w) {
+            writers.push_back(new_writer());
+        }
+        return writers;
+    }
+
+    // Each writer commits `commits_each` blocks (w * 1000 + i) from a thread
+    // of its own; returns the blocks committed once every thread ends, and
+    // counts the commits that threw in `failures`.
+    std::multiset<std::int64_t> commit_on_threads(const std::vector<other_writer>& writers, int commits_each,
+                                                  std::atomic<int>& failures)
+    {
+        std::vector<std::thread> threads;
+        for (std::size_t w = 0; w < writers.size(); ++w) {
+            threads.emplace_back([&, w] {
+                for (int i = 0; i < commits_each; ++i) {
+                    try {
+                        commit_block(writers[w].log, writers[w].branch, static_cast<std::int64_t>(w) * 1000 + i);
+                    } catch (...) {
+                        ++failures;
+                    }
+                }
+            });
+        }
+        for (auto& t : threads) {
+            t.join();
+        }
+        std::multiset<std::int64_t> committed;
+        for (std::size_t w = 0; w < writers.size(); ++w) {
+            for (int i = 0; i < commits_each; ++i) {
+                committed.insert(static_cast<std::int64_t>(w) * 1000 + i);
+            }
+        }
+        return committed;
+    }
+
+    // A fresh load finds `committed`, and every writer holds the same commits.
+    // A fold of early commits that lands after a writer's last listing renames
+    // the version's chain part but not its last id: the writer holds the same
+    // commits under the same id until it lists again.
+    void expect_writers_end_where_a_fresh_load_does(const std::vector<other_writer>& writers,
+                                                    const std::multiset<std::int64_t>& committed)
+    {
+        std::string fresh;
+        EXPECT_EQ(reloaded_blocks(&fresh), committed);
+        for (const auto& writer : writers) {
+            std::string held;
+            EXPECT_EQ(blocks_of(writer.log, writer.branch, &held), committed);
+            EXPECT_EQ(held.substr(0, 10), fresh.substr(0, 10));
+        }
+    }
+
     std::string stored_text(const std::string& stem)
     {
         std::ifstream in(dir_.root() + "_morvenic_log/b1/" + stem + ".jsonl", std::ios::binary);
@@ -422,12 +477,7 @@ TEST_F(grown_log, a_writer_behind_others_holds_what_a_fresh_load_finds_after_eac
 // fresh load finds.
 TEST_F(grown_log, writers_and_a_loader_on_threads_end_where_a_fresh_load_does)
 {
-    constexpr int writer_count = 4;
-    constexpr int commits_each = 25;
-    std::vector<other_writer> writers;
-    for (int w = 0; w < writer_count; ++w) {
-        writers.push_back(new_writer());
-    }
+    const auto writers = new_writers(4);
     std::atomic<bool> done{false};
     std::atomic<int> failures{0};
     std::thread loader([&] {
@@ -441,40 +491,11 @@ TEST_F(grown_log, writers_and_a_loader_on_threads_end_where_a_fresh_load_does)
             }
         }
     });
-    std::vector<std::thread> threads;
-    for (int w = 0; w < writer_count; ++w) {
-        threads.emplace_back([&, w] {
-            for (int i = 0; i < commits_each; ++i) {
-                try {
-                    commit_block(writers[w].log, writers[w].branch, w * 1000 + i);
-                } catch (...) {
-                    ++failures;
-                }
-            }
-        });
-    }
-    for (auto& t : threads) {
-        t.join();
-    }
+    const auto committed = commit_on_threads(writers, 25, failures);
     done = true;
     loader.join();
     EXPECT_EQ(failures.load(), 0);
-    std::multiset<std::int64_t> committed;
-    for (int w = 0; w < writer_count; ++w) {
-        for (int i = 0; i < commits_each; ++i) {
-            committed.insert(w * 1000 + i);
-        }
-    }
-    std::string fresh;
-    EXPECT_EQ(reloaded_blocks(&fresh), committed);
-    for (auto& writer : writers) {
-        // A fold of early commits that lands after a writer's last listing
-        // renames the version's chain part but not its last id: the writer
-        // holds the same commits under the same id until it lists again.
-        std::string held;
-        EXPECT_EQ(blocks_of(writer.log, writer.branch, &held), committed);
-        EXPECT_EQ(held.substr(0, 10), fresh.substr(0, 10));
-    }
+    expect_writers_end_where_a_fresh_load_does(writers, committed);
 }
 
 // Writers extending the states they hold over each other's commits while
@@ -483,12 +504,7 @@ TEST_F(grown_log, writers_and_a_loader_on_threads_end_where_a_fresh_load_does)
 // loses one it showed before, and the writers end where a fresh load does.
 TEST_F(grown_log, loads_among_writers_over_folding_runs_never_repeat_or_lose_a_block)
 {
-    constexpr int writer_count = 4;
-    constexpr int commits_each = 40;
-    std::vector<other_writer> writers;
-    for (int w = 0; w < writer_count; ++w) {
-        writers.push_back(new_writer());
-    }
+    const auto writers = new_writers(4);
     std::atomic<bool> done{false};
     std::atomic<int> failures{0};
     std::vector<std::string> faults;
@@ -517,38 +533,12 @@ TEST_F(grown_log, loads_among_writers_over_folding_runs_never_repeat_or_lose_a_b
             seen = std::move(now);
         }
     });
-    std::vector<std::thread> threads;
-    for (int w = 0; w < writer_count; ++w) {
-        threads.emplace_back([&, w] {
-            for (int i = 0; i < commits_each; ++i) {
-                try {
-                    commit_block(writers[w].log, writers[w].branch, w * 1000 + i);
-                } catch (...) {
-                    ++failures;
-                }
-            }
-        });
-    }
-    for (auto& t : threads) {
-        t.join();
-    }
+    const auto committed = commit_on_threads(writers, 40, failures);
     done = true;
     reader.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_TRUE(faults.empty()) << faults.front();
-    std::multiset<std::int64_t> committed;
-    for (int w = 0; w < writer_count; ++w) {
-        for (int i = 0; i < commits_each; ++i) {
-            committed.insert(w * 1000 + i);
-        }
-    }
-    std::string fresh;
-    EXPECT_EQ(reloaded_blocks(&fresh), committed);
-    for (auto& writer : writers) {
-        std::string held;
-        EXPECT_EQ(blocks_of(writer.log, writer.branch, &held), committed);
-        EXPECT_EQ(held.substr(0, 10), fresh.substr(0, 10));
-    }
+    expect_writers_end_where_a_fresh_load_does(writers, committed);
     const auto files = await(morvlog::list_commit_files(writer_->get_reader(), "b1"));
     EXPECT_TRUE(std::any_of(files.begin(), files.end(), [](const morvlog::commit_file& f) {
         return morvlog::compaction_level(f.kind()) >= 0 && !f.is_empty_range_marker();

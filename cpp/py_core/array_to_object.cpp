@@ -618,12 +618,16 @@ public:
             for (; at < first; at += width) {
                 std::memcpy(out + at, value, width);
             }
+            // Four stores a step while a whole step fits: a cache line's
+            // worth, with a quarter of the loop's own instructions.
+            for (; at + 4 * store_bytes <= last; at += 4 * store_bytes) {
+                store<streamed>(out + at, pattern);
+                store<streamed>(out + at + store_bytes, pattern);
+                store<streamed>(out + at + 2 * store_bytes, pattern);
+                store<streamed>(out + at + 3 * store_bytes, pattern);
+            }
             for (; at < last; at += store_bytes) {
-                if constexpr (streamed) {
-                    _mm_stream_si128(reinterpret_cast<__m128i*>(out + at), pattern);
-                } else {
-                    _mm_store_si128(reinterpret_cast<__m128i*>(out + at), pattern);
-                }
+                store<streamed>(out + at, pattern);
             }
             for (; at < end; at += width) {
                 std::memcpy(out + at, value, width);
@@ -633,6 +637,17 @@ public:
     }
 
 private:
+    // One aligned 16-byte store.
+    template <bool streamed>
+    static void store(std::uint8_t* at, __m128i pattern) noexcept
+    {
+        if constexpr (streamed) {
+            _mm_stream_si128(reinterpret_cast<__m128i*>(at), pattern);
+        } else {
+            _mm_store_si128(reinterpret_cast<__m128i*>(at), pattern);
+        }
+    }
+
     void start_run(std::size_t g) noexcept
     {
         value_ = values_[g].data();

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <typeinfo>
 #include <vector>
 
+#include <emmintrin.h>
 #include <pybind11/numpy.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -546,6 +549,165 @@ void fill_repeated(std::uint8_t* out, const std::uint8_t* value, std::size_t wid
     }
 }
 
+// The width of one wide store: every number width here divides it.
+constexpr std::size_t store_bytes = 16;
+
+// Writes runs of repeated values into a block, run after run, each run's
+// values in aligned 16-byte stores of the value repeated, the bytes a run
+// shares with its neighbours (and the block's ends) in stores of whole
+// values. A write goes up to a given offset, so that parts of one block
+// can be written with ordinary stores and parts with stores that bypass
+// the caches.
+class run_writer {
+public:
+    // `out` is aligned to `width`, which divides the store width; the block
+    // holds every run of `lengths` at once.
+    run_writer(std::uint8_t* out, std::span<const std::array<std::uint8_t, max_number_width>> values,
+               std::span<const py::ssize_t> lengths, std::size_t width) noexcept
+        : out_(out)
+        , values_(values)
+        , lengths_(lengths)
+        , width_(width)
+    {
+    }
+
+    // The bytes of the whole block.
+    std::size_t size() const noexcept
+    {
+        std::size_t bytes = 0;
+        for (const py::ssize_t length : lengths_) {
+            bytes += static_cast<std::size_t>(length) * width_;
+        }
+        return bytes;
+    }
+
+    // The offset of the first store boundary at or after `offset`, at most
+    // `limit`: where a write may stop with no store left half done.
+    std::size_t boundary(std::size_t offset, std::size_t limit) const noexcept
+    {
+        const auto address = reinterpret_cast<std::uintptr_t>(out_);
+        return std::min(limit, ((address + offset + store_bytes - 1) & ~(store_bytes - 1)) - address);
+    }
+
+    // The block's bytes up to `limit` (a store boundary or the block's end),
+    // from where the last write stopped. Streamed stores go past the caches
+    // and are ordered by nothing else: the block is fenced before it is
+    // handed on.
+    template <bool streamed>
+    void write_to(std::size_t limit) noexcept
+    {
+        const auto address = reinterpret_cast<std::uintptr_t>(out_);
+        while (at_ < limit) {
+            if (at_ == run_end_) {
+                start_run(next_++);
+                continue;
+            }
+            const std::size_t end = std::min(run_end_, limit);
+            // Every value of the run begins on a multiple of the width from
+            // the block's start, and so does every aligned span: the same
+            // pattern fits every span of the run.
+            const std::size_t first = boundary(at_, end);
+            const std::size_t last = std::max(first, ((address + end) & ~(store_bytes - 1)) - address);
+            // Locals, so that the stores (which may alias anything) do not
+            // make every step reload the writer's members.
+            std::uint8_t* const out = out_;
+            const std::uint8_t* const value = value_;
+            const std::size_t width = width_;
+            const __m128i pattern = pattern_;
+            std::size_t at = at_;
+            for (; at < first; at += width) {
+                std::memcpy(out + at, value, width);
+            }
+            // Four stores a step while a whole step fits: a cache line's
+            // worth, with a quarter of the loop's own instructions.
+            for (; at + 4 * store_bytes <= last; at += 4 * store_bytes) {
+                store<streamed>(out + at, pattern);
+                store<streamed>(out + at + store_bytes, pattern);
+                store<streamed>(out + at + 2 * store_bytes, pattern);
+                store<streamed>(out + at + 3 * store_bytes, pattern);
+            }
+            for (; at < last; at += store_bytes) {
+                store<streamed>(out + at, pattern);
+            }
+            for (; at < end; at += width) {
+                std::memcpy(out + at, value, width);
+            }
+            at_ = at;
+        }
+    }
+
+private:
+    // One aligned 16-byte store.
+    template <bool streamed>
+    static void store(std::uint8_t* at, __m128i pattern) noexcept
+    {
+        if constexpr (streamed) {
+            _mm_stream_si128(reinterpret_cast<__m128i*>(at), pattern);
+        } else {
+            _mm_store_si128(reinterpret_cast<__m128i*>(at), pattern);
+        }
+    }
+
+    void start_run(std::size_t g) noexcept
+    {
+        value_ = values_[g].data();
+        run_end_ += static_cast<std::size_t>(lengths_[g]) * width_;
+        alignas(store_bytes) std::array<std::uint8_t, store_bytes> pattern;
+        for (std::size_t b = 0; b < store_bytes; b += width_) {
+            std::memcpy(pattern.data() + b, value_, width_);
+        }
+        pattern_ = _mm_load_si128(reinterpret_cast<const __m128i*>(pattern.data()));
+    }
+
+    std::uint8_t* out_;
+    std::span<const std::array<std::uint8_t, max_number_width>> values_;
+    std::span<const py::ssize_t> lengths_;
+    std::size_t width_;
+    std::size_t next_ = 0;
+    std::size_t at_ = 0;
+    std::size_t run_end_ = 0;
+    const std::uint8_t* value_ = nullptr;
+    __m128i pattern_ = _mm_setzero_si128();
+};
+
+// Blocks from this size on may be written past the caches: larger than a
+// core's second-level cache, they would not stay there anyway.
+constexpr std::size_t stream_from_bytes = std::size_t{1} << 20;
+
+// How much of a large block each way of writing is tried on.
+constexpr std::size_t trial_bytes = std::size_t{128} << 10;
+
+// Every run into `block`. Whether a large block's memory is still in a cache
+// is not known beforehand, and it decides the faster way to write it: a
+// store into a line no cache holds first reads the line from memory, which
+// a streamed store does not, doubling the memory traffic of the fill, while
+// a streamed store into a line a cache holds evicts it, taking several
+// times as long as an ordinary store. So a large block's first span is
+// written with ordinary stores, the next one streamed, and the rest the way
+// that took less time. Either way gives the same bytes.
+void write_runs(run_writer& writer)
+{
+    const std::size_t size = writer.size();
+    if (size < stream_from_bytes) {
+        writer.write_to<false>(size);
+        return;
+    }
+    using clock = std::chrono::steady_clock;
+    const std::size_t plain_end = writer.boundary(trial_bytes, size);
+    const std::size_t streamed_end = writer.boundary(2 * trial_bytes, size);
+    const auto start = clock::now();
+    writer.write_to<false>(plain_end);
+    const auto middle = clock::now();
+    writer.write_to<true>(streamed_end);
+    const auto end = clock::now();
+    if (end - middle < middle - start) {
+        writer.write_to<true>(size);
+    } else {
+        writer.write_to<false>(size);
+    }
+    _mm_sfence();
+}
+
 // Runs of one number each: one dense block holding every run's value
 // repeated over its rows, each run a read-only row-major numpy slice of it;
 // runs all of one length are one array of one more dimension, as the general
@@ -580,11 +742,16 @@ std::optional<py::object> repeated_numbers(const repeated_runs& runs, nd::dtype 
     // The block comes from the module's own allocator, whose freed blocks
     // are reused, so a fresh read does not fault in new pages for every row.
     icm::vector<std::uint8_t> block(rows * width, boost::container::default_init);
-    std::size_t at = 0;
-    for (std::size_t g = 0; g < n; ++g) {
-        const auto count = static_cast<std::size_t>(runs.lengths[g]);
-        fill_repeated(block.data() + at * width, values[g].data(), width, count);
-        at += count;
+    if (store_bytes % width == 0 && reinterpret_cast<std::uintptr_t>(block.data()) % width == 0) {
+        run_writer writer(block.data(), values, runs.lengths, width);
+        write_runs(writer);
+    } else {
+        std::size_t at = 0;
+        for (std::size_t g = 0; g < n; ++g) {
+            const auto count = static_cast<std::size_t>(runs.lengths[g]);
+            fill_repeated(block.data() + at * width, values[g].data(), width, count);
+            at += count;
+        }
     }
     const bool one_length = !lengths_differ && n > 0;
     const icm::shape shape = one_length ? icm::shape{static_cast<std::int64_t>(n), runs.lengths[0]}

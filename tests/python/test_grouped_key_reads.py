@@ -334,3 +334,94 @@ def test_threads_read_the_key_columns_of_one_result_at_once(tmp_path):
     for thread in threads:
         thread.join()
     assert not failures, failures[:3]
+
+
+def signed_zero_floats(rng, rows):
+    values = (rng.integers(-20, 20, rows) / 8.0).astype(np.float64)
+    zeros = np.flatnonzero(values == 0)
+    values[zeros[::2]] = -0.0
+    return values
+
+
+def ones_among_many(rng, rows):
+    """Half the rows in 40 large groups, the other half each a group of one
+    row, shuffled: runs of one value between long runs."""
+    keys = np.concatenate([rng.integers(0, 40, rows // 2), np.arange(1_000, 1_000 + rows - rows // 2)])
+    return rng.permutation(keys).astype(np.int64)
+
+
+LARGE_CASES = [
+    # (case, key dtype, rows, the keys): key columns of a megabyte and more,
+    # whose groups' runs start and end anywhere within a 16-byte span.
+    ("int64, 100 groups", "int64", 200_000, lambda rng, n: (rng.integers(-50, 50, n) * 10**15).astype(np.int64)),
+    ("float64, signed zeros", "float64", 160_000, signed_zero_floats),
+    ("int32, 37 groups", "int32", 300_000, lambda rng, n: (rng.integers(0, 37, n) * 50_000_000 - 2**30).astype(np.int32)),
+    ("uint8, 5 groups", "uint8", 1_100_000, lambda rng, n: (rng.integers(0, 5, n) * 60 + 7).astype(np.uint8)),
+    ("int32, 50,000 groups", "int32", 400_000, lambda rng, n: rng.integers(0, 50_000, n).astype(np.int32)),
+    ("int64, one group", "int64", 150_000, lambda rng, n: np.full(n, -(2**62) - 3, dtype=np.int64)),
+    ("int64, groups of one row", "int64", 140_000, lambda rng, n: rng.permutation(n).astype(np.int64) * 3 - 7),
+    ("int64, groups of one row among large ones", "int64", 200_000, ones_among_many),
+]
+
+
+@pytest.mark.parametrize("dtype,rows,make", [c[1:] for c in LARGE_CASES], ids=[c[0] for c in LARGE_CASES])
+def test_large_grouped_key_columns_hold_the_written_keys(tmp_path, dtype, rows, make):
+    """Each group holds its key as often as it has rows, with the written
+    bytes; the groups are read-only views of one block that cannot be made
+    writeable."""
+    keys = make(np.random.default_rng(548 + rows), rows)
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={"k": dtype})
+    for start in range(0, rows, rows // 3 + 1):
+        ds.append({"k": keys[start:start + rows // 3 + 1]})
+        ds.commit(f"rows from {start}")
+    want = groups_model(keys, np.arange(rows))
+    got = _morvenic.open(str(tmp_path / "ds")).query("SELECT * GROUP BY k")["k"][:]
+    assert len(got) == len(want)
+    if len({len(w) for w in want}) == 1:
+        # Groups of one size: one array of one more dimension.
+        assert isinstance(got, np.ndarray) and got.dtype == keys.dtype
+        assert got.shape == (len(want), len(want[0]))
+        assert got.tobytes() == np.stack(want).tobytes()
+        parts = [got]
+    else:
+        assert isinstance(got, list)
+        for g, (values, expected) in enumerate(zip(got, want)):
+            assert same_values(values, expected), g
+        parts = [got[0], got[len(got) // 2], got[-1]]
+    for values in parts:
+        assert values.flags.c_contiguous and not values.flags.writeable and not values.flags.owndata
+        with pytest.raises(ValueError):
+            values.flags.writeable = True
+
+
+def test_threads_read_a_large_key_column_of_one_result_at_once(tmp_path):
+    """Eight threads read a key column of 1.6 MB of one grouped result over
+    and over; every read holds the written keys."""
+    import threading
+
+    rows = 200_000
+    keys = (np.random.default_rng(549).integers(0, 100, rows) * 9_999_991 - 3).astype(np.int64)
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={"k": "int64"})
+    ds.append({"k": keys})
+    ds.commit("rows")
+    result = ds.query("SELECT * GROUP BY k")
+    want = groups_model(keys, np.arange(rows))
+    failures = []
+    start = threading.Barrier(8)
+
+    def reader():
+        try:
+            start.wait()
+            for _ in range(12):
+                got = result["k"][:]
+                assert len(got) == len(want)
+                assert all(same_values(v, w) for v, w in zip(got, want))
+        except Exception as error:  # noqa: BLE001 - reported by the main thread
+            failures.append(error)
+
+    threads = [threading.Thread(target=reader) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert not failures, failures[:3]

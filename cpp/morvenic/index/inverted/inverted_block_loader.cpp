@@ -63,8 +63,8 @@ std::optional<nd::array> document_length_list(const nd::array& stored)
 }
 
 // A block's document lengths, viewed in the bytes they were read in when
-// those hold them as aligned int32 values one after another, copied
-// otherwise.
+// those hold them as int32 values one after another (at any alignment: a
+// datafile's values start after a header of any length), copied otherwise.
 std::shared_ptr<const block_document_lengths> document_lengths_of(const nd::array& stored)
 {
     auto out = std::make_shared<block_document_lengths>();
@@ -78,9 +78,8 @@ std::shared_ptr<const block_document_lengths> document_lengths_of(const nd::arra
     out->held = nd::eval(*list);
     const nd::array& a = out->held;
     const auto bytes = a.ndim() == 1 ? a.data() : std::span<const std::uint8_t>();
-    if (a.dtype() == nd::dtype::int32 && a.is_contiguous() && bytes.size() == a.size() * sizeof(std::int32_t) &&
-        reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(std::int32_t) == 0) {
-        out->values = a.typed_data<std::int32_t>();
+    if (a.dtype() == nd::dtype::int32 && a.is_contiguous() && bytes.size() == a.size() * sizeof(std::int32_t)) {
+        out->values = bm25_stored_int32s::of_bytes(bytes);
         return out;
     }
     out->held = nd::array();

@@ -510,7 +510,7 @@ inverted_index_holder::open_block_file(const morvenic_core::datafile& file)
 }
 
 async::promise<nd::array> inverted_index_holder::read_with_block_reader(const morvenic_core::datafile& file,
-                                                                        block_read read)
+                                                                        block_read read, bool read_starts_only)
 {
     auto readers = readers_.load();
     if (!file) {
@@ -519,7 +519,7 @@ async::promise<nd::array> inverted_index_holder::read_with_block_reader(const mo
     }
     auto [handle, result] = async::make_promise_handle<nd::array>();
     readers->get_reader(file, owner_state()->dataset_reader())
-        .then(std::move(read), on_workers())
+        .then(std::move(read), read_starts_only ? async::targets::here() : on_workers())
         .then(
             [holder = self(), readers, handle = handle](async::result<nd::array>&& done) {
                 if (done.has_value()) {
@@ -549,7 +549,7 @@ async::promise<nd::array> inverted_index_holder::read_block_file(const morvenic_
 async::promise<nd::array> inverted_index_holder::read_block_value(const morvenic_core::datafile& file, std::int32_t row)
 {
     return read_with_block_reader(
-        file, [row](std::shared_ptr<morvenic_core::datafile_reader> reader) { return reader->lone_value(row); });
+        file, [row](std::shared_ptr<morvenic_core::datafile_reader> reader) { return reader->lone_value(row); }, true);
 }
 
 async::promise<std::tuple<nd::array, nd::array>> inverted_index_holder::load_postings(const inverted_data_t& part)
@@ -561,7 +561,7 @@ async::promise<std::tuple<nd::array, nd::array>> inverted_index_holder::load_pos
 
 async::promise<std::shared_ptr<const void>>
 inverted_index_holder::decoded_block_file(std::shared_ptr<const void> payload, const morvenic_core::datafile& file,
-                                          file_decoder decode)
+                                          file_decoder decode, bool where_read)
 {
     if (auto held = postings_->find_file(&file)) {
         return async::make_fulfilled_promise(std::move(held));
@@ -575,7 +575,7 @@ inverted_index_holder::decoded_block_file(std::shared_ptr<const void> payload, c
             holder->postings_->store_file(std::move(payload), at, decoded, bytes);
             return decoded;
         },
-        on_workers());
+        where_read ? async::targets::here() : on_workers());
 }
 
 namespace {

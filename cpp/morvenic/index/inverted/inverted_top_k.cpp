@@ -124,7 +124,7 @@ using tokens_ptr = std::shared_ptr<const part_tokens>;
 async::promise<lengths_ptr> block_lengths_of(const holder_ptr& holder, const indexed_block& block)
 {
     return holder
-        ->decoded_block_file(block.data, inverted_data_of(block).documentLengthFile, decode_document_lengths_file)
+        ->decoded_block_file(block.data, inverted_data_of(block).documentLengthFile, decode_document_lengths_file, true)
         .then(
             [](std::shared_ptr<const void> held) {
                 return std::static_pointer_cast<const block_document_lengths>(held);
@@ -169,7 +169,7 @@ uncovered_rows uncovered_rows_of(const std::vector<indexed_block>& blocks, const
 async::promise<tokens_ptr> part_tokens_of(const holder_ptr& holder, const indexed_block& block,
                                           const inverted_data_t& part)
 {
-    return holder->decoded_block_file(block.data, part.invertedTokenFile, decode_part_tokens_file)
+    return holder->decoded_block_file(block.data, part.invertedTokenFile, decode_part_tokens_file, true)
         .then([](std::shared_ptr<const void> held) { return std::static_pointer_cast<const part_tokens>(held); },
               async::targets::here());
 }
@@ -336,6 +336,8 @@ async::promise<chunk_postings> token_postings(const holder_ptr& holder, const ow
                     on_workers());
         }
         loads->note(payload, at);
+        // The token's postings are taken out of its two lists where the
+        // second one arrives: a short step that only waited for them.
         return async::combine(read_list(holder, at->invertedDocidsFile, position),
                               read_list(holder, at->invertedTermFrequencyFile, position))
             .then(
@@ -346,7 +348,7 @@ async::promise<chunk_postings> token_postings(const holder_ptr& holder, const ow
                     postings.block = slot;
                     return postings;
                 },
-                on_workers());
+                async::targets::here());
     };
     if (auto held = holder->cached_block_file(block.data, part.invertedTokenFile)) {
         return in_part(std::static_pointer_cast<const part_tokens>(std::move(held)));
@@ -358,8 +360,10 @@ async::promise<chunk_postings> token_postings(const holder_ptr& holder, const ow
     // its failure, if any.
     static_cast<void>(holder->open_block_file(part.invertedDocidsFile));
     static_cast<void>(holder->open_block_file(part.invertedTermFrequencyFile));
+    // Looking the token up and starting its lists' reads waits for nothing:
+    // it runs where the tokens are decoded.
     auto tokens = part_tokens_of(holder, block, part);
-    return std::move(tokens).then(std::move(in_part), on_workers());
+    return std::move(tokens).then(std::move(in_part), async::targets::here());
 }
 
 // The tail of one query: the posting map of the rows no block covers.

@@ -115,6 +115,33 @@ def test_a_reopened_index_gives_the_best_rows_with_their_bm25_scores(indexed, qu
     assert_top_rows(ids, scores, bm25(documents, query))
 
 
+def test_the_first_queries_of_a_new_process_and_the_later_ones_give_the_same_bm25_rows(indexed):
+    path, documents = indexed
+    # A new process: its first query of each token reads what it scores
+    # with and loads the rest behind its answer; the same queries asked
+    # again, while those loads run and after them, answer from memory.
+    child = (
+        "import json, time, _morvenic\n"
+        f"ds = _morvenic.open_read_only({path!r})\n"
+        f"queries = {QUERIES!r}\n"
+        "def ask(q):\n"
+        "    r = ds.query(f\"SELECT id, BM25_SIMILARITY(text, '{q}') AS s ORDER BY BM25_SIMILARITY(text, '{q}') DESC LIMIT 10\")\n"
+        "    return [[int(i) for i in r['id'][0:len(r)]], [float(s) for s in r['s'][0:len(r)]]]\n"
+        "rounds = [[ask(q) for q in queries] for _ in range(2)]\n"
+        "time.sleep(0.5)\n"
+        "rounds += [[ask(q) for q in queries] for _ in range(2)]\n"
+        "print(json.dumps(rounds))\n")
+    done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ))
+    assert done.returncode == 0, done.stderr
+    rounds = json.loads(done.stdout.strip().splitlines()[-1])
+    for q, query in enumerate(QUERIES):
+        ids, scores = rounds[0][q]
+        assert_top_rows(ids, scores, bm25(documents, query))
+        for later in rounds[1:]:
+            assert later[q] == rounds[0][q], query
+
+
 def mixed_texts(count, seed):
     """Texts whose words are written in mixed case, hold digits and are
     joined by hyphens, most of them of ASCII letters, digits, spaces and

@@ -97,10 +97,13 @@ public:
     // block whose payload is `payload`, with the bytes it takes; kept in the
     // holder's postings cache while the block stays applied, so that `decode`
     // runs once per file. Every caller passing the same file must decode it
-    // to the same type.
+    // to the same type. `where_read`: `decode` runs on the thread the read
+    // ends on, for a file it makes out in a moment (a part's tokens, a
+    // block's lengths), instead of being queued to the workers.
     using file_decoder = std::function<std::pair<std::shared_ptr<const void>, std::uint64_t>(nd::array)>;
-    async::promise<std::shared_ptr<const void>>
-    decoded_block_file(std::shared_ptr<const void> payload, const morvenic_core::datafile& file, file_decoder decode);
+    async::promise<std::shared_ptr<const void>> decoded_block_file(std::shared_ptr<const void> payload,
+                                                                   const morvenic_core::datafile& file,
+                                                                   file_decoder decode, bool where_read = false);
     // Keeps what `decode` makes of `values`, the content of `file`, for the
     // first decoded_block_file of the same stored file (the same path and
     // byte range, from whichever payload names it): a block just built is
@@ -174,8 +177,11 @@ private:
 
     using block_read = std::function<async::promise<nd::array>(std::shared_ptr<morvenic_core::datafile_reader>)>;
     // `read` on the reader of `file`; a failure replaces the reader cache
-    // it came from by a new one.
-    async::promise<nd::array> read_with_block_reader(const morvenic_core::datafile& file, block_read read);
+    // it came from by a new one. `read_starts_only`: `read` does no more than
+    // start storage reads (a lone row), so it runs on the thread that has
+    // the reader instead of being queued to the workers.
+    async::promise<nd::array> read_with_block_reader(const morvenic_core::datafile& file, block_read read,
+                                                     bool read_starts_only = false);
 
     target target_;
     index_kind kind_;

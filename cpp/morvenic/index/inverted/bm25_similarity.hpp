@@ -1,8 +1,11 @@
 #pragma once
 
+#include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <ranges>
 #include <span>
 #include <string>
 #include <utility>
@@ -24,6 +27,41 @@ namespace morvenic::impl {
 
 template <typename T>
 using bm25_vector = boost::container::vector<T, base::mimalloc_allocator<T>>;
+
+// int32 values one after another in bytes that need not be aligned for
+// int32 (a datafile's values after a header of any length): each value is
+// read by copying its four bytes. Views what it was made from.
+class bm25_stored_int32s {
+public:
+    bm25_stored_int32s() noexcept = default;
+    template <std::ranges::contiguous_range R>
+        requires std::same_as<std::ranges::range_value_t<R>, std::int32_t>
+    bm25_stored_int32s(const R& values) noexcept // NOLINT(google-explicit-constructor)
+        : bytes_(reinterpret_cast<const std::uint8_t*>(std::ranges::data(values)))
+        , count_(std::ranges::size(values))
+    {
+    }
+    // The whole values `bytes` holds.
+    [[nodiscard]] static bm25_stored_int32s of_bytes(std::span<const std::uint8_t> bytes) noexcept
+    {
+        bm25_stored_int32s out;
+        out.bytes_ = bytes.data();
+        out.count_ = bytes.size() / sizeof(std::int32_t);
+        return out;
+    }
+
+    [[nodiscard]] std::size_t size() const noexcept { return count_; }
+    [[nodiscard]] std::int32_t operator[](std::size_t i) const noexcept
+    {
+        std::int32_t value = 0;
+        std::memcpy(&value, bytes_ + i * sizeof(std::int32_t), sizeof(value));
+        return value;
+    }
+
+private:
+    const std::uint8_t* bytes_ = nullptr;
+    std::size_t count_ = 0;
+};
 
 // The fixed constants; they are not configurable.
 struct bm25_constants {
@@ -75,7 +113,7 @@ struct bm25_block_postings {
     bm25_vector<std::int32_t> row_positions;
     bm25_vector<std::int32_t> term_frequencies;
     bm25_vector<std::int32_t> local_rows;
-    std::span<const std::int32_t> document_lengths;
+    bm25_stored_int32s document_lengths;
 };
 
 // The token's record from its blocks, in block order; every posting takes

@@ -63,8 +63,8 @@ std::optional<nd::array> document_length_list(const nd::array& stored)
 }
 
 // A block's document lengths, viewed in the bytes they were read in when
-// those hold them as aligned int32 values one after another, copied
-// otherwise.
+// those hold them as int32 values one after another (at any alignment: a
+// datafile's values start after a header of any length), copied otherwise.
 std::shared_ptr<const block_document_lengths> document_lengths_of(const nd::array& stored)
 {
     auto out = std::make_shared<block_document_lengths>();
@@ -78,9 +78,8 @@ std::shared_ptr<const block_document_lengths> document_lengths_of(const nd::arra
     out->held = nd::eval(*list);
     const nd::array& a = out->held;
     const auto bytes = a.ndim() == 1 ? a.data() : std::span<const std::uint8_t>();
-    if (a.dtype() == nd::dtype::int32 && a.is_contiguous() && bytes.size() == a.size() * sizeof(std::int32_t) &&
-        reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(std::int32_t) == 0) {
-        out->values = a.typed_data<std::int32_t>();
+    if (a.dtype() == nd::dtype::int32 && a.is_contiguous() && bytes.size() == a.size() * sizeof(std::int32_t)) {
+        out->values = bm25_stored_int32s::of_bytes(bytes);
         return out;
     }
     out->held = nd::array();
@@ -511,7 +510,7 @@ inverted_index_holder::open_block_file(const morvenic_core::datafile& file)
 }
 
 async::promise<nd::array> inverted_index_holder::read_with_block_reader(const morvenic_core::datafile& file,
-                                                                        block_read read)
+                                                                        block_read read, bool read_starts_only)
 {
     auto readers = readers_.load();
     if (!file) {
@@ -520,7 +519,7 @@ async::promise<nd::array> inverted_index_holder::read_with_block_reader(const mo
     }
     auto [handle, result] = async::make_promise_handle<nd::array>();
     readers->get_reader(file, owner_state()->dataset_reader())
-        .then(std::move(read), on_workers())
+        .then(std::move(read), read_starts_only ? async::targets::here() : on_workers())
         .then(
             [holder = self(), readers, handle = handle](async::result<nd::array>&& done) {
                 if (done.has_value()) {
@@ -550,7 +549,7 @@ async::promise<nd::array> inverted_index_holder::read_block_file(const morvenic_
 async::promise<nd::array> inverted_index_holder::read_block_value(const morvenic_core::datafile& file, std::int32_t row)
 {
     return read_with_block_reader(
-        file, [row](std::shared_ptr<morvenic_core::datafile_reader> reader) { return reader->lone_value(row); });
+        file, [row](std::shared_ptr<morvenic_core::datafile_reader> reader) { return reader->lone_value(row); }, true);
 }
 
 async::promise<std::tuple<nd::array, nd::array>> inverted_index_holder::load_postings(const inverted_data_t& part)
@@ -562,7 +561,7 @@ async::promise<std::tuple<nd::array, nd::array>> inverted_index_holder::load_pos
 
 async::promise<std::shared_ptr<const void>>
 inverted_index_holder::decoded_block_file(std::shared_ptr<const void> payload, const morvenic_core::datafile& file,
-                                          file_decoder decode)
+                                          file_decoder decode, bool where_read)
 {
     if (auto held = postings_->find_file(&file)) {
         return async::make_fulfilled_promise(std::move(held));
@@ -576,7 +575,7 @@ inverted_index_holder::decoded_block_file(std::shared_ptr<const void> payload, c
             holder->postings_->store_file(std::move(payload), at, decoded, bytes);
             return decoded;
         },
-        on_workers());
+        where_read ? async::targets::here() : on_workers());
 }
 
 namespace {

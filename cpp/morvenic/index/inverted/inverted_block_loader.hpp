@@ -185,13 +185,14 @@ struct part_lists {
 };
 
 // A block's document lengths, one int32 per row: `values` views either the
-// array as read (`held`), when its bytes hold the values as they are, or
-// `copied`. Made once behind a shared pointer and never moved, so that the
-// view stays valid for as long as the object lives.
+// bytes of the array as read (`held`), when they hold the values one after
+// another at whatever alignment, or `copied`. Made once behind a shared
+// pointer and never moved, so that the view stays valid for as long as the
+// object lives.
 struct block_document_lengths {
     nd::array held;
     bm25_vector<std::int32_t> copied;
-    std::span<const std::int32_t> values;
+    bm25_stored_int32s values;
 };
 
 // What the BM25 search keeps of a block's files, each decoded once from the

@@ -20,7 +20,9 @@
 #include "async/bg_queue_promise.hpp"
 #include "async/combine.hpp"
 #include "async/continuation_target.hpp"
+#include "async/promise.hpp"
 #include "async/queue.hpp"
+#include "async/result.hpp"
 #include "async/when_all.hpp"
 #include "morvenic/column/column.hpp"
 #include "morvenic/container/data_container_base.hpp"
@@ -122,7 +124,7 @@ using tokens_ptr = std::shared_ptr<const part_tokens>;
 async::promise<lengths_ptr> block_lengths_of(const holder_ptr& holder, const indexed_block& block)
 {
     return holder
-        ->decoded_block_file(block.data, inverted_data_of(block).documentLengthFile, decode_document_lengths_file)
+        ->decoded_block_file(block.data, inverted_data_of(block).documentLengthFile, decode_document_lengths_file, true)
         .then(
             [](std::shared_ptr<const void> held) {
                 return std::static_pointer_cast<const block_document_lengths>(held);
@@ -167,7 +169,7 @@ uncovered_rows uncovered_rows_of(const std::vector<indexed_block>& blocks, const
 async::promise<tokens_ptr> part_tokens_of(const holder_ptr& holder, const indexed_block& block,
                                           const inverted_data_t& part)
 {
-    return holder->decoded_block_file(block.data, part.invertedTokenFile, decode_part_tokens_file)
+    return holder->decoded_block_file(block.data, part.invertedTokenFile, decode_part_tokens_file, true)
         .then([](std::shared_ptr<const void> held) { return std::static_pointer_cast<const part_tokens>(held); },
               async::targets::here());
 }
@@ -334,6 +336,8 @@ async::promise<chunk_postings> token_postings(const holder_ptr& holder, const ow
                     on_workers());
         }
         loads->note(payload, at);
+        // The token's postings are taken out of its two lists where the
+        // second one arrives: a short step that only waited for them.
         return async::combine(read_list(holder, at->invertedDocidsFile, position),
                               read_list(holder, at->invertedTermFrequencyFile, position))
             .then(
@@ -344,13 +348,22 @@ async::promise<chunk_postings> token_postings(const holder_ptr& holder, const ow
                     postings.block = slot;
                     return postings;
                 },
-                on_workers());
+                async::targets::here());
     };
     if (auto held = holder->cached_block_file(block.data, part.invertedTokenFile)) {
         return in_part(std::static_pointer_cast<const part_tokens>(std::move(held)));
     }
+    // The part is read for the first time: its list files' readers are
+    // opened while its tokens are read, so that reading the token's lists
+    // does not wait for them after the tokens. What the opening gives is
+    // taken from the holder's reader cache by those reads, which also meet
+    // its failure, if any.
+    static_cast<void>(holder->open_block_file(part.invertedDocidsFile));
+    static_cast<void>(holder->open_block_file(part.invertedTermFrequencyFile));
+    // Looking the token up and starting its lists' reads waits for nothing:
+    // it runs where the tokens are decoded.
     auto tokens = part_tokens_of(holder, block, part);
-    return std::move(tokens).then(std::move(in_part), on_workers());
+    return std::move(tokens).then(std::move(in_part), async::targets::here());
 }
 
 // The tail of one query: the posting map of the rows no block covers.
@@ -565,18 +578,27 @@ async::promise<query_core::query_result> bm25_score_reads(bm25_reads& reads, std
 }
 
 // The search's result once `scored` has it; the loads noted in `loads` start
-// then, behind the result. A search that fails starts none: the next one
+// once the result is handed to the caller, so that what the caller does with
+// it at once runs before them. A search that fails starts none: the next one
 // reads its lists alone again.
 async::promise<query_core::query_result> scored_then_loaded(const holder_ptr& holder,
                                                             async::promise<query_core::query_result> scored,
                                                             const deferred_loads_ptr& loads)
 {
-    return std::move(scored).then(
-        [holder, loads](query_core::query_result result) {
-            loads->start(holder);
-            return result;
+    auto [handle, result] = async::make_promise_handle<query_core::query_result>();
+    std::move(scored).then(
+        [holder, loads, handle = handle](async::result<query_core::query_result>&& done) {
+            if (done.has_value()) {
+                handle.set_value(std::move(done.value()));
+                loads->start(holder);
+            } else if (done.has_exception()) {
+                handle.set_exception(done.exception());
+            } else {
+                handle.cancel();
+            }
         },
         async::targets::here());
+    return std::move(result);
 }
 
 // ---- scalar top-k ----

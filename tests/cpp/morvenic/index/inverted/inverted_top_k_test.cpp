@@ -969,6 +969,202 @@ TEST_F(inverted_top_k, bm25_lists_whose_load_failed_are_loaded_again_by_the_next
     }
 }
 
+// Whole reads of the listed paths fail with "storage is down" once `allowed`
+// of them have gone through, while `failing`; reads of byte ranges (a lone
+// list, a header) always go through. Counts the paths whose reads failed.
+class whole_reads_failing_reader final : public storage::forwarding_reader {
+public:
+    whole_reads_failing_reader(std::shared_ptr<storage::reader> inner, std::set<std::string> paths, int allowed)
+        : storage::forwarding_reader(std::move(inner))
+        , paths_(std::move(paths))
+        , allowed_(allowed)
+    {
+    }
+
+    std::atomic<bool> failing{true};
+
+    async::promise<base::read_buffer> get(const std::string& p, storage::byte_range r,
+                                          storage::fetch_options o) override
+    {
+        if (r == storage::whole_object && listed(p) && failing) {
+            std::lock_guard lock(mutex_);
+            if (allowed_ > 0) {
+                --allowed_;
+            } else {
+                failed_.insert(p);
+                return async::make_error_promise<base::read_buffer>(
+                    std::make_exception_ptr(std::runtime_error("storage is down")));
+            }
+        }
+        return forwarding_reader::get(p, r, o);
+    }
+
+    [[nodiscard]] std::size_t failed_paths() const
+    {
+        std::lock_guard lock(mutex_);
+        return failed_.size();
+    }
+
+private:
+    bool listed(const std::string& path) const
+    {
+        return std::any_of(paths_.begin(), paths_.end(),
+                           [&](const std::string& p) { return path.ends_with(p) || p.ends_with(path); });
+    }
+
+    const std::set<std::string> paths_;
+    mutable std::mutex mutex_;
+    int allowed_;
+    std::set<std::string> failed_;
+};
+
+TEST_F(inverted_top_k, bm25_first_search_answers_while_its_background_loads_fail_midway_and_the_next_loads_work)
+{
+    // A newly opened container reads the first search's lists alone and
+    // loads their whole files behind its answer. The first of those loads
+    // goes through and the others fail: the search's answer and the next
+    // ones still equal the formulas, no load is left running, and once the
+    // storage is back the failed lists are loaded again.
+    const auto c = texts_in({draw_texts(300, 51, 2, 8), draw_texts(30, 52, 2, 8)}, {true, false});
+    const auto block_rows = block_sizes(*holder_of(*c, "t"));
+    ASSERT_EQ(block_rows.size(), 1u);
+    std::set<std::string> list_paths;
+    {
+        const auto blocks = holder_of(*c, "t")->blocks();
+        for (const auto& part :
+             static_cast<const morvenic::impl::inverted_hmaps_t*>(blocks.at(0).data.get())->invertedIndexData) {
+            list_paths.insert(part.invertedDocidsFile->path);
+            list_paths.insert(part.invertedTermFrequencyFile->path);
+        }
+    }
+    const char* const queries[] = {"cedar iris", "amber juniper fern", "cedar iris"};
+    auto reader = std::make_shared<whole_reads_failing_reader>(writer_->get_reader(), list_paths, 1);
+    const auto view =
+        await(morvenic::data_container_view::open(branch_, std::nullopt, std::make_shared<morvlog::morvlog>(reader)));
+    const auto holder = std::dynamic_pointer_cast<morvenic::impl::inverted_index_holder>(
+        view->column_by_id(view->column_id_by_name("t"))->holder());
+    ASSERT_NE(holder, nullptr);
+    const auto blocks = holder->blocks();
+    const auto& data = *static_cast<const morvenic::impl::inverted_hmaps_t*>(blocks.at(0).data.get());
+    std::vector<const morvenic_core::datafile*> lists;
+    for (const auto& part : data.invertedIndexData) {
+        lists.push_back(&part.invertedDocidsFile);
+        lists.push_back(&part.invertedTermFrequencyFile);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto loads_settle = [&] {
+        for (const auto* file : lists) {
+            while (holder->loading_block_file(*file)) {
+                ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "a load never ended";
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    };
+    const auto cached_lists = [&] {
+        std::size_t n = 0;
+        for (const auto* file : lists) {
+            n += holder->cached_block_file(blocks[0].data, *file) != nullptr ? 1 : 0;
+        }
+        return n;
+    };
+    const auto search = [&](const char* query) {
+        SCOPED_TRACE(query);
+        const auto [rows, scores] = reference_top(reference_bm25(written_, block_rows, query, nullptr), 7);
+        expect_result(await(morvenic::impl::bm25_top_k(holder, morvenic_index_type::bm25, query, 7, nullptr)), rows,
+                      scores);
+    };
+    search(queries[0]);
+    loads_settle();
+    const std::size_t loaded = cached_lists();
+    const std::size_t failed = reader->failed_paths();
+    EXPECT_EQ(loaded, 1u) << "the one load let through";
+    ASSERT_GE(failed, 1u) << "the loads behind the first search never reached the storage";
+    // The storage is back: the lists of the failed loads are read again,
+    // by the searches themselves or behind them.
+    reader->failing = false;
+    for (const auto* query : queries) {
+        search(query);
+    }
+    while (cached_lists() < loaded + failed) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the failed lists never loaded again";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    loads_settle();
+    search(queries[1]);
+}
+
+TEST_F(inverted_top_k, bm25_searches_of_a_new_container_while_its_lists_load_and_rows_are_committed)
+{
+    // A container opened anew: its searches read the lists alone and load
+    // them whole behind their answers, while another thread appends rows,
+    // commits them and builds blocks of them. Rows are only appended, so
+    // every row a search returns holds its token; once the writer is done
+    // the searches equal the formulas.
+    static_cast<void>(texts_in({draw_texts(400, 61, 2, 8)}, {true}));
+    const auto c = open();
+    const auto holder = holder_of(*c, "t");
+    std::mutex written_mutex;
+    auto shared_written = std::make_shared<std::vector<std::string>>(written_);
+    std::atomic<bool> writing{true};
+    std::atomic<int> wrong{0};
+    std::atomic<int> failures{0};
+    std::thread writer([&] {
+        try {
+            for (int round = 0; round < 10; ++round) {
+                const auto more = draw_texts(30, 200 + static_cast<unsigned>(round), 2, 8);
+                c->set_indexing_mode(round % 3 == 2 ? morvenic::indexing_mode::always : morvenic::indexing_mode::off);
+                {
+                    std::lock_guard lock(written_mutex);
+                    shared_written->insert(shared_written->end(), more.begin(), more.end());
+                }
+                await(c->append_rows({{"t", text_rows(more)}}));
+                await(c->create_transaction());
+            }
+        } catch (...) {
+            ++failures;
+        }
+        writing = false;
+    });
+    const char* const queries[] = {"cedar", "juniper iris", "amber", "heath dune", "birch"};
+    std::vector<std::thread> searchers;
+    for (int t = 0; t < 4; ++t) {
+        searchers.emplace_back([&, t] {
+            for (int i = 0; writing || i < 6; ++i) {
+                const auto* query = queries[static_cast<std::size_t>(t + i) % std::size(queries)];
+                const auto tokens = words_of(query);
+                try {
+                    const auto result =
+                        await(morvenic::impl::bm25_top_k(holder, morvenic_index_type::bm25, query, 6, nullptr));
+                    std::lock_guard lock(written_mutex);
+                    for (const auto row : result_rows(result)) {
+                        const auto words = words_of(shared_written->at(static_cast<std::size_t>(row)));
+                        if (std::none_of(tokens.begin(), tokens.end(), [&](const std::string& token) {
+                                return std::find(words.begin(), words.end(), token) != words.end();
+                            })) {
+                            ++wrong;
+                        }
+                    }
+                } catch (...) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    writer.join();
+    for (auto& searcher : searchers) {
+        searcher.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+    written_ = *shared_written;
+    const auto sizes = block_sizes(*holder);
+    for (const auto* query : queries) {
+        SCOPED_TRACE(query);
+        const auto [rows, scores] = reference_top(reference_bm25(written_, sizes, query, nullptr), 6);
+        expect_result(bm25(*c, query, 6), rows, scores);
+    }
+}
+
 // Serves the listed objects as if they had been cut after their first
 // `kept` bytes: a whole read gives those bytes, a range read the part of
 // the range they hold, as a shortened local file reads.

@@ -148,6 +148,11 @@ bool async_prefetcher::prepare_ahead()
     return impl::prepare_ahead(impl_);
 }
 
+void async_prefetcher::share_preparation_with_pool() noexcept
+{
+    impl_->pool_helps.store(true, std::memory_order_relaxed);
+}
+
 void async_prefetcher::reset()
 {
     auto requests = impl_->with_iteration([](iteration_state& held) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -56,6 +57,9 @@ public:
     const batch_plan plan;
     const bool drop_last;
     const bool skip_failed_batches;
+    // Batches requested together are also claimed by a task on the
+    // background pool (see `async_prefetcher::share_preparation_with_pool`).
+    std::atomic<bool> pool_helps{false};
 
     // Calls `f(iteration_state&)` with the lock held; `f` must not wait.
     template <typename F>

@@ -24,7 +24,8 @@ using batch_handle = async::handle_base<morvenic_core::batch>;
 } // namespace
 
 // The batches of a run of consecutive ranges, prepared by one task on the
-// main queue and by the consumer while it waits for a batch (see
+// main queue, one on the background pool beside it when the prefetcher
+// shares its preparation, and the consumer while it waits for a batch (see
 // `impl::prepare_ahead`). Each batch keeps a promise of its own, cancelled
 // on its own: a batch cancelled before a thread reaches it is never
 // prepared, and one cancelled while its columns are read cancels those
@@ -239,6 +240,38 @@ private:
     bool ran_ = false;
 };
 
+// A second preparer of a queued run, on the background pool: it claims the
+// run's batches beside the main-queue thread, so that two batches are read
+// at once while the loop converts the one before them, and a main-queue
+// thread kept off the processor for a while does not hold the loop back.
+// It keeps neither the run nor the prefetcher's state alive: a run whose
+// batches were all taken or cancelled by then is left as it is.
+class run_helper {
+public:
+    run_helper(const std::shared_ptr<async_prefetcher::impl>& state, const std::shared_ptr<batch_run>& run)
+        : state_(state)
+        , run_(run)
+        , trace_(base::capture_trace_context())
+    {
+    }
+
+    void operator()()
+    {
+        const auto run = run_.lock();
+        const auto state = state_.lock();
+        if (!run || !state) {
+            return;
+        }
+        auto scope = base::activate_trace_context(trace_);
+        run->prepare(*state);
+    }
+
+private:
+    std::weak_ptr<async_prefetcher::impl> state_;
+    std::weak_ptr<batch_run> run_;
+    base::trace_context_ptr trace_;
+};
+
 } // namespace
 
 std::vector<batch_promise> async_prefetcher::impl::request_batches(const std::shared_ptr<impl>& state,
@@ -263,6 +296,11 @@ std::vector<batch_promise> async_prefetcher::impl::request_batches(const std::sh
     }
     auto* task = &run->task();
     main.submit(run_task(state, run), async::urgent_priority, task);
+    if (state->pool_helps.load(std::memory_order_relaxed)) {
+        if (const auto pool = async::general_bg_queue(); pool && pool.thread_count() > 0) {
+            pool.submit(run_helper(state, run), async::urgent_priority);
+        }
+    }
     return out;
 }
 

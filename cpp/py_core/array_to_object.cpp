@@ -114,6 +114,80 @@ py::object dense_to_list(const nd::array& dense)
     throw nd::unknown_dtype();
 }
 
+// Whether every one of the `n` bytes at `bytes` is ASCII: their high bits
+// gathered with whole-word loads, four words a step, so that a long run of
+// stored texts is looked at in one pass.
+bool all_ascii(const unsigned char* bytes, std::size_t n) noexcept
+{
+    constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
+    std::uint64_t high = 0;
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        std::uint64_t words[4];
+        std::memcpy(words, bytes + i, sizeof(words));
+        high |= words[0] | words[1] | words[2] | words[3];
+    }
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes + i, 8);
+        high |= word;
+    }
+    for (; i < n; ++i) {
+        high |= bytes[i];
+    }
+    return (high & high_bits) == 0;
+}
+
+// A str of ASCII bytes, copied as they are. A str made for at most 127 is
+// compact ASCII: its characters follow its header. Short texts, most
+// labels and words, are copied with two loads that may overlap rather than
+// through a call.
+PyObject* ascii_object(std::string_view text)
+{
+    const std::size_t n = text.size();
+    PyObject* value = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+    if (value == nullptr) {
+        throw py::error_already_set();
+    }
+    auto* out = reinterpret_cast<unsigned char*>(reinterpret_cast<PyASCIIObject*>(value) + 1);
+    const char* in = text.data();
+    if (n >= 8 && n <= 16) {
+        std::uint64_t front = 0;
+        std::uint64_t back = 0;
+        std::memcpy(&front, in, 8);
+        std::memcpy(&back, in + n - 8, 8);
+        std::memcpy(out, &front, 8);
+        std::memcpy(out + n - 8, &back, 8);
+    } else if (n >= 4 && n < 8) {
+        std::uint32_t front = 0;
+        std::uint32_t back = 0;
+        std::memcpy(&front, in, 4);
+        std::memcpy(&back, in + n - 4, 4);
+        std::memcpy(out, &front, 4);
+        std::memcpy(out + n - 4, &back, 4);
+    } else if (n < 4) {
+        for (std::size_t i = 0; i < n; ++i) {
+            out[i] = static_cast<unsigned char>(in[i]);
+        }
+    } else {
+        std::memcpy(out, in, n);
+    }
+    return value;
+}
+
+// The end of the run of texts from `j` on that lie back to back in one
+// stretch of bytes (each starting where the one before it ends), none of
+// them missing, and no longer than `m`.
+std::uint64_t end_of_adjacent_texts(const std::string_view* texts, const bool* missing, std::uint64_t j,
+                                    std::uint64_t m) noexcept
+{
+    std::uint64_t k = j + 1;
+    while (k < m && !missing[k] && texts[k].data() == texts[k - 1].data() + texts[k - 1].size()) {
+        ++k;
+    }
+    return k;
+}
+
 // A str of stored UTF-8 bytes. Texts of ASCII bytes only, the usual labels
 // and words, are copied into a new str as they are, without the decoder's
 // pass; any other text is decoded, and bytes that are not UTF-8 raise as
@@ -178,13 +252,24 @@ std::optional<py::list> texts_in_place(const nd::array& a)
         if (!nd::text_rows(a, k, m, texts, missing)) {
             return std::nullopt;
         }
+        // Texts stored back to back are looked at once for bytes beyond
+        // ASCII, as one stretch; a run of ASCII texts is then copied text
+        // by text, and any other text is made as text_object makes it.
+        std::uint64_t run_end = 0;
+        bool run_ascii = false;
         for (std::uint64_t j = 0; j < m; ++j) {
             PyObject* value = nullptr;
             if (missing[j]) {
                 value = Py_None;
                 Py_INCREF(value);
             } else {
-                value = text_object(texts[j]);
+                if (j >= run_end) {
+                    run_end = end_of_adjacent_texts(texts, missing, j, m);
+                    const auto* first = reinterpret_cast<const unsigned char*>(texts[j].data());
+                    const auto* last = texts[run_end - 1].data() + texts[run_end - 1].size();
+                    run_ascii = run_end - j > 1 && all_ascii(first, static_cast<std::size_t>(last - texts[j].data()));
+                }
+                value = run_ascii ? ascii_object(texts[j]) : text_object(texts[j]);
             }
             PyList_SET_ITEM(values.ptr(), static_cast<py::ssize_t>(k + j), value);
         }

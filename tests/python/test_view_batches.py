@@ -573,3 +573,35 @@ def test_texts_with_one_other_character_at_every_place_equal_the_texts_written(t
     got = [t for batch in _morvenic.open_read_only(path).batches(256) for t in batch["t"]]
     assert got == texts
     assert all(type(t) is str for t in got)
+
+
+@pytest.mark.parametrize("where", ["last text", "first text", "after a missing row"])
+def test_a_text_beyond_ascii_at_every_distance_from_the_ends_of_a_batch_equals_the_text_written(tmp_path, where):
+    # Batch b of 256 ASCII words holds one text with a character beyond
+    # ASCII b bytes from the end of its batch's stored texts (its last text),
+    # from their start (its first text), or right after a missing row, which
+    # parts the texts around it: whatever the place of that character among
+    # the words the batch's bytes are looked at in, every text equals the
+    # text written and stays a str of its own characters.
+    size, count = 256, 48
+    texts = []
+    for b in range(count):
+        words = [f"w{b}.{i}" for i in range(size)]
+        if where == "last text":
+            words[-1] = "é" + "z" * b
+        elif where == "first text":
+            words[0] = "z" * b + "€"
+        else:
+            words[100] = None
+            words[101] = "ü" + "z" * b
+        texts.extend(words)
+    path = str(tmp_path / "distances")
+    ds = _morvenic.create(path, schema={"t": _morvenic.types.Nullable(_morvenic.types.Text())})
+    ds.append({"t": texts})
+    ds.commit("texts")
+    del ds
+    batches = list(_morvenic.open_read_only(path).batches(size))
+    assert len(batches) == count
+    for b, batch in enumerate(batches):
+        assert batch["t"] == texts[b * size:(b + 1) * size], b
+        assert all(type(t) is str for t in batch["t"] if t is not None)

@@ -271,6 +271,9 @@ prefetcher_ptr construct(const view_ptr& view, std::optional<std::int64_t> batch
     bifrost::raw_column_set raw(raw_columns.begin(), raw_columns.end());
     auto* made = new prefetcher(columns_of_one_state(view), drop_last, batch_size.value_or(0), batch_size.has_value(),
                                 std::move(raw), false, std::make_shared<batch_memory>());
+    // A Python loop converts each batch while the next ones are read: the
+    // reading goes on on two threads beside it.
+    made->share_preparation_with_pool();
     return prefetcher_ptr(made, &destroy_released);
 }
 
@@ -319,8 +322,10 @@ py::object view_batches(const view_ptr& view, std::int32_t batch_size, bool drop
     // lets a batch go, as those of `_Prefetcher` do.
     prefetcher_ptr made;
     made = py_core::with_lock_released([&] {
-        return std::make_shared<prefetcher>(columns_of_one_state(view), drop_last, batch_size, true,
-                                            bifrost::raw_column_set{}, false, std::make_shared<batch_memory>());
+        auto loop = std::make_shared<prefetcher>(columns_of_one_state(view), drop_last, batch_size, true,
+                                                 bifrost::raw_column_set{}, false, std::make_shared<batch_memory>());
+        loop->share_preparation_with_pool();
+        return loop;
     });
     return py::cast(std::move(made));
 }

@@ -2,18 +2,22 @@
 // priority, prepared on the main-queue thread, joined in the view's order.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "async/bg_queue.hpp"
 #include "async/exception.hpp"
 #include "bifrost/async_prefetcher.hpp"
 #include "bifrost/async_prefetcher_state.hpp"
+#include "bifrost/exceptions.hpp"
 #include "prefetch_support.hpp"
 #include "support/await_promise.hpp"
 
@@ -491,6 +495,152 @@ TEST_F(batch_requests, a_waiting_consumer_leaves_cancelled_and_reset_batches_unr
             EXPECT_EQ(first_column_rows(await(std::move(batch))), row_numbers_list(first, first + 10));
         }
     }
+}
+
+} // namespace
+} // namespace bifrost_test
+
+namespace bifrost_test {
+namespace {
+
+// A background pool of the test's own beside the main queue, restored
+// afterwards.
+class pool_requests : public with_main_queue {
+protected:
+    void SetUp() override
+    {
+        with_main_queue::SetUp();
+        previous_pool_ = async::general_bg_queue();
+        async::set_general_bg_queue(async::bg_queue(3));
+    }
+    void TearDown() override
+    {
+        async::set_general_bg_queue(previous_pool_);
+        with_main_queue::TearDown();
+    }
+
+private:
+    async::queue previous_pool_;
+};
+
+TEST_F(pool_requests, a_pool_task_prepares_each_batch_once_in_row_order_while_the_main_queue_is_held)
+{
+    auto a = std::make_shared<scripted_column>("a", 35);
+    std::mutex mutex;
+    std::vector<std::thread::id> threads;
+    a->set_responder([&](const range_request& r) {
+        std::lock_guard lock(mutex);
+        threads.push_back(std::this_thread::get_id());
+        return async::make_fulfilled_promise(row_numbers(r.begin, r.end));
+    });
+    std::thread::id main_thread;
+    on_main_queue([&] { main_thread = std::this_thread::get_id(); });
+    bifrost::async_prefetcher prefetcher(view_of({a}), false, 10, true, {}, false, nullptr, plenty);
+    prefetcher.share_preparation_with_pool();
+    std::vector<async::promise<morvenic_core::batch>> taken;
+    {
+        main_queue_gate gate;
+        prefetcher.start();
+        ASSERT_TRUE(eventually([&] { return requested_begins(*a).size() == 4; }));
+        EXPECT_FALSE(prefetcher.prepare_ahead());
+        for (int i = 0; i < 4; ++i) {
+            taken.push_back(prefetcher.next_async());
+            EXPECT_TRUE(taken.back().is_ready());
+        }
+    }
+    on_main_queue([] {});
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto batch = await(std::move(taken[i]));
+        const auto first = static_cast<std::int64_t>(i) * 10;
+        EXPECT_EQ(batch.offset, first);
+        EXPECT_EQ(first_column_rows(batch), row_numbers_list(first, std::min<std::int64_t>(first + 10, 35)));
+    }
+    EXPECT_EQ(requested_begins(*a), (std::vector<std::int64_t>{0, 10, 20, 30}));
+    std::lock_guard lock(mutex);
+    for (const auto& id : threads) {
+        EXPECT_NE(id, main_thread);
+        EXPECT_NE(id, std::this_thread::get_id());
+    }
+}
+
+TEST_F(pool_requests, a_queued_pool_task_keeps_nothing_alive_and_reads_nothing_once_the_prefetcher_is_gone)
+{
+    // The pool's threads and the main queue are held while a prefetcher is
+    // started and destroyed: its state goes at once, every batch ends
+    // cancelled, and the pool task that runs afterwards reads no row.
+    async::set_general_bg_queue(async::bg_queue(1));
+    auto open = std::make_shared<std::promise<void>>();
+    auto entered = std::make_shared<std::promise<void>>();
+    async::general_bg_queue().submit([entered, held = open->get_future().share()] {
+        entered->set_value();
+        held.wait();
+    });
+    entered->get_future().wait();
+    auto a = std::make_shared<scripted_column>("a", 30);
+    std::weak_ptr<bifrost::async_prefetcher::impl> state;
+    {
+        main_queue_gate gate;
+        auto prefetcher = std::make_unique<bifrost::async_prefetcher>(
+            view_of({a}), false, 10, true, bifrost::raw_column_set{}, false, nullptr, plenty);
+        prefetcher->share_preparation_with_pool();
+        prefetcher->start();
+        state = prefetcher->state();
+        prefetcher = nullptr;
+        EXPECT_TRUE(state.expired());
+    }
+    open->set_value();
+    on_main_queue([] {});
+    auto done = std::make_shared<std::promise<void>>();
+    async::general_bg_queue().submit([done] { done->set_value(); });
+    done->get_future().wait();
+    EXPECT_TRUE(a->requests().empty());
+}
+
+TEST_F(pool_requests, passes_read_by_the_pool_the_main_queue_and_two_consumers_deliver_every_batch_in_order)
+{
+    // Many passes, each read by the main queue, the pool and the loop,
+    // while a second thread keeps preparing ahead; some passes are reset
+    // part way and started again. Every batch holds its own rows, in order.
+    constexpr std::int64_t rows = 997;
+    constexpr std::int64_t size = 7;
+    auto a = std::make_shared<scripted_column>("a", rows);
+    auto b = std::make_shared<scripted_column>("b", rows);
+    for (const auto& column : {a, b}) {
+        column->set_responder(
+            [](const range_request& r) { return async::make_fulfilled_promise(row_numbers(r.begin, r.end)); });
+    }
+    bifrost::async_prefetcher prefetcher(view_of({a, b}), false, size, true, {}, false, nullptr, plenty);
+    prefetcher.share_preparation_with_pool();
+    std::atomic<bool> stop{false};
+    std::thread helper([&] {
+        while (!stop.load()) {
+            if (!prefetcher.prepare_ahead()) {
+                std::this_thread::yield();
+            }
+        }
+    });
+    std::vector<std::string> wrong;
+    for (int pass = 0; pass < 60; ++pass) {
+        prefetcher.start();
+        const std::int64_t stop_at = pass % 4 == 3 ? (pass * 37) % rows : rows;
+        std::int64_t first = 0;
+        for (; first < stop_at; first += size) {
+            const auto batch = prefetcher.next();
+            const auto want = row_numbers_list(first, std::min(first + size, rows));
+            if (batch.offset != first || first_column_rows(batch) != want ||
+                int_values(batch.columns.at(1).data) != want) {
+                wrong.push_back("pass " + std::to_string(pass) + " row " + std::to_string(first));
+            }
+        }
+        if (stop_at == rows) {
+            EXPECT_THROW(prefetcher.next(), bifrost::stop_iteration);
+        }
+        prefetcher.reset();
+    }
+    stop.store(true);
+    helper.join();
+    EXPECT_EQ(wrong, std::vector<std::string>{});
 }
 
 } // namespace

@@ -155,9 +155,11 @@ void session_database::undo_on_reset(std::string statement)
 
 void session_database::open_connection()
 {
+    // A bare connection with the engine's defaults: the configuration is
+    // locked by now, and the engine refuses any setting but the search path
+    // (a refused statement, with the errors the engine throws and catches
+    // for it, cost most of a reset).
     connection_ = std::make_unique<duckdb::Connection>(*database_);
-    // Cosmetic, as at configuration: a failure leaves the engine's default.
-    connection_->Query("SET enable_progress_bar = false");
 }
 
 bool session_database::reset() noexcept

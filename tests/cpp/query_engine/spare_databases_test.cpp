@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -50,6 +51,27 @@ void wait_for_full_pool()
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the pool was never refilled";
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+// The counts once the pool is full and they have stayed the same for a
+// while: the resets handed back before have ended.
+query_engine::spare_database_counts settled_usage()
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto last = query_engine::spare_database_usage();
+    for (int quiet = 0; quiet < 20;) {
+        EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "the pool never settled";
+        if (std::chrono::steady_clock::now() >= deadline) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto now = query_engine::spare_database_usage();
+        const bool same = now.reused == last.reused && now.taken_ready == last.taken_ready &&
+                          query_engine::ready_spare_count() >= query_engine::spare_database_target;
+        quiet = same ? quiet + 1 : 0;
+        last = now;
+    }
+    return last;
 }
 
 std::shared_ptr<heimdall::dataset_view> numbers_view(std::int64_t count)
@@ -430,6 +452,111 @@ TEST_F(spare_databases, concurrent_queries_that_change_catalogs_and_queries_that
     for (int t = 0; t < threads; ++t) {
         EXPECT_EQ(failures[t], "") << "thread " << t;
     }
+    wait_for_full_pool();
+}
+
+// A query through a dotted name whose schema it fills: the reset drops the
+// view, then fails to drop the schema, which still holds the table, so the
+// database is given up halfway through its reset.
+const char* const reset_failing_sql = "CREATE TABLE failing.kept AS SELECT 1 AS x; SELECT count(*) AS n FROM rows";
+
+// Far beyond any query or build here, even on a loaded machine; a query
+// left waiting for a database nobody hands it never ends.
+constexpr auto query_bound = std::chrono::seconds(60);
+
+TEST_F(spare_databases, a_reset_that_fails_halfway_gives_the_database_up_and_the_pool_refills)
+{
+    constexpr std::int64_t rows = 700;
+    const parquet_numbers reference(rows);
+    const auto view = numbers_view(rows);
+    query_engine::retire_session_database(query_engine::take_session_database());
+    wait_for_full_pool();
+    const std::string sql = "SELECT count(*) AS n, sum(id) AS s FROM {t} WHERE id % 3 = 1";
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const auto before = settled_usage();
+        const auto failed = await(query_engine::run_query(view, reset_failing_sql, "failing.rows"));
+        EXPECT_EQ(column_json(*failed, 0), "[" + std::to_string(rows) + "]");
+        // The spare given up is replaced by a build, not by its own reset.
+        wait_for_full_pool();
+        EXPECT_EQ(settled_usage().reused, before.reused);
+        // The next queries start from a fresh database and answer as DuckDB
+        // does over the same rows.
+        const auto fresh = await(query_engine::run_query(view, fresh_state_sql, "morvenic"));
+        EXPECT_EQ(fresh_state(*fresh), expected_fresh_state(rows));
+        const auto again = await(query_engine::run_query(
+            view, "SELECT count(*) FROM duckdb_tables() WHERE schema_name = 'failing' OR table_name = 'kept'",
+            "morvenic"));
+        EXPECT_EQ(column_json(*again, 0), "[0]") << "no database keeps the table of the failed reset";
+        const auto answer = await(query_engine::run_query(view, with_table(sql, "morvenic"), "morvenic"));
+        EXPECT_EQ(column_json(*answer, 0) + "|" + column_json(*answer, 1), reference.answer(sql));
+    }
+    wait_for_full_pool();
+}
+
+TEST_F(spare_databases, point_queries_from_threads_answer_while_failed_resets_drain_the_pool)
+{
+    // Some threads give their databases up halfway through the reset, so
+    // the pool keeps refilling while the others run point queries back to
+    // back. Every answer is DuckDB's over the same rows, and no query waits
+    // past the bound for a database.
+    constexpr std::int64_t rows = 20000;
+    constexpr int threads = 6;
+    constexpr int queries_each = 25;
+    const parquet_numbers reference(rows);
+    const auto view = numbers_view(rows);
+    std::vector<std::vector<std::string>> sql(threads);
+    std::vector<std::vector<std::string>> expected(threads);
+    for (int t = 0; t < threads; ++t) {
+        for (int q = 0; q < queries_each; ++q) {
+            const auto id = std::to_string((t * 7919 + q * 104729) % rows);
+            sql[t].push_back("SELECT id, id * 2 AS twice FROM {t} WHERE id = " + id);
+            expected[t].push_back(reference.answer(sql[t].back()));
+        }
+    }
+    std::vector<std::thread> running;
+    std::vector<std::string> failures(threads);
+    std::vector<std::chrono::steady_clock::duration> longest(threads);
+    for (int t = 0; t < threads; ++t) {
+        running.emplace_back([&, t] {
+            for (int q = 0; q < queries_each; ++q) {
+                const auto start = std::chrono::steady_clock::now();
+                try {
+                    if (t % 3 == 0 && q % 2 == 0) {
+                        const auto failed = await(query_engine::run_query(view, reset_failing_sql, "failing.rows"));
+                        if (column_json(*failed, 0) != "[" + std::to_string(rows) + "]") {
+                            failures[t] += "failing query " + std::to_string(q) + ": " + column_json(*failed, 0) + "\n";
+                        }
+                    } else {
+                        const auto result =
+                            await(query_engine::run_query(view, with_table(sql[t][q], "morvenic"), "morvenic"));
+                        const auto got = column_json(*result, 0) + "|" + column_json(*result, 1);
+                        if (got != expected[t][q]) {
+                            failures[t] += sql[t][q] + ": " + got + " != " + expected[t][q] + "\n";
+                        }
+                    }
+                } catch (const std::exception& e) {
+                    failures[t] += "query " + std::to_string(q) + " failed: " + e.what() + "\n";
+                }
+                longest[t] = std::max(longest[t], std::chrono::steady_clock::now() - start);
+            }
+        });
+    }
+    for (auto& thread : running) {
+        thread.join();
+    }
+    for (int t = 0; t < threads; ++t) {
+        EXPECT_EQ(failures[t], "") << "thread " << t;
+        EXPECT_LT(longest[t], query_bound) << "thread " << t;
+    }
+    wait_for_full_pool();
+    // The pool serves again after the burst: reused spares, none made by a query.
+    const auto before = query_engine::spare_database_usage();
+    for (int q = 0; q < 3 * static_cast<int>(query_engine::spare_database_target); ++q) {
+        const auto result = await(query_engine::run_query(view, with_table(sql[1][0], "morvenic"), "morvenic"));
+        EXPECT_EQ(column_json(*result, 0) + "|" + column_json(*result, 1), expected[1][0]);
+    }
+    EXPECT_EQ(query_engine::spare_database_usage().made_by_query, before.made_by_query);
     wait_for_full_pool();
 }
 

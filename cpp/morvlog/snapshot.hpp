@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,61 @@ struct commit_files_manager {
     std::shared_ptr<storage::reader> reader;
 };
 
+// Commit names shared between the raw snapshots that hold the same ones: a
+// copy shares them, and the first insert of a name they lack gives the
+// inserting snapshot a copy of its own. A state extended by commits that add
+// no name therefore copies none, however many the history holds. A snapshot
+// is filled before it is shared and never written after, so the sharing
+// needs no lock.
+class shared_name_set {
+public:
+    using set_type = std::unordered_set<std::string>;
+
+    shared_name_set() = default;
+    shared_name_set(std::initializer_list<std::string> names) : names_(std::make_shared<set_type>(names)), own_(true) {}
+    // A copy shares the names and owns none of them.
+    shared_name_set(const shared_name_set& other) : names_(other.names_) {}
+    shared_name_set& operator=(const shared_name_set& other)
+    {
+        names_ = other.names_;
+        own_ = false;
+        return *this;
+    }
+    shared_name_set(shared_name_set&&) noexcept = default;
+    shared_name_set& operator=(shared_name_set&&) noexcept = default;
+    ~shared_name_set() = default;
+
+    [[nodiscard]] bool empty() const noexcept { return !names_ || names_->empty(); }
+    [[nodiscard]] std::size_t size() const noexcept { return names_ ? names_->size() : 0; }
+    [[nodiscard]] std::size_t count(const std::string& name) const { return names_ ? names_->count(name) : 0; }
+
+    void insert(const std::string& name)
+    {
+        if (count(name) > 0) {
+            return;
+        }
+        if (!own_ || !names_) {
+            names_ = names_ ? std::make_shared<set_type>(*names_) : std::make_shared<set_type>();
+            own_ = true;
+        }
+        names_->insert(name);
+    }
+
+    [[nodiscard]] const set_type& names() const noexcept
+    {
+        static const set_type none;
+        return names_ ? *names_ : none;
+    }
+
+    friend bool operator==(const shared_name_set& a, const shared_name_set& b) { return a.names() == b.names(); }
+    friend bool operator==(const shared_name_set& a, const set_type& b) { return a.names() == b; }
+
+private:
+    std::shared_ptr<set_type> names_;
+    // Whether the names are this set's own to insert into: never shared.
+    bool own_ = false;
+};
+
 // The commit files that make up one version of a branch, in commit order,
 // headed by the branch's virtual first commit. Built once, then shared
 // read-only; the commits themselves are shared between the raw snapshots of
@@ -35,9 +91,9 @@ struct raw_snapshot {
     // Markers of compactions still running; not part of `commits`.
     std::vector<std::shared_ptr<commit>> compactions_in_flight;
     // Names of commits that a compacted-range file stands for.
-    std::unordered_set<std::string> covered;
+    shared_name_set covered;
     // Names of commits that a revert marker hides.
-    std::unordered_set<std::string> reverted;
+    shared_name_set reverted;
     // The commits whose operations make up the state, the base's and merged
     // branches' included; filled when the snapshot is resolved.
     std::vector<std::shared_ptr<commit>> visible_commits;

@@ -1,12 +1,18 @@
 #include "storage/filesystem_reader.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "async/bg_queue_promise.hpp"
 #include "base/logger.hpp"
@@ -74,18 +80,15 @@ base::read_buffer read_bytes(const std::string& full_path, const std::string& ke
 
 namespace impl {
 
-meta_list list_local_tree(const std::string& root, const std::string& key_form, const std::string& start_key)
+namespace {
+
+// The walk through the standard iterator, which reports a folder it cannot
+// open or read as a filesystem error.
+meta_list list_through_iterator(const walk_origin& origin, const std::string& start_key)
 {
-    const auto origin = origin_of(root, key_form);
     meta_list entries;
-    if (!directory_exists(origin.directory)) {
-        return entries;
-    }
     for (const auto& entry : fs::recursive_directory_iterator(origin.directory)) {
         auto key = relative_to_root(entry.path(), origin);
-        // The bound is tested on the name before the entry's metadata is
-        // read: a listing past a point of a large folder reads only the
-        // entries it returns.
         if (!start_key.empty() && !(key > start_key)) {
             continue;
         }
@@ -96,6 +99,86 @@ meta_list list_local_tree(const std::string& root, const std::string& key_form, 
         }
         entries.push_back(
             resource_meta{std::move(key), static_cast<std::uint64_t>(st.st_size), last_modified_of(st), etag_of(st)});
+    }
+    return entries;
+}
+
+struct dir_closer {
+    void operator()(DIR* d) const noexcept { ::closedir(d); }
+};
+
+// The same walk without a path object per entry: each name is joined to its
+// folder in one reused buffer and tested against the bound there, so a
+// listing past a point of a large folder allocates and stats only for the
+// entries it returns. Folders are walked from a list, not by recursion, and
+// linked folders are not entered, as the iterator does. False when a folder
+// could not be opened or read: the caller then walks through the iterator,
+// which reports that failure as it always has.
+bool walk_local_tree(const walk_origin& origin, const std::string& start_key, meta_list& entries)
+{
+    std::vector<std::string> folders{origin.directory.native()};
+    std::string full;
+    while (!folders.empty()) {
+        const auto folder = std::move(folders.back());
+        folders.pop_back();
+        const std::unique_ptr<DIR, dir_closer> dir(::opendir(folder.c_str()));
+        if (!dir) {
+            return false;
+        }
+        const bool joined = !folder.empty() && folder.back() == '/';
+        for (;;) {
+            errno = 0;
+            const dirent* e = ::readdir(dir.get());
+            if (!e) {
+                if (errno != 0) {
+                    return false;
+                }
+                break;
+            }
+            const std::string_view name(e->d_name);
+            if (name == "." || name == "..") {
+                continue;
+            }
+            full.assign(folder);
+            if (!joined) {
+                full += '/';
+            }
+            full += name;
+            bool is_folder = e->d_type == DT_DIR;
+            if (e->d_type == DT_UNKNOWN) {
+                struct stat own {};
+                is_folder = ::lstat(full.c_str(), &own) == 0 && S_ISDIR(own.st_mode);
+            }
+            if (is_folder) {
+                folders.push_back(full);
+            }
+            const auto key = std::string_view(full).substr(std::min(origin.strip, full.size()));
+            if (!start_key.empty() && !(key > std::string_view(start_key))) {
+                continue;
+            }
+            struct stat st {};
+            // Follows links; an entry that vanished or a broken link is skipped.
+            if (::stat(full.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+                continue;
+            }
+            entries.push_back(resource_meta{std::string(key), static_cast<std::uint64_t>(st.st_size),
+                                            last_modified_of(st), etag_of(st)});
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+meta_list list_local_tree(const std::string& root, const std::string& key_form, const std::string& start_key)
+{
+    const auto origin = origin_of(root, key_form);
+    meta_list entries;
+    if (!directory_exists(origin.directory)) {
+        return entries;
+    }
+    if (!walk_local_tree(origin, start_key, entries)) {
+        entries = list_through_iterator(origin, start_key);
     }
     std::sort(entries.begin(), entries.end());
     return entries;

@@ -80,3 +80,91 @@ def test_handles_committing_at_once_while_another_refreshes_keep_every_commit(tm
     reopened = _morvenic.open(url)
     np.testing.assert_array_equal(np.sort(reopened["id"][:]), want)
     assert reopened._integrity_report() == "No integrity issues found."
+
+
+CHILD = """
+import sys
+import numpy as np
+import _morvenic
+url, writer, commits, rows = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+ds = _morvenic.open(url)
+for k in range(commits):
+    first = (writer * 10_000 + k) * rows
+    ids = np.arange(first, first + rows, dtype=np.int64)
+    ds.append({"id": ids, "x": (ids % 97).astype(np.float32) / 97})
+    ds.commit()
+"""
+
+
+def test_threads_and_another_process_committing_while_a_reader_refreshes_read_whole_commits(tmp_path):
+    """Writer threads here and a writer in another process commit small runs
+    that are folded on the way; a reader refreshing all along finds the other
+    process's commits by refresh, reads only whole commits with the values
+    written, never loses a commit it saw, and ends with every row."""
+    import os
+    import subprocess
+    import sys
+
+    url = str(tmp_path / "ds")
+    _morvenic.create(url, schema={"id": "int64", "x": "float32"}).commit("created")
+    writers, commits, child_commits = 3, 40, 80
+    env = dict(os.environ)
+    child = subprocess.Popen([sys.executable, "-c", CHILD, url, str(writers), str(child_commits), str(ROWS)], env=env)
+    failures = []
+    stop = threading.Event()
+    rounds = []
+    last = []
+
+    def write(w):
+        try:
+            ds = _morvenic.open(url)
+            for k in range(commits):
+                ids, x = values_of(w, k)
+                ds.append({"id": ids, "x": x})
+                ds.commit()
+        except Exception as e:  # reported below
+            failures.append(repr(e))
+
+    def read():
+        try:
+            ds = _morvenic.open(url)
+            before = set()
+            while not stop.is_set():
+                ds.refresh()
+                ids = ds["id"][:]
+                x = ds["x"][:]
+                np.testing.assert_array_equal(x, (ids % 97).astype(np.float32) / 97)
+                assert len(np.unique(ids)) == len(ids)
+                found = set((ids // ROWS).tolist())
+                # Each commit is there with all of its rows or not at all.
+                assert len(ids) == len(found) * ROWS
+                assert before <= found
+                before = found
+                rounds.append(len(found))
+            # The last refresh, after every writer ended, finds them all.
+            ds.refresh()
+            last.append(np.sort(ds["id"][:]))
+        except Exception as e:  # reported below
+            failures.append(repr(e))
+
+    reader = threading.Thread(target=read)
+    threads = [threading.Thread(target=write, args=(w,)) for w in range(writers)]
+    reader.start()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert child.wait(timeout=300) == 0
+    stop.set()
+    reader.join()
+    assert failures == []
+    assert rounds
+    expected = [values_of(w, k)[0] for w in range(writers) for k in range(commits)]
+    expected += [values_of(writers, k)[0] for k in range(child_commits)]
+    want = np.sort(np.concatenate(expected))
+    np.testing.assert_array_equal(last[0], want)
+    held = _morvenic.open(url)
+    np.testing.assert_array_equal(np.sort(held["id"][:]), want)
+    order = np.argsort(held["id"][:])
+    np.testing.assert_array_equal(held["x"][:][order], (want % 97).astype(np.float32) / 97)
+    assert held._integrity_report() == "No integrity issues found."

@@ -185,6 +185,54 @@ TEST(raw_snapshot_extension, equals_an_assembly_of_every_file_or_refuses)
     }
 }
 
+// The names that range files and revert markers hide are handed from state
+// to state as they are, never copied per commit; a state that takes one more
+// name (resolving a copy, as a load does) takes its own set, and every
+// earlier state keeps exactly the names it had.
+TEST(raw_snapshot_extension, hidden_names_are_shared_on_and_a_later_state_never_changes_an_earlier_one)
+{
+    auto owner = std::make_shared<morvlog::branch>("b1", "main", 1700000123999999999ull);
+    const auto installed = assembled(owner, {"0000000001m00000000", "0000000002m00000000", "0000000002o00000001",
+                                             "0000000003c00000000", "0000000004c00000000", "0000000005w00000003"});
+    owner->set_cached_raw_snapshot(installed);
+    const std::unordered_set<std::string> covered{"0000000001m00000000", "0000000002m00000000"};
+    const std::unordered_set<std::string> reverted{"0000000004c00000000"};
+    ASSERT_EQ(installed->covered, covered);
+    ASSERT_EQ(installed->reverted, reverted);
+
+    auto state = installed;
+    for (std::uint32_t id = 6; id < 10; ++id) {
+        const auto stem = [](std::uint32_t n) { return morvlog::format_commit_id(n) + "c00000000"; };
+        auto next = morvlog::impl::extend_installed_raw_snapshot(owner, *state, id - 1,
+                                                                 files_of({state->commits.back()->stem, stem(id)}));
+        ASSERT_NE(next, nullptr) << id;
+        EXPECT_EQ(&next->covered.names(), &installed->covered.names()) << id;
+        EXPECT_EQ(&next->reverted.names(), &installed->reverted.names()) << id;
+        owner->set_cached_raw_snapshot(next);
+        state = next;
+    }
+
+    // A resolved copy that hides one more name of each kind.
+    auto copy = std::make_shared<morvlog::raw_snapshot>(*state);
+    copy->covered.insert("0000000003c00000000");
+    copy->reverted.insert("0000000009c00000000");
+    copy->covered.insert("0000000001m00000000");
+    auto wider = covered;
+    wider.insert("0000000003c00000000");
+    EXPECT_EQ(copy->covered, wider);
+    EXPECT_EQ(copy->reverted, (std::unordered_set<std::string>{"0000000004c00000000", "0000000009c00000000"}));
+    for (const auto& earlier : {installed, state}) {
+        EXPECT_EQ(earlier->covered, covered);
+        EXPECT_EQ(earlier->reverted, reverted);
+    }
+    // A copy of the copy shares its set until it inserts in turn.
+    auto again = std::make_shared<morvlog::raw_snapshot>(*copy);
+    EXPECT_EQ(&again->covered.names(), &copy->covered.names());
+    again->covered.insert("0000000006c00000000");
+    EXPECT_EQ(copy->covered, wider);
+    EXPECT_EQ(again->covered.size(), wider.size() + 1);
+}
+
 TEST(raw_snapshot_extension, states_that_resolve_through_others_are_assembled_whole)
 {
     const auto listed = files_of({"0000000002c00000000", "0000000003c00000000"});

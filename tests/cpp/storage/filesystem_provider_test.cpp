@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -275,6 +276,113 @@ TEST_F(filesystem_provider, a_listing_past_a_key_keeps_the_entries_after_it)
         }
         EXPECT_EQ(paths, r.expected);
     }
+}
+
+// Links to files are listed with their target's size; links to folders,
+// broken links and empty folders are not listed, and a linked folder is not
+// entered; a bound that falls inside a nested folder still reaches the
+// entries of that folder past it.
+TEST_F(filesystem_provider, listings_follow_file_links_and_skip_linked_folders)
+{
+    write_file("t/a", "1");
+    write_file("t/sub/c", "333");
+    write_file("t/sub/deep/b", "22");
+    write_file("outside/x", "4444");
+    fs::create_directories(dir.path() / "t/empty");
+    fs::create_symlink("../outside/x", dir.path() / "t/link_file");
+    fs::create_directory_symlink("../outside", dir.path() / "t/link_dir");
+    fs::create_symlink("../nowhere", dir.path() / "t/broken");
+    using listed = std::vector<std::pair<std::string, std::uint64_t>>;
+    struct row {
+        const char* key;
+        const char* start;
+        listed expected;
+    };
+    const row rows[] = {
+        {"t", "", {{"t/a", 1}, {"t/link_file", 4}, {"t/sub/c", 3}, {"t/sub/deep/b", 2}}},
+        {"t/", "t/link", {{"t/link_file", 4}, {"t/sub/c", 3}, {"t/sub/deep/b", 2}}},
+        {"t/", "t/sub/d", {{"t/sub/deep/b", 2}}},
+        {"t/sub/", "", {{"t/sub/c", 3}, {"t/sub/deep/b", 2}}},
+        {"t/sub/deep/b", "", {}},
+        {"", "outside/", {{"outside/x", 4}, {"t/a", 1}, {"t/link_file", 4}, {"t/sub/c", 3}, {"t/sub/deep/b", 2}}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.key) + " past " + r.start);
+        listed got;
+        for (const auto& m : await(reader->list_filtered(r.key, r.start))) {
+            got.emplace_back(m.path, m.size);
+        }
+        EXPECT_EQ(got, r.expected);
+    }
+}
+
+// Listings past a key while other threads add and remove files beside the
+// ones that stay: each listing holds every staying file past the bound with
+// its own size, nothing at or below the bound, in byte order without
+// repeats.
+TEST_F(filesystem_provider, listings_past_a_key_hold_the_staying_files_while_others_come_and_go)
+{
+    std::vector<std::string> staying;
+    for (int i = 0; i < 300; ++i) {
+        const auto key = "log/" + std::string(10 - std::to_string(i).size(), '0') + std::to_string(i) + "c.jsonl";
+        write_file(key, std::string(static_cast<std::size_t>(i % 7), 'x'));
+        staying.push_back(key);
+    }
+    write_file("log/nested/0000000500c.jsonl", "nested");
+    const std::string bound = "log/0000000150";
+    std::atomic<bool> done{false};
+    std::vector<std::thread> churn;
+    for (int t = 0; t < 2; ++t) {
+        churn.emplace_back([&, t] {
+            for (int round = 0; !done.load(); ++round) {
+                const auto key = "log/" + std::to_string(t) + "churn" + std::to_string(round % 50);
+                const auto full = dir.path() / key;
+                std::ofstream(full, std::ios::binary) << "churn";
+                std::error_code ec;
+                fs::remove(full, ec);
+            }
+        });
+    }
+    std::vector<std::string> expected(staying.begin() + 150, staying.end());
+    expected.push_back("log/nested/0000000500c.jsonl");
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::thread> listers;
+    std::atomic<int> faults{0};
+    for (int t = 0; t < 3; ++t) {
+        listers.emplace_back([&] {
+            for (int round = 0; round < 150; ++round) {
+                const auto listing = await(reader->list_filtered("log/", bound));
+                std::vector<std::string> kept;
+                for (std::size_t i = 0; i < listing.size(); ++i) {
+                    const auto& m = listing[i];
+                    if (!(m.path > bound) || (i > 0 && !(listing[i - 1].path < m.path))) {
+                        faults.fetch_add(1);
+                    }
+                    if (m.path.find("churn") != std::string::npos) {
+                        continue;
+                    }
+                    const auto slash = m.path.find_last_of('/');
+                    const bool nested = m.path.starts_with("log/nested/");
+                    const auto expected_size = nested ? 6u : std::stoul(m.path.substr(slash + 1, 10)) % 7;
+                    if (m.size != expected_size) {
+                        faults.fetch_add(1);
+                    }
+                    kept.push_back(m.path);
+                }
+                if (kept != expected) {
+                    faults.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (auto& l : listers) {
+        l.join();
+    }
+    done.store(true);
+    for (auto& c : churn) {
+        c.join();
+    }
+    EXPECT_EQ(faults.load(), 0);
 }
 
 TEST_F(filesystem_provider, location_and_sub_providers)

@@ -36,11 +36,14 @@ def part(first, n, rng):
     # Few distinct values: every limit ends inside a tie.
     g = rng.integers(0, 7, n).astype(np.int32)
     nd = [None if k % 4 == 0 else float(v) for k, v in enumerate(rng.standard_normal(n))]
-    return {"id": ids, "x": x, "g": g, "nd": nd}
+    # NaN in a third of the rows: the first (or last) rows of the order.
+    y = rng.standard_normal(n)
+    y[rng.random(n) < 0.3] = np.nan
+    return {"id": ids, "x": x, "g": g, "nd": nd, "y": y}
 
 
-SCHEMA = {"id": "int64", "x": "float32", "g": "int32"}
-TYPES = {"id": "BIGINT", "x": "FLOAT", "g": "INTEGER", "nd": "DOUBLE"}
+SCHEMA = {"id": "int64", "x": "float32", "g": "int32", "y": "float64"}
+TYPES = {"id": "BIGINT", "x": "FLOAT", "g": "INTEGER", "nd": "DOUBLE", "y": "DOUBLE"}
 
 
 def literal(value, sql_type):
@@ -99,11 +102,12 @@ def ours(ds, sql):
 def orders():
     """(ORDER BY clause, sort column) for every shape."""
     out = []
-    for column in ("x", "g", "nd"):
+    for column in ("x", "g", "nd", "y"):
         for direction in ("", " ASC", " DESC"):
             for nulls in ("", " NULLS FIRST", " NULLS LAST"):
                 out.append((f"{column}{direction}{nulls}", column))
-    out += [("x DESC, id", "x"), ("g DESC, x, id DESC", "g"), ("-x", "x"), ("nd DESC NULLS LAST, id", "nd")]
+    out += [("x DESC, id", "x"), ("g DESC, x, id DESC", "g"), ("-x", "x"), ("nd DESC NULLS LAST, id", "nd"),
+            ("y, id", "y"), ("y DESC, id", "y")]
     return out
 
 

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 #include <vector>
 
 #include "duckdb/common/types/vector.hpp"
+#include "query_engine/scan_value_filters.hpp"
 
 namespace query_engine {
 
@@ -35,9 +37,17 @@ bool before(T a, T b)
 template <typename T, bool Descending>
 class typed_top_rows final : public scan_top_rows {
 public:
-    typed_top_rows(idx_t position, std::int64_t count) : position_(position), count_(static_cast<std::size_t>(count))
+    typed_top_rows(idx_t position, duckdb::PhysicalType physical, std::int64_t count)
+        : position_(position)
+        , count_(static_cast<std::size_t>(count))
     {
         best_.reserve(count_);
+        // A row not after the last best value is one at or before it.
+        auto& bound = bound_.emplace_back();
+        bound.position = position;
+        bound.physical = physical;
+        bound.comparison = Descending ? duckdb::ExpressionType::COMPARE_GREATERTHANOREQUALTO
+                                      : duckdb::ExpressionType::COMPARE_LESSTHANOREQUALTO;
     }
 
     idx_t select(duckdb::DataChunk& chunk, duckdb::SelectionVector& selection, idx_t kept, bool all) override
@@ -64,6 +74,11 @@ public:
                 selection.set_index(k, all ? k : selection.get_index(k));
             }
             n = rows;
+        } else if (all) {
+            // The whole block, as the value filters test it.
+            const T last = best_.front();
+            std::memcpy(bound_.front().constant, &last, sizeof(T));
+            n = select_value_filters(bound_, chunk, selection);
         } else {
             const T last = best_.front();
             for (idx_t k = 0; k < rows; ++k) {
@@ -113,15 +128,18 @@ private:
     idx_t position_;
     std::size_t count_;
     std::vector<T> best_;
+    // The test of a whole block against the last best value.
+    std::vector<scan_value_filter> bound_;
 };
 
 template <typename T>
-std::unique_ptr<scan_top_rows> make_typed(idx_t position, std::int64_t count, bool descending)
+std::unique_ptr<scan_top_rows> make_typed(idx_t position, duckdb::PhysicalType physical, std::int64_t count,
+                                          bool descending)
 {
     if (descending) {
-        return std::make_unique<typed_top_rows<T, true>>(position, count);
+        return std::make_unique<typed_top_rows<T, true>>(position, physical, count);
     }
-    return std::make_unique<typed_top_rows<T, false>>(position, count);
+    return std::make_unique<typed_top_rows<T, false>>(position, physical, count);
 }
 
 } // namespace
@@ -150,16 +168,16 @@ std::unique_ptr<scan_top_rows> make_scan_top_rows(idx_t position, duckdb::Physic
         return nullptr;
     }
     switch (physical) {
-    case duckdb::PhysicalType::INT8: return make_typed<std::int8_t>(position, count, descending);
-    case duckdb::PhysicalType::INT16: return make_typed<std::int16_t>(position, count, descending);
-    case duckdb::PhysicalType::INT32: return make_typed<std::int32_t>(position, count, descending);
-    case duckdb::PhysicalType::INT64: return make_typed<std::int64_t>(position, count, descending);
-    case duckdb::PhysicalType::UINT8: return make_typed<std::uint8_t>(position, count, descending);
-    case duckdb::PhysicalType::UINT16: return make_typed<std::uint16_t>(position, count, descending);
-    case duckdb::PhysicalType::UINT32: return make_typed<std::uint32_t>(position, count, descending);
-    case duckdb::PhysicalType::UINT64: return make_typed<std::uint64_t>(position, count, descending);
-    case duckdb::PhysicalType::FLOAT: return make_typed<float>(position, count, descending);
-    case duckdb::PhysicalType::DOUBLE: return make_typed<double>(position, count, descending);
+    case duckdb::PhysicalType::INT8: return make_typed<std::int8_t>(position, physical, count, descending);
+    case duckdb::PhysicalType::INT16: return make_typed<std::int16_t>(position, physical, count, descending);
+    case duckdb::PhysicalType::INT32: return make_typed<std::int32_t>(position, physical, count, descending);
+    case duckdb::PhysicalType::INT64: return make_typed<std::int64_t>(position, physical, count, descending);
+    case duckdb::PhysicalType::UINT8: return make_typed<std::uint8_t>(position, physical, count, descending);
+    case duckdb::PhysicalType::UINT16: return make_typed<std::uint16_t>(position, physical, count, descending);
+    case duckdb::PhysicalType::UINT32: return make_typed<std::uint32_t>(position, physical, count, descending);
+    case duckdb::PhysicalType::UINT64: return make_typed<std::uint64_t>(position, physical, count, descending);
+    case duckdb::PhysicalType::FLOAT: return make_typed<float>(position, physical, count, descending);
+    case duckdb::PhysicalType::DOUBLE: return make_typed<double>(position, physical, count, descending);
     default: return nullptr;
     }
 }

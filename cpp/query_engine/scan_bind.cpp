@@ -96,6 +96,32 @@ std::optional<query_engine::scan_column_bounds> column_bounds(const morvenic_sca
     return reported;
 }
 
+// Finds the chunk position of the bind data's top order column, when the
+// scan may narrow its rows to those the top-n pass can keep: nothing but
+// the pass's own bound filters the scan, and the column is a stored plain
+// number column (a block holding NULL keeps all its rows).
+void plan_top_order(morvenic_scan_global_state& state, const morvenic_scan_bind_data& bind_data)
+{
+    if (!bind_data.top_order || state.filter_expression || !state.index_searches.empty() || state.no_fetch_columns) {
+        return;
+    }
+    const auto& order = *bind_data.top_order;
+    const auto& source = *bind_data.source;
+    const auto column = static_cast<duckdb::column_t>(order.column);
+    if (order.column < 0 || order.column >= source.column_count() || !source.has_column(order.column) ||
+        !source.column_needs_fetch(order.column) ||
+        !query_engine::scan_top_rows_serve(bind_data.column_types.at(column))) {
+        return;
+    }
+    const auto at = std::find(state.column_ids.begin(), state.column_ids.end(), column);
+    if (at == state.column_ids.end()) {
+        return;
+    }
+    const auto position = static_cast<duckdb::idx_t>(at - state.column_ids.begin());
+    state.top_order_position = position;
+    state.filter_positions.insert(static_cast<std::int32_t>(position));
+}
+
 } // namespace
 
 morvenic_scan_global_state::~morvenic_scan_global_state() = default;
@@ -185,11 +211,12 @@ duckdb::unique_ptr<duckdb::GlobalTableFunctionState> morvenic_scan_init_global(d
     }
     state->no_fetch_columns = no_fetch;
     query_engine::translate_pushed_filters(context, *state, bind_data, input);
+    plan_top_order(*state, bind_data);
     return state;
 }
 
 duckdb::unique_ptr<duckdb::LocalTableFunctionState> morvenic_scan_init_local(duckdb::ExecutionContext& context,
-                                                                             duckdb::TableFunctionInitInput&,
+                                                                             duckdb::TableFunctionInitInput& input,
                                                                              duckdb::GlobalTableFunctionState* global)
 {
     auto local = duckdb::make_uniq<morvenic_scan_local_state>();
@@ -200,6 +227,15 @@ duckdb::unique_ptr<duckdb::LocalTableFunctionState> morvenic_scan_init_local(duc
             local->filter_executor =
                 std::make_unique<duckdb::ExpressionExecutor>(context.client, *local->executor_filter);
         }
+    }
+    local->fixed_value_filters = local->value_filters.size();
+    local->has_dynamic_bounds = !state.dynamic_bounds.empty();
+    const auto& bind_data = input.bind_data->Cast<morvenic_scan_bind_data>();
+    if (state.top_order_position && bind_data.top_order) {
+        const auto& order = *bind_data.top_order;
+        local->top_rows = query_engine::make_scan_top_rows(
+            *state.top_order_position, bind_data.column_types.at(static_cast<std::size_t>(order.column)).InternalType(),
+            order.count, order.descending);
     }
     return local;
 }

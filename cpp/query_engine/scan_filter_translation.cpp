@@ -11,6 +11,7 @@
 #include "duckdb/planner/expression/bound_reference_expression.hpp"
 #include "duckdb/planner/filter/conjunction_filter.hpp"
 #include "duckdb/planner/filter/constant_filter.hpp"
+#include "duckdb/planner/filter/dynamic_filter.hpp"
 #include "duckdb/planner/filter/in_filter.hpp"
 #include "duckdb/planner/filter/optional_filter.hpp"
 #include "duckdb/planner/table_filter.hpp"
@@ -275,6 +276,7 @@ struct translation {
             }
             return;
         }
+        case duckdb::TableFilterType::DYNAMIC_FILTER: add_dynamic(filter.Cast<duckdb::DynamicFilter>(), target); return;
         case duckdb::TableFilterType::CONJUNCTION_AND:
             // 1.4.1 hands over a range and a dense integer IN as one AND of
             // comparisons: each part is searched for on its own, and the
@@ -299,6 +301,27 @@ struct translation {
         const auto& type = checked_at(target.bind.column_types, target.column);
         duckdb::BoundReferenceExpression reference(type, static_cast<duckdb::storage_t>(target.position));
         residual.push_back(filter.ToExpression(reference));
+        state.filter_positions.insert(target.position);
+    }
+
+    // The top-n pass's bound is tested by the scan on the column's values
+    // when the column is a stored plain number; other bounds are left to
+    // the engine.
+    void add_dynamic(const duckdb::DynamicFilter& filter, const filter_target& target)
+    {
+        if (!filter.filter_data || target.column >= first_virtual_column ||
+            !target.source.has_column(static_cast<int>(target.column)) ||
+            !target.source.column_needs_fetch(static_cast<int>(target.column))) {
+            return;
+        }
+        const auto& type = checked_at(target.bind.column_types, target.column);
+        scan_value_filter probe;
+        // Any constant of the type tells whether a value filter tests it.
+        if (!type.IsNumeric() || !make_value_filter(0, type, duckdb::ExpressionType::COMPARE_EQUAL,
+                                                    duckdb::Value::Numeric(type, 0), probe)) {
+            return;
+        }
+        state.dynamic_bounds.push_back({static_cast<duckdb::idx_t>(target.position), type, filter.filter_data});
         state.filter_positions.insert(target.position);
     }
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -234,11 +235,37 @@ void plan_passes(const scan_call& call, morvenic_scan_local_state& local)
     local.reads.set_columns(std::move(first_reads));
 }
 
+// Sets the value filters of the top-n pass's bounds to the bounds as they
+// are now; a bound not set yet tests nothing.
+void refresh_dynamic_bounds(const morvenic_scan_global_state& state, morvenic_scan_local_state& local)
+{
+    local.value_filters.resize(local.fixed_value_filters);
+    for (const auto& bound : state.dynamic_bounds) {
+        duckdb::ExpressionType comparison;
+        duckdb::Value constant;
+        {
+            const std::lock_guard<duckdb::mutex> lock(bound.data->lock);
+            if (!bound.data->initialized || !bound.data->filter) {
+                continue;
+            }
+            comparison = bound.data->filter->comparison_type;
+            constant = bound.data->filter->constant;
+        }
+        query_engine::scan_value_filter filter;
+        if (query_engine::make_value_filter(bound.position, bound.type, comparison, constant, filter)) {
+            local.value_filters.push_back(filter);
+        }
+    }
+}
+
 // The rows of the block the residual filter keeps: the value filters first,
 // then the executor over the rows they kept.
 idx_t select_rows(morvenic_scan_local_state& local, duckdb::DataChunk& output, duckdb::SelectionVector& selection)
 {
     if (local.value_filters.empty()) {
+        if (!local.filter_executor) {
+            return output.size();
+        }
         return local.filter_executor->SelectExpression(output, selection);
     }
     const idx_t kept = query_engine::select_value_filters(local.value_filters, output, selection);
@@ -298,8 +325,14 @@ void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& 
         if (!local.has_filter()) {
             return;
         }
+        if (local.has_dynamic_bounds) {
+            refresh_dynamic_bounds(state, local);
+        }
         duckdb::SelectionVector selection(output.size());
-        const idx_t kept = select_rows(local, output, selection);
+        idx_t kept = select_rows(local, output, selection);
+        if (local.top_rows && kept != 0) {
+            kept = local.top_rows->select(output, selection, kept, kept == output.size());
+        }
         if (kept == 0) {
             // The filter emptied the block: go on with the next one in the
             // same call, with the chunk's vectors and string heaps reset.

@@ -16,6 +16,7 @@
 #include "duckdb/execution/expression_executor.hpp"
 #include "duckdb/function/table_function.hpp"
 #include "duckdb/planner/expression.hpp"
+#include "duckdb/planner/filter/dynamic_filter.hpp"
 #include "heimdall/dataset_view.hpp"
 #include "icm/roaring.hpp"
 #include "icm/vector.hpp"
@@ -23,6 +24,7 @@
 #include "query_engine/scan_block_reads.hpp"
 #include "query_engine/scan_datafile_skips.hpp"
 #include "query_engine/scan_source.hpp"
+#include "query_engine/scan_top_rows.hpp"
 #include "query_engine/scan_value_bounds.hpp"
 #include "query_engine/scan_value_filters.hpp"
 
@@ -50,6 +52,26 @@ struct scan_column_order {
     bool descending = false;
 };
 
+// The first key of an ORDER BY ... LIMIT the top-n pass takes straight from
+// the scan, whose rows nothing removes before the pass: a stored, plain
+// number column. `count` is the limit plus the offset.
+struct scan_top_order {
+    std::int32_t column = 0;
+    std::int64_t count = 0;
+    bool descending = false;
+};
+
+// The bound the engine's top-n pass keeps on the column at chunk position
+// `position` while it runs: a row the bound's comparison rejects cannot be
+// among the rows the pass keeps. The scan reads the bound afresh for every
+// block and tests it with the value filters, so that the other columns of
+// the blocks it empties are never read.
+struct scan_dynamic_bound {
+    duckdb::idx_t position = 0;
+    duckdb::LogicalType type;
+    duckdb::shared_ptr<duckdb::DynamicFilterData> data;
+};
+
 // One index search of the scan: when run, a promise of row sets whose first
 // element is the answer.
 using scan_index_search = absl::AnyInvocable<async::promise<std::vector<icm::roaring>>()>;
@@ -64,6 +86,8 @@ struct morvenic_scan_bind_data : duckdb::TableFunctionData {
     std::vector<duckdb::LogicalType> column_types;
     std::optional<query_engine::scan_similarity_order> similarity_order;
     std::optional<query_engine::scan_column_order> column_order;
+    // Set when no index order is: see "query_engine/scan_top_rows.hpp".
+    std::optional<query_engine::scan_top_order> top_order;
     // Set by the complex-filter pushdown.
     std::unique_ptr<duckdb::Expression> complex_filter;
     // Per source column, the value bounds the statistics callback gave the
@@ -92,7 +116,14 @@ struct morvenic_scan_global_state : duckdb::GlobalTableFunctionState {
     // The residual filter the scan evaluates itself; its column references are
     // positions in column_ids.
     std::unique_ptr<duckdb::Expression> filter_expression;
-    // The positions in column_ids that filter_expression reads.
+    // The top-n pass's bounds on plain number columns (their positions are
+    // in filter_positions).
+    std::vector<query_engine::scan_dynamic_bound> dynamic_bounds;
+    // The chunk position of the bind data's top_order column, when the scan
+    // narrows its rows to those the top-n pass may keep.
+    std::optional<duckdb::idx_t> top_order_position;
+    // The positions in column_ids that filter_expression, dynamic_bounds and
+    // the top order read.
     std::unordered_set<std::int32_t> filter_positions;
     std::mutex selection_mutex;
     // When set, the scan emits exactly this view's rows, in its order.
@@ -134,13 +165,23 @@ struct morvenic_scan_local_state : duckdb::LocalTableFunctionState {
     // The global state's filter_expression, split: its comparisons of a
     // numeric column with a constant, evaluated by the scan itself, and the
     // rest, which the executor evaluates (it refers to `executor_filter`).
+    // After the first `fixed_value_filters`, the value filters of the
+    // global state's dynamic bounds that are set, as they were for the
+    // current block.
     std::vector<query_engine::scan_value_filter> value_filters;
+    std::size_t fixed_value_filters = 0;
+    bool has_dynamic_bounds = false;
+    // This thread's best rows of the top order so far.
+    std::unique_ptr<query_engine::scan_top_rows> top_rows;
     std::unique_ptr<duckdb::Expression> executor_filter;
     // Present only when the global state has a filter_expression that is not
     // all value filters.
     std::unique_ptr<duckdb::ExpressionExecutor> filter_executor;
 
-    bool has_filter() const noexcept { return filter_executor != nullptr || !value_filters.empty(); }
+    bool has_filter() const noexcept
+    {
+        return filter_executor != nullptr || !value_filters.empty() || has_dynamic_bounds || top_rows != nullptr;
+    }
     // Set by the thread's first call: the columns filled before the filter
     // (all of them unless the filter reads only some), and those filled
     // after it for the blocks that keep a row.

@@ -102,15 +102,8 @@ bool as_value_filter(const duckdb::Expression& part, scan_value_filter& filter)
         constant->GetExpressionClass() != duckdb::ExpressionClass::BOUND_CONSTANT) {
         return false;
     }
-    const auto& value = constant->Cast<duckdb::BoundConstantExpression>().value;
-    const auto& column_type = column->return_type;
-    if (value.IsNull() || !is_plain_number(column_type) || value.type() != column_type) {
-        return false;
-    }
-    filter.position = column->Cast<duckdb::BoundReferenceExpression>().index;
-    filter.comparison = type;
-    filter.physical = column_type.InternalType();
-    return store_constant(filter, value);
+    return make_value_filter(column->Cast<duckdb::BoundReferenceExpression>().index, column->return_type, type,
+                             constant->Cast<duckdb::BoundConstantExpression>().value, filter);
 }
 
 // The tests a pass makes. A comparison with a NaN constant is one of the
@@ -492,6 +485,18 @@ idx_t select_typed(const scan_value_filter& filter, const duckdb::UnifiedVectorF
 }
 
 } // namespace
+
+bool make_value_filter(duckdb::idx_t position, const duckdb::LogicalType& type, duckdb::ExpressionType comparison,
+                       const duckdb::Value& constant, scan_value_filter& filter)
+{
+    if (!is_plain_comparison(comparison) || constant.IsNull() || !is_plain_number(type) || constant.type() != type) {
+        return false;
+    }
+    filter.position = position;
+    filter.comparison = comparison;
+    filter.physical = type.InternalType();
+    return store_constant(filter, constant);
+}
 
 std::unique_ptr<duckdb::Expression> split_value_filters(const duckdb::Expression& expression,
                                                         std::vector<scan_value_filter>& filters)

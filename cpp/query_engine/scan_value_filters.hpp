@@ -26,6 +26,12 @@ struct scan_value_filter {
     alignas(8) std::uint8_t constant[8] = {};
 };
 
+// `column comparison constant` for the column of engine type `type` at chunk
+// position `position` as a value filter; false (and `filter` unusable) when
+// the comparison, the type or the constant is not one a value filter tests.
+bool make_value_filter(duckdb::idx_t position, const duckdb::LogicalType& type, duckdb::ExpressionType comparison,
+                       const duckdb::Value& constant, scan_value_filter& filter);
+
 // Splits a residual filter (an AND of parts, or one part): each part that
 // compares a reference to a numeric column with a non-NULL constant of the
 // same type becomes a value filter appended to `filters`; what is left is

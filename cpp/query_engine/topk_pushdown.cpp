@@ -272,6 +272,63 @@ void try_column_order(LogicalOperator& top, const duckdb::BoundOrderByNode& orde
     }
 }
 
+// The most rows a top order keeps per scanning thread: past this, a block
+// rarely has rows to drop.
+constexpr std::int64_t max_top_order_count = 10000;
+
+// The scan column a column reference names through projections of column
+// references alone: no cast or other expression between them, which could
+// order the values otherwise.
+scan_column resolve_plain(LogicalOperator& root, const Expression& e)
+{
+    if (e.GetExpressionClass() != ExpressionClass::BOUND_COLUMN_REF) {
+        return {};
+    }
+    auto binding = e.Cast<duckdb::BoundColumnRefExpression>().binding;
+    // Plans are shallow; each step moves one projection down.
+    for (int depth = 0; depth < 64; ++depth) {
+        if (auto* get = find_scan(root, binding.table_index)) {
+            const auto& ids = get->GetColumnIds();
+            if (binding.column_index >= ids.size()) {
+                return {};
+            }
+            return {get, static_cast<std::int64_t>(ids[binding.column_index].GetPrimaryIndex())};
+        }
+        auto* projection = find_projection(root, binding.table_index);
+        if (projection == nullptr || binding.column_index >= projection->expressions.size()) {
+            return {};
+        }
+        const auto& next = projection->expressions[binding.column_index];
+        if (!next || next->GetExpressionClass() != ExpressionClass::BOUND_COLUMN_REF) {
+            return {};
+        }
+        binding = next->Cast<duckdb::BoundColumnRefExpression>().binding;
+    }
+    return {};
+}
+
+// Without an index order, the scan still drops the rows the first key rules
+// out (see "query_engine/scan_top_rows.hpp"); the scan checks the column
+// itself when it starts.
+void try_top_order(LogicalOperator& top, const duckdb::BoundOrderByNode& order, std::int64_t limit)
+{
+    if (!order.expression || limit <= 0 || limit > max_top_order_count) {
+        return;
+    }
+    const auto target = resolve_plain(top, *order.expression);
+    if (target.get == nullptr || target.column < 0) {
+        return;
+    }
+    auto* data = unfiltered_scan(top, *target.get);
+    if (data == nullptr || data->column_order || data->similarity_order ||
+        target.column >= static_cast<std::int64_t>(data->column_types.size()) ||
+        data->column_types[static_cast<std::size_t>(target.column)] != order.expression->return_type) {
+        return;
+    }
+    data->top_order =
+        scan_top_order{static_cast<std::int32_t>(target.column), limit, order.type == duckdb::OrderType::DESCENDING};
+}
+
 void handle_top_n(LogicalOperator& op)
 {
     auto& top = op.Cast<duckdb::LogicalTopN>();
@@ -304,6 +361,7 @@ void handle_top_n(LogicalOperator& op)
         }
     }
     try_column_order(op, order, limit);
+    try_top_order(op, order, limit);
 }
 
 void walk(LogicalOperator& op)

@@ -20,32 +20,9 @@ import tempfile
 import threading
 import time
 
-import numpy as np
-
 import _morvenic
 
-
-def log_files(url):
-    root = os.path.join(url, "_morvenic_log")
-    count = 0
-    for name in os.listdir(root):
-        folder = os.path.join(root, name)
-        if name != "_meta" and os.path.isdir(folder):
-            count += sum(1 for f in os.listdir(folder) if ".jsonl" in f)
-    return count
-
-
-def writer(url, index, rows, stop, counts):
-    ds = _morvenic.open(url)
-    rng = np.random.default_rng(index)
-    k = 0
-    while not stop.is_set():
-        first = (index * 1_000_000 + k) * rows
-        ds.append({"id": np.arange(first, first + rows, dtype=np.int64),
-                   "x": rng.random(rows, dtype=np.float32)})
-        ds.commit()
-        counts[index] += 1
-        k += 1
+from bench_support import log_files, writer
 
 
 def main():

@@ -18,6 +18,19 @@ def values_of(writer, k):
     return ids, (ids % 97).astype(np.float32) / 97
 
 
+def commit_rows(url, writer, commits, failures):
+    """`commits` commits of writer's rows through a handle of its own; what
+    fails goes into `failures`."""
+    try:
+        ds = _morvenic.open(url)
+        for k in range(commits):
+            ids, x = values_of(writer, k)
+            ds.append({"id": ids, "x": x})
+            ds.commit()
+    except Exception as e:  # reported by the caller
+        failures.append(repr(e))
+
+
 def test_a_reopen_sees_every_commit_of_a_long_history(tmp_path):
     url = str(tmp_path / "ds")
     ds = _morvenic.create(url, schema={"id": "int64", "x": "float32"})
@@ -43,16 +56,6 @@ def test_handles_committing_at_once_while_another_refreshes_keep_every_commit(tm
     stop = threading.Event()
     seen = []
 
-    def write(w):
-        try:
-            ds = _morvenic.open(url)
-            for k in range(commits):
-                ids, x = values_of(w, k)
-                ds.append({"id": ids, "x": x})
-                ds.commit()
-        except Exception as e:  # reported below
-            failures.append(repr(e))
-
     def read():
         try:
             ds = _morvenic.open(url)
@@ -66,7 +69,7 @@ def test_handles_committing_at_once_while_another_refreshes_keep_every_commit(tm
             failures.append(repr(e))
 
     reader = threading.Thread(target=read)
-    threads = [threading.Thread(target=write, args=(w,)) for w in range(writers)]
+    threads = [threading.Thread(target=commit_rows, args=(url, w, commits, failures)) for w in range(writers)]
     reader.start()
     for t in threads:
         t.start()
@@ -115,16 +118,6 @@ def test_threads_and_another_process_committing_while_a_reader_refreshes_read_wh
     rounds = []
     last = []
 
-    def write(w):
-        try:
-            ds = _morvenic.open(url)
-            for k in range(commits):
-                ids, x = values_of(w, k)
-                ds.append({"id": ids, "x": x})
-                ds.commit()
-        except Exception as e:  # reported below
-            failures.append(repr(e))
-
     def read():
         try:
             ds = _morvenic.open(url)
@@ -148,7 +141,7 @@ def test_threads_and_another_process_committing_while_a_reader_refreshes_read_wh
             failures.append(repr(e))
 
     reader = threading.Thread(target=read)
-    threads = [threading.Thread(target=write, args=(w,)) for w in range(writers)]
+    threads = [threading.Thread(target=commit_rows, args=(url, w, commits, failures)) for w in range(writers)]
     reader.start()
     for t in threads:
         t.start()

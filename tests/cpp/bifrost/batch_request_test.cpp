@@ -396,6 +396,21 @@ std::vector<std::int64_t> requested_begins(const scripted_column& column)
     return begins;
 }
 
+// The batches of ten rows `taken` over `a`'s 35 rows each hold their own
+// rows, and `a` was asked for each range once, in row order.
+void expect_batches_of_ten_in_row_order(std::vector<async::promise<morvenic_core::batch>>& taken,
+                                        const scripted_column& a)
+{
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto batch = await(std::move(taken[i]));
+        const auto first = static_cast<std::int64_t>(i) * 10;
+        EXPECT_EQ(batch.offset, first);
+        EXPECT_EQ(first_column_rows(batch), row_numbers_list(first, std::min<std::int64_t>(first + 10, 35)));
+    }
+    EXPECT_EQ(requested_begins(a), (std::vector<std::int64_t>{0, 10, 20, 30}));
+}
+
 TEST_F(batch_requests, a_waiting_consumer_prepares_in_row_order_the_batches_the_main_queue_has_not_begun)
 {
     // The main queue is held, so every batch of the run is prepared by the
@@ -426,14 +441,7 @@ TEST_F(batch_requests, a_waiting_consumer_prepares_in_row_order_the_batches_the_
         }
     }
     on_main_queue([] {});
-    for (std::size_t i = 0; i < taken.size(); ++i) {
-        SCOPED_TRACE(i);
-        const auto batch = await(std::move(taken[i]));
-        const auto first = static_cast<std::int64_t>(i) * 10;
-        EXPECT_EQ(batch.offset, first);
-        EXPECT_EQ(first_column_rows(batch), row_numbers_list(first, std::min<std::int64_t>(first + 10, 35)));
-    }
-    EXPECT_EQ(requested_begins(*a), (std::vector<std::int64_t>{0, 10, 20, 30}));
+    expect_batches_of_ten_in_row_order(taken, *a);
     std::lock_guard lock(mutex);
     for (const auto& id : threads) {
         EXPECT_EQ(id, std::this_thread::get_id());
@@ -549,14 +557,7 @@ TEST_F(pool_requests, a_pool_task_prepares_each_batch_once_in_row_order_while_th
         }
     }
     on_main_queue([] {});
-    for (std::size_t i = 0; i < taken.size(); ++i) {
-        SCOPED_TRACE(i);
-        const auto batch = await(std::move(taken[i]));
-        const auto first = static_cast<std::int64_t>(i) * 10;
-        EXPECT_EQ(batch.offset, first);
-        EXPECT_EQ(first_column_rows(batch), row_numbers_list(first, std::min<std::int64_t>(first + 10, 35)));
-    }
-    EXPECT_EQ(requested_begins(*a), (std::vector<std::int64_t>{0, 10, 20, 30}));
+    expect_batches_of_ten_in_row_order(taken, *a);
     std::lock_guard lock(mutex);
     for (const auto& id : threads) {
         EXPECT_NE(id, main_thread);

@@ -73,17 +73,11 @@ test-sanitize: deps
 	cd build-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) $(if $(SANITIZE_SUITES),-L '^($(shell echo $(SANITIZE_SUITES) | tr ' ' '|'))$$')
 
-# The C++ tests with ThreadSanitizer. The sanitizer skips the allocation
-# calls made from inside uninstrumented libraries: libstdc++ frees an exception
-# object when the last of the references it counts with its own (unseen)
-# atomics ends, often on a worker after another thread read the message, and
-# without the option that free is reported against the reader. Every access
-# this project's code makes is still checked.
+# The C++ tests with ThreadSanitizer.
 test-tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVENIC_SANITIZE=thread $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 ignore_noninstrumented_modules=1" \
-	  ctest --output-on-failure -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
 # The Python thread-stress test with ThreadSanitizer: the module built with it,
 # the interpreter run with its runtime preloaded. The suppressions cover the

@@ -12,6 +12,7 @@
 #include "azure_blob/client.hpp"
 #include "storage/credentials.hpp"
 #include "storage/redis_server.hpp"
+#include "support/spawn_program.hpp"
 
 namespace storage_test {
 
@@ -82,12 +83,11 @@ private:
         port_ = free_loopback_port();
         const std::string port_text = std::to_string(port_);
         const std::string binary = azurite_binary().string();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::execl(binary.c_str(), binary.c_str(), "--blobHost", "127.0.0.1", "--blobPort", port_text.c_str(),
-                    "--inMemoryPersistence", "--disableTelemetry", "--skipApiVersionCheck", "--loose", "--silent",
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
+        pid_ = test_support::spawn_program({binary, "--blobHost", "127.0.0.1", "--blobPort", port_text,
+                                            "--inMemoryPersistence", "--disableTelemetry", "--skipApiVersionCheck",
+                                            "--loose", "--silent"});
+        if (pid_ < 0) {
+            return;
         }
         while (std::chrono::steady_clock::now() < deadline) {
             int status = 0;

@@ -12,6 +12,7 @@
 #include "http/perform.hpp"
 #include "icm/json_wrapper/json.hpp"
 #include "storage/credentials.hpp"
+#include "support/spawn_program.hpp"
 
 namespace storage_test {
 
@@ -32,15 +33,13 @@ public:
             return;
         }
         const std::string script = gcs_standin_script().string();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], 1);
-            ::close(out[0]);
-            ::close(out[1]);
-            ::execl("/usr/bin/python3", "/usr/bin/python3", script.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
+        pid_ = test_support::spawn_program({"/usr/bin/python3", script}, {},
+                                           test_support::child_output::into_pipe(out[0], out[1]));
         ::close(out[1]);
+        if (pid_ < 0) {
+            ::close(out[0]);
+            return;
+        }
         FILE* f = ::fdopen(out[0], "r");
         char line[64] = {};
         if (f != nullptr && std::fgets(line, sizeof line, f) != nullptr && std::sscanf(line, "PORT %d", &port_) == 1) {

@@ -12,6 +12,7 @@
 
 #include "s3_client/transport.hpp"
 #include "storage/redis_server.hpp"
+#include "support/spawn_program.hpp"
 
 namespace storage_test {
 
@@ -60,15 +61,11 @@ private:
     {
         port_ = free_loopback_port();
         const std::string port_text = std::to_string(port_);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::setenv("AWS_EC2_METADATA_DISABLED", "true", 1);
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            ::execl(moto_server_binary, moto_server_binary, "-H", "127.0.0.1", "-p", port_text.c_str(),
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
+        pid_ = test_support::spawn_program({moto_server_binary, "-H", "127.0.0.1", "-p", port_text},
+                                           {{"AWS_EC2_METADATA_DISABLED", "true"}},
+                                           test_support::child_output::discarded());
+        if (pid_ < 0) {
+            return;
         }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {

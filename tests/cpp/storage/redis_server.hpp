@@ -9,6 +9,7 @@
 
 #include <hiredis/hiredis.h>
 
+#include "support/spawn_program.hpp"
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -128,12 +129,10 @@ private:
     {
         port_ = free_loopback_port();
         const std::string port_text = std::to_string(port_);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::execl(redis_server_binary, redis_server_binary, "--port", port_text.c_str(), "--bind", "127.0.0.1",
-                    "--save", "", "--appendonly", "no", "--daemonize", "no", "--loglevel", "warning",
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
+        pid_ = test_support::spawn_program({redis_server_binary, "--port", port_text, "--bind", "127.0.0.1", "--save",
+                                            "", "--appendonly", "no", "--daemonize", "no", "--loglevel", "warning"});
+        if (pid_ < 0) {
+            return;
         }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {

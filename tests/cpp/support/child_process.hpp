@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-extern char** environ;
+#include "support/spawn_program.hpp"
 
 namespace test_support {
 
@@ -26,28 +26,13 @@ struct child {
     std::string output_path;
 };
 
-using environment_list = std::vector<std::pair<std::string, std::string>>;
-
 // Runs only `filter` (disabled tests included, so a child-only test can be
 // named DISABLED_ and stay out of ordinary runs), with `extra` set in the
 // environment over the inherited values; standard output and error go to
 // `output_path`.
 inline child start_child(const std::string& filter, const environment_list& extra, const std::string& output_path)
 {
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry(*e);
-        bool overridden = false;
-        for (const auto& [key, value] : extra) {
-            overridden = overridden || entry.rfind(key + "=", 0) == 0;
-        }
-        if (!overridden) {
-            env_text.push_back(entry);
-        }
-    }
-    for (const auto& [key, value] : extra) {
-        env_text.push_back(key + "=" + value);
-    }
+    auto env_text = environment_with(extra);
     std::vector<char*> envp;
     for (auto& e : env_text) {
         envp.push_back(e.data());

@@ -5,6 +5,16 @@
 // a race on the exception's memory as it is freed. Only the frames that free
 // an exception are exempted.
 #if defined(__SANITIZE_THREAD__)
+// The frees libstdc++ makes for an exception often show no frame of its own
+// (the library keeps no frame pointers), so the suppressions below cannot
+// name them; the sanitizer skips the allocation calls made from inside
+// uninstrumented libraries instead. Every access this project's code makes
+// is still checked.
+extern "C" const char* __tsan_default_options()
+{
+    return "ignore_noninstrumented_modules=1";
+}
+
 extern "C" const char* __tsan_default_suppressions()
 {
     return "race:std::__exception_ptr::exception_ptr::_M_release\n"

@@ -120,12 +120,15 @@ struct scan_call {
 
     // Copies the rows of the pass's direct columns into their vectors; a
     // column whose stored rows no longer serve that is read the usual way
-    // for this block (and every later one).
+    // for this block (and every later one). The column's view, held since
+    // the pass was planned, reads its rows also when the source has lost the
+    // column since: so the source is not asked again per block.
     void read_direct(query_engine::scan_fill_pass& pass, std::int64_t start) const
     {
         const auto rows = static_cast<std::int64_t>(output.size());
         for (auto& [position, column] : pass.direct) {
             auto& vector = output.data[position];
+            vector.SetVectorType(duckdb::VectorType::FLAT_VECTOR);
             if (query_engine::read_column_into(column, start, rows, vector)) {
                 check_bounds(state.column_ids[position], vector);
                 continue;
@@ -217,6 +220,7 @@ void plan_passes(const scan_call& call, morvenic_scan_local_state& local)
             auto& pass = two_phase && !call.is_filter_position(i) ? local.second_pass : local.first_pass;
             pass.positions.push_back(i);
             if (!call.is_read(i)) {
+                pass.looked_up_positions.push_back(i);
                 continue;
             }
             auto column = call.read_column(i);
@@ -224,6 +228,7 @@ void plan_passes(const scan_call& call, morvenic_scan_local_state& local)
                 pass.direct.emplace_back(i, std::move(column));
                 continue;
             }
+            pass.looked_up_positions.push_back(i);
             pass.read_positions.push_back(i);
             if (&pass == &local.first_pass) {
                 first_reads.push_back(std::move(column));
@@ -315,7 +320,7 @@ void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& 
         const auto rows = std::min(num_rows - start, block_rows);
         output.SetCardinality(static_cast<idx_t>(rows));
 
-        for (const auto i : local.first_pass.positions) {
+        for (const auto i : local.first_pass.looked_up_positions) {
             call.fill_unread(i, start);
         }
         call.read_direct(local.first_pass, start);
@@ -340,7 +345,7 @@ void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& 
             continue;
         }
         if (!local.second_pass.positions.empty()) {
-            for (const auto i : local.second_pass.positions) {
+            for (const auto i : local.second_pass.looked_up_positions) {
                 call.fill_unread(i, start);
             }
             call.read_direct(local.second_pass, start);

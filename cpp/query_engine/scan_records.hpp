@@ -152,6 +152,10 @@ namespace query_engine {
 // whose values are read from their views.
 struct scan_fill_pass {
     std::vector<duckdb::idx_t> positions;
+    // The positions but the direct ones: their vectors are prepared per
+    // block by looking their columns up again, while a direct one only
+    // takes its rows.
+    std::vector<duckdb::idx_t> looked_up_positions;
     std::vector<duckdb::idx_t> read_positions;
     // The read positions whose rows are copied straight into the vectors
     // (see `read_column_into`), with their columns; not in read_positions.

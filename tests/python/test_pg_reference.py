@@ -3,10 +3,10 @@ run by a plain DuckDB over tables holding the values written: every numeric
 dtype (floats with NaN, the infinities and -0.0), booleans, texts, nullable
 columns and fixed lists, written in many small commits, with rows updated and
 deleted after commit and rows not yet committed. The filters of each
-comparison and literal kind, aggregates with groups, orders with limits, and
-joins of two datasets and of a dataset with a table of literal rows. The
-query runs in DuckDB, so a filter the scan takes over must keep exactly the
-rows DuckDB's own filter keeps.
+comparison and literal kind, aggregates with groups (and over a dataset
+without rows), orders with limits, and joins of two datasets and of a dataset
+with a table of literal rows. The query runs in DuckDB, so a filter the scan
+takes over must keep exactly the rows DuckDB's own filter keeps.
 
 A text written empty reads back empty and a None written reads as the empty
 text, committed or not (the text column is declared without Nullable, so it
@@ -339,6 +339,34 @@ AGGREGATES = [
      "count(DISTINCT t) AS d FROM morvenic WHERE ni IS NOT NULL", ["s", "t", "lo", "hi", "d"], False),
     ("SELECT ni, count(*) AS n, max(id) AS top FROM morvenic GROUP BY ni HAVING count(*) > 10",
      ["ni", "n", "top"], False),
+    # Five aggregates of a float column over a small key, NaN and the
+    # infinities among the values: min and max rank NaN above every number.
+    ("SELECT g, min(c_float32) AS lo, max(c_float32) AS hi, min(c_float64) AS lo2, max(c_float64) AS hi2, "
+     "count(*) AS n FROM morvenic GROUP BY g", ["g", "lo", "hi", "lo2", "hi2", "n"], False),
+    ("SELECT g, avg(c_float32) AS a, sum(c_float32) AS s, min(c_float32) AS lo, max(c_float32) AS hi, "
+     "count(*) AS n FROM morvenic WHERE isfinite(c_float32) GROUP BY g", ["g", "a", "s", "lo", "hi", "n"], True),
+    # Keys of every width and sign, one group per value read from the blocks.
+    ("SELECT c_int64 % 7 AS k, count(*) AS n, min(id) AS first, max(c_int8) AS hi FROM morvenic GROUP BY k",
+     ["k", "n", "first", "hi"], False),
+    ("SELECT c_uint64, count(*) AS n, sum(ni) AS s FROM morvenic GROUP BY c_uint64", ["c_uint64", "n", "s"],
+     False),
+    ("SELECT c_uint8, c_int16 > 0 AS p, count(*) AS n, max(nf) AS hi FROM morvenic GROUP BY c_uint8, p",
+     ["c_uint8", "p", "n", "hi"], False),
+    # Float keys: NaN is one group, -0.0 and 0.0 are one group.
+    ("SELECT c_float32 = 0 AS z, isnan(c_float32) AS nan, count(*) AS n FROM morvenic GROUP BY z, nan",
+     ["z", "nan", "n"], False),
+    ("SELECT count(*) AS n, min(id) AS first FROM morvenic GROUP BY c_float64", ["n", "first"], False),
+    # NULL keys form one group; NULL values are left out of every aggregate
+    # but count(*).
+    ("SELECT nf, count(*) AS n, count(ni) AS k, sum(ni) AS s, min(ni) AS lo, max(ni) AS hi FROM morvenic "
+     "GROUP BY nf", ["nf", "n", "k", "s", "lo", "hi"], False),
+    ("SELECT ni, g, count(*) AS n, avg(ni) AS a, max(nf) AS hi FROM morvenic WHERE id % 3 <> 1 GROUP BY ni, g",
+     ["ni", "g", "n", "a", "hi"], True),
+    # A filter that keeps no row: no group at all.
+    ("SELECT g, count(*) AS n, sum(c_float32) AS s FROM morvenic WHERE id < 0 GROUP BY g", ["g", "n", "s"],
+     False),
+    ("SELECT count(*) AS n, sum(c_int8) AS s, min(c_float32) AS lo FROM morvenic WHERE c_int8 > 127",
+     ["n", "s", "lo"], False),
 ]
 
 
@@ -346,6 +374,30 @@ AGGREGATES = [
 def test_aggregates_agree(wide, sql, names, approx):
     ds, db = wide
     run_both(ds, db, sql, names, approx=approx)
+
+
+GROUPS_OF_EMPTY = [
+    ("SELECT g, count(*) AS n, sum(x) AS s, min(x) AS lo FROM morvenic GROUP BY g", ["g", "n", "s", "lo"]),
+    ("SELECT count(*) AS n, sum(x) AS s, avg(x) AS a, max(g) AS hi FROM morvenic", ["n", "s", "a", "hi"]),
+    ("SELECT k, count(*) AS n FROM morvenic GROUP BY k", ["k", "n"]),
+]
+
+
+@pytest.mark.parametrize("committed", [False, True])
+def test_aggregates_of_a_dataset_without_rows_agree(tmp_path, committed):
+    ds = _morvenic.create(str(tmp_path / "empty"),
+                          schema={"g": "int64", "x": "float32", "k": _morvenic.types.Nullable("int32")})
+    if committed:
+        ds.append({"g": np.zeros(0, dtype=np.int64), "x": np.zeros(0, dtype=np.float32),
+                   "k": np.zeros(0, dtype=np.int32)})
+        ds.commit("no rows")
+    db = DuckDB()
+    try:
+        db.run("CREATE TABLE morvenic (g BIGINT, x FLOAT, k INTEGER)")
+        for sql, names in GROUPS_OF_EMPTY:
+            run_both(ds, db, sql, names)
+    finally:
+        db.close()
 
 
 ORDERS = [

@@ -409,11 +409,16 @@ __attribute__((target("avx2"))) void inner_product_rows_avx2(const float* rows, 
         for (std::size_t i = 0; i < d; i += 8) {
             __m256 c[8];
             load_columns(a, d, i, c);
+            // Unrolled, so that the accumulators stay in registers: a loop
+            // over k indexes them and keeps them in memory, each addition
+            // then waiting on a store of the one before.
+#pragma GCC unroll 8
             for (int k = 0; k < 8; ++k) {
                 const __m256 b = _mm256_broadcast_ss(q + i + static_cast<std::size_t>(k));
                 acc[k & 3] = _mm256_add_ps(acc[k & 3], _mm256_mul_ps(c[k], b));
             }
             if (squares_out != nullptr) {
+#pragma GCC unroll 8
                 for (int k = 0; k < 8; ++k) {
                     sq = _mm256_add_ps(sq, _mm256_mul_ps(c[k], c[k]));
                 }

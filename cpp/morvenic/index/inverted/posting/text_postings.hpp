@@ -34,7 +34,7 @@ public:
     // holds it.
     [[nodiscard]] std::span<const posting> find(std::string_view key) const noexcept;
     // The number of distinct keys.
-    [[nodiscard]] std::size_t key_count() const noexcept { return entries_.size(); }
+    [[nodiscard]] std::size_t key_count() const noexcept;
     // About the bytes the postings take in memory.
     [[nodiscard]] std::uint64_t bytes() const noexcept;
 
@@ -49,10 +49,17 @@ public:
 private:
     friend struct text_postings_builder;
 
-    std::string keys_;
-    std::vector<key_entry> entries_;
-    // Indexes into entries_ plus one; 0 is an empty slot. A power of two.
-    std::vector<std::uint32_t> slots_;
+    // The keys whose hashes share their top bits, so that each share is
+    // gathered from the ranges on a worker of its own.
+    struct key_share {
+        std::string keys;
+        std::vector<key_entry> entries;
+        // Indexes into entries plus one; 0 is an empty slot. A power of two.
+        std::vector<std::uint32_t> slots;
+    };
+
+    // None for no rows; otherwise one per value of the hashes' top bits.
+    std::vector<key_share> shares_;
     icm::vector<posting> postings_;
 };
 
@@ -63,8 +70,9 @@ using text_postings_ptr = std::shared_ptr<const text_postings>;
 // `whole_value` is set or `index_kind` is exact-text), each row's document
 // length and their average. The rows are cut into a few ranges per worker
 // of the general background pool, each range tokenized as a task
-// there without a string per token, and the ranges' keys are then gathered
-// into one table in row order.
+// there without a string per token; the ranges' keys are then gathered in
+// row order by their hashes' top bits, each share of them as a task, and
+// each range's postings are written to their places as a task.
 //
 // More than 2147483647 rows throw morvenic::exception at once; a pool
 // without workers fails the promise with morvenic::exception; a failing

@@ -253,11 +253,10 @@ struct text_postings_builder {
     static void make_shares(text_postings& out) { out.shares_.resize(share_count); }
 
     // Gathers share `share` of the ranges' keys into the result, ranges in
-    // order, and turns each range's counts of them into the places of their
-    // postings within the share; gives the share's number of postings.
-    // Shares touch disjoint keys of each range, so they may be gathered side
-    // by side.
-    static std::uint64_t gather_share(std::vector<range_keys>& ranges, std::size_t share, text_postings& out)
+    // order, sizes the share's postings and turns each range's counts of
+    // them into the places of their postings there. Shares touch disjoint
+    // keys of each range, so they may be gathered side by side.
+    static bool gather_share(std::vector<range_keys>& ranges, std::size_t share, text_postings& out)
     {
         std::size_t most = 0;
         std::size_t all_keys = 0;
@@ -306,35 +305,21 @@ struct text_postings_builder {
         }
         target.keys = std::move(all.bytes());
         target.slots = std::move(all.slots());
-        return total;
-    }
-
-    // Lays the gathered shares out one after another in the postings and
-    // sizes them; gives where each share's postings start.
-    static std::vector<std::uint64_t> lay_out(const std::vector<std::uint64_t>& share_totals, text_postings& out)
-    {
-        std::vector<std::uint64_t> bases(share_totals.size());
-        std::uint64_t total = 0;
-        for (std::size_t s = 0; s < share_totals.size(); ++s) {
-            bases[s] = total;
-            for (auto& e : out.shares_[s].entries) {
-                e.first_posting += total;
-            }
-            total += share_totals[s];
-        }
-        out.postings_.resize(total);
-        return bases;
+        target.postings.resize(total);
+        return true;
     }
 
     // Writes one range's postings to their places; the ranges' places are
     // disjoint, so ranges may be written side by side.
-    static void place(range_keys& range, const std::vector<std::uint64_t>& bases, text_postings& out)
+    static void place(range_keys& range, text_postings& out)
     {
-        for (std::size_t l = 0; l < range.places.size(); ++l) {
-            range.places[l] += bases[share_of(range.table.keys()[l].hash)];
+        // Per key of the range, where its next posting goes.
+        std::vector<posting*> next(range.places.size());
+        for (std::size_t l = 0; l < next.size(); ++l) {
+            next[l] = out.shares_[share_of(range.table.keys()[l].hash)].postings.data() + range.places[l];
         }
         for (const auto& p : range.postings) {
-            out.postings_[range.places[p.key]++] = p.entry;
+            *next[p.key]++ = p.entry;
         }
         range = range_keys{};
     }
@@ -357,7 +342,7 @@ std::span<const posting> text_postings::find(std::string_view key) const noexcep
         const key_entry& e = share.entries[slot - 1];
         if (e.hash == hash && e.key_length == key.size() &&
             std::memcmp(share.keys.data() + e.key_offset, key.data(), key.size()) == 0) {
-            return {postings_.data() + e.first_posting, static_cast<std::size_t>(e.posting_count)};
+            return {share.postings.data() + e.first_posting, static_cast<std::size_t>(e.posting_count)};
         }
         at = (at + 1) & (slots.size() - 1);
     }
@@ -374,11 +359,11 @@ std::size_t text_postings::key_count() const noexcept
 
 std::uint64_t text_postings::bytes() const noexcept
 {
-    std::uint64_t n = sizeof(*this) + shares_.capacity() * sizeof(key_share) + postings_.capacity() * sizeof(posting) +
-                      document_lengths.capacity() * sizeof(std::int32_t);
+    std::uint64_t n =
+        sizeof(*this) + shares_.capacity() * sizeof(key_share) + document_lengths.capacity() * sizeof(std::int32_t);
     for (const auto& share : shares_) {
         n += share.keys.capacity() + share.entries.capacity() * sizeof(key_entry) +
-             share.slots.capacity() * sizeof(std::uint32_t);
+             share.slots.capacity() * sizeof(std::uint32_t) + share.postings.capacity() * sizeof(posting);
     }
     return n;
 }
@@ -422,7 +407,7 @@ async::promise<text_postings_ptr> build_text_postings(const nd::array& values, s
             [result, pool, gathered](std::vector<range_keys>&& keys) {
                 *gathered = std::move(keys);
                 text_postings_builder::make_shares(*result);
-                std::vector<async::promise<std::uint64_t>> shares;
+                std::vector<async::promise<bool>> shares;
                 shares.reserve(share_count);
                 for (std::size_t s = 0; s < share_count; ++s) {
                     shares.push_back(async::run_on_bg_queue(
@@ -434,16 +419,14 @@ async::promise<text_postings_ptr> build_text_postings(const nd::array& values, s
             },
             async::continuation_target::on(pool))
         .then(
-            [result, pool, gathered](std::vector<std::uint64_t>&& totals) {
-                auto bases =
-                    std::make_shared<const std::vector<std::uint64_t>>(text_postings_builder::lay_out(totals, *result));
+            [result, pool, gathered](std::vector<bool>&&) {
                 std::vector<async::promise<bool>> placed;
                 placed.reserve(gathered->size());
                 for (std::size_t r = 0; r < gathered->size(); ++r) {
                     placed.push_back(async::run_on_bg_queue(
                         pool,
-                        [gathered, result, bases, r]() {
-                            text_postings_builder::place((*gathered)[r], *bases, *result);
+                        [gathered, result, r]() {
+                            text_postings_builder::place((*gathered)[r], *result);
                             return true;
                         },
                         range_priority));

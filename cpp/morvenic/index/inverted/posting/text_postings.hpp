@@ -21,7 +21,8 @@ namespace morvenic::impl {
 
 class text_postings {
 public:
-    // One key: its bytes in `keys_`, its postings in `postings_`.
+    // One key: its bytes in its share's `keys`, its postings in its
+    // share's `postings`.
     struct key_entry {
         std::uint64_t hash = 0;
         std::uint64_t key_offset = 0;
@@ -56,11 +57,12 @@ private:
         std::vector<key_entry> entries;
         // Indexes into entries plus one; 0 is an empty slot. A power of two.
         std::vector<std::uint32_t> slots;
+        // Every key's postings, key after key.
+        icm::vector<posting> postings;
     };
 
     // None for no rows; otherwise one per value of the hashes' top bits.
     std::vector<key_share> shares_;
-    icm::vector<posting> postings_;
 };
 
 using text_postings_ptr = std::shared_ptr<const text_postings>;
@@ -71,8 +73,9 @@ using text_postings_ptr = std::shared_ptr<const text_postings>;
 // length and their average. The rows are cut into a few ranges per worker
 // of the general background pool, each range tokenized as a task
 // there without a string per token; the ranges' keys are then gathered in
-// row order by their hashes' top bits, each share of them as a task, and
-// each range's postings are written to their places as a task.
+// row order by their hashes' top bits, each share of them with its own
+// postings as a task, and each range's postings are written to their places
+// as a task.
 //
 // More than 2147483647 rows throw morvenic::exception at once; a pool
 // without workers fails the promise with morvenic::exception; a failing

@@ -32,7 +32,10 @@ namespace {
 constexpr std::int32_t range_priority = std::numeric_limits<std::int32_t>::max();
 // Below this many rows a range is not worth a task of its own.
 constexpr std::int64_t min_range_rows = 2048;
-constexpr std::int64_t ranges_per_worker = 4;
+// Each range's keys are gathered once more, so fewer ranges cost less
+// gathering; two per worker still keep one worker held up elsewhere from
+// holding up the build.
+constexpr std::int64_t ranges_per_worker = 2;
 // The keys are gathered in 2^share_bits shares by their hashes' top bits.
 constexpr unsigned share_bits = 4;
 constexpr std::size_t share_count = std::size_t{1} << share_bits;

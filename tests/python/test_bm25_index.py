@@ -210,6 +210,85 @@ def test_the_first_query_of_a_new_process_scores_mixed_texts_as_bm25_over_their_
         assert_top_rows(ids, scores, reference)
 
 
+def with_gaps(count, seed):
+    """Texts of ASCII and accented or Greek lower-case words separated by
+    single spaces, with now and then an empty text or a NULL; the model's
+    text of a NULL is empty."""
+    rng = np.random.default_rng(seed)
+    vocabulary = WORDS + ["café", "naïve", "σοφία", "νερό", "über", "señal"]
+    weights = 1.0 / np.arange(1, len(vocabulary) + 1)
+    # The words outside ASCII are among the common ones.
+    weights[-6:] = weights[5]
+    weights /= weights.sum()
+    written, model = [], []
+    for length in rng.integers(1, 12, count):
+        pick = rng.random()
+        if pick < 0.04:
+            written.append(None)
+            model.append("")
+        elif pick < 0.08:
+            written.append("")
+            model.append("")
+        else:
+            text = " ".join(np.array(vocabulary)[rng.choice(len(vocabulary), length, p=weights)])
+            written.append(text)
+            model.append(text)
+    return written, model
+
+
+@pytest.mark.parametrize("covered", ["every row", "no row", "the first rows"])
+def test_first_and_later_queries_of_a_new_process_agree_with_bm25_over_blocks_and_rows_after_them(tmp_path, covered):
+    first_written, first_model = with_gaps(4000, 21)
+    later_written, later_model = with_gaps(3000, 22)
+    path = str(tmp_path / "docs")
+    ds = _morvenic.create(path, schema={"id": np.int64, "text": _morvenic.types.Text(index_type="bm25")})
+    ds.append({"id": np.arange(4000, dtype=np.int64), "text": first_written})
+    ds.commit("first")
+    if covered == "the first rows":
+        ds.indexing_mode = _morvenic.IndexingMode.Always
+        ds.build_indexes()
+        # The later rows stay after the blocks.
+        ds.indexing_mode = _morvenic.IndexingMode.Off
+    ds.append({"id": np.arange(4000, 7000, dtype=np.int64), "text": later_written})
+    ds.commit("later")
+    if covered == "every row":
+        ds.indexing_mode = _morvenic.IndexingMode.Always
+        ds.build_indexes()
+    del ds
+    f32 = np.float32
+    if covered == "the first rows":
+        # The blocks' average and the later rows' one, weighted by rows.
+        first = f32(sum(len(d.split()) for d in first_model) / 4000)
+        second = f32(sum(len(d.split()) for d in later_model) / 3000)
+        average = f32((first * f32(4000) + f32(3000) * second) / f32(7000))
+    else:
+        average = None
+    queries = ["café", "σοφία kan", "naïve über dar", "señal νερό pix", "kan kan"]
+    child = (
+        "import json, time, _morvenic\n"
+        f"ds = _morvenic.open_read_only({path!r})\n"
+        f"queries = {queries!r}\n"
+        "def ask(q):\n"
+        "    r = ds.query(f\"SELECT id, BM25_SIMILARITY(text, '{q}') AS s ORDER BY BM25_SIMILARITY(text, '{q}') DESC LIMIT 10\")\n"
+        "    return [[int(i) for i in r['id'][0:len(r)]], [float(s) for s in r['s'][0:len(r)]]]\n"
+        "rounds = [[ask(q) for q in queries] for _ in range(2)]\n"
+        "time.sleep(0.3)\n"
+        "rounds += [[ask(q) for q in queries]]\n"
+        "print(json.dumps(rounds))\n")
+    done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ))
+    assert done.returncode == 0, done.stderr
+    rounds = json.loads(done.stdout.strip().splitlines()[-1])
+    documents = first_model + later_model
+    for q, query in enumerate(queries):
+        reference = bm25(documents, query, average=average)
+        assert (reference > 0).sum() > TOP, query
+        ids, scores = rounds[0][q]
+        assert_top_rows(ids, scores, reference)
+        for later in rounds[1:]:
+            assert later[q] == rounds[0][q], query
+
+
 def files_under(path):
     return {os.path.join(d, f) for d, _, names in os.walk(path) for f in names}
 

@@ -1,6 +1,7 @@
 #include "morvenic/index/inverted/posting/text_postings.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <exception>
@@ -31,7 +32,18 @@ namespace {
 constexpr std::int32_t range_priority = std::numeric_limits<std::int32_t>::max();
 // Below this many rows a range is not worth a task of its own.
 constexpr std::int64_t min_range_rows = 2048;
-constexpr std::int64_t ranges_per_worker = 4;
+// Each range's keys are gathered once more, so fewer ranges cost less
+// gathering; two per worker still keep one worker held up elsewhere from
+// holding up the build.
+constexpr std::int64_t ranges_per_worker = 2;
+// The keys are gathered in 2^share_bits shares by their hashes' top bits.
+constexpr unsigned share_bits = 4;
+constexpr std::size_t share_count = std::size_t{1} << share_bits;
+
+std::size_t share_of(std::uint64_t hash) noexcept
+{
+    return static_cast<std::size_t>(hash >> (64 - share_bits));
+}
 
 std::uint64_t hash_of(std::string_view key) noexcept
 {
@@ -54,6 +66,8 @@ public:
     };
 
     key_table() : slots_(1024, 0) {}
+    // `slots` is a power of two.
+    explicit key_table(std::size_t slots) : slots_(slots, 0) {}
 
     // The id of `text`, added when new.
     std::uint32_t id_of(std::string_view text, std::uint64_t hash)
@@ -119,9 +133,32 @@ struct range_keys {
     key_table table;
     std::vector<key_posting> postings;
     // Per key, its number of postings; then, once the ranges are gathered,
-    // the place of its first posting in the result.
+    // the place of its first posting in its share, and once the shares are
+    // laid out, in the result.
     std::vector<std::uint64_t> places;
+    // The keys' ids by share: those of share s at
+    // [share_starts[s], share_starts[s + 1]).
+    std::vector<std::uint32_t> share_keys;
+    std::array<std::uint32_t, share_count + 1> share_starts{};
 };
+
+// Sorts the range's key ids by share, ids ascending within each.
+void sort_by_share(range_keys& range)
+{
+    const auto& keys = range.table.keys();
+    std::array<std::uint32_t, share_count + 1> starts{};
+    for (const auto& k : keys) {
+        ++starts[share_of(k.hash) + 1];
+    }
+    for (std::size_t s = 0; s < share_count; ++s) {
+        starts[s + 1] += starts[s];
+    }
+    range.share_starts = starts;
+    range.share_keys.resize(keys.size());
+    for (std::uint32_t id = 0; id < keys.size(); ++id) {
+        range.share_keys[starts[share_of(keys[id].hash)]++] = id;
+    }
+}
 
 struct range_task {
     std::int64_t begin = 0;
@@ -201,6 +238,7 @@ range_keys index_range(const range_task& task)
             index_row(i, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         }
     }
+    sort_by_share(out);
     return out;
 }
 
@@ -215,54 +253,76 @@ struct text_postings_builder {
         fill_document_statistics(out.document_lengths, out.total_document_length, out.average_document_length);
     }
 
-    // Makes the result's keys and sizes its postings; turns every range's
-    // counts into the places of its postings.
-    static void gather(std::vector<range_keys>& ranges, text_postings& out)
+    static void make_shares(text_postings& out) { out.shares_.resize(share_count); }
+
+    // Gathers share `share` of the ranges' keys into the result, ranges in
+    // order, sizes the share's postings and turns each range's counts of
+    // them into the places of their postings there. Shares touch disjoint
+    // keys of each range, so they may be gathered side by side.
+    static bool gather_share(std::vector<range_keys>& ranges, std::size_t share, text_postings& out)
     {
-        key_table all;
-        std::vector<std::vector<std::uint32_t>> ids(ranges.size());
+        std::size_t most = 0;
+        std::size_t all_keys = 0;
+        for (const auto& range : ranges) {
+            const std::size_t n = range.share_starts[share + 1] - range.share_starts[share];
+            most = std::max(most, n);
+            all_keys += n;
+        }
+        // Room for the largest range's keys at half load, as the table grows
+        // at half load anyway.
+        key_table all(std::bit_ceil(std::max<std::size_t>(most * 2 + 2, 64)));
+        std::vector<std::uint32_t> ids;
+        ids.reserve(all_keys);
         std::vector<std::uint64_t> totals;
-        for (std::size_t r = 0; r < ranges.size(); ++r) {
-            const auto& range = ranges[r];
-            auto& map = ids[r];
-            map.reserve(range.table.keys().size());
-            for (std::size_t l = 0; l < range.table.keys().size(); ++l) {
+        totals.reserve(most);
+        for (const auto& range : ranges) {
+            for (std::uint32_t at = range.share_starts[share]; at < range.share_starts[share + 1]; ++at) {
+                const std::uint32_t l = range.share_keys[at];
                 const auto& k = range.table.keys()[l];
                 const std::uint32_t id = all.id_of(range.table.text(k), k.hash);
                 if (id == totals.size()) {
                     totals.push_back(0);
                 }
                 totals[id] += range.places[l];
-                map.push_back(id);
+                ids.push_back(id);
             }
         }
-        out.entries_.resize(totals.size());
+        auto& target = out.shares_[share];
+        target.entries.resize(totals.size());
         std::uint64_t total = 0;
         for (std::size_t id = 0; id < totals.size(); ++id) {
             const auto& k = all.keys()[id];
-            out.entries_[id] = text_postings::key_entry{k.hash, k.offset, k.length, total, totals[id]};
+            target.entries[id] = text_postings::key_entry{k.hash, k.offset, k.length, total, totals[id]};
             totals[id] = total;
-            total += out.entries_[id].posting_count;
+            total += target.entries[id].posting_count;
         }
-        for (std::size_t r = 0; r < ranges.size(); ++r) {
-            auto& places = ranges[r].places;
-            for (std::size_t l = 0; l < places.size(); ++l) {
-                const std::uint64_t count = places[l];
-                places[l] = totals[ids[r][l]];
-                totals[ids[r][l]] += count;
+        std::size_t next = 0;
+        for (auto& range : ranges) {
+            for (std::uint32_t at = range.share_starts[share]; at < range.share_starts[share + 1]; ++at) {
+                const std::uint32_t l = range.share_keys[at];
+                const std::uint32_t id = ids[next++];
+                const std::uint64_t count = range.places[l];
+                range.places[l] = totals[id];
+                totals[id] += count;
             }
         }
-        out.postings_.resize(total);
-        out.keys_ = std::move(all.bytes());
-        out.slots_ = std::move(all.slots());
+        target.keys = std::move(all.bytes());
+        target.slots = std::move(all.slots());
+        target.postings.resize(total);
+        return true;
     }
 
     // Writes one range's postings to their places; the ranges' places are
     // disjoint, so ranges may be written side by side.
     static void place(range_keys& range, text_postings& out)
     {
+        // Per key of the range, where its next posting goes.
+        std::vector<posting*> next(range.places.size());
+        for (std::size_t l = 0; l < next.size(); ++l) {
+            next[l] = out.shares_[share_of(range.table.keys()[l].hash)].postings.data() + range.places[l];
+        }
         for (const auto& p : range.postings) {
-            out.postings_[range.places[p.key]++] = p.entry;
+            *next[p.key]++ = p.entry;
         }
         range = range_keys{};
     }
@@ -270,30 +330,45 @@ struct text_postings_builder {
 
 std::span<const posting> text_postings::find(std::string_view key) const noexcept
 {
-    if (slots_.empty()) {
+    if (shares_.empty()) {
         return {};
     }
     const std::uint64_t hash = hash_of(key);
-    std::size_t at = static_cast<std::size_t>(hash) & (slots_.size() - 1);
+    const key_share& share = shares_[share_of(hash)];
+    const auto& slots = share.slots;
+    std::size_t at = static_cast<std::size_t>(hash) & (slots.size() - 1);
     for (;;) {
-        const std::uint32_t slot = slots_[at];
+        const std::uint32_t slot = slots[at];
         if (slot == 0) {
             return {};
         }
-        const key_entry& e = entries_[slot - 1];
+        const key_entry& e = share.entries[slot - 1];
         if (e.hash == hash && e.key_length == key.size() &&
-            std::memcmp(keys_.data() + e.key_offset, key.data(), key.size()) == 0) {
-            return {postings_.data() + e.first_posting, static_cast<std::size_t>(e.posting_count)};
+            std::memcmp(share.keys.data() + e.key_offset, key.data(), key.size()) == 0) {
+            return {share.postings.data() + e.first_posting, static_cast<std::size_t>(e.posting_count)};
         }
-        at = (at + 1) & (slots_.size() - 1);
+        at = (at + 1) & (slots.size() - 1);
     }
+}
+
+std::size_t text_postings::key_count() const noexcept
+{
+    std::size_t n = 0;
+    for (const auto& share : shares_) {
+        n += share.entries.size();
+    }
+    return n;
 }
 
 std::uint64_t text_postings::bytes() const noexcept
 {
-    return sizeof(*this) + keys_.capacity() + entries_.capacity() * sizeof(key_entry) +
-           slots_.capacity() * sizeof(std::uint32_t) + postings_.capacity() * sizeof(posting) +
-           document_lengths.capacity() * sizeof(std::int32_t);
+    std::uint64_t n =
+        sizeof(*this) + shares_.capacity() * sizeof(key_share) + document_lengths.capacity() * sizeof(std::int32_t);
+    for (const auto& share : shares_) {
+        n += share.keys.capacity() + share.entries.capacity() * sizeof(key_entry) +
+             share.slots.capacity() * sizeof(std::uint32_t) + share.postings.capacity() * sizeof(posting);
+    }
+    return n;
 }
 
 async::promise<text_postings_ptr> build_text_postings(const nd::array& values, std::int32_t index_kind,
@@ -327,11 +402,27 @@ async::promise<text_postings_ptr> build_text_postings(const nd::array& values, s
         ranges.push_back(async::run_on_bg_queue(
             pool, [task = std::move(task)]() { return index_range(task); }, range_priority));
     }
+    // The ranges' keys, held from their gathering until their postings are
+    // placed.
+    auto gathered = std::make_shared<std::vector<range_keys>>();
     return async::when_all(std::move(ranges))
         .then(
-            [result, pool](std::vector<range_keys>&& keys) {
-                auto gathered = std::make_shared<std::vector<range_keys>>(std::move(keys));
-                text_postings_builder::gather(*gathered, *result);
+            [result, pool, gathered](std::vector<range_keys>&& keys) {
+                *gathered = std::move(keys);
+                text_postings_builder::make_shares(*result);
+                std::vector<async::promise<bool>> shares;
+                shares.reserve(share_count);
+                for (std::size_t s = 0; s < share_count; ++s) {
+                    shares.push_back(async::run_on_bg_queue(
+                        pool,
+                        [gathered, result, s]() { return text_postings_builder::gather_share(*gathered, s, *result); },
+                        range_priority));
+                }
+                return async::when_all(std::move(shares));
+            },
+            async::continuation_target::on(pool))
+        .then(
+            [result, pool, gathered](std::vector<bool>&&) {
                 std::vector<async::promise<bool>> placed;
                 placed.reserve(gathered->size());
                 for (std::size_t r = 0; r < gathered->size(); ++r) {

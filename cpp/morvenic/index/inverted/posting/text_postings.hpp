@@ -21,7 +21,8 @@ namespace morvenic::impl {
 
 class text_postings {
 public:
-    // One key: its bytes in `keys_`, its postings in `postings_`.
+    // One key: its bytes in its share's `keys`, its postings in its
+    // share's `postings`.
     struct key_entry {
         std::uint64_t hash = 0;
         std::uint64_t key_offset = 0;
@@ -34,7 +35,7 @@ public:
     // holds it.
     [[nodiscard]] std::span<const posting> find(std::string_view key) const noexcept;
     // The number of distinct keys.
-    [[nodiscard]] std::size_t key_count() const noexcept { return entries_.size(); }
+    [[nodiscard]] std::size_t key_count() const noexcept;
     // About the bytes the postings take in memory.
     [[nodiscard]] std::uint64_t bytes() const noexcept;
 
@@ -49,11 +50,19 @@ public:
 private:
     friend struct text_postings_builder;
 
-    std::string keys_;
-    std::vector<key_entry> entries_;
-    // Indexes into entries_ plus one; 0 is an empty slot. A power of two.
-    std::vector<std::uint32_t> slots_;
-    icm::vector<posting> postings_;
+    // The keys whose hashes share their top bits, so that each share is
+    // gathered from the ranges on a worker of its own.
+    struct key_share {
+        std::string keys;
+        std::vector<key_entry> entries;
+        // Indexes into entries plus one; 0 is an empty slot. A power of two.
+        std::vector<std::uint32_t> slots;
+        // Every key's postings, key after key.
+        icm::vector<posting> postings;
+    };
+
+    // None for no rows; otherwise one per value of the hashes' top bits.
+    std::vector<key_share> shares_;
 };
 
 using text_postings_ptr = std::shared_ptr<const text_postings>;
@@ -63,8 +72,10 @@ using text_postings_ptr = std::shared_ptr<const text_postings>;
 // `whole_value` is set or `index_kind` is exact-text), each row's document
 // length and their average. The rows are cut into a few ranges per worker
 // of the general background pool, each range tokenized as a task
-// there without a string per token, and the ranges' keys are then gathered
-// into one table in row order.
+// there without a string per token; the ranges' keys are then gathered in
+// row order by their hashes' top bits, each share of them with its own
+// postings as a task, and each range's postings are written to their places
+// as a task.
 //
 // More than 2147483647 rows throw morvenic::exception at once; a pool
 // without workers fails the promise with morvenic::exception; a failing

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <latch>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -965,6 +966,122 @@ TEST_F(inverted_top_k, bm25_lists_whose_load_failed_are_loaded_again_by_the_next
                 loaded += holder->cached_block_file(blocks[0].data, *file) != nullptr ? 1 : 0;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+}
+
+TEST_F(inverted_top_k, bm25_over_rows_no_block_covers_whose_read_fails_ends_with_the_error_and_a_new_view_answers)
+{
+    // A new view's first search reads the rows no block covers from storage
+    // and indexes them. While every read fails, its searches end with the
+    // storage's error, none left waiting; the workers stay free, and once
+    // the storage is back a view opened on it indexes the rows and gets the
+    // formulas' scores, and so does the search after it.
+    texts_in({draw_texts(6000, 61, 2, 10)}, {false});
+    const char* const query = "cedar iris";
+    const auto [expected_rows, expected_scores] = reference_top(reference_bm25(written_, {}, query, nullptr), 9);
+    auto reader = std::make_shared<failing_reader>(writer_->get_reader());
+    auto holder_in = [&](const std::shared_ptr<morvenic::data_container_view>& view) {
+        return std::dynamic_pointer_cast<morvenic::impl::inverted_index_holder>(
+            view->column_by_id(view->column_id_by_name("t"))->holder());
+    };
+    const auto failing_view =
+        await(morvenic::data_container_view::open(branch_, std::nullopt, std::make_shared<morvlog::morvlog>(reader)));
+    const auto failing_holder = holder_in(failing_view);
+    ASSERT_NE(failing_holder, nullptr);
+    ASSERT_TRUE(failing_holder->blocks().empty());
+    // Every path ends with the empty text.
+    reader->fail_paths({""});
+    reader->failing = true;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        EXPECT_EQ(morvenic_test::failure_text<std::runtime_error>(
+                      morvenic::impl::bm25_top_k(failing_holder, morvenic_index_type::bm25, query, 9, nullptr)),
+                  "storage is down");
+    }
+    EXPECT_EQ(failing_holder->postings_cache().bytes(), 0u);
+    reader->failing = false;
+    const auto view =
+        await(morvenic::data_container_view::open(branch_, std::nullopt, std::make_shared<morvlog::morvlog>(reader)));
+    const auto holder = holder_in(view);
+    ASSERT_NE(holder, nullptr);
+    for (int search = 0; search < 2; ++search) {
+        SCOPED_TRACE(search);
+        expect_result(await(morvenic::impl::bm25_top_k(holder, morvenic_index_type::bm25, query, 9, nullptr)),
+                      expected_rows, expected_scores);
+    }
+    EXPECT_GT(holder->postings_cache().bytes(), 0u);
+}
+
+TEST_F(inverted_top_k, first_bm25_searches_of_a_new_view_from_several_threads_at_once_while_rows_are_committed)
+{
+    // The view's rows no block covers are many ranges' worth: the searches
+    // started at once all wait on one indexing of them, or index them side
+    // by side, while another container commits more rows. The view keeps
+    // its version: every search equals the formulas over the rows it opened.
+    auto c = texts_in({draw_texts(9000, 71, 2, 10)}, {false});
+    const auto opened = written_;
+    const auto view = await(morvenic::data_container_view::open(
+        branch_, std::nullopt, std::make_shared<morvlog::morvlog>(writer_->get_reader())));
+    const auto holder = std::dynamic_pointer_cast<morvenic::impl::inverted_index_holder>(
+        view->column_by_id(view->column_id_by_name("t"))->holder());
+    ASSERT_NE(holder, nullptr);
+    const char* const queries[] = {"cedar", "juniper iris", "amber elm", "iris"};
+    std::vector<std::pair<std::vector<long>, std::vector<float>>> expected;
+    for (const auto* query : queries) {
+        expected.push_back(reference_top(reference_bm25(opened, {}, query, nullptr), 6));
+    }
+    constexpr int searchers = 4;
+    std::latch start(searchers + 1);
+    struct answer {
+        std::size_t query = 0;
+        std::vector<long> rows;
+        std::vector<float> scores;
+    };
+    // Per searcher, checked once every thread is done.
+    std::vector<std::vector<answer>> answers(searchers);
+    std::atomic<int> failures{0};
+    std::thread writer([&] {
+        start.arrive_and_wait();
+        try {
+            for (int round = 0; round < 6; ++round) {
+                await(c->append_rows({{"t", text_rows(draw_texts(300, 200 + static_cast<unsigned>(round), 2, 10))}}));
+                await(c->create_transaction());
+            }
+        } catch (...) {
+            ++failures;
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < searchers; ++t) {
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (int i = 0; i < 8; ++i) {
+                const std::size_t q = static_cast<std::size_t>(t + i) % std::size(queries);
+                try {
+                    const auto result =
+                        await(morvenic::impl::bm25_top_k(holder, morvenic_index_type::bm25, queries[q], 6, nullptr));
+                    answers[static_cast<std::size_t>(t)].push_back({q, result_rows(result), scores_of(result)});
+                } catch (...) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    writer.join();
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    for (const auto& each : answers) {
+        ASSERT_EQ(each.size(), 8u);
+        for (const auto& a : each) {
+            SCOPED_TRACE(queries[a.query]);
+            EXPECT_EQ(a.rows, expected[a.query].first);
+            ASSERT_EQ(a.scores.size(), expected[a.query].second.size());
+            for (std::size_t i = 0; i < a.scores.size(); ++i) {
+                EXPECT_FLOAT_EQ(a.scores[i], expected[a.query].second[i]) << i;
+            }
         }
     }
 }

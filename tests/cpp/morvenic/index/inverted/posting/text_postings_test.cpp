@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -165,6 +166,45 @@ TEST(text_postings, null_and_empty_rows_around_runs_of_viewed_texts_match_a_plai
         EXPECT_EQ(std::vector<std::int32_t>(built->document_lengths.begin(), built->document_lengths.end()),
                   want.lengths);
     }
+}
+
+TEST(text_postings, builds_started_from_several_threads_at_once_each_match_their_model)
+{
+    // The builds share the pool's workers: their ranges, the gathering of
+    // their keys' shares and the placing of their postings interleave.
+    with_pool pool(4);
+    constexpr int threads = 4;
+    constexpr int rounds = 3;
+    std::vector<std::vector<std::string>> lists;
+    std::vector<model> wants;
+    for (int t = 0; t < threads; ++t) {
+        lists.push_back(random_texts(9000, 101u + static_cast<unsigned>(t)));
+        wants.push_back(model_of(lists.back()));
+    }
+    std::vector<int> mismatches(threads, 0);
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+        running.emplace_back([&, t] {
+            for (int round = 0; round < rounds; ++round) {
+                const auto built = await(build_text_postings(texts(lists[t]), index_type::bm25, false));
+                const model& want = wants[t];
+                if (built->key_count() != want.keys.size() ||
+                    std::vector<std::int32_t>(built->document_lengths.begin(), built->document_lengths.end()) !=
+                        want.lengths) {
+                    ++mismatches[t];
+                }
+                for (const auto& [key, postings] : want.keys) {
+                    if (found(*built, key) != postings) {
+                        ++mismatches[t];
+                    }
+                }
+            }
+        });
+    }
+    for (auto& thread : running) {
+        thread.join();
+    }
+    EXPECT_EQ(mismatches, std::vector<int>(threads, 0));
 }
 
 TEST(text_postings, whole_texts_tokens_null_rows_and_no_rows)

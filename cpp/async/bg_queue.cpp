@@ -113,7 +113,32 @@ void bg_queue::impl::wake_all()
 void bg_queue::impl::push(::async::impl::task_record task)
 {
     std::shared_lock table(table_mutex_);
-    workers_[round_robin_.fetch_add(1, std::memory_order_relaxed) % workers_.size()]->push(std::move(task), this);
+    const std::size_t n = workers_.size();
+    const std::size_t first = round_robin_.fetch_add(1, std::memory_order_relaxed) % n;
+    // A worker inside a long task (or in the kernel, handing memory back)
+    // keeps a task queued to it until it returns or an idle worker wakes to
+    // steal it: the first free worker from the round-robin one on takes the
+    // task, and only when every worker is busy does the round-robin one
+    // queue it.
+    for (std::size_t k = 0; k < n; ++k) {
+        auto& w = *workers_[(first + k) % n];
+        if (is_free(w)) {
+            w.push(std::move(task), this);
+            return;
+        }
+    }
+    workers_[first]->push(std::move(task), this);
+}
+
+bool bg_queue::impl::is_free(worker& w)
+{
+    if (w.busy.load(std::memory_order_acquire) || w.paused.load(std::memory_order_acquire)) {
+        return false;
+    }
+    // A worker whose lock is taken is being pushed to, stolen from or is
+    // starting a task: it counts as busy.
+    auto lock = w.try_lock();
+    return lock.owns_lock() && !w.tasks(lock).has_queued();
 }
 
 std::uint32_t bg_queue::impl::pending_count()
@@ -383,7 +408,9 @@ void bg_queue::impl::run_worker(worker_ptr self)
             if (self->stopping(lock)) {
                 break;
             }
+            self->busy.store(true, std::memory_order_release);
             worked = self->run_next(lock, *this) || (steal_into(*self, lock) && self->run_next(lock, *this));
+            self->busy.store(false, std::memory_order_release);
         }
         if (worked) {
             idle = first_idle_wait;

@@ -64,11 +64,15 @@ private:
     struct worker final : ::async::impl::worker_core {
         using worker_core::worker_core;
         std::atomic<bool> paused{false};
+        // Set by the worker's own thread while it looks for or runs a task.
+        std::atomic<bool> busy{false};
     };
     using worker_ptr = std::shared_ptr<worker>;
 
     void run_worker(worker_ptr self);
     bool steal_into(worker& thief, worker::lock_type& thief_lock);
+    // Whether `w` runs nothing, holds nothing queued and is not held back.
+    static bool is_free(worker& w);
     bool must_hold_back(worker& self, worker::lock_type& lock);
     void stop_and_join(const std::vector<worker_ptr>& retired);
 

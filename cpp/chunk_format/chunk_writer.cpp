@@ -138,6 +138,12 @@ const std::string& chunk_writer::version() const
     return version_;
 }
 
+void chunk_writer::append_payload(byte_vector& out)
+{
+    const byte_vector payload = take_payload();
+    out.insert(out.end(), payload.begin(), payload.end());
+}
+
 void chunk_writer::append_stored(const icm::shape& shape, bool is_null, std::span<const std::uint8_t> stored)
 {
     if (payload_.size() + stored.size() > u32_limit) {
@@ -166,6 +172,7 @@ uncompressed_chunk::uncompressed_chunk(codecs::compression chunk_compression, co
 
 void uncompressed_chunk::add_sample(const nd::array& sample)
 {
+    copy_held();
     const nd::array values = materialised(sample);
     append_stored(values.shape(), values.is_null_value(), values.data());
 }
@@ -189,6 +196,7 @@ void uncompressed_chunk::add_samples(const nd::array& batch)
         chunk_writer::add_samples(batch);
         return;
     }
+    copy_held();
     if (payload_.size() + data.size() > u32_limit) {
         throw exception("chunk payload would reach " + std::to_string(payload_.size() + data.size()) +
                         " bytes, more than 32-bit offsets can hold");
@@ -216,17 +224,51 @@ void uncompressed_chunk::add_samples(const nd::array& batch)
         }
     }
     replace_tables(std::move(shapes), std::move(lengths));
+    if (payload_.empty()) {
+        // The chunk's bytes are copied once, into the written chunk.
+        held_ = batch;
+        held_bytes_ = data;
+        return;
+    }
     payload_.insert(payload_.end(), data.begin(), data.end());
 }
 
 std::int64_t uncompressed_chunk::payload_size() const
 {
-    return static_cast<std::int64_t>(payload_.size());
+    return static_cast<std::int64_t>(stored_bytes().size());
 }
 
 byte_vector uncompressed_chunk::take_payload()
 {
+    copy_held();
     return std::move(payload_);
+}
+
+void uncompressed_chunk::append_payload(byte_vector& out)
+{
+    const std::span<const std::uint8_t> bytes = stored_bytes();
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    held_ = nd::array();
+    held_bytes_ = {};
+    payload_ = byte_vector();
+}
+
+std::span<const std::uint8_t> uncompressed_chunk::stored_bytes() const noexcept
+{
+    if (!held_bytes_.empty()) {
+        return held_bytes_;
+    }
+    return {payload_.data(), payload_.size()};
+}
+
+void uncompressed_chunk::copy_held()
+{
+    if (held_bytes_.empty()) {
+        return;
+    }
+    payload_.insert(payload_.end(), held_bytes_.begin(), held_bytes_.end());
+    held_ = nd::array();
+    held_bytes_ = {};
 }
 
 sample_compressed_chunk::sample_compressed_chunk(codecs::compression sample_compression)
@@ -283,16 +325,22 @@ chunk_compressed_chunk::chunk_compressed_chunk(codecs::compression chunk_compres
 std::int64_t chunk_compressed_chunk::payload_size() const
 {
     // LZ4's worst-case bound, computed in 64 bits, plus the size prefix.
-    const auto n = static_cast<std::int64_t>(payload_.size());
+    const auto n = static_cast<std::int64_t>(stored_bytes().size());
     return n + n / 255 + 16 + 4;
 }
 
 byte_vector chunk_compressed_chunk::take_payload()
 {
+    const std::span<const std::uint8_t> bytes = stored_bytes();
     if (chunk_compression() == codecs::compression::zlib) {
-        return codecs::zlib_compress(payload_.data(), payload_.size());
+        return codecs::zlib_compress(bytes.data(), bytes.size());
     }
-    return codecs::lz4_compress(payload_.data(), payload_.size());
+    return codecs::lz4_compress(bytes.data(), bytes.size());
+}
+
+void chunk_compressed_chunk::append_payload(byte_vector& out)
+{
+    chunk_writer::append_payload(out);
 }
 
 } // namespace impl
@@ -331,11 +379,10 @@ byte_vector write_chunk_bytes(chunk_writer& writer)
                             " bytes, more than 32-bit offsets can hold");
         }
     }
-    const byte_vector payload = writer.take_payload();
-    if (out.size() + payload.size() > u32_limit) {
-        throw exception("chunk of " + std::to_string(out.size() + payload.size()) + " bytes exceeds 32-bit offsets");
+    writer.append_payload(out);
+    if (out.size() > u32_limit) {
+        throw exception("chunk of " + std::to_string(out.size()) + " bytes exceeds 32-bit offsets");
     }
-    out.insert(out.end(), payload.begin(), payload.end());
     return out;
 }
 

@@ -15,7 +15,9 @@
 namespace chunk_format {
 
 // Builds the tables and payload of one plain chunk from a batch of samples.
-// A writer is filled once, read once and destroyed; it has no locks.
+// A writer is filled once, read once and destroyed; it has no locks. It may
+// keep a reference to a batch's elements instead of copying them until the
+// chunk is written: the batch must not change before then.
 class chunk_writer {
 public:
     chunk_writer(codecs::compression chunk_compression, codecs::compression sample_compression);
@@ -35,6 +37,8 @@ public:
     virtual const std::string& version() const;
     // The stored payload.
     virtual byte_vector take_payload() = 0;
+    // Appends the stored payload to `out`, consuming it as `take_payload` does.
+    virtual void append_payload(byte_vector& out);
 
     [[nodiscard]] const icm::vector<shape_run>& shape_table() const noexcept { return shapes_; }
     [[nodiscard]] const icm::vector<byte_run>& byte_positions() const noexcept { return byte_runs_; }
@@ -92,9 +96,25 @@ public:
     void add_samples(const nd::array& batch) override;
     std::int64_t payload_size() const override;
     byte_vector take_payload() override;
+    // Copies the samples' bytes straight from a held batch.
+    void append_payload(byte_vector& out) override;
 
 protected:
     uncompressed_chunk(codecs::compression chunk_compression, codecs::compression sample_compression);
+
+    // The samples' bytes in stored order: a held batch's own, else the
+    // payload's.
+    [[nodiscard]] std::span<const std::uint8_t> stored_bytes() const noexcept;
+
+private:
+    // Copies a held batch's bytes into the payload and lets the batch go.
+    void copy_held();
+
+    // A batch that is the whole payload so far, kept instead of a copy of
+    // its bytes (`held_bytes_`, which it owns) until the chunk is written or
+    // more samples follow.
+    nd::array held_;
+    std::span<const std::uint8_t> held_bytes_;
 };
 
 // Each sample encoded by the sample compression, or kept as it is when it
@@ -114,6 +134,8 @@ public:
     explicit chunk_compressed_chunk(codecs::compression chunk_compression);
     std::int64_t payload_size() const override;
     byte_vector take_payload() override;
+    // The compressed payload, never the raw bytes.
+    void append_payload(byte_vector& out) override;
 };
 
 } // namespace impl

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -179,6 +180,80 @@ TEST(bg_queue, a_task_on_another_worker_is_waited_for_and_a_stolen_task_keeps_it
     EXPECT_EQ(ran_on.entries(), std::vector<std::string>{"B_1"});
     EXPECT_EQ(stolen.holder.load(), nullptr);
     release_0.open();
+}
+
+TEST(bg_queue, a_task_whose_turn_falls_on_a_busy_worker_runs_at_once_on_a_free_one)
+{
+    // One worker stays inside a task; the other ran one task and has slept
+    // since, long enough that its next look at the lists is over half a
+    // second away. When the next push's turn falls on the busy worker, the
+    // task must not wait for it, nor for the free one to wake by itself and
+    // steal it.
+    using clock = std::chrono::steady_clock;
+    async::bg_queue q(2);
+    gate release;
+    counter busy;
+    journal<std::string> held_on;
+    q.submit([&] {
+        held_on.add(async_test::current_thread_name());
+        busy.arrive();
+        release.wait();
+    });
+    ASSERT_TRUE(busy.wait_for_count(1));
+    // A worker still starting up counts as busy, so the first task may have
+    // gone to B_1; the free worker is the other one.
+    const std::string free_worker = held_on.entries() == std::vector<std::string>{"B_0"} ? "B_1" : "B_0";
+    counter first;
+    q.submit([&] { first.arrive(); });
+    ASSERT_TRUE(first.wait_for_count(1));
+    // Idle waits double from 20 ms: the free worker looks again about 1.26 s
+    // after its task, and not between 0.62 s and then.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    journal<std::string> ran_on;
+    counter second;
+    const auto pushed = clock::now();
+    q.submit([&] {
+        ran_on.add(async_test::current_thread_name());
+        second.arrive();
+    });
+    ASSERT_TRUE(second.wait_for_count(1));
+    const auto waited = clock::now() - pushed;
+    EXPECT_LT(waited, std::chrono::milliseconds(250));
+    EXPECT_EQ(ran_on.entries(), std::vector<std::string>{free_worker});
+    release.open();
+}
+
+TEST(bg_queue, tasks_pushed_from_many_threads_among_long_ones_each_run_once)
+{
+    // Eight threads push short tasks and, now and then, a long one, so that
+    // pushes meet workers that are busy, free, just woken and stealing.
+    constexpr int threads = 8;
+    constexpr int per_thread = 3000;
+    async::bg_queue q(4);
+    std::vector<std::atomic<int>> runs(threads * per_thread);
+    counter done;
+    std::vector<std::thread> pushers;
+    for (int t = 0; t < threads; ++t) {
+        pushers.emplace_back([&, t] {
+            for (int i = 0; i < per_thread; ++i) {
+                const int id = t * per_thread + i;
+                q.submit([&, id] {
+                    if (id % 500 == 0) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    }
+                    runs[static_cast<std::size_t>(id)].fetch_add(1);
+                    done.arrive();
+                });
+            }
+        });
+    }
+    for (auto& p : pushers) {
+        p.join();
+    }
+    ASSERT_TRUE(done.wait_for_count(threads * per_thread));
+    for (std::size_t id = 0; id < runs.size(); ++id) {
+        ASSERT_EQ(runs[id].load(), 1) << id;
+    }
 }
 
 TEST(bg_queue, escaping_errors_reach_the_error_handler_and_the_worker_goes_on)

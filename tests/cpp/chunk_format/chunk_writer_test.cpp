@@ -477,4 +477,78 @@ TEST(chunk_writer, a_batch_after_other_samples_continues_their_tables)
     EXPECT_EQ(to_bytes(chunk_format::write_chunk_bytes(*writer)), to_bytes(chunk_format::write_chunk_bytes(*single)));
 }
 
+TEST(chunk_writer, samples_after_a_batch_follow_its_bytes)
+{
+    // A batch of two int32 values, then one value, then a batch of one: the
+    // three runs of rows make one table entry each way and the payload holds
+    // every value in the order added.
+    const bytes first = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+    const bytes third = {0xa1, 0xa2, 0xa3, 0xa4};
+    const auto writer = chunk_format::make_chunk_writer(id::none, id::none);
+    writer->add_samples(array_of(first, {2}, nd::dtype::int32));
+    writer->add_sample(nd::array(std::int32_t(0x11223344)));
+    writer->add_samples(array_of(third, {1}, nd::dtype::int32));
+    EXPECT_EQ(writer->payload_size(), 16);
+    bytes expected = version_bytes;
+    const bytes tables = {
+        1,    0,    0,    0,    1,    0,    0,    0,    3,    0,    0,    0, // R = 1, W = 1, last 3
+        1,    0,    0,    0,    4,    0,    0,    0,    0,    0,    0,    0,    3,    0,    0,    0, // (4, 0, 3)
+        0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x44, 0x33, 0x22, 0x11, 0xa1, 0xa2, 0xa3, 0xa4};
+    expected.insert(expected.end(), tables.begin(), tables.end());
+    EXPECT_EQ(to_bytes(chunk_format::write_chunk_bytes(*writer)), expected);
+}
+
+TEST(chunk_writer, a_batch_is_stored_from_its_own_bytes_after_its_holder_lets_it_go)
+{
+    // The writer keeps the batch's storage: the caller's handle may go, and
+    // memory allocated after it must not show in the chunk.
+    const bytes values = pattern(4096 * 8, 7);
+    for (const auto& [chunk_compression, sample_compression] :
+         std::vector<std::pair<id, id>>{{id::none, id::none}, {id::lz4, id::none}, {id::zlib, id::none}}) {
+        SCOPED_TRACE(int(chunk_compression));
+        const auto writer = chunk_format::make_chunk_writer(chunk_compression, sample_compression);
+        {
+            const auto batch = array_of(values, {4096}, nd::dtype::int64);
+            writer->add_samples(batch);
+        }
+        const bytes overwrite(values.size(), 0xee);
+        const auto other = array_of(overwrite, {4096}, nd::dtype::int64);
+        EXPECT_GE(writer->payload_size(), static_cast<std::int64_t>(values.size()));
+        if (chunk_compression == id::none) {
+            const auto chunk = to_bytes(chunk_format::write_chunk_bytes(*writer));
+            ASSERT_GE(chunk.size(), values.size());
+            EXPECT_EQ(bytes(chunk.end() - static_cast<std::ptrdiff_t>(values.size()), chunk.end()), values);
+            continue;
+        }
+        const auto payload = writer->take_payload();
+        const auto size = static_cast<std::int32_t>(values.size());
+        const auto restored = chunk_compression == id::zlib
+                                  ? codecs::zlib_decompress(payload.data(), payload.size(), size)
+                                  : codecs::lz4_decompress(payload.data(), payload.size(), size);
+        EXPECT_EQ(to_bytes(restored), values);
+    }
+}
+
+TEST(chunk_writer, a_compressed_chunk_written_from_a_batch_holds_the_compressed_payload)
+{
+    // The written chunk of a chunk-compressed writer ends in the compressed
+    // payload, which gives back the batch's bytes, and it is smaller than the
+    // raw bytes of a repetitive batch.
+    const bytes values(64 * 1024, 0x5a);
+    for (const id c : {id::lz4, id::zlib}) {
+        SCOPED_TRACE(int(c));
+        const auto writer = chunk_format::make_chunk_writer(c, id::none);
+        writer->add_samples(array_of(values, {8 * 1024}, nd::dtype::int64));
+        const auto chunk = to_bytes(chunk_format::write_chunk_bytes(*writer));
+        ASSERT_LT(chunk.size(), values.size());
+        // The header is the version and the two one-entry tables.
+        const std::size_t header = version_bytes.size() + 12 + 16;
+        const auto size = static_cast<std::int32_t>(values.size());
+        const auto restored = c == id::zlib
+                                  ? codecs::zlib_decompress(chunk.data() + header, chunk.size() - header, size)
+                                  : codecs::lz4_decompress(chunk.data() + header, chunk.size() - header, size);
+        EXPECT_EQ(to_bytes(restored), values);
+    }
+}
+
 } // namespace

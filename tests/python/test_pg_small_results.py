@@ -166,3 +166,32 @@ def test_point_lookups_from_threads_while_another_thread_commits(tmp_path):
     assert failures == []
     final = ds.query(f"SELECT id, x FROM morvenic WHERE id = {20 * step - 1}", dialect="postgres")
     assert [(int(final["id"][0]), float(final["x"][0]))] == [(20 * step - 1, float(x_of[-1]))]
+
+
+# Rows counts whose datafiles hold just under, exactly and just over 4 KiB of
+# numbers, one row, and a large piece: small pieces are encoded where they
+# are written, larger ones on a pool thread, and every one reads back as
+# written, through a fresh open and through the postgres dialect.
+@pytest.mark.parametrize("dtype,count", [("int64", 1), ("int64", 511), ("int64", 512), ("int64", 513),
+                                         ("float32", 1024), ("float32", 1025), ("uint8", 4096), ("uint8", 4097),
+                                         ("bool", 4097), ("float64", 20000)])
+def test_pieces_around_the_small_size_read_back_as_written(tmp_path, dtype, count):
+    rng = np.random.default_rng(count)
+    if dtype == "bool":
+        values = rng.integers(0, 2, count).astype(bool)
+    elif dtype.startswith("float"):
+        values = (rng.integers(-1000, 1000, count) / 4).astype(dtype)
+    else:
+        info = np.iinfo(dtype)
+        values = rng.integers(int(info.min), int(info.max), count, dtype=dtype, endpoint=True)
+    pairs = rng.integers(-50, 50, (count, 2)).astype(np.int16)
+    path = str(tmp_path / "pieces")
+    ds = _morvenic.create(path, schema={"id": "int64", "v": dtype, "p": _morvenic.types.Array("int16", shape=[2])})
+    ds.append({"id": np.arange(count, dtype=np.int64), "v": values, "p": pairs})
+    ds.commit("pieces")
+    reopened = _morvenic.open(path)
+    assert np.array_equal(np.asarray(reopened["v"][0:count]), values)
+    assert np.array_equal(np.asarray(reopened["p"][0:count]), pairs)
+    last = reopened.query(f"SELECT id, v FROM morvenic WHERE id = {count - 1}", dialect="postgres")
+    assert int(last["id"][0]) == count - 1
+    assert np.asarray(last["v"][0]).item() == values[-1].item()

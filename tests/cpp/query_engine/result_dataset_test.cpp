@@ -304,8 +304,8 @@ TEST_F(result_dataset, a_result_on_a_store_read_at_once_fails_cleanly_and_takes_
     EXPECT_NE(history_of(*fresh->snapshot()).find(" more rows "), std::string::npos);
 }
 
-// A one-row result encodes its datafiles on the thread that commits and
-// ends its commit with the state the commit made. Failing the datafile
+// A one-row result encodes its datafiles on the thread that commits them,
+// without a hand-over to a pool thread. Failing the datafile
 // write or the commit-log write of such a result fails its commit, leaves
 // the store with the dataset's creation only and the container's lock
 // free, and the same container's next commit, with the write let through,

@@ -1,6 +1,8 @@
 #include "morvenic_core/datafile/chunk_datafile_writers.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <exception>
 #include <limits>
 #include <utility>
 #include <variant>
@@ -14,6 +16,8 @@
 #include "codecs/payload/compression.hpp"
 #include "morvenic_core/datafile/video_datafile_writer.hpp"
 #include "morvenic_core/types/exceptions.hpp"
+#include "nd/array.hpp"
+#include "nd/dtype.hpp"
 #include "nd/serialize.hpp"
 
 namespace morvenic_core {
@@ -23,9 +27,34 @@ namespace {
 constexpr std::int32_t encoding_priority = std::numeric_limits<std::int32_t>::max();
 constexpr std::uint64_t u32_limit = std::numeric_limits<std::uint32_t>::max();
 
-template <typename F>
-async::promise<serialized_datafile> run_encoding(F&& encode)
+// Rows of fixed-size numbers up to this many bytes encode in less time than
+// the hand-over to a pool thread and its wake-up take.
+constexpr std::uint64_t in_place_encoding_bytes = 4096;
+
+// Whether `rows` are encoded on the thread that asks: held numbers of a
+// fixed shape, few enough bytes. The encoding waits for nothing, so the
+// asking thread (a pool worker or the main queue) is never held by work
+// queued behind it; everything larger or of variable size goes to the pool.
+bool encodes_in_place(const nd::array& rows)
 {
+    if (rows.is_null() || rows.is_dynamic() || rows.is_lazy() || !nd::is_numeric(rows.dtype())) {
+        return false;
+    }
+    const std::uint64_t width = nd::dtype_width(rows.dtype());
+    const std::uint64_t count = rows.volume();
+    return width != 0 && count <= in_place_encoding_bytes / width;
+}
+
+template <typename F>
+async::promise<serialized_datafile> run_encoding(bool in_place, F&& encode)
+{
+    if (in_place) {
+        try {
+            return async::make_fulfilled_promise(encode());
+        } catch (...) {
+            return async::make_error_promise<serialized_datafile>(std::current_exception());
+        }
+    }
     return async::run_on_bg_queue(async::general_bg_queue(), std::forward<F>(encode), encoding_priority);
 }
 
@@ -121,7 +150,8 @@ chunk_datafile_writer::chunk_datafile_writer(std::shared_ptr<storage::writer> st
 
 async::promise<serialized_datafile> chunk_datafile_writer::serialize(nd::array rows)
 {
-    return run_encoding([rows = std::move(rows), c = chunk_compression_, s = sample_compression_] {
+    const bool in_place = encodes_in_place(rows);
+    return run_encoding(in_place, [rows = std::move(rows), c = chunk_compression_, s = sample_compression_] {
         return impl::encode_chunk_datafile(rows, c, s);
     });
 }
@@ -138,7 +168,8 @@ chunk_datafile_sequence_format_writer::chunk_datafile_sequence_format_writer(std
 
 async::promise<serialized_datafile> chunk_datafile_sequence_format_writer::serialize(nd::array rows)
 {
-    return run_encoding([rows = std::move(rows), c = chunk_compression_, s = sample_compression_] {
+    const bool in_place = encodes_in_place(rows);
+    return run_encoding(in_place, [rows = std::move(rows), c = chunk_compression_, s = sample_compression_] {
         return impl::encode_sequence_chunk_datafile(rows, c, s);
     });
 }
@@ -152,7 +183,8 @@ chunk_datafile_writer_v2::chunk_datafile_writer_v2(std::shared_ptr<storage::writ
 
 async::promise<serialized_datafile> chunk_datafile_writer_v2::serialize(nd::array rows)
 {
-    return run_encoding([rows = std::move(rows), has_schema = element_type_.is_struct()] {
+    const bool in_place = encodes_in_place(rows);
+    return run_encoding(in_place, [rows = std::move(rows), has_schema = element_type_.is_struct()] {
         return impl::encode_chunk_datafile_v2(rows, has_schema);
     });
 }

@@ -5,7 +5,10 @@
 // on their first read are those its commit would have computed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -299,6 +302,47 @@ TEST_F(result_dataset, a_result_on_a_store_read_at_once_fails_cleanly_and_takes_
     EXPECT_EQ(history_of(*fresh->snapshot()), history_of(*container->snapshot()));
     EXPECT_EQ(rows_of(*fresh), written);
     EXPECT_NE(history_of(*fresh->snapshot()).find(" more rows "), std::string::npos);
+}
+
+// A one-row result encodes its datafiles on the thread that commits them,
+// without a hand-over to a pool thread. Failing the datafile
+// write or the commit-log write of such a result fails its commit, leaves
+// the store with the dataset's creation only and the container's lock
+// free, and the same container's next commit, with the write let through,
+// stores the row.
+TEST_F(result_dataset, a_one_row_result_whose_commit_fails_midway_commits_on_the_next_try)
+{
+    auto one = con.Query("SELECT 12345::BIGINT AS id, 0.5::FLOAT AS x");
+    ASSERT_FALSE(one->HasError()) << one->GetError();
+    const auto m = query_engine::materialize_result(*one);
+    for (const auto refused : {refusing_writer::target::datafiles, refusing_writer::target::commit_log}) {
+        SCOPED_TRACE(refused == refusing_writer::target::datafiles ? "datafiles" : "commit log");
+        auto writer = std::make_shared<refusing_writer>(
+            std::make_shared<storage::memory_writer>(std::make_shared<storage::memory_store>(), "",
+                                                     storage::settings_map{}, storage::memory_reads::at_once),
+            refused);
+        auto ds = await(morvenic::dataset::create(writer));
+        auto container = await(morvenic::dataset::open_branch_container(ds, "main"));
+        writer->refuse = true;
+        EXPECT_THROW(await(query_engine::fill_result_dataset(
+                         async::make_fulfilled_promise(query_engine::result_target{ds, container}), m)),
+                     std::exception);
+        EXPECT_GT(writer->refused.load(), 0);
+        // The lock is free: these take it.
+        EXPECT_TRUE(container->has_uncommitted_changes());
+        EXPECT_EQ(container->size(), 1);
+        auto left = await(morvenic::dataset::open_branch_container(await(morvenic::dataset::open_log(writer)), "main"));
+        EXPECT_EQ(rows_of(*left), "0 rows:");
+
+        writer->refuse = false;
+        await(container->create_transaction());
+        EXPECT_FALSE(container->has_uncommitted_changes());
+        EXPECT_EQ(rows_of(*container), "1 rows: id=[12345] x=[0.5]");
+        auto fresh = await(morvenic::dataset::open_branch_container(
+            await(morvenic::dataset::open_log(container->dataset_writer())), "main"));
+        EXPECT_EQ(fresh->snapshot()->version, container->snapshot()->version);
+        EXPECT_EQ(rows_of(*fresh), "1 rows: id=[12345] x=[0.5]");
+    }
 }
 
 // Every field of a column's statistics, as text.

@@ -73,7 +73,7 @@ TEST(full_chunk, concurrent_requests_share_one_read)
     EXPECT_EQ(f.reader->read_count(), 1u);
 }
 
-TEST(full_chunk, failed_load_fails_every_waiter_and_later_requests)
+TEST(full_chunk, failed_load_fails_every_waiter_and_the_next_request_reads_again)
 {
     datafile f;
     auto a = f.chunk->request(0);
@@ -81,13 +81,27 @@ TEST(full_chunk, failed_load_fails_every_waiter_and_later_requests)
     f.reader->fail(0, "storage is down");
     EXPECT_THROW(await(std::move(a)), std::runtime_error);
     EXPECT_THROW(await(std::move(b)), std::runtime_error);
+    // The failure is not kept: the next requests share a new read.
+    auto c = f.chunk->sample(0, 0);
+    auto d = f.chunk->sample(2, 0);
+    ASSERT_EQ(f.reader->read_count(), 2u);
+    EXPECT_EQ(f.reader->nth(1).range, f.reader->nth(0).range);
+    f.reader->fail(1, "storage is down");
     try {
-        await(f.chunk->sample(0, 0));
+        await(std::move(c));
         FAIL();
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "storage is down");
     }
-    EXPECT_EQ(f.reader->read_count(), 1u);
+    EXPECT_THROW(await(std::move(d)), std::runtime_error);
+    auto e = f.chunk->sample(2, 0);
+    ASSERT_EQ(f.reader->read_count(), 3u);
+    f.reader->serve(2);
+    EXPECT_EQ(bytes_of(await(std::move(e))), f.contents[2]);
+    for (std::uint64_t i = 0; i < f.contents.size(); ++i) {
+        EXPECT_EQ(bytes_of(await(f.chunk->sample(i, 0))), f.contents[i]);
+    }
+    EXPECT_EQ(f.reader->read_count(), 3u);
 }
 
 TEST(full_chunk, corrupt_chunk_fails_its_load)

@@ -292,6 +292,18 @@ public:
         return core_->state == impl::shared_promise_core<T>::cancelled;
     }
 
+    // Whether the source ended with an error, or the shared promise was
+    // cancelled: it will never give a value.
+    bool ended_without_value() const
+    {
+        if (!core_) {
+            return true;
+        }
+        std::lock_guard guard(core_->flag);
+        return core_->state == impl::shared_promise_core<T>::cancelled ||
+               (core_->state == impl::shared_promise_core<T>::completed && core_->error);
+    }
+
     // Waiters registered and still waiting.
     std::int32_t waiter_count() const
     {

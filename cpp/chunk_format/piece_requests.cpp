@@ -101,9 +101,6 @@ void piece_requests::finish(const partial_chunk_data& data, std::uint32_t first,
         error = outcome.has_exception() ? outcome.exception()
                                         : std::make_exception_ptr(chunk_format::exception("Chunk load was cancelled"));
     }
-    if (error) {
-        piece = error;
-    }
     std::vector<std::shared_ptr<waiter_state>> waiters;
     {
         std::lock_guard guard(lock_);
@@ -111,7 +108,11 @@ void piece_requests::finish(const partial_chunk_data& data, std::uint32_t first,
         if (found == pending_.end() || found->second != request) {
             return;
         }
-        data.store_piece(first, std::move(piece));
+        // A failed read is not kept: its waiters get the error, and the
+        // next request of the piece reads it again.
+        if (!error) {
+            data.store_piece(first, std::move(piece));
+        }
         waiters = request->waiters.take_all();
         pending_.erase(found);
     }

@@ -18,12 +18,11 @@ std::variant<async::promise<void>, shared_load::registration> shared_load::join(
         if (phase_ == phase::loaded) {
             return async::make_fulfilled_void();
         }
-        if (phase_ == phase::failed) {
-            return async::make_error_promise<void>(error_);
-        }
         r.slot = waiters_.add(r.state);
-        if (phase_ == phase::idle) {
+        // A failed load is not kept: the next request loads again.
+        if (phase_ == phase::idle || phase_ == phase::failed) {
             phase_ = phase::loading;
+            error_ = nullptr;
             generation = ++generation_;
             starts = true;
         } else {

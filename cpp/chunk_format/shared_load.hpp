@@ -12,10 +12,11 @@
 namespace chunk_format::impl {
 
 // One load that every concurrent request joins: the first request starts
-// it, later ones add a waiter and forward their priority; its result or
-// error is final. When the last waiter of a load in flight goes, the load is
-// cancelled and the next request starts a new one. Held by shared pointer
-// (the load's completion refers to it weakly).
+// it, later ones add a waiter and forward their priority; its result is
+// final. A failed load ends its waiters with its error and is not kept: the
+// next request starts a new one. When the last waiter of a load in flight
+// goes, the load is cancelled and the next request starts a new one. Held by
+// shared pointer (the load's completion refers to it weakly).
 class shared_load : public std::enable_shared_from_this<shared_load> {
 public:
     using value = std::shared_ptr<const void>;
@@ -27,12 +28,14 @@ public:
         int slot = 0;
     };
 
-    // A ready promise when the load has ended, else a new waiter; `start`
-    // runs (outside the lock) when no load is in flight.
+    // A ready promise when the load has ended with a value, else a new
+    // waiter; `start` runs (outside the lock) when no load is in flight
+    // (none began, or the last one failed or was abandoned).
     std::variant<async::promise<void>, registration> join(std::int32_t priority, const starter& start);
     void release(int slot, const waiter_state* state);
     void raise_priority(std::int32_t priority);
-    // The loaded value; rethrows the load's error; null before it ends.
+    // The loaded value; rethrows the error of the last load while no new
+    // one runs; null before a load ends.
     value result() const;
     // The loaded value once the load has ended with one; null while it has
     // not, and after a failed load. Never throws.

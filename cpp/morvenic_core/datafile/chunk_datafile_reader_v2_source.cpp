@@ -147,14 +147,16 @@ async::promise<nd::array> v2_datafile_source::whole(std::shared_ptr<const void> 
         async::shared_promise<nd::array> load;
         {
             std::lock_guard lock(whole_mutex_);
-            if (!whole_) {
+            // A load that failed (or was cancelled) is not kept: this
+            // call loads again, while the waiters of that load got its end.
+            if (!whole_ || whole_->ended_without_value()) {
                 async::promise<nd::array> started;
                 try {
                     started = start_whole_load(std::move(owner));
                 } catch (...) {
                     started = current_failure<nd::array>();
                 }
-                whole_.emplace(std::move(started));
+                whole_ = async::shared_promise<nd::array>(std::move(started));
             }
             load = *whole_;
         }
@@ -168,14 +170,16 @@ async::promise<void> v2_datafile_source::header(std::shared_ptr<const void> owne
         async::shared_promise<void> load;
         {
             std::lock_guard lock(header_mutex_);
-            if (!header_load_) {
+            // A load that failed (or was cancelled) is not kept: this
+            // call loads again, while the waiters of that load got its end.
+            if (!header_load_ || header_load_->ended_without_value()) {
                 async::promise<void> started;
                 try {
                     started = start_header_load(std::move(owner));
                 } catch (...) {
                     started = current_failure<void>();
                 }
-                header_load_.emplace(std::move(started));
+                header_load_ = async::shared_promise<void>(std::move(started));
             }
             load = *header_load_;
         }

@@ -33,9 +33,10 @@ inline nd::dtype v2_element_dtype(const nd::type& element_type) noexcept
 
 // Where one chunkV2 datafile lies in its stored object, and the two loads
 // its readers share: the whole datafile deserialised, and the serialised
-// header parsed. Each load starts once, on the first call that needs it, and
-// its outcome (a failure too) stays for the source's life. The `owner`
-// given to a load is held until the load ends.
+// header parsed. Each load starts on the first call that needs it, and its
+// value stays for the source's life; a load that fails is not kept, so the
+// next call loads again. The `owner` given to a load is held until the load
+// ends.
 class v2_datafile_source {
 public:
     // `file_length` below 1: the datafile is the whole object.
@@ -60,7 +61,7 @@ public:
     // The serialised header's bytes, read anew on each call (the header load
     // reads the same bytes).
     async::promise<base::read_buffer> header_bytes() const;
-    // Whether header() has been called.
+    // Whether header() has ever been called.
     [[nodiscard]] bool header_requested() const;
     // Valid after header() has succeeded; never changes afterwards.
     [[nodiscard]] const nd::array_header& parsed_header() const noexcept { return header_; }

@@ -33,11 +33,12 @@ TEST(shared_promise, every_waiter_gets_its_own_copy_of_the_outcome)
         std::string name;
         std::function<void(const async::handle_base<std::string>&)> complete;
         std::string expected;
+        bool failed;
     };
     const std::vector<outcome> cases = {
-        {"value", [](const auto& p) { p.set_value("shared"); }, "shared"},
+        {"value", [](const auto& p) { p.set_value("shared"); }, "shared", false},
         {"error", [](const auto& p) { p.set_exception(std::make_exception_ptr(std::runtime_error("broken"))); },
-         "broken"},
+         "broken", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -48,7 +49,9 @@ TEST(shared_promise, every_waiter_gets_its_own_copy_of_the_outcome)
             before.push_back(async::to_std_future(shared.get_promise()));
         }
         EXPECT_EQ(shared.waiter_count(), 3);
+        EXPECT_FALSE(shared.ended_without_value());
         c.complete(producer);
+        EXPECT_EQ(shared.ended_without_value(), c.failed);
         for (auto& f : before) {
             EXPECT_EQ(outcome_of(f), c.expected);
         }
@@ -94,8 +97,10 @@ TEST(shared_promise, cancelling_the_shared_promise_cancels_source_and_waiters)
         return std::string("never");
     }));
     auto waiter = async::to_std_future(shared.get_promise());
+    EXPECT_FALSE(shared.ended_without_value());
     shared.cancel();
     EXPECT_TRUE(shared.is_cancelled());
+    EXPECT_TRUE(shared.ended_without_value());
     EXPECT_EQ(q.pending_count(), 0u);
     EXPECT_EQ(outcome_of(waiter), "The async operation was cancelled.");
     try {
@@ -118,6 +123,9 @@ TEST(shared_promise, a_source_that_ends_without_a_result_cancels_the_waiters)
     producer.cancel(false);
     EXPECT_EQ(outcome_of(waiter), "The async operation was cancelled.");
     EXPECT_TRUE(shared.is_cancelled());
+    EXPECT_TRUE(shared.ended_without_value());
+    // One that never had a source gives no value either.
+    EXPECT_TRUE(async::shared_promise<std::string>().ended_without_value());
     EXPECT_THROW(shared.get_promise(), async::shared_promise_cancelled);
 }
 

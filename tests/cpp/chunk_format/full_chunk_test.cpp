@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "chunk_format/exception.hpp"
 #include "chunk_format/full_chunk.hpp"
@@ -73,7 +76,7 @@ TEST(full_chunk, concurrent_requests_share_one_read)
     EXPECT_EQ(f.reader->read_count(), 1u);
 }
 
-TEST(full_chunk, failed_load_fails_every_waiter_and_later_requests)
+TEST(full_chunk, failed_load_fails_every_waiter_and_the_next_request_reads_again)
 {
     datafile f;
     auto a = f.chunk->request(0);
@@ -81,13 +84,27 @@ TEST(full_chunk, failed_load_fails_every_waiter_and_later_requests)
     f.reader->fail(0, "storage is down");
     EXPECT_THROW(await(std::move(a)), std::runtime_error);
     EXPECT_THROW(await(std::move(b)), std::runtime_error);
+    // The failure is not kept: the next requests share a new read.
+    auto c = f.chunk->sample(0, 0);
+    auto d = f.chunk->sample(2, 0);
+    ASSERT_EQ(f.reader->read_count(), 2u);
+    EXPECT_EQ(f.reader->nth(1).range, f.reader->nth(0).range);
+    f.reader->fail(1, "storage is down");
     try {
-        await(f.chunk->sample(0, 0));
+        await(std::move(c));
         FAIL();
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "storage is down");
     }
-    EXPECT_EQ(f.reader->read_count(), 1u);
+    EXPECT_THROW(await(std::move(d)), std::runtime_error);
+    auto e = f.chunk->sample(2, 0);
+    ASSERT_EQ(f.reader->read_count(), 3u);
+    f.reader->serve(2);
+    EXPECT_EQ(bytes_of(await(std::move(e))), f.contents[2]);
+    for (std::uint64_t i = 0; i < f.contents.size(); ++i) {
+        EXPECT_EQ(bytes_of(await(f.chunk->sample(i, 0))), f.contents[i]);
+    }
+    EXPECT_EQ(f.reader->read_count(), 3u);
 }
 
 TEST(full_chunk, corrupt_chunk_fails_its_load)
@@ -224,6 +241,80 @@ TEST(full_chunk, requests_from_many_threads_share_one_read)
         EXPECT_EQ(bytes_of(results[t].get()), f.contents[t % 3]);
     }
     server.join();
+}
+
+TEST(full_chunk, requests_from_many_threads_while_reads_fail_then_recover)
+{
+    // The first reads fail, the later ones are served. Threads keep asking
+    // for samples: a request waiting on a failed read gets the storage's
+    // error and the next one reads again; none is left waiting, and once a
+    // read is served every request gets the bytes written.
+    datafile f;
+    constexpr int threads = 6;
+    constexpr int requests = 40;
+    constexpr std::size_t failing_reads = 5;
+    std::atomic<int> done{0};
+    std::thread server([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (std::size_t next = 0; done.load() < threads && std::chrono::steady_clock::now() < deadline;) {
+            if (next < f.reader->read_count()) {
+                if (next < failing_reads) {
+                    f.reader->fail(next, "storage is down");
+                } else {
+                    f.reader->serve(next);
+                }
+                ++next;
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    });
+    std::vector<std::vector<std::string>> outcomes(threads);
+    std::vector<std::thread> callers;
+    for (int t = 0; t < threads; ++t) {
+        callers.emplace_back([&, t] {
+            for (int i = 0; i < requests; ++i) {
+                const auto sample = std::uint64_t((t + i) % 3);
+                auto future = async::to_std_future(f.chunk->sample(sample, 0));
+                if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+                    outcomes[t].push_back("left waiting");
+                    break;
+                }
+                try {
+                    outcomes[t].push_back(bytes_of(future.get()) == f.contents[sample] ? "written" : "wrong bytes");
+                } catch (const std::runtime_error& e) {
+                    outcomes[t].push_back(e.what());
+                }
+            }
+            ++done;
+        });
+    }
+    for (auto& c : callers) {
+        c.join();
+    }
+    server.join();
+    const auto reads = f.reader->read_count();
+    EXPECT_EQ(reads, failing_reads + 1);
+    std::size_t failures = 0;
+    for (const auto& each : outcomes) {
+        ASSERT_EQ(each.size(), std::size_t(requests));
+        // Failures only before the first answer with the bytes.
+        bool answered = false;
+        for (const auto& o : each) {
+            if (o == "storage is down") {
+                EXPECT_FALSE(answered);
+                ++failures;
+            } else {
+                EXPECT_EQ(o, "written");
+                answered = true;
+            }
+        }
+    }
+    EXPECT_GE(failures, failing_reads);
+    for (std::uint64_t i = 0; i < f.contents.size(); ++i) {
+        EXPECT_EQ(bytes_of(await(f.chunk->sample(i, 0))), f.contents[i]);
+    }
+    EXPECT_EQ(f.reader->read_count(), reads);
 }
 
 } // namespace

@@ -75,6 +75,13 @@ public:
     {
         nth(i).producer.set_exception(std::make_exception_ptr(std::runtime_error(message)));
     }
+    // Fails every read made since those served or failed so far.
+    void fail_all(const std::string& message)
+    {
+        for (std::size_t i = served_; i < read_count(); i = ++served_) {
+            fail(i, message);
+        }
+    }
     // Serves every read made so far and any that those lead to.
     void serve_all()
     {

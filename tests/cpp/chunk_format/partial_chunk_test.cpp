@@ -158,9 +158,13 @@ TEST(partial_chunk, header_longer_than_the_chunk_is_corrupt)
     auto h = f.chunk->request_header(0);
     f.reader->serve_all();
     EXPECT_THROW(await(std::move(h)), chunk_format::chunk_corrupted);
-    // The failure is final.
-    EXPECT_THROW(await(f.chunk->request_header(0)), chunk_format::chunk_corrupted);
-    EXPECT_EQ(f.reader->read_count(), 1u);
+    // The failure is not kept: the next request reads the header again and
+    // finds it as corrupt.
+    auto again = f.chunk->request_header(0);
+    ASSERT_EQ(f.reader->read_count(), 2u);
+    EXPECT_EQ(f.reader->nth(1).range, f.reader->nth(0).range);
+    f.reader->serve_all();
+    EXPECT_THROW(await(std::move(again)), chunk_format::chunk_corrupted);
 }
 
 TEST(partial_chunk, range_waiters_share_a_read_and_cancel_it_when_the_last_goes)
@@ -198,17 +202,28 @@ TEST(partial_chunk, range_waiters_share_a_read_and_cancel_it_when_the_last_goes)
     EXPECT_EQ(bytes_of(await(std::move(e))), f.contents[3]);
 }
 
-TEST(partial_chunk, failed_piece_fails_its_waiters_and_later_requests)
+TEST(partial_chunk, failed_piece_fails_its_waiters_and_the_next_request_reads_it_again)
 {
     datafile f(std::vector<icm::shape>{{10}, {20}});
     auto h = f.chunk->request_header(0);
     f.reader->serve(0);
     ASSERT_NO_THROW(await(std::move(h)));
     auto a = f.chunk->sample_bytes(0, 0);
+    ASSERT_EQ(f.reader->read_count(), 2u);
     f.reader->fail(1, "range read failed");
     EXPECT_THROW(await(std::move(a)), std::runtime_error);
-    EXPECT_THROW(await(f.chunk->sample_bytes(1, 0)), std::runtime_error);
-    EXPECT_EQ(f.reader->read_count(), 2u);
+    // The failure is not kept: the piece is read again.
+    auto b = f.chunk->sample_bytes(1, 0);
+    ASSERT_EQ(f.reader->read_count(), 3u);
+    EXPECT_EQ(f.reader->nth(2).range, f.reader->nth(1).range);
+    f.reader->fail(2, "range read failed");
+    EXPECT_THROW(await(std::move(b)), std::runtime_error);
+    auto c = f.chunk->sample_bytes(1, 0);
+    ASSERT_EQ(f.reader->read_count(), 4u);
+    f.reader->serve(3);
+    EXPECT_EQ(bytes_of(await(std::move(c))), f.contents[1]);
+    EXPECT_EQ(bytes_of(await(f.chunk->sample_bytes(0, 0))), f.contents[0]);
+    EXPECT_EQ(f.reader->read_count(), 4u);
 }
 
 TEST(partial_chunk, teardown_cancels_reads_in_flight)

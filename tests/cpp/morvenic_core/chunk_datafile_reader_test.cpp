@@ -586,16 +586,55 @@ TEST_F(gated_chunk_reader_test, a_partial_reader_reads_its_header_once_for_concu
     EXPECT_FALSE(reader->is_busy());
 }
 
-TEST_F(gated_chunk_reader_test, a_failed_header_read_fails_every_later_partial_request)
+TEST_F(gated_chunk_reader_test, a_failed_header_read_is_read_again_by_the_next_partial_request)
 {
-    const auto reader = open_gated(write(ragged_rows(), 0, 0), chunk_access_mode::partial);
+    // A failed read is not kept: the requests after it share a new read of
+    // the header, and once the storage answers they get the rows written.
+    const batch b = ragged_rows();
+    const auto reader = open_gated(write(b, 0, 0), chunk_access_mode::partial);
     auto first = reader->value(0);
-    gate_->fail(0, "storage is down");
+    ASSERT_EQ(gate_->read_count(), 1u);
+    gate_->fail_all("storage is down");
     EXPECT_EQ(failure_text<std::runtime_error>(std::move(first)), "storage is down");
-    EXPECT_EQ(failure_text<std::runtime_error>(reader->bytes(1)), "storage is down");
-    EXPECT_EQ(failure_text<std::runtime_error>(reader->shape(1)), "storage is down");
-    EXPECT_EQ(gate_->read_count(), 1u);
     EXPECT_FALSE(reader->is_busy());
+    auto bytes = reader->bytes(1);
+    auto shape = reader->shape(1);
+    ASSERT_EQ(gate_->read_count(), 2u);
+    EXPECT_EQ(gate_->nth(1).range, (storage::byte_range{0, 32768}));
+    EXPECT_TRUE(reader->is_busy());
+    gate_->fail_all("storage is down");
+    EXPECT_EQ(failure_text<std::runtime_error>(std::move(bytes)), "storage is down");
+    EXPECT_EQ(failure_text<std::runtime_error>(std::move(shape)), "storage is down");
+    EXPECT_FALSE(reader->is_busy());
+    auto value = reader->value(1);
+    ASSERT_EQ(gate_->read_count(), 3u);
+    EXPECT_EQ(gate_->nth(2).range, (storage::byte_range{0, 32768}));
+    EXPECT_EQ(bytes_of(serve_and_await(std::move(value))), b.contents[1]);
+    EXPECT_EQ(serve_and_await(reader->shape(2)).shape(), b.shapes[2]);
+    EXPECT_EQ(bytes_of(serve_and_await(reader->bytes(0))), b.contents[0]);
+    EXPECT_FALSE(reader->is_busy());
+}
+
+TEST_F(gated_chunk_reader_test, a_failed_piece_read_is_read_again_by_the_next_request_of_its_rows)
+{
+    const batch b = ragged_rows();
+    const auto reader = open_gated(write(b, 0, 0), chunk_access_mode::partial);
+    auto first = reader->value(2);
+    ASSERT_EQ(gate_->read_count(), 1u);
+    gate_->serve_all();
+    // The header is in; the read of the piece of row 2 follows it.
+    for (int i = 0; i < 10000 && gate_->read_count() < 2u; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(gate_->read_count(), 2u);
+    gate_->fail_all("storage is down");
+    EXPECT_EQ(failure_text<std::runtime_error>(std::move(first)), "storage is down");
+    auto again = reader->value(2);
+    ASSERT_EQ(gate_->read_count(), 3u);
+    EXPECT_EQ(gate_->nth(2).range, gate_->nth(1).range);
+    EXPECT_EQ(bytes_of(serve_and_await(std::move(again))), b.contents[2]);
+    EXPECT_EQ(bytes_of(serve_and_await(reader->bytes(2))), b.contents[2]);
+    EXPECT_EQ(gate_->read_count(), 3u);
 }
 
 TEST_F(gated_chunk_reader_test, a_pending_read_keeps_its_reader_alive)
@@ -656,14 +695,34 @@ TEST_F(gated_chunk_reader_test, range_reads_from_many_threads_before_and_after_t
     }
 }
 
-TEST_F(gated_chunk_reader_test, a_failed_whole_chunk_load_fails_range_reads_asked_before_and_after_it)
+TEST_F(gated_chunk_reader_test, a_failed_whole_chunk_load_fails_the_range_reads_waiting_on_it_and_is_read_again)
 {
-    const auto reader = open_gated(write(ragged_rows(), 10, 0), chunk_access_mode::whole_chunk);
+    // The reads waiting on a load that fails end with its error; the reads
+    // asked after it share a new load, and once the storage answers they
+    // get the rows written.
+    const batch b = ragged_rows();
+    const auto reader = open_gated(write(b, 10, 0), chunk_access_mode::whole_chunk);
     auto before = reader->range_values(1, 3);
-    gate_->fail(0, "storage is down");
+    ASSERT_EQ(gate_->read_count(), 1u);
+    gate_->fail_all("storage is down");
     EXPECT_EQ(failure_text<std::runtime_error>(std::move(before)), "storage is down");
-    EXPECT_EQ(failure_text<std::runtime_error>(reader->range_values(0, 2)), "storage is down");
-    EXPECT_EQ(failure_text<std::runtime_error>(reader->all_values()), "storage is down");
+    EXPECT_FALSE(reader->is_busy());
+    auto range = reader->range_values(0, 2);
+    auto all = reader->all_values();
+    ASSERT_EQ(gate_->read_count(), 2u);
+    gate_->fail_all("storage is down");
+    EXPECT_EQ(failure_text<std::runtime_error>(std::move(range)), "storage is down");
+    EXPECT_EQ(failure_text<std::runtime_error>(std::move(all)), "storage is down");
+    const nd::array rows = serve_and_await(reader->range_values(1, 3));
+    ASSERT_EQ(rows_of(rows), 2);
+    EXPECT_EQ(bytes_of(rows[0]), b.contents[1]);
+    EXPECT_EQ(bytes_of(rows[1]), b.contents[2]);
+    const nd::array every = await(reader->all_values());
+    ASSERT_EQ(rows_of(every), std::int64_t(b.contents.size()));
+    for (std::size_t r = 0; r < b.contents.size(); ++r) {
+        EXPECT_EQ(bytes_of(every[std::int64_t(r)]), b.contents[r]) << r;
+    }
+    EXPECT_EQ(gate_->read_count(), 3u);
 }
 
 } // namespace

@@ -618,8 +618,10 @@ TEST_F(v2_readers, a_broken_header_still_leaves_all_rows_readable)
                          chunk_datafile_format_v2{type}, 3);
     const auto reader = open_dynamic(wrong, type);
     EXPECT_THROW((void)await(reader->value(0)), format::truncated_buffer);
+    // A failed header load is not kept: the next call reads the header again
+    // and finds it as broken.
     EXPECT_THROW((void)await(reader->shape(1)), format::truncated_buffer);
-    EXPECT_EQ(storage_->ranges().size(), 1u);
+    EXPECT_EQ(storage_->ranges(), (range_list{{0, 9}, {0, 9}}));
     EXPECT_EQ(bytes_of(await(reader->all_values())[1]), bytes_of(rows[1]));
 }
 
@@ -716,19 +718,28 @@ TEST_F(v2_readers, truncated_datafiles_fail_with_an_error)
     EXPECT_THROW((void)await(h->shape(0)), format::truncated_buffer);
 }
 
-TEST_F(v2_readers, a_failed_load_stays_failed_without_reading_again)
+TEST_F(v2_readers, a_failed_load_is_read_again_by_the_next_call)
 {
+    // A failed load is not kept: each call while the storage fails reads
+    // again and fails, and once the storage is back the next call reads
+    // the rows written.
     const nd::type type(nd::dtype::int32, icm::shape{2});
-    const datafile file = write(array_of<std::int32_t>(icm::shape{2, 2}, 0), type);
+    const nd::array written = array_of<std::int32_t>(icm::shape{2, 2}, 0);
+    const datafile file = write(written, type);
     const auto reader = open_static(file, type);
     storage_->fail_reads = true;
-    EXPECT_THROW((void)await(reader->all_values()), std::runtime_error);
+    EXPECT_EQ(test_support::failure_text<std::runtime_error>(reader->all_values()), "storage is down");
+    EXPECT_EQ(test_support::failure_text<std::runtime_error>(reader->range_values(0, 1)), "storage is down");
+    EXPECT_EQ(storage_->ranges(), (range_list{storage::whole_object, storage::whole_object}));
     storage_->fail_reads = false;
-    EXPECT_THROW((void)await(reader->all_values()), std::runtime_error);
-    EXPECT_THROW((void)await(reader->range_values(0, 1)), std::runtime_error);
-    EXPECT_EQ(storage_->ranges().size(), 1u);
+    const nd::array all = await(reader->all_values());
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(bytes_of(all[0]), bytes_of(written[0]));
+    EXPECT_EQ(bytes_of(all[1]), bytes_of(written[1]));
+    EXPECT_EQ(bytes_of(await(reader->range_values(1, 2))[0]), bytes_of(written[1]));
+    EXPECT_EQ(storage_->ranges().size(), 3u);
     // Direct row reads are not part of the load.
-    EXPECT_NO_THROW((void)await(reader->value(1)));
+    EXPECT_EQ(bytes_of(await(reader->value(1))), bytes_of(written[1]));
 }
 
 TEST_F(v2_readers, two_whole_reads_return_one_array)

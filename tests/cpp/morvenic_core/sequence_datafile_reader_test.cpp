@@ -508,16 +508,31 @@ TEST_F(gated_sequence_reader_test, a_pending_read_keeps_its_reader_alive)
     EXPECT_EQ(bytes_of(values[2]), s.items[0][2].contents);
 }
 
-TEST_F(gated_sequence_reader_test, a_failed_load_fails_every_later_request_without_a_new_read)
+TEST_F(gated_sequence_reader_test, a_failed_load_is_read_again_by_the_next_request)
 {
+    // A failed read is not kept: the next request reads again, fails while
+    // the storage does, and gets the items written once it answers.
+    const sequences s = mixed_sequences();
     for (const auto mode : {chunk_access_mode::partial, chunk_access_mode::whole_chunk}) {
         SCOPED_TRACE(int(mode));
-        const auto reader = open_gated(write(mixed_sequences(), 0, 0), mode);
+        const auto reader = open_gated(write(s, 0, 0), mode);
         auto first = reader->value(0);
-        gate_->fail(0, "storage is down");
+        ASSERT_EQ(gate_->read_count(), 1u);
+        gate_->fail_all("storage is down");
         EXPECT_EQ(test_support::failure_text<std::runtime_error>(std::move(first)), "storage is down");
-        EXPECT_EQ(test_support::failure_text<std::runtime_error>(reader->shape(1)), "storage is down");
-        EXPECT_EQ(gate_->read_count(), 1u);
+        EXPECT_FALSE(reader->is_busy());
+        auto shape = reader->shape(1);
+        ASSERT_EQ(gate_->read_count(), 2u);
+        EXPECT_EQ(gate_->nth(1).range, gate_->nth(0).range);
+        gate_->fail_all("storage is down");
+        EXPECT_EQ(test_support::failure_text<std::runtime_error>(std::move(shape)), "storage is down");
+        EXPECT_FALSE(reader->is_busy());
+        const nd::array values = serve_and_await(reader->value(2));
+        ASSERT_EQ(rows_of(values), std::int64_t(s.items[2].size()));
+        for (std::size_t j = 0; j < s.items[2].size(); ++j) {
+            EXPECT_EQ(bytes_of(values[std::int64_t(j)]), s.items[2][j].contents) << j;
+        }
+        EXPECT_EQ(serve_and_await(reader->value(0))[1].shape(), s.items[0][1].shape);
         EXPECT_FALSE(reader->is_busy());
     }
 }

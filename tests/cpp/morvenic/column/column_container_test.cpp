@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "nd/array_allocator.hpp"
 #include "nd/dynamic_array.hpp"
 #include "nd/stack.hpp"
+#include "storage/forwarding_reader.hpp"
 #include "storage/memory_provider.hpp"
 
 namespace {
@@ -593,6 +596,76 @@ TEST_P(column_container, fixed_shape_rows_are_read_straight_into_the_callers_buf
     // Without an allocator the same rows come through the readers.
     EXPECT_EQ(json_of(await(v.request_range(8, 13, {}, nullptr))), expected + "]");
     EXPECT_EQ(fresh->reader_cache()->current_occupancy().readers, 2u);
+}
+
+// Every read fails with "storage is down" while `failing`.
+class failing_reader final : public storage::forwarding_reader {
+public:
+    using storage::forwarding_reader::forwarding_reader;
+
+    std::atomic<bool> failing{false};
+
+    async::promise<base::read_buffer> get(const std::string& p, storage::byte_range r,
+                                          storage::fetch_options o) override
+    {
+        if (failing) {
+            return async::make_error_promise<base::read_buffer>(
+                std::make_exception_ptr(std::runtime_error("storage is down")));
+        }
+        return forwarding_reader::get(p, r, o);
+    }
+    async::promise<void> download_into(const std::string& p, std::span<std::uint8_t> d, storage::byte_range r,
+                                       storage::fetch_options o) const override
+    {
+        if (failing) {
+            return async::make_error_promise<void>(std::make_exception_ptr(std::runtime_error("storage is down")));
+        }
+        return forwarding_reader::download_into(p, d, r, o);
+    }
+};
+
+TEST_P(column_container, a_view_whose_storage_reads_failed_reads_its_rows_once_the_storage_is_back)
+{
+    // While every read fails, a view's reads of committed rows end with the
+    // storage's error, each time; once the storage is back the same view
+    // reads the rows written, whole and one by one.
+    auto c = open();
+    c->create_column("v", vectors(8));
+    c->create_column("n", int_column());
+    c->create_column("t", morvenic_core::type::make_text());
+    await(c->append_rows(
+        {{"v", vector_rows(5, 8)}, {"n", ints({7, 8, 9, 10, 11})}, {"t", texts({"a", "bb", "", "dddd", "e e"})}}));
+    await(c->create_transaction());
+    struct column_case {
+        const char* name;
+        std::string rows;
+    };
+    const column_case table[] = {
+        {"v", json_of(vector_rows(5, 8))},
+        {"n", "[7,8,9,10,11]"},
+        {"t", R"(["a","bb","","dddd","e e"])"},
+    };
+    for (const auto& t : table) {
+        SCOPED_TRACE(t.name);
+        auto reader = std::make_shared<failing_reader>(writer_->get_reader());
+        const auto view = await(
+            morvenic::data_container_view::open(branch_, std::nullopt, std::make_shared<morvlog::morvlog>(reader)));
+        ASSERT_EQ(view->row_count(), 5u);
+        auto& col = *view->column_by_id(view->column_id_by_name(t.name));
+        reader->failing = true;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            SCOPED_TRACE(attempt);
+            EXPECT_EQ(failure_text<std::runtime_error>(col.request_range(0, 5, {}, nullptr)), "storage is down");
+            EXPECT_EQ(failure_text<std::runtime_error>(col.request_sample(3, {})), "storage is down");
+        }
+        reader->failing = false;
+        EXPECT_EQ(json_of(await(col.request_range(0, 5, {}, nullptr))), t.rows);
+        std::string each = "[";
+        for (std::int64_t i = 0; i < 5; ++i) {
+            each += (i == 0 ? "" : ",") + json_of(await(col.request_sample(i, {})));
+        }
+        EXPECT_EQ(each + "]", t.rows);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(stores, column_container, ::testing::Values(store_kind::local_files, store_kind::memory),

@@ -28,6 +28,7 @@
 #include "morvlog/operations/index_block_operations.hpp"
 #include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
+#include "nd/json_conversion.hpp"
 #include "nd/string_array.hpp"
 #include "nd/vector_array.hpp"
 #include "storage/forwarding_reader.hpp"
@@ -1084,6 +1085,212 @@ TEST_F(inverted_top_k, first_bm25_searches_of_a_new_view_from_several_threads_at
             }
         }
     }
+}
+
+// The rows [start, end) of `texts` as the JSON of a text column's values.
+std::string texts_json(const std::vector<std::string>& texts, std::size_t start, std::size_t end)
+{
+    std::string out = "[";
+    for (std::size_t r = start; r < end; ++r) {
+        out += (r == start ? "\"" : ",\"") + texts[r] + "\"";
+    }
+    return out + "]";
+}
+
+std::string values_json(const nd::array& values)
+{
+    return nd::to_json(values).dump();
+}
+
+TEST_F(inverted_top_k, a_view_whose_storage_reads_failed_reads_again_once_the_storage_is_back)
+{
+    // Every read of the view's files fails for a while: its reads of rows
+    // and its searches end with the storage's error, each time. Once the
+    // storage is back the same view reads again: its rows are the texts
+    // written and its searches get the formulas' scores.
+    struct layout_case {
+        const char* name;
+        std::vector<bool> build;
+        // Whether the failed reads start with a search (else with rows).
+        bool search_first;
+    };
+    const layout_case table[] = {
+        {"rows no block covers, rows read first", {false}, false},
+        {"rows no block covers, searched first", {false}, true},
+        {"a block and rows after it, rows read first", {true, false}, false},
+        {"a block and rows after it, searched first", {true, false}, true},
+    };
+    const char* const query = "cedar iris";
+    for (const auto& t : table) {
+        SCOPED_TRACE(t.name);
+        written_.clear();
+        TearDown();
+        SetUp();
+        branch_ = std::make_shared<morvlog::branch>("b1", "main", 1);
+        std::vector<std::vector<std::string>> batches = {draw_texts(700, 91, 2, 10)};
+        if (t.build.size() > 1) {
+            batches.push_back(draw_texts(200, 92, 2, 10));
+        }
+        const auto c = texts_in(batches, t.build);
+        const auto block_rows = block_sizes(*holder_of(*c, "t"));
+        ASSERT_EQ(block_rows.size(), t.build.size() - 1);
+        const auto [expected_rows, expected_scores] =
+            reference_top(reference_bm25(written_, block_rows, query, nullptr), 9);
+        auto reader = std::make_shared<failing_reader>(writer_->get_reader());
+        const auto view = await(
+            morvenic::data_container_view::open(branch_, std::nullopt, std::make_shared<morvlog::morvlog>(reader)));
+        const auto column = view->column_by_id(view->column_id_by_name("t"));
+        const auto holder = std::dynamic_pointer_cast<morvenic::impl::inverted_index_holder>(column->holder());
+        ASSERT_NE(holder, nullptr);
+        const auto n = static_cast<std::int64_t>(written_.size());
+        auto rows = [&] { return column->request_range(0, n, {}, nullptr); };
+        auto search = [&] { return morvenic::impl::bm25_top_k(holder, morvenic_index_type::bm25, query, 9, nullptr); };
+        // Every path ends with the empty text.
+        reader->fail_paths({""});
+        reader->failing = true;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            SCOPED_TRACE(attempt);
+            if (t.search_first) {
+                EXPECT_EQ(morvenic_test::failure_text<std::runtime_error>(search()), "storage is down");
+            }
+            EXPECT_EQ(morvenic_test::failure_text<std::runtime_error>(rows()), "storage is down");
+            EXPECT_EQ(morvenic_test::failure_text<std::runtime_error>(search()), "storage is down");
+        }
+        reader->failing = false;
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            if (t.search_first) {
+                expect_result(await(search()), expected_rows, expected_scores);
+            }
+            EXPECT_EQ(values_json(await(rows())), texts_json(written_, 0, written_.size()));
+            EXPECT_EQ(values_json(await(column->request_range(n / 3, n / 2, {}, nullptr))),
+                      texts_json(written_, static_cast<std::size_t>(n / 3), static_cast<std::size_t>(n / 2)));
+            expect_result(await(search()), expected_rows, expected_scores);
+        }
+    }
+}
+
+TEST_F(inverted_top_k, reads_and_searches_of_one_view_from_several_threads_while_the_storage_fails_and_recovers)
+{
+    // Threads read ranges of rows and search through one view while the
+    // storage fails and comes back a few times. No call is left waiting,
+    // each ends with the storage's error or the values written (the
+    // formulas' scores), and once the storage is back for good every call
+    // answers.
+    texts_in({draw_texts(500, 95, 2, 10), draw_texts(400, 96, 2, 10)}, {true, false});
+    const auto c_rows = written_.size();
+    const char* const queries[] = {"cedar iris", "amber", "juniper fern elm"};
+    auto reader = std::make_shared<failing_reader>(writer_->get_reader());
+    const auto view =
+        await(morvenic::data_container_view::open(branch_, std::nullopt, std::make_shared<morvlog::morvlog>(reader)));
+    const auto column = view->column_by_id(view->column_id_by_name("t"));
+    const auto holder = std::dynamic_pointer_cast<morvenic::impl::inverted_index_holder>(column->holder());
+    ASSERT_NE(holder, nullptr);
+    const auto sizes = block_sizes(*holder);
+    ASSERT_EQ(sizes.size(), 1u);
+    std::vector<std::pair<std::vector<long>, std::vector<float>>> expected;
+    for (const auto* q : queries) {
+        expected.push_back(reference_top(reference_bm25(written_, sizes, q, nullptr), 6));
+    }
+    reader->fail_paths({""});
+    constexpr int threads = 4;
+    constexpr int calls = 30;
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::atomic<int> failed{0};
+    std::atomic<int> answered{0};
+    std::mutex notes_mutex;
+    std::vector<std::string> notes;
+    const auto note = [&](std::string text) {
+        std::lock_guard lock(notes_mutex);
+        if (notes.size() < 5) {
+            notes.push_back(std::move(text));
+        }
+    };
+    // One call: a range of rows or a search, checked against the reference.
+    const auto call = [&](std::mt19937& draw, bool may_fail) {
+        const auto n = static_cast<std::int64_t>(c_rows);
+        try {
+            if (draw() % 2 == 0) {
+                const auto start = static_cast<std::int64_t>(draw() % c_rows);
+                const auto end = std::min<std::int64_t>(n, start + 1 + static_cast<std::int64_t>(draw() % 300));
+                const auto got = values_json(await(column->request_range(start, end, {}, nullptr)));
+                if (got != texts_json(written_, static_cast<std::size_t>(start), static_cast<std::size_t>(end))) {
+                    ++wrong;
+                    note("rows " + std::to_string(start) + ".." + std::to_string(end));
+                }
+            } else {
+                const auto q = draw() % std::size(queries);
+                const auto result =
+                    await(morvenic::impl::bm25_top_k(holder, morvenic_index_type::bm25, queries[q], 6, nullptr));
+                const auto scores = scores_of(result);
+                bool same = result_rows(result) == expected[q].first && scores.size() == expected[q].second.size();
+                for (std::size_t i = 0; same && i < scores.size(); ++i) {
+                    same = std::fabs(scores[i] - expected[q].second[i]) <= 1e-5f * std::fabs(expected[q].second[i]);
+                }
+                if (!same) {
+                    ++wrong;
+                    note(std::string("search ") + queries[q]);
+                }
+            }
+            ++answered;
+        } catch (const std::runtime_error& e) {
+            if (!may_fail || std::string(e.what()) != "storage is down") {
+                ++wrong;
+                note(std::string("error: ") + e.what());
+            }
+            ++failed;
+        } catch (const std::exception& e) {
+            ++wrong;
+            note(std::string("other error: ") + e.what());
+        }
+    };
+    // The storage fails first, until some call has met it, then comes and
+    // goes a few times.
+    reader->failing = true;
+    std::thread toggler([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (failed.load() == 0 && !stop && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        for (int flip = 1; flip < 8 && !stop; ++flip) {
+            reader->failing = flip % 2 == 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        }
+        reader->failing = false;
+    });
+    std::vector<std::thread> callers;
+    for (int t = 0; t < threads; ++t) {
+        callers.emplace_back([&, t] {
+            std::mt19937 draw(1000 + static_cast<unsigned>(t));
+            for (int i = 0; i < calls; ++i) {
+                call(draw, true);
+            }
+        });
+    }
+    for (auto& caller : callers) {
+        caller.join();
+    }
+    stop = true;
+    toggler.join();
+    // The storage is back for good: every call answers, from every thread.
+    const int failed_while_toggling = failed.load();
+    std::vector<std::thread> after;
+    for (int t = 0; t < threads; ++t) {
+        after.emplace_back([&, t] {
+            std::mt19937 draw(2000 + static_cast<unsigned>(t));
+            for (int i = 0; i < 10; ++i) {
+                call(draw, false);
+            }
+        });
+    }
+    for (auto& caller : after) {
+        caller.join();
+    }
+    EXPECT_EQ(wrong.load(), 0) << ::testing::PrintToString(notes);
+    EXPECT_GT(failed_while_toggling, 0);
+    EXPECT_EQ(failed.load(), failed_while_toggling);
+    EXPECT_GT(answered.load(), 0);
 }
 
 // Whole reads of the listed paths fail with "storage is down" once `allowed`

@@ -363,6 +363,7 @@ std::shared_ptr<raw_snapshot> assemble_raw_snapshot(const std::shared_ptr<branch
     raw->version = last.stem;
     mark_compacted(*raw);
     mark_reverted(*raw);
+    raw->id_marks = walk_commit_id_marks(raw->commits);
     return raw;
 }
 
@@ -670,6 +671,7 @@ std::shared_ptr<raw_snapshot> cut_raw_snapshot(const raw_snapshot& source, const
     cut->owner = source.owner;
     cut->commits.assign(source.commits.begin(), source.commits.begin() + static_cast<std::ptrdiff_t>(end));
     cut->version = cut->commits.back()->stem;
+    cut->id_marks = walk_commit_id_marks(cut->commits);
     return cut;
 }
 

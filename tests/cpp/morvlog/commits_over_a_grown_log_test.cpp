@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commit_id_model.hpp"
 #include "forwarding_storage.hpp"
 #include "morvlog/abandoned_commits.hpp"
 #include "morvlog/cas_counter.hpp"
@@ -333,6 +334,51 @@ TEST_F(grown_log, writers_taking_turns_hold_what_a_fresh_load_finds)
             }
         }
     }
+    const auto files = await(morvlog::list_commit_files(writer_->get_reader(), "b1"));
+    EXPECT_TRUE(std::any_of(files.begin(), files.end(), [](const morvlog::commit_file& f) {
+        return morvlog::compaction_level(f.kind()) >= 0 && !f.is_empty_range_marker();
+    })) << "no run was folded";
+}
+
+// The marks of the ids each writer's installed state keeps while writers
+// take turns, runs are folded and a dead writer leaves an id unwritten are
+// those a count over the state's own file names gives, and the state keeps
+// them through every extension instead of walking its history again.
+TEST_F(grown_log, writers_taking_turns_keep_the_marks_a_count_of_their_files_gives)
+{
+    std::vector<other_writer> writers = {new_writer(), new_writer()};
+    writers.push_back({writer_, log_, main_});
+    std::multiset<std::int64_t> committed;
+    std::int64_t n = 0;
+    const char* turns[] = {"A", "AB", "CCA", "BCA", "ABBBC"};
+    for (int round = 0; round < 10; ++round) {
+        for (const char* order : turns) {
+            SCOPED_TRACE(std::string(order) + " in round " + std::to_string(round));
+            if (round == 4 && order[0] == 'C' && order[1] == 'C') {
+                // Another writer claimed the next id and died before
+                // writing it: the next commit marks it.
+                const auto last = await(log_->load_snapshot(main_))->raw->id_marks->highest;
+                set_counter(std::uint64_t(last) + 2);
+            }
+            for (const char* w = order; *w; ++w) {
+                auto& writer = writers[static_cast<std::size_t>(*w - 'A')];
+                ASSERT_FALSE(commit_block(writer.log, writer.branch, n).empty());
+                committed.insert(n++);
+                const auto installed = writer.branch->cached_raw_snapshot();
+                ASSERT_TRUE(installed);
+                ASSERT_TRUE(installed->id_marks.has_value());
+                const auto want = morvlog_test::model_marks(morvlog_test::stems_of(*installed));
+                EXPECT_EQ(installed->id_marks->highest, want.highest);
+                EXPECT_EQ(installed->id_marks->lowest_unlisted, want.lowest_unlisted);
+                EXPECT_EQ(installed->id_marks->dense_from, want.dense_from);
+                EXPECT_EQ(installed->id_marks->highest_settling, want.highest_settling);
+                if (HasFailure()) {
+                    return;
+                }
+            }
+        }
+    }
+    expect_writers_end_where_a_fresh_load_does(writers, committed);
     const auto files = await(morvlog::list_commit_files(writer_->get_reader(), "b1"));
     EXPECT_TRUE(std::any_of(files.begin(), files.end(), [](const morvlog::commit_file& f) {
         return morvlog::compaction_level(f.kind()) >= 0 && !f.is_empty_range_marker();

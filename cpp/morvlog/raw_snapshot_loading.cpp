@@ -110,22 +110,23 @@ bool resolves_alone(const branch& owner)
 }
 
 async::promise<raw_ptr> load_listed_raw_snapshot(std::shared_ptr<commit_files_manager> manager,
-                                                 std::shared_ptr<branch> owner, std::optional<std::string> version)
+                                                 std::shared_ptr<branch> owner, std::optional<std::string> version,
+                                                 std::shared_ptr<const raw_snapshot> reused)
 {
     auto reader = manager->reader;
     auto location = display_location(*reader);
     if (version && is_commit_stem(*version)) {
         return list_commit_files_until(reader, owner->id(), *version, true)
             .then(
-                [owner, location, version](std::vector<commit_file> files) {
-                    return build_listed_raw_snapshot(owner, location, version, std::move(files));
+                [owner, location, version, reused](std::vector<commit_file> files) {
+                    return build_listed_raw_snapshot(owner, location, version, std::move(files), reused);
                 },
                 here());
     }
     return list_branch_commit_files(reader, owner->id())
         .then(
-            [manager, owner, location, version](branch_commit_files listed) {
-                auto raw = build_listed_raw_snapshot(owner, location, version, std::move(listed.files));
+            [manager, owner, location, version, reused](branch_commit_files listed) {
+                auto raw = build_listed_raw_snapshot(owner, location, version, std::move(listed.files), reused);
                 raw->above_counter = std::move(listed.above_counter);
                 raw->counter = listed.counter;
                 if (raw->above_counter.empty() || !manager->writer) {

@@ -50,10 +50,11 @@ async::promise<std::shared_ptr<raw_snapshot>> resolve_raw_snapshot(std::shared_p
                                                                    bool refuse_in_flight);
 
 // Lists the branch (up to a commit name when the version is one) and
-// assembles the listing.
-async::promise<std::shared_ptr<raw_snapshot>> load_listed_raw_snapshot(std::shared_ptr<commit_files_manager> manager,
-                                                                       std::shared_ptr<branch> owner,
-                                                                       std::optional<std::string> version);
+// assembles the listing, reusing the commits of `reused` when given, else
+// of the installed raw snapshot.
+async::promise<std::shared_ptr<raw_snapshot>>
+load_listed_raw_snapshot(std::shared_ptr<commit_files_manager> manager, std::shared_ptr<branch> owner,
+                         std::optional<std::string> version, std::shared_ptr<const raw_snapshot> reused = nullptr);
 
 // Extends `cached` with the files of ids [expected, next base), taking the
 // files of its last id (expected - 1) from the new listing as well, or falls

@@ -79,6 +79,8 @@ void publish(const std::shared_ptr<branch>& owner, const committed_payload& payl
     chain.parts.push_back(std::string(std::string_view(c->stem).substr(11, 8)));
     c->version_id = make_version_id(chain);
     next->version = c->stem;
+    auto marks = id_marks_of(*cached);
+    next->id_marks = extend_commit_id_marks(marks, *payload.file) ? marks : walk_commit_id_marks(next->commits);
     const char kind = payload.file->kind();
     if ((kind == 'c' || kind == 'm') && ::morvlog::impl::resolves_alone(*owner)) {
         // A plain commit, small or not, covers and reverts nothing and

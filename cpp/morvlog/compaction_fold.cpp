@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "async/when_all.hpp"
+#include "base/logger.hpp"
 #include "morvlog/commit.hpp"
 #include "morvlog/commit_writer.hpp"
 #include "morvlog/predecessor_wait.hpp"
@@ -212,13 +213,46 @@ async::promise<commit_file> fold_run(std::shared_ptr<compaction_request> request
     return compact_small_commits(std::move(request), std::move(span), target_level, std::move(unchanged));
 }
 
-// Drops the branch's installed raw snapshot, which may predate commits the
-// predecessor wait has just seen appear, and loads the branch afresh.
-async::promise<raw_ptr> reload_for_compaction(const std::shared_ptr<commit_files_manager>& manager,
-                                              const std::shared_ptr<branch>& owner)
+// Drops the branch's installed raw snapshot and lists the branch again:
+// `held` may predate commits that have just appeared below its last id, or
+// a range file that changes the version ids after it. The commits the
+// listing shares with `held` keep their parsed contents, so a fold parses
+// only what it has not seen.
+async::promise<raw_ptr> relist_dropping_installed(const std::shared_ptr<commit_files_manager>& manager,
+                                                  const std::shared_ptr<branch>& owner,
+                                                  std::shared_ptr<const raw_snapshot> held)
 {
     owner->set_cached_raw_snapshot(nullptr);
-    return load_raw_snapshot(manager, owner, std::nullopt);
+    return load_listed_raw_snapshot(manager, owner, std::nullopt, std::move(held))
+        .then([manager](raw_ptr listed) { return resolve_raw_snapshot(manager, std::move(listed), false); }, here());
+}
+
+// The branch listed again once the fold's marker is gone, so that the next
+// load finds the range file's state installed. A listing that fails leaves
+// no state installed, and the next load lists the branch itself.
+async::promise<commit_file> relist_after_fold(const std::shared_ptr<commit_files_manager>& manager,
+                                              const std::shared_ptr<branch>& owner,
+                                              std::shared_ptr<const raw_snapshot> held, commit_file produced)
+{
+    auto [handle, result] = async::make_promise_handle<commit_file>();
+    relist_dropping_installed(manager, owner, std::move(held))
+        .then(
+            [handle, owner, produced](async::result<raw_ptr>&& r) {
+                if (r.has_exception()) {
+                    try {
+                        std::rethrow_exception(r.exception());
+                    } catch (const std::exception& e) {
+                        base::log_warning("morvenic", "Listing branch {} after a fold failed: {}", owner->id(),
+                                          e.what());
+                    } catch (...) {
+                        base::log_warning("morvenic", "Listing branch {} after a fold failed", owner->id());
+                    }
+                    owner->set_cached_raw_snapshot(nullptr);
+                }
+                handle.set_value(produced);
+            },
+            here());
+    return std::move(result);
 }
 
 // Releases the marker once the fold has produced its file, and yields the
@@ -311,22 +345,40 @@ async::promise<commit_file> compact_under_marker(std::shared_ptr<compaction_requ
     const auto base = end->file->commit_id() + 1;
     auto manager = request->manager;
     auto owner = request->owner;
-    auto folded = wait_for_predecessors(manager, owner->id(), base)
-                      .then([manager, owner] { return reload_for_compaction(manager, owner); }, here())
-                      .then([request](raw_ptr fresh) { return fold_run(request, std::move(fresh)); }, here())
-                      .then(
-                          [owner](commit_file produced) {
-                              // The installed state was loaded before the
-                              // range file existed, and a range changes the
-                              // version ids of every commit after it: the
-                              // next load lists the branch again.
-                              if (compaction_level(produced.kind()) >= 0) {
-                                  owner->set_cached_raw_snapshot(nullptr);
-                              }
-                              return produced;
-                          },
-                          here());
-    return release_compaction_marker(std::move(folded), std::move(marker));
+    // The state the fold started from, whose parsed commits the listings
+    // after it reuse.
+    auto held = std::make_shared<std::shared_ptr<const raw_snapshot>>();
+    auto folded =
+        wait_for_predecessors(manager, owner->id(), base)
+            .then([manager, owner] { return relist_dropping_installed(manager, owner, owner->cached_raw_snapshot()); },
+                  here())
+            .then(
+                [request, held](raw_ptr fresh) {
+                    *held = fresh;
+                    return fold_run(request, std::move(fresh));
+                },
+                here())
+            .then(
+                [owner](commit_file produced) {
+                    // The installed state was loaded before the
+                    // range file existed, and a range changes the
+                    // version ids of every commit after it: no
+                    // load may start from it again.
+                    if (compaction_level(produced.kind()) >= 0) {
+                        owner->set_cached_raw_snapshot(nullptr);
+                    }
+                    return produced;
+                },
+                here());
+    return release_compaction_marker(std::move(folded), std::move(marker))
+        .then(
+            [manager, owner, held](commit_file produced) {
+                if (compaction_level(produced.kind()) < 0 || !*held) {
+                    return async::make_fulfilled_promise(std::move(produced));
+                }
+                return relist_after_fold(manager, owner, *held, std::move(produced));
+            },
+            here());
 }
 
 async::promise<commit_file> resolve_range_file(std::shared_ptr<commit_files_manager> manager, commit_file file,

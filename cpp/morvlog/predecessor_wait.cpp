@@ -42,6 +42,17 @@ bool installed_predecessors_present(const branch& owner, std::uint32_t base)
     // The reading of `predecessors_present`, over the installed files where
     // they are: every id above the highest settling file below `base`, and
     // below `base`, has a file.
+    const auto marks = id_marks_of(*installed);
+    if (std::uint64_t(base) > std::uint64_t(marks.highest) + 1) {
+        // The ids past the highest file have none.
+        return false;
+    }
+    if (base == marks.highest + 1) {
+        // Every file lies below `base`: the highest settling one is the
+        // marks' own, and the files of the ids after it follow one another
+        // up to the highest.
+        return std::uint64_t(marks.highest_settling) + 1 >= marks.dense_from;
+    }
     const auto& commits = installed->commits;
     std::uint32_t settled = 0;
     for (const auto& c : commits) {

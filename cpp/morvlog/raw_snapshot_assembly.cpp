@@ -278,9 +278,10 @@ namespace {
 
 std::shared_ptr<raw_snapshot> assemble_raw_snapshot(const std::shared_ptr<branch>& owner,
                                                     const std::optional<std::string>& version,
-                                                    std::vector<commit_file> files)
+                                                    std::vector<commit_file> files,
+                                                    const std::shared_ptr<const raw_snapshot>& reused)
 {
-    const auto installed = owner->cached_raw_snapshot();
+    const auto installed = reused ? reused : std::shared_ptr<const raw_snapshot>(owner->cached_raw_snapshot());
     static const std::vector<std::shared_ptr<commit>> none;
     const auto& previous = installed ? installed->commits : none;
 
@@ -363,6 +364,7 @@ std::shared_ptr<raw_snapshot> assemble_raw_snapshot(const std::shared_ptr<branch
     raw->version = last.stem;
     mark_compacted(*raw);
     mark_reverted(*raw);
+    raw->id_marks = walk_commit_id_marks(raw->commits);
     return raw;
 }
 
@@ -370,13 +372,14 @@ std::shared_ptr<raw_snapshot> assemble_raw_snapshot(const std::shared_ptr<branch
 
 std::shared_ptr<raw_snapshot> build_raw_snapshot(const std::shared_ptr<branch>& owner,
                                                  const std::optional<std::string>& version,
-                                                 std::vector<commit_file> files)
+                                                 std::vector<commit_file> files,
+                                                 std::shared_ptr<const raw_snapshot> reused)
 {
     std::vector<commit_file> kept;
     if (version && names_version_id(*version)) {
         kept = files;
     }
-    if (auto raw = assemble_raw_snapshot(owner, version, std::move(files))) {
+    if (auto raw = assemble_raw_snapshot(owner, version, std::move(files), reused)) {
         return raw;
     }
     // A version id handed out before a collection removed the commit files
@@ -390,7 +393,7 @@ std::shared_ptr<raw_snapshot> build_raw_snapshot(const std::shared_ptr<branch>& 
         }
     }
     if (auto stem = former_version_stem(*owner, stems, *version)) {
-        if (auto raw = assemble_raw_snapshot(owner, *stem, std::move(kept))) {
+        if (auto raw = assemble_raw_snapshot(owner, *stem, std::move(kept), reused)) {
             return raw;
         }
     }
@@ -400,7 +403,8 @@ std::shared_ptr<raw_snapshot> build_raw_snapshot(const std::shared_ptr<branch>& 
 std::shared_ptr<raw_snapshot> build_listed_raw_snapshot(const std::shared_ptr<branch>& owner,
                                                         const std::string& location,
                                                         const std::optional<std::string>& version,
-                                                        std::vector<commit_file> files)
+                                                        std::vector<commit_file> files,
+                                                        std::shared_ptr<const raw_snapshot> reused)
 {
     // A location without the meta branch's first commit holds no dataset,
     // whatever else it holds: a copy into it that has not finished writes
@@ -411,7 +415,7 @@ std::shared_ptr<raw_snapshot> build_listed_raw_snapshot(const std::shared_ptr<br
     if (owner->id() == meta_branch_id && !first_listed) {
         throw log_notexists_exception(location);
     }
-    return build_raw_snapshot(owner, version, std::move(files));
+    return build_raw_snapshot(owner, version, std::move(files), std::move(reused));
 }
 
 void mark_compacted(raw_snapshot& raw)
@@ -670,6 +674,7 @@ std::shared_ptr<raw_snapshot> cut_raw_snapshot(const raw_snapshot& source, const
     cut->owner = source.owner;
     cut->commits.assign(source.commits.begin(), source.commits.begin() + static_cast<std::ptrdiff_t>(end));
     cut->version = cut->commits.back()->stem;
+    cut->id_marks = walk_commit_id_marks(cut->commits);
     return cut;
 }
 

@@ -25,11 +25,13 @@ std::shared_ptr<commit> make_unparsed_commit(commit_file file);
 // The branch's raw snapshot from its listed files (in path order), cut at
 // `version` (a commit name or version id) when one is given. Commits of the
 // branch's installed raw snapshot are reused while the listing agrees with
-// it, so their parsed contents survive. `version_not_found_exception` for a
+// it, so their parsed contents survive; `reused`, when given, stands for the
+// installed raw snapshot there. `version_not_found_exception` for a
 // version that names no commit.
 std::shared_ptr<raw_snapshot> build_raw_snapshot(const std::shared_ptr<branch>& owner,
                                                  const std::optional<std::string>& version,
-                                                 std::vector<commit_file> files);
+                                                 std::vector<commit_file> files,
+                                                 std::shared_ptr<const raw_snapshot> reused = nullptr);
 // The stem of the listed commit that the version id `version` named while
 // the commit files a collection has removed since were listed: the chain is
 // made again with a zero-hex small commit for every id of a range file that
@@ -44,7 +46,8 @@ std::optional<std::string> former_version_stem(const branch& owner, const std::v
 std::shared_ptr<raw_snapshot> build_listed_raw_snapshot(const std::shared_ptr<branch>& owner,
                                                         const std::string& location,
                                                         const std::optional<std::string>& version,
-                                                        std::vector<commit_file> files);
+                                                        std::vector<commit_file> files,
+                                                        std::shared_ptr<const raw_snapshot> reused = nullptr);
 
 // The version chain as an assembly stands after `commits` (the virtual
 // first commit, then files in path order with their version ids): at the

@@ -57,7 +57,10 @@ std::shared_ptr<raw_snapshot> extend_installed_raw_snapshot(const std::shared_pt
     next->commits = commits;
     std::vector<std::shared_ptr<commit>> fresh;
     fresh.reserve(added.size());
+    auto marks = id_marks_of(installed);
+    bool marks_hold = true;
     for (const auto& f : added) {
+        marks_hold = marks_hold && extend_commit_id_marks(marks, f);
         chain.add_file(f.stem());
         auto c = make_unparsed_commit(f);
         c->version_id = make_version_id(chain);
@@ -65,6 +68,7 @@ std::shared_ptr<raw_snapshot> extend_installed_raw_snapshot(const std::shared_pt
         next->commits.push_back(std::move(c));
     }
     next->version = next->commits.back()->stem;
+    next->id_marks = marks_hold ? marks : walk_commit_id_marks(next->commits);
     // Plain commits past every installed one are neither covered nor
     // reverted (a revert marker hides only ids below its own), and they add
     // no revert anchor: the installed marks hold, and the new commits end

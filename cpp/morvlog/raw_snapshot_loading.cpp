@@ -93,49 +93,15 @@ std::vector<commit_file> files_of(const raw_snapshot& cached)
 // Whether an id from 1 up to the last one has no file.
 bool has_unlisted_ids(const raw_snapshot& cached)
 {
-    std::uint64_t highest = 0;
-    for (const auto& c : cached.commits) {
-        if (c->file) {
-            highest = std::max<std::uint64_t>(highest, c->file->commit_id());
-        }
-    }
-    return lowest_unlisted_id(cached) <= highest;
+    const auto marks = id_marks_of(cached);
+    return marks.lowest_unlisted <= marks.highest;
 }
 
 } // namespace
 
 std::uint64_t lowest_unlisted_id(const raw_snapshot& cached)
 {
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
-    spans.reserve(cached.commits.size());
-    for (const auto& c : cached.commits) {
-        if (!c->file) {
-            continue;
-        }
-        const auto id = c->file->commit_id();
-        const char kind = c->file->kind();
-        std::uint32_t first = id;
-        if (kind == 'u') {
-            first = 1;
-        } else if (compaction_level(kind) >= 0) {
-            const auto from = c->file->client_id();
-            if (from != 0 && from <= id) {
-                first = from;
-            }
-        }
-        spans.emplace_back(first, id);
-    }
-    if (!std::is_sorted(spans.begin(), spans.end())) {
-        std::sort(spans.begin(), spans.end());
-    }
-    std::uint64_t next = 1;
-    for (const auto& [first, last] : spans) {
-        if (next < first) {
-            return next;
-        }
-        next = std::max<std::uint64_t>(next, std::uint64_t(last) + 1);
-    }
-    return next;
+    return id_marks_of(cached).lowest_unlisted;
 }
 
 bool resolves_alone(const branch& owner)
@@ -144,22 +110,23 @@ bool resolves_alone(const branch& owner)
 }
 
 async::promise<raw_ptr> load_listed_raw_snapshot(std::shared_ptr<commit_files_manager> manager,
-                                                 std::shared_ptr<branch> owner, std::optional<std::string> version)
+                                                 std::shared_ptr<branch> owner, std::optional<std::string> version,
+                                                 std::shared_ptr<const raw_snapshot> reused)
 {
     auto reader = manager->reader;
     auto location = display_location(*reader);
     if (version && is_commit_stem(*version)) {
         return list_commit_files_until(reader, owner->id(), *version, true)
             .then(
-                [owner, location, version](std::vector<commit_file> files) {
-                    return build_listed_raw_snapshot(owner, location, version, std::move(files));
+                [owner, location, version, reused](std::vector<commit_file> files) {
+                    return build_listed_raw_snapshot(owner, location, version, std::move(files), reused);
                 },
                 here());
     }
     return list_branch_commit_files(reader, owner->id())
         .then(
-            [manager, owner, location, version](branch_commit_files listed) {
-                auto raw = build_listed_raw_snapshot(owner, location, version, std::move(listed.files));
+            [manager, owner, location, version, reused](branch_commit_files listed) {
+                auto raw = build_listed_raw_snapshot(owner, location, version, std::move(listed.files), reused);
                 raw->above_counter = std::move(listed.above_counter);
                 raw->counter = listed.counter;
                 if (raw->above_counter.empty() || !manager->writer) {

@@ -36,8 +36,8 @@ async::promise<std::shared_ptr<raw_snapshot>> load_raw_snapshot_through(std::sha
 // The lowest id from 1 on that no file of `cached` stands for, reading
 // each file as `missing_commit_ids` does (a range file stands for its ids,
 // a heavy compaction marker for every id up to its own): past the last id
-// when none is missing. Every load through the installed state asks this,
-// so the names are read in place, never copied.
+// when none is missing. Every load through the installed state asks this:
+// the snapshot's kept marks answer it without a walk.
 std::uint64_t lowest_unlisted_id(const raw_snapshot& cached);
 
 // Whether the branch has neither a base nor merge sources: its snapshots
@@ -50,10 +50,11 @@ async::promise<std::shared_ptr<raw_snapshot>> resolve_raw_snapshot(std::shared_p
                                                                    bool refuse_in_flight);
 
 // Lists the branch (up to a commit name when the version is one) and
-// assembles the listing.
-async::promise<std::shared_ptr<raw_snapshot>> load_listed_raw_snapshot(std::shared_ptr<commit_files_manager> manager,
-                                                                       std::shared_ptr<branch> owner,
-                                                                       std::optional<std::string> version);
+// assembles the listing, reusing the commits of `reused` when given, else
+// of the installed raw snapshot.
+async::promise<std::shared_ptr<raw_snapshot>>
+load_listed_raw_snapshot(std::shared_ptr<commit_files_manager> manager, std::shared_ptr<branch> owner,
+                         std::optional<std::string> version, std::shared_ptr<const raw_snapshot> reused = nullptr);
 
 // Extends `cached` with the files of ids [expected, next base), taking the
 // files of its last id (expected - 1) from the new listing as well, or falls

@@ -20,6 +20,11 @@ std::size_t active_commit_files(const snapshot& s) noexcept
     return count;
 }
 
+commit_id_marks id_marks_of(const raw_snapshot& raw)
+{
+    return raw.id_marks ? *raw.id_marks : walk_commit_id_marks(raw.commits);
+}
+
 std::vector<std::shared_ptr<const commit>> history_commits(const snapshot& s)
 {
     if (!s.raw || s.raw->chain.size() < s.raw->visible_commits.size()) {

@@ -11,6 +11,7 @@
 #include "async/promise.hpp"
 #include "morvlog/branch.hpp"
 #include "morvlog/commit.hpp"
+#include "morvlog/commit_id_marks.hpp"
 #include "morvlog/operation.hpp"
 #include "storage/reader.hpp"
 #include "storage/writer.hpp"
@@ -104,7 +105,14 @@ struct raw_snapshot {
     // counter (see `list_branch_commit_files`); part of `commits`.
     std::vector<commit_file> above_counter;
     std::uint32_t counter = 0;
+    // The marks of `commits`' ids, set where the snapshot is made; read
+    // through `id_marks_of`.
+    std::optional<commit_id_marks> id_marks;
 };
+
+// The marks of the raw snapshot's ids: those it keeps, else a walk over its
+// commits.
+[[nodiscard]] commit_id_marks id_marks_of(const raw_snapshot& raw);
 
 // A branch's state at a version: its visible commits, parsed.
 struct snapshot {

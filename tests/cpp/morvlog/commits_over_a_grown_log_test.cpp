@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commit_id_model.hpp"
 #include "forwarding_storage.hpp"
 #include "morvlog/abandoned_commits.hpp"
 #include "morvlog/cas_counter.hpp"
@@ -337,6 +338,147 @@ TEST_F(grown_log, writers_taking_turns_hold_what_a_fresh_load_finds)
     EXPECT_TRUE(std::any_of(files.begin(), files.end(), [](const morvlog::commit_file& f) {
         return morvlog::compaction_level(f.kind()) >= 0 && !f.is_empty_range_marker();
     })) << "no run was folded";
+}
+
+// The marks of the ids each writer's installed state keeps while writers
+// take turns, runs are folded and a dead writer leaves an id unwritten are
+// those a count over the state's own file names gives, and the state keeps
+// them through every extension instead of walking its history again.
+TEST_F(grown_log, writers_taking_turns_keep_the_marks_a_count_of_their_files_gives)
+{
+    std::vector<other_writer> writers = {new_writer(), new_writer()};
+    writers.push_back({writer_, log_, main_});
+    std::multiset<std::int64_t> committed;
+    std::int64_t n = 0;
+    const char* turns[] = {"A", "AB", "CCA", "BCA", "ABBBC"};
+    for (int round = 0; round < 10; ++round) {
+        for (const char* order : turns) {
+            SCOPED_TRACE(std::string(order) + " in round " + std::to_string(round));
+            if (round == 4 && order[0] == 'C' && order[1] == 'C') {
+                // Another writer claimed the next id and died before
+                // writing it: the next commit marks it.
+                const auto last = await(log_->load_snapshot(main_))->raw->id_marks->highest;
+                set_counter(std::uint64_t(last) + 2);
+            }
+            for (const char* w = order; *w; ++w) {
+                auto& writer = writers[static_cast<std::size_t>(*w - 'A')];
+                ASSERT_FALSE(commit_block(writer.log, writer.branch, n).empty());
+                committed.insert(n++);
+                const auto installed = writer.branch->cached_raw_snapshot();
+                ASSERT_TRUE(installed);
+                ASSERT_TRUE(installed->id_marks.has_value());
+                const auto want = morvlog_test::model_marks(morvlog_test::stems_of(*installed));
+                EXPECT_EQ(installed->id_marks->highest, want.highest);
+                EXPECT_EQ(installed->id_marks->lowest_unlisted, want.lowest_unlisted);
+                EXPECT_EQ(installed->id_marks->dense_from, want.dense_from);
+                EXPECT_EQ(installed->id_marks->highest_settling, want.highest_settling);
+                if (HasFailure()) {
+                    return;
+                }
+            }
+        }
+    }
+    expect_writers_end_where_a_fresh_load_does(writers, committed);
+    const auto files = await(morvlog::list_commit_files(writer_->get_reader(), "b1"));
+    EXPECT_TRUE(std::any_of(files.begin(), files.end(), [](const morvlog::commit_file& f) {
+        return morvlog::compaction_level(f.kind()) >= 0 && !f.is_empty_range_marker();
+    })) << "no run was folded";
+}
+
+// A fold lists the branch again before and after it writes its range file;
+// both listings reuse what the writer parsed already, so over a long run of
+// commits and folds no commit file is parsed twice by the writer.
+TEST_F(grown_log, commits_and_folds_read_each_commit_file_once)
+{
+    std::multiset<std::int64_t> committed;
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_FALSE(commit_block(log_, i).empty());
+        committed.insert(i);
+    }
+    std::multiset<std::string> read;
+    for (const auto& path : writer_->reader()->read_paths()) {
+        if (path.find(".jsonl") != std::string::npos) {
+            read.insert(path);
+        }
+    }
+    // A fold reads the files it folds from storage, so a plain commit file
+    // may be read by a load and by the fold over it; a range file is read
+    // only by the first load after it is written.
+    for (const auto& path : read) {
+        const auto kind = path[path.rfind('/') + 11];
+        EXPECT_LE(read.count(path), morvlog::compaction_level(kind) >= 0 ? 1U : 2U) << path;
+    }
+    const auto files = await(morvlog::list_commit_files(writer_->get_reader(), "b1"));
+    EXPECT_GE(std::count_if(files.begin(), files.end(),
+                            [](const morvlog::commit_file& f) {
+                                return morvlog::compaction_level(f.kind()) >= 0 && !f.is_empty_range_marker();
+                            }),
+              2)
+        << "fewer than two runs were folded";
+    EXPECT_EQ(blocks_of(log_, main_), committed);
+    EXPECT_EQ(reloaded_blocks(), committed);
+}
+
+// A fold whose listing fails, before its range file is written or after,
+// fails no commit: the next commits return, and this writer and a fresh load
+// hold every block committed.
+TEST_F(grown_log, a_fold_whose_listing_fails_leaves_the_next_commits_whole)
+{
+    const auto dir = dir_.root() + "_morvenic_log/b1/";
+    // The files of the branch's folder of one of the kinds: the markers of
+    // folds in flight, or the range files.
+    const auto stored = [dir](const std::string& kinds, bool marker) {
+        int count = 0;
+        if (!std::filesystem::exists(dir)) {
+            return count;
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+            const auto name = entry.path().filename().string();
+            if (name.size() >= 25 && kinds.find(name[10]) != std::string::npos &&
+                (name.substr(11, 8) == "00000000") == marker) {
+                ++count;
+            }
+        }
+        return count;
+    };
+    struct row {
+        const char* name;
+        // True while the listing is to fail.
+        bool marker;
+    };
+    const row rows[] = {{"the listing under the marker", true}, {"the listing after the range file", false}};
+    std::multiset<std::int64_t> committed;
+    std::int64_t n = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::atomic<int> failed{0};
+        const int before = stored("opqst", false);
+        writer_->reader()->fail_lists_if([&, before] {
+            const bool fail = r.marker ? stored("opqst", true) > 0 : stored("opqst", false) != before;
+            if (fail && failed == 0) {
+                ++failed;
+                return true;
+            }
+            return false;
+        });
+        const auto start = n;
+        while (failed == 0 && n < start + 200) {
+            try {
+                commit_block(log_, n);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "commit " << n << " failed: " << e.what();
+            }
+            committed.insert(n++);
+        }
+        writer_->reader()->fail_lists_if(nullptr);
+        EXPECT_GT(failed.load(), 0) << "no listing was failed";
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_FALSE(commit_block(log_, n).empty());
+            committed.insert(n++);
+        }
+        EXPECT_EQ(blocks_of(log_, main_), committed);
+        EXPECT_EQ(reloaded_blocks(), committed);
+    }
 }
 
 // An id claimed by one writer and stored only after a later writer listed

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "async/promise.hpp"
+#include "storage/exceptions.hpp"
 #include "storage/reader.hpp"
 #include "storage/writer.hpp"
 
@@ -42,9 +43,15 @@ public:
     async::promise<std::int64_t> length(const std::string& path) override { return inner_->length(path); }
     async::promise<storage::meta_list> list(const std::string& path) override
     {
+        std::function<bool()> fail;
         {
             std::lock_guard lock(mutex_);
             listed_.push_back(path);
+            fail = fail_list_if_;
+        }
+        if (fail && fail()) {
+            return async::make_error_promise<storage::meta_list>(
+                std::make_exception_ptr(storage::storage_provider_error("injected listing failure")));
         }
         return inner_->list(path);
     }
@@ -95,6 +102,14 @@ public:
         read_failure_ = std::move(error);
     }
 
+    // Each listing fails when `fail` (called on the listing thread) says
+    // so; none fails once it is cleared.
+    void fail_lists_if(std::function<bool()> fail)
+    {
+        std::lock_guard lock(mutex_);
+        fail_list_if_ = std::move(fail);
+    }
+
 private:
     std::exception_ptr take_read_failure()
     {
@@ -113,6 +128,7 @@ private:
     std::vector<std::string> read_;
     int failing_reads_ = 0;
     std::exception_ptr read_failure_;
+    std::function<bool()> fail_list_if_;
 };
 
 // A writer that passes every call to another one; the hooks, when set, run

@@ -15,6 +15,7 @@ import _morvenic
 import former_writer as fw
 from nginx_server import nginx  # noqa: F401  (the fixture)
 from platform_stand_ins import PlatformStandIn, platform_fixture
+from thread_runs import run_to_end
 
 platform = platform_fixture(PlatformStandIn)
 
@@ -411,11 +412,7 @@ def test_queries_from_several_threads_over_one_dataset(directory, dialects):
                 errors.append(e)
 
     threads = [threading.Thread(target=run, args=(k,)) for k in range(6)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=180)
-    assert not any(t.is_alive() for t in threads)
+    run_to_end(threads, 180)
     assert not errors, errors
     assert len(answers) == 18
     for k, (ids, texts), ordered in answers:

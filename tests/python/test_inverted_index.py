@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import _morvenic
+from thread_runs import run_to_end
 
 ROWS = 3000
 WORDS = [f"word{k}" for k in range(40)]
@@ -597,9 +598,5 @@ def test_first_searches_of_new_blocks_from_several_threads_while_blocks_are_buil
                 failures.append(repr(e))
 
         threads = [threading.Thread(target=search, args=(k,)) for k in range(6)] + [threading.Thread(target=grow)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(timeout=120)
-        assert not any(t.is_alive() for t in threads)
+        run_to_end(threads, 120)
         assert failures == []

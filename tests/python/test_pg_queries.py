@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 import _morvenic
+from thread_runs import run_to_end
 
 ROWS = 5000
 DIM = 8
@@ -287,11 +288,7 @@ def test_queries_from_threads_while_rows_are_appended_and_committed(tmp_path):
             failures.append(e)
 
     threads = [threading.Thread(target=reader) for _ in range(4)] + [threading.Thread(target=writer)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=120)
-    assert not any(t.is_alive() for t in threads)
+    run_to_end(threads, 120)
     assert failures == []
     assert int(ds.query("SELECT count(*) AS n FROM morvenic", dialect="pg")["n"][0]) == 600
 

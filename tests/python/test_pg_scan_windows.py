@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import _morvenic
+from thread_runs import run_to_end
 
 ROWS = 70_001
 # Positions around block and window borders, and one run across a border.
@@ -120,9 +121,5 @@ def test_queries_from_several_threads_at_once_agree_with_numpy(ds, data):
             failures.append(e)
 
     threads = [threading.Thread(target=run, args=(k,)) for k in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=120)
-    assert not any(t.is_alive() for t in threads)
+    run_to_end(threads, 120)
     assert failures == []

@@ -13,6 +13,7 @@ import pytest
 
 import _morvenic
 from duckdb_reference import DuckDB
+from thread_runs import run_to_end
 
 ROWS = 5000
 DTYPES = {"i8": ("int8", "TINYINT"), "i16": ("int16", "SMALLINT"), "i32": ("int32", "INTEGER"),
@@ -158,11 +159,7 @@ def test_point_lookups_from_threads_while_another_thread_commits(tmp_path):
             failures.append(e)
 
     threads = [threading.Thread(target=reader, args=(s,)) for s in range(4)] + [threading.Thread(target=writer)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=120)
-    assert not any(t.is_alive() for t in threads)
+    run_to_end(threads, 120)
     assert failures == []
     final = ds.query(f"SELECT id, x FROM morvenic WHERE id = {20 * step - 1}", dialect="postgres")
     assert [(int(final["id"][0]), float(final["x"][0]))] == [(20 * step - 1, float(x_of[-1]))]

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import _morvenic
+from thread_runs import run_to_end
 
 BATCH = 100
 BATCHES = 40
@@ -90,11 +91,7 @@ def test_queries_from_several_threads_while_another_commits(tmp_path):
     threads = [threading.Thread(target=commits)]
     threads += [threading.Thread(target=short_queries) for _ in range(3)]
     threads += [threading.Thread(target=long_queries) for _ in range(2)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(WAIT_SECONDS)
-    assert not any(t.is_alive() for t in threads), "a query thread did not finish in time"
+    run_to_end(threads, WAIT_SECONDS, "a query thread did not finish in time")
     assert failures == []
     final = growing.query("SELECT * WHERE id >= 0")
     assert np.array_equal(np.asarray(final["id"][0:len(final)]), np.arange(BATCH * BATCHES))

@@ -251,6 +251,16 @@ private:
     target target_;
 };
 
+// A refusing writer over a new memory store that answers its reads on the
+// calling thread.
+std::shared_ptr<refusing_writer> refusing_memory_writer(refusing_writer::target refused)
+{
+    return std::make_shared<refusing_writer>(
+        std::make_shared<storage::memory_writer>(std::make_shared<storage::memory_store>(), "", storage::settings_map{},
+                                                 storage::memory_reads::at_once),
+        refused);
+}
+
 // A result over a store that answers its reads on the calling thread, whose
 // datafiles or commit cannot be written, fails and leaves the dataset's
 // creation only; the next result over such a store is made in full and
@@ -263,10 +273,7 @@ TEST_F(result_dataset, a_result_on_a_store_read_at_once_fails_cleanly_and_takes_
     const auto m = query_engine::materialize_result(*result);
     for (const auto refused : {refusing_writer::target::datafiles, refusing_writer::target::commit_log}) {
         SCOPED_TRACE(refused == refusing_writer::target::datafiles ? "datafiles" : "commit log");
-        auto writer = std::make_shared<refusing_writer>(
-            std::make_shared<storage::memory_writer>(std::make_shared<storage::memory_store>(), "",
-                                                     storage::settings_map{}, storage::memory_reads::at_once),
-            refused);
+        auto writer = refusing_memory_writer(refused);
         writer->refuse = true;
         EXPECT_THROW(await(query_engine::assemble_result_dataset(morvenic::dataset::create(writer), m)),
                      std::exception);
@@ -317,10 +324,7 @@ TEST_F(result_dataset, a_one_row_result_whose_commit_fails_midway_commits_on_the
     const auto m = query_engine::materialize_result(*one);
     for (const auto refused : {refusing_writer::target::datafiles, refusing_writer::target::commit_log}) {
         SCOPED_TRACE(refused == refusing_writer::target::datafiles ? "datafiles" : "commit log");
-        auto writer = std::make_shared<refusing_writer>(
-            std::make_shared<storage::memory_writer>(std::make_shared<storage::memory_store>(), "",
-                                                     storage::settings_map{}, storage::memory_reads::at_once),
-            refused);
+        auto writer = refusing_memory_writer(refused);
         auto ds = await(morvenic::dataset::create(writer));
         auto container = await(morvenic::dataset::open_branch_container(ds, "main"));
         writer->refuse = true;

@@ -10,6 +10,7 @@
 #include "base/logger_names.hpp"
 #include "morvenic/dataset/dataset_records.hpp"
 #include "morvlog/gc_refusals.hpp"
+#include "morvlog/raw_snapshot_assembly.hpp"
 
 namespace morvenic_api {
 
@@ -171,7 +172,9 @@ std::string analyze_commit_files(std::vector<morvlog::commit_file> listed,
             for (; f < n; ++f) {
                 const auto& file = listed[f];
                 const char kind = file.kind();
-                if (is_carrier(file) || kind == 'r') {
+                // A marker its compaction outlived for good holds nothing
+                // back; the branch's next compaction removes it.
+                if (is_carrier(file) || kind == 'r' || morvlog::impl::is_stale_marker(file, now_ns)) {
                     continue;
                 }
                 std::optional<morvlog::gc_refusal_reason> reason;

@@ -67,6 +67,7 @@ void publish(const std::shared_ptr<branch>& owner, const committed_payload& payl
     next->owner = owner;
     next->commits = cached->commits;
     next->commits.push_back(c);
+    next->stale_markers = cached->stale_markers;
     // The chain through the installed state ends in its last commit's
     // version id, and the new commit starts the next id: only that link is
     // hashed, not the whole chain again.

@@ -9,6 +9,7 @@
 #include "base/logger.hpp"
 #include "morvlog/commit.hpp"
 #include "morvlog/commit_writer.hpp"
+#include "morvlog/lock.hpp"
 #include "morvlog/predecessor_wait.hpp"
 #include "morvlog/raw_snapshot_assembly.hpp"
 #include "morvlog/raw_snapshot_loading.hpp"
@@ -326,6 +327,37 @@ commit_run trailing_small_commit_run(const raw_snapshot& raw)
     return {first, n - first};
 }
 
+// Never fails: a marker that stays is left for the next compaction, and it
+// blocks nothing meanwhile.
+async::promise<void> sweep_stale_marker(const std::shared_ptr<storage::writer>& writer, const std::string& path)
+{
+    auto [handle, result] = async::make_promise_handle<void>();
+    // Tested again on the object's own record: a marker written there since
+    // by a live compaction stays.
+    remove_if_stale(writer, path, stale_marker_seconds)
+        .then(
+            [handle, path](async::result<stale_sweep>&& r) mutable {
+                if (!r.has_value()) {
+                    base::log_warning("morvenic", "Could not remove the stale marker {}", path);
+                } else if (r.value() == stale_sweep::swept) {
+                    base::log_warning("morvenic", "Removed the marker {} of a compaction that never ended", path);
+                }
+                handle.set_value();
+            },
+            here());
+    return std::move(result);
+}
+
+async::promise<void> sweep_stale_markers(const raw_snapshot& raw, const std::shared_ptr<storage::writer>& writer)
+{
+    std::vector<async::promise<void>> sweeps;
+    sweeps.reserve(raw.stale_markers.size());
+    for (const auto& marker : raw.stale_markers) {
+        sweeps.push_back(sweep_stale_marker(writer, marker.path));
+    }
+    return async::when_all(std::move(sweeps));
+}
+
 async::promise<shared_guard> write_range_marker(const raw_snapshot& raw, const std::shared_ptr<storage::writer>& writer)
 {
     if (raw.commits.empty()) {
@@ -334,7 +366,9 @@ async::promise<shared_guard> write_range_marker(const raw_snapshot& raw, const s
     auto path = raw.commits.back()->file.value().path;
     commit_file::set_client_id(path, 0);
     commit_file::set_kind(path, 'o');
-    return write_commit_file({}, path, writer)
+    // A stale marker may bear the very name this compaction's marker takes.
+    return sweep_stale_markers(raw, writer)
+        .then([writer, path] { return write_commit_file({}, path, writer); }, here())
         .then([writer](commit_file written) { return std::make_shared<commit_file_guard>(writer, std::move(written)); },
               here());
 }

@@ -60,8 +60,9 @@ bool keeps_commit(const branch& owner, const commit& c);
 // not qualify or its branch is gone.
 commit_run trailing_small_commit_run(const raw_snapshot& raw);
 
-// Creates, create-only, the empty in-flight marker named after the raw
-// snapshot's last commit (kind `o`, hex field 0) and yields its armed guard.
+// Removes the raw snapshot's stale markers, then creates, create-only, the
+// empty in-flight marker named after its last commit (kind `o`, hex field 0)
+// and yields its armed guard.
 // `std::bad_optional_access` when that commit has no file.
 async::promise<shared_guard> write_range_marker(const raw_snapshot& raw,
                                                 const std::shared_ptr<storage::writer>& writer);

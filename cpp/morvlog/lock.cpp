@@ -48,28 +48,22 @@ async::promise<lock> try_create(const std::shared_ptr<storage::writer>& writer, 
     return std::move(result);
 }
 
-// The object found in the way: swept when stale, then one more create. The
-// sweep deletes only the object whose ETag the staleness test saw, so a lock
-// that another acquirer swept and took in between survives.
+// The object found in the way: swept when stale, then one more create; a
+// lock that another acquirer swept and took in between survives the sweep.
 async::promise<lock> sweep_if_stale(std::shared_ptr<storage::writer> writer, std::string path, std::int64_t ttl)
 {
-    auto reader = writer->get_reader();
-    return reader->meta(path).then(
-        [writer, path, ttl](std::optional<storage::resource_meta> found) -> async::promise<lock> {
-            const auto now = to_ns(std::chrono::system_clock::now());
-            if (found && !impl::is_stale_lock(now, to_ns(found->last_modified), ttl)) {
-                return async::make_fulfilled_promise(lock());
-            }
-            base::log_info("morvenic", "morvlog::lock: sweeping stale lock file {}", path);
-            if (!found) {
-                // Released meanwhile: there is nothing to delete, and an
-                // unconditional delete could remove a lock taken since.
+    return impl::remove_if_stale(writer, path, ttl)
+        .then(
+            [writer, path](impl::stale_sweep outcome) -> async::promise<lock> {
+                if (outcome == impl::stale_sweep::fresh) {
+                    return async::make_fulfilled_promise(lock());
+                }
+                if (outcome == impl::stale_sweep::swept) {
+                    base::log_info("morvenic", "morvlog::lock: sweeping stale lock file {}", path);
+                }
                 return try_create(writer, path);
-            }
-            return writer->remove_if_match(path, found->etag)
-                .then([writer, path](bool) { return try_create(writer, path); }, here());
-        },
-        here());
+            },
+            here());
 }
 
 } // namespace
@@ -86,6 +80,26 @@ bool is_stale_lock(std::int64_t now_ns, std::int64_t last_modified_ns, std::int6
         return false;
     }
     return now_ns - last_modified_ns > limit;
+}
+
+async::promise<stale_sweep> remove_if_stale(std::shared_ptr<storage::writer> writer, std::string path,
+                                            std::int64_t ttl_seconds)
+{
+    auto reader = writer->get_reader();
+    return reader->meta(path).then(
+        [writer, path, ttl_seconds](std::optional<storage::resource_meta> found) -> async::promise<stale_sweep> {
+            if (!found) {
+                // Removed meanwhile: an unconditional delete could remove an
+                // object created there since.
+                return async::make_fulfilled_promise(stale_sweep::absent);
+            }
+            const auto now = to_ns(std::chrono::system_clock::now());
+            if (!is_stale_lock(now, to_ns(found->last_modified), ttl_seconds)) {
+                return async::make_fulfilled_promise(stale_sweep::fresh);
+            }
+            return writer->remove_if_match(path, found->etag).then([](bool) { return stale_sweep::swept; }, here());
+        },
+        here());
 }
 
 } // namespace impl

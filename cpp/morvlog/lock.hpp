@@ -60,6 +60,21 @@ namespace impl {
 // True when an object last modified at `last_modified_ns` has outlived the
 // time to live at `now_ns`; an age equal to it is not stale.
 bool is_stale_lock(std::int64_t now_ns, std::int64_t last_modified_ns, std::int64_t ttl_seconds) noexcept;
+
+enum class stale_sweep {
+    // The object is younger than its time to live and stays.
+    fresh,
+    // No object at the path.
+    absent,
+    // The object was stale: removed, unless it changed since it was tested.
+    swept,
+};
+
+// Removes the object at `path` when it has outlived `ttl_seconds`. Only the
+// object whose ETag the test saw is removed, so one created there since by
+// another writer survives.
+async::promise<stale_sweep> remove_if_stale(std::shared_ptr<storage::writer> writer, std::string path,
+                                            std::int64_t ttl_seconds);
 } // namespace impl
 
 } // namespace morvlog

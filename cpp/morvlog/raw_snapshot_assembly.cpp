@@ -1,6 +1,7 @@
 #include "morvlog/raw_snapshot_assembly.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "morvlog/exceptions.hpp"
+#include "morvlog/lock.hpp"
 #include "morvlog/version_id.hpp"
 
 namespace morvlog::impl {
@@ -162,12 +164,21 @@ std::shared_ptr<commit> make_unparsed_commit(commit_file file)
     return c;
 }
 
-bool take_compaction_marker(commit_file& file, std::vector<std::shared_ptr<commit>>& markers)
+bool is_stale_marker(const commit_file& file, std::int64_t now_ns)
 {
-    if (!is_range_kind(file.kind()) || file.client_id() != 0) {
+    return is_marker(file) && file.last_modified && is_stale_lock(now_ns, *file.last_modified, stale_marker_seconds);
+}
+
+bool take_compaction_marker(commit_file& file, raw_snapshot& raw, std::int64_t now_ns)
+{
+    if (!is_marker(file)) {
         return false;
     }
-    markers.push_back(make_unparsed_commit(std::move(file)));
+    if (is_stale_marker(file, now_ns)) {
+        raw.stale_markers.push_back(std::move(file));
+    } else {
+        raw.compactions_in_flight.push_back(make_unparsed_commit(std::move(file)));
+    }
     return true;
 }
 
@@ -289,8 +300,11 @@ std::shared_ptr<raw_snapshot> assemble_raw_snapshot(const std::shared_ptr<branch
     raw->owner = owner;
     std::vector<commit_file> kept;
     kept.reserve(files.size());
+    const auto now_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     for (auto& f : files) {
-        if (!take_compaction_marker(f, raw->compactions_in_flight)) {
+        if (!take_compaction_marker(f, *raw, now_ns)) {
             kept.push_back(std::move(f));
         }
     }
@@ -661,6 +675,11 @@ std::shared_ptr<raw_snapshot> cut_raw_snapshot(const raw_snapshot& source, const
     for (const auto& m : source.compactions_in_flight) {
         if (m->stem < target_name) {
             cut->compactions_in_flight.push_back(m);
+        }
+    }
+    for (const auto& m : source.stale_markers) {
+        if (m.stem() < target_name) {
+            cut->stale_markers.push_back(m);
         }
     }
     if (!markers_allowed && !cut->compactions_in_flight.empty()) {

@@ -77,9 +77,20 @@ std::vector<std::shared_ptr<commit>> collect_chain_commits(const raw_snapshot& r
 std::shared_ptr<raw_snapshot> cut_raw_snapshot(const raw_snapshot& source, const std::string& version, bool inclusive,
                                                bool markers_allowed);
 
-// Moves an in-flight compaction marker (a range kind with hex field 0) into
-// `markers`; false, leaving `file` alone, for every other file.
-bool take_compaction_marker(commit_file& file, std::vector<std::shared_ptr<commit>>& markers);
+// How long a compaction marker may stand before its compaction counts as
+// dead. A live fold lasts seconds; the bound is the locks' time to live, so
+// that only a writer lost mid-fold leaves a marker this old.
+inline constexpr std::int64_t stale_marker_seconds = 1800;
+
+// Whether `file` is a compaction marker whose recorded modification time is
+// older than `stale_marker_seconds` at `now_ns`.
+bool is_stale_marker(const commit_file& file, std::int64_t now_ns);
+
+// Moves a compaction marker (a range kind with hex field 0) into the raw
+// snapshot's markers in flight, or into its stale markers when its recorded
+// modification time is older than `stale_marker_seconds` at `now_ns`; false,
+// leaving `file` alone, for every other file.
+bool take_compaction_marker(commit_file& file, raw_snapshot& raw, std::int64_t now_ns);
 
 // The newest run of files of compaction level `level` (0 to 3), oldest
 // first.

@@ -55,6 +55,7 @@ std::shared_ptr<raw_snapshot> extend_installed_raw_snapshot(const std::shared_pt
     next->owner = owner;
     next->commits.reserve(commits.size() + added.size());
     next->commits = commits;
+    next->stale_markers = installed.stale_markers;
     std::vector<std::shared_ptr<commit>> fresh;
     fresh.reserve(added.size());
     auto marks = id_marks_of(installed);

@@ -91,6 +91,10 @@ struct raw_snapshot {
     std::vector<std::shared_ptr<commit>> commits;
     // Markers of compactions still running; not part of `commits`.
     std::vector<std::shared_ptr<commit>> compactions_in_flight;
+    // Markers older than any live compaction lasts, left by a writer that
+    // died between writing one and removing it: they block nothing, and the
+    // next compaction of the branch removes them.
+    std::vector<commit_file> stale_markers;
     // Names of commits that a compacted-range file stands for.
     shared_name_set covered;
     // Names of commits that a revert marker hides.

@@ -8,6 +8,7 @@ carries its commit number and its index within the commit, so the check
 compares each row with the value the child wrote."""
 import os
 import random
+import re
 import signal
 import subprocess
 import sys
@@ -259,6 +260,37 @@ def test_killed_updating_writers_show_each_update_with_its_commit(tmp_path):
     check_rows(url, acked, 10 ** 9, updated=True)
 
 
+def age_markers_left_by_kills(url):
+    """A writer killed while it folds leaves the fold's marker behind, and
+    every later fold of the branch waits for it until the marker is older
+    than the locks' time to live of 1800 s. Ages such markers past it;
+    yields their paths."""
+    log = os.path.join(url, "_morvenic_log")
+    aged = []
+    for branch in os.listdir(log):
+        for name in os.listdir(os.path.join(log, branch)):
+            if re.fullmatch(r"[0-9]{10}[opqst]00000000\.jsonl(\.lz4)?", name):
+                path = os.path.join(log, branch, name)
+                stale = time.time() - 1801
+                os.utime(path, (stale, stale))
+                aged.append(path)
+    return aged
+
+
+def run_one_more_writer(tmp_path, url, mode, first, commits):
+    """One more child of `mode` from commit number `first`, killed once it has
+    acknowledged `commits` more commits; yields every commit acknowledged."""
+    acked_file = str(tmp_path / "acked")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), MORVENIC_GC="collect" if mode == "gc" else "")
+    child = subprocess.Popen([sys.executable, "-c", WRITER, url, str(first), acked_file, mode], env=env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    kill_after(child, acked_file, STARTUP_SECONDS + commits / COMMITS_PER_SECOND)
+    child.send_signal(signal.SIGKILL)
+    _, err = child.communicate(timeout=60)
+    assert child.returncode == -signal.SIGKILL, err.decode()
+    return read_acked(acked_file)
+
+
 @pytest.mark.parametrize("mode", ["compact", "heavy", "gc"])
 def test_writers_killed_while_compacting_lose_no_acknowledged_commit(tmp_path, mode):
     # Small-commit compaction runs on its own after enough small commits;
@@ -272,6 +304,12 @@ def test_writers_killed_while_compacting_lose_no_acknowledged_commit(tmp_path, m
               if name[:10].isdigit() and name[10] in "opqst"]
     assert mode == "heavy" or ranges
     if mode == "gc":
+        aged = age_markers_left_by_kills(url)
+        if aged:
+            # The next writer's first fold removes the aged markers, and its
+            # collections move what the folds cover.
+            acked = run_one_more_writer(tmp_path, url, mode, 4000, 30)
+            assert not [path for path in aged if os.path.exists(path)]
         assert [files for _, _, files in os.walk(os.path.join(url, "_morvenic_gc_trash")) if files]
     ds = _morvenic.open(url)
     ds.compact()

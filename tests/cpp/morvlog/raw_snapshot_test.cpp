@@ -1,3 +1,4 @@
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,9 +13,18 @@ namespace {
 
 using morvlog::commit_file;
 
+std::int64_t seconds_ago(std::int64_t seconds)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               (std::chrono::system_clock::now() - std::chrono::seconds(seconds)).time_since_epoch())
+        .count();
+}
+
+// Listed a minute after it was written: a marker among the files is a live
+// compaction's.
 commit_file listed(const std::string& stem, const char* suffix = ".jsonl")
 {
-    return commit_file{"_morvenic_log/b1/" + stem + suffix, 10, 1700000000000000000};
+    return commit_file{"_morvenic_log/b1/" + stem + suffix, 10, seconds_ago(60)};
 }
 
 std::vector<commit_file> files_of(std::initializer_list<const char*> stems)
@@ -134,6 +144,43 @@ TEST(raw_snapshot_assembly, a_reused_commit_whose_chain_changed_is_copied_not_re
     EXPECT_NE(after->commits[2]->version_id, old_id);
     // Readers of the installed snapshot keep the id they were given.
     EXPECT_EQ(before->commits[3]->version_id, old_id);
+}
+
+TEST(raw_snapshot_assembly, a_marker_older_than_the_locks_time_to_live_is_stale_not_in_flight)
+{
+    const auto ttl = morvlog::impl::stale_marker_seconds;
+    struct row {
+        const char* what;
+        std::int64_t age;
+        bool stale;
+    };
+    const std::vector<row> rows{
+        {"a live compaction's", 60, false},
+        {"a second short of the time to live", ttl - 1, false},
+        {"past the time to live", ttl + 1, true},
+        {"a day old", 86400, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto files =
+            files_of({"0000000001c00000000", "0000000002c00000000", "0000000002o00000000", "0000000003c00000000"});
+        files[2].last_modified = seconds_ago(r.age);
+        const auto raw = morvlog::impl::build_raw_snapshot(main_branch(), std::nullopt, files);
+        // Neither kind of marker is a commit.
+        ASSERT_EQ(raw->commits.size(), 4u);
+        EXPECT_EQ(raw->compactions_in_flight.size(), r.stale ? 0u : 1u);
+        ASSERT_EQ(raw->stale_markers.size(), r.stale ? 1u : 0u);
+        if (r.stale) {
+            EXPECT_EQ(raw->stale_markers[0].stem(), "0000000002o00000000");
+        }
+        // A cut past a live marker is refused where markers are not allowed;
+        // a stale one refuses nothing and goes with the cut.
+        const auto cut = morvlog::impl::cut_raw_snapshot(*raw, "0000000003c00000000", true, false);
+        EXPECT_EQ(cut != nullptr, r.stale);
+        if (cut) {
+            EXPECT_EQ(cut->stale_markers.size(), 1u);
+        }
+    }
 }
 
 TEST(raw_snapshot_assembly, compacted_reverted_and_in_flight_files)

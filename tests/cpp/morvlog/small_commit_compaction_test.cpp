@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <string>
@@ -40,7 +41,8 @@ protected:
     void fresh()
     {
         if (GetParam() == provider::memory) {
-            writer_ = std::make_shared<storage::memory_writer>(std::make_shared<storage::memory_store>(), "ds/");
+            store_ = std::make_shared<storage::memory_store>();
+            writer_ = std::make_shared<storage::memory_writer>(store_, "ds/");
         } else {
             dirs_.push_back(std::make_unique<morvlog_test::temp_dir>());
             writer_ = std::make_shared<storage::filesystem_writer>(dirs_.back()->root());
@@ -60,6 +62,18 @@ protected:
             t->operations.push_back(std::make_unique<add_block>(n, std::move(pad), maintenance));
         }
         return await(log_->commit(t, std::move(callback)));
+    }
+
+    // Sets the modification time of the object at `path` `seconds` into the
+    // past, as a writer that stopped that long ago leaves it.
+    void backdate(const std::string& path, std::int64_t seconds)
+    {
+        const auto when = std::chrono::system_clock::now() - std::chrono::seconds(seconds);
+        if (GetParam() == provider::memory) {
+            store_->write([&](auto& objects) { objects.at("ds/" + path).first.last_modified = when; });
+        } else {
+            std::filesystem::last_write_time(dirs_.back()->root() + path, std::chrono::file_clock::from_sys(when));
+        }
     }
 
     std::vector<std::string> range_files()
@@ -132,6 +146,7 @@ protected:
 
     std::vector<std::unique_ptr<morvlog_test::temp_dir>> dirs_;
     std::shared_ptr<storage::writer> writer_;
+    std::shared_ptr<storage::memory_store> store_;
     std::shared_ptr<morvlog::morvlog> log_;
     std::shared_ptr<morvlog::branch> main_;
 };
@@ -311,6 +326,22 @@ TEST_P(small_commit_compaction, a_marker_left_in_flight_blocks_every_fold)
         commit(n);
     }
     EXPECT_EQ(range_files(), std::vector<std::string>{"0000000001o00000000"});
+    EXPECT_EQ(reopened_blocks(), range(1, 70));
+}
+
+TEST_P(small_commit_compaction, a_marker_its_writer_left_for_good_is_removed_by_the_next_fold)
+{
+    // A writer killed between writing a marker and removing it: once the
+    // marker is older than the locks' time to live, folds go on, and the
+    // first of them removes it.
+    commit(1);
+    const std::string marker = "_morvenic_log/b1/0000000001o00000000.jsonl";
+    await(morvlog::impl::write_commit_file("", marker, writer_));
+    backdate(marker, morvlog::impl::stale_marker_seconds + 1);
+    for (int n = 2; n <= 70; ++n) {
+        commit(n);
+    }
+    EXPECT_EQ(range_files(), std::vector<std::string>{"0000000064o00000001"});
     EXPECT_EQ(reopened_blocks(), range(1, 70));
 }
 

@@ -21,9 +21,11 @@ namespace {
 using batch_promise = async::promise<morvenic_core::batch>;
 using batch_handle = async::handle_base<morvenic_core::batch>;
 
-// The helpers on the background pool a prefetcher keeps at once: two, so
-// that one taken off the processor for a while leaves another claiming.
-constexpr std::int32_t pool_helpers_kept = 2;
+// The helpers on the background pool a prefetcher keeps at once: several,
+// so that helpers taken off the processor for a while leave others
+// claiming on a busy machine; fewer left the loop preparing more of its
+// batches itself.
+constexpr std::int32_t pool_helpers_kept = 4;
 
 } // namespace
 

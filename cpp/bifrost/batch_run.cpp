@@ -21,6 +21,12 @@ namespace {
 using batch_promise = async::promise<morvenic_core::batch>;
 using batch_handle = async::handle_base<morvenic_core::batch>;
 
+// The helpers on the background pool a prefetcher keeps at once: several,
+// so that helpers taken off the processor for a while leave others
+// claiming on a busy machine; fewer left the loop preparing more of its
+// batches itself.
+constexpr std::int32_t pool_helpers_kept = 4;
+
 } // namespace
 
 // The batches of a run of consecutive ranges, prepared by one task on the
@@ -240,12 +246,17 @@ private:
     bool ran_ = false;
 };
 
-// A second preparer of a queued run, on the background pool: it claims the
-// run's batches beside the main-queue thread, so that two batches are read
-// at once while the loop converts the one before them, and a main-queue
-// thread kept off the processor for a while does not hold the loop back.
-// It keeps neither the run nor the prefetcher's state alive: a run whose
-// batches were all taken or cancelled by then is left as it is.
+// A preparer on the background pool beside the main-queue thread: it claims
+// the batches of its run, then those of the later runs still open, one at
+// a time in row order, so that two batches are read at once while the loop
+// converts the one before them, and a main-queue thread kept off the
+// processor for a while does not hold the loop back. Staying on while
+// there is a batch to claim spares the loop the wake-up of a pool thread
+// for each run it requests, which costs it more than a small batch takes
+// to convert. Counted in the state's `pool_helpers` from its submission
+// until it stops (or is dropped unrun). It keeps neither the runs nor the
+// prefetcher's state alive between two batches: it stops once the
+// prefetcher is gone, or no open run has a batch left to claim.
 class run_helper {
 public:
     run_helper(const std::shared_ptr<async_prefetcher::impl>& state, const std::shared_ptr<batch_run>& run)
@@ -254,22 +265,60 @@ public:
         , trace_(base::capture_trace_context())
     {
     }
+    run_helper(run_helper&& other) noexcept
+        : state_(std::move(other.state_))
+        , run_(std::move(other.run_))
+        , trace_(std::move(other.trace_))
+        , counted_(std::exchange(other.counted_, false))
+    {
+    }
+    run_helper& operator=(run_helper&&) = delete;
+    ~run_helper()
+    {
+        if (counted_) {
+            if (const auto state = state_.lock()) {
+                state->pool_helpers.fetch_sub(1, std::memory_order_acq_rel);
+            }
+        }
+    }
 
     void operator()()
     {
-        const auto run = run_.lock();
-        const auto state = state_.lock();
-        if (!run || !state) {
-            return;
-        }
         auto scope = base::activate_trace_context(trace_);
-        run->prepare(*state);
+        if (const auto run = run_.lock()) {
+            const auto state = state_.lock();
+            if (!state) {
+                return;
+            }
+            run->prepare(*state);
+        }
+        for (;;) {
+            const auto state = state_.lock();
+            if (!state) {
+                return;
+            }
+            if (async_prefetcher::impl::prepare_ahead(state)) {
+                continue;
+            }
+            // A run requested after the look above, by a loop that counted
+            // this helper as staying on, is taken up by the look below: the
+            // request and both looks hold the iteration lock, so either the
+            // look sees the run or the request sees this helper gone.
+            counted_ = false;
+            state->pool_helpers.fetch_sub(1, std::memory_order_acq_rel);
+            if (!async_prefetcher::impl::prepare_ahead(state)) {
+                return;
+            }
+            counted_ = true;
+            state->pool_helpers.fetch_add(1, std::memory_order_acq_rel);
+        }
     }
 
 private:
     std::weak_ptr<async_prefetcher::impl> state_;
     std::weak_ptr<batch_run> run_;
     base::trace_context_ptr trace_;
+    bool counted_ = true;
 };
 
 } // namespace
@@ -296,8 +345,14 @@ std::vector<batch_promise> async_prefetcher::impl::request_batches(const std::sh
     }
     auto* task = &run->task();
     main.submit(run_task(state, run), async::urgent_priority, task);
-    if (state->pool_helps.load(std::memory_order_relaxed)) {
+    // A run among the open ones gets a new helper only when fewer than
+    // `pool_helpers_kept` stay on: those take it up once they are done with
+    // the runs before it. The count is read with the iteration lock held
+    // (see `run_helper`).
+    if (state->pool_helps.load(std::memory_order_relaxed) &&
+        (open_runs == nullptr || state->pool_helpers.load(std::memory_order_acquire) < pool_helpers_kept)) {
         if (const auto pool = async::general_bg_queue(); pool && pool.thread_count() > 0) {
+            state->pool_helpers.fetch_add(1, std::memory_order_acq_rel);
             pool.submit(run_helper(state, run), async::urgent_priority);
         }
     }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -596,6 +597,57 @@ TEST_F(pool_requests, a_queued_pool_task_keeps_nothing_alive_and_reads_nothing_o
     async::general_bg_queue().submit([done] { done->set_value(); });
     done->get_future().wait();
     EXPECT_TRUE(a->requests().empty());
+}
+
+TEST_F(pool_requests, with_the_main_queue_held_the_pool_prepares_every_run_a_loop_requests_and_its_helpers_stop)
+{
+    // The main queue is held for whole passes, so only the pool's helpers
+    // prepare: every run the loop requests as it takes batches (about one
+    // per five batches) must find a helper, whether one stays on or had
+    // just stopped, or the loop would wait for a batch nobody prepares.
+    // Passes end, or are reset part way, with a full or a short last
+    // batch; once the loop stops, no helper is left counted. (A request of
+    // one batch goes to the main queue alone, so the counts give every
+    // request two or more: 40 batches first, then groups of five.)
+    struct pass_case {
+        std::int64_t rows;
+        std::int64_t size;
+        std::int64_t stop_at;
+    };
+    const std::vector<pass_case> cases = {
+        {2008, 7, 2008}, {1995, 7, 1995}, {2008, 7, 333}, {1999, 10, 1999}, {290, 7, 290}, {30, 7, 30}, {3000, 1, 1700},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rows) + " rows in batches of " + std::to_string(c.size));
+        auto a = std::make_shared<scripted_column>("a", c.rows);
+        a->set_responder(
+            [](const range_request& r) { return async::make_fulfilled_promise(row_numbers(r.begin, r.end)); });
+        bifrost::async_prefetcher prefetcher(view_of({a}), false, c.size, true, {}, false, nullptr, plenty);
+        prefetcher.share_preparation_with_pool();
+        for (int pass = 0; pass < 6; ++pass) {
+            SCOPED_TRACE(pass);
+            std::vector<std::string> wrong;
+            {
+                main_queue_gate gate;
+                prefetcher.start();
+                for (std::int64_t first = 0; first < c.stop_at; first += c.size) {
+                    auto taken = async::to_std_future(prefetcher.next_async());
+                    if (taken.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+                        wrong.push_back("no batch at row " + std::to_string(first));
+                        break;
+                    }
+                    const auto batch = taken.get();
+                    if (batch.offset != first ||
+                        first_column_rows(batch) != row_numbers_list(first, std::min(first + c.size, c.rows))) {
+                        wrong.push_back("wrong batch at row " + std::to_string(first));
+                    }
+                }
+                prefetcher.reset();
+            }
+            EXPECT_EQ(wrong, std::vector<std::string>{});
+            EXPECT_TRUE(eventually([&] { return prefetcher.state()->pool_helpers.load() == 0; }));
+        }
+    }
 }
 
 TEST_F(pool_requests, passes_read_by_the_pool_the_main_queue_and_two_consumers_deliver_every_batch_in_order)

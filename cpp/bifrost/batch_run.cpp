@@ -102,21 +102,28 @@ private:
         if (!outcome) {
             return;
         }
+        // A failure is handed over only once its handler has ended, so that
+        // this thread is done with the exception before the consumer takes
+        // it (and perhaps drops its last reference).
+        std::exception_ptr failure;
         batch_promise columns;
         try {
             columns = async_prefetcher::impl::load_batch(state, ranges_[i].first, ranges_[i].second);
         } catch (...) {
-            outcome->set_exception(std::current_exception());
-            return;
+            failure = std::current_exception();
         }
-        if (columns.is_ready()) {
+        if (!failure && columns.is_ready()) {
             // The columns were read where they were asked for: no
             // continuation to wait for values already here.
             try {
                 outcome->set_value(columns.get());
+                return;
             } catch (...) {
-                outcome->set_exception(std::current_exception());
+                failure = std::current_exception();
             }
+        }
+        if (failure) {
+            outcome->set_exception(std::move(failure));
             return;
         }
         follow(i, *outcome, std::move(columns));

@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -647,6 +648,152 @@ TEST_F(pool_requests, with_the_main_queue_held_the_pool_prepares_every_run_a_loo
             EXPECT_EQ(wrong, std::vector<std::string>{});
             EXPECT_TRUE(eventually([&] { return prefetcher.state()->pool_helpers.load() == 0; }));
         }
+    }
+}
+
+// Keeps every thread of `pool` inside a task of its own until destroyed,
+// so that what is queued there waits.
+class pool_hold {
+public:
+    pool_hold(const async::queue& pool, int threads)
+    {
+        std::vector<std::future<void>> entered;
+        for (int i = 0; i < threads; ++i) {
+            auto in = std::make_shared<std::promise<void>>();
+            entered.push_back(in->get_future());
+            pool.submit([in, open = open_] {
+                in->set_value();
+                open.wait();
+            });
+        }
+        for (auto& e : entered) {
+            e.wait();
+        }
+    }
+    ~pool_hold() { opener_.set_value(); }
+    pool_hold(const pool_hold&) = delete;
+    pool_hold& operator=(const pool_hold&) = delete;
+
+private:
+    std::promise<void> opener_;
+    std::shared_future<void> open_ = opener_.get_future().share();
+};
+
+// Takes every batch of [0, rows) in batches of `size` through
+// `next_async`, each within ten seconds; the rows a batch should carry, the
+// text of the failure it should end with instead when `fails` says so.
+template <typename Fails>
+std::vector<std::string> wrong_batches(bifrost::async_prefetcher& prefetcher, std::int64_t rows, std::int64_t size,
+                                       Fails fails)
+{
+    std::vector<std::string> wrong;
+    for (std::int64_t first = 0; first < rows; first += size) {
+        auto taken = async::to_std_future(prefetcher.next_async());
+        if (taken.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            wrong.push_back("no batch at row " + std::to_string(first));
+            break;
+        }
+        const std::string failure = fails(first);
+        try {
+            const auto batch = taken.get();
+            if (!failure.empty() || batch.offset != first ||
+                first_column_rows(batch) != row_numbers_list(first, std::min(first + size, rows))) {
+                wrong.push_back("wrong batch at row " + std::to_string(first));
+            }
+        } catch (const read_failure& e) {
+            if (std::string(e.what()) != failure) {
+                wrong.push_back("failure " + std::string(e.what()) + " at row " + std::to_string(first));
+            }
+        }
+    }
+    return wrong;
+}
+
+TEST_F(pool_requests, helpers_dropped_unrun_are_uncounted_and_the_pool_still_prepares_the_next_passes)
+{
+    // Each round holds the pool's threads and the main queue, starts a pass
+    // (one run, so one helper, queued behind the held threads) and clears
+    // the pool: the dropped helper must be uncounted at once. After more
+    // rounds than a loop keeps helpers, passes with the main queue held
+    // must still be prepared whole by new helpers on the pool.
+    constexpr std::int64_t rows = 60;
+    auto a = std::make_shared<scripted_column>("a", rows);
+    bifrost::async_prefetcher prefetcher(view_of({a}), false, 10, true, {}, false, nullptr, plenty);
+    prefetcher.share_preparation_with_pool();
+    const auto pool = async::general_bg_queue();
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        pool_hold hold(pool, 3);
+        main_queue_gate gate;
+        prefetcher.start();
+        EXPECT_EQ(prefetcher.state()->pool_helpers.load(), 1);
+        pool.clear();
+        EXPECT_EQ(prefetcher.state()->pool_helpers.load(), 0);
+        prefetcher.reset();
+    }
+    EXPECT_TRUE(a->requests().empty());
+    for (int pass = 0; pass < 3; ++pass) {
+        SCOPED_TRACE(pass);
+        std::vector<std::string> wrong;
+        {
+            main_queue_gate gate;
+            prefetcher.start();
+            wrong = wrong_batches(prefetcher, rows, 10, [](std::int64_t) { return std::string(); });
+            prefetcher.reset();
+        }
+        EXPECT_EQ(wrong, std::vector<std::string>{});
+        EXPECT_TRUE(eventually([&] { return prefetcher.state()->pool_helpers.load() == 0; }));
+    }
+}
+
+TEST_F(pool_requests, helpers_go_on_past_batches_whose_reads_fail_or_throw_and_stop_uncounted)
+{
+    // Some reads throw where they are asked for, and (in passes with the
+    // main queue free, which joins a failed read's outcome) some fail: those
+    // batches end with their failure, every later batch still arrives with
+    // its rows, and no helper is left counted once a pass is over. With the
+    // main queue held only the pool's helpers prepare.
+    constexpr std::int64_t rows = 1500;
+    constexpr std::int64_t size = 7;
+    auto with_failed_reads = std::make_shared<std::atomic<bool>>(false);
+    const auto fails = [with_failed_reads](std::int64_t first) -> std::string {
+        if (first % 35 == 0) {
+            return "thrown at " + std::to_string(first);
+        }
+        if (first % 21 == 0 && with_failed_reads->load()) {
+            return "failed at " + std::to_string(first);
+        }
+        return {};
+    };
+    auto a = std::make_shared<scripted_column>("a", rows);
+    a->set_responder([fails](const range_request& r) {
+        const auto failure = fails(r.begin);
+        if (failure.starts_with("thrown")) {
+            throw read_failure(failure);
+        }
+        if (!failure.empty()) {
+            return async::make_error_promise<nd::array>(std::make_exception_ptr(read_failure(failure)));
+        }
+        return async::make_fulfilled_promise(row_numbers(r.begin, r.end));
+    });
+    bifrost::async_prefetcher prefetcher(view_of({a}), false, size, true, {}, false, nullptr, plenty);
+    prefetcher.share_preparation_with_pool();
+    for (int pass = 0; pass < 6; ++pass) {
+        SCOPED_TRACE(pass);
+        const bool main_held = pass % 2 == 0;
+        with_failed_reads->store(!main_held);
+        std::vector<std::string> wrong;
+        {
+            std::optional<main_queue_gate> gate;
+            if (main_held) {
+                gate.emplace();
+            }
+            prefetcher.start();
+            wrong = wrong_batches(prefetcher, rows, size, fails);
+            prefetcher.reset();
+        }
+        EXPECT_EQ(wrong, std::vector<std::string>{});
+        EXPECT_TRUE(eventually([&] { return prefetcher.state()->pool_helpers.load() == 0; }));
     }
 }
 

@@ -41,7 +41,12 @@ constexpr std::int32_t pool_helpers_kept = 4;
 // held while calling out.
 class batch_run {
 public:
-    explicit batch_run(std::vector<row_range> ranges) : ranges_(std::move(ranges)), slots_(ranges_.size()) {}
+    explicit batch_run(std::vector<row_range> ranges)
+        : ranges_(std::move(ranges))
+        , trace_(base::capture_trace_context())
+        , slots_(ranges_.size())
+    {
+    }
     batch_run(const batch_run&) = delete;
     batch_run& operator=(const batch_run&) = delete;
     ~batch_run() { async::queue::release_handle(task_); }
@@ -94,6 +99,10 @@ public:
     }
 
     async::queue::id_type& task() noexcept { return task_; }
+
+    // The trace current where the run was requested, under which a helper
+    // on the pool prepares its batches.
+    [[nodiscard]] const base::trace_context_ptr& trace() const noexcept { return trace_; }
 
 private:
     void prepare_one(const async_prefetcher::impl& state, std::size_t i)
@@ -211,6 +220,7 @@ private:
     }
 
     const std::vector<row_range> ranges_;
+    const base::trace_context_ptr trace_;
     std::atomic<std::size_t> next_{0};
     std::mutex mutex_;
     std::vector<slot> slots_;
@@ -219,6 +229,27 @@ private:
 };
 
 namespace {
+
+// The first open run with a batch no thread has claimed, dropping the runs
+// before it from the open ones; null when there is none. Never waits.
+std::shared_ptr<batch_run> first_open_run(async_prefetcher::impl& state)
+{
+    // Runs let go of here are destroyed after the lock is let go.
+    std::vector<std::shared_ptr<batch_run>> finished;
+    return state.with_iteration([&finished](iteration_state& held) -> std::shared_ptr<batch_run> {
+        while (!held.open_runs.empty()) {
+            auto open = held.open_runs.front().lock();
+            if (open && !open->all_claimed()) {
+                return open;
+            }
+            held.open_runs.pop_front();
+            if (open) {
+                finished.push_back(std::move(open));
+            }
+        }
+        return nullptr;
+    });
+}
 
 // The queued task. Destroyed without having run (the queue was cleared, or
 // every batch was cancelled), it ends the batches still open as cancelled.
@@ -260,8 +291,9 @@ private:
 // processor for a while does not hold the loop back. Staying on while
 // there is a batch to claim spares the loop the wake-up of a pool thread
 // for each run it requests, which costs it more than a small batch takes
-// to convert. Counted in the state's `pool_helpers` from its submission
-// until it stops (or is dropped unrun). It keeps neither the runs nor the
+// to convert. Each batch is prepared under the trace of the request of its
+// run. Counted in the state's `pool_helpers` from its submission until it
+// stops (or is dropped unrun). It keeps neither the runs nor the
 // prefetcher's state alive between two batches: it stops once the
 // prefetcher is gone, or no open run has a batch left to claim.
 class run_helper {
@@ -269,13 +301,11 @@ public:
     run_helper(const std::shared_ptr<async_prefetcher::impl>& state, const std::shared_ptr<batch_run>& run)
         : state_(state)
         , run_(run)
-        , trace_(base::capture_trace_context())
     {
     }
     run_helper(run_helper&& other) noexcept
         : state_(std::move(other.state_))
         , run_(std::move(other.run_))
-        , trace_(std::move(other.trace_))
         , counted_(std::exchange(other.counted_, false))
     {
     }
@@ -291,12 +321,12 @@ public:
 
     void operator()()
     {
-        auto scope = base::activate_trace_context(trace_);
         if (const auto run = run_.lock()) {
             const auto state = state_.lock();
             if (!state) {
                 return;
             }
+            auto scope = base::activate_trace_context(run->trace());
             run->prepare(*state);
         }
         for (;;) {
@@ -304,7 +334,7 @@ public:
             if (!state) {
                 return;
             }
-            if (async_prefetcher::impl::prepare_ahead(state)) {
+            if (prepare_ahead_in_its_trace(state)) {
                 continue;
             }
             // A run requested after the look above, by a loop that counted
@@ -313,7 +343,7 @@ public:
             // look sees the run or the request sees this helper gone.
             counted_ = false;
             state->pool_helpers.fetch_sub(1, std::memory_order_acq_rel);
-            if (!async_prefetcher::impl::prepare_ahead(state)) {
+            if (!prepare_ahead_in_its_trace(state)) {
                 return;
             }
             counted_ = true;
@@ -322,9 +352,19 @@ public:
     }
 
 private:
+    // `impl::prepare_ahead`, the batch prepared under its run's trace.
+    static bool prepare_ahead_in_its_trace(const std::shared_ptr<async_prefetcher::impl>& state)
+    {
+        const auto run = first_open_run(*state);
+        if (!run) {
+            return false;
+        }
+        auto scope = base::activate_trace_context(run->trace());
+        return run->prepare_next(*state);
+    }
+
     std::weak_ptr<async_prefetcher::impl> state_;
     std::weak_ptr<batch_run> run_;
-    base::trace_context_ptr trace_;
     bool counted_ = true;
 };
 
@@ -368,21 +408,7 @@ std::vector<batch_promise> async_prefetcher::impl::request_batches(const std::sh
 
 bool async_prefetcher::impl::prepare_ahead(const std::shared_ptr<impl>& state)
 {
-    // Runs let go of here are destroyed after the lock is let go.
-    std::vector<std::shared_ptr<batch_run>> finished;
-    const auto run = state->with_iteration([&finished](iteration_state& held) -> std::shared_ptr<batch_run> {
-        while (!held.open_runs.empty()) {
-            auto open = held.open_runs.front().lock();
-            if (open && !open->all_claimed()) {
-                return open;
-            }
-            held.open_runs.pop_front();
-            if (open) {
-                finished.push_back(std::move(open));
-            }
-        }
-        return nullptr;
-    });
+    const auto run = first_open_run(*state);
     return run && run->prepare_next(*state);
 }
 

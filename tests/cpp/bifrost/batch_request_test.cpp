@@ -17,6 +17,7 @@
 
 #include "async/bg_queue.hpp"
 #include "async/exception.hpp"
+#include "base/trace_context.hpp"
 #include "bifrost/async_prefetcher.hpp"
 #include "bifrost/async_prefetcher_state.hpp"
 #include "bifrost/exceptions.hpp"
@@ -795,6 +796,83 @@ TEST_F(pool_requests, helpers_go_on_past_batches_whose_reads_fail_or_throw_and_s
         EXPECT_EQ(wrong, std::vector<std::string>{});
         EXPECT_TRUE(eventually([&] { return prefetcher.state()->pool_helpers.load() == 0; }));
     }
+}
+
+// Which trace is active on a thread: a snapshot made current marks it.
+thread_local int active_trace = 0;
+
+class marking_snapshot final : public base::trace_context_snapshot {
+public:
+    explicit marking_snapshot(int id) : id_(id) {}
+    base::trace_scope_token activate() override
+    {
+        auto* previous = new int(active_trace);
+        active_trace = id_;
+        return base::trace_scope_token(previous, [](void* p) noexcept {
+            active_trace = *static_cast<int*>(p);
+            delete static_cast<int*>(p);
+        });
+    }
+
+private:
+    int id_;
+};
+
+TEST_F(pool_requests, helpers_read_each_batch_under_the_trace_current_where_its_run_was_requested)
+{
+    // The consumer makes another trace current before each batch it takes,
+    // so each run of five batches the loop requests comes from a trace of
+    // its own; with the main queue held only the pool's helpers read, and
+    // a helper staying on from an earlier run must still read each batch
+    // under its own run's trace. The first 40 batches are requested by
+    // `start` (trace 1); then taking batch t (from 1, under trace t + 1)
+    // requests batches t + 35 to t + 39 when t is a multiple of five.
+    constexpr std::int64_t rows = 700;
+    constexpr std::int64_t size = 7;
+    auto a = std::make_shared<scripted_column>("a", rows);
+    std::mutex mutex;
+    std::vector<std::pair<std::int64_t, int>> reads;
+    a->set_responder([&](const range_request& r) {
+        {
+            std::lock_guard lock(mutex);
+            reads.emplace_back(r.begin / size, active_trace);
+        }
+        return async::make_fulfilled_promise(row_numbers(r.begin, r.end));
+    });
+    std::atomic<int> current{1};
+    base::install_trace_context_provider(
+        [&current]() -> base::trace_context_ptr { return std::make_shared<marking_snapshot>(current.load()); });
+    std::vector<std::string> wrong;
+    {
+        bifrost::async_prefetcher prefetcher(view_of({a}), false, size, true, {}, false, nullptr, plenty);
+        prefetcher.share_preparation_with_pool();
+        for (int pass = 0; pass < 3; ++pass) {
+            main_queue_gate gate;
+            current = 1;
+            prefetcher.start();
+            for (std::int64_t t = 1; t <= rows / size; ++t) {
+                current = static_cast<int>(t) + 1;
+                auto taken = async::to_std_future(prefetcher.next_async());
+                if (taken.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+                    wrong.push_back("no batch " + std::to_string(t - 1));
+                    break;
+                }
+                taken.get();
+            }
+            prefetcher.reset();
+            EXPECT_TRUE(eventually([&] { return prefetcher.state()->pool_helpers.load() == 0; }));
+        }
+    }
+    base::remove_trace_context_provider();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(reads.size(), 3u * (rows / size));
+    for (const auto& [batch, trace] : reads) {
+        const int want = batch < 40 ? 1 : static_cast<int>(batch - 35) / 5 * 5 + 1;
+        if (trace != want) {
+            wrong.push_back("batch " + std::to_string(batch) + " read under " + std::to_string(trace));
+        }
+    }
+    EXPECT_EQ(wrong, std::vector<std::string>{});
 }
 
 TEST_F(pool_requests, passes_read_by_the_pool_the_main_queue_and_two_consumers_deliver_every_batch_in_order)

@@ -60,6 +60,10 @@ public:
     // Batches requested together are also claimed by a task on the
     // background pool (see `async_prefetcher::share_preparation_with_pool`).
     std::atomic<bool> pool_helps{false};
+    // Helpers on the background pool submitted and not stopped yet. A
+    // request reads it with the iteration lock held; a stopping helper
+    // lowers it between two looks that take that lock (see `run_helper`).
+    std::atomic<std::int32_t> pool_helpers{0};
 
     // Calls `f(iteration_state&)` with the lock held; `f` must not wait.
     template <typename F>

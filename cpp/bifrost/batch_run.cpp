@@ -21,6 +21,12 @@ namespace {
 using batch_promise = async::promise<morvenic_core::batch>;
 using batch_handle = async::handle_base<morvenic_core::batch>;
 
+// The helpers on the background pool a prefetcher keeps at once: several,
+// so that helpers taken off the processor for a while leave others
+// claiming on a busy machine; fewer left the loop preparing more of its
+// batches itself.
+constexpr std::int32_t pool_helpers_kept = 4;
+
 } // namespace
 
 // The batches of a run of consecutive ranges, prepared by one task on the
@@ -35,7 +41,12 @@ using batch_handle = async::handle_base<morvenic_core::batch>;
 // held while calling out.
 class batch_run {
 public:
-    explicit batch_run(std::vector<row_range> ranges) : ranges_(std::move(ranges)), slots_(ranges_.size()) {}
+    explicit batch_run(std::vector<row_range> ranges)
+        : ranges_(std::move(ranges))
+        , trace_(base::capture_trace_context())
+        , slots_(ranges_.size())
+    {
+    }
     batch_run(const batch_run&) = delete;
     batch_run& operator=(const batch_run&) = delete;
     ~batch_run() { async::queue::release_handle(task_); }
@@ -89,6 +100,10 @@ public:
 
     async::queue::id_type& task() noexcept { return task_; }
 
+    // The trace current where the run was requested, under which a helper
+    // on the pool prepares its batches.
+    [[nodiscard]] const base::trace_context_ptr& trace() const noexcept { return trace_; }
+
 private:
     void prepare_one(const async_prefetcher::impl& state, std::size_t i)
     {
@@ -96,21 +111,28 @@ private:
         if (!outcome) {
             return;
         }
+        // A failure is handed over only once its handler has ended, so that
+        // this thread is done with the exception before the consumer takes
+        // it (and perhaps drops its last reference).
+        std::exception_ptr failure;
         batch_promise columns;
         try {
             columns = async_prefetcher::impl::load_batch(state, ranges_[i].first, ranges_[i].second);
         } catch (...) {
-            outcome->set_exception(std::current_exception());
-            return;
+            failure = std::current_exception();
         }
-        if (columns.is_ready()) {
+        if (!failure && columns.is_ready()) {
             // The columns were read where they were asked for: no
             // continuation to wait for values already here.
             try {
                 outcome->set_value(columns.get());
+                return;
             } catch (...) {
-                outcome->set_exception(std::current_exception());
+                failure = std::current_exception();
             }
+        }
+        if (failure) {
+            outcome->set_exception(std::move(failure));
             return;
         }
         follow(i, *outcome, std::move(columns));
@@ -198,6 +220,7 @@ private:
     }
 
     const std::vector<row_range> ranges_;
+    const base::trace_context_ptr trace_;
     std::atomic<std::size_t> next_{0};
     std::mutex mutex_;
     std::vector<slot> slots_;
@@ -206,6 +229,27 @@ private:
 };
 
 namespace {
+
+// The first open run with a batch no thread has claimed, dropping the runs
+// before it from the open ones; null when there is none. Never waits.
+std::shared_ptr<batch_run> first_open_run(async_prefetcher::impl& state)
+{
+    // Runs let go of here are destroyed after the lock is let go.
+    std::vector<std::shared_ptr<batch_run>> finished;
+    return state.with_iteration([&finished](iteration_state& held) -> std::shared_ptr<batch_run> {
+        while (!held.open_runs.empty()) {
+            auto open = held.open_runs.front().lock();
+            if (open && !open->all_claimed()) {
+                return open;
+            }
+            held.open_runs.pop_front();
+            if (open) {
+                finished.push_back(std::move(open));
+            }
+        }
+        return nullptr;
+    });
+}
 
 // The queued task. Destroyed without having run (the queue was cleared, or
 // every batch was cancelled), it ends the batches still open as cancelled.
@@ -240,36 +284,88 @@ private:
     bool ran_ = false;
 };
 
-// A second preparer of a queued run, on the background pool: it claims the
-// run's batches beside the main-queue thread, so that two batches are read
-// at once while the loop converts the one before them, and a main-queue
-// thread kept off the processor for a while does not hold the loop back.
-// It keeps neither the run nor the prefetcher's state alive: a run whose
-// batches were all taken or cancelled by then is left as it is.
+// A preparer on the background pool beside the main-queue thread: it claims
+// the batches of its run, then those of the later runs still open, one at
+// a time in row order, so that two batches are read at once while the loop
+// converts the one before them, and a main-queue thread kept off the
+// processor for a while does not hold the loop back. Staying on while
+// there is a batch to claim spares the loop the wake-up of a pool thread
+// for each run it requests, which costs it more than a small batch takes
+// to convert. Each batch is prepared under the trace of the request of its
+// run. Counted in the state's `pool_helpers` from its submission until it
+// stops (or is dropped unrun). It keeps neither the runs nor the
+// prefetcher's state alive between two batches: it stops once the
+// prefetcher is gone, or no open run has a batch left to claim.
 class run_helper {
 public:
     run_helper(const std::shared_ptr<async_prefetcher::impl>& state, const std::shared_ptr<batch_run>& run)
         : state_(state)
         , run_(run)
-        , trace_(base::capture_trace_context())
     {
+    }
+    run_helper(run_helper&& other) noexcept
+        : state_(std::move(other.state_))
+        , run_(std::move(other.run_))
+        , counted_(std::exchange(other.counted_, false))
+    {
+    }
+    run_helper& operator=(run_helper&&) = delete;
+    ~run_helper()
+    {
+        if (counted_) {
+            if (const auto state = state_.lock()) {
+                state->pool_helpers.fetch_sub(1, std::memory_order_acq_rel);
+            }
+        }
     }
 
     void operator()()
     {
-        const auto run = run_.lock();
-        const auto state = state_.lock();
-        if (!run || !state) {
-            return;
+        if (const auto run = run_.lock()) {
+            const auto state = state_.lock();
+            if (!state) {
+                return;
+            }
+            auto scope = base::activate_trace_context(run->trace());
+            run->prepare(*state);
         }
-        auto scope = base::activate_trace_context(trace_);
-        run->prepare(*state);
+        for (;;) {
+            const auto state = state_.lock();
+            if (!state) {
+                return;
+            }
+            if (prepare_ahead_in_its_trace(state)) {
+                continue;
+            }
+            // A run requested after the look above, by a loop that counted
+            // this helper as staying on, is taken up by the look below: the
+            // request and both looks hold the iteration lock, so either the
+            // look sees the run or the request sees this helper gone.
+            counted_ = false;
+            state->pool_helpers.fetch_sub(1, std::memory_order_acq_rel);
+            if (!prepare_ahead_in_its_trace(state)) {
+                return;
+            }
+            counted_ = true;
+            state->pool_helpers.fetch_add(1, std::memory_order_acq_rel);
+        }
     }
 
 private:
+    // `impl::prepare_ahead`, the batch prepared under its run's trace.
+    static bool prepare_ahead_in_its_trace(const std::shared_ptr<async_prefetcher::impl>& state)
+    {
+        const auto run = first_open_run(*state);
+        if (!run) {
+            return false;
+        }
+        auto scope = base::activate_trace_context(run->trace());
+        return run->prepare_next(*state);
+    }
+
     std::weak_ptr<async_prefetcher::impl> state_;
     std::weak_ptr<batch_run> run_;
-    base::trace_context_ptr trace_;
+    bool counted_ = true;
 };
 
 } // namespace
@@ -296,8 +392,14 @@ std::vector<batch_promise> async_prefetcher::impl::request_batches(const std::sh
     }
     auto* task = &run->task();
     main.submit(run_task(state, run), async::urgent_priority, task);
-    if (state->pool_helps.load(std::memory_order_relaxed)) {
+    // A run among the open ones gets a new helper only when fewer than
+    // `pool_helpers_kept` stay on: those take it up once they are done with
+    // the runs before it. The count is read with the iteration lock held
+    // (see `run_helper`).
+    if (state->pool_helps.load(std::memory_order_relaxed) &&
+        (open_runs == nullptr || state->pool_helpers.load(std::memory_order_acquire) < pool_helpers_kept)) {
         if (const auto pool = async::general_bg_queue(); pool && pool.thread_count() > 0) {
+            state->pool_helpers.fetch_add(1, std::memory_order_acq_rel);
             pool.submit(run_helper(state, run), async::urgent_priority);
         }
     }
@@ -306,21 +408,7 @@ std::vector<batch_promise> async_prefetcher::impl::request_batches(const std::sh
 
 bool async_prefetcher::impl::prepare_ahead(const std::shared_ptr<impl>& state)
 {
-    // Runs let go of here are destroyed after the lock is let go.
-    std::vector<std::shared_ptr<batch_run>> finished;
-    const auto run = state->with_iteration([&finished](iteration_state& held) -> std::shared_ptr<batch_run> {
-        while (!held.open_runs.empty()) {
-            auto open = held.open_runs.front().lock();
-            if (open && !open->all_claimed()) {
-                return open;
-            }
-            held.open_runs.pop_front();
-            if (open) {
-                finished.push_back(std::move(open));
-            }
-        }
-        return nullptr;
-    });
+    const auto run = first_open_run(*state);
     return run && run->prepare_next(*state);
 }
 

@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 
 #include "async/bg_queue.hpp"
 #include "async/exception.hpp"
+#include "base/trace_context.hpp"
 #include "bifrost/async_prefetcher.hpp"
 #include "bifrost/async_prefetcher_state.hpp"
 #include "bifrost/exceptions.hpp"
@@ -596,6 +599,280 @@ TEST_F(pool_requests, a_queued_pool_task_keeps_nothing_alive_and_reads_nothing_o
     async::general_bg_queue().submit([done] { done->set_value(); });
     done->get_future().wait();
     EXPECT_TRUE(a->requests().empty());
+}
+
+TEST_F(pool_requests, with_the_main_queue_held_the_pool_prepares_every_run_a_loop_requests_and_its_helpers_stop)
+{
+    // The main queue is held for whole passes, so only the pool's helpers
+    // prepare: every run the loop requests as it takes batches (about one
+    // per five batches) must find a helper, whether one stays on or had
+    // just stopped, or the loop would wait for a batch nobody prepares.
+    // Passes end, or are reset part way, with a full or a short last
+    // batch; once the loop stops, no helper is left counted. (A request of
+    // one batch goes to the main queue alone, so the counts give every
+    // request two or more: 40 batches first, then groups of five.)
+    struct pass_case {
+        std::int64_t rows;
+        std::int64_t size;
+        std::int64_t stop_at;
+    };
+    const std::vector<pass_case> cases = {
+        {2008, 7, 2008}, {1995, 7, 1995}, {2008, 7, 333}, {1999, 10, 1999}, {290, 7, 290}, {30, 7, 30}, {3000, 1, 1700},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rows) + " rows in batches of " + std::to_string(c.size));
+        auto a = std::make_shared<scripted_column>("a", c.rows);
+        a->set_responder(
+            [](const range_request& r) { return async::make_fulfilled_promise(row_numbers(r.begin, r.end)); });
+        bifrost::async_prefetcher prefetcher(view_of({a}), false, c.size, true, {}, false, nullptr, plenty);
+        prefetcher.share_preparation_with_pool();
+        for (int pass = 0; pass < 6; ++pass) {
+            SCOPED_TRACE(pass);
+            std::vector<std::string> wrong;
+            {
+                main_queue_gate gate;
+                prefetcher.start();
+                for (std::int64_t first = 0; first < c.stop_at; first += c.size) {
+                    auto taken = async::to_std_future(prefetcher.next_async());
+                    if (taken.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+                        wrong.push_back("no batch at row " + std::to_string(first));
+                        break;
+                    }
+                    const auto batch = taken.get();
+                    if (batch.offset != first ||
+                        first_column_rows(batch) != row_numbers_list(first, std::min(first + c.size, c.rows))) {
+                        wrong.push_back("wrong batch at row " + std::to_string(first));
+                    }
+                }
+                prefetcher.reset();
+            }
+            EXPECT_EQ(wrong, std::vector<std::string>{});
+            EXPECT_TRUE(eventually([&] { return prefetcher.state()->pool_helpers.load() == 0; }));
+        }
+    }
+}
+
+// Keeps every thread of `pool` inside a task of its own until destroyed,
+// so that what is queued there waits.
+class pool_hold {
+public:
+    pool_hold(const async::queue& pool, int threads)
+    {
+        std::vector<std::future<void>> entered;
+        for (int i = 0; i < threads; ++i) {
+            auto in = std::make_shared<std::promise<void>>();
+            entered.push_back(in->get_future());
+            pool.submit([in, open = open_] {
+                in->set_value();
+                open.wait();
+            });
+        }
+        for (auto& e : entered) {
+            e.wait();
+        }
+    }
+    ~pool_hold() { opener_.set_value(); }
+    pool_hold(const pool_hold&) = delete;
+    pool_hold& operator=(const pool_hold&) = delete;
+
+private:
+    std::promise<void> opener_;
+    std::shared_future<void> open_ = opener_.get_future().share();
+};
+
+// Takes every batch of [0, rows) in batches of `size` through
+// `next_async`, each within ten seconds; the rows a batch should carry, the
+// text of the failure it should end with instead when `fails` says so.
+template <typename Fails>
+std::vector<std::string> wrong_batches(bifrost::async_prefetcher& prefetcher, std::int64_t rows, std::int64_t size,
+                                       Fails fails)
+{
+    std::vector<std::string> wrong;
+    for (std::int64_t first = 0; first < rows; first += size) {
+        auto taken = async::to_std_future(prefetcher.next_async());
+        if (taken.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            wrong.push_back("no batch at row " + std::to_string(first));
+            break;
+        }
+        const std::string failure = fails(first);
+        try {
+            const auto batch = taken.get();
+            if (!failure.empty() || batch.offset != first ||
+                first_column_rows(batch) != row_numbers_list(first, std::min(first + size, rows))) {
+                wrong.push_back("wrong batch at row " + std::to_string(first));
+            }
+        } catch (const read_failure& e) {
+            if (std::string(e.what()) != failure) {
+                wrong.push_back("failure " + std::string(e.what()) + " at row " + std::to_string(first));
+            }
+        }
+    }
+    return wrong;
+}
+
+TEST_F(pool_requests, helpers_dropped_unrun_are_uncounted_and_the_pool_still_prepares_the_next_passes)
+{
+    // Each round holds the pool's threads and the main queue, starts a pass
+    // (one run, so one helper, queued behind the held threads) and clears
+    // the pool: the dropped helper must be uncounted at once. After more
+    // rounds than a loop keeps helpers, passes with the main queue held
+    // must still be prepared whole by new helpers on the pool.
+    constexpr std::int64_t rows = 60;
+    auto a = std::make_shared<scripted_column>("a", rows);
+    bifrost::async_prefetcher prefetcher(view_of({a}), false, 10, true, {}, false, nullptr, plenty);
+    prefetcher.share_preparation_with_pool();
+    const auto pool = async::general_bg_queue();
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        pool_hold hold(pool, 3);
+        main_queue_gate gate;
+        prefetcher.start();
+        EXPECT_EQ(prefetcher.state()->pool_helpers.load(), 1);
+        pool.clear();
+        EXPECT_EQ(prefetcher.state()->pool_helpers.load(), 0);
+        prefetcher.reset();
+    }
+    EXPECT_TRUE(a->requests().empty());
+    for (int pass = 0; pass < 3; ++pass) {
+        SCOPED_TRACE(pass);
+        std::vector<std::string> wrong;
+        {
+            main_queue_gate gate;
+            prefetcher.start();
+            wrong = wrong_batches(prefetcher, rows, 10, [](std::int64_t) { return std::string(); });
+            prefetcher.reset();
+        }
+        EXPECT_EQ(wrong, std::vector<std::string>{});
+        EXPECT_TRUE(eventually([&] { return prefetcher.state()->pool_helpers.load() == 0; }));
+    }
+}
+
+TEST_F(pool_requests, helpers_go_on_past_batches_whose_reads_fail_or_throw_and_stop_uncounted)
+{
+    // Some reads throw where they are asked for, and (in passes with the
+    // main queue free, which joins a failed read's outcome) some fail: those
+    // batches end with their failure, every later batch still arrives with
+    // its rows, and no helper is left counted once a pass is over. With the
+    // main queue held only the pool's helpers prepare.
+    constexpr std::int64_t rows = 1500;
+    constexpr std::int64_t size = 7;
+    auto with_failed_reads = std::make_shared<std::atomic<bool>>(false);
+    const auto fails = [with_failed_reads](std::int64_t first) -> std::string {
+        if (first % 35 == 0) {
+            return "thrown at " + std::to_string(first);
+        }
+        if (first % 21 == 0 && with_failed_reads->load()) {
+            return "failed at " + std::to_string(first);
+        }
+        return {};
+    };
+    auto a = std::make_shared<scripted_column>("a", rows);
+    a->set_responder([fails](const range_request& r) {
+        const auto failure = fails(r.begin);
+        if (failure.starts_with("thrown")) {
+            throw read_failure(failure);
+        }
+        if (!failure.empty()) {
+            return async::make_error_promise<nd::array>(std::make_exception_ptr(read_failure(failure)));
+        }
+        return async::make_fulfilled_promise(row_numbers(r.begin, r.end));
+    });
+    bifrost::async_prefetcher prefetcher(view_of({a}), false, size, true, {}, false, nullptr, plenty);
+    prefetcher.share_preparation_with_pool();
+    for (int pass = 0; pass < 6; ++pass) {
+        SCOPED_TRACE(pass);
+        const bool main_held = pass % 2 == 0;
+        with_failed_reads->store(!main_held);
+        std::vector<std::string> wrong;
+        {
+            std::optional<main_queue_gate> gate;
+            if (main_held) {
+                gate.emplace();
+            }
+            prefetcher.start();
+            wrong = wrong_batches(prefetcher, rows, size, fails);
+            prefetcher.reset();
+        }
+        EXPECT_EQ(wrong, std::vector<std::string>{});
+        EXPECT_TRUE(eventually([&] { return prefetcher.state()->pool_helpers.load() == 0; }));
+    }
+}
+
+// Which trace is active on a thread: a snapshot made current marks it.
+thread_local int active_trace = 0;
+
+class marking_snapshot final : public base::trace_context_snapshot {
+public:
+    explicit marking_snapshot(int id) : id_(id) {}
+    base::trace_scope_token activate() override
+    {
+        auto* previous = new int(active_trace);
+        active_trace = id_;
+        return base::trace_scope_token(previous, [](void* p) noexcept {
+            active_trace = *static_cast<int*>(p);
+            delete static_cast<int*>(p);
+        });
+    }
+
+private:
+    int id_;
+};
+
+TEST_F(pool_requests, helpers_read_each_batch_under_the_trace_current_where_its_run_was_requested)
+{
+    // The consumer makes another trace current before each batch it takes,
+    // so each run of five batches the loop requests comes from a trace of
+    // its own; with the main queue held only the pool's helpers read, and
+    // a helper staying on from an earlier run must still read each batch
+    // under its own run's trace. The first 40 batches are requested by
+    // `start` (trace 1); then taking batch t (from 1, under trace t + 1)
+    // requests batches t + 35 to t + 39 when t is a multiple of five.
+    constexpr std::int64_t rows = 700;
+    constexpr std::int64_t size = 7;
+    auto a = std::make_shared<scripted_column>("a", rows);
+    std::mutex mutex;
+    std::vector<std::pair<std::int64_t, int>> reads;
+    a->set_responder([&](const range_request& r) {
+        {
+            std::lock_guard lock(mutex);
+            reads.emplace_back(r.begin / size, active_trace);
+        }
+        return async::make_fulfilled_promise(row_numbers(r.begin, r.end));
+    });
+    std::atomic<int> current{1};
+    base::install_trace_context_provider(
+        [&current]() -> base::trace_context_ptr { return std::make_shared<marking_snapshot>(current.load()); });
+    std::vector<std::string> wrong;
+    {
+        bifrost::async_prefetcher prefetcher(view_of({a}), false, size, true, {}, false, nullptr, plenty);
+        prefetcher.share_preparation_with_pool();
+        for (int pass = 0; pass < 3; ++pass) {
+            main_queue_gate gate;
+            current = 1;
+            prefetcher.start();
+            for (std::int64_t t = 1; t <= rows / size; ++t) {
+                current = static_cast<int>(t) + 1;
+                auto taken = async::to_std_future(prefetcher.next_async());
+                if (taken.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+                    wrong.push_back("no batch " + std::to_string(t - 1));
+                    break;
+                }
+                taken.get();
+            }
+            prefetcher.reset();
+            EXPECT_TRUE(eventually([&] { return prefetcher.state()->pool_helpers.load() == 0; }));
+        }
+    }
+    base::remove_trace_context_provider();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(reads.size(), 3u * (rows / size));
+    for (const auto& [batch, trace] : reads) {
+        const int want = batch < 40 ? 1 : static_cast<int>(batch - 35) / 5 * 5 + 1;
+        if (trace != want) {
+            wrong.push_back("batch " + std::to_string(batch) + " read under " + std::to_string(trace));
+        }
+    }
+    EXPECT_EQ(wrong, std::vector<std::string>{});
 }
 
 TEST_F(pool_requests, passes_read_by_the_pool_the_main_queue_and_two_consumers_deliver_every_batch_in_order)

@@ -11,6 +11,7 @@
 #include "async/bg_queue_promise.hpp"
 #include "base/span.hpp"
 #include "base/trace_context.hpp"
+#include "support/marking_trace.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -107,46 +108,27 @@ TEST(logging_span, elapsed_time_is_whole_milliseconds)
     }
 }
 
-// A snapshot that marks, per thread, which trace is active.
-thread_local int active_trace = 0;
-
-class fake_snapshot final : public base::trace_context_snapshot {
-public:
-    explicit fake_snapshot(int id) : id_(id) {}
-    base::trace_scope_token activate() override
-    {
-        auto* previous = new int(active_trace);
-        active_trace = id_;
-        return base::trace_scope_token(previous, [](void* p) noexcept {
-            active_trace = *static_cast<int*>(p);
-            delete static_cast<int*>(p);
-        });
-    }
-
-private:
-    int id_;
-};
-
 TEST(trace_context, queued_work_runs_under_the_context_captured_when_it_was_queued)
 {
     async::bg_queue q(1);
     EXPECT_EQ(base::capture_trace_context(), nullptr);
-    EXPECT_EQ(async::to_std_future(async::run_on_bg_queue(q, [] { return active_trace; })).get(), 0);
+    EXPECT_EQ(async::to_std_future(async::run_on_bg_queue(q, [] { return test_support::active_trace; })).get(), 0);
 
     std::atomic<int> current{7};
-    base::install_trace_context_provider(
-        [&]() -> base::trace_context_ptr { return std::make_shared<fake_snapshot>(current.load()); });
-    auto under_7 = async::run_on_bg_queue(q, [] { return active_trace; });
+    base::install_trace_context_provider([&]() -> base::trace_context_ptr {
+        return std::make_shared<test_support::marking_trace_snapshot>(current.load());
+    });
+    auto under_7 = async::run_on_bg_queue(q, [] { return test_support::active_trace; });
     current = 8;
     std::atomic<int> continuation_trace{-1};
-    auto p = async::run_on_bg_queue(q, [] { return active_trace; });
+    auto p = async::run_on_bg_queue(q, [] { return test_support::active_trace; });
     auto future = async::to_std_future(p);
     base::remove_trace_context_provider();
 
     EXPECT_EQ(async::to_std_future(std::move(under_7)).get(), 7);
     EXPECT_EQ(future.get(), 8);
     EXPECT_EQ(base::capture_trace_context(), nullptr);
-    EXPECT_EQ(active_trace, 0);
+    EXPECT_EQ(test_support::active_trace, 0);
 }
 
 } // namespace

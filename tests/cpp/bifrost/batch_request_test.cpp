@@ -23,6 +23,7 @@
 #include "bifrost/exceptions.hpp"
 #include "prefetch_support.hpp"
 #include "support/await_promise.hpp"
+#include "support/marking_trace.hpp"
 
 namespace bifrost_test {
 namespace {
@@ -798,26 +799,6 @@ TEST_F(pool_requests, helpers_go_on_past_batches_whose_reads_fail_or_throw_and_s
     }
 }
 
-// Which trace is active on a thread: a snapshot made current marks it.
-thread_local int active_trace = 0;
-
-class marking_snapshot final : public base::trace_context_snapshot {
-public:
-    explicit marking_snapshot(int id) : id_(id) {}
-    base::trace_scope_token activate() override
-    {
-        auto* previous = new int(active_trace);
-        active_trace = id_;
-        return base::trace_scope_token(previous, [](void* p) noexcept {
-            active_trace = *static_cast<int*>(p);
-            delete static_cast<int*>(p);
-        });
-    }
-
-private:
-    int id_;
-};
-
 TEST_F(pool_requests, helpers_read_each_batch_under_the_trace_current_where_its_run_was_requested)
 {
     // The consumer makes another trace current before each batch it takes,
@@ -835,13 +816,14 @@ TEST_F(pool_requests, helpers_read_each_batch_under_the_trace_current_where_its_
     a->set_responder([&](const range_request& r) {
         {
             std::lock_guard lock(mutex);
-            reads.emplace_back(r.begin / size, active_trace);
+            reads.emplace_back(r.begin / size, test_support::active_trace);
         }
         return async::make_fulfilled_promise(row_numbers(r.begin, r.end));
     });
     std::atomic<int> current{1};
-    base::install_trace_context_provider(
-        [&current]() -> base::trace_context_ptr { return std::make_shared<marking_snapshot>(current.load()); });
+    base::install_trace_context_provider([&current]() -> base::trace_context_ptr {
+        return std::make_shared<test_support::marking_trace_snapshot>(current.load());
+    });
     std::vector<std::string> wrong;
     {
         bifrost::async_prefetcher prefetcher(view_of({a}), false, size, true, {}, false, nullptr, plenty);

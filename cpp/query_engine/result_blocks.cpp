@@ -27,13 +27,17 @@ public:
 
     result_block take(std::size_t bytes)
     {
-        {
+        // A column too small for a block to be kept takes none either: it
+        // would hold a large block for a few values while its result lives.
+        if (bytes >= smallest_kept_block) {
             std::lock_guard lock(mutex_);
-            // The smallest block that is large enough, so that a small
-            // column leaves the large blocks to the large ones.
+            // The smallest block that is large enough and not more than
+            // four times so, so that a column leaves the much larger blocks
+            // to the columns that need them.
             auto best = blocks_.end();
             for (auto it = blocks_.begin(); it != blocks_.end(); ++it) {
-                if (it->size() >= bytes && (best == blocks_.end() || it->size() < best->size())) {
+                const bool fits = it->size() >= bytes && it->size() / 4 <= bytes;
+                if (fits && (best == blocks_.end() || it->size() < best->size())) {
                     best = it;
                 }
             }

@@ -22,7 +22,8 @@ namespace query_engine {
 using result_block = icm::vector<std::uint8_t>;
 
 // A block of at least `bytes` bytes (its size is its capacity), taken from
-// the blocks handed back when one is large enough, else new.
+// the blocks handed back when one is large enough and at most four times
+// so, else new. A take of less than a kept block's least size is always new.
 result_block take_result_block(std::size_t bytes);
 
 // Keeps the block for a later take, unless it is too small to be worth

@@ -23,13 +23,20 @@ using query_engine::take_result_block;
 
 constexpr std::size_t mib = std::size_t{1} << 20;
 
-// Takes every kept block out, so that a test starts with none kept.
+// Frees every kept block, so that a test starts with none kept: takes of
+// every power of two from the largest kept size down to the smallest, each
+// repeated while it finds a block (a block fits a take of a quarter of its
+// size or more).
 void drain()
 {
     std::vector<result_block> taken;
-    while (kept_result_block_bytes() > 0) {
-        taken.push_back(take_result_block(1));
+    for (std::size_t bytes = std::size_t{64} << 20; bytes >= (std::size_t{256} << 10); bytes /= 2) {
+        for (std::size_t before = 0; before != kept_result_block_bytes();) {
+            before = kept_result_block_bytes();
+            taken.push_back(take_result_block(bytes));
+        }
     }
+    ASSERT_EQ(kept_result_block_bytes(), 0u);
 }
 
 TEST(result_blocks, a_block_handed_back_serves_the_next_take_it_is_large_enough_for)
@@ -63,7 +70,22 @@ TEST(result_blocks, the_smallest_kept_block_that_fits_is_taken)
     give_back_result_block(std::move(large));
     give_back_result_block(std::move(small));
     EXPECT_EQ(take_result_block(mib / 2).data(), small_at);
-    EXPECT_EQ(take_result_block(mib / 2).data(), large_at);
+    // Four times larger than asked for at most: the large block stays.
+    EXPECT_NE(take_result_block(mib / 2).data(), large_at);
+    EXPECT_NE(take_result_block(mib - 1).data(), large_at);
+    EXPECT_EQ(take_result_block(mib).data(), large_at);
+    drain();
+}
+
+TEST(result_blocks, a_column_too_small_for_a_kept_block_takes_none)
+{
+    drain();
+    result_block block = take_result_block(mib);
+    const std::uint8_t* at = block.data();
+    give_back_result_block(std::move(block));
+    const result_block small = take_result_block((256 << 10) - 1);
+    EXPECT_NE(small.data(), at);
+    EXPECT_EQ(kept_result_block_bytes(), mib);
     drain();
 }
 

@@ -180,7 +180,7 @@ bool chunk_text_rows(const nd::array& a, std::uint64_t first, std::uint64_t coun
     const decoded_chunk& chunk =
         static_cast<const nd::array::concrete_holder_<full_array>&>(*a.holder()).impl().chunk();
     const shape_table& shapes = chunk.header.shapes;
-    const sample_offsets& offsets = chunk.offsets;
+    const sample_offset_table& offsets = chunk.offsets;
     const std::uint64_t end = first + count;
     if (end < first || offsets.empty() || end > offsets.size() - 1 || shapes.empty() || end > samples_of(chunk)) {
         return false;

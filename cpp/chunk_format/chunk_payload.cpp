@@ -122,7 +122,7 @@ decoded_chunk decode_chunk_payload(const base::read_buffer& chunk, std::uint8_t 
         return result;
     }
     result.offsets =
-        expand_byte_runs(result.header.shapes, result.header.byte_runs, p, expected_samples, result.payload.size());
+        byte_run_offsets(result.header.shapes, result.header.byte_runs, p, expected_samples, result.payload.size());
     if (result.header.shapes.has_layout()) {
         result.uniform_sample_bytes = uniform_run_length(result.header.byte_runs);
     }

@@ -13,7 +13,7 @@ namespace chunk_format {
 struct decoded_chunk {
     chunk_header header;
     base::read_buffer payload;
-    sample_offsets offsets;
+    sample_offset_table offsets;
     // Bytes the chunk's data occupies: the stored chunk, or the decoded payload.
     std::uint64_t loaded_bytes = 0;
     // Bytes of every sample when the byte runs give all samples one length;

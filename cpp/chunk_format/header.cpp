@@ -205,7 +205,10 @@ void write_sequence_header(byte_vector& out, std::string_view version, const icm
     write_tables(out, shapes, byte_runs);
 }
 
-byte_span sample_bytes(const sample_offsets& offsets, byte_span payload, std::uint64_t i)
+namespace {
+
+template <typename Offsets>
+byte_span bytes_of_sample(const Offsets& offsets, byte_span payload, std::uint64_t i)
 {
     if (offsets.empty() || i >= offsets.size() - 1) {
         throw chunk_corrupted();
@@ -217,6 +220,18 @@ byte_span sample_bytes(const sample_offsets& offsets, byte_span payload, std::ui
                               std::to_string(payload.size()) + " bytes");
     }
     return payload.subspan(begin, end - begin);
+}
+
+} // namespace
+
+byte_span sample_bytes(const sample_offsets& offsets, byte_span payload, std::uint64_t i)
+{
+    return bytes_of_sample(offsets, payload, i);
+}
+
+byte_span sample_bytes(const sample_offset_table& offsets, byte_span payload, std::uint64_t i)
+{
+    return bytes_of_sample(offsets, payload, i);
 }
 
 sample_offsets offsets_from_shapes(const shape_table& shapes, std::uint64_t element_size, std::uint64_t decoded_size)
@@ -340,6 +355,46 @@ sample_offsets expand_byte_runs(const shape_table& shapes, const byte_run_table&
     }
     offsets.push_back(static_cast<std::uint32_t>(v));
     return offsets;
+}
+
+sample_offset_table byte_run_offsets(const shape_table& shapes, const byte_run_table& byte_runs,
+                                     std::uint64_t payload_offset, std::int32_t expected_samples,
+                                     std::uint64_t payload_size)
+{
+    // Only runs that `expand_byte_runs` takes without complaint, all of one
+    // length, make a uniform table; everything else, refusals included, is
+    // left to it, so that both give the same offsets and the same errors.
+    const auto expanded = [&] {
+        return sample_offset_table(expand_byte_runs(shapes, byte_runs, payload_offset, expected_samples, payload_size));
+    };
+    if (payload_offset > u32_limit || !shapes.has_layout() || byte_runs.empty()) {
+        return expanded();
+    }
+    const std::uint64_t sample_count = shapes.sample_count();
+    const std::uint64_t limit = std::min<std::uint64_t>(payload_offset + payload_size, u32_limit);
+    std::uint64_t samples = 0;
+    std::uint32_t length = 0;
+    bool seen = false;
+    std::int64_t previous_last = -1;
+    for (std::uint32_t k = 0; k < byte_runs.rows(); ++k) {
+        const byte_run run = byte_runs[k];
+        const std::int64_t last = run.last;
+        if (last == previous_last) {
+            continue;
+        }
+        if (last < previous_last || std::uint64_t(last) >= sample_count || (seen && run.length != length)) {
+            return expanded();
+        }
+        length = run.length;
+        seen = true;
+        samples += run_members(std::uint64_t(last), previous_last);
+        // At most 2^32 samples of less than 2^32 bytes: no product wraps.
+        if (payload_offset + std::uint64_t(length) * samples > limit) {
+            return expanded();
+        }
+        previous_last = last;
+    }
+    return sample_offset_table::uniform(static_cast<std::uint32_t>(payload_offset), length, samples);
 }
 
 } // namespace impl

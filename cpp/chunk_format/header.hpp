@@ -2,9 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "base/read_buffer.hpp"
 #include "chunk_format/runs.hpp"
@@ -17,6 +19,79 @@ using byte_span = std::span<const std::uint8_t>;
 using byte_vector = icm::vector<std::uint8_t>;
 // Sample offsets: one entry per sample plus the end entry.
 using sample_offsets = icm::vector<std::uint32_t>;
+
+// The sample offsets of a loaded chunk: one per sample plus the end entry,
+// either expanded one by one or, when every sample takes one length, given
+// by the first offset and that step alone, so that a chunk of a million
+// fixed-size rows is read without writing a million offsets. A value type,
+// cheap to move; never changed once made.
+class sample_offset_table {
+public:
+    class iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = std::uint32_t;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = std::uint32_t;
+
+        iterator() = default;
+        iterator(const sample_offset_table* table, std::size_t at) noexcept : table_(table), at_(at) {}
+        std::uint32_t operator*() const noexcept { return (*table_)[at_]; }
+        iterator& operator++() noexcept
+        {
+            ++at_;
+            return *this;
+        }
+        iterator operator++(int) noexcept
+        {
+            iterator before = *this;
+            ++at_;
+            return before;
+        }
+        bool operator==(const iterator& other) const noexcept { return at_ == other.at_; }
+
+    private:
+        const sample_offset_table* table_ = nullptr;
+        std::size_t at_ = 0;
+    };
+
+    sample_offset_table() = default;
+    // Takes expanded offsets over; a const vector is not copied in silently.
+    sample_offset_table(sample_offsets&& expanded) noexcept : expanded_(std::move(expanded)) {}
+    // `samples` samples of `step` bytes each from `first` on; the caller has
+    // checked that the last offset, first + samples x step, fits 32 bits.
+    static sample_offset_table uniform(std::uint32_t first, std::uint32_t step, std::uint64_t samples) noexcept
+    {
+        sample_offset_table table;
+        table.first_ = first;
+        table.step_ = step;
+        table.uniform_entries_ = static_cast<std::size_t>(samples) + 1;
+        return table;
+    }
+
+    [[nodiscard]] bool is_uniform() const noexcept { return uniform_entries_ != 0; }
+    // The expanded entries; empty for a uniform table.
+    [[nodiscard]] const sample_offsets& expanded() const noexcept { return expanded_; }
+    [[nodiscard]] std::size_t size() const noexcept { return is_uniform() ? uniform_entries_ : expanded_.size(); }
+    [[nodiscard]] bool empty() const noexcept { return size() == 0; }
+    // Entry i; i must be below size().
+    [[nodiscard]] std::uint32_t operator[](std::size_t i) const noexcept
+    {
+        return is_uniform() ? first_ + static_cast<std::uint32_t>(i) * step_ : expanded_[i];
+    }
+    [[nodiscard]] std::uint32_t front() const noexcept { return (*this)[0]; }
+    [[nodiscard]] std::uint32_t back() const noexcept { return (*this)[size() - 1]; }
+    [[nodiscard]] iterator begin() const noexcept { return iterator(this, 0); }
+    [[nodiscard]] iterator end() const noexcept { return iterator(this, size()); }
+
+private:
+    sample_offsets expanded_;
+    std::uint32_t first_ = 0;
+    std::uint32_t step_ = 0;
+    // Entries of a uniform table (samples + 1); 0 for expanded offsets.
+    std::size_t uniform_entries_ = 0;
+};
 
 // Marks a shape table whose samples carry no per-sample layout.
 inline constexpr std::uint32_t no_layout_marker = 0xFFFFFFFFu;
@@ -150,6 +225,7 @@ void write_sequence_header(byte_vector& out, std::string_view version, const icm
 // Throws chunk_corrupted when i is not a sample of the offsets or the sample
 // lies outside the payload.
 byte_span sample_bytes(const sample_offsets& offsets, byte_span payload, std::uint64_t i);
+byte_span sample_bytes(const sample_offset_table& offsets, byte_span payload, std::uint64_t i);
 
 // Offsets of the samples of a chunk whose payload was decoded as one image:
 // from 0, each sample taking element_size x the product of its extents.
@@ -170,6 +246,12 @@ icm::shape shape_of_sample(const shape_table& shapes, std::uint64_t i);
 sample_offsets expand_byte_runs(const shape_table& shapes, const byte_run_table& byte_runs,
                                 std::uint64_t payload_offset, std::int32_t expected_samples,
                                 std::uint64_t payload_size);
+
+// The offsets `expand_byte_runs` gives, checked and refused alike, as a
+// uniform table when every sample the byte runs cover takes one length.
+sample_offset_table byte_run_offsets(const shape_table& shapes, const byte_run_table& byte_runs,
+                                     std::uint64_t payload_offset, std::int32_t expected_samples,
+                                     std::uint64_t payload_size);
 
 } // namespace impl
 

@@ -1,8 +1,10 @@
 #include "query_engine/result_columns.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -14,11 +16,13 @@
 #include "duckdb/common/types/timestamp.hpp"
 #include "duckdb/common/types/vector.hpp"
 #include "icm/vector.hpp"
+#include "nd/buffer_array.hpp"
 #include "nd/dynamic_array.hpp"
 #include "nd/none_array.hpp"
 #include "nd/text_block_array.hpp"
 #include "nd/vector_array.hpp"
 #include "query_engine/engine_dtype.hpp"
+#include "query_engine/result_blocks.hpp"
 #include "query_engine/result_conversion.hpp"
 
 namespace query_engine {
@@ -88,6 +92,70 @@ private:
     std::vector<std::size_t> nulls_;
 };
 
+// Fixed-size values in a block of the result blocks, growing like a vector.
+// The block goes back for a later query when the values are destroyed or,
+// once handed over as a buffer, when the buffer's last owner lets it go.
+template <typename T>
+class block_values {
+    static_assert(std::is_trivially_copyable_v<T> && alignof(T) <= alignof(std::max_align_t));
+
+public:
+    block_values() = default;
+    block_values(const block_values&) = delete;
+    block_values& operator=(const block_values&) = delete;
+    ~block_values() { give_back_result_block(std::move(block_)); }
+
+    std::size_t size() const noexcept { return size_; }
+    std::size_t capacity() const noexcept { return block_.size() / sizeof(T); }
+    T* data() noexcept { return reinterpret_cast<T*>(block_.data()); }
+    T& operator[](std::size_t i) noexcept { return data()[i]; }
+
+    void reserve(std::size_t n)
+    {
+        if (n <= capacity()) {
+            return;
+        }
+        result_block grown = take_result_block(n * sizeof(T));
+        if (size_ > 0) {
+            std::memcpy(grown.data(), block_.data(), size_ * sizeof(T));
+        }
+        std::swap(block_, grown);
+        give_back_result_block(std::move(grown));
+    }
+    void resize(std::size_t n, boost::container::default_init_t)
+    {
+        reserve(n);
+        size_ = n;
+    }
+    void push_back(T value)
+    {
+        if (size_ == capacity()) {
+            reserve(std::max<std::size_t>(16, 2 * size_));
+        }
+        data()[size_++] = value;
+    }
+
+    // The values as a buffer owning the block; the values are left empty.
+    base::read_buffer release()
+    {
+        struct owner {
+            result_block block;
+            ~owner() { give_back_result_block(std::move(block)); }
+        };
+        auto held = std::make_shared<owner>();
+        const std::size_t bytes = size_ * sizeof(T);
+        held->block = std::move(block_);
+        block_ = result_block();
+        size_ = 0;
+        const std::uint8_t* at = held->block.data();
+        return base::read_buffer(bytes == 0 ? nullptr : at, bytes, std::move(held));
+    }
+
+private:
+    result_block block_;
+    std::size_t size_ = 0;
+};
+
 // Engine storage S read as dtype T.
 template <typename S, typename T, T (*Read)(const S&)>
 class scalar_builder final : public result_column_builder {
@@ -121,7 +189,7 @@ public:
     nd::array finish() override
     {
         if (!rows_.has_null()) {
-            return nd::impl::make_vector_array(std::move(rows_.values()));
+            return nd::make_buffer_array(rows_.values().release(), nd::dtype_of_v<T>);
         }
         return rows_.rows_with_nulls(dtype_, [](T value) { return nd::array(value); });
     }
@@ -156,7 +224,7 @@ private:
                                         std::is_trivially_copyable_v<T> && !std::is_same_v<T, bool>;
 
     nd::dtype dtype_;
-    collected_rows<T> rows_;
+    collected_rows<T, block_values<T>> rows_;
 };
 
 // Texts go into one byte block with one offset per row: no string or

@@ -47,11 +47,15 @@ std::optional<dense_layout> dense_layout_of(const chunk_format::decoded_chunk& c
     // The steps are compared a block at a time without a branch per sample,
     // so that the walk over a chunk of a million rows runs at memory speed.
     const auto width = static_cast<std::uint32_t>(layout.sample_bytes);
-    const std::uint32_t* at = offsets.data();
     constexpr std::uint64_t block = 4096;
     // Byte runs of one length, which the offsets were expanded from, step
     // by that length: nothing to walk.
     const bool uniform = chunk.uniform_sample_bytes == layout.sample_bytes;
+    // Offsets kept as one step that is not the width: no sample is dense.
+    if (!uniform && offsets.is_uniform()) {
+        return std::nullopt;
+    }
+    const std::uint32_t* at = offsets.expanded().data();
     for (std::uint64_t done = uniform ? samples : 0; done < samples;) {
         const auto count = std::min(block, samples - done);
         std::uint32_t differs = 0;

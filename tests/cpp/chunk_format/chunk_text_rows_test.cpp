@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -84,8 +85,12 @@ TEST(chunk_text_rows, offsets_outside_the_payload_are_declined)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto chunk = std::make_shared<chunk_format::decoded_chunk>(*stored_chunk());
-        auto& at = chunk->offsets[c.offset];
+        // Rows of several lengths: their offsets are kept one by one.
+        ASSERT_FALSE(chunk->offsets.is_uniform());
+        chunk_format::sample_offsets offsets = chunk->offsets.expanded();
+        auto& at = offsets[c.offset];
         at = static_cast<std::uint32_t>(static_cast<std::int64_t>(at) + c.change);
+        chunk->offsets = chunk_format::sample_offset_table(std::move(offsets));
         EXPECT_EQ(read(chunk, 0, written.size()), std::nullopt);
     }
 }

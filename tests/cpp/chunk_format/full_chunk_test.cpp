@@ -31,10 +31,11 @@ struct datafile {
     std::shared_ptr<std::atomic<std::uint64_t>> loaded = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::size_t chunk_size = 0;
 
-    explicit datafile(std::uint8_t chunk_compression = code(id::lz4), std::uint8_t sample_compression = 0)
+    explicit datafile(std::uint8_t chunk_compression = code(id::lz4), std::uint8_t sample_compression = 0,
+                      const std::vector<std::int64_t>& lengths = {3, 3, 5})
     {
         std::vector<nd::array> samples;
-        for (std::int64_t n : {3, 3, 5}) {
+        for (std::int64_t n : lengths) {
             contents.push_back(pattern(std::size_t(n) * 4, std::uint32_t(n + contents.size())));
             samples.push_back(array_of(contents.back(), {n}, nd::dtype::int32));
         }
@@ -105,6 +106,30 @@ TEST(full_chunk, failed_load_fails_every_waiter_and_the_next_request_reads_again
         EXPECT_EQ(bytes_of(await(f.chunk->sample(i, 0))), f.contents[i]);
     }
     EXPECT_EQ(f.reader->read_count(), 3u);
+}
+
+TEST(full_chunk, a_chunk_of_one_sample_length_whose_load_fails_is_read_again)
+{
+    // Rows of one length, whose offsets are kept as one step, plain and
+    // compressed: the failed load leaves nothing behind, the next serves.
+    for (const std::uint8_t compression : {std::uint8_t{0}, code(id::lz4)}) {
+        SCOPED_TRACE(int(compression));
+        datafile f(compression, 0, {4, 4, 4, 4});
+        auto a = f.chunk->sample(3, 0);
+        ASSERT_EQ(f.reader->read_count(), 1u);
+        f.reader->fail(0, "storage is down");
+        EXPECT_THROW(await(std::move(a)), std::runtime_error);
+        auto b = f.chunk->all_samples(0);
+        ASSERT_EQ(f.reader->read_count(), 2u);
+        f.reader->serve(1);
+        const nd::array all = await(std::move(b));
+        ASSERT_EQ(all.shape(), icm::shape({4}));
+        for (std::uint64_t i = 0; i < f.contents.size(); ++i) {
+            EXPECT_EQ(bytes_of(all[i]), f.contents[i]);
+            EXPECT_EQ(bytes_of(await(f.chunk->sample_bytes(i, 0))), f.contents[i]);
+        }
+        EXPECT_EQ(f.reader->read_count(), 2u);
+    }
 }
 
 TEST(full_chunk, corrupt_chunk_fails_its_load)

@@ -41,7 +41,8 @@ sample_offsets offsets_of(const byte_vector& bytes, std::int32_t expected = 0)
     return impl::expand_byte_runs(h.shapes, h.byte_runs, h.payload_offset, expected, bytes.size() - h.payload_offset);
 }
 
-std::vector<std::uint32_t> as_vector(const sample_offsets& offsets)
+template <typename Offsets>
+std::vector<std::uint32_t> as_vector(const Offsets& offsets)
 {
     return {offsets.begin(), offsets.end()};
 }
@@ -351,6 +352,9 @@ TEST(chunk_layout, offsets_past_four_gib_are_refused)
     const chunk_header h = parse_plain_header(byte_span(bytes.data(), bytes.size()));
     EXPECT_THROW(impl::expand_byte_runs(h.shapes, h.byte_runs, h.payload_offset, 0, std::uint64_t{1} << 40),
                  chunk_corrupted);
+    // Samples of one length are not given one step past 4 GiB either.
+    EXPECT_THROW(impl::byte_run_offsets(h.shapes, h.byte_runs, h.payload_offset, 0, std::uint64_t{1} << 40),
+                 chunk_corrupted);
 }
 
 TEST(chunk_layout, writer_refuses_what_the_fields_cannot_hold)
@@ -372,6 +376,163 @@ TEST(chunk_layout, writer_refuses_what_the_fields_cannot_hold)
     append_byte_run(runs, 0xFFFFFFFFu);
     // A third sample would start past 4 GiB.
     EXPECT_THROW(append_byte_run(runs, 1), chunk_format::exception);
+}
+
+// A plain chunk laid out field by field, as the stored format has it: the
+// version text after its length byte, R and W, the R x W shape values, K,
+// the K byte runs (length, start, last), then the payload.
+byte_vector hand_made_chunk(std::uint32_t columns, const std::vector<std::uint32_t>& shape_values,
+                            const std::vector<byte_run>& runs, const std::vector<std::uint8_t>& payload)
+{
+    byte_vector out;
+    const auto put = [&out](std::uint32_t v) {
+        for (int b = 0; b < 4; ++b) {
+            out.push_back(static_cast<std::uint8_t>(v >> (8 * b)));
+        }
+    };
+    const std::string_view version = "4.7.4";
+    out.push_back(static_cast<std::uint8_t>(version.size()));
+    out.insert(out.end(), version.begin(), version.end());
+    put(columns == 0 ? 0 : static_cast<std::uint32_t>(shape_values.size() / columns));
+    put(columns);
+    for (const std::uint32_t v : shape_values) {
+        put(v);
+    }
+    put(static_cast<std::uint32_t>(runs.size()));
+    for (const byte_run& r : runs) {
+        put(r.length);
+        put(r.start);
+        put(r.last);
+    }
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+std::vector<std::uint8_t> counting_bytes(std::size_t n)
+{
+    std::vector<std::uint8_t> bytes(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    }
+    return bytes;
+}
+
+TEST(chunk_layout, hand_made_chunks_give_their_samples_bytes_with_one_length_kept_as_one_step)
+{
+    struct layout_case {
+        const char* name;
+        std::uint32_t columns;
+        std::vector<std::uint32_t> shape_values;
+        std::vector<byte_run> runs;
+        std::size_t payload;
+        // Sample offsets from the payload's first byte; one step when uniform.
+        std::vector<std::uint32_t> offsets;
+        bool uniform;
+    };
+    const std::vector<layout_case> cases{
+        {"four eight-byte rows in one run", 1, {3}, {{8, 0, 3}}, 32, {0, 8, 16, 24, 32}, true},
+        {"one length over two shape runs", 2, {4, 1, 4, 3}, {{4, 0, 1}, {4, 8, 3}}, 16, {0, 4, 8, 12, 16}, true},
+        {"a run repeating the last index", 2, {1, 1}, {{4, 0, 0}, {9, 4, 0}, {4, 4, 1}}, 8, {0, 4, 8}, true},
+        {"rows of two lengths", 2, {1, 1}, {{4, 0, 0}, {9, 4, 0}, {2, 4, 1}}, 6, {0, 4, 6}, false},
+        {"a NULL row among eight-byte rows", 1, {2}, {{8, 0, 0}, {0, 8, 1}, {8, 8, 2}}, 16, {0, 8, 8, 16}, false},
+        {"byte runs covering fewer rows than the shapes", 1, {3}, {{8, 0, 1}}, 24, {0, 8, 16}, true},
+        {"rows of no bytes", 2, {0, 1}, {{0, 0, 1}}, 0, {0, 0, 0}, true},
+        {"no rows", 0, {}, {}, 0, {0}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::uint8_t> payload = counting_bytes(c.payload);
+        const byte_vector bytes = hand_made_chunk(c.columns, c.shape_values, c.runs, payload);
+        const std::uint32_t p = static_cast<std::uint32_t>(bytes.size() - payload.size());
+        const auto decoded = impl::decode_chunk_payload(
+            base::read_buffer::copy_of(std::span<const std::uint8_t>(bytes.data(), bytes.size())), 0, nd::dtype::uint8);
+        std::vector<std::uint32_t> expected;
+        for (const std::uint32_t o : c.offsets) {
+            expected.push_back(p + o);
+        }
+        EXPECT_EQ(as_vector(decoded.offsets), expected);
+        EXPECT_EQ(decoded.offsets.is_uniform(), c.uniform);
+        ASSERT_EQ(decoded.sample_count(), c.offsets.size() - 1);
+        for (std::size_t i = 0; i + 1 < c.offsets.size(); ++i) {
+            const byte_span got = decoded.sample(i);
+            EXPECT_EQ(std::vector<std::uint8_t>(got.begin(), got.end()),
+                      std::vector<std::uint8_t>(payload.begin() + c.offsets[i], payload.begin() + c.offsets[i + 1]))
+                << i;
+        }
+        EXPECT_THROW((void)decoded.sample(decoded.sample_count()), chunk_corrupted);
+    }
+}
+
+TEST(chunk_layout, damaged_chunks_of_one_sample_length_are_refused_with_the_reason)
+{
+    // Four rows of eight bytes, then the same bytes cut short or with one
+    // field changed; a change that still describes rows inside the payload
+    // is read as it says.
+    const std::vector<std::uint8_t> payload = counting_bytes(32);
+    const byte_vector whole = hand_made_chunk(1, {3}, {{8, 0, 3}}, payload);
+    const std::size_t p = whole.size() - payload.size();
+    const std::size_t run_at = p - 12;
+    const auto decode = [](const byte_vector& bytes) {
+        return impl::decode_chunk_payload(
+            base::read_buffer::copy_of(std::span<const std::uint8_t>(bytes.data(), bytes.size())), 0, nd::dtype::int64);
+    };
+    for (std::size_t n = 0; n < whole.size(); ++n) {
+        SCOPED_TRACE("cut to " + std::to_string(n) + " bytes");
+        const byte_vector cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n));
+        try {
+            (void)decode(cut);
+            ADD_FAILURE() << "read";
+        } catch (const chunk_corrupted& e) {
+            if (n >= p) {
+                EXPECT_EQ(std::string(e.what()),
+                          "chunk samples run past the payload of " + std::to_string(n - p) + " bytes");
+            }
+        }
+    }
+    struct mutation {
+        const char* name;
+        std::size_t offset;
+        std::uint32_t value;
+        // The error text; empty when the rows read.
+        std::string error;
+        std::vector<std::uint32_t> offsets;
+    };
+    const std::vector<mutation> mutations{
+        {"row length past the payload", run_at, 1000, "chunk samples run past the payload of 32 bytes", {}},
+        {"last row past the shape table", run_at + 8, 7, "chunk byte run 0 ends at sample 7 of 4", {}},
+        {"shorter rows", run_at, 4, "", {0, 4, 8, 12, 16}},
+        {"fewer rows", run_at + 8, 1, "", {0, 8, 16}},
+    };
+    for (const auto& m : mutations) {
+        SCOPED_TRACE(m.name);
+        byte_vector bytes = whole;
+        std::memcpy(bytes.data() + m.offset, &m.value, 4);
+        if (!m.error.empty()) {
+            try {
+                (void)decode(bytes);
+                ADD_FAILURE() << "read";
+            } catch (const chunk_corrupted& e) {
+                EXPECT_EQ(std::string(e.what()), m.error);
+            }
+            continue;
+        }
+        const auto decoded = decode(bytes);
+        std::vector<std::uint32_t> expected;
+        for (const std::uint32_t o : m.offsets) {
+            expected.push_back(static_cast<std::uint32_t>(p) + o);
+        }
+        EXPECT_EQ(as_vector(decoded.offsets), expected);
+        EXPECT_TRUE(decoded.offsets.is_uniform());
+    }
+    // Runs of one length that go backwards are refused as the expanded
+    // offsets refuse them.
+    const byte_vector backwards = hand_made_chunk(2, {4, 1, 4, 3}, {{4, 0, 1}, {4, 8, 0}}, counting_bytes(16));
+    try {
+        (void)decode(backwards);
+        ADD_FAILURE() << "read";
+    } catch (const chunk_corrupted& e) {
+        EXPECT_EQ(std::string(e.what()), "chunk byte run 1 ends at sample 0 of 4");
+    }
 }
 
 TEST(chunk_errors, messages)

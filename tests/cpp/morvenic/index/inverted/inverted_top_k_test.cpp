@@ -1107,7 +1107,9 @@ TEST_F(inverted_top_k, first_bm25_searches_of_new_views_over_indexed_rows_equal_
         const char* name;
         std::vector<std::size_t> batches;
     };
-    const layout_case cases[] = {{"one block", {1500}}, {"several blocks", {700, 400, 900}}};
+    // The large block's common words are in thousands of rows.
+    const layout_case cases[] = {
+        {"one block", {1500}}, {"several blocks", {700, 400, 900}}, {"one large block", {12000}}};
     const char* const queries[] = {"cedar", "juniper iris", "amber elm dune", "heath heath fern", "nothing"};
     unsigned seed = 300;
     for (const auto& t : cases) {

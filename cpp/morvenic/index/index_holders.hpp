@@ -86,7 +86,11 @@ public:
     // Every value of one of the blocks' datafiles, read whole. A reader
     // keeps the failure of its loads, so after a failed read the holder
     // opens its datafiles anew: the reads after it reach the storage again.
-    async::promise<nd::array> read_block_file(const morvenic_core::datafile& file);
+    // `where_opened`: the read is asked of the reader on the thread that has
+    // it instead of on the workers, for a search that waits on it (asking
+    // only starts the storage read, or for rows already in memory makes
+    // their view of them).
+    async::promise<nd::array> read_block_file(const morvenic_core::datafile& file, bool where_opened = false);
     // Row `row` of one of the blocks' datafiles, read alone; a failure is
     // handled as read_block_file's.
     async::promise<nd::array> read_block_value(const morvenic_core::datafile& file, std::int32_t row);
@@ -99,7 +103,8 @@ public:
     // runs once per file. Every caller passing the same file must decode it
     // to the same type. `where_read`: `decode` runs on the thread the read
     // ends on, for a file it makes out in a moment (a part's tokens, a
-    // block's lengths), instead of being queued to the workers.
+    // block's lengths), instead of being queued to the workers; the read
+    // itself is then asked where the reader is opened (read_block_file).
     using file_decoder = std::function<std::pair<std::shared_ptr<const void>, std::uint64_t>(nd::array)>;
     async::promise<std::shared_ptr<const void>> decoded_block_file(std::shared_ptr<const void> payload,
                                                                    const morvenic_core::datafile& file,

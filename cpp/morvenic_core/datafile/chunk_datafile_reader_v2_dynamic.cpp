@@ -64,7 +64,7 @@ async::promise<nd::array> chunk_datafile_reader_v2_dynamic::lone_value(std::int3
     }
     return impl::guarded([&] {
         auto self = shared_self();
-        return source_.header_bytes().then(
+        return lone_header_bytes().then(
             [self, row](base::read_buffer&& bytes) {
                 auto located =
                     impl::locate_v2_row(bytes.span(), self->source_.datafile_length(), static_cast<std::uint64_t>(row));
@@ -84,6 +84,53 @@ async::promise<nd::array> chunk_datafile_reader_v2_dynamic::lone_value(std::int3
             },
             any_thread());
     });
+}
+
+void chunk_datafile_reader_v2_dynamic::expect_lone_values()
+{
+    if (source_.header_requested()) {
+        return;
+    }
+    std::lock_guard lock(ahead_mutex_);
+    if (ahead_ && !ahead_->ended_without_value()) {
+        return;
+    }
+    async::promise<base::read_buffer> started;
+    try {
+        started = source_.header_bytes();
+    } catch (...) {
+        started = impl::current_failure<base::read_buffer>();
+    }
+    ahead_.emplace(std::move(started));
+}
+
+async::promise<base::read_buffer> chunk_datafile_reader_v2_dynamic::lone_header_bytes()
+{
+    std::optional<async::shared_promise<base::read_buffer>> ahead;
+    {
+        std::lock_guard lock(ahead_mutex_);
+        if (!ahead_) {
+            // Nobody said more rows would follow: nothing is kept.
+            return source_.header_bytes();
+        }
+        if (ahead_->ended_without_value()) {
+            // The read ahead failed: read again, and keep this one instead.
+            async::promise<base::read_buffer> started;
+            try {
+                started = source_.header_bytes();
+            } catch (...) {
+                started = impl::current_failure<base::read_buffer>();
+            }
+            ahead_.emplace(std::move(started));
+        }
+        ahead = ahead_;
+    }
+    try {
+        return ahead->get_promise();
+    } catch (const async::shared_promise_cancelled&) {
+        // Cancelled meanwhile: read as without it.
+        return source_.header_bytes();
+    }
 }
 
 async::promise<nd::array> chunk_datafile_reader_v2_dynamic::rows_of_whole(std::int64_t start, std::int64_t end)

@@ -2,8 +2,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
+#include "async/promise.hpp"
+#include "async/shared_promise.hpp"
+#include "base/read_buffer.hpp"
 #include "icm/shape.hpp"
 #include "morvenic_core/datafile/chunk_datafile_reader_v2_source.hpp"
 #include "morvenic_core/datafile/datafile_header.hpp"
@@ -35,6 +40,11 @@ public:
     // without building its tables (locate_v2_row) and keeps nothing; once
     // it is loaded, or when the bytes do not show the row, value(row).
     async::promise<nd::array> lone_value(std::int32_t row) override;
+    // Starts the read of the header's bytes, which the lone rows then find
+    // themselves in (as above) instead of each reading them after the call.
+    // The bytes are kept for the reader's life; a read that failed is not
+    // kept: the next lone row reads them again, and keeps them.
+    void expect_lone_values() override;
     async::promise<nd::array> range_values(std::int32_t start, std::int32_t end) override;
     async::promise<nd::array> all_values() override;
 
@@ -62,9 +72,16 @@ private:
     // The empty array of the shapes of rows [start, end).
     async::promise<nd::array> shapes_of(std::int64_t start, std::int64_t end);
 
+    // The header's bytes for a lone row: those read ahead (read again when
+    // that read failed), or read now for this row alone.
+    async::promise<base::read_buffer> lone_header_bytes();
+
     impl::v2_datafile_source source_;
     nd::type element_type_;
     std::uint32_t size_;
+    std::mutex ahead_mutex_;
+    // The header's bytes read on expect_lone_values.
+    std::optional<async::shared_promise<base::read_buffer>> ahead_;
 };
 
 } // namespace morvenic_core

@@ -11,6 +11,8 @@ async::promise<nd::array> datafile_reader::lone_value(std::int32_t row)
     return value(row);
 }
 
+void datafile_reader::expect_lone_values() {}
+
 async::promise<nd::array> datafile_reader::sub_value(std::int32_t, std::int32_t)
 {
     throw std::runtime_error("sub_value is not implemented");

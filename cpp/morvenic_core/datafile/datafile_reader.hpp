@@ -34,6 +34,13 @@ public:
     // of this datafile: a reader may then skip the loads that it keeps for
     // later reads. The default is value(row).
     virtual async::promise<nd::array> lone_value(std::int32_t row);
+    // Told by a caller that will soon read a row or a few with lone_value:
+    // the reader may start now the loads those reads wait on besides the
+    // rows themselves, so that each of them then waits for its row alone.
+    // Waits for nothing and never fails; a load started here that fails is
+    // tried again by the read, which meets its error. The default does
+    // nothing.
+    virtual void expect_lone_values();
     // One item of the row's sequence; readers without items throw
     // std::runtime_error "sub_value is not implemented" from the call.
     virtual async::promise<nd::array> sub_value(std::int32_t row, std::int32_t item);

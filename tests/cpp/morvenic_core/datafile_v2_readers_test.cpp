@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
@@ -466,6 +468,54 @@ TEST_F(v2_readers, lone_rows_come_from_the_header_bytes_and_keep_no_header)
     }
 }
 
+TEST_F(v2_readers, lone_rows_expected_ahead_read_the_header_once_and_then_only_their_bytes)
+{
+    // Told ahead, the reader loads the header before the first lone row is
+    // asked for: that row waits on the load, and every row after it reads
+    // its own bytes alone. A header load that failed is not kept: the lone
+    // row asked while the storage fails fails with the storage's error, and
+    // the next one, once it is back, reads the header again and the row.
+    const nd::type type(nd::dtype::int32, 1);
+    const nd::array rows = ragged_int32({3, 0, 4, 1, 2});
+    const datafile file = write(rows, type);
+    const std::int64_t data = file->header_size;
+    // Where each row's bytes start in the datafile.
+    std::vector<std::int64_t> starts{data};
+    for (std::uint64_t r = 0; r < rows.size(); ++r) {
+        starts.push_back(starts.back() + static_cast<std::int64_t>(bytes_of(rows[r]).size()));
+    }
+    struct ahead_case {
+        const char* name;
+        bool storage_fails_first;
+    };
+    for (const auto& c : {ahead_case{"the storage answers", false}, ahead_case{"the storage fails at first", true}}) {
+        SCOPED_TRACE(c.name);
+        const auto reader = open_dynamic(file, type);
+        storage_->forget();
+        storage_->fail_reads = c.storage_fails_first;
+        reader->expect_lone_values();
+        if (c.storage_fails_first) {
+            EXPECT_EQ(test_support::failure_text<std::runtime_error>(reader->lone_value(2)), "storage is down");
+            storage_->fail_reads = false;
+            storage_->forget();
+        }
+        const nd::array first = await(reader->lone_value(2));
+        EXPECT_EQ(bytes_of(first), bytes_of(rows[2]));
+        EXPECT_EQ(storage_->ranges(), (range_list{{0, data}, {starts[2], starts[3]}}));
+        for (const std::uint64_t r : {0, 3, 4}) {
+            storage_->forget();
+            const nd::array got = await(reader->lone_value(static_cast<std::int32_t>(r)));
+            EXPECT_EQ(got.shape(), rows[r].shape()) << r;
+            EXPECT_EQ(bytes_of(got), bytes_of(rows[r])) << r;
+            EXPECT_EQ(storage_->ranges(), (range_list{{starts[r], starts[r + 1]}})) << r;
+        }
+        // An empty row reads nothing at all.
+        storage_->forget();
+        EXPECT_EQ(await(reader->lone_value(1)).size(), 0u);
+        EXPECT_TRUE(storage_->ranges().empty());
+    }
+}
+
 TEST_F(v2_readers, lone_rows_of_a_damaged_header_or_outside_it_fail_as_value_does)
 {
     const nd::type type(nd::dtype::int32, 1);
@@ -774,6 +824,73 @@ TEST_F(v2_readers, concurrent_first_calls_start_one_load_each)
     }
     // One whole read and one header read.
     EXPECT_EQ(storage_->ranges().size(), 2u);
+}
+
+TEST_F(v2_readers, lone_rows_expected_ahead_from_several_threads_at_once_share_one_header_read)
+{
+    // Eight threads each say that lone rows will follow and read every row
+    // alone, all at once, over a storage that fails the first rounds' reads:
+    // each row read either fails with the storage's error or gives the row
+    // written, and once the storage is back every row is read with at most
+    // one more header read.
+    const nd::type type(nd::dtype::int32, 1);
+    const nd::array rows = ragged_int32({3, 1, 4, 1, 5, 9, 2, 6});
+    const datafile file = write(rows, type);
+    const std::int64_t data = file->header_size;
+    for (const bool fails_first : {false, true}) {
+        SCOPED_TRACE(fails_first ? "the storage fails at first" : "the storage answers");
+        const auto reader = open_dynamic(file, type);
+        storage_->forget();
+        storage_->fail_reads = fails_first;
+        constexpr int readers = 8;
+        std::latch start(readers);
+        std::atomic<int> wrong{0};
+        std::atomic<int> failed{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < readers; ++t) {
+            threads.emplace_back([&, t] {
+                start.arrive_and_wait();
+                reader->expect_lone_values();
+                for (std::uint64_t i = 0; i < rows.size(); ++i) {
+                    const std::uint64_t r = (i + static_cast<std::uint64_t>(t)) % rows.size();
+                    try {
+                        if (bytes_of(await(reader->lone_value(static_cast<std::int32_t>(r)))) != bytes_of(rows[r])) {
+                            ++wrong;
+                        }
+                    } catch (const std::runtime_error& e) {
+                        if (std::string(e.what()) != "storage is down") {
+                            ++wrong;
+                        }
+                        ++failed;
+                    }
+                }
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        EXPECT_EQ(wrong.load(), 0);
+        if (!fails_first) {
+            EXPECT_EQ(failed.load(), 0);
+            std::size_t header_reads = 0;
+            for (const auto& range : storage_->ranges()) {
+                header_reads += range == storage::byte_range{0, data} ? 1 : 0;
+            }
+            EXPECT_EQ(header_reads, 1u);
+            continue;
+        }
+        EXPECT_EQ(failed.load(), readers * static_cast<int>(rows.size()));
+        storage_->fail_reads = false;
+        storage_->forget();
+        for (std::uint64_t r = 0; r < rows.size(); ++r) {
+            EXPECT_EQ(bytes_of(await(reader->lone_value(static_cast<std::int32_t>(r)))), bytes_of(rows[r])) << r;
+        }
+        std::size_t header_reads = 0;
+        for (const auto& range : storage_->ranges()) {
+            header_reads += range == storage::byte_range{0, data} ? 1 : 0;
+        }
+        EXPECT_EQ(header_reads, 1u);
+    }
 }
 
 TEST_F(v2_readers, item_operations_throw_at_the_call)

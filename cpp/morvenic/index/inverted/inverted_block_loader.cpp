@@ -540,10 +540,11 @@ async::promise<nd::array> inverted_index_holder::read_with_block_reader(const mo
     return std::move(result);
 }
 
-async::promise<nd::array> inverted_index_holder::read_block_file(const morvenic_core::datafile& file)
+async::promise<nd::array> inverted_index_holder::read_block_file(const morvenic_core::datafile& file, bool where_opened)
 {
     return read_with_block_reader(
-        file, [](std::shared_ptr<morvenic_core::datafile_reader> reader) { return reader->all_values(); });
+        file, [](std::shared_ptr<morvenic_core::datafile_reader> reader) { return reader->all_values(); },
+        where_opened);
 }
 
 async::promise<nd::array> inverted_index_holder::read_block_value(const morvenic_core::datafile& file, std::int32_t row)
@@ -569,13 +570,14 @@ inverted_index_holder::decoded_block_file(std::shared_ptr<const void> payload, c
     if (auto kept = take_kept_file(payload, file)) {
         return async::make_fulfilled_promise(std::move(kept));
     }
-    return read_block_file(file).then(
-        [holder = self(), payload = std::move(payload), at = &file, decode = std::move(decode)](nd::array values) {
-            auto [decoded, bytes] = decode(std::move(values));
-            holder->postings_->store_file(std::move(payload), at, decoded, bytes);
-            return decoded;
-        },
-        where_read ? async::targets::here() : on_workers());
+    return read_block_file(file, where_read)
+        .then(
+            [holder = self(), payload = std::move(payload), at = &file, decode = std::move(decode)](nd::array values) {
+                auto [decoded, bytes] = decode(std::move(values));
+                holder->postings_->store_file(std::move(payload), at, decoded, bytes);
+                return decoded;
+            },
+            where_read ? async::targets::here() : on_workers());
 }
 
 namespace {

@@ -354,12 +354,16 @@ async::promise<chunk_postings> token_postings(const holder_ptr& holder, const ow
         return in_part(std::static_pointer_cast<const part_tokens>(std::move(held)));
     }
     // The part is read for the first time: its list files' readers are
-    // opened while its tokens are read, so that reading the token's lists
-    // does not wait for them after the tokens. What the opening gives is
-    // taken from the holder's reader cache by those reads, which also meet
-    // its failure, if any.
-    static_cast<void>(holder->open_block_file(part.invertedDocidsFile));
-    static_cast<void>(holder->open_block_file(part.invertedTermFrequencyFile));
+    // opened, and the headers that place each list in its file read, while
+    // its tokens are read, so that reading the token's lists waits for the
+    // lists alone after the tokens. What the opening gives is taken from
+    // the holder's reader cache by those reads, which also meet its
+    // failure, if any (a header load that failed is started again by them).
+    for (const auto* lists : {&part.invertedDocidsFile, &part.invertedTermFrequencyFile}) {
+        static_cast<void>(holder->open_block_file(*lists).then(
+            [](std::shared_ptr<morvenic_core::datafile_reader> reader) { reader->expect_lone_values(); },
+            async::targets::here()));
+    }
     // Looking the token up and starting its lists' reads waits for nothing:
     // it runs where the tokens are decoded.
     auto tokens = part_tokens_of(holder, block, part);
@@ -1094,10 +1098,16 @@ async::promise<query_core::query_result> bm25_top_k(holder_ptr holder, std::int3
         }
         return slot->second;
     };
-    std::vector<std::vector<async::promise<chunk_postings>>> token_chunks;
-    token_chunks.reserve(reads->tokens.size());
+    // Per token, the blocks and the part of each that may hold it.
+    struct token_part {
+        std::size_t block = 0;
+        const inverted_data_t* part = nullptr;
+        std::size_t slot = 0;
+    };
+    std::vector<std::vector<token_part>> token_parts;
+    token_parts.reserve(reads->tokens.size());
     for (const auto& token : reads->tokens) {
-        auto& chunks = token_chunks.emplace_back();
+        auto& wanted = token_parts.emplace_back();
         for (std::size_t b = 0; b < blocks.size(); ++b) {
             const auto& data = inverted_data_of(blocks[b]);
             if (token < text_bound(data.startToken) || text_bound(data.endToken) < token) {
@@ -1112,13 +1122,7 @@ async::promise<query_core::query_result> bm25_top_k(holder_ptr holder, std::int3
             if (found == parts.end() || token < text_bound(found->startToken)) {
                 continue;
             }
-            const auto slot = slot_of(b);
-            try {
-                chunks.push_back(
-                    token_postings(holder, owner, blocks[b], *found, token, filter, slot, replaced, loads));
-            } catch (...) {
-                chunks.push_back(async::make_error_promise<chunk_postings>(std::current_exception()));
-            }
+            wanted.push_back({b, &*found, slot_of(b)});
         }
     }
     // The replaced rows' current values, indexed in memory with the blocks'
@@ -1132,10 +1136,26 @@ async::promise<query_core::query_result> bm25_top_k(holder_ptr holder, std::int3
         replaced_map = holder->read_replaced_rows(*replaced).then(
             [index_kind](nd::array values) { return build_text_postings(values, index_kind, false); }, on_workers());
     }
+    // The lengths, a block's largest file, are asked for before the tokens'
+    // lists, so that the storage reads them side by side from the start.
     std::vector<async::promise<lengths_ptr>> lengths;
     lengths.reserve(length_blocks.size());
     for (const auto b : length_blocks) {
         lengths.push_back(block_lengths_of(holder, blocks[b]));
+    }
+    std::vector<std::vector<async::promise<chunk_postings>>> token_chunks;
+    token_chunks.reserve(reads->tokens.size());
+    for (std::size_t t = 0; t < reads->tokens.size(); ++t) {
+        auto& chunks = token_chunks.emplace_back();
+        chunks.reserve(token_parts[t].size());
+        for (const auto& [b, part, slot] : token_parts[t]) {
+            try {
+                chunks.push_back(
+                    token_postings(holder, owner, blocks[b], *part, reads->tokens[t], filter, slot, replaced, loads));
+            } catch (...) {
+                chunks.push_back(async::make_error_promise<chunk_postings>(std::current_exception()));
+            }
+        }
     }
     const auto range =
         reads->tokens.empty() ? uncovered_rows{} : uncovered_rows_of(blocks, owner, *holder->locked_column());

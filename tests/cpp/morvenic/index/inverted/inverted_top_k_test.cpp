@@ -1088,6 +1088,201 @@ TEST_F(inverted_top_k, first_bm25_searches_of_a_new_view_from_several_threads_at
 }
 
 // The rows [start, end) of `texts` as the JSON of a text column's values.
+// The inverted holder of column "t" of `view`.
+std::shared_ptr<morvenic::impl::inverted_index_holder>
+text_holder_of(const std::shared_ptr<morvenic::data_container_view>& view)
+{
+    return std::dynamic_pointer_cast<morvenic::impl::inverted_index_holder>(
+        view->column_by_id(view->column_id_by_name("t"))->holder());
+}
+
+TEST_F(inverted_top_k, first_bm25_searches_of_new_views_over_indexed_rows_equal_the_formulas)
+{
+    // Every row is in a block: a new view's first search reads each part's
+    // tokens, the token's lists alone (their files' headers read while the
+    // tokens are) and the blocks' lengths from storage. Each query is the
+    // first search of a view of its own; the search after it on the same
+    // view reads what the first kept.
+    struct layout_case {
+        const char* name;
+        std::vector<std::size_t> batches;
+    };
+    // The large block's common words are in thousands of rows.
+    const layout_case cases[] = {
+        {"one block", {1500}}, {"several blocks", {700, 400, 900}}, {"one large block", {12000}}};
+    const char* const queries[] = {"cedar", "juniper iris", "amber elm dune", "heath heath fern", "nothing"};
+    unsigned seed = 300;
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        // A storage, log and branch of the case's own.
+        TearDown();
+        branch_ = std::make_shared<morvlog::branch>("b1", "main", 1);
+        SetUp();
+        written_.clear();
+        std::vector<std::vector<std::string>> batches;
+        for (const auto rows : t.batches) {
+            batches.push_back(draw_texts(rows, ++seed, 1, 12));
+        }
+        const auto c = texts_in(batches, std::vector<bool>(batches.size(), true));
+        const auto sizes = block_sizes(*holder_of(*c, "t"));
+        ASSERT_EQ(sizes, t.batches);
+        for (const auto* query : queries) {
+            SCOPED_TRACE(query);
+            const auto [rows, scores] = reference_top(reference_bm25(written_, sizes, query, nullptr), 8);
+            const auto view = await(morvenic::data_container_view::open(
+                branch_, std::nullopt, std::make_shared<morvlog::morvlog>(writer_->get_reader())));
+            const auto holder = text_holder_of(view);
+            ASSERT_NE(holder, nullptr);
+            ASSERT_EQ(block_sizes(*holder), sizes);
+            for (int search = 0; search < 2; ++search) {
+                SCOPED_TRACE(search);
+                expect_result(await(morvenic::impl::bm25_top_k(holder, morvenic_index_type::bm25, query, 8, nullptr)),
+                              rows, scores);
+            }
+        }
+    }
+}
+
+TEST_F(inverted_top_k, a_first_bm25_search_whose_block_read_fails_ends_with_the_error_and_the_next_search_answers)
+{
+    // A new view over two blocks; its first search fails at one kind of
+    // the blocks' files: the token's lists (read alone, their headers ahead
+    // of them), a part's tokens or a block's lengths. The search ends with
+    // the storage's error, and once the storage is back the next search of
+    // the same view gets the formulas' scores, and so does the one after.
+    const auto c = texts_in({draw_texts(900, 91, 1, 10), draw_texts(600, 92, 1, 10)}, {true, true});
+    const auto sizes = block_sizes(*holder_of(*c, "t"));
+    ASSERT_EQ(sizes.size(), 2u);
+    const char* const query = "cedar juniper";
+    const auto [expected_rows, expected_scores] = reference_top(reference_bm25(written_, sizes, query, nullptr), 9);
+    enum class files { lists, tokens, lengths };
+    struct failure_case {
+        const char* name;
+        files failing;
+    };
+    for (const auto& t : {failure_case{"the lists", files::lists}, failure_case{"the tokens", files::tokens},
+                          failure_case{"the lengths", files::lengths}}) {
+        SCOPED_TRACE(t.name);
+        auto reader = std::make_shared<failing_reader>(writer_->get_reader());
+        const auto view = await(
+            morvenic::data_container_view::open(branch_, std::nullopt, std::make_shared<morvlog::morvlog>(reader)));
+        const auto holder = text_holder_of(view);
+        ASSERT_NE(holder, nullptr);
+        std::set<std::string> paths;
+        for (const auto& block : holder->blocks()) {
+            const auto& data = *static_cast<const morvenic::impl::inverted_hmaps_t*>(block.data.get());
+            if (t.failing == files::lengths) {
+                paths.insert(data.documentLengthFile->path);
+            }
+            for (const auto& part : data.invertedIndexData) {
+                if (t.failing == files::lists) {
+                    paths.insert(part.invertedDocidsFile->path);
+                    paths.insert(part.invertedTermFrequencyFile->path);
+                } else if (t.failing == files::tokens) {
+                    paths.insert(part.invertedTokenFile->path);
+                }
+            }
+        }
+        ASSERT_FALSE(paths.empty());
+        reader->fail_paths(paths);
+        reader->failing = true;
+        EXPECT_EQ(morvenic_test::failure_text<std::runtime_error>(
+                      morvenic::impl::bm25_top_k(holder, morvenic_index_type::bm25, query, 9, nullptr)),
+                  "storage is down");
+        reader->failing = false;
+        for (int search = 0; search < 2; ++search) {
+            SCOPED_TRACE(search);
+            expect_result(await(morvenic::impl::bm25_top_k(holder, morvenic_index_type::bm25, query, 9, nullptr)),
+                          expected_rows, expected_scores);
+        }
+    }
+}
+
+TEST_F(inverted_top_k, first_bm25_searches_of_one_new_view_over_blocks_from_several_threads_while_rows_are_committed)
+{
+    // Four threads make the first searches of one new view over three
+    // blocks at once, meeting on the same readers, header loads and lists,
+    // while another thread appends and commits rows to the container. The
+    // view keeps its version: every search equals the formulas over the
+    // rows it opened.
+    auto c = texts_in({draw_texts(800, 111, 1, 10), draw_texts(500, 112, 1, 10), draw_texts(700, 113, 1, 10)},
+                      {true, true, true});
+    const auto sizes = block_sizes(*holder_of(*c, "t"));
+    ASSERT_EQ(sizes.size(), 3u);
+    const char* const queries[] = {"cedar", "juniper iris", "amber elm", "fern heath dune"};
+    std::vector<std::pair<std::vector<long>, std::vector<float>>> expected;
+    for (const auto* query : queries) {
+        expected.push_back(reference_top(reference_bm25(written_, sizes, query, nullptr), 7));
+    }
+    // Opened before any of the commits: each round's view is new to its
+    // searches and holds the rows above.
+    std::vector<std::shared_ptr<morvenic::data_container_view>> views;
+    for (int round = 0; round < 3; ++round) {
+        views.push_back(await(morvenic::data_container_view::open(
+            branch_, std::nullopt, std::make_shared<morvlog::morvlog>(writer_->get_reader()))));
+    }
+    c->set_indexing_mode(morvenic::indexing_mode::off);
+    constexpr int searchers = 4;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const auto holder = text_holder_of(views[static_cast<std::size_t>(round)]);
+        ASSERT_NE(holder, nullptr);
+        ASSERT_EQ(block_sizes(*holder), sizes);
+        std::latch start(searchers + 1);
+        struct answer {
+            std::size_t query = 0;
+            std::vector<long> rows;
+            std::vector<float> scores;
+        };
+        std::vector<std::vector<answer>> answers(searchers);
+        std::atomic<int> failures{0};
+        std::thread writer([&] {
+            start.arrive_and_wait();
+            try {
+                for (int commit = 0; commit < 3; ++commit) {
+                    await(c->append_rows(
+                        {{"t", text_rows(draw_texts(200, 500 + static_cast<unsigned>(round * 3 + commit), 1, 10))}}));
+                    await(c->create_transaction());
+                }
+            } catch (...) {
+                ++failures;
+            }
+        });
+        std::vector<std::thread> threads;
+        for (int t = 0; t < searchers; ++t) {
+            threads.emplace_back([&, t] {
+                start.arrive_and_wait();
+                for (int i = 0; i < 6; ++i) {
+                    const std::size_t q = static_cast<std::size_t>(t + i) % std::size(queries);
+                    try {
+                        const auto result = await(
+                            morvenic::impl::bm25_top_k(holder, morvenic_index_type::bm25, queries[q], 7, nullptr));
+                        answers[static_cast<std::size_t>(t)].push_back({q, result_rows(result), scores_of(result)});
+                    } catch (...) {
+                        ++failures;
+                    }
+                }
+            });
+        }
+        writer.join();
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        EXPECT_EQ(failures.load(), 0);
+        for (const auto& each : answers) {
+            ASSERT_EQ(each.size(), 6u);
+            for (const auto& a : each) {
+                SCOPED_TRACE(queries[a.query]);
+                EXPECT_EQ(a.rows, expected[a.query].first);
+                ASSERT_EQ(a.scores.size(), expected[a.query].second.size());
+                for (std::size_t i = 0; i < a.scores.size(); ++i) {
+                    EXPECT_FLOAT_EQ(a.scores[i], expected[a.query].second[i]) << i;
+                }
+            }
+        }
+    }
+}
+
 std::string texts_json(const std::vector<std::string>& texts, std::size_t start, std::size_t end)
 {
     std::string out = "[";

@@ -82,6 +82,9 @@ public:
             fail(i, message);
         }
     }
+    // Serves the oldest read not yet served or failed, and only that one:
+    // a read it leads to stays pending, however soon it is made.
+    void serve_next() { serve(served_++); }
     // Serves every read made so far and any that those lead to.
     void serve_all()
     {

@@ -621,7 +621,7 @@ TEST_F(gated_chunk_reader_test, a_failed_piece_read_is_read_again_by_the_next_re
     const auto reader = open_gated(write(b, 0, 0), chunk_access_mode::partial);
     auto first = reader->value(2);
     ASSERT_EQ(gate_->read_count(), 1u);
-    gate_->serve_all();
+    gate_->serve_next();
     // The header is in; the read of the piece of row 2 follows it.
     for (int i = 0; i < 10000 && gate_->read_count() < 2u; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

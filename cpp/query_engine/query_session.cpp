@@ -91,8 +91,10 @@ result_promise execute_pg_query(duckdb::Connection& connection, const std::strin
                                 async::promise<result_target> target)
 {
     const auto sql = translate_pg_query(query);
-    refuse_session_changes(connection, sql);
-    auto result = connection.Query(sql);
+    auto statements = refuse_session_changes(connection, sql);
+    // A single statement runs as it was parsed and checked; several run
+    // through the text, which the engine runs one after another.
+    auto result = statements.size() == 1 ? connection.Query(std::move(statements.front())) : connection.Query(sql);
     if (result->HasError()) {
         throw std::runtime_error("morvenic pg dialect query failed: " + result->GetError());
     }

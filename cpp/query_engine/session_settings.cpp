@@ -204,7 +204,8 @@ void restrict_table_functions(duckdb::Connection& connection)
     }
 }
 
-void refuse_session_changes(duckdb::Connection& connection, const std::string& sql)
+duckdb::vector<duckdb::unique_ptr<duckdb::SQLStatement>> refuse_session_changes(duckdb::Connection& connection,
+                                                                                const std::string& sql)
 {
     duckdb::vector<duckdb::unique_ptr<duckdb::SQLStatement>> statements;
     try {
@@ -215,6 +216,7 @@ void refuse_session_changes(duckdb::Connection& connection, const std::string& s
     for (const auto& statement : statements) {
         check_statement(*statement);
     }
+    return statements;
 }
 
 } // namespace query_engine

@@ -14,6 +14,10 @@
 #include <string>
 #include <string_view>
 
+#include "duckdb/common/unique_ptr.hpp"
+#include "duckdb/common/vector.hpp"
+#include "duckdb/parser/sql_statement.hpp"
+
 namespace duckdb {
 class Connection;
 class DBConfig;
@@ -49,7 +53,9 @@ void restrict_table_functions(duckdb::Connection& connection);
 // copy, export or import, nor create or drop a secret. Throws
 // std::runtime_error "morvenic pg dialect query failed: " followed by the
 // parser's error, or by "<kind> statements are not allowed" naming the
-// refused statement's kind.
-void refuse_session_changes(duckdb::Connection& connection, const std::string& sql);
+// refused statement's kind. Returns the checked statements, so that the
+// query runs what was checked without parsing its text again.
+duckdb::vector<duckdb::unique_ptr<duckdb::SQLStatement>> refuse_session_changes(duckdb::Connection& connection,
+                                                                                const std::string& sql);
 
 } // namespace query_engine

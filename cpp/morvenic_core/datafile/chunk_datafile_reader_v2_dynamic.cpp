@@ -19,6 +19,17 @@ namespace {
 
 constexpr auto any_thread = async::continuation_target::any_thread;
 
+// A new read of the header's bytes. A read that throws as it starts gives
+// a failed read, kept and read again like any other.
+async::promise<base::read_buffer> started_header_read(impl::v2_datafile_source& source)
+{
+    try {
+        return source.header_bytes();
+    } catch (...) {
+        return impl::current_failure<base::read_buffer>();
+    }
+}
+
 } // namespace
 
 chunk_datafile_reader_v2_dynamic::chunk_datafile_reader_v2_dynamic(std::shared_ptr<storage::reader> storage,
@@ -95,13 +106,7 @@ void chunk_datafile_reader_v2_dynamic::expect_lone_values()
     if (ahead_ && !ahead_->ended_without_value()) {
         return;
     }
-    async::promise<base::read_buffer> started;
-    try {
-        started = source_.header_bytes();
-    } catch (...) {
-        started = impl::current_failure<base::read_buffer>();
-    }
-    ahead_.emplace(std::move(started));
+    ahead_.emplace(started_header_read(source_));
 }
 
 async::promise<base::read_buffer> chunk_datafile_reader_v2_dynamic::lone_header_bytes()
@@ -115,13 +120,7 @@ async::promise<base::read_buffer> chunk_datafile_reader_v2_dynamic::lone_header_
         }
         if (ahead_->ended_without_value()) {
             // The read ahead failed: read again, and keep this one instead.
-            async::promise<base::read_buffer> started;
-            try {
-                started = source_.header_bytes();
-            } catch (...) {
-                started = impl::current_failure<base::read_buffer>();
-            }
-            ahead_.emplace(std::move(started));
+            ahead_.emplace(started_header_read(source_));
         }
         ahead = ahead_;
     }

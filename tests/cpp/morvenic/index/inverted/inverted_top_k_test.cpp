@@ -15,6 +15,7 @@
 #include <numeric>
 #include <random>
 #include <set>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -1014,6 +1015,66 @@ TEST_F(inverted_top_k, bm25_over_rows_no_block_covers_whose_read_fails_ends_with
     EXPECT_GT(holder->postings_cache().bytes(), 0u);
 }
 
+// Searches `holder` from `searchers` threads started at once, each making
+// `rounds` searches of the k best rows of the queries in turn, while another
+// thread runs `commit`. No call may fail, and each search must equal the
+// reference of its query.
+void search_while_committing(const std::shared_ptr<morvenic::impl::inverted_index_holder>& holder,
+                             std::span<const char* const> queries,
+                             const std::vector<std::pair<std::vector<long>, std::vector<float>>>& expected,
+                             int searchers, int rounds, std::int32_t k, const std::function<void()>& commit)
+{
+    std::latch start(searchers + 1);
+    struct answer {
+        std::size_t query = 0;
+        std::vector<long> rows;
+        std::vector<float> scores;
+    };
+    // Per searcher, checked once every thread is done.
+    std::vector<std::vector<answer>> answers(static_cast<std::size_t>(searchers));
+    std::atomic<int> failures{0};
+    std::thread writer([&] {
+        start.arrive_and_wait();
+        try {
+            commit();
+        } catch (...) {
+            ++failures;
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < searchers; ++t) {
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (int i = 0; i < rounds; ++i) {
+                const std::size_t q = static_cast<std::size_t>(t + i) % queries.size();
+                try {
+                    const auto result =
+                        await(morvenic::impl::bm25_top_k(holder, morvenic_index_type::bm25, queries[q], k, nullptr));
+                    answers[static_cast<std::size_t>(t)].push_back({q, result_rows(result), scores_of(result)});
+                } catch (...) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    writer.join();
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    for (const auto& each : answers) {
+        ASSERT_EQ(each.size(), static_cast<std::size_t>(rounds));
+        for (const auto& a : each) {
+            SCOPED_TRACE(queries[a.query]);
+            EXPECT_EQ(a.rows, expected[a.query].first);
+            ASSERT_EQ(a.scores.size(), expected[a.query].second.size());
+            for (std::size_t i = 0; i < a.scores.size(); ++i) {
+                EXPECT_FLOAT_EQ(a.scores[i], expected[a.query].second[i]) << i;
+            }
+        }
+    }
+}
+
 TEST_F(inverted_top_k, first_bm25_searches_of_a_new_view_from_several_threads_at_once_while_rows_are_committed)
 {
     // The view's rows no block covers are many ranges' worth: the searches
@@ -1032,59 +1093,12 @@ TEST_F(inverted_top_k, first_bm25_searches_of_a_new_view_from_several_threads_at
     for (const auto* query : queries) {
         expected.push_back(reference_top(reference_bm25(opened, {}, query, nullptr), 6));
     }
-    constexpr int searchers = 4;
-    std::latch start(searchers + 1);
-    struct answer {
-        std::size_t query = 0;
-        std::vector<long> rows;
-        std::vector<float> scores;
-    };
-    // Per searcher, checked once every thread is done.
-    std::vector<std::vector<answer>> answers(searchers);
-    std::atomic<int> failures{0};
-    std::thread writer([&] {
-        start.arrive_and_wait();
-        try {
-            for (int round = 0; round < 6; ++round) {
-                await(c->append_rows({{"t", text_rows(draw_texts(300, 200 + static_cast<unsigned>(round), 2, 10))}}));
-                await(c->create_transaction());
-            }
-        } catch (...) {
-            ++failures;
+    search_while_committing(holder, queries, expected, 4, 8, 6, [&] {
+        for (int round = 0; round < 6; ++round) {
+            await(c->append_rows({{"t", text_rows(draw_texts(300, 200 + static_cast<unsigned>(round), 2, 10))}}));
+            await(c->create_transaction());
         }
     });
-    std::vector<std::thread> threads;
-    for (int t = 0; t < searchers; ++t) {
-        threads.emplace_back([&, t] {
-            start.arrive_and_wait();
-            for (int i = 0; i < 8; ++i) {
-                const std::size_t q = static_cast<std::size_t>(t + i) % std::size(queries);
-                try {
-                    const auto result =
-                        await(morvenic::impl::bm25_top_k(holder, morvenic_index_type::bm25, queries[q], 6, nullptr));
-                    answers[static_cast<std::size_t>(t)].push_back({q, result_rows(result), scores_of(result)});
-                } catch (...) {
-                    ++failures;
-                }
-            }
-        });
-    }
-    writer.join();
-    for (auto& thread : threads) {
-        thread.join();
-    }
-    EXPECT_EQ(failures.load(), 0);
-    for (const auto& each : answers) {
-        ASSERT_EQ(each.size(), 8u);
-        for (const auto& a : each) {
-            SCOPED_TRACE(queries[a.query]);
-            EXPECT_EQ(a.rows, expected[a.query].first);
-            ASSERT_EQ(a.scores.size(), expected[a.query].second.size());
-            for (std::size_t i = 0; i < a.scores.size(); ++i) {
-                EXPECT_FLOAT_EQ(a.scores[i], expected[a.query].second[i]) << i;
-            }
-        }
-    }
 }
 
 // The rows [start, end) of `texts` as the JSON of a text column's values.
@@ -1228,58 +1242,13 @@ TEST_F(inverted_top_k, first_bm25_searches_of_one_new_view_over_blocks_from_seve
         const auto holder = text_holder_of(views[static_cast<std::size_t>(round)]);
         ASSERT_NE(holder, nullptr);
         ASSERT_EQ(block_sizes(*holder), sizes);
-        std::latch start(searchers + 1);
-        struct answer {
-            std::size_t query = 0;
-            std::vector<long> rows;
-            std::vector<float> scores;
-        };
-        std::vector<std::vector<answer>> answers(searchers);
-        std::atomic<int> failures{0};
-        std::thread writer([&] {
-            start.arrive_and_wait();
-            try {
-                for (int commit = 0; commit < 3; ++commit) {
-                    await(c->append_rows(
-                        {{"t", text_rows(draw_texts(200, 500 + static_cast<unsigned>(round * 3 + commit), 1, 10))}}));
-                    await(c->create_transaction());
-                }
-            } catch (...) {
-                ++failures;
+        search_while_committing(holder, queries, expected, searchers, 6, 7, [&] {
+            for (int commit = 0; commit < 3; ++commit) {
+                await(c->append_rows(
+                    {{"t", text_rows(draw_texts(200, 500 + static_cast<unsigned>(round * 3 + commit), 1, 10))}}));
+                await(c->create_transaction());
             }
         });
-        std::vector<std::thread> threads;
-        for (int t = 0; t < searchers; ++t) {
-            threads.emplace_back([&, t] {
-                start.arrive_and_wait();
-                for (int i = 0; i < 6; ++i) {
-                    const std::size_t q = static_cast<std::size_t>(t + i) % std::size(queries);
-                    try {
-                        const auto result = await(
-                            morvenic::impl::bm25_top_k(holder, morvenic_index_type::bm25, queries[q], 7, nullptr));
-                        answers[static_cast<std::size_t>(t)].push_back({q, result_rows(result), scores_of(result)});
-                    } catch (...) {
-                        ++failures;
-                    }
-                }
-            });
-        }
-        writer.join();
-        for (auto& thread : threads) {
-            thread.join();
-        }
-        EXPECT_EQ(failures.load(), 0);
-        for (const auto& each : answers) {
-            ASSERT_EQ(each.size(), 6u);
-            for (const auto& a : each) {
-                SCOPED_TRACE(queries[a.query]);
-                EXPECT_EQ(a.rows, expected[a.query].first);
-                ASSERT_EQ(a.scores.size(), expected[a.query].second.size());
-                for (std::size_t i = 0; i < a.scores.size(); ++i) {
-                    EXPECT_FLOAT_EQ(a.scores[i], expected[a.query].second[i]) << i;
-                }
-            }
-        }
     }
 }
 

@@ -86,8 +86,10 @@ private:
 
 kept_blocks& pool()
 {
-    static kept_blocks the_pool;
-    return the_pool;
+    // Never destroyed: a worker may still hand a block back while the
+    // process's statics are torn down at exit.
+    static kept_blocks* const the_pool = new kept_blocks();
+    return *the_pool;
 }
 
 // Made while the library loads, so that its lock is older than every fork

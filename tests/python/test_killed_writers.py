@@ -277,9 +277,11 @@ def age_markers_left_by_kills(url):
     return aged
 
 
-def run_one_more_writer(tmp_path, url, mode, first, commits):
-    """One more child of `mode` from commit number `first`, killed once it has
-    acknowledged `commits` more commits; yields every commit acknowledged."""
+def run_one_more_writer(tmp_path, url, mode, acked, commits):
+    """One more child of `mode`, numbering its rows from the first round of a
+    thousand above every commit in `acked`, killed once it has acknowledged
+    `commits` more commits; yields every commit acknowledged."""
+    first = (max(acked) // 1000 + 1) * 1000
     acked_file = str(tmp_path / "acked")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), MORVENIC_GC="collect" if mode == "gc" else "")
     child = subprocess.Popen([sys.executable, "-c", WRITER, url, str(first), acked_file, mode], env=env,
@@ -308,7 +310,7 @@ def test_writers_killed_while_compacting_lose_no_acknowledged_commit(tmp_path, m
         if aged:
             # The next writer's first fold removes the aged markers, and its
             # collections move what the folds cover.
-            acked = run_one_more_writer(tmp_path, url, mode, 4000, 30)
+            acked = run_one_more_writer(tmp_path, url, mode, acked, 30)
             assert not [path for path in aged if os.path.exists(path)]
         assert [files for _, _, files in os.walk(os.path.join(url, "_morvenic_gc_trash")) if files]
     ds = _morvenic.open(url)

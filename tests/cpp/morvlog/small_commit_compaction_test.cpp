@@ -729,3 +729,69 @@ TEST_F(commit_id_races, a_failed_fold_before_a_large_commit_still_stores_the_com
     }
     EXPECT_EQ(own, expected);
 }
+
+// A stale marker the storage refuses to remove is left where it is: the fold
+// that tried goes on, every commit returns, and a later fold removes it.
+TEST_F(commit_id_races, a_stale_marker_that_cannot_be_removed_is_left_for_a_later_fold)
+{
+    ASSERT_EQ(commit(1), "0000000001m00000000");
+    const std::string marker = "_morvenic_log/b1/0000000001o00000000.jsonl";
+    await(morvlog::impl::write_commit_file("", marker, plain));
+    store->write([&](auto& objects) {
+        objects.at("ds/" + marker).first.last_modified =
+            std::chrono::system_clock::now() - std::chrono::seconds(morvlog::impl::stale_marker_seconds + 1);
+    });
+    std::atomic<bool> refusing{true};
+    std::atomic<int> refused{0};
+    hooked->on_remove_if_match = [&, inner = plain](const std::string& path, const std::string& etag) {
+        if (refusing.load() && path == marker) {
+            refused.fetch_add(1);
+            return async::make_error_promise<bool>(
+                std::make_exception_ptr(storage::storage_provider_error("injected removal failure")));
+        }
+        return inner->remove_if_match(path, etag);
+    };
+    const auto stems = [&] {
+        std::vector<std::string> found;
+        for (const auto& f : await(morvlog::list_commit_files(plain->get_reader(), "b1"))) {
+            if (f.kind() == 'o') {
+                found.emplace_back(f.stem());
+            }
+        }
+        return found;
+    };
+    const auto reopened_blocks = [&] {
+        auto reopened = std::make_shared<morvlog::morvlog>(plain->get_reader());
+        const auto s = await(reopened->load_snapshot(std::make_shared<morvlog::branch>("b1", "main", 1)));
+        std::vector<std::int64_t> blocks;
+        for (const auto& c : s->commits) {
+            for (const auto& op : c->operations) {
+                blocks.push_back(static_cast<const add_block&>(*op).n());
+            }
+        }
+        return blocks;
+    };
+    const auto up_to = [](std::int64_t last) {
+        std::vector<std::int64_t> blocks;
+        for (std::int64_t n = 1; n <= last; ++n) {
+            blocks.push_back(n);
+        }
+        return blocks;
+    };
+
+    for (int n = 2; n <= 64; ++n) {
+        ASSERT_FALSE(commit(n).empty()) << n;
+    }
+    // The fold at the 64th commit tried the marker, could not remove it and
+    // folded regardless.
+    EXPECT_GE(refused.load(), 1);
+    EXPECT_EQ(stems(), (std::vector<std::string>{"0000000001o00000000", "0000000064o00000001"}));
+    EXPECT_EQ(reopened_blocks(), up_to(64));
+
+    refusing.store(false);
+    for (int n = 65; n <= 128; ++n) {
+        ASSERT_FALSE(commit(n).empty()) << n;
+    }
+    EXPECT_EQ(stems(), (std::vector<std::string>{"0000000064o00000001", "0000000128o00000041"}));
+    EXPECT_EQ(reopened_blocks(), up_to(128));
+}

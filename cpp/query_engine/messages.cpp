@@ -1,5 +1,6 @@
 #include "query_engine/messages.hpp"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
@@ -23,11 +24,18 @@ public:
     {
         auto next = f ? std::make_shared<const F>(std::move(f)) : nullptr;
         std::lock_guard lock(mutex_);
+        set_.store(next != nullptr, std::memory_order_release);
         // The replaced hook goes with `next`, after the lock.
         hook_.swap(next);
     }
     std::shared_ptr<const F> get() const
     {
+        // Every block of every scan asks, and a hook is almost never set:
+        // with none set the answer needs no lock. A reader that misses a
+        // hook being set reads as it would have just before the set.
+        if (!set_.load(std::memory_order_acquire)) {
+            return nullptr;
+        }
         std::lock_guard lock(mutex_);
         return hook_;
     }
@@ -35,6 +43,8 @@ public:
 private:
     mutable base::fork_safe_mutex mutex_;
     std::shared_ptr<const F> hook_;
+    // Whether `hook_` holds a hook; written with the lock held.
+    std::atomic<bool> set_{false};
 };
 
 hook_slot<message_hook_type>& message_slot()

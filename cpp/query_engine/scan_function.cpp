@@ -289,9 +289,12 @@ idx_t select_rows(morvenic_scan_local_state& local, duckdb::DataChunk& output, d
 
 void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& input, duckdb::DataChunk& output)
 {
-    const auto& bind = input.bind_data->Cast<morvenic_scan_bind_data>();
-    auto& state = input.global_state->Cast<morvenic_scan_global_state>();
-    auto& local = input.local_state->Cast<morvenic_scan_local_state>();
+    // The states are those this function's own callbacks made. The engine's
+    // checked Cast confirms that with a dynamic_cast (its asserts are on in
+    // this build), three per block: so the casts here are unchecked.
+    const auto& bind = static_cast<const morvenic_scan_bind_data&>(*input.bind_data);
+    auto& state = static_cast<morvenic_scan_global_state&>(*input.global_state);
+    auto& local = static_cast<morvenic_scan_local_state&>(*input.local_state);
     const auto& source = *bind.source;
     const scan_call call{bind, state, output};
 

@@ -382,6 +382,76 @@ TEST_F(scan_rows, an_interrupt_ends_the_scan)
     EXPECT_EQ(db.ok("SELECT n FROM " + scan)->RowCount(), 5000u);
 }
 
+// The hook is installed, replaced and removed by one thread while scans on
+// others ask it at every block: a scan sees either no hook or a whole one
+// (never a hook destroyed under its call), one installed on another thread
+// is seen by the next scan, and once it is removed scans run to the end.
+TEST_F(scan_rows, the_interrupt_hook_changes_under_running_scans)
+{
+    constexpr std::int64_t rows = 40000;
+    auto source = make_source({std::make_shared<recording_column>("n", row_numbers(rows))});
+    std::atomic<bool> stop{false};
+    std::atomic<std::int64_t> asked{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> scans;
+    for (int t = 0; t < 3; ++t) {
+        scans.emplace_back([&] {
+            scan_test::scan_database db;
+            const auto scan = db.expose(*source);
+            while (!stop.load()) {
+                // The hooks installed below never interrupt: every scan
+                // gives every row.
+                auto result = db.query("SELECT count(*), sum(n) FROM " + scan);
+                if (result->HasError() || result->GetValue(0, 0).GetValue<std::int64_t>() != rows ||
+                    result->GetValue(1, 0).GetValue<std::int64_t>() != rows * (rows - 1) / 2) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (int round = 0; round < 300; ++round) {
+        // A hook that owns state of its own: a call made after its
+        // destruction would read freed memory.
+        auto owned = std::make_shared<std::int64_t>(round);
+        query_engine::set_interrupt_hook([owned, &asked] {
+            asked.fetch_add(1);
+            return *owned < 0;
+        });
+        std::this_thread::yield();
+        if (round % 3 == 0) {
+            query_engine::set_interrupt_hook(nullptr);
+        }
+    }
+    // Installed here, asked by a scan on another thread.
+    query_engine::set_interrupt_hook([&asked] {
+        asked.fetch_add(1);
+        return false;
+    });
+    const auto before = asked.load();
+    std::thread later([&] {
+        scan_test::scan_database db;
+        const auto scan = db.expose(*source);
+        EXPECT_EQ(db.ok("SELECT n FROM " + scan)->RowCount(), static_cast<std::uint64_t>(rows));
+    });
+    later.join();
+    EXPECT_GT(asked.load(), before);
+    stop.store(true);
+    for (auto& s : scans) {
+        s.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    query_engine::set_interrupt_hook([] { return true; });
+    std::thread interrupted([&] {
+        scan_test::scan_database db;
+        const auto scan = db.expose(*source);
+        EXPECT_EQ(db.ok("SELECT n FROM " + scan)->RowCount(), 0u);
+    });
+    interrupted.join();
+    query_engine::set_interrupt_hook(nullptr);
+    scan_test::scan_database db;
+    EXPECT_EQ(db.ok("SELECT n FROM " + db.expose(*source))->RowCount(), static_cast<std::uint64_t>(rows));
+}
+
 // Several engine threads share one scan's cursor, and several queries run at
 // once over one main queue: every row is produced exactly once.
 TEST_F(scan_rows, concurrent_scans_produce_every_row_once)

@@ -1,0 +1,195 @@
+"""Postgres-dialect GROUP BY over datasets of several datafiles, committed or
+with rows not committed yet, against a plain DuckDB over the same numpy
+values: keys of several types (NULL keys among them), aggregates over
+integers and floats with NULL values, filters on keys and on values; and
+threads grouping while another thread commits."""
+import threading
+
+import numpy as np
+import pytest
+
+import _morvenic
+from duckdb_reference import DuckDB
+from test_pg_reference import approx_equal, bridge_rows, canonical
+from thread_runs import run_to_end
+
+WORDS = np.array(["ash", "birch", "cedar", "elm", "fir", "oak", "yew"], dtype=object)
+# Commits of these sizes: block borders (2048 rows) fall inside datafiles,
+# and the datafiles' own borders fall inside blocks.
+SIZES = [1, 2047, 3000, 5, 4096, 777, 9000, 2048, 1234]
+PENDING = 1500
+SCHEMA = {"id": "int64", "g": "int64", "k": "int32", "b": "uint8", "t": "text",
+          "nk": _morvenic.types.Nullable("int32"), "x": "float32", "y": "float64",
+          "nx": _morvenic.types.Nullable("float64")}
+TYPES = {"id": "BIGINT", "g": "BIGINT", "k": "INTEGER", "b": "UTINYINT", "t": "VARCHAR", "nk": "INTEGER",
+         "x": "FLOAT", "y": "DOUBLE", "nx": "DOUBLE"}
+
+
+def make_values(first, count):
+    ids = np.arange(first, first + count, dtype=np.int64)
+    return {
+        "id": ids,
+        "g": (ids * 7919) % 100,
+        "k": ((ids * 31) % 101 - 50).astype(np.int32),
+        "b": ((ids * 13) % 256).astype(np.uint8),
+        "t": WORDS[(ids * 3) % len(WORDS)].tolist(),
+        "nk": ((ids * 17) % 9 - 4).astype(np.int32),
+        "x": (((ids * 104729) % 65521) / 65521).astype(np.float32),
+        "y": (ids % 977) * 1.5 - 700.25,
+        "nx": ((ids * 7) % 1009) / 8.0 - 60.0,
+    }
+
+
+def null_rows(values):
+    """The rows whose `nk` and `nx` are NULL."""
+    ids = values["id"]
+    return ids % 7 == 3, ids % 5 == 1
+
+
+def with_nulls(values):
+    """The values as the dataset takes them: NULLs as None."""
+    out = dict(values)
+    nk_null, nx_null = null_rows(values)
+    out["nk"] = [None if n else int(v) for v, n in zip(values["nk"], nk_null)]
+    out["nx"] = [None if n else float(v) for v, n in zip(values["nx"], nx_null)]
+    return out
+
+
+def literal(name, value):
+    if value is None:
+        return "NULL"
+    if name == "t":
+        return "'" + value + "'"
+    if name in ("x", "y", "nx"):
+        # An exponent makes the literal a DOUBLE, which holds the value exactly.
+        return f"{float(value):.17e}"
+    return str(int(value))
+
+
+def load(db, values):
+    names = list(TYPES)
+    rows = with_nulls(values)
+    count = len(values["id"])
+    for first in range(0, count, 2000):
+        text = ", ".join("(" + ", ".join(literal(n, rows[n][i]) for n in names) + ")"
+                         for i in range(first, min(count, first + 2000)))
+        db.run(f"INSERT INTO morvenic VALUES {text}")
+
+
+@pytest.fixture(scope="module", params=["committed", "pending"])
+def grouped(request, tmp_path_factory):
+    ds = _morvenic.create(str(tmp_path_factory.mktemp("grouping") / "ds"), schema=SCHEMA)
+    first = 0
+    for size in SIZES:
+        ds.append(with_nulls(make_values(first, size)))
+        ds.commit(f"rows from {first}")
+        first += size
+    if request.param == "pending":
+        ds.append(with_nulls(make_values(first, PENDING)))
+        first += PENDING
+    db = DuckDB()
+    db.run("SET threads = 1")
+    db.run("CREATE TABLE morvenic (" + ", ".join(f"{n} {t}" for n, t in TYPES.items()) + ")")
+    load(db, make_values(0, first))
+    yield ds, db
+    db.close()
+
+
+QUERIES = [
+    "SELECT g, avg(x) AS a, sum(x) AS s, min(x) AS lo, max(x) AS hi, count(*) AS n FROM morvenic GROUP BY g",
+    "SELECT k, count(*) AS n, sum(g) AS s, min(y) AS lo, max(y) AS hi, avg(k) AS a FROM morvenic GROUP BY k",
+    "SELECT b, avg(y) AS a, count(x) AS n, max(id) AS top FROM morvenic GROUP BY b",
+    "SELECT t, count(*) AS n, sum(k) AS s, max(x) AS hi, min(b) AS lo FROM morvenic GROUP BY t",
+    # NULL keys make a group of their own; NULL values count in count(*)
+    # only, and a group of only NULL values has NULL sums and bounds.
+    "SELECT nk, count(*) AS n, count(nx) AS c, sum(nx) AS s, min(nx) AS lo, max(nx) AS hi, avg(nx) AS a "
+    "FROM morvenic GROUP BY nk",
+    "SELECT nk, count(*) AS n, sum(nx) AS s FROM morvenic WHERE nx IS NULL GROUP BY nk",
+    "SELECT g, k % 3 AS m, count(*) AS n, sum(y) AS s FROM morvenic GROUP BY g, m",
+    "SELECT g, count(*) AS n, sum(x) AS s, min(k) AS lo FROM morvenic WHERE x > 0.5 AND k < 10 GROUP BY g",
+    "SELECT g, count(*) AS n, max(y) AS hi FROM morvenic WHERE g BETWEEN 10 AND 20 GROUP BY g",
+    "SELECT t, count(*) AS n FROM morvenic WHERE t >= 'elm' GROUP BY t",
+    "SELECT g, count(*) AS n, sum(x) AS s FROM morvenic WHERE id < 0 GROUP BY g",
+    "SELECT count(*) AS n, sum(g) AS s, avg(x) AS a, min(x) AS lo, max(x) AS hi, sum(nx) AS sn FROM morvenic",
+]
+
+
+def names_of(sql):
+    select = sql.split(" FROM ")[0][len("SELECT "):]
+    return [part.split(" AS ")[-1].strip() for part in select.split(", ")]
+
+
+@pytest.mark.parametrize("sql", QUERIES, ids=range(len(QUERIES)))
+def test_groups_agree_with_duckdb(grouped, sql):
+    ds, db = grouped
+    names = names_of(sql)
+    got = [tuple(canonical(v) for v in row) for row in bridge_rows(ds.query(sql, dialect="postgres"), names)]
+    want = [tuple(canonical(v) for v in row) for row in db.rows(sql)]
+    assert len(got) == len(want), sql
+    # Sums of floats may differ in their last bits with the order they were
+    # added in; everything else is exact.
+    left = list(want)
+    for row in sorted(got, key=repr):
+        match = next((w for w in left if all(approx_equal(a, b) for a, b in zip(row, w))), None)
+        assert match is not None, f"{sql}: {row} is not among DuckDB's rows"
+        left.remove(match)
+
+
+def test_threads_grouping_while_another_commits_see_whole_appends(tmp_path):
+    first_rows = 20_000
+    step = 5_000
+    appends = 6
+    every = make_values(0, first_rows + step * appends)
+    ds = _morvenic.create(str(tmp_path / "ds"), schema=SCHEMA)
+    ds.append(with_nulls(make_values(0, first_rows)))
+    ds.commit("first rows")
+    sql = "SELECT g, count(*) AS n, min(x) AS lo, max(x) AS hi, sum(y) AS s FROM morvenic GROUP BY g"
+
+    def expected(rows):
+        g, x, y = every["g"][:rows], every["x"][:rows], every["y"][:rows]
+        out = {}
+        for key in np.unique(g):
+            keep = g == key
+            out[int(key)] = (int(keep.sum()), float(x[keep].min()), float(x[keep].max()), float(y[keep].sum()))
+        return out
+
+    wanted = {rows: expected(rows) for rows in range(first_rows, len(every["id"]) + 1, step)}
+    errors = []
+    done = threading.Event()
+
+    def commit():
+        try:
+            for k in range(appends):
+                ds.append(with_nulls(make_values(first_rows + k * step, step)))
+                ds.commit(f"append {k}")
+        except Exception as e:  # noqa: BLE001 - reported by the test
+            errors.append(f"commit: {e!r}")
+        finally:
+            done.set()
+
+    def group():
+        try:
+            rounds = 0
+            while not done.is_set() or rounds < 3:
+                rounds += 1
+                result = ds.query(sql, dialect="postgres")
+                got = {int(g): (int(n), float(lo), float(hi), float(s))
+                       for g, n, lo, hi, s in bridge_rows(result, ["g", "n", "lo", "hi", "s"])}
+                rows = sum(v[0] for v in got.values())
+                want = wanted.get(rows)
+                if want is None or set(got) != set(want):
+                    errors.append(f"group: {rows} rows in all, not those of whole appends")
+                    continue
+                for key, (n, lo, hi, s) in got.items():
+                    wn, wlo, whi, ws = want[key]
+                    if (n, lo, hi) != (wn, wlo, whi) or abs(s - ws) > 1e-9 * max(1.0, abs(ws)):
+                        errors.append(f"group {key} of {rows} rows: {(n, lo, hi, s)}, not {want[key]}")
+        except Exception as e:  # noqa: BLE001 - reported by the test
+            errors.append(f"group: {e!r}")
+
+    threads = [threading.Thread(target=commit)] + [threading.Thread(target=group) for _ in range(4)]
+    run_to_end(threads, 120)
+    assert errors == []
+    final = {int(g): int(n) for g, n in bridge_rows(ds.query("SELECT g, count(*) AS n FROM morvenic GROUP BY g",
+                                                             dialect="postgres"), ["g", "n"])}
+    assert final == {key: value[0] for key, value in wanted[len(every["id"])].items()}

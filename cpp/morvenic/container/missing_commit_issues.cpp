@@ -26,6 +26,13 @@ std::vector<integrity_issue> missing_commit_issues(const morvlog::snapshot& snap
     if (!snapshot.raw || !snapshot.owner) {
         return issues;
     }
+    // The snapshot's id marks read the files as `missing_commit_ids` does,
+    // and are moved on with each commit it is extended by: when they find
+    // no id without a file, neither would the walk below, and a refresh of
+    // a long history that has no holes does not copy its every file.
+    if (const auto marks = morvlog::id_marks_of(*snapshot.raw); marks.lowest_unlisted > marks.highest) {
+        return issues;
+    }
     std::vector<morvlog::commit_file> files;
     files.reserve(snapshot.raw->commits.size());
     for (const auto& c : snapshot.raw->commits) {

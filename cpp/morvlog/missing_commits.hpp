@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
+#include "morvlog/commit.hpp"
 #include "morvlog/commit_file.hpp"
 
 namespace morvlog {
@@ -15,5 +17,9 @@ namespace morvlog {
 // claimed id that was never written carries an abandoned marker instead.
 // At most `limit` ids are returned.
 std::vector<std::uint32_t> missing_commit_ids(std::span<const commit_file> files, std::size_t limit);
+
+// The same ids over the files of a snapshot's commits, read where they are
+// (entries without a file are passed over).
+std::vector<std::uint32_t> missing_commit_ids(std::span<const std::shared_ptr<commit>> commits, std::size_t limit);
 
 } // namespace morvlog

@@ -161,3 +161,54 @@ def test_threads_and_another_process_committing_while_a_reader_refreshes_read_wh
     order = np.argsort(held["id"][:])
     np.testing.assert_array_equal(held["x"][:][order], (want % 97).astype(np.float32) / 97)
     assert held._integrity_report() == "No integrity issues found."
+
+
+
+def test_a_lost_commit_is_reported_until_the_next_commit_marks_it_and_the_rest_reads_whole(tmp_path):
+    # A fresh load names the id that has no file; the next commit waits for
+    # it, marks it as abandoned and the report is clean from then on, while
+    # each refresh extends the handles' states by the new commits alone.
+    import os
+    import time
+
+    url = str(tmp_path / "ds")
+    ds = _morvenic.create(url, schema={"id": "int64", "x": "float32"})
+    ds.commit("created")
+    for k in range(3):
+        ids, x = values_of(0, k)
+        ds.append({"id": ids, "x": x})
+        ds.commit(f"c{k}")
+    del ds
+    log = os.path.join(url, "_morvenic_log")
+    branch = next(os.path.join(log, d) for d in os.listdir(log) if d != "_meta")
+    names = sorted(n for n in os.listdir(branch) if n[:10].isdigit())
+    # The commit of the rows k = 1 is lost; the others were stored a minute ago.
+    lost = names[-2]
+    lost_id = int(lost[:10])
+    os.remove(os.path.join(branch, lost))
+    stored = time.time() - 60
+    for name in names:
+        if name != lost:
+            os.utime(os.path.join(branch, name), (stored, stored))
+    handles = [_morvenic.open(url) for _ in range(2)]
+    for h in handles:
+        assert h._integrity_report() == (
+            "Dataset Integrity Report\n========================\n\n"
+            "Summary: 1 error(s), 0 warning(s)\n\n"
+            "ERRORS:\n-------\n"
+            f"  [missing_commit] Commit {lost_id} of branch main is missing\n"
+            f"    Details: commit_id: {lost_id}\n\n")
+    written = [values_of(0, 0)[0], values_of(0, 2)[0]]
+    for k in range(20):
+        ds = handles[k % 2]
+        ids, x = values_of(1, k)
+        ds.append({"id": ids, "x": x})
+        ds.commit()
+        written.append(ids)
+        for h in handles:
+            h.refresh()
+            assert h._integrity_report() == "No integrity issues found.", k
+    want = np.concatenate(written)
+    for h in handles + [_morvenic.open(url)]:
+        np.testing.assert_array_equal(np.sort(h["id"][:]), np.sort(want))
+        np.testing.assert_array_equal(h["x"][:], (h["id"][:] % 97).astype(np.float32) / 97)

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -26,23 +28,26 @@ std::vector<integrity_issue> missing_commit_issues(const morvlog::snapshot& snap
     if (!snapshot.raw || !snapshot.owner) {
         return issues;
     }
-    std::vector<morvlog::commit_file> files;
-    files.reserve(snapshot.raw->commits.size());
-    for (const auto& c : snapshot.raw->commits) {
-        if (c->file) {
-            files.push_back(*c->file);
-        }
+    // The snapshot's id marks read the files as `missing_commit_ids` does,
+    // and are moved on with each commit it is extended by: when they find
+    // no id without a file, neither would the walk below, and a refresh of
+    // a long history that has no holes does not copy its every file.
+    if (const auto marks = morvlog::id_marks_of(*snapshot.raw); marks.lowest_unlisted > marks.highest) {
+        return issues;
     }
+    const auto& commits = snapshot.raw->commits;
     // Stored times by commit id: each hole is judged by the commit right above it.
     std::vector<std::pair<std::uint32_t, std::int64_t>> stored;
-    stored.reserve(files.size());
-    for (const auto& f : files) {
-        stored.emplace_back(f.commit_id(), f.last_modified.value_or(0));
+    stored.reserve(commits.size());
+    for (const auto& c : commits) {
+        if (c->file) {
+            stored.emplace_back(c->file->commit_id(), c->file->last_modified.value_or(0));
+        }
     }
     std::sort(stored.begin(), stored.end());
     const auto deadline_ns = std::chrono::nanoseconds(abandoned_commit_deadline).count();
     const auto& branch = snapshot.owner->name();
-    for (const auto id : morvlog::missing_commit_ids(files, listed_holes_limit)) {
+    for (const auto id : morvlog::missing_commit_ids(std::span(commits), listed_holes_limit)) {
         const auto next = std::upper_bound(stored.begin(), stored.end(),
                                            std::make_pair(id, std::numeric_limits<std::int64_t>::max()));
         if (next != stored.end() && now_ns - next->second < deadline_ns) {

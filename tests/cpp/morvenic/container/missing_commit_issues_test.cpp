@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 
 #include "morvenic/container/missing_commit_issues.hpp"
 #include "morvlog/branch.hpp"
+#include "morvlog/commit_id_marks.hpp"
 #include "morvlog/snapshot.hpp"
 
 namespace {
@@ -78,6 +80,81 @@ TEST(missing_commit_issues, name_only_holes_older_than_the_deadline)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.label);
         EXPECT_EQ(messages(morvenic::impl::missing_commit_issues(*listed(r.files), now)), r.expected);
+    }
+}
+
+// A snapshot of "main" holding files of these stems, all stored a minute
+// before `now`, with the id marks a refresh leaves on it: none (read by a
+// walk), those of a walk, or those moved on file by file as each commit
+// extends the installed state, walked again where a file may change an
+// earlier answer.
+enum class marks_kept { none, walked, extended };
+
+std::shared_ptr<morvlog::snapshot> stored(const std::vector<std::string>& stems, marks_kept kept)
+{
+    auto s = std::make_shared<morvlog::snapshot>();
+    s->owner = std::make_shared<morvlog::branch>("b0123", "main", 0);
+    s->raw = std::make_shared<morvlog::raw_snapshot>();
+    s->raw->commits.push_back(std::make_shared<morvlog::commit>());
+    std::optional<morvlog::commit_id_marks> marks;
+    if (kept == marks_kept::extended) {
+        marks = morvlog::walk_commit_id_marks(s->raw->commits);
+    }
+    for (const auto& stem : stems) {
+        auto c = std::make_shared<morvlog::commit>();
+        morvlog::commit_file file{"_morvenic_log/b0123/" + stem + ".jsonl", 40, now - 60 * second};
+        c->stem = stem;
+        c->file = file;
+        s->raw->commits.push_back(std::move(c));
+        if (marks && !morvlog::extend_commit_id_marks(*marks, file)) {
+            marks = morvlog::walk_commit_id_marks(s->raw->commits);
+        }
+    }
+    if (kept == marks_kept::walked) {
+        marks = morvlog::walk_commit_id_marks(s->raw->commits);
+    }
+    s->raw->id_marks = marks;
+    return s;
+}
+
+TEST(missing_commit_issues, are_the_same_whatever_marks_the_snapshot_keeps)
+{
+    struct row {
+        std::string label;
+        std::vector<std::string> stems;
+        std::vector<std::uint32_t> missing;
+    };
+    const std::vector<row> rows = {
+        {"dense", {"0000000001m00000000", "0000000002c00000000", "0000000003m00000000"}, {}},
+        {"a hole in the middle", {"0000000001m00000000", "0000000002m00000000", "0000000004m00000000"}, {3}},
+        {"holes from the start", {"0000000003m00000000", "0000000004m00000000"}, {1, 2}},
+        {"a hole then dense again",
+         {"0000000001m00000000", "0000000003m00000000", "0000000004m00000000", "0000000005c00000000"},
+         {2}},
+        // A range file stands for the ids from its hex field up to its own.
+        {"a hole a range file covers",
+         {"0000000001m00000000", "0000000003m00000000", "0000000003o00000002", "0000000004m00000000"},
+         {}},
+        {"a hole below a range file",
+         {"0000000001m00000000", "0000000004m00000000", "0000000005o00000004", "0000000006m00000000"},
+         {2, 3}},
+        // A heavy file stands for every id up to its own.
+        {"holes a heavy file covers", {"0000000003m00000000", "0000000003u00000000", "0000000004m00000000"}, {}},
+        {"a hole past a heavy file", {"0000000002u00000000", "0000000004m00000000"}, {3}},
+        // A file stored late, below the highest, fills the hole.
+        {"a late file fills the hole", {"0000000001m00000000", "0000000003m00000000", "0000000002m00000000"}, {}},
+        {"a late file leaves a lower hole", {"0000000001m00000000", "0000000004m00000000", "0000000003m00000000"}, {2}},
+    };
+    for (const auto& r : rows) {
+        std::vector<std::string> expected;
+        for (const auto id : r.missing) {
+            expected.push_back("Commit " + std::to_string(id) +
+                               " of branch main is missing / commit_id: " + std::to_string(id));
+        }
+        for (const auto kept : {marks_kept::none, marks_kept::walked, marks_kept::extended}) {
+            SCOPED_TRACE(r.label + ", marks " + std::to_string(static_cast<int>(kept)));
+            EXPECT_EQ(messages(morvenic::impl::missing_commit_issues(*stored(r.stems, kept), now)), expected);
+        }
     }
 }
 

@@ -41,7 +41,10 @@ set_target_properties(duckdb::duckdb PROPERTIES
   IMPORTED_LOCATION ${DUCKDB_ROOT}/lib/libduckdb.so
   IMPORTED_NO_SONAME ON
   INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${DUCKDB_ROOT}/include
-  INTERFACE_INCLUDE_DIRECTORIES ${DUCKDB_ROOT}/include)
+  INTERFACE_INCLUDE_DIRECTORIES ${DUCKDB_ROOT}/include
+  # The library is a release build: its inline code compiled into ours must
+  # be the same code, without the engine's debug assertions (which abort).
+  INTERFACE_COMPILE_DEFINITIONS NDEBUG)
 
 # Codecs and payload compression.
 find_package(ZLIB REQUIRED)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "chunk_format/chunk_buffers.hpp"
 #include "chunk_format/exception.hpp"
 #include "chunk_format/sample_encoding.hpp"
 #include "codecs/payload/compression.hpp"
@@ -360,12 +361,11 @@ std::unique_ptr<chunk_writer> make_chunk_writer(codecs::compression chunk_compre
 byte_vector write_chunk_bytes(chunk_writer& writer)
 {
     const std::int64_t hint = writer.payload_size();
-    byte_vector out;
     const icm::vector<shape_run>& shapes = writer.shape_table();
     const std::uint64_t columns = shapes.empty() ? 0 : shapes.front().shape.size() + 1;
     const std::uint64_t header =
         plain_header_size(writer.version().size(), shapes.size(), columns, writer.byte_positions().size());
-    out.reserve(header + static_cast<std::uint64_t>(std::max<std::int64_t>(hint, 0)));
+    byte_vector out = take_chunk_buffer(header + static_cast<std::uint64_t>(std::max<std::int64_t>(hint, 0)));
     write_plain_header(out, writer.version(), shapes, writer.byte_positions());
     // Offsets count from the chunk's first byte, also over a decompressed payload.
     const icm::vector<byte_run>& runs = writer.byte_positions();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 
 #include "chunk_format/chunk_buffers.hpp"
 #include "chunk_format/exception.hpp"
@@ -17,6 +18,13 @@ namespace chunk_format {
 namespace {
 
 constexpr std::uint64_t u32_limit = std::numeric_limits<std::uint32_t>::max();
+
+// Appends `bytes` to `out` in one copy: the vector copies a range of raw
+// pointers as a block, any other iterators one element at a time.
+void append_bytes(byte_vector& out, std::span<const std::uint8_t> bytes)
+{
+    out.insert(out.end(), bytes.data(), bytes.data() + bytes.size());
+}
 
 icm::shape zero_extents(std::size_t dimensions)
 {
@@ -142,7 +150,7 @@ const std::string& chunk_writer::version() const
 void chunk_writer::append_payload(byte_vector& out)
 {
     const byte_vector payload = take_payload();
-    out.insert(out.end(), payload.begin(), payload.end());
+    append_bytes(out, payload);
 }
 
 void chunk_writer::append_stored(const icm::shape& shape, bool is_null, std::span<const std::uint8_t> stored)
@@ -153,7 +161,7 @@ void chunk_writer::append_stored(const icm::shape& shape, bool is_null, std::spa
     }
     append_shape(shapes_, shape, is_null, payload_.empty());
     append_byte_length(byte_runs_, stored.size());
-    payload_.insert(payload_.end(), stored.begin(), stored.end());
+    append_bytes(payload_, stored);
 }
 
 void chunk_writer::replace_tables(icm::vector<shape_run> shapes, icm::vector<byte_run> lengths) noexcept
@@ -231,7 +239,7 @@ void uncompressed_chunk::add_samples(const nd::array& batch)
         held_bytes_ = data;
         return;
     }
-    payload_.insert(payload_.end(), data.begin(), data.end());
+    append_bytes(payload_, data);
 }
 
 std::int64_t uncompressed_chunk::payload_size() const
@@ -248,7 +256,7 @@ byte_vector uncompressed_chunk::take_payload()
 void uncompressed_chunk::append_payload(byte_vector& out)
 {
     const std::span<const std::uint8_t> bytes = stored_bytes();
-    out.insert(out.end(), bytes.begin(), bytes.end());
+    append_bytes(out, bytes);
     held_ = nd::array();
     held_bytes_ = {};
     payload_ = byte_vector();
@@ -267,7 +275,7 @@ void uncompressed_chunk::copy_held()
     if (held_bytes_.empty()) {
         return;
     }
-    payload_.insert(payload_.end(), held_bytes_.begin(), held_bytes_.end());
+    append_bytes(payload_, held_bytes_);
     held_ = nd::array();
     held_bytes_ = {};
 }

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 
+#include "chunk_format/chunk_buffers.hpp"
 #include "chunk_format/exception.hpp"
 #include "chunk_format/sample_encoding.hpp"
 #include "codecs/payload/compression.hpp"
@@ -16,6 +18,13 @@ namespace chunk_format {
 namespace {
 
 constexpr std::uint64_t u32_limit = std::numeric_limits<std::uint32_t>::max();
+
+// Appends `bytes` to `out` in one copy: the vector copies a range of raw
+// pointers as a block, any other iterators one element at a time.
+void append_bytes(byte_vector& out, std::span<const std::uint8_t> bytes)
+{
+    out.insert(out.end(), bytes.data(), bytes.data() + bytes.size());
+}
 
 icm::shape zero_extents(std::size_t dimensions)
 {
@@ -141,7 +150,7 @@ const std::string& chunk_writer::version() const
 void chunk_writer::append_payload(byte_vector& out)
 {
     const byte_vector payload = take_payload();
-    out.insert(out.end(), payload.begin(), payload.end());
+    append_bytes(out, payload);
 }
 
 void chunk_writer::append_stored(const icm::shape& shape, bool is_null, std::span<const std::uint8_t> stored)
@@ -152,7 +161,7 @@ void chunk_writer::append_stored(const icm::shape& shape, bool is_null, std::spa
     }
     append_shape(shapes_, shape, is_null, payload_.empty());
     append_byte_length(byte_runs_, stored.size());
-    payload_.insert(payload_.end(), stored.begin(), stored.end());
+    append_bytes(payload_, stored);
 }
 
 void chunk_writer::replace_tables(icm::vector<shape_run> shapes, icm::vector<byte_run> lengths) noexcept
@@ -230,7 +239,7 @@ void uncompressed_chunk::add_samples(const nd::array& batch)
         held_bytes_ = data;
         return;
     }
-    payload_.insert(payload_.end(), data.begin(), data.end());
+    append_bytes(payload_, data);
 }
 
 std::int64_t uncompressed_chunk::payload_size() const
@@ -247,7 +256,7 @@ byte_vector uncompressed_chunk::take_payload()
 void uncompressed_chunk::append_payload(byte_vector& out)
 {
     const std::span<const std::uint8_t> bytes = stored_bytes();
-    out.insert(out.end(), bytes.begin(), bytes.end());
+    append_bytes(out, bytes);
     held_ = nd::array();
     held_bytes_ = {};
     payload_ = byte_vector();
@@ -266,7 +275,7 @@ void uncompressed_chunk::copy_held()
     if (held_bytes_.empty()) {
         return;
     }
-    payload_.insert(payload_.end(), held_bytes_.begin(), held_bytes_.end());
+    append_bytes(payload_, held_bytes_);
     held_ = nd::array();
     held_bytes_ = {};
 }
@@ -360,12 +369,11 @@ std::unique_ptr<chunk_writer> make_chunk_writer(codecs::compression chunk_compre
 byte_vector write_chunk_bytes(chunk_writer& writer)
 {
     const std::int64_t hint = writer.payload_size();
-    byte_vector out;
     const icm::vector<shape_run>& shapes = writer.shape_table();
     const std::uint64_t columns = shapes.empty() ? 0 : shapes.front().shape.size() + 1;
     const std::uint64_t header =
         plain_header_size(writer.version().size(), shapes.size(), columns, writer.byte_positions().size());
-    out.reserve(header + static_cast<std::uint64_t>(std::max<std::int64_t>(hint, 0)));
+    byte_vector out = take_chunk_buffer(header + static_cast<std::uint64_t>(std::max<std::int64_t>(hint, 0)));
     write_plain_header(out, writer.version(), shapes, writer.byte_positions());
     // Offsets count from the chunk's first byte, also over a decompressed payload.
     const icm::vector<byte_run>& runs = writer.byte_positions();

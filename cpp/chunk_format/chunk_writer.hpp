@@ -66,7 +66,8 @@ std::unique_ptr<chunk_writer> make_chunk_writer(codecs::compression chunk_compre
                                                 codecs::compression sample_compression);
 
 // The stored chunk: version, tables and payload in their stored order, with
-// no slack. Consumes the writer's payload. Throws chunk_format::exception when
+// no slack. Its room comes from `take_chunk_buffer` (chunk_buffers.hpp), so
+// that a buffer handed back serves it. Consumes the writer's payload. Throws chunk_format::exception when
 // the chunk would reach 4 GiB or a table value does not fit 32 bits.
 byte_vector write_chunk_bytes(chunk_writer& writer);
 

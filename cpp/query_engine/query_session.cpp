@@ -1,5 +1,6 @@
 #include "query_engine/query_session.hpp"
 
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -7,6 +8,8 @@
 #include "duckdb/common/exception.hpp"
 #include "duckdb/main/connection.hpp"
 #include "duckdb/main/database.hpp"
+#include "duckdb/main/pending_query_result.hpp"
+#include "duckdb/main/query_result.hpp"
 #include "query_engine/result_conversion.hpp"
 #include "query_engine/result_dataset.hpp"
 #include "query_engine/scan_source.hpp"
@@ -71,6 +74,15 @@ std::string input_view_signature(const scan_source& source)
     return out;
 }
 
+// Throws std::runtime_error "morvenic pg dialect query failed: " followed by
+// the engine's text when `result` holds the engine's error.
+void throw_if_failed(duckdb::BaseQueryResult& result)
+{
+    if (result.HasError()) {
+        throw std::runtime_error("morvenic pg dialect query failed: " + result.GetError());
+    }
+}
+
 // Hands the database back when the session ends, however it ends.
 class database_lease {
 public:
@@ -92,12 +104,20 @@ result_promise execute_pg_query(duckdb::Connection& connection, const std::strin
 {
     const auto sql = translate_pg_query(query);
     auto statements = refuse_session_changes(connection, sql);
-    // A single statement runs as it was parsed and checked; several run
+    // A single statement runs as it was parsed and checked, and its rows
+    // are streamed: the engine hands them over chunk by chunk, each converted
+    // and dropped as it comes, so that the engine's memory serves chunk after
+    // chunk instead of holding the whole result. Several statements run
     // through the text, which the engine runs one after another.
-    auto result = statements.size() == 1 ? connection.Query(std::move(statements.front())) : connection.Query(sql);
-    if (result->HasError()) {
-        throw std::runtime_error("morvenic pg dialect query failed: " + result->GetError());
+    std::unique_ptr<duckdb::QueryResult> result;
+    if (statements.size() == 1) {
+        auto pending = connection.PendingQuery(std::move(statements.front()), true);
+        throw_if_failed(*pending);
+        result = pending->Execute();
+    } else {
+        result = connection.Query(sql);
     }
+    throw_if_failed(*result);
     std::shared_ptr<materialized_columns> columns;
     try {
         columns = materialize_result(*result);
@@ -106,6 +126,9 @@ result_promise execute_pg_query(duckdb::Connection& connection, const std::strin
         // range) carry their text, not the engine's error record.
         throw std::runtime_error(duckdb::ErrorData(e).RawMessage());
     }
+    // An error of the engine part way through the stream ends it early: the
+    // rows converted so far are dropped with the query's error.
+    throw_if_failed(*result);
     return fill_result_dataset(std::move(target), std::move(columns));
 }
 

@@ -1,12 +1,36 @@
 #include "morvenic_core/datafile/datafile_writer.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <exception>
+#include <memory>
+#include <utility>
 
 #include "base/read_buffer.hpp"
+#include "chunk_format/chunk_buffers.hpp"
 #include "morvenic_core/datafile/datafile_naming.hpp"
 #include "storage/writer.hpp"
 
 namespace morvenic_core {
+
+namespace {
+
+// The datafile's bytes as a buffer that hands its memory back for a later
+// chunk once the store and every reader have let it go.
+base::read_buffer chunk_bytes(icm::vector<std::uint8_t>&& bytes)
+{
+    struct owner {
+        icm::vector<std::uint8_t> bytes;
+        ~owner() { chunk_format::give_back_chunk_buffer(std::move(bytes)); }
+    };
+    auto held = std::make_shared<owner>();
+    held->bytes = std::move(bytes);
+    const std::size_t size = held->bytes.size();
+    const std::uint8_t* at = size == 0 ? nullptr : held->bytes.data();
+    return base::read_buffer(at, size, std::move(held));
+}
+
+} // namespace
 
 datafile_writer::datafile_writer(std::shared_ptr<storage::writer> storage, std::string path_prefix)
     : storage_(std::move(storage))
@@ -28,7 +52,7 @@ async::promise<datafile_header> datafile_writer::write(nd::array rows)
         nd::header_info info = std::move(serialized.second);
         try {
             const std::string path = self->new_datafile_path();
-            auto put = self->storage_->put(path, base::read_buffer::adopt(std::move(serialized.first)));
+            auto put = self->storage_->put(path, chunk_bytes(std::move(serialized.first)));
             return std::move(put).then(
                 [self, info = std::move(info)](storage::resource_meta&& meta) mutable {
                     return datafile_header{std::move(meta), std::move(info)};

@@ -179,9 +179,10 @@ void view_copied_tokens(part_tokens& out)
 }
 
 // Tokens of any other layout whose kind reads its texts in place (a loaded
-// chunk, for one), copied in one pass; false (and nothing taken) when the
-// array cannot answer so or holds a missing token, which the element reads
-// below handle and check.
+// chunk, for one), viewed there when they lie one after another and copied
+// in one pass otherwise; false (and nothing taken) when the array cannot
+// answer so or holds a missing token, which the element reads below handle
+// and check.
 bool viewed_part_tokens(const nd::array& stored, part_tokens& out)
 {
     if ((stored.dtype() != nd::dtype::str && stored.dtype() != nd::dtype::bytes) || stored.ndim() == 0) {
@@ -194,15 +195,40 @@ bool viewed_part_tokens(const nd::array& stored, part_tokens& out)
         return false;
     }
     std::uint64_t total = 0;
+    // Whether the texts lie one after another in the array's bytes (an empty
+    // text may be viewed anywhere): they are then viewed there.
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    bool adjacent = true;
     for (std::uint64_t i = 0; i < n; ++i) {
         if (missing[i]) {
             return false;
         }
-        total += texts[i].size();
+        const auto text = texts[i];
+        total += text.size();
+        if (text.empty() || !adjacent) {
+            continue;
+        }
+        if (begin == nullptr) {
+            begin = text.data();
+        } else if (text.data() != end) {
+            adjacent = false;
+            continue;
+        }
+        end = text.data() + text.size();
     }
-    out.copied.reserve(total);
     out.copied_bounds.reserve(n + 1);
     out.copied_bounds.push_back(0);
+    if (adjacent) {
+        for (const auto text : texts) {
+            out.copied_bounds.push_back(out.copied_bounds.back() + text.size());
+        }
+        out.held = stored;
+        out.bytes = begin == nullptr ? std::string_view() : std::string_view(begin, total);
+        out.bounds = out.copied_bounds;
+        return true;
+    }
+    out.copied.reserve(total);
     for (const auto text : texts) {
         out.copied.append(text);
         out.copied_bounds.push_back(out.copied.size());

@@ -143,11 +143,13 @@ private:
 [[nodiscard]] bm25_vector<std::int32_t> stored_int32_values(const nd::array& stored);
 
 // A part's keys, decoded once, in the stored (ascending) order: token i is
-// bytes[bounds[i] - bounds[0], bounds[i + 1] - bounds[0]). Tokens read in
-// place from a datafile's bytes are viewed there (`held` keeps those bytes
-// and the offsets table alive); tokens of any other layout are copied into
-// `copied` and `copied_bounds`. Made once behind a shared pointer and never
-// moved, so that the views stay valid for as long as the object lives.
+// bytes[bounds[i] - bounds[0], bounds[i + 1] - bounds[0]). Tokens that lie
+// one after another in the bytes they were read in are viewed there (`held`
+// keeps those bytes, and the offsets table of a datafile's body, alive;
+// `copied_bounds` holds the bounds a loaded chunk does not store); tokens of
+// any other layout are copied into `copied` and `copied_bounds`. Made once
+// behind a shared pointer and never moved, so that the views stay valid for
+// as long as the object lives.
 struct part_tokens {
     nd::array held;
     std::string copied;

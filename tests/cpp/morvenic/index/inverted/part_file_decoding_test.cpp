@@ -18,6 +18,7 @@
 #include "nd/exceptions.hpp"
 #include "nd/serialize.hpp"
 #include "nd/string_array.hpp"
+#include "nd/text_block_array.hpp"
 #include "nd/vector_array.hpp"
 
 namespace {
@@ -61,6 +62,18 @@ lists lists_of(const morvenic::impl::part_lists& decoded)
         }
     }
     return out;
+}
+
+// The texts as one block of bytes with an offset per text, as a loaded
+// chunk of texts holds them: each text is read in place, right after the
+// one before it.
+nd::array text_block(const std::vector<std::string>& values)
+{
+    nd::text_block_builder builder;
+    for (const auto& text : values) {
+        builder.push(text);
+    }
+    return builder.finish(nd::dtype::str);
 }
 
 std::vector<std::string> texts_of(const morvenic::impl::part_tokens& decoded)
@@ -120,6 +133,14 @@ TEST(part_file_decoding, tokens_come_back_as_written)
             const auto [decoded, bytes] = morvenic::impl::decode_part_tokens_file(stored);
             EXPECT_EQ(texts_of(*std::static_pointer_cast<const morvenic::impl::part_tokens>(decoded)), written);
         }
+        SCOPED_TRACE("one block of texts");
+        const auto [decoded, bytes] = morvenic::impl::decode_part_tokens_file(text_block(written));
+        EXPECT_EQ(texts_of(*std::static_pointer_cast<const morvenic::impl::part_tokens>(decoded)), written);
+        std::uint64_t text_bytes = 0;
+        for (const auto& text : written) {
+            text_bytes += text.size();
+        }
+        EXPECT_EQ(bytes, text_bytes + written.size() * sizeof(std::uint64_t));
     }
 }
 
@@ -164,7 +185,13 @@ TEST(part_file_decoding, parts_read_in_place_at_any_alignment_outlive_the_array_
             decoded_lists = morvenic::impl::decode_part_lists_file(stored_l).first;
             decoded_tokens = morvenic::impl::decode_part_tokens_file(stored_t).first;
         }
+        std::shared_ptr<const void> decoded_block;
+        {
+            decoded_block = morvenic::impl::decode_part_tokens_file(text_block(written_tokens)).first;
+        }
         scribble(4096);
+        EXPECT_EQ(texts_of(*std::static_pointer_cast<const morvenic::impl::part_tokens>(decoded_block)),
+                  written_tokens);
         const auto& got_lists = *std::static_pointer_cast<const morvenic::impl::part_lists>(decoded_lists);
         const auto& got_tokens = *std::static_pointer_cast<const morvenic::impl::part_tokens>(decoded_tokens);
         EXPECT_EQ(lists_of(got_lists), written_lists);

@@ -1,6 +1,7 @@
 #include "nd/serialized_header.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -133,12 +134,22 @@ void array_header::parse_body(byte_span buffer)
         static_cast<std::size_t>(std::min<std::int64_t>(n, (static_cast<std::int64_t>(buffer.size()) - pos) / 8)));
     for (std::int64_t i = 0; i < n; ++i) {
         const std::int64_t ndim = read_table_count(buffer, pos, 8);
-        icm::shape::extent_vector extents(static_cast<std::size_t>(ndim));
-        if (ndim > 0) {
-            std::memcpy(extents.data(), buffer.data() + pos, static_cast<std::size_t>(ndim) * 8);
+        const auto count = static_cast<std::size_t>(ndim);
+        // The extents are copied out of the (unaligned) bytes: on the stack
+        // for the few dimensions a shape holds inline, so that a table of
+        // many elements makes no allocation per element.
+        std::array<std::int64_t, 3> few{};
+        icm::shape::extent_vector many;
+        std::int64_t* extents = few.data();
+        if (count > few.size()) {
+            many.resize(count);
+            extents = many.data();
+        }
+        if (count > 0) {
+            std::memcpy(extents, buffer.data() + pos, count * 8);
         }
         pos += ndim * 8;
-        shapes.emplace_back(std::span<const std::int64_t>(extents.data(), extents.size()));
+        shapes.emplace_back(std::span<const std::int64_t>(extents, count));
     }
 
     if (version > 2) {

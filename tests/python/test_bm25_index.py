@@ -347,6 +347,79 @@ def test_queries_over_cut_block_files_fail_with_an_error_and_intact_files_give_b
         assert_top_rows(*query_scores(ds, query), bm25(documents, query))
 
 
+# How a block's files change on disk under a view that has read them:
+# shortened (as a copy or a disk that stopped early leaves them), or
+# overwritten in place with other bytes of the same length.
+CHANGES = {"cut in half": ("cut_in_half", True), "to nothing": ("os.truncate", True),
+           "overwritten in place": ("overwrite_tail", False)}
+
+
+@pytest.mark.parametrize("change", list(CHANGES))
+def test_block_files_changed_under_a_view_after_its_first_query_give_bm25_or_an_error(tmp_path, change):
+    path = str(tmp_path / "docs")
+    documents = texts(ROWS, 29)
+    ds = _morvenic.create(path, schema={"id": np.int64, "text": _morvenic.types.Text(index_type="bm25")})
+    ds.append({"id": np.arange(ROWS, dtype=np.int64), "text": documents})
+    ds.commit("documents")
+    before = files_under(path)
+    build(ds, "blocks")
+    del ds
+    built = sorted(f for f in files_under(path) - before if "_morvenic_log" not in f)
+    assert built
+    saved = {}
+    for name in built:
+        with open(name, "rb") as f:
+            saved[name] = f.read()
+    how, exact = CHANGES[change]
+    # The child's first query reads the blocks' files; then every file is
+    # changed under the view, and the view goes on answering. A fault in
+    # the bytes it still holds would end the child, which the return code
+    # shows.
+    child = (
+        "import json, os, time, _morvenic\n"
+        + "def cut_in_half(name):\n"
+        + "    os.truncate(name, os.path.getsize(name) // 2)\n"
+        + "def overwrite_tail(name):\n"
+        + "    size = os.path.getsize(name)\n"
+        + "    with open(name, 'r+b') as f:\n"
+        + "        f.seek(size // 2)\n"
+        + "        f.write(bytes([0xA7]) * (size - size // 2))\n"
+        + f"ds = _morvenic.open_read_only({path!r})\n"
+        + "def run(q):\n"
+        + "    try:\n"
+        + "        r = ds.query(f\"SELECT id, BM25_SIMILARITY(text, '{q}') AS s "
+        + "ORDER BY BM25_SIMILARITY(text, '{q}') DESC LIMIT 10\")\n"
+        + "        return ['rows', [int(i) for i in r['id'][0:len(r)]], [float(x) for x in r['s'][0:len(r)]]]\n"
+        + "    except Exception as error:\n"
+        + "        return [type(error).__name__, str(error)]\n"
+        + f"first = run({QUERIES[0]!r})\n"
+        + "time.sleep(0.3)\n"
+        + f"for name in {built!r}:\n"
+        + (f"    {how}(name, 0)\n" if how == "os.truncate" else f"    {how}(name)\n")
+        + f"out = [first] + [run(q) for q in {QUERIES!r} * 2]\n"
+        + "print(json.dumps(out))\n")
+    done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ))
+    assert done.returncode == 0, done.stderr
+    outcomes = json.loads(done.stdout.strip().splitlines()[-1])
+    assert len(outcomes) == 1 + 2 * len(QUERIES)
+    # The first query read intact files.
+    assert outcomes[0][0] == "rows", outcomes[0]
+    assert_top_rows(outcomes[0][1], outcomes[0][2], bm25(documents, QUERIES[0]))
+    for query, outcome in zip(QUERIES * 2, outcomes[1:]):
+        if outcome[0] != "rows":
+            assert outcome[1], outcome
+        elif exact:
+            # Shortened files read either fail or were read before the change.
+            assert_top_rows(outcome[1], outcome[2], bm25(documents, query))
+    for name, data in saved.items():
+        with open(name, "wb") as f:
+            f.write(data)
+    ds = _morvenic.open_read_only(path)
+    for query in QUERIES:
+        assert_top_rows(*query_scores(ds, query), bm25(documents, query))
+
+
 def test_a_query_without_matching_tokens_gives_no_rows(indexed):
     path, _ = indexed
     ds = _morvenic.open_read_only(path)

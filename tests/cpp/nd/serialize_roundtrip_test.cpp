@@ -135,6 +135,38 @@ TEST(serialize_layout, ragged_rows_become_a_dynamic_body)
     EXPECT_THROW(static_cast<void>(b[2]), nd::index_out_of_bounds);
 }
 
+TEST(serialize_layout, ragged_rows_of_many_dimensions_read_back_their_shapes_and_values)
+{
+    // Element shapes of up to three extents are held inline, longer ones on
+    // the heap: both kinds come back from a body's shape table.
+    const std::vector<std::vector<icm::shape>> cases = {
+        {icm::shape{1, 2, 2}, icm::shape{2, 1, 3}},
+        {icm::shape{2, 1, 1, 2}, icm::shape{1, 1, 1, 3}},
+        {icm::shape{1, 2, 1, 1, 1, 2}, icm::shape{3, 1, 1, 1, 1, 1}, icm::shape{1, 1, 1, 1, 1, 1}},
+    };
+    for (const auto& shapes : cases) {
+        SCOPED_TRACE(testing::Message() << shapes.front().size() << " dimensions");
+        std::vector<nd::array> rows;
+        std::vector<std::vector<float>> written;
+        int first = 1;
+        for (const auto& shape : shapes) {
+            rows.push_back(nd::testing::iota<float>(shape, first));
+            auto& values = written.emplace_back();
+            for (std::int64_t k = 0; k < shape.volume(); ++k) {
+                values.push_back(static_cast<float>(first++));
+            }
+        }
+        const nd::array b = nd::deserialize_array(serialized(dynamic_of(rows)));
+        ASSERT_TRUE(b.is_dynamic());
+        ASSERT_EQ(b.size(), shapes.size());
+        for (std::size_t i = 0; i < shapes.size(); ++i) {
+            const nd::array element = b[i];
+            EXPECT_EQ(element.shape(), shapes[i]);
+            EXPECT_EQ(values_of<float>(element), written[i]);
+        }
+    }
+}
+
 TEST(serialize_layout, nested_rows_nulls_and_strings)
 {
     const nd::array nested = nd::deserialize_array(

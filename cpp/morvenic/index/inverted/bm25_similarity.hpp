@@ -57,6 +57,14 @@ public:
         std::memcpy(&value, bytes_ + i * sizeof(std::int32_t), sizeof(value));
         return value;
     }
+    // Values [first, first + count), which the caller keeps inside these.
+    [[nodiscard]] bm25_stored_int32s subrange(std::size_t first, std::size_t count) const noexcept
+    {
+        bm25_stored_int32s out;
+        out.bytes_ = bytes_ + first * sizeof(std::int32_t);
+        out.count_ = count;
+        return out;
+    }
 
 private:
     const std::uint8_t* bytes_ = nullptr;

@@ -135,9 +135,20 @@ std::optional<std::uint64_t> volume_of(const icm::shape& s)
     return v;
 }
 
-// Tokens stored as a body of flat texts, taken from their bytes in one pass;
-// false (and nothing taken) for any other layout, which the element reads
-// below handle and check.
+// The bytes of a flat body's elements, which lie one after another in its
+// data area: element i is [offsets[i], offsets[i + 1]) of it, and the
+// header's check of the tables keeps the offsets ascending and inside it.
+std::span<const std::uint8_t> flat_elements_bytes(const nd::impl::flat_body_elements& flat)
+{
+    const nd::array_header& header = *flat.header;
+    const auto& offsets = header.offsets;
+    return flat.body.subspan(static_cast<std::size_t>(header.cursor) + offsets.front(),
+                             offsets.back() - offsets.front());
+}
+
+// Tokens stored as a body of flat texts, viewed in place: the texts' bytes
+// and the offsets table of the stored array; false (and nothing taken) for
+// any other layout, which the element reads below handle and check.
 bool flat_part_tokens(const nd::array& stored, part_tokens& out)
 {
     const auto flat = nd::impl::flat_body_of(stored);
@@ -145,28 +156,33 @@ bool flat_part_tokens(const nd::array& stored, part_tokens& out)
         return false;
     }
     const nd::array_header& header = *flat->header;
-    const std::size_t n = header.shapes.size();
-    std::uint64_t total = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!header.shapes[i].empty()) {
+    if (header.offsets.size() != header.shapes.size() + 1) {
+        return false;
+    }
+    for (const auto& shape : header.shapes) {
+        if (!shape.empty()) {
             return false;
         }
-        total += header.offsets[i + 1] - header.offsets[i];
     }
-    out.bytes.reserve(total);
-    out.ends.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto bytes = header.element_bytes(flat->body, i);
-        out.bytes.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        out.ends.push_back(out.bytes.size());
-    }
+    const auto bytes = flat_elements_bytes(*flat);
+    out.held = stored;
+    out.bytes = std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    out.bounds = std::span<const std::uint64_t>(header.offsets.data(), header.offsets.size());
     return true;
 }
 
+// The copied tokens' views.
+void view_copied_tokens(part_tokens& out)
+{
+    out.bytes = out.copied;
+    out.bounds = out.copied_bounds;
+}
+
 // Tokens of any other layout whose kind reads its texts in place (a loaded
-// chunk, for one), taken in one pass; false (and nothing taken) when the
-// array cannot answer so or holds a missing token, which the element reads
-// below handle and check.
+// chunk, for one), viewed there when they lie one after another and copied
+// in one pass otherwise; false (and nothing taken) when the array cannot
+// answer so or holds a missing token, which the element reads below handle
+// and check.
 bool viewed_part_tokens(const nd::array& stored, part_tokens& out)
 {
     if ((stored.dtype() != nd::dtype::str && stored.dtype() != nd::dtype::bytes) || stored.ndim() == 0) {
@@ -179,23 +195,50 @@ bool viewed_part_tokens(const nd::array& stored, part_tokens& out)
         return false;
     }
     std::uint64_t total = 0;
+    // Whether the texts lie one after another in the array's bytes (an empty
+    // text may be viewed anywhere): they are then viewed there.
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    bool adjacent = true;
     for (std::uint64_t i = 0; i < n; ++i) {
         if (missing[i]) {
             return false;
         }
-        total += texts[i].size();
+        const auto text = texts[i];
+        total += text.size();
+        if (text.empty() || !adjacent) {
+            continue;
+        }
+        if (begin == nullptr) {
+            begin = text.data();
+        } else if (text.data() != end) {
+            adjacent = false;
+            continue;
+        }
+        end = text.data() + text.size();
     }
-    out.bytes.reserve(total);
-    out.ends.reserve(n);
+    out.copied_bounds.reserve(n + 1);
+    out.copied_bounds.push_back(0);
+    if (adjacent) {
+        for (const auto text : texts) {
+            out.copied_bounds.push_back(out.copied_bounds.back() + text.size());
+        }
+        out.held = stored;
+        out.bytes = begin == nullptr ? std::string_view() : std::string_view(begin, total);
+        out.bounds = out.copied_bounds;
+        return true;
+    }
+    out.copied.reserve(total);
     for (const auto text : texts) {
-        out.bytes.append(text);
-        out.ends.push_back(out.bytes.size());
+        out.copied.append(text);
+        out.copied_bounds.push_back(out.copied.size());
     }
+    view_copied_tokens(out);
     return true;
 }
 
-// Lists stored as a body of flat int32 elements, copied from their bytes in
-// one pass; false (and nothing taken) for any other layout.
+// Lists stored as a body of flat int32 elements, viewed in place; false
+// (and nothing taken) for any other layout.
 bool flat_part_lists(const nd::array& stored, part_lists& out)
 {
     const auto flat = nd::impl::flat_body_of(stored);
@@ -204,69 +247,68 @@ bool flat_part_lists(const nd::array& stored, part_lists& out)
     }
     const nd::array_header& header = *flat->header;
     const std::size_t n = header.shapes.size();
-    std::uint64_t total = 0;
+    if (header.offsets.size() != n + 1) {
+        return false;
+    }
     for (std::size_t i = 0; i < n; ++i) {
         const auto volume = volume_of(header.shapes[i]);
-        if (!volume || header.shapes[i].size() > 1 ||
+        if (!volume || header.shapes[i].size() > 1 || *volume > std::numeric_limits<std::uint64_t>::max() / 4 ||
             header.offsets[i + 1] - header.offsets[i] != *volume * sizeof(std::int32_t)) {
             return false;
         }
-        total += *volume;
     }
-    out.values.resize(total, boost::container::default_init);
+    out.held = stored;
+    out.values = bm25_stored_int32s::of_bytes(flat_elements_bytes(*flat));
     out.starts.reserve(n + 1);
-    out.starts.push_back(0);
-    std::uint64_t at = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto bytes = header.element_bytes(flat->body, i);
-        if (!bytes.empty()) {
-            std::memcpy(out.values.data() + at, bytes.data(), bytes.size());
-        }
-        at += bytes.size() / sizeof(std::int32_t);
-        out.starts.push_back(at);
+    const std::uint64_t first = header.offsets.front();
+    for (const std::uint64_t offset : header.offsets) {
+        out.starts.push_back((offset - first) / sizeof(std::int32_t));
     }
     return true;
 }
 
-part_tokens decode_part_tokens(const nd::array& stored)
+std::shared_ptr<const part_tokens> decode_part_tokens(const nd::array& stored)
 {
     if (stored.is_null()) {
         throw nd::invalid_operation("Null array");
     }
-    part_tokens out;
-    if (flat_part_tokens(stored, out) || viewed_part_tokens(stored, out)) {
+    auto out = std::make_shared<part_tokens>();
+    if (flat_part_tokens(stored, *out) || viewed_part_tokens(stored, *out)) {
         return out;
     }
     const std::uint64_t n = stored.ndim() == 0 ? 0 : stored.size();
-    out.ends.reserve(n);
+    out->copied_bounds.reserve(n + 1);
+    out->copied_bounds.push_back(0);
     for (std::uint64_t i = 0; i < n; ++i) {
         const nd::array element = stored[i];
         if (element.is_null()) {
             throw nd::invalid_operation("Null array");
         }
-        out.bytes.append(bytes_of(element));
-        out.ends.push_back(out.bytes.size());
+        out->copied.append(bytes_of(element));
+        out->copied_bounds.push_back(out->copied.size());
     }
+    view_copied_tokens(*out);
     return out;
 }
 
-part_lists decode_part_lists(const nd::array& stored)
+std::shared_ptr<const part_lists> decode_part_lists(const nd::array& stored)
 {
     if (stored.is_null()) {
         throw nd::invalid_operation("Null array");
     }
-    part_lists out;
-    if (flat_part_lists(stored, out)) {
+    auto out = std::make_shared<part_lists>();
+    if (flat_part_lists(stored, *out)) {
         return out;
     }
     const std::uint64_t n = stored.ndim() == 0 ? 0 : stored.size();
-    out.starts.reserve(n + 1);
-    out.starts.push_back(0);
+    out->starts.reserve(n + 1);
+    out->starts.push_back(0);
     for (std::uint64_t i = 0; i < n; ++i) {
         const auto list = stored_int32_values(stored[i]);
-        out.values.insert(out.values.end(), list.begin(), list.end());
-        out.starts.push_back(out.values.size());
+        out->copied.insert(out->copied.end(), list.begin(), list.end());
+        out->starts.push_back(out->copied.size());
     }
+    out->values = out->copied;
     return out;
 }
 
@@ -274,14 +316,15 @@ part_lists decode_part_lists(const nd::array& stored)
 
 decoded_file decode_part_tokens_file(nd::array stored)
 {
-    auto tokens = std::make_shared<const part_tokens>(decode_part_tokens(stored));
-    const std::uint64_t bytes = tokens->bytes.size() + tokens->ends.size() * sizeof(std::uint64_t);
+    auto tokens = decode_part_tokens(stored);
+    // Counted as the tokens' bytes and one offset each, however they are held.
+    const std::uint64_t bytes = tokens->bytes.size() + tokens->size() * sizeof(std::uint64_t);
     return {std::move(tokens), bytes};
 }
 
 decoded_file decode_part_lists_file(nd::array stored)
 {
-    auto lists = std::make_shared<const part_lists>(decode_part_lists(stored));
+    auto lists = decode_part_lists(stored);
     const std::uint64_t bytes =
         lists->values.size() * sizeof(std::int32_t) + lists->starts.size() * sizeof(std::uint64_t);
     return {std::move(lists), bytes};

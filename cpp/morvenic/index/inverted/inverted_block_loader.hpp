@@ -142,17 +142,25 @@ private:
 // throws nd::invalid_operation "Null array".
 [[nodiscard]] bm25_vector<std::int32_t> stored_int32_values(const nd::array& stored);
 
-// A part's keys, decoded once: every token's bytes in one buffer, in the
-// stored (ascending) order.
+// A part's keys, decoded once, in the stored (ascending) order: token i is
+// bytes[bounds[i] - bounds[0], bounds[i + 1] - bounds[0]). Tokens that lie
+// one after another in the bytes they were read in are viewed there (`held`
+// keeps those bytes, and the offsets table of a datafile's body, alive;
+// `copied_bounds` holds the bounds a loaded chunk does not store); tokens of
+// any other layout are copied into `copied` and `copied_bounds`. Made once
+// behind a shared pointer and never moved, so that the views stay valid for
+// as long as the object lives.
 struct part_tokens {
-    std::string bytes;
-    std::vector<std::uint64_t> ends;
+    nd::array held;
+    std::string copied;
+    std::vector<std::uint64_t> copied_bounds;
+    std::string_view bytes;
+    std::span<const std::uint64_t> bounds;
 
-    [[nodiscard]] std::uint64_t size() const noexcept { return ends.size(); }
+    [[nodiscard]] std::uint64_t size() const noexcept { return bounds.empty() ? 0 : bounds.size() - 1; }
     [[nodiscard]] std::string_view at(std::uint64_t i) const noexcept
     {
-        const std::uint64_t begin = i == 0 ? 0 : ends[i - 1];
-        return std::string_view(bytes).substr(begin, ends[i] - begin);
+        return bytes.substr(bounds[i] - bounds[0], bounds[i + 1] - bounds[i]);
     }
     // The index of `token`, or size() when the part does not hold it.
     [[nodiscard]] std::uint64_t find(std::string_view token) const noexcept
@@ -171,16 +179,21 @@ struct part_tokens {
     }
 };
 
-// A part's doc-id or term-frequency lists, decoded once into one vector:
-// list i is values[starts[i], starts[i + 1]).
+// A part's doc-id or term-frequency lists, decoded once: list i is values
+// [starts[i], starts[i + 1]). Lists read in place from a datafile's bytes
+// are viewed there, at whatever alignment (`held` keeps the bytes alive);
+// lists of any other layout are copied into `copied`. Made once behind a
+// shared pointer and never moved, as part_tokens.
 struct part_lists {
-    bm25_vector<std::int32_t> values;
+    nd::array held;
+    bm25_vector<std::int32_t> copied;
+    bm25_stored_int32s values;
     std::vector<std::uint64_t> starts;
 
     [[nodiscard]] std::uint64_t size() const noexcept { return starts.empty() ? 0 : starts.size() - 1; }
-    [[nodiscard]] std::span<const std::int32_t> at(std::uint64_t i) const noexcept
+    [[nodiscard]] bm25_stored_int32s at(std::uint64_t i) const noexcept
     {
-        return std::span<const std::int32_t>(values).subspan(starts[i], starts[i + 1] - starts[i]);
+        return values.subrange(starts[i], starts[i + 1] - starts[i]);
     }
 };
 

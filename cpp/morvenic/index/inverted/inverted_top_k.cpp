@@ -214,9 +214,8 @@ using replaced_ptr = std::shared_ptr<const replaced_rows>;
 // The postings of one token in one block (its block-local rows and term
 // frequencies): the rows still present, allowed by the filter and not
 // replaced by an update, as positions.
-chunk_postings extract_postings(std::span<const std::int32_t> locals, std::span<const std::int32_t> frequencies,
-                                const block_rows_t& rows, const owner_ptr& owner, const top_k_filter& filter,
-                                const replaced_ptr& replaced)
+chunk_postings extract_postings(bm25_stored_int32s locals, bm25_stored_int32s frequencies, const block_rows_t& rows,
+                                const owner_ptr& owner, const top_k_filter& filter, const replaced_ptr& replaced)
 {
     if (locals.size() != frequencies.size()) {
         corrupt("posting lists of different lengths");
@@ -966,7 +965,9 @@ async::promise<bool> every_row_keyed(const holder_ptr& holder, const std::vector
                     if (seen.empty()) {
                         seen.assign(block_rows[b], false);
                     }
-                    for (const auto local : got[i]->values) {
+                    const auto& values = got[i]->values;
+                    for (std::size_t v = 0; v < values.size(); ++v) {
+                        const auto local = values[v];
                         if (local < 0 || static_cast<std::uint64_t>(local) >= block_rows[b]) {
                             corrupt(fmt::format("row {} outside a block of {} rows", local, block_rows[b]));
                         }

@@ -3,6 +3,8 @@
 // serialised bytes or held as arrays of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,6 +18,7 @@
 #include "nd/exceptions.hpp"
 #include "nd/serialize.hpp"
 #include "nd/string_array.hpp"
+#include "nd/text_block_array.hpp"
 #include "nd/vector_array.hpp"
 
 namespace {
@@ -53,9 +56,24 @@ lists lists_of(const morvenic::impl::part_lists& decoded)
     lists out;
     for (std::uint64_t i = 0; i < decoded.size(); ++i) {
         const auto list = decoded.at(i);
-        out.emplace_back(list.begin(), list.end());
+        auto& values = out.emplace_back();
+        for (std::size_t j = 0; j < list.size(); ++j) {
+            values.push_back(list[j]);
+        }
     }
     return out;
+}
+
+// The texts as one block of bytes with an offset per text, as a loaded
+// chunk of texts holds them: each text is read in place, right after the
+// one before it.
+nd::array text_block(const std::vector<std::string>& values)
+{
+    nd::text_block_builder builder;
+    for (const auto& text : values) {
+        builder.push(text);
+    }
+    return builder.finish(nd::dtype::str);
 }
 
 std::vector<std::string> texts_of(const morvenic::impl::part_tokens& decoded)
@@ -115,6 +133,73 @@ TEST(part_file_decoding, tokens_come_back_as_written)
             const auto [decoded, bytes] = morvenic::impl::decode_part_tokens_file(stored);
             EXPECT_EQ(texts_of(*std::static_pointer_cast<const morvenic::impl::part_tokens>(decoded)), written);
         }
+        SCOPED_TRACE("one block of texts");
+        const auto [decoded, bytes] = morvenic::impl::decode_part_tokens_file(text_block(written));
+        EXPECT_EQ(texts_of(*std::static_pointer_cast<const morvenic::impl::part_tokens>(decoded)), written);
+        std::uint64_t text_bytes = 0;
+        for (const auto& text : written) {
+            text_bytes += text.size();
+        }
+        EXPECT_EQ(bytes, text_bytes + written.size() * sizeof(std::uint64_t));
+    }
+}
+
+// The bytes of `a` as a datafile's read gives them, placed `shift` bytes
+// into a buffer of their own: the values of a body read in place then start
+// at every alignment.
+nd::array read_back_at(const nd::array& a, std::size_t shift)
+{
+    nd::byte_vector bytes;
+    nd::serialize_array(a, bytes);
+    auto owner = std::make_shared<std::vector<std::uint8_t>>(shift + bytes.size(), std::uint8_t{0xee});
+    std::copy(bytes.begin(), bytes.end(), owner->begin() + static_cast<std::ptrdiff_t>(shift));
+    const std::uint8_t* data = owner->data() + shift;
+    return nd::deserialize_array(base::read_buffer(data, bytes.size(), std::move(owner)));
+}
+
+// Fills fresh buffers of `bytes` bytes each with a pattern, so that memory a
+// decoded part still used after its stored array was let go would be seen
+// to change.
+void scribble(std::size_t bytes)
+{
+    std::vector<std::vector<std::uint8_t>> kept;
+    for (int i = 0; i < 16; ++i) {
+        kept.emplace_back(bytes, static_cast<std::uint8_t>(0xa5 + i));
+    }
+}
+
+TEST(part_file_decoding, parts_read_in_place_at_any_alignment_outlive_the_array_they_were_read_in)
+{
+    const lists written_lists = {{1, 2, 3}, {}, {7}, {-4, 2147483647, 0, 5}, {-2147483647 - 1, 9}};
+    // In the stored (ascending) order.
+    const std::vector<std::string> written_tokens = {"", "apache", "b", "x y", "zürich", "日本語"};
+    for (std::size_t shift = 0; shift < 8; ++shift) {
+        SCOPED_TRACE(testing::Message() << "bytes at offset " << shift);
+        std::shared_ptr<const void> decoded_lists;
+        std::shared_ptr<const void> decoded_tokens;
+        {
+            const nd::array stored_l = read_back_at(stored_lists(written_lists), shift);
+            const nd::array stored_t = read_back_at(stored_texts(written_tokens), shift);
+            ASSERT_TRUE(nd::impl::flat_body_of(stored_l).has_value());
+            ASSERT_TRUE(nd::impl::flat_body_of(stored_t).has_value());
+            decoded_lists = morvenic::impl::decode_part_lists_file(stored_l).first;
+            decoded_tokens = morvenic::impl::decode_part_tokens_file(stored_t).first;
+        }
+        std::shared_ptr<const void> decoded_block;
+        {
+            decoded_block = morvenic::impl::decode_part_tokens_file(text_block(written_tokens)).first;
+        }
+        scribble(4096);
+        EXPECT_EQ(texts_of(*std::static_pointer_cast<const morvenic::impl::part_tokens>(decoded_block)),
+                  written_tokens);
+        const auto& got_lists = *std::static_pointer_cast<const morvenic::impl::part_lists>(decoded_lists);
+        const auto& got_tokens = *std::static_pointer_cast<const morvenic::impl::part_tokens>(decoded_tokens);
+        EXPECT_EQ(lists_of(got_lists), written_lists);
+        EXPECT_EQ(texts_of(got_tokens), written_tokens);
+        // The sorted lookup the search makes over the tokens.
+        EXPECT_EQ(got_tokens.find("b"), 2U);
+        EXPECT_EQ(got_tokens.find(""), 0U);
+        EXPECT_EQ(got_tokens.find("absent"), got_tokens.size());
     }
 }
 

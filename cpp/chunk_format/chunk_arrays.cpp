@@ -224,17 +224,26 @@ bool chunk_text_rows(const nd::array& a, std::uint64_t first, std::uint64_t coun
         }
         const std::uint64_t bytes_in_payload = payload.size();
         bool falls = false;
-        for (; i <= last; ++i) {
-            const std::uint64_t b = offsets[i];
-            const std::uint64_t e = offsets[i + 1];
-            falls |= e < b;
-            const std::uint64_t k = i - first;
-            const bool none = zero_extents | (e == b);
-            missing[k] = none;
-            // Clamped, so that a falling offset never makes a pointer past
-            // the payload before the run is refused.
-            const char* at = bytes + std::min(b - base, bytes_in_payload);
-            texts[k] = std::string_view(none ? nullptr : at, none ? 0 : e - b);
+        // Expanded offsets, as texts are stored, are read through a pointer
+        // rather than through the table's test of its form at every row.
+        const auto fill = [&](auto offset_at) {
+            for (; i <= last; ++i) {
+                const std::uint64_t b = offset_at(i);
+                const std::uint64_t e = offset_at(i + 1);
+                falls |= e < b;
+                const std::uint64_t k = i - first;
+                const bool none = zero_extents | (e == b);
+                missing[k] = none;
+                // Clamped, so that a falling offset never makes a pointer
+                // past the payload before the run is refused.
+                const char* at = bytes + std::min(b - base, bytes_in_payload);
+                texts[k] = std::string_view(none ? nullptr : at, none ? 0 : e - b);
+            }
+        };
+        if (offsets.is_uniform()) {
+            fill([&offsets](std::uint64_t j) { return offsets[j]; });
+        } else {
+            fill([expanded = offsets.expanded().data()](std::uint64_t j) { return expanded[j]; });
         }
         if (falls) {
             return false;

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -115,27 +117,47 @@ py::object dense_to_list(const nd::array& dense)
 }
 
 // Whether every one of the `n` bytes at `bytes` is ASCII: their high bits
-// gathered with whole-word loads, four words a step, so that a long run of
-// stored texts is looked at in one pass.
+// gathered in a vector register, four 16-byte loads a step, and a stretch
+// shorter than a load looked at in words, so that a long run of stored
+// texts is looked at in one pass with no byte loop but for the shortest.
 bool all_ascii(const unsigned char* bytes, std::size_t n) noexcept
 {
-    constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
-    std::uint64_t high = 0;
+    if (n < 16) {
+        std::uint64_t high = 0;
+        if (n >= 8) {
+            std::uint64_t front = 0;
+            std::uint64_t back = 0;
+            std::memcpy(&front, bytes, 8);
+            std::memcpy(&back, bytes + n - 8, 8);
+            high = front | back;
+        } else if (n >= 4) {
+            std::uint32_t front = 0;
+            std::uint32_t back = 0;
+            std::memcpy(&front, bytes, 4);
+            std::memcpy(&back, bytes + n - 4, 4);
+            high = front | back;
+        } else {
+            for (std::size_t i = 0; i < n; ++i) {
+                high |= bytes[i];
+            }
+        }
+        return (high & 0x8080808080808080ULL) == 0;
+    }
+    const auto load = [bytes](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at)); };
+    __m128i high = _mm_setzero_si128();
     std::size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        std::uint64_t words[4];
-        std::memcpy(words, bytes + i, sizeof(words));
-        high |= words[0] | words[1] | words[2] | words[3];
+    for (; i + 64 <= n; i += 64) {
+        high = _mm_or_si128(
+            high, _mm_or_si128(_mm_or_si128(load(i), load(i + 16)), _mm_or_si128(load(i + 32), load(i + 48))));
     }
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, bytes + i, 8);
-        high |= word;
+    for (; i + 16 <= n; i += 16) {
+        high = _mm_or_si128(high, load(i));
     }
-    for (; i < n; ++i) {
-        high |= bytes[i];
+    // The last 16 bytes, which may overlap those looked at already.
+    if (i < n) {
+        high = _mm_or_si128(high, load(n - 16));
     }
-    return (high & high_bits) == 0;
+    return _mm_movemask_epi8(high) == 0;
 }
 
 // A str of ASCII bytes, copied as they are. A str made for at most 127 is
@@ -244,7 +266,11 @@ std::optional<py::list> texts_in_place(const nd::array& a)
     }
     const std::uint64_t n = a.size();
     constexpr std::uint64_t block = 256;
-    std::string_view texts[block];
+    // Storage that text_rows fills, left uninitialised: the views are made
+    // there as they are written (a view's type lets bytes hold one), so that
+    // no batch clears 4 KiB of views first.
+    alignas(std::string_view) std::byte view_bytes[block * sizeof(std::string_view)];
+    auto* const texts = std::launder(reinterpret_cast<std::string_view*>(view_bytes));
     bool missing[block];
     py::list values(static_cast<py::ssize_t>(n));
     for (std::uint64_t k = 0; k < n; k += block) {
@@ -898,6 +924,12 @@ array_object array_to_alternative(const nd::array& a)
     }
     if (a.is_null()) {
         return py::list();
+    }
+    // A dense array of numbers (every column of fixed-shape rows of a batch)
+    // is of none of the forms below and is its own evaluation: straight to
+    // numpy.
+    if (a.is_contiguous() && numpy_viewable(a.dtype())) {
+        return py::object(impl::numpy_view(a));
     }
     if (auto runs = repeated_runs_of(a)) {
         if (a.dtype() == nd::dtype::str) {

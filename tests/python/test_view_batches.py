@@ -605,3 +605,55 @@ def test_a_text_beyond_ascii_at_every_distance_from_the_ends_of_a_batch_equals_t
     for b, batch in enumerate(batches):
         assert batch["t"] == texts[b * size:(b + 1) * size], b
         assert all(type(t) is str for t in batch["t"] if t is not None)
+
+
+@pytest.mark.parametrize("other", [None, "é", "😀"])
+def test_batches_whose_stored_texts_span_every_length_equal_the_texts_written(tmp_path, other):
+    # Each batch of three texts holds one stretch of stored bytes, of every
+    # length from that of three characters to 140 bytes, all ASCII or with one character of two or
+    # four bytes starting at every byte of it: whether the stretch is looked
+    # at whole, in its 16-byte steps, their tail overlapping the steps before
+    # it, or in words, every text equals the text written.
+    size = 3
+    texts = []
+    width = 0 if other is None else len(other.encode())
+    for length in range(width + 3 if other is None else width + 2, 141):
+        for place in [None] if other is None else range(length - width + 1):
+            chars = ["abcdefghijklmnopqrstuvwxyz"[k % 26] for k in range(length - width)]
+            if other is not None:
+                chars.insert(place, other)
+            cuts = (len(chars) // 3, 2 * len(chars) // 3)
+            texts += ["".join(chars[:cuts[0]]), "".join(chars[cuts[0]:cuts[1]]), "".join(chars[cuts[1]:])]
+    assert all(texts)
+    path = str(tmp_path / "stretches")
+    ds = _morvenic.create(path, schema={"t": str})
+    ds.append({"t": texts})
+    ds.commit("texts")
+    del ds
+    batches = list(_morvenic.open_read_only(path).batches(size))
+    assert len(batches) == len(texts) // size
+    for b, batch in enumerate(batches):
+        assert batch["t"] == texts[b * size:(b + 1) * size], b
+        assert all(type(t) is str for t in batch["t"])
+
+
+@pytest.mark.parametrize("text", ["abcdefgh", "é€😀x", "z"])
+@pytest.mark.parametrize("size", [7, 256])
+def test_batches_of_texts_all_of_one_length_equal_the_texts_written(tmp_path, text, size):
+    # Texts of one stored length, whose offsets a chunk keeps as a first
+    # offset and a step, over two commits: every batch, the last one short,
+    # holds the texts written, each a str of its own.
+    rows = 1000
+    texts = [text] * rows
+    path = str(tmp_path / "one-length")
+    ds = _morvenic.create(path, schema={"t": str, "label": np.int64})
+    for first, end in ((0, 600), (600, rows)):
+        ds.append({"t": texts[first:end], "label": np.arange(first, end, dtype=np.int64)})
+        ds.commit("part")
+    del ds
+    batches = list(_morvenic.open_read_only(path).batches(size))
+    assert [len(b["t"]) for b in batches] == [min(size, rows - k) for k in range(0, rows, size)]
+    for k, batch in zip(range(0, rows, size), batches):
+        assert batch["t"] == texts[k:k + size]
+        assert np.array_equal(batch["label"], np.arange(k, min(rows, k + size)))
+        assert all(type(t) is str for t in batch["t"])

@@ -90,36 +90,60 @@ void look_again_briefly(const async::promise<morvenic_core::batch>& taken)
     }
 }
 
+// The batch of a taken promise already ready, taken as it is; false, with
+// nothing taken, at the end of the rows.
+bool take_ready(async::promise<morvenic_core::batch>& taken, std::optional<morvenic_core::batch>& batch)
+{
+    try {
+        batch.emplace(taken.get());
+        return true;
+    } catch (const bifrost::stop_iteration&) {
+        // A finished pass stays finished: a new loop over the same object
+        // yields nothing until `reset`.
+        return false;
+    }
+}
+
 py::dict next_batch(const prefetcher_ptr& self)
 {
     self->start();
     std::optional<morvenic_core::batch> batch;
     bool finished = false;
-    try {
-        py_core::with_lock_released([&] {
-            auto taken = self->next_async();
-            // Rather than wait for the main-queue thread, the loop prepares
-            // the batches that thread has not begun yet itself, until its
-            // own has arrived: two threads then copy rows side by side, and
-            // neither has to wake the other.
-            while (!taken.is_ready() && self->prepare_ahead()) {
-            }
-            look_again_briefly(taken);
-            try {
-                // A batch that arrived while the loop looked is taken as it
-                // is; only one still on its way is waited for.
-                batch.emplace(taken.is_ready() ? taken.get() : py_core::interruptible_wait(taken));
-            } catch (const bifrost::stop_iteration&) {
-                // A finished pass stays finished: a new loop over the same
-                // object yields nothing until `reset`.
-                finished = true;
-            }
-        });
-    } catch (const py::error_already_set&) {
-        // Interrupted: the batch taken out of the queue is gone, so the pass
-        // cannot go on where it stood; the next loop starts from row 0.
-        py_core::with_lock_released([&] { self->reset(); });
-        throw;
+    // Taking a batch from the queue never waits (as `start` above, it only
+    // takes the queue's lock and requests the next runs), and the loop's
+    // batch is most often ready by then: it is taken with the interpreter
+    // lock kept, which is let go only to wait for a batch still on its way.
+    auto taken = self->next_async();
+    if (taken.is_ready()) {
+        finished = !take_ready(taken, batch);
+    } else {
+        try {
+            py_core::with_lock_released([&] {
+                // Rather than wait for the main-queue thread, the loop prepares
+                // the batches that thread has not begun yet itself, until its
+                // own has arrived: two threads then copy rows side by side, and
+                // neither has to wake the other.
+                while (!taken.is_ready() && self->prepare_ahead()) {
+                }
+                look_again_briefly(taken);
+                // A batch that arrived while the loop looked is taken as it is;
+                // only one still on its way is waited for.
+                if (taken.is_ready()) {
+                    finished = !take_ready(taken, batch);
+                    return;
+                }
+                try {
+                    batch.emplace(py_core::interruptible_wait(taken));
+                } catch (const bifrost::stop_iteration&) {
+                    finished = true;
+                }
+            });
+        } catch (const py::error_already_set&) {
+            // Interrupted: the batch taken out of the queue is gone, so the pass
+            // cannot go on where it stood; the next loop starts from row 0.
+            py_core::with_lock_released([&] { self->reset(); });
+            throw;
+        }
     }
     // A failed fetch is raised as it is (the statement above lets it through)
     // rather than ending the pass as if every row had been delivered.

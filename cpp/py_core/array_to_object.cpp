@@ -218,38 +218,10 @@ PyObject* text_object(std::string_view text)
 {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
-    // The high bits of every byte gathered with whole-word loads: words
-    // from the front, and one word ending on the last byte, which may
-    // overlap the one before it, so that no byte loop runs for the tail.
-    std::uint64_t high = 0;
-    if (n >= 8) {
-        std::uint64_t word = 0;
-        for (std::size_t i = 0; i + 8 < n; i += 8) {
-            std::memcpy(&word, bytes + i, 8);
-            high |= word;
-        }
-        std::memcpy(&word, bytes + n - 8, 8);
-        high |= word;
-    } else if (n >= 4) {
-        std::uint32_t front = 0;
-        std::uint32_t back = 0;
-        std::memcpy(&front, bytes, 4);
-        std::memcpy(&back, bytes + n - 4, 4);
-        high = front | back;
-    } else {
-        for (std::size_t i = 0; i < n; ++i) {
-            high |= bytes[i];
-        }
+    if (all_ascii(bytes, n)) {
+        return ascii_object(text);
     }
-    PyObject* value = nullptr;
-    if ((high & 0x8080808080808080ULL) == 0) {
-        value = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
-        if (value != nullptr && n > 0) {
-            std::memcpy(PyUnicode_1BYTE_DATA(value), bytes, n);
-        }
-    } else {
-        value = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(n), nullptr);
-    }
+    PyObject* value = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(n), nullptr);
     if (value == nullptr) {
         throw py::error_already_set();
     }

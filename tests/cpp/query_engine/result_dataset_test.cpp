@@ -352,27 +352,33 @@ TEST_F(result_dataset, a_one_row_result_whose_commit_fails_midway_commits_on_the
 
 // A commit that knows no other writer reaches the log takes the state its
 // commit installed on the branch. Each case leaves the state a fresh open of
-// the store reads, with the rows written: a plain first commit, a second
-// commit on top of it, and a commit while a compaction marker lies in the
-// branch's folder (the state installed then holds the marker, so the commit
-// reads the log as any other does).
+// the store reads, with the rows written: a plain first commit, a commit on
+// top of earlier ones (enough small ones that folds of the trailing small
+// commits run after some of them), and a commit while a compaction marker
+// lies in the branch's folder (the state installed then holds the marker,
+// so the commit reads the log as any other does).
 TEST_F(result_dataset, a_sole_writer_commit_leaves_the_state_a_fresh_open_reads)
 {
     auto one = con.Query("SELECT 12345::BIGINT AS id, 0.5::FLOAT AS x");
     ASSERT_FALSE(one->HasError()) << one->GetError();
     const auto m = query_engine::materialize_result(*one);
-    enum class before { nothing, a_commit, a_marker };
-    const std::pair<before, const char*> cases[] = {
-        {before::nothing, "1 rows: id=[12345] x=[0.5]"},
-        {before::a_commit, "2 rows: id=[12345,12345] x=[0.5,0.5]"},
-        {before::a_marker, "1 rows: id=[12345] x=[0.5]"},
+    struct row {
+        const char* what;
+        int commits_before;
+        bool marker;
     };
-    for (const auto& [kind, written] : cases) {
-        SCOPED_TRACE(written);
+    const row rows[] = {
+        {"first commit", 0, false},
+        {"second commit", 1, false},
+        {"after 69 small commits", 69, false},
+        {"marker in the folder", 0, true},
+    };
+    for (const auto& [what, commits_before, marker] : rows) {
+        SCOPED_TRACE(what);
         auto writer = std::make_shared<storage::memory_writer>(std::make_shared<storage::memory_store>(), "",
                                                                storage::settings_map{}, storage::memory_reads::at_once);
         auto ds = await(morvenic::dataset::create(writer));
-        if (kind == before::a_marker) {
+        if (marker) {
             const auto first = await(morvenic::dataset::open_branch_container(ds, "main"));
             await(morvlog::impl::write_commit_file(
                 "", morvlog::branch_directory(first->branch()->id()) + "/0000000001o00000000.jsonl", writer));
@@ -380,23 +386,26 @@ TEST_F(result_dataset, a_sole_writer_commit_leaves_the_state_a_fresh_open_reads)
         auto container = await(morvenic::dataset::open_branch_container(ds, "main"));
         container->create_column("id", m->types[0]);
         container->create_column("x", m->types[1]);
-        if (kind == before::a_commit) {
+        std::string ids, xs;
+        for (int n = 0; n <= commits_before; ++n) {
+            const auto previous = container->snapshot()->version;
             await(container->append_rows(m->columns));
             await(container->create_sole_writer_transaction());
+            ids += (n == 0 ? "" : ",") + std::string("12345");
+            xs += (n == 0 ? "" : ",") + std::string("0.5");
+            const auto written = std::to_string(n + 1) + " rows: id=[" + ids + "] x=[" + xs + "]";
+            SCOPED_TRACE("commit " + std::to_string(n + 1));
+            EXPECT_NE(container->snapshot()->version, previous);
+            EXPECT_FALSE(container->has_uncommitted_changes());
+            EXPECT_EQ(rows_of(*container), written);
+            auto fresh =
+                await(morvenic::dataset::open_branch_container(await(morvenic::dataset::open_log(writer)), "main"));
+            ASSERT_EQ(fresh->snapshot()->version, container->snapshot()->version);
+            EXPECT_EQ(history_of(*fresh->snapshot()), history_of(*container->snapshot()));
+            EXPECT_EQ(rows_of(*fresh), written);
         }
-        const auto previous = container->snapshot()->version;
-        await(container->append_rows(m->columns));
-        await(container->create_sole_writer_transaction());
-        EXPECT_NE(container->snapshot()->version, previous);
-        EXPECT_FALSE(container->has_uncommitted_changes());
-        EXPECT_EQ(rows_of(*container), written);
-        auto fresh =
-            await(morvenic::dataset::open_branch_container(await(morvenic::dataset::open_log(writer)), "main"));
-        EXPECT_EQ(fresh->snapshot()->version, container->snapshot()->version);
-        EXPECT_EQ(history_of(*fresh->snapshot()), history_of(*container->snapshot()));
-        EXPECT_EQ(rows_of(*fresh), written);
         const bool marker_held = !container->snapshot()->raw->compactions_in_flight.empty();
-        EXPECT_EQ(marker_held, kind == before::a_marker);
+        EXPECT_EQ(marker_held, marker);
     }
 }
 

@@ -179,6 +179,7 @@ async::promise<void> data_container::commit_pending(const std::optional<std::str
     if (message && !message->empty()) {
         t.message = message;
     }
+    t.sole_writer = sole_writer;
     if (auto current_name = identity_name_source()) {
         t.before_claim = [log = log(), id = branch()->id(), current_name = std::move(current_name)] {
             return log->confirm_branch_identity(id, (*current_name)());

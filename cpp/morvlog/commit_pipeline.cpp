@@ -34,18 +34,28 @@ bool is_small(const transaction& t)
 
 // Extends the branch's installed raw snapshot with the new commit when it is
 // the direct successor of the installed state.
-void publish(const std::shared_ptr<branch>& owner, const committed_payload& payload)
+void publish(const std::shared_ptr<branch>& owner, const committed_payload& payload, bool sole_writer)
 {
     if (!payload.file) {
         return;
     }
     auto cached = owner->cached_raw_snapshot();
     const auto registry = current_operation_registry();
-    if (!cached || !registry || !cached->compactions_in_flight.empty() || cached->commits.empty() ||
-        !cached->commits.back()->file) {
+    if (!cached || !registry || !cached->compactions_in_flight.empty() || cached->commits.empty()) {
         return;
     }
-    if (payload.file->commit_id() != cached->commits.back()->file->commit_id() + 1) {
+    // The first commit of a branch of its own, made over the installed state
+    // of its virtual first commit alone, extends that state as well when no
+    // other writer reaches the log: the commit takes id 1 and its chain
+    // starts from the empty one. Any other writer's commit could hold a file
+    // (a compaction marker, say) that state never listed.
+    const bool first = sole_writer && cached->commits.size() == 1 && !cached->commits.back()->file && !owner->base() &&
+                       ::morvlog::impl::resolves_alone(*owner) && cached->stale_markers.empty();
+    if (!first && !cached->commits.back()->file) {
+        return;
+    }
+    const auto follows = first ? 0 : cached->commits.back()->file->commit_id();
+    if (payload.file->commit_id() != follows + 1) {
         return;
     }
     // Parsed from the bytes just written; the file is never read back.
@@ -72,18 +82,24 @@ void publish(const std::shared_ptr<branch>& owner, const committed_payload& payl
     // version id, and the new commit starts the next id: only that link is
     // hashed, not the whole chain again.
     version_chain chain;
-    chain.current_id = format_commit_id(payload.file->commit_id());
-    if (owner->base()) {
-        chain.parts.push_back(owner->id());
+    if (first) {
+        // The chain a listing of the branch gives its first file.
+        chain = ::morvlog::impl::version_chain_after(*owner, cached->commits);
+        chain.add_file(std::string_view(c->stem).substr(0, 19));
+    } else {
+        chain.current_id = format_commit_id(payload.file->commit_id());
+        if (owner->base()) {
+            chain.parts.push_back(owner->id());
+        }
+        chain.parts.push_back(cached->commits.back()->version_id);
+        chain.parts.push_back(std::string(std::string_view(c->stem).substr(11, 8)));
     }
-    chain.parts.push_back(cached->commits.back()->version_id);
-    chain.parts.push_back(std::string(std::string_view(c->stem).substr(11, 8)));
     c->version_id = make_version_id(chain);
     next->version = c->stem;
     auto marks = id_marks_of(*cached);
     next->id_marks = extend_commit_id_marks(marks, *payload.file) ? marks : walk_commit_id_marks(next->commits);
     const char kind = payload.file->kind();
-    if ((kind == 'c' || kind == 'm') && ::morvlog::impl::resolves_alone(*owner)) {
+    if (!first && (kind == 'c' || kind == 'm') && ::morvlog::impl::resolves_alone(*owner)) {
         // A plain commit, small or not, covers and reverts nothing and
         // follows every range file and revert marker: the installed state's
         // resolution holds with the new commit added at the end of its
@@ -113,7 +129,8 @@ void publish(const std::shared_ptr<branch>& owner, const committed_payload& payl
 // would store its operations a second time.
 async::promise<std::string> finish_stored_commit(std::shared_ptr<commit_files_manager> mgr,
                                                  std::shared_ptr<branch> owner,
-                                                 std::shared_ptr<committed_payload> payload, commit_file written)
+                                                 std::shared_ptr<committed_payload> payload, commit_file written,
+                                                 bool sole_writer)
 {
     auto stem = std::string(written.stem());
     auto [handle, result] = async::make_promise_handle<std::string>();
@@ -125,7 +142,8 @@ async::promise<std::string> finish_stored_commit(std::shared_ptr<commit_files_ma
                   here())
             .then([mgr](std::shared_ptr<raw_snapshot> raw) { return snapshot_builder::build(mgr, std::move(raw)); },
                   here())
-            .then([owner, payload](std::shared_ptr<snapshot>) { publish(owner, *payload); }, here())
+            .then([owner, payload, sole_writer](std::shared_ptr<snapshot>) { publish(owner, *payload, sole_writer); },
+                  here())
             .then([guard] { return commit_file_guard::release(std::move(*guard)); }, here())
             .then(
                 [handle, stem](async::result<void>&& r) {
@@ -394,8 +412,9 @@ void morvlog::impl::start_commit(std::shared_ptr<transaction> t, std::shared_ptr
             },
             std::move(write_claimed), mgr, branch_id, refused)
             .then(
-                [mgr, owner, payload, merge, small, compacting, force_compaction](commit_file written) {
-                    auto finished = finish_stored_commit(mgr, owner, payload, written);
+                [mgr, owner, payload, merge, small, compacting, force_compaction,
+                 sole_writer = t->sole_writer](commit_file written) {
+                    auto finished = finish_stored_commit(mgr, owner, payload, written, sole_writer);
                     if (!small || !compacting) {
                         return finished;
                     }

@@ -130,6 +130,16 @@ async::promise<std::shared_ptr<snapshot>> morvlog::load_snapshot(std::shared_ptr
               here());
 }
 
+async::promise<std::shared_ptr<snapshot>> morvlog::installed_snapshot(const std::shared_ptr<branch>& owner,
+                                                                      std::string_view stem)
+{
+    auto raw = ::morvlog::impl::installed_raw_snapshot_ending_in(*owner, stem);
+    if (!raw) {
+        return async::make_fulfilled_promise(std::shared_ptr<snapshot>());
+    }
+    return snapshot_builder::build(impl_->manager, std::move(raw));
+}
+
 std::shared_ptr<transaction> morvlog::begin_transaction(std::shared_ptr<branch> owner)
 {
     auto t = std::make_shared<transaction>();

@@ -54,6 +54,14 @@ public:
     async::promise<std::shared_ptr<snapshot>> load_snapshot(std::shared_ptr<branch> owner,
                                                             std::optional<std::string> version = std::nullopt);
 
+    // The snapshot of the branch's installed state when that state ends in
+    // the commit named `stem` (see `installed_raw_snapshot_ending_in`); null
+    // otherwise. For a committer that knows no other writer reaches the log:
+    // the state its commit installed is then the newest, and the log need
+    // not be read again to find it.
+    async::promise<std::shared_ptr<snapshot>> installed_snapshot(const std::shared_ptr<branch>& owner,
+                                                                 std::string_view stem);
+
     // Queues a new transaction on the branch behind every earlier one.
     std::shared_ptr<transaction> begin_transaction(std::shared_ptr<branch> owner);
     // The same for a transaction that holds a branch lock until its commit

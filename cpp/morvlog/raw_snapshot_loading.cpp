@@ -104,6 +104,17 @@ std::uint64_t lowest_unlisted_id(const raw_snapshot& cached)
     return id_marks_of(cached).lowest_unlisted;
 }
 
+raw_ptr installed_raw_snapshot_ending_in(const branch& owner, std::string_view stem)
+{
+    auto cached = owner.cached_raw_snapshot();
+    if (!cached || !resolves_alone(owner) || cached->commits.size() < 2 || !cached->compactions_in_flight.empty() ||
+        !cached->stale_markers.empty() || !cached->commits.back()->file || cached->commits.back()->stem != stem ||
+        has_unlisted_ids(*cached)) {
+        return nullptr;
+    }
+    return cached;
+}
+
 bool resolves_alone(const branch& owner)
 {
     return !owner.base() && !owner.base_snapshot() && !owner.has_merges();

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "async/promise.hpp"
 #include "morvlog/branch.hpp"
@@ -39,6 +40,13 @@ async::promise<std::shared_ptr<raw_snapshot>> load_raw_snapshot_through(std::sha
 // when none is missing. Every load through the installed state asks this:
 // the snapshot's kept marks answer it without a walk.
 std::uint64_t lowest_unlisted_id(const raw_snapshot& cached);
+
+// The branch's installed raw snapshot when its last commit is the one named
+// `stem`, it holds a file for every id before that one and no compaction
+// marker, and it resolves from the branch's own commits alone; null
+// otherwise. Such a state is the one a load of the newest state answers
+// while no other writer has committed since; reads no storage.
+std::shared_ptr<raw_snapshot> installed_raw_snapshot_ending_in(const branch& owner, std::string_view stem);
 
 // Whether the branch has neither a base nor merge sources: its snapshots
 // resolve from their own commits alone.

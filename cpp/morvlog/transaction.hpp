@@ -29,6 +29,11 @@ struct transaction {
     // before an id is claimed (the branch's writer checks that the branch
     // still carries its id here).
     std::optional<std::function<async::promise<void>()>> before_claim;
+    // Set by a committer that knows no other writer reaches the log while
+    // the commit runs: the commit then extends the branch's installed state
+    // even when that holds the branch's virtual first commit alone, which
+    // may not come from a listing of the branch.
+    bool sole_writer = false;
 
     bool is_ordered() const noexcept { return on_snapshot.has_value() || check_snapshot.has_value(); }
 };

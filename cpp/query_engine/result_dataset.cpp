@@ -49,6 +49,10 @@ async::promise<void> fill(const container_ptr& container, const materialized_col
 // dataset yet, so no one can have renamed or deleted the branch: the
 // commit skips reading the dataset's records to confirm it. The check is
 // taken when the commit starts and is back in place for any later commit.
+// For the same reason no other writer can have committed to the branch,
+// so the container takes the state its commit installed without listing
+// the log again; a later commit, made once the view is handed out, reads
+// the log as every commit does.
 async::promise<void> commit_without_identity_check(morvenic::data_container& container)
 {
     auto identity = container.identity_name_source();
@@ -58,7 +62,7 @@ async::promise<void> commit_without_identity_check(morvenic::data_container& con
         std::shared_ptr<const morvenic::data_container::branch_name_source>& identity;
         ~restore() { container.confirm_branch_identity(std::move(identity)); }
     } const restored{container, identity};
-    return container.create_transaction();
+    return container.create_sole_writer_transaction();
 }
 
 } // namespace

@@ -21,6 +21,9 @@ using result_view_promise = async::promise<std::shared_ptr<heimdall::dataset_vie
 // and yields a view of the branch that keeps the dataset and its container
 // alive. The steps run on the main queue; a failure of any step (or of the
 // dataset's creation) fails the returned promise and later steps do not run.
+// The new dataset is the caller's alone: no other writer may reach its log
+// until the view is handed out, so the commit takes the state it installed
+// without reading the log again.
 result_view_promise assemble_result_dataset(async::promise<std::shared_ptr<morvenic::dataset>> created,
                                             std::shared_ptr<const materialized_columns> result);
 

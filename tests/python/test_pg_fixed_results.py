@@ -157,3 +157,70 @@ def test_threads_querying_while_another_commits_get_whole_appends(tmp_path, data
     result = ds.query("SELECT id FROM morvenic WHERE x > 0.5", dialect="postgres")
     np.testing.assert_array_equal(np.sort(np.asarray(result["id"][0:len(result)])),
                                   every["id"][every["x"] > 0.5])
+
+
+# Point queries and their near relatives: one row, several, none, and the
+# whole result of a constant.
+POINT_QUERIES = [
+    "SELECT id, x FROM morvenic WHERE id = 12345",
+    "SELECT id, x, g FROM morvenic WHERE id = 0",
+    "SELECT id, x FROM morvenic WHERE id = 69999",
+    "SELECT id, x FROM morvenic WHERE id = 70000",
+    "SELECT id, g FROM morvenic WHERE id IN (5, 500, 50000) ORDER BY id",
+    "SELECT x FROM morvenic WHERE id = -1",
+    "SELECT 1 AS one",
+]
+
+
+@pytest.mark.parametrize("sql", POINT_QUERIES)
+def test_point_queries_give_duckdbs_rows_query_after_query(ds, reference, sql):
+    theirs = duck_rows(reference, sql)
+    for _ in range(3):
+        same(our_rows(ds.query(sql, dialect="postgres")), theirs, False)
+
+
+def test_threads_running_point_queries_while_another_commits_get_their_rows(tmp_path, data):
+    ds = _morvenic.create(str(tmp_path / "ds"), schema={"id": "int64", "x": "float32", "g": "int32"})
+    ds.append(data)
+    ds.commit("first rows")
+    step = 5_000
+    appends = 8
+    every = make_values(0, ROWS + step * appends)
+    errors = []
+    done = threading.Event()
+
+    def commit():
+        try:
+            for k in range(appends):
+                ds.append(make_values(ROWS + k * step, step))
+                ds.commit(f"append {k}")
+        except Exception as e:  # noqa: BLE001 - reported by the test
+            errors.append(f"commit: {e!r}")
+        finally:
+            done.set()
+
+    def query(seed):
+        rng = np.random.default_rng(seed)
+        try:
+            rounds = 0
+            while not done.is_set() or rounds < 20:
+                rounds += 1
+                # A row of the first commit is in every state; one of the
+                # appends is there in whole or not at all.
+                wanted = int(rng.integers(0, ROWS)) if rounds % 2 else int(rng.integers(ROWS, len(every["id"])))
+                result = ds.query(f"SELECT id, x FROM morvenic WHERE id = {wanted}", dialect="postgres")
+                ids = np.asarray(result["id"][0:len(result)])
+                xs = np.asarray(result["x"][0:len(result)])
+                if len(ids) == 0 and wanted >= ROWS:
+                    continue
+                if not (ids.tolist() == [wanted] and xs.tolist() == [every["x"][wanted]]):
+                    errors.append(f"query: id {wanted} gave {ids.tolist()} {xs.tolist()}")
+        except Exception as e:  # noqa: BLE001 - reported by the test
+            errors.append(f"query: {e!r}")
+
+    threads = [threading.Thread(target=commit)] + [threading.Thread(target=query, args=(s,)) for s in range(4)]
+    run_to_end(threads, 120)
+    assert errors == []
+    last = len(every["id"]) - 1
+    result = ds.query(f"SELECT id, x FROM morvenic WHERE id = {last}", dialect="postgres")
+    assert np.asarray(result["id"][0:len(result)]).tolist() == [last]

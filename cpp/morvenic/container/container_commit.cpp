@@ -162,6 +162,16 @@ struct data_container::pending_commit_state {
 
 async::promise<void> data_container::create_transaction(const std::optional<std::string>& message)
 {
+    return commit_pending(message, false);
+}
+
+async::promise<void> data_container::create_sole_writer_transaction(const std::optional<std::string>& message)
+{
+    return commit_pending(message, true);
+}
+
+async::promise<void> data_container::commit_pending(const std::optional<std::string>& message, bool sole_writer)
+{
     auto state = std::make_shared<pending_commit_state>();
     state->self = std::static_pointer_cast<data_container>(base_handle());
     state->transaction = log()->begin_transaction(branch());
@@ -169,6 +179,7 @@ async::promise<void> data_container::create_transaction(const std::optional<std:
     if (message && !message->empty()) {
         t.message = message;
     }
+    t.sole_writer = sole_writer;
     if (auto current_name = identity_name_source()) {
         t.before_claim = [log = log(), id = branch()->id(), current_name = std::move(current_name)] {
             return log->confirm_branch_identity(id, (*current_name)());
@@ -275,7 +286,7 @@ async::promise<void> data_container::create_transaction(const std::optional<std:
     });
 
     auto [handle, result] = async::make_promise_handle<void>();
-    std::move(committed).then([state, handle = handle](async::result<std::string>&& outcome) mutable {
+    std::move(committed).then([state, sole_writer, handle = handle](async::result<std::string>&& outcome) mutable {
         if (!outcome.has_value()) {
             state->give_back();
             if (outcome.has_exception()) {
@@ -314,12 +325,15 @@ async::promise<void> data_container::create_transaction(const std::optional<std:
         // does: a failed build is its own outcome, logged, and the blocks it
         // missed are built by the next build.
         tolerate_index_build_failure(state->self->run_index_build_after_commit())
-            .then([state] {
+            .then([state, stem = sole_writer ? outcome.value() : std::string()] {
                 auto& self = *state->self;
                 if (self.log()->has_open_transactions()) {
                     return async::make_fulfilled_void();
                 }
-                return self.refresh().then([](bool) {}, async::continuation_target::any_thread());
+                // With no other writer, the state the commit installed is
+                // the branch's newest: it is taken without reading the log.
+                auto refreshed = stem.empty() ? self.refresh() : self.refresh_after_sole_commit(stem);
+                return std::move(refreshed).then([](bool) {}, async::continuation_target::any_thread());
             })
             .then([state, handle](async::result<void>&& done) {
                 if (done.has_exception()) {

@@ -129,6 +129,35 @@ async::promise<bool> data_container_base::refresh()
         .then([self](bool c) { return self->resolve_recorded_creds_key(c); }, async::continuation_target::any_thread());
 }
 
+async::promise<bool> data_container_base::refresh_after_sole_commit(std::string stem)
+{
+    if (version_ || wal_read_enabled() || branch_->is_deleted()) {
+        return refresh();
+    }
+    auto self = base_handle();
+    return log_->installed_snapshot(branch_, stem)
+        .then(
+            [self](std::shared_ptr<morvlog::snapshot> installed) -> async::promise<bool> {
+                if (!installed) {
+                    return self->refresh();
+                }
+                std::optional<std::string> previous = self->with_state([&]() -> std::optional<std::string> {
+                    if (self->snapshot_) {
+                        return self->snapshot_->version;
+                    }
+                    return std::nullopt;
+                });
+                return fix_backward_compatibility_issues(std::move(installed))
+                    .then([self, previous](std::shared_ptr<morvlog::snapshot> fixed) {
+                        self->accept_and_rebuild(std::move(fixed));
+                        return !previous || self->snapshot()->version != *previous;
+                    })
+                    .then([self](bool c) { return self->resolve_recorded_creds_key(c); },
+                          async::continuation_target::any_thread());
+            },
+            async::continuation_target::any_thread());
+}
+
 void data_container_base::accept_and_rebuild(std::shared_ptr<morvlog::snapshot> loaded)
 {
     with_state([&] { accept_locked(std::move(loaded)); });

@@ -124,6 +124,12 @@ public:
     // Commits every pending change as one transaction of the branch, then
     // builds pending index blocks and catches up with the branch head.
     async::promise<void> create_transaction(const std::optional<std::string>& message = std::nullopt);
+    // The same for a committer that knows no other writer reaches the log
+    // while the commit runs (a store private to it that nobody else holds
+    // yet): the container then takes the state its commit installed on the
+    // branch instead of reading the log again (see
+    // `refresh_after_sole_commit`).
+    async::promise<void> create_sole_writer_transaction(const std::optional<std::string>& message = std::nullopt);
 
     // The current name of the branch, as the dataset's records give it.
     using branch_name_source = std::function<std::string()>;
@@ -163,6 +169,8 @@ private:
     async::promise<void> append_rows_folding(row_values rows, std::optional<impl::wal_key> folded);
     struct pending_commit_state;
     struct heavy_compactor;
+
+    async::promise<void> commit_pending(const std::optional<std::string>& message, bool sole_writer);
 
     // Null when there is nothing to compact.
     static async::promise<std::shared_ptr<heavy_compactor>>

@@ -124,6 +124,12 @@ public:
     // rebuilds the state from it when it may and resolves to whether the
     // held version changed.
     async::promise<bool> refresh();
+    // A refresh after the container's own commit `stem` to a log no other
+    // writer reaches: the state the commit installed on the branch is taken
+    // as it is, without reading the log again. Falls back to `refresh` when
+    // that state does not end in `stem` (a compaction folded it or is in
+    // flight), the container reads a fixed version or the WAL.
+    async::promise<bool> refresh_after_sole_commit(std::string stem);
     // The credentials step of a refresh: a recorded key without a link
     // provider, on a dataset connected to the platform, is resolved again
     // (no token given); resolves to `changed` once done, fails with the

@@ -26,6 +26,7 @@
 #include "morvenic/dataset/dataset.hpp"
 #include "morvlog/commit.hpp"
 #include "morvlog/commit_file.hpp"
+#include "morvlog/commit_writer.hpp"
 #include "morvlog/snapshot.hpp"
 #include "query_engine/result_dataset.hpp"
 #include "storage/memory_provider.hpp"
@@ -345,6 +346,140 @@ TEST_F(result_dataset, a_one_row_result_whose_commit_fails_midway_commits_on_the
         auto fresh = await(morvenic::dataset::open_branch_container(
             await(morvenic::dataset::open_log(container->dataset_writer())), "main"));
         EXPECT_EQ(fresh->snapshot()->version, container->snapshot()->version);
+        EXPECT_EQ(rows_of(*fresh), "1 rows: id=[12345] x=[0.5]");
+    }
+}
+
+// A commit that knows no other writer reaches the log takes the state its
+// commit installed on the branch. Each case leaves the state a fresh open of
+// the store reads, with the rows written: a plain first commit, a commit on
+// top of earlier ones (enough small ones that folds of the trailing small
+// commits run after some of them), and a commit while a compaction marker
+// lies in the branch's folder (the state installed then holds the marker,
+// so the commit reads the log as any other does).
+TEST_F(result_dataset, a_sole_writer_commit_leaves_the_state_a_fresh_open_reads)
+{
+    auto one = con.Query("SELECT 12345::BIGINT AS id, 0.5::FLOAT AS x");
+    ASSERT_FALSE(one->HasError()) << one->GetError();
+    const auto m = query_engine::materialize_result(*one);
+    struct row {
+        const char* what;
+        int commits_before;
+        bool marker;
+    };
+    const row rows[] = {
+        {"first commit", 0, false},
+        {"second commit", 1, false},
+        {"after 69 small commits", 69, false},
+        {"marker in the folder", 0, true},
+    };
+    for (const auto& [what, commits_before, marker] : rows) {
+        SCOPED_TRACE(what);
+        auto writer = std::make_shared<storage::memory_writer>(std::make_shared<storage::memory_store>(), "",
+                                                               storage::settings_map{}, storage::memory_reads::at_once);
+        auto ds = await(morvenic::dataset::create(writer));
+        if (marker) {
+            const auto first = await(morvenic::dataset::open_branch_container(ds, "main"));
+            await(morvlog::impl::write_commit_file(
+                "", morvlog::branch_directory(first->branch()->id()) + "/0000000001o00000000.jsonl", writer));
+        }
+        auto container = await(morvenic::dataset::open_branch_container(ds, "main"));
+        container->create_column("id", m->types[0]);
+        container->create_column("x", m->types[1]);
+        std::string ids, xs;
+        for (int n = 0; n <= commits_before; ++n) {
+            const auto previous = container->snapshot()->version;
+            await(container->append_rows(m->columns));
+            await(container->create_sole_writer_transaction());
+            ids += (n == 0 ? "" : ",") + std::string("12345");
+            xs += (n == 0 ? "" : ",") + std::string("0.5");
+            const auto written = std::to_string(n + 1) + " rows: id=[" + ids + "] x=[" + xs + "]";
+            SCOPED_TRACE("commit " + std::to_string(n + 1));
+            EXPECT_NE(container->snapshot()->version, previous);
+            EXPECT_FALSE(container->has_uncommitted_changes());
+            EXPECT_EQ(rows_of(*container), written);
+            auto fresh =
+                await(morvenic::dataset::open_branch_container(await(morvenic::dataset::open_log(writer)), "main"));
+            ASSERT_EQ(fresh->snapshot()->version, container->snapshot()->version);
+            EXPECT_EQ(history_of(*fresh->snapshot()), history_of(*container->snapshot()));
+            EXPECT_EQ(rows_of(*fresh), written);
+        }
+        const bool marker_held = !container->snapshot()->raw->compactions_in_flight.empty();
+        EXPECT_EQ(marker_held, marker);
+    }
+}
+
+// Another writer's commit after a sole writer's is seen by the sole writer's
+// next refresh and by its next commit, which takes the log's state again.
+TEST_F(result_dataset, a_commit_of_another_writer_after_a_sole_writer_commit_is_seen_next)
+{
+    auto one = con.Query("SELECT 7::BIGINT AS id, 0.25::FLOAT AS x");
+    ASSERT_FALSE(one->HasError()) << one->GetError();
+    const auto m = query_engine::materialize_result(*one);
+    for (const bool by_commit : {false, true}) {
+        SCOPED_TRACE(by_commit ? "next commit" : "next refresh");
+        auto target = await(query_engine::prepare_result_dataset());
+        auto container = target.second;
+        container->create_column("id", m->types[0]);
+        container->create_column("x", m->types[1]);
+        await(container->append_rows(m->columns));
+        await(container->create_sole_writer_transaction());
+        // The other writer's dataset is kept for as long as its container
+        // commits.
+        auto other_ds = await(morvenic::dataset::open_log(container->dataset_writer()));
+        auto other = await(morvenic::dataset::open_branch_container(other_ds, "main"));
+        await(other->append_rows(m->columns));
+        await(other->create_transaction("other"));
+        if (by_commit) {
+            await(container->append_rows(m->columns));
+            await(container->create_transaction("own"));
+        } else {
+            EXPECT_TRUE(await(container->refresh()));
+        }
+        EXPECT_EQ(rows_of(*container),
+                  by_commit ? "3 rows: id=[7,7,7] x=[0.25,0.25,0.25]" : "2 rows: id=[7,7] x=[0.25,0.25]");
+        auto fresh = await(morvenic::dataset::open_branch_container(
+            await(morvenic::dataset::open_log(container->dataset_writer())), "main"));
+        EXPECT_EQ(fresh->snapshot()->version, container->snapshot()->version);
+        EXPECT_EQ(history_of(*fresh->snapshot()), history_of(*container->snapshot()));
+        EXPECT_EQ(rows_of(*fresh), rows_of(*container));
+    }
+}
+
+// A sole writer's commit whose commit-log or datafile write is refused fails,
+// leaves the store with the dataset's creation only and the container's lock
+// free; its next sole-writer commit stores the row and takes the state a
+// fresh open reads.
+TEST_F(result_dataset, a_sole_writer_commit_that_fails_midway_commits_on_the_next_try)
+{
+    auto one = con.Query("SELECT 12345::BIGINT AS id, 0.5::FLOAT AS x");
+    ASSERT_FALSE(one->HasError()) << one->GetError();
+    const auto m = query_engine::materialize_result(*one);
+    for (const auto refused : {refusing_writer::target::datafiles, refusing_writer::target::commit_log}) {
+        SCOPED_TRACE(refused == refusing_writer::target::datafiles ? "datafiles" : "commit log");
+        auto writer = refusing_memory_writer(refused);
+        auto ds = await(morvenic::dataset::create(writer));
+        auto container = await(morvenic::dataset::open_branch_container(ds, "main"));
+        container->create_column("id", m->types[0]);
+        container->create_column("x", m->types[1]);
+        await(container->append_rows(m->columns));
+        const auto before = container->snapshot()->version;
+        writer->refuse = true;
+        EXPECT_THROW(await(container->create_sole_writer_transaction()), std::exception);
+        EXPECT_GT(writer->refused.load(), 0);
+        EXPECT_EQ(container->snapshot()->version, before);
+        EXPECT_TRUE(container->has_uncommitted_changes());
+        auto left = await(morvenic::dataset::open_branch_container(await(morvenic::dataset::open_log(writer)), "main"));
+        EXPECT_EQ(rows_of(*left), "0 rows:");
+
+        writer->refuse = false;
+        await(container->create_sole_writer_transaction());
+        EXPECT_FALSE(container->has_uncommitted_changes());
+        EXPECT_EQ(rows_of(*container), "1 rows: id=[12345] x=[0.5]");
+        auto fresh =
+            await(morvenic::dataset::open_branch_container(await(morvenic::dataset::open_log(writer)), "main"));
+        EXPECT_EQ(fresh->snapshot()->version, container->snapshot()->version);
+        EXPECT_EQ(history_of(*fresh->snapshot()), history_of(*container->snapshot()));
         EXPECT_EQ(rows_of(*fresh), "1 rows: id=[12345] x=[0.5]");
     }
 }

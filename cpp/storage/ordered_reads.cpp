@@ -195,7 +195,8 @@ void submit_drain(Order& order)
 // most `reads_in_flight` tasks on the storage pool. No thread waits for a
 // turn: a read that finds every task busy is queued, and the task that frees
 // up takes it. Reached from any thread, only under the lock, which is never
-// held across a read.
+// held across a read; a read in a forked child may take it while a thread of
+// the parent held it at the fork.
 class disk_order {
 public:
     // The next read's place in the order; called as reads are asked for.
@@ -205,6 +206,19 @@ public:
     {
         {
             std::lock_guard lock(mutex_);
+            if (const auto pid = ::getpid(); pid != owner_) {
+                // A forked child: the tasks counted ran on threads of the
+                // parent, which the child lacks, and will never end here.
+                // The reads they left belong to the parent's threads too;
+                // they are let go unended, since ending them would run the
+                // parent's continuations in the child.
+                owner_ = pid;
+                running_ = 0;
+                for (auto& inherited : waiting_) {
+                    static_cast<void>(inherited.second.release());
+                }
+                waiting_.clear();
+            }
             const auto ticket = read->ticket;
             waiting_.emplace(ticket, std::move(read));
             if (running_ == reads_in_flight) {
@@ -270,15 +284,22 @@ private:
     {
         std::map<std::uint64_t, std::unique_ptr<waiting_read>> cancelled;
         std::lock_guard lock(mutex_);
+        // A task a forked child drops was counted by its parent; the
+        // child's count started afresh.
+        if (::getpid() != owner_) {
+            return;
+        }
         --running_;
         if (running_ == 0) {
             cancelled.swap(waiting_);
         }
     }
 
-    std::mutex mutex_;
+    base::fork_safe_mutex mutex_;
     std::map<std::uint64_t, std::unique_ptr<waiting_read>> waiting_;
     std::size_t running_ = 0;
+    // The process whose tasks `running_` counts.
+    pid_t owner_ = ::getpid();
     std::atomic<std::uint64_t> next_ticket_{0};
 };
 
@@ -289,6 +310,10 @@ disk_order& shared_disk_order()
     static auto* order = new disk_order();
     return *order;
 }
+
+// Made while the library loads, so that its lock is older than every fork
+// handler made later and is taken after theirs before a fork.
+[[maybe_unused]] auto* const disk_order_made_at_load = &shared_disk_order();
 
 // Ranges of mappings that loops read next, faulted in on the storage pool
 // in the order they were asked for by at most `populating_at_once` tasks:

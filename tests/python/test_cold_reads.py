@@ -355,3 +355,61 @@ def test_a_child_forked_during_a_cold_loop_reads_cold_files_as_written_and_so_do
     run = subprocess.run([sys.executable, "-c", FORK_DURING_A_COLD_LOOP, str(tmp_path / "ds"), here],
                          capture_output=True, text=True, timeout=120, env=env)
     assert run.returncode == 0, run.stdout + run.stderr
+
+
+FORK_DURING_COLD_WHOLE_READS = textwrap.dedent(r"""
+    import os, signal, sys, threading, time
+    import numpy as np
+    import _morvenic
+    sys.path.insert(0, sys.argv[2])
+    from test_cold_reads import drop_cached, write
+
+    path = sys.argv[1]
+    ds, values = write(path)
+    del ds
+    stop = threading.Event()
+    results = []
+
+    def dropper():
+        while not stop.is_set():
+            drop_cached(path)
+
+    def reads():
+        view = _morvenic.open_read_only(path)
+        ok = True
+        while not stop.is_set():
+            ok = bool(np.array_equal(view["v"][:], values)) and ok
+        results.append(ok)
+
+    threads = [threading.Thread(target=dropper)] + [threading.Thread(target=reads) for _ in range(3)]
+    for t in threads:
+        t.start()
+    children = []
+    for k in range(12):
+        time.sleep(0.01 * (k % 4))
+        pid = os.fork()
+        if pid == 0:
+            # A child that hangs on a read is ended by the alarm.
+            signal.alarm(30)
+            ok = True
+            for _ in range(2):
+                drop_cached(path)
+                ok = bool(np.array_equal(_morvenic.open_read_only(path)["v"][:], values)) and ok
+            os._exit(0 if ok else 3)
+        children.append(pid)
+    codes = [os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) for pid in children]
+    stop.set()
+    for t in threads:
+        t.join()
+    print("parent", results, "children", codes)
+    sys.exit(0 if results == [True] * 3 and codes == [0] * len(codes) else 1)
+""")
+
+
+def test_children_forked_while_whole_columns_are_read_cold_read_them_as_written_and_so_does_the_parent(tmp_path):
+    # The parent's reads have turns for the disk running on its threads at
+    # the forks; each child's reads take turns of their own.
+    here = os.path.dirname(os.path.abspath(__file__))
+    run = subprocess.run([sys.executable, "-c", FORK_DURING_COLD_WHOLE_READS, str(tmp_path / "ds"), here],
+                         capture_output=True, text=True, timeout=180, env=dict(os.environ))
+    assert run.returncode == 0, run.stdout + run.stderr

@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <deque>
 #include <exception>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "async/queue.hpp"
@@ -28,9 +32,78 @@ constexpr std::int64_t ordered_read_bytes = std::int64_t{1} << 20;
 // Reads of the disk in flight at once: one copies while the next one's
 // bytes arrive.
 constexpr std::size_t reads_in_flight = 2;
+// The reads after its own that a task announces to the kernel before it
+// waits: with two in flight the disk then has the next two or three reads
+// queued in file order, and a task that ends its copy finds its next read's
+// bytes arriving or arrived.
+constexpr std::size_t reads_announced_ahead = 2;
 // The kernel reads at most its read-ahead window per request (128 KiB by
 // default, more on most disks), so a range is announced in steps of it.
 constexpr std::uint64_t announce_step = std::uint64_t{128} << 10;
+
+// The kernel's count of a file's pages in the page cache (cachestat, Linux
+// 6.5 and later). It only looks: a read without waiting, the other way to
+// learn what is cached, starts the disk reading what it misses, and the
+// first looks of many reads at once would then send the disk every file in
+// whatever order they ran.
+struct cache_range {
+    std::uint64_t offset;
+    std::uint64_t length;
+};
+struct cache_counts {
+    std::uint64_t cached;
+    std::uint64_t dirty;
+    std::uint64_t writeback;
+    std::uint64_t evicted;
+    std::uint64_t recently_evicted;
+};
+#if defined(__x86_64__) || defined(__aarch64__)
+constexpr long cachestat_call = 451;
+#else
+constexpr long cachestat_call = -1;
+#endif
+std::atomic<bool> cachestat_refused{cachestat_call < 0};
+
+// How many of the pages that bytes [offset, offset + bytes) touch the page
+// cache holds and how many they touch; nothing where the kernel cannot say.
+struct cached_pages {
+    std::uint64_t cached;
+    std::uint64_t total;
+};
+std::optional<cached_pages> count_cached(int fd, std::int64_t offset, std::int64_t bytes) noexcept
+{
+    if (bytes <= 0 || cachestat_refused.load(std::memory_order_relaxed)) {
+        return std::nullopt;
+    }
+    constexpr std::uint64_t page = 4096;
+    const auto first = static_cast<std::uint64_t>(offset) / page;
+    const auto end = (static_cast<std::uint64_t>(offset + bytes) + page - 1) / page;
+    cache_range range{first * page, (end - first) * page};
+    cache_counts counts{};
+    if (::syscall(cachestat_call, fd, &range, &counts, 0) != 0) {
+        if (errno == ENOSYS || errno == EPERM) {
+            cachestat_refused.store(true, std::memory_order_relaxed);
+        }
+        return std::nullopt;
+    }
+    return cached_pages{counts.cached, end - first};
+}
+
+// Whether the kernel says the page of the range's first byte is missing
+// from the page cache (so that a read without waiting would copy nothing);
+// false where it cannot say. A range cached whole is asked about once.
+bool first_page_uncached(int fd, std::int64_t offset, std::int64_t bytes) noexcept
+{
+    const auto whole = count_cached(fd, offset, bytes);
+    if (!whole || whole->cached == whole->total) {
+        return false;
+    }
+    if (whole->cached == 0) {
+        return true;
+    }
+    const auto first = count_cached(fd, offset, 1);
+    return first && first->cached == 0;
+}
 
 // An open descriptor, closed by its last holder: a read waiting its turn
 // holds it, and so does the read before it while it announces this one.
@@ -54,6 +127,12 @@ struct waiting_read {
     std::uint8_t* out = nullptr;
     std::int64_t bytes = 0;
     std::int64_t offset = 0;
+    // The read's place among the reads asked for: the disk serves them in
+    // this order.
+    std::uint64_t ticket = 0;
+    // Whether a task has taken the read's range to announce to the kernel;
+    // only under the order's lock.
+    bool announced = false;
     std::shared_ptr<const void> owner;
     async::handle_base<void> outcome;
     bool settled = false;
@@ -111,18 +190,37 @@ void submit_drain(Order& order)
     }
 }
 
-// The reads waiting for the disk, taken in the order they came by at most
-// `reads_in_flight` tasks on the storage pool. No thread waits for a turn:
-// a read that finds every task busy is queued, and the task that frees up
-// takes it. Reached from any thread, only under the lock, which is never
-// held across a read.
+// The reads waiting for the disk, taken in the order they were asked for
+// (the order of their tickets, not the order their first looks ended) by at
+// most `reads_in_flight` tasks on the storage pool. No thread waits for a
+// turn: a read that finds every task busy is queued, and the task that frees
+// up takes it. Reached from any thread, only under the lock, which is never
+// held across a read; a read in a forked child may take it while a thread of
+// the parent held it at the fork.
 class disk_order {
 public:
+    // The next read's place in the order; called as reads are asked for.
+    std::uint64_t take_ticket() noexcept { return next_ticket_.fetch_add(1, std::memory_order_relaxed); }
+
     void add(std::unique_ptr<waiting_read> read)
     {
         {
             std::lock_guard lock(mutex_);
-            waiting_.push_back(std::move(read));
+            if (const auto pid = ::getpid(); pid != owner_) {
+                // A forked child: the tasks counted ran on threads of the
+                // parent, which the child lacks, and will never end here.
+                // The reads they left belong to the parent's threads too;
+                // they are let go unended, since ending them would run the
+                // parent's continuations in the child.
+                owner_ = pid;
+                running_ = 0;
+                for (auto& inherited : waiting_) {
+                    static_cast<void>(inherited.second.release());
+                }
+                waiting_.clear();
+            }
+            const auto ticket = read->ticket;
+            waiting_.emplace(ticket, std::move(read));
             if (running_ == reads_in_flight) {
                 return;
             }
@@ -132,6 +230,14 @@ public:
     }
 
 private:
+    // A read a task tells the kernel of before its own; it holds the file
+    // open meanwhile.
+    struct announced {
+        std::shared_ptr<const open_descriptor> file;
+        std::int64_t offset = 0;
+        std::int64_t bytes = 0;
+    };
+
     friend class drain_task<disk_order>;
 
     void start_task() { submit_drain(*this); }
@@ -140,29 +246,35 @@ private:
     {
         for (;;) {
             std::unique_ptr<waiting_read> read;
-            std::shared_ptr<const open_descriptor> next_file;
-            std::int64_t next_offset = 0;
-            std::int64_t next_bytes = 0;
+            bool announce_own = false;
+            std::array<announced, reads_announced_ahead> next{};
             {
                 std::lock_guard lock(mutex_);
                 if (waiting_.empty()) {
                     --running_;
                     return;
                 }
-                read = std::move(waiting_.front());
-                waiting_.pop_front();
-                if (!waiting_.empty()) {
-                    const auto& next = *waiting_.front();
-                    next_file = next.file;
-                    next_offset = next.offset;
-                    next_bytes = next.bytes;
+                read = std::move(waiting_.begin()->second);
+                waiting_.erase(waiting_.begin());
+                announce_own = !std::exchange(read->announced, true);
+                auto later = waiting_.begin();
+                for (std::size_t i = 0; i < next.size() && later != waiting_.end(); ++i, ++later) {
+                    auto& waiting = *later->second;
+                    if (!std::exchange(waiting.announced, true)) {
+                        next[i] = {waiting.file, waiting.offset, waiting.bytes};
+                    }
                 }
             }
-            announce_read(read->file->get(), static_cast<std::uint64_t>(read->offset),
-                          static_cast<std::uint64_t>(read->bytes));
-            if (next_file) {
-                announce_read(next_file->get(), static_cast<std::uint64_t>(next_offset),
-                              static_cast<std::uint64_t>(next_bytes));
+            // Each range is announced once, by whichever task saw it first.
+            if (announce_own) {
+                announce_read(read->file->get(), static_cast<std::uint64_t>(read->offset),
+                              static_cast<std::uint64_t>(read->bytes));
+            }
+            for (const auto& later : next) {
+                if (later.file) {
+                    announce_read(later.file->get(), static_cast<std::uint64_t>(later.offset),
+                                  static_cast<std::uint64_t>(later.bytes));
+                }
             }
             read->run();
         }
@@ -170,17 +282,25 @@ private:
 
     void dropped() noexcept
     {
-        std::deque<std::unique_ptr<waiting_read>> cancelled;
+        std::map<std::uint64_t, std::unique_ptr<waiting_read>> cancelled;
         std::lock_guard lock(mutex_);
+        // A task a forked child drops was counted by its parent; the
+        // child's count started afresh.
+        if (::getpid() != owner_) {
+            return;
+        }
         --running_;
         if (running_ == 0) {
             cancelled.swap(waiting_);
         }
     }
 
-    std::mutex mutex_;
-    std::deque<std::unique_ptr<waiting_read>> waiting_;
+    base::fork_safe_mutex mutex_;
+    std::map<std::uint64_t, std::unique_ptr<waiting_read>> waiting_;
     std::size_t running_ = 0;
+    // The process whose tasks `running_` counts.
+    pid_t owner_ = ::getpid();
+    std::atomic<std::uint64_t> next_ticket_{0};
 };
 
 // Made once and never destroyed: pool threads that outlive the static
@@ -190,6 +310,10 @@ disk_order& shared_disk_order()
     static auto* order = new disk_order();
     return *order;
 }
+
+// Made while the library loads, so that its lock is older than every fork
+// handler made later and is taken after theirs before a fork.
+[[maybe_unused]] auto* const disk_order_made_at_load = &shared_disk_order();
 
 // Ranges of mappings that loops read next, faulted in on the storage pool
 // in the order they were asked for by at most `populating_at_once` tasks:
@@ -343,6 +467,7 @@ async::promise<void> read_file_into_ordered(std::string full_path, std::string k
     read->offset = start;
     read->owner = std::move(owner);
     read->outcome = std::move(outcome);
+    read->ticket = shared_disk_order().take_ticket();
     // Dropped uncalled (the pool was cleared), the task ends the read
     // cancelled through the waiting read's destructor.
     auto first_look = [full_path = std::move(full_path), destination, start, end, read = std::move(read)]() mutable {
@@ -359,7 +484,11 @@ async::promise<void> read_file_into_ordered(std::string full_path, std::string k
             }
             read->file = std::make_shared<const open_descriptor>(fd);
             const auto n = end - start;
-            const auto cached = read_cached_prefix(fd, destination.data(), n, start);
+            // A large range whose first page is not cached waits its turn
+            // whole, and the disk is told of it only then.
+            const auto cached = n >= ordered_read_bytes && first_page_uncached(fd, start, n)
+                                    ? 0
+                                    : read_cached_prefix(fd, destination.data(), n, start);
             read->out += cached;
             read->offset += cached;
             read->bytes = n - cached;

@@ -195,6 +195,113 @@ def test_a_loop_left_midway_and_its_dataset_removed_leave_later_loops_whole(tmp_
     np.testing.assert_array_equal(got, values)
 
 
+def write_sized(path, sizes, seed):
+    """One commit (so one datafile of "v") per entry of `sizes` rows."""
+    rng = np.random.default_rng(seed)
+    values = rng.random((sum(sizes), WIDTH), dtype=np.float32)
+    ds = _morvenic.create(str(path), schema={"v": _morvenic.types.Array("float32", shape=[WIDTH])})
+    first = 0
+    for k, n in enumerate(sizes):
+        ds.append({"v": values[first:first + n]})
+        ds.commit(f"part {k}")
+        first += n
+    return ds, values
+
+
+# Rows per datafile, 128 bytes a row: the 1 MB above which a cold read waits
+# its turn for the disk falls between 8191 and 8193 rows; the others end off
+# every page and every 128 KiB step the kernel is told of, and a one-row file
+# sits between large ones.
+SIZED = [
+    [8191, 8193, 8192],
+    [12_345, 1, 20_011, 9_999],
+    [33_333, 8_193, 17, 30_001, 8_191],
+]
+
+
+@pytest.mark.parametrize("sizes", SIZED, ids=["around-1MB", "odd", "mixed"])
+@pytest.mark.parametrize("warmed", [None, "boundary", "every-other"])
+def test_whole_column_reads_over_datafiles_of_many_sizes_give_the_values_written(tmp_path, sizes, warmed):
+    ds, values = write_sized(tmp_path / "ds", sizes, seed=len(sizes))
+    del ds
+    path = str(tmp_path / "ds")
+    ends = np.cumsum(sizes)
+    for attempt in range(2):
+        drop_cached(path)
+        view = _morvenic.open_read_only(path)
+        if warmed == "boundary":
+            # The end of the first datafile and the start of the second in
+            # the cache, the rest not.
+            rows = slice(int(ends[0]) - 1000, int(ends[0]) + 3000)
+            np.testing.assert_array_equal(view["v"][rows], values[rows])
+        elif warmed == "every-other":
+            for k in range(0, len(sizes), 2):
+                rows = slice(int(ends[k]) - sizes[k], int(ends[k]))
+                np.testing.assert_array_equal(view["v"][rows], values[rows])
+        np.testing.assert_array_equal(view["v"][:], values, err_msg=f"attempt {attempt}")
+        # A range starting and ending inside datafiles, read cold.
+        drop_cached(path)
+        rows = slice(77, len(values) - 5)
+        np.testing.assert_array_equal(view["v"][rows], values[rows])
+
+
+def test_whole_column_reads_on_many_threads_at_once_give_the_values_written(tmp_path):
+    ds, values = write_sized(tmp_path / "ds", [12_345, 20_011, 9_999, 8_193, 30_001], seed=3)
+    del ds
+    path = str(tmp_path / "ds")
+    failures = []
+    start = threading.Barrier(4)
+
+    def read():
+        try:
+            view = _morvenic.open_read_only(path)
+            start.wait()
+            for _ in range(3):
+                np.testing.assert_array_equal(view["v"][:], values)
+                np.testing.assert_array_equal(view["v"][100:-100], values[100:-100])
+        except Exception as error:  # surfaced by the main thread
+            failures.append(error)
+
+    for _ in range(3):
+        drop_cached(path)
+        readers = [threading.Thread(target=read) for _ in range(4)]
+        for r in readers:
+            r.start()
+        for r in readers:
+            r.join()
+    assert not failures, failures[0]
+
+
+def test_a_datafile_cut_under_a_reader_raises_and_the_next_read_after_a_refresh_answers(tmp_path):
+    path = tmp_path / "ds"
+    values, apart = write_with_one_datafile_apart(path)
+    view = _morvenic.open_read_only(str(path))
+    # The reader has read the column once, so its datafiles are open and
+    # known before the cut.
+    np.testing.assert_array_equal(view["v"][:], values)
+    with open(apart, "rb") as f:
+        whole = f.read()
+    os.truncate(apart, len(whole) // 3)
+    drop_cached(str(path))
+    expected = (f"Storage reader error: resource: {os.path.relpath(apart, path)} message: requested range exceeds "
+                "the object's size ")
+    with pytest.raises(RuntimeError) as error:
+        view["v"][:]
+    assert str(error.value) == expected
+    # The file put back whole and a commit made by another handle: after a
+    # refresh the reader answers with every row, read cold.
+    with open(apart, "r+b") as f:
+        f.write(whole)
+    writer = _morvenic.open(str(path))
+    more = np.random.default_rng(11).random((ROWS_PER_COMMIT + 5, WIDTH), dtype=np.float32)
+    writer.append({"v": more, "id": np.arange(len(values), len(values) + len(more), dtype=np.int64)})
+    writer.commit("more")
+    del writer
+    view.refresh()
+    drop_cached(str(path))
+    np.testing.assert_array_equal(view["v"][:], np.concatenate([values, more]))
+
+
 FORK_DURING_A_COLD_LOOP = textwrap.dedent(r"""
     import faulthandler, os, sys, threading
     import numpy as np
@@ -247,4 +354,62 @@ def test_a_child_forked_during_a_cold_loop_reads_cold_files_as_written_and_so_do
     env = dict(os.environ)
     run = subprocess.run([sys.executable, "-c", FORK_DURING_A_COLD_LOOP, str(tmp_path / "ds"), here],
                          capture_output=True, text=True, timeout=120, env=env)
+    assert run.returncode == 0, run.stdout + run.stderr
+
+
+FORK_DURING_COLD_WHOLE_READS = textwrap.dedent(r"""
+    import os, signal, sys, threading, time
+    import numpy as np
+    import _morvenic
+    sys.path.insert(0, sys.argv[2])
+    from test_cold_reads import drop_cached, write
+
+    path = sys.argv[1]
+    ds, values = write(path)
+    del ds
+    stop = threading.Event()
+    results = []
+
+    def dropper():
+        while not stop.is_set():
+            drop_cached(path)
+
+    def reads():
+        view = _morvenic.open_read_only(path)
+        ok = True
+        while not stop.is_set():
+            ok = bool(np.array_equal(view["v"][:], values)) and ok
+        results.append(ok)
+
+    threads = [threading.Thread(target=dropper)] + [threading.Thread(target=reads) for _ in range(3)]
+    for t in threads:
+        t.start()
+    children = []
+    for k in range(12):
+        time.sleep(0.01 * (k % 4))
+        pid = os.fork()
+        if pid == 0:
+            # A child that hangs on a read is ended by the alarm.
+            signal.alarm(30)
+            ok = True
+            for _ in range(2):
+                drop_cached(path)
+                ok = bool(np.array_equal(_morvenic.open_read_only(path)["v"][:], values)) and ok
+            os._exit(0 if ok else 3)
+        children.append(pid)
+    codes = [os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) for pid in children]
+    stop.set()
+    for t in threads:
+        t.join()
+    print("parent", results, "children", codes)
+    sys.exit(0 if results == [True] * 3 and codes == [0] * len(codes) else 1)
+""")
+
+
+def test_children_forked_while_whole_columns_are_read_cold_read_them_as_written_and_so_does_the_parent(tmp_path):
+    # The parent's reads have turns for the disk running on its threads at
+    # the forks; each child's reads take turns of their own.
+    here = os.path.dirname(os.path.abspath(__file__))
+    run = subprocess.run([sys.executable, "-c", FORK_DURING_COLD_WHOLE_READS, str(tmp_path / "ds"), here],
+                         capture_output=True, text=True, timeout=180, env=dict(os.environ))
     assert run.returncode == 0, run.stdout + run.stderr

@@ -174,6 +174,72 @@ TEST_F(ordered_reads, failures_of_large_reads_are_reported_and_leave_later_reads
     }
 }
 
+// Cold reads take their turns in the order they were asked for; reads
+// between them that fail, that the cache serves whole or that are too short
+// to wait leave no hole in that order: every read after them ends too.
+TEST_F(ordered_reads, reads_that_fail_or_need_no_turn_between_cold_reads_leave_every_later_read_ending)
+{
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        drop_all();
+        read_case warm{1, 0, static_cast<std::int64_t>(file_bytes(1)), {}};
+        await(start(warm));
+        enum class kind { cold, missing, past_end, cached, short_read };
+        const kind pattern[] = {kind::cold,   kind::missing, kind::cold,       kind::past_end,
+                                kind::cached, kind::cold,    kind::short_read, kind::cold};
+        std::vector<read_case> cases;
+        std::vector<kind> kinds;
+        std::vector<async::promise<void>> reads;
+        cases.reserve(file_count * 2);
+        for (std::size_t f = 2; f < file_count; ++f) {
+            const auto k = pattern[f % std::size(pattern)];
+            const auto size = static_cast<std::int64_t>(file_bytes(f));
+            kinds.push_back(k);
+            switch (k) {
+            case kind::missing: {
+                auto into = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(size));
+                storage::fetch_options options;
+                options.destination_owner = into;
+                cases.push_back({f, 0, size, into});
+                reads.push_back(reader->download_into(name(f) + ".gone", std::span(*into), {0, size}, options));
+                break;
+            }
+            case kind::past_end: {
+                auto into = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(size + 1));
+                storage::fetch_options options;
+                options.destination_owner = into;
+                cases.push_back({f, 0, size + 1, into});
+                reads.push_back(reader->download_into(name(f), std::span(*into), {0, size + 1}, options));
+                break;
+            }
+            case kind::cached:
+                cases.push_back({1, 5, static_cast<std::int64_t>(file_bytes(1)) - 3, {}});
+                reads.push_back(start(cases.back()));
+                break;
+            case kind::short_read:
+                cases.push_back({f, 4097, 4097 + 200'000, {}});
+                reads.push_back(start(cases.back()));
+                break;
+            case kind::cold:
+                cases.push_back({f, 3, size, {}});
+                reads.push_back(start(cases.back()));
+                break;
+            }
+        }
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(i);
+            if (kinds[i] == kind::missing) {
+                EXPECT_THROW(await(std::move(reads[i])), storage::storage_key_not_found);
+            } else if (kinds[i] == kind::past_end) {
+                EXPECT_THROW(await(std::move(reads[i])), storage::exception);
+            } else {
+                await(std::move(reads[i]));
+                EXPECT_EQ(wrong_bytes(cases[i]), 0u);
+            }
+        }
+    }
+}
+
 // Files cut while their cold reads wait their turn: each such read either
 // ended before the cut with the bytes written or raises, never ends with
 // bytes it did not read; the reads of the other files end whole.

@@ -284,12 +284,27 @@ TEST_F(session_sandbox, a_query_database_reads_every_setting_as_the_engines_own_
         SCOPED_TRACE(sql);
         EXPECT_EQ(outcome(connection, sql), outcome(*con_, sql));
     }
-    // The lock holds the settings as before.
-    for (const char* sql : {"SET GLOBAL integer_division = true", "SET GLOBAL preserve_identifier_case = false",
-                            "SET enable_external_access = true", "SET lock_configuration = false"}) {
+    // The lock holds the settings, and the sandbox refuses what it refused,
+    // with the same errors.
+    const std::string refused[] = {
+        "SET GLOBAL integer_division = true",
+        "SET preserve_identifier_case = false",
+        "SET enable_external_access = true",
+        "SET lock_configuration = false",
+        "SET autoload_known_extensions = true",
+        "SELECT * FROM '/etc/passwd'",
+        "COPY (SELECT 42 AS x) TO '" + in_dir("out.csv") + "'",
+        "ATTACH '" + in_dir("other.db") + "' AS other",
+        "INSTALL httpfs",
+        "LOAD httpfs",
+    };
+    for (const auto& sql : refused) {
         SCOPED_TRACE(sql);
-        EXPECT_TRUE(connection.Query(sql)->HasError());
+        const auto got = outcome(connection, sql);
+        EXPECT_EQ(got.rfind("error: ", 0), 0u) << got;
+        EXPECT_EQ(got, outcome(*con_, sql));
     }
+    EXPECT_TRUE(std::filesystem::is_empty(dir_));
     EXPECT_EQ(outcome(connection, "SELECT 7 / 2"), outcome(*con_, "SELECT 7 / 2"));
 }
 

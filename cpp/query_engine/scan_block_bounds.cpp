@@ -141,10 +141,126 @@ bool bounds_may_match(const duckdb::TableFilter& filter, const duckdb::LogicalTy
     }
 }
 
+namespace {
+
+// The filter with its constants made bound alternatives once, for a scan's
+// many blocks: either comparisons that must all hold (a comparison, or the
+// comparisons of an AND) or equalities one of which must hold (an IN list),
+// each as `comparison_may_match` judges it. Any other form is judged block
+// by block by `bounds_may_match`.
+class bounds_judge {
+public:
+    bounds_judge(const duckdb::TableFilter& filter, const duckdb::LogicalType& type) : filter_(filter), type_(type)
+    {
+        const auto* judged = &filter;
+        // The engine still applies an optional filter above the scan.
+        while (judged->filter_type == duckdb::TableFilterType::OPTIONAL_FILTER) {
+            const auto& child = judged->Cast<duckdb::OptionalFilter>().child_filter;
+            if (!child) {
+                shape_ = shape::every_block;
+                return;
+            }
+            judged = child.get();
+        }
+        switch (judged->filter_type) {
+        case duckdb::TableFilterType::CONSTANT_COMPARISON:
+            shape_ = shape::all_of;
+            add(*judged);
+            return;
+        case duckdb::TableFilterType::CONJUNCTION_AND:
+            shape_ = shape::all_of;
+            for (const auto& child : judged->Cast<duckdb::ConjunctionAndFilter>().child_filters) {
+                if (child->filter_type != duckdb::TableFilterType::CONSTANT_COMPARISON) {
+                    shape_ = shape::each_block;
+                    return;
+                }
+                add(*child);
+            }
+            return;
+        case duckdb::TableFilterType::IN_FILTER:
+            shape_ = shape::any_of;
+            for (const auto& value : judged->Cast<duckdb::InFilter>().values) {
+                // A NULL or a constant of another type is not judged: every
+                // block may match.
+                auto constant = constant_bound(value, type_);
+                if (!constant) {
+                    shape_ = shape::every_block;
+                    return;
+                }
+                tests_.push_back({duckdb::ExpressionType::COMPARE_EQUAL, *constant});
+            }
+            return;
+        default: shape_ = shape::every_block; return;
+        }
+    }
+
+    bool may_match(const stored_bound& low, const stored_bound& high) const
+    {
+        switch (shape_) {
+        case shape::every_block: return true;
+        case shape::each_block: return bounds_may_match(filter_, type_, low, high);
+        case shape::all_of:
+            for (const auto& test : tests_) {
+                if (!holds(test, low, high)) {
+                    return false;
+                }
+            }
+            return true;
+        case shape::any_of:
+            for (const auto& test : tests_) {
+                if (holds(test, low, high)) {
+                    return true;
+                }
+            }
+            return false;
+        }
+        return true;
+    }
+
+private:
+    enum class shape { every_block, each_block, all_of, any_of };
+    struct test {
+        duckdb::ExpressionType comparison;
+        stored_bound constant;
+    };
+
+    // A comparison whose constant cannot be judged holds for every block.
+    void add(const duckdb::TableFilter& comparison)
+    {
+        const auto& filter = comparison.Cast<duckdb::ConstantFilter>();
+        if (auto constant = constant_bound(filter.constant, type_)) {
+            tests_.push_back({filter.comparison_type, *constant});
+        }
+    }
+
+    static bool holds(const test& t, const stored_bound& low, const stored_bound& high)
+    {
+        // Bounds and constant of one alternative only: the dtype serves the
+        // type.
+        if (t.constant.index() != low.index() || low.index() != high.index()) {
+            return true;
+        }
+        return std::visit(
+            [&](auto c) {
+                using T = decltype(c);
+                return comparison_may_hold<T>(t.comparison, std::get<T>(low), std::get<T>(high), c);
+            },
+            t.constant);
+    }
+
+    const duckdb::TableFilter& filter_;
+    const duckdb::LogicalType& type_;
+    shape shape_ = shape::every_block;
+    std::vector<test> tests_;
+};
+
+} // namespace
+
 row_runs kept_rows_by_bounds(const duckdb::TableFilter& filter, const duckdb::LogicalType& type,
                              const std::vector<morvenic::impl::stored_block_bounds>& blocks)
 {
     constexpr auto limit = static_cast<std::uint64_t>(no_end);
+    const bounds_judge judge(filter, type);
     row_runs kept;
     std::int64_t cursor = 0;
     for (const auto& block : blocks) {
@@ -156,7 +272,7 @@ row_runs kept_rows_by_bounds(const duckdb::TableFilter& filter, const duckdb::Lo
         const auto end = static_cast<std::int64_t>(block.end);
         // Rows no block names are read.
         keep_run(kept, cursor, first);
-        if (bounds_may_match(filter, type, block.low, block.high)) {
+        if (judge.may_match(block.low, block.high)) {
             keep_run(kept, first, end);
         }
         cursor = end;

@@ -21,6 +21,7 @@ void configure_session(duckdb::DuckDB& database, duckdb::Connection& connection)
     // Every session has a database of its own, so each carries one entry.
     duckdb::DBConfig::GetConfig(*database.instance).optimizer_extensions.push_back(make_topk_extension());
     lock_down_session(connection);
+    store_setting_values(database);
     try {
         connection.BeginTransaction();
         duckdb::CreateTableFunctionInfo info(make_morvenic_scan_function());

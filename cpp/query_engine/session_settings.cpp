@@ -14,6 +14,8 @@
 #include "duckdb/main/client_context.hpp"
 #include "duckdb/main/config.hpp"
 #include "duckdb/main/connection.hpp"
+#include "duckdb/main/database.hpp"
+#include "duckdb/main/setting_info.hpp"
 #include "duckdb/parser/parsed_data/create_info.hpp"
 #include "duckdb/parser/parsed_data/drop_info.hpp"
 #include "duckdb/parser/statement/create_statement.hpp"
@@ -156,6 +158,26 @@ void lock_down_session(duckdb::Connection& connection)
         auto result = connection.Query(statement);
         if (result->HasError()) {
             throw std::runtime_error("morvenic pg dialect: failed to lock down the session: " + result->GetError());
+        }
+    }
+}
+
+void store_setting_values(duckdb::DuckDB& database)
+{
+    auto& config = duckdb::DBConfig::GetConfig(*database.instance);
+    auto& values = config.options.set_variables;
+    const auto count = duckdb::DBConfig::GetOptionCount();
+    for (duckdb::idx_t i = 0; i < count; ++i) {
+        const auto option = duckdb::DBConfig::GetOptionByIndex(i);
+        // A setting with a reader of its own is read through it, never
+        // through the stored values.
+        if (!option || option->get_setting != nullptr || option->default_value == nullptr ||
+            values.find(option->name) != values.end()) {
+            continue;
+        }
+        duckdb::Value value;
+        if (config.TryGetCurrentSetting(option->name, value)) {
+            values.emplace(option->name, std::move(value));
         }
     }
 }

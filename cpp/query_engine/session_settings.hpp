@@ -21,6 +21,7 @@
 namespace duckdb {
 class Connection;
 class DBConfig;
+class DuckDB;
 } // namespace duckdb
 
 namespace query_engine {
@@ -36,6 +37,14 @@ std::unique_ptr<duckdb::DBConfig> make_session_config();
 // down the session: " followed by the engine's text; the progress bar and
 // thread settings are best effort.
 void lock_down_session(duckdb::Connection& connection);
+
+// Stores the value every setting without a reader of its own has now (its
+// default, unless set) as the database's own value. The engine reads such a
+// setting by name each time it parses, plans or runs a statement, and finds
+// an unset one only after parsing its type and casting its default text;
+// stored, it is found at once, with the same value and scope. Run once,
+// while the database is set up and no query can reach it.
+void store_setting_values(duckdb::DuckDB& database);
 
 // The table functions a query may call: they read the query's datasets, make
 // rows from their arguments or describe the catalog, and change nothing.

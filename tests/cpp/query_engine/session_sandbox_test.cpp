@@ -216,6 +216,98 @@ TEST(session_statements, statements_that_change_the_session_are_refused_before_a
     }
 }
 
+// What a query's statement yields on `connection`: its error text, or its
+// column types and every value, as text.
+std::string outcome(duckdb::Connection& connection, const std::string& sql)
+{
+    auto result = connection.Query(sql);
+    if (result->HasError()) {
+        return "error: " + result->GetError();
+    }
+    std::string out;
+    for (const auto& type : result->types) {
+        out += type.ToString() + ";";
+    }
+    for (duckdb::idx_t row = 0; row < result->RowCount(); ++row) {
+        for (duckdb::idx_t column = 0; column < result->ColumnCount(); ++column) {
+            const auto value = result->GetValue(column, row);
+            out += "|" + (value.IsNull() ? std::string("NULL") : value.ToString());
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+TEST_F(session_sandbox, a_query_database_reads_every_setting_as_the_engines_own_defaults_give_it)
+{
+    // The fixture's database is sandboxed the same way and reads its
+    // settings from the engine's own defaults, each time it needs one.
+    query_engine::session_database session;
+    auto& connection = session.connection();
+    const std::string listing = "SELECT name, value, input_type, scope FROM duckdb_settings() ORDER BY name";
+    const auto expected_listing = outcome(*con_, listing);
+    ASSERT_EQ(expected_listing.rfind("error", 0), std::string::npos) << expected_listing;
+    EXPECT_EQ(outcome(connection, listing), expected_listing);
+
+    auto names = con_->Query("SELECT name FROM duckdb_settings() ORDER BY name");
+    ASSERT_FALSE(names->HasError()) << names->GetError();
+    ASSERT_GT(names->RowCount(), 100u);
+    for (duckdb::idx_t row = 0; row < names->RowCount(); ++row) {
+        const auto name = names->GetValue(0, row).ToString();
+        SCOPED_TRACE(name);
+        // The value with its type: a setting read as text where the engine
+        // keeps a number or a flag would show here.
+        const auto sql = "SELECT typeof(current_setting('" + name + "')), current_setting('" + name + "')";
+        EXPECT_EQ(outcome(connection, sql), outcome(*con_, sql));
+    }
+
+    // Statements whose meaning the settings decide: how identifiers are
+    // cased, what `/` does, where NULLs sort, what a subquery of several
+    // rows gives, which casts apply.
+    const char* statements[] = {
+        "SELECT 7 / 2, 7 // 2, -7 % 3",
+        "SELECT \"Ab\" FROM (SELECT 1 AS \"Ab\")",
+        "SELECT ab FROM (SELECT 1 AS Ab)",
+        "SELECT x FROM (VALUES (2), (NULL), (1)) t(x) ORDER BY x",
+        "SELECT x FROM (VALUES (2), (NULL), (1)) t(x) ORDER BY x DESC",
+        "SELECT (SELECT range FROM range(2))",
+        "SELECT [3, 1, 2][1], [3, 1, 2][-1], 'abc'[2]",
+        "SELECT 'a' || NULL, concat('a', NULL), 'é' ILIKE 'É'",
+        "SELECT list_transform([1, 2], x -> x + 1)",
+        "SELECT '2020-01-31'::DATE + INTERVAL 1 MONTH, '1.5'::INTEGER",
+        "SELECT 1::BIGINT + 1::UBIGINT, 2 ^ 3, 1e400",
+        "SELECT * FROM range(3) ORDER BY ALL DESC",
+        "SELECT 'x' = 'X', 'x' < 'Y', max('b' COLLATE nocase)",
+        "SELECT sum(range)::HUGEINT, avg(range) FROM range(10)",
+    };
+    for (const char* sql : statements) {
+        SCOPED_TRACE(sql);
+        EXPECT_EQ(outcome(connection, sql), outcome(*con_, sql));
+    }
+    // The lock holds the settings, and the sandbox refuses what it refused,
+    // with the same errors.
+    const std::string refused[] = {
+        "SET GLOBAL integer_division = true",
+        "SET preserve_identifier_case = false",
+        "SET enable_external_access = true",
+        "SET lock_configuration = false",
+        "SET autoload_known_extensions = true",
+        "SELECT * FROM '/etc/passwd'",
+        "COPY (SELECT 42 AS x) TO '" + in_dir("out.csv") + "'",
+        "ATTACH '" + in_dir("other.db") + "' AS other",
+        "INSTALL httpfs",
+        "LOAD httpfs",
+    };
+    for (const auto& sql : refused) {
+        SCOPED_TRACE(sql);
+        const auto got = outcome(connection, sql);
+        EXPECT_EQ(got.rfind("error: ", 0), 0u) << got;
+        EXPECT_EQ(got, outcome(*con_, sql));
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir_));
+    EXPECT_EQ(outcome(connection, "SELECT 7 / 2"), outcome(*con_, "SELECT 7 / 2"));
+}
+
 // Logs bound for a file the sandbox refuses are written while the database
 // is destroyed, where the engine's failure cannot be caught. A query can no
 // longer set that up (the function is gone from its catalog); here the

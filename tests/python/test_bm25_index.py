@@ -289,6 +289,51 @@ def test_first_and_later_queries_of_a_new_process_agree_with_bm25_over_blocks_an
             assert later[q] == rounds[0][q], query
 
 
+def banded_texts(count, band, seed):
+    """Bands of `band` rows that alternate between texts of one or two common
+    words and texts of 30 to 60 words, most of them found in no other row:
+    whatever rows the in-memory indexing of the rows takes first, the rows
+    after them hold far fewer or far more words and distinct words."""
+    rng = np.random.default_rng(seed)
+    common = np.array(WORDS[:40])
+    out = []
+    for row in range(count):
+        if (row // band) % 2 == 0:
+            out.append(" ".join(common[rng.integers(0, len(common), rng.integers(1, 3))]))
+        else:
+            words = [f"u{row}x{k}" for k in range(rng.integers(30, 61))]
+            words[::7] = common[rng.integers(0, len(common), len(words[::7]))]
+            out.append(" ".join(words))
+    return out
+
+
+@pytest.mark.parametrize("band", [300, 1024, 2500])
+def test_first_queries_of_a_new_process_over_rows_of_very_different_lengths_give_bm25(tmp_path, band):
+    documents = banded_texts(9000, band, 31)
+    path = str(tmp_path / "docs")
+    ds = _morvenic.create(path, schema={"id": np.int64, "text": _morvenic.types.Text(index_type="bm25")})
+    ds.append({"id": np.arange(len(documents), dtype=np.int64), "text": documents})
+    ds.commit("documents")
+    del ds
+    queries = [f"{WORDS[3]} {WORDS[17]}", f"{WORDS[30]} u{band + 5}x3", WORDS[0], f"u{3 * band + 1}x12 {WORDS[39]}"]
+    child = (
+        "import json, _morvenic\n"
+        f"ds = _morvenic.open_read_only({path!r})\n"
+        f"queries = {queries!r}\n"
+        "def ask(q):\n"
+        "    r = ds.query(f\"SELECT id, BM25_SIMILARITY(text, '{q}') AS s ORDER BY BM25_SIMILARITY(text, '{q}') DESC LIMIT 10\")\n"
+        "    return [[int(i) for i in r['id'][0:len(r)]], [float(s) for s in r['s'][0:len(r)]]]\n"
+        "print(json.dumps([ask(q) for q in queries]))\n")
+    done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ))
+    assert done.returncode == 0, done.stderr
+    answers = json.loads(done.stdout.strip().splitlines()[-1])
+    for query, (ids, scores) in zip(queries, answers):
+        reference = bm25(documents, query)
+        assert (reference > 0).sum() >= 1, query
+        assert_top_rows(ids, scores, reference)
+
+
 def files_under(path):
     return {os.path.join(d, f) for d, _, names in os.walk(path) for f in names}
 

@@ -207,6 +207,85 @@ TEST(text_postings, builds_started_from_several_threads_at_once_each_match_their
     EXPECT_EQ(mismatches, std::vector<int>(threads, 0));
 }
 
+// Rows whose first run holds far fewer or far more tokens and distinct
+// words than the rows after it.
+std::vector<std::string> skewed_texts(std::size_t count, std::size_t first_run, const std::string& first_kind,
+                                      const std::string& later_kind)
+{
+    const auto text_of = [](const std::string& kind, std::size_t row) -> std::string {
+        if (kind == "empty") {
+            return "";
+        }
+        if (kind == "one word") {
+            return "alpha";
+        }
+        if (kind == "repeats") {
+            return "beta beta Beta gamma";
+        }
+        if (kind == "sparse") {
+            return row % 100 == 0 ? "delta" : "";
+        }
+        // Many words, most of them new to the range, one of them repeated.
+        std::string text;
+        for (std::size_t w = 0; w < 16; ++w) {
+            text += "w" + std::to_string(row) + "x" + std::to_string(w) + " ";
+        }
+        return text + "common common";
+    };
+    std::vector<std::string> out;
+    out.reserve(count);
+    for (std::size_t row = 0; row < count; ++row) {
+        out.push_back(text_of(row < first_run ? first_kind : later_kind, row));
+    }
+    return out;
+}
+
+TEST(text_postings, ranges_whose_first_rows_hold_far_fewer_or_more_tokens_than_the_rest_match_a_plain_model)
+{
+    // One worker cuts 9000 rows into two ranges of 4500, each viewed 1024
+    // rows at a time. The tables of a range grow from what its first rows
+    // hold: rows after them that hold 18 times more words, or a hundred
+    // times more than the first rows' few, or none, must still land in
+    // their places, and a range's first run may end inside a view or hold
+    // the whole range.
+    struct skew_case {
+        std::string first;
+        std::string later;
+        std::size_t count;
+    };
+    const std::vector<skew_case> cases = {
+        {"one word", "many words", 9000},
+        {"empty", "many words", 9000},
+        {"many words", "empty", 9000},
+        {"many words", "one word", 9000},
+        {"repeats", "many words", 9000},
+        {"sparse", "many words", 9000},
+        {"many words", "many words", 9000},
+        // A range of exactly the first run, and one a row longer.
+        {"one word", "many words", 2048},
+        {"one word", "many words", 2049},
+    };
+    with_pool pool(1);
+    for (const auto& c : cases) {
+        for (const std::size_t first_run : {std::size_t{1024}, std::size_t{4500 + 1024}}) {
+            SCOPED_TRACE(testing::Message()
+                         << c.first << " then " << c.later << ", " << c.count << " rows, first " << first_run);
+            const auto list = skewed_texts(c.count, first_run, c.first, c.later);
+            const model want = model_of(list);
+            const auto built = await(build_text_postings(texts(list), index_type::bm25, false));
+            EXPECT_EQ(built->key_count(), want.keys.size());
+            for (const auto& [key, postings] : want.keys) {
+                if (found(*built, key) != postings) {
+                    ADD_FAILURE() << key;
+                    break;
+                }
+            }
+            EXPECT_EQ(std::vector<std::int32_t>(built->document_lengths.begin(), built->document_lengths.end()),
+                      want.lengths);
+        }
+    }
+}
+
 TEST(text_postings, whole_texts_tokens_null_rows_and_no_rows)
 {
     struct mode_case {

@@ -134,14 +134,15 @@ bool read_column_into(scan_read_column& column, std::int64_t first, std::int64_t
     }
     // The vector must hold its own values: one left viewing the memory of
     // an earlier read would have that memory overwritten.
-    if (rows <= 0 || first < 0 || vector.GetVectorType() != duckdb::VectorType::FLAT_VECTOR || vector.GetAuxiliary() ||
-        first + rows > column.stored->size()) {
+    if (rows <= 0 || first < 0 || vector.GetVectorType() != duckdb::VectorType::FLAT_VECTOR || vector.GetAuxiliary()) {
         return false;
     }
     const auto bytes = static_cast<std::size_t>(rows) * nd::dtype_size(column.direct_dtype);
     const std::span<std::uint8_t> out(duckdb::FlatVector::GetData(vector), bytes);
-    if (!column.stored->read_range_into(static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(first + rows),
-                                        column.direct_dtype, out)) {
+    // Rows past those of the table's state are not served: the rest of the
+    // scan then reads the usual way.
+    if (!morvenic::column_view::read_range_into(*column.stored_rows, static_cast<std::uint64_t>(first),
+                                                static_cast<std::uint64_t>(first + rows), column.direct_dtype, out)) {
         column.direct_dtype = nd::dtype::unknown;
         return false;
     }
@@ -177,8 +178,14 @@ void prepare_read_column(scan_read_column& column)
         if (first && first->is_ready()) {
             try {
                 column.direct_dtype = direct_dtype_of(column.engine_type, first->get());
+                if (column.direct_dtype != nd::dtype::unknown) {
+                    column.stored_rows = column.stored->stored_rows_now();
+                }
             } catch (const std::exception&) {
                 // A failed first read is reported by the block reads.
+            }
+            if (!column.stored_rows) {
+                column.direct_dtype = nd::dtype::unknown;
             }
         }
     }

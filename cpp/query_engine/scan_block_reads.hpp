@@ -26,6 +26,10 @@ namespace morvenic {
 class column_view;
 } // namespace morvenic
 
+namespace morvenic::impl {
+class stored_row_table;
+} // namespace morvenic::impl
+
 namespace query_engine {
 
 // One column the scan reads values of, through `view` (the row selection's
@@ -48,6 +52,11 @@ struct scan_read_column {
     // the engine's vectors (see `read_column_into`); unknown when they are
     // not, from the start or since the first block that could not be.
     nd::dtype direct_dtype = nd::dtype::unknown;
+    // Where the stored rows lie, taken once when the column is readied, so
+    // that a block's copy takes neither the container's lock nor a look-up
+    // of its own: set whenever `direct_dtype` is known. The scan copies the
+    // rows of the state it began with, as it counts the rows of that state.
+    std::shared_ptr<const morvenic::impl::stored_row_table> stored_rows;
 };
 
 // Column data at most this large keeps its datafiles' readers open for the

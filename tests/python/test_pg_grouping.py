@@ -1,9 +1,12 @@
 """Postgres-dialect GROUP BY over datasets of several datafiles, committed or
 with rows not committed yet, against a plain DuckDB over the same numpy
 values: keys of several types (NULL keys among them), aggregates over
-integers and floats with NULL values, filters on keys and on values; and
-threads grouping while another thread commits."""
+integers and floats with NULL values, filters on keys and on values; threads
+grouping while another thread commits; and groupings running while their
+datafiles are shortened and made whole again, each failing or right."""
+import os
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -193,3 +196,78 @@ def test_threads_grouping_while_another_commits_see_whole_appends(tmp_path):
     final = {int(g): int(n) for g, n in bridge_rows(ds.query("SELECT g, count(*) AS n FROM morvenic GROUP BY g",
                                                              dialect="postgres"), ["g", "n"])}
     assert final == {key: value[0] for key, value in wanted[len(every["id"])].items()}
+
+
+def test_datafiles_shortened_under_running_groupings_fail_them_and_later_ones_read_again(tmp_path):
+    rows = 300_000
+    location = str(tmp_path / "ds")
+    ids = np.arange(rows, dtype=np.int64)
+    g = (ids * 7919) % 100
+    x = (((ids * 104729) % 65521) / 65521).astype(np.float32)
+    ds = _morvenic.create(location, schema={"g": "int64", "x": "float32"})
+    ds.append({"g": g, "x": x})
+    ds.commit("rows")
+    ds = _morvenic.open(location)
+    sql = "SELECT g, count(*) AS n, min(x) AS lo, max(x) AS hi, sum(x) AS s FROM morvenic GROUP BY g"
+    want = {}
+    for key in range(100):
+        keep = g == key
+        want[key] = (int(keep.sum()), float(x[keep].min()), float(x[keep].max()),
+                     float(x[keep].astype(np.float64).sum()))
+
+    def groups():
+        return {int(k): (int(n), float(lo), float(hi), float(s))
+                for k, n, lo, hi, s in bridge_rows(ds.query(sql, dialect="postgres"), ["g", "n", "lo", "hi", "s"])}
+
+    def agrees(got):
+        return set(got) == set(want) and all(
+            got[k][:3] == want[k][:3] and abs(got[k][3] - want[k][3]) <= 1e-4 * max(1.0, abs(want[k][3]))
+            for k in want)
+
+    assert agrees(groups())
+    # The datafiles of g (8 bytes a row) and x (4 bytes a row).
+    files = [os.path.join(d, f) for d, _, names in os.walk(location) if "_morvenic_log" not in d for f in names]
+    datafiles = [f for f in files for width in (8, 4) if rows * width <= os.path.getsize(f) < rows * width + 4096]
+    assert len(datafiles) == 2
+    stored = {f: open(f, "rb").read() for f in datafiles}
+    errors = []
+    outcomes = {"whole": 0, "failed": 0}
+    done = threading.Event()
+
+    def cut_and_restore():
+        # Forty cuts at least, and on until some grouping met one (a slow
+        # machine runs few groupings meanwhile), for half a minute at most.
+        try:
+            give_up = time.monotonic() + 30
+            k = 0
+            while k < 40 or (outcomes["failed"] < 3 and time.monotonic() < give_up):
+                f = datafiles[k % 2]
+                k += 1
+                with open(f, "r+b") as out:
+                    out.truncate(len(stored[f]) // (2 + k % 3))
+                time.sleep(0.01)
+                with open(f, "r+b") as out:
+                    out.write(stored[f])
+                time.sleep(0.005)
+        except Exception as e:  # noqa: BLE001 - reported by the test
+            errors.append(f"cut: {e!r}")
+        finally:
+            done.set()
+
+    def group():
+        while not done.is_set():
+            try:
+                got = groups()
+            except Exception:  # noqa: BLE001 - a query that met a shortened file fails
+                outcomes["failed"] += 1
+                continue
+            outcomes["whole"] += 1
+            if not agrees(got):
+                errors.append(f"a grouping that did not fail gave {got}")
+
+    threads = [threading.Thread(target=cut_and_restore)] + [threading.Thread(target=group) for _ in range(2)]
+    run_to_end(threads, 120)
+    assert errors == []
+    assert outcomes["failed"] > 0
+    # Every file is whole again: the next query reads all of it.
+    assert agrees(groups())

@@ -169,6 +169,16 @@ public:
     // false otherwise (the bytes of `out` then tell nothing), and the rows
     // are read another way.
     bool read_range_into(std::uint64_t start, std::uint64_t end, nd::dtype dtype, std::span<std::uint8_t> out);
+    // The copy table of the current state, for a reader that copies many
+    // ranges of rows: each copy from it (the static `read_range_into`) then
+    // takes neither the container's lock nor a look-up of the table. It
+    // keeps showing the rows of this state; later commits are not seen
+    // through it. Null when `read_range_into` would serve no row now.
+    std::shared_ptr<const impl::stored_row_table> stored_rows_now();
+    // Rows [start, end) copied from `table` into `out` as the member
+    // `read_range_into` copies them from the current state's table.
+    static bool read_range_into(const impl::stored_row_table& table, std::uint64_t start, std::uint64_t end,
+                                nd::dtype dtype, std::span<std::uint8_t> out);
     // The bounds of the stored rows' values, block by block, from the copy
     // table of the current state (see `impl::stored_row_table::value_bounds`):
     // null when that table does not copy the rows or they are not numbers of

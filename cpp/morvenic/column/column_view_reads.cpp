@@ -467,9 +467,42 @@ bool column_view::read_range_into(std::uint64_t start, std::uint64_t end, nd::dt
     if (!owner || start >= end) {
         return false;
     }
+    std::shared_ptr<const impl::stored_row_table> table;
     try {
-        const auto table = stored_row_table_of(*owner);
-        return table && table->read_range_into(start, end - start, dtype, out);
+        table = stored_row_table_of(*owner);
+    } catch (const storage::reader_error&) {
+        // A datafile shortened under its mapping: reported, not retried.
+        throw;
+    } catch (...) {
+        return false;
+    }
+    return table && read_range_into(*table, start, end, dtype, out);
+}
+
+std::shared_ptr<const impl::stored_row_table> column_view::stored_rows_now()
+{
+    const auto owner = lock_container();
+    if (!owner) {
+        return nullptr;
+    }
+    try {
+        return stored_row_table_of(*owner);
+    } catch (const storage::reader_error&) {
+        // A datafile shortened under its mapping: reported, not retried.
+        throw;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+bool column_view::read_range_into(const impl::stored_row_table& table, std::uint64_t start, std::uint64_t end,
+                                  nd::dtype dtype, std::span<std::uint8_t> out)
+{
+    if (start >= end) {
+        return false;
+    }
+    try {
+        return table.read_range_into(start, end - start, dtype, out);
     } catch (const storage::reader_error&) {
         // A datafile shortened under its mapping: reported, not retried.
         throw;

@@ -21,6 +21,7 @@
 #include "morvenic/column/stored_row_table.hpp"
 #include "morvenic/container_fixture.hpp"
 #include "morvenic_core/datafile/chunk_datafile_writers.hpp"
+#include "storage/exceptions.hpp"
 #include "storage/open_file_cache.hpp"
 
 namespace {
@@ -320,6 +321,160 @@ TEST_F(direct_row_reads, range_copies_into_memory_race_appends_and_commits)
             std::vector<std::int64_t> out(end - start, -1);
             const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(out.data()), out.size() * 8);
             if (!v->read_range_into(start, end, nd::dtype::int64, bytes)) {
+                return std::nullopt;
+            }
+            for (std::uint64_t i = 0; i < end - start; ++i) {
+                if (out[i] != 7 * static_cast<std::int64_t>(start + i) - 3) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        append);
+}
+
+// A table taken once serves every later copy from the state it was taken
+// at: rows committed after it show through a table taken after them only,
+// and rows not committed yet leave no table to take.
+TEST_F(direct_row_reads, a_table_taken_once_copies_the_rows_of_its_state)
+{
+    auto c = open();
+    c->create_column("v", morvenic_test::int_column());
+    c->create_column("a", pair_column());
+    const auto append = [&](std::int64_t first, std::int64_t n) {
+        icm::vector<std::int64_t> values;
+        icm::vector<std::int64_t> pairs;
+        for (std::int64_t r = first; r < first + n; ++r) {
+            values.push_back(7 * r - 3);
+            pairs.push_back(10 * r);
+            pairs.push_back(10 * r + 1);
+        }
+        await(c->append_rows(
+            {{"v", nd::impl::make_vector_array_with_shape<std::int64_t>(std::move(values), icm::shape{n})},
+             {"a", nd::impl::make_vector_array_with_shape<std::int64_t>(std::move(pairs), icm::shape{n, 2})}}));
+    };
+    append(0, 40);
+    await(c->create_transaction());
+    append(40, 30);
+    await(c->create_transaction());
+    auto v = column_named(*c, "v");
+    const auto first = v->stored_rows_now();
+    ASSERT_NE(first, nullptr);
+    append(70, 20);
+    await(c->create_transaction());
+    const auto second = v->stored_rows_now();
+    ASSERT_NE(second, nullptr);
+    struct copy_case {
+        const morvenic::impl::stored_row_table* table;
+        std::uint64_t start;
+        std::uint64_t end;
+        nd::dtype dtype;
+        std::size_t room;
+        bool served;
+    };
+    for (const auto& k : {copy_case{first.get(), 0, 70, nd::dtype::int64, 70, true},
+                          copy_case{first.get(), 35, 45, nd::dtype::int64, 10, true},
+                          copy_case{first.get(), 69, 70, nd::dtype::int64, 1, true},
+                          // Rows committed after the table was taken.
+                          copy_case{first.get(), 60, 75, nd::dtype::int64, 15, false},
+                          copy_case{first.get(), 70, 71, nd::dtype::int64, 1, false},
+                          copy_case{second.get(), 60, 90, nd::dtype::int64, 30, true},
+                          copy_case{second.get(), 0, 90, nd::dtype::int64, 90, true},
+                          copy_case{second.get(), 10, 10, nd::dtype::int64, 1, false},
+                          copy_case{second.get(), 0, 10, nd::dtype::float64, 10, false},
+                          copy_case{second.get(), 0, 10, nd::dtype::int64, 9, false}}) {
+        SCOPED_TRACE(std::to_string(k.start) + ".." + std::to_string(k.end) + (k.table == first.get() ? " first" : ""));
+        std::vector<std::int64_t> out(k.room + 1, -1);
+        const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(out.data()), k.room * 8);
+        ASSERT_EQ(morvenic::column_view::read_range_into(*k.table, k.start, k.end, k.dtype, bytes), k.served);
+        if (!k.served) {
+            continue;
+        }
+        for (std::uint64_t i = 0; i < k.end - k.start; ++i) {
+            EXPECT_EQ(out[i], 7 * static_cast<std::int64_t>(k.start + i) - 3) << i;
+        }
+        // The byte after the rows is never written.
+        EXPECT_EQ(out.back(), -1);
+    }
+    // Pairs are not one value a row: no table copies a range of them as int64.
+    if (const auto pairs = column_named(*c, "a")->stored_rows_now()) {
+        std::vector<std::int64_t> out(20);
+        EXPECT_FALSE(morvenic::column_view::read_range_into(
+            *pairs, 0, 10, nd::dtype::int64, std::span(reinterpret_cast<std::uint8_t*>(out.data()), 160)));
+    }
+    // Rows appended and not committed yet: no table serves the column.
+    append(90, 5);
+    EXPECT_EQ(v->stored_rows_now(), nullptr);
+}
+
+// A datafile shortened under the mapping of a table taken before: the copy
+// that meets the cut raises, and the table serves nothing from that file
+// after it (the usual reads then report the file).
+TEST_F(direct_row_reads, a_table_taken_before_its_file_is_shortened_raises_then_gives_false)
+{
+    auto c = open();
+    c->create_column("v", morvenic_test::int_column());
+    constexpr std::int64_t rows = 4096;
+    icm::vector<std::int64_t> values;
+    for (std::int64_t r = 0; r < rows; ++r) {
+        values.push_back(7 * r - 3);
+    }
+    await(c->append_rows(
+        {{"v", nd::impl::make_vector_array_with_shape<std::int64_t>(std::move(values), icm::shape{rows})}}));
+    await(c->create_transaction());
+    auto v = column_named(*c, "v");
+    const auto table = v->stored_rows_now();
+    ASSERT_NE(table, nullptr);
+    std::vector<std::int64_t> out(rows);
+    const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(out.data()), out.size() * 8);
+    ASSERT_TRUE(morvenic::column_view::read_range_into(*table, 0, rows, nd::dtype::int64, bytes));
+    EXPECT_EQ(out[rows - 1], 7 * (rows - 1) - 3);
+    // The one datafile that holds 8 bytes a row.
+    std::vector<std::filesystem::path> datafiles;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root_)) {
+        const auto size = entry.is_regular_file() ? entry.file_size() : 0;
+        if (size >= rows * 8 && size < rows * 8 + 4096 &&
+            entry.path().string().find("_morvenic_log") == std::string::npos) {
+            datafiles.push_back(entry.path());
+        }
+    }
+    ASSERT_EQ(datafiles.size(), 1U);
+    std::filesystem::resize_file(datafiles.front(), 4096);
+    EXPECT_THROW(
+        static_cast<void>(morvenic::column_view::read_range_into(*table, rows - 100, rows, nd::dtype::int64, bytes)),
+        storage::reader_error);
+    EXPECT_FALSE(morvenic::column_view::read_range_into(*table, 0, 10, nd::dtype::int64, bytes));
+}
+
+// Readers that take a table and copy ranges from it while a writer appends
+// and commits: every range a table serves holds the rows as written.
+TEST_F(direct_row_reads, copies_from_tables_taken_meanwhile_race_appends_and_commits)
+{
+    auto c = open();
+    c->create_column("v", morvenic_test::int_column());
+    const auto append = [&](std::int64_t first, std::int64_t n) {
+        icm::vector<std::int64_t> values;
+        for (std::int64_t r = first; r < first + n; ++r) {
+            values.push_back(7 * r - 3);
+        }
+        await(c->append_rows(
+            {{"v", nd::impl::make_vector_array_with_shape<std::int64_t>(std::move(values), icm::shape{n})}}));
+    };
+    append(0, 64);
+    await(c->create_transaction());
+    auto v = column_named(*c, "v");
+    race_reads_with_appends_and_commits(
+        *c,
+        [&](std::mt19937& random) -> std::optional<bool> {
+            const auto table = v->stored_rows_now();
+            if (!table) {
+                return std::nullopt;
+            }
+            // Ranges of up to the rows there are now, some past the table's.
+            const auto [start, end] = random_range(random, static_cast<std::uint64_t>(v->size()));
+            std::vector<std::int64_t> out(end - start, -1);
+            const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(out.data()), out.size() * 8);
+            if (!morvenic::column_view::read_range_into(*table, start, end, nd::dtype::int64, bytes)) {
                 return std::nullopt;
             }
             for (std::uint64_t i = 0; i < end - start; ++i) {

@@ -48,6 +48,13 @@ std::int64_t commit_claim_timeout_ms();
 // time-out; then `commit_conflict_exception`.
 async::promise<std::uint32_t> claim_commit_base(std::shared_ptr<storage::writer> writer, std::string branch_id);
 
+// The first commit id of a branch that its committer knows no other writer
+// reaches and that holds no commit of its own: the counter is created at 2
+// without being read and without a listing of the branch, and 1 is
+// claimed. When the counter is there already, or its creation fails with a
+// storage error that a claim retries, the claim is `claim_commit_base`'s.
+async::promise<std::uint32_t> claim_first_commit_base(std::shared_ptr<storage::writer> writer, std::string branch_id);
+
 // A rebuild closes a branch id's commits by setting this bit in its
 // counter beside the next id; a claim that reads it fails with
 // `commits_closed_exception`. Writers that do not know the bit read the

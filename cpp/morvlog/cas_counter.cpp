@@ -203,6 +203,33 @@ async::promise<void> raise_cas_counter(std::shared_ptr<storage::writer> writer, 
             here());
 }
 
+async::promise<void> create_or_raise_cas_counter(std::shared_ptr<storage::writer> writer, std::string path,
+                                                 std::uint64_t minimum, std::uint32_t priority)
+{
+    auto created = writer->write_exclusive(path, counter_bytes(minimum));
+    auto [handle, result] = async::make_promise_handle<void>();
+    std::move(created).then(
+        [handle, writer, path = std::move(path), minimum, priority](async::result<storage::resource_meta>&& r) mutable {
+            if (!r.has_exception()) {
+                handle.set_value();
+                return;
+            }
+            try {
+                std::rethrow_exception(r.exception());
+            } catch (const storage::storage_key_already_exists&) {
+            } catch (const storage::storage_precondition_failed&) {
+            } catch (...) {
+                handle.set_exception(std::current_exception());
+                return;
+            }
+            // The counter is there: read it and raise it.
+            raise_cas_counter(std::move(writer), std::move(path), minimum, priority)
+                .then([handle](async::result<void>&& raised) { async::forward_to(handle, std::move(raised)); }, here());
+        },
+        here());
+    return std::move(result);
+}
+
 bool is_retryable_write_error(const std::exception_ptr& error)
 {
     if (!error) {

@@ -29,6 +29,12 @@ std::string next_base_path(std::string_view branch_id);
 async::promise<void> raise_cas_counter(std::shared_ptr<storage::writer> writer, std::string path, std::uint64_t minimum,
                                        std::uint32_t priority);
 
+// `raise_cas_counter` for a counter that is most likely absent (one of a log
+// just made): creates it at `minimum` without reading it first, and raises
+// it as `raise_cas_counter` does when it is there.
+async::promise<void> create_or_raise_cas_counter(std::shared_ptr<storage::writer> writer, std::string path,
+                                                 std::uint64_t minimum, std::uint32_t priority);
+
 // Lost conditional writes and transient storage failures.
 bool is_retryable_write_error(const std::exception_ptr& error);
 

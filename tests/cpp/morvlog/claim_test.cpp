@@ -214,6 +214,58 @@ TEST(commit_claims, a_first_claim_creates_the_counter_or_claims_as_any_other)
     }
 }
 
+// A counter of a new log is created at its minimum without a read; one
+// that is there is raised to the minimum or kept above it; a creation that
+// loses to a counter made meanwhile raises that one; a refused creation
+// fails and leaves no counter.
+TEST(commit_claims, a_counter_is_created_at_its_minimum_or_raised_to_it)
+{
+    struct row {
+        const char* label;
+        std::optional<std::uint64_t> before;
+        std::exception_ptr creation_error;
+        bool fails;
+        std::optional<std::string> after;
+        bool read;
+    };
+    using bytes = std::string;
+    const row rows[] = {
+        {"absent", std::nullopt, nullptr, false, bytes("\x02\0\0\0\0\0\0\0", 8), false},
+        {"below", 1, nullptr, false, bytes("\x02\0\0\0\0\0\0\0", 8), true},
+        {"above", 5, nullptr, false, bytes("\x05\0\0\0\0\0\0\0", 8), true},
+        {"made meanwhile", std::nullopt, std::make_exception_ptr(storage::storage_key_already_exists("n", "exists")),
+         false, bytes("\x02\0\0\0\0\0\0\0", 8), true},
+        {"refused", std::nullopt, std::make_exception_ptr(storage::storage_access_denied("d")), true, std::nullopt,
+         false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.label);
+        auto store = std::make_shared<storage::memory_store>();
+        auto writer =
+            std::make_shared<morvlog_test::forwarding_writer>(std::make_shared<storage::memory_writer>(store, "ds/"));
+        const auto path = morvlog::next_base_path("meta");
+        if (r.before) {
+            await(writer->put(path, base::read_buffer::adopt(morvlog::encode_cas_counter(*r.before))));
+        }
+        auto failures = std::make_shared<std::atomic<int>>(r.creation_error ? 1 : 0);
+        writer->on_write_exclusive = [w = writer.get(), failures, error = r.creation_error](const std::string& p,
+                                                                                            base::read_buffer data) {
+            if (failures->fetch_sub(1) > 0) {
+                return async::make_error_promise<storage::resource_meta>(error);
+            }
+            return w->inner().write_exclusive(p, std::move(data));
+        };
+        auto raised = morvlog::create_or_raise_cas_counter(writer, path, 2, 100);
+        if (r.fails) {
+            EXPECT_THROW(await(std::move(raised)), storage::storage_access_denied);
+        } else {
+            await(std::move(raised));
+        }
+        EXPECT_EQ(stored_bytes(*store, path), r.after);
+        EXPECT_EQ(writer->reader()->etag_reads.load() > 0, r.read);
+    }
+}
+
 // Runs only inside the child that the test below starts.
 TEST(child_process, claim_gives_up_after_the_configured_deadline)
 {

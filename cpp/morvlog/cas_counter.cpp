@@ -203,6 +203,33 @@ async::promise<void> raise_cas_counter(std::shared_ptr<storage::writer> writer, 
             here());
 }
 
+async::promise<void> create_or_raise_cas_counter(std::shared_ptr<storage::writer> writer, std::string path,
+                                                 std::uint64_t minimum, std::uint32_t priority)
+{
+    auto created = writer->write_exclusive(path, counter_bytes(minimum));
+    auto [handle, result] = async::make_promise_handle<void>();
+    std::move(created).then(
+        [handle, writer, path = std::move(path), minimum, priority](async::result<storage::resource_meta>&& r) mutable {
+            if (!r.has_exception()) {
+                handle.set_value();
+                return;
+            }
+            try {
+                std::rethrow_exception(r.exception());
+            } catch (const storage::storage_key_already_exists&) {
+            } catch (const storage::storage_precondition_failed&) {
+            } catch (...) {
+                handle.set_exception(std::current_exception());
+                return;
+            }
+            // The counter is there: read it and raise it.
+            raise_cas_counter(std::move(writer), std::move(path), minimum, priority)
+                .then([handle](async::result<void>&& raised) { async::forward_to(handle, std::move(raised)); }, here());
+        },
+        here());
+    return std::move(result);
+}
+
 bool is_retryable_write_error(const std::exception_ptr& error)
 {
     if (!error) {
@@ -361,6 +388,35 @@ async::promise<std::uint32_t> claim_commit_base(std::shared_ptr<storage::writer>
             } catch (...) {
                 handle.set_exception(std::current_exception());
             }
+        },
+        here());
+    return std::move(result);
+}
+
+async::promise<std::uint32_t> claim_first_commit_base(std::shared_ptr<storage::writer> writer, std::string branch_id)
+{
+    auto url = impl::display_location(*writer->get_reader());
+    auto created = writer->write_exclusive(next_base_path(branch_id), counter_bytes(2));
+    auto [handle, result] = async::make_promise_handle<std::uint32_t>();
+    std::move(created).then(
+        [handle, writer, branch_id = std::move(branch_id),
+         url = std::move(url)](async::result<storage::resource_meta>&& r) mutable {
+            if (!r.has_exception()) {
+                impl::cache_next_base(url, branch_id, 2);
+                handle.set_value(1);
+                return;
+            }
+            if (!is_retryable_write_error(r.exception())) {
+                handle.set_exception(r.exception());
+                return;
+            }
+            // The counter is there (an earlier claim whose commit failed
+            // made it, or a rebuild closed it) or the store failed the
+            // write: the ordinary claim reads it and retries as it does.
+            claim_commit_base(std::move(writer), std::move(branch_id))
+                .then(
+                    [handle](async::result<std::uint32_t>&& claimed) { async::forward_to(handle, std::move(claimed)); },
+                    here());
         },
         here());
     return std::move(result);

@@ -29,6 +29,12 @@ std::string next_base_path(std::string_view branch_id);
 async::promise<void> raise_cas_counter(std::shared_ptr<storage::writer> writer, std::string path, std::uint64_t minimum,
                                        std::uint32_t priority);
 
+// `raise_cas_counter` for a counter that is most likely absent (one of a log
+// just made): creates it at `minimum` without reading it first, and raises
+// it as `raise_cas_counter` does when it is there.
+async::promise<void> create_or_raise_cas_counter(std::shared_ptr<storage::writer> writer, std::string path,
+                                                 std::uint64_t minimum, std::uint32_t priority);
+
 // Lost conditional writes and transient storage failures.
 bool is_retryable_write_error(const std::exception_ptr& error);
 
@@ -47,6 +53,13 @@ std::int64_t commit_claim_timeout_ms();
 // The next commit id of a branch, retried under contention until the claim
 // time-out; then `commit_conflict_exception`.
 async::promise<std::uint32_t> claim_commit_base(std::shared_ptr<storage::writer> writer, std::string branch_id);
+
+// The first commit id of a branch that its committer knows no other writer
+// reaches and that holds no commit of its own: the counter is created at 2
+// without being read and without a listing of the branch, and 1 is
+// claimed. When the counter is there already, or its creation fails with a
+// storage error that a claim retries, the claim is `claim_commit_base`'s.
+async::promise<std::uint32_t> claim_first_commit_base(std::shared_ptr<storage::writer> writer, std::string branch_id);
 
 // A rebuild closes a branch id's commits by setting this bit in its
 // counter beside the next id; a claim that reads it fails with

@@ -231,14 +231,23 @@ async::promise<std::string> release_lock_then(async::promise<std::string> outcom
     return std::move(result);
 }
 
+// The first claim of a branch that no file was ever stored in, by its only
+// writer, needs neither the counter's bytes nor a listing. The branch's
+// installed state cannot tell: a cut of it leaves out the markers past its
+// version, so only the committer's word counts.
+bool claims_first_id(const transaction& t, const branch& owner)
+{
+    return t.sole_writer && t.new_branch && !owner.base();
+}
+
 // Claims the transaction's commit id after its check that the branch still
 // carries its id. While a rebuild has closed the id's claims, the check and
 // the claim are tried again until the claim time-out: the rebuild either
 // moves the branch to a new id, which the check then reports, or fails and
 // opens the claims again. A commit therefore never lands under an id after
 // the rebuild took its last copy of it.
-async::promise<std::uint32_t> claim_when_open(std::shared_ptr<transaction> t, std::shared_ptr<storage::writer> writer,
-                                              std::string branch_id)
+async::promise<std::uint32_t> claim_when_open(std::shared_ptr<transaction> t, std::shared_ptr<branch> owner,
+                                              std::shared_ptr<storage::writer> writer, std::string branch_id)
 {
     async::retry_policy policy;
     policy.max_attempts = std::numeric_limits<std::int32_t>::max();
@@ -250,12 +259,15 @@ async::promise<std::uint32_t> claim_when_open(std::shared_ptr<transaction> t, st
     policy.jitter = 0.5;
     policy.is_retryable = [](const std::exception_ptr& e) { return base::holds<commits_closed_exception>(e); };
     return async::make_retryable_promise(
-        [t, writer, branch_id]() -> async::promise<std::uint32_t> {
+        [t, owner, writer, branch_id]() -> async::promise<std::uint32_t> {
+            auto claim = [t, owner, writer, branch_id] {
+                return claims_first_id(*t, *owner) ? claim_first_commit_base(writer, branch_id)
+                                                   : claim_commit_base(writer, branch_id);
+            };
             if (!t->before_claim) {
-                return claim_commit_base(writer, branch_id);
+                return claim();
             }
-            return (*t->before_claim)().then([writer, branch_id] { return claim_commit_base(writer, branch_id); },
-                                             here());
+            return (*t->before_claim)().then(std::move(claim), here());
         },
         std::move(policy));
 }
@@ -403,12 +415,12 @@ void morvlog::impl::start_commit(std::shared_ptr<transaction> t, std::shared_ptr
     };
     auto chain =
         ::morvlog::impl::write_unabandoned(
-            [writer, branch_id, t]() -> async::promise<std::uint32_t> {
+            [writer, branch_id, t, owner]() -> async::promise<std::uint32_t> {
                 if (!t->before_claim) {
-                    return claim_when_open(t, writer, branch_id);
+                    return claim_when_open(t, owner, writer, branch_id);
                 }
                 return (*t->before_claim)().then(
-                    [writer, branch_id, t] { return claim_when_open(t, writer, branch_id); }, here());
+                    [writer, branch_id, t, owner] { return claim_when_open(t, owner, writer, branch_id); }, here());
             },
             std::move(write_claimed), mgr, branch_id, refused)
             .then(

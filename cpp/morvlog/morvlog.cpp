@@ -90,8 +90,12 @@ async::promise<std::shared_ptr<morvlog>> morvlog::create(std::shared_ptr<storage
                 return ::morvlog::impl::write_transaction(*first, meta_first_commit_path(), writer, nullptr);
             },
             here())
-        .then([writer](commit_file) { return raise_cas_counter(writer, next_base_path(meta_branch_id), 2, 100); },
-              here())
+        .then(
+            [writer](commit_file) {
+                // The log is new: its counter is created rather than read first.
+                return create_or_raise_cas_counter(writer, next_base_path(meta_branch_id), 2, 100);
+            },
+            here())
         .then([location = ::morvlog::impl::display_location(
                    *reader)] { ::morvlog::impl::cache_next_base(location, meta_branch_id, 2); },
               here())

@@ -34,6 +34,12 @@ struct transaction {
     // even when that holds the branch's virtual first commit alone, which
     // may not come from a listing of the branch.
     bool sole_writer = false;
+    // Set with `sole_writer` by a committer that also knows no file was ever
+    // stored in the branch (a store it has just made): the first claim of an
+    // id then creates the branch's counter without reading it or listing
+    // the branch. A counter that is there already, made by an earlier claim
+    // of this writer, sends the claim on to the ordinary one.
+    bool new_branch = false;
 
     bool is_ordered() const noexcept { return on_snapshot.has_value() || check_snapshot.has_value(); }
 };

@@ -52,7 +52,9 @@ async::promise<void> fill(const container_ptr& container, const materialized_col
 // For the same reason no other writer can have committed to the branch,
 // so the container takes the state its commit installed without listing
 // the log again; a later commit, made once the view is handed out, reads
-// the log as every commit does.
+// the log as every commit does. The store was made for the result, so no
+// file was ever stored in its branch: the commit's claim of an id creates
+// the branch's counter without reading it or listing the branch.
 async::promise<void> commit_without_identity_check(morvenic::data_container& container)
 {
     auto identity = container.identity_name_source();
@@ -62,7 +64,7 @@ async::promise<void> commit_without_identity_check(morvenic::data_container& con
         std::shared_ptr<const morvenic::data_container::branch_name_source>& identity;
         ~restore() { container.confirm_branch_identity(std::move(identity)); }
     } const restored{container, identity};
-    return container.create_sole_writer_transaction();
+    return container.create_sole_writer_transaction(std::nullopt, true);
 }
 
 } // namespace

@@ -23,7 +23,8 @@ using result_view_promise = async::promise<std::shared_ptr<heimdall::dataset_vie
 // dataset's creation) fails the returned promise and later steps do not run.
 // The new dataset is the caller's alone: no other writer may reach its log
 // until the view is handed out, so the commit takes the state it installed
-// without reading the log again.
+// without reading the log again, and no file was ever stored in its branch,
+// so the commit claims its id without reading a counter or listing.
 result_view_promise assemble_result_dataset(async::promise<std::shared_ptr<morvenic::dataset>> created,
                                             std::shared_ptr<const materialized_columns> result);
 
@@ -40,7 +41,8 @@ async::promise<result_target> prepare_result_dataset();
 
 // The steps of `assemble_result_dataset` after the branch is open: adds the
 // columns, appends the rows, commits and yields the owning view. A failure of
-// `target` fails the returned promise.
+// `target` fails the returned promise. `target` holds a new dataset, as
+// `assemble_result_dataset` takes one.
 result_view_promise fill_result_dataset(async::promise<result_target> target,
                                         std::shared_ptr<const materialized_columns> result);
 

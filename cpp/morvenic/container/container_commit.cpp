@@ -162,15 +162,17 @@ struct data_container::pending_commit_state {
 
 async::promise<void> data_container::create_transaction(const std::optional<std::string>& message)
 {
-    return commit_pending(message, false);
+    return commit_pending(message, false, false);
 }
 
-async::promise<void> data_container::create_sole_writer_transaction(const std::optional<std::string>& message)
+async::promise<void> data_container::create_sole_writer_transaction(const std::optional<std::string>& message,
+                                                                    bool new_branch)
 {
-    return commit_pending(message, true);
+    return commit_pending(message, true, new_branch);
 }
 
-async::promise<void> data_container::commit_pending(const std::optional<std::string>& message, bool sole_writer)
+async::promise<void> data_container::commit_pending(const std::optional<std::string>& message, bool sole_writer,
+                                                    bool new_branch)
 {
     auto state = std::make_shared<pending_commit_state>();
     state->self = std::static_pointer_cast<data_container>(base_handle());
@@ -180,6 +182,7 @@ async::promise<void> data_container::commit_pending(const std::optional<std::str
         t.message = message;
     }
     t.sole_writer = sole_writer;
+    t.new_branch = new_branch;
     if (auto current_name = identity_name_source()) {
         t.before_claim = [log = log(), id = branch()->id(), current_name = std::move(current_name)] {
             return log->confirm_branch_identity(id, (*current_name)());

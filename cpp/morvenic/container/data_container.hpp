@@ -128,8 +128,11 @@ public:
     // while the commit runs (a store private to it that nobody else holds
     // yet): the container then takes the state its commit installed on the
     // branch instead of reading the log again (see
-    // `refresh_after_sole_commit`).
-    async::promise<void> create_sole_writer_transaction(const std::optional<std::string>& message = std::nullopt);
+    // `refresh_after_sole_commit`). `new_branch`: the committer also knows
+    // that no file was ever stored in the branch (a store it has just made),
+    // so the commit's claim of an id reads no counter and lists nothing.
+    async::promise<void> create_sole_writer_transaction(const std::optional<std::string>& message = std::nullopt,
+                                                        bool new_branch = false);
 
     // The current name of the branch, as the dataset's records give it.
     using branch_name_source = std::function<std::string()>;
@@ -170,7 +173,7 @@ private:
     struct pending_commit_state;
     struct heavy_compactor;
 
-    async::promise<void> commit_pending(const std::optional<std::string>& message, bool sole_writer);
+    async::promise<void> commit_pending(const std::optional<std::string>& message, bool sole_writer, bool new_branch);
 
     // Null when there is nothing to compact.
     static async::promise<std::shared_ptr<heavy_compactor>>

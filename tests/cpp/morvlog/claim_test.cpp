@@ -1,5 +1,8 @@
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -128,6 +131,139 @@ TEST(commit_claims, raising_a_counter_fails_on_a_provider_failure)
     EXPECT_THROW(await(morvlog::raise_cas_counter(writer, path, 9, 100)), storage::storage_provider_error);
     await(morvlog::raise_cas_counter(writer, path, 9, 100));
     EXPECT_EQ(await(morvlog::impl::read_next_base(writer->reader(), "main")), 9u);
+}
+
+// The stored bytes of the store's object whose key ends in `path`.
+std::optional<std::string> stored_bytes(const storage::memory_store& store, const std::string& path)
+{
+    return store.read([&](const storage::memory_store::map_type& map) -> std::optional<std::string> {
+        for (const auto& [key, entry] : map) {
+            if (key.ends_with(path)) {
+                const auto bytes = entry.second.span();
+                return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            }
+        }
+        return std::nullopt;
+    });
+}
+
+struct first_claim_case {
+    const char* label;
+    std::optional<std::uint64_t> counter_before; // empty: no counter
+    std::exception_ptr creation_error;           // the first create-only write fails with it
+    std::optional<std::uint32_t> claimed;        // empty: the claim fails
+    std::optional<std::string> counter_after;    // the counter's bytes after the claim
+    bool listed;                                 // the claim listed the branch
+};
+
+// A branch's first claim by a committer that knows it alone writes creates
+// the counter without reading it or listing the branch; a counter that is
+// there, or a creation the store fails, takes the ordinary claim; a refused
+// creation fails the claim and leaves no counter, and the next claim
+// answers.
+TEST(commit_claims, a_first_claim_creates_the_counter_or_claims_as_any_other)
+{
+    using bytes = std::string;
+    const auto closed = morvlog::closed_counter_flag | 4;
+    const first_claim_case cases[] = {
+        {"no counter", std::nullopt, nullptr, 1, bytes("\x02\0\0\0\0\0\0\0", 8), false},
+        {"counter at 5", 5, nullptr, 5, bytes("\x06\0\0\0\0\0\0\0", 8), false},
+        {"closed counter", closed, nullptr, std::nullopt, morvlog::encode_cas_counter(closed), false},
+        {"creation lost to a counter made meanwhile", std::nullopt,
+         std::make_exception_ptr(storage::storage_key_already_exists("next_base", "exists")), 1,
+         bytes("\x02\0\0\0\0\0\0\0", 8), true},
+        {"store failure", std::nullopt, std::make_exception_ptr(storage::storage_provider_error("p")), 1,
+         bytes("\x02\0\0\0\0\0\0\0", 8), true},
+        {"refused", std::nullopt, std::make_exception_ptr(storage::storage_access_denied("d")), std::nullopt,
+         std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto store = std::make_shared<storage::memory_store>();
+        auto writer =
+            std::make_shared<morvlog_test::forwarding_writer>(std::make_shared<storage::memory_writer>(store, "ds/"));
+        const auto path = morvlog::next_base_path("b1");
+        if (c.counter_before) {
+            await(writer->put(path, base::read_buffer::adopt(morvlog::encode_cas_counter(*c.counter_before))));
+        }
+        auto failures = std::make_shared<std::atomic<int>>(c.creation_error ? 1 : 0);
+        writer->on_write_exclusive = [w = writer.get(), failures, error = c.creation_error](const std::string& p,
+                                                                                            base::read_buffer data) {
+            if (failures->fetch_sub(1) > 0) {
+                return async::make_error_promise<storage::resource_meta>(error);
+            }
+            return w->inner().write_exclusive(p, std::move(data));
+        };
+        auto claim = morvlog::claim_first_commit_base(writer, "b1");
+        if (c.claimed) {
+            EXPECT_EQ(await(std::move(claim)), *c.claimed);
+        } else if (c.counter_before) {
+            EXPECT_EQ(morvlog_test::failure_text<morvlog::commits_closed_exception>(std::move(claim)),
+                      "Commits to branch id 'b1' are closed while the branch is rebuilt");
+        } else {
+            EXPECT_THROW(await(std::move(claim)), storage::storage_access_denied);
+        }
+        EXPECT_EQ(stored_bytes(*store, path), c.counter_after);
+        EXPECT_EQ(!writer->reader()->listed_paths().empty(), c.listed);
+        if (!c.counter_before || *c.counter_before != closed) {
+            // Every later claim, first or not, follows on.
+            const auto next = c.claimed ? *c.claimed + 1 : 1u;
+            EXPECT_EQ(await(morvlog::claim_first_commit_base(writer, "b1")), next);
+            EXPECT_EQ(await(morvlog::claim_commit_base(writer, "b1")), next + 1);
+        }
+    }
+}
+
+// A counter of a new log is created at its minimum without a read; one
+// that is there is raised to the minimum or kept above it; a creation that
+// loses to a counter made meanwhile raises that one; a refused creation
+// fails and leaves no counter.
+TEST(commit_claims, a_counter_is_created_at_its_minimum_or_raised_to_it)
+{
+    struct row {
+        const char* label;
+        std::optional<std::uint64_t> before;
+        std::exception_ptr creation_error;
+        bool fails;
+        std::optional<std::string> after;
+        bool read;
+    };
+    using bytes = std::string;
+    const row rows[] = {
+        {"absent", std::nullopt, nullptr, false, bytes("\x02\0\0\0\0\0\0\0", 8), false},
+        {"below", 1, nullptr, false, bytes("\x02\0\0\0\0\0\0\0", 8), true},
+        {"above", 5, nullptr, false, bytes("\x05\0\0\0\0\0\0\0", 8), true},
+        {"made meanwhile", std::nullopt, std::make_exception_ptr(storage::storage_key_already_exists("n", "exists")),
+         false, bytes("\x02\0\0\0\0\0\0\0", 8), true},
+        {"refused", std::nullopt, std::make_exception_ptr(storage::storage_access_denied("d")), true, std::nullopt,
+         false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.label);
+        auto store = std::make_shared<storage::memory_store>();
+        auto writer =
+            std::make_shared<morvlog_test::forwarding_writer>(std::make_shared<storage::memory_writer>(store, "ds/"));
+        const auto path = morvlog::next_base_path("meta");
+        if (r.before) {
+            await(writer->put(path, base::read_buffer::adopt(morvlog::encode_cas_counter(*r.before))));
+        }
+        auto failures = std::make_shared<std::atomic<int>>(r.creation_error ? 1 : 0);
+        writer->on_write_exclusive = [w = writer.get(), failures, error = r.creation_error](const std::string& p,
+                                                                                            base::read_buffer data) {
+            if (failures->fetch_sub(1) > 0) {
+                return async::make_error_promise<storage::resource_meta>(error);
+            }
+            return w->inner().write_exclusive(p, std::move(data));
+        };
+        auto raised = morvlog::create_or_raise_cas_counter(writer, path, 2, 100);
+        if (r.fails) {
+            EXPECT_THROW(await(std::move(raised)), storage::storage_access_denied);
+        } else {
+            await(std::move(raised));
+        }
+        EXPECT_EQ(stored_bytes(*store, path), r.after);
+        EXPECT_EQ(writer->reader()->etag_reads.load() > 0, r.read);
+    }
 }
 
 // Runs only inside the child that the test below starts.

@@ -81,6 +81,7 @@ public:
     async::promise<storage::download_result> get_with_etag(const std::string& path, storage::byte_range range,
                                                            storage::fetch_options options) override
     {
+        ++etag_reads;
         if (auto error = take_read_failure()) {
             return async::make_error_promise<storage::download_result>(std::move(error));
         }
@@ -92,6 +93,8 @@ public:
     std::shared_ptr<storage::writer> get_writer() override { return inner_->get_writer(); }
 
     std::atomic<int> meta_calls{0};
+    // Calls of `get_with_etag`.
+    std::atomic<int> etag_reads{0};
 
     // The next `count` object reads (`get`, `get_with_etag`) fail with
     // `error` instead of reaching the inner reader.

@@ -24,6 +24,7 @@
 #include "heimdall/schema_view.hpp"
 #include "morvenic/container/data_container.hpp"
 #include "morvenic/dataset/dataset.hpp"
+#include "morvlog/cas_counter.hpp"
 #include "morvlog/commit.hpp"
 #include "morvlog/commit_file.hpp"
 #include "morvlog/commit_writer.hpp"
@@ -191,12 +192,13 @@ TEST_F(result_dataset, a_result_whose_making_fails_leaves_nothing_and_the_next_o
     EXPECT_NE(container->identity_name_source(), nullptr);
 }
 
-// Refuses, while `refuse` is set, either the writes of datafiles or the
-// writes of the main branch's commit log (its commit files and counters);
-// the dataset's creation on the meta branch is always let through.
+// Refuses, while `refuse` is set, either the writes of datafiles, the
+// writes of the main branch's commit log (its commit files and counters) or
+// the main branch's commit files alone (the first one; `refuse` is cleared
+// then); the dataset's creation on the meta branch is always let through.
 class refusing_writer : public storage::writer {
 public:
-    enum class target { datafiles, commit_log };
+    enum class target { datafiles, commit_log, commit_file };
 
     refusing_writer(std::shared_ptr<storage::writer> inner, target refused) : inner_(std::move(inner)), target_(refused)
     {
@@ -236,10 +238,17 @@ public:
     async::promise<void> ensure_fresh_credentials() override { return inner_->ensure_fresh_credentials(); }
 
 private:
-    bool refuses_log_write(const std::string& path) const
+    bool refuses_log_write(const std::string& path)
     {
         const auto meta = morvlog::branch_directory(morvlog::meta_branch_id);
-        return target_ == target::commit_log && refuse && path.compare(0, meta.size(), meta) != 0;
+        if (!refuse || path.compare(0, meta.size(), meta) == 0) {
+            return false;
+        }
+        if (target_ == target::commit_file && !path.ends_with("/next_base")) {
+            refuse = false;
+            return true;
+        }
+        return target_ == target::commit_log;
     }
     async::promise<storage::resource_meta> refusal()
     {
@@ -481,6 +490,99 @@ TEST_F(result_dataset, a_sole_writer_commit_that_fails_midway_commits_on_the_nex
         EXPECT_EQ(fresh->snapshot()->version, container->snapshot()->version);
         EXPECT_EQ(history_of(*fresh->snapshot()), history_of(*container->snapshot()));
         EXPECT_EQ(rows_of(*fresh), "1 rows: id=[12345] x=[0.5]");
+    }
+}
+
+// A result's commit whose claim of an id is refused, or whose commit file is
+// refused after the claim made the branch's counter, fails and leaves the
+// store with the dataset's creation only and the container's lock free; the
+// same container's next commit as the result's own claims the next free id
+// (1 when nothing was claimed, else past the claimed one) and takes the
+// state a fresh open of the store reads, with the row written.
+TEST_F(result_dataset, a_result_commit_whose_claim_or_commit_file_fails_commits_on_the_next_try)
+{
+    auto one = con.Query("SELECT 12345::BIGINT AS id, 0.5::FLOAT AS x");
+    ASSERT_FALSE(one->HasError()) << one->GetError();
+    const auto m = query_engine::materialize_result(*one);
+    struct row {
+        const char* what;
+        refusing_writer::target refused;
+        bool counter_left;
+        const char* next_id; // the commit id in the stored commit's name
+    };
+    const row rows[] = {
+        {"claim refused", refusing_writer::target::commit_log, false, "0000000001"},
+        {"commit file refused", refusing_writer::target::commit_file, true, "0000000002"},
+    };
+    for (const auto& [what, refused, counter_left, next_id] : rows) {
+        SCOPED_TRACE(what);
+        auto writer = refusing_memory_writer(refused);
+        auto ds = await(morvenic::dataset::create(writer));
+        auto container = await(morvenic::dataset::open_branch_container(ds, "main"));
+        const auto counter = morvlog::next_base_path(container->branch()->id());
+        const auto before = container->snapshot()->version;
+        writer->refuse = true;
+        EXPECT_THROW(await(query_engine::fill_result_dataset(
+                         async::make_fulfilled_promise(query_engine::result_target{ds, container}), m)),
+                     std::exception);
+        EXPECT_GT(writer->refused.load(), 0);
+        writer->refuse = false;
+        EXPECT_EQ(await(writer->get_reader()->exists(counter)), counter_left);
+        EXPECT_EQ(container->snapshot()->version, before);
+        EXPECT_TRUE(container->has_uncommitted_changes());
+        auto left = await(morvenic::dataset::open_branch_container(await(morvenic::dataset::open_log(writer)), "main"));
+        EXPECT_EQ(rows_of(*left), "0 rows:");
+
+        await(container->create_sole_writer_transaction(std::nullopt, true));
+        EXPECT_FALSE(container->has_uncommitted_changes());
+        EXPECT_EQ(rows_of(*container), "1 rows: id=[12345] x=[0.5]");
+        EXPECT_EQ(container->snapshot()->version.substr(0, 10), next_id);
+        auto fresh =
+            await(morvenic::dataset::open_branch_container(await(morvenic::dataset::open_log(writer)), "main"));
+        EXPECT_EQ(fresh->snapshot()->version, container->snapshot()->version);
+        EXPECT_EQ(history_of(*fresh->snapshot()), history_of(*container->snapshot()));
+        EXPECT_EQ(rows_of(*fresh), "1 rows: id=[12345] x=[0.5]");
+    }
+}
+
+// Results made at once from several threads each claim the first id of
+// their own store's branch: every one holds its own row under commit id 1,
+// with the version and history a fresh open of its store reads.
+TEST_F(result_dataset, results_made_from_several_threads_each_take_their_first_id)
+{
+    std::vector<std::shared_ptr<const query_engine::materialized_columns>> results;
+    for (int k = 0; k < 4; ++k) {
+        auto r =
+            con.Query("SELECT " + std::to_string(1000 + k) + "::BIGINT AS id, " + std::to_string(k) + ".5::FLOAT AS x");
+        ASSERT_FALSE(r->HasError()) << r->GetError();
+        results.push_back(query_engine::materialize_result(*r));
+    }
+    constexpr int rounds = 25;
+    std::vector<std::vector<std::string>> problems(results.size());
+    std::vector<std::thread> makers;
+    for (std::size_t k = 0; k < results.size(); ++k) {
+        makers.emplace_back([&, k] {
+            const auto written = "1 rows: id=[" + std::to_string(1000 + k) + "] x=[" + std::to_string(k) + ".5]";
+            for (int round = 0; round < rounds; ++round) {
+                auto view = await(query_engine::make_result_dataset(results[k]));
+                auto* container = dynamic_cast<morvenic::data_container*>(view.get());
+                auto fresh = await(morvenic::dataset::open_branch_container(
+                    await(morvenic::dataset::open_log(container->dataset_writer())), "main"));
+                if (rows_of(*view) != written || rows_of(*fresh) != written ||
+                    container->snapshot()->version.substr(0, 10) != "0000000001" ||
+                    fresh->snapshot()->version != container->snapshot()->version ||
+                    history_of(*fresh->snapshot()) != history_of(*container->snapshot())) {
+                    problems[k].push_back(std::to_string(round) + ": " + rows_of(*view) + " at " +
+                                          container->snapshot()->version);
+                }
+            }
+        });
+    }
+    for (auto& maker : makers) {
+        maker.join();
+    }
+    for (std::size_t k = 0; k < problems.size(); ++k) {
+        EXPECT_EQ(problems[k], std::vector<std::string>()) << k;
     }
 }
 

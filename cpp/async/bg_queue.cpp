@@ -4,12 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <new>
 #include <utility>
 
 #include <fmt/format.h>
-#include <mimalloc.h>
 
 #include "async/exception.hpp"
 #include "async/impl/handle_users.hpp"
@@ -23,23 +21,6 @@ thread_local const void* current_worker = nullptr;
 
 constexpr auto first_idle_wait = std::chrono::milliseconds(20);
 constexpr auto longest_idle_wait = std::chrono::milliseconds(3000);
-
-// Makes the calling thread's heaps: mimalloc's and the C library's arena.
-// Each is made on a thread's first allocation, which maps and protects
-// memory under the process's single address-space lock; made while the
-// pool starts, they are not made by a query's first tasks on every worker
-// at once, each holding up the others' page faults. A thread's mimalloc
-// heap then takes its first pages (about 60 KB) from the start, which its
-// first allocation would take anyway.
-void make_thread_heaps()
-{
-    void* ours = mi_malloc(64);
-    void* theirs = std::malloc(64);
-    // The two blocks are seen as used, so the calls are not left out.
-    asm volatile("" : : "r"(ours), "r"(theirs) : "memory");
-    std::free(theirs);
-    mi_free(ours);
-}
 
 std::shared_ptr<bg_queue::impl> make_pool(std::int32_t thread_count, bool observe_memory)
 {
@@ -415,7 +396,6 @@ void bg_queue::impl::run_worker(worker_ptr self)
     pthread_setname_np(pthread_self(), name.c_str());
     ::async::impl::set_current_thread_queue(this);
     current_worker = self.get();
-    make_thread_heaps();
 
     using clock = std::chrono::steady_clock;
     auto lock = self->lock();

@@ -161,6 +161,40 @@ std::string next_base_path(std::string_view branch_id)
     return branch_directory(branch_id) + "next_base";
 }
 
+namespace {
+
+// The counter raised by `written`, a write of it at `minimum`: done once the
+// write lands, read and raised again when another writer created or moved
+// the counter meanwhile (counters only grow, so this ends once it is high
+// enough or our write lands), and failed with any other error of the write.
+async::promise<void> raised_by(async::promise<storage::resource_meta> written, std::shared_ptr<storage::writer> writer,
+                               std::string path, std::uint64_t minimum, std::uint32_t priority)
+{
+    auto [handle, result] = async::make_promise_handle<void>();
+    std::move(written).then(
+        [handle, writer = std::move(writer), path = std::move(path), minimum,
+         priority](async::result<storage::resource_meta>&& r) mutable {
+            if (!r.has_exception()) {
+                handle.set_value();
+                return;
+            }
+            try {
+                std::rethrow_exception(r.exception());
+            } catch (const storage::storage_precondition_failed&) {
+            } catch (const storage::storage_key_already_exists&) {
+            } catch (...) {
+                handle.set_exception(std::current_exception());
+                return;
+            }
+            raise_cas_counter(std::move(writer), std::move(path), minimum, priority)
+                .then([handle](async::result<void>&& again) { async::forward_to(handle, std::move(again)); }, here());
+        },
+        here());
+    return std::move(result);
+}
+
+} // namespace
+
 async::promise<void> raise_cas_counter(std::shared_ptr<storage::writer> writer, std::string path, std::uint64_t minimum,
                                        std::uint32_t priority)
 {
@@ -174,31 +208,7 @@ async::promise<void> raise_cas_counter(std::shared_ptr<storage::writer> writer, 
                 }
                 auto written = current ? writer->write_if_match(path, counter_bytes(minimum), current->etag)
                                        : writer->write_exclusive(path, counter_bytes(minimum));
-                auto [handle, result] = async::make_promise_handle<void>();
-                std::move(written).then(
-                    [handle, writer, path, minimum, priority](async::result<storage::resource_meta>&& r) {
-                        if (!r.has_exception()) {
-                            handle.set_value();
-                            return;
-                        }
-                        try {
-                            std::rethrow_exception(r.exception());
-                        } catch (const storage::storage_precondition_failed&) {
-                        } catch (const storage::storage_key_already_exists&) {
-                        } catch (...) {
-                            handle.set_exception(std::current_exception());
-                            return;
-                        }
-                        // Another writer created or moved the counter meanwhile: read it
-                        // again. Counters only grow, so this ends once it is high enough
-                        // or our write lands.
-                        raise_cas_counter(writer, path, minimum, priority)
-                            .then(
-                                [handle](async::result<void>&& again) { async::forward_to(handle, std::move(again)); },
-                                here());
-                    },
-                    here());
-                return std::move(result);
+                return raised_by(std::move(written), writer, path, minimum, priority);
             },
             here());
 }
@@ -206,28 +216,10 @@ async::promise<void> raise_cas_counter(std::shared_ptr<storage::writer> writer, 
 async::promise<void> create_or_raise_cas_counter(std::shared_ptr<storage::writer> writer, std::string path,
                                                  std::uint64_t minimum, std::uint32_t priority)
 {
+    // Made at once where it is missing, the usual case of a new log; where
+    // it is there already, it is read and raised.
     auto created = writer->write_exclusive(path, counter_bytes(minimum));
-    auto [handle, result] = async::make_promise_handle<void>();
-    std::move(created).then(
-        [handle, writer, path = std::move(path), minimum, priority](async::result<storage::resource_meta>&& r) mutable {
-            if (!r.has_exception()) {
-                handle.set_value();
-                return;
-            }
-            try {
-                std::rethrow_exception(r.exception());
-            } catch (const storage::storage_key_already_exists&) {
-            } catch (const storage::storage_precondition_failed&) {
-            } catch (...) {
-                handle.set_exception(std::current_exception());
-                return;
-            }
-            // The counter is there: read it and raise it.
-            raise_cas_counter(std::move(writer), std::move(path), minimum, priority)
-                .then([handle](async::result<void>&& raised) { async::forward_to(handle, std::move(raised)); }, here());
-        },
-        here());
-    return std::move(result);
+    return raised_by(std::move(created), std::move(writer), std::move(path), minimum, priority);
 }
 
 bool is_retryable_write_error(const std::exception_ptr& error)

@@ -64,6 +64,25 @@ protected:
     {
         return morvenic_test::column_named(c, "a");
     }
+    // Rows first..first+n-1 of "v" hold 7 * row - 3, and with `pairs` those
+    // of "a" hold pair_value(row).
+    static void append_numbered_rows(morvenic::data_container& c, std::int64_t first, std::int64_t n, bool pairs)
+    {
+        icm::vector<std::int64_t> values;
+        icm::vector<std::int64_t> pair_values;
+        for (std::int64_t r = first; r < first + n; ++r) {
+            values.push_back(7 * r - 3);
+            pair_values.push_back(10 * r);
+            pair_values.push_back(10 * r + 1);
+        }
+        morvenic::data_container::row_values rows{
+            {"v", nd::impl::make_vector_array_with_shape<std::int64_t>(std::move(values), icm::shape{n})}};
+        if (pairs) {
+            rows.emplace(
+                "a", nd::impl::make_vector_array_with_shape<std::int64_t>(std::move(pair_values), icm::shape{n, 2}));
+        }
+        await(c.append_rows(std::move(rows)));
+    }
 };
 
 TEST_F(direct_row_reads, committed_rows_read_as_the_queued_reads_in_the_callers_order)
@@ -167,18 +186,7 @@ TEST_F(direct_row_reads, ranges_copied_into_memory_hold_the_values_written_or_gi
     auto c = open();
     c->create_column("v", morvenic_test::int_column());
     c->create_column("a", pair_column());
-    const auto append = [&](std::int64_t first, std::int64_t n) {
-        icm::vector<std::int64_t> values;
-        icm::vector<std::int64_t> pairs;
-        for (std::int64_t r = first; r < first + n; ++r) {
-            values.push_back(7 * r - 3);
-            pairs.push_back(10 * r);
-            pairs.push_back(10 * r + 1);
-        }
-        await(c->append_rows(
-            {{"v", nd::impl::make_vector_array_with_shape<std::int64_t>(std::move(values), icm::shape{n})},
-             {"a", nd::impl::make_vector_array_with_shape<std::int64_t>(std::move(pairs), icm::shape{n, 2})}}));
-    };
+    const auto append = [&](std::int64_t first, std::int64_t n) { append_numbered_rows(*c, first, n, true); };
     append(0, 50);
     await(c->create_transaction());
     append(50, 70);
@@ -303,14 +311,7 @@ TEST_F(direct_row_reads, range_copies_into_memory_race_appends_and_commits)
 {
     auto c = open();
     c->create_column("v", morvenic_test::int_column());
-    const auto append = [&](std::int64_t first, std::int64_t n) {
-        icm::vector<std::int64_t> values;
-        for (std::int64_t r = first; r < first + n; ++r) {
-            values.push_back(7 * r - 3);
-        }
-        await(c->append_rows(
-            {{"v", nd::impl::make_vector_array_with_shape<std::int64_t>(std::move(values), icm::shape{n})}}));
-    };
+    const auto append = [&](std::int64_t first, std::int64_t n) { append_numbered_rows(*c, first, n, false); };
     append(0, 64);
     await(c->create_transaction());
     auto v = column_named(*c, "v");
@@ -341,18 +342,7 @@ TEST_F(direct_row_reads, a_table_taken_once_copies_the_rows_of_its_state)
     auto c = open();
     c->create_column("v", morvenic_test::int_column());
     c->create_column("a", pair_column());
-    const auto append = [&](std::int64_t first, std::int64_t n) {
-        icm::vector<std::int64_t> values;
-        icm::vector<std::int64_t> pairs;
-        for (std::int64_t r = first; r < first + n; ++r) {
-            values.push_back(7 * r - 3);
-            pairs.push_back(10 * r);
-            pairs.push_back(10 * r + 1);
-        }
-        await(c->append_rows(
-            {{"v", nd::impl::make_vector_array_with_shape<std::int64_t>(std::move(values), icm::shape{n})},
-             {"a", nd::impl::make_vector_array_with_shape<std::int64_t>(std::move(pairs), icm::shape{n, 2})}}));
-    };
+    const auto append = [&](std::int64_t first, std::int64_t n) { append_numbered_rows(*c, first, n, true); };
     append(0, 40);
     await(c->create_transaction());
     append(40, 30);
@@ -452,14 +442,7 @@ TEST_F(direct_row_reads, copies_from_tables_taken_meanwhile_race_appends_and_com
 {
     auto c = open();
     c->create_column("v", morvenic_test::int_column());
-    const auto append = [&](std::int64_t first, std::int64_t n) {
-        icm::vector<std::int64_t> values;
-        for (std::int64_t r = first; r < first + n; ++r) {
-            values.push_back(7 * r - 3);
-        }
-        await(c->append_rows(
-            {{"v", nd::impl::make_vector_array_with_shape<std::int64_t>(std::move(values), icm::shape{n})}}));
-    };
+    const auto append = [&](std::int64_t first, std::int64_t n) { append_numbered_rows(*c, first, n, false); };
     append(0, 64);
     await(c->create_transaction());
     auto v = column_named(*c, "v");

@@ -12,6 +12,7 @@
 #include "azure_blob/client.hpp"
 #include "storage/credentials.hpp"
 #include "storage/redis_server.hpp"
+#include "support/listening_process.hpp"
 #include "support/spawn_program.hpp"
 
 namespace storage_test {
@@ -99,8 +100,13 @@ private:
                 // Each probe is bounded, so the deadline holds even when the
                 // emulator accepts connections before it answers them.
                 client(std::chrono::seconds(2)).create_container("probe");
-                ready_ = true;
-                return;
+                if (test_support::listens_on(pid_, port_)) {
+                    ready_ = true;
+                    return;
+                }
+                // Another test's emulator answers on the port: the next
+                // attempt picks another.
+                break;
             } catch (const std::exception&) {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -12,6 +12,7 @@
 
 #include "s3_client/transport.hpp"
 #include "storage/redis_server.hpp"
+#include "support/listening_process.hpp"
 #include "support/spawn_program.hpp"
 
 namespace storage_test {
@@ -78,7 +79,13 @@ private:
                 s3_client::http_request r;
                 r.url = url() + "/moto-api/";
                 if (s3_client::perform(r, {}).status == 200) {
-                    ready_ = true;
+                    if (test_support::listens_on(pid_, port_)) {
+                        ready_ = true;
+                        return;
+                    }
+                    // Another test's server answers on the port: ours
+                    // cannot bind it, and the next attempt picks another.
+                    stop();
                     return;
                 }
             } catch (const std::exception&) {

@@ -9,6 +9,7 @@
 
 #include <hiredis/hiredis.h>
 
+#include "support/listening_process.hpp"
 #include "support/spawn_program.hpp"
 #include <chrono>
 #include <cstdint>
@@ -142,8 +143,13 @@ private:
                 return;
             }
             if (redis_client(port_).ok()) {
-                ready_ = true;
-                return;
+                if (test_support::listens_on(pid_, port_)) {
+                    ready_ = true;
+                    return;
+                }
+                // Another test's server answers on the port: the next
+                // attempt picks another.
+                break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }

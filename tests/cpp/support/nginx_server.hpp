@@ -29,6 +29,7 @@
 #include <string>
 #include <thread>
 
+#include "support/listening_process.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -176,8 +177,13 @@ private:
                 return; // exited: the port was taken or the config refused
             }
             if (accepts_connections()) {
-                pid_ = pid;
-                return;
+                if (listens_on(pid, port_)) {
+                    pid_ = pid;
+                    return;
+                }
+                // Another test's server answers on the port: the next
+                // attempt picks another.
+                break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }

@@ -32,6 +32,38 @@ bool is_small(const transaction& t)
     return is_small_transaction(t.operations);
 }
 
+// The branch's installed state when it holds the virtual first commit alone,
+// resolves from the branch's own commits and carries no compaction marker;
+// null otherwise.
+std::shared_ptr<raw_snapshot> installed_virtual_state(const branch& owner)
+{
+    auto cached = owner.cached_raw_snapshot();
+    if (!cached || cached->commits.size() != 1 || cached->commits.back()->file ||
+        !cached->compactions_in_flight.empty() || !cached->stale_markers.empty() ||
+        !::morvlog::impl::resolves_alone(owner)) {
+        return nullptr;
+    }
+    return cached;
+}
+
+// The resolved state before the commit named `stem`. The first commit of a
+// branch of its own that its only writer claimed id 1 for has no file before
+// it: the claim created the branch's counter, so no earlier claim handed out
+// an id and no other writer reaches the log. The installed state of the
+// virtual first commit alone is then what a listing of the files before it
+// gives, and the folder is not listed.
+async::promise<std::shared_ptr<raw_snapshot>> state_before(const std::shared_ptr<commit_files_manager>& mgr,
+                                                           const std::shared_ptr<branch>& owner,
+                                                           const std::string& stem, bool first_of_new_branch)
+{
+    if (first_of_new_branch) {
+        if (auto cached = installed_virtual_state(*owner)) {
+            return ::morvlog::impl::resolve_raw_snapshot(mgr, std::move(cached), true);
+        }
+    }
+    return ::morvlog::impl::load_raw_snapshot_through(mgr, owner, stem, true);
+}
+
 // Extends the branch's installed raw snapshot with the new commit when it is
 // the direct successor of the installed state.
 void publish(const std::shared_ptr<branch>& owner, const committed_payload& payload, bool sole_writer)
@@ -130,16 +162,16 @@ void publish(const std::shared_ptr<branch>& owner, const committed_payload& payl
 async::promise<std::string> finish_stored_commit(std::shared_ptr<commit_files_manager> mgr,
                                                  std::shared_ptr<branch> owner,
                                                  std::shared_ptr<committed_payload> payload, commit_file written,
-                                                 bool sole_writer)
+                                                 bool sole_writer, bool first_of_new_branch)
 {
     auto stem = std::string(written.stem());
     auto [handle, result] = async::make_promise_handle<std::string>();
     try {
         auto guard = std::make_shared<commit_file_guard>(mgr->writer, written);
         const auto id = written.commit_id();
+        const bool first = first_of_new_branch && id == 1;
         ::morvlog::impl::wait_for_predecessors(mgr, owner, id)
-            .then([mgr, owner, stem] { return ::morvlog::impl::load_raw_snapshot_through(mgr, owner, stem, true); },
-                  here())
+            .then([mgr, owner, stem, first] { return state_before(mgr, owner, stem, first); }, here())
             .then([mgr](std::shared_ptr<raw_snapshot> raw) { return snapshot_builder::build(mgr, std::move(raw)); },
                   here())
             .then([owner, payload, sole_writer](std::shared_ptr<snapshot>) { publish(owner, *payload, sole_writer); },
@@ -424,9 +456,10 @@ void morvlog::impl::start_commit(std::shared_ptr<transaction> t, std::shared_ptr
             },
             std::move(write_claimed), mgr, branch_id, refused)
             .then(
-                [mgr, owner, payload, merge, small, compacting, force_compaction,
-                 sole_writer = t->sole_writer](commit_file written) {
-                    auto finished = finish_stored_commit(mgr, owner, payload, written, sole_writer);
+                [mgr, owner, payload, merge, small, compacting, force_compaction, sole_writer = t->sole_writer,
+                 first_of_new_branch = claims_first_id(*t, *owner)](commit_file written) {
+                    auto finished =
+                        finish_stored_commit(mgr, owner, payload, written, sole_writer, first_of_new_branch);
                     if (!small || !compacting) {
                         return finished;
                     }

@@ -165,6 +165,41 @@ def test_point_lookups_from_threads_while_another_thread_commits(tmp_path):
     assert [(int(final["id"][0]), float(final["x"][0]))] == [(20 * step - 1, float(x_of[-1]))]
 
 
+def test_a_result_dropped_while_other_threads_read_its_columns(ds, data):
+    # Each round hands the columns of one result to reader threads and drops
+    # the result itself at once: the columns read back the rows written for
+    # as long as the readers hold them, wherever the result is torn down.
+    ids = data["id"]
+    failures = []
+    for round_ in range(40):
+        first = (round_ * 97) % (ROWS - 300)
+        result = ds.query(f"SELECT id, f64 FROM morvenic WHERE id >= {first} AND id < {first + 300} ORDER BY id",
+                          dialect="postgres")
+        columns = (result["id"], result["f64"])
+        expected = (ids[first:first + 300], data["f64"][first:first + 300])
+        start = threading.Barrier(3)
+
+        def reader(column, want):
+            try:
+                start.wait()
+                for _ in range(20):
+                    assert np.array_equal(np.asarray(column[0:300]), want)
+                    assert np.array_equal(np.asarray(column[[0, 299, 150]]), want[[0, 299, 150]])
+            except Exception as e:  # noqa: BLE001 - reported below
+                failures.append(e)
+
+        threads = [threading.Thread(target=reader, args=(c, w)) for c, w in zip(columns, expected)]
+        for t in threads:
+            t.start()
+        start.wait()
+        del result
+        del columns
+        for t in threads:
+            t.join(60)
+        assert not any(t.is_alive() for t in threads)
+    assert failures == []
+
+
 # Rows counts whose datafiles hold just under, exactly and just over 4 KiB of
 # numbers, one row, and a large piece: small pieces are encoded where they
 # are written, larger ones on a pool thread, and every one reads back as

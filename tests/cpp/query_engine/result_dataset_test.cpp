@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -30,6 +31,7 @@
 #include "morvlog/commit_writer.hpp"
 #include "morvlog/snapshot.hpp"
 #include "query_engine/result_dataset.hpp"
+#include "storage/forwarding_reader.hpp"
 #include "storage/memory_provider.hpp"
 #include "storage/memory_store.hpp"
 #include "support/gated_writer.hpp"
@@ -537,6 +539,144 @@ TEST_F(result_dataset, a_result_commit_whose_claim_or_commit_file_fails_commits_
         EXPECT_FALSE(container->has_uncommitted_changes());
         EXPECT_EQ(rows_of(*container), "1 rows: id=[12345] x=[0.5]");
         EXPECT_EQ(container->snapshot()->version.substr(0, 10), next_id);
+        auto fresh =
+            await(morvenic::dataset::open_branch_container(await(morvenic::dataset::open_log(writer)), "main"));
+        EXPECT_EQ(fresh->snapshot()->version, container->snapshot()->version);
+        EXPECT_EQ(history_of(*fresh->snapshot()), history_of(*container->snapshot()));
+        EXPECT_EQ(rows_of(*fresh), "1 rows: id=[12345] x=[0.5]");
+    }
+}
+
+// Counts the listings under one folder of the store it forwards to and,
+// while `refuse` is set, fails them.
+class listing_reader final : public storage::forwarding_reader {
+public:
+    using storage::forwarding_reader::forwarding_reader;
+
+    std::atomic<int> lists{0};
+    std::atomic<bool> refuse{false};
+
+    void watch(std::string folder)
+    {
+        std::lock_guard lock(mutex_);
+        folder_ = std::move(folder);
+    }
+
+    async::promise<storage::meta_list> list(const std::string& path) override
+    {
+        return watched(path) ? refusal<storage::meta_list>() : forwarding_reader::list(path);
+    }
+    async::promise<storage::meta_list> list_filtered(const std::string& path, const std::string& start_key) override
+    {
+        return watched(path) ? refusal<storage::meta_list>() : forwarding_reader::list_filtered(path, start_key);
+    }
+    async::promise<void> list_iter(const std::string& path, storage::list_callback callback) override
+    {
+        return watched(path) ? refusal<void>() : forwarding_reader::list_iter(path, std::move(callback));
+    }
+    async::promise<storage::dir_list> list_dirs(const std::string& path) override
+    {
+        return watched(path) ? refusal<storage::dir_list>() : forwarding_reader::list_dirs(path);
+    }
+
+private:
+    // Counts a listing of the watched folder; true when it is refused.
+    bool watched(const std::string& path)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            if (folder_.empty() || path.compare(0, folder_.size(), folder_) != 0) {
+                return false;
+            }
+        }
+        ++lists;
+        return refuse.load();
+    }
+    template <typename T>
+    async::promise<T> refusal()
+    {
+        return async::make_error_promise<T>(std::make_exception_ptr(std::runtime_error("listing refused by the test")));
+    }
+
+    std::mutex mutex_;
+    std::string folder_;
+};
+
+// A memory store read at once, whose reader is a `listing_reader`.
+class listing_writer final : public storage::writer {
+public:
+    listing_writer()
+        : inner_(std::make_shared<storage::memory_writer>(std::make_shared<storage::memory_store>(), "",
+                                                          storage::settings_map{}, storage::memory_reads::at_once))
+        , reader_(std::make_shared<listing_reader>(inner_->get_reader()))
+    {
+    }
+
+    listing_reader& listings() { return *reader_; }
+
+    std::shared_ptr<storage::reader> get_reader() override { return reader_; }
+    async::promise<storage::resource_meta> put(const std::string& path, base::read_buffer data) override
+    {
+        return inner_->put(path, std::move(data));
+    }
+    std::shared_ptr<storage::writer> subpath(const std::string& path) override { return inner_->subpath(path); }
+    async::promise<bool> remove(const std::string& path) override { return inner_->remove(path); }
+    async::promise<bool> remove_prefix(const std::string& path) override { return inner_->remove_prefix(path); }
+    async::promise<storage::resource_meta> write_exclusive(const std::string& path, base::read_buffer data) override
+    {
+        return inner_->write_exclusive(path, std::move(data));
+    }
+    async::promise<storage::resource_meta> write_if_match(const std::string& path, base::read_buffer data,
+                                                          const std::string& etag) override
+    {
+        return inner_->write_if_match(path, std::move(data), etag);
+    }
+    storage::settings_map options() const override { return inner_->options(); }
+    std::string url() const override { return inner_->url(); }
+    async::promise<void> ensure_fresh_credentials() override { return inner_->ensure_fresh_credentials(); }
+
+private:
+    std::shared_ptr<storage::writer> inner_;
+    std::shared_ptr<listing_reader> reader_;
+};
+
+// The first commit of a new branch by its only writer reads no listing of
+// the branch: with its listings refused it commits all the same, and takes
+// the state a fresh open of the store reads. A sole writer that does not
+// know its branch is new lists it, and takes the same state.
+TEST_F(result_dataset, a_new_branch_s_first_commit_lists_nothing_of_its_branch)
+{
+    auto one = con.Query("SELECT 12345::BIGINT AS id, 0.5::FLOAT AS x");
+    ASSERT_FALSE(one->HasError()) << one->GetError();
+    const auto m = query_engine::materialize_result(*one);
+    struct row {
+        const char* what;
+        bool new_branch;
+        bool refused;
+    };
+    const row rows[] = {
+        {"new branch", true, false},
+        {"new branch, listings refused", true, true},
+        {"branch not known new", false, false},
+    };
+    for (const auto& [what, new_branch, refused] : rows) {
+        SCOPED_TRACE(what);
+        auto writer = std::make_shared<listing_writer>();
+        auto ds = await(morvenic::dataset::create(writer));
+        auto container = await(morvenic::dataset::open_branch_container(ds, "main"));
+        container->create_column("id", m->types[0]);
+        container->create_column("x", m->types[1]);
+        await(container->append_rows(m->columns));
+        const auto before = container->snapshot()->version;
+        writer->listings().watch(morvlog::branch_directory(container->branch()->id()));
+        writer->listings().refuse = refused;
+        await(container->create_sole_writer_transaction(std::nullopt, new_branch));
+        EXPECT_EQ(writer->listings().lists.load() == 0, new_branch);
+        writer->listings().refuse = false;
+        EXPECT_NE(container->snapshot()->version, before);
+        EXPECT_FALSE(container->has_uncommitted_changes());
+        EXPECT_EQ(rows_of(*container), "1 rows: id=[12345] x=[0.5]");
+        EXPECT_EQ(container->snapshot()->version.substr(0, 10), "0000000001");
         auto fresh =
             await(morvenic::dataset::open_branch_container(await(morvenic::dataset::open_log(writer)), "main"));
         EXPECT_EQ(fresh->snapshot()->version, container->snapshot()->version);

@@ -657,3 +657,71 @@ def test_batches_of_texts_all_of_one_length_equal_the_texts_written(tmp_path, te
         assert batch["t"] == texts[k:k + size]
         assert np.array_equal(batch["label"], np.arange(k, min(rows, k + size)))
         assert all(type(t) is str for t in batch["t"])
+
+
+# Stored bytes that are not UTF-8, each as long as the marker text they
+# replace in a datafile, so that every other text keeps its offsets.
+NOT_UTF8 = [
+    b"Q\xffQQQQQQ",          # a byte that never starts a character
+    b"QQQQQQQ\xc3",          # a character cut off by the end of its text
+    b"\xc0\xafQQQQQQ",       # an overlong form of "/"
+    b"QQ\xed\xa0\x80QQQ",    # a surrogate
+    b"\xe2\x82QQQQQQ",       # three bytes begun, one missing
+    b"\xf0\x9f\x98Q\x80QQQ",  # four bytes begun, one missing, a stray continuation after
+]
+MARKER = b"QQQQQQQQ"
+
+
+@pytest.mark.parametrize("bad", NOT_UTF8)
+@pytest.mark.parametrize("size, row", [(7, 0), (7, 6), (7, 301), (256, 255), (256, 256), (256, 301)])
+@pytest.mark.parametrize("nullable", [False, True])
+def test_a_text_that_is_not_utf8_raises_the_decoders_error_at_its_batch(tmp_path, bad, size, row, nullable):
+    # One stored text (among ASCII words and texts of two and four bytes a
+    # character; in a nullable column also empty texts and missing rows) is
+    # overwritten in its datafile with bytes that are not UTF-8, at the
+    # first or last row of a batch or amid its rows (right after a missing
+    # row when the column is nullable): the loop yields every batch before
+    # it as written, then raises the error Python's own decoder gives for
+    # those bytes; a second loop does the same, and once the datafile is
+    # whole again a reopened view reads every batch as written.
+    rows = 700
+    if nullable:
+        texts = [[f"w{k}", "é" * (k % 4), "a😀" * (k % 3), None, ""][k % 5] for k in range(rows)]
+        texts[300] = None
+        text_type = _morvenic.types.Nullable(_morvenic.types.Text())
+    else:
+        texts = [[f"w{k}", "é" * (k % 4 + 1), "a😀" * (k % 3 + 1), f"word{k}"][k % 4] for k in range(rows)]
+        text_type = str
+    texts[row] = MARKER.decode()
+    with pytest.raises(UnicodeDecodeError) as decoded:
+        bad.decode("utf-8")
+    expected = str(decoded.value)
+    path = tmp_path / "bad"
+    ds = _morvenic.create(str(path), schema={"t": text_type, "label": np.int64})
+    ds.append({"t": texts, "label": np.arange(rows, dtype=np.int64)})
+    ds.commit("texts")
+    del ds
+    holding = [p for p in path.rglob("*") if p.is_file() and MARKER in p.read_bytes()]
+    assert len(holding) == 1 and holding[0].read_bytes().count(MARKER) == 1
+    whole = holding[0].read_bytes()
+    holding[0].write_bytes(whole.replace(MARKER, bad))
+    failing = row // size
+
+    def read_until_failure(view):
+        seen = 0
+        with pytest.raises(UnicodeDecodeError) as raised:
+            for batch in view.batches(size):
+                first = seen * size
+                assert batch["t"] == texts[first:first + size], seen
+                assert np.array_equal(batch["label"], np.arange(first, min(rows, first + size)))
+                seen += 1
+        assert str(raised.value) == expected
+        assert seen == failing
+
+    view = _morvenic.open_read_only(str(path))
+    read_until_failure(view)
+    read_until_failure(view)
+    holding[0].write_bytes(whole)
+    batches = list(_morvenic.open_read_only(str(path)).batches(size))
+    assert [t for batch in batches for t in batch["t"]] == texts
+    assert all(type(t) is str for batch in batches for t in batch["t"] if t is not None)

@@ -267,6 +267,78 @@ TEST_F(mapped_read_ahead_test, ranges_asked_for_by_a_loop_that_has_ended_are_dro
     }
 }
 
+TEST_F(mapped_read_ahead_test, stress_loops_end_while_their_ranges_wait_and_others_are_read)
+{
+    constexpr std::size_t files = 6;
+    const std::uint64_t size = (std::uint64_t{2} << 20) + 999;
+    std::vector<std::string> paths;
+    for (std::size_t f = 0; f < files; ++f) {
+        paths.push_back(make_file(f, size));
+    }
+    storage::open_file_cache cache(files);
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> wrong{0};
+    std::atomic<std::size_t> failed{0};
+    std::thread dropper([&] {
+        for (std::size_t round = 0; !stop.load(); ++round) {
+            drop_cached(paths[round % files]);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::vector<std::thread> loops;
+    for (unsigned t = 0; t < 6; ++t) {
+        loops.emplace_back([&, t] {
+            std::mt19937_64 random(t + 11);
+            std::vector<std::uint8_t> out;
+            for (int i = 0; i < 60; ++i) {
+                // Each loop asks for ranges of a few files under its own
+                // owner, and ends at once, after a copy, or after several.
+                auto loop = std::make_shared<const int>(i);
+                const storage::read_ahead_owner owner(loop);
+                const auto asks = 1 + random() % 4;
+                const auto end_after = random() % (asks + 1);
+                for (std::uint64_t k = 0; k < asks; ++k) {
+                    if (k == end_after) {
+                        loop.reset();
+                    }
+                    const auto f = random() % files;
+                    const auto file = cache.open(paths[f]);
+                    if (file == nullptr) {
+                        ++failed;
+                        continue;
+                    }
+                    const auto from = random() % size;
+                    const auto end = std::min(size, from + random() % (std::uint64_t{1} << 20) + 1);
+                    file->announce(from, end);
+                    out.assign(std::min<std::uint64_t>(end - from, 32 << 10), 0);
+                    const storage::guarded_copy_batch batch;
+                    const storage::guarded_copy_item item{from, out.data(), out.size()};
+                    if (file->copy_mapped({&item, 1}, size) != outcome::copied) {
+                        ++failed;
+                        continue;
+                    }
+                    wrong += wrong_bytes(f, out, from);
+                }
+            }
+        });
+    }
+    for (auto& l : loops) {
+        l.join();
+    }
+    stop = true;
+    dropper.join();
+    EXPECT_EQ(failed.load(), 0u);
+    EXPECT_EQ(wrong.load(), 0u);
+    // The order still runs ranges asked for afterwards.
+    const auto path = make_file(files, size);
+    drop_cached(path);
+    const auto file = cache.open(path);
+    const auto map = file->mapping(size);
+    ASSERT_NE(map, nullptr);
+    file->announce(0, size);
+    EXPECT_TRUE(all_resident_soon(*map, 0, size));
+}
+
 TEST_F(mapped_read_ahead_test, stress_threads_announce_and_copy_while_files_are_dropped_and_evicted)
 {
     constexpr std::size_t files = 6;

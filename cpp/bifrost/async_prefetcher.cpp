@@ -46,7 +46,7 @@ async_prefetcher::async_prefetcher(std::shared_ptr<heimdall::dataset_view> datas
 {
     const auto plan = plan_batches(*dataset, drop_last, batch_size, batch_size_given, available_memory);
     impl_ = std::make_shared<impl>(std::move(dataset), std::move(raw_columns), std::move(context), drop_last,
-                                   skip_failed_batches, plan);
+                                   skip_failed_batches, plan, alive_);
 }
 
 async_prefetcher::~async_prefetcher()

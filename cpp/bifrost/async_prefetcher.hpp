@@ -104,6 +104,10 @@ private:
     // `impl::request_batches`) and queues their promises. With the lock held.
     void request_run(iteration_state& held, std::size_t count) const;
 
+    // Held by the prefetcher alone: the read ahead its batches ask for is
+    // tied to it (see `storage::read_ahead_owner`), and what of it still
+    // waits once the prefetcher is gone is dropped unread.
+    std::shared_ptr<const void> alive_ = std::make_shared<const int>(0);
     std::shared_ptr<impl> impl_;
 };
 

@@ -39,10 +39,11 @@ struct iteration_state {
 class async_prefetcher::impl {
 public:
     impl(std::shared_ptr<heimdall::dataset_view> view, raw_column_set raw, request_context context, bool drop_last,
-         bool skip_failed, batch_plan plan)
+         bool skip_failed, batch_plan plan, std::weak_ptr<const void> loop = {})
         : dataset(std::move(view))
         , raw_columns(std::move(raw))
         , context(std::move(context))
+        , loop(std::move(loop))
         , plan(plan)
         , drop_last(drop_last)
         , skip_failed_batches(skip_failed)
@@ -54,6 +55,9 @@ public:
     const std::shared_ptr<heimdall::dataset_view> dataset;
     const raw_column_set raw_columns;
     const request_context context;
+    // Alive while the prefetcher is: the read ahead of its batches is
+    // dropped once it is gone.
+    const std::weak_ptr<const void> loop;
     const batch_plan plan;
     const bool drop_last;
     const bool skip_failed_batches;

@@ -13,6 +13,7 @@
 #include "async/when_all.hpp"
 #include "bifrost/async_prefetcher_state.hpp"
 #include "heimdall/dataset_view.hpp"
+#include "storage/read_ahead_owner.hpp"
 #include "storage/records.hpp"
 
 namespace bifrost {
@@ -92,6 +93,9 @@ std::uint32_t async_prefetcher::impl::batch_priority(std::int64_t begin) const n
 async::promise<morvenic_core::batch> async_prefetcher::impl::load_batch(const impl& state, std::int64_t begin,
                                                                         std::int64_t end)
 {
+    // The bytes the batch's reads announce ahead of the loop belong to the
+    // loop: once it ends, those still waiting are not read.
+    const storage::read_ahead_owner owner(state.loop.lock());
     return request_view_batch(*state.dataset, begin, end, state.batch_priority(begin), state.raw_columns,
                               state.context);
 }

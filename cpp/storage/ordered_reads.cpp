@@ -20,6 +20,7 @@
 #include "base/fork_safe_mutex.hpp"
 #include "storage/exceptions.hpp"
 #include "storage/local_files.hpp"
+#include "storage/read_ahead_owner.hpp"
 #include "storage/work_queues.hpp"
 
 namespace storage::impl {
@@ -343,7 +344,12 @@ public:
                 // pages in itself.
                 return;
             }
-            waiting_.push_back({std::move(keep), begin, bytes});
+            range asked{std::move(keep), begin, bytes, {}, false};
+            if (const auto* scope = read_ahead_owner::current()) {
+                asked.loop = scope->owner();
+                asked.owned = true;
+            }
+            waiting_.push_back(std::move(asked));
             if (running_ == populating_at_once) {
                 return;
             }
@@ -360,6 +366,10 @@ private:
         std::shared_ptr<const void> keep;
         const std::uint8_t* begin;
         std::size_t bytes;
+        // The loop that asked for the range, when one did: a range whose
+        // loop has ended is dropped unread.
+        std::weak_ptr<const void> loop;
+        bool owned = false;
     };
 
     friend class drain_task<populate_order>;
@@ -379,7 +389,9 @@ private:
                 next = std::move(waiting_.front());
                 waiting_.pop_front();
             }
-            populate(next.begin, next.bytes);
+            if (!next.owned || !next.loop.expired()) {
+                populate(next.begin, next.bytes);
+            }
         }
     }
 

@@ -39,7 +39,8 @@ void populate(const std::uint8_t* begin, std::size_t bytes) noexcept;
 // Has `populate` run over the range on the storage pool, a few ranges at a
 // time in the order they were asked for, and returns at once. `keep` keeps
 // the mapping alive until then. A range asked for while very many wait is
-// left out.
+// left out, and so is one asked for under a `read_ahead_owner` scope whose
+// loop has ended by the time its turn comes.
 void populate_in_background(std::shared_ptr<const void> keep, const std::uint8_t* begin, std::size_t bytes);
 
 } // namespace storage::impl

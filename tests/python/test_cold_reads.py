@@ -413,3 +413,135 @@ def test_children_forked_while_whole_columns_are_read_cold_read_them_as_written_
     run = subprocess.run([sys.executable, "-c", FORK_DURING_COLD_WHOLE_READS, str(tmp_path / "ds"), here],
                          capture_output=True, text=True, timeout=180, env=dict(os.environ))
     assert run.returncode == 0, run.stdout + run.stderr
+
+
+# Rows per datafile and batch sizes of cold in-order loops: batches that
+# divide no datafile's rows, a batch larger than a datafile, and a last
+# batch cut short.
+LOOPS = [
+    ([12_345, 1, 20_011, 9_999], 256),
+    ([12_345, 1, 20_011, 9_999], 4_097),
+    ([33_333, 8_193, 17, 30_001, 8_191], 1_000),
+    ([8_191, 8_193, 8_192], 9_000),
+]
+
+
+@pytest.mark.parametrize("sizes,batch_size", LOOPS)
+def test_cold_in_order_loops_give_the_values_written_in_batches_of_the_size_asked(tmp_path, sizes, batch_size):
+    ds, values = write_sized(tmp_path / "ds", sizes, seed=batch_size)
+    del ds
+    path = str(tmp_path / "ds")
+    for attempt in range(2):
+        drop_cached(path)
+        first = 0
+        for batch in _morvenic.open_read_only(path).batches(batch_size):
+            n = len(batch["v"])
+            assert n == min(batch_size, len(values) - first), f"attempt {attempt}, batch at row {first}"
+            np.testing.assert_array_equal(batch["v"], values[first:first + n], err_msg=f"attempt {attempt}")
+            first += n
+        assert first == len(values)
+
+
+def test_a_datafile_cut_under_a_running_loop_raises_and_a_loop_after_a_refresh_reads_every_row(tmp_path):
+    path = tmp_path / "ds"
+    values, apart = write_with_one_datafile_apart(path)
+    with open(apart, "rb") as f:
+        whole = f.read()
+    drop_cached(str(path))
+    view = _morvenic.open_read_only(str(path))
+    expected = (f"Storage reader error: resource: {os.path.relpath(apart, path)} message: requested range exceeds "
+                "the object's size ")
+    loop = iter(view.batches(256))
+    # The first batches are read (and the files after them read ahead)
+    # before the cut; the rows of the cut datafile come long after.
+    for k in range(3):
+        np.testing.assert_array_equal(next(loop)["v"], values[256 * k:256 * (k + 1)])
+    os.truncate(apart, len(whole) // 3)
+    first = 3 * 256
+    with pytest.raises(RuntimeError) as error:
+        for batch in loop:
+            n = len(batch["v"])
+            np.testing.assert_array_equal(batch["v"], values[first:first + n])
+            first += n
+    assert str(error.value) == expected
+    # Every row before the cut datafile's was delivered as written.
+    assert 3 * ROWS_PER_COMMIT <= first < 4 * ROWS_PER_COMMIT
+    del loop
+    # The file put back whole and rows committed by another handle: after
+    # a refresh a cold loop reads every row.
+    with open(apart, "r+b") as f:
+        f.write(whole)
+    writer = _morvenic.open(str(path))
+    more = np.random.default_rng(12).random((ROWS_PER_COMMIT + 7, WIDTH), dtype=np.float32)
+    writer.append({"v": more, "id": np.arange(len(values), len(values) + len(more), dtype=np.int64)})
+    writer.commit("more")
+    del writer
+    view.refresh()
+    drop_cached(str(path))
+    got = np.concatenate([batch["v"] for batch in view.batches(1000)])
+    np.testing.assert_array_equal(got, np.concatenate([values, more]))
+
+
+def test_stress_cold_loops_on_several_threads_while_another_thread_commits(tmp_path):
+    ds, values = write(tmp_path / "ds", commits=3)
+    more = np.random.default_rng(13).random((6 * ROWS_PER_COMMIT, WIDTH), dtype=np.float32)
+    every = np.concatenate([values, more])
+    path = str(tmp_path / "ds")
+    failures = []
+    committed = threading.Event()
+
+    def commit_more():
+        try:
+            for k in range(6):
+                rows = slice(k * ROWS_PER_COMMIT, (k + 1) * ROWS_PER_COMMIT)
+                ds.append({"v": more[rows], "id": np.arange(len(values) + rows.start, len(values) + rows.stop,
+                                                            dtype=np.int64)})
+                ds.commit(f"more {k}")
+        except Exception as error:  # surfaced by the main thread
+            failures.append(error)
+        finally:
+            committed.set()
+
+    def loops(batch_size, over_writer):
+        try:
+            passes = 0
+            while not committed.is_set() or passes < 2:
+                drop_cached(path)
+                view = ds if over_writer else _morvenic.open_read_only(path)
+                first = 0
+                for batch in view.batches(batch_size):
+                    n = len(batch["v"])
+                    np.testing.assert_array_equal(batch["v"], every[first:first + n])
+                    np.testing.assert_array_equal(batch["id"], np.arange(first, first + n))
+                    first += n
+                # A loop reads the rows of one committed state, whole.
+                assert first >= len(values) and first % ROWS_PER_COMMIT == 0, first
+                passes += 1
+        except Exception as error:  # surfaced by the main thread
+            failures.append(error)
+
+    readers = [threading.Thread(target=loops, args=args) for args in ((256, False), (999, False), (4096, True))]
+    writer = threading.Thread(target=commit_more)
+    for t in readers + [writer]:
+        t.start()
+    for t in readers + [writer]:
+        t.join()
+    assert not failures, failures[0]
+
+
+def test_loops_stopped_early_leave_later_cold_loops_whole(tmp_path):
+    ds, values = write(tmp_path / "ds")
+    del ds
+    path = str(tmp_path / "ds")
+    view = _morvenic.open_read_only(path)
+    for taken in (1, 5, 47):
+        drop_cached(path)
+        loop = iter(view.batches(256))
+        for k in range(taken):
+            np.testing.assert_array_equal(next(loop)["v"], values[256 * k:256 * (k + 1)])
+        # Let go midway: the rows it read ahead and never took are not read
+        # for it any more, and the next loop reads everything cold again.
+        del loop
+        drop_cached(path)
+        got = np.concatenate([batch["v"] for batch in view.batches(333)])
+        np.testing.assert_array_equal(got, values)

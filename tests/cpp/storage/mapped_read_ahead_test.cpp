@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 
 #include "storage/guarded_copy.hpp"
 #include "storage/open_file_cache.hpp"
+#include "storage/read_ahead_owner.hpp"
 
 namespace {
 
@@ -194,6 +196,147 @@ TEST_F(mapped_read_ahead_test, a_file_shortened_before_its_read_ahead_is_reporte
     const storage::guarded_copy_item item{size - page, out.data(), out.size()};
     ASSERT_EQ(other->copy_mapped({&item, 1}, size), outcome::copied);
     EXPECT_EQ(wrong_bytes(1, out, size - page), 0u);
+}
+
+TEST_F(mapped_read_ahead_test, ranges_asked_for_by_a_loop_that_has_ended_are_dropped_unread)
+{
+    const std::uint64_t size = (std::uint64_t{3} << 20) + 555;
+    struct owner_case {
+        const char* name;
+        // The owner of the scope the range is asked for under, none, or an
+        // ended one; with `nested`, under an inner scope inside it.
+        enum { no_scope, live, ended } outer;
+        bool nested_live;
+        bool read;
+    };
+    const std::vector<owner_case> cases{
+        {"outside any scope", owner_case::no_scope, false, true},
+        {"a loop still going", owner_case::live, false, true},
+        {"a loop that has ended", owner_case::ended, false, false},
+        {"a loop going inside one that ended", owner_case::ended, true, true},
+    };
+    storage::open_file_cache cache(16);
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        const auto& oc = cases[c];
+        SCOPED_TRACE(oc.name);
+        // Two files asked for the same way, then one outside any scope: the
+        // ranges run in the order asked for, so once the last is cached the
+        // first two were read or dropped.
+        std::vector<std::shared_ptr<const storage::open_file>> files;
+        std::vector<std::shared_ptr<const storage::file_mapping>> maps;
+        for (std::size_t f = 0; f < 3; ++f) {
+            const auto path = make_file(10 * c + f, size);
+            drop_cached(path);
+            files.push_back(cache.open(path));
+            ASSERT_NE(files.back(), nullptr);
+            maps.push_back(files.back()->mapping(size));
+            ASSERT_NE(maps.back(), nullptr);
+            ASSERT_EQ(resident_pages(*maps.back(), 0, size), 0u) << "the files should start cold";
+        }
+        // Alive until the ranges have had their turns.
+        const auto loop = std::make_shared<const int>(0);
+        {
+            std::optional<storage::read_ahead_owner> outer;
+            if (oc.outer == owner_case::live) {
+                outer.emplace(loop);
+            } else if (oc.outer == owner_case::ended) {
+                outer.emplace(nullptr);
+            }
+            std::optional<storage::read_ahead_owner> inner;
+            if (oc.nested_live) {
+                inner.emplace(loop);
+            }
+            files[0]->announce(0, size);
+            files[1]->announce(0, size);
+        }
+        files[2]->announce(0, size);
+        ASSERT_TRUE(all_resident_soon(*maps[2], 0, size));
+        if (oc.read) {
+            EXPECT_TRUE(all_resident_soon(*maps[0], 0, size));
+            EXPECT_TRUE(all_resident_soon(*maps[1], 0, size));
+        } else {
+            EXPECT_EQ(resident_pages(*maps[0], 0, size), 0u);
+            EXPECT_EQ(resident_pages(*maps[1], 0, size), 0u);
+        }
+        // Whatever was dropped still copies as written.
+        std::vector<std::uint8_t> out(64 << 10);
+        const storage::guarded_copy_batch batch;
+        const storage::guarded_copy_item item{size - out.size(), out.data(), out.size()};
+        ASSERT_EQ(files[1]->copy_mapped({&item, 1}, size), outcome::copied);
+        EXPECT_EQ(wrong_bytes(10 * c + 1, out, size - out.size()), 0u);
+    }
+}
+
+TEST_F(mapped_read_ahead_test, stress_loops_end_while_their_ranges_wait_and_others_are_read)
+{
+    constexpr std::size_t files = 6;
+    const std::uint64_t size = (std::uint64_t{2} << 20) + 999;
+    std::vector<std::string> paths;
+    for (std::size_t f = 0; f < files; ++f) {
+        paths.push_back(make_file(f, size));
+    }
+    storage::open_file_cache cache(files);
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> wrong{0};
+    std::atomic<std::size_t> failed{0};
+    std::thread dropper([&] {
+        for (std::size_t round = 0; !stop.load(); ++round) {
+            drop_cached(paths[round % files]);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::vector<std::thread> loops;
+    for (unsigned t = 0; t < 6; ++t) {
+        loops.emplace_back([&, t] {
+            std::mt19937_64 random(t + 11);
+            std::vector<std::uint8_t> out;
+            for (int i = 0; i < 60; ++i) {
+                // Each loop asks for ranges of a few files under its own
+                // owner, and ends at once, after a copy, or after several.
+                auto loop = std::make_shared<const int>(i);
+                const storage::read_ahead_owner owner(loop);
+                const auto asks = 1 + random() % 4;
+                const auto end_after = random() % (asks + 1);
+                for (std::uint64_t k = 0; k < asks; ++k) {
+                    if (k == end_after) {
+                        loop.reset();
+                    }
+                    const auto f = random() % files;
+                    const auto file = cache.open(paths[f]);
+                    if (file == nullptr) {
+                        ++failed;
+                        continue;
+                    }
+                    const auto from = random() % size;
+                    const auto end = std::min(size, from + random() % (std::uint64_t{1} << 20) + 1);
+                    file->announce(from, end);
+                    out.assign(std::min<std::uint64_t>(end - from, 32 << 10), 0);
+                    const storage::guarded_copy_batch batch;
+                    const storage::guarded_copy_item item{from, out.data(), out.size()};
+                    if (file->copy_mapped({&item, 1}, size) != outcome::copied) {
+                        ++failed;
+                        continue;
+                    }
+                    wrong += wrong_bytes(f, out, from);
+                }
+            }
+        });
+    }
+    for (auto& l : loops) {
+        l.join();
+    }
+    stop = true;
+    dropper.join();
+    EXPECT_EQ(failed.load(), 0u);
+    EXPECT_EQ(wrong.load(), 0u);
+    // The order still runs ranges asked for afterwards.
+    const auto path = make_file(files, size);
+    drop_cached(path);
+    const auto file = cache.open(path);
+    const auto map = file->mapping(size);
+    ASSERT_NE(map, nullptr);
+    file->announce(0, size);
+    EXPECT_TRUE(all_resident_soon(*map, 0, size));
 }
 
 TEST_F(mapped_read_ahead_test, stress_threads_announce_and_copy_while_files_are_dropped_and_evicted)

@@ -22,9 +22,9 @@ thread_local const void* current_worker = nullptr;
 constexpr auto first_idle_wait = std::chrono::milliseconds(20);
 constexpr auto longest_idle_wait = std::chrono::milliseconds(3000);
 
-std::shared_ptr<bg_queue::impl> make_pool(std::int32_t thread_count, bool observe_memory)
+std::shared_ptr<bg_queue::impl> make_pool(std::int32_t thread_count, bool observe_memory, bg_queue::placement where)
 {
-    auto pool = std::make_shared<bg_queue::impl>("B", observe_memory);
+    auto pool = std::make_shared<bg_queue::impl>("B", observe_memory, where);
     base::register_atfork_handler(pool);
     if (observe_memory) {
         system_memory_checker::instance()->add_observer(pool);
@@ -35,7 +35,10 @@ std::shared_ptr<bg_queue::impl> make_pool(std::int32_t thread_count, bool observ
 
 } // namespace
 
-bg_queue::bg_queue(std::int32_t thread_count, bool observe_memory) : queue(make_pool(thread_count, observe_memory)) {}
+bg_queue::bg_queue(std::int32_t thread_count, bool observe_memory, placement where)
+    : queue(make_pool(thread_count, observe_memory, where))
+{
+}
 
 bg_queue::impl* bg_queue::of(const queue& q) noexcept
 {
@@ -47,9 +50,10 @@ void bg_queue::set_thread_count(std::int32_t thread_count) const
     static_cast<impl*>(get())->add_threads(thread_count);
 }
 
-bg_queue::impl::impl(std::string name, bool observe_memory)
+bg_queue::impl::impl(std::string name, bool observe_memory, placement where)
     : queue::impl(std::move(name))
     , observes_memory_(observe_memory)
+    , placement_(where)
     , checker_(observe_memory ? system_memory_checker::instance() : nullptr)
 {
 }
@@ -114,12 +118,12 @@ void bg_queue::impl::push(::async::impl::task_record task)
 {
     std::shared_lock table(table_mutex_);
     const std::size_t n = workers_.size();
-    const std::size_t first = round_robin_.fetch_add(1, std::memory_order_relaxed) % n;
+    const std::size_t turn = round_robin_.fetch_add(1, std::memory_order_relaxed) % n;
+    const std::size_t first = placement_ == placement::packed ? 0 : turn;
     // A worker inside a long task (or in the kernel, handing memory back)
     // keeps a task queued to it until it returns or an idle worker wakes to
-    // steal it: the first free worker from the round-robin one on takes the
-    // task, and only when every worker is busy does the round-robin one
-    // queue it.
+    // steal it: the first free worker from `first` on takes the task, and
+    // only when every worker is busy does the round-robin one queue it.
     for (std::size_t k = 0; k < n; ++k) {
         auto& w = *workers_[(first + k) % n];
         if (is_free(w)) {
@@ -127,7 +131,7 @@ void bg_queue::impl::push(::async::impl::task_record task)
             return;
         }
     }
-    workers_[first]->push(std::move(task), this);
+    workers_[turn]->push(std::move(task), this);
 }
 
 bool bg_queue::impl::is_free(worker& w)

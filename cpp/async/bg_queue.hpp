@@ -15,14 +15,26 @@
 namespace async {
 
 // A pool of worker threads named B_0, B_1, ..., each with its own task lists.
-// Pushes go round-robin; idle workers steal from the others.
+// A push hands its task to a free worker (see `placement`), or, when every
+// worker is busy, queues it round-robin; idle workers steal from the others.
 class bg_queue : public queue {
 public:
     class impl;
 
+    // Which free worker a push hands its task to.
+    enum class placement : std::uint8_t {
+        // The first free one from the round-robin turn on: tasks spread over
+        // every worker.
+        spread,
+        // The free one of lowest index: tasks that come one or a few at a
+        // time keep landing on the same threads, whose caches and allocator
+        // state are still warm from the task before.
+        packed,
+    };
+
     // A pool of `thread_count` workers (at least one). A memory-observing pool
     // holds back its workers under memory pressure.
-    explicit bg_queue(std::int32_t thread_count, bool observe_memory = false);
+    explicit bg_queue(std::int32_t thread_count, bool observe_memory = false, placement where = placement::spread);
 
     // The pool behind a handle made by this class, or null.
     static impl* of(const queue& q) noexcept;
@@ -34,7 +46,7 @@ public:
 
 class bg_queue::impl final : public queue::impl, public system_memory_checker::consumer_observer {
 public:
-    impl(std::string name, bool observe_memory);
+    impl(std::string name, bool observe_memory, placement where = placement::spread);
     ~impl() override;
 
     void child(std::any state) override;
@@ -82,6 +94,7 @@ private:
     bool with_task(id_type& handle, Action&& action);
 
     const bool observes_memory_;
+    const placement placement_;
     const std::shared_ptr<system_memory_checker::impl> checker_;
     std::mutex resize_mutex_;
     mutable std::shared_mutex table_mutex_;

@@ -28,7 +28,12 @@ public:
             queue_.reset();
         }
         if (!queue_) {
-            queue_.emplace(query_thread_count(std::thread::hardware_concurrency()));
+            // Queries that follow one another run on the same worker: the
+            // engine's code, its allocator's caches and the pages it used
+            // last are still warm there, where a worker idle since an
+            // earlier round made a short query or a grouping markedly slower.
+            queue_.emplace(query_thread_count(std::thread::hardware_concurrency()), false,
+                           async::bg_queue::placement::packed);
         }
         return *queue_;
     }

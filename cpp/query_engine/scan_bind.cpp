@@ -175,10 +175,13 @@ morvenic_scan_statistics(duckdb::ClientContext&, const duckdb::FunctionData* bin
     }
     try {
         const auto& data = bind_data->Cast<morvenic_scan_bind_data>();
-        const auto column = static_cast<std::int32_t>(column_id);
-        if (column >= data.source->column_count()) {
+        // A virtual column (the empty one a count(*) projects) has none:
+        // compared before the narrowing, whose negative index would reach
+        // the lookup below and throw for every such query.
+        if (column_id >= static_cast<duckdb::column_t>(std::max(data.source->column_count(), 0))) {
             return nullptr;
         }
+        const auto column = static_cast<std::int32_t>(column_id);
         const auto& type = data.column_types.at(static_cast<std::size_t>(column));
         auto stats = duckdb::BaseStatistics::CreateUnknown(type);
         if (const auto bounds = column_bounds(data, column, type)) {

@@ -35,6 +35,13 @@ constexpr std::size_t spent_backlog_limit = 8;
 // builds up to the target.
 constexpr std::size_t spare_refill_mark = spare_database_target / 2;
 
+// The ready spares kept beyond the target while queries hold databases: each
+// running query hands one back soon and takes one again, so that queries
+// from several threads find spares reset for them instead of starting builds
+// (a build costs far more than a reset) while the databases of the queries
+// before are destroyed for want of room.
+constexpr std::size_t spare_room_for_running = spare_database_target;
+
 // The threads that reset the databases handed back: a reset takes about as
 // long as a small query, so two keep up with queries from several threads.
 constexpr std::int32_t resetter_threads = 2;
@@ -65,6 +72,7 @@ public:
         std::uint64_t generation = 0;
         {
             std::lock_guard guard(mutex_);
+            ++in_use_;
             if (!stopped_) {
                 helper = helper_locked();
                 generation = generation_;
@@ -106,7 +114,14 @@ public:
             }
         }
         count([](spare_database_counts& c) { ++c.made_by_query; });
-        return session_database();
+        try {
+            return session_database();
+        } catch (...) {
+            // No database is out: none will be handed back for this take.
+            std::lock_guard guard(mutex_);
+            in_use_ -= std::min<std::size_t>(in_use_, 1);
+            throw;
+        }
     }
 
     void retire(database_ptr spent)
@@ -115,6 +130,7 @@ public:
         std::uint64_t generation = 0;
         {
             std::lock_guard guard(mutex_);
+            in_use_ -= std::min<std::size_t>(in_use_, 1);
             if (!stopped_ && spent_backlog_ < spent_backlog_limit) {
                 static_cast<void>(helper_locked());
                 helper = *resetter_;
@@ -202,6 +218,10 @@ private:
         f(counts_);
     }
 
+    // How many ready spares may wait: the target, and room for the
+    // databases the running queries will hand back.
+    std::size_t ready_bound_locked() const { return spare_database_target + std::min(in_use_, spare_room_for_running); }
+
     // The builds to start so that the ready spares, with the builds under
     // way that no waiting query claims, reach the target.
     std::size_t shortfall_locked()
@@ -252,11 +272,18 @@ private:
                 waiter = std::move(waiters_.front());
                 waiters_.pop_front();
                 ++counts_.reused;
-            } else if (reset && !stopped_ && ready_.size() < spare_database_target) {
+            } else if (reset && !stopped_ && ready_.size() + making_ < ready_bound_locked()) {
+                // The builds under way keep their places among the spares.
                 ready_.push_back(std::move(spent));
                 ++counts_.reused;
             }
-            if (!stopped_) {
+            // Only a database given up leaves the spares short: one reset
+            // and handed on, or kept, or destroyed for want of room, needs
+            // no build. Refilling here up to the target whenever the
+            // running queries hold databases of their own would start a
+            // build for each of them, only for the reset ones to find no
+            // room when they come back.
+            if (!stopped_ && !reset) {
                 helper = helper_locked();
                 to_make = shortfall_locked();
             }
@@ -373,6 +400,7 @@ private:
             running_ = 0;
             spent_backlog_ = 0;
             resetting_ = 0;
+            in_use_ = 0;
             ++generation_;
             helper_.reset();
             resetter_.reset();
@@ -381,7 +409,7 @@ private:
             helper_.emplace(builders_);
         }
         if (!resetter_) {
-            resetter_.emplace(resetter_threads);
+            resetter_.emplace(resetter_threads, false, async::bg_queue::placement::packed);
         }
         return *helper_;
     }
@@ -401,6 +429,8 @@ private:
     std::size_t spent_backlog_ = 0;
     // Spent databases queued or being reset for reuse.
     std::size_t resetting_ = 0;
+    // Databases taken and not handed back yet.
+    std::size_t in_use_ = 0;
     std::uint64_t generation_ = 0;
     bool paused_ = false;
     bool stopped_ = false;

@@ -12,7 +12,10 @@
 //
 // Taking a database when the spares (with those being made or reset) run
 // low starts builds up to the target; a database that cannot be reset is
-// replaced as soon as the reset fails.
+// replaced as soon as the reset fails, and one reset is kept while the ready
+// spares number fewer than the target and the databases queries hold (at
+// most twice the target): queries from several threads then find the
+// databases of the queries before them instead of waiting for builds.
 // When no spare is ready, a query waits for one being made when there is one
 // nobody else waits for (at most one waiting query per helper thread);
 // otherwise it makes its own. The helpers finish the database they are making

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -223,36 +224,112 @@ TEST(bg_queue, a_task_whose_turn_falls_on_a_busy_worker_runs_at_once_on_a_free_o
     release.open();
 }
 
+TEST(bg_queue, a_packed_pool_hands_tasks_that_come_one_at_a_time_to_the_same_worker)
+{
+    // Each task is waited for before the next is pushed: a packed pool runs
+    // them all on its first worker once it has settled, while a spreading
+    // pool takes its workers in turn. With the first worker kept busy, a
+    // packed pool uses the next one.
+    struct case_t {
+        const char* name;
+        async::bg_queue::placement where;
+        bool hold_first;
+        // The worker that runs nearly every task, or "" when they spread.
+        std::string usual;
+    };
+    const std::vector<case_t> cases = {
+        {"packed", async::bg_queue::placement::packed, false, "B_0"},
+        {"packed, first worker busy", async::bg_queue::placement::packed, true, "B_1"},
+        {"spread", async::bg_queue::placement::spread, false, ""},
+    };
+    constexpr int tasks = 40;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Declared before the pool, so that the pool's workers are joined
+        // before what their tasks touch goes.
+        gate release;
+        counter held;
+        journal<std::string> held_on;
+        async::bg_queue q(4, false, c.where);
+        std::string usual = c.usual;
+        if (c.hold_first) {
+            q.submit([&] {
+                held_on.add(async_test::current_thread_name());
+                held.arrive();
+                release.wait();
+            });
+            ASSERT_TRUE(held.wait_for_count(1));
+            // A worker still starting counts as busy, so the held task may
+            // have gone past the first one; the first free one is then B_0.
+            if (held_on.entries() != std::vector<std::string>{"B_0"}) {
+                usual = "B_0";
+            }
+        }
+        // Until every worker has started and gone idle, a push may find the
+        // first one still starting: those pushes are not counted.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::map<std::string, int> runs_on;
+        for (int i = 0; i < tasks; ++i) {
+            counter ran;
+            journal<std::string> on;
+            q.submit([&] {
+                on.add(async_test::current_thread_name());
+                ran.arrive();
+            });
+            ASSERT_TRUE(ran.wait_for_count(1));
+            ++runs_on[on.entries().front()];
+            // The worker leaves the task's end and goes idle before the next
+            // push looks for a free one.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (usual.empty()) {
+            // Each worker in turn: every one of them, about equally often.
+            EXPECT_EQ(runs_on.size(), 4U);
+            for (const auto& [name, count] : runs_on) {
+                EXPECT_LE(count, tasks / 2) << name;
+            }
+        } else {
+            // A push that meets the worker between its task's end and its
+            // wait takes the next one: rare, but a loaded machine makes it.
+            EXPECT_GE(runs_on[usual], tasks * 9 / 10);
+        }
+        release.open();
+    }
+}
+
 TEST(bg_queue, tasks_pushed_from_many_threads_among_long_ones_each_run_once)
 {
     // Eight threads push short tasks and, now and then, a long one, so that
     // pushes meet workers that are busy, free, just woken and stealing.
     constexpr int threads = 8;
     constexpr int per_thread = 3000;
-    async::bg_queue q(4);
-    std::vector<std::atomic<int>> runs(threads * per_thread);
-    counter done;
-    std::vector<std::thread> pushers;
-    for (int t = 0; t < threads; ++t) {
-        pushers.emplace_back([&, t] {
-            for (int i = 0; i < per_thread; ++i) {
-                const int id = t * per_thread + i;
-                q.submit([&, id] {
-                    if (id % 500 == 0) {
-                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                    }
-                    runs[static_cast<std::size_t>(id)].fetch_add(1);
-                    done.arrive();
-                });
-            }
-        });
-    }
-    for (auto& p : pushers) {
-        p.join();
-    }
-    ASSERT_TRUE(done.wait_for_count(threads * per_thread));
-    for (std::size_t id = 0; id < runs.size(); ++id) {
-        ASSERT_EQ(runs[id].load(), 1) << id;
+    for (const auto where : {async::bg_queue::placement::spread, async::bg_queue::placement::packed}) {
+        SCOPED_TRACE(where == async::bg_queue::placement::packed ? "packed" : "spread");
+        async::bg_queue q(4, false, where);
+        std::vector<std::atomic<int>> runs(threads * per_thread);
+        counter done;
+        std::vector<std::thread> pushers;
+        for (int t = 0; t < threads; ++t) {
+            pushers.emplace_back([&, t] {
+                for (int i = 0; i < per_thread; ++i) {
+                    const int id = t * per_thread + i;
+                    q.submit([&, id] {
+                        if (id % 500 == 0) {
+                            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                        }
+                        runs[static_cast<std::size_t>(id)].fetch_add(1);
+                        done.arrive();
+                    });
+                }
+            });
+        }
+        for (auto& p : pushers) {
+            p.join();
+        }
+        ASSERT_TRUE(done.wait_for_count(threads * per_thread));
+        for (std::size_t id = 0; id < runs.size(); ++id) {
+            ASSERT_EQ(runs[id].load(), 1) << id;
+        }
     }
 }
 

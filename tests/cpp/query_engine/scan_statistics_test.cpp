@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "morvenic_api/dataset.hpp"
 #include "morvenic_api/open.hpp"
 #include "nd/vector_array.hpp"
+#include "query_engine/messages.hpp"
 #include "query_engine/scan_value_bounds.hpp"
 #include "scan_test_support.hpp"
 #include "support/await_promise.hpp"
@@ -118,6 +120,36 @@ TEST_F(scan_statistics, a_block_outside_the_planned_bounds_fails_the_scan)
     EXPECT_NE(result->GetError().find("changed while the query ran: column \"n\" holds a value outside the range"),
               std::string::npos)
         << result->GetError();
+}
+
+TEST_F(scan_statistics, queries_that_read_no_stored_column_answer_without_a_warning)
+{
+    // The engine asks for the statistics of the empty column such a query
+    // projects; that column has none, which is no failure to report.
+    auto ds = written_dataset();
+    query_engine::dataset_view_scan_source source(ds, "morvenic");
+    scan_test::scan_database db;
+    const auto scan = db.expose(source);
+    std::mutex mutex;
+    std::vector<std::string> warnings;
+    query_engine::set_message_hook([&](int level, const std::string&, const std::string& text) {
+        if (level >= 2) {
+            std::lock_guard lock(mutex);
+            warnings.push_back(text);
+        }
+    });
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"SELECT count(*) FROM " + scan, "5000"},
+        {"SELECT count(*) FROM " + scan + " WHERE n > 0", "2450"},
+        {"SELECT count(*) FROM (SELECT 1 FROM " + scan + ")", "5000"},
+        {"SELECT count(n) FROM " + scan, "5000"},
+    };
+    for (const auto& [sql, expected] : cases) {
+        SCOPED_TRACE(sql);
+        EXPECT_EQ(db.ok(sql)->GetValue(0, 0).ToString(), expected);
+    }
+    query_engine::set_message_hook(nullptr);
+    EXPECT_EQ(warnings, std::vector<std::string>{});
 }
 
 TEST(scan_value_bounds, a_vector_is_within_bounds_only_when_every_row_is)

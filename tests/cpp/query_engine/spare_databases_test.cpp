@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -558,6 +559,76 @@ TEST_F(spare_databases, point_queries_from_threads_answer_while_failed_resets_dr
     }
     EXPECT_EQ(query_engine::spare_database_usage().made_by_query, before.made_by_query);
     wait_for_full_pool();
+}
+
+TEST_F(spare_databases, queries_from_several_threads_reuse_the_databases_before_them_and_the_spares_stay_bounded)
+{
+    // Four threads query back to back, each holding a database while the
+    // others hand theirs back: the databases reset for them serve the next
+    // queries, the ready spares never pass twice the target, and once the
+    // threads are done single queries bring them back to the target.
+    constexpr std::int64_t rows = 3000;
+    constexpr int threads = 4;
+    constexpr int queries_each = 30;
+    const parquet_numbers reference(rows);
+    const auto view = numbers_view(rows);
+    std::vector<std::string> sql;
+    std::vector<std::string> expected;
+    for (int k = 0; k < queries_each; ++k) {
+        sql.push_back("SELECT count(*) AS n, sum(id) AS s FROM {t} WHERE id % " + std::to_string(k + 2) + " = 1");
+        expected.push_back(reference.answer(sql.back()));
+    }
+    query_engine::retire_session_database(query_engine::take_session_database());
+    wait_for_full_pool();
+    const auto before = query_engine::spare_database_usage();
+    std::atomic<bool> running{true};
+    std::atomic<std::size_t> most_ready{0};
+    std::thread watcher([&] {
+        while (running.load()) {
+            most_ready.store(std::max(most_ready.load(), query_engine::ready_spare_count()));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    std::vector<std::thread> querying;
+    std::vector<std::string> failures(threads);
+    for (int t = 0; t < threads; ++t) {
+        querying.emplace_back([&, t] {
+            for (int k = 0; k < queries_each; ++k) {
+                const auto q = static_cast<std::size_t>((k + t) % queries_each);
+                try {
+                    const auto result =
+                        await(query_engine::run_query(view, with_table(sql[q], "morvenic"), "morvenic"));
+                    const auto got = column_json(*result, 0) + "|" + column_json(*result, 1);
+                    if (got != expected[q]) {
+                        failures[t] += sql[q] + ": " + got + " != " + expected[q] + "\n";
+                    }
+                } catch (const std::exception& e) {
+                    failures[t] += sql[q] + " failed: " + e.what() + "\n";
+                }
+            }
+        });
+    }
+    for (auto& thread : querying) {
+        thread.join();
+    }
+    running.store(false);
+    watcher.join();
+    for (int t = 0; t < threads; ++t) {
+        EXPECT_EQ(failures[t], "") << "thread " << t;
+    }
+    const auto after = settled_usage();
+    constexpr auto queries = static_cast<std::uint64_t>(threads * queries_each);
+    EXPECT_EQ(handed_out(after) - handed_out(before), queries);
+    // Most databases handed back serve another query.
+    EXPECT_GE(after.reused - before.reused, queries / 2);
+    EXPECT_LE(most_ready.load(), 2 * query_engine::spare_database_target);
+    for (int q = 0; q < 2 * static_cast<int>(query_engine::spare_database_target); ++q) {
+        const auto result = await(query_engine::run_query(view, with_table(sql[0], "morvenic"), "morvenic"));
+        EXPECT_EQ(column_json(*result, 0) + "|" + column_json(*result, 1), expected[0]);
+    }
+    static_cast<void>(settled_usage());
+    // A reset may end while the next query holds its database.
+    EXPECT_LE(query_engine::ready_spare_count(), query_engine::spare_database_target + 1);
 }
 
 TEST(spare_database_helpers, a_quarter_of_the_hardware_threads_between_two_and_four)

@@ -701,6 +701,14 @@ def test_batches_and_reads_of_a_nullable_text_column_with_nulls_equal_the_texts_
             assert np.array_equal(batch["k"], kept[k:k + size])
             assert batch["t"] == [texts[r] for r in kept[k:k + size]], k
             assert all(type(t) is str for t in batch["t"] if t is not None)
+        # Rows listed out of order, repeated and far apart, across commits
+        # and into the rows not yet committed.
+        picked = [0, size - 1, size, 650, 3, 4, 5, 3, 999, 1, 640, 41, 930, 22, 601, -1]
+        picked = [p for p in picked if p < len(kept)]
+        got = view["t"][picked]
+        assert got == [texts[kept[p]] for p in picked]
+        assert all(type(t) is str for t in got if t is not None)
+        assert view["t"][list(range(0, len(kept), 2))] == [texts[r] for r in kept[::2]]
 
     check(ds, np.arange(rows))
     ds.commit("rest")
@@ -710,8 +718,6 @@ def test_batches_and_reads_of_a_nullable_text_column_with_nulls_equal_the_texts_
     check(view.query("SELECT * WHERE k % 3 <> 1"), np.array([k for k in range(rows) if k % 3 != 1]))
     for a, b in ((0, rows), (size - 1, size + 1), (599, 701), (255, 513), (999, 1000), (600, 700)):
         assert view["t"][a:b] == texts[a:b], (a, b)
-    picked = [0, size - 1, size, 650, 3, 4, 5, 999, 1]
-    assert view["t"][picked] == [texts[r] for r in picked]
 
 
 @pytest.mark.parametrize("size", [100, 301])
@@ -746,10 +752,12 @@ def test_invalid_bytes_next_to_a_null_raise_the_decoders_error_and_the_loop_goes
             assert next(loop)["t"] == texts[b * size:(b + 1) * size], b
     with pytest.raises(StopIteration):
         next(loop)
-    for a, b in ((300, 302), (0, 600)):
+    for read in (lambda: view["t"][300:302], lambda: view["t"][0:600], lambda: view["t"][[300, 301]],
+                 lambda: view["t"][[5, 590, 301, 2]], lambda: view["t"][list(range(600))]):
         with pytest.raises(UnicodeDecodeError) as raised:
-            view["t"][a:b]
+            read()
         assert str(raised.value) == str(expected.value)
+    assert view["t"][[300, 302, 590, 0]] == [texts[r] for r in (300, 302, 590, 0)]
     assert view["t"][302:600] == texts[302:600]
     assert view["t"][0:301] == texts[0:301]
 
@@ -774,6 +782,7 @@ def test_loops_over_a_nullable_text_column_on_several_threads_while_another_comm
             assert batch["t"] == texts[rows:rows + len(batch["t"])], rows
             rows += len(batch["t"])
         assert rows % part == 0 and rows > 0
+        assert view["t"][list(range(rows - 1, -1, -3))] == texts[rows - 1::-3]
 
     def read(fresh):
         try:

@@ -214,7 +214,7 @@ std::optional<nd::array> texts_of_pairs(const nd::array& batch)
     }
     const std::uint64_t count = batch.size();
     const nd::array_header& pairs = body->header();
-    if (pairs.keys.empty()) {
+    if (count == 0 || pairs.keys.empty()) {
         return std::nullopt;
     }
     if (pairs.version >= 2) {
@@ -325,6 +325,16 @@ async::promise<nd::array> nullable_conversion::decode_batch(const nullable_type&
         rows.push_back(read_nullable(t, batch[i], context));
     }
     return impl::join_rows(std::move(rows));
+}
+
+std::optional<nd::array> nullable_texts_in_place(const type& t, const nd::array& batch)
+{
+    const auto* nullable = t.has_kind() ? t.get_if<nullable_type>() : nullptr;
+    if (nullable == nullptr || !nullable->inner || stores_text(*nullable) ||
+        nullable->inner->get_if<text_type>() == nullptr || impl::is_none(batch)) {
+        return std::nullopt;
+    }
+    return texts_of_pairs(batch);
 }
 
 } // namespace morvenic_core

@@ -3,6 +3,7 @@
 import asyncio
 import re
 import shutil
+import threading
 import uuid
 
 import numpy as np
@@ -725,3 +726,150 @@ def test_a_text_that_is_not_utf8_raises_the_decoders_error_at_its_batch(tmp_path
     batches = list(_morvenic.open_read_only(str(path)).batches(size))
     assert [t for batch in batches for t in batch["t"]] == texts
     assert all(type(t) is str for batch in batches for t in batch["t"] if t is not None)
+
+
+NULLABLE_TEXT = _morvenic.types.Nullable(_morvenic.types.Text())
+TEXTS_BESIDE_NULLS = ["", "a", "word", "é", "日本語", "😀", "x😀y", "a" * 30, "ü" * 20, "", "tail€"]
+
+
+def texts_beside_nulls(rows, size):
+    # Per batch of `size` rows: a missing first row (every third batch) or
+    # last row (the next ones), every fifth batch missing whole, and in the
+    # others runs of three missing rows among ASCII, multi-byte, 4-byte and
+    # empty texts.
+    texts = []
+    for k in range(rows):
+        b, j = divmod(k, size)
+        missing = ((b % 3 == 0 and j == 0) or (b % 3 == 1 and j == size - 1) or b % 5 == 4
+                   or j % 11 in (3, 4, 5))
+        texts.append(None if missing else TEXTS_BESIDE_NULLS[k % len(TEXTS_BESIDE_NULLS)])
+    return texts
+
+
+@pytest.mark.parametrize("size", [1, 7, 256, 300])
+def test_batches_and_reads_of_a_nullable_text_column_with_nulls_equal_the_texts_written(tmp_path, size):
+    # Three commits, the middle one of missing rows only, then rows not yet
+    # committed: every batch (the last one short), every slice and the rows
+    # read by index hold exactly the values written, None for a missing row
+    # and "" for an empty text.
+    rows = 1000
+    texts = texts_beside_nulls(rows, size)
+    texts[600:700] = [None] * 100
+    path = str(tmp_path / "nulls")
+    ds = _morvenic.create(path, schema={"t": NULLABLE_TEXT, "k": np.int64})
+    for first, end in ((0, 600), (600, 700), (700, 900), (900, rows)):
+        ds.append({"t": texts[first:end], "k": np.arange(first, end, dtype=np.int64)})
+        if end < rows:
+            ds.commit("part")
+
+    def check(view, kept):
+        batches = list(view.batches(size))
+        assert [len(b["t"]) for b in batches] == [min(size, len(kept) - k) for k in range(0, len(kept), size)]
+        for k, batch in zip(range(0, len(kept), size), batches):
+            assert np.array_equal(batch["k"], kept[k:k + size])
+            assert batch["t"] == [texts[r] for r in kept[k:k + size]], k
+            assert all(type(t) is str for t in batch["t"] if t is not None)
+        # Rows listed out of order, repeated and far apart, across commits
+        # and into the rows not yet committed.
+        picked = [0, size - 1, size, 650, 3, 4, 5, 3, 999, 1, 640, 41, 930, 22, 601, -1]
+        picked = [p for p in picked if p < len(kept)]
+        got = view["t"][picked]
+        assert got == [texts[kept[p]] for p in picked]
+        assert all(type(t) is str for t in got if t is not None)
+        assert view["t"][list(range(0, len(kept), 2))] == [texts[r] for r in kept[::2]]
+
+    check(ds, np.arange(rows))
+    ds.commit("rest")
+    del ds
+    view = _morvenic.open_read_only(path)
+    check(view, np.arange(rows))
+    check(view.query("SELECT * WHERE k % 3 <> 1"), np.array([k for k in range(rows) if k % 3 != 1]))
+    for a, b in ((0, rows), (size - 1, size + 1), (599, 701), (255, 513), (999, 1000), (600, 700)):
+        assert view["t"][a:b] == texts[a:b], (a, b)
+
+
+@pytest.mark.parametrize("size", [100, 301])
+def test_invalid_bytes_next_to_a_null_raise_the_decoders_error_and_the_loop_goes_on(tmp_path, size):
+    # A stored text right after a missing row is patched into bytes that are
+    # not UTF-8: the batch holding it raises the decoder's own error, every
+    # other batch still holds the texts written, and slices around it raise
+    # the same error.
+    texts = [None if k % 3 == 0 else f"QZXJ{k:04d}" + "é" * (k % 2) for k in range(600)]
+    path = tmp_path / "invalid"
+    ds = _morvenic.create(str(path), schema={"t": NULLABLE_TEXT})
+    ds.append({"t": texts})
+    ds.commit("texts")
+    del ds
+    patched = 0
+    for f in path.rglob("*"):
+        if f.is_file() and "_morvenic_log" not in f.parts and b"QZXJ0301" in f.read_bytes():
+            f.write_bytes(f.read_bytes().replace(b"QZXJ0301", b"Q\xffXJ0301"))
+            patched += 1
+    assert patched == 1
+    with pytest.raises(UnicodeDecodeError) as expected:
+        (b"Q\xffXJ0301" + "é".encode()).decode("utf-8")
+    view = _morvenic.open_read_only(str(path))
+    loop = iter(view.batches(size))
+    bad = 301 // size
+    for b in range((len(texts) + size - 1) // size):
+        if b == bad:
+            with pytest.raises(UnicodeDecodeError) as raised:
+                next(loop)
+            assert str(raised.value) == str(expected.value)
+        else:
+            assert next(loop)["t"] == texts[b * size:(b + 1) * size], b
+    with pytest.raises(StopIteration):
+        next(loop)
+    for read in (lambda: view["t"][300:302], lambda: view["t"][0:600], lambda: view["t"][[300, 301]],
+                 lambda: view["t"][[5, 590, 301, 2]], lambda: view["t"][list(range(600))]):
+        with pytest.raises(UnicodeDecodeError) as raised:
+            read()
+        assert str(raised.value) == str(expected.value)
+    assert view["t"][[300, 302, 590, 0]] == [texts[r] for r in (300, 302, 590, 0)]
+    assert view["t"][302:600] == texts[302:600]
+    assert view["t"][0:301] == texts[0:301]
+
+
+def test_loops_over_a_nullable_text_column_on_several_threads_while_another_commits(tmp_path):
+    # Readers loop over one shared view and over views opened while a writer
+    # appends and commits: every batch holds the texts written for its rows,
+    # whatever the rows committed when the view was opened.
+    size, part, parts = 64, 500, 8
+    texts = texts_beside_nulls(part * parts, size)
+    path = str(tmp_path / "threads")
+    ds = _morvenic.create(path, schema={"t": NULLABLE_TEXT})
+    ds.append({"t": texts[:part]})
+    ds.commit("first")
+    shared = _morvenic.open_read_only(path)
+    errors = []
+    done = threading.Event()
+
+    def check(view):
+        rows = 0
+        for batch in view.batches(size):
+            assert batch["t"] == texts[rows:rows + len(batch["t"])], rows
+            rows += len(batch["t"])
+        assert rows % part == 0 and rows > 0
+        assert view["t"][list(range(rows - 1, -1, -3))] == texts[rows - 1::-3]
+
+    def read(fresh):
+        try:
+            while not done.is_set():
+                check(_morvenic.open_read_only(path) if fresh else shared)
+            check(_morvenic.open_read_only(path) if fresh else shared)
+        except BaseException as e:  # noqa: BLE001 - handed to the main thread
+            errors.append(e)
+
+    readers = [threading.Thread(target=read, args=(k % 2 == 0,)) for k in range(4)]
+    for t in readers:
+        t.start()
+    try:
+        for p in range(1, parts):
+            ds.append({"t": texts[p * part:(p + 1) * part]})
+            ds.commit(f"part {p}")
+    finally:
+        done.set()
+        for t in readers:
+            t.join()
+    assert errors == []
+    assert [t for b in _morvenic.open_read_only(path).batches(size) for t in b["t"]] == texts

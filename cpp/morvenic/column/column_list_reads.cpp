@@ -20,6 +20,7 @@
 #include "morvenic/container/datafile_reader_cache.hpp"
 #include "morvenic/container/row_id_index.hpp"
 #include "morvenic/errors/exceptions.hpp"
+#include "morvenic_core/conversion/value_conversion.hpp"
 #include "nd/dynamic_array.hpp"
 
 namespace morvenic {
@@ -73,28 +74,45 @@ async::promise<placed_values> read_grouped(const impl::stored_read_context& cont
         .then(
             [rows = std::move(rows), run_first = std::move(run_first), decode,
              context](std::vector<nd::array> read) -> async::promise<placed_values> {
+                // A run whose stored rows are read in place as a whole comes
+                // decoded; the values of the other runs are decoded one by one.
+                std::vector<char> run_decoded(read.size(), 0);
+                if (decode) {
+                    for (std::size_t r = 0; r < read.size(); ++r) {
+                        if (auto texts = morvenic_core::nullable_texts_in_place(context.column_type, read[r])) {
+                            read[r] = std::move(*texts);
+                            run_decoded[r] = 1;
+                        }
+                    }
+                }
                 placed_values placed;
                 placed.reserve(rows.size());
+                std::vector<std::size_t> undecoded;
                 std::size_t run = 0;
                 for (const auto& listed : rows) {
                     while (run + 1 < run_first.size() && listed.row >= run_first[run + 1]) {
                         ++run;
                     }
+                    if (decode && run_decoded[run] == 0) {
+                        undecoded.push_back(placed.size());
+                    }
                     placed.emplace_back(listed.slot, read[run][listed.row - run_first[run]]);
                 }
-                if (!decode) {
+                if (undecoded.empty()) {
                     return async::make_fulfilled_promise(std::move(placed));
                 }
                 std::vector<async::promise<nd::array>> decoded;
-                decoded.reserve(placed.size());
-                for (auto& [slot, value] : placed) {
-                    decoded.push_back(impl::decode_value(context.column_type, std::move(value), context.owner.get()));
+                decoded.reserve(undecoded.size());
+                for (const std::size_t k : undecoded) {
+                    decoded.push_back(
+                        impl::decode_value(context.column_type, std::move(placed[k].second), context.owner.get()));
                 }
                 return async::when_all(std::move(decoded))
                     .then(
-                        [placed = std::move(placed)](std::vector<nd::array> values) mutable {
+                        [placed = std::move(placed),
+                         undecoded = std::move(undecoded)](std::vector<nd::array> values) mutable {
                             for (std::size_t k = 0; k < values.size(); ++k) {
-                                placed[k].second = std::move(values[k]);
+                                placed[undecoded[k]].second = std::move(values[k]);
                             }
                             return std::move(placed);
                         },

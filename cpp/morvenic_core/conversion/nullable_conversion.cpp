@@ -1,3 +1,10 @@
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <typeinfo>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "morvenic_core/conversion/nested_conversion.hpp"
@@ -8,10 +15,13 @@
 #include "morvenic_core/types/type.hpp"
 #include "nd/array_makers.hpp"
 #include "nd/buffer_array.hpp"
+#include "nd/buffer_serialized_arrays.hpp"
 #include "nd/dict.hpp"
 #include "nd/none_array.hpp"
+#include "nd/range_array.hpp"
 #include "nd/scalar_array.hpp"
 #include "nd/string_array.hpp"
+#include "nd/text_block_array.hpp"
 
 namespace morvenic_core {
 
@@ -117,6 +127,157 @@ async::promise<nd::array> read_nullable(const nullable_type& t, nd::array value,
     return decode_sample(*t.inner, pair.at("value"), context);
 }
 
+// The implementation behind `a` when its holder is of kind Impl.
+template <typename Impl>
+const Impl* holder_of(const nd::array& a) noexcept
+{
+    const nd::array::holder_* h = a.holder();
+    if (h == nullptr || typeid(*h) != typeid(nd::array::concrete_holder_<Impl>)) {
+        return nullptr;
+    }
+    return &static_cast<const nd::array::concrete_holder_<Impl>&>(*h).impl();
+}
+
+// The column stored under `key` in a columnar body of dictionaries.
+const nd::array* column_named(const nd::impl::object_buffer_array& body, std::string_view key)
+{
+    const auto& keys = body.header().keys;
+    for (std::size_t j = 0; j < keys.size(); ++j) {
+        if (keys[j].key == key) {
+            return &body.columns()[j];
+        }
+    }
+    return nullptr;
+}
+
+// Whether rows [first, first + count) of a column of flags are read in place
+// into `flags`: a dense column of one flag per row, or a serialised column
+// of flags each stored flat and none null. False for a column of any other
+// form, which is left to the row-by-row reading.
+bool flags_in_place(const nd::array& column, std::uint64_t first, std::uint64_t count, std::vector<std::uint8_t>& flags)
+{
+    if (column.dtype() != nd::dtype::boolean || column.ndim() != 1 || column.size() < first + count) {
+        return false;
+    }
+    flags.resize(count);
+    if (column.is_contiguous()) {
+        const std::span<const std::uint8_t> bytes = column.data();
+        if (bytes.size() < first + count) {
+            return false;
+        }
+        for (std::uint64_t k = 0; k < count; ++k) {
+            flags[k] = bytes[first + k] != 0 ? 1 : 0;
+        }
+        return true;
+    }
+    const auto* body = holder_of<nd::impl::full_buffer_array>(column);
+    if (body == nullptr) {
+        return false;
+    }
+    const nd::array_header& header = body->header();
+    const format::byte_span bytes = body->buffer().span();
+    if (header.shapes.size() < first + count) {
+        return false;
+    }
+    for (std::uint64_t k = 0; k < count; ++k) {
+        const std::size_t i = first + k;
+        if (header.is_null_element(i) || header.is_nested_element(i) || header.shapes[i].size() != 0) {
+            return false;
+        }
+        const format::byte_span flag = header.element_bytes(bytes, i);
+        if (flag.empty()) {
+            return false;
+        }
+        flags[k] = flag[0] != 0 ? 1 : 0;
+    }
+    return true;
+}
+
+// The rows of a batch of nullable texts read straight from the stored
+// {"is_null", "value"} columns into one text column, as the row-by-row
+// reading gives them: a row marked null is missing, a row whose stored text
+// is null reads as the empty text, any other as its stored bytes. Nothing
+// when the batch is not rows of a columnar body of such pairs, each of one
+// item with a flat text of no dimensions: those are read row by row.
+std::optional<nd::array> texts_of_pairs(const nd::array& batch)
+{
+    std::uint64_t first = 0;
+    const nd::impl::object_buffer_array* body = nullptr;
+    if (const auto* range = holder_of<nd::impl::range_array<nd::array>>(batch)) {
+        body = holder_of<nd::impl::object_buffer_array>(range->inner());
+        first = static_cast<std::uint64_t>(range->start());
+    } else {
+        body = holder_of<nd::impl::object_buffer_array>(batch);
+    }
+    if (body == nullptr || batch.ndim() != 1) {
+        return std::nullopt;
+    }
+    const std::uint64_t count = batch.size();
+    const nd::array_header& pairs = body->header();
+    if (count == 0 || pairs.keys.empty()) {
+        return std::nullopt;
+    }
+    if (pairs.version >= 2) {
+        if (pairs.counts.size() < first + count) {
+            return std::nullopt;
+        }
+        for (std::uint64_t k = 0; k < count; ++k) {
+            if (pairs.counts[first + k] != 1) {
+                return std::nullopt;
+            }
+        }
+    }
+    // Every column holds one value per row; a shorter one is refused by
+    // the row-by-row reading.
+    for (const nd::array& column : body->columns()) {
+        if (column.ndim() == 0 || column.size() < first + count) {
+            return std::nullopt;
+        }
+    }
+    const nd::array* is_null = column_named(*body, "is_null");
+    const nd::array* value = column_named(*body, "value");
+    if (is_null == nullptr || value == nullptr || value->dtype() != nd::dtype::str) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> nulls;
+    if (!flags_in_place(*is_null, first, count, nulls)) {
+        return std::nullopt;
+    }
+    const auto* texts = holder_of<nd::impl::full_buffer_array>(*value);
+    if (texts == nullptr) {
+        return std::nullopt;
+    }
+    const nd::array_header& header = texts->header();
+    const format::byte_span bytes = texts->buffer().span();
+    if (header.shapes.size() < first + count) {
+        return std::nullopt;
+    }
+    std::uint64_t text_bytes = 0;
+    for (std::uint64_t k = 0; k < count; ++k) {
+        const std::size_t i = first + k;
+        if (nulls[k] == 0 && !header.is_null_element(i)) {
+            if (header.is_nested_element(i) || header.shapes[i].size() != 0) {
+                return std::nullopt;
+            }
+            text_bytes += header.offsets[i + 1] - header.offsets[i];
+        }
+    }
+    nd::text_block_builder rows;
+    rows.reserve(count, text_bytes);
+    for (std::uint64_t k = 0; k < count; ++k) {
+        const std::size_t i = first + k;
+        if (nulls[k] != 0) {
+            rows.push_missing();
+        } else if (header.is_null_element(i)) {
+            rows.push(std::string_view());
+        } else {
+            const format::byte_span text = header.element_bytes(bytes, i);
+            rows.push(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+        }
+    }
+    return rows.finish(nd::dtype::str);
+}
+
 } // namespace
 
 async::promise<nd::array> nullable_conversion::convert_sample(const nullable_type& t, nd::array value,
@@ -152,6 +313,11 @@ async::promise<nd::array> nullable_conversion::decode_batch(const nullable_type&
     if (impl::is_none(batch)) {
         return impl::ready(std::move(batch));
     }
+    if (!stores_text(t) && t.inner->get_if<text_type>() != nullptr) {
+        if (auto texts = texts_of_pairs(batch)) {
+            return impl::ready(std::move(*texts));
+        }
+    }
     const auto n = impl::row_count(batch);
     std::vector<async::promise<nd::array>> rows;
     rows.reserve(n);
@@ -159,6 +325,16 @@ async::promise<nd::array> nullable_conversion::decode_batch(const nullable_type&
         rows.push_back(read_nullable(t, batch[i], context));
     }
     return impl::join_rows(std::move(rows));
+}
+
+std::optional<nd::array> nullable_texts_in_place(const type& t, const nd::array& batch)
+{
+    const auto* nullable = t.has_kind() ? t.get_if<nullable_type>() : nullptr;
+    if (nullable == nullptr || !nullable->inner || stores_text(*nullable) ||
+        nullable->inner->get_if<text_type>() == nullptr || impl::is_none(batch)) {
+        return std::nullopt;
+    }
+    return texts_of_pairs(batch);
 }
 
 } // namespace morvenic_core

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include "async/promise.hpp"
 #include "morvenic_core/conversion/convert_context.hpp"
 #include "morvenic_core/types/type.hpp"
@@ -22,6 +24,11 @@ async::promise<nd::array> convert_batch(const type& t, nd::array batch, convert_
 async::promise<nd::array> decode_sample(const type& t, nd::array value, convert_context* context);
 // Stored rows as readers see them.
 async::promise<nd::array> decode_batch(const type& t, nd::array batch, convert_context* context);
+
+// Stored rows of a nullable text column as decode_batch gives them, read in
+// place without a task per row; nothing for any other column, or for rows
+// of a stored form that only decode_batch reads.
+std::optional<nd::array> nullable_texts_in_place(const type& t, const nd::array& batch);
 
 // A batch read back from a column prepared for being written again: dict
 // rows become their JSON text; every other kind returns the batch itself.

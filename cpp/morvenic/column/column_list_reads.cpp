@@ -3,6 +3,7 @@
 // order the positions were listed.
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -45,6 +46,32 @@ struct datafile_rows {
     std::vector<listed_row> rows;
 };
 
+// The values of `inputs` in input order, or the first failure, as
+// `async::when_all` gives them. When every input is fulfilled already (rows
+// of chunks the readers at hand hold) the values are taken here: the join's
+// steps would each take a trip to the main queue and back for values that
+// are already read.
+template <typename T>
+async::promise<std::vector<T>> join_values(std::vector<async::promise<T>> inputs)
+{
+    const bool all_fulfilled = std::all_of(inputs.begin(), inputs.end(), [](const async::promise<T>& input) {
+        return input.is_ready() && !input.has_exception() && !input.is_cancelled();
+    });
+    if (!all_fulfilled) {
+        return async::when_all(std::move(inputs));
+    }
+    try {
+        std::vector<T> values;
+        values.reserve(inputs.size());
+        for (auto& input : inputs) {
+            values.push_back(input.get());
+        }
+        return async::make_fulfilled_promise(std::move(values));
+    } catch (...) {
+        return async::make_error_promise<std::vector<T>>(std::current_exception());
+    }
+}
+
 // The listed rows of one datafile, by one promise: each run of nearby rows
 // read by one ranged read, each value taken from its run. A converting
 // column decodes each value as a single-row read decodes it.
@@ -70,7 +97,7 @@ async::promise<placed_values> read_grouped(const impl::stored_read_context& cont
         i = j;
     }
     const bool decode = context.convert_on_read && kind == impl::read_kind::value;
-    return async::when_all(std::move(runs))
+    return join_values(std::move(runs))
         .then(
             [rows = std::move(rows), run_first = std::move(run_first), decode,
              context](std::vector<nd::array> read) -> async::promise<placed_values> {
@@ -107,7 +134,7 @@ async::promise<placed_values> read_grouped(const impl::stored_read_context& cont
                     decoded.push_back(
                         impl::decode_value(context.column_type, std::move(placed[k].second), context.owner.get()));
                 }
-                return async::when_all(std::move(decoded))
+                return join_values(std::move(decoded))
                     .then(
                         [placed = std::move(placed),
                          undecoded = std::move(undecoded)](std::vector<nd::array> values) mutable {
@@ -270,7 +297,7 @@ column_view::request_listed_ids(absl::FunctionRef<std::vector<std::uint64_t>(con
     if (one) {
         return one;
     }
-    return async::when_all(std::move(parts))
+    return join_values(std::move(parts))
         .then(
             [count](std::vector<placed_values> pieces) {
                 icm::vector<nd::array> rows(count);

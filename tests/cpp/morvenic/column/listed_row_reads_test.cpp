@@ -4,12 +4,15 @@
 // rows are. Then the reads served on the calling thread once the readers
 // they need are at hand in the reader cache.
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "async/main_queue.hpp"
+#include "async/queue.hpp"
 #include "morvenic/container_fixture.hpp"
 
 namespace {
@@ -147,6 +150,38 @@ TEST_F(listed_row_reads, rows_are_served_on_the_calling_thread_once_their_reader
     auto with_memory = a->request_cached_rows(fresh, false);
     ASSERT_TRUE(with_memory.has_value());
     expect_as_single_rows(*a, fresh, await(std::move(*with_memory)));
+}
+
+TEST_F(listed_row_reads, rows_at_hand_are_served_off_the_main_queue_without_a_trip_to_it)
+{
+    auto c = with_rows(40, 2);
+    auto a = column_a(*c);
+    // Rows of both datafiles, repeats and one row counted from the end.
+    const std::vector<std::int64_t> rows{30, 2, 30, -1, 5, 21};
+    const std::vector<std::int64_t> written{30, 2, 30, 39, 5, 21};
+    expect_as_single_rows(*a, rows, await(a->request_rows(rows, morvenic::impl::read_kind::value)));
+    // A main queue of the test's own, with the calling thread off it: a
+    // read that took a trip to the main queue would not be done when it
+    // returns.
+    const auto previous_main = async::current_main_queue();
+    async::set_current_main_queue(async::main_queue());
+    struct restore {
+        async::queue previous;
+        ~restore() { async::set_current_main_queue(std::move(previous)); }
+    } const restored{previous_main};
+    ASSERT_FALSE(async::is_main_thread());
+    auto served = a->request_cached_rows(rows, false);
+    ASSERT_TRUE(served.has_value());
+    ASSERT_TRUE(served->is_ready());
+    const auto listed = await(std::move(*served));
+    ASSERT_EQ(listed.size(), written.size());
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        SCOPED_TRACE("slot " + std::to_string(i));
+        const auto row = listed[i];
+        ASSERT_EQ(row.size(), 2u);
+        EXPECT_EQ(row.value<std::int64_t>(0), 10 * written[i]);
+        EXPECT_EQ(row.value<std::int64_t>(1), 10 * written[i] + 1);
+    }
 }
 
 } // namespace

@@ -88,7 +88,7 @@ struct raw_snapshot {
     std::weak_ptr<branch> owner;
     // The name of the last commit.
     std::string version;
-    std::vector<std::shared_ptr<commit>> commits;
+    commit_list commits;
     // Markers of compactions still running; not part of `commits`.
     std::vector<std::shared_ptr<commit>> compactions_in_flight;
     // Markers older than any live compaction lasts, left by a writer that
@@ -101,10 +101,10 @@ struct raw_snapshot {
     shared_name_set reverted;
     // The commits whose operations make up the state, the base's and merged
     // branches' included; filled when the snapshot is resolved.
-    std::vector<std::shared_ptr<commit>> visible_commits;
+    commit_list visible_commits;
     // Every version behind the state in order: the visible commits and
     // those that range files stand for. Filled with `visible_commits`.
-    std::vector<std::shared_ptr<commit>> chain;
+    commit_list chain;
     // Listed files whose id the branch's counter had not reached, and the
     // counter (see `list_branch_commit_files`); part of `commits`.
     std::vector<commit_file> above_counter;

@@ -111,6 +111,7 @@ void publish(const std::shared_ptr<branch>& owner, const committed_payload& payl
         next->visible_commits.push_back(c);
         next->chain = cached->chain;
         next->chain.push_back(c);
+        next->built.continue_from(cached->built);
     } else {
         ::morvlog::impl::mark_compacted(*next);
         ::morvlog::impl::mark_reverted(*next);

@@ -81,6 +81,7 @@ std::shared_ptr<raw_snapshot> extend_installed_raw_snapshot(const std::shared_pt
         next->visible_commits.push_back(c);
         next->chain.push_back(c);
     }
+    next->built.continue_from(installed.built);
     return next;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
@@ -80,6 +81,36 @@ private:
     bool own_ = false;
 };
 
+// How far the builds of a raw snapshot have parsed it: its first `visible`
+// visible commits, and every revert marker among its first `commits`
+// commits, are parsed. A parsed commit stays parsed, so a build starts its
+// walk there, and a snapshot extended from this one by commits at the end
+// starts from the same counts. Builds of one snapshot may run on several
+// threads: the counts are atomic, stored after the parse they stand for
+// and loaded before the commits they pass over are read. A copy starts from
+// zero, since a copied snapshot's commits may be collected anew.
+struct build_progress {
+    std::atomic<std::size_t> visible = 0;
+    std::atomic<std::size_t> commits = 0;
+
+    build_progress() = default;
+    build_progress(const build_progress&) {}
+    build_progress& operator=(const build_progress&)
+    {
+        visible.store(0, std::memory_order_relaxed);
+        commits.store(0, std::memory_order_relaxed);
+        return *this;
+    }
+    ~build_progress() = default;
+
+    // Takes the counts of the snapshot this one extends.
+    void continue_from(const build_progress& extended)
+    {
+        visible.store(extended.visible.load(std::memory_order_acquire), std::memory_order_release);
+        commits.store(extended.commits.load(std::memory_order_acquire), std::memory_order_release);
+    }
+};
+
 // The commit files that make up one version of a branch, in commit order,
 // headed by the branch's virtual first commit. Built once, then shared
 // read-only; the commits themselves are shared between the raw snapshots of
@@ -112,6 +143,7 @@ struct raw_snapshot {
     // The marks of `commits`' ids, set where the snapshot is made; read
     // through `id_marks_of`.
     std::optional<commit_id_marks> id_marks;
+    build_progress built;
 };
 
 // The marks of the raw snapshot's ids: those it keeps, else a walk over its

@@ -26,6 +26,7 @@
 #include "morvlog/cas_counter.hpp"
 #include "morvlog/listing.hpp"
 #include "morvlog/morvlog.hpp"
+#include "morvlog/predecessor_wait.hpp"
 #include "storage/exceptions.hpp"
 #include "storage/filesystem_writer.hpp"
 #include "support.hpp"
@@ -546,6 +547,73 @@ TEST_F(grown_log, an_id_stored_after_a_later_commit_listed_past_it_is_waited_for
     EXPECT_EQ(held, fresh);
     EXPECT_EQ(blocks_of(slow.log, slow.branch, &held), committed);
     EXPECT_EQ(held, fresh);
+}
+
+// A wait for an id the waiting branch's state holds no file of ends on the
+// commit file stored for it, under each name a commit is stored under, by
+// looking the names up without listing the folder. Look-ups that fail, or a
+// file stored only after the look-ups, send the wait on to the listing,
+// which ends it on that file before the wait's time-out.
+TEST_F(grown_log, a_wait_for_a_stored_predecessor_ends_on_its_name_or_on_a_listing)
+{
+    for (int i = 0; i < 5; ++i) {
+        commit_block(log_, i);
+    }
+    const auto manager =
+        std::make_shared<morvlog::commit_files_manager>(morvlog::commit_files_manager{writer_, writer_->get_reader()});
+    struct row {
+        const char* name;
+        char kind;
+        const char* suffix;
+        bool failing_look_ups;
+        bool stored_late;
+        bool listed;
+    };
+    const row rows[] = {
+        {"a plain commit", 'c', "", false, false, false},
+        {"a small commit", 'm', "", false, false, false},
+        {"a compressed commit", 'c', ".lz4", false, false, false},
+        {"a compressed small commit", 'm', ".lz4", false, false, false},
+        {"look-ups that fail", 'm', "", true, false, true},
+        {"a file stored after the look-ups", 'm', "", false, true, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto waiting = std::make_shared<morvlog::branch>("b1", "main", 1);
+        blocks_of(log_, waiting);
+        const auto id = await(morvlog::claim_commit_base(writer_, "b1"));
+        const auto path = morvlog::commit_file::make("b1", id, 0, r.kind).path + r.suffix;
+        const auto store = [&] { await(inner_->put(path, base::read_buffer::copy_of(std::string_view("{}\n")))); };
+        if (!r.stored_late) {
+            store();
+        }
+        const auto listings_before = writer_->reader()->listed_paths().size();
+        writer_->reader()->fail_exists = r.failing_look_ups;
+        const auto calls_before = writer_->reader()->exists_calls.load();
+        std::thread late([&] {
+            if (r.stored_late) {
+                while (writer_->reader()->exists_calls.load() < calls_before + 4) {
+                    std::this_thread::yield();
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                store();
+            }
+        });
+        const auto start = std::chrono::steady_clock::now();
+        await(morvlog::impl::wait_for_predecessors(manager, waiting, id + 1));
+        const auto waited = std::chrono::steady_clock::now() - start;
+        late.join();
+        writer_->reader()->fail_exists = false;
+        EXPECT_LT(waited, std::chrono::milliseconds(morvlog::impl::predecessor_wait_ms / 2));
+        EXPECT_EQ(writer_->reader()->listed_paths().size() > listings_before, r.listed);
+        EXPECT_GE(writer_->reader()->exists_calls.load(), calls_before + 4);
+        // The stand-in file gives way to the id's abandoned marker, so that
+        // the next row's load reads whole files alone.
+        std::filesystem::remove(dir_.root() + path);
+        await(morvlog::impl::mark_abandoned(manager, "b1", id));
+    }
+    EXPECT_FALSE(commit_block(log_, 100).empty());
+    EXPECT_EQ(reloaded_blocks(), (std::multiset<std::int64_t>{0, 1, 2, 3, 4, 100}));
 }
 
 // A commit behind other writers' commits whose reads fail, from the first

@@ -297,8 +297,8 @@ async::promise<raw_ptr> load_raw_snapshot_unresolved(std::shared_ptr<commit_file
     }
     // An id below the installed state's last commit without a file is a
     // commit another writer claimed and had not stored yet when the branch
-    // was listed: the ids past the last one do not bring it, so the branch
-    // is listed again until it is stored or marked.
+    // was listed: the ids past the last one do not bring it, so the ids from
+    // it on are listed again until it is stored or marked.
     if (cached && cached->commits.size() >= 2 && cached->commits.back()->file && has_unlisted_ids(*cached) &&
         cached->compactions_in_flight.empty() && lowest_unlisted_id(*cached) >= 2) {
         std::uint32_t expected = 0;

@@ -621,7 +621,8 @@ TEST_F(grown_log, a_wait_for_a_stored_predecessor_ends_on_its_name_or_on_a_listi
 // a later id stored, holds no file for it: the next load lists from that
 // id on and keeps the files below as held. Whatever the others stored since
 // (the late file alone, plain commits after it, a run folded into a range
-// file), that load holds what a fresh load finds, and a commit after it too.
+// file), that load holds what a fresh load finds, and a commit after it too;
+// a load whose reads fail on the way leaves the next load holding that.
 TEST_F(grown_log, a_load_over_a_state_with_an_unstored_id_holds_what_a_fresh_load_finds)
 {
     std::multiset<std::int64_t> committed;
@@ -637,8 +638,13 @@ TEST_F(grown_log, a_load_over_a_state_with_an_unstored_id_holds_what_a_fresh_loa
     struct row {
         const char* name;
         int commits_after;
+        int failing_reads;
     };
-    const row rows[] = {{"the late file alone", 0}, {"plain commits after it", 3}, {"a run folded", 70}};
+    const row rows[] = {{"the late file alone", 0, 0},
+                        {"plain commits after it", 3, 0},
+                        {"a run folded", 70, 0},
+                        {"the late file, the load's first read failing", 0, 1},
+                        {"plain commits after it, the load's first reads failing", 3, 2}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         std::mutex mutex;
@@ -699,6 +705,15 @@ TEST_F(grown_log, a_load_over_a_state_with_an_unstored_id_holds_what_a_fresh_loa
         for (int i = 0; i < r.commits_after; ++i) {
             commit_block(ahead.log, ahead.branch, n);
             committed.insert(n++);
+        }
+        if (r.failing_reads > 0) {
+            loader.storage->reader()->fail_next_reads(
+                r.failing_reads, std::make_exception_ptr(storage::storage_provider_error("injected")));
+            try {
+                blocks_of(loader.log, loader.branch);
+            } catch (const std::exception&) {
+            }
+            loader.storage->reader()->fail_next_reads(0, nullptr);
         }
         std::string fresh;
         EXPECT_EQ(reloaded_blocks(&fresh), committed);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/persistent_vector.hpp"
 #include "base/read_buffer.hpp"
 #include "icm/json_wrapper/const_simd_json.hpp"
 #include "morvlog/commit_file.hpp"
@@ -117,5 +118,10 @@ void parse_commit_lines(commit& c, std::span<const icm::const_simd_json> lines, 
 // `c`; the release and the operations are left as they are, so a commit
 // that was not parsed stays unparsed.
 void apply_header_fields(commit& c, std::span<const icm::const_simd_json> lines);
+
+// Commits in log order, shared between the states that hold the same ones:
+// a state made from another by appending commits shares every earlier one
+// with it instead of copying them.
+using commit_list = base::persistent_vector<std::shared_ptr<commit>>;
 
 } // namespace morvlog

@@ -7,7 +7,10 @@
 
 namespace morvlog {
 
-commit_id_marks walk_commit_id_marks(std::span<const std::shared_ptr<commit>> commits)
+namespace {
+
+template <typename Commits>
+commit_id_marks walk_marks(const Commits& commits)
 {
     commit_id_marks marks;
     // The ids [first, last] each file stands for, and the ids of the files.
@@ -66,6 +69,18 @@ commit_id_marks walk_commit_id_marks(std::span<const std::shared_ptr<commit>> co
     }
     marks.dense_from = ids.empty() ? 1 : dense;
     return marks;
+}
+
+} // namespace
+
+commit_id_marks walk_commit_id_marks(std::span<const std::shared_ptr<commit>> commits)
+{
+    return walk_marks(commits);
+}
+
+commit_id_marks walk_commit_id_marks(const commit_list& commits)
+{
+    return walk_marks(commits);
 }
 
 bool extend_commit_id_marks(commit_id_marks& marks, const commit_file& appended)

@@ -34,6 +34,7 @@ struct commit_id_marks {
 // The marks of `commits` (entries without a file are passed over), from a
 // walk over every one of them.
 [[nodiscard]] commit_id_marks walk_commit_id_marks(std::span<const std::shared_ptr<commit>> commits);
+[[nodiscard]] commit_id_marks walk_commit_id_marks(const commit_list& commits);
 
 // Moves `marks` on by one file appended after the files they were made
 // from. False, leaving `marks` as they were, when the file could change an

@@ -139,12 +139,11 @@ void publish(const std::shared_ptr<branch>& owner, const committed_payload& payl
         // again.
         next->covered = cached->covered;
         next->reverted = cached->reverted;
-        next->visible_commits.reserve(cached->visible_commits.size() + 1);
         next->visible_commits = cached->visible_commits;
         next->visible_commits.push_back(c);
-        next->chain.reserve(cached->chain.size() + 1);
         next->chain = cached->chain;
         next->chain.push_back(c);
+        next->built.continue_from(cached->built);
     } else {
         ::morvlog::impl::mark_compacted(*next);
         ::morvlog::impl::mark_reverted(*next);

@@ -49,7 +49,7 @@ std::vector<std::uint32_t> missing_commit_ids(std::span<const commit_file> files
     return ids_outside(std::move(spans), limit);
 }
 
-std::vector<std::uint32_t> missing_commit_ids(std::span<const std::shared_ptr<commit>> commits, std::size_t limit)
+std::vector<std::uint32_t> missing_commit_ids(const commit_list& commits, std::size_t limit)
 {
     std::vector<id_span> spans;
     spans.reserve(commits.size());

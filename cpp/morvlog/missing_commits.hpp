@@ -20,6 +20,6 @@ std::vector<std::uint32_t> missing_commit_ids(std::span<const commit_file> files
 
 // The same ids over the files of a snapshot's commits, read where they are
 // (entries without a file are passed over).
-std::vector<std::uint32_t> missing_commit_ids(std::span<const std::shared_ptr<commit>> commits, std::size_t limit);
+std::vector<std::uint32_t> missing_commit_ids(const commit_list& commits, std::size_t limit);
 
 } // namespace morvlog

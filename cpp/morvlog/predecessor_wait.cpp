@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "async/retryable_promise.hpp"
+#include "async/when_all.hpp"
 #include "base/logger.hpp"
 #include "morvlog/abandoned_commits.hpp"
 #include "morvlog/branch.hpp"
@@ -134,6 +135,43 @@ async::promise<void> wait_listing_from(std::shared_ptr<commit_files_manager> man
     return std::move(result);
 }
 
+// The most ids a wait looks up by name before it lists the folder instead.
+constexpr std::uint32_t looked_up_ids = 4;
+
+// Whether every id in [from, base) has a commit file under one of the names
+// commits are stored under (kind `c` or `m`, client 0, plain or compressed;
+// an abandoned marker takes the plain `c` name). A local folder is read
+// whole by any listing of it, while these few names are looked up alone;
+// a look-up that fails counts as no file, and the wait lists the folder.
+async::promise<bool> commit_names_stored(const std::shared_ptr<storage::reader>& reader, const std::string& branch_id,
+                                         std::uint32_t from, std::uint32_t base)
+{
+    std::vector<async::promise<bool>> found;
+    for (std::uint32_t id = from; id < base; ++id) {
+        std::vector<async::promise<bool>> names;
+        for (const char kind : {'c', 'm'}) {
+            const auto path = commit_file::make(branch_id, id, 0, kind).path;
+            names.push_back(reader->exists(path));
+            names.push_back(reader->exists(path + ".lz4"));
+        }
+        found.push_back(async::when_all(std::move(names))
+                            .then(
+                                [](std::vector<bool> stored) {
+                                    return std::find(stored.begin(), stored.end(), true) != stored.end();
+                                },
+                                here()));
+    }
+    auto [handle, result] = async::make_promise_handle<bool>();
+    async::when_all(std::move(found))
+        .then(
+            [handle](async::result<std::vector<bool>>&& r) {
+                handle.set_value(r.has_value() &&
+                                 std::find(r.value().begin(), r.value().end(), false) == r.value().end());
+            },
+            here());
+    return std::move(result);
+}
+
 } // namespace
 
 async::promise<void> wait_for_predecessors(std::shared_ptr<commit_files_manager> manager,
@@ -147,6 +185,17 @@ async::promise<void> wait_for_predecessors(std::shared_ptr<commit_files_manager>
     std::uint32_t from = 1;
     if (const auto installed = owner->cached_raw_snapshot()) {
         from = static_cast<std::uint32_t>(std::min<std::uint64_t>(lowest_unlisted_id(*installed), base - 1));
+    }
+    if (is_local_folder(manager->reader->url()) && base - from <= looked_up_ids) {
+        return commit_names_stored(manager->reader, owner->id(), from, base)
+            .then(
+                [manager, branch_id = owner->id(), from, base](bool stored) {
+                    if (stored) {
+                        return async::make_fulfilled_void();
+                    }
+                    return wait_listing_from(manager, branch_id, from, base);
+                },
+                here());
     }
     return wait_listing_from(std::move(manager), owner->id(), from, base);
 }

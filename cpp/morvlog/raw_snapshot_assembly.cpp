@@ -110,7 +110,7 @@ constexpr std::string_view chain_start_id = "0000000000";
 
 } // namespace
 
-version_chain version_chain_after(const branch& owner, const std::vector<std::shared_ptr<commit>>& commits)
+version_chain version_chain_after(const branch& owner, const commit_list& commits)
 {
     version_chain chain;
     if (owner.base()) {
@@ -293,7 +293,7 @@ std::shared_ptr<raw_snapshot> assemble_raw_snapshot(const std::shared_ptr<branch
                                                     const std::shared_ptr<const raw_snapshot>& reused)
 {
     const auto installed = reused ? reused : std::shared_ptr<const raw_snapshot>(owner->cached_raw_snapshot());
-    static const std::vector<std::shared_ptr<commit>> none;
+    static const commit_list none;
     const auto& previous = installed ? installed->commits : none;
 
     auto raw = std::make_shared<raw_snapshot>();
@@ -308,7 +308,6 @@ std::shared_ptr<raw_snapshot> assemble_raw_snapshot(const std::shared_ptr<branch
             kept.push_back(std::move(f));
         }
     }
-    raw->commits.reserve(kept.size() + 1);
     raw->commits.push_back(virtual_first_commit(*owner));
 
     version_chain chain;
@@ -435,10 +434,17 @@ std::shared_ptr<raw_snapshot> build_listed_raw_snapshot(const std::shared_ptr<br
 void mark_compacted(raw_snapshot& raw)
 {
     auto& commits = raw.commits;
+    // The files in one pass over the list, since the walk reads them by
+    // index again and again.
+    std::vector<const commit_file*> files;
+    files.reserve(commits.size());
+    for (const auto& c : commits) {
+        files.push_back(c->file ? &*c->file : nullptr);
+    }
     walk_covered(
-        commits.size(), [&](std::size_t i) { return commits[i]->file ? &*commits[i]->file : nullptr; },
+        files.size(), [&](std::size_t i) { return files[i]; },
         [&](std::size_t j) {
-            auto& covered = commits[j];
+            auto covered = commits[j];
             bool loaded = false;
             {
                 std::lock_guard guard(covered->lock);
@@ -446,6 +452,7 @@ void mark_compacted(raw_snapshot& raw)
             }
             if (loaded) {
                 covered = unloaded_copy(*covered);
+                commits.set(j, covered);
             }
             {
                 std::lock_guard guard(covered->lock);
@@ -547,13 +554,13 @@ covered_commits covered_by_ranges(const raw_snapshot& raw)
 
 } // namespace
 
-std::vector<std::shared_ptr<commit>> collect_visible_commits(const raw_snapshot& raw)
+commit_list collect_visible_commits(const raw_snapshot& raw)
 {
     const auto owner = raw.owner.lock();
     if (!owner) {
         throw exception("The branch of the snapshot no longer exists");
     }
-    std::vector<std::shared_ptr<commit>> visible;
+    commit_list visible;
     std::unordered_set<std::string> taken;
     // A merge source brings the commits it shares with this branch again,
     // and either side may hold them as plain commits or under a range file.
@@ -610,8 +617,7 @@ namespace {
 
 // Appends the chain of a base or merge source, skipping paths already
 // taken; a source without a chain gives its visible commits.
-void append_source_chain(const raw_snapshot& source, std::unordered_set<std::string>& taken,
-                         std::vector<std::shared_ptr<commit>>& chain)
+void append_source_chain(const raw_snapshot& source, std::unordered_set<std::string>& taken, commit_list& chain)
 {
     for (const auto& c : source.chain.empty() ? source.visible_commits : source.chain) {
         if (taken.insert(c->file->path).second) {
@@ -622,13 +628,13 @@ void append_source_chain(const raw_snapshot& source, std::unordered_set<std::str
 
 } // namespace
 
-std::vector<std::shared_ptr<commit>> collect_chain_commits(const raw_snapshot& raw)
+commit_list collect_chain_commits(const raw_snapshot& raw)
 {
     const auto owner = raw.owner.lock();
     if (!owner) {
         return raw.visible_commits;
     }
-    std::vector<std::shared_ptr<commit>> chain;
+    commit_list chain;
     std::unordered_set<std::string> taken;
     if (const auto base = owner->base_snapshot()) {
         append_source_chain(*base, taken, chain);
@@ -691,7 +697,7 @@ std::shared_ptr<raw_snapshot> cut_raw_snapshot(const raw_snapshot& source, const
         return nullptr;
     }
     cut->owner = source.owner;
-    cut->commits.assign(source.commits.begin(), source.commits.begin() + static_cast<std::ptrdiff_t>(end));
+    cut->commits = commit_list(source.commits.begin(), source.commits.begin() + static_cast<std::ptrdiff_t>(end));
     cut->version = cut->commits.back()->stem;
     cut->id_marks = walk_commit_id_marks(cut->commits);
     return cut;

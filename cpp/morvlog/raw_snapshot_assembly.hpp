@@ -53,7 +53,7 @@ std::shared_ptr<raw_snapshot> build_listed_raw_snapshot(const std::shared_ptr<br
 // first commit, then files in path order with their version ids): at the
 // last file's id, over the version before that id's files and their hex
 // fields.
-version_chain version_chain_after(const branch& owner, const std::vector<std::shared_ptr<commit>>& commits);
+version_chain version_chain_after(const branch& owner, const commit_list& commits);
 
 void mark_compacted(raw_snapshot& raw);
 // The listed files whose contents make up a branch's state: compaction
@@ -62,13 +62,13 @@ void mark_compacted(raw_snapshot& raw);
 std::vector<commit_file> drop_covered_files(std::vector<commit_file> files);
 void mark_reverted(raw_snapshot& raw);
 // `morvlog::exception` when the branch record is gone.
-std::vector<std::shared_ptr<commit>> collect_visible_commits(const raw_snapshot& raw);
+commit_list collect_visible_commits(const raw_snapshot& raw);
 // The whole version chain behind a raw snapshot whose base and merge
 // sources are resolved, in the order of its visible commits: the commits a
 // range file covers stay in front of the range, so every version keeps its
 // place and its id. A source whose chain is not known contributes its
 // visible commits.
-std::vector<std::shared_ptr<commit>> collect_chain_commits(const raw_snapshot& raw);
+commit_list collect_chain_commits(const raw_snapshot& raw);
 
 // The commits of `source` up to `version` (with it when `inclusive`), or
 // null when the cut cannot be made from `source`: the version is newer than

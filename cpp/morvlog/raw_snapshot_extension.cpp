@@ -53,7 +53,6 @@ std::shared_ptr<raw_snapshot> extend_installed_raw_snapshot(const std::shared_pt
 
     auto next = std::make_shared<raw_snapshot>();
     next->owner = owner;
-    next->commits.reserve(commits.size() + added.size());
     next->commits = commits;
     next->stale_markers = installed.stale_markers;
     std::vector<std::shared_ptr<commit>> fresh;
@@ -76,12 +75,13 @@ std::shared_ptr<raw_snapshot> extend_installed_raw_snapshot(const std::shared_pt
     // the visible commits and the chain.
     next->covered = installed.covered;
     next->reverted = installed.reverted;
-    next->visible_commits.reserve(installed.visible_commits.size() + fresh.size());
     next->visible_commits = installed.visible_commits;
-    next->visible_commits.insert(next->visible_commits.end(), fresh.begin(), fresh.end());
-    next->chain.reserve(installed.chain.size() + fresh.size());
     next->chain = installed.chain;
-    next->chain.insert(next->chain.end(), fresh.begin(), fresh.end());
+    for (const auto& c : fresh) {
+        next->visible_commits.push_back(c);
+        next->chain.push_back(c);
+    }
+    next->built.continue_from(installed.built);
     return next;
 }
 

@@ -90,6 +90,40 @@ std::vector<commit_file> files_of(const raw_snapshot& cached)
     return files;
 }
 
+// Whether `listed` (the files of ids from `id` on, in path order) are the
+// files of `id` the installed state holds, and nothing else.
+bool same_files_of_id(const raw_snapshot& cached, std::uint32_t id, const std::vector<commit_file>& listed)
+{
+    std::vector<std::string_view> held;
+    for (auto it = cached.commits.rbegin(); it != cached.commits.rend(); ++it) {
+        const auto& c = *it;
+        if (!c->file || c->file->commit_id() != id) {
+            break;
+        }
+        held.push_back(c->file->path);
+    }
+    for (const auto& m : cached.stale_markers) {
+        if (m.commit_id() == id) {
+            held.push_back(m.path);
+        }
+    }
+    for (const auto& m : cached.compactions_in_flight) {
+        if (m->file && m->file->commit_id() == id) {
+            held.push_back(m->file->path);
+        }
+    }
+    if (held.size() != listed.size()) {
+        return false;
+    }
+    std::sort(held.begin(), held.end());
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        if (held[i] != listed[i].path) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Whether an id from 1 up to the last one has no file.
 bool has_unlisted_ids(const raw_snapshot& cached)
 {
@@ -183,6 +217,12 @@ async::promise<raw_ptr> refresh_raw_snapshot(std::optional<std::uint32_t> next_b
                 const bool grown = std::any_of(listed.begin(), listed.end(),
                                                [expected](const commit_file& f) { return f.commit_id() >= expected; });
                 if (!grown) {
+                    // Ids claimed past the installed state and not stored
+                    // yet: with the last id's files as installed, a listing
+                    // of the branch finds what the installed state holds.
+                    if (!version && same_files_of_id(*cached, relisted, listed)) {
+                        return ready(std::move(cached));
+                    }
                     return load_listed_raw_snapshot(manager, owner, version);
                 }
                 if (!version) {
@@ -201,6 +241,39 @@ async::promise<raw_ptr> refresh_raw_snapshot(std::optional<std::uint32_t> next_b
             },
             here());
 }
+
+namespace {
+
+// The installed state has no file for an id below its last one: the ids
+// from the one below that gap up to the counter are listed, the one below
+// again for a range file written after the installed listing, as a refresh
+// lists the one before its first new id. The files below stay as the
+// installed state holds them, its stale markers with them.
+async::promise<raw_ptr> relist_from_gap(std::optional<std::uint32_t> next_base,
+                                        std::shared_ptr<commit_files_manager> manager, std::shared_ptr<branch> owner,
+                                        std::uint32_t expected, raw_ptr cached)
+{
+    if (!next_base || *next_base < expected) {
+        return load_listed_raw_snapshot(manager, owner, std::nullopt);
+    }
+    const auto relisted = static_cast<std::uint32_t>(lowest_unlisted_id(*cached) - 1);
+    return list_commit_files(manager->reader, owner->id(), relisted, *next_base)
+        .then(
+            [owner, cached, relisted](std::vector<commit_file> listed) {
+                auto files = files_of(*cached);
+                for (const auto& marker : cached->stale_markers) {
+                    files.push_back(marker);
+                }
+                std::erase_if(files, [relisted](const commit_file& f) { return f.commit_id() >= relisted; });
+                files.insert(files.end(), std::make_move_iterator(listed.begin()),
+                             std::make_move_iterator(listed.end()));
+                sort_by_path(files);
+                return build_raw_snapshot(owner, std::nullopt, std::move(files));
+            },
+            here());
+}
+
+} // namespace
 
 async::promise<raw_ptr> load_raw_snapshot_unresolved(std::shared_ptr<commit_files_manager> manager,
                                                      std::shared_ptr<branch> owner, std::optional<std::string> version,
@@ -224,8 +297,23 @@ async::promise<raw_ptr> load_raw_snapshot_unresolved(std::shared_ptr<commit_file
     }
     // An id below the installed state's last commit without a file is a
     // commit another writer claimed and had not stored yet when the branch
-    // was listed: the ids past the last one do not bring it, so the branch
-    // is listed again until it is stored or marked.
+    // was listed: the ids past the last one do not bring it, so the ids from
+    // it on are listed again until it is stored or marked.
+    if (cached && cached->commits.size() >= 2 && cached->commits.back()->file && has_unlisted_ids(*cached) &&
+        cached->compactions_in_flight.empty() && lowest_unlisted_id(*cached) >= 2) {
+        std::uint32_t expected = 0;
+        try {
+            expected = cached->commits.back()->file->commit_id() + 1;
+        } catch (...) {
+            return async::make_error_promise<raw_ptr>(std::current_exception());
+        }
+        return read_next_base(manager->reader, owner->id())
+            .then(
+                [manager, owner, expected, cached](std::optional<std::uint32_t> next_base) {
+                    return relist_from_gap(next_base, manager, owner, expected, cached);
+                },
+                here());
+    }
     if (cached && cached->commits.size() >= 2 && cached->commits.back()->file && !has_unlisted_ids(*cached)) {
         std::uint32_t expected = 0;
         try {

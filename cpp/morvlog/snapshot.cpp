@@ -1,5 +1,6 @@
 #include "morvlog/snapshot.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -125,11 +126,17 @@ async::promise<std::shared_ptr<snapshot>> snapshot_builder::run(std::shared_ptr<
 {
     raw_ = std::move(raw);
     downloads_.clear();
+    // The commits an earlier build of this snapshot or of the one it
+    // extends parsed are passed over: a commit extended by one commit is
+    // built from that commit alone.
+    const auto visible = raw_->visible_commits.size();
+    const auto commits = raw_->commits.size();
     try {
-        for (const auto& c : raw_->visible_commits) {
-            queue_download(c);
+        for (auto i = std::min(raw_->built.visible.load(std::memory_order_acquire), visible); i < visible; ++i) {
+            queue_download(raw_->visible_commits[i]);
         }
-        for (const auto& c : raw_->commits) {
+        for (auto i = std::min(raw_->built.commits.load(std::memory_order_acquire), commits); i < commits; ++i) {
+            const auto& c = raw_->commits[i];
             if (c->file && c->file->kind() == 'w') {
                 queue_download(c);
             }
@@ -139,7 +146,9 @@ async::promise<std::shared_ptr<snapshot>> snapshot_builder::run(std::shared_ptr<
     }
     auto self = shared_from_this();
     return download_and_parse().then(
-        [self] {
+        [self, visible, commits] {
+            self->raw_->built.visible.store(visible, std::memory_order_release);
+            self->raw_->built.commits.store(commits, std::memory_order_release);
             auto out = std::make_shared<snapshot>();
             out->raw = std::move(self->raw_);
             out->owner = out->raw->owner.lock();

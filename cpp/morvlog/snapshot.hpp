@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
@@ -80,6 +81,36 @@ private:
     bool own_ = false;
 };
 
+// How far the builds of a raw snapshot have parsed it: its first `visible`
+// visible commits, and every revert marker among its first `commits`
+// commits, are parsed. A parsed commit stays parsed, so a build starts its
+// walk there, and a snapshot extended from this one by commits at the end
+// starts from the same counts. Builds of one snapshot may run on several
+// threads: the counts are atomic, stored after the parse they stand for
+// and loaded before the commits they pass over are read. A copy starts from
+// zero, since a copied snapshot's commits may be collected anew.
+struct build_progress {
+    std::atomic<std::size_t> visible = 0;
+    std::atomic<std::size_t> commits = 0;
+
+    build_progress() = default;
+    build_progress(const build_progress&) {}
+    build_progress& operator=(const build_progress&)
+    {
+        visible.store(0, std::memory_order_relaxed);
+        commits.store(0, std::memory_order_relaxed);
+        return *this;
+    }
+    ~build_progress() = default;
+
+    // Takes the counts of the snapshot this one extends.
+    void continue_from(const build_progress& extended)
+    {
+        visible.store(extended.visible.load(std::memory_order_acquire), std::memory_order_release);
+        commits.store(extended.commits.load(std::memory_order_acquire), std::memory_order_release);
+    }
+};
+
 // The commit files that make up one version of a branch, in commit order,
 // headed by the branch's virtual first commit. Built once, then shared
 // read-only; the commits themselves are shared between the raw snapshots of
@@ -88,7 +119,7 @@ struct raw_snapshot {
     std::weak_ptr<branch> owner;
     // The name of the last commit.
     std::string version;
-    std::vector<std::shared_ptr<commit>> commits;
+    commit_list commits;
     // Markers of compactions still running; not part of `commits`.
     std::vector<std::shared_ptr<commit>> compactions_in_flight;
     // Markers older than any live compaction lasts, left by a writer that
@@ -101,10 +132,10 @@ struct raw_snapshot {
     shared_name_set reverted;
     // The commits whose operations make up the state, the base's and merged
     // branches' included; filled when the snapshot is resolved.
-    std::vector<std::shared_ptr<commit>> visible_commits;
+    commit_list visible_commits;
     // Every version behind the state in order: the visible commits and
     // those that range files stand for. Filled with `visible_commits`.
-    std::vector<std::shared_ptr<commit>> chain;
+    commit_list chain;
     // Listed files whose id the branch's counter had not reached, and the
     // counter (see `list_branch_commit_files`); part of `commits`.
     std::vector<commit_file> above_counter;
@@ -112,6 +143,7 @@ struct raw_snapshot {
     // The marks of `commits`' ids, set where the snapshot is made; read
     // through `id_marks_of`.
     std::optional<commit_id_marks> id_marks;
+    build_progress built;
 };
 
 // The marks of the raw snapshot's ids: those it keeps, else a walk over its

@@ -47,7 +47,7 @@ std::vector<integrity_issue> missing_commit_issues(const morvlog::snapshot& snap
     std::sort(stored.begin(), stored.end());
     const auto deadline_ns = std::chrono::nanoseconds(abandoned_commit_deadline).count();
     const auto& branch = snapshot.owner->name();
-    for (const auto id : morvlog::missing_commit_ids(std::span(commits), listed_holes_limit)) {
+    for (const auto id : morvlog::missing_commit_ids(commits, listed_holes_limit)) {
         const auto next = std::upper_bound(stored.begin(), stored.end(),
                                            std::make_pair(id, std::numeric_limits<std::int64_t>::max()));
         if (next != stored.end() && now_ns - next->second < deadline_ns) {

@@ -26,6 +26,8 @@
 #include "morvlog/cas_counter.hpp"
 #include "morvlog/listing.hpp"
 #include "morvlog/morvlog.hpp"
+#include "morvlog/predecessor_wait.hpp"
+#include "morvlog/raw_snapshot_loading.hpp"
 #include "storage/exceptions.hpp"
 #include "storage/filesystem_writer.hpp"
 #include "support.hpp"
@@ -546,6 +548,254 @@ TEST_F(grown_log, an_id_stored_after_a_later_commit_listed_past_it_is_waited_for
     EXPECT_EQ(held, fresh);
     EXPECT_EQ(blocks_of(slow.log, slow.branch, &held), committed);
     EXPECT_EQ(held, fresh);
+}
+
+// A wait for an id the waiting branch's state holds no file of ends on the
+// commit file stored for it, under each name a commit is stored under, by
+// looking the names up without listing the folder. Look-ups that fail, or a
+// file stored only after the look-ups, send the wait on to the listing,
+// which ends it on that file before the wait's time-out.
+TEST_F(grown_log, a_wait_for_a_stored_predecessor_ends_on_its_name_or_on_a_listing)
+{
+    for (int i = 0; i < 5; ++i) {
+        commit_block(log_, i);
+    }
+    const auto manager =
+        std::make_shared<morvlog::commit_files_manager>(morvlog::commit_files_manager{writer_, writer_->get_reader()});
+    struct row {
+        const char* name;
+        char kind;
+        const char* suffix;
+        bool failing_look_ups;
+        bool stored_late;
+        bool listed;
+    };
+    const row rows[] = {
+        {"a plain commit", 'c', "", false, false, false},
+        {"a small commit", 'm', "", false, false, false},
+        {"a compressed commit", 'c', ".lz4", false, false, false},
+        {"a compressed small commit", 'm', ".lz4", false, false, false},
+        {"look-ups that fail", 'm', "", true, false, true},
+        {"a file stored after the look-ups", 'm', "", false, true, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto waiting = std::make_shared<morvlog::branch>("b1", "main", 1);
+        blocks_of(log_, waiting);
+        const auto id = await(morvlog::claim_commit_base(writer_, "b1"));
+        const auto path = morvlog::commit_file::make("b1", id, 0, r.kind).path + r.suffix;
+        const auto store = [&] { await(inner_->put(path, base::read_buffer::copy_of(std::string_view("{}\n")))); };
+        if (!r.stored_late) {
+            store();
+        }
+        const auto listings_before = writer_->reader()->listed_paths().size();
+        writer_->reader()->fail_exists = r.failing_look_ups;
+        const auto calls_before = writer_->reader()->exists_calls.load();
+        std::thread late([&] {
+            if (r.stored_late) {
+                while (writer_->reader()->exists_calls.load() < calls_before + 4) {
+                    std::this_thread::yield();
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                store();
+            }
+        });
+        const auto start = std::chrono::steady_clock::now();
+        await(morvlog::impl::wait_for_predecessors(manager, waiting, id + 1));
+        const auto waited = std::chrono::steady_clock::now() - start;
+        late.join();
+        writer_->reader()->fail_exists = false;
+        EXPECT_LT(waited, std::chrono::milliseconds(morvlog::impl::predecessor_wait_ms / 2));
+        EXPECT_EQ(writer_->reader()->listed_paths().size() > listings_before, r.listed);
+        EXPECT_GE(writer_->reader()->exists_calls.load(), calls_before + 4);
+        // The stand-in file gives way to the id's abandoned marker, so that
+        // the next row's load reads whole files alone.
+        std::filesystem::remove(dir_.root() + path);
+        await(morvlog::impl::mark_abandoned(manager, "b1", id));
+    }
+    EXPECT_FALSE(commit_block(log_, 100).empty());
+    EXPECT_EQ(reloaded_blocks(), (std::multiset<std::int64_t>{0, 1, 2, 3, 4, 100}));
+}
+
+// A state loaded while another writer's claimed id was not yet stored, with
+// a later id stored, holds no file for it: the next load lists from that
+// id on and keeps the files below as held. Whatever the others stored since
+// (the late file alone, plain commits after it, a run folded into a range
+// file), that load holds what a fresh load finds, and a commit after it too;
+// a load whose reads fail on the way leaves the next load holding that.
+TEST_F(grown_log, a_load_over_a_state_with_an_unstored_id_holds_what_a_fresh_load_finds)
+{
+    std::multiset<std::int64_t> committed;
+    std::int64_t n = 0;
+    for (; n < 10; ++n) {
+        commit_block(log_, n);
+        committed.insert(n);
+    }
+    auto late = new_writer();
+    auto ahead = new_writer();
+    auto loader = new_writer();
+    blocks_of(loader.log, loader.branch);
+    struct row {
+        const char* name;
+        int commits_after;
+        int failing_reads;
+    };
+    const row rows[] = {{"the late file alone", 0, 0},
+                        {"plain commits after it", 3, 0},
+                        {"a run folded", 70, 0},
+                        {"the late file, the load's first read failing", 0, 1},
+                        {"plain commits after it, the load's first reads failing", 3, 2}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::mutex mutex;
+        std::optional<async::handle_base<storage::resource_meta>> held_back;
+        std::string held_path;
+        base::read_buffer held_data;
+        std::promise<void> claimed;
+        late.storage->on_write_exclusive = [&](const std::string& path, base::read_buffer data) {
+            std::unique_lock lock(mutex);
+            if (held_back || path.find("_morvenic_log/b1/") == std::string::npos || !path.ends_with(".jsonl")) {
+                lock.unlock();
+                return late.storage->inner().write_exclusive(path, std::move(data));
+            }
+            auto [handle, result] = async::make_promise_handle<storage::resource_meta>();
+            held_back = handle;
+            held_path = path;
+            held_data = std::move(data);
+            lock.unlock();
+            claimed.set_value();
+            return std::move(result);
+        };
+        const auto late_block = n++;
+        std::thread late_commit([&] { commit_block(late.log, late.branch, late_block); });
+        claimed.get_future().wait();
+        committed.insert(late_block);
+        // The commit after the held one stores its file, then waits for it.
+        const auto ahead_block = n++;
+        std::thread ahead_commit([&] { commit_block(ahead.log, ahead.branch, ahead_block); });
+        committed.insert(ahead_block);
+        const auto held_id = morvlog::commit_file{held_path, {}, {}}.commit_id();
+        const auto ahead_stored = [&] {
+            for (const auto& e : std::filesystem::directory_iterator(dir_.root() + "_morvenic_log/b1/")) {
+                const auto name = e.path().filename().string();
+                // A write in progress holds a name of its own.
+                if (morvlog::is_well_formed_commit_file_name(name) &&
+                    name.substr(0, 10) == morvlog::format_commit_id(held_id + 1)) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        while (!ahead_stored()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        // The loader's state now lacks the held id.
+        auto seen = blocks_of(loader.log, loader.branch);
+        EXPECT_EQ(seen.count(late_block), 0u);
+        EXPECT_EQ(seen.count(ahead_block), 1u);
+        std::optional<async::handle_base<storage::resource_meta>> handle;
+        {
+            std::lock_guard lock(mutex);
+            handle = held_back;
+        }
+        handle->set_value(await(late.storage->inner().write_exclusive(held_path, std::move(held_data))));
+        late_commit.join();
+        ahead_commit.join();
+        late.storage->on_write_exclusive = nullptr;
+        for (int i = 0; i < r.commits_after; ++i) {
+            commit_block(ahead.log, ahead.branch, n);
+            committed.insert(n++);
+        }
+        if (r.failing_reads > 0) {
+            loader.storage->reader()->fail_next_reads(
+                r.failing_reads, std::make_exception_ptr(storage::storage_provider_error("injected")));
+            try {
+                blocks_of(loader.log, loader.branch);
+            } catch (const std::exception&) {
+            }
+            loader.storage->reader()->fail_next_reads(0, nullptr);
+        }
+        std::string fresh;
+        EXPECT_EQ(reloaded_blocks(&fresh), committed);
+        std::string held;
+        EXPECT_EQ(blocks_of(loader.log, loader.branch, &held), committed);
+        EXPECT_EQ(held, fresh);
+        EXPECT_FALSE(commit_block(loader.log, loader.branch, n).empty());
+        committed.insert(n++);
+        EXPECT_EQ(reloaded_blocks(&fresh), committed);
+        EXPECT_EQ(blocks_of(loader.log, loader.branch, &held), committed);
+        EXPECT_EQ(held, fresh);
+    }
+}
+
+// The stems and version ids of a list of commits, in order.
+std::vector<std::string> named_commits(const morvlog::commit_list& commits)
+{
+    std::vector<std::string> named;
+    for (const auto& c : commits) {
+        named.push_back(c->stem + " " + c->version_id);
+    }
+    return named;
+}
+
+// Writers whose states grow by their own commits, by the others' commits
+// found on a refresh, across an abandoned id, a folded run and a revert:
+// after each step the commits, visible commits and chain each writer holds
+// are those a fresh load of the folder builds from every file.
+TEST_F(grown_log, the_commit_lists_each_writer_holds_are_those_a_fresh_load_builds)
+{
+    auto other = new_writer();
+    auto manager =
+        std::make_shared<morvlog::commit_files_manager>(morvlog::commit_files_manager{writer_, writer_->get_reader()});
+    std::int64_t n = 0;
+    const auto commits = [&](const std::shared_ptr<morvlog::morvlog>& log,
+                             const std::shared_ptr<morvlog::branch>& branch, int count) {
+        for (int i = 0; i < count; ++i) {
+            ASSERT_FALSE(commit_block(log, branch, n++).empty());
+        }
+    };
+    struct row {
+        const char* name;
+        std::function<void()> step;
+    };
+    const row rows[] = {
+        {"its own commits", [&] { commits(log_, main_, 3); }},
+        {"another writer's commits", [&] { commits(other.log, other.branch, 3); }},
+        {"an abandoned id between commits",
+         [&] {
+             commits(other.log, other.branch, 1);
+             const auto id = await(morvlog::claim_commit_base(writer_, "b1"));
+             await(morvlog::impl::mark_abandoned(manager, "b1", id));
+             commits(log_, main_, 2);
+         }},
+        {"a run folded into a range file", [&] { commits(other.log, other.branch, 70); }},
+        {"a revert, then commits of both",
+         [&] {
+             const auto raw = await(morvlog::impl::load_raw_snapshot(log_->manager(), main_, std::nullopt));
+             await(log_->revert_branch(raw, main_->id(), 5, std::nullopt));
+             commits(log_, main_, 2);
+             commits(other.log, other.branch, 2);
+         }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        r.step();
+        auto fresh_log = new_log();
+        auto fresh = std::make_shared<morvlog::branch>("b1", "main", 1);
+        blocks_of(fresh_log, fresh);
+        const auto whole = fresh->cached_raw_snapshot();
+        ASSERT_NE(whole, nullptr);
+        for (const auto& [log, branch] : {std::pair{log_, main_}, std::pair{other.log, other.branch}}) {
+            blocks_of(log, branch);
+            const auto held = branch->cached_raw_snapshot();
+            ASSERT_NE(held, nullptr);
+            EXPECT_EQ(named_commits(held->commits), named_commits(whole->commits));
+            EXPECT_EQ(named_commits(held->visible_commits), named_commits(whole->visible_commits));
+            EXPECT_EQ(named_commits(held->chain), named_commits(whole->chain));
+            EXPECT_EQ(held->version, whole->version);
+            EXPECT_EQ(morvlog::id_marks_of(*held), morvlog::id_marks_of(*whole));
+        }
+    }
 }
 
 // A commit behind other writers' commits whose reads fail, from the first

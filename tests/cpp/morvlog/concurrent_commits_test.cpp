@@ -225,4 +225,70 @@ TEST(concurrent_commits, threads_with_their_own_logs_over_one_local_folder_while
     EXPECT_EQ(listed_commits(root_writer->get_reader()), std::size_t(total_commits));
 }
 
+TEST(concurrent_commits, threads_committing_and_loading_while_other_processes_commit_to_the_folder)
+{
+    // Half the writers are other processes, whose commits this process
+    // learns of only from the folder; the others are threads here, which
+    // extend and share the states their own commits and loads install while
+    // a loader reads them.
+    morvlog_test::install_registry();
+    morvlog_test::temp_dir dir;
+    auto root_writer = std::make_shared<storage::filesystem_writer>(dir.root());
+    create_log(root_writer);
+    morvlog_test::temp_dir outputs;
+    constexpr int children_count = writers / 2;
+    std::vector<morvlog_test::child> children;
+    for (int w = 0; w < children_count; ++w) {
+        children.push_back(morvlog_test::start_child("child_process.commit_writer",
+                                                     {{"MORVLOG_TEST_CHILD", "committer"},
+                                                      {"MORVLOG_TEST_ROOT", dir.root()},
+                                                      {"MORVLOG_TEST_WORKER", std::to_string(w)}},
+                                                     outputs.root() + "writer" + std::to_string(w) + ".txt"));
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> load_problems{0};
+    std::thread loader([&] {
+        auto log = std::make_shared<morvlog::morvlog>(std::static_pointer_cast<storage::writer>(root_writer));
+        auto main = std::make_shared<morvlog::branch>("b1", "main", 1);
+        while (!done.load()) {
+            const auto s = await(log->load_snapshot(main));
+            std::multiset<std::int64_t> blocks;
+            for (const auto& c : s->commits) {
+                for (const auto& op : c->operations) {
+                    blocks.insert(static_cast<const add_block&>(*op).n());
+                }
+            }
+            if (std::adjacent_find(blocks.begin(), blocks.end()) != blocks.end()) {
+                ++load_problems;
+            }
+        }
+    });
+    std::vector<std::string> problems(writers);
+    std::vector<std::thread> threads;
+    for (int w = children_count; w < writers; ++w) {
+        threads.emplace_back([&, w] {
+            auto writer = std::make_shared<storage::filesystem_writer>(dir.root());
+            problems[w] = run_writer(writer, w);
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    for (int w = 0; w < children_count; ++w) {
+        const auto [status, output] = morvlog_test::wait_child(children[w]);
+        EXPECT_EQ(status, 0) << "writer " << w << ":\n" << output;
+        EXPECT_TRUE(morvlog_test::passed_one(output)) << "writer " << w << ":\n" << output;
+    }
+    done = true;
+    loader.join();
+    for (int w = children_count; w < writers; ++w) {
+        EXPECT_EQ(problems[w], "") << "writer " << w;
+    }
+    EXPECT_EQ(load_problems.load(), 0);
+    auto log = std::make_shared<morvlog::morvlog>(std::static_pointer_cast<storage::writer>(root_writer));
+    auto main = std::make_shared<morvlog::branch>("b1", "main", 1);
+    EXPECT_EQ(check_snapshot(*await(log->load_snapshot(main))), "");
+    EXPECT_EQ(listed_commits(root_writer->get_reader()), std::size_t(total_commits));
+}
+
 } // namespace

@@ -87,12 +87,23 @@ public:
         }
         return inner_->get_with_etag(path, range, options);
     }
-    async::promise<bool> exists(const std::string& path) override { return inner_->exists(path); }
+    async::promise<bool> exists(const std::string& path) override
+    {
+        ++exists_calls;
+        if (fail_exists.load()) {
+            return async::make_error_promise<bool>(
+                std::make_exception_ptr(storage::storage_provider_error("injected look-up failure")));
+        }
+        return inner_->exists(path);
+    }
     std::shared_ptr<storage::reader> subpath(const std::string& path) override { return inner_->subpath(path); }
     async::promise<std::string> sign_url(const std::string& path) override { return inner_->sign_url(path); }
     std::shared_ptr<storage::writer> get_writer() override { return inner_->get_writer(); }
 
     std::atomic<int> meta_calls{0};
+    // Calls of `exists`; while `fail_exists` is set they fail.
+    std::atomic<int> exists_calls{0};
+    std::atomic<bool> fail_exists{false};
     // Calls of `get_with_etag`.
     std::atomic<int> etag_reads{0};
 

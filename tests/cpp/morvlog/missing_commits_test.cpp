@@ -44,12 +44,13 @@ TEST(missing_commits, are_the_ids_below_the_last_that_nothing_accounts_for)
         SCOPED_TRACE(r.name);
         EXPECT_EQ(morvlog::missing_commit_ids(r.files, 100), r.missing);
         // Read in place from a snapshot's commits, an entry without a file among them.
-        std::vector<std::shared_ptr<morvlog::commit>> commits{std::make_shared<morvlog::commit>()};
+        morvlog::commit_list commits{std::make_shared<morvlog::commit>()};
         for (const auto& f : r.files) {
-            commits.push_back(std::make_shared<morvlog::commit>());
-            commits.back()->file = f;
+            auto c = std::make_shared<morvlog::commit>();
+            c->file = f;
+            commits.push_back(std::move(c));
         }
-        EXPECT_EQ(morvlog::missing_commit_ids(std::span(commits), 100), r.missing);
+        EXPECT_EQ(morvlog::missing_commit_ids(commits, 100), r.missing);
     }
     // A jump of the ids by millions is listed up to the limit only.
     EXPECT_EQ(morvlog::missing_commit_ids(files_of({"4000000000m00000000"}), 3), (std::vector<std::uint32_t>{1, 2, 3}));

@@ -26,7 +26,7 @@ std::vector<commit_file> files_of(const std::vector<std::string>& stems)
     return out;
 }
 
-std::vector<std::string> stems_of(const std::vector<std::shared_ptr<morvlog::commit>>& commits)
+std::vector<std::string> stems_of(const morvlog::commit_list& commits)
 {
     std::vector<std::string> out;
     for (const auto& c : commits) {
@@ -35,7 +35,7 @@ std::vector<std::string> stems_of(const std::vector<std::shared_ptr<morvlog::com
     return out;
 }
 
-std::vector<std::string> ids_of(const std::vector<std::shared_ptr<morvlog::commit>>& commits)
+std::vector<std::string> ids_of(const morvlog::commit_list& commits)
 {
     std::vector<std::string> out;
     for (const auto& c : commits) {
@@ -334,3 +334,56 @@ TEST(raw_snapshot_assembly_over_an_installed_state, gives_every_commit_the_id_of
 }
 
 } // namespace
+
+// States extended one from another over a long history share their earlier
+// commits; each must still be exactly what an assembly of its own files
+// gives after later states, and forks of one state by different listings,
+// were made from it. The lengths cross the blocks the commit lists are kept
+// in, and the level above them.
+TEST(raw_snapshot_extension, every_state_of_a_long_extended_history_equals_its_own_assembly)
+{
+    auto owner = std::make_shared<morvlog::branch>("b1", "main", 1700000123999999999ull);
+    const auto stem = [](std::uint32_t id, char kind) { return morvlog::format_commit_id(id) + kind + "00000000"; };
+    std::vector<std::string> files{stem(1, 'c'), stem(2, 'm')};
+    struct state {
+        raw_ptr raw;
+        std::vector<std::string> files;
+    };
+    std::vector<state> states{{assembled(owner, files), files}};
+    for (std::uint32_t id = 3; id < 1100; id += 1 + id % 3) {
+        const auto& from = states.back();
+        const auto last = from.raw->commits.back()->file->commit_id();
+        // A fork: the same state extended by a different commit of the next
+        // id, which must leave the state and its other extensions alone.
+        const auto fork = morvlog::impl::extend_installed_raw_snapshot(owner, *from.raw, last,
+                                                                       files_of({from.files.back(), stem(id, 'c')}));
+        ASSERT_NE(fork, nullptr);
+        std::vector<std::string> listed{from.files.back()};
+        for (std::uint32_t k = id; k < id + 1 + id % 3; ++k) {
+            listed.push_back(stem(k, 'm'));
+        }
+        auto next = morvlog::impl::extend_installed_raw_snapshot(owner, *from.raw, last, files_of(listed));
+        ASSERT_NE(next, nullptr);
+        auto next_files = from.files;
+        next_files.insert(next_files.end(), listed.begin() + 1, listed.end());
+        auto fork_files = from.files;
+        fork_files.push_back(stem(id, 'c'));
+        states.push_back({fork, fork_files});
+        states.push_back({std::move(next), std::move(next_files)});
+    }
+    owner->set_cached_raw_snapshot(nullptr);
+    for (std::size_t i = 0; i < states.size(); i += 1 + i % 5) {
+        SCOPED_TRACE(i);
+        const auto& s = states[i];
+        const auto whole = assembled(owner, s.files);
+        std::vector<std::string> with_first{std::string(morvlog::empty_version_id)};
+        with_first.insert(with_first.end(), s.files.begin(), s.files.end());
+        EXPECT_EQ(stems_of(s.raw->commits), with_first);
+        EXPECT_EQ(ids_of(s.raw->commits), model_version_ids(s.files));
+        EXPECT_EQ(ids_of(s.raw->commits), ids_of(whole->commits));
+        EXPECT_EQ(stems_of(s.raw->visible_commits), s.files);
+        EXPECT_EQ(stems_of(s.raw->chain), stems_of(whole->chain));
+        EXPECT_EQ(s.raw->version, s.files.back());
+        EXPECT_EQ(morvlog::id_marks_of(*s.raw), morvlog::walk_commit_id_marks(whole->commits));
+    }
+}

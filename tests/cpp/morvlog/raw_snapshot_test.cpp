@@ -36,7 +36,9 @@ std::vector<commit_file> files_of(std::initializer_list<const char*> stems)
     return out;
 }
 
-std::vector<std::string> names(const std::vector<std::shared_ptr<morvlog::commit>>& commits)
+// The stems of a commit list or a vector of commits, in order.
+template <typename Commits>
+std::vector<std::string> names(const Commits& commits)
 {
     std::vector<std::string> out;
     for (const auto& c : commits) {

@@ -37,6 +37,64 @@ namespace {
 using morvlog_test::add_block;
 using morvlog_test::await;
 
+// Holds back the first commit file stored on branch b1 through `storage`
+// while it lives: the write is asked for and kept until `store` writes the
+// held bytes and hands back the write's answer. Other writes pass through.
+class held_commit_write {
+public:
+    explicit held_commit_write(morvlog_test::forwarding_writer& storage) : storage_(storage)
+    {
+        storage_.on_write_exclusive = [this](const std::string& path, base::read_buffer data) {
+            std::unique_lock lock(mutex_);
+            if (handle_ || path.find("_morvenic_log/b1/") == std::string::npos || !path.ends_with(".jsonl")) {
+                lock.unlock();
+                return storage_.inner().write_exclusive(path, std::move(data));
+            }
+            auto [handle, result] = async::make_promise_handle<storage::resource_meta>();
+            handle_ = handle;
+            path_ = path;
+            data_ = std::move(data);
+            lock.unlock();
+            claimed_.set_value();
+            return std::move(result);
+        };
+    }
+    held_commit_write(const held_commit_write&) = delete;
+    held_commit_write& operator=(const held_commit_write&) = delete;
+    ~held_commit_write() { storage_.on_write_exclusive = nullptr; }
+
+    // Waits until the write is held, and gives the name it is stored under.
+    std::string wait_held()
+    {
+        claimed_.get_future().wait();
+        std::lock_guard lock(mutex_);
+        return path_;
+    }
+
+    // Stores the held write and ends it with the store's answer.
+    void store()
+    {
+        std::string path;
+        base::read_buffer data;
+        std::optional<async::handle_base<storage::resource_meta>> handle;
+        {
+            std::lock_guard lock(mutex_);
+            path = path_;
+            data = std::move(data_);
+            handle = handle_;
+        }
+        handle->set_value(await(storage_.inner().write_exclusive(path, std::move(data))));
+    }
+
+private:
+    morvlog_test::forwarding_writer& storage_;
+    std::mutex mutex_;
+    std::optional<async::handle_base<storage::resource_meta>> handle_;
+    std::string path_;
+    base::read_buffer data_;
+    std::promise<void> claimed_;
+};
+
 class grown_log : public ::testing::Test {
 protected:
     void SetUp() override
@@ -495,48 +553,19 @@ TEST_F(grown_log, an_id_stored_after_a_later_commit_listed_past_it_is_waited_for
     auto slow = new_writer();
     commit_block(slow.log, slow.branch, 10);
     committed.insert(10);
-    std::mutex mutex;
-    std::optional<async::handle_base<storage::resource_meta>> held_back;
-    std::string held_path;
-    base::read_buffer held_data;
-    std::promise<void> claimed;
-    slow.storage->on_write_exclusive = [&](const std::string& path, base::read_buffer data) {
-        std::unique_lock lock(mutex);
-        if (held_back || path.find("_morvenic_log/b1/") == std::string::npos || !path.ends_with(".jsonl")) {
-            lock.unlock();
-            return slow.storage->inner().write_exclusive(path, std::move(data));
-        }
-        auto [handle, result] = async::make_promise_handle<storage::resource_meta>();
-        {
-            held_back = handle;
-            held_path = path;
-            held_data = std::move(data);
-        }
-        lock.unlock();
-        claimed.set_value();
-        return std::move(result);
-    };
+    std::optional<held_commit_write> hold(std::in_place, *slow.storage);
     std::thread slow_commit([&] { commit_block(slow.log, slow.branch, 11); });
-    claimed.get_future().wait();
+    const auto held_path = hold->wait_held();
     committed.insert(11);
     std::thread release([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        std::string path;
-        base::read_buffer data;
-        std::optional<async::handle_base<storage::resource_meta>> handle;
-        {
-            std::lock_guard lock(mutex);
-            path = held_path;
-            data = std::move(held_data);
-            handle = held_back;
-        }
-        handle->set_value(await(slow.storage->inner().write_exclusive(path, std::move(data))));
+        hold->store();
     });
     EXPECT_FALSE(commit_block(log_, 12).empty());
     committed.insert(12);
     release.join();
     slow_commit.join();
-    slow.storage->on_write_exclusive = nullptr;
+    hold.reset();
     // The wait ended on the stored file, not by giving up and marking its id.
     const auto slow_id = morvlog::commit_file{held_path, {}, {}}.commit_id();
     EXPECT_FALSE(std::filesystem::exists(dir_.root() + "_morvenic_log/b1/" + morvlog::format_commit_id(slow_id) +
@@ -647,28 +676,10 @@ TEST_F(grown_log, a_load_over_a_state_with_an_unstored_id_holds_what_a_fresh_loa
                         {"plain commits after it, the load's first reads failing", 3, 2}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        std::mutex mutex;
-        std::optional<async::handle_base<storage::resource_meta>> held_back;
-        std::string held_path;
-        base::read_buffer held_data;
-        std::promise<void> claimed;
-        late.storage->on_write_exclusive = [&](const std::string& path, base::read_buffer data) {
-            std::unique_lock lock(mutex);
-            if (held_back || path.find("_morvenic_log/b1/") == std::string::npos || !path.ends_with(".jsonl")) {
-                lock.unlock();
-                return late.storage->inner().write_exclusive(path, std::move(data));
-            }
-            auto [handle, result] = async::make_promise_handle<storage::resource_meta>();
-            held_back = handle;
-            held_path = path;
-            held_data = std::move(data);
-            lock.unlock();
-            claimed.set_value();
-            return std::move(result);
-        };
+        std::optional<held_commit_write> hold(std::in_place, *late.storage);
         const auto late_block = n++;
         std::thread late_commit([&] { commit_block(late.log, late.branch, late_block); });
-        claimed.get_future().wait();
+        const auto held_path = hold->wait_held();
         committed.insert(late_block);
         // The commit after the held one stores its file, then waits for it.
         const auto ahead_block = n++;
@@ -693,15 +704,10 @@ TEST_F(grown_log, a_load_over_a_state_with_an_unstored_id_holds_what_a_fresh_loa
         auto seen = blocks_of(loader.log, loader.branch);
         EXPECT_EQ(seen.count(late_block), 0u);
         EXPECT_EQ(seen.count(ahead_block), 1u);
-        std::optional<async::handle_base<storage::resource_meta>> handle;
-        {
-            std::lock_guard lock(mutex);
-            handle = held_back;
-        }
-        handle->set_value(await(late.storage->inner().write_exclusive(held_path, std::move(held_data))));
+        hold->store();
         late_commit.join();
         ahead_commit.join();
-        late.storage->on_write_exclusive = nullptr;
+        hold.reset();
         for (int i = 0; i < r.commits_after; ++i) {
             commit_block(ahead.log, ahead.branch, n);
             committed.insert(n++);

@@ -112,6 +112,34 @@ protected:
         return wrong;
     }
 
+    // Opens a random one of `paths` through `cache`, announces a random range
+    // of it of at most `span` bytes and copies up to `cap` bytes of that
+    // range: counts a failed open or copy in `failed`, and the copied bytes
+    // that differ from those written in `wrong`.
+    static void announce_and_check(storage::open_file_cache& cache, const std::vector<std::string>& paths,
+                                   std::uint64_t size, std::mt19937_64& random, std::uint64_t span, std::uint64_t cap,
+                                   std::vector<std::uint8_t>& out, std::atomic<std::size_t>& failed,
+                                   std::atomic<std::size_t>& wrong)
+    {
+        const auto f = random() % paths.size();
+        const auto file = cache.open(paths[f]);
+        if (file == nullptr) {
+            ++failed;
+            return;
+        }
+        const auto from = random() % size;
+        const auto end = std::min(size, from + random() % span + 1);
+        file->announce(from, end);
+        out.assign(std::min<std::uint64_t>(end - from, cap), 0);
+        const storage::guarded_copy_batch batch;
+        const storage::guarded_copy_item item{from, out.data(), out.size()};
+        if (file->copy_mapped({&item, 1}, size) != outcome::copied) {
+            ++failed;
+            return;
+        }
+        wrong += wrong_bytes(f, out, from);
+    }
+
     std::filesystem::path root_;
 };
 
@@ -301,23 +329,8 @@ TEST_F(mapped_read_ahead_test, stress_loops_end_while_their_ranges_wait_and_othe
                     if (k == end_after) {
                         loop.reset();
                     }
-                    const auto f = random() % files;
-                    const auto file = cache.open(paths[f]);
-                    if (file == nullptr) {
-                        ++failed;
-                        continue;
-                    }
-                    const auto from = random() % size;
-                    const auto end = std::min(size, from + random() % (std::uint64_t{1} << 20) + 1);
-                    file->announce(from, end);
-                    out.assign(std::min<std::uint64_t>(end - from, 32 << 10), 0);
-                    const storage::guarded_copy_batch batch;
-                    const storage::guarded_copy_item item{from, out.data(), out.size()};
-                    if (file->copy_mapped({&item, 1}, size) != outcome::copied) {
-                        ++failed;
-                        continue;
-                    }
-                    wrong += wrong_bytes(f, out, from);
+                    announce_and_check(cache, paths, size, random, std::uint64_t{1} << 20, 32 << 10, out, failed,
+                                       wrong);
                 }
             }
         });
@@ -365,23 +378,7 @@ TEST_F(mapped_read_ahead_test, stress_threads_announce_and_copy_while_files_are_
             std::mt19937_64 random(t + 1);
             std::vector<std::uint8_t> out;
             for (int i = 0; i < 150; ++i) {
-                const auto f = random() % files;
-                const auto file = cache.open(paths[f]);
-                if (file == nullptr) {
-                    ++failed;
-                    continue;
-                }
-                const auto from = random() % size;
-                const auto end = std::min(size, from + random() % (std::uint64_t{2} << 20) + 1);
-                file->announce(from, end);
-                out.assign(std::min<std::uint64_t>(end - from, 64 << 10), 0);
-                const storage::guarded_copy_batch batch;
-                const storage::guarded_copy_item item{from, out.data(), out.size()};
-                if (file->copy_mapped({&item, 1}, size) != outcome::copied) {
-                    ++failed;
-                    continue;
-                }
-                wrong += wrong_bytes(f, out, from);
+                announce_and_check(cache, paths, size, random, std::uint64_t{2} << 20, 64 << 10, out, failed, wrong);
             }
         });
     }

@@ -147,7 +147,14 @@ TEST_F(spare_databases, every_taken_database_is_fresh_locked_and_never_seen_befo
         auto& connection = taken.connection();
         EXPECT_TRUE(seen.insert(taken.database().instance.get()).second);
         EXPECT_EQ(single_value(connection, "SELECT count(*) FROM duckdb_tables()"), "0");
-        EXPECT_EQ(single_value(connection, "SELECT count(*) FROM duckdb_views() WHERE NOT internal"), "0");
+        // A database an earlier query used may keep that query's input view
+        // for the next one, but with no source behind it the view reads
+        // nothing of that query's rows.
+        const auto* kept = taken.kept_input_view();
+        EXPECT_EQ(single_value(connection, "SELECT count(*) FROM duckdb_views() WHERE NOT internal"), kept ? "1" : "0");
+        if (kept) {
+            EXPECT_TRUE(refused(connection, "SELECT * FROM \"" + kept->name + "\""));
+        }
         EXPECT_EQ(single_value(connection, "SELECT current_setting('threads')"), "1");
         EXPECT_EQ(single_value(connection, "SELECT l2_distance([0, 0], [3, 4])"), "5.0");
         EXPECT_TRUE(refused(connection, "SET threads = 4"));

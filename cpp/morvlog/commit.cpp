@@ -82,7 +82,9 @@ void append_commit_header(std::string& out, const std::optional<std::string>& me
     if (message) {
         header.set("message", icm::json(*message));
     }
-    out += icm::json::object({{"commit", std::move(header)}}).dump();
+    auto line = icm::json::object();
+    line.set("commit", std::move(header));
+    out += line.dump();
     out += '\n';
 }
 

@@ -10,6 +10,10 @@ namespace {
 
 std::string collapse_runs(std::string_view path)
 {
+    // Most paths hold no run of slashes: they are taken whole.
+    if (path.find("//") == std::string_view::npos) {
+        return std::string(path);
+    }
     std::string out;
     out.reserve(path.size());
     for (const char c : path) {

@@ -392,6 +392,51 @@ def test_queries_over_cut_block_files_fail_with_an_error_and_intact_files_give_b
         assert_top_rows(*query_scores(ds, query), bm25(documents, query))
 
 
+def test_queries_of_a_new_process_over_a_removed_block_file_fail_naming_it_and_answer_once_it_is_back(tmp_path):
+    path = str(tmp_path / "docs")
+    documents = texts(ROWS, 19)
+    ds = _morvenic.create(path, schema={"id": np.int64, "text": _morvenic.types.Text(index_type="bm25")})
+    ds.append({"id": np.arange(ROWS, dtype=np.int64), "text": documents})
+    ds.commit("documents")
+    before = files_under(path)
+    build(ds, "blocks")
+    del ds
+    # The build's own files (tokens, lists, document lengths); every query
+    # below holds a word of the block, so it reads each of them.
+    built = sorted(os.path.relpath(f, path) for f in files_under(path) - before if "_morvenic_log" not in f)
+    assert len(built) >= 4
+    for gone in built:
+        # The view is opened while the file is away, and its first queries
+        # are those of the process; the file then comes back under the same
+        # view, whose next queries read it.
+        child = (
+            "import json, os, _morvenic\n"
+            f"path, gone = {path!r}, {gone!r}\n"
+            "os.rename(os.path.join(path, gone), os.path.join(path, gone) + '.away')\n"
+            "ds = _morvenic.open_read_only(path)\n"
+            "failed = []\n"
+            f"for q in {QUERIES!r} * 2:\n"
+            "    try:\n"
+            "        r = ds.query(f\"SELECT id ORDER BY BM25_SIMILARITY(text, '{q}') DESC LIMIT 10\")\n"
+            "        failed.append(['rows', len(r)])\n"
+            "    except Exception as error:\n"
+            "        failed.append([type(error).__name__, str(error)])\n"
+            "os.rename(os.path.join(path, gone) + '.away', os.path.join(path, gone))\n"
+            "answers = []\n"
+            f"for q in {QUERIES!r}:\n"
+            "    r = ds.query(f\"SELECT id, BM25_SIMILARITY(text, '{q}') AS s \"\n"
+            f"                 f\"ORDER BY BM25_SIMILARITY(text, '{{q}}') DESC LIMIT {TOP}\")\n"
+            "    answers.append([[int(i) for i in r['id'][0:len(r)]], [float(s) for s in r['s'][0:len(r)]]])\n"
+            "print(json.dumps([failed, answers]))\n")
+        done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=120,
+                              env=dict(os.environ))
+        assert done.returncode == 0, (gone, done.stderr)
+        failed, answers = json.loads(done.stdout.strip().splitlines()[-1])
+        assert failed == [["KeyError", repr(f"Key not found: {gone} ")]] * (2 * len(QUERIES)), gone
+        for query, (ids, scores) in zip(QUERIES, answers):
+            assert_top_rows(ids, scores, bm25(documents, query))
+
+
 # How a block's files change on disk under a view that has read them:
 # shortened (as a copy or a disk that stopped early leaves them), or
 # overwritten in place with other bytes of the same length.

@@ -106,8 +106,8 @@ async::promise<placed_values> read_grouped(const impl::stored_read_context& cont
                 std::vector<char> run_decoded(read.size(), 0);
                 if (decode) {
                     for (std::size_t r = 0; r < read.size(); ++r) {
-                        if (auto texts = morvenic_core::nullable_texts_in_place(context.column_type, read[r])) {
-                            read[r] = std::move(*texts);
+                        if (auto rows = morvenic_core::nullable_rows_in_place(context.column_type, read[r])) {
+                            read[r] = std::move(*rows);
                             run_decoded[r] = 1;
                         }
                     }

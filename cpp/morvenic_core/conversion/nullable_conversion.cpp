@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -7,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "base/read_buffer.hpp"
+#include "icm/vector.hpp"
 #include "morvenic_core/conversion/nested_conversion.hpp"
 #include "morvenic_core/conversion/value_conversion.hpp"
 #include "morvenic_core/media/impl/media_tasks.hpp"
@@ -17,6 +21,8 @@
 #include "nd/buffer_array.hpp"
 #include "nd/buffer_serialized_arrays.hpp"
 #include "nd/dict.hpp"
+#include "nd/dtype.hpp"
+#include "nd/dynamic_array.hpp"
 #include "nd/none_array.hpp"
 #include "nd/range_array.hpp"
 #include "nd/scalar_array.hpp"
@@ -193,13 +199,19 @@ bool flags_in_place(const nd::array& column, std::uint64_t first, std::uint64_t 
     return true;
 }
 
-// The rows of a batch of nullable texts read straight from the stored
-// {"is_null", "value"} columns into one text column, as the row-by-row
-// reading gives them: a row marked null is missing, a row whose stored text
-// is null reads as the empty text, any other as its stored bytes. Nothing
-// when the batch is not rows of a columnar body of such pairs, each of one
-// item with a flat text of no dimensions: those are read row by row.
-std::optional<nd::array> texts_of_pairs(const nd::array& batch)
+// The stored {"is_null", "value"} columns behind the rows of a batch, and
+// the flags of those rows.
+struct stored_pairs {
+    const nd::array* value = nullptr;
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+    std::vector<std::uint8_t> nulls;
+};
+
+// The pairs behind `batch` when it is rows of a columnar body of pairs, each
+// of one item, whose flags are read in place; nothing for rows of any other
+// form, which are read row by row (and refused there when malformed).
+std::optional<stored_pairs> pairs_of(const nd::array& batch)
 {
     std::uint64_t first = 0;
     const nd::impl::object_buffer_array* body = nullptr;
@@ -214,7 +226,9 @@ std::optional<nd::array> texts_of_pairs(const nd::array& batch)
     }
     const std::uint64_t count = batch.size();
     const nd::array_header& pairs = body->header();
-    if (count == 0 || pairs.keys.empty()) {
+    // Pairs of exactly these two keys: the row-by-row reading takes every
+    // column of a row, and would refuse a malformed third one.
+    if (count == 0 || pairs.keys.size() != 2) {
         return std::nullopt;
     }
     if (pairs.version >= 2) {
@@ -236,14 +250,32 @@ std::optional<nd::array> texts_of_pairs(const nd::array& batch)
     }
     const nd::array* is_null = column_named(*body, "is_null");
     const nd::array* value = column_named(*body, "value");
-    if (is_null == nullptr || value == nullptr || value->dtype() != nd::dtype::str) {
+    if (is_null == nullptr || value == nullptr) {
         return std::nullopt;
     }
-    std::vector<std::uint8_t> nulls;
-    if (!flags_in_place(*is_null, first, count, nulls)) {
+    stored_pairs result{value, first, count, {}};
+    if (!flags_in_place(*is_null, first, count, result.nulls)) {
         return std::nullopt;
     }
-    const auto* texts = holder_of<nd::impl::full_buffer_array>(*value);
+    return result;
+}
+
+// The rows of a batch of nullable texts read straight from the stored
+// {"is_null", "value"} columns into one text column, as the row-by-row
+// reading gives them: a row marked null is missing, a row whose stored text
+// is null reads as the empty text, any other as its stored bytes. Nothing
+// when the batch is not rows of a columnar body of such pairs, each of one
+// item with a flat text of no dimensions: those are read row by row.
+std::optional<nd::array> texts_of_pairs(const nd::array& batch)
+{
+    const auto pairs = pairs_of(batch);
+    if (!pairs || pairs->value->dtype() != nd::dtype::str) {
+        return std::nullopt;
+    }
+    const std::uint64_t first = pairs->first;
+    const std::uint64_t count = pairs->count;
+    const std::vector<std::uint8_t>& nulls = pairs->nulls;
+    const auto* texts = holder_of<nd::impl::full_buffer_array>(*pairs->value);
     if (texts == nullptr) {
         return std::nullopt;
     }
@@ -255,11 +287,16 @@ std::optional<nd::array> texts_of_pairs(const nd::array& batch)
     std::uint64_t text_bytes = 0;
     for (std::uint64_t k = 0; k < count; ++k) {
         const std::size_t i = first + k;
-        if (nulls[k] == 0 && !header.is_null_element(i)) {
+        if (!header.is_null_element(i)) {
+            // A text of a row marked null is not read back, but the row-by-row
+            // reading still takes it from its column and refuses it there when
+            // it is not a flat text.
             if (header.is_nested_element(i) || header.shapes[i].size() != 0) {
                 return std::nullopt;
             }
-            text_bytes += header.offsets[i + 1] - header.offsets[i];
+            if (nulls[k] == 0) {
+                text_bytes += header.offsets[i + 1] - header.offsets[i];
+            }
         }
     }
     nd::text_block_builder rows;
@@ -276,6 +313,137 @@ std::optional<nd::array> texts_of_pairs(const nd::array& batch)
         }
     }
     return rows.finish(nd::dtype::str);
+}
+
+// Whether values of dtype `d` are numbers of one fixed width that a row
+// reads back as they are stored.
+bool fixed_width_number(nd::dtype d) noexcept
+{
+    switch (d) {
+    case nd::dtype::boolean:
+    case nd::dtype::uint8:
+    case nd::dtype::uint16:
+    case nd::dtype::uint32:
+    case nd::dtype::uint64:
+    case nd::dtype::int8:
+    case nd::dtype::int16:
+    case nd::dtype::int32:
+    case nd::dtype::int64:
+    case nd::dtype::float32:
+    case nd::dtype::float64: return true;
+    default: return false;
+    }
+}
+
+// The stored bytes of the rows not marked null, `width` each, copied into
+// `out` at their row (the slot of a row marked null holds nothing read
+// back): from a dense column of one number per row, or from a serialised
+// column of numbers each stored flat. False for a column of any other form,
+// or for a row whose value is not one number (or, unless the row is marked
+// null, is stored null): those are left to the row-by-row reading.
+bool numbers_in_place(const stored_pairs& pairs, std::size_t width, std::uint8_t* out)
+{
+    const nd::array& value = *pairs.value;
+    const std::uint64_t first = pairs.first;
+    const std::uint64_t count = pairs.count;
+    if (value.ndim() != 1) {
+        return false;
+    }
+    if (value.is_contiguous()) {
+        const std::span<const std::uint8_t> bytes = value.data();
+        if (bytes.size() / width < first + count) {
+            return false;
+        }
+        std::memcpy(out, bytes.data() + first * width, count * width);
+        return true;
+    }
+    const auto* body = holder_of<nd::impl::full_buffer_array>(value);
+    if (body == nullptr) {
+        return false;
+    }
+    const nd::array_header& header = body->header();
+    const format::byte_span bytes = body->buffer().span();
+    if (header.shapes.size() < first + count) {
+        return false;
+    }
+    for (std::uint64_t k = 0; k < count; ++k) {
+        const std::size_t i = first + k;
+        // The value of a row marked null is not read back, but the row-by-row
+        // reading still takes it from its column, and refuses it there when it
+        // is not a number: only the stored null value is passed over.
+        if (pairs.nulls[k] != 0 && header.is_null_element(i)) {
+            continue;
+        }
+        if (header.is_null_element(i) || header.is_nested_element(i) || header.shapes[i].size() != 0) {
+            return false;
+        }
+        const format::byte_span number = header.element_bytes(bytes, i);
+        if (number.size() != width) {
+            return false;
+        }
+        std::memcpy(out + k * width, number.data(), width);
+    }
+    return true;
+}
+
+// The rows of a batch of nullable numbers of no dimensions read straight
+// from the stored {"is_null", "value"} columns, as the row-by-row reading
+// gives them: one row each, the null value of the inner type for a row
+// marked null and the stored number for any other. When no row is marked
+// null and `dense` is set, the numbers come as one dense column instead,
+// which is what those rows evaluate to. Nothing when the batch is not rows
+// of a columnar body of such pairs with numbers of the inner dtype stored
+// flat: those are read row by row.
+std::optional<nd::array> numbers_of_pairs(const type& inner, const nd::array& batch, bool dense)
+{
+    const auto* generic = inner.get_if<generic_type>();
+    if (generic == nullptr) {
+        return std::nullopt;
+    }
+    const nd::type element = inner.element_type();
+    const nd::dtype d = element.dtype();
+    if (generic->element_type.dtype() != d || !fixed_width_number(d) || element.shape().is_dynamic() ||
+        element.shape().size() != 0) {
+        return std::nullopt;
+    }
+    const auto pairs = pairs_of(batch);
+    if (!pairs || pairs->value->dtype() != d) {
+        return std::nullopt;
+    }
+    const std::size_t width = nd::dtype_size(d);
+    const std::uint64_t count = pairs->count;
+    std::vector<std::uint8_t> values(count * width);
+    if (!numbers_in_place(*pairs, width, values.data())) {
+        return std::nullopt;
+    }
+    const std::vector<std::uint8_t>& nulls = pairs->nulls;
+    const bool any_null = std::find(nulls.begin(), nulls.end(), std::uint8_t{1}) != nulls.end();
+    if (!any_null && dense) {
+        return nd::make_buffer_array(base::read_buffer::adopt(std::move(values)), d);
+    }
+    icm::vector<nd::array> rows;
+    rows.reserve(count);
+    for (std::uint64_t k = 0; k < count; ++k) {
+        if (nulls[k] != 0) {
+            rows.push_back(nd::impl::make_none_array(0, d));
+        } else {
+            rows.push_back(nd::array::inline_value(d, std::span<const std::uint8_t>(values.data() + k * width, width)));
+        }
+    }
+    return nd::impl::make_dynamic_array(std::move(rows));
+}
+
+// The rows of a batch of a nullable column that are read in place, as the
+// row-by-row reading gives them; nothing for any other.
+std::optional<nd::array> rows_of_pairs(const nullable_type& t, const nd::array& batch, bool dense)
+{
+    if (stores_text(t) || impl::is_none(batch)) {
+        return std::nullopt;
+    }
+    if (t.inner->get_if<text_type>() != nullptr) {
+        return texts_of_pairs(batch);
+    }
+    return numbers_of_pairs(*t.inner, batch, dense);
 }
 
 } // namespace
@@ -313,10 +481,8 @@ async::promise<nd::array> nullable_conversion::decode_batch(const nullable_type&
     if (impl::is_none(batch)) {
         return impl::ready(std::move(batch));
     }
-    if (!stores_text(t) && t.inner->get_if<text_type>() != nullptr) {
-        if (auto texts = texts_of_pairs(batch)) {
-            return impl::ready(std::move(*texts));
-        }
+    if (auto rows = rows_of_pairs(t, batch, true)) {
+        return impl::ready(std::move(*rows));
     }
     const auto n = impl::row_count(batch);
     std::vector<async::promise<nd::array>> rows;
@@ -327,14 +493,13 @@ async::promise<nd::array> nullable_conversion::decode_batch(const nullable_type&
     return impl::join_rows(std::move(rows));
 }
 
-std::optional<nd::array> nullable_texts_in_place(const type& t, const nd::array& batch)
+std::optional<nd::array> nullable_rows_in_place(const type& t, const nd::array& batch)
 {
     const auto* nullable = t.has_kind() ? t.get_if<nullable_type>() : nullptr;
-    if (nullable == nullptr || !nullable->inner || stores_text(*nullable) ||
-        nullable->inner->get_if<text_type>() == nullptr || impl::is_none(batch)) {
+    if (nullable == nullptr || !nullable->inner) {
         return std::nullopt;
     }
-    return texts_of_pairs(batch);
+    return rows_of_pairs(*nullable, batch, false);
 }
 
 } // namespace morvenic_core

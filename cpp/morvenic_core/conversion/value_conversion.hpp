@@ -25,10 +25,11 @@ async::promise<nd::array> decode_sample(const type& t, nd::array value, convert_
 // Stored rows as readers see them.
 async::promise<nd::array> decode_batch(const type& t, nd::array batch, convert_context* context);
 
-// Stored rows of a nullable text column as decode_batch gives them, read in
-// place without a task per row; nothing for any other column, or for rows
-// of a stored form that only decode_batch reads.
-std::optional<nd::array> nullable_texts_in_place(const type& t, const nd::array& batch);
+// Stored rows of a nullable column of texts or of numbers of no dimensions,
+// read in place without a task per row: row i is the value decode_sample
+// gives for stored row i. Nothing for any other column, or for rows of a
+// stored form that only decode_batch reads.
+std::optional<nd::array> nullable_rows_in_place(const type& t, const nd::array& batch);
 
 // A batch read back from a column prepared for being written again: dict
 // rows become their JSON text; every other kind returns the batch itself.

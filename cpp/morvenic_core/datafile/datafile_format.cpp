@@ -51,14 +51,25 @@ Chunked read_chunked(const json_in& data, bool members_required)
     return format;
 }
 
+// {"t": kind, "d": data}. The members are set one by one so that each
+// tree moves into its place instead of being copied from a list.
+icm::json kind_and_data(std::string_view kind, icm::json data)
+{
+    auto document = icm::json::object();
+    document.set("t", kind);
+    document.set("d", std::move(data));
+    return document;
+}
+
 template <typename Chunked>
 icm::json write_chunked(std::string_view kind, const Chunked& format)
 {
-    return icm::json::object({{"t", kind},
-                              {"d", icm::json::object({{"t", nd_type_to_json(format.type)},
-                                                       {"c", impl::write_compression_value(format.chunk_compression)},
-                                                       {"s", impl::write_compression_value(format.sample_compression)},
-                                                       {"is", format.is_sequence}})}});
+    auto data = icm::json::object();
+    data.set("t", nd_type_to_json(format.type));
+    data.set("c", impl::write_compression_value(format.chunk_compression));
+    data.set("s", impl::write_compression_value(format.sample_compression));
+    data.set("is", format.is_sequence);
+    return kind_and_data(kind, std::move(data));
 }
 
 } // namespace
@@ -90,16 +101,17 @@ icm::json datafile_format_to_json(const datafile_format& format)
 {
     switch (format.index()) {
     case 1: return write_chunked("1", std::get<chunk_datafile_format>(format));
-    case 2:
-        return icm::json::object(
-            {{"t", "2"},
-             {"d", icm::json::object({{"t", nd_type_to_json(std::get<chunk_datafile_format_v2>(format).type)}})}});
+    case 2: {
+        auto data = icm::json::object();
+        data.set("t", nd_type_to_json(std::get<chunk_datafile_format_v2>(format).type));
+        return kind_and_data("2", std::move(data));
+    }
     case 3: {
         const auto& video = std::get<video_datafile_format>(format);
-        return icm::json::object(
-            {{"t", "v"},
-             {"d", icm::json::object({{"type", nd_type_to_json(video.type)},
-                                      {"compression", impl::write_compression_value(video.compression)}})}});
+        auto data = icm::json::object();
+        data.set("type", nd_type_to_json(video.type));
+        data.set("compression", impl::write_compression_value(video.compression));
+        return kind_and_data("v", std::move(data));
     }
     case 4: return write_chunked("3", std::get<chunk_datafile_sequence_format>(format));
     default:

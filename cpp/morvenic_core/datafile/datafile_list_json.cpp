@@ -105,15 +105,17 @@ icm::json datafiles_to_json(const std::vector<datafile>& files)
         any_statistics = any_statistics || statistics_present(d.statistics);
         any_range = any_range || d.file_offset != 0 || d.file_length != 0;
     }
-    icm::json document = icm::json::object({{"p", std::move(paths)},
-                                            {"c", std::move(checksums)},
-                                            {"b", std::move(sizes)},
-                                            {"st", flags_text(files, &datafile::data::is_static)},
-                                            {"hs", flags_text(files, &datafile::data::has_schema)},
-                                            {"h", std::move(header_sizes)},
-                                            {"s", std::move(shapes)},
-                                            {"f", datafile_format_to_json(files.front()->format)},
-                                            {"n", std::move(rows)}});
+    // Set one by one, each list moves into its place instead of being copied.
+    icm::json document = icm::json::object();
+    document.set("p", std::move(paths));
+    document.set("c", std::move(checksums));
+    document.set("b", std::move(sizes));
+    document.set("st", flags_text(files, &datafile::data::is_static));
+    document.set("hs", flags_text(files, &datafile::data::has_schema));
+    document.set("h", std::move(header_sizes));
+    document.set("s", std::move(shapes));
+    document.set("f", datafile_format_to_json(files.front()->format));
+    document.set("n", std::move(rows));
     if (prefix != 0) {
         document.set("x", icm::json(std::string_view(files.front()->path).substr(0, prefix)));
     }

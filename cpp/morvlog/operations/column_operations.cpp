@@ -36,8 +36,11 @@ std::unique_ptr<morvlog::operation> create_column_op::from_json(const icm::const
 
 void create_column_op::to_json(icm::json& out) const
 {
-    auto object =
-        icm::json::object({{"i", icm::json(id)}, {"n", icm::json(name)}, {"t", morvenic_core::type_to_json(type)}});
+    // The type's tree moves into its place instead of being copied.
+    auto object = icm::json::object();
+    object.set("i", icm::json(id));
+    object.set("n", icm::json(name));
+    object.set("t", morvenic_core::type_to_json(type));
     if (default_value) {
         object.set("v", icm::json(boost::json::value(nd::to_base64(*default_value))));
     }

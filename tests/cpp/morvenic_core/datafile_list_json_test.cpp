@@ -130,6 +130,31 @@ TEST(datafile_list_json, writes_the_compact_form_and_reads_it_back)
     }
 }
 
+TEST(datafile_list_json, writes_every_member_in_its_order_byte_for_byte)
+{
+    // The stored text of a block's datafiles: members in this order, the
+    // shared path prefix apart, statistics and ranges only when present.
+    struct text_case {
+        std::vector<spec> files;
+        std::string expected;
+    };
+    const std::string format = R"({"t":"1","d":{"t":{"t":{"d":"uint8"},"s":[-1,-1,3]},"c":null,"s":"png","is":false}})";
+    const std::vector<text_case> cases = {
+        {{{"col/ab/x1"}, {"col/ab/y2", true, false, icm::shape{2, 3}, 4}},
+         R"({"p":["x1","y2"],"c":["etag0","etag1"],"b":[100,101],"st":"01","hs":"00","h":[0,8],"s":[[],[2,3]],"f":)" +
+             format + R"(,"n":[1,4],"x":"col/ab/"})"},
+        {{{"one", false, true, icm::shape{5}, 7}},
+         R"({"p":[""],"c":["etag0"],"b":[100],"st":"0","hs":"1","h":[0],"s":[[5]],"f":)" + format +
+             R"(,"n":[7],"x":"one"})"},
+        {{{"a"}, {"b", false, false, {}, 2, std::nullopt, 16, 32}},
+         R"({"p":["a","b"],"c":["etag0","etag1"],"b":[100,101],"st":"00","hs":"00","h":[0,8],"s":[[],[]],"f":)" +
+             format + R"(,"n":[1,2],"fo":[0,16],"fl":[0,32]})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(datafiles_to_json(make_all(c.files)).dump(), c.expected);
+    }
+}
+
 TEST(datafile_list_json, statistics_are_null_where_absent_and_flags_are_digit_strings)
 {
     const auto files = make_all({{"a/1", true}, {"a/2", false, true, {}, 3, statistics_of(3)}, {"a/3", true, true}});

@@ -277,6 +277,30 @@ TEST(operation_model, metadata_values_survive_both_record_forms)
     EXPECT_EQ(op->to_json(), R"({"setMetadata":{"k":2}})");
 }
 
+TEST(operation_model, column_creation_records_are_written_byte_for_byte)
+{
+    const std::string chunked = R"("f":{"t":"chunk","s":{"t":"b","d":8000000},"d":{"c":null,"s":null,"is":false}})";
+    struct record_case {
+        morvenic_core::type column_type;
+        std::uint32_t id;
+        std::string name;
+        std::string expected;
+    };
+    const std::vector<record_case> cases = {
+        {morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{})), 3879124550U, "id",
+         R"({"createColumn":{"i":3879124550,"n":"id","t":{"k":"generic","d":{"t":{"t":{"d":"int64"},"s":[]},)" +
+             chunked + "}}}}"},
+        {morvenic_core::type::make_generic(nd::type(nd::dtype::float32, icm::shape{})), 7, "x \"y\"",
+         R"({"createColumn":{"i":7,"n":"x \"y\"","t":{"k":"generic","d":{"t":{"t":{"d":"float32"},"s":[]},)" + chunked +
+             "}}}}"},
+    };
+    for (const auto& c : cases) {
+        const create_column_op op(c.column_type, c.id, c.name);
+        EXPECT_EQ(op.to_json(), c.expected);
+        EXPECT_EQ(decode(c.expected)->to_json(), c.expected);
+    }
+}
+
 TEST(operation_model, column_creation_round_trips_with_and_without_default)
 {
     const auto column_type = morvenic_core::type::make_text();

@@ -61,6 +61,11 @@ TEST(storage_paths, root_and_key_forms)
         {"/", "/", ""},
         {"", "", ""},
         {"//a///b/", "/a/b/", "a/b/"},
+        {"a//b", "a/b/", "a/b"},
+        {"a/b//", "a/b/", "a/b/"},
+        {"//", "/", ""},
+        {"/a/b", "/a/b/", "a/b"},
+        {"a/b/c.jsonl", "a/b/c.jsonl/", "a/b/c.jsonl"},
     };
     for (const auto& r : table) {
         EXPECT_EQ(storage::collapse_double_slashes(r.input), r.root_form) << r.input;

@@ -88,6 +88,11 @@ std::optional<async::promise<nd::array>> read_column_now(scan_read_column& colum
 // no memory, promise or array of their own per block. False otherwise
 // (`direct_dtype` is then cleared and the rows are read the usual way). A
 // datafile shortened under its mapping raises, as its read would fail.
+// The rows are copied even where the mapped bytes already have the vector's
+// layout: the engine reads a vector's values in its own operators, outside
+// any guarded copy, so a vector pointing into the mapping of a file shortened
+// meanwhile would fault there and end the process instead of failing the
+// query.
 bool read_column_into(scan_read_column& column, std::int64_t first, std::int64_t rows, duckdb::Vector& vector);
 
 // One column's read of the rows of several blocks at once; each block then

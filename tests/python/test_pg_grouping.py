@@ -2,8 +2,10 @@
 with rows not committed yet, against a plain DuckDB over the same numpy
 values: keys of several types (NULL keys among them), aggregates over
 integers and floats with NULL values, filters on keys and on values; threads
-grouping while another thread commits; and groupings running while their
-datafiles are shortened and made whole again, each failing or right."""
+grouping while another thread commits; groupings running while their
+datafiles are shortened and made whole again, each failing or right; and
+groupings running while their dataset is committed to, refreshed and
+deleted, each right or, once the delete began, failing."""
 import os
 import threading
 import time
@@ -271,3 +273,66 @@ def test_datafiles_shortened_under_running_groupings_fail_them_and_later_ones_re
     assert outcomes["failed"] > 0
     # Every file is whole again: the next query reads all of it.
     assert agrees(groups())
+
+
+def test_groupings_run_while_their_dataset_is_committed_to_refreshed_and_deleted(tmp_path):
+    location = str(tmp_path / "ds")
+    first_rows = 30_000
+    step = 7_000
+    appends = 5
+    ids = np.arange(first_rows + step * appends, dtype=np.int64)
+    g = (ids * 7919) % 100
+    x = (((ids * 104729) % 65521) / 65521).astype(np.float32)
+    writer = _morvenic.create(location, schema={"g": "int64", "x": "float32"})
+    writer.append({"g": g[:first_rows], "x": x[:first_rows]})
+    writer.commit("first rows")
+    reader = _morvenic.open(location)
+    sql = "SELECT g, count(*) AS n, min(x) AS lo, max(x) AS hi FROM morvenic GROUP BY g"
+
+    def expected(rows):
+        keys, values = g[:rows], x[:rows]
+        return {int(k): (int((keys == k).sum()), float(values[keys == k].min()), float(values[keys == k].max()))
+                for k in np.unique(keys)}
+
+    wanted = {rows: expected(rows) for rows in range(first_rows, len(ids) + 1, step)}
+    errors = []
+    deleting = threading.Event()
+    done = threading.Event()
+
+    def change():
+        # Commits through one handle while the other is refreshed, then the
+        # dataset is deleted under both.
+        try:
+            for k in range(appends):
+                rows = slice(first_rows + k * step, first_rows + (k + 1) * step)
+                writer.append({"g": g[rows], "x": x[rows]})
+                writer.commit(f"append {k}")
+                reader.refresh()
+            deleting.set()
+            _morvenic.delete(location)
+        except Exception as e:  # noqa: BLE001 - reported by the test
+            errors.append(f"change: {e!r}")
+        finally:
+            deleting.set()
+            done.set()
+
+    def group(handle):
+        rounds = 0
+        while not done.is_set() or rounds < 3:
+            rounds += 1
+            try:
+                result = handle.query(sql, dialect="postgres")
+                got = {int(k): (int(n), float(lo), float(hi))
+                       for k, n, lo, hi in bridge_rows(result, ["g", "n", "lo", "hi"])}
+            except Exception as e:  # noqa: BLE001 - only a query racing the delete may fail
+                if not deleting.is_set():
+                    errors.append(f"group before the delete: {e!r}")
+                continue
+            rows = sum(v[0] for v in got.values())
+            if wanted.get(rows) != got:
+                errors.append(f"group: {rows} rows in all, not the groups of whole appends")
+
+    threads = [threading.Thread(target=change)]
+    threads += [threading.Thread(target=group, args=(handle,)) for handle in (writer, reader, writer, reader)]
+    run_to_end(threads, 120)
+    assert errors == []

@@ -4,6 +4,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <typeinfo>
+#include <vector>
 
 #include "chunk_format/exception.hpp"
 #include "codecs/payload/compression.hpp"
@@ -256,6 +258,60 @@ bool chunk_text_rows(const nd::array& a, std::uint64_t first, std::uint64_t coun
 const nd::text_rows_registration<full_array> chunk_texts(&chunk_text_rows);
 
 } // namespace
+
+bool chunk_text_bounds(const nd::array& a, std::string_view& bytes, std::vector<std::uint64_t>& bounds)
+{
+    bounds.clear();
+    const nd::array::holder_* h = a.holder();
+    if (a.dtype() != nd::dtype::str || h == nullptr || typeid(*h) != typeid(nd::array::concrete_holder_<full_array>)) {
+        return false;
+    }
+    const decoded_chunk& chunk = static_cast<const nd::array::concrete_holder_<full_array>&>(*h).impl().chunk();
+    const shape_table& shapes = chunk.header.shapes;
+    const sample_offset_table& offsets = chunk.offsets;
+    const std::uint64_t n = samples_of(chunk);
+    // Samples of no dimensions, every one inside a shape run.
+    if (n == 0 || offsets.size() < n + 1 || shapes.empty() || shapes.dimensions() != 0) {
+        return false;
+    }
+    std::uint64_t covered = 0;
+    for (std::uint32_t run = 0; run < shapes.rows(); ++run) {
+        covered = std::max<std::uint64_t>(covered, std::uint64_t(shapes.last_index(run)) + 1);
+    }
+    if (covered < n) {
+        return false;
+    }
+    const std::span<const std::uint8_t> payload = chunk.payload.span();
+    const std::uint64_t base = offsets[0];
+    if (std::uint64_t(offsets[n]) < base || offsets[n] - base > payload.size()) {
+        return false;
+    }
+    bounds.resize(n + 1);
+    // Whether an offset does not rise is gathered rather than left on, so
+    // that the loop has no branch per sample.
+    bool flat = false;
+    const auto fill = [&](auto offset_at) {
+        std::uint64_t previous = base;
+        bounds[0] = 0;
+        for (std::uint64_t i = 1; i <= n; ++i) {
+            const std::uint64_t at = offset_at(i);
+            flat |= at <= previous;
+            bounds[i] = at - base;
+            previous = at;
+        }
+    };
+    if (offsets.is_uniform()) {
+        fill([&offsets](std::uint64_t j) { return std::uint64_t(offsets[j]); });
+    } else {
+        fill([expanded = offsets.expanded().data()](std::uint64_t j) { return std::uint64_t(expanded[j]); });
+    }
+    if (flat) {
+        bounds.clear();
+        return false;
+    }
+    bytes = std::string_view(reinterpret_cast<const char*>(payload.data()), offsets[n] - base);
+    return true;
+}
 
 nd::array make_chunk_bytes_array(std::shared_ptr<const decoded_chunk> chunk)
 {

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "base/read_buffer.hpp"
 #include "chunk_format/chunk_payload.hpp"
@@ -75,6 +77,15 @@ private:
     std::shared_ptr<const chunk_data> chunk_;
     bool recorded_shapes_;
 };
+
+// The samples of `a`, a str chunk's samples (make_chunk_samples_array),
+// when each is its own bytes, none empty, one after another in the
+// payload: `bytes` views them all and `bounds` gets the chunk's offsets less
+// the first (samples + 1 entries), so that sample i is bytes[bounds[i],
+// bounds[i + 1]), as nd::text_rows reads it. False, with `bounds` left
+// empty, for an array of another kind, a sample of other dimensions or
+// none, or offsets that fall or reach past the payload.
+bool chunk_text_bounds(const nd::array& a, std::string_view& bytes, std::vector<std::uint64_t>& bounds);
 
 nd::array make_chunk_bytes_array(std::shared_ptr<const decoded_chunk> chunk);
 // As make_chunk_bytes_array, with every element shaped as recorded.

@@ -91,23 +91,43 @@ async::continuation_target work_target();
 async::promise<base::read_buffer> read_chunk_range(const chunk_location& location, std::uint64_t begin,
                                                    std::uint64_t end, std::int32_t priority);
 
+// An uncompressed chunk of at most this many bytes whose read is answered
+// before it returns (a store kept in memory) is decoded where the read
+// returns: its decode only lays its tables over the bytes it shares, which
+// costs less than the trip to the background queue and back. A larger or
+// compressed chunk, or one whose bytes are still to come, is decoded on the
+// work target.
+inline constexpr std::uint64_t inline_decode_bytes = std::uint64_t{64} << 10;
+
 // The whole chunk read at `priority` and made a loaded value by
 // `decode(bytes, column)` (which returns a decoded_chunk) on the work
-// target; the decoded chunk's loaded bytes count into the column's counter.
+// target, or for a small chunk read at once where the read returns (see
+// `inline_decode_bytes`); the decoded chunk's loaded bytes count into the
+// column's counter.
 template <typename Decode>
 async::promise<shared_load::value> load_whole_chunk(const chunk_location& location, const chunk_column& column,
                                                     std::int32_t priority, Decode decode)
 {
-    return read_chunk_range(location, 0, location.length, priority)
-        .then(
-            [column, decode = std::move(decode)](base::read_buffer&& bytes) {
-                auto chunk = std::make_shared<const decoded_chunk>(decode(bytes, column));
-                if (column.loaded_bytes) {
-                    column.loaded_bytes->fetch_add(chunk->loaded_bytes, std::memory_order_relaxed);
-                }
-                return shared_load::value(std::move(chunk));
-            },
-            work_target());
+    auto make = [column, decode = std::move(decode)](base::read_buffer&& bytes) {
+        auto chunk = std::make_shared<const decoded_chunk>(decode(bytes, column));
+        if (column.loaded_bytes) {
+            column.loaded_bytes->fetch_add(chunk->loaded_bytes, std::memory_order_relaxed);
+        }
+        return shared_load::value(std::move(chunk));
+    };
+    auto read = read_chunk_range(location, 0, location.length, priority);
+    if (column.chunk_compression == 0 && read.is_ready() && !read.has_exception() && !read.is_cancelled()) {
+        auto bytes = read.get();
+        if (bytes.size() <= inline_decode_bytes) {
+            try {
+                return async::make_fulfilled_promise(make(std::move(bytes)));
+            } catch (...) {
+                return async::make_error_promise<shared_load::value>(std::current_exception());
+            }
+        }
+        read = async::make_fulfilled_promise(std::move(bytes));
+    }
+    return std::move(read).then(std::move(make), work_target());
 }
 
 } // namespace chunk_format::impl

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -25,9 +26,10 @@ std::shared_ptr<heimdall::column_view> make_sequence_column(const std::shared_pt
 // value run_values[i] (a grouping's key column, grouped by exact value):
 // `run_values` is a dense one-dimensional array of fixed-width numbers, or a
 // one-dimensional array of texts (a row may be the missing value), one row
-// per run. A range read of runs then gives each run as its value repeated
-// over its length (one value stored per run) instead of reading the source;
-// every other read goes to the source.
+// per run. A range read of runs, and the runs a list names (`runs_at`),
+// then give each run as its value repeated over its length (one value
+// stored per run) instead of reading the source; every other read goes to
+// the source.
 std::shared_ptr<heimdall::column_view> make_spatial_column(const std::shared_ptr<heimdall::column_view>& column,
                                                            std::vector<std::int64_t> lengths, nd::array run_values);
 std::shared_ptr<heimdall::column_view> make_sequence_column(const std::shared_ptr<heimdall::column_view>& column,
@@ -70,6 +72,11 @@ public:
     // One request over the runs' rows, cut into a view of runs.
     async::promise<nd::array> request_range(std::int64_t start, std::int64_t end, storage::fetch_options options,
                                             std::shared_ptr<nd::array_allocator> allocator) override;
+    // The runs at `rows` (each in [0, size()); repeats and any order kept),
+    // when the column holds one value per run: each run that value repeated
+    // over its length, as a range read of it gives it, with nothing read.
+    // Nothing when the column has no such values or `rows` is empty.
+    [[nodiscard]] std::optional<nd::array> runs_at(std::span<const std::int64_t> rows) const;
     async::promise<nd::array> request_sample_shape(std::int64_t row, storage::fetch_options options) override;
     async::promise<nd::array> request_range_shape(std::int64_t start, std::int64_t end,
                                                   storage::fetch_options options) override;
@@ -84,6 +91,9 @@ private:
     {
         return offsets_[static_cast<std::size_t>(e - 1)] + lengths_[static_cast<std::size_t>(e - 1)];
     }
+
+    // Run i as its value repeated over its length; run values present.
+    nd::array repeated_run(std::size_t i) const;
 
     std::vector<std::int64_t> lengths_;
     std::vector<std::int64_t> offsets_;

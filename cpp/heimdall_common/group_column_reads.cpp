@@ -1,6 +1,7 @@
 // Reads of a group column: each run, or each range of runs, is one request
 // to the source over a contiguous row range.
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -82,29 +83,50 @@ async::promise<nd::array> group_column::request_range(std::int64_t start, std::i
     if (runs.start == runs.end) {
         return fulfilled(nd::array());
     }
-    std::vector<std::int64_t> cut(lengths_.begin() + runs.start, lengths_.begin() + runs.end);
     if (!run_values_.is_null()) {
-        // Every row of a run holds its run's value: the run is that value
-        // repeated, neither read nor written out row by row.
-        // Numbers are stored as one inline scalar each, texts as their rows.
-        const nd::dtype d = run_values_.dtype();
-        const bool numbers = d != nd::dtype::str;
-        const std::size_t width = numbers ? nd::dtype_size(d) : 0;
-        const auto bytes = numbers ? run_values_.data() : std::span<const std::uint8_t>();
         icm::vector<nd::array> repeated;
-        repeated.reserve(cut.size());
-        for (std::size_t k = 0; k < cut.size(); ++k) {
-            const auto i = static_cast<std::size_t>(runs.start) + k;
-            repeated.push_back(nd::impl::make_dynamic_repeated_array(
-                numbers ? nd::array::inline_value(d, bytes.subspan(i * width, width))
-                        : run_values_[static_cast<std::uint64_t>(i)],
-                static_cast<std::size_t>(std::max<std::int64_t>(cut[k], 0))));
+        repeated.reserve(static_cast<std::size_t>(runs.end - runs.start));
+        for (std::int64_t i = runs.start; i < runs.end; ++i) {
+            repeated.push_back(repeated_run(static_cast<std::size_t>(i)));
         }
         return fulfilled(nd::impl::make_dynamic_array(std::move(repeated)));
     }
+    std::vector<std::int64_t> cut(lengths_.begin() + runs.start, lengths_.begin() + runs.end);
     return range_of(*source_, first_row(runs.start), end_row(runs.end), options)
         .then([cut = std::move(cut)](nd::array block) { return make_group_sample_array(std::move(block), cut); },
               here());
+}
+
+nd::array group_column::repeated_run(std::size_t i) const
+{
+    // Every row of a run holds its run's value: the run is that value
+    // repeated, neither read nor written out row by row.
+    // Numbers are stored as one inline scalar each, texts as their rows.
+    const nd::dtype d = run_values_.dtype();
+    const auto length = static_cast<std::size_t>(std::max<std::int64_t>(lengths_[i], 0));
+    if (d == nd::dtype::str) {
+        return nd::impl::make_dynamic_repeated_array(run_values_[static_cast<std::uint64_t>(i)], length);
+    }
+    const std::size_t width = nd::dtype_size(d);
+    return nd::impl::make_dynamic_repeated_array(
+        nd::array::inline_value(d, run_values_.data().subspan(i * width, width)), length);
+}
+
+std::optional<nd::array> group_column::runs_at(std::span<const std::int64_t> rows) const
+{
+    if (run_values_.is_null() || rows.empty()) {
+        return std::nullopt;
+    }
+    const std::int64_t runs = size();
+    icm::vector<nd::array> repeated;
+    repeated.reserve(rows.size());
+    for (const std::int64_t row : rows) {
+        if (row < 0 || row >= runs) {
+            return std::nullopt;
+        }
+        repeated.push_back(repeated_run(static_cast<std::size_t>(row)));
+    }
+    return nd::impl::make_dynamic_array(std::move(repeated));
 }
 
 async::promise<nd::array> group_column::request_sample_shape(std::int64_t row, storage::fetch_options options)

@@ -44,6 +44,11 @@ public:
 
     settings_map options() const override { return options_; }
     std::string url() const override { return "mem://" + root_; }
+    // Whether every read of bytes is answered on the calling thread before
+    // the call returns (`memory_reads::at_once`): it never waits for
+    // anything, so a caller may open what reads it and take small results
+    // where it stands instead of handing them to a queue.
+    [[nodiscard]] bool reads_at_once() const noexcept { return reads_ == memory_reads::at_once; }
     async::promise<void> ensure_fresh_credentials() override;
 
 private:

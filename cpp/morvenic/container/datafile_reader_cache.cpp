@@ -17,6 +17,7 @@
 #include "morvenic_core/datafile/datafile_reader.hpp"
 #include "morvenic_core/datafile/datafile_reader_factory.hpp"
 #include "storage/buffer_reader.hpp"
+#include "storage/memory_provider.hpp"
 #include "storage/reader.hpp"
 
 namespace morvenic::impl {
@@ -457,6 +458,18 @@ async::promise<reader_ptr> datafile_reader_cache::get_reader(const morvenic_core
         return async::make_fulfilled_promise(std::move(cached));
     }
     if (!is_packed_datafile(file)) {
+        if (const auto* memory = dynamic_cast<const storage::memory_reader*>(reader.get());
+            memory != nullptr && memory->reads_at_once()) {
+            // Over a store that answers every read where it is asked, the
+            // reader is opened here: opening one reads nothing, and the trip
+            // to the main queue and back would be most of a small read's
+            // time. The cache's lock keeps its state sound from any thread.
+            try {
+                return async::make_fulfilled_promise(self->get_or_create_reader(file, reader));
+            } catch (...) {
+                return async::make_error_promise<reader_ptr>(std::current_exception());
+            }
+        }
         return post_step<reader_ptr>([self, file, reader] { return self->get_or_create_reader(file, reader); });
     }
     auto segment = post_step<async::promise<loaded_segment>>(

@@ -32,7 +32,10 @@ namespace morvenic::impl {
 // load that fails or is cancelled is forgotten, so the next request retries.
 //
 // A handle: copies share the cache. `get_reader` may be called from any
-// thread and never blocks; the cache itself is worked on the main queue.
+// thread and never blocks; the cache itself is worked on the main queue,
+// but for the readers of plain datafiles over a memory reader that answers
+// at once (`storage::memory_reader::reads_at_once`), which are opened on the
+// calling thread.
 class datafile_reader_cache {
 public:
     using reader_ptr = std::shared_ptr<morvenic_core::datafile_reader>;

@@ -14,6 +14,7 @@
 #include "base/aligned_pairs.hpp"
 #include "heimdall/exceptions.hpp"
 #include "heimdall_common/filtered_column.hpp"
+#include "heimdall_common/group_column.hpp"
 #include "icm/vector.hpp"
 #include "morvenic/column/column.hpp"
 #include "morvenic/column/column_values.hpp"
@@ -258,6 +259,22 @@ async::promise<nd::array> request_by_index(std::shared_ptr<heimdall::column_view
     }
     if (auto listed = request_listed_rows(c, rows, morvenic::impl::read_kind::value)) {
         return keep_alive(std::move(*listed), std::move(column));
+    }
+    if (const auto* group = dynamic_cast<const heimdall_common::impl::group_column*>(&c);
+        group != nullptr && !rows.empty()) {
+        // Groups of a grouping's key column are their keys repeated: listed
+        // groups are made from the keys, as a range of groups is, instead of
+        // being read from the source group by group. Rows are checked in
+        // order, as the reads one by one check them.
+        const auto length = c.size();
+        std::vector<std::int64_t> normalized;
+        normalized.reserve(rows.size());
+        for (const auto row : rows) {
+            normalized.push_back(nd::normalize_index(row, length));
+        }
+        if (auto runs = group->runs_at(normalized)) {
+            return async::make_fulfilled_promise(std::move(*runs));
+        }
     }
     if (!rows.empty() && dynamic_cast<const heimdall_common::impl::filtered_column*>(&c) != nullptr) {
         // Rows of a query result are one more selection of its source, read

@@ -312,6 +312,57 @@ TEST(group_column, run_values_of_another_count_or_form_leave_reads_to_the_source
     }
 }
 
+TEST(group_column, listed_runs_are_their_values_repeated_without_a_read)
+{
+    // Runs [2, 3, 1, 0] with values [7, 3, 9, 4] over source rows 7, 7, 3,
+    // 3, 3, 9.
+    const auto c = scalar_column("c", {7, 7, 3, 3, 3, 9});
+    struct listing {
+        std::vector<std::int64_t> rows;
+        std::vector<values> runs;
+    };
+    const std::vector<listing> listings = {
+        {{2, 0}, {{9}, {7, 7}}},
+        {{1, 1, 1}, {{3, 3, 3}, {3, 3, 3}, {3, 3, 3}}},
+        {{3, 2}, {{}, {9}}},
+        {{0}, {{7, 7}}},
+    };
+    for (const bool spatial : {false, true}) {
+        const auto groups = spatial ? heimdall_common::make_spatial_column(c, {2, 3, 1, 0}, int64_array({7, 3, 9, 4}))
+                                    : heimdall_common::make_sequence_column(c, {2, 3, 1, 0}, int64_array({7, 3, 9, 4}));
+        for (const auto& l : listings) {
+            SCOPED_TRACE(testing::Message() << spatial << " " << l.rows.size() << " from " << l.rows.front());
+            const auto runs = as_group(groups).runs_at(l.rows);
+            ASSERT_TRUE(runs.has_value());
+            ASSERT_EQ(runs->size(), l.runs.size());
+            for (std::size_t r = 0; r < l.runs.size(); ++r) {
+                EXPECT_EQ(row_values((*runs)[r]), l.runs[r]);
+            }
+        }
+        // No rows, or a row outside the runs: nothing, for the reads that
+        // check rows themselves.
+        EXPECT_FALSE(as_group(groups).runs_at({}).has_value());
+        for (const std::int64_t outside : {std::int64_t{-1}, std::int64_t{4}}) {
+            const std::vector<std::int64_t> rows = {0, outside};
+            EXPECT_FALSE(as_group(groups).runs_at(rows).has_value());
+        }
+        EXPECT_TRUE(c->served().empty());
+    }
+    // Without run values the source answers every read.
+    const auto plain = heimdall_common::make_sequence_column(c, {2, 3, 1});
+    const std::vector<std::int64_t> rows = {0};
+    EXPECT_FALSE(as_group(plain).runs_at(rows).has_value());
+    const std::vector<std::int64_t> texts_rows = {1, 0};
+    using texts = std::vector<std::optional<std::string>>;
+    const auto text_groups = heimdall_common::make_sequence_column(c, {2, 4}, text_keys({"caf\xc3\xa9", std::nullopt}));
+    const auto text_runs = as_group(text_groups).runs_at(texts_rows);
+    ASSERT_TRUE(text_runs.has_value());
+    ASSERT_EQ(text_runs->size(), 2u);
+    EXPECT_EQ(run_texts((*text_runs)[0]), (texts(4, std::nullopt)));
+    EXPECT_EQ(run_texts((*text_runs)[1]), (texts{"caf\xc3\xa9", "caf\xc3\xa9"}));
+    EXPECT_TRUE(c->served().empty());
+}
+
 TEST(group_column, run_values_are_read_from_many_threads_at_once)
 {
     // 64 runs of 1..64 rows, run i holding i * 3.

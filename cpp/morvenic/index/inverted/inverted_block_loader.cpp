@@ -21,6 +21,7 @@
 #include "async/continuation_target.hpp"
 #include "async/queue.hpp"
 #include "async/result.hpp"
+#include "chunk_format/chunk_arrays.hpp"
 #include "morvenic/column/column.hpp"
 #include "morvenic/container/data_container_base.hpp"
 #include "morvenic/container/datafile_reader_cache.hpp"
@@ -171,6 +172,21 @@ bool flat_part_tokens(const nd::array& stored, part_tokens& out)
     return true;
 }
 
+// Tokens of a loaded chunk, each its own bytes one after another in the
+// chunk's payload: viewed there, with the chunk's offsets as bounds, in one
+// pass over them; false (and nothing taken) for any other array or layout.
+bool chunk_part_tokens(const nd::array& stored, part_tokens& out)
+{
+    std::string_view bytes;
+    if (!chunk_format::impl::chunk_text_bounds(stored, bytes, out.copied_bounds)) {
+        return false;
+    }
+    out.held = stored;
+    out.bytes = bytes;
+    out.bounds = out.copied_bounds;
+    return true;
+}
+
 // The copied tokens' views.
 void view_copied_tokens(part_tokens& out)
 {
@@ -273,7 +289,7 @@ std::shared_ptr<const part_tokens> decode_part_tokens(const nd::array& stored)
         throw nd::invalid_operation("Null array");
     }
     auto out = std::make_shared<part_tokens>();
-    if (flat_part_tokens(stored, *out) || viewed_part_tokens(stored, *out)) {
+    if (flat_part_tokens(stored, *out) || chunk_part_tokens(stored, *out) || viewed_part_tokens(stored, *out)) {
         return out;
     }
     const std::uint64_t n = stored.ndim() == 0 ? 0 : stored.size();

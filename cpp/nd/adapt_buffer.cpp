@@ -7,7 +7,7 @@ namespace nd {
 
 array adapt_buffer(base::read_buffer&& buffer, const icm::shape& shape, nd::dtype d)
 {
-    base::read_buffer taken = std::move(buffer);
+    base::read_buffer taken = d == nd::dtype::boolean ? impl::sound_bool_bytes(std::move(buffer)) : std::move(buffer);
     if (d == nd::dtype::object) {
         if (taken.empty()) {
             return impl::make_none_array(array::ndim_of(shape), nd::dtype::object);

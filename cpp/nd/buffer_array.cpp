@@ -1,5 +1,7 @@
 #include "nd/buffer_array.hpp"
 
+#include <vector>
+
 #include "nd/dict.hpp"
 #include "nd/span_array.hpp"
 
@@ -94,11 +96,58 @@ array buffer_array_with_shape::range(std::uint64_t start, std::uint64_t stop) co
     return span_range(owner_, data_, shape_, dtype_, start, stop);
 }
 
+bool bool_bytes_are_sound(std::span<const std::uint8_t> bytes) noexcept
+{
+    const std::uint8_t* data = bytes.data();
+    const std::size_t size = bytes.size();
+    // Ors the bits above the lowest of every byte, in blocks the compiler
+    // vectorises, and stops at the first block that has one.
+    constexpr std::size_t block = 64;
+    std::size_t k = 0;
+    for (; k + block <= size; k += block) {
+        std::uint8_t high = 0;
+        for (std::size_t j = 0; j < block; ++j) {
+            high |= static_cast<std::uint8_t>(data[k + j] & 0xFE);
+        }
+        if (high != 0) {
+            return false;
+        }
+    }
+    std::uint8_t high = 0;
+    for (; k < size; ++k) {
+        high |= static_cast<std::uint8_t>(data[k] & 0xFE);
+    }
+    return high == 0;
+}
+
+void make_bool_bytes_sound(std::span<std::uint8_t> bytes) noexcept
+{
+    if (bool_bytes_are_sound(bytes)) {
+        return;
+    }
+    for (std::uint8_t& b : bytes) {
+        b = static_cast<std::uint8_t>(b != 0);
+    }
+}
+
+base::read_buffer sound_bool_bytes(base::read_buffer&& bytes)
+{
+    base::read_buffer taken = std::move(bytes);
+    if (bool_bytes_are_sound(taken.span())) {
+        return taken;
+    }
+    auto copy = std::make_shared<std::vector<std::uint8_t>>(taken.begin(), taken.end());
+    make_bool_bytes_sound(*copy);
+    const std::uint8_t* data = copy->data();
+    const std::size_t size = copy->size();
+    return base::read_buffer(data, size, std::move(copy));
+}
+
 } // namespace impl
 
 array make_buffer_array(base::read_buffer&& buffer, nd::dtype d)
 {
-    base::read_buffer taken = std::move(buffer);
+    base::read_buffer taken = d == nd::dtype::boolean ? impl::sound_bool_bytes(std::move(buffer)) : std::move(buffer);
     if (!is_non_numeric(d)) {
         (void)dtype_size(d);
     }

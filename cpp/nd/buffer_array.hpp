@@ -24,6 +24,10 @@ array make_buffer_array(base::read_buffer&& buffer, nd::dtype d);
 // are made sound first (sound_bool_bytes), as make_buffer_array makes them.
 array adapt_buffer(base::read_buffer&& buffer, const icm::shape& shape, nd::dtype d);
 
+// As adapt_buffer, with bool bytes kept as they are: for the pixels a media
+// decoder gives a bool mask, which the mask hands out unchanged.
+array adapt_decoded_buffer(base::read_buffer&& buffer, const icm::shape& shape, nd::dtype d);
+
 namespace impl {
 
 // Bytes read as bool values: the same buffer when every byte is 0 or 1, else

@@ -1,5 +1,6 @@
 #include "nd/buffer_array.hpp"
 
+#include <cstring>
 #include <vector>
 
 #include "nd/dict.hpp"
@@ -100,24 +101,27 @@ bool bool_bytes_are_sound(std::span<const std::uint8_t> bytes) noexcept
 {
     const std::uint8_t* data = bytes.data();
     const std::size_t size = bytes.size();
-    // Ors the bits above the lowest of every byte, in blocks the compiler
-    // vectorises, and stops at the first block that has one.
-    constexpr std::size_t block = 64;
+    // Ors the bits above the lowest of every byte, eight bytes a word and
+    // 256 bytes a step, and stops after the first step that has one.
+    constexpr std::uint64_t high_bits = 0xFEFEFEFEFEFEFEFEull;
+    constexpr std::size_t words = 32;
     std::size_t k = 0;
-    for (; k + block <= size; k += block) {
-        std::uint8_t high = 0;
-        for (std::size_t j = 0; j < block; ++j) {
-            high |= static_cast<std::uint8_t>(data[k + j] & 0xFE);
+    for (; k + words * 8 <= size; k += words * 8) {
+        std::uint64_t high = 0;
+        for (std::size_t j = 0; j < words; ++j) {
+            std::uint64_t w;
+            std::memcpy(&w, data + k + j * 8, 8);
+            high |= w;
         }
-        if (high != 0) {
+        if ((high & high_bits) != 0) {
             return false;
         }
     }
     std::uint8_t high = 0;
     for (; k < size; ++k) {
-        high |= static_cast<std::uint8_t>(data[k] & 0xFE);
+        high |= data[k];
     }
-    return high == 0;
+    return (high & 0xFE) == 0;
 }
 
 void make_bool_bytes_sound(std::span<std::uint8_t> bytes) noexcept

@@ -12,6 +12,7 @@
 #include "nd/kernels_cast.hpp"
 #include "nd/logical.hpp"
 #include "nd/reductions.hpp"
+#include "nd/serialize.hpp"
 
 // Bool arrays over bytes read from storage: a byte other than 0 reads as true
 // in every kernel (as numpy tests it), and a buffer of only 0 and 1 is used
@@ -142,6 +143,35 @@ TEST(stored_bool_bytes, sound_bytes_are_used_in_place)
     const nd::array u8 = nd::adapt_buffer(base::read_buffer(odd), icm::shape{200}, dtype::uint8);
     EXPECT_EQ(u8.data().data(), odd.data());
     EXPECT_EQ(u8.value<std::uint32_t>(5), 0xFFu);
+}
+
+TEST(stored_bool_bytes, serialized_bool_values_read_as_their_truth)
+{
+    // A stored serialized array whose value bytes were changed: every byte
+    // other than 0 reads as true, through the lazy views as well.
+    std::vector<std::uint8_t> values(100);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        values[i] = static_cast<std::uint8_t>(i % 3 == 0);
+    }
+    nd::byte_vector stored;
+    const auto layout = nd::serialize_array(adapted(values), stored);
+    ASSERT_EQ(layout.flat, 1);
+    ASSERT_LE(layout.data_offset + values.size(), stored.size());
+    const std::uint8_t changed[] = {2, 0x80, 0xFF, 0, 0x7F, 1};
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        values[i] = changed[i % std::size(changed)];
+        stored[layout.data_offset + i] = values[i];
+    }
+    const nd::array back =
+        nd::deserialize_array(base::read_buffer::copy_of(std::span<const std::uint8_t>(stored.data(), stored.size())));
+    const auto truth = truth_of(values);
+    EXPECT_EQ(bytes_of(nd::eval(back)), truth);
+    const nd::array ints = nd::eval(nd::cast(back, dtype::int32));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(ints.value<std::int32_t>(i), truth[i]);
+        EXPECT_EQ(back.value<bool>(i), truth[i] != 0);
+    }
 }
 
 // Hands out one caller-owned block, of any length, and wraps the shape's

@@ -5,7 +5,7 @@
 
 namespace nd {
 
-array adapt_buffer(base::read_buffer&& buffer, const icm::shape& shape, nd::dtype d)
+array adapt_decoded_buffer(base::read_buffer&& buffer, const icm::shape& shape, nd::dtype d)
 {
     base::read_buffer taken = std::move(buffer);
     if (d == nd::dtype::object) {
@@ -17,6 +17,14 @@ array adapt_buffer(base::read_buffer&& buffer, const icm::shape& shape, nd::dtyp
     }
     return array::make_holder<impl::buffer_array_with_shape>(array::ndim_of(shape), d, array::flag_contiguous,
                                                              std::move(taken), shape, d);
+}
+
+array adapt_buffer(base::read_buffer&& buffer, const icm::shape& shape, nd::dtype d)
+{
+    if (d == nd::dtype::boolean) {
+        return adapt_decoded_buffer(impl::sound_bool_bytes(std::move(buffer)), shape, d);
+    }
+    return adapt_decoded_buffer(std::move(buffer), shape, d);
 }
 
 } // namespace nd

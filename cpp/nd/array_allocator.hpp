@@ -49,4 +49,11 @@ public:
                                    std::span<const std::uint32_t> row_bytes) = 0;
 };
 
+// The allocator's array over a block that a read filled from storage. Bool
+// bytes other than 0 and 1 are made 1 in the block itself first (the shape's
+// elements of it), so that the
+// caller's memory holds sound values as well as the array.
+nd::array wrap_read_block(array_allocator& allocator, destination_block&& block, nd::dtype dtype,
+                          const icm::shape& shape);
+
 } // namespace nd

@@ -1,5 +1,8 @@
 #include "nd/buffer_array.hpp"
 
+#include <cstring>
+#include <vector>
+
 #include "nd/dict.hpp"
 #include "nd/span_array.hpp"
 
@@ -94,11 +97,61 @@ array buffer_array_with_shape::range(std::uint64_t start, std::uint64_t stop) co
     return span_range(owner_, data_, shape_, dtype_, start, stop);
 }
 
+bool bool_bytes_are_sound(std::span<const std::uint8_t> bytes) noexcept
+{
+    const std::uint8_t* data = bytes.data();
+    const std::size_t size = bytes.size();
+    // Ors the bits above the lowest of every byte, eight bytes a word and
+    // 256 bytes a step, and stops after the first step that has one.
+    constexpr std::uint64_t high_bits = 0xFEFEFEFEFEFEFEFEull;
+    constexpr std::size_t words = 32;
+    std::size_t k = 0;
+    for (; k + words * 8 <= size; k += words * 8) {
+        std::uint64_t high = 0;
+        for (std::size_t j = 0; j < words; ++j) {
+            std::uint64_t w;
+            std::memcpy(&w, data + k + j * 8, 8);
+            high |= w;
+        }
+        if ((high & high_bits) != 0) {
+            return false;
+        }
+    }
+    std::uint8_t high = 0;
+    for (; k < size; ++k) {
+        high |= data[k];
+    }
+    return (high & 0xFE) == 0;
+}
+
+void make_bool_bytes_sound(std::span<std::uint8_t> bytes) noexcept
+{
+    if (bool_bytes_are_sound(bytes)) {
+        return;
+    }
+    for (std::uint8_t& b : bytes) {
+        b = static_cast<std::uint8_t>(b != 0);
+    }
+}
+
+base::read_buffer sound_bool_bytes(base::read_buffer&& bytes)
+{
+    base::read_buffer taken = std::move(bytes);
+    if (bool_bytes_are_sound(taken.span())) {
+        return taken;
+    }
+    auto copy = std::make_shared<std::vector<std::uint8_t>>(taken.begin(), taken.end());
+    make_bool_bytes_sound(*copy);
+    const std::uint8_t* data = copy->data();
+    const std::size_t size = copy->size();
+    return base::read_buffer(data, size, std::move(copy));
+}
+
 } // namespace impl
 
 array make_buffer_array(base::read_buffer&& buffer, nd::dtype d)
 {
-    base::read_buffer taken = std::move(buffer);
+    base::read_buffer taken = d == nd::dtype::boolean ? impl::sound_bool_bytes(std::move(buffer)) : std::move(buffer);
     if (!is_non_numeric(d)) {
         (void)dtype_size(d);
     }

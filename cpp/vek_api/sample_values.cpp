@@ -1,6 +1,7 @@
 #include "vek_api/sample_values.hpp"
 
 #include "async/queue.hpp"
+#include "nd/buffer_array.hpp"
 #include "nd/span_array.hpp"
 
 namespace vek_api::impl {
@@ -11,7 +12,8 @@ tensor_holder::tensor_holder(std::weak_ptr<const vek::tensor_reader> source, std
     : source_(std::move(source))
     , sample_(sample)
     , token_(token)
-    , bytes_(std::move(bytes))
+    // Stored bool bytes other than 0 and 1 read as true, as everywhere else.
+    , bytes_(dtype == nd::dtype::boolean ? nd::impl::sound_bool_bytes(std::move(bytes)) : std::move(bytes))
     , extents_(std::move(extents))
     , shape_(std::span<const std::uint32_t>(extents_))
     , dtype_(dtype)

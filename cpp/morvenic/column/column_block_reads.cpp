@@ -461,18 +461,18 @@ read_contiguous(const stored_read_context& context, const block_datafiles* block
             // Filled by the collector once the state lock is let go; the
             // array is made and handed out after.
             auto [outcome, read] = async::make_promise_handle<nd::array>();
-            collector->add(std::move(copies),
-                           [outcome, allocator, destination, dtype = layout->dtype, shape](bool copied) mutable {
-                               if (!copied) {
-                                   outcome.cancel();
-                                   return;
-                               }
-                               try {
-                                   outcome.set_value(allocator->wrap(std::move(*destination), dtype, shape));
-                               } catch (...) {
-                                   outcome.set_exception(std::current_exception());
-                               }
-                           });
+            collector->add(std::move(copies), [outcome, allocator, destination, dtype = layout->dtype,
+                                               shape](bool copied) mutable {
+                if (!copied) {
+                    outcome.cancel();
+                    return;
+                }
+                try {
+                    outcome.set_value(nd::wrap_read_block(*allocator, std::move(*destination), dtype, shape));
+                } catch (...) {
+                    outcome.set_exception(std::current_exception());
+                }
+            });
             return std::move(read);
         }
     }
@@ -520,7 +520,7 @@ read_contiguous(const stored_read_context& context, const block_datafiles* block
         for (const auto& place : places) {
             std::memcpy(destination->data + place.offset, aside->data() + place.aside_offset, place.bytes);
         }
-        return allocator->wrap(std::move(*destination), dtype, shape);
+        return nd::wrap_read_block(*allocator, std::move(*destination), dtype, shape);
     };
     if (reads.empty()) {
         return async::make_fulfilled_promise(finish());

@@ -9,6 +9,7 @@
 #include "morvenic/column/direct_row_reads.hpp"
 #include "morvenic/column/plain_chunk_layouts.hpp"
 #include "morvenic/column/thread_kept_lists.hpp"
+#include "nd/buffer_array.hpp"
 #include "storage/local_files.hpp"
 #include "storage/open_file_cache.hpp"
 
@@ -440,6 +441,11 @@ bool stored_row_table::read_range_into(std::uint64_t first, std::uint64_t count,
         return false;
     }
     copy_gathered(sources_, files_, items);
+    if (dtype == nd::dtype::boolean) {
+        // The caller's memory takes the values, not the stored bytes: a
+        // damaged file's byte other than 0 and 1 lands as true.
+        nd::impl::make_bool_bytes_sound(out.first(static_cast<std::size_t>(count)));
+    }
     return true;
 }
 

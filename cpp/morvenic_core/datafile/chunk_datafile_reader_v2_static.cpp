@@ -131,9 +131,11 @@ async::promise<nd::array> chunk_datafile_reader_v2_static::read_into_allocator(s
     auto self = shared_self();
     return source_
         .read_into(std::span<std::uint8_t>(block->data, static_cast<std::size_t>(block->length)), first, last, block)
-        .then([self, allocator, block, dtype,
-               shape = std::move(shape)]() mutable { return allocator->wrap(std::move(*block), dtype, shape); },
-              async::continuation_target::any_thread());
+        .then(
+            [self, allocator, block, dtype, shape = std::move(shape)]() mutable {
+                return nd::wrap_read_block(*allocator, std::move(*block), dtype, shape);
+            },
+            async::continuation_target::any_thread());
 }
 
 async::promise<nd::array> chunk_datafile_reader_v2_static::value(std::int32_t row)

@@ -18,6 +18,9 @@ struct dense_layout {
     icm::shape sample_shape;
     std::uint64_t samples = 0;
     std::uint64_t sample_bytes = 0;
+    // Bool values all 0 or 1, found once per chunk: the chunk's arrays then
+    // take its bytes without a check at each read of it.
+    bool sound_values = true;
 };
 
 // The layout when every sample has the one shape of the table, is not null
@@ -73,6 +76,9 @@ std::optional<dense_layout> dense_layout_of(const chunk_format::decoded_chunk& c
     if (spanned != samples * layout.sample_bytes || spanned > chunk.payload.size()) {
         return std::nullopt;
     }
+    if (dtype == nd::dtype::boolean) {
+        layout.sound_values = nd::impl::bool_bytes_are_sound(chunk.payload.span().first(spanned));
+    }
     return layout;
 }
 
@@ -127,8 +133,11 @@ nd::array static_chunk_samples(const std::shared_ptr<const chunk_format::decoded
     extents.reserve(layout->sample_shape.size() + 1);
     extents.push_back(static_cast<std::int64_t>(layout->samples));
     extents.insert(extents.end(), layout->sample_shape.begin(), layout->sample_shape.end());
-    return nd::adapt_buffer(dense_bytes(*chunk, *layout), icm::shape::from_extents(extents.data(), extents.size()),
-                            dtype);
+    const icm::shape shape = icm::shape::from_extents(extents.data(), extents.size());
+    if (layout->sound_values) {
+        return nd::adapt_decoded_buffer(dense_bytes(*chunk, *layout), shape, dtype);
+    }
+    return nd::adapt_buffer(dense_bytes(*chunk, *layout), shape, dtype);
 }
 
 nd::array static_chunk_bytes(const std::shared_ptr<const chunk_format::decoded_chunk>& chunk, nd::dtype dtype)

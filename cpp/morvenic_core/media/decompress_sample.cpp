@@ -48,7 +48,9 @@ nd::array adapt_checked(codecs::byte_vector&& bytes, const icm::shape& s, nd::dt
                                         s.to_string(), nd::dtype_name(d)));
         }
     }
-    return nd::adapt_buffer(base::read_buffer::adopt(std::move(bytes)), s, d);
+    // Decoded pixels are handed out as the decoder gives them, also in a
+    // bool mask.
+    return nd::adapt_decoded_buffer(base::read_buffer::adopt(std::move(bytes)), s, d);
 }
 
 icm::shape flat_shape(std::size_t size)

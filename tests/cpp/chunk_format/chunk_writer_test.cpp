@@ -312,6 +312,12 @@ TEST(chunk_round_trip, every_encoding_gives_back_every_sample)
             std::vector<bytes> contents;
             for (const auto& shape : b.shapes) {
                 contents.push_back(pattern(std::size_t(shape.volume()) * nd::dtype_size(b.dtype), seed++));
+                if (b.dtype == nd::dtype::boolean) {
+                    // Bool values are 0 and 1; other bytes read as true.
+                    for (auto& byte : contents.back()) {
+                        byte = static_cast<std::uint8_t>(byte & 1);
+                    }
+                }
                 samples.push_back(array_of(contents.back(), shape, b.dtype));
             }
             const auto chunk = write_chunk(e.chunk, e.sample, samples);

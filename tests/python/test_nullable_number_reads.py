@@ -253,3 +253,32 @@ def test_loops_over_a_nullable_number_column_on_several_threads_while_another_co
             r.join()
     assert errors == []
     assert_batches(_morvenic.open_read_only(path), size, rows, "int64")
+
+
+@pytest.mark.parametrize("byte", [0x02, 0x80, 0xFF])
+def test_stored_bool_bytes_other_than_one_read_as_true_beside_nulls(tmp_path, byte):
+    # A damaged or foreign file's bool byte reads as a true held as 1, in
+    # batches holding NULLs as in slices and listed rows.
+    n = 600
+    rows = [None if k % 3 == 0 else True for k in range(n)]
+    path = tmp_path / "bools"
+    ds = _morvenic.create(str(path), schema={"c": t.Nullable("bool")})
+    ds.append({"c": rows})
+    ds.commit("rows")
+    del ds
+    # The values of the rows not marked null are stored one byte each, in
+    # one run of true bytes.
+    ones = b"\x01" * 400
+    f = stored_datafile(path, ones)
+    data = f.read_bytes()
+    assert data.count(ones) == 1 and b"\x01" * 401 not in data
+    start = data.find(ones)
+    f.write_bytes(data[:start] + bytes([byte]) * 400 + data[start + 400:])
+    view = _morvenic.open_read_only(str(path))
+    for read, count in zip(reads_of(view, n), (n, n, 200, 3)):
+        got = read()
+        assert len(got) == count
+        for g in got:
+            if g is not None:
+                assert np.asarray(g).dtype == np.bool_ and np.asarray(g).view(np.uint8).tolist() in (1, [1])
+    assert [None if g is None else bool(g) for b in view.batches(64) for g in as_rows(b["c"])] == rows

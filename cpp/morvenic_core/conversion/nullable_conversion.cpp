@@ -416,6 +416,10 @@ std::optional<nd::array> numbers_of_pairs(const type& inner, const nd::array& ba
     if (!numbers_in_place(*pairs, width, values.data())) {
         return std::nullopt;
     }
+    if (d == nd::dtype::boolean) {
+        // Each row below is made from these bytes as they lie.
+        nd::impl::make_bool_bytes_sound(values);
+    }
     const std::vector<std::uint8_t>& nulls = pairs->nulls;
     const bool any_null = std::find(nulls.begin(), nulls.end(), std::uint8_t{1}) != nulls.end();
     if (!any_null && dense) {

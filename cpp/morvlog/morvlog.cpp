@@ -11,6 +11,7 @@
 #include "morvlog/impl/telemetry_span.hpp"
 #include "morvlog/listing.hpp"
 #include "morvlog/meta_records.hpp"
+#include "morvlog/raw_snapshot_assembly.hpp"
 #include "morvlog/raw_snapshot_loading.hpp"
 #include "storage/cache_layers.hpp"
 
@@ -45,6 +46,36 @@ std::optional<std::string> resolve_branch(const std::vector<base::read_buffer>& 
     return found;
 }
 
+// Writes the meta branch's first commit with `operations` and its counter
+// (2); with a payload, keeps the bytes and the stored file in it.
+async::promise<void> write_first_commit(const std::shared_ptr<storage::writer>& writer,
+                                        std::vector<operation_ptr> operations, std::optional<std::string> message,
+                                        std::shared_ptr<committed_payload> payload)
+{
+    auto reader = writer->get_reader();
+    auto first = std::make_shared<transaction>();
+    first->operations = std::move(operations);
+    first->message = std::move(message);
+    return first_commit_exists(reader)
+        .then(
+            [writer, first, payload = std::move(payload)](bool exists) {
+                if (exists) {
+                    throw log_exists_exception(::morvlog::impl::display_location(*writer));
+                }
+                return ::morvlog::impl::write_transaction(*first, meta_first_commit_path(), writer, payload);
+            },
+            here())
+        .then(
+            [writer](commit_file) {
+                // The log is new: its counter is created rather than read first.
+                return create_or_raise_cas_counter(writer, next_base_path(meta_branch_id), 2, 100);
+            },
+            here())
+        .then([location = ::morvlog::impl::display_location(
+                   *reader)] { ::morvlog::impl::cache_next_base(location, meta_branch_id, 2); },
+              here());
+}
+
 } // namespace
 
 morvlog::impl::impl(std::shared_ptr<commit_files_manager> m)
@@ -77,29 +108,49 @@ async::promise<std::shared_ptr<morvlog>> morvlog::create(std::shared_ptr<storage
                                                          std::vector<operation_ptr> operations,
                                                          std::optional<std::string> message)
 {
-    auto reader = writer->get_reader();
-    auto first = std::make_shared<transaction>();
-    first->operations = std::move(operations);
-    first->message = std::move(message);
-    return first_commit_exists(reader)
-        .then(
-            [writer, first](bool exists) {
-                if (exists) {
-                    throw log_exists_exception(::morvlog::impl::display_location(*writer));
-                }
-                return ::morvlog::impl::write_transaction(*first, meta_first_commit_path(), writer, nullptr);
-            },
-            here())
-        .then(
-            [writer](commit_file) {
-                // The log is new: its counter is created rather than read first.
-                return create_or_raise_cas_counter(writer, next_base_path(meta_branch_id), 2, 100);
-            },
-            here())
-        .then([location = ::morvlog::impl::display_location(
-                   *reader)] { ::morvlog::impl::cache_next_base(location, meta_branch_id, 2); },
-              here())
+    return write_first_commit(writer, std::move(operations), std::move(message), nullptr)
         .then([writer] { return std::make_shared<morvlog>(writer); }, here());
+}
+
+async::promise<std::pair<std::shared_ptr<morvlog>, std::shared_ptr<snapshot>>>
+morvlog::create_in_new_store(std::shared_ptr<storage::writer> writer, std::vector<operation_ptr> operations,
+                             std::optional<std::string> message)
+{
+    auto payload = std::make_shared<committed_payload>();
+    return write_first_commit(writer, std::move(operations), std::move(message), payload)
+        .then(
+            [writer, payload] {
+                auto log = std::make_shared<morvlog>(writer);
+                const auto& manager = log->manager();
+                // What a listing of the meta branch finds in the new store:
+                // the one file just written, with the size and time its write
+                // reported, under the counter the creation stored.
+                auto raw = ::morvlog::impl::build_listed_raw_snapshot(
+                    log->meta_branch(), ::morvlog::impl::display_location(*manager->reader), std::nullopt,
+                    {payload->file.value()});
+                raw->counter = 2;
+                // Parsed as a snapshot's build parses the file it reads: the
+                // stored bytes decode to the plain ones kept here.
+                const auto& written = raw->commits.back();
+                const auto registry = current_operation_registry();
+                const auto lines = split_commit_lines(written->file->path, payload->bytes);
+                {
+                    std::lock_guard guard(written->lock);
+                    parse_commit_lines(*written, lines, registry.get());
+                }
+                return ::morvlog::impl::resolve_raw_snapshot(manager, std::move(raw), false)
+                    .then(
+                        [manager](std::shared_ptr<raw_snapshot> resolved) {
+                            return snapshot_builder::build(manager, std::move(resolved));
+                        },
+                        here())
+                    .then(
+                        [log](std::shared_ptr<snapshot> meta) {
+                            return std::pair<std::shared_ptr<morvlog>, std::shared_ptr<snapshot>>{log, std::move(meta)};
+                        },
+                        here());
+            },
+            here());
 }
 
 async::promise<std::optional<std::string>> morvlog::find_branch_id(std::string_view name, std::int64_t max_age_ms)
@@ -142,6 +193,28 @@ async::promise<std::shared_ptr<snapshot>> morvlog::installed_snapshot(const std:
         return async::make_fulfilled_promise(std::shared_ptr<snapshot>());
     }
     return snapshot_builder::build(impl_->manager, std::move(raw));
+}
+
+async::promise<std::shared_ptr<snapshot>> morvlog::new_branch_snapshot(const std::shared_ptr<branch>& owner)
+{
+    if (owner->cached_raw_snapshot()) {
+        return load_snapshot(owner);
+    }
+    auto manager = impl_->manager;
+    try {
+        // An empty listing under an absent counter: no files, none above a
+        // counter of 0.
+        auto raw = ::morvlog::impl::build_listed_raw_snapshot(
+            owner, ::morvlog::impl::display_location(*manager->reader), std::nullopt, {});
+        return ::morvlog::impl::resolve_raw_snapshot(manager, std::move(raw), false)
+            .then(
+                [manager](std::shared_ptr<raw_snapshot> resolved) {
+                    return snapshot_builder::build(manager, std::move(resolved));
+                },
+                here());
+    } catch (...) {
+        return async::make_error_promise<std::shared_ptr<snapshot>>(std::current_exception());
+    }
 }
 
 std::shared_ptr<transaction> morvlog::begin_transaction(std::shared_ptr<branch> owner)

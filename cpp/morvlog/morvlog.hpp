@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "async/promise.hpp"
@@ -40,6 +41,16 @@ public:
                                                            std::vector<operation_ptr> operations,
                                                            std::optional<std::string> message);
 
+    // `create` for a caller that has just made the store and alone writes to
+    // it: the log comes with the meta branch's snapshot of its first commit,
+    // installed. It is the snapshot a load of the meta branch then gives
+    // (the file as its write reported it, the counter of 2 the creation
+    // stored), made from the bytes just written instead of listed and read
+    // back.
+    static async::promise<std::pair<std::shared_ptr<morvlog>, std::shared_ptr<snapshot>>>
+    create_in_new_store(std::shared_ptr<storage::writer> writer, std::vector<operation_ptr> operations,
+                        std::optional<std::string> message);
+
     // The id of the live branch of that name from the meta branch's records;
     // answers younger than `max_age_ms` come from the log's cache.
     async::promise<std::optional<std::string>> find_branch_id(std::string_view name, std::int64_t max_age_ms);
@@ -61,6 +72,13 @@ public:
     // not be read again to find it.
     async::promise<std::shared_ptr<snapshot>> installed_snapshot(const std::shared_ptr<branch>& owner,
                                                                  std::string_view stem);
+
+    // The snapshot of a branch that no file was ever stored in, in a store
+    // its caller has just made and alone writes to: what a load of the
+    // newest state gives a branch whose folder lists nothing and whose
+    // counter is absent, made and installed without reading storage. A
+    // branch with an installed state is loaded as `load_snapshot` does.
+    async::promise<std::shared_ptr<snapshot>> new_branch_snapshot(const std::shared_ptr<branch>& owner);
 
     // Queues a new transaction on the branch behind every earlier one.
     std::shared_ptr<transaction> begin_transaction(std::shared_ptr<branch> owner);

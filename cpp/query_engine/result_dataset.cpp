@@ -85,6 +85,23 @@ async::promise<result_target> open_main_branch(async::promise<dataset_ptr> creat
         main_queue());
 }
 
+// The same for the dataset `prepare_result_dataset` has just made in a store
+// of its own: the branch holds no file yet, so its empty state is taken
+// without listing it or reading its counter.
+async::promise<result_target> open_new_main_branch(async::promise<dataset_ptr> created)
+{
+    return std::move(created).then(
+        [](dataset_ptr ds) {
+            auto opened = morvenic::dataset::open_new_branch_container(ds, "main");
+            return std::move(opened).then(
+                [ds](container_ptr container) {
+                    return result_target{ds, container};
+                },
+                here());
+        },
+        main_queue());
+}
+
 } // namespace
 
 result_view_promise fill_result_dataset(async::promise<result_target> target,
@@ -113,7 +130,9 @@ async::promise<result_target> prepare_result_dataset()
         // thread that asks, without a hop through the storage queue.
         auto writer = std::make_shared<storage::memory_writer>(std::make_shared<storage::memory_store>(), "",
                                                                storage::settings_map{}, storage::memory_reads::at_once);
-        return open_main_branch(morvenic::dataset::create(std::move(writer)));
+        // Nobody else holds the store, so the dataset's first commit and its
+        // empty branch are taken as written, not read back.
+        return open_new_main_branch(morvenic::dataset::create_in_new_store(std::move(writer)));
     });
 }
 

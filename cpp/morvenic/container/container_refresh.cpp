@@ -158,6 +158,28 @@ async::promise<bool> data_container_base::refresh_after_sole_commit(std::string 
             async::continuation_target::any_thread());
 }
 
+async::promise<bool> data_container_base::refresh_as_new_branch()
+{
+    if (version_ || wal_read_enabled() || branch_->is_deleted()) {
+        return refresh();
+    }
+    auto self = base_handle();
+    std::optional<std::string> previous = with_state([&]() -> std::optional<std::string> {
+        if (snapshot_) {
+            return snapshot_->version;
+        }
+        return std::nullopt;
+    });
+    return log_->new_branch_snapshot(branch_)
+        .then([](std::shared_ptr<morvlog::snapshot> loaded) { return fix_backward_compatibility_issues(loaded); },
+              async::continuation_target::any_thread())
+        .then([self, previous](std::shared_ptr<morvlog::snapshot> loaded) {
+            self->accept_and_rebuild(std::move(loaded));
+            return !previous || self->snapshot()->version != *previous;
+        })
+        .then([self](bool c) { return self->resolve_recorded_creds_key(c); }, async::continuation_target::any_thread());
+}
+
 void data_container_base::accept_and_rebuild(std::shared_ptr<morvlog::snapshot> loaded)
 {
     with_state([&] { accept_locked(std::move(loaded)); });

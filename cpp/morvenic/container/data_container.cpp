@@ -23,17 +23,38 @@ data_container::data_container(std::shared_ptr<morvlog::branch> branch, std::sha
 
 data_container::~data_container() = default;
 
-async::promise<std::shared_ptr<data_container>> data_container::create(std::shared_ptr<morvlog::branch> branch,
-                                                                       std::shared_ptr<morvlog::morvlog> log)
+namespace {
+
+// Hands the container on once it is up to date, with its integrity report
+// logged when there is one.
+async::promise<std::shared_ptr<data_container>> once_refreshed(std::shared_ptr<data_container> container,
+                                                               async::promise<bool> refreshed)
 {
-    auto container = std::make_shared<data_container>(std::move(branch), std::move(log));
-    return container->refresh().then([container](bool) {
+    return std::move(refreshed).then([container = std::move(container)](bool) {
         const auto report = container->integrity_report();
         if (!report.empty()) {
             base::log_info("morvenic", "\n{}", impl::print_integrity_report(report));
         }
         return container;
     });
+}
+
+} // namespace
+
+async::promise<std::shared_ptr<data_container>> data_container::create(std::shared_ptr<morvlog::branch> branch,
+                                                                       std::shared_ptr<morvlog::morvlog> log)
+{
+    auto container = std::make_shared<data_container>(std::move(branch), std::move(log));
+    auto refreshed = container->refresh();
+    return once_refreshed(std::move(container), std::move(refreshed));
+}
+
+async::promise<std::shared_ptr<data_container>>
+data_container::create_on_new_branch(std::shared_ptr<morvlog::branch> branch, std::shared_ptr<morvlog::morvlog> log)
+{
+    auto container = std::make_shared<data_container>(std::move(branch), std::move(log));
+    auto refreshed = container->refresh_as_new_branch();
+    return once_refreshed(std::move(container), std::move(refreshed));
 }
 
 std::shared_ptr<impl::data_container_base> data_container::base_handle()

@@ -40,6 +40,11 @@ public:
     // integrity report, when not empty, is logged once.
     static async::promise<std::shared_ptr<data_container>> create(std::shared_ptr<morvlog::branch> branch,
                                                                   std::shared_ptr<morvlog::morvlog> log);
+    // The same for a branch that no file was ever stored in, of a store its
+    // caller has just made and alone writes to: brought up to date with
+    // `refresh_as_new_branch`.
+    static async::promise<std::shared_ptr<data_container>> create_on_new_branch(std::shared_ptr<morvlog::branch> branch,
+                                                                                std::shared_ptr<morvlog::morvlog> log);
 
     // --- data_container_base
     std::shared_ptr<impl::data_container_base> base_handle() override;

@@ -130,6 +130,11 @@ public:
     // that state does not end in `stem` (a compaction folded it or is in
     // flight), the container reads a fixed version or the WAL.
     async::promise<bool> refresh_after_sole_commit(std::string stem);
+    // The first refresh of a branch that no file was ever stored in, of a
+    // store the caller has just made and alone writes to: its empty state is
+    // taken without reading the log (see `morvlog::new_branch_snapshot`).
+    // Falls back to `refresh` where that does: a fixed version, the WAL.
+    async::promise<bool> refresh_as_new_branch();
     // The credentials step of a refresh: a recorded key without a link
     // provider, on a dataset connected to the platform, is resolved again
     // (no token given); resolves to `changed` once done, fails with the

@@ -43,25 +43,50 @@ async::promise<std::shared_ptr<data_container>> dataset::open_branch_container(c
     return open_branch_container(ds, morvenic::branches(ds).find_branch(branch_name));
 }
 
-async::promise<std::shared_ptr<data_container>> dataset::open_branch_container(const std::shared_ptr<dataset>& ds,
-                                                                               const std::shared_ptr<branch>& b)
+namespace {
+
+// Refuses a linked branch, before any storage access.
+void require_writable_branch(const branch& b)
 {
-    if (b->link()) {
-        throw std::runtime_error("Cannot checkout linked branch '" + b->name() +
+    if (b.link()) {
+        throw std::runtime_error("Cannot checkout linked branch '" + b.name() +
                                  "' in writable mode. Linked branches are read-only. Please use open_read_only() to "
                                  "access this dataset.");
     }
-    return data_container::create(b, ds->log)
-        .then(
-            [b](std::shared_ptr<data_container> opened) {
-                opened->confirm_branch_identity(std::make_shared<const data_container::branch_name_source>(
-                    [held = std::weak_ptr<branch>(b)]() -> std::string {
-                        const auto alive = held.lock();
-                        return alive ? alive->name() : std::string();
-                    }));
-                return opened;
-            },
-            async::continuation_target::any_thread());
+}
+
+// The opened container confirms before each commit that the branch still
+// carries its name.
+async::promise<std::shared_ptr<data_container>>
+with_identity_check(async::promise<std::shared_ptr<data_container>> opened, const std::shared_ptr<branch>& b)
+{
+    return std::move(opened).then(
+        [b](std::shared_ptr<data_container> container) {
+            container->confirm_branch_identity(std::make_shared<const data_container::branch_name_source>(
+                [held = std::weak_ptr<branch>(b)]() -> std::string {
+                    const auto alive = held.lock();
+                    return alive ? alive->name() : std::string();
+                }));
+            return container;
+        },
+        async::continuation_target::any_thread());
+}
+
+} // namespace
+
+async::promise<std::shared_ptr<data_container>> dataset::open_branch_container(const std::shared_ptr<dataset>& ds,
+                                                                               const std::shared_ptr<branch>& b)
+{
+    require_writable_branch(*b);
+    return with_identity_check(data_container::create(b, ds->log), b);
+}
+
+async::promise<std::shared_ptr<data_container>> dataset::open_new_branch_container(const std::shared_ptr<dataset>& ds,
+                                                                                   const std::string& branch_name)
+{
+    const auto b = morvenic::branches(ds).find_branch(branch_name);
+    require_writable_branch(*b);
+    return with_identity_check(data_container::create_on_new_branch(b, ds->log), b);
 }
 
 } // namespace morvenic

@@ -35,6 +35,10 @@ public:
     // its id, creation time, minimum versions 4 and 4 and the branch "main";
     // `morvlog::log_exists_exception` when a dataset is already there.
     static async::promise<std::shared_ptr<dataset>> create(std::shared_ptr<storage::writer> writer);
+    // The same in a store the caller has just made and alone writes to: the
+    // view is replayed from the snapshot of the commit just written (see
+    // `morvlog::morvlog::create_in_new_store`) instead of a reload.
+    static async::promise<std::shared_ptr<dataset>> create_in_new_store(std::shared_ptr<storage::writer> writer);
     // The same for a dataset whose "main" is a tag linking to `source`
     // ("Created linked dataset").
     static async::promise<std::shared_ptr<dataset>> create_linked(writer_promise writer, std::string source);
@@ -57,6 +61,12 @@ public:
                                                                                  const std::string& branch_name);
     static async::promise<std::shared_ptr<data_container>> open_branch_container(const std::shared_ptr<dataset>& ds,
                                                                                  const std::shared_ptr<branch>& b);
+    // The same for a branch of a dataset that `create_in_new_store` has just
+    // made, before anything was committed to it: its empty state is taken
+    // without listing the branch or reading its counter (see
+    // `morvlog::morvlog::new_branch_snapshot`).
+    static async::promise<std::shared_ptr<data_container>> open_new_branch_container(const std::shared_ptr<dataset>& ds,
+                                                                                     const std::string& branch_name);
 
     // --- committing
     // Commits the pending dataset-level operations, when there are any, as

@@ -51,34 +51,68 @@ std::vector<morvlog::operation_ptr> identity_operations()
 // commit of 512 bytes or more is stored compressed under the ".jsonl.lz4"
 // name, which the log's own test for an existing dataset does not look at,
 // so that name is tested here first.
+template <typename Create>
+auto after_compressed_check(const std::shared_ptr<storage::writer>& writer, Create create)
+{
+    return writer->get_reader()
+        ->exists(morvlog::meta_first_commit_path() + ".lz4")
+        .then(
+            [writer, create = std::move(create)](bool compressed_exists) mutable {
+                if (compressed_exists) {
+                    throw morvlog::log_exists_exception(morvlog::impl::display_location(*writer));
+                }
+                return create();
+            },
+            here());
+}
+
 async::promise<std::shared_ptr<dataset>> write_first_commit(std::shared_ptr<storage::writer> writer,
                                                             std::vector<morvlog::operation_ptr> ops,
                                                             std::string message)
 {
     auto pending = std::make_shared<std::vector<morvlog::operation_ptr>>(std::move(ops));
-    auto log = writer->get_reader()
-                   ->exists(morvlog::meta_first_commit_path() + ".lz4")
-                   .then(
-                       [writer, pending, message = std::move(message)](bool compressed_exists) mutable {
-                           if (compressed_exists) {
-                               throw morvlog::log_exists_exception(morvlog::impl::display_location(*writer));
-                           }
-                           return morvlog::morvlog::create(writer, std::move(*pending), std::move(message));
-                       },
-                       here());
+    auto log = after_compressed_check(writer, [writer, pending, message = std::move(message)]() mutable {
+        return morvlog::morvlog::create(writer, std::move(*pending), std::move(message));
+    });
     return dataset::load_from_log(std::move(log));
 }
 
-} // namespace
-
-async::promise<std::shared_ptr<dataset>> dataset::create(std::shared_ptr<storage::writer> writer)
+// The operations of a plain dataset's first commit: its identity and the
+// branch "main".
+std::vector<morvlog::operation_ptr> plain_dataset_operations()
 {
     auto ops = identity_operations();
     auto main = std::make_unique<impl::create_branch_op>();
     main->id = new_id();
     main->name = "main";
     ops.push_back(std::move(main));
-    return write_first_commit(std::move(writer), std::move(ops), "Created dataset");
+    return ops;
+}
+
+constexpr const char* plain_dataset_message = "Created dataset";
+
+} // namespace
+
+async::promise<std::shared_ptr<dataset>> dataset::create(std::shared_ptr<storage::writer> writer)
+{
+    return write_first_commit(std::move(writer), plain_dataset_operations(), plain_dataset_message);
+}
+
+async::promise<std::shared_ptr<dataset>> dataset::create_in_new_store(std::shared_ptr<storage::writer> writer)
+{
+    auto pending = std::make_shared<std::vector<morvlog::operation_ptr>>(plain_dataset_operations());
+    return after_compressed_check(writer,
+                                  [writer, pending] {
+                                      return morvlog::morvlog::create_in_new_store(writer, std::move(*pending),
+                                                                                   plain_dataset_message);
+                                  })
+        .then(
+            [](std::pair<std::shared_ptr<morvlog::morvlog>, std::shared_ptr<morvlog::snapshot>> created) {
+                auto ds = std::make_shared<dataset>(std::move(created.first));
+                ds->apply_snapshot(std::move(created.second));
+                return ds;
+            },
+            here());
 }
 
 async::promise<std::shared_ptr<dataset>> dataset::create_linked(writer_promise writer, std::string source)

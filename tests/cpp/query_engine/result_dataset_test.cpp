@@ -726,6 +726,270 @@ TEST_F(result_dataset, results_made_from_several_threads_each_take_their_first_i
     }
 }
 
+// A commit's stored file, times, header and operations as the stored lines
+// give them.
+std::string commit_text(const morvlog::commit& c)
+{
+    std::string out = c.stem + " " + c.version_id + " ts=" + std::to_string(c.timestamp) +
+                      " client=" + std::to_string(c.client_timestamp) + " " + c.message.value_or("-") + " " +
+                      c.release + "\n";
+    if (c.file) {
+        out += c.file->path + " size=" + std::to_string(c.file->size.value_or(0)) +
+               " modified=" + std::to_string(c.file->last_modified.value_or(0)) + "\n";
+    }
+    for (const auto& op : c.operations) {
+        morvlog::append_operation_line(out, *op);
+    }
+    return out;
+}
+
+// A snapshot's commits, their history and the listing facts its state keeps;
+// the counter a listing read only with `counter`.
+std::string snapshot_text(const morvlog::snapshot& s, bool counter = true)
+{
+    std::string out = "version=" + s.version + (counter ? " counter=" + std::to_string(s.raw->counter) : "") +
+                      " above=" + std::to_string(s.raw->above_counter.size()) +
+                      " commits=" + std::to_string(s.raw->commits.size()) +
+                      " visible=" + std::to_string(s.raw->visible_commits.size()) +
+                      " chain=" + std::to_string(s.raw->chain.size()) + "\n" + history_of(s);
+    for (const auto& c : s.commits) {
+        out += commit_text(*c);
+    }
+    return out;
+}
+
+// The values a dataset replayed from its records, its branches and the
+// snapshot of the records it replayed.
+std::string dataset_text(const morvenic::dataset& ds)
+{
+    const auto f = ds.fields();
+    std::string out = "id=" + f->id + " name=" + f->name + " created=" + std::to_string(f->created_time) +
+                      " versions=" + std::to_string(f->min_reader_version) + "/" +
+                      std::to_string(f->min_writer_version) + " meta=" + f->meta_version + "\n";
+    for (const auto& [id, b] : ds.branches()->live) {
+        out += "branch " + id + " " + b->name() + "\n";
+    }
+    return out + (f->meta_snapshot ? snapshot_text(*f->meta_snapshot) : "no snapshot\n");
+}
+
+// A result's store is made and its branch opened from what the making
+// wrote, not read back: the dataset's values, branches and records, and the
+// branch's empty state, are what a fresh open of the store reads; once the
+// result is in, so are its version, history, schema and rows (zero, one, a
+// few rows, NULLs among them).
+TEST_F(result_dataset, a_result_store_s_records_and_branch_are_what_a_fresh_open_reads)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"SELECT 1::BIGINT AS id, 'y' AS label WHERE false", "0 rows: id=[] label=[]"},
+        {"SELECT 12345::BIGINT AS id, 0.5::FLOAT AS x", "1 rows: id=[12345] x=[0.5]"},
+        {"SELECT * FROM (VALUES (1, 'a', 1.5), (NULL, NULL, NULL), (3, '', 0.0)) t(n, s, d)",
+         "3 rows: n=[1,null,3] s=[\"a\",null,\"\"] d=[1.5,null,0.0]"},
+    };
+    for (const auto& [sql, written] : cases) {
+        SCOPED_TRACE(sql);
+        auto result = con.Query(sql);
+        ASSERT_FALSE(result->HasError()) << result->GetError();
+        const auto m = query_engine::materialize_result(*result);
+        const auto target = await(query_engine::prepare_result_dataset());
+        const auto& [ds, container] = target;
+        const auto text = dataset_text(*ds);
+        // The written records, checked apart from the reopened ones.
+        EXPECT_EQ(ds->fields()->id.size(), 32);
+        EXPECT_NE(text.find(" versions=4/4 "), std::string::npos) << text;
+        EXPECT_NE(text.find(" Created dataset "), std::string::npos) << text;
+        EXPECT_NE(text.find(" main\n"), std::string::npos) << text;
+        EXPECT_NE(text.find(" counter=2 above=0 commits=2 visible=1 chain=1\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("\n{\"setMinReader\":{\"minReader\":4}}\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("\n{\"setId\":{\"id\":\"" + ds->fields()->id + "\"}}\n"), std::string::npos) << text;
+
+        auto reopened = await(morvenic::dataset::open_log(container->dataset_writer()));
+        EXPECT_EQ(text, dataset_text(*reopened));
+        auto fresh_empty = await(morvenic::dataset::open_branch_container(reopened, "main"));
+        ASSERT_NE(container->snapshot(), nullptr);
+        EXPECT_EQ(snapshot_text(*container->snapshot()), snapshot_text(*fresh_empty->snapshot()));
+        EXPECT_EQ(rows_of(*container), "0 rows:");
+
+        auto view = await(query_engine::fill_result_dataset(async::make_fulfilled_promise(target), m));
+        auto fresh = await(morvenic::dataset::open_branch_container(
+            await(morvenic::dataset::open_log(container->dataset_writer())), "main"));
+        // The state the commit installed keeps no counter, which only a
+        // listing reads.
+        EXPECT_EQ(snapshot_text(*container->snapshot(), false), snapshot_text(*fresh->snapshot(), false));
+        EXPECT_EQ(rows_of(*view), written);
+        EXPECT_EQ(rows_of(*fresh), written);
+        ASSERT_EQ(view->columns_count(), fresh->columns_count());
+        for (std::int32_t i = 0; i < view->columns_count(); ++i) {
+            EXPECT_EQ(view->get_column_view(i)->name(), m->names[i]);
+            EXPECT_EQ(view->get_column_view(i)->type().to_string(), m->types[i].to_string());
+            EXPECT_EQ(fresh->get_column_view(i)->type().to_string(), m->types[i].to_string());
+        }
+        EXPECT_EQ(dataset_text(*ds), text);
+    }
+}
+
+// Refuses, while `refuse` is set, the reads (sizes) and the writes of one
+// path of a memory store read at once, and passes everything else on.
+class path_refusing_writer final : public storage::writer {
+public:
+    class reader final : public storage::forwarding_reader {
+    public:
+        reader(std::shared_ptr<storage::reader> inner, path_refusing_writer& owner)
+            : forwarding_reader(std::move(inner))
+            , owner_(owner)
+        {
+        }
+        async::promise<std::int64_t> length(const std::string& path) override
+        {
+            return owner_.refuses(path) ? owner_.refusal<std::int64_t>() : forwarding_reader::length(path);
+        }
+        async::promise<base::read_buffer> get(const std::string& path, storage::byte_range range,
+                                              storage::fetch_options options) override
+        {
+            return owner_.refuses(path) ? owner_.refusal<base::read_buffer>()
+                                        : forwarding_reader::get(path, range, options);
+        }
+
+    private:
+        path_refusing_writer& owner_;
+    };
+
+    explicit path_refusing_writer(std::string path)
+        : path_(std::move(path))
+        , inner_(std::make_shared<storage::memory_writer>(std::make_shared<storage::memory_store>(), "",
+                                                          storage::settings_map{}, storage::memory_reads::at_once))
+        , reader_(std::make_shared<reader>(inner_->get_reader(), *this))
+    {
+    }
+
+    std::atomic<bool> refuse{false};
+    std::atomic<int> refused{0};
+
+    std::shared_ptr<storage::reader> get_reader() override { return reader_; }
+    async::promise<storage::resource_meta> put(const std::string& path, base::read_buffer data) override
+    {
+        return refuses(path) ? refusal<storage::resource_meta>() : inner_->put(path, std::move(data));
+    }
+    std::shared_ptr<storage::writer> subpath(const std::string& path) override { return inner_->subpath(path); }
+    async::promise<bool> remove(const std::string& path) override { return inner_->remove(path); }
+    async::promise<bool> remove_prefix(const std::string& path) override { return inner_->remove_prefix(path); }
+    async::promise<storage::resource_meta> write_exclusive(const std::string& path, base::read_buffer data) override
+    {
+        return refuses(path) ? refusal<storage::resource_meta>() : inner_->write_exclusive(path, std::move(data));
+    }
+    async::promise<storage::resource_meta> write_if_match(const std::string& path, base::read_buffer data,
+                                                          const std::string& etag) override
+    {
+        return refuses(path) ? refusal<storage::resource_meta>() : inner_->write_if_match(path, std::move(data), etag);
+    }
+    storage::settings_map options() const override { return inner_->options(); }
+    std::string url() const override { return inner_->url(); }
+    async::promise<void> ensure_fresh_credentials() override { return inner_->ensure_fresh_credentials(); }
+
+private:
+    bool refuses(const std::string& path)
+    {
+        if (!refuse || path != path_) {
+            return false;
+        }
+        ++refused;
+        return true;
+    }
+    template <typename T>
+    async::promise<T> refusal()
+    {
+        return async::make_error_promise<T>(
+            std::make_exception_ptr(std::runtime_error("store access refused by the test")));
+    }
+
+    const std::string path_;
+    std::shared_ptr<storage::writer> inner_;
+    std::shared_ptr<reader> reader_;
+};
+
+// The error text of a failed promise.
+template <typename T>
+std::string failure_of(async::promise<T> p)
+{
+    try {
+        await(std::move(p));
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no failure";
+}
+
+// A result store's making fails at each of its store accesses (the reads
+// that test for an existing dataset, the write of the first commit, the
+// write of its counter) with the store's error: no dataset or branch is
+// handed out, and the next result is made in full. With the access let
+// through, the same store is made and matches a fresh open.
+TEST_F(result_dataset, a_result_store_whose_making_fails_at_a_step_hands_nothing_out)
+{
+    auto one = con.Query("SELECT 12345::BIGINT AS id, 0.5::FLOAT AS x");
+    ASSERT_FALSE(one->HasError()) << one->GetError();
+    const auto m = query_engine::materialize_result(*one);
+    const auto first = morvlog::meta_first_commit_path();
+    const std::pair<const char*, std::string> steps[] = {
+        {"test for a compressed first commit", first + ".lz4"},
+        {"test for a first commit", first},
+        {"first commit written", first},
+        {"counter written", morvlog::next_base_path(morvlog::meta_branch_id)},
+    };
+    for (const auto& [what, path] : steps) {
+        SCOPED_TRACE(what);
+        auto writer = std::make_shared<path_refusing_writer>(path);
+        writer->refuse = true;
+        bool handed_out = false;
+        auto made = morvenic::dataset::create_in_new_store(writer).then(
+            [&handed_out](std::shared_ptr<morvenic::dataset> ds) {
+                handed_out = true;
+                return morvenic::dataset::open_new_branch_container(ds, "main");
+            },
+            async::continuation_target::any_thread());
+        EXPECT_EQ(failure_of(std::move(made)), "store access refused by the test");
+        EXPECT_GT(writer->refused.load(), 0);
+        EXPECT_FALSE(handed_out);
+
+        auto next = await(query_engine::make_result_dataset(m));
+        EXPECT_EQ(rows_of(*next), "1 rows: id=[12345] x=[0.5]");
+
+        if (std::string_view(what).starts_with("test for")) {
+            // Nothing was written: the same store is made once let through.
+            writer->refuse = false;
+            auto ds = await(morvenic::dataset::create_in_new_store(writer));
+            auto container = await(morvenic::dataset::open_new_branch_container(ds, "main"));
+            auto reopened = await(morvenic::dataset::open_log(writer));
+            EXPECT_EQ(dataset_text(*ds), dataset_text(*reopened));
+            EXPECT_EQ(snapshot_text(*container->snapshot()),
+                      snapshot_text(*await(morvenic::dataset::open_branch_container(reopened, "main"))->snapshot()));
+        }
+    }
+}
+
+// Making a result's store and opening its branch list neither the records'
+// folder nor the branch's: with those listings refused both succeed. An
+// ordinary open of the same branch lists it.
+TEST_F(result_dataset, a_result_store_s_making_lists_nothing)
+{
+    for (const bool meta : {true, false}) {
+        SCOPED_TRACE(meta ? "records' folder" : "branch folder");
+        auto writer = std::make_shared<listing_writer>();
+        writer->listings().watch(meta ? morvlog::branch_directory(morvlog::meta_branch_id)
+                                      : std::string(morvlog::log_directory) + "/");
+        writer->listings().refuse = true;
+        auto ds = await(morvenic::dataset::create_in_new_store(writer));
+        auto container = await(morvenic::dataset::open_new_branch_container(ds, "main"));
+        EXPECT_EQ(writer->listings().lists.load(), 0);
+        EXPECT_EQ(rows_of(*container), "0 rows:");
+        writer->listings().refuse = false;
+        auto reopened = await(morvenic::dataset::open_log(writer));
+        EXPECT_EQ(dataset_text(*ds), dataset_text(*reopened));
+        EXPECT_EQ(snapshot_text(*container->snapshot()),
+                  snapshot_text(*await(morvenic::dataset::open_branch_container(reopened, "main"))->snapshot()));
+        EXPECT_GT(writer->listings().lists.load(), 0);
+    }
+}
+
 // Every field of a column's statistics, as text.
 std::string describe(const morvenic_core::aggregated_column_statistics& s)
 {

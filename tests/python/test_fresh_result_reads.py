@@ -13,6 +13,7 @@ import pytest
 
 import _morvenic
 from duckdb_reference import DuckDB
+from random_columns import random_values
 from thread_runs import run_to_end
 
 ROWS = 12000
@@ -27,13 +28,7 @@ def data():
     rng = np.random.default_rng(88)
     values = {"id": np.arange(ROWS, dtype=np.int64)}
     for name, (dtype, _) in DTYPES.items():
-        if dtype == "bool":
-            values[name] = rng.integers(0, 2, ROWS).astype(bool)
-        elif dtype.startswith("float"):
-            values[name] = (rng.integers(-4000, 4000, ROWS) / 8).astype(dtype)
-        else:
-            info = np.iinfo(dtype)
-            values[name] = rng.integers(int(info.min), int(info.max), ROWS, dtype=dtype, endpoint=True)
+        values[name] = random_values(rng, dtype, ROWS)
     return values
 
 

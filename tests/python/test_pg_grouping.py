@@ -15,7 +15,7 @@ import pytest
 
 import _morvenic
 from duckdb_reference import DuckDB
-from test_pg_reference import approx_equal, bridge_rows, canonical
+from test_pg_reference import assert_same_rows_as_duckdb, bridge_rows
 from thread_runs import run_to_end
 
 WORDS = np.array(["ash", "birch", "cedar", "elm", "fir", "oak", "yew"], dtype=object)
@@ -119,25 +119,10 @@ QUERIES = [
 ]
 
 
-def names_of(sql):
-    select = sql.split(" FROM ")[0][len("SELECT "):]
-    return [part.split(" AS ")[-1].strip() for part in select.split(", ")]
-
-
 @pytest.mark.parametrize("sql", QUERIES, ids=range(len(QUERIES)))
 def test_groups_agree_with_duckdb(grouped, sql):
     ds, db = grouped
-    names = names_of(sql)
-    got = [tuple(canonical(v) for v in row) for row in bridge_rows(ds.query(sql, dialect="postgres"), names)]
-    want = [tuple(canonical(v) for v in row) for row in db.rows(sql)]
-    assert len(got) == len(want), sql
-    # Sums of floats may differ in their last bits with the order they were
-    # added in; everything else is exact.
-    left = list(want)
-    for row in sorted(got, key=repr):
-        match = next((w for w in left if all(approx_equal(a, b) for a, b in zip(row, w))), None)
-        assert match is not None, f"{sql}: {row} is not among DuckDB's rows"
-        left.remove(match)
+    assert_same_rows_as_duckdb(ds.query(sql, dialect="postgres"), db.rows(sql), sql)
 
 
 def test_threads_grouping_while_another_commits_see_whole_appends(tmp_path):

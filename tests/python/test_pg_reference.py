@@ -232,6 +232,26 @@ def approx_equal(a, b):
     return a == b
 
 
+def selected_names(sql):
+    """The output names of `SELECT a AS x, b AS y, ... FROM ...`."""
+    select = sql.split(" FROM ")[0][len("SELECT "):]
+    return [part.split(" AS ")[-1].strip() for part in select.split(", ")]
+
+
+def assert_same_rows_as_duckdb(result, want_rows, sql):
+    """The rows of a bridge result are DuckDB's rows in any order. Sums of
+    floats may differ in their last bits with the order they were added in;
+    everything else is exact."""
+    got = [tuple(canonical(v) for v in row) for row in bridge_rows(result, selected_names(sql))]
+    want = [tuple(canonical(v) for v in row) for row in want_rows]
+    assert len(got) == len(want), sql
+    left = list(want)
+    for row in sorted(got, key=repr):
+        match = next((w for w in left if all(approx_equal(a, b) for a, b in zip(row, w))), None)
+        assert match is not None, f"{sql}: {row} is not among DuckDB's rows"
+        left.remove(match)
+
+
 def compare(got_rows, want_rows, ordered, approx, sql):
     strict = not approx
     got = [tuple(canonical(v, strict) for v in r) for r in got_rows]

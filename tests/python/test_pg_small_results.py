@@ -13,6 +13,7 @@ import pytest
 
 import _morvenic
 from duckdb_reference import DuckDB
+from random_columns import random_values
 from thread_runs import run_to_end
 
 ROWS = 5000
@@ -27,13 +28,7 @@ def data():
     rng = np.random.default_rng(54)
     values = {"id": np.arange(ROWS, dtype=np.int64)}
     for name, (dtype, _) in DTYPES.items():
-        if dtype == "bool":
-            values[name] = rng.integers(0, 2, ROWS).astype(bool)
-        elif dtype.startswith("float"):
-            values[name] = (rng.integers(-4000, 4000, ROWS) / 8).astype(dtype)
-        else:
-            info = np.iinfo(dtype)
-            values[name] = rng.integers(int(info.min), int(info.max), ROWS, dtype=dtype, endpoint=True)
+        values[name] = random_values(rng, dtype, ROWS)
     values["t"] = [f"w{i % 7}" for i in range(ROWS)]
     return values
 
@@ -209,13 +204,7 @@ def test_a_result_dropped_while_other_threads_read_its_columns(ds, data):
                                          ("bool", 4097), ("float64", 20000)])
 def test_pieces_around_the_small_size_read_back_as_written(tmp_path, dtype, count):
     rng = np.random.default_rng(count)
-    if dtype == "bool":
-        values = rng.integers(0, 2, count).astype(bool)
-    elif dtype.startswith("float"):
-        values = (rng.integers(-1000, 1000, count) / 4).astype(dtype)
-    else:
-        info = np.iinfo(dtype)
-        values = rng.integers(int(info.min), int(info.max), count, dtype=dtype, endpoint=True)
+    values = random_values(rng, dtype, count)
     pairs = rng.integers(-50, 50, (count, 2)).astype(np.int16)
     path = str(tmp_path / "pieces")
     ds = _morvenic.create(path, schema={"id": "int64", "v": dtype, "p": _morvenic.types.Array("int16", shape=[2])})

@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import _morvenic
+from random_columns import random_values
 from thread_runs import run_to_end
 
 ROWS = 3000
@@ -24,14 +25,7 @@ def data():
     rng = np.random.default_rng(7)
     values = {"id": np.arange(ROWS, dtype=np.int64)}
     for dtype in DTYPES:
-        name = "c_" + dtype
-        if dtype == "bool":
-            values[name] = rng.integers(0, 2, ROWS).astype(bool)
-        elif dtype.startswith("float"):
-            values[name] = (rng.integers(-4000, 4000, ROWS) / 8).astype(dtype)
-        else:
-            info = np.iinfo(dtype)
-            values[name] = rng.integers(int(info.min), int(info.max), ROWS, dtype=dtype, endpoint=True)
+        values["c_" + dtype] = random_values(rng, dtype, ROWS)
     return values
 
 

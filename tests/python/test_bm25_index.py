@@ -338,6 +338,19 @@ def files_under(path):
     return {os.path.join(d, f) for d, _, names in os.walk(path) for f in names}
 
 
+def built_blocks(tmp_path, seed):
+    """A dataset of ROWS documents with its blocks built and its handle let
+    go: its path, its documents and the files it held before the build."""
+    path = str(tmp_path / "docs")
+    documents = texts(ROWS, seed)
+    ds = _morvenic.create(path, schema={"id": np.int64, "text": _morvenic.types.Text(index_type="bm25")})
+    ds.append({"id": np.arange(ROWS, dtype=np.int64), "text": documents})
+    ds.commit("documents")
+    before = files_under(path)
+    build(ds, "blocks")
+    return path, documents, before
+
+
 # How a block's files are damaged: each new file of the build keeps only
 # its first bytes, as a copy or a disk that stopped early leaves it.
 CUTS = {"in half": lambda size: size // 2, "inside its header": lambda size: min(size, 8),
@@ -346,14 +359,7 @@ CUTS = {"in half": lambda size: size // 2, "inside its header": lambda size: min
 
 @pytest.mark.parametrize("cut", list(CUTS))
 def test_queries_over_cut_block_files_fail_with_an_error_and_intact_files_give_bm25(tmp_path, cut):
-    path = str(tmp_path / "docs")
-    documents = texts(ROWS, 17)
-    ds = _morvenic.create(path, schema={"id": np.int64, "text": _morvenic.types.Text(index_type="bm25")})
-    ds.append({"id": np.arange(ROWS, dtype=np.int64), "text": documents})
-    ds.commit("documents")
-    before = files_under(path)
-    build(ds, "blocks")
-    del ds
+    path, documents, before = built_blocks(tmp_path, 17)
     # The build's own files: its blocks' tokens, lists and document
     # lengths (the log records them in files it had already).
     built = sorted(f for f in files_under(path) - before if "_morvenic_log" not in f)
@@ -393,14 +399,7 @@ def test_queries_over_cut_block_files_fail_with_an_error_and_intact_files_give_b
 
 
 def test_queries_of_a_new_process_over_a_removed_block_file_fail_naming_it_and_answer_once_it_is_back(tmp_path):
-    path = str(tmp_path / "docs")
-    documents = texts(ROWS, 19)
-    ds = _morvenic.create(path, schema={"id": np.int64, "text": _morvenic.types.Text(index_type="bm25")})
-    ds.append({"id": np.arange(ROWS, dtype=np.int64), "text": documents})
-    ds.commit("documents")
-    before = files_under(path)
-    build(ds, "blocks")
-    del ds
+    path, documents, before = built_blocks(tmp_path, 19)
     # The build's own files (tokens, lists, document lengths); every query
     # below holds a word of the block, so it reads each of them.
     built = sorted(os.path.relpath(f, path) for f in files_under(path) - before if "_morvenic_log" not in f)
@@ -446,14 +445,7 @@ CHANGES = {"cut in half": ("cut_in_half", True), "to nothing": ("os.truncate", T
 
 @pytest.mark.parametrize("change", list(CHANGES))
 def test_block_files_changed_under_a_view_after_its_first_query_give_bm25_or_an_error(tmp_path, change):
-    path = str(tmp_path / "docs")
-    documents = texts(ROWS, 29)
-    ds = _morvenic.create(path, schema={"id": np.int64, "text": _morvenic.types.Text(index_type="bm25")})
-    ds.append({"id": np.arange(ROWS, dtype=np.int64), "text": documents})
-    ds.commit("documents")
-    before = files_under(path)
-    build(ds, "blocks")
-    del ds
+    path, documents, before = built_blocks(tmp_path, 29)
     built = sorted(f for f in files_under(path) - before if "_morvenic_log" not in f)
     assert built
     saved = {}

@@ -156,6 +156,22 @@ const nd::array* column_named(const nd::impl::object_buffer_array& body, std::st
     return nullptr;
 }
 
+// The header and bytes of a serialised column holding rows [first,
+// first + count); nothing for a column of any other form or too short.
+struct serialised_rows {
+    const nd::array_header* header = nullptr;
+    format::byte_span bytes;
+};
+
+std::optional<serialised_rows> serialised_rows_of(const nd::array& column, std::uint64_t first, std::uint64_t count)
+{
+    const auto* body = holder_of<nd::impl::full_buffer_array>(column);
+    if (body == nullptr || body->header().shapes.size() < first + count) {
+        return std::nullopt;
+    }
+    return serialised_rows{&body->header(), body->buffer().span()};
+}
+
 // Whether rows [first, first + count) of a column of flags are read in place
 // into `flags`: a dense column of one flag per row, or a serialised column
 // of flags each stored flat and none null. False for a column of any other
@@ -176,15 +192,12 @@ bool flags_in_place(const nd::array& column, std::uint64_t first, std::uint64_t 
         }
         return true;
     }
-    const auto* body = holder_of<nd::impl::full_buffer_array>(column);
-    if (body == nullptr) {
+    const auto rows = serialised_rows_of(column, first, count);
+    if (!rows) {
         return false;
     }
-    const nd::array_header& header = body->header();
-    const format::byte_span bytes = body->buffer().span();
-    if (header.shapes.size() < first + count) {
-        return false;
-    }
+    const nd::array_header& header = *rows->header;
+    const format::byte_span bytes = rows->bytes;
     for (std::uint64_t k = 0; k < count; ++k) {
         const std::size_t i = first + k;
         if (header.is_null_element(i) || header.is_nested_element(i) || header.shapes[i].size() != 0) {
@@ -357,15 +370,12 @@ bool numbers_in_place(const stored_pairs& pairs, std::size_t width, std::uint8_t
         std::memcpy(out, bytes.data() + first * width, count * width);
         return true;
     }
-    const auto* body = holder_of<nd::impl::full_buffer_array>(value);
-    if (body == nullptr) {
+    const auto rows = serialised_rows_of(value, first, count);
+    if (!rows) {
         return false;
     }
-    const nd::array_header& header = body->header();
-    const format::byte_span bytes = body->buffer().span();
-    if (header.shapes.size() < first + count) {
-        return false;
-    }
+    const nd::array_header& header = *rows->header;
+    const format::byte_span bytes = rows->bytes;
     for (std::uint64_t k = 0; k < count; ++k) {
         const std::size_t i = first + k;
         // The value of a row marked null is not read back, but the row-by-row

@@ -49,12 +49,30 @@ void wait_for_all(const std::shared_ptr<storage::reader>& reader)
     }
 }
 
+// The blocks the commits of a snapshot add, each as often as it is added.
+std::multiset<std::int64_t> blocks_of(const morvlog::snapshot& s)
+{
+    std::multiset<std::int64_t> blocks;
+    for (const auto& c : s.commits) {
+        for (const auto& op : c->operations) {
+            blocks.insert(static_cast<const add_block&>(*op).n());
+        }
+    }
+    return blocks;
+}
+
+// Whether a snapshot holds a commit twice: a block added more than once.
+bool holds_a_block_twice(const morvlog::snapshot& s)
+{
+    const auto blocks = blocks_of(s);
+    return std::adjacent_find(blocks.begin(), blocks.end()) != blocks.end();
+}
+
 // The problems found in a full snapshot of the branch; empty when it holds
 // every writer's commits once, its commit files (or the range files that
 // replace runs of them) covering dense ids.
 std::string check_snapshot(const morvlog::snapshot& s)
 {
-    std::multiset<std::int64_t> blocks;
     std::uint32_t expected_id = 1;
     for (const auto& c : s.commits) {
         const bool range = morvlog::compaction_level(c->file->kind()) >= 0;
@@ -62,10 +80,8 @@ std::string check_snapshot(const morvlog::snapshot& s)
             return "ids are not dense at " + c->stem;
         }
         expected_id = c->file->commit_id() + 1;
-        for (const auto& op : c->operations) {
-            blocks.insert(static_cast<const add_block&>(*op).n());
-        }
     }
+    const auto blocks = blocks_of(s);
     if (expected_id != std::uint32_t(total_commits) + 1 || blocks.size() != std::size_t(total_commits)) {
         return "commits: " + std::to_string(expected_id - 1) + ", blocks: " + std::to_string(blocks.size());
     }
@@ -187,13 +203,7 @@ TEST(concurrent_commits, threads_with_their_own_logs_over_one_local_folder_while
                 auto main = std::make_shared<morvlog::branch>("b1", "main", 1);
                 const auto s = await(log->load_snapshot(main));
                 // A partial state holds each commit at most once.
-                std::multiset<std::int64_t> blocks;
-                for (const auto& c : s->commits) {
-                    for (const auto& op : c->operations) {
-                        blocks.insert(static_cast<const add_block&>(*op).n());
-                    }
-                }
-                if (std::adjacent_find(blocks.begin(), blocks.end()) != blocks.end()) {
+                if (holds_a_block_twice(*s)) {
                     ++load_problems;
                 }
                 ++loads;
@@ -252,13 +262,7 @@ TEST(concurrent_commits, threads_committing_and_loading_while_other_processes_co
         auto main = std::make_shared<morvlog::branch>("b1", "main", 1);
         while (!done.load()) {
             const auto s = await(log->load_snapshot(main));
-            std::multiset<std::int64_t> blocks;
-            for (const auto& c : s->commits) {
-                for (const auto& op : c->operations) {
-                    blocks.insert(static_cast<const add_block&>(*op).n());
-                }
-            }
-            if (std::adjacent_find(blocks.begin(), blocks.end()) != blocks.end()) {
+            if (holds_a_block_twice(*s)) {
                 ++load_problems;
             }
         }

@@ -179,7 +179,10 @@ def commit_in_parent(ds, number, wal=False):
         ds.commit(f"parent {number}")
 
 
-def run_kills(tmp_path, mode, kills, seed, setup=None):
+def run_kills(tmp_path, mode, kills, seed, setup=None, first_early=False):
+    """With `first_early`, the first child is killed within 20 ms of its
+    start, before its interpreter can have loaded the module, so that one
+    kill lands before any commit however fast the machine is."""
     wal = mode == "wal"
     url = str(tmp_path / "ds")
     ds = _morvenic.create(url, schema=SCHEMA)
@@ -197,6 +200,8 @@ def run_kills(tmp_path, mode, kills, seed, setup=None):
         # Some kills land while the module loads or during the first commit,
         # the rest at any point of the loop.
         delay = rng.choice([rng.uniform(0.0, 0.6), rng.uniform(0.3, 1.2), rng.uniform(0.5, 2.5)])
+        if first_early and round_ == 0:
+            delay = rng.uniform(0.0, 0.02)
         child = subprocess.Popen([sys.executable, "-c", WRITER, url, str(first), acked_file, mode], env=env,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         kill_after(child, acked_file, delay)
@@ -222,7 +227,7 @@ def run_kills(tmp_path, mode, kills, seed, setup=None):
 
 
 def test_killed_plain_writers_lose_no_acknowledged_commit(tmp_path):
-    url, acked, outcomes = run_kills(tmp_path, "plain", 10, seed=1)
+    url, acked, outcomes = run_kills(tmp_path, "plain", 10, seed=1, first_early=True)
     # Both kinds of kill happened: before any commit returned and after some.
     assert 0 in outcomes and max(outcomes) > 2, outcomes
     ds = _morvenic.open(url)

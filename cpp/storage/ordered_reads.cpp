@@ -170,6 +170,7 @@ struct waiting_read {
         settled = true;
         try {
             read_exactly_at(file->get(), key, out, bytes, offset);
+            check_still_within(file->get(), key, offset + bytes);
             outcome.set_value();
         } catch (...) {
             outcome.set_exception(std::current_exception());

@@ -213,6 +213,7 @@ void read_file_into(const std::string& full_path, const std::string& key, std::s
     auto fd = open_for_read(full_path, key);
     check_range_within(fd.get(), key, end);
     read_exactly(fd.get(), key, destination.data(), n, start, n);
+    check_range_within(fd.get(), key, end);
 }
 
 int open_range_for_read(const std::string& full_path, const std::string& key, std::span<std::uint8_t> destination,
@@ -254,6 +255,11 @@ std::int64_t read_cached_prefix(int fd, std::uint8_t* out, std::int64_t n, std::
 void read_exactly_at(int fd, const std::string& key, std::uint8_t* out, std::int64_t n, std::int64_t offset)
 {
     read_exactly(fd, key, out, n, offset, n);
+}
+
+void check_still_within(int fd, const std::string& key, std::int64_t end)
+{
+    check_range_within(fd, key, end);
 }
 
 bool write_all(int fd, std::span<const std::uint8_t> bytes)

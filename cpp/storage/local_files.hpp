@@ -55,6 +55,13 @@ std::int64_t read_cached_prefix(int fd, std::uint8_t* out, std::int64_t n, std::
 // Fills the `n` bytes at `out` from `offset` on; fails as `read_file_into`
 // fails when the file ends first or a read fails.
 void read_exactly_at(int fd, const std::string& key, std::uint8_t* out, std::int64_t n, std::int64_t offset);
+// Fails as `read_file_into` fails when the file now ends before `end`. A
+// read that a shortening of the file overlapped may have copied bytes the
+// shortening cleared (the kernel lowers the size first, then clears the
+// cached bytes past it that it cannot drop: the rest of a page, or of a
+// large folio it cannot split), so a read counts only if the file still
+// reaches its end once the bytes are copied.
+void check_still_within(int fd, const std::string& key, std::int64_t end);
 
 // Writes every byte to `fd`; false with errno set on failure.
 bool write_all(int fd, std::span<const std::uint8_t> bytes);

@@ -6,7 +6,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <deque>
@@ -30,14 +29,11 @@ namespace {
 // A read this long that the page cache cannot serve whole waits its turn;
 // shorter ones are read at once, where a turn would cost more than it saves.
 constexpr std::int64_t ordered_read_bytes = std::int64_t{1} << 20;
-// Reads of the disk in flight at once: one copies while the next one's
-// bytes arrive.
-constexpr std::size_t reads_in_flight = 2;
-// The reads after its own that a task announces to the kernel before it
-// waits: with two in flight the disk then has the next two or three reads
-// queued in file order, and a task that ends its copy finds its next read's
-// bytes arriving or arrived.
-constexpr std::size_t reads_announced_ahead = 2;
+// Reads of the disk in flight at once. Each task waits for its range to be
+// read into the page cache and then copies it, so that with four the disk
+// always has a few ranges queued while others are copied; more only split
+// the disk's speed between more ranges.
+constexpr std::size_t reads_in_flight = 4;
 // The kernel reads at most its read-ahead window per request (128 KiB by
 // default, more on most disks), so a range is announced in steps of it.
 constexpr std::uint64_t announce_step = std::uint64_t{128} << 10;
@@ -106,8 +102,32 @@ bool first_page_uncached(int fd, std::int64_t offset, std::int64_t bytes) noexce
     return first && first->cached == 0;
 }
 
+// Has the kernel read bytes [offset, offset + bytes) of the file into the
+// page cache, and returns once they are there (or the file was found
+// shorter: the read that follows reports that). They are read through a
+// mapping advised for huge pages, only to fault them in: the kernel's fault
+// path then reads the file in folios of 2 MiB, where an announcement or a
+// plain read of a file not yet read fills the cache a page at a time, and
+// a page's allocation and LRU insertion then cost more than its copy.
+// No byte of the mapping is read here. Where the file cannot be mapped the
+// range is announced instead.
+void fill_cache_in_large_pages(int fd, std::int64_t offset, std::int64_t bytes) noexcept
+{
+    constexpr std::int64_t page = 4096;
+    const auto first = offset / page * page;
+    const auto length = static_cast<std::size_t>(offset + bytes - first);
+    void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(first));
+    if (map == MAP_FAILED) {
+        announce_read(fd, static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(bytes));
+        return;
+    }
+    ::madvise(map, length, MADV_HUGEPAGE);
+    populate(static_cast<const std::uint8_t*>(map), length);
+    ::munmap(map, length);
+}
+
 // An open descriptor, closed by its last holder: a read waiting its turn
-// holds it, and so does the read before it while it announces this one.
+// holds it.
 class open_descriptor {
 public:
     explicit open_descriptor(int fd) noexcept : fd_(fd) {}
@@ -131,9 +151,6 @@ struct waiting_read {
     // The read's place among the reads asked for: the disk serves them in
     // this order.
     std::uint64_t ticket = 0;
-    // Whether a task has taken the read's range to announce to the kernel;
-    // only under the order's lock.
-    bool announced = false;
     std::shared_ptr<const void> owner;
     async::handle_base<void> outcome;
     bool settled = false;
@@ -153,6 +170,7 @@ struct waiting_read {
         settled = true;
         try {
             read_exactly_at(file->get(), key, out, bytes, offset);
+            check_still_within(file->get(), key, offset + bytes);
             outcome.set_value();
         } catch (...) {
             outcome.set_exception(std::current_exception());
@@ -231,14 +249,6 @@ public:
     }
 
 private:
-    // A read a task tells the kernel of before its own; it holds the file
-    // open meanwhile.
-    struct announced {
-        std::shared_ptr<const open_descriptor> file;
-        std::int64_t offset = 0;
-        std::int64_t bytes = 0;
-    };
-
     friend class drain_task<disk_order>;
 
     void start_task() { submit_drain(*this); }
@@ -247,8 +257,6 @@ private:
     {
         for (;;) {
             std::unique_ptr<waiting_read> read;
-            bool announce_own = false;
-            std::array<announced, reads_announced_ahead> next{};
             {
                 std::lock_guard lock(mutex_);
                 if (waiting_.empty()) {
@@ -257,26 +265,8 @@ private:
                 }
                 read = std::move(waiting_.begin()->second);
                 waiting_.erase(waiting_.begin());
-                announce_own = !std::exchange(read->announced, true);
-                auto later = waiting_.begin();
-                for (std::size_t i = 0; i < next.size() && later != waiting_.end(); ++i, ++later) {
-                    auto& waiting = *later->second;
-                    if (!std::exchange(waiting.announced, true)) {
-                        next[i] = {waiting.file, waiting.offset, waiting.bytes};
-                    }
-                }
             }
-            // Each range is announced once, by whichever task saw it first.
-            if (announce_own) {
-                announce_read(read->file->get(), static_cast<std::uint64_t>(read->offset),
-                              static_cast<std::uint64_t>(read->bytes));
-            }
-            for (const auto& later : next) {
-                if (later.file) {
-                    announce_read(later.file->get(), static_cast<std::uint64_t>(later.offset),
-                                  static_cast<std::uint64_t>(later.bytes));
-                }
-            }
+            fill_cache_in_large_pages(read->file->get(), read->offset, read->bytes);
             read->run();
         }
     }

@@ -16,11 +16,13 @@ namespace storage::impl {
 // is copied at once, on whichever pool thread takes the read, side by side
 // with other reads. The rest of a read of a megabyte or more goes to the
 // disk in the order such reads arrive, a few at a time, each one's range
-// (and the next one's) announced to the kernel before it waits: many large
-// reads of cold files at once would otherwise have as many threads
-// allocating cache pages and waiting on scattered requests, which serves a
-// whole column slower than one sequential read of its files. `owner` keeps
-// the destination alive until the read has ended.
+// first faulted into the page cache in huge pages through a mapping and
+// then copied by a plain read (which alone reports a file found short):
+// many large reads of cold files at once would otherwise have as many
+// threads allocating cache pages and waiting on scattered requests, and
+// the cache filled a page at a time, which serves a whole column slower
+// than one sequential read of its files. `owner` keeps the destination
+// alive until the read has ended.
 async::promise<void> read_file_into_ordered(std::string full_path, std::string key, std::span<std::uint8_t> destination,
                                             std::int64_t start, std::int64_t end, std::shared_ptr<const void> owner,
                                             std::int32_t priority);

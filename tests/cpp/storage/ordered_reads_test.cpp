@@ -1,8 +1,10 @@
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -279,6 +281,116 @@ TEST_F(ordered_reads, files_cut_while_their_reads_wait_their_turn_raise_or_give_
             }
         }
     }
+}
+
+// Files cut while their cold reads wait their turn, then written back whole:
+// a read of a cut file raises or gives the bytes written, and a cold read of
+// each file once it is whole again gives every byte written.
+TEST_F(ordered_reads, files_cut_under_cold_reads_and_written_back_read_whole_again)
+{
+    drop_all();
+    std::vector<read_case> cases;
+    for (std::size_t f = 0; f < file_count; ++f) {
+        cases.push_back({f, 0, static_cast<std::int64_t>(file_bytes(f)), {}});
+    }
+    std::vector<async::promise<void>> reads;
+    for (auto& c : cases) {
+        reads.push_back(start(c));
+    }
+    for (std::size_t f = 0; f < file_count; f += 2) {
+        fs::resize_file(dir.path() / name(f), file_bytes(f) / 3);
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        try {
+            await(std::move(reads[i]));
+            EXPECT_EQ(wrong_bytes(cases[i]), 0u);
+        } catch (const storage::exception&) {
+            EXPECT_EQ(i % 2, 0u) << "only a cut file's read may fail";
+        }
+    }
+    SetUp();
+    drop_all();
+    std::vector<async::promise<void>> again;
+    for (auto& c : cases) {
+        again.push_back(start(c));
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        await(std::move(again[i]));
+        EXPECT_EQ(wrong_bytes(cases[i]), 0u);
+    }
+}
+
+// The share of a file's first `bytes` that the page cache holds in folios
+// larger than a page, as the kernel's page flags tell (needs root, as the
+// tests run here). The file's pages are mapped and touched to learn where
+// they lie.
+double share_in_large_folios(const fs::path& path, std::size_t bytes)
+{
+    constexpr std::size_t page = 4096;
+    constexpr std::uint64_t compound_head = std::uint64_t{1} << 15;
+    constexpr std::uint64_t compound_tail = std::uint64_t{1} << 16;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int pagemap = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    const int flags = ::open("/proc/kpageflags", O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_GE(pagemap, 0);
+    EXPECT_GE(flags, 0);
+    void* map = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
+    EXPECT_NE(map, MAP_FAILED);
+    std::size_t large = 0;
+    std::size_t pages = 0;
+    volatile std::uint8_t sink = 0;
+    for (std::size_t at = 0; map != MAP_FAILED && at + page <= bytes; at += page, ++pages) {
+        sink = static_cast<const std::uint8_t*>(map)[at];
+        std::uint64_t entry = 0;
+        const auto index = (reinterpret_cast<std::uintptr_t>(map) + at) / page;
+        EXPECT_EQ(::pread(pagemap, &entry, sizeof(entry), static_cast<off_t>(index * sizeof(entry))),
+                  static_cast<ssize_t>(sizeof(entry)));
+        const std::uint64_t frame = entry & ((std::uint64_t{1} << 55) - 1);
+        std::uint64_t frame_flags = 0;
+        if (frame != 0 && ::pread(flags, &frame_flags, sizeof(frame_flags), static_cast<off_t>(frame * 8)) == 8 &&
+            (frame_flags & (compound_head | compound_tail)) != 0) {
+            ++large;
+        }
+    }
+    static_cast<void>(sink);
+    if (map != MAP_FAILED) {
+        ::munmap(map, bytes);
+    }
+    ::close(flags);
+    ::close(pagemap);
+    ::close(fd);
+    return pages == 0 ? 0.0 : static_cast<double>(large) / static_cast<double>(pages);
+}
+
+// A cold read long enough to wait its turn fills the page cache in large
+// folios: filled a page at a time, its cache pages cost one allocation and
+// one LRU insertion each, which made cold whole-column reads slower than a
+// plain sequential read of one file.
+TEST_F(ordered_reads, a_cold_read_fills_the_page_cache_in_large_folios)
+{
+    const auto path = dir.path() / "large";
+    constexpr std::size_t bytes = std::size_t{8} << 20;
+    {
+        std::vector<char> content(bytes);
+        for (std::size_t i = 0; i < bytes; ++i) {
+            content[i] = static_cast<char>(byte_at(99, i));
+        }
+        std::ofstream(path, std::ios::binary).write(content.data(), static_cast<std::streamsize>(bytes));
+    }
+    drop_cached(path);
+    auto into = std::make_shared<std::vector<std::uint8_t>>(bytes - 31);
+    storage::fetch_options options;
+    options.destination_owner = into;
+    await(reader->download_into("large", std::span(*into), {31, static_cast<std::int64_t>(bytes)}, options));
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < into->size(); ++i) {
+        wrong += (*into)[i] != byte_at(99, i + 31);
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_GT(share_in_large_folios(path, bytes), 0.9);
 }
 
 // Reads from many threads at once, of cold and cached files, large and

@@ -60,7 +60,7 @@ inline unsigned char class_of(char c) noexcept
 }
 
 #if defined(__SSE2__)
-// Per byte of the 16 at `p`, whether it is an ASCII letter or digit.
+// Per byte of the sixteen, whether it is an ASCII letter or digit.
 inline __m128i word_bytes_of(__m128i bytes) noexcept
 {
     // An unsigned v is at most m exactly when min(v, m) is v.

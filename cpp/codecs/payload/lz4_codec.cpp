@@ -1,11 +1,13 @@
 #include "codecs/payload/lz4_codec.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include <lz4.h>
 #include <lz4frame.h>
+#include <sys/mman.h>
 
 #include "codecs/payload/exception.hpp"
 
@@ -60,6 +62,25 @@ byte_vector decompress_frame(const std::uint8_t* data, std::size_t size)
     return out;
 }
 
+// A large output is written once, front to back, right after it is
+// allocated: faulted in large pages its writing costs a few page faults
+// instead of one per 4 KiB, which for a chunk of several megabytes is a
+// good part of its decoding. Only the whole large pages inside the buffer
+// are advised; refused where large pages are off, and harmless.
+void prefer_large_pages(std::uint8_t* data, std::size_t size) noexcept
+{
+    constexpr std::uintptr_t large_page = std::uintptr_t{1} << 21;
+    if (size < 2 * large_page) {
+        return;
+    }
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (begin + large_page - 1) & ~(large_page - 1);
+    const std::uintptr_t last = (begin + size) & ~(large_page - 1);
+    if (last > first) {
+        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+}
+
 byte_vector decompress_sized_block(const std::uint8_t* data, std::size_t size)
 {
     if (size < 4) {
@@ -83,6 +104,7 @@ byte_vector decompress_sized_block(const std::uint8_t* data, std::size_t size)
                         std::to_string(raw_size) + " bytes");
     }
     byte_vector out(static_cast<std::size_t>(raw_size), boost::container::default_init);
+    prefer_large_pages(out.data(), out.size());
     const int decoded =
         LZ4_decompress_safe(reinterpret_cast<const char*>(data + 4), reinterpret_cast<char*>(out.data()),
                             static_cast<int>(block_size), raw_size);

@@ -5,7 +5,6 @@
 #include <bit>
 #include <cstring>
 #include <exception>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -45,9 +44,84 @@ std::size_t share_of(std::uint64_t hash) noexcept
     return static_cast<std::size_t>(hash >> (64 - share_bits));
 }
 
-std::uint64_t hash_of(std::string_view key) noexcept
+std::uint64_t load64(const unsigned char* p) noexcept
 {
-    return std::hash<std::string_view>{}(key);
+    std::uint64_t v = 0;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+std::uint64_t load32(const unsigned char* p) noexcept
+{
+    std::uint32_t v = 0;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The two halves of the 128-bit product folded together.
+std::uint64_t fold_multiply(std::uint64_t a, std::uint64_t b) noexcept
+{
+    const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+    return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+}
+
+// A key's hash, taken once per token of every row indexed: words are short,
+// so a key of up to 16 bytes is read in four overlapping loads and mixed by
+// two multiplications, never byte by byte. Both the top bits (the share)
+// and the low bits (the slot) depend on every byte. Only this file's
+// tables use it, so it may change with them.
+inline std::uint64_t hash_of(std::string_view key) noexcept
+{
+    constexpr std::uint64_t k0 = 0xa0761d6478bd642fULL;
+    constexpr std::uint64_t k1 = 0xe7037ed1a0b428dbULL;
+    constexpr std::uint64_t k2 = 0x8ebc6af09c88c6e3ULL;
+    const auto* p = reinterpret_cast<const unsigned char*>(key.data());
+    const std::size_t n = key.size();
+    std::uint64_t seed = k0 ^ n;
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    if (n <= 16) {
+        if (n >= 4) {
+            const std::size_t step = (n >> 3) << 2;
+            a = (load32(p) << 32) | load32(p + step);
+            b = (load32(p + n - 4) << 32) | load32(p + n - 4 - step);
+        } else if (n > 0) {
+            a = (std::uint64_t{p[0]} << 16) | (std::uint64_t{p[n >> 1]} << 8) | p[n - 1];
+        }
+    } else {
+        std::size_t left = n;
+        while (left > 16) {
+            seed = fold_multiply(load64(p) ^ k1, load64(p + 8) ^ seed);
+            p += 16;
+            left -= 16;
+        }
+        a = load64(p + left - 16);
+        b = load64(p + left - 8);
+    }
+    return fold_multiply(k2 ^ n, fold_multiply(a ^ k1, b ^ seed));
+}
+
+// Whether two keys of `n` bytes each are equal; words are short, so up to 16
+// bytes are compared in overlapping loads instead of through a call.
+inline bool same_bytes(const char* x, const char* y, std::size_t n) noexcept
+{
+    const auto* a = reinterpret_cast<const unsigned char*>(x);
+    const auto* b = reinterpret_cast<const unsigned char*>(y);
+    if (n >= 8) {
+        if (n > 16) {
+            return std::memcmp(a, b, n) == 0;
+        }
+        return ((load64(a) ^ load64(b)) | (load64(a + n - 8) ^ load64(b + n - 8))) == 0;
+    }
+    if (n >= 4) {
+        return ((load32(a) ^ load32(b)) | (load32(a + n - 4) ^ load32(b + n - 4))) == 0;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) {
+            return false;
+        }
+    }
+    return true;
 }
 
 [[noreturn]] void too_many_keys()
@@ -63,6 +137,11 @@ public:
         std::uint64_t hash = 0;
         std::uint64_t offset = 0;
         std::uint32_t length = 0;
+        // What the tokenizing of a range counts per key, kept beside the key
+        // so that a token touches one entry: its number of postings, and the
+        // place of its last posting (none yet: the largest value).
+        std::uint32_t postings = 0;
+        std::uint64_t last = std::numeric_limits<std::uint64_t>::max();
     };
 
     key_table() : slots_(1024, 0) {}
@@ -80,7 +159,7 @@ public:
             }
             const key& k = keys_[slot - 1];
             if (k.hash == hash && k.length == text.size() &&
-                std::memcmp(bytes_.data() + k.offset, text.data(), text.size()) == 0) {
+                same_bytes(bytes_.data() + k.offset, text.data(), text.size())) {
                 return slot - 1;
             }
             at = (at + 1) & (slots_.size() - 1);
@@ -89,8 +168,9 @@ public:
             too_many_keys();
         }
         const auto id = static_cast<std::uint32_t>(keys_.size());
-        keys_.push_back(key{hash, bytes_.size(), static_cast<std::uint32_t>(text.size())});
-        bytes_.append(text);
+        keys_.push_back(key{hash, bytes_.size(), static_cast<std::uint32_t>(text.size()), 0,
+                            std::numeric_limits<std::uint64_t>::max()});
+        bytes_.insert(bytes_.end(), text.begin(), text.end());
         slots_[at] = id + 1;
         if (keys_.size() * 2 > slots_.size()) {
             grow();
@@ -99,14 +179,15 @@ public:
     }
 
     [[nodiscard]] std::string_view text(const key& k) const noexcept { return {bytes_.data() + k.offset, k.length}; }
-    [[nodiscard]] const std::vector<key>& keys() const noexcept { return keys_; }
-    [[nodiscard]] std::vector<std::uint32_t>& slots() noexcept { return slots_; }
-    [[nodiscard]] std::string& bytes() noexcept { return bytes_; }
+    [[nodiscard]] const icm::vector<key>& keys() const noexcept { return keys_; }
+    [[nodiscard]] key& at(std::uint32_t id) noexcept { return keys_[id]; }
+    [[nodiscard]] icm::vector<std::uint32_t>& slots() noexcept { return slots_; }
+    [[nodiscard]] icm::vector<char>& bytes() noexcept { return bytes_; }
 
 private:
     void grow()
     {
-        std::vector<std::uint32_t> larger(slots_.size() * 2, 0);
+        icm::vector<std::uint32_t> larger(slots_.size() * 2, 0);
         for (std::uint32_t id = 0; id < keys_.size(); ++id) {
             std::size_t at = static_cast<std::size_t>(keys_[id].hash) & (larger.size() - 1);
             while (larger[at] != 0) {
@@ -117,9 +198,13 @@ private:
         slots_ = std::move(larger);
     }
 
-    std::vector<std::uint32_t> slots_;
-    std::vector<key> keys_;
-    std::string bytes_;
+    // On the allocator of the posting lists, whose thread heaps grow in large
+    // steps: the tokenizing tasks fill these side by side, and growing the C
+    // library's heaps a few pages at a time makes the tasks queue on the
+    // process's memory map.
+    icm::vector<std::uint32_t> slots_;
+    icm::vector<key> keys_;
+    icm::vector<char> bytes_;
 };
 
 // One row's count of one key, in row order.
@@ -131,14 +216,14 @@ struct key_posting {
 // What the tokenizing of one range of rows gives.
 struct range_keys {
     key_table table;
-    std::vector<key_posting> postings;
+    icm::vector<key_posting> postings;
     // Per key, its number of postings; then, once the ranges are gathered,
     // the place of its first posting in its share, and once the shares are
     // laid out, in the result.
-    std::vector<std::uint64_t> places;
+    icm::vector<std::uint64_t> places;
     // The keys' ids by share: those of share s at
     // [share_starts[s], share_starts[s + 1]).
-    std::vector<std::uint32_t> share_keys;
+    icm::vector<std::uint32_t> share_keys;
     std::array<std::uint32_t, share_count + 1> share_starts{};
 };
 
@@ -180,9 +265,6 @@ constexpr std::int64_t viewed_rows = 1024;
 range_keys index_range(const range_task& task)
 {
     range_keys out;
-    // Per key of the range, the place of its last posting, so that a key
-    // repeated within a row counts up instead of adding a posting.
-    std::vector<std::uint64_t> last;
     auto& lengths = task.result->document_lengths;
     std::string scratch;
     const auto index_row = [&](std::int64_t i, std::string_view text) {
@@ -192,17 +274,15 @@ range_keys index_range(const range_task& task)
         const auto add = [&](std::string_view token) {
             ++count;
             const std::uint32_t id = out.table.id_of(token, hash_of(token));
-            if (id == last.size()) {
-                last.push_back(std::numeric_limits<std::uint64_t>::max());
-                out.places.push_back(0);
-            }
-            const std::uint64_t at = last[id];
-            if (at != std::numeric_limits<std::uint64_t>::max() && at >= row_start) {
-                ++out.postings[at].entry.frequency;
+            // A key repeated within a row counts up instead of adding a
+            // posting.
+            auto& k = out.table.at(id);
+            if (k.last != std::numeric_limits<std::uint64_t>::max() && k.last >= row_start) {
+                ++out.postings[k.last].entry.frequency;
                 return;
             }
-            last[id] = out.postings.size();
-            ++out.places[id];
+            k.last = out.postings.size();
+            ++k.postings;
             out.postings.push_back(key_posting{id, posting{position, 1}});
         };
         if (task.whole) {
@@ -238,6 +318,10 @@ range_keys index_range(const range_task& task)
             index_row(i, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         }
     }
+    out.places.reserve(out.table.keys().size());
+    for (const auto& k : out.table.keys()) {
+        out.places.push_back(k.postings);
+    }
     sort_by_share(out);
     return out;
 }
@@ -271,9 +355,9 @@ struct text_postings_builder {
         // Room for the largest range's keys at half load, as the table grows
         // at half load anyway.
         key_table all(std::bit_ceil(std::max<std::size_t>(most * 2 + 2, 64)));
-        std::vector<std::uint32_t> ids;
+        icm::vector<std::uint32_t> ids;
         ids.reserve(all_keys);
-        std::vector<std::uint64_t> totals;
+        icm::vector<std::uint64_t> totals;
         totals.reserve(most);
         for (const auto& range : ranges) {
             for (std::uint32_t at = range.share_starts[share]; at < range.share_starts[share + 1]; ++at) {
@@ -317,7 +401,7 @@ struct text_postings_builder {
     static void place(range_keys& range, text_postings& out)
     {
         // Per key of the range, where its next posting goes.
-        std::vector<posting*> next(range.places.size());
+        icm::vector<posting*> next(range.places.size());
         for (std::size_t l = 0; l < next.size(); ++l) {
             next[l] = out.shares_[share_of(range.table.keys()[l].hash)].postings.data() + range.places[l];
         }
@@ -344,7 +428,7 @@ std::span<const posting> text_postings::find(std::string_view key) const noexcep
         }
         const key_entry& e = share.entries[slot - 1];
         if (e.hash == hash && e.key_length == key.size() &&
-            std::memcmp(share.keys.data() + e.key_offset, key.data(), key.size()) == 0) {
+            same_bytes(share.keys.data() + e.key_offset, key.data(), key.size())) {
             return {share.postings.data() + e.first_posting, static_cast<std::size_t>(e.posting_count)};
         }
         at = (at + 1) & (slots.size() - 1);

@@ -53,10 +53,10 @@ private:
     // The keys whose hashes share their top bits, so that each share is
     // gathered from the ranges on a worker of its own.
     struct key_share {
-        std::string keys;
+        icm::vector<char> keys;
         std::vector<key_entry> entries;
         // Indexes into entries plus one; 0 is an empty slot. A power of two.
-        std::vector<std::uint32_t> slots;
+        icm::vector<std::uint32_t> slots;
         // Every key's postings, key after key.
         icm::vector<posting> postings;
     };

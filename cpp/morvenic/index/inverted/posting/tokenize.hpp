@@ -1,9 +1,14 @@
 #pragma once
 
+#include <array>
 #include <climits>
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "icm/vector.hpp"
 
@@ -21,21 +26,118 @@ icm::vector<std::string> tokenize(std::string_view text);
 
 namespace tokenize_detail {
 
-inline bool is_ascii_alnum(unsigned char c) noexcept
+// What a byte is to the split in place, as bits of one table entry, so that
+// each byte costs one load: an ASCII letter or digit (word), an ASCII
+// capital, and one of the bytes a plain text may hold (letters, digits,
+// space and hyphen-minus).
+inline constexpr unsigned char word_byte = 1;
+inline constexpr unsigned char capital_byte = 2;
+inline constexpr unsigned char plain_byte = 4;
+
+inline constexpr std::array<unsigned char, 256> byte_classes = [] {
+    std::array<unsigned char, 256> classes{};
+    for (int c = 0; c < 256; ++c) {
+        const bool capital = c >= 'A' && c <= 'Z';
+        const bool word = capital || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        unsigned char bits = 0;
+        if (word) {
+            bits |= word_byte | plain_byte;
+        }
+        if (capital) {
+            bits |= capital_byte;
+        }
+        if (c == ' ' || c == '-') {
+            bits |= plain_byte;
+        }
+        classes[static_cast<std::size_t>(c)] = bits;
+    }
+    return classes;
+}();
+
+inline unsigned char class_of(char c) noexcept
 {
-    return static_cast<unsigned char>((c | 0x20) - 'a') < 26 || static_cast<unsigned char>(c - '0') < 10;
+    return byte_classes[static_cast<unsigned char>(c)];
 }
 
-// Whether every byte is an ASCII letter, digit, space or hyphen-minus.
+#if defined(__SSE2__)
+// Per byte of the sixteen, whether it is an ASCII letter or digit.
+inline __m128i word_bytes_of(__m128i bytes) noexcept
+{
+    // An unsigned v is at most m exactly when min(v, m) is v.
+    const __m128i letter = _mm_sub_epi8(_mm_or_si128(bytes, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+    const __m128i digit = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
+    const __m128i is_letter = _mm_cmpeq_epi8(_mm_min_epu8(letter, _mm_set1_epi8(25)), letter);
+    const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(digit, _mm_set1_epi8(9)), digit);
+    return _mm_or_si128(is_letter, is_digit);
+}
+
+// Per byte, whether it is an ASCII capital.
+inline __m128i capital_bytes_of(__m128i bytes) noexcept
+{
+    const __m128i capital = _mm_sub_epi8(bytes, _mm_set1_epi8('A'));
+    return _mm_cmpeq_epi8(_mm_min_epu8(capital, _mm_set1_epi8(25)), capital);
+}
+
+inline __m128i load16(const char* p) noexcept
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+#endif
+
+// Whether every byte is an ASCII letter, digit, space or hyphen-minus;
+// sixteen bytes at a time where the machine allows, the rest through the
+// table without a branch per byte.
 inline bool is_plain_words(std::string_view text) noexcept
 {
-    for (const char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if (!is_ascii_alnum(b) && b != ' ' && b != '-') {
+    const char* p = text.data();
+    std::size_t left = text.size();
+#if defined(__SSE2__)
+    for (; left >= 16; p += 16, left -= 16) {
+        const __m128i bytes = load16(p);
+        const __m128i plain =
+            _mm_or_si128(word_bytes_of(bytes), _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')),
+                                                            _mm_cmpeq_epi8(bytes, _mm_set1_epi8('-'))));
+        if (_mm_movemask_epi8(plain) != 0xFFFF) {
             return false;
         }
     }
-    return true;
+#endif
+    unsigned char all = plain_byte;
+    for (; left > 0; ++p, --left) {
+        all &= class_of(*p);
+    }
+    return all != 0;
+}
+
+// The end of the run of letters and digits that starts at `i`, and whether
+// it holds a capital; sixteen bytes at a time where they are there.
+inline std::size_t word_run_end(const char* bytes, std::size_t size, std::size_t i, unsigned char& seen) noexcept
+{
+#if defined(__SSE2__)
+    while (i + 16 <= size) {
+        const __m128i chunk = load16(bytes + i);
+        const auto word = static_cast<unsigned>(_mm_movemask_epi8(word_bytes_of(chunk)));
+        const auto capital = static_cast<unsigned>(_mm_movemask_epi8(capital_bytes_of(chunk)));
+        // The run's bytes in this chunk: those below its first non-word byte.
+        const unsigned stop = ~word & 0xFFFFu;
+        const unsigned in_run = stop == 0 ? 0xFFFFu : (stop & (0u - stop)) - 1u;
+        if ((capital & in_run) != 0) {
+            seen |= capital_byte;
+        }
+        if (stop != 0) {
+            return i + static_cast<std::size_t>(__builtin_ctz(stop));
+        }
+        i += 16;
+    }
+#endif
+    for (; i < size; ++i) {
+        const unsigned char c = class_of(bytes[i]);
+        if ((c & word_byte) == 0) {
+            break;
+        }
+        seen |= c;
+    }
+    return i;
 }
 
 } // namespace tokenize_detail
@@ -50,41 +152,43 @@ inline bool is_plain_words(std::string_view text) noexcept
 template <typename Emit>
 void for_each_token(std::string_view text, std::string& scratch, Emit&& emit)
 {
-    using tokenize_detail::is_ascii_alnum;
+    using tokenize_detail::capital_byte;
+    using tokenize_detail::class_of;
+    using tokenize_detail::word_byte;
     if (text.size() > static_cast<std::size_t>(INT32_MAX) || !tokenize_detail::is_plain_words(text)) {
         for (const auto& token : tokenize(text)) {
             emit(std::string_view(token));
         }
         return;
     }
+    const char* const bytes = text.data();
     const std::size_t size = text.size();
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     std::size_t i = 0;
-    while (i < size) {
-        if (!is_ascii_alnum(byte(i))) {
+    for (;;) {
+        while (i < size && (class_of(bytes[i]) & word_byte) == 0) {
             ++i;
-            continue;
+        }
+        if (i == size) {
+            return;
         }
         const std::size_t start = i;
-        bool capitals = false;
+        unsigned char seen = 0;
         for (;;) {
-            for (; i < size && is_ascii_alnum(byte(i)); ++i) {
-                capitals = capitals || (byte(i) >= 'A' && byte(i) <= 'Z');
-            }
-            if (i + 1 < size && text[i] == '-' && is_ascii_alnum(byte(i + 1))) {
+            i = tokenize_detail::word_run_end(bytes, size, i, seen);
+            if (i + 1 < size && bytes[i] == '-' && (class_of(bytes[i + 1]) & word_byte) != 0) {
                 ++i;
                 continue;
             }
             break;
         }
-        const std::string_view token = text.substr(start, i - start);
-        if (!capitals) {
+        const std::string_view token(bytes + start, i - start);
+        if ((seen & capital_byte) == 0) {
             emit(token);
             continue;
         }
         scratch.assign(token);
         for (char& c : scratch) {
-            if (c >= 'A' && c <= 'Z') {
+            if ((class_of(c) & capital_byte) != 0) {
                 c = static_cast<char>(c + ('a' - 'A'));
             }
         }

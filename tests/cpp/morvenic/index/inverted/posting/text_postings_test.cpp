@@ -124,6 +124,44 @@ TEST(text_postings, every_key_of_many_rows_over_several_ranges_matches_a_plain_m
     }
 }
 
+TEST(text_postings, keys_of_every_length_that_differ_in_one_byte_are_found_apart)
+{
+    // Keys are hashed and compared in a few loads whose widths follow the
+    // length (up to 3, 4 to 7, 8 to 16 bytes, and longer): keys of every
+    // length up to 40 bytes, each next to keys that differ from it only in
+    // one byte at each place, must all be told apart over several ranges.
+    with_pool pool(4);
+    std::vector<std::string> keys;
+    for (std::size_t length = 1; length <= 40; ++length) {
+        const std::string base(length, 'k');
+        keys.push_back(base);
+        for (std::size_t at = 0; at < length; ++at) {
+            std::string other = base;
+            other[at] = static_cast<char>('a' + at % 10);
+            keys.push_back(other);
+        }
+    }
+    std::mt19937 random(40);
+    std::vector<std::string> list;
+    for (std::size_t row = 0; row < 12000; ++row) {
+        std::string text;
+        for (int w = 0; w < 4; ++w) {
+            text += (w == 0 ? "" : " ") + keys[random() % keys.size()];
+        }
+        list.push_back(text);
+    }
+    const model want = model_of(list);
+    const auto built = await(build_text_postings(texts(list), index_type::bm25, false));
+    EXPECT_EQ(built->key_count(), want.keys.size());
+    for (const auto& [key, postings] : want.keys) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(found(*built, key), postings);
+    }
+    for (const char* absent : {"kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk", "k0", "kkkkkkkkj", "kkkkkkkkkkkkkkkkkj"}) {
+        EXPECT_TRUE(built->find(absent).empty()) << absent;
+    }
+}
+
 TEST(text_postings, null_and_empty_rows_around_runs_of_viewed_texts_match_a_plain_model)
 {
     // Texts are taken a run of rows at a time: null rows at the edges of

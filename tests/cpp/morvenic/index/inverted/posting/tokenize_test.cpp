@@ -102,6 +102,37 @@ TEST(tokenize, texts_of_ascii_words_spaces_and_hyphens_break_as_the_word_breaker
     }
 }
 
+TEST(tokenize, long_texts_of_any_ascii_bytes_break_as_the_word_breaker_does)
+{
+    // Plain texts are checked and their words found sixteen bytes at a time:
+    // texts long enough for several such steps, whose words run across
+    // their edges, with capitals anywhere in a word, and with now and then
+    // a byte next to a letter, digit, space or hyphen in the byte order
+    // ('/', ':', '@', '[', '`', '{', '_', '.', a tab, a control byte, DEL,
+    // a UTF-8 letter) that must send the whole text to the word breaker.
+    // The breaker reads the same text between tabs as the reference.
+    std::mt19937 random(1054);
+    const std::string plain = "abcxyzABCXYZ0189----      ";
+    const std::vector<std::string> others = {"/", ":", "@", "[", "`", "{", "_", ".", "\x01", "\x7f", "\xC3\xA9"};
+    for (int n = 0; n < 4000; ++n) {
+        std::string text;
+        const auto length = random() % 80;
+        for (unsigned i = 0; i < length; ++i) {
+            // Long words now and then, so that runs span sixteen bytes.
+            const bool word_only = random() % 4 == 0;
+            const auto pick = random() % (word_only ? 18 : plain.size());
+            text.push_back(plain[pick]);
+        }
+        if (n % 3 == 0 && !text.empty()) {
+            text.insert(random() % text.size(), others[random() % others.size()]);
+        }
+        SCOPED_TRACE(text);
+        const auto broken = tokens_of("\t" + text + "\t");
+        EXPECT_EQ(streamed_tokens_of(text), broken);
+        EXPECT_EQ(tokens_of(text), broken);
+    }
+}
+
 // The process's default locale, set for one test and put back after it.
 class default_locale {
 public:

@@ -371,6 +371,13 @@ double share_in_large_folios(const fs::path& path, std::size_t bytes)
 // plain sequential read of one file.
 TEST_F(ordered_reads, a_cold_read_fills_the_page_cache_in_large_folios)
 {
+    // Huge pages turned off for the whole machine: the kernel fills the
+    // cache a page at a time whatever a mapping is advised.
+    std::string huge_pages;
+    std::getline(std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled"), huge_pages);
+    if (huge_pages.find("[never]") != std::string::npos) {
+        GTEST_SKIP() << "transparent huge pages are off on this machine";
+    }
     const auto path = dir.path() / "large";
     constexpr std::size_t bytes = std::size_t{8} << 20;
     {

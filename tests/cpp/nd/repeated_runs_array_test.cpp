@@ -74,7 +74,8 @@ TEST(repeated_runs_array, a_range_and_a_list_of_runs_are_their_keys_repeated)
         {"a window", nd::impl::make_repeated_runs_array(values, lengths_of(lengths), 1, 2), {1, 2}},
         {"the last run", nd::impl::make_repeated_runs_array(values, lengths_of(lengths), 3, 1), {3}},
         {"no runs", nd::impl::make_repeated_runs_array(values, lengths_of(lengths), 4, 0), {}},
-        {"a list with repeats", nd::impl::make_repeated_runs_array(values, lengths_of(lengths), {3, 0, 3, 2}),
+        {"a list with repeats",
+         nd::impl::make_repeated_runs_array(values, lengths_of(lengths), {3, 0, 3, 2}),
          {3, 0, 3, 2}},
     };
     for (const auto& c : cases) {
@@ -179,17 +180,30 @@ TEST(repeated_runs_array, values_that_do_not_match_their_runs_are_refused)
         std::string name;
         std::function<nd::array()> make;
     } cases[] = {
-        {"fewer values than runs", [&] { return nd::impl::make_repeated_runs_array(three, lengths_of({1, 1}), 0, 2); }},
+        {"fewer values than runs",
+         [&] {
+             return nd::impl::make_repeated_runs_array(three, lengths_of({1, 1}), 0, 2);
+         }},
         {"more values than runs",
-         [&] { return nd::impl::make_repeated_runs_array(three, lengths_of({1, 1, 1, 1}), 0, 1); }},
+         [&] {
+             return nd::impl::make_repeated_runs_array(three, lengths_of({1, 1, 1, 1}), 0, 1);
+         }},
         {"a range past the runs",
-         [&] { return nd::impl::make_repeated_runs_array(three, lengths_of({1, 1, 1}), 2, 2); }},
+         [&] {
+             return nd::impl::make_repeated_runs_array(three, lengths_of({1, 1, 1}), 2, 2);
+         }},
         {"a range starting past the runs",
-         [&] { return nd::impl::make_repeated_runs_array(three, lengths_of({1, 1, 1}), 4, 0); }},
+         [&] {
+             return nd::impl::make_repeated_runs_array(three, lengths_of({1, 1, 1}), 4, 0);
+         }},
         {"a listed run past the runs",
-         [&] { return nd::impl::make_repeated_runs_array(three, lengths_of({1, 1, 1}), {0, 3}); }},
+         [&] {
+             return nd::impl::make_repeated_runs_array(three, lengths_of({1, 1, 1}), {0, 3});
+         }},
         {"values of two dimensions",
-         [&] { return nd::impl::make_repeated_runs_array(matrix, lengths_of({1, 1}), 0, 2); }},
+         [&] {
+             return nd::impl::make_repeated_runs_array(matrix, lengths_of({1, 1}), 0, 2);
+         }},
         {"no lengths", [&] { return nd::impl::make_repeated_runs_array(three, nullptr, 0, 0); }},
         {"null values", [&] { return nd::impl::make_repeated_runs_array(nd::array(), lengths_of({}), 0, 0); }},
     };

@@ -80,6 +80,10 @@ public:
     // (one nd::impl::repeated_runs_array). Nothing when the column has no
     // such values, `rows` is empty or names a row outside the column.
     [[nodiscard]] std::optional<nd::array> runs_at(std::span<const std::int64_t> rows) const;
+    // The runs start .. end - 1 (0 <= start < end <= size()) as a range read
+    // gives them, made at once, when the column holds one value per run.
+    // Nothing otherwise.
+    [[nodiscard]] std::optional<nd::array> runs_between(std::int64_t start, std::int64_t end) const;
     async::promise<nd::array> request_sample_shape(std::int64_t row, storage::fetch_options options) override;
     async::promise<nd::array> request_range_shape(std::int64_t start, std::int64_t end,
                                                   storage::fetch_options options) override;

@@ -94,6 +94,17 @@ async::promise<nd::array> group_column::request_range(std::int64_t start, std::i
               here());
 }
 
+std::optional<nd::array> group_column::runs_between(std::int64_t start, std::int64_t end) const
+{
+    if (run_values_.is_null() || start < 0 || start >= end || end > size()) {
+        return std::nullopt;
+    }
+    // Every row of a run holds its run's value: the runs are those values
+    // repeated, neither read nor written out row by row.
+    return nd::impl::make_repeated_runs_array(run_values_, lengths_, static_cast<std::size_t>(start),
+                                              static_cast<std::size_t>(end - start));
+}
+
 std::optional<nd::array> group_column::runs_at(std::span<const std::int64_t> rows) const
 {
     if (run_values_.is_null() || rows.empty()) {

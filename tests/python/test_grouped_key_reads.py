@@ -352,7 +352,7 @@ def ones_among_many(rng, rows):
 
 LARGE_CASES = [
     # (case, key dtype, rows, the keys): key columns of a megabyte and more,
-    # whose groups' runs start and end anywhere within a 16-byte span.
+    # whose groups' runs start and end at any offset of the block.
     ("int64, 100 groups", "int64", 200_000, lambda rng, n: (rng.integers(-50, 50, n) * 10**15).astype(np.int64)),
     ("float64, signed zeros", "float64", 160_000, signed_zero_floats),
     ("int32, 37 groups", "int32", 300_000, lambda rng, n: (rng.integers(0, 37, n) * 50_000_000 - 2**30).astype(np.int32)),

@@ -53,6 +53,8 @@ from text_index import documents, query_texts  # noqa: E402
 
 DIM = 128
 RUNS = 5
+# Samples of the grouped key reads: each a query and the first read of its result.
+GROUPED_RUNS = 25
 COLD_RUNS = 3
 # The columns of the vector dataset as raw files: (name, dtype, shape).
 RAW_COLUMNS = (("id", np.int64, (-1,)), ("v", np.float32, (-1, DIM)), ("e", np.float32, (-1, DIM)))
@@ -365,16 +367,27 @@ def text_groups(table, lines_ds, count):
 
 
 def grouped_keys(table, ds, rows):
+    """Each sample is a fresh grouped result: the query is timed, then the
+    first read of its key column. Both medians come from the same samples,
+    taken under the same conditions, and enough of them that the first
+    reads of a process (which fault in memory no read has used yet) do not
+    decide the median."""
     view = ds.query(f"SELECT * WHERE id < {rows}")
     for column, kind in (("g", ""), ("t", "text ")):
-        query = median_seconds(lambda: view.query(f"SELECT * GROUP BY {column}"))
-        reads = []
-        for _ in range(RUNS):
-            # Each read on a result of its own, so that nothing read before helps.
-            result = view.query(f"SELECT * GROUP BY {column}")
+        queries, reads = [], []
+        kept = None
+        for _ in range(GROUPED_RUNS):
             start = time.perf_counter()
+            result = view.query(f"SELECT * GROUP BY {column}")
+            middle = time.perf_counter()
             keys = result[column][:]
-            reads.append(time.perf_counter() - start)
+            end = time.perf_counter()
+            queries.append(middle - start)
+            reads.append(end - middle)
+            # The last sample's result and keys live on through this one's
+            # timings and are freed here, outside them.
+            kept = (result, keys)
+        query = statistics.median(queries)
         read = statistics.median(reads)
         share = read / query
         # One array (a list for texts) of keys per group, of the group's size.

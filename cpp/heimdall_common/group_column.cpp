@@ -64,26 +64,26 @@ group_column::group_column(std::shared_ptr<heimdall::column_view> source, std::v
 group_column::group_column(std::shared_ptr<heimdall::column_view> source, std::vector<std::int64_t> lengths,
                            nd::array run_values)
     : chained_column_view(std::move(source))
-    , lengths_(std::move(lengths))
+    , lengths_(std::make_shared<const std::vector<std::int64_t>>(std::move(lengths)))
 {
     // Values of another count or form are not used: the source answers.
     if (!run_values.is_null() && run_values.dtype() == nd::dtype::str && run_values.ndim() == 1 &&
-        run_values.shape()[0] == static_cast<std::int64_t>(lengths_.size())) {
+        run_values.shape()[0] == static_cast<std::int64_t>(this->lengths().size())) {
         run_values_ = std::move(run_values);
     } else if (!run_values.is_null() && !run_values.is_dynamic() && run_values.ndim() == 1 &&
                nd::is_numeric(run_values.dtype()) && run_values.dtype() != nd::dtype::int128 &&
-               run_values.shape()[0] == static_cast<std::int64_t>(lengths_.size())) {
+               run_values.shape()[0] == static_cast<std::int64_t>(this->lengths().size())) {
         run_values_ = nd::eval(run_values);
         if (!run_values_.is_contiguous() ||
-            run_values_.data().size() != lengths_.size() * nd::dtype_size(run_values_.dtype())) {
+            run_values_.data().size() != this->lengths().size() * nd::dtype_size(run_values_.dtype())) {
             run_values_ = nd::array();
         }
     }
-    offsets_.reserve(lengths_.size());
+    offsets_.reserve(this->lengths().size());
     std::int64_t sum = 0;
     std::int64_t largest = 0;
     std::int64_t smallest = std::numeric_limits<std::int64_t>::max();
-    for (const std::int64_t length : lengths_) {
+    for (const std::int64_t length : this->lengths()) {
         offsets_.push_back(sum);
         sum += length;
         largest = std::max(largest, length);
@@ -95,7 +95,7 @@ group_column::group_column(std::shared_ptr<heimdall::column_view> source, std::v
 
 std::int64_t group_column::sequence_length(std::int64_t row) const
 {
-    return lengths_[static_cast<std::size_t>(normalize_row(row, size()))];
+    return lengths()[static_cast<std::size_t>(normalize_row(row, size()))];
 }
 
 morvenic_core::type spatial_column::type() const

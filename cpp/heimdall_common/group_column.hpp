@@ -48,12 +48,12 @@ public:
     group_column(std::shared_ptr<heimdall::column_view> source, std::vector<std::int64_t> lengths,
                  nd::array run_values);
 
-    [[nodiscard]] const std::vector<std::int64_t>& lengths() const noexcept { return lengths_; }
+    [[nodiscard]] const std::vector<std::int64_t>& lengths() const noexcept { return *lengths_; }
     [[nodiscard]] const std::vector<std::int64_t>& offsets() const noexcept { return offsets_; }
 
     icm::shape min_shape() const override { return min_shape_; }
     icm::shape max_shape() const override { return max_shape_; }
-    std::int64_t size() const override { return static_cast<std::int64_t>(lengths_.size()); }
+    std::int64_t size() const override { return static_cast<std::int64_t>(lengths().size()); }
     std::int64_t sequence_length(std::int64_t row) const override;
 
     // The whole run, as the source's range read yields it.
@@ -69,14 +69,21 @@ public:
     // out-of-range error instead of reading a neighbouring run's row.
     async::promise<nd::array> request_element(std::int64_t row, const nd::dimension_selectors& subscripts,
                                               storage::fetch_options options);
-    // One request over the runs' rows, cut into a view of runs.
+    // One request over the runs' rows, cut into a view of runs; with one
+    // value per run, the runs as that value repeated (one
+    // nd::impl::repeated_runs_array) and nothing read.
     async::promise<nd::array> request_range(std::int64_t start, std::int64_t end, storage::fetch_options options,
                                             std::shared_ptr<nd::array_allocator> allocator) override;
     // The runs at `rows` (each in [0, size()); repeats and any order kept),
     // when the column holds one value per run: each run that value repeated
-    // over its length, as a range read of it gives it, with nothing read.
-    // Nothing when the column has no such values or `rows` is empty.
+    // over its length, as a range read of it gives it, with nothing read
+    // (one nd::impl::repeated_runs_array). Nothing when the column has no
+    // such values, `rows` is empty or names a row outside the column.
     [[nodiscard]] std::optional<nd::array> runs_at(std::span<const std::int64_t> rows) const;
+    // The runs start .. end - 1 (0 <= start < end <= size()) as a range read
+    // gives them, made at once, when the column holds one value per run.
+    // Nothing otherwise.
+    [[nodiscard]] std::optional<nd::array> runs_between(std::int64_t start, std::int64_t end) const;
     async::promise<nd::array> request_sample_shape(std::int64_t row, storage::fetch_options options) override;
     async::promise<nd::array> request_range_shape(std::int64_t start, std::int64_t end,
                                                   storage::fetch_options options) override;
@@ -89,13 +96,11 @@ private:
     std::int64_t first_row(std::int64_t b) const { return offsets_[static_cast<std::size_t>(b)]; }
     std::int64_t end_row(std::int64_t e) const
     {
-        return offsets_[static_cast<std::size_t>(e - 1)] + lengths_[static_cast<std::size_t>(e - 1)];
+        return offsets_[static_cast<std::size_t>(e - 1)] + lengths()[static_cast<std::size_t>(e - 1)];
     }
 
-    // Run i as its value repeated over its length; run values present.
-    nd::array repeated_run(std::size_t i) const;
-
-    std::vector<std::int64_t> lengths_;
+    // Shared with the arrays of repeated run values that reads hand out.
+    std::shared_ptr<const std::vector<std::int64_t>> lengths_;
     std::vector<std::int64_t> offsets_;
     // One value per run, or null (see the constructor).
     nd::array run_values_;

@@ -10,10 +10,9 @@
 #include "heimdall_common/row_rules.hpp"
 #include "heimdall_common/sample_arrays.hpp"
 #include "icm/vector.hpp"
-#include "nd/dtype.hpp"
 #include "nd/dynamic_array.hpp"
 #include "nd/exceptions.hpp"
-#include "nd/repeated_array.hpp"
+#include "nd/repeated_runs_array.hpp"
 #include "nd/strided_array.hpp"
 #include "nd/subscript.hpp"
 
@@ -25,7 +24,7 @@ using mapping = icm::index_mapping_t<long>;
 async::promise<nd::array> group_column::request_sample(std::int64_t row, storage::fetch_options options)
 {
     const auto i = static_cast<std::size_t>(normalize_row(row, size()));
-    return range_of(*source_, offsets_[i], offsets_[i] + lengths_[i], options);
+    return range_of(*source_, offsets_[i], offsets_[i] + lengths()[i], options);
 }
 
 async::promise<nd::array> group_column::request_sample(std::int64_t row, std::span<const std::int64_t> indices,
@@ -45,11 +44,11 @@ async::promise<nd::array> group_column::request_element(std::int64_t row, const 
         return request_sample(row, options);
     }
     const auto i = static_cast<std::size_t>(normalize_row(row, size()));
-    const mapping picked = nd::impl::to_index_mapping(subscripts.front(), lengths_[i]);
+    const mapping picked = nd::impl::to_index_mapping(subscripts.front(), lengths()[i]);
     if (picked.size() != 1) {
         throw exception("Requesting sequence subrange is not supported");
     }
-    const std::int64_t j = normalize_row(picked[0], lengths_[i]);
+    const std::int64_t j = normalize_row(picked[0], lengths()[i]);
     const std::int64_t source_row = normalize_row(offsets_[i] + j, source_->size());
     std::vector<std::int64_t> indices;
     nd::dimension_selectors rest;
@@ -84,32 +83,26 @@ async::promise<nd::array> group_column::request_range(std::int64_t start, std::i
         return fulfilled(nd::array());
     }
     if (!run_values_.is_null()) {
-        icm::vector<nd::array> repeated;
-        repeated.reserve(static_cast<std::size_t>(runs.end - runs.start));
-        for (std::int64_t i = runs.start; i < runs.end; ++i) {
-            repeated.push_back(repeated_run(static_cast<std::size_t>(i)));
-        }
-        return fulfilled(nd::impl::make_dynamic_array(std::move(repeated)));
+        // Every row of a run holds its run's value: the runs are those
+        // values repeated, neither read nor written out row by row.
+        return fulfilled(nd::impl::make_repeated_runs_array(run_values_, lengths_, static_cast<std::size_t>(runs.start),
+                                                            static_cast<std::size_t>(runs.end - runs.start)));
     }
-    std::vector<std::int64_t> cut(lengths_.begin() + runs.start, lengths_.begin() + runs.end);
+    std::vector<std::int64_t> cut(lengths().begin() + runs.start, lengths().begin() + runs.end);
     return range_of(*source_, first_row(runs.start), end_row(runs.end), options)
         .then([cut = std::move(cut)](nd::array block) { return make_group_sample_array(std::move(block), cut); },
               here());
 }
 
-nd::array group_column::repeated_run(std::size_t i) const
+std::optional<nd::array> group_column::runs_between(std::int64_t start, std::int64_t end) const
 {
-    // Every row of a run holds its run's value: the run is that value
-    // repeated, neither read nor written out row by row.
-    // Numbers are stored as one inline scalar each, texts as their rows.
-    const nd::dtype d = run_values_.dtype();
-    const auto length = static_cast<std::size_t>(std::max<std::int64_t>(lengths_[i], 0));
-    if (d == nd::dtype::str) {
-        return nd::impl::make_dynamic_repeated_array(run_values_[static_cast<std::uint64_t>(i)], length);
+    if (run_values_.is_null() || start < 0 || start >= end || end > size()) {
+        return std::nullopt;
     }
-    const std::size_t width = nd::dtype_size(d);
-    return nd::impl::make_dynamic_repeated_array(
-        nd::array::inline_value(d, run_values_.data().subspan(i * width, width)), length);
+    // Every row of a run holds its run's value: the runs are those values
+    // repeated, neither read nor written out row by row.
+    return nd::impl::make_repeated_runs_array(run_values_, lengths_, static_cast<std::size_t>(start),
+                                              static_cast<std::size_t>(end - start));
 }
 
 std::optional<nd::array> group_column::runs_at(std::span<const std::int64_t> rows) const
@@ -118,21 +111,21 @@ std::optional<nd::array> group_column::runs_at(std::span<const std::int64_t> row
         return std::nullopt;
     }
     const std::int64_t runs = size();
-    icm::vector<nd::array> repeated;
-    repeated.reserve(rows.size());
+    std::vector<std::size_t> picked;
+    picked.reserve(rows.size());
     for (const std::int64_t row : rows) {
         if (row < 0 || row >= runs) {
             return std::nullopt;
         }
-        repeated.push_back(repeated_run(static_cast<std::size_t>(row)));
+        picked.push_back(static_cast<std::size_t>(row));
     }
-    return nd::impl::make_dynamic_array(std::move(repeated));
+    return nd::impl::make_repeated_runs_array(run_values_, lengths_, std::move(picked));
 }
 
 async::promise<nd::array> group_column::request_sample_shape(std::int64_t row, storage::fetch_options options)
 {
     const auto i = static_cast<std::size_t>(normalize_row(row, size()));
-    return shapes_of(*source_, offsets_[i], offsets_[i] + lengths_[i], options);
+    return shapes_of(*source_, offsets_[i], offsets_[i] + lengths()[i], options);
 }
 
 async::promise<nd::array> group_column::request_range_shape(std::int64_t start, std::int64_t end,
@@ -142,7 +135,7 @@ async::promise<nd::array> group_column::request_range_shape(std::int64_t start, 
     if (runs.start == runs.end) {
         return fulfilled(nd::array());
     }
-    std::vector<std::int64_t> cut(lengths_.begin() + runs.start, lengths_.begin() + runs.end);
+    std::vector<std::int64_t> cut(lengths().begin() + runs.start, lengths().begin() + runs.end);
     return shapes_of(*source_, first_row(runs.start), end_row(runs.end), options)
         .then([cut = std::move(cut)](nd::array block) { return make_group_sample_array(std::move(block), cut); },
               here());
@@ -151,7 +144,7 @@ async::promise<nd::array> group_column::request_range_shape(std::int64_t start, 
 async::promise<nd::array> group_column::request_bytes(std::int64_t row, storage::fetch_options options)
 {
     const auto i = static_cast<std::size_t>(normalize_row(row, size()));
-    return bytes_range_of(*source_, offsets_[i], offsets_[i] + lengths_[i], options);
+    return bytes_range_of(*source_, offsets_[i], offsets_[i] + lengths()[i], options);
 }
 
 async::promise<nd::array> group_column::request_range_bytes(std::int64_t start, std::int64_t end,
@@ -161,7 +154,7 @@ async::promise<nd::array> group_column::request_range_bytes(std::int64_t start, 
     if (runs.start == runs.end) {
         return fulfilled(nd::array());
     }
-    std::vector<std::int64_t> cut(lengths_.begin() + runs.start, lengths_.begin() + runs.end);
+    std::vector<std::int64_t> cut(lengths().begin() + runs.start, lengths().begin() + runs.end);
     return bytes_range_of(*source_, first_row(runs.start), end_row(runs.end), options)
         .then(
             [cut = std::move(cut)](nd::array bytes) {

@@ -1,8 +1,6 @@
 #include "py_core/array_to_object.hpp"
 
 #include <algorithm>
-#include <array>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -25,7 +23,7 @@
 #include "nd/dynamic_array.hpp"
 #include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
-#include "nd/repeated_array.hpp"
+#include "nd/repeated_runs_array.hpp"
 #include "nd/row_groups.hpp"
 #include "nd/text_rows.hpp"
 #include "py_core/impl/numpy_view.hpp"
@@ -406,44 +404,16 @@ std::optional<py::list> grouped_numbers_in_place(const nd::array& a)
     return values;
 }
 
-// The runs of an array of runs that each repeat one value of no dimensions
-// (the key column of a grouped result): the values and the run lengths.
-// Nothing when `a` is not of that form.
-struct repeated_runs {
-    std::vector<const nd::array*> values;
-    std::vector<py::ssize_t> lengths;
-};
-
-std::optional<repeated_runs> repeated_runs_of(const nd::array& a)
+// The runs of an array of runs of one value each (the key column of a
+// grouped result), or null when `a` is not of that kind.
+const nd::impl::repeated_runs_array* repeated_runs_of(const nd::array& a)
 {
-    using list_holder = nd::array::concrete_holder_<nd::impl::dynamic_array>;
-    using run_holder = nd::array::concrete_holder_<nd::impl::dynamic_repeated_array>;
+    using runs_holder = nd::array::concrete_holder_<nd::impl::repeated_runs_array>;
     const nd::array::holder_* h = a.holder();
-    if (h == nullptr || a.ndim() != 2 || typeid(*h) != typeid(list_holder)) {
-        return std::nullopt;
+    if (h == nullptr || typeid(*h) != typeid(runs_holder)) {
+        return nullptr;
     }
-    const auto& list = static_cast<const list_holder&>(*h).impl().arrays();
-    if (list.empty()) {
-        return std::nullopt;
-    }
-    repeated_runs runs;
-    runs.values.reserve(list.size());
-    runs.lengths.reserve(list.size());
-    for (const nd::array& run : list) {
-        const nd::array::holder_* r = run.holder();
-        if (r == nullptr || run.dtype() != a.dtype() || typeid(*r) != typeid(run_holder)) {
-            return std::nullopt;
-        }
-        const auto& repeated = static_cast<const run_holder&>(*r).impl();
-        const nd::array& value = repeated.value();
-        const icm::shape shape = repeated.shape();
-        if (value.ndim() != 0 || shape.size() != 1 || shape[0] < 0) {
-            return std::nullopt;
-        }
-        runs.values.push_back(&value);
-        runs.lengths.push_back(static_cast<py::ssize_t>(shape[0]));
-    }
-    return runs;
+    return &static_cast<const runs_holder&>(*h).impl();
 }
 
 // The slot arrays of lists about to be made, from the allocator a list's
@@ -555,13 +525,20 @@ private:
 // Runs of one text each: a list per run holding one str (or None for a
 // missing value) as often as the run is long, the values the run's own
 // conversion gives, with no work per row but a reference.
-std::optional<py::list> repeated_texts(const repeated_runs& runs)
+std::optional<py::list> repeated_texts(const nd::impl::repeated_runs_array& runs)
 {
-    const std::size_t n = runs.values.size();
+    const std::size_t n = runs.count();
+    std::vector<nd::array> held(n);
     std::vector<std::string_view> texts(n);
     std::vector<char> missing(n);
+    std::vector<py::ssize_t> lengths(n);
     for (std::size_t g = 0; g < n; ++g) {
-        const nd::array& value = *runs.values[g];
+        lengths[g] = static_cast<py::ssize_t>(runs.length(g));
+        if (lengths[g] < 0) {
+            return std::nullopt;
+        }
+        held[g] = runs.values()[runs.run(g)];
+        const nd::array& value = held[g];
         if (value.is_null() || value.is_null_value()) {
             missing[g] = 1;
         } else if (value.dtype() != nd::dtype::str || !value.is_contiguous()) {
@@ -575,7 +552,7 @@ std::optional<py::list> repeated_texts(const repeated_runs& runs)
     // together, and none zeroed first: each is written once below.
     list_slots slots(n);
     for (std::size_t g = 0; g < n; ++g) {
-        slots.add(runs.lengths[g]);
+        slots.add(lengths[g]);
     }
     slots.prefault();
     py::list values(static_cast<py::ssize_t>(n));
@@ -587,7 +564,7 @@ std::optional<py::list> repeated_texts(const repeated_runs& runs)
             Py_INCREF(value);
         }
         const py::object owned = py::reinterpret_steal<py::object>(value);
-        const py::ssize_t count = runs.lengths[g];
+        const py::ssize_t count = lengths[g];
         PyObject* group = slots.take(g, count);
         PyObject** items = reinterpret_cast<PyListObject*>(group)->ob_item;
         std::fill_n(items, count, value);
@@ -598,247 +575,87 @@ std::optional<py::list> repeated_texts(const repeated_runs& runs)
     return values;
 }
 
-// The widest number a numpy array holds here (complex128).
-constexpr std::size_t max_number_width = 16;
-
-// How many bytes of a run a fill copies at a time: a whole number of
-// values that stays in the first-level cache while it is copied on.
-constexpr std::size_t fill_window_bytes = 16384;
-
-// `count` copies of one value of `width` bytes at `out`: the value once,
-// then the values written so far copied after themselves, doubling up to
-// the window, and the window copied on to the run's end. A few wide copies
-// per run instead of a store per row; every copy starts on a value's first
-// byte, since the bytes copied are always a whole number of values.
-void fill_repeated(std::uint8_t* out, const std::uint8_t* value, std::size_t width, std::size_t count)
+// `count` copies of a value of sizeof(T) bytes at `out`, written by one
+// string store: the processor writes a long run a cache line at a time
+// without first reading the lines from memory, as fast as vector stores
+// into lines a cache holds and faster into lines none holds, with no
+// choice to make between them.
+template <typename T>
+void store_repeated(std::uint8_t* out, const std::uint8_t* value, std::size_t count) noexcept
 {
-    if (width == 1) {
-        std::memset(out, *value, count);
-        return;
-    }
-    const std::size_t total = width * count;
-    if (total == 0) {
-        return;
-    }
-    std::memcpy(out, value, width);
-    const std::size_t window = std::max(width, fill_window_bytes / width * width);
-    std::size_t filled = width;
-    while (filled < total) {
-        // Never more than is written already: source and destination do
-        // not overlap.
-        const std::size_t step = std::min({filled, window, total - filled});
-        std::memcpy(out + filled, out, step);
-        filled += step;
+    T v;
+    std::memcpy(&v, value, sizeof(T));
+    void* at = out;
+    if constexpr (sizeof(T) == 1) {
+        asm volatile("rep stosb" : "+D"(at), "+c"(count) : "a"(v) : "memory");
+    } else if constexpr (sizeof(T) == 2) {
+        asm volatile("rep stosw" : "+D"(at), "+c"(count) : "a"(v) : "memory");
+    } else if constexpr (sizeof(T) == 4) {
+        asm volatile("rep stosl" : "+D"(at), "+c"(count) : "a"(v) : "memory");
+    } else {
+        static_assert(sizeof(T) == 8, "values of 1, 2, 4 or 8 bytes");
+        asm volatile("rep stosq" : "+D"(at), "+c"(count) : "a"(v) : "memory");
     }
 }
 
-// The width of one wide store: every number width here divides it.
-constexpr std::size_t store_bytes = 16;
-
-// Writes runs of repeated values into a block, run after run, each run's
-// values in aligned 16-byte stores of the value repeated, the bytes a run
-// shares with its neighbours (and the block's ends) in stores of whole
-// values. A write goes up to a given offset, so that parts of one block
-// can be written with ordinary stores and parts with stores that bypass
-// the caches.
-class run_writer {
-public:
-    // `out` is aligned to `width`, which divides the store width; the block
-    // holds every run of `lengths` at once.
-    run_writer(std::uint8_t* out, std::span<const std::array<std::uint8_t, max_number_width>> values,
-               std::span<const py::ssize_t> lengths, std::size_t width) noexcept
-        : out_(out)
-        , values_(values)
-        , lengths_(lengths)
-        , width_(width)
-    {
-    }
-
-    // The bytes of the whole block.
-    std::size_t size() const noexcept
-    {
-        std::size_t bytes = 0;
-        for (const py::ssize_t length : lengths_) {
-            bytes += static_cast<std::size_t>(length) * width_;
-        }
-        return bytes;
-    }
-
-    // The offset of the first store boundary at or after `offset`, at most
-    // `limit`: where a write may stop with no store left half done.
-    std::size_t boundary(std::size_t offset, std::size_t limit) const noexcept
-    {
-        const auto address = reinterpret_cast<std::uintptr_t>(out_);
-        return std::min(limit, ((address + offset + store_bytes - 1) & ~(store_bytes - 1)) - address);
-    }
-
-    // The block's bytes up to `limit` (a store boundary or the block's end),
-    // from where the last write stopped. Streamed stores go past the caches
-    // and are ordered by nothing else: the block is fenced before it is
-    // handed on.
-    template <bool streamed>
-    void write_to(std::size_t limit) noexcept
-    {
-        const auto address = reinterpret_cast<std::uintptr_t>(out_);
-        while (at_ < limit) {
-            if (at_ == run_end_) {
-                start_run(next_++);
-                continue;
-            }
-            const std::size_t end = std::min(run_end_, limit);
-            // Every value of the run begins on a multiple of the width from
-            // the block's start, and so does every aligned span: the same
-            // pattern fits every span of the run.
-            const std::size_t first = boundary(at_, end);
-            const std::size_t last = std::max(first, ((address + end) & ~(store_bytes - 1)) - address);
-            // Locals, so that the stores (which may alias anything) do not
-            // make every step reload the writer's members.
-            std::uint8_t* const out = out_;
-            const std::uint8_t* const value = value_;
-            const std::size_t width = width_;
-            const __m128i pattern = pattern_;
-            std::size_t at = at_;
-            for (; at < first; at += width) {
-                std::memcpy(out + at, value, width);
-            }
-            // Four stores a step while a whole step fits: a cache line's
-            // worth, with a quarter of the loop's own instructions.
-            for (; at + 4 * store_bytes <= last; at += 4 * store_bytes) {
-                store<streamed>(out + at, pattern);
-                store<streamed>(out + at + store_bytes, pattern);
-                store<streamed>(out + at + 2 * store_bytes, pattern);
-                store<streamed>(out + at + 3 * store_bytes, pattern);
-            }
-            for (; at < last; at += store_bytes) {
-                store<streamed>(out + at, pattern);
-            }
-            for (; at < end; at += width) {
-                std::memcpy(out + at, value, width);
-            }
-            at_ = at;
-        }
-    }
-
-private:
-    // One aligned 16-byte store.
-    template <bool streamed>
-    static void store(std::uint8_t* at, __m128i pattern) noexcept
-    {
-        if constexpr (streamed) {
-            _mm_stream_si128(reinterpret_cast<__m128i*>(at), pattern);
-        } else {
-            _mm_store_si128(reinterpret_cast<__m128i*>(at), pattern);
-        }
-    }
-
-    void start_run(std::size_t g) noexcept
-    {
-        value_ = values_[g].data();
-        run_end_ += static_cast<std::size_t>(lengths_[g]) * width_;
-        alignas(store_bytes) std::array<std::uint8_t, store_bytes> pattern;
-        for (std::size_t b = 0; b < store_bytes; b += width_) {
-            std::memcpy(pattern.data() + b, value_, width_);
-        }
-        pattern_ = _mm_load_si128(reinterpret_cast<const __m128i*>(pattern.data()));
-    }
-
-    std::uint8_t* out_;
-    std::span<const std::array<std::uint8_t, max_number_width>> values_;
-    std::span<const py::ssize_t> lengths_;
-    std::size_t width_;
-    std::size_t next_ = 0;
-    std::size_t at_ = 0;
-    std::size_t run_end_ = 0;
-    const std::uint8_t* value_ = nullptr;
-    __m128i pattern_ = _mm_setzero_si128();
-};
-
-// Blocks from this size on may be written past the caches: larger than a
-// core's second-level cache, they would not stay there anyway.
-constexpr std::size_t stream_from_bytes = std::size_t{1} << 20;
-
-// How much of a large block each way of writing is tried on.
-constexpr std::size_t trial_bytes = std::size_t{128} << 10;
-
-// Every run into `block`. Whether a large block's memory is still in a cache
-// is not known beforehand, and it decides the faster way to write it: a
-// store into a line no cache holds first reads the line from memory, which
-// a streamed store does not, doubling the memory traffic of the fill, while
-// a streamed store into a line a cache holds evicts it, taking several
-// times as long as an ordinary store. So a large block's first span is
-// written with ordinary stores, the next one streamed, and the rest the way
-// that took less time. Either way gives the same bytes.
-void write_runs(run_writer& writer)
+// Writes every run into `out`, run after run: `lengths[g]` copies of the
+// value at `values[g]`, `width` bytes each.
+template <typename T>
+void store_runs(std::uint8_t* out, std::span<const std::uint8_t* const> values, std::span<const py::ssize_t> lengths)
 {
-    const std::size_t size = writer.size();
-    if (size < stream_from_bytes) {
-        writer.write_to<false>(size);
-        return;
+    for (std::size_t g = 0; g < values.size(); ++g) {
+        const auto count = static_cast<std::size_t>(lengths[g]);
+        store_repeated<T>(out, values[g], count);
+        out += count * sizeof(T);
     }
-    using clock = std::chrono::steady_clock;
-    const std::size_t plain_end = writer.boundary(trial_bytes, size);
-    const std::size_t streamed_end = writer.boundary(2 * trial_bytes, size);
-    const auto start = clock::now();
-    writer.write_to<false>(plain_end);
-    const auto middle = clock::now();
-    writer.write_to<true>(streamed_end);
-    const auto end = clock::now();
-    if (end - middle < middle - start) {
-        writer.write_to<true>(size);
-    } else {
-        writer.write_to<false>(size);
-    }
-    _mm_sfence();
 }
 
 // Runs of one number each: one dense block holding every run's value
 // repeated over its rows, each run a read-only row-major numpy slice of it;
 // runs all of one length are one array of one more dimension, as the general
-// conversion gives them. No source row is read.
-std::optional<py::object> repeated_numbers(const repeated_runs& runs, nd::dtype d)
+// conversion gives them. No source row is read, and no array is made per run
+// but its numpy slice.
+std::optional<py::object> repeated_numbers(const nd::impl::repeated_runs_array& runs, nd::dtype d)
 {
-    if (!numpy_viewable(d)) {
+    const nd::array& keys = runs.values();
+    if (!numpy_viewable(d) || keys.dtype() != d || !keys.is_contiguous()) {
         return std::nullopt;
     }
-    const std::size_t n = runs.values.size();
     const std::size_t width = nd::dtype_size(d);
-    if (width == 0 || width > max_number_width) {
+    if (width != 1 && width != 2 && width != 4 && width != 8) {
         return std::nullopt;
     }
-    std::vector<std::array<std::uint8_t, max_number_width>> values(n);
+    const auto bytes = keys.data();
+    const std::size_t n = runs.count();
+    if (n == 0) {
+        return std::nullopt;
+    }
+    std::vector<const std::uint8_t*> values(n);
+    std::vector<py::ssize_t> lengths(n);
     std::size_t rows = 0;
     bool lengths_differ = false;
     for (std::size_t g = 0; g < n; ++g) {
-        const nd::array& value = *runs.values[g];
-        if (value.is_null() || value.is_null_value() || value.dtype() != d || runs.lengths[g] < 0) {
+        const std::size_t run = runs.run(g);
+        lengths[g] = static_cast<py::ssize_t>(runs.length(g));
+        if (lengths[g] < 0 || (run + 1) * width > bytes.size()) {
             return std::nullopt;
         }
-        const nd::array dense = value.is_contiguous() ? value : nd::eval(value);
-        const auto bytes = dense.data();
-        if (bytes.size() != width) {
-            return std::nullopt;
-        }
-        std::memcpy(values[g].data(), bytes.data(), width);
-        rows += static_cast<std::size_t>(runs.lengths[g]);
-        lengths_differ = lengths_differ || runs.lengths[g] != runs.lengths[0];
+        values[g] = bytes.data() + run * width;
+        rows += static_cast<std::size_t>(lengths[g]);
+        lengths_differ = lengths_differ || lengths[g] != lengths[0];
     }
     // The block comes from the module's own allocator, whose freed blocks
     // are reused, so a fresh read does not fault in new pages for every row.
     icm::vector<std::uint8_t> block(rows * width, boost::container::default_init);
-    if (store_bytes % width == 0 && reinterpret_cast<std::uintptr_t>(block.data()) % width == 0) {
-        run_writer writer(block.data(), values, runs.lengths, width);
-        write_runs(writer);
-    } else {
-        std::size_t at = 0;
-        for (std::size_t g = 0; g < n; ++g) {
-            const auto count = static_cast<std::size_t>(runs.lengths[g]);
-            fill_repeated(block.data() + at * width, values[g].data(), width, count);
-            at += count;
-        }
+    switch (width) {
+    case 1: store_runs<std::uint8_t>(block.data(), values, lengths); break;
+    case 2: store_runs<std::uint16_t>(block.data(), values, lengths); break;
+    case 4: store_runs<std::uint32_t>(block.data(), values, lengths); break;
+    default: store_runs<std::uint64_t>(block.data(), values, lengths); break;
     }
     const bool one_length = !lengths_differ && n > 0;
-    const icm::shape shape = one_length ? icm::shape{static_cast<std::int64_t>(n), runs.lengths[0]}
-                                        : icm::shape{static_cast<std::int64_t>(rows)};
+    const icm::shape shape =
+        one_length ? icm::shape{static_cast<std::int64_t>(n), lengths[0]} : icm::shape{static_cast<std::int64_t>(rows)};
     const py::array whole = impl::numpy_view(nd::adapt_buffer(base::read_buffer::adopt(std::move(block)), shape, d));
     if (one_length) {
         return py::object(whole);
@@ -853,7 +670,7 @@ std::optional<py::object> repeated_numbers(const repeated_runs& runs, nd::dtype 
     py::list parts(static_cast<py::ssize_t>(n));
     std::size_t first = 0;
     for (std::size_t g = 0; g < n; ++g) {
-        auto length = static_cast<Py_intptr_t>(runs.lengths[g]);
+        auto length = static_cast<Py_intptr_t>(lengths[g]);
         Py_INCREF(descr);
         auto part = py::reinterpret_steal<py::object>(
             api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, 1, &length, &step, data + first * width, 0, nullptr));
@@ -865,7 +682,7 @@ std::optional<py::object> repeated_numbers(const repeated_runs& runs, nd::dtype 
             throw py::error_already_set();
         }
         PyList_SET_ITEM(parts.ptr(), static_cast<py::ssize_t>(g), part.release().ptr());
-        first += static_cast<std::size_t>(runs.lengths[g]);
+        first += static_cast<std::size_t>(lengths[g]);
     }
     return py::object(std::move(parts));
 }
@@ -903,7 +720,7 @@ array_object array_to_alternative(const nd::array& a)
     if (a.is_contiguous() && numpy_viewable(a.dtype())) {
         return py::object(impl::numpy_view(a));
     }
-    if (auto runs = repeated_runs_of(a)) {
+    if (const auto* runs = repeated_runs_of(a)) {
         if (a.dtype() == nd::dtype::str) {
             if (auto texts = repeated_texts(*runs)) {
                 return std::move(*texts);

@@ -352,11 +352,12 @@ def ones_among_many(rng, rows):
 
 LARGE_CASES = [
     # (case, key dtype, rows, the keys): key columns of a megabyte and more,
-    # whose groups' runs start and end anywhere within a 16-byte span.
+    # whose groups' runs start and end at any offset of the block.
     ("int64, 100 groups", "int64", 200_000, lambda rng, n: (rng.integers(-50, 50, n) * 10**15).astype(np.int64)),
     ("float64, signed zeros", "float64", 160_000, signed_zero_floats),
     ("int32, 37 groups", "int32", 300_000, lambda rng, n: (rng.integers(0, 37, n) * 50_000_000 - 2**30).astype(np.int32)),
     ("uint8, 5 groups", "uint8", 1_100_000, lambda rng, n: (rng.integers(0, 5, n) * 60 + 7).astype(np.uint8)),
+    ("int16, 999 groups", "int16", 600_000, lambda rng, n: (rng.integers(0, 999, n) * 61 - 30_000).astype(np.int16)),
     ("int32, 50,000 groups", "int32", 400_000, lambda rng, n: rng.integers(0, 50_000, n).astype(np.int32)),
     ("int64, one group", "int64", 150_000, lambda rng, n: np.full(n, -(2**62) - 3, dtype=np.int64)),
     ("int64, groups of one row", "int64", 140_000, lambda rng, n: rng.permutation(n).astype(np.int64) * 3 - 7),

@@ -1,9 +1,9 @@
 """Windows and index lists of the fixed-width key column of a grouped result,
 against numpy's own np.repeat of the written keys and the group sizes: group
 g of a result holds its key as often as it has rows. The sizes are odd and
-uneven, so that a run of one key starts and ends anywhere inside a 16-byte
-store of the block the keys are written into; the large cases are past a
-mebibyte, where the block is written past the caches."""
+uneven, so that a run of one key starts and ends at any offset of the block
+the keys are written into, aligned to a cache line or not; the large cases
+are past a mebibyte, larger than a core's own caches."""
 import threading
 
 import numpy as np

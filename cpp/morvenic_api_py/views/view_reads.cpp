@@ -372,10 +372,45 @@ std::optional<nd::array> read_cached_rows(morvenic::column_view& column, std::sp
 
 } // namespace
 
+namespace {
+
+// Runs of a grouping's key column that it makes from its keys at once (a
+// range or a list of them); nothing for a row out of range, which the
+// general read raises with its own text, and for any other read.
+std::optional<nd::array> group_runs_now(const heimdall_common::impl::group_column& group, const column_rows& rows)
+{
+    const auto length = group.size();
+    if (const auto* bounds = std::get_if<row_range_bounds>(&rows)) {
+        if (bounds->start < -(length + 1) || bounds->start > length || bounds->stop < -(length + 1) ||
+            bounds->stop > length) {
+            return std::nullopt;
+        }
+        const auto normalized = normalize_range(*bounds, length);
+        return group.runs_between(normalized.start, normalized.stop);
+    }
+    if (const auto* listed = std::get_if<std::vector<std::int64_t>>(&rows)) {
+        std::vector<std::int64_t> normalized;
+        normalized.reserve(listed->size());
+        for (const auto row : *listed) {
+            if (row < -length || row >= length) {
+                return std::nullopt;
+            }
+            normalized.push_back(row < 0 ? row + length : row);
+        }
+        return group.runs_at(normalized);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 std::optional<nd::array> read_column_now(const std::shared_ptr<heimdall::column_view>& column, const column_rows& rows)
 {
     auto* stored = dynamic_cast<morvenic::column_view*>(column.get());
     if (stored == nullptr) {
+        if (const auto* group = dynamic_cast<const heimdall_common::impl::group_column*>(column.get())) {
+            return group_runs_now(*group, rows);
+        }
         return std::nullopt;
     }
     try {

@@ -76,7 +76,9 @@ async::promise<nd::array> request_column_values_here(std::shared_ptr<heimdall::c
 // interpreter lock released), without the main queue or a storage worker:
 // one row, a range of at most `direct_read_rows` rows or a non-empty list,
 // when the column is a stored column of this system whose rows are all
-// stored rows of local datafiles kept uncompressed at a fixed stride.
+// stored rows of local datafiles kept uncompressed at a fixed stride, or a
+// grouping's key column that makes a range or a list of its groups from its
+// keys.
 // Nothing otherwise, also for a row out of range or a read that fails:
 // `request_column_values` then gives the value or the error.
 inline constexpr std::int64_t direct_read_rows = 65536;

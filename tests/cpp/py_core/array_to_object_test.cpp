@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -22,7 +23,7 @@
 #include "nd/dynamic_array.hpp"
 #include "nd/exceptions.hpp"
 #include "nd/none_array.hpp"
-#include "nd/repeated_array.hpp"
+#include "nd/repeated_runs_array.hpp"
 #include "nd/string_array.hpp"
 #include "nd/subscript.hpp"
 #include "nd/vector_array.hpp"
@@ -545,14 +546,19 @@ TEST(array_to_object, unknown_dtype_is_refused)
 
 namespace {
 
-// Runs that each repeat one text (the key column of a grouped result).
+// Runs that each repeat one text, in the form the key column of a grouped
+// result reads them: one text and one length per run.
 nd::array text_runs(const std::vector<std::pair<std::string, std::size_t>>& runs)
 {
-    std::vector<nd::array> parts;
+    std::vector<nd::array> texts;
+    std::vector<std::int64_t> lengths;
     for (const auto& [text, count] : runs) {
-        parts.push_back(nd::impl::make_dynamic_repeated_array(nd::make_string_array(text), count));
+        texts.push_back(nd::make_string_array(text));
+        lengths.push_back(static_cast<std::int64_t>(count));
     }
-    return dynamic(std::move(parts));
+    return nd::impl::make_repeated_runs_array(dynamic(std::move(texts)),
+                                              std::make_shared<const std::vector<std::int64_t>>(std::move(lengths)), 0,
+                                              runs.size());
 }
 
 } // namespace

@@ -106,6 +106,16 @@ std::vector<std::int64_t> piece_cut_points(std::uint64_t pending, std::uint64_t 
 std::uint64_t rows_per_piece(const morvenic_core::type& column_type, const pending_rows& values, std::uint64_t first,
                              std::uint64_t count)
 {
+    const auto options = column_type.storage();
+    if (options.strategy.unit != morvenic_core::chunk_unit::rows) {
+        // Rows of one size (numeric batches of one row shape, as results and
+        // most appends hand them over) average to that size: drawing them
+        // would make an array per draw to learn it.
+        if (const auto bytes = values.uniform_row_bytes(first, first + count)) {
+            const auto limit = static_cast<std::uint64_t>(std::max<std::int64_t>(options.strategy.count, 0));
+            return std::max<std::uint64_t>(limit / *bytes, 1);
+        }
+    }
     return rows_for(column_type, count, [&](std::uint64_t i) { return values[first + i]; });
 }
 

@@ -83,26 +83,54 @@ std::vector<nd::array> pending_rows::copy_rows(std::size_t first, std::size_t en
     return out;
 }
 
+template <typename Each>
+bool pending_rows::for_each_stacked_run(std::size_t first, std::size_t end, Each&& each) const
+{
+    if (first >= end) {
+        return false;
+    }
+    const nd::array* model = nullptr;
+    auto [j, k] = locate(first);
+    for (std::size_t left = end - first; left > 0; ++j, k = 0) {
+        const auto& s = segments_[j];
+        const auto take = std::min<std::uint64_t>(s.size() - k, left);
+        if (s.split() || !stackable(s.batch) ||
+            (model != nullptr &&
+             (s.batch.dtype() != model->dtype() || !same_row_shape(s.batch.shape(), model->shape())))) {
+            return false;
+        }
+        model = &s.batch;
+        each(s.batch, s.first + k, s.first + k + take);
+        left -= take;
+    }
+    return true;
+}
+
+std::optional<std::uint64_t> pending_rows::uniform_row_bytes(std::size_t first, std::size_t end) const
+{
+    const nd::array* model = nullptr;
+    if (!for_each_stacked_run(first, end,
+                              [&](const nd::array& batch, std::uint64_t, std::uint64_t) { model = &batch; })) {
+        return std::nullopt;
+    }
+    const auto& shape = model->shape();
+    std::uint64_t elements = 1;
+    for (auto extent = shape.begin() + 1; extent != shape.end(); ++extent) {
+        elements *= static_cast<std::uint64_t>(*extent);
+    }
+    if (elements == 0) {
+        return std::nullopt;
+    }
+    return elements * nd::dtype_size(model->dtype());
+}
+
 nd::array pending_rows::gather(std::size_t first, std::size_t end) const
 {
-    if (first < end) {
-        icm::vector<nd::array> pieces;
-        auto [j, k] = locate(first);
-        bool views = true;
-        for (std::size_t left = end - first; left > 0 && views; ++j, k = 0) {
-            const auto& s = segments_[j];
-            const auto take = std::min<std::uint64_t>(s.size() - k, left);
-            views = !s.split() && stackable(s.batch) &&
-                    (pieces.empty() || (s.batch.dtype() == pieces.front().dtype() &&
-                                        same_row_shape(s.batch.shape(), pieces.front().shape())));
-            if (views) {
-                pieces.push_back(rows_of(s.batch, s.first + k, s.first + k + take));
-            }
-            left -= take;
-        }
-        if (views) {
-            return pieces.size() == 1 ? std::move(pieces.front()) : nd::stack(std::move(pieces));
-        }
+    icm::vector<nd::array> pieces;
+    if (for_each_stacked_run(first, end, [&](const nd::array& batch, std::uint64_t from, std::uint64_t to) {
+            pieces.push_back(rows_of(batch, from, to));
+        })) {
+        return pieces.size() == 1 ? std::move(pieces.front()) : nd::stack(std::move(pieces));
     }
     auto rows = copy_rows(first, end);
     icm::vector<nd::array> list;

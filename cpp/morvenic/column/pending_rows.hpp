@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,12 @@ public:
     // evaluates to the same elements and shape); otherwise it is the dynamic
     // array of the rows, each as operator[] gives it.
     [[nodiscard]] nd::array gather(std::size_t first, std::size_t end) const;
+    // The bytes of each row of [first, end) when every one of them lies in
+    // batches that `gather` stacks (one numeric dtype, one fixed row shape)
+    // and a row holds at least one element: then all rows have that size,
+    // known without making an array per row. Nothing otherwise, and for an
+    // empty range.
+    [[nodiscard]] std::optional<std::uint64_t> uniform_row_bytes(std::size_t first, std::size_t end) const;
 
     // Adds one row at the end.
     void push_back(nd::array value);
@@ -57,6 +64,11 @@ private:
         [[nodiscard]] nd::array row(std::uint64_t k) const;
     };
 
+    // Calls each(batch, from, to) for the runs of batch rows that make up
+    // [first, end), in order, while they stack (see `gather`); whether all
+    // of them did (false for an empty range).
+    template <typename Each>
+    bool for_each_stacked_run(std::size_t first, std::size_t end, Each&& each) const;
     // The segment holding row i and the row's place in it.
     [[nodiscard]] std::pair<std::size_t, std::uint64_t> locate(std::size_t i) const;
     // Turns a batch segment into rows held one by one.

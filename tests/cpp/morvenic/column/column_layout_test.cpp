@@ -103,6 +103,48 @@ TEST(piece_size, a_byte_budget_is_divided_by_the_sampled_value_size)
     EXPECT_EQ(morvenic::impl::rows_per_piece(vectors(768), after_old, 1, after_old.size() - 1), 2604u);
 }
 
+TEST(piece_size, batches_of_one_row_shape_divide_the_budget_by_their_row_size)
+{
+    struct batch_case {
+        std::string name;
+        morvenic_core::type column;
+        std::vector<nd::array> batches;
+        std::uint64_t first;
+        std::uint64_t rows;
+    };
+    const auto float_rows = [](std::int64_t count, std::int64_t width) {
+        return nd::impl::make_vector_array_with_shape<float>(
+            icm::vector<float>(static_cast<std::size_t>(count * width), 0.5f), icm::shape{count, width});
+    };
+    const auto int64_rows = [](std::int64_t count) {
+        return nd::impl::make_vector_array_with_shape<std::int64_t>(
+            icm::vector<std::int64_t>(static_cast<std::size_t>(count), 7), icm::shape{count});
+    };
+    const std::vector<batch_case> cases = {
+        // 8,000,000 bytes over rows of 768 float32 elements of 4 bytes.
+        {"one batch of vectors", vectors(768), {float_rows(300, 768)}, 0, 2604},
+        {"vectors over three batches",
+         vectors(768),
+         {float_rows(7, 768), float_rows(1, 768), float_rows(50, 768)},
+         0,
+         2604},
+        // 8-byte scalars, as a result's number column holds them.
+        {"a batch of scalars", int64_column(), {int64_rows(100)}, 0, 1'000'000},
+        // Rows without elements weigh their item size, as drawn ones do.
+        {"rows without elements", vectors(0), {float_rows(5, 0)}, 0, 2'000'000},
+        // Only the new rows count: the first batch's narrower rows are old.
+        {"after older rows of another shape", vectors(768), {float_rows(4, 2), float_rows(20, 768)}, 4, 2604},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        morvenic::impl::pending_rows values;
+        for (const auto& batch : c.batches) {
+            values.append_batch(batch);
+        }
+        EXPECT_EQ(morvenic::impl::rows_per_piece(c.column, values, c.first, values.size() - c.first), c.rows);
+    }
+}
+
 TEST(piece_size, values_without_elements_weigh_their_item_size)
 {
     morvenic::impl::pending_rows values;

@@ -104,6 +104,15 @@ void expect_same_gathers(const pending_rows& rows, const model& m)
             const auto gathered = rows.gather(first, end);
             ASSERT_EQ(gathered.size(), end - first);
             EXPECT_EQ(serialized(gathered), serialized(model_gather(m, first, end)));
+            // A size for the rows is one every row of the range has, and it
+            // is known exactly where the gather stacks views of batches.
+            const auto bytes = rows.uniform_row_bytes(first, end);
+            EXPECT_EQ(bytes.has_value(), !gathered.is_dynamic());
+            if (bytes) {
+                for (auto i = first; i < end; ++i) {
+                    EXPECT_EQ(m[i].volume() * sizeof(float), *bytes) << "row " << i;
+                }
+            }
         }
     }
 }
@@ -216,7 +225,19 @@ TEST(PendingRows, BatchesOfOtherDtypesOrShapesGatherAsRows)
             m.push_back(rows[i]);
         }
         EXPECT_EQ(serialized(gathered), serialized(model_gather(m, 0, m.size())));
+        EXPECT_FALSE(rows.uniform_row_bytes(first, end).has_value());
     }
+    // Within one batch the rows have its row size: 3 floats, then 3 doubles.
+    EXPECT_EQ(rows.uniform_row_bytes(0, 2), width * sizeof(float));
+    EXPECT_EQ(rows.uniform_row_bytes(2, 4), width * sizeof(double));
+    EXPECT_FALSE(rows.uniform_row_bytes(2, 2).has_value());
+}
+
+TEST(PendingRows, RowsWithoutElementsHaveNoUniformSize)
+{
+    pending_rows rows;
+    rows.append_batch(nd::impl::make_vector_array_with_shape<float>(icm::vector<float>{}, icm::shape{3, 0}));
+    EXPECT_FALSE(rows.uniform_row_bytes(0, 3).has_value());
 }
 
 } // namespace

@@ -97,6 +97,19 @@ protected:
         options.destination_owner = c.into;
         return reader->download_into(name(c.file), std::span(*c.into), {c.start, c.end}, options);
     }
+    // Whole reads of files first .. file_count - 1 into `cases`, all started
+    // before any is awaited.
+    std::vector<async::promise<void>> start_whole_reads(std::vector<read_case>& cases, std::size_t first = 0)
+    {
+        for (std::size_t f = first; f < file_count; ++f) {
+            cases.push_back({f, 0, static_cast<std::int64_t>(file_bytes(f)), {}});
+        }
+        std::vector<async::promise<void>> reads;
+        for (auto& c : cases) {
+            reads.push_back(start(c));
+        }
+        return reads;
+    }
 
     temp_dir dir;
     std::shared_ptr<storage::filesystem_reader> reader = std::make_shared<storage::filesystem_reader>(dir.root());
@@ -163,13 +176,7 @@ TEST_F(ordered_reads, failures_of_large_reads_are_reported_and_leave_later_reads
     // The failures left no turn taken: cold reads of every other file after
     // them all end, whole.
     std::vector<read_case> cases;
-    for (std::size_t f = 1; f < file_count; ++f) {
-        cases.push_back({f, 0, static_cast<std::int64_t>(file_bytes(f)), {}});
-    }
-    std::vector<async::promise<void>> reads;
-    for (auto& c : cases) {
-        reads.push_back(start(c));
-    }
+    auto reads = start_whole_reads(cases, 1);
     for (std::size_t i = 0; i < cases.size(); ++i) {
         await(std::move(reads[i]));
         EXPECT_EQ(wrong_bytes(cases[i]), 0u);
@@ -252,13 +259,7 @@ TEST_F(ordered_reads, files_cut_while_their_reads_wait_their_turn_raise_or_give_
         SetUp();
         drop_all();
         std::vector<read_case> cases;
-        for (std::size_t f = 0; f < file_count; ++f) {
-            cases.push_back({f, 0, static_cast<std::int64_t>(file_bytes(f)), {}});
-        }
-        std::vector<async::promise<void>> reads;
-        for (auto& c : cases) {
-            reads.push_back(start(c));
-        }
+        auto reads = start_whole_reads(cases);
         // The last files' reads queue behind the others.
         const auto cut = [](std::size_t f) { return f + 4 >= file_count; };
         for (std::size_t f = 0; f < file_count; ++f) {
@@ -290,13 +291,7 @@ TEST_F(ordered_reads, files_cut_under_cold_reads_and_written_back_read_whole_aga
 {
     drop_all();
     std::vector<read_case> cases;
-    for (std::size_t f = 0; f < file_count; ++f) {
-        cases.push_back({f, 0, static_cast<std::int64_t>(file_bytes(f)), {}});
-    }
-    std::vector<async::promise<void>> reads;
-    for (auto& c : cases) {
-        reads.push_back(start(c));
-    }
+    auto reads = start_whole_reads(cases);
     for (std::size_t f = 0; f < file_count; f += 2) {
         fs::resize_file(dir.path() / name(f), file_bytes(f) / 3);
     }
@@ -311,14 +306,12 @@ TEST_F(ordered_reads, files_cut_under_cold_reads_and_written_back_read_whole_aga
     }
     SetUp();
     drop_all();
-    std::vector<async::promise<void>> again;
-    for (auto& c : cases) {
-        again.push_back(start(c));
-    }
-    for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::vector<read_case> whole;
+    auto again = start_whole_reads(whole);
+    for (std::size_t i = 0; i < whole.size(); ++i) {
         SCOPED_TRACE(i);
         await(std::move(again[i]));
-        EXPECT_EQ(wrong_bytes(cases[i]), 0u);
+        EXPECT_EQ(wrong_bytes(whole[i]), 0u);
     }
 }
 

@@ -61,6 +61,16 @@ model model_of(const std::vector<std::string>& list)
     return m;
 }
 
+// The postings of every key the model holds, and no other key.
+void expect_every_key_of(const morvenic::impl::text_postings& built, const model& want)
+{
+    EXPECT_EQ(built.key_count(), want.keys.size());
+    for (const auto& [key, postings] : want.keys) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(found(built, key), postings);
+    }
+}
+
 // Texts of words from a small vocabulary, with capitals, hyphens, repeats,
 // punctuation and now and then a text the word breaker must read.
 std::vector<std::string> random_texts(std::size_t count, unsigned seed)
@@ -104,11 +114,7 @@ TEST(text_postings, every_key_of_many_rows_over_several_ranges_matches_a_plain_m
         const auto list = random_texts(20000, 17u + static_cast<unsigned>(workers));
         const model want = model_of(list);
         const auto built = await(build_text_postings(texts(list), index_type::bm25, false));
-        EXPECT_EQ(built->key_count(), want.keys.size());
-        for (const auto& [key, postings] : want.keys) {
-            SCOPED_TRACE(key);
-            EXPECT_EQ(found(*built, key), postings);
-        }
+        expect_every_key_of(*built, want);
         for (const char* absent : {"", "Beta", "w", "foo-bar", "state", "\xCE\xA3\xCE\x91"}) {
             EXPECT_TRUE(built->find(absent).empty()) << absent;
         }
@@ -152,11 +158,7 @@ TEST(text_postings, keys_of_every_length_that_differ_in_one_byte_are_found_apart
     }
     const model want = model_of(list);
     const auto built = await(build_text_postings(texts(list), index_type::bm25, false));
-    EXPECT_EQ(built->key_count(), want.keys.size());
-    for (const auto& [key, postings] : want.keys) {
-        SCOPED_TRACE(key);
-        EXPECT_EQ(found(*built, key), postings);
-    }
+    expect_every_key_of(*built, want);
     for (const char* absent : {"kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk", "k0", "kkkkkkkkj", "kkkkkkkkkkkkkkkkkj"}) {
         EXPECT_TRUE(built->find(absent).empty()) << absent;
     }

@@ -21,13 +21,10 @@
 #include "storage/guarded_copy.hpp"
 #include "storage/open_file_cache.hpp"
 
-// The sanitizers leave SIGBUS to the process here: a file shortened under a
-// mapping is this suite's case, not a fault of the test.
+// The address sanitizer leaves SIGBUS to the process here: a file shortened
+// under a mapping is this suite's case, not a fault of the test. (The thread
+// sanitizer's options, the same among them, are the test support's.)
 extern "C" const char* __asan_default_options()
-{
-    return "handle_sigbus=0";
-}
-extern "C" const char* __tsan_default_options()
 {
     return "handle_sigbus=0";
 }

@@ -9,10 +9,12 @@
 // (the library keeps no frame pointers), so the suppressions below cannot
 // name them; the sanitizer skips the allocation calls made from inside
 // uninstrumented libraries instead. Every access this project's code makes
-// is still checked.
+// is still checked. SIGBUS is left to the process: the guarded copies turn a
+// file shortened under its mapping into an error, and the storage tests
+// shorten files on purpose.
 extern "C" const char* __tsan_default_options()
 {
-    return "ignore_noninstrumented_modules=1";
+    return "ignore_noninstrumented_modules=1:handle_sigbus=0";
 }
 
 extern "C" const char* __tsan_default_suppressions()

@@ -8,6 +8,7 @@
 
 #include "codecs/payload/lz4_codec.hpp"
 #include "icm/json_wrapper/json.hpp"
+#include "icm/json_wrapper/json_append.hpp"
 #include "morvlog/exceptions.hpp"
 
 namespace morvlog {
@@ -77,15 +78,21 @@ commit commit_from_file(commit_file file, std::int64_t client_timestamp, std::op
 
 void append_commit_header(std::string& out, const std::optional<std::string>& message, std::int64_t client_seconds)
 {
-    auto header =
-        icm::json::object({{"release", icm::json(current_release)}, {"clientTimestamp", icm::json(client_seconds)}});
+    // The bytes of the tree {"commit":{"release":..,"clientTimestamp":..,
+    // "message":..}} in compact form, written directly: every commit writes
+    // one.
+    out += "{\"commit\":{";
+    icm::append_json_key(out, "release");
+    icm::append_json_string(out, current_release);
+    out += ',';
+    icm::append_json_key(out, "clientTimestamp");
+    icm::append_json_number(out, client_seconds);
     if (message) {
-        header.set("message", icm::json(*message));
+        out += ',';
+        icm::append_json_key(out, "message");
+        icm::append_json_string(out, *message);
     }
-    auto line = icm::json::object();
-    line.set("commit", std::move(header));
-    out += line.dump();
-    out += '\n';
+    out += "}}\n";
 }
 
 void append_operation_line(std::string& out, const operation& op)

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "icm/json_wrapper/json_append.hpp"
 #include "icm/json_wrapper/json_error.hpp"
 #include "morvenic_core/types/exceptions.hpp"
 
@@ -138,6 +139,115 @@ icm::json datafiles_to_json(const std::vector<datafile>& files)
         document.set("fl", std::move(lengths));
     }
     return document;
+}
+
+namespace {
+
+// `"key":[...]`, one element per datafile written by `element`.
+template <typename F>
+void append_list(std::string& out, std::string_view key, const std::vector<datafile>& files, F&& element)
+{
+    icm::append_json_key(out, key);
+    out += '[';
+    bool first = true;
+    for (const auto& file : files) {
+        if (!first) {
+            out += ',';
+        }
+        first = false;
+        element(*file);
+    }
+    out += ']';
+}
+
+void append_shape(std::string& out, const icm::shape& shape)
+{
+    out += '[';
+    if (shape.is_dynamic()) {
+        icm::append_json_number(out, icm::shape::dynamic_extent);
+    } else {
+        bool first = true;
+        for (const std::int64_t extent : shape) {
+            if (!first) {
+                out += ',';
+            }
+            first = false;
+            icm::append_json_number(out, extent);
+        }
+    }
+    out += ']';
+}
+
+} // namespace
+
+void append_datafiles_json(std::string& out, const std::vector<datafile>& files)
+{
+    if (files.empty()) {
+        throw exception("Cannot write an empty datafile list");
+    }
+    const std::size_t prefix = common_prefix_length(files);
+    bool any_statistics = false;
+    bool any_range = false;
+    for (const auto& file : files) {
+        any_statistics = any_statistics || statistics_present(file->statistics);
+        any_range = any_range || file->file_offset != 0 || file->file_length != 0;
+    }
+    // The members in the order `datafiles_to_json` sets them.
+    out += '{';
+    append_list(out, "p", files, [&](const datafile::data& d) {
+        icm::append_json_string(out, std::string_view(d.path).substr(prefix));
+    });
+    out += ',';
+    append_list(out, "c", files, [&](const datafile::data& d) { icm::append_json_string(out, d.checksum); });
+    out += ',';
+    append_list(out, "b", files, [&](const datafile::data& d) { icm::append_json_number(out, d.bytes); });
+    out += ',';
+    icm::append_json_key(out, "st");
+    icm::append_json_string(out, flags_text(files, &datafile::data::is_static));
+    out += ',';
+    icm::append_json_key(out, "hs");
+    icm::append_json_string(out, flags_text(files, &datafile::data::has_schema));
+    out += ',';
+    append_list(out, "h", files, [&](const datafile::data& d) {
+        icm::append_json_number(out, static_cast<std::int64_t>(d.header_size));
+    });
+    out += ',';
+    append_list(out, "s", files, [&](const datafile::data& d) { append_shape(out, d.shape); });
+    out += ',';
+    icm::append_json_key(out, "f");
+    icm::append_json(out, datafile_format_to_json(files.front()->format));
+    out += ',';
+    icm::append_json_key(out, "n");
+    out += '[';
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (i != 0) {
+            out += ',';
+        }
+        icm::append_json_number(out, static_cast<std::int64_t>(files[i].row_count()));
+    }
+    out += ']';
+    if (prefix != 0) {
+        out += ',';
+        icm::append_json_key(out, "x");
+        icm::append_json_string(out, std::string_view(files.front()->path).substr(0, prefix));
+    }
+    if (any_statistics) {
+        out += ',';
+        append_list(out, "cs", files, [&](const datafile::data& d) {
+            if (statistics_present(d.statistics)) {
+                icm::append_json(out, column_statistics_to_json(d.statistics));
+            } else {
+                out += "null";
+            }
+        });
+    }
+    if (any_range) {
+        out += ',';
+        append_list(out, "fo", files, [&](const datafile::data& d) { icm::append_json_number(out, d.file_offset); });
+        out += ',';
+        append_list(out, "fl", files, [&](const datafile::data& d) { icm::append_json_number(out, d.file_length); });
+    }
+    out += '}';
 }
 
 std::vector<datafile> datafiles_from_json(const icm::const_simd_json& document)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "icm/json_wrapper/const_simd_json.hpp"
@@ -12,6 +13,10 @@ namespace morvenic_core {
 
 // The list must not be empty.
 icm::json datafiles_to_json(const std::vector<datafile>& files);
+// The same object's compact text appended to `out`, the bytes `dump` of
+// `datafiles_to_json` writes, without building its tree: a commit writes
+// one list per column it appends to.
+void append_datafiles_json(std::string& out, const std::vector<datafile>& files);
 
 // The datafiles in array order. A field that holds fewer entries than "p"
 // throws morvenic_core::exception naming the field.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "icm/json_wrapper/json_append.hpp"
 #include "morvenic_core/types/type_json.hpp"
 #include "morvlog/operations/appliers.hpp"
 #include "morvlog/operations/field_reading.hpp"
@@ -45,6 +46,27 @@ void create_column_op::to_json(icm::json& out) const
         object.set("v", icm::json(boost::json::value(nd::to_base64(*default_value))));
     }
     out.set(type_name_text, std::move(object));
+}
+
+void create_column_op::append_record(std::string& out) const
+{
+    if (default_value) {
+        // Rare enough to take the tree.
+        morvlog::operation::append_record(out);
+        return;
+    }
+    out += '{';
+    icm::append_json_key(out, type_name_text);
+    out += '{';
+    icm::append_json_key(out, "i");
+    icm::append_json_number(out, id);
+    out += ',';
+    icm::append_json_key(out, "n");
+    icm::append_json_string(out, name);
+    out += ',';
+    icm::append_json_key(out, "t");
+    icm::append_json(out, morvenic_core::type_to_json(type));
+    out += "}}";
 }
 
 std::string create_column_op::describe() const

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "icm/json_wrapper/json_append.hpp"
 #include "morvenic_core/datafile/datafile_list_json.hpp"
 #include "morvlog/operations/appliers.hpp"
 #include "morvlog/operations/field_reading.hpp"
@@ -58,6 +59,31 @@ void add_block_op::to_json(icm::json& out) const
         fields.set("si", sequence_runs_to_json(*summary));
     }
     out.set(type_name_text, std::move(fields));
+}
+
+void add_block_op::append_record(std::string& out) const
+{
+    out += '{';
+    icm::append_json_key(out, type_name_text);
+    out += '{';
+    icm::append_json_key(out, "d");
+    if (datafiles.empty()) {
+        out += "[]";
+    } else {
+        morvenic_core::append_datafiles_json(out, datafiles);
+    }
+    out += ',';
+    icm::append_json_key(out, "c");
+    icm::append_json_number(out, columnId);
+    out += ',';
+    icm::append_json_key(out, "b");
+    icm::append_json_number(out, blockId);
+    if (const auto summary = sequence_summary(datafiles)) {
+        out += ',';
+        icm::append_json_key(out, "si");
+        icm::append_json(out, sequence_runs_to_json(*summary));
+    }
+    out += "}}";
 }
 
 std::string add_block_op::describe() const

@@ -22,6 +22,9 @@ public:
 
     using morvlog::operation::to_json;
     void to_json(icm::json& out) const override;
+    // The bytes of `to_json`'s record, written without its tree: every
+    // commit that appends rows writes one per column.
+    void append_record(std::string& out) const override;
     [[nodiscard]] std::string describe() const override;
     void visit_datafiles(const datafile_visitor& visit) const override;
 

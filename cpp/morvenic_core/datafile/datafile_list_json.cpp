@@ -11,6 +11,7 @@
 #include "icm/json_wrapper/json_append.hpp"
 #include "icm/json_wrapper/json_error.hpp"
 #include "morvenic_core/types/exceptions.hpp"
+#include "morvenic_core/types/type_json_text.hpp"
 
 namespace morvenic_core {
 
@@ -160,6 +161,36 @@ void append_list(std::string& out, std::string_view key, const std::vector<dataf
     out += ']';
 }
 
+template <typename Chunked>
+void append_chunked_format(std::string& out, std::string_view kind, const Chunked& format)
+{
+    out += "{\"t\":";
+    icm::append_json_string(out, kind);
+    out += ",\"d\":{\"t\":";
+    append_nd_type_json(out, format.type);
+    out += ",\"c\":";
+    append_compression_value(out, format.chunk_compression);
+    out += ",\"s\":";
+    append_compression_value(out, format.sample_compression);
+    out += format.is_sequence ? ",\"is\":true}}" : ",\"is\":false}}";
+}
+
+// The bytes of `datafile_format_to_json`'s tree.
+void append_datafile_format(std::string& out, const datafile_format& format)
+{
+    if (const auto* chunked = std::get_if<chunk_datafile_format>(&format)) {
+        append_chunked_format(out, "1", *chunked);
+    } else if (const auto* v2 = std::get_if<chunk_datafile_format_v2>(&format)) {
+        out += "{\"t\":\"2\",\"d\":{\"t\":";
+        append_nd_type_json(out, v2->type);
+        out += "}}";
+    } else if (const auto* sequence = std::get_if<chunk_datafile_sequence_format>(&format)) {
+        append_chunked_format(out, "3", *sequence);
+    } else {
+        icm::append_json(out, datafile_format_to_json(format));
+    }
+}
+
 void append_shape(std::string& out, const icm::shape& shape)
 {
     out += '[';
@@ -215,7 +246,7 @@ void append_datafiles_json(std::string& out, const std::vector<datafile>& files)
     append_list(out, "s", files, [&](const datafile::data& d) { append_shape(out, d.shape); });
     out += ',';
     icm::append_json_key(out, "f");
-    icm::append_json(out, datafile_format_to_json(files.front()->format));
+    append_datafile_format(out, files.front()->format);
     out += ',';
     icm::append_json_key(out, "n");
     out += '[';

@@ -4,6 +4,7 @@
 
 #include "icm/json_wrapper/json_append.hpp"
 #include "morvenic_core/types/type_json.hpp"
+#include "morvenic_core/types/type_json_text.hpp"
 #include "morvlog/operations/appliers.hpp"
 #include "morvlog/operations/field_reading.hpp"
 #include "morvlog/operations/metadata_values.hpp"
@@ -65,7 +66,7 @@ void create_column_op::append_record(std::string& out) const
     icm::append_json_string(out, name);
     out += ',';
     icm::append_json_key(out, "t");
-    icm::append_json(out, morvenic_core::type_to_json(type));
+    morvenic_core::append_type_json(out, type);
     out += "}}";
 }
 

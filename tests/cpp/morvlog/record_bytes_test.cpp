@@ -71,8 +71,8 @@ TEST(record_bytes, strings_and_integers_are_written_as_the_json_library_writes_t
         icm::append_json_number(out, value);
         EXPECT_EQ(out, icm::json(value).dump());
     }
-    for (const std::uint64_t value : {std::uint64_t{0}, std::uint64_t{4294967295U},
-                                      std::numeric_limits<std::uint64_t>::max()}) {
+    for (const std::uint64_t value :
+         {std::uint64_t{0}, std::uint64_t{4294967295U}, std::numeric_limits<std::uint64_t>::max()}) {
         std::string out;
         icm::append_json_number(out, value);
         EXPECT_EQ(out, icm::json(value).dump());
@@ -89,8 +89,8 @@ TEST(record_bytes, a_small_commit_byte_for_byte)
     const nd::type element(nd::dtype::int64, icm::shape{});
     std::vector<morvenic_core::datafile> files;
     files.emplace_back(storage::resource_meta{"c/4/k9", 120, std::chrono::system_clock::now(), "e7"},
-                       nd::header_info(icm::shape{1}, 16, true, false), morvenic_core::chunk_datafile_format_v2{element},
-                       1);
+                       nd::header_info(icm::shape{1}, 16, true, false),
+                       morvenic_core::chunk_datafile_format_v2{element}, 1);
     ops.push_back(std::make_unique<add_block_op>(std::move(files), 4, 0));
     const std::string expected =
         R"({"commit":{"release":"4.7.4","clientTimestamp":1700000000}})"
@@ -119,8 +119,8 @@ std::string random_text(std::mt19937_64& random, std::size_t longest)
 
 nd::type random_element_type(std::mt19937_64& random)
 {
-    static constexpr nd::dtype dtypes[] = {nd::dtype::boolean, nd::dtype::uint8, nd::dtype::int32, nd::dtype::int64,
-                                           nd::dtype::float32, nd::dtype::float64, nd::dtype::str, nd::dtype::bytes};
+    static constexpr nd::dtype dtypes[] = {nd::dtype::boolean, nd::dtype::uint8,   nd::dtype::int32, nd::dtype::int64,
+                                           nd::dtype::float32, nd::dtype::float64, nd::dtype::str,   nd::dtype::bytes};
     const auto dtype = dtypes[random() % std::size(dtypes)];
     switch (random() % 3) {
     case 0: return nd::type(dtype, icm::shape{});
@@ -134,7 +134,8 @@ morvenic_core::datafile_format random_format(std::mt19937_64& random)
     switch (random() % 3) {
     case 0: return morvenic_core::chunk_datafile_format_v2{random_element_type(random)};
     case 1:
-        return morvenic_core::chunk_datafile_format{random_element_type(random), static_cast<std::uint8_t>(random() % 3),
+        return morvenic_core::chunk_datafile_format{random_element_type(random),
+                                                    static_cast<std::uint8_t>(random() % 3),
                                                     static_cast<std::uint8_t>(random() % 3), random() % 2 == 0};
     default:
         return morvenic_core::chunk_datafile_sequence_format{random_element_type(random),
@@ -156,17 +157,16 @@ icm::shape random_shape(std::mt19937_64& random)
 morvenic_core::datafile random_file(std::mt19937_64& random, const std::string& prefix,
                                     const morvenic_core::datafile_format& format)
 {
-    storage::resource_meta meta{prefix + random_text(random, 12),
-                                random() % 2 == 0 ? random() % 100000 : random(), std::chrono::system_clock::now(),
-                                random_text(random, 20)};
+    storage::resource_meta meta{prefix + random_text(random, 12), random() % 2 == 0 ? random() % 100000 : random(),
+                                std::chrono::system_clock::now(), random_text(random, 20)};
     std::unique_ptr<nd::sequence_record> sequence;
     if (random() % 4 == 0) {
         sequence = std::make_unique<nd::sequence_record>();
         sequence->flag = 1;
         for (auto n = random() % 3; n > 0; --n) {
-            sequence->sequences.push_back(
-                {static_cast<std::uint32_t>(random() % 9), static_cast<std::uint32_t>(random() % 40),
-                 static_cast<std::uint32_t>(random() % 9)});
+            sequence->sequences.push_back({static_cast<std::uint32_t>(random() % 9),
+                                           static_cast<std::uint32_t>(random() % 40),
+                                           static_cast<std::uint32_t>(random() % 9)});
         }
     }
     nd::header_info info(random_shape(random), static_cast<std::int32_t>(random() % 5000), random() % 2 == 0,
@@ -208,23 +208,57 @@ TEST(record_bytes, random_blocks_write_the_bytes_of_their_trees)
     }
 }
 
+morvenic_core::storage_format random_storage_format(std::mt19937_64& random)
+{
+    morvenic_core::storage_format format;
+    if (random() % 6 == 0) {
+        morvenic_core::video_storage video;
+        video.compression = static_cast<std::uint8_t>(random() % 20);
+        format.layout = video;
+    } else {
+        // Codes past the known ones are written as null.
+        format.layout = morvenic_core::chunked_storage{static_cast<std::uint8_t>(random() % 24),
+                                                       static_cast<std::uint8_t>(random() % 24), random() % 2 == 0};
+    }
+    format.strategy.count = static_cast<std::int64_t>(1 + random() % 100000000);
+    format.strategy.unit = random() % 2 == 0 ? morvenic_core::chunk_unit::rows : morvenic_core::chunk_unit::bytes;
+    return format;
+}
+
+morvenic_core::type random_column_type(std::mt19937_64& random)
+{
+    const auto index = static_cast<morvenic_core::morvenic_index_type::type>(random() % 9);
+    switch (random() % 7) {
+    case 0: {
+        static constexpr std::uint8_t text_compressions[] = {
+            morvenic_core::compression::null, morvenic_core::compression::lz4, morvenic_core::compression::zstd};
+        return morvenic_core::type::make_text(text_compressions[random() % 3], index);
+    }
+    case 1: return morvenic_core::type::make_sequence(morvenic_core::type::make_generic(random_element_type(random)));
+    case 2: return morvenic_core::type::make_nullable(morvenic_core::type::make_generic(random_element_type(random)));
+    case 3: {
+        nd::type_schema fields;
+        fields.add(random_text(random, 5), random_element_type(random));
+        fields.add("b", random_element_type(random));
+        return morvenic_core::type::make_generic(nd::type(nd::make_schema_scalar(std::move(fields)), icm::shape{}));
+    }
+    case 4: return morvenic_core::type::make_generic(nd::type(nd::dtype::unknown, icm::shape{}));
+    default: {
+        morvenic_core::generic_type generic{random_element_type(random), random_storage_format(random), {}};
+        if (random() % 2 == 0) {
+            generic.index = index;
+        }
+        return morvenic_core::type(std::move(generic));
+    }
+    }
+}
+
 TEST(record_bytes, random_new_columns_write_the_bytes_of_their_trees)
 {
     std::mt19937_64 random(5);
-    for (int i = 0; i < 2000; ++i) {
-        morvenic_core::type column_type = morvenic_core::type::make_generic(random_element_type(random));
-        switch (random() % 5) {
-        case 0: {
-            static constexpr std::uint8_t text_compressions[] = {
-                morvenic_core::compression::null, morvenic_core::compression::lz4, morvenic_core::compression::zstd};
-            column_type = morvenic_core::type::make_text(text_compressions[random() % 3]);
-            break;
-        }
-        case 1: column_type = morvenic_core::type::make_sequence(column_type); break;
-        case 2: column_type = morvenic_core::type::make_nullable(column_type); break;
-        default: break;
-        }
-        const create_column_op op(column_type, static_cast<std::uint32_t>(random()), random_text(random, 16));
+    for (int i = 0; i < 3000; ++i) {
+        const create_column_op op(random_column_type(random), static_cast<std::uint32_t>(random()),
+                                  random_text(random, 16));
         const auto expected = tree_record(op);
         SCOPED_TRACE(expected);
         ASSERT_EQ(direct_record(op), expected);

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+#include "morvenic_core/types/records.hpp"
+#include "morvenic_core/types/type.hpp"
+#include "nd/type.hpp"
+
+// The documents of type_json.hpp written as compact text at the end of a
+// buffer, the bytes `dump` of the tree writes, without building the tree.
+// The kinds every commit of a new column writes (generic and text columns
+// of scalar element types) are written directly; the others through their
+// trees.
+namespace morvenic_core {
+
+void append_type_json(std::string& out, const type& t);
+void append_nd_type_json(std::string& out, const nd::type& t);
+void append_storage_format_json(std::string& out, const storage_format& format);
+// A compression code's value: null for none and for codes past the known
+// ones, else its name.
+void append_compression_value(std::string& out, std::uint8_t code);
+
+} // namespace morvenic_core

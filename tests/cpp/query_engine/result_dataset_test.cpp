@@ -361,6 +361,51 @@ TEST_F(result_dataset, a_one_row_result_whose_commit_fails_midway_commits_on_the
     }
 }
 
+// A grouped result of several columns (one record per column, a commit file
+// large enough to be stored compressed) whose commit fails at the datafile
+// writes, at the commit log or at its commit file fails as a whole: the
+// failed store holds the dataset's creation alone, as a fresh open reads it,
+// and the next result of the same query, made as every query's is, holds
+// every group.
+TEST_F(result_dataset, a_grouped_result_whose_commit_fails_midway_leaves_nothing_and_the_next_one_answers)
+{
+    auto grouped = con.Query("SELECT i % 3 AS g, sum(i)::BIGINT AS s, min(i)::DOUBLE AS lo, max(i)::FLOAT AS hi, "
+                             "count(*) AS n, 'k' || (i % 3) AS key FROM range(9) t(i) GROUP BY g ORDER BY g");
+    ASSERT_FALSE(grouped->HasError()) << grouped->GetError();
+    const auto m = query_engine::materialize_result(*grouped);
+    const std::string groups = "3 rows: g=[0,1,2] s=[9,12,15] lo=[0.0,1.0,2.0] hi=[6.0,7.0,8.0] n=[3,3,3] "
+                               "key=[\"k0\",\"k1\",\"k2\"]";
+    for (const auto refused : {refusing_writer::target::datafiles, refusing_writer::target::commit_log,
+                               refusing_writer::target::commit_file}) {
+        SCOPED_TRACE(static_cast<int>(refused));
+        auto writer = refusing_memory_writer(refused);
+        auto ds = await(morvenic::dataset::create(writer));
+        auto container = await(morvenic::dataset::open_branch_container(ds, "main"));
+        const auto created = history_of(*container->snapshot());
+        writer->refuse = true;
+        EXPECT_THROW(await(query_engine::fill_result_dataset(
+                         async::make_fulfilled_promise(query_engine::result_target{ds, container}), m)),
+                     std::exception);
+        EXPECT_GT(writer->refused.load(), 0);
+        writer->refuse = false;
+        EXPECT_EQ(history_of(*container->snapshot()), created);
+        auto left = await(morvenic::dataset::open_branch_container(await(morvenic::dataset::open_log(writer)), "main"));
+        EXPECT_EQ(history_of(*left->snapshot()), created);
+        EXPECT_EQ(left->columns_count(), 0);
+        EXPECT_EQ(rows_of(*left), "0 rows:");
+        // The failed commit gave its rows back to the container.
+        EXPECT_TRUE(container->has_uncommitted_changes());
+        EXPECT_EQ(container->size(), 3);
+
+        auto next = await(query_engine::make_result_dataset(m));
+        EXPECT_EQ(rows_of(*next), groups);
+        await(container->create_transaction());
+        auto fresh =
+            await(morvenic::dataset::open_branch_container(await(morvenic::dataset::open_log(writer)), "main"));
+        EXPECT_EQ(rows_of(*fresh), groups);
+    }
+}
+
 // A commit that knows no other writer reaches the log takes the state its
 // commit installed on the branch. Each case leaves the state a fresh open of
 // the store reads, with the rows written: a plain first commit, a commit on

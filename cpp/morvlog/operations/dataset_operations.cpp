@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "icm/json_wrapper/json_append.hpp"
 #include "morvlog/operations/appliers.hpp"
 #include "morvlog/operations/field_reading.hpp"
 #include "morvlog/operations/metadata_values.hpp"
@@ -38,6 +39,22 @@ branch_version read_branch_version(const icm::const_simd_json& fields, std::stri
 
 } // namespace
 
+namespace {
+
+// {"<type>":{"<key>":<value>}}, the value written by `value`.
+template <typename F>
+void append_one_field_record(std::string& out, std::string_view type, std::string_view key, F&& value)
+{
+    out += '{';
+    icm::append_json_key(out, type);
+    out += '{';
+    icm::append_json_key(out, key);
+    value();
+    out += "}}";
+}
+
+} // namespace
+
 // setId, setName, setDescription
 
 std::unique_ptr<morvlog::operation> set_id_op::from_json(const icm::const_simd_json& fields)
@@ -49,6 +66,10 @@ std::unique_ptr<morvlog::operation> set_id_op::from_json(const icm::const_simd_j
 void set_id_op::to_json(icm::json& out) const
 {
     out.set(type_name_text, icm::json::object({{"id", icm::json(id)}}));
+}
+void set_id_op::append_record(std::string& out) const
+{
+    append_one_field_record(out, type_name_text, "id", [&] { icm::append_json_string(out, id); });
 }
 std::string set_id_op::describe() const
 {
@@ -100,6 +121,11 @@ void set_created_time_op::to_json(icm::json& out) const
 {
     out.set(type_name_text, icm::json::object({{"createdTime", icm::json(createdTime / nanoseconds_per_millisecond)}}));
 }
+void set_created_time_op::append_record(std::string& out) const
+{
+    append_one_field_record(out, type_name_text, "createdTime",
+                            [&] { icm::append_json_number(out, createdTime / nanoseconds_per_millisecond); });
+}
 std::string set_created_time_op::describe() const
 {
     return "Set created time";
@@ -117,6 +143,11 @@ void set_min_reader_op::to_json(icm::json& out) const
 {
     out.set(type_name_text, icm::json::object({{"minReader", icm::json(static_cast<std::uint64_t>(minReader))}}));
 }
+void set_min_reader_op::append_record(std::string& out) const
+{
+    append_one_field_record(out, type_name_text, "minReader",
+                            [&] { icm::append_json_number(out, static_cast<std::uint64_t>(minReader)); });
+}
 std::string set_min_reader_op::describe() const
 {
     return fmt::format("Set minimum reader version to {}", minReader);
@@ -131,6 +162,11 @@ std::unique_ptr<morvlog::operation> set_min_writer_op::from_json(const icm::cons
 void set_min_writer_op::to_json(icm::json& out) const
 {
     out.set(type_name_text, icm::json::object({{"minWriter", icm::json(static_cast<std::uint64_t>(minWriter))}}));
+}
+void set_min_writer_op::append_record(std::string& out) const
+{
+    append_one_field_record(out, type_name_text, "minWriter",
+                            [&] { icm::append_json_number(out, static_cast<std::uint64_t>(minWriter)); });
 }
 std::string set_min_writer_op::describe() const
 {
@@ -158,6 +194,26 @@ void create_branch_op::to_json(icm::json& out) const
         fields.set("version", icm::json(parent->second));
     }
     out.set(type_name_text, std::move(fields));
+}
+void create_branch_op::append_record(std::string& out) const
+{
+    out += '{';
+    icm::append_json_key(out, type_name_text);
+    out += '{';
+    icm::append_json_key(out, "id");
+    icm::append_json_string(out, id);
+    out += ',';
+    icm::append_json_key(out, "name");
+    icm::append_json_string(out, name);
+    if (parent) {
+        out += ',';
+        icm::append_json_key(out, "parent");
+        icm::append_json_string(out, parent->first);
+        out += ',';
+        icm::append_json_key(out, "version");
+        icm::append_json_string(out, parent->second);
+    }
+    out += "}}";
 }
 std::string create_branch_op::describe() const
 {

@@ -15,6 +15,9 @@ namespace morvenic::impl {
 
 class set_id_op final : public meta_operation_helper_base<set_id_op, &meta_operation_applier::set_id> {
     MORVENIC_OPERATION_MEMBERS("setId")
+    // The bytes of `to_json`'s record, written without its tree: every new
+    // dataset's first commit holds one.
+    void append_record(std::string& out) const override;
     std::string id;
 };
 
@@ -32,6 +35,9 @@ class set_description_op final
 class set_created_time_op final
     : public meta_operation_helper_base<set_created_time_op, &meta_operation_applier::set_created_time> {
     MORVENIC_OPERATION_MEMBERS("setCreatedTime")
+    // The bytes of `to_json`'s record, written without its tree: every new
+    // dataset's first commit holds one.
+    void append_record(std::string& out) const override;
     // Nanoseconds since the Unix epoch; records hold milliseconds.
     std::int64_t createdTime = 0;
 };
@@ -39,18 +45,27 @@ class set_created_time_op final
 class set_min_reader_op final
     : public meta_operation_helper_base<set_min_reader_op, &meta_operation_applier::set_min_reader> {
     MORVENIC_OPERATION_MEMBERS("setMinReader")
+    // The bytes of `to_json`'s record, written without its tree: every new
+    // dataset's first commit holds one.
+    void append_record(std::string& out) const override;
     std::uint16_t minReader = 0;
 };
 
 class set_min_writer_op final
     : public meta_operation_helper_base<set_min_writer_op, &meta_operation_applier::set_min_writer> {
     MORVENIC_OPERATION_MEMBERS("setMinWriter")
+    // The bytes of `to_json`'s record, written without its tree: every new
+    // dataset's first commit holds one.
+    void append_record(std::string& out) const override;
     std::uint16_t minWriter = 0;
 };
 
 class create_branch_op final
     : public meta_operation_helper_base<create_branch_op, &meta_operation_applier::create_branch> {
     MORVENIC_OPERATION_MEMBERS("createBranch")
+    // The bytes of `to_json`'s record, written without its tree: every new
+    // dataset's first commit holds one.
+    void append_record(std::string& out) const override;
     std::string id;
     std::string name;
     // Parent branch id and the parent's version where the branch starts.

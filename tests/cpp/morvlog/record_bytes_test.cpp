@@ -18,6 +18,7 @@
 #include "morvenic_core/types/type.hpp"
 #include "morvlog/commit.hpp"
 #include "morvlog/operations/column_operations.hpp"
+#include "morvlog/operations/dataset_operations.hpp"
 #include "morvlog/operations/row_block_operations.hpp"
 
 namespace {
@@ -262,6 +263,40 @@ TEST(record_bytes, random_new_columns_write_the_bytes_of_their_trees)
         const auto expected = tree_record(op);
         SCOPED_TRACE(expected);
         ASSERT_EQ(direct_record(op), expected);
+    }
+}
+
+// The records of a new dataset's first commit.
+TEST(record_bytes, random_dataset_records_write_the_bytes_of_their_trees)
+{
+    std::mt19937_64 random(11);
+    for (int i = 0; i < 1000; ++i) {
+        std::vector<morvlog::operation_ptr> ops;
+        auto id = std::make_unique<morvenic::impl::set_id_op>();
+        id->id = random_text(random, 20);
+        ops.push_back(std::move(id));
+        auto created = std::make_unique<morvenic::impl::set_created_time_op>();
+        // Negative times too: the record holds the quotient truncated toward zero.
+        created->createdTime = static_cast<std::int64_t>(random());
+        ops.push_back(std::move(created));
+        auto reader = std::make_unique<morvenic::impl::set_min_reader_op>();
+        reader->minReader = static_cast<std::uint16_t>(random());
+        ops.push_back(std::move(reader));
+        auto writer = std::make_unique<morvenic::impl::set_min_writer_op>();
+        writer->minWriter = static_cast<std::uint16_t>(random());
+        ops.push_back(std::move(writer));
+        auto branch = std::make_unique<morvenic::impl::create_branch_op>();
+        branch->id = random_text(random, 12);
+        branch->name = random_text(random, 12);
+        if (random() % 2 == 0) {
+            branch->parent.emplace(random_text(random, 12), random_text(random, 30));
+        }
+        ops.push_back(std::move(branch));
+        for (const auto& op : ops) {
+            const auto expected = tree_record(*op);
+            SCOPED_TRACE(expected);
+            ASSERT_EQ(direct_record(*op), expected);
+        }
     }
 }
 

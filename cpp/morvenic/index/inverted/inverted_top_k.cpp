@@ -274,6 +274,12 @@ mapped_lengths_ptr mapped_lengths_of(const holder_ptr& holder, const indexed_blo
     auto out = std::make_shared<mapped_lengths>();
     out->rows = rows;
     out->first_value = file->file_offset + static_cast<std::uint64_t>(file->header_size);
+    // A stored descriptor whose sizes pass the address space is read whole,
+    // which reports it.
+    if (out->first_value < file->file_offset ||
+        rows > (std::numeric_limits<std::uint64_t>::max() - out->first_value) / sizeof(std::int32_t)) {
+        return nullptr;
+    }
     const auto values_end = out->first_value + out->rows * sizeof(std::int32_t);
     out->file_end = file->file_length != 0 ? file->file_offset + file->file_length : values_end;
     if (values_end > out->file_end || !opened->mapping(out->file_end)) {

@@ -398,6 +398,58 @@ def test_queries_over_cut_block_files_fail_with_an_error_and_intact_files_give_b
         assert_top_rows(*query_scores(ds, query), bm25(documents, query))
 
 
+def test_a_lengths_file_cut_under_a_view_gives_bm25_or_an_error_and_bm25_once_it_is_whole_again(tmp_path):
+    path, documents, before = built_blocks(tmp_path, 31)
+    built = {f for f in files_under(path) - before if "_morvenic_log" not in f}
+    # The blocks' document lengths: a file of one int32 per row after a
+    # short header, the build's largest file.
+    lengths = [f for f in built if 4 * ROWS <= os.path.getsize(f) < 4 * ROWS + 256]
+    assert len(lengths) == 1, sorted(os.path.getsize(f) for f in built)
+    name = lengths[0]
+    with open(name, "rb") as f:
+        saved = f.read()
+    # The child's first queries read the lengths of their rows; the file
+    # then loses its second half under the view, and comes back whole. The
+    # view reads the lengths of each query's rows from the file, so the
+    # queries over the cut file fail with an error (or answer from bytes
+    # that are still right), and those over the whole file answer again. A
+    # fault in a copy would end the child, which the return code shows.
+    child = (
+        "import json, os, _morvenic\n"
+        f"ds = _morvenic.open_read_only({path!r})\n"
+        "def run(q):\n"
+        "    try:\n"
+        "        r = ds.query(f\"SELECT id, BM25_SIMILARITY(text, '{q}') AS s "
+        f"ORDER BY BM25_SIMILARITY(text, '{{q}}') DESC LIMIT {TOP}\")\n"
+        "        return ['rows', [int(i) for i in r['id'][0:len(r)]], [float(x) for x in r['s'][0:len(r)]]]\n"
+        "    except Exception as error:\n"
+        "        return [type(error).__name__, str(error)]\n"
+        f"first = [run(q) for q in {QUERIES!r}]\n"
+        f"os.truncate({name!r}, {len(saved) // 2})\n"
+        f"cut = [run(q) for q in {QUERIES!r} * 2]\n"
+        f"with open({name!r}, 'r+b') as f:\n"
+        f"    f.seek({len(saved) // 2})\n"
+        f"    f.write({saved[len(saved) // 2:]!r})\n"
+        f"whole = [run(q) for q in {QUERIES!r}]\n"
+        "print(json.dumps([first, cut, whole]))\n")
+    done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ))
+    assert done.returncode == 0, done.stderr
+    first, cut, whole = json.loads(done.stdout.strip().splitlines()[-1])
+    for query, outcome in zip(QUERIES, first):
+        assert outcome[0] == "rows", outcome
+        assert_top_rows(outcome[1], outcome[2], bm25(documents, query))
+    for query, outcome in zip(QUERIES * 2, cut):
+        if outcome[0] == "rows":
+            assert_top_rows(outcome[1], outcome[2], bm25(documents, query))
+        else:
+            assert outcome[1], outcome
+    assert any(outcome[0] != "rows" for outcome in cut), cut
+    for query, outcome in zip(QUERIES, whole):
+        assert outcome[0] == "rows", outcome
+        assert_top_rows(outcome[1], outcome[2], bm25(documents, query))
+
+
 def test_queries_of_a_new_process_over_a_removed_block_file_fail_naming_it_and_answer_once_it_is_back(tmp_path):
     path, documents, before = built_blocks(tmp_path, 19)
     # The build's own files (tokens, lists, document lengths); every query
@@ -664,18 +716,27 @@ def test_scalar_top_k_through_the_inverted_index_equals_numpy(years, statement, 
     np.testing.assert_array_equal(values[ids], got)
 
 
-def test_searches_run_while_another_thread_appends_commits_and_builds(tmp_path):
+@pytest.mark.parametrize("view", ["the building view", "a view opened after the build"])
+def test_searches_run_while_another_thread_appends_commits_and_builds(tmp_path, view):
     # Each searcher checks its rows against the texts committed when it
     # started: later rounds only add rows, and every row returned must hold
-    # the query's token. Bounded in time: a hang fails the join.
+    # the query's token. A view opened after the build holds none of its
+    # blocks' files in memory, so its searchers' first queries read them at
+    # once while the writer commits. Bounded in time: a hang fails the join.
     documents = texts(3000, 21)
-    ds = _morvenic.create(str(tmp_path / "d"), schema={"id": np.int64, "text": _morvenic.types.Text(index_type="bm25"),
-                                                       "year": np.int32})
+    path = str(tmp_path / "d")
+    ds = _morvenic.create(path, schema={"id": np.int64, "text": _morvenic.types.Text(index_type="bm25"),
+                                        "year": np.int32})
     ds["year"].create_index("inverted_index")
     years = (np.arange(3000) % 125 + 1900).astype(np.int32)
     ds.append({"id": np.arange(3000, dtype=np.int64), "text": documents, "year": years})
     ds.commit("first")
+    if view != "the building view":
+        ds.indexing_mode = _morvenic.IndexingMode.Always
     ds.build_indexes()
+    if view != "the building view":
+        del ds
+        ds = _morvenic.open(path)
     written = list(documents)
     lock = threading.Lock()
     errors, wrong = [], []

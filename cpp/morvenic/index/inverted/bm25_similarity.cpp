@@ -100,6 +100,15 @@ bm25_token_statistics bm25_gather_block_postings(std::string token, std::vector<
             record.term_frequencies.insert(record.term_frequencies.end(), block.term_frequencies.begin(),
                                            block.term_frequencies.end());
         }
+        if (block.lengths_per_posting) {
+            if (block.document_lengths.size() != block.local_rows.size()) {
+                corrupt("posting lists of different lengths");
+            }
+            for (std::size_t i = 0; i < block.document_lengths.size(); ++i) {
+                record.document_lengths.push_back(block.document_lengths[i]);
+            }
+            continue;
+        }
         for (const auto local : block.local_rows) {
             if (local < 0 || static_cast<std::size_t>(local) >= block.document_lengths.size()) {
                 corrupt(fmt::format("row {} outside a block of {} rows", local, block.document_lengths.size()));

@@ -115,13 +115,15 @@ struct bm25_block_summary {
 [[nodiscard]] float bm25_average_length(std::span<const std::int32_t> lengths);
 
 // The kept postings of one token in one block: row positions and term
-// frequencies, the block-local row index of each, and the block's document
-// lengths (indexed by block-local row).
+// frequencies, the block-local row index of each, and the document lengths:
+// the block's (indexed by block-local row), or, with `lengths_per_posting`,
+// the length of each posting's row in posting order.
 struct bm25_block_postings {
     bm25_vector<std::int32_t> row_positions;
     bm25_vector<std::int32_t> term_frequencies;
     bm25_vector<std::int32_t> local_rows;
     bm25_stored_int32s document_lengths;
+    bool lengths_per_posting = false;
 };
 
 // The token's record from its blocks, in block order; every posting takes

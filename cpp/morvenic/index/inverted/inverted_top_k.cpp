@@ -45,6 +45,8 @@
 #include "nd/vector_array.hpp"
 #include "query_core/expr.hpp"
 #include "sqx/order_similarity.hpp"
+#include "storage/guarded_copy.hpp"
+#include "storage/open_file_cache.hpp"
 
 namespace morvenic::impl {
 
@@ -205,7 +207,140 @@ struct chunk_postings {
     bm25_vector<std::int32_t> row_positions;
     bm25_vector<std::int32_t> term_frequencies;
     bm25_vector<std::int32_t> local_rows;
+    // The length of each posting's row, in posting order, when the block's
+    // lengths were read for these rows alone (mapped_lengths); empty and
+    // false when the query takes them from the block's whole lengths.
+    bm25_vector<std::int32_t> document_lengths;
+    bool lengths_gathered = false;
 };
+
+// A block's document lengths in a local datafile of int32 rows stored one
+// after another after its header (a static datafile, as the build writes
+// them), copied out of the file's mapping for the rows a query's postings
+// hold instead of read whole: the first search after open then waits for
+// no read of the block's largest file, only for a few of its pages.
+struct mapped_lengths {
+    std::shared_ptr<const storage::open_file> file;
+    // Where row 0's value starts in the file, the rows, and the end of the
+    // datafile's bytes in it.
+    std::uint64_t first_value = 0;
+    std::uint64_t rows = 0;
+    std::uint64_t file_end = 0;
+};
+using mapped_lengths_ptr = std::shared_ptr<const mapped_lengths>;
+
+bool stores_int32(const morvenic_core::datafile& file)
+{
+    return std::visit(
+        [](const auto& format) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(format)>, std::monostate>) {
+                return false;
+            } else {
+                return !format.type.is_struct() && format.type.dtype() == nd::dtype::int32;
+            }
+        },
+        file->format);
+}
+
+// The block's lengths as mapped_lengths, or null when they are to be read
+// whole: the store is not a local folder, the file is laid out otherwise or
+// cannot be mapped.
+mapped_lengths_ptr mapped_lengths_of(const holder_ptr& holder, const indexed_block& block)
+{
+    const auto& file = inverted_data_of(block).documentLengthFile;
+    if (!file || file->path.empty() || !file->is_static || file->size < 0 || file->header_size < 0 ||
+        !stores_int32(file)) {
+        return nullptr;
+    }
+    // The values as rows of their own, or as the one row of a list (as the
+    // build writes them).
+    std::uint64_t rows = 0;
+    if (file->shape.size() == 1) {
+        rows = static_cast<std::uint64_t>(file->size);
+    } else if (file->shape.size() == 2 && file->size == 1 && file->shape[1] >= 0) {
+        rows = static_cast<std::uint64_t>(file->shape[1]);
+    } else {
+        return nullptr;
+    }
+    const auto reader = holder->owner_state()->dataset_reader();
+    const auto root = reader ? storage::local_root_of(*reader) : std::string();
+    if (root.empty()) {
+        return nullptr;
+    }
+    auto opened = storage::shared_open_files().open(root + file->path);
+    if (!opened) {
+        return nullptr;
+    }
+    auto out = std::make_shared<mapped_lengths>();
+    out->rows = rows;
+    out->first_value = file->file_offset + static_cast<std::uint64_t>(file->header_size);
+    // A stored descriptor whose sizes pass the address space is read whole,
+    // which reports it.
+    if (out->first_value < file->file_offset ||
+        rows > (std::numeric_limits<std::uint64_t>::max() - out->first_value) / sizeof(std::int32_t)) {
+        return nullptr;
+    }
+    const auto values_end = out->first_value + out->rows * sizeof(std::int32_t);
+    out->file_end = file->file_length != 0 ? file->file_offset + file->file_length : values_end;
+    if (values_end > out->file_end || !opened->mapping(out->file_end)) {
+        return nullptr;
+    }
+    out->file = std::move(opened);
+    return out;
+}
+
+// The lengths of the postings' rows out of `lengths`, either a block's whole
+// lengths or, when null, those copied out of `mapped`; false when the copy
+// found the file shortened or unmappable, which the whole read then reports.
+bool gather_lengths(chunk_postings& chunk, const block_document_lengths* lengths, const mapped_lengths& mapped)
+{
+    const auto rows = lengths != nullptr ? lengths->values.size() : mapped.rows;
+    for (const auto local : chunk.local_rows) {
+        if (local < 0 || static_cast<std::uint64_t>(local) >= rows) {
+            corrupt(fmt::format("row {} outside a block of {} rows", local, rows));
+        }
+    }
+    chunk.document_lengths.resize(chunk.local_rows.size());
+    if (lengths != nullptr) {
+        for (std::size_t i = 0; i < chunk.local_rows.size(); ++i) {
+            chunk.document_lengths[i] = lengths->values[static_cast<std::size_t>(chunk.local_rows[i])];
+        }
+    } else {
+        std::vector<storage::guarded_copy_item> items;
+        items.reserve(chunk.local_rows.size());
+        for (std::size_t i = 0; i < chunk.local_rows.size(); ++i) {
+            items.push_back(
+                {mapped.first_value + static_cast<std::uint64_t>(chunk.local_rows[i]) * sizeof(std::int32_t),
+                 reinterpret_cast<std::uint8_t*>(&chunk.document_lengths[i]), sizeof(std::int32_t)});
+        }
+        if (!items.empty() &&
+            mapped.file->copy_mapped(items, mapped.file_end) != storage::open_file::copy_outcome::copied) {
+            chunk.document_lengths.clear();
+            return false;
+        }
+    }
+    chunk.lengths_gathered = true;
+    return true;
+}
+
+// The chunk with the lengths of its postings' rows when its block's lengths
+// are mapped; as it is otherwise. A copy that fails reads the block's
+// lengths whole, which fails the search with the storage's error when the
+// file is still short.
+async::promise<chunk_postings> with_mapped_lengths(const holder_ptr& holder, const std::shared_ptr<const void>& payload,
+                                                   const mapped_lengths_ptr& mapped, chunk_postings chunk)
+{
+    if (!mapped || gather_lengths(chunk, nullptr, *mapped)) {
+        return async::make_fulfilled_promise(std::move(chunk));
+    }
+    return block_lengths_of(holder, indexed_block{{}, payload})
+        .then(
+            [chunk = std::move(chunk), mapped](lengths_ptr lengths) mutable {
+                gather_lengths(chunk, lengths.get(), *mapped);
+                return std::move(chunk);
+            },
+            async::targets::here());
+}
 
 // The rows the blocks cover whose values an update replaced; null when
 // there are none.
@@ -287,14 +422,16 @@ using deferred_loads_ptr = std::shared_ptr<deferred_list_loads>;
 async::promise<chunk_postings> token_postings(const holder_ptr& holder, const owner_ptr& owner,
                                               const indexed_block& block, const inverted_data_t& part,
                                               const std::string& token, const top_k_filter& filter, std::size_t slot,
-                                              const replaced_ptr& replaced, const deferred_loads_ptr& loads)
+                                              const replaced_ptr& replaced, const deferred_loads_ptr& loads,
+                                              const mapped_lengths_ptr& mapped)
 {
     auto in_part = [holder, owner, payload = block.data, rows = block.rows, at = &part, token, filter, slot, replaced,
-                    loads](tokens_ptr tokens) -> async::promise<chunk_postings> {
+                    loads, mapped](tokens_ptr tokens) -> async::promise<chunk_postings> {
         const std::uint64_t position = tokens->find(token);
         if (position >= tokens->size()) {
             chunk_postings none;
             none.block = slot;
+            none.lengths_gathered = mapped != nullptr;
             return async::make_fulfilled_promise(std::move(none));
         }
         const auto ids =
@@ -309,7 +446,7 @@ async::promise<chunk_postings> token_postings(const holder_ptr& holder, const ow
             auto postings =
                 extract_postings(ids->at(position), frequencies->at(position), rows, owner, filter, replaced);
             postings.block = slot;
-            return async::make_fulfilled_promise(std::move(postings));
+            return with_mapped_lengths(holder, payload, mapped, std::move(postings));
         }
         // Both notes go.
         const bool ids_failed = holder->take_failed_load(at->invertedDocidsFile);
@@ -320,7 +457,7 @@ async::promise<chunk_postings> token_postings(const holder_ptr& holder, const ow
             return async::combine(part_lists_of(holder, payload, at->invertedDocidsFile),
                                   part_lists_of(holder, payload, at->invertedTermFrequencyFile))
                 .then(
-                    [owner, rows, filter, slot, position, replaced,
+                    [holder, payload, owner, rows, filter, slot, position, replaced, mapped,
                      tokens_count = tokens->size()](std::tuple<lists_ptr, lists_ptr> lists) {
                         const auto& [ids, frequencies] = lists;
                         if (ids->size() <= position || frequencies->size() <= position) {
@@ -330,7 +467,7 @@ async::promise<chunk_postings> token_postings(const holder_ptr& holder, const ow
                         auto postings = extract_postings(ids->at(position), frequencies->at(position), rows, owner,
                                                          filter, replaced);
                         postings.block = slot;
-                        return postings;
+                        return with_mapped_lengths(holder, payload, mapped, std::move(postings));
                     },
                     on_workers());
         }
@@ -340,12 +477,12 @@ async::promise<chunk_postings> token_postings(const holder_ptr& holder, const ow
         return async::combine(read_list(holder, at->invertedDocidsFile, position),
                               read_list(holder, at->invertedTermFrequencyFile, position))
             .then(
-                [owner, rows, filter, slot,
-                 replaced](std::tuple<bm25_vector<std::int32_t>, bm25_vector<std::int32_t>> lists) {
+                [holder, payload, owner, rows, filter, slot, replaced,
+                 mapped](std::tuple<bm25_vector<std::int32_t>, bm25_vector<std::int32_t>> lists) {
                     auto postings =
                         extract_postings(std::get<0>(lists), std::get<1>(lists), rows, owner, filter, replaced);
                     postings.block = slot;
-                    return postings;
+                    return with_mapped_lengths(holder, payload, mapped, std::move(postings));
                 },
                 async::targets::here());
     };
@@ -564,7 +701,12 @@ async::promise<query_core::query_result> bm25_score_reads(bm25_reads& reads, std
             block.row_positions = std::move(chunk.row_positions);
             block.term_frequencies = std::move(chunk.term_frequencies);
             block.local_rows = std::move(chunk.local_rows);
-            block.document_lengths = reads.lengths.at(chunk.block)->values;
+            if (chunk.lengths_gathered) {
+                block.document_lengths = chunk.document_lengths;
+                block.lengths_per_posting = true;
+            } else {
+                block.document_lengths = reads.lengths.at(chunk.block)->values;
+            }
             blocks.push_back(std::move(block));
         }
         auto record = bm25_gather_block_postings(reads.tokens[t], std::move(blocks), statistics);
@@ -1138,11 +1280,20 @@ async::promise<query_core::query_result> bm25_top_k(holder_ptr holder, std::int3
             [index_kind](nd::array values) { return build_text_postings(values, index_kind, false); }, on_workers());
     }
     // The lengths, a block's largest file, are asked for before the tokens'
-    // lists, so that the storage reads them side by side from the start.
+    // lists, so that the storage reads them side by side from the start;
+    // lengths not in memory that a local file holds as plain int32 rows are
+    // instead copied for the postings' rows alone, where those arrive. The
+    // replaced rows' lengths need their blocks' whole lengths.
     std::vector<async::promise<lengths_ptr>> lengths;
+    std::vector<mapped_lengths_ptr> mapped(blocks.size());
     lengths.reserve(length_blocks.size());
     for (const auto b : length_blocks) {
-        lengths.push_back(block_lengths_of(holder, blocks[b]));
+        const auto& file = inverted_data_of(blocks[b]).documentLengthFile;
+        if (!replaced && !holder->cached_block_file(blocks[b].data, file)) {
+            mapped[b] = mapped_lengths_of(holder, blocks[b]);
+        }
+        lengths.push_back(mapped[b] ? async::make_fulfilled_promise(lengths_ptr())
+                                    : block_lengths_of(holder, blocks[b]));
     }
     std::vector<std::vector<async::promise<chunk_postings>>> token_chunks;
     token_chunks.reserve(reads->tokens.size());
@@ -1151,8 +1302,8 @@ async::promise<query_core::query_result> bm25_top_k(holder_ptr holder, std::int3
         chunks.reserve(token_parts[t].size());
         for (const auto& [b, part, slot] : token_parts[t]) {
             try {
-                chunks.push_back(
-                    token_postings(holder, owner, blocks[b], *part, reads->tokens[t], filter, slot, replaced, loads));
+                chunks.push_back(token_postings(holder, owner, blocks[b], *part, reads->tokens[t], filter, slot,
+                                                replaced, loads, mapped[b]));
             } catch (...) {
                 chunks.push_back(async::make_error_promise<chunk_postings>(std::current_exception()));
             }

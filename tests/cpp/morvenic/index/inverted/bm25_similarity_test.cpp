@@ -125,6 +125,26 @@ TEST(bm25, each_posting_takes_its_length_from_its_own_block)
     EXPECT_EQ(gathered.average_document_length, 9.5f);
 }
 
+TEST(bm25, blocks_with_the_lengths_of_their_postings_give_them_in_posting_order)
+{
+    // The second block's lengths are those of its postings' rows (local
+    // rows 3 and 1), not its rows' lengths by local row.
+    const std::vector<std::int32_t> lengths_a{5, 6, 7};
+    const std::vector<std::int32_t> per_posting{40, 20};
+    std::vector<bm25_block_postings> blocks;
+    blocks.push_back({v({0, 2}), v({1, 2}), v({0, 2}), lengths_a});
+    blocks.push_back({v({6, 8}), v({3, 4}), v({3, 1}), per_posting, true});
+    const auto gathered = bm25_gather_block_postings("t", std::move(blocks), {9, 9.5f});
+    EXPECT_EQ(gathered.row_positions, v({0, 2, 6, 8}));
+    EXPECT_EQ(gathered.term_frequencies, v({1, 2, 3, 4}));
+    EXPECT_EQ(gathered.document_lengths, v({5, 7, 40, 20}));
+
+    const std::vector<std::int32_t> one_short{40};
+    std::vector<bm25_block_postings> misaligned;
+    misaligned.push_back({v({6, 8}), v({3, 4}), v({3, 1}), one_short, true});
+    EXPECT_THROW((void)bm25_gather_block_postings("t", std::move(misaligned), {9, 9.5f}), morvenic::exception);
+}
+
 TEST(bm25, a_local_row_outside_its_block_is_refused)
 {
     const std::vector<std::int32_t> lengths{5, 6};

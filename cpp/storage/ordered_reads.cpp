@@ -115,7 +115,9 @@ bool first_page_uncached(int fd, std::int64_t offset, std::int64_t bytes) noexce
 // process's threads flush its TLB): done by the tasks that keep the disk
 // busy, between one range and the next, they left the disk idle for as
 // long. So a range is mapped when its read is queued and unmapped by its
-// copy.
+// copy, as long as fewer than `most_ahead` such mappings exist: each is one
+// of the process's mappings, whose number the kernel bounds for the whole
+// process, and a read queued past that is mapped when its turn comes.
 class range_mapping {
 public:
     range_mapping() noexcept = default;
@@ -133,6 +135,16 @@ public:
         ::madvise(map, length, MADV_HUGEPAGE);
         address_ = static_cast<const std::uint8_t*>(map);
         length_ = length;
+        live.fetch_add(1, std::memory_order_relaxed);
+    }
+    // The mapping of a read being queued: empty when `most_ahead` mappings
+    // exist already.
+    static range_mapping ahead(int fd, std::int64_t offset, std::int64_t bytes) noexcept
+    {
+        if (live.load(std::memory_order_relaxed) >= most_ahead) {
+            return {};
+        }
+        return {fd, offset, bytes};
     }
     range_mapping(range_mapping&& other) noexcept
         : address_(std::exchange(other.address_, nullptr))
@@ -152,6 +164,7 @@ public:
     {
         if (address_ != nullptr) {
             ::munmap(const_cast<std::uint8_t*>(address_), length_);
+            live.fetch_sub(1, std::memory_order_relaxed);
         }
     }
 
@@ -167,6 +180,13 @@ public:
     void fill_cache() const noexcept { populate(address_, length_); }
 
 private:
+    // Mappings of ranges of a megabyte or more: a gigabyte of datafiles of
+    // 8 MB is mapped ahead whole, and the disk order takes four at a time.
+    static constexpr std::int64_t most_ahead = 128;
+    // The mappings that exist. One a forked child inherits and never lets
+    // go (its read belongs to the parent) stays counted, as it stays mapped.
+    static inline std::atomic<std::int64_t> live{0};
+
     const std::uint8_t* address_ = nullptr;
     std::size_t length_ = 0;
 };
@@ -626,7 +646,7 @@ async::promise<void> read_file_into_ordered(std::string full_path, std::string k
                 read->run();
                 return;
             }
-            read->mapping = range_mapping(fd, read->offset, read->bytes);
+            read->mapping = range_mapping::ahead(fd, read->offset, read->bytes);
             shared_disk_order().add(std::move(read));
         } catch (...) {
             read->settled = true;

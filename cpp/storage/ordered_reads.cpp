@@ -125,26 +125,21 @@ public:
     // where the file cannot be mapped.
     range_mapping(int fd, std::int64_t offset, std::int64_t bytes) noexcept
     {
-        constexpr std::int64_t page = 4096;
-        const auto first = offset / page * page;
-        const auto length = static_cast<std::size_t>(offset + bytes - first);
-        void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(first));
-        if (map == MAP_FAILED) {
-            return;
-        }
-        ::madvise(map, length, MADV_HUGEPAGE);
-        address_ = static_cast<const std::uint8_t*>(map);
-        length_ = length;
         live.fetch_add(1, std::memory_order_relaxed);
+        map(fd, offset, bytes);
     }
     // The mapping of a read being queued: empty when `most_ahead` mappings
-    // exist already.
+    // exist already. Its place in the count is taken before it is made, so
+    // that reads queued on many threads at once stay within the bound.
     static range_mapping ahead(int fd, std::int64_t offset, std::int64_t bytes) noexcept
     {
-        if (live.load(std::memory_order_relaxed) >= most_ahead) {
-            return {};
+        range_mapping made;
+        if (live.fetch_add(1, std::memory_order_relaxed) >= most_ahead) {
+            live.fetch_sub(1, std::memory_order_relaxed);
+            return made;
         }
-        return {fd, offset, bytes};
+        made.map(fd, offset, bytes);
+        return made;
     }
     range_mapping(range_mapping&& other) noexcept
         : address_(std::exchange(other.address_, nullptr))
@@ -180,6 +175,23 @@ public:
     void fill_cache() const noexcept { populate(address_, length_); }
 
 private:
+    // Makes the mapping, its place in the count taken; gives the place back
+    // when the file cannot be mapped.
+    void map(int fd, std::int64_t offset, std::int64_t bytes) noexcept
+    {
+        constexpr std::int64_t page = 4096;
+        const auto first = offset / page * page;
+        const auto length = static_cast<std::size_t>(offset + bytes - first);
+        void* mapped = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(first));
+        if (mapped == MAP_FAILED) {
+            live.fetch_sub(1, std::memory_order_relaxed);
+            return;
+        }
+        ::madvise(mapped, length, MADV_HUGEPAGE);
+        address_ = static_cast<const std::uint8_t*>(mapped);
+        length_ = length;
+    }
+
     // Mappings of ranges of a megabyte or more: a gigabyte of datafiles of
     // 8 MB is mapped ahead whole, and the disk order takes four at a time.
     static constexpr std::int64_t most_ahead = 128;

@@ -449,17 +449,17 @@ TEST_F(ordered_reads, cold_reads_on_a_pool_of_one_thread_end_with_the_bytes_writ
 // rest when their turn comes; all of them read the bytes written.
 TEST_F(ordered_reads, cold_reads_queued_by_the_hundred_map_a_bounded_number_of_ranges)
 {
-    const auto mappings = [] {
+    // The process's mappings of the test's files.
+    const auto mappings = [root = dir.path().string()] {
         std::ifstream maps("/proc/self/maps");
-        std::size_t lines = 0;
+        std::size_t count = 0;
         for (std::string line; std::getline(maps, line);) {
-            ++lines;
+            count += line.find(root) != std::string::npos;
         }
-        return lines;
+        return count;
     };
     // Just over the size from which a cold read waits its turn, 270 MB of
-    // destinations in all, made before the count starts (each is a mapping
-    // of its own).
+    // destinations in all.
     constexpr std::size_t read_count = 260;
     std::vector<read_case> cases;
     cases.reserve(read_count);
@@ -468,18 +468,6 @@ TEST_F(ordered_reads, cold_reads_queued_by_the_hundred_map_a_bounded_number_of_r
         const auto end = static_cast<std::int64_t>((std::size_t{1} << 20) + 4096 * (k % 5) + 13);
         cases.push_back({k % file_count, first, end,
                          std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(end - first), 0xEE)});
-    }
-    // The same reads once before the count, so that the pool's threads that
-    // so many reads start exist (each thread's stack is mapped) before it.
-    {
-        drop_all();
-        std::vector<async::promise<void>> reads;
-        for (auto& c : cases) {
-            reads.push_back(start(c));
-        }
-        for (auto& r : reads) {
-            await(std::move(r));
-        }
     }
     drop_all();
     const std::size_t before = mappings();
@@ -505,9 +493,10 @@ TEST_F(ordered_reads, cold_reads_queued_by_the_hundred_map_a_bounded_number_of_r
     done = true;
     counter.join();
     EXPECT_EQ(wrong, 0u);
-    // 128 ranges mapped ahead, those taking their turn and waiting for
-    // their copy, and some of the process's own.
-    EXPECT_LT(most.load() - before, 180u);
+    // 128 ranges mapped ahead, and those taking their turn or waiting for
+    // their copy.
+    EXPECT_EQ(before, 0u);
+    EXPECT_LE(most.load(), 128u + 4u + 8u + 4u);
 }
 
 // Reads from many threads at once, of cold and cached files, large and

@@ -29,11 +29,17 @@ namespace {
 // A read this long that the page cache cannot serve whole waits its turn;
 // shorter ones are read at once, where a turn would cost more than it saves.
 constexpr std::int64_t ordered_read_bytes = std::int64_t{1} << 20;
-// Reads of the disk in flight at once. Each task waits for its range to be
-// read into the page cache and then copies it, so that with four the disk
-// always has a few ranges queued while others are copied; more only split
-// the disk's speed between more ranges.
+// Reads of the disk in flight at once: each task waits for its range to be
+// read into the page cache and hands the copy to another task, so that four
+// ranges are always queued at the disk; more only split the disk's speed
+// between more ranges.
 constexpr std::size_t reads_in_flight = 4;
+// Ranges read into the page cache whose copies wait for a pool thread or
+// run. A task that finds this many copies its range itself before reading
+// the next, so that the disk never runs further ahead of the copies than
+// this (the cache would otherwise hold a whole column read but not yet
+// copied, and drop its oldest pages under memory pressure before their copy).
+constexpr std::size_t copies_at_most = 8;
 // The kernel reads at most its read-ahead window per request (128 KiB by
 // default, more on most disks), so a range is announced in steps of it.
 constexpr std::uint64_t announce_step = std::uint64_t{128} << 10;
@@ -102,29 +108,100 @@ bool first_page_uncached(int fd, std::int64_t offset, std::int64_t bytes) noexce
     return first && first->cached == 0;
 }
 
-// Has the kernel read bytes [offset, offset + bytes) of the file into the
-// page cache, and returns once they are there (or the file was found
-// shorter: the read that follows reports that). They are read through a
-// mapping advised for huge pages, only to fault them in: the kernel's fault
-// path then reads the file in folios of 2 MiB, where an announcement or a
-// plain read of a file not yet read fills the cache a page at a time, and
-// a page's allocation and LRU insertion then cost more than its copy.
-// No byte of the mapping is read here. Where the file cannot be mapped the
-// range is announced instead.
-void fill_cache_in_large_pages(int fd, std::int64_t offset, std::int64_t bytes) noexcept
-{
-    constexpr std::int64_t page = 4096;
-    const auto first = offset / page * page;
-    const auto length = static_cast<std::size_t>(offset + bytes - first);
-    void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(first));
-    if (map == MAP_FAILED) {
-        announce_read(fd, static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(bytes));
-        return;
+// A read-only mapping of a file's range, advised for huge pages, through
+// which the range is read into the page cache; unmapped by its holder.
+// Mapping and unmapping take the process's mapping lock for writing (and
+// unmapping faulted-in pages has every processor that ran one of the
+// process's threads flush its TLB): done by the tasks that keep the disk
+// busy, between one range and the next, they left the disk idle for as
+// long. So a range is mapped when its read is queued and unmapped by its
+// copy, as long as fewer than `most_ahead` such mappings exist: each is one
+// of the process's mappings, whose number the kernel bounds for the whole
+// process, and a read queued past that is mapped when its turn comes.
+class range_mapping {
+public:
+    range_mapping() noexcept = default;
+    // Maps bytes [offset, offset + bytes) of the file; an empty mapping
+    // where the file cannot be mapped.
+    range_mapping(int fd, std::int64_t offset, std::int64_t bytes) noexcept
+    {
+        live.fetch_add(1, std::memory_order_relaxed);
+        map(fd, offset, bytes);
     }
-    ::madvise(map, length, MADV_HUGEPAGE);
-    populate(static_cast<const std::uint8_t*>(map), length);
-    ::munmap(map, length);
-}
+    // The mapping of a read being queued: empty when `most_ahead` mappings
+    // exist already. Its place in the count is taken before it is made, so
+    // that reads queued on many threads at once stay within the bound.
+    static range_mapping ahead(int fd, std::int64_t offset, std::int64_t bytes) noexcept
+    {
+        range_mapping made;
+        if (live.fetch_add(1, std::memory_order_relaxed) >= most_ahead) {
+            live.fetch_sub(1, std::memory_order_relaxed);
+            return made;
+        }
+        made.map(fd, offset, bytes);
+        return made;
+    }
+    range_mapping(range_mapping&& other) noexcept
+        : address_(std::exchange(other.address_, nullptr))
+        , length_(std::exchange(other.length_, 0))
+    {
+    }
+    range_mapping& operator=(range_mapping&& other) noexcept
+    {
+        range_mapping old(std::move(*this));
+        address_ = std::exchange(other.address_, nullptr);
+        length_ = std::exchange(other.length_, 0);
+        return *this;
+    }
+    range_mapping(const range_mapping&) = delete;
+    range_mapping& operator=(const range_mapping&) = delete;
+    ~range_mapping()
+    {
+        if (address_ != nullptr) {
+            ::munmap(const_cast<std::uint8_t*>(address_), length_);
+            live.fetch_sub(1, std::memory_order_relaxed);
+        }
+    }
+
+    [[nodiscard]] bool empty() const noexcept { return address_ == nullptr; }
+
+    // Has the kernel read the mapped range into the page cache, and returns
+    // once it is there (or the file was found shorter: the read that
+    // follows reports that). The kernel's fault path reads a mapping
+    // advised for huge pages in folios of 2 MiB, where an announcement or a
+    // plain read of a file not yet read fills the cache a page at a time,
+    // and a page's allocation and LRU insertion then cost more than its
+    // copy. No byte of the mapping is read.
+    void fill_cache() const noexcept { populate(address_, length_); }
+
+private:
+    // Makes the mapping, its place in the count taken; gives the place back
+    // when the file cannot be mapped.
+    void map(int fd, std::int64_t offset, std::int64_t bytes) noexcept
+    {
+        constexpr std::int64_t page = 4096;
+        const auto first = offset / page * page;
+        const auto length = static_cast<std::size_t>(offset + bytes - first);
+        void* mapped = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(first));
+        if (mapped == MAP_FAILED) {
+            live.fetch_sub(1, std::memory_order_relaxed);
+            return;
+        }
+        ::madvise(mapped, length, MADV_HUGEPAGE);
+        address_ = static_cast<const std::uint8_t*>(mapped);
+        length_ = length;
+    }
+
+    // Mappings of ranges of a megabyte or more: a gigabyte of datafiles of
+    // 8 MB is mapped ahead whole, and the disk order takes four at a time.
+    static constexpr std::int64_t most_ahead = 128;
+    // The mappings that exist. One a forked child inherits and never lets
+    // go (its read belongs to the parent) stays counted, as it stays mapped.
+    static inline std::atomic<std::int64_t> live{0};
+
+    const std::uint8_t* address_ = nullptr;
+    std::size_t length_ = 0;
+};
 
 // An open descriptor, closed by its last holder: a read waiting its turn
 // holds it.
@@ -151,8 +228,13 @@ struct waiting_read {
     // The read's place among the reads asked for: the disk serves them in
     // this order.
     std::uint64_t ticket = 0;
+    // The pool priority its copy runs at, that of the read.
+    std::int32_t priority = 0;
     std::shared_ptr<const void> owner;
     async::handle_base<void> outcome;
+    // The mapping through which the range is read into the page cache,
+    // let go before the copy.
+    range_mapping mapping;
     bool settled = false;
 
     waiting_read() = default;
@@ -168,6 +250,7 @@ struct waiting_read {
     void run() noexcept
     {
         settled = true;
+        mapping = {};
         try {
             read_exactly_at(file->get(), key, out, bytes, offset);
             check_still_within(file->get(), key, offset + bytes);
@@ -233,6 +316,7 @@ public:
                 // parent's continuations in the child.
                 owner_ = pid;
                 running_ = 0;
+                copies_.store(0, std::memory_order_relaxed);
                 for (auto& inherited : waiting_) {
                     static_cast<void>(inherited.second.release());
                 }
@@ -266,10 +350,83 @@ private:
                 read = std::move(waiting_.begin()->second);
                 waiting_.erase(waiting_.begin());
             }
-            fill_cache_in_large_pages(read->file->get(), read->offset, read->bytes);
-            read->run();
+            if (read->mapping.empty()) {
+                read->mapping = range_mapping(read->file->get(), read->offset, read->bytes);
+            }
+            if (read->mapping.empty()) {
+                announce_read(read->file->get(), static_cast<std::uint64_t>(read->offset),
+                              static_cast<std::uint64_t>(read->bytes));
+            } else {
+                read->mapping.fill_cache();
+            }
+            copy_elsewhere(std::move(read));
         }
     }
+
+    // Has a pool task copy the read's range, now in the page cache, into its
+    // destination, so that this task goes on to the next range at once: a
+    // copy takes about as long as the disk takes to read its range (the
+    // destination's pages are faulted in by the copy), and done here it
+    // would leave the disk a range short for as long. With `copies_at_most`
+    // copies under way the range is copied here.
+    void copy_elsewhere(std::unique_ptr<waiting_read> read) noexcept
+    {
+        if (copies_.fetch_add(1, std::memory_order_relaxed) >= copies_at_most) {
+            copies_.fetch_sub(1, std::memory_order_relaxed);
+            read->run();
+            return;
+        }
+        const auto priority = read->priority;
+        try {
+            storage_work_queue().submit(copy_task(*this, std::move(read)), priority);
+        } catch (...) {
+            // The task was destroyed uncalled: the read ended cancelled and
+            // its copy is no longer counted.
+        }
+    }
+
+    // A copy handed to the pool. Dropped uncalled (the pool refused it or
+    // was cleared), it ends the read cancelled and stops counting; dropped
+    // in a forked child, it lets the parent's read go unended and leaves the
+    // child's count alone.
+    class copy_task {
+    public:
+        copy_task(disk_order& order, std::unique_ptr<waiting_read> read) noexcept
+            : order_(&order)
+            , read_(std::move(read))
+        {
+        }
+        copy_task(copy_task&& other) noexcept
+            : order_(std::exchange(other.order_, nullptr))
+            , read_(std::move(other.read_))
+            , pid_(other.pid_)
+        {
+        }
+        copy_task& operator=(copy_task&&) = delete;
+        ~copy_task()
+        {
+            if (order_ == nullptr) {
+                return;
+            }
+            if (::getpid() != pid_) {
+                static_cast<void>(read_.release());
+                return;
+            }
+            read_.reset();
+            order_->copies_.fetch_sub(1, std::memory_order_relaxed);
+        }
+        void operator()()
+        {
+            read_->run();
+            read_.reset();
+            std::exchange(order_, nullptr)->copies_.fetch_sub(1, std::memory_order_relaxed);
+        }
+
+    private:
+        disk_order* order_;
+        std::unique_ptr<waiting_read> read_;
+        pid_t pid_ = ::getpid();
+    };
 
     void dropped() noexcept
     {
@@ -292,6 +449,8 @@ private:
     // The process whose tasks `running_` counts.
     pid_t owner_ = ::getpid();
     std::atomic<std::uint64_t> next_ticket_{0};
+    // Copies handed to the pool that have not ended.
+    std::atomic<std::size_t> copies_{0};
 };
 
 // Made once and never destroyed: pool threads that outlive the static
@@ -470,6 +629,7 @@ async::promise<void> read_file_into_ordered(std::string full_path, std::string k
     read->owner = std::move(owner);
     read->outcome = std::move(outcome);
     read->ticket = shared_disk_order().take_ticket();
+    read->priority = priority;
     // Dropped uncalled (the pool was cleared), the task ends the read
     // cancelled through the waiting read's destructor.
     auto first_look = [full_path = std::move(full_path), destination, start, end, read = std::move(read)]() mutable {
@@ -498,6 +658,7 @@ async::promise<void> read_file_into_ordered(std::string full_path, std::string k
                 read->run();
                 return;
             }
+            read->mapping = range_mapping::ahead(fd, read->offset, read->bytes);
             shared_disk_order().add(std::move(read));
         } catch (...) {
             read->settled = true;

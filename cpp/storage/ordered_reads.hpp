@@ -17,7 +17,8 @@ namespace storage::impl {
 // with other reads. The rest of a read of a megabyte or more goes to the
 // disk in the order such reads arrive, a few at a time, each one's range
 // first faulted into the page cache in huge pages through a mapping and
-// then copied by a plain read (which alone reports a file found short):
+// then copied by a plain read (which alone reports a file found short) on
+// another pool thread, while the disk reads the next range:
 // many large reads of cold files at once would otherwise have as many
 // threads allocating cache pages and waiting on scattered requests, and
 // the cache filled a page at a time, which serves a whole column slower

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <random>
 #include <span>
@@ -90,9 +91,12 @@ protected:
         }
         return wrong;
     }
+    // Into the case's buffer if it has one, else into a new one.
     async::promise<void> start(read_case& c)
     {
-        c.into = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(c.end - c.start), 0xEE);
+        if (!c.into) {
+            c.into = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(c.end - c.start), 0xEE);
+        }
         storage::fetch_options options;
         options.destination_owner = c.into;
         return reader->download_into(name(c.file), std::span(*c.into), {c.start, c.end}, options);
@@ -391,6 +395,108 @@ TEST_F(ordered_reads, a_cold_read_fills_the_page_cache_in_large_folios)
     }
     EXPECT_EQ(wrong, 0u);
     EXPECT_GT(share_in_large_folios(path, bytes), 0.9);
+}
+
+// Cold reads on a storage pool of one thread, all asked for while the
+// thread is held: each read's turn for the disk then comes before the
+// copies handed on by the turns before it, which queue up until the turns
+// copy their ranges themselves; the queued copies run once the turns are
+// done. Every read ends, with the bytes written, and a read of a file cut
+// meanwhile raises while those after it end whole.
+TEST_F(ordered_reads, cold_reads_on_a_pool_of_one_thread_end_with_the_bytes_written)
+{
+    scoped_storage_pool one_thread(1);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        SetUp();
+        drop_all();
+        std::vector<read_case> cases;
+        for (std::size_t f = 0; f < file_count; ++f) {
+            const auto size = static_cast<std::int64_t>(file_bytes(f));
+            cases.push_back({f, static_cast<std::int64_t>(f) * 31, size - 17, {}});
+        }
+        std::promise<void> gate;
+        storage::storage_work_queue().submit([opened = gate.get_future().share()] { opened.wait(); });
+        std::vector<async::promise<void>> reads;
+        for (auto& c : cases) {
+            reads.push_back(start(c));
+        }
+        gate.set_value();
+        const std::size_t cut = round == 1 ? file_count - 2 : file_count;
+        if (cut < file_count) {
+            fs::resize_file(dir.path() / name(cut), file_bytes(cut) / 2);
+        }
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(i);
+            if (cases[i].file != cut) {
+                await(std::move(reads[i]));
+                EXPECT_EQ(wrong_bytes(cases[i]), 0u);
+                continue;
+            }
+            try {
+                await(std::move(reads[i]));
+                EXPECT_EQ(wrong_bytes(cases[i]), 0u);
+            } catch (const storage::exception&) {
+                // Cut before its bytes were copied.
+            }
+        }
+    }
+}
+
+// The mappings of a process are bounded by the kernel for the whole process
+// (an allocator's or an extension's own mapping fails past it), so cold
+// reads queued by the hundred map only some of their ranges ahead and the
+// rest when their turn comes; all of them read the bytes written.
+TEST_F(ordered_reads, cold_reads_queued_by_the_hundred_map_a_bounded_number_of_ranges)
+{
+    // The process's mappings of the test's files.
+    const auto mappings = [root = dir.path().string()] {
+        std::ifstream maps("/proc/self/maps");
+        std::size_t count = 0;
+        for (std::string line; std::getline(maps, line);) {
+            count += line.find(root) != std::string::npos;
+        }
+        return count;
+    };
+    // Just over the size from which a cold read waits its turn, 270 MB of
+    // destinations in all.
+    constexpr std::size_t read_count = 260;
+    std::vector<read_case> cases;
+    cases.reserve(read_count);
+    for (std::size_t k = 0; k < read_count; ++k) {
+        const auto first = static_cast<std::int64_t>(k % 7);
+        const auto end = static_cast<std::int64_t>((std::size_t{1} << 20) + 4096 * (k % 5) + 13);
+        cases.push_back({k % file_count, first, end,
+                         std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(end - first), 0xEE)});
+    }
+    drop_all();
+    const std::size_t before = mappings();
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> most{before};
+    std::thread counter([&] {
+        while (!done.load()) {
+            const auto now = mappings();
+            if (now > most.load()) {
+                most = now;
+            }
+        }
+    });
+    std::vector<async::promise<void>> reads;
+    for (auto& c : cases) {
+        reads.push_back(start(c));
+    }
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        await(std::move(reads[i]));
+        wrong += wrong_bytes(cases[i]);
+    }
+    done = true;
+    counter.join();
+    EXPECT_EQ(wrong, 0u);
+    // 128 ranges mapped ahead, and those taking their turn or waiting for
+    // their copy.
+    EXPECT_EQ(before, 0u);
+    EXPECT_LE(most.load(), 128u + 4u + 8u + 4u);
 }
 
 // Reads from many threads at once, of cold and cached files, large and

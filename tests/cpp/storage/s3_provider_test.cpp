@@ -28,6 +28,7 @@ namespace {
 
 using storage_test::await;
 using storage_test::bytes;
+using storage_test::scoped_storage_pool;
 using storage_test::text_of;
 using test_support::failure_text;
 
@@ -305,21 +306,6 @@ TEST_F(S3Provider, AReadFromAServiceThatIsDownFailsAfterOneRetryBudget)
     EXPECT_EQ(text.rfind("[S3] Network connection error: action=GetObject resource=k ", 0), 0u) << text;
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
-
-// The storage pool restored when the test ends.
-class scoped_storage_pool {
-public:
-    explicit scoped_storage_pool(std::int32_t threads) : saved_(storage::storage_work_queue())
-    {
-        storage::set_storage_work_queue(async::bg_queue(threads));
-    }
-    scoped_storage_pool(const scoped_storage_pool&) = delete;
-    scoped_storage_pool& operator=(const scoped_storage_pool&) = delete;
-    ~scoped_storage_pool() { storage::set_storage_work_queue(saved_); }
-
-private:
-    async::queue saved_;
-};
 
 // With two storage workers and expired credentials, many reads at once must
 // all finish: the reads that wait for the refresh occupy no worker, so the

@@ -1,8 +1,6 @@
 #include "morvenic_api_py/sqx_query_calls.hpp"
 
-#include <chrono>
 #include <exception>
-#include <thread>
 #include <utility>
 
 #include "heimdall/exceptions.hpp"
@@ -79,26 +77,6 @@ async::promise<sqx::explain_query_result> explain(const std::string& text, view_
     }
 }
 
-namespace {
-
-// How long a blocking call watches its query before it sleeps.
-constexpr std::chrono::microseconds watch_window{200};
-
-// Watches `running` for a short while, offering the processor to other
-// threads between looks, so that a query that ends within the window hands
-// its view over without a sleep and a wake-up of this thread: on a machine
-// with idle processors that wake-up was most of a short query's time from
-// Python. Called with the lock released.
-void watch_briefly(const async::promise<view_ptr>& running)
-{
-    const auto until = std::chrono::steady_clock::now() + watch_window;
-    while (!running.is_ready() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::yield();
-    }
-}
-
-} // namespace
-
 py::object view_to_python(view_ptr&& view)
 {
     return py::cast(std::move(view));
@@ -118,10 +96,7 @@ py::object views_to_python(sqx::batch_views&& views)
 // where the thread's forced unwind passes.
 py::object wait_for_view(async::promise<view_ptr> running)
 {
-    auto view = py_core::with_lock_released([&running] {
-        watch_briefly(running);
-        return py_core::interruptible_wait(running);
-    });
+    auto view = py_core::with_lock_released([&running] { return py_core::watched_wait(running); });
     return view_to_python(std::move(view));
 }
 
@@ -129,8 +104,7 @@ py::object start_and_wait_for_view(const std::function<async::promise<view_ptr>(
 {
     auto view = py_core::with_lock_released([&start] {
         auto running = start();
-        watch_briefly(running);
-        return py_core::interruptible_wait(running);
+        return py_core::watched_wait(running);
     });
     return view_to_python(std::move(view));
 }

@@ -67,9 +67,10 @@ pybind11::object views_to_python(sqx::batch_views&& views);
 
 // Waits for a query's view with the lock released, running the signal
 // handlers every half second (a raising handler cancels the query), and
-// hands the view to Python. The first 200 microseconds the thread watches
-// the query, yielding the processor, before it sleeps. The caller holds
-// the lock.
+// hands the view to Python. When the thread's last query ended within 200
+// microseconds, the thread first watches the query that long, yielding the
+// processor, before it sleeps (py_core::watched_wait). The caller holds the
+// lock.
 pybind11::object wait_for_view(async::promise<view_ptr> running);
 
 // Starts a query with `start` and waits for its view as above, in one

@@ -43,4 +43,10 @@ void run_signal_handlers(const std::function<void()>& cancel_operation)
     }
 }
 
+watch_history& this_thread_watch_history() noexcept
+{
+    thread_local watch_history history;
+    return history;
+}
+
 } // namespace py_core::impl

@@ -7,6 +7,10 @@
 // - interruptible: `interruptible_wait` waits in slices of 500 ms and runs
 //   the pending Python signal handlers after each slice; a handler that
 //   raises (Ctrl-C) cancels the operation and its exception is raised;
+// - watched: `watched_wait` first looks at the outcome for a short window,
+//   offering the processor between looks, then waits interruptibly; it
+//   watches only on a thread whose last watched wait ended within the
+//   window (see `watch_history`);
 // - future: the binding hands back a `Future` (`make_future`) or a
 //   `FutureVoid` (`make_future_void`) at once, see "py_core/future.hpp".
 //
@@ -32,6 +36,7 @@
 #include <future>
 #include <optional>
 #include <source_location>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -92,6 +97,55 @@ T interruptible_wait(async::promise<T>& promise, std::source_location where = st
         impl::run_signal_handlers([&promise] { promise.cancel(); });
     }
     return outcome.get();
+}
+
+// How long a watched wait looks at its outcome before it sleeps.
+inline constexpr std::chrono::microseconds watch_window{200};
+
+// What a thread's watched waits learnt: whether the next one watches. A
+// watch saves the sleep and the wake-up of an operation that ends within
+// the window, but every microsecond of it is processor time, the whole
+// window for an operation that ends later. The last wait's length is the
+// guess for the next one: after a wait that outlasted the window (watched
+// or not) the next wait sleeps at once, after one that ended within it the
+// next one watches. A thread's first wait watches. Not shared between
+// threads.
+class watch_history {
+public:
+    [[nodiscard]] bool watches() const noexcept { return last_within_window_; }
+    // `waited`: from the start of the wait to its outcome, watch included.
+    void record(std::chrono::steady_clock::duration waited) noexcept { last_within_window_ = waited <= watch_window; }
+
+private:
+    bool last_within_window_ = true;
+};
+
+namespace impl {
+// The history of the calling thread's watched waits.
+watch_history& this_thread_watch_history() noexcept;
+} // namespace impl
+
+// Watched form: looks at the outcome for up to `watch_window` when
+// `history` says so, then waits interruptibly (above), and records the
+// wait's length in `history` however it ends. Precondition: the
+// interpreter lock is released.
+template <typename T>
+T watched_wait(async::promise<T>& promise, watch_history& history = impl::this_thread_watch_history(),
+               std::source_location where = std::source_location::current())
+{
+    const auto start = std::chrono::steady_clock::now();
+    struct record_at_end {
+        watch_history& history;
+        std::chrono::steady_clock::time_point start;
+        ~record_at_end() { history.record(std::chrono::steady_clock::now() - start); }
+    } const record{history, start};
+    if (history.watches()) {
+        const auto until = start + watch_window;
+        while (!promise.is_ready() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+        }
+    }
+    return interruptible_wait(promise, where);
 }
 
 // Runs `wait` with the interpreter lock released and takes the lock back in

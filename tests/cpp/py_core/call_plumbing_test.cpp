@@ -13,6 +13,8 @@
 #include <optional>
 #include <signal.h>
 #include <thread>
+#include <time.h>
+#include <vector>
 
 #include "async/promise.hpp"
 #include "py_core/call_plumbing.hpp"
@@ -268,6 +270,94 @@ TEST(blocking_wait_death, a_wait_holding_the_interpreter_lock_aborts_naming_the_
     EXPECT_DEATH(run_python("op = wait_probe.Operation()\nop.finish_after(0.1, 1)\nop.wait_holding_the_lock()\n"),
                  "call_plumbing_test\\.cpp:[0-9]+: a binding waited for an operation while holding the "
                  "interpreter lock");
+}
+
+TEST(watch_history, the_next_wait_watches_only_after_one_that_ended_within_the_window)
+{
+    using std::chrono::microseconds;
+    using std::chrono::milliseconds;
+    struct wait_case {
+        const char* name;
+        std::vector<std::chrono::steady_clock::duration> waits;
+        bool watches;
+    };
+    const wait_case cases[] = {
+        {"a thread's first wait", {}, true},
+        {"after a short wait", {microseconds(50)}, true},
+        {"after a wait of the whole window", {microseconds(200)}, true},
+        {"after a wait just past the window", {microseconds(200) + std::chrono::nanoseconds(1)}, false},
+        {"after a long wait", {milliseconds(5)}, false},
+        {"after a long wait, then a short one", {milliseconds(5), microseconds(50)}, true},
+        {"after a short wait, then a long one", {microseconds(50), milliseconds(5)}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        py_core::watch_history history;
+        for (const auto waited : c.waits) {
+            history.record(waited);
+        }
+        EXPECT_EQ(history.watches(), c.watches);
+    }
+}
+
+// The processor time the calling thread has used.
+std::chrono::nanoseconds thread_cpu_time()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+TEST(watched_wait, a_thread_whose_operations_outlast_the_window_sleeps_instead_of_watching)
+{
+    // A fresh thread, with a fresh history, waits for operations that each
+    // end 3 ms after it starts waiting. Its first wait watches for the whole
+    // window (its guess is a short operation); every later one sleeps at
+    // once and costs the thread only its wake-up, far less than a window of
+    // watching.
+    constexpr int waits = 6;
+    std::vector<int> values;
+    std::vector<std::chrono::nanoseconds> cpu;
+    std::thread waiter([&] {
+        for (int i = 0; i < waits; ++i) {
+            auto [handle, promise] = async::make_promise_handle<int>();
+            std::thread finisher([handle = std::move(handle), i]() mutable {
+                std::this_thread::sleep_for(std::chrono::milliseconds(3));
+                handle.set_value(i);
+            });
+            const auto before = thread_cpu_time();
+            values.push_back(py_core::watched_wait(promise));
+            cpu.push_back(thread_cpu_time() - before);
+            finisher.join();
+        }
+    });
+    {
+        py::gil_scoped_release release;
+        waiter.join();
+    }
+    ASSERT_EQ(values, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    for (int i = 1; i < waits; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_LT(cpu[static_cast<std::size_t>(i)], std::chrono::microseconds(100));
+    }
+}
+
+TEST(watched_wait, a_failed_operation_is_raised_and_its_wait_still_counts)
+{
+    // A wait that ends in the operation's error, well past the window, is
+    // recorded like any other: the next wait does not watch.
+    py_core::watch_history history;
+    auto [handle, promise] = async::make_promise_handle<int>();
+    std::thread finisher([handle = std::move(handle)]() mutable {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        handle.set_exception(std::make_exception_ptr(storage::storage_key_not_found("gone")));
+    });
+    {
+        py::gil_scoped_release release;
+        EXPECT_THROW(py_core::watched_wait(promise, history), storage::storage_key_not_found);
+        finisher.join();
+    }
+    EXPECT_FALSE(history.watches());
 }
 
 } // namespace

@@ -191,24 +191,6 @@ void append_datafile_format(std::string& out, const datafile_format& format)
     }
 }
 
-void append_shape(std::string& out, const icm::shape& shape)
-{
-    out += '[';
-    if (shape.is_dynamic()) {
-        icm::append_json_number(out, icm::shape::dynamic_extent);
-    } else {
-        bool first = true;
-        for (const std::int64_t extent : shape) {
-            if (!first) {
-                out += ',';
-            }
-            first = false;
-            icm::append_json_number(out, extent);
-        }
-    }
-    out += ']';
-}
-
 } // namespace
 
 void append_datafiles_json(std::string& out, const std::vector<datafile>& files)
@@ -243,7 +225,7 @@ void append_datafiles_json(std::string& out, const std::vector<datafile>& files)
         icm::append_json_number(out, static_cast<std::int64_t>(d.header_size));
     });
     out += ',';
-    append_list(out, "s", files, [&](const datafile::data& d) { append_shape(out, d.shape); });
+    append_list(out, "s", files, [&](const datafile::data& d) { append_shape_json(out, d.shape); });
     out += ',';
     icm::append_json_key(out, "f");
     append_datafile_format(out, files.front()->format);

@@ -19,7 +19,9 @@ void append_dtype_value(std::string& out, nd::dtype d)
     }
 }
 
-void append_shape(std::string& out, const icm::shape& s)
+} // namespace
+
+void append_shape_json(std::string& out, const icm::shape& s)
 {
     out += '[';
     if (s.is_dynamic()) {
@@ -36,8 +38,6 @@ void append_shape(std::string& out, const icm::shape& s)
     }
     out += ']';
 }
-
-} // namespace
 
 void append_compression_value(std::string& out, std::uint8_t code)
 {
@@ -58,7 +58,7 @@ void append_nd_type_json(std::string& out, const nd::type& t)
     out += "{\"t\":{\"d\":";
     append_dtype_value(out, t.dtype());
     out += "},\"s\":";
-    append_shape(out, t.shape());
+    append_shape_json(out, t.shape());
     out += '}';
 }
 

@@ -15,6 +15,8 @@ namespace morvenic_core {
 
 void append_type_json(std::string& out, const type& t);
 void append_nd_type_json(std::string& out, const nd::type& t);
+// A shape: its extents, or the dynamic extent alone for a dynamic shape.
+void append_shape_json(std::string& out, const icm::shape& s);
 void append_storage_format_json(std::string& out, const storage_format& format);
 // A compression code's value: null for none and for codes past the known
 // ones, else its name.

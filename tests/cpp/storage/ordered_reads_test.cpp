@@ -115,6 +115,28 @@ protected:
         return reads;
     }
 
+    // Awaits each read: one of a file `was_cut` says was cut may raise (cut
+    // before its bytes were copied) or give the bytes written; every other
+    // gives the bytes written.
+    template <typename Cut>
+    static void expect_whole_or_cut(std::vector<async::promise<void>>& reads, const std::vector<read_case>& cases,
+                                    Cut was_cut)
+    {
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(i);
+            if (!was_cut(cases[i])) {
+                await(std::move(reads[i]));
+                EXPECT_EQ(wrong_bytes(cases[i]), 0u);
+                continue;
+            }
+            try {
+                await(std::move(reads[i]));
+                EXPECT_EQ(wrong_bytes(cases[i]), 0u);
+            } catch (const storage::exception&) {
+            }
+        }
+    }
+
     temp_dir dir;
     std::shared_ptr<storage::filesystem_reader> reader = std::make_shared<storage::filesystem_reader>(dir.root());
 };
@@ -271,20 +293,7 @@ TEST_F(ordered_reads, files_cut_while_their_reads_wait_their_turn_raise_or_give_
                 fs::resize_file(dir.path() / name(f), file_bytes(f) / 2 + static_cast<std::uint64_t>(round) * 4096);
             }
         }
-        for (std::size_t i = 0; i < cases.size(); ++i) {
-            SCOPED_TRACE(i);
-            if (!cut(i)) {
-                await(std::move(reads[i]));
-                EXPECT_EQ(wrong_bytes(cases[i]), 0u);
-                continue;
-            }
-            try {
-                await(std::move(reads[i]));
-                EXPECT_EQ(wrong_bytes(cases[i]), 0u);
-            } catch (const storage::exception&) {
-                // Cut before its bytes were read.
-            }
-        }
+        expect_whole_or_cut(reads, cases, [&](const read_case& c) { return cut(c.file); });
     }
 }
 
@@ -426,20 +435,7 @@ TEST_F(ordered_reads, cold_reads_on_a_pool_of_one_thread_end_with_the_bytes_writ
         if (cut < file_count) {
             fs::resize_file(dir.path() / name(cut), file_bytes(cut) / 2);
         }
-        for (std::size_t i = 0; i < cases.size(); ++i) {
-            SCOPED_TRACE(i);
-            if (cases[i].file != cut) {
-                await(std::move(reads[i]));
-                EXPECT_EQ(wrong_bytes(cases[i]), 0u);
-                continue;
-            }
-            try {
-                await(std::move(reads[i]));
-                EXPECT_EQ(wrong_bytes(cases[i]), 0u);
-            } catch (const storage::exception&) {
-                // Cut before its bytes were copied.
-            }
-        }
+        expect_whole_or_cut(reads, cases, [&](const read_case& c) { return c.file == cut; });
     }
 }
 

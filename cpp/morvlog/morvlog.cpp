@@ -47,33 +47,52 @@ std::optional<std::string> resolve_branch(const std::vector<base::read_buffer>& 
 }
 
 // Writes the meta branch's first commit with `operations` and its counter
-// (2); with a payload, keeps the bytes and the stored file in it.
-async::promise<void> write_first_commit(const std::shared_ptr<storage::writer>& writer,
-                                        std::vector<operation_ptr> operations, std::optional<std::string> message,
-                                        std::shared_ptr<committed_payload> payload)
+// (2), then notes the counter; with a payload, keeps the bytes and the
+// stored file in it.
+async::promise<void> store_first_commit(const std::shared_ptr<storage::writer>& writer,
+                                        const std::shared_ptr<transaction>& first,
+                                        const std::shared_ptr<committed_payload>& payload)
 {
-    auto reader = writer->get_reader();
+    try {
+        auto location = ::morvlog::impl::display_location(*writer->get_reader());
+        return ::morvlog::impl::write_transaction(*first, meta_first_commit_path(), writer, payload)
+            .then(
+                [writer](commit_file) {
+                    // The log is new: its counter is created rather than read first.
+                    return create_or_raise_cas_counter(writer, next_base_path(meta_branch_id), 2, 100);
+                },
+                here())
+            .then([location = std::move(location)] { ::morvlog::impl::cache_next_base(location, meta_branch_id, 2); },
+                  here());
+    } catch (...) {
+        return async::make_error_promise<void>(std::current_exception());
+    }
+}
+
+std::shared_ptr<transaction> first_transaction(std::vector<operation_ptr> operations,
+                                               std::optional<std::string> message)
+{
     auto first = std::make_shared<transaction>();
     first->operations = std::move(operations);
     first->message = std::move(message);
-    return first_commit_exists(reader)
+    return first;
+}
+
+// `store_first_commit` where no log exists yet; `log_exists_exception` when
+// the store holds a first commit, plain or compressed.
+async::promise<void> write_first_commit(const std::shared_ptr<storage::writer>& writer,
+                                        std::vector<operation_ptr> operations, std::optional<std::string> message)
+{
+    auto first = first_transaction(std::move(operations), std::move(message));
+    return first_commit_exists(writer->get_reader())
         .then(
-            [writer, first, payload = std::move(payload)](bool exists) {
+            [writer, first](bool exists) {
                 if (exists) {
                     throw log_exists_exception(::morvlog::impl::display_location(*writer));
                 }
-                return ::morvlog::impl::write_transaction(*first, meta_first_commit_path(), writer, payload);
+                return store_first_commit(writer, first, nullptr);
             },
-            here())
-        .then(
-            [writer](commit_file) {
-                // The log is new: its counter is created rather than read first.
-                return create_or_raise_cas_counter(writer, next_base_path(meta_branch_id), 2, 100);
-            },
-            here())
-        .then([location = ::morvlog::impl::display_location(
-                   *reader)] { ::morvlog::impl::cache_next_base(location, meta_branch_id, 2); },
-              here());
+            here());
 }
 
 } // namespace
@@ -108,7 +127,7 @@ async::promise<std::shared_ptr<morvlog>> morvlog::create(std::shared_ptr<storage
                                                          std::vector<operation_ptr> operations,
                                                          std::optional<std::string> message)
 {
-    return write_first_commit(writer, std::move(operations), std::move(message), nullptr)
+    return write_first_commit(writer, std::move(operations), std::move(message))
         .then([writer] { return std::make_shared<morvlog>(writer); }, here());
 }
 
@@ -117,7 +136,10 @@ morvlog::create_in_new_store(std::shared_ptr<storage::writer> writer, std::vecto
                              std::optional<std::string> message)
 {
     auto payload = std::make_shared<committed_payload>();
-    return write_first_commit(writer, std::move(operations), std::move(message), payload)
+    // The store was made for this log and nobody else writes to it: it holds
+    // no first commit to test for. Were it to hold one, the exclusive write
+    // of the first commit fails all the same, before anything is written.
+    return store_first_commit(writer, first_transaction(std::move(operations), std::move(message)), payload)
         .then(
             [writer, payload] {
                 auto log = std::make_shared<morvlog>(writer);

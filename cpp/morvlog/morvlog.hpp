@@ -46,7 +46,8 @@ public:
     // installed. It is the snapshot a load of the meta branch then gives
     // (the file as its write reported it, the counter of 2 the creation
     // stored), made from the bytes just written instead of listed and read
-    // back.
+    // back. Nothing of the store is read: it holds no log to test for, and
+    // the exclusive write of the first commit refuses one that is there.
     static async::promise<std::pair<std::shared_ptr<morvlog>, std::shared_ptr<snapshot>>>
     create_in_new_store(std::shared_ptr<storage::writer> writer, std::vector<operation_ptr> operations,
                         std::optional<std::string> message);

@@ -37,7 +37,8 @@ public:
     static async::promise<std::shared_ptr<dataset>> create(std::shared_ptr<storage::writer> writer);
     // The same in a store the caller has just made and alone writes to: the
     // view is replayed from the snapshot of the commit just written (see
-    // `morvlog::morvlog::create_in_new_store`) instead of a reload.
+    // `morvlog::morvlog::create_in_new_store`) instead of a reload, and the
+    // store is not read to test for a dataset already there.
     static async::promise<std::shared_ptr<dataset>> create_in_new_store(std::shared_ptr<storage::writer> writer);
     // The same for a dataset whose "main" is a tag linking to `source`
     // ("Created linked dataset").

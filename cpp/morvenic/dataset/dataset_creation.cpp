@@ -100,12 +100,9 @@ async::promise<std::shared_ptr<dataset>> dataset::create(std::shared_ptr<storage
 
 async::promise<std::shared_ptr<dataset>> dataset::create_in_new_store(std::shared_ptr<storage::writer> writer)
 {
-    auto pending = std::make_shared<std::vector<morvlog::operation_ptr>>(plain_dataset_operations());
-    return after_compressed_check(writer,
-                                  [writer, pending] {
-                                      return morvlog::morvlog::create_in_new_store(writer, std::move(*pending),
-                                                                                   plain_dataset_message);
-                                  })
+    // A store made for the dataset holds no first commit, compressed or
+    // plain, to test for.
+    return morvlog::morvlog::create_in_new_store(std::move(writer), plain_dataset_operations(), plain_dataset_message)
         .then(
             [](std::pair<std::shared_ptr<morvlog::morvlog>, std::shared_ptr<morvlog::snapshot>> created) {
                 auto ds = std::make_shared<dataset>(std::move(created.first));

@@ -963,11 +963,11 @@ std::string failure_of(async::promise<T> p)
     return "no failure";
 }
 
-// A result store's making fails at each of its store accesses (the reads
-// that test for an existing dataset, the write of the first commit, the
-// write of its counter) with the store's error: no dataset or branch is
-// handed out, and the next result is made in full. With the access let
-// through, the same store is made and matches a fresh open.
+// A result store's making fails at each of its store accesses (the write
+// of the first commit, the write of its counter) with the store's error: no
+// dataset or branch is handed out, and the next result is made in full.
+// When the first commit's write was refused nothing was written: with the
+// access let through, the same store is made and matches a fresh open.
 TEST_F(result_dataset, a_result_store_whose_making_fails_at_a_step_hands_nothing_out)
 {
     auto one = con.Query("SELECT 12345::BIGINT AS id, 0.5::FLOAT AS x");
@@ -975,8 +975,6 @@ TEST_F(result_dataset, a_result_store_whose_making_fails_at_a_step_hands_nothing
     const auto m = query_engine::materialize_result(*one);
     const auto first = morvlog::meta_first_commit_path();
     const std::pair<const char*, std::string> steps[] = {
-        {"test for a compressed first commit", first + ".lz4"},
-        {"test for a first commit", first},
         {"first commit written", first},
         {"counter written", morvlog::next_base_path(morvlog::meta_branch_id)},
     };
@@ -998,7 +996,7 @@ TEST_F(result_dataset, a_result_store_whose_making_fails_at_a_step_hands_nothing
         auto next = await(query_engine::make_result_dataset(m));
         EXPECT_EQ(rows_of(*next), "1 rows: id=[12345] x=[0.5]");
 
-        if (std::string_view(what).starts_with("test for")) {
+        if (std::string_view(what).starts_with("first commit")) {
             // Nothing was written: the same store is made once let through.
             writer->refuse = false;
             auto ds = await(morvenic::dataset::create_in_new_store(writer));
@@ -1009,6 +1007,123 @@ TEST_F(result_dataset, a_result_store_whose_making_fails_at_a_step_hands_nothing
                       snapshot_text(*await(morvenic::dataset::open_branch_container(reopened, "main"))->snapshot()));
         }
     }
+}
+
+// A memory store read at once whose reads of sizes and bytes are counted
+// and, while `refuse` is set, fail, at every path.
+class read_refusing_writer final : public storage::writer {
+public:
+    class reader final : public storage::forwarding_reader {
+    public:
+        reader(std::shared_ptr<storage::reader> inner, read_refusing_writer& owner)
+            : forwarding_reader(std::move(inner))
+            , owner_(owner)
+        {
+        }
+        async::promise<std::int64_t> length(const std::string& path) override
+        {
+            return owner_.counted() ? refusal<std::int64_t>() : forwarding_reader::length(path);
+        }
+        async::promise<std::optional<storage::resource_meta>> meta(const std::string& path) override
+        {
+            return owner_.counted() ? refusal<std::optional<storage::resource_meta>>() : forwarding_reader::meta(path);
+        }
+        async::promise<base::read_buffer> get(const std::string& path, storage::byte_range range,
+                                              storage::fetch_options options) override
+        {
+            return owner_.counted() ? refusal<base::read_buffer>() : forwarding_reader::get(path, range, options);
+        }
+        async::promise<storage::download_result> get_with_etag(const std::string& path, storage::byte_range range,
+                                                               storage::fetch_options options) override
+        {
+            return owner_.counted() ? refusal<storage::download_result>()
+                                    : forwarding_reader::get_with_etag(path, range, options);
+        }
+
+    private:
+        template <typename T>
+        static async::promise<T> refusal()
+        {
+            return async::make_error_promise<T>(
+                std::make_exception_ptr(std::runtime_error("store read refused by the test")));
+        }
+
+        read_refusing_writer& owner_;
+    };
+
+    read_refusing_writer()
+        : inner_(std::make_shared<storage::memory_writer>(std::make_shared<storage::memory_store>(), "",
+                                                          storage::settings_map{}, storage::memory_reads::at_once))
+        , reader_(std::make_shared<reader>(inner_->get_reader(), *this))
+    {
+    }
+
+    std::atomic<bool> refuse{false};
+    std::atomic<int> reads{0};
+
+    std::shared_ptr<storage::reader> get_reader() override { return reader_; }
+    async::promise<storage::resource_meta> put(const std::string& path, base::read_buffer data) override
+    {
+        return inner_->put(path, std::move(data));
+    }
+    std::shared_ptr<storage::writer> subpath(const std::string& path) override { return inner_->subpath(path); }
+    async::promise<bool> remove(const std::string& path) override { return inner_->remove(path); }
+    async::promise<bool> remove_prefix(const std::string& path) override { return inner_->remove_prefix(path); }
+    async::promise<storage::resource_meta> write_exclusive(const std::string& path, base::read_buffer data) override
+    {
+        return inner_->write_exclusive(path, std::move(data));
+    }
+    async::promise<storage::resource_meta> write_if_match(const std::string& path, base::read_buffer data,
+                                                          const std::string& etag) override
+    {
+        return inner_->write_if_match(path, std::move(data), etag);
+    }
+    storage::settings_map options() const override { return inner_->options(); }
+    std::string url() const override { return inner_->url(); }
+    async::promise<void> ensure_fresh_credentials() override { return inner_->ensure_fresh_credentials(); }
+
+private:
+    // Counts a read; true when it is refused.
+    bool counted()
+    {
+        ++reads;
+        return refuse;
+    }
+
+    std::shared_ptr<storage::writer> inner_;
+    std::shared_ptr<reader> reader_;
+};
+
+// Making a result's store and opening its branch read nothing of the store:
+// with every read of a size or of bytes refused both succeed, and give the
+// dataset and branch state a fresh open of the store reads. Made again over
+// a store that already holds a dataset, the making fails at the exclusive
+// write of the first commit: the dataset there is left as it was, and the
+// next result is made.
+TEST_F(result_dataset, a_result_store_s_making_reads_nothing_of_the_store)
+{
+    auto writer = std::make_shared<read_refusing_writer>();
+    writer->refuse = true;
+    auto ds = await(morvenic::dataset::create_in_new_store(writer));
+    auto container = await(morvenic::dataset::open_new_branch_container(ds, "main"));
+    EXPECT_EQ(writer->reads.load(), 0);
+    EXPECT_EQ(rows_of(*container), "0 rows:");
+    writer->refuse = false;
+    auto reopened = await(morvenic::dataset::open_log(writer));
+    const auto made = dataset_text(*ds);
+    EXPECT_EQ(made, dataset_text(*reopened));
+    EXPECT_EQ(snapshot_text(*container->snapshot()),
+              snapshot_text(*await(morvenic::dataset::open_branch_container(reopened, "main"))->snapshot()));
+    EXPECT_GT(writer->reads.load(), 0);
+
+    auto again = morvenic::dataset::create_in_new_store(writer);
+    EXPECT_NE(failure_of(std::move(again)), "no failure");
+    EXPECT_EQ(dataset_text(*await(morvenic::dataset::open_log(writer))), made);
+
+    auto one = con.Query("SELECT 12345::BIGINT AS id, 0.5::FLOAT AS x");
+    ASSERT_FALSE(one->HasError()) << one->GetError();
+    auto next = await(query_engine::make_result_dataset(query_engine::materialize_result(*one)));
+    EXPECT_EQ(rows_of(*next), "1 rows: id=[12345] x=[0.5]");
 }
 
 // Making a result's store and opening its branch list neither the records'

@@ -647,17 +647,19 @@ private:
     std::string folder_;
 };
 
-// A memory store read at once, whose reader is a `listing_reader`.
-class listing_writer final : public storage::writer {
+// A memory store read at once, read through a `Reader` made over its own
+// reader (`reads()` is that reader).
+template <typename Reader>
+class memory_writer_read_through final : public storage::writer {
 public:
-    listing_writer()
+    memory_writer_read_through()
         : inner_(std::make_shared<storage::memory_writer>(std::make_shared<storage::memory_store>(), "",
                                                           storage::settings_map{}, storage::memory_reads::at_once))
-        , reader_(std::make_shared<listing_reader>(inner_->get_reader()))
+        , reader_(std::make_shared<Reader>(inner_->get_reader()))
     {
     }
 
-    listing_reader& listings() { return *reader_; }
+    Reader& reads() { return *reader_; }
 
     std::shared_ptr<storage::reader> get_reader() override { return reader_; }
     async::promise<storage::resource_meta> put(const std::string& path, base::read_buffer data) override
@@ -682,8 +684,10 @@ public:
 
 private:
     std::shared_ptr<storage::writer> inner_;
-    std::shared_ptr<listing_reader> reader_;
+    std::shared_ptr<Reader> reader_;
 };
+
+using listing_writer = memory_writer_read_through<listing_reader>;
 
 // The first commit of a new branch by its only writer reads no listing of
 // the branch: with its listings refused it commits all the same, and takes
@@ -713,11 +717,11 @@ TEST_F(result_dataset, a_new_branch_s_first_commit_lists_nothing_of_its_branch)
         container->create_column("x", m->types[1]);
         await(container->append_rows(m->columns));
         const auto before = container->snapshot()->version;
-        writer->listings().watch(morvlog::branch_directory(container->branch()->id()));
-        writer->listings().refuse = refused;
+        writer->reads().watch(morvlog::branch_directory(container->branch()->id()));
+        writer->reads().refuse = refused;
         await(container->create_sole_writer_transaction(std::nullopt, new_branch));
-        EXPECT_EQ(writer->listings().lists.load() == 0, new_branch);
-        writer->listings().refuse = false;
+        EXPECT_EQ(writer->reads().lists.load() == 0, new_branch);
+        writer->reads().refuse = false;
         EXPECT_NE(container->snapshot()->version, before);
         EXPECT_FALSE(container->has_uncommitted_changes());
         EXPECT_EQ(rows_of(*container), "1 rows: id=[12345] x=[0.5]");
@@ -1009,78 +1013,33 @@ TEST_F(result_dataset, a_result_store_whose_making_fails_at_a_step_hands_nothing
     }
 }
 
-// A memory store read at once whose reads of sizes and bytes are counted
-// and, while `refuse` is set, fail, at every path.
-class read_refusing_writer final : public storage::writer {
+// A reader whose reads of sizes and bytes are counted and, while `refuse`
+// is set, fail, at every path.
+class read_refusing_reader final : public storage::forwarding_reader {
 public:
-    class reader final : public storage::forwarding_reader {
-    public:
-        reader(std::shared_ptr<storage::reader> inner, read_refusing_writer& owner)
-            : forwarding_reader(std::move(inner))
-            , owner_(owner)
-        {
-        }
-        async::promise<std::int64_t> length(const std::string& path) override
-        {
-            return owner_.counted() ? refusal<std::int64_t>() : forwarding_reader::length(path);
-        }
-        async::promise<std::optional<storage::resource_meta>> meta(const std::string& path) override
-        {
-            return owner_.counted() ? refusal<std::optional<storage::resource_meta>>() : forwarding_reader::meta(path);
-        }
-        async::promise<base::read_buffer> get(const std::string& path, storage::byte_range range,
-                                              storage::fetch_options options) override
-        {
-            return owner_.counted() ? refusal<base::read_buffer>() : forwarding_reader::get(path, range, options);
-        }
-        async::promise<storage::download_result> get_with_etag(const std::string& path, storage::byte_range range,
-                                                               storage::fetch_options options) override
-        {
-            return owner_.counted() ? refusal<storage::download_result>()
-                                    : forwarding_reader::get_with_etag(path, range, options);
-        }
-
-    private:
-        template <typename T>
-        static async::promise<T> refusal()
-        {
-            return async::make_error_promise<T>(
-                std::make_exception_ptr(std::runtime_error("store read refused by the test")));
-        }
-
-        read_refusing_writer& owner_;
-    };
-
-    read_refusing_writer()
-        : inner_(std::make_shared<storage::memory_writer>(std::make_shared<storage::memory_store>(), "",
-                                                          storage::settings_map{}, storage::memory_reads::at_once))
-        , reader_(std::make_shared<reader>(inner_->get_reader(), *this))
-    {
-    }
+    explicit read_refusing_reader(std::shared_ptr<storage::reader> inner) : forwarding_reader(std::move(inner)) {}
 
     std::atomic<bool> refuse{false};
     std::atomic<int> reads{0};
 
-    std::shared_ptr<storage::reader> get_reader() override { return reader_; }
-    async::promise<storage::resource_meta> put(const std::string& path, base::read_buffer data) override
+    async::promise<std::int64_t> length(const std::string& path) override
     {
-        return inner_->put(path, std::move(data));
+        return counted() ? refusal<std::int64_t>() : forwarding_reader::length(path);
     }
-    std::shared_ptr<storage::writer> subpath(const std::string& path) override { return inner_->subpath(path); }
-    async::promise<bool> remove(const std::string& path) override { return inner_->remove(path); }
-    async::promise<bool> remove_prefix(const std::string& path) override { return inner_->remove_prefix(path); }
-    async::promise<storage::resource_meta> write_exclusive(const std::string& path, base::read_buffer data) override
+    async::promise<std::optional<storage::resource_meta>> meta(const std::string& path) override
     {
-        return inner_->write_exclusive(path, std::move(data));
+        return counted() ? refusal<std::optional<storage::resource_meta>>() : forwarding_reader::meta(path);
     }
-    async::promise<storage::resource_meta> write_if_match(const std::string& path, base::read_buffer data,
-                                                          const std::string& etag) override
+    async::promise<base::read_buffer> get(const std::string& path, storage::byte_range range,
+                                          storage::fetch_options options) override
     {
-        return inner_->write_if_match(path, std::move(data), etag);
+        return counted() ? refusal<base::read_buffer>() : forwarding_reader::get(path, range, options);
     }
-    storage::settings_map options() const override { return inner_->options(); }
-    std::string url() const override { return inner_->url(); }
-    async::promise<void> ensure_fresh_credentials() override { return inner_->ensure_fresh_credentials(); }
+    async::promise<storage::download_result> get_with_etag(const std::string& path, storage::byte_range range,
+                                                           storage::fetch_options options) override
+    {
+        return counted() ? refusal<storage::download_result>() : forwarding_reader::get_with_etag(path, range, options);
+    }
 
 private:
     // Counts a read; true when it is refused.
@@ -1089,9 +1048,12 @@ private:
         ++reads;
         return refuse;
     }
-
-    std::shared_ptr<storage::writer> inner_;
-    std::shared_ptr<reader> reader_;
+    template <typename T>
+    static async::promise<T> refusal()
+    {
+        return async::make_error_promise<T>(
+            std::make_exception_ptr(std::runtime_error("store read refused by the test")));
+    }
 };
 
 // Making a result's store and opening its branch read nothing of the store:
@@ -1102,19 +1064,19 @@ private:
 // next result is made.
 TEST_F(result_dataset, a_result_store_s_making_reads_nothing_of_the_store)
 {
-    auto writer = std::make_shared<read_refusing_writer>();
-    writer->refuse = true;
+    auto writer = std::make_shared<memory_writer_read_through<read_refusing_reader>>();
+    writer->reads().refuse = true;
     auto ds = await(morvenic::dataset::create_in_new_store(writer));
     auto container = await(morvenic::dataset::open_new_branch_container(ds, "main"));
-    EXPECT_EQ(writer->reads.load(), 0);
+    EXPECT_EQ(writer->reads().reads.load(), 0);
     EXPECT_EQ(rows_of(*container), "0 rows:");
-    writer->refuse = false;
+    writer->reads().refuse = false;
     auto reopened = await(morvenic::dataset::open_log(writer));
     const auto made = dataset_text(*ds);
     EXPECT_EQ(made, dataset_text(*reopened));
     EXPECT_EQ(snapshot_text(*container->snapshot()),
               snapshot_text(*await(morvenic::dataset::open_branch_container(reopened, "main"))->snapshot()));
-    EXPECT_GT(writer->reads.load(), 0);
+    EXPECT_GT(writer->reads().reads.load(), 0);
 
     auto again = morvenic::dataset::create_in_new_store(writer);
     EXPECT_NE(failure_of(std::move(again)), "no failure");
@@ -1134,19 +1096,19 @@ TEST_F(result_dataset, a_result_store_s_making_lists_nothing)
     for (const bool meta : {true, false}) {
         SCOPED_TRACE(meta ? "records' folder" : "branch folder");
         auto writer = std::make_shared<listing_writer>();
-        writer->listings().watch(meta ? morvlog::branch_directory(morvlog::meta_branch_id)
-                                      : std::string(morvlog::log_directory) + "/");
-        writer->listings().refuse = true;
+        writer->reads().watch(meta ? morvlog::branch_directory(morvlog::meta_branch_id)
+                                   : std::string(morvlog::log_directory) + "/");
+        writer->reads().refuse = true;
         auto ds = await(morvenic::dataset::create_in_new_store(writer));
         auto container = await(morvenic::dataset::open_new_branch_container(ds, "main"));
-        EXPECT_EQ(writer->listings().lists.load(), 0);
+        EXPECT_EQ(writer->reads().lists.load(), 0);
         EXPECT_EQ(rows_of(*container), "0 rows:");
-        writer->listings().refuse = false;
+        writer->reads().refuse = false;
         auto reopened = await(morvenic::dataset::open_log(writer));
         EXPECT_EQ(dataset_text(*ds), dataset_text(*reopened));
         EXPECT_EQ(snapshot_text(*container->snapshot()),
                   snapshot_text(*await(morvenic::dataset::open_branch_container(reopened, "main"))->snapshot()));
-        EXPECT_GT(writer->listings().lists.load(), 0);
+        EXPECT_GT(writer->reads().lists.load(), 0);
     }
 }
 

@@ -821,6 +821,17 @@ std::string dataset_text(const morvenic::dataset& ds)
     return out + (f->meta_snapshot ? snapshot_text(*f->meta_snapshot) : "no snapshot\n");
 }
 
+// Expects the dataset made in `writer`'s store, and its "main" branch as the
+// making left it, to be what a fresh open of the store reads.
+void expect_what_a_fresh_open_reads(const std::shared_ptr<storage::writer>& writer, const morvenic::dataset& made,
+                                    const morvenic::data_container& branch)
+{
+    auto reopened = await(morvenic::dataset::open_log(writer));
+    EXPECT_EQ(dataset_text(made), dataset_text(*reopened));
+    EXPECT_EQ(snapshot_text(*branch.snapshot()),
+              snapshot_text(*await(morvenic::dataset::open_branch_container(reopened, "main"))->snapshot()));
+}
+
 // A result's store is made and its branch opened from what the making
 // wrote, not read back: the dataset's values, branches and records, and the
 // branch's empty state, are what a fresh open of the store reads; once the
@@ -1005,10 +1016,7 @@ TEST_F(result_dataset, a_result_store_whose_making_fails_at_a_step_hands_nothing
             writer->refuse = false;
             auto ds = await(morvenic::dataset::create_in_new_store(writer));
             auto container = await(morvenic::dataset::open_new_branch_container(ds, "main"));
-            auto reopened = await(morvenic::dataset::open_log(writer));
-            EXPECT_EQ(dataset_text(*ds), dataset_text(*reopened));
-            EXPECT_EQ(snapshot_text(*container->snapshot()),
-                      snapshot_text(*await(morvenic::dataset::open_branch_container(reopened, "main"))->snapshot()));
+            expect_what_a_fresh_open_reads(writer, *ds, *container);
         }
     }
 }
@@ -1071,11 +1079,8 @@ TEST_F(result_dataset, a_result_store_s_making_reads_nothing_of_the_store)
     EXPECT_EQ(writer->reads().reads.load(), 0);
     EXPECT_EQ(rows_of(*container), "0 rows:");
     writer->reads().refuse = false;
-    auto reopened = await(morvenic::dataset::open_log(writer));
+    expect_what_a_fresh_open_reads(writer, *ds, *container);
     const auto made = dataset_text(*ds);
-    EXPECT_EQ(made, dataset_text(*reopened));
-    EXPECT_EQ(snapshot_text(*container->snapshot()),
-              snapshot_text(*await(morvenic::dataset::open_branch_container(reopened, "main"))->snapshot()));
     EXPECT_GT(writer->reads().reads.load(), 0);
 
     auto again = morvenic::dataset::create_in_new_store(writer);
@@ -1104,10 +1109,7 @@ TEST_F(result_dataset, a_result_store_s_making_lists_nothing)
         EXPECT_EQ(writer->reads().lists.load(), 0);
         EXPECT_EQ(rows_of(*container), "0 rows:");
         writer->reads().refuse = false;
-        auto reopened = await(morvenic::dataset::open_log(writer));
-        EXPECT_EQ(dataset_text(*ds), dataset_text(*reopened));
-        EXPECT_EQ(snapshot_text(*container->snapshot()),
-                  snapshot_text(*await(morvenic::dataset::open_branch_container(reopened, "main"))->snapshot()));
+        expect_what_a_fresh_open_reads(writer, *ds, *container);
         EXPECT_GT(writer->reads().lists.load(), 0);
     }
 }

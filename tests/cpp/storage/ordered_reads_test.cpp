@@ -2,6 +2,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -393,17 +394,26 @@ TEST_F(ordered_reads, a_cold_read_fills_the_page_cache_in_large_folios)
         }
         std::ofstream(path, std::ios::binary).write(content.data(), static_cast<std::streamsize>(bytes));
     }
-    drop_cached(path);
-    auto into = std::make_shared<std::vector<std::uint8_t>>(bytes - 31);
-    storage::fetch_options options;
-    options.destination_owner = into;
-    await(reader->download_into("large", std::span(*into), {31, static_cast<std::int64_t>(bytes)}, options));
-    std::size_t wrong = 0;
-    for (std::size_t i = 0; i < into->size(); ++i) {
-        wrong += (*into)[i] != byte_at(99, i + 31);
+    // The kernel falls back to small folios while it finds no free 2 MiB
+    // of memory (a machine busy with other work), so the best of a few cold
+    // reads counts; a read that fills the cache a page at a time puts none
+    // of the file in large folios in any of them.
+    double best = 0;
+    for (int attempt = 0; attempt < 4 && best <= 0.9; ++attempt) {
+        SCOPED_TRACE(attempt);
+        drop_cached(path);
+        auto into = std::make_shared<std::vector<std::uint8_t>>(bytes - 31);
+        storage::fetch_options options;
+        options.destination_owner = into;
+        await(reader->download_into("large", std::span(*into), {31, static_cast<std::int64_t>(bytes)}, options));
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < into->size(); ++i) {
+            wrong += (*into)[i] != byte_at(99, i + 31);
+        }
+        EXPECT_EQ(wrong, 0u);
+        best = std::max(best, share_in_large_folios(path, bytes));
     }
-    EXPECT_EQ(wrong, 0u);
-    EXPECT_GT(share_in_large_folios(path, bytes), 0.9);
+    EXPECT_GT(best, 0.9);
 }
 
 // Cold reads on a storage pool of one thread, all asked for while the

@@ -1,11 +1,8 @@
 #include "morvenic_api_py/views/prefetcher_binding.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <exception>
-#include <iterator>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,6 +15,7 @@
 
 #include "base/read_buffer.hpp"
 #include "bifrost/async_prefetcher.hpp"
+#include "bifrost/batch_buffer_pool.hpp"
 #include "bifrost/batch_plan.hpp"
 #include "bifrost/exceptions.hpp"
 #include "heimdall/dataset.hpp"
@@ -183,67 +181,6 @@ py::object next_batch_async(const prefetcher_ptr& self)
     return py::cast(std::move(future));
 }
 
-// Buffers of batches that Python let go, kept for the batches still to
-// come: a new buffer of a batch's size is fresh memory from the system,
-// whose pages fault in on the first copy of every batch, which costs about
-// as much as the copy itself. Any thread may hand a buffer back (whichever
-// drops the batch's last reference); the list is reached only under the
-// lock.
-class batch_buffer_pool {
-public:
-    // A buffer of exactly `bytes` bytes, reused when one was handed back.
-    std::shared_ptr<std::uint8_t> take(std::uint64_t bytes, const std::shared_ptr<batch_buffer_pool>& self)
-    {
-        std::uint8_t* buffer = nullptr;
-        {
-            std::lock_guard lock(mutex_);
-            // The buffer let go last is the likeliest still in the caches.
-            const auto kept =
-                std::find_if(free_.rbegin(), free_.rend(), [bytes](const free_buffer& b) { return b.bytes == bytes; });
-            if (kept != free_.rend()) {
-                buffer = kept->memory.release();
-                free_.erase(std::next(kept).base());
-            }
-        }
-        if (buffer == nullptr) {
-            buffer = new std::uint8_t[std::max<std::uint64_t>(bytes, 1)];
-        }
-        std::weak_ptr<batch_buffer_pool> pool = self;
-        return std::shared_ptr<std::uint8_t>(buffer, [pool = std::move(pool), bytes](std::uint8_t* memory) {
-            std::unique_ptr<std::uint8_t[]> owned(memory);
-            if (const auto alive = pool.lock()) {
-                alive->give_back(std::move(owned), bytes);
-            }
-        });
-    }
-
-private:
-    // Enough for the batches a prefetcher keeps in flight (up to its
-    // deepest queue) and a few a loop still holds; more stay with whoever
-    // holds them and are freed. Fewer would send every pass of a deep
-    // queue back to fresh memory for most of its batches.
-    static constexpr std::size_t kept_buffers = bifrost::max_queue_depth + 8;
-
-    struct free_buffer {
-        std::unique_ptr<std::uint8_t[]> memory;
-        std::uint64_t bytes;
-    };
-
-    void give_back(std::unique_ptr<std::uint8_t[]> memory, std::uint64_t bytes)
-    {
-        std::unique_ptr<std::uint8_t[]> dropped;
-        std::lock_guard lock(mutex_);
-        if (free_.size() < kept_buffers) {
-            free_.push_back({std::move(memory), bytes});
-        } else {
-            dropped = std::move(memory);
-        }
-    }
-
-    std::mutex mutex_;
-    std::vector<free_buffer> free_;
-};
-
 // Memory of its own for each batch column of fixed-shape rows, so that the
 // rows are copied straight into it (from the datafiles' mappings where they
 // are local) rather than gathered row by row afterwards; buffers of batches
@@ -252,7 +189,7 @@ class batch_memory final : public nd::array_allocator {
 public:
     nd::destination_block allocate(std::uint64_t bytes, nd::dtype, const icm::shape&) override
     {
-        auto memory = pool_->take(bytes, pool_);
+        auto memory = bifrost::batch_buffer_pool::take(bytes, pool_);
         auto* data = memory.get();
         return {data, bytes, std::move(memory)};
     }
@@ -271,7 +208,7 @@ public:
     }
 
 private:
-    std::shared_ptr<batch_buffer_pool> pool_ = std::make_shared<batch_buffer_pool>();
+    std::shared_ptr<bifrost::batch_buffer_pool> pool_ = std::make_shared<bifrost::batch_buffer_pool>();
 };
 
 // The loop plans its batches from the view's columns once and reads them

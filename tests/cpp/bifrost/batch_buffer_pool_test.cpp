@@ -1,0 +1,88 @@
+// The loader's pool of batch buffers: buffers handed back are reused by
+// size, the list stays bounded, a buffer outliving its pool is freed, and a
+// child forked while loader threads take and hand back buffers still does
+// both.
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bifrost/batch_buffer_pool.hpp"
+#include "support/fork_beside.hpp"
+
+namespace {
+
+using bifrost::batch_buffer_pool;
+
+TEST(batch_buffer_pool, a_buffer_handed_back_is_reused_only_for_its_own_size)
+{
+    const auto pool = std::make_shared<batch_buffer_pool>();
+    auto first = batch_buffer_pool::take(4096, pool);
+    std::uint8_t* const address = first.get();
+    first.reset();
+    EXPECT_EQ(pool->kept(), 1U);
+
+    // Another size gets fresh memory and leaves the kept buffer alone.
+    auto other = batch_buffer_pool::take(1024, pool);
+    EXPECT_NE(other.get(), address);
+    EXPECT_EQ(pool->kept(), 1U);
+
+    auto again = batch_buffer_pool::take(4096, pool);
+    EXPECT_EQ(again.get(), address);
+    EXPECT_EQ(pool->kept(), 0U);
+
+    // A buffer of no bytes still has an address of its own.
+    auto empty = batch_buffer_pool::take(0, pool);
+    EXPECT_NE(empty.get(), nullptr);
+}
+
+TEST(batch_buffer_pool, keeps_at_most_its_bound_and_frees_the_rest)
+{
+    const auto pool = std::make_shared<batch_buffer_pool>();
+    std::vector<std::shared_ptr<std::uint8_t>> held;
+    for (std::size_t i = 0; i < batch_buffer_pool::kept_buffers + 5; ++i) {
+        held.push_back(batch_buffer_pool::take(64, pool));
+    }
+    held.clear();
+    EXPECT_EQ(pool->kept(), batch_buffer_pool::kept_buffers);
+}
+
+TEST(batch_buffer_pool, a_buffer_that_outlives_its_pool_is_freed)
+{
+    auto pool = std::make_shared<batch_buffer_pool>();
+    auto buffer = batch_buffer_pool::take(256, pool);
+    std::memset(buffer.get(), 7, 256);
+    pool.reset();
+    // Freed with no pool to go back to; the leak and address checkers of
+    // the sanitizer builds see any fault here.
+    buffer.reset();
+}
+
+TEST(batch_buffer_pool, a_child_forked_beside_loader_threads_hands_back_and_takes_buffers)
+{
+    const auto pool = std::make_shared<batch_buffer_pool>();
+    // Inherited by every child, which lets it go there.
+    auto inherited = std::make_shared<std::shared_ptr<std::uint8_t>>(batch_buffer_pool::take(512, pool));
+    const auto outcome = test_support::fork_beside(
+        [&] {
+            // The pool's lock is taken twice per turn, so forks often catch
+            // one of these threads holding it.
+            auto buffer = batch_buffer_pool::take(512, pool);
+            buffer.get()[0] = 1;
+        },
+        [&] {
+            inherited->reset();
+            auto buffer = batch_buffer_pool::take(512, pool);
+            std::memset(buffer.get(), 3, 512);
+            buffer.reset();
+            return pool->kept() >= 1;
+        });
+    EXPECT_EQ(outcome.children, 60);
+    EXPECT_EQ(outcome.failed, 0);
+    EXPECT_GT(outcome.parent_calls, 0U);
+}
+
+} // namespace

@@ -50,8 +50,13 @@ result_promise submit_with_result_target(Session session)
     auto [handle, target] = async::make_promise_handle<result_target>();
     auto running = submit(
         [session = std::move(session), target = std::move(target)]() mutable { return session(std::move(target)); });
-    prepare_result_dataset().then(async::impl::forward_result<result_target>(std::move(handle)),
-                                  async::targets::here());
+    try {
+        prepare_result_dataset().then(async::impl::forward_result<result_target>(handle), async::targets::here());
+    } catch (...) {
+        // The query is queued already: it fails with this error instead of
+        // waiting for a dataset nobody makes.
+        handle.set_exception(std::current_exception());
+    }
     return running;
 }
 

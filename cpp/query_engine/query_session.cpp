@@ -142,7 +142,12 @@ result_promise open_session(std::shared_ptr<heimdall::dataset_view> view, const 
 {
     // The result dataset is created and opened on the main queue while the
     // engine runs here.
-    auto target = prepare_result_dataset();
+    return open_session(std::move(view), query, view_name, prepare_result_dataset());
+}
+
+result_promise open_session(std::shared_ptr<heimdall::dataset_view> view, const std::string& query,
+                            const std::string& view_name, async::promise<result_target> target)
+{
     database_lease lease;
     auto& database = *lease;
     auto& connection = database.connection();
@@ -191,7 +196,12 @@ result_promise open_session(std::shared_ptr<heimdall::dataset_view> view, const 
 
 result_promise open_replacement_session(const std::string& query, table_resolver resolver)
 {
-    auto target = prepare_result_dataset();
+    return open_replacement_session(query, std::move(resolver), prepare_result_dataset());
+}
+
+result_promise open_replacement_session(const std::string& query, table_resolver resolver,
+                                        async::promise<result_target> target)
+{
     database_lease lease;
     auto& database = *lease;
     database.replacements().resolver = std::move(resolver);

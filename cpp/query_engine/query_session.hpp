@@ -31,11 +31,18 @@ using result_promise = async::promise<std::shared_ptr<heimdall::dataset_view>>;
 // and the errors of `execute_pg_query`.
 result_promise open_session(std::shared_ptr<heimdall::dataset_view> view, const std::string& query,
                             const std::string& view_name);
+// The same, filling the result dataset `target` yields (see
+// `prepare_result_dataset`).
+result_promise open_session(std::shared_ptr<heimdall::dataset_view> view, const std::string& query,
+                            const std::string& view_name, async::promise<result_target> target);
 
 // Runs `query`, handing every table name the database does not know to
 // `resolver`; each reference gets a scan of its own over the resolved view
 // (a name is resolved once).
 result_promise open_replacement_session(const std::string& query, table_resolver resolver);
+// The same, filling the result dataset `target` yields.
+result_promise open_replacement_session(const std::string& query, table_resolver resolver,
+                                        async::promise<result_target> target);
 
 // Translates `query`, runs it on `connection`, and converts the result
 // into a dataset. Throws std::runtime_error "morvenic pg dialect query

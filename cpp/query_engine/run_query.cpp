@@ -6,10 +6,12 @@
 
 #include "async/bg_queue_promise.hpp"
 #include "async/continuation_target.hpp"
+#include "async/post_to_main_queue.hpp"
 #include "base/trace_context.hpp"
 #include "duckdb/common/error_data.hpp"
 #include "duckdb/common/exception.hpp"
 #include "query_engine/query_queue.hpp"
+#include "query_engine/result_dataset.hpp"
 
 namespace query_engine {
 
@@ -37,19 +39,43 @@ result_promise submit(Session session)
     return std::move(started).then([](result_promise&& inner) { return std::move(inner); }, async::targets::here());
 }
 
+// Queues `session` with the result dataset it fills, and only then asks the
+// main queue to make that dataset: the query's worker wakes while the main
+// queue is woken, instead of paying for that wake-up before it starts the
+// engine. The dataset is made while the engine runs, as before; a query that
+// fails or is cancelled before it runs drops it unused.
+template <typename Session>
+result_promise submit_with_result_target(Session session)
+{
+    auto [handle, target] = async::make_promise_handle<result_target>();
+    auto running = submit(
+        [session = std::move(session), target = std::move(target)]() mutable { return session(std::move(target)); });
+    try {
+        prepare_result_dataset().then(async::impl::forward_result<result_target>(handle), async::targets::here());
+    } catch (...) {
+        // The query is queued already: it fails with this error instead of
+        // waiting for a dataset nobody makes.
+        handle.set_exception(std::current_exception());
+    }
+    return running;
+}
+
 } // namespace
 
 result_promise run_query(std::shared_ptr<heimdall::dataset_view> view, const std::string& query,
                          const std::string& view_name)
 {
-    return submit([view = std::move(view), query, view_name]() { return open_session(view, query, view_name); });
+    return submit_with_result_target([view = std::move(view), query, view_name](async::promise<result_target> target) {
+        return open_session(view, query, view_name, std::move(target));
+    });
 }
 
 result_promise run_resolved_query(const std::string& query, table_resolver resolver)
 {
-    return submit([query, resolver = std::move(resolver)]() mutable {
-        return open_replacement_session(query, std::move(resolver));
-    });
+    return submit_with_result_target(
+        [query, resolver = std::move(resolver)](async::promise<result_target> target) mutable {
+            return open_replacement_session(query, std::move(resolver), std::move(target));
+        });
 }
 
 } // namespace query_engine

@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "duckdb/main/config.hpp"
@@ -248,6 +249,62 @@ TEST_F(pg_session, a_resolver_that_throws_fails_the_query_with_its_text)
         const std::string text = e.what();
         EXPECT_EQ(text.rfind("morvenic pg dialect query failed: ", 0), 0u) << text;
         EXPECT_NE(text.find("no such dataset here"), std::string::npos) << text;
+    }
+}
+
+TEST_F(pg_session, queries_from_several_threads_each_fill_their_own_result)
+{
+    // Each query through the queue gets a result dataset made for it while
+    // its engine runs; one handed to another query, or never made, shows as
+    // a wrong value or a wait that does not end. Failing queries in between
+    // leave the next ones whole.
+    const auto view = vectors_view(nullptr);
+    constexpr int threads = 6;
+    constexpr int queries = 12;
+    std::vector<std::vector<std::string>> seen(threads);
+    std::vector<std::thread> runners;
+    for (int t = 0; t < threads; ++t) {
+        runners.emplace_back([&, t] {
+            for (int q = 0; q < queries; ++q) {
+                const int k = t * 1000 + q;
+                const auto where = "FROM morvenic WHERE id < " + std::to_string(q % rows + 1);
+                if (q % 4 == 3) {
+                    seen[t].push_back(test_support::failure_text<std::runtime_error>(
+                                          query_engine::run_query(view, "SELEC 1", "morvenic"))
+                                          .substr(0, 34));
+                    continue;
+                }
+                if (q % 2 == 0) {
+                    const auto result = await(query_engine::run_query(
+                        view, "SELECT " + std::to_string(k) + " AS k, count(*) AS n " + where, "morvenic"));
+                    seen[t].push_back(column_json(*result, 0) + column_json(*result, 1));
+                } else {
+                    auto resolver = [view](const std::string& name) -> std::shared_ptr<heimdall::dataset_view> {
+                        return name == "mem://vectors" ? view : nullptr;
+                    };
+                    const auto result = await(query_engine::run_resolved_query(
+                        "SELECT " + std::to_string(k) + " AS k, count(*) AS n FROM \"mem://vectors\" WHERE id < " +
+                            std::to_string(q % rows + 1),
+                        resolver));
+                    seen[t].push_back(column_json(*result, 0) + column_json(*result, 1));
+                }
+            }
+        });
+    }
+    for (auto& runner : runners) {
+        runner.join();
+    }
+    for (int t = 0; t < threads; ++t) {
+        SCOPED_TRACE(t);
+        std::vector<std::string> expected;
+        for (int q = 0; q < queries; ++q) {
+            if (q % 4 == 3) {
+                expected.emplace_back("morvenic pg dialect query failed: ");
+            } else {
+                expected.push_back("[" + std::to_string(t * 1000 + q) + "][" + std::to_string(q % rows + 1) + "]");
+            }
+        }
+        EXPECT_EQ(seen[t], expected);
     }
 }
 

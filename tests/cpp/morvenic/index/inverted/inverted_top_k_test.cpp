@@ -1012,7 +1012,14 @@ TEST_F(inverted_top_k, bm25_over_rows_no_block_covers_whose_read_fails_ends_with
         expect_result(await(morvenic::impl::bm25_top_k(holder, morvenic_index_type::bm25, query, 9, nullptr)),
                       expected_rows, expected_scores);
     }
-    EXPECT_GT(holder->postings_cache().bytes(), 0u);
+    // The rows' whole posting map is built behind the searches, and kept.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (holder->postings_cache().bytes() == 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the posting map was never kept";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    expect_result(await(morvenic::impl::bm25_top_k(holder, morvenic_index_type::bm25, query, 9, nullptr)),
+                  expected_rows, expected_scores);
 }
 
 // Searches `holder` from `searchers` threads started at once, each making

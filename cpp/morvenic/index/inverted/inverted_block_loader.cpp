@@ -430,6 +430,11 @@ void inverted_postings_cache::keep_unindexed_source(const unindexed_rows_key& ke
 {
     std::optional<unindexed_source> released;
     std::lock_guard lock(mutex_);
+    // Searches that read the same rows side by side keep the first's
+    // values, which one build serves.
+    if (source_ && source_->key == key) {
+        return;
+    }
     released.swap(source_);
     source_ = unindexed_source{key, std::move(values), false};
 }

@@ -83,7 +83,8 @@ public:
     // The values of the rows no block covers that a search read, kept under
     // `key` while their posting map is built in the background, so that the
     // searches meanwhile look their tokens up in them instead of reading the
-    // rows again. One set of values at a time, in place of the one before;
+    // rows again. One set of values at a time, in place of the one before
+    // (values already kept under the same key stay);
     // not counted against the budget, as they are held only until that build
     // settles (drop_unindexed_source).
     void keep_unindexed_source(const unindexed_rows_key& key, nd::array values);

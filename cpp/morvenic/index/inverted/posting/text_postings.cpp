@@ -27,10 +27,10 @@ namespace morvenic::impl {
 
 namespace {
 
-// A build nobody waits for: this many ranges at most, so that it holds
-// that many workers at a time, each range waiting behind the pool's other
-// work.
-constexpr std::int64_t background_ranges = 4;
+// A build nobody waits for queues each of its tasks behind the pool's
+// other work, so that a query started meanwhile takes the next free
+// workers; it still takes every worker left idle, so that the searches
+// after it find its map soon.
 constexpr std::int32_t background_priority = std::numeric_limits<std::int32_t>::min();
 // Below this many rows a range is not worth a task of its own.
 constexpr std::int64_t min_range_rows = 2048;
@@ -267,7 +267,8 @@ void sort_by_share(range_keys& range)
 }
 
 // The only keys a build keeps. Most tokens are told apart from them by
-// their length alone, before any hash is taken.
+// their length alone; the rest are compared with each key when there are
+// as few as a query's, and looked up by their hash otherwise.
 class wanted_keys {
 public:
     explicit wanted_keys(const std::vector<std::string>& keys)
@@ -277,11 +278,25 @@ public:
             static_cast<void>(table_.id_of(k, hash_of(k)));
             lengths_ |= length_bit(k.size());
         }
+        if (keys.size() <= compared_keys) {
+            few_.assign(keys.begin(), keys.end());
+        }
     }
 
     [[nodiscard]] bool holds(std::string_view token) const noexcept
     {
-        return (lengths_ & length_bit(token.size())) != 0 && table_.holds(token, hash_of(token));
+        if ((lengths_ & length_bit(token.size())) == 0) {
+            return false;
+        }
+        if (few_.empty()) {
+            return table_.holds(token, hash_of(token));
+        }
+        for (const auto& k : few_) {
+            if (k.size() == token.size() && same_bytes(k.data(), token.data(), k.size())) {
+                return true;
+            }
+        }
+        return false;
     }
 
 private:
@@ -289,8 +304,12 @@ private:
     // longer one.
     static std::uint64_t length_bit(std::size_t n) noexcept { return std::uint64_t{1} << std::min<std::size_t>(n, 63); }
 
+    static constexpr std::size_t compared_keys = 8;
+
     key_table table_;
     std::uint64_t lengths_ = 0;
+    // The keys themselves when there are at most compared_keys of them.
+    std::vector<std::string> few_;
 };
 
 struct range_task {
@@ -513,8 +532,8 @@ namespace {
 async::promise<text_postings_ptr> build_postings(const nd::array& values, std::int32_t index_kind, bool whole_value,
                                                  std::shared_ptr<const wanted_keys> only, build_pace pace)
 {
-    const bool urgent = pace == build_pace::urgent;
-    const std::int32_t range_priority = urgent ? std::numeric_limits<std::int32_t>::max() : background_priority;
+    const std::int32_t range_priority =
+        pace == build_pace::urgent ? std::numeric_limits<std::int32_t>::max() : background_priority;
     const auto rows = static_cast<std::int64_t>(values.size());
     if (rows > std::numeric_limits<std::int32_t>::max()) {
         throw morvenic::exception("An index block holds at most 2147483647 rows, not " + std::to_string(rows) + ".");
@@ -535,7 +554,7 @@ async::promise<text_postings_ptr> build_postings(const nd::array& values, std::i
     const bool whole = whole_value || index_kind == morvenic_core::morvenic_index_type::exact_text;
     // A few ranges per worker, so that a worker held up elsewhere does not
     // hold up the build.
-    const std::int64_t parts = urgent ? static_cast<std::int64_t>(workers) * ranges_per_worker : background_ranges;
+    const std::int64_t parts = static_cast<std::int64_t>(workers) * ranges_per_worker;
     const std::int64_t step = std::max<std::int64_t>((rows + parts - 1) / parts, min_range_rows);
     std::vector<async::promise<range_keys>> ranges;
     for (std::int64_t begin = 0; begin < rows; begin += step) {

@@ -149,8 +149,14 @@ TEST(text_postings, a_build_of_a_few_keys_keeps_theirs_alone_and_every_row_lengt
         std::vector<std::string> keys;
     };
     const std::vector<keys_case> cases = {
-        {{"alpha"}}, {{"z", "beta", "state-of-the-art"}},     {{long63, long70}},
-        {{long64}},  {{"w1", "w12", "don't", "caf\xC3\xA9"}}, {{"absent", "Beta", "state"}},
+        {{"alpha"}},
+        {{"z", "beta", "state-of-the-art"}},
+        {{long63, long70}},
+        {{long64}},
+        {{"w1", "w12", "don't", "caf\xC3\xA9"}},
+        {{"absent", "Beta", "state"}},
+        // More keys than a query's few, found by their hashes.
+        {{"alpha", "beta", "e1", "42", "z", long63, "don't", "x", "y", "absent", "foo", "bar"}},
     };
     for (const std::int32_t workers : {1, 4}) {
         with_pool pool(workers);
@@ -165,7 +171,7 @@ TEST(text_postings, a_build_of_a_few_keys_keeps_theirs_alone_and_every_row_lengt
                 held += it == want.keys.end() ? 0 : 1;
             }
             EXPECT_EQ(built->key_count(), held);
-            for (const char* other : {"gamma", "delta", "zz", "42"}) {
+            for (const char* other : {"gamma", "delta", "zz"}) {
                 EXPECT_TRUE(built->find(other).empty()) << other;
             }
             EXPECT_EQ(std::vector<std::int32_t>(built->document_lengths.begin(), built->document_lengths.end()),
@@ -181,8 +187,8 @@ TEST(text_postings, a_build_of_a_few_keys_keeps_theirs_alone_and_every_row_lengt
 
 TEST(text_postings, a_build_nobody_waits_for_gives_the_map_a_waited_one_gives)
 {
-    // The background build cuts the rows into a few ranges only and queues
-    // them behind the pool's other work: its postings are the same.
+    // The background build queues its tasks behind the pool's other work:
+    // its postings are the same.
     with_pool pool(3);
     const auto list = random_texts(20000, 83u);
     const model want = model_of(list);

@@ -28,9 +28,10 @@ namespace morvenic::impl {
 namespace {
 
 // A build nobody waits for queues each of its tasks behind the pool's
-// other work, so that a query started meanwhile takes the next free
-// workers; it still takes every worker left idle, so that the searches
-// after it find its map soon.
+// other work, and cuts its rows into one range per two workers: the other
+// half stays free for what its caller does next (taking those too delays
+// the end of the query that started it by a few milliseconds), while the
+// searches after it still find its map soon.
 constexpr std::int32_t background_priority = std::numeric_limits<std::int32_t>::min();
 // Below this many rows a range is not worth a task of its own.
 constexpr std::int64_t min_range_rows = 2048;
@@ -554,7 +555,8 @@ async::promise<text_postings_ptr> build_postings(const nd::array& values, std::i
     const bool whole = whole_value || index_kind == morvenic_core::morvenic_index_type::exact_text;
     // A few ranges per worker, so that a worker held up elsewhere does not
     // hold up the build.
-    const std::int64_t parts = static_cast<std::int64_t>(workers) * ranges_per_worker;
+    const std::int64_t parts = pace == build_pace::urgent ? static_cast<std::int64_t>(workers) * ranges_per_worker
+                                                          : std::max<std::int64_t>(1, workers / 2);
     const std::int64_t step = std::max<std::int64_t>((rows + parts - 1) / parts, min_range_rows);
     std::vector<async::promise<range_keys>> ranges;
     for (std::int64_t begin = 0; begin < rows; begin += step) {

@@ -81,10 +81,10 @@ using text_postings_ptr = std::shared_ptr<const text_postings>;
 // without workers fails the promise with morvenic::exception; a failing
 // range fails it with its error.
 //
-// How the build's tasks queue on the pool: those of a build a query waits
-// for (urgent) ahead of the pool's other work, those of one nobody waits
-// for (background) behind it, so that what its caller does next is not
-// held up by it more than a running task's time.
+// How the build uses the pool: a build a query waits for (urgent) takes
+// every worker, ahead of the pool's other work; one nobody waits for
+// (background) half of them, behind the pool's other work, so that what
+// its caller does next is not held up by it.
 enum class build_pace { urgent, background };
 async::promise<text_postings_ptr> build_text_postings(const nd::array& values, std::int32_t index_kind,
                                                       bool whole_value, build_pace pace = build_pace::urgent);

@@ -187,8 +187,8 @@ TEST(text_postings, a_build_of_a_few_keys_keeps_theirs_alone_and_every_row_lengt
 
 TEST(text_postings, a_build_nobody_waits_for_gives_the_map_a_waited_one_gives)
 {
-    // The background build queues its tasks behind the pool's other work:
-    // its postings are the same.
+    // The background build cuts the rows into fewer ranges, queued behind
+    // the pool's other work: its postings are the same.
     with_pool pool(3);
     const auto list = random_texts(20000, 83u);
     const model want = model_of(list);

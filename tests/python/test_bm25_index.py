@@ -142,6 +142,58 @@ def test_the_first_queries_of_a_new_process_and_the_later_ones_give_the_same_bm2
             assert later[q] == rounds[0][q], query
 
 
+def test_queries_of_a_new_process_right_after_its_first_and_after_changes_to_rows_no_block_covers_give_bm25(
+        tmp_path):
+    # No block: the first query of a new process reads the rows and looks
+    # its own tokens up in them, and the whole posting map is built behind
+    # its answer. Rows appended at once after it (while that build runs),
+    # the queries right after those (while the next build runs), after rows
+    # are deleted, and once everything has settled, each score the rows as
+    # they are then.
+    path = str(tmp_path / "d")
+    documents = texts(60000, 43)
+    ds = _morvenic.create(path, schema={"id": np.int64, "text": _morvenic.types.Text(index_type="bm25")})
+    ds.append({"id": np.arange(len(documents), dtype=np.int64), "text": documents})
+    ds.commit("rows")
+    del ds
+    appended = ["kan kan pix", "pix zax", "lon"] * 40
+    child = (
+        "import json, time, _morvenic\n"
+        "import numpy as np\n"
+        f"ds = _morvenic.open({path!r})\n"
+        "def ask(q):\n"
+        "    r = ds.query(f\"SELECT id, BM25_SIMILARITY(text, '{q}') AS s ORDER BY BM25_SIMILARITY(text, '{q}') DESC LIMIT 10\")\n"
+        "    return [[int(i) for i in r['id'][0:len(r)]], [float(s) for s in r['s'][0:len(r)]]]\n"
+        "out = {'first': [ask('kan dar')]}\n"
+        f"ds.append({{'id': np.arange({len(documents)}, {len(documents) + len(appended)}, dtype=np.int64), "
+        f"'text': {appended!r}}})\n"
+        "out['appended'] = [ask('kan pix'), ask('zax'), ask('pix'), ask('kan pix')]\n"
+        "for row in (59999, 30000, 7):\n"
+        "    ds.delete(row)\n"
+        "out['deleted'] = [ask('kan pix'), ask('lon'), ask('kan pix')]\n"
+        "time.sleep(0.5)\n"
+        "out['settled'] = [ask('kan pix'), ask('lon mes'), ask('zax')]\n"
+        "print(json.dumps(out))\n")
+    done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=300,
+                          env=dict(os.environ))
+    assert done.returncode == 0, done.stderr
+    out = json.loads(done.stdout.strip().splitlines()[-1])
+    rows = list(enumerate(documents))
+    steps = {"first": (["kan dar"], list(rows))}
+    rows += list(enumerate(appended, start=len(documents)))
+    steps["appended"] = (["kan pix", "zax", "pix", "kan pix"], list(rows))
+    for row in (59999, 30000, 7):
+        del rows[row]
+    steps["deleted"] = (["kan pix", "lon", "kan pix"], list(rows))
+    steps["settled"] = (["kan pix", "lon mes", "zax"], list(rows))
+    for name, (queries, now) in steps.items():
+        place = {i: at for at, (i, _) in enumerate(now)}
+        texts_now = [t for _, t in now]
+        for query, (ids, scores) in zip(queries, out[name]):
+            assert all(i in place for i in ids), (name, query)
+            assert_top_rows([place[i] for i in ids], scores, bm25(texts_now, query))
+
+
 def mixed_texts(count, seed):
     """Texts whose words are written in mixed case, hold digits and are
     joined by hyphens, most of them of ASCII letters, digits, spaces and
@@ -485,6 +537,51 @@ def test_queries_of_a_new_process_over_a_removed_block_file_fail_naming_it_and_a
         failed, answers = json.loads(done.stdout.strip().splitlines()[-1])
         assert failed == [["KeyError", repr(f"Key not found: {gone} ")]] * (2 * len(QUERIES)), gone
         for query, (ids, scores) in zip(QUERIES, answers):
+            assert_top_rows(ids, scores, bm25(documents, query))
+
+
+def test_queries_over_rows_no_block_covers_whose_file_is_away_fail_naming_it_and_answer_once_it_is_back(tmp_path):
+    # No block: every query reads the rows from the column's own files. With
+    # one of them away under an open view, each query fails naming it, and
+    # none keeps anything of what it read; once it is back, the first
+    # queries read the rows again and give BM25, as do those after them.
+    path = str(tmp_path / "d")
+    documents = texts(3000, 47)
+    ds = _morvenic.create(path, schema={"id": np.int64, "text": _morvenic.types.Text(index_type="bm25")})
+    ds.append({"id": np.arange(len(documents), dtype=np.int64), "text": documents})
+    ds.commit("rows")
+    del ds
+    stored = sorted(os.path.relpath(f, path) for f in files_under(path) if "_morvenic_log" not in f)
+    assert len(stored) >= 2
+    for gone in stored:
+        child = (
+            "import json, os, time, _morvenic\n"
+            f"path, gone = {path!r}, {gone!r}\n"
+            "ds = _morvenic.open_read_only(path)\n"
+            "os.rename(os.path.join(path, gone), os.path.join(path, gone) + '.away')\n"
+            "failed = []\n"
+            f"for q in {QUERIES!r} * 2:\n"
+            "    try:\n"
+            "        r = ds.query(f\"SELECT id ORDER BY BM25_SIMILARITY(text, '{q}') DESC LIMIT 10\")\n"
+            "        failed.append(['rows', len(r), r['id'][0:len(r)].tolist()])\n"
+            "    except Exception as error:\n"
+            "        failed.append([type(error).__name__, str(error)])\n"
+            "os.rename(os.path.join(path, gone) + '.away', os.path.join(path, gone))\n"
+            "answers = []\n"
+            f"for q in {QUERIES!r} * 2 + ['sleep'] + {QUERIES!r}:\n"
+            "    if q == 'sleep':\n"
+            "        time.sleep(0.3)\n"
+            "        continue\n"
+            "    r = ds.query(f\"SELECT id, BM25_SIMILARITY(text, '{q}') AS s \"\n"
+            f"                 f\"ORDER BY BM25_SIMILARITY(text, '{{q}}') DESC LIMIT {TOP}\")\n"
+            "    answers.append([[int(i) for i in r['id'][0:len(r)]], [float(s) for s in r['s'][0:len(r)]]])\n"
+            "print(json.dumps([failed, answers]))\n")
+        done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=120,
+                              env=dict(os.environ))
+        assert done.returncode == 0, (gone, done.stderr)
+        failed, answers = json.loads(done.stdout.strip().splitlines()[-1])
+        assert failed == [["KeyError", repr(f"Key not found: {gone} ")]] * (2 * len(QUERIES)), gone
+        for query, (ids, scores) in zip(QUERIES * 3, answers):
             assert_top_rows(ids, scores, bm25(documents, query))
 
 

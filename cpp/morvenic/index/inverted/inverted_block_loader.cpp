@@ -426,6 +426,47 @@ void inverted_postings_cache::store_unindexed(const unindexed_rows_key& key, uni
     insert(std::move(kept), dropped);
 }
 
+void inverted_postings_cache::keep_unindexed_source(const unindexed_rows_key& key, nd::array values)
+{
+    std::optional<unindexed_source> released;
+    std::lock_guard lock(mutex_);
+    // Searches that read the same rows side by side keep the first's
+    // values, which one build serves.
+    if (source_ && source_->key == key) {
+        return;
+    }
+    released.swap(source_);
+    source_ = unindexed_source{key, std::move(values), false};
+}
+
+std::optional<nd::array> inverted_postings_cache::find_unindexed_source(const unindexed_rows_key& key) const
+{
+    std::lock_guard lock(mutex_);
+    if (!source_ || source_->key != key) {
+        return std::nullopt;
+    }
+    return source_->values;
+}
+
+std::optional<nd::array> inverted_postings_cache::claim_unindexed_source(const unindexed_rows_key& key)
+{
+    std::lock_guard lock(mutex_);
+    if (!source_ || source_->key != key || source_->claimed) {
+        return std::nullopt;
+    }
+    source_->claimed = true;
+    return source_->values;
+}
+
+void inverted_postings_cache::drop_unindexed_source(const unindexed_rows_key& key)
+{
+    std::optional<unindexed_source> released;
+    std::lock_guard lock(mutex_);
+    if (source_ && source_->key == key) {
+        released.swap(source_);
+    }
+}
+
 void inverted_postings_cache::erase_locked(entry_list::iterator it, entry_list& dropped)
 {
     bytes_ -= it->bytes;

@@ -80,6 +80,20 @@ public:
     // `bytes` against the budget; a map larger than the whole budget is not
     // kept (and the one before is dropped).
     void store_unindexed(const unindexed_rows_key& key, unindexed_map_ptr map, std::uint64_t bytes);
+    // The values of the rows no block covers that a search read, kept under
+    // `key` while their posting map is built in the background, so that the
+    // searches meanwhile look their tokens up in them instead of reading the
+    // rows again. One set of values at a time, in place of the one before
+    // (values already kept under the same key stay);
+    // not counted against the budget, as they are held only until that build
+    // settles (drop_unindexed_source).
+    void keep_unindexed_source(const unindexed_rows_key& key, nd::array values);
+    [[nodiscard]] std::optional<nd::array> find_unindexed_source(const unindexed_rows_key& key) const;
+    // The values kept under `key` for the one build of their map: given to
+    // the first caller only.
+    [[nodiscard]] std::optional<nd::array> claim_unindexed_source(const unindexed_rows_key& key);
+    // Drops the values kept under `key`, if they are.
+    void drop_unindexed_source(const unindexed_rows_key& key);
     // Drops the entries of every payload that is not one of `blocks`'; the
     // posting map of the rows no block covers stays.
     void keep_blocks(const std::vector<indexed_block>& blocks);
@@ -122,6 +136,12 @@ private:
     std::unordered_map<const morvenic_core::datafile*, entry_list::iterator> by_file_;
     std::unordered_map<const inverted_data_t*, entry_list::iterator> by_ranks_;
     std::optional<entry_list::iterator> unindexed_;
+    struct unindexed_source {
+        unindexed_rows_key key;
+        nd::array values;
+        bool claimed = false;
+    };
+    std::optional<unindexed_source> source_;
     std::uint64_t bytes_ = 0;
     // The payloads of the last keep_payloads, and whether an entry of a
     // payload outside them has been stored since (or none was called yet).

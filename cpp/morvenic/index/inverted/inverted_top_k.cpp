@@ -379,12 +379,61 @@ chunk_postings extract_postings(bm25_stored_int32s locals, bm25_stored_int32s fr
     return out;
 }
 
+// Whether the container's rows and the column's values still carry the
+// stamp `key` was taken under.
+bool still_current(const holder_ptr& holder, const owner_ptr& owner, const unindexed_rows_key& key)
+{
+    const auto column = holder->column();
+    return column != nullptr && owner->with_state([&] { return data_stamp_locked(*owner, *column); }) == key.stamp;
+}
+
+// Builds the whole posting map of the rows no block covers from the values
+// a search kept under `key`, behind the pool's other work, and keeps it for
+// the searches after it; the kept values go once the build settles. Nobody
+// waits for it: a failed build is logged and leaves no map, so the next
+// search reads the rows again. Started once per kept values.
+void build_unindexed_map(const holder_ptr& holder, const owner_ptr& owner, const unindexed_rows_key& key)
+{
+    auto values = holder->postings_cache().claim_unindexed_source(key);
+    if (!values) {
+        return;
+    }
+    async::promise<unindexed_map_ptr> built = [&] {
+        try {
+            return build_text_postings(*values, key.kind, false, build_pace::background);
+        } catch (...) {
+            return async::make_error_promise<unindexed_map_ptr>(std::current_exception());
+        }
+    }();
+    values.reset();
+    auto [handle, settled] = async::make_promise_handle<void>();
+    std::move(built).then(
+        [holder, owner, key, handle = handle](async::result<unindexed_map_ptr>&& done) {
+            if (done.has_value() && still_current(holder, owner, key)) {
+                const auto& map = done.value();
+                holder->postings_cache().store_unindexed(key, map, map->bytes());
+            }
+            holder->postings_cache().drop_unindexed_source(key);
+            if (done.has_exception()) {
+                handle.set_exception(done.exception());
+            } else if (done.has_value()) {
+                handle.set_value();
+            } else {
+                handle.cancel();
+            }
+        },
+        async::continuation_target::any_thread());
+    async::detach(std::move(settled));
+}
+
 // The parts whose lists one search read alone. Their whole lists are loaded
 // in the background for the searches after it, but only once its scores are
 // out: loaded at once, those files (every list of every part touched) would
 // be read and decoded while the search still waits for its own few lists.
 // The search's continuations note parts from several workers at once, so
-// the list is reached only through the members, under the lock.
+// the list is reached only through the members, under the lock. The
+// posting map of the rows no block covers that the search looked its
+// tokens up in is built once its scores are out likewise.
 class deferred_list_loads {
 public:
     void note(std::shared_ptr<const void> payload, const inverted_data_t* part)
@@ -406,12 +455,29 @@ public:
             holder->warm_block_file(payload, part->invertedDocidsFile, decode_part_lists_file);
             holder->warm_block_file(payload, part->invertedTermFrequencyFile, decode_part_lists_file);
         }
+        std::optional<std::pair<owner_ptr, unindexed_rows_key>> tail;
+        {
+            std::lock_guard lock(mutex_);
+            tail.swap(tail_);
+        }
+        if (tail) {
+            build_unindexed_map(holder, tail->first, tail->second);
+        }
+    }
+
+    // The posting map of the rows no block covers, built from the values
+    // kept under `key` once the search is done.
+    void note_unindexed(owner_ptr owner, const unindexed_rows_key& key)
+    {
+        std::lock_guard lock(mutex_);
+        tail_.emplace(std::move(owner), key);
     }
 
 private:
     std::mutex mutex_;
     // Each part with the payload of its block, which keeps the part alive.
     std::vector<std::pair<std::shared_ptr<const void>, const inverted_data_t*>> parts_;
+    std::optional<std::pair<owner_ptr, unindexed_rows_key>> tail_;
 };
 using deferred_loads_ptr = std::shared_ptr<deferred_list_loads>;
 
@@ -512,29 +578,42 @@ struct unindexed_map {
     unindexed_map_ptr map;
 };
 
-// The posting map of the rows of `range`, built from the column's values
-// with the blocks' tokenizer, or the one the holder keeps for them. A map
-// built is kept for the searches after this one only when nothing changed
-// while the rows were read: it then holds the rows the stamp names.
+// The postings of `tokens` in the rows of `range`, with every row's
+// document length: from the whole posting map the holder keeps for those
+// rows, or else looked up in their values, which the first search reads
+// from the column and keeps while the whole map is built once it is done
+// (noted in `loads`). A search meanwhile looks its tokens up in the kept
+// values, so only the first one reads the rows. Values read while
+// something changed are neither kept nor built into a map: they do not
+// hold the rows the stamp names.
 async::promise<unindexed_map_ptr> unindexed_rows_map(const holder_ptr& holder, const owner_ptr& owner,
-                                                     uncovered_rows range, std::int32_t index_kind)
+                                                     uncovered_rows range, std::int32_t index_kind,
+                                                     const std::vector<std::string>& tokens,
+                                                     const deferred_loads_ptr& loads)
 {
     const unindexed_rows_key key{range.stamp, range.first, range.end, index_kind};
     if (auto kept = holder->postings_cache().find_unindexed(key)) {
         return async::make_fulfilled_promise(std::move(kept));
     }
+    const auto look_up = [index_kind, tokens](const nd::array& values) {
+        return build_text_postings_of(values, index_kind, false, tokens);
+    };
+    if (auto source = holder->postings_cache().find_unindexed_source(key)) {
+        loads->note_unindexed(owner, key);
+        try {
+            return look_up(*source);
+        } catch (...) {
+            return async::make_error_promise<unindexed_map_ptr>(std::current_exception());
+        }
+    }
     return read_rows(holder, range.first, range.end)
-        .then([index_kind](nd::array values) { return build_text_postings(values, index_kind, false); }, on_workers())
         .then(
-            [holder, owner, key](unindexed_map_ptr built) -> unindexed_map_ptr {
-                const auto column = holder->column();
-                const bool unchanged = column != nullptr && owner->with_state([&] {
-                    return data_stamp_locked(*owner, *column);
-                }) == key.stamp;
-                if (unchanged) {
-                    holder->postings_cache().store_unindexed(key, built, built->bytes());
+            [holder, owner, key, loads, look_up](nd::array values) {
+                if (still_current(holder, owner, key)) {
+                    holder->postings_cache().keep_unindexed_source(key, values);
+                    loads->note_unindexed(owner, key);
                 }
-                return built;
+                return look_up(values);
             },
             on_workers());
 }
@@ -1314,7 +1393,7 @@ async::promise<query_core::query_result> bm25_top_k(holder_ptr holder, std::int3
     // The rows no block covers, indexed in memory with the blocks' tokenizer.
     std::optional<async::promise<unindexed_map_ptr>> tail_map;
     if (range.first < range.end) {
-        tail_map = unindexed_rows_map(holder, owner, range, index_kind);
+        tail_map = unindexed_rows_map(holder, owner, range, index_kind, reads->tokens, loads);
     }
     // Everything read already: the scores are worked out here.
     const auto done = [](const auto& p) { return p.is_ready() && !p.has_exception(); };

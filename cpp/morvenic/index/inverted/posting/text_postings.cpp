@@ -27,8 +27,12 @@ namespace morvenic::impl {
 
 namespace {
 
-// Query-time indexing is waited on by a query.
-constexpr std::int32_t range_priority = std::numeric_limits<std::int32_t>::max();
+// A build nobody waits for queues each of its tasks behind the pool's
+// other work, and cuts its rows into one range per two workers: the other
+// half stays free for what its caller does next (taking those too delays
+// the end of the query that started it by a few milliseconds), while the
+// searches after it still find its map soon.
+constexpr std::int32_t background_priority = std::numeric_limits<std::int32_t>::min();
 // Below this many rows a range is not worth a task of its own.
 constexpr std::int64_t min_range_rows = 2048;
 // Each range's keys are gathered once more, so fewer ranges cost less
@@ -178,6 +182,24 @@ public:
         return id;
     }
 
+    // Whether `text` is one of the keys.
+    [[nodiscard]] bool holds(std::string_view text, std::uint64_t hash) const noexcept
+    {
+        std::size_t at = static_cast<std::size_t>(hash) & (slots_.size() - 1);
+        for (;;) {
+            const std::uint32_t slot = slots_[at];
+            if (slot == 0) {
+                return false;
+            }
+            const key& k = keys_[slot - 1];
+            if (k.hash == hash && k.length == text.size() &&
+                same_bytes(bytes_.data() + k.offset, text.data(), text.size())) {
+                return true;
+            }
+            at = (at + 1) & (slots_.size() - 1);
+        }
+    }
+
     [[nodiscard]] std::string_view text(const key& k) const noexcept { return {bytes_.data() + k.offset, k.length}; }
     [[nodiscard]] const icm::vector<key>& keys() const noexcept { return keys_; }
     [[nodiscard]] key& at(std::uint32_t id) noexcept { return keys_[id]; }
@@ -245,12 +267,60 @@ void sort_by_share(range_keys& range)
     }
 }
 
+// The only keys a build keeps. Most tokens are told apart from them by
+// their length alone; the rest are compared with each key when there are
+// as few as a query's, and looked up by their hash otherwise.
+class wanted_keys {
+public:
+    explicit wanted_keys(const std::vector<std::string>& keys)
+        : table_(std::bit_ceil(std::max<std::size_t>(keys.size() * 2 + 2, 16)))
+    {
+        for (const auto& k : keys) {
+            static_cast<void>(table_.id_of(k, hash_of(k)));
+            lengths_ |= length_bit(k.size());
+        }
+        if (keys.size() <= compared_keys) {
+            few_.assign(keys.begin(), keys.end());
+        }
+    }
+
+    [[nodiscard]] bool holds(std::string_view token) const noexcept
+    {
+        if ((lengths_ & length_bit(token.size())) == 0) {
+            return false;
+        }
+        if (few_.empty()) {
+            return table_.holds(token, hash_of(token));
+        }
+        for (const auto& k : few_) {
+            if (k.size() == token.size() && same_bytes(k.data(), token.data(), k.size())) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    // One bit per length up to 62 bytes; the last bit stands for every
+    // longer one.
+    static std::uint64_t length_bit(std::size_t n) noexcept { return std::uint64_t{1} << std::min<std::size_t>(n, 63); }
+
+    static constexpr std::size_t compared_keys = 8;
+
+    key_table table_;
+    std::uint64_t lengths_ = 0;
+    // The keys themselves when there are at most compared_keys of them.
+    std::vector<std::string> few_;
+};
+
 struct range_task {
     std::int64_t begin = 0;
     std::int64_t end = 0;
     nd::array values;
     std::shared_ptr<text_postings> result;
     bool whole = false;
+    // None: every key.
+    std::shared_ptr<const wanted_keys> only;
 };
 
 bool is_null_row(const nd::array& row)
@@ -273,6 +343,9 @@ range_keys index_range(const range_task& task)
         std::int32_t count = 0;
         const auto add = [&](std::string_view token) {
             ++count;
+            if (task.only && !task.only->holds(token)) {
+                return;
+            }
             const std::uint32_t id = out.table.id_of(token, hash_of(token));
             // A key repeated within a row counts up instead of adding a
             // posting.
@@ -455,9 +528,13 @@ std::uint64_t text_postings::bytes() const noexcept
     return n;
 }
 
-async::promise<text_postings_ptr> build_text_postings(const nd::array& values, std::int32_t index_kind,
-                                                      bool whole_value)
+namespace {
+
+async::promise<text_postings_ptr> build_postings(const nd::array& values, std::int32_t index_kind, bool whole_value,
+                                                 std::shared_ptr<const wanted_keys> only, build_pace pace)
 {
+    const std::int32_t range_priority =
+        pace == build_pace::urgent ? std::numeric_limits<std::int32_t>::max() : background_priority;
     const auto rows = static_cast<std::int64_t>(values.size());
     if (rows > std::numeric_limits<std::int32_t>::max()) {
         throw morvenic::exception("An index block holds at most 2147483647 rows, not " + std::to_string(rows) + ".");
@@ -478,11 +555,12 @@ async::promise<text_postings_ptr> build_text_postings(const nd::array& values, s
     const bool whole = whole_value || index_kind == morvenic_core::morvenic_index_type::exact_text;
     // A few ranges per worker, so that a worker held up elsewhere does not
     // hold up the build.
-    const std::int64_t parts = static_cast<std::int64_t>(workers) * ranges_per_worker;
+    const std::int64_t parts = pace == build_pace::urgent ? static_cast<std::int64_t>(workers) * ranges_per_worker
+                                                          : std::max<std::int64_t>(1, workers / 2);
     const std::int64_t step = std::max<std::int64_t>((rows + parts - 1) / parts, min_range_rows);
     std::vector<async::promise<range_keys>> ranges;
     for (std::int64_t begin = 0; begin < rows; begin += step) {
-        range_task task{begin, std::min(rows, begin + step), values, result, whole};
+        range_task task{begin, std::min(rows, begin + step), values, result, whole, only};
         ranges.push_back(async::run_on_bg_queue(
             pool, [task = std::move(task)]() { return index_range(task); }, range_priority));
     }
@@ -491,7 +569,7 @@ async::promise<text_postings_ptr> build_text_postings(const nd::array& values, s
     auto gathered = std::make_shared<std::vector<range_keys>>();
     return async::when_all(std::move(ranges))
         .then(
-            [result, pool, gathered](std::vector<range_keys>&& keys) {
+            [result, pool, gathered, range_priority](std::vector<range_keys>&& keys) {
                 *gathered = std::move(keys);
                 text_postings_builder::make_shares(*result);
                 std::vector<async::promise<bool>> shares;
@@ -506,7 +584,7 @@ async::promise<text_postings_ptr> build_text_postings(const nd::array& values, s
             },
             async::continuation_target::on(pool))
         .then(
-            [result, pool, gathered](std::vector<bool>&&) {
+            [result, pool, gathered, range_priority](std::vector<bool>&&) {
                 std::vector<async::promise<bool>> placed;
                 placed.reserve(gathered->size());
                 for (std::size_t r = 0; r < gathered->size(); ++r) {
@@ -527,6 +605,21 @@ async::promise<text_postings_ptr> build_text_postings(const nd::array& values, s
                 return result;
             },
             async::continuation_target::on(pool));
+}
+
+} // namespace
+
+async::promise<text_postings_ptr> build_text_postings(const nd::array& values, std::int32_t index_kind,
+                                                      bool whole_value, build_pace pace)
+{
+    return build_postings(values, index_kind, whole_value, nullptr, pace);
+}
+
+async::promise<text_postings_ptr> build_text_postings_of(const nd::array& values, std::int32_t index_kind,
+                                                         bool whole_value, const std::vector<std::string>& keys)
+{
+    return build_postings(values, index_kind, whole_value, std::make_shared<const wanted_keys>(keys),
+                          build_pace::urgent);
 }
 
 } // namespace morvenic::impl

@@ -80,7 +80,20 @@ using text_postings_ptr = std::shared_ptr<const text_postings>;
 // More than 2147483647 rows throw morvenic::exception at once; a pool
 // without workers fails the promise with morvenic::exception; a failing
 // range fails it with its error.
+//
+// How the build uses the pool: a build a query waits for (urgent) takes
+// every worker, ahead of the pool's other work; one nobody waits for
+// (background) half of them, behind the pool's other work, so that what
+// its caller does next is not held up by it.
+enum class build_pace { urgent, background };
 async::promise<text_postings_ptr> build_text_postings(const nd::array& values, std::int32_t index_kind,
-                                                      bool whole_value);
+                                                      bool whole_value, build_pace pace = build_pace::urgent);
+
+// As build_text_postings, keeping the postings of `keys` alone: every row's
+// document length still counts all of its keys, and find() of any other key
+// is empty. A query that wants a few keys of rows not indexed yet tokenizes
+// them without adding each token to a table.
+async::promise<text_postings_ptr> build_text_postings_of(const nd::array& values, std::int32_t index_kind,
+                                                         bool whole_value, const std::vector<std::string>& keys);
 
 } // namespace morvenic::impl

@@ -26,6 +26,7 @@
 #include "morvenic/index/index_holders.hpp"
 #include "morvenic/index/inverted/inverted_block_loader.hpp"
 #include "morvenic/index/inverted/inverted_top_k.hpp"
+#include "morvenic/posting_support.hpp"
 #include "morvlog/operations/index_block_operations.hpp"
 #include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
@@ -1012,7 +1013,58 @@ TEST_F(inverted_top_k, bm25_over_rows_no_block_covers_whose_read_fails_ends_with
         expect_result(await(morvenic::impl::bm25_top_k(holder, morvenic_index_type::bm25, query, 9, nullptr)),
                       expected_rows, expected_scores);
     }
-    EXPECT_GT(holder->postings_cache().bytes(), 0u);
+    // The rows' whole posting map is built behind the searches, and kept.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (holder->postings_cache().bytes() == 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the posting map was never kept";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    expect_result(await(morvenic::impl::bm25_top_k(holder, morvenic_index_type::bm25, query, 9, nullptr)),
+                  expected_rows, expected_scores);
+}
+
+TEST_F(inverted_top_k, bm25_over_rows_no_block_covers_whose_background_map_is_dropped_answers_and_keeps_a_map_later)
+{
+    // The first search of a view looks its tokens up in the rows it reads
+    // and starts their whole posting map behind its answer. Dropping the
+    // pool's queued work right then cancels that build wherever it stands
+    // (not started, halfway, done): the searches after it still get the
+    // formulas' scores, and a map is kept in the end for the searches after
+    // those.
+    texts_in({draw_texts(20000, 67, 2, 10)}, {false});
+    const char* const queries[] = {"cedar iris", "amber", "juniper elm"};
+    std::vector<std::pair<std::vector<long>, std::vector<float>>> expected;
+    for (const auto* query : queries) {
+        expected.push_back(reference_top(reference_bm25(written_, {}, query, nullptr), 7));
+    }
+    posting_test::with_pool pool(4);
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        const auto view = await(morvenic::data_container_view::open(
+            branch_, std::nullopt, std::make_shared<morvlog::morvlog>(writer_->get_reader())));
+        const auto holder = std::dynamic_pointer_cast<morvenic::impl::inverted_index_holder>(
+            view->column_by_id(view->column_id_by_name("t"))->holder());
+        ASSERT_NE(holder, nullptr);
+        expect_result(await(morvenic::impl::bm25_top_k(holder, morvenic_index_type::bm25, queries[0], 7, nullptr)),
+                      expected[0].first, expected[0].second);
+        if (round % 2 == 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200 * round));
+        }
+        pool.pool().clear();
+        for (std::size_t q = 0; q < std::size(queries); ++q) {
+            expect_result(await(morvenic::impl::bm25_top_k(holder, morvenic_index_type::bm25, queries[q], 7, nullptr)),
+                          expected[q].first, expected[q].second);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (holder->postings_cache().bytes() == 0) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the posting map was never kept";
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        for (std::size_t q = 0; q < std::size(queries); ++q) {
+            expect_result(await(morvenic::impl::bm25_top_k(holder, morvenic_index_type::bm25, queries[q], 7, nullptr)),
+                          expected[q].first, expected[q].second);
+        }
+    }
 }
 
 // Searches `holder` from `searchers` threads started at once, each making

@@ -130,6 +130,74 @@ TEST(text_postings, every_key_of_many_rows_over_several_ranges_matches_a_plain_m
     }
 }
 
+TEST(text_postings, a_build_of_a_few_keys_keeps_theirs_alone_and_every_row_length)
+{
+    // The wanted keys are told from the rest by their length first, then by
+    // their bytes: keys of one byte and of 63 and 64 bytes or more (the
+    // lengths that share one mark), a key that only a longer or shorter
+    // word extends, a lower-cased word and a hyphen-joined one, each over
+    // the rows a whole build gives, which also give every row's length.
+    const std::string long63(63, 'q');
+    const std::string long64(64, 'q');
+    const std::string long70(70, 'q');
+    std::vector<std::string> list = random_texts(9000, 61u);
+    for (std::size_t row = 0; row < list.size(); row += 37) {
+        list[row] += " " + (row % 2 == 0 ? long63 : long64) + " z zz " + (row % 3 == 0 ? long70 : "");
+    }
+    const model want = model_of(list);
+    struct keys_case {
+        std::vector<std::string> keys;
+    };
+    const std::vector<keys_case> cases = {
+        {{"alpha"}},
+        {{"z", "beta", "state-of-the-art"}},
+        {{long63, long70}},
+        {{long64}},
+        {{"w1", "w12", "don't", "caf\xC3\xA9"}},
+        {{"absent", "Beta", "state"}},
+        // More keys than a query's few, found by their hashes.
+        {{"alpha", "beta", "e1", "42", "z", long63, "don't", "x", "y", "absent", "foo", "bar"}},
+    };
+    for (const std::int32_t workers : {1, 4}) {
+        with_pool pool(workers);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << workers << " workers, " << c.keys.front());
+            const auto built =
+                await(morvenic::impl::build_text_postings_of(texts(list), index_type::bm25, false, c.keys));
+            std::size_t held = 0;
+            for (const auto& key : c.keys) {
+                const auto it = want.keys.find(key);
+                EXPECT_EQ(found(*built, key), it == want.keys.end() ? std::vector<posting>{} : it->second) << key;
+                held += it == want.keys.end() ? 0 : 1;
+            }
+            EXPECT_EQ(built->key_count(), held);
+            for (const char* other : {"gamma", "delta", "zz"}) {
+                EXPECT_TRUE(built->find(other).empty()) << other;
+            }
+            EXPECT_EQ(std::vector<std::int32_t>(built->document_lengths.begin(), built->document_lengths.end()),
+                      want.lengths);
+            std::int64_t total = 0;
+            for (const auto n : want.lengths) {
+                total += n;
+            }
+            EXPECT_EQ(built->total_document_length, total);
+        }
+    }
+}
+
+TEST(text_postings, a_build_nobody_waits_for_gives_the_map_a_waited_one_gives)
+{
+    // The background build cuts the rows into fewer ranges, queued behind
+    // the pool's other work: its postings are the same.
+    with_pool pool(3);
+    const auto list = random_texts(20000, 83u);
+    const model want = model_of(list);
+    const auto built =
+        await(build_text_postings(texts(list), index_type::bm25, false, morvenic::impl::build_pace::background));
+    expect_every_key_of(*built, want);
+    EXPECT_EQ(std::vector<std::int32_t>(built->document_lengths.begin(), built->document_lengths.end()), want.lengths);
+}
+
 TEST(text_postings, keys_of_every_length_that_differ_in_one_byte_are_found_apart)
 {
     // Keys are hashed and compared in a few loads whose widths follow the

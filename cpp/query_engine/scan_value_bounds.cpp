@@ -41,24 +41,49 @@ std::optional<integer_range> range_of(const duckdb::LogicalType& type)
     }
 }
 
-// Whether any of the 64-bit values lies outside [low, high], four at a time.
-// Unsigned values are compared as signed ones: the bounds lie within
-// [0, 2^53], so a value of 2^63 or more reads as negative, below `low`, and
-// is outside as it should be.
+// All ones in the lanes of the four values at `at` outside the bounds, as
+// `any_outside_avx2` compares them.
+__attribute__((target("avx2"), always_inline)) inline __m256i outside_of(const std::int64_t* at, __m256i shift,
+                                                                         __m256i limit) noexcept
+{
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    return _mm256_cmpgt_epi64(_mm256_sub_epi64(v, shift), limit);
+}
+
+// Whether any of the 64-bit values lies outside [low, high] (low <= high).
+// A value is outside when its distance above `low`, read unsigned, exceeds
+// high - low: so unsigned values (the bounds lie within [0, 2^53]) are
+// compared as they are, a value of 2^63 or more lying far above. AVX2 has
+// signed comparisons only: subtracting low + 2^63 instead of `low` gives
+// the distance with its top bit flipped, and signed comparisons order such
+// values as unsigned ones order the distances, so each group of four costs
+// one subtraction and one comparison. Four groups a step, with an
+// accumulator each, keep the comparisons free of a chain.
 __attribute__((target("avx2"))) bool any_outside_avx2(const std::int64_t* data, idx_t rows, std::int64_t low,
                                                       std::int64_t high) noexcept
 {
-    const __m256i lows = _mm256_set1_epi64x(low);
-    const __m256i highs = _mm256_set1_epi64x(high);
-    __m256i outside = _mm256_setzero_si256();
+    constexpr std::uint64_t top = std::uint64_t{1} << 63;
+    const auto width = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
+    const __m256i shift = _mm256_set1_epi64x(static_cast<std::int64_t>(static_cast<std::uint64_t>(low) ^ top));
+    const __m256i limit = _mm256_set1_epi64x(static_cast<std::int64_t>(width ^ top));
+    __m256i out0 = _mm256_setzero_si256();
+    __m256i out1 = _mm256_setzero_si256();
+    __m256i out2 = _mm256_setzero_si256();
+    __m256i out3 = _mm256_setzero_si256();
     idx_t r = 0;
-    for (; r + 4 <= rows; r += 4) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + r));
-        outside = _mm256_or_si256(outside, _mm256_or_si256(_mm256_cmpgt_epi64(lows, v), _mm256_cmpgt_epi64(v, highs)));
+    for (; r + 16 <= rows; r += 16) {
+        out0 = _mm256_or_si256(out0, outside_of(data + r, shift, limit));
+        out1 = _mm256_or_si256(out1, outside_of(data + r + 4, shift, limit));
+        out2 = _mm256_or_si256(out2, outside_of(data + r + 8, shift, limit));
+        out3 = _mm256_or_si256(out3, outside_of(data + r + 12, shift, limit));
     }
-    bool out = _mm256_testz_si256(outside, outside) == 0;
+    for (; r + 4 <= rows; r += 4) {
+        out0 = _mm256_or_si256(out0, outside_of(data + r, shift, limit));
+    }
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(out0, out1), _mm256_or_si256(out2, out3));
+    bool out = _mm256_testz_si256(any, any) == 0;
     for (; r < rows; ++r) {
-        out = out || data[r] < low || data[r] > high;
+        out = out || static_cast<std::uint64_t>(data[r]) - static_cast<std::uint64_t>(low) > width;
     }
     return out;
 }

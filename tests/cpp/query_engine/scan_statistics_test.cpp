@@ -205,7 +205,8 @@ TEST(scan_value_bounds, one_value_outside_a_full_block_is_found_at_any_row)
     constexpr duckdb::idx_t rows = 2048;
     const query_engine::scan_column_bounds bounds{-1000, 1000, false};
     for (const duckdb::idx_t row :
-         {duckdb::idx_t{0}, duckdb::idx_t{3}, duckdb::idx_t{4}, duckdb::idx_t{1029}, rows - 3, rows - 1}) {
+         {duckdb::idx_t{0}, duckdb::idx_t{3}, duckdb::idx_t{4}, duckdb::idx_t{13}, duckdb::idx_t{15}, duckdb::idx_t{16},
+          duckdb::idx_t{1029}, rows - 17, rows - 16, rows - 3, rows - 1}) {
         for (const std::int64_t value :
              {std::int64_t{1001}, std::int64_t{-1001}, std::numeric_limits<std::int64_t>::min(),
               std::numeric_limits<std::int64_t>::max()}) {

@@ -23,8 +23,13 @@ namespace bifrost {
 struct iteration_state;
 
 // A queue of depth d refills once d / this many batches were taken (at
-// least one at a time).
-inline constexpr std::size_t refill_group_divisor = 8;
+// least one at a time). Half the queue at a time: each refill wakes the
+// main-queue thread and, most often, a thread of the background pool, and
+// that wake-up costs the loop's thread more than converting a small batch;
+// refilling an eighth at a time spent about a tenth of a loop over four
+// small columns in those wake-ups, while half a deep queue still in
+// flight keeps the preparing threads as busy.
+inline constexpr std::size_t refill_group_divisor = 2;
 
 // Names of the columns a prefetcher fetches as stored bytes.
 using raw_column_set = std::set<std::string, std::less<>>;

@@ -802,12 +802,13 @@ TEST_F(pool_requests, helpers_go_on_past_batches_whose_reads_fail_or_throw_and_s
 TEST_F(pool_requests, helpers_read_each_batch_under_the_trace_current_where_its_run_was_requested)
 {
     // The consumer makes another trace current before each batch it takes,
-    // so each run of five batches the loop requests comes from a trace of
-    // its own; with the main queue held only the pool's helpers read, and
-    // a helper staying on from an earlier run must still read each batch
+    // so each run of batches the loop requests comes from a trace of its
+    // own; with the main queue held only the pool's helpers read, and a
+    // helper staying on from an earlier run must still read each batch
     // under its own run's trace. The first 40 batches are requested by
     // `start` (trace 1); then taking batch t (from 1, under trace t + 1)
-    // requests batches t + 35 to t + 39 when t is a multiple of five.
+    // requests the next g batches when t is a multiple of the refill group
+    // g (a queue of 40 refills g = 40 / refill_group_divisor at a time).
     constexpr std::int64_t rows = 700;
     constexpr std::int64_t size = 7;
     auto a = std::make_shared<scripted_column>("a", rows);
@@ -849,7 +850,8 @@ TEST_F(pool_requests, helpers_read_each_batch_under_the_trace_current_where_its_
     std::lock_guard lock(mutex);
     EXPECT_EQ(reads.size(), 3u * (rows / size));
     for (const auto& [batch, trace] : reads) {
-        const int want = batch < 40 ? 1 : static_cast<int>(batch - 35) / 5 * 5 + 1;
+        constexpr std::int64_t group = 40 / bifrost::refill_group_divisor;
+        const int want = batch < 40 ? 1 : static_cast<int>((batch - 40) / group * group + group + 1);
         if (trace != want) {
             wrong.push_back("batch " + std::to_string(batch) + " read under " + std::to_string(trace));
         }

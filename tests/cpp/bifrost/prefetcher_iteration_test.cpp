@@ -87,7 +87,7 @@ TEST_F(prefetcher_iteration, keeps_the_queue_full_and_ends_with_stop)
 TEST_F(prefetcher_iteration, a_deep_queue_refills_in_groups_and_delivers_every_batch_in_order)
 {
     // 300 rows of 9 bytes in batches of 10 with a budget of 1440 bytes: a
-    // queue of 16, refilled two at a time.
+    // queue of 16, refilled eight at a time.
     auto a = std::make_shared<scripted_column>("a", 300);
     bifrost::async_prefetcher prefetcher(view_of({a}), false, 10, true, {}, false, nullptr, 7200);
     ASSERT_EQ(prefetcher.state()->plan.queue_depth, 16);
@@ -102,17 +102,11 @@ TEST_F(prefetcher_iteration, a_deep_queue_refills_in_groups_and_delivers_every_b
         ASSERT_EQ(first_column_rows(batch), row_numbers_list(first, first + 10));
         pending.push_back(pending_count(prefetcher));
     }
-    // 15 after one batch taken, back to 16 after the second, until the 14
-    // batches beyond the first 16 have been requested (at the 14th batch
-    // taken); then the queue drains one by one.
-    std::vector<std::size_t> expected;
-    for (int i = 0; i < 7; ++i) {
-        expected.push_back(15);
-        expected.push_back(16);
-    }
-    for (std::size_t left = 15; left + 1 > 0; --left) {
-        expected.push_back(left);
-    }
+    // The queue falls to 8 and is filled back to 16 twice (batches 16 to 23
+    // requested at the 8th batch taken, the last six at the 16th); then it
+    // drains one by one.
+    const std::vector<std::size_t> expected{15, 14, 13, 12, 11, 10, 9, 16, 15, 14, 13, 12, 11, 10, 9,
+                                            14, 13, 12, 11, 10, 9,  8, 7,  6,  5,  4,  3,  2,  1,  0};
     EXPECT_EQ(pending, expected);
     EXPECT_EQ(stop_text(prefetcher), "stop");
 }

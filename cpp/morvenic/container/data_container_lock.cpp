@@ -23,12 +23,16 @@ namespace morvenic::impl {
 
 namespace {
 
-// Looks at a taken state lock this many times, a processor pause apart
-// (a few microseconds together), before sleeping on it. The lock is held
-// for one lookup or change, usually shorter than that; a sleeper costs
-// itself a sleep and its holder a wake-up call at the unlock, each several
-// times the hold on a loaded machine.
-constexpr int state_lock_looks = 64;
+// Looks at a taken state lock this many times, a processor pause apart,
+// before sleeping on it: about 16 microseconds on the machines we run on
+// (a pause there is some 30 ns). Most holds are one lookup or change; the
+// longest common one is a loader's request of every column's rows of a
+// batch, which the threads preparing batches take in turn, and the looks
+// outlast it. A sleeper costs itself a sleep and its holder a wake-up call
+// at the unlock, each several times such a hold on a loaded machine, so a
+// waiter that sleeps sooner makes the preparers slower, not the machine
+// freer.
+constexpr int state_lock_looks = 512;
 
 } // namespace
 

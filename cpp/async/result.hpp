@@ -87,6 +87,21 @@ void forward_to(Target&& target, result<T>&& r)
     }
 }
 
+// Settles a producer of no value with how `r` ended: its exception, done
+// when it holds a value (which is dropped), or cancelled when it holds
+// neither.
+template <typename Target, typename T>
+void settle_as_done(Target&& target, const result<T>& r)
+{
+    if (r.has_exception()) {
+        target.set_exception(r.exception());
+    } else if (r.has_value()) {
+        target.set_value();
+    } else {
+        target.cancel();
+    }
+}
+
 // When the result holds an exception, delivers it to the producer and
 // returns true; a value stays in `r` for the caller.
 template <typename Target, typename T>

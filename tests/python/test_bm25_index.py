@@ -502,6 +502,45 @@ def test_a_lengths_file_cut_under_a_view_gives_bm25_or_an_error_and_bm25_once_it
         assert_top_rows(outcome[1], outcome[2], bm25(documents, query))
 
 
+def expect_failures_while_away_then_bm25(path, gone, documents, open_first, later_rounds):
+    """In a new process, moves the stored file `gone` away (before opening
+    the view when `open_first` is false, under it otherwise): every query
+    twice over must fail naming it. Once it is back, `later_rounds` rounds of
+    the queries under the same view, 0.3 s apart after the first two, must
+    give BM25."""
+    opening = "ds = _morvenic.open_read_only(path)\n"
+    moving = "os.rename(os.path.join(path, gone), os.path.join(path, gone) + '.away')\n"
+    child = (
+        "import json, os, time, _morvenic\n"
+        f"path, gone = {path!r}, {gone!r}\n"
+        + (opening + moving if open_first else moving + opening)
+        + "failed = []\n"
+        f"for q in {QUERIES!r} * 2:\n"
+        "    try:\n"
+        "        r = ds.query(f\"SELECT id ORDER BY BM25_SIMILARITY(text, '{q}') DESC LIMIT 10\")\n"
+        "        failed.append(['rows', len(r), r['id'][0:len(r)].tolist()])\n"
+        "    except Exception as error:\n"
+        "        failed.append([type(error).__name__, str(error)])\n"
+        "os.rename(os.path.join(path, gone) + '.away', os.path.join(path, gone))\n"
+        "answers = []\n"
+        f"for round_ in range({later_rounds}):\n"
+        "    if round_ == 2:\n"
+        "        time.sleep(0.3)\n"
+        f"    for q in {QUERIES!r}:\n"
+        "        r = ds.query(f\"SELECT id, BM25_SIMILARITY(text, '{q}') AS s \"\n"
+        f"                     f\"ORDER BY BM25_SIMILARITY(text, '{{q}}') DESC LIMIT {TOP}\")\n"
+        "        answers.append([[int(i) for i in r['id'][0:len(r)]], [float(s) for s in r['s'][0:len(r)]]])\n"
+        "print(json.dumps([failed, answers]))\n")
+    done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ))
+    assert done.returncode == 0, (gone, done.stderr)
+    failed, answers = json.loads(done.stdout.strip().splitlines()[-1])
+    assert failed == [["KeyError", repr(f"Key not found: {gone} ")]] * (2 * len(QUERIES)), gone
+    assert len(answers) == later_rounds * len(QUERIES)
+    for query, (ids, scores) in zip(QUERIES * later_rounds, answers):
+        assert_top_rows(ids, scores, bm25(documents, query))
+
+
 def test_queries_of_a_new_process_over_a_removed_block_file_fail_naming_it_and_answer_once_it_is_back(tmp_path):
     path, documents, before = built_blocks(tmp_path, 19)
     # The build's own files (tokens, lists, document lengths); every query
@@ -512,32 +551,7 @@ def test_queries_of_a_new_process_over_a_removed_block_file_fail_naming_it_and_a
         # The view is opened while the file is away, and its first queries
         # are those of the process; the file then comes back under the same
         # view, whose next queries read it.
-        child = (
-            "import json, os, _morvenic\n"
-            f"path, gone = {path!r}, {gone!r}\n"
-            "os.rename(os.path.join(path, gone), os.path.join(path, gone) + '.away')\n"
-            "ds = _morvenic.open_read_only(path)\n"
-            "failed = []\n"
-            f"for q in {QUERIES!r} * 2:\n"
-            "    try:\n"
-            "        r = ds.query(f\"SELECT id ORDER BY BM25_SIMILARITY(text, '{q}') DESC LIMIT 10\")\n"
-            "        failed.append(['rows', len(r)])\n"
-            "    except Exception as error:\n"
-            "        failed.append([type(error).__name__, str(error)])\n"
-            "os.rename(os.path.join(path, gone) + '.away', os.path.join(path, gone))\n"
-            "answers = []\n"
-            f"for q in {QUERIES!r}:\n"
-            "    r = ds.query(f\"SELECT id, BM25_SIMILARITY(text, '{q}') AS s \"\n"
-            f"                 f\"ORDER BY BM25_SIMILARITY(text, '{{q}}') DESC LIMIT {TOP}\")\n"
-            "    answers.append([[int(i) for i in r['id'][0:len(r)]], [float(s) for s in r['s'][0:len(r)]]])\n"
-            "print(json.dumps([failed, answers]))\n")
-        done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=120,
-                              env=dict(os.environ))
-        assert done.returncode == 0, (gone, done.stderr)
-        failed, answers = json.loads(done.stdout.strip().splitlines()[-1])
-        assert failed == [["KeyError", repr(f"Key not found: {gone} ")]] * (2 * len(QUERIES)), gone
-        for query, (ids, scores) in zip(QUERIES, answers):
-            assert_top_rows(ids, scores, bm25(documents, query))
+        expect_failures_while_away_then_bm25(path, gone, documents, open_first=False, later_rounds=1)
 
 
 def test_queries_over_rows_no_block_covers_whose_file_is_away_fail_naming_it_and_answer_once_it_is_back(tmp_path):
@@ -554,35 +568,7 @@ def test_queries_over_rows_no_block_covers_whose_file_is_away_fail_naming_it_and
     stored = sorted(os.path.relpath(f, path) for f in files_under(path) if "_morvenic_log" not in f)
     assert len(stored) >= 2
     for gone in stored:
-        child = (
-            "import json, os, time, _morvenic\n"
-            f"path, gone = {path!r}, {gone!r}\n"
-            "ds = _morvenic.open_read_only(path)\n"
-            "os.rename(os.path.join(path, gone), os.path.join(path, gone) + '.away')\n"
-            "failed = []\n"
-            f"for q in {QUERIES!r} * 2:\n"
-            "    try:\n"
-            "        r = ds.query(f\"SELECT id ORDER BY BM25_SIMILARITY(text, '{q}') DESC LIMIT 10\")\n"
-            "        failed.append(['rows', len(r), r['id'][0:len(r)].tolist()])\n"
-            "    except Exception as error:\n"
-            "        failed.append([type(error).__name__, str(error)])\n"
-            "os.rename(os.path.join(path, gone) + '.away', os.path.join(path, gone))\n"
-            "answers = []\n"
-            f"for q in {QUERIES!r} * 2 + ['sleep'] + {QUERIES!r}:\n"
-            "    if q == 'sleep':\n"
-            "        time.sleep(0.3)\n"
-            "        continue\n"
-            "    r = ds.query(f\"SELECT id, BM25_SIMILARITY(text, '{q}') AS s \"\n"
-            f"                 f\"ORDER BY BM25_SIMILARITY(text, '{{q}}') DESC LIMIT {TOP}\")\n"
-            "    answers.append([[int(i) for i in r['id'][0:len(r)]], [float(s) for s in r['s'][0:len(r)]]])\n"
-            "print(json.dumps([failed, answers]))\n")
-        done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=120,
-                              env=dict(os.environ))
-        assert done.returncode == 0, (gone, done.stderr)
-        failed, answers = json.loads(done.stdout.strip().splitlines()[-1])
-        assert failed == [["KeyError", repr(f"Key not found: {gone} ")]] * (2 * len(QUERIES)), gone
-        for query, (ids, scores) in zip(QUERIES * 3, answers):
-            assert_top_rows(ids, scores, bm25(documents, query))
+        expect_failures_while_away_then_bm25(path, gone, documents, open_first=True, later_rounds=3)
 
 
 # How a block's files change on disk under a view that has read them:

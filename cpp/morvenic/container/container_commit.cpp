@@ -4,6 +4,7 @@
 #include <atomic>
 #include <exception>
 
+#include "async/result.hpp"
 #include "async/when_all.hpp"
 #include "base/logger.hpp"
 #include "morvenic/container/data_container.hpp"
@@ -338,15 +339,7 @@ async::promise<void> data_container::commit_pending(const std::optional<std::str
                 auto refreshed = stem.empty() ? self.refresh() : self.refresh_after_sole_commit(stem);
                 return std::move(refreshed).then([](bool) {}, async::continuation_target::any_thread());
             })
-            .then([state, handle](async::result<void>&& done) {
-                if (done.has_exception()) {
-                    handle.set_exception(done.exception());
-                } else if (done.has_value()) {
-                    handle.set_value();
-                } else {
-                    handle.cancel();
-                }
-            });
+            .then([state, handle](async::result<void>&& done) { async::settle_as_done(handle, done); });
     });
     return std::move(result);
 }

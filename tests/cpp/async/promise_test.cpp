@@ -46,6 +46,46 @@ TEST(promise, second_get_throws_request_already_handled)
     EXPECT_EQ(error_text([&] { failed.get(); }), "Request already handled");
 }
 
+// A producer of no value settled from another promise's result: done for a
+// value, the same exception for a failure, cancelled for neither.
+TEST(promise, settle_as_done_passes_on_how_a_result_ended)
+{
+    struct expectation {
+        std::string name;
+        std::function<void(async::handle_base<void>&)> settle;
+        bool value, exception, cancelled;
+    };
+    const std::vector<expectation> cases = {
+        {"value",
+         [](async::handle_base<void>& h) {
+             async::result<int> r;
+             r.state.emplace<async::result<int>::value_index>(7);
+             async::settle_as_done(h, r);
+         },
+         true, false, false},
+        {"exception",
+         [](async::handle_base<void>& h) {
+             async::result<int> r;
+             r.state = std::make_exception_ptr(std::logic_error("went wrong"));
+             async::settle_as_done(h, r);
+         },
+         false, true, false},
+        {"neither", [](async::handle_base<void>& h) { async::settle_as_done(h, async::result<int>()); }, false, false,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [handle, p] = async::make_promise_handle<void>();
+        c.settle(handle);
+        EXPECT_EQ(p.is_ready() && !p.has_exception(), c.value);
+        EXPECT_EQ(p.has_exception(), c.exception);
+        EXPECT_EQ(p.is_cancelled(), c.cancelled);
+        if (c.exception) {
+            EXPECT_EQ(error_text([&] { p.get(); }), "went wrong");
+        }
+    }
+}
+
 TEST(promise, states_report_ready_exception_cancelled_and_progress)
 {
     struct expectation {

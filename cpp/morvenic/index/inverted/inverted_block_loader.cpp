@@ -861,13 +861,7 @@ void inverted_index_holder::warm_block_file(std::shared_ptr<const void> payload,
                         holder->warming_.erase(loading);
                     }
                 }
-                if (done.has_exception()) {
-                    handle.set_exception(done.exception());
-                } else if (done.has_value()) {
-                    handle.set_value();
-                } else {
-                    handle.cancel();
-                }
+                async::settle_as_done(handle, done);
             },
             async::continuation_target::any_thread());
     async::detach(std::move(settled));

@@ -414,13 +414,7 @@ void build_unindexed_map(const holder_ptr& holder, const owner_ptr& owner, const
                 holder->postings_cache().store_unindexed(key, map, map->bytes());
             }
             holder->postings_cache().drop_unindexed_source(key);
-            if (done.has_exception()) {
-                handle.set_exception(done.exception());
-            } else if (done.has_value()) {
-                handle.set_value();
-            } else {
-                handle.cancel();
-            }
+            async::settle_as_done(handle, done);
         },
         async::continuation_target::any_thread());
     async::detach(std::move(settled));

@@ -71,6 +71,17 @@ void expect_every_key_of(const morvenic::impl::text_postings& built, const model
     }
 }
 
+// Every row's document length as the model counts it, and their total.
+void expect_lengths_of(const morvenic::impl::text_postings& built, const model& want)
+{
+    EXPECT_EQ(std::vector<std::int32_t>(built.document_lengths.begin(), built.document_lengths.end()), want.lengths);
+    std::int64_t total = 0;
+    for (const auto n : want.lengths) {
+        total += n;
+    }
+    EXPECT_EQ(built.total_document_length, total);
+}
+
 // Texts of words from a small vocabulary, with capitals, hyphens, repeats,
 // punctuation and now and then a text the word breaker must read.
 std::vector<std::string> random_texts(std::size_t count, unsigned seed)
@@ -118,13 +129,8 @@ TEST(text_postings, every_key_of_many_rows_over_several_ranges_matches_a_plain_m
         for (const char* absent : {"", "Beta", "w", "foo-bar", "state", "\xCE\xA3\xCE\x91"}) {
             EXPECT_TRUE(built->find(absent).empty()) << absent;
         }
-        EXPECT_EQ(std::vector<std::int32_t>(built->document_lengths.begin(), built->document_lengths.end()),
-                  want.lengths);
-        std::int64_t total = 0;
-        for (const auto n : want.lengths) {
-            total += n;
-        }
-        EXPECT_EQ(built->total_document_length, total);
+        expect_lengths_of(*built, want);
+        const std::int64_t total = built->total_document_length;
         EXPECT_EQ(built->average_document_length,
                   static_cast<double>(static_cast<float>(total) / static_cast<float>(list.size())));
     }
@@ -174,13 +180,7 @@ TEST(text_postings, a_build_of_a_few_keys_keeps_theirs_alone_and_every_row_lengt
             for (const char* other : {"gamma", "delta", "zz"}) {
                 EXPECT_TRUE(built->find(other).empty()) << other;
             }
-            EXPECT_EQ(std::vector<std::int32_t>(built->document_lengths.begin(), built->document_lengths.end()),
-                      want.lengths);
-            std::int64_t total = 0;
-            for (const auto n : want.lengths) {
-                total += n;
-            }
-            EXPECT_EQ(built->total_document_length, total);
+            expect_lengths_of(*built, want);
         }
     }
 }

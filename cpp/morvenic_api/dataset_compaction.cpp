@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "async/post_to_main_queue.hpp"
+#include "async/result.hpp"
 #include "base/logger.hpp"
 #include "morvenic/compaction/light_compaction.hpp"
 #include "morvenic/dataset/dataset_records.hpp"
@@ -71,17 +72,9 @@ async::promise<void> dataset::compact()
                         // or a caller that let its dataset go would find the
                         // branch deleted under the refresh.
                         morvenic::impl::refresh_after_compaction(c, std::move(committed))
-                            .then(
-                                [ds, handle](async::result<void>&& refreshed) {
-                                    if (refreshed.has_exception()) {
-                                        handle.set_exception(refreshed.exception());
-                                    } else if (refreshed.has_value()) {
-                                        handle.set_value();
-                                    } else {
-                                        handle.cancel();
-                                    }
-                                },
-                                here());
+                            .then([ds, handle](
+                                      async::result<void>&& refreshed) { async::settle_as_done(handle, refreshed); },
+                                  here());
                     },
                     main_queue());
             return std::move(result);

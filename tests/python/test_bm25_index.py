@@ -42,6 +42,22 @@ def run_writer_and_searchers(writer, searcher, queries, errors, on_error=None):
         assert not thread.is_alive(), "a thread did not finish"
 
 
+# The query a child process asks, as source: its top ten ids and scores.
+ASK = (
+    "def ask(q):\n"
+    "    r = ds.query(f\"SELECT id, BM25_SIMILARITY(text, '{q}') AS s ORDER BY BM25_SIMILARITY(text, '{q}') DESC LIMIT 10\")\n"
+    "    return [[int(i) for i in r['id'][0:len(r)]], [float(s) for s in r['s'][0:len(r)]]]\n")
+
+
+def run_child(child, timeout=120, context=None):
+    """Runs `child` in a new process, where nothing of an index is in memory
+    yet; yields the JSON of the last line it prints."""
+    done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=timeout,
+                          env=dict(os.environ))
+    assert done.returncode == 0, (context, done.stderr)
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
 def texts(count, seed, low=3, high=13):
     """Lower-case ASCII words separated by single spaces, so that the index's
     word tokens are the words themselves; word frequencies fall off so that
@@ -108,10 +124,7 @@ def test_a_reopened_index_gives_the_best_rows_with_their_bm25_scores(indexed, qu
         f"q = {query!r}\n"
         "r = ds.query(f\"SELECT id, BM25_SIMILARITY(text, '{q}') AS s ORDER BY BM25_SIMILARITY(text, '{q}') DESC LIMIT 10\")\n"
         "print(json.dumps([[int(i) for i in r['id'][0:len(r)]], [float(s) for s in r['s'][0:len(r)]]]))\n")
-    done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=120,
-                          env=dict(os.environ))
-    assert done.returncode == 0, done.stderr
-    ids, scores = json.loads(done.stdout.strip().splitlines()[-1])
+    ids, scores = run_child(child)
     assert_top_rows(ids, scores, bm25(documents, query))
 
 
@@ -124,17 +137,12 @@ def test_the_first_queries_of_a_new_process_and_the_later_ones_give_the_same_bm2
         "import json, time, _morvenic\n"
         f"ds = _morvenic.open_read_only({path!r})\n"
         f"queries = {QUERIES!r}\n"
-        "def ask(q):\n"
-        "    r = ds.query(f\"SELECT id, BM25_SIMILARITY(text, '{q}') AS s ORDER BY BM25_SIMILARITY(text, '{q}') DESC LIMIT 10\")\n"
-        "    return [[int(i) for i in r['id'][0:len(r)]], [float(s) for s in r['s'][0:len(r)]]]\n"
+        + ASK +
         "rounds = [[ask(q) for q in queries] for _ in range(2)]\n"
         "time.sleep(0.5)\n"
         "rounds += [[ask(q) for q in queries] for _ in range(2)]\n"
         "print(json.dumps(rounds))\n")
-    done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=120,
-                          env=dict(os.environ))
-    assert done.returncode == 0, done.stderr
-    rounds = json.loads(done.stdout.strip().splitlines()[-1])
+    rounds = run_child(child)
     for q, query in enumerate(QUERIES):
         ids, scores = rounds[0][q]
         assert_top_rows(ids, scores, bm25(documents, query))
@@ -161,9 +169,7 @@ def test_queries_of_a_new_process_right_after_its_first_and_after_changes_to_row
         "import json, time, _morvenic\n"
         "import numpy as np\n"
         f"ds = _morvenic.open({path!r})\n"
-        "def ask(q):\n"
-        "    r = ds.query(f\"SELECT id, BM25_SIMILARITY(text, '{q}') AS s ORDER BY BM25_SIMILARITY(text, '{q}') DESC LIMIT 10\")\n"
-        "    return [[int(i) for i in r['id'][0:len(r)]], [float(s) for s in r['s'][0:len(r)]]]\n"
+        + ASK +
         "out = {'first': [ask('kan dar')]}\n"
         f"ds.append({{'id': np.arange({len(documents)}, {len(documents) + len(appended)}, dtype=np.int64), "
         f"'text': {appended!r}}})\n"
@@ -174,10 +180,7 @@ def test_queries_of_a_new_process_right_after_its_first_and_after_changes_to_row
         "time.sleep(0.5)\n"
         "out['settled'] = [ask('kan pix'), ask('lon mes'), ask('zax')]\n"
         "print(json.dumps(out))\n")
-    done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=300,
-                          env=dict(os.environ))
-    assert done.returncode == 0, done.stderr
-    out = json.loads(done.stdout.strip().splitlines()[-1])
+    out = run_child(child, timeout=300)
     rows = list(enumerate(documents))
     steps = {"first": (["kan dar"], list(rows))}
     rows += list(enumerate(appended, start=len(documents)))
@@ -253,10 +256,7 @@ def test_the_first_query_of_a_new_process_scores_mixed_texts_as_bm25_over_their_
         "    r = ds.query(f\"SELECT id, BM25_SIMILARITY(text, '{q}') AS s ORDER BY BM25_SIMILARITY(text, '{q}') DESC LIMIT 10\")\n"
         "    out.append([[int(i) for i in r['id'][0:len(r)]], [float(s) for s in r['s'][0:len(r)]]])\n"
         "print(json.dumps(out))\n")
-    done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=120,
-                          env=dict(os.environ))
-    assert done.returncode == 0, done.stderr
-    for query, (ids, scores) in zip(queries, json.loads(done.stdout.strip().splitlines()[-1])):
+    for query, (ids, scores) in zip(queries, run_child(child)):
         reference = bm25(tokens, query.lower())
         assert (reference > 0).any(), query
         assert_top_rows(ids, scores, reference)
@@ -320,17 +320,12 @@ def test_first_and_later_queries_of_a_new_process_agree_with_bm25_over_blocks_an
         "import json, time, _morvenic\n"
         f"ds = _morvenic.open_read_only({path!r})\n"
         f"queries = {queries!r}\n"
-        "def ask(q):\n"
-        "    r = ds.query(f\"SELECT id, BM25_SIMILARITY(text, '{q}') AS s ORDER BY BM25_SIMILARITY(text, '{q}') DESC LIMIT 10\")\n"
-        "    return [[int(i) for i in r['id'][0:len(r)]], [float(s) for s in r['s'][0:len(r)]]]\n"
+        + ASK +
         "rounds = [[ask(q) for q in queries] for _ in range(2)]\n"
         "time.sleep(0.3)\n"
         "rounds += [[ask(q) for q in queries]]\n"
         "print(json.dumps(rounds))\n")
-    done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=120,
-                          env=dict(os.environ))
-    assert done.returncode == 0, done.stderr
-    rounds = json.loads(done.stdout.strip().splitlines()[-1])
+    rounds = run_child(child)
     documents = first_model + later_model
     for q, query in enumerate(queries):
         reference = bm25(documents, query, average=average)
@@ -372,14 +367,9 @@ def test_first_queries_of_a_new_process_over_rows_of_very_different_lengths_give
         "import json, _morvenic\n"
         f"ds = _morvenic.open_read_only({path!r})\n"
         f"queries = {queries!r}\n"
-        "def ask(q):\n"
-        "    r = ds.query(f\"SELECT id, BM25_SIMILARITY(text, '{q}') AS s ORDER BY BM25_SIMILARITY(text, '{q}') DESC LIMIT 10\")\n"
-        "    return [[int(i) for i in r['id'][0:len(r)]], [float(s) for s in r['s'][0:len(r)]]]\n"
+        + ASK +
         "print(json.dumps([ask(q) for q in queries]))\n")
-    done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=120,
-                          env=dict(os.environ))
-    assert done.returncode == 0, done.stderr
-    answers = json.loads(done.stdout.strip().splitlines()[-1])
+    answers = run_child(child)
     for query, (ids, scores) in zip(queries, answers):
         reference = bm25(documents, query)
         assert (reference > 0).sum() >= 1, query
@@ -435,10 +425,7 @@ def test_queries_over_cut_block_files_fail_with_an_error_and_intact_files_give_b
         "    except Exception as error:\n"
         "        out.append([type(error).__name__, str(error)])\n"
         "print(json.dumps(out))\n")
-    done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=120,
-                          env=dict(os.environ))
-    assert done.returncode == 0, done.stderr
-    outcomes = json.loads(done.stdout.strip().splitlines()[-1])
+    outcomes = run_child(child)
     assert len(outcomes) == 2 * len(QUERIES)
     for kind, text in outcomes:
         assert kind != "rows" and text, (kind, text)
@@ -484,10 +471,7 @@ def test_a_lengths_file_cut_under_a_view_gives_bm25_or_an_error_and_bm25_once_it
         f"    f.write({saved[len(saved) // 2:]!r})\n"
         f"whole = [run(q) for q in {QUERIES!r}]\n"
         "print(json.dumps([first, cut, whole]))\n")
-    done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=120,
-                          env=dict(os.environ))
-    assert done.returncode == 0, done.stderr
-    first, cut, whole = json.loads(done.stdout.strip().splitlines()[-1])
+    first, cut, whole = run_child(child)
     for query, outcome in zip(QUERIES, first):
         assert outcome[0] == "rows", outcome
         assert_top_rows(outcome[1], outcome[2], bm25(documents, query))
@@ -531,10 +515,7 @@ def expect_failures_while_away_then_bm25(path, gone, documents, open_first, late
         f"                     f\"ORDER BY BM25_SIMILARITY(text, '{{q}}') DESC LIMIT {TOP}\")\n"
         "        answers.append([[int(i) for i in r['id'][0:len(r)]], [float(s) for s in r['s'][0:len(r)]]])\n"
         "print(json.dumps([failed, answers]))\n")
-    done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=120,
-                          env=dict(os.environ))
-    assert done.returncode == 0, (gone, done.stderr)
-    failed, answers = json.loads(done.stdout.strip().splitlines()[-1])
+    failed, answers = run_child(child, context=gone)
     assert failed == [["KeyError", repr(f"Key not found: {gone} ")]] * (2 * len(QUERIES)), gone
     assert len(answers) == later_rounds * len(QUERIES)
     for query, (ids, scores) in zip(QUERIES * later_rounds, answers):
@@ -615,10 +596,7 @@ def test_block_files_changed_under_a_view_after_its_first_query_give_bm25_or_an_
         + (f"    {how}(name, 0)\n" if how == "os.truncate" else f"    {how}(name)\n")
         + f"out = [first] + [run(q) for q in {QUERIES!r} * 2]\n"
         + "print(json.dumps(out))\n")
-    done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=120,
-                          env=dict(os.environ))
-    assert done.returncode == 0, done.stderr
-    outcomes = json.loads(done.stdout.strip().splitlines()[-1])
+    outcomes = run_child(child)
     assert len(outcomes) == 1 + 2 * len(QUERIES)
     # The first query read intact files.
     assert outcomes[0][0] == "rows", outcomes[0]

@@ -314,8 +314,11 @@ def test_writers_killed_while_compacting_lose_no_acknowledged_commit(tmp_path, m
         aged = age_markers_left_by_kills(url)
         if aged:
             # The next writer's first fold removes the aged markers, and its
-            # collections move what the folds cover.
-            acked = run_one_more_writer(tmp_path, url, mode, acked, 30)
+            # collections move what the folds cover. A marker left by a kill
+            # held back every fold until now, and a fold runs on its own once
+            # more than 63 small commits follow the last other one: the writer
+            # goes on past that many of its own, then collects.
+            acked = run_one_more_writer(tmp_path, url, mode, acked, 80)
             assert not [path for path in aged if os.path.exists(path)]
         assert [files for _, _, files in os.walk(os.path.join(url, "_morvenic_gc_trash")) if files]
     ds = _morvenic.open(url)
@@ -424,7 +427,10 @@ def test_a_creator_killed_leaves_no_dataset_one_without_its_schema_or_the_whole_
     for k in range(10):
         url, acked = str(tmp_path / f"ds{k}"), str(tmp_path / f"created{k}")
         child = subprocess.Popen([sys.executable, "-c", CREATOR, url, acked], env=env, stderr=subprocess.PIPE)
-        delay = rng.uniform(0.1, 0.5)
+        # The first creator is killed within 10 ms of its start, before its
+        # interpreter can have loaded the module, so that one kill lands
+        # before anything is made however fast the machine is.
+        delay = rng.uniform(0.0, 0.01) if k == 0 else rng.uniform(0.1, 0.5)
         if delay <= CREATED_SECONDS:
             # While the module loads, or about when the dataset is made.
             time.sleep(delay)

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "async/result.hpp"
 #include "async/when_all.hpp"
 #include "base/logger.hpp"
 #include "base/progress_bar.hpp"
@@ -262,17 +263,9 @@ async::promise<void> remove_marker_after(std::shared_ptr<rebuild_state> state, a
             auto reopened = outcome.has_value() ? async::make_fulfilled_void() : reopen_old_id(state);
             std::move(reopened)
                 .then([state]() { return impl::remove_rebuild_marker(state->source); }, here())
-                .then(
-                    [handle, outcome = std::move(outcome)](async::result<void>&&) mutable {
-                        if (outcome.has_exception()) {
-                            handle.set_exception(outcome.exception());
-                        } else if (outcome.has_value()) {
-                            handle.set_value();
-                        } else {
-                            handle.cancel();
-                        }
-                    },
-                    here());
+                .then([handle, outcome = std::move(outcome)](
+                          async::result<void>&&) mutable { async::settle_as_done(handle, outcome); },
+                      here());
         },
         here());
     return std::move(out);

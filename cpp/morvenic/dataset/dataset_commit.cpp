@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "async/result.hpp"
 #include "morvenic/dataset/dataset.hpp"
 #include "morvenic/dataset/metadata_compactor.hpp"
 #include "morvlog/transaction.hpp"
@@ -59,16 +60,7 @@ async::promise<void> dataset::commit(std::optional<std::string> message)
             }
             claimed->clear();
             self->from_snapshot().then(
-                [handle](async::result<bool>&& replayed) {
-                    if (replayed.has_exception()) {
-                        handle.set_exception(replayed.exception());
-                    } else if (replayed.has_value()) {
-                        handle.set_value();
-                    } else {
-                        handle.cancel();
-                    }
-                },
-                here());
+                [handle](async::result<bool>&& replayed) { async::settle_as_done(handle, replayed); }, here());
         },
         async::continuation_target::main());
     return std::move(result);

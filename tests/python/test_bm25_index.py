@@ -71,6 +71,15 @@ def texts(count, seed, low=3, high=13):
     return out
 
 
+def bm25_dataset(path, documents, message):
+    """A new dataset of `documents` under a BM25 text column, their ids
+    their places, committed with no index block built yet."""
+    ds = _morvenic.create(path, schema={"id": np.int64, "text": _morvenic.types.Text(index_type="bm25")})
+    ds.append({"id": np.arange(len(documents), dtype=np.int64), "text": documents})
+    ds.commit(message)
+    return ds
+
+
 def query_scores(ds, query, where=""):
     result = ds.query(f"SELECT id, BM25_SIMILARITY(text, '{query}') AS s {where} "
                       f"ORDER BY BM25_SIMILARITY(text, '{query}') DESC LIMIT {TOP}")
@@ -160,9 +169,7 @@ def test_queries_of_a_new_process_right_after_its_first_and_after_changes_to_row
     # they are then.
     path = str(tmp_path / "d")
     documents = texts(60000, 43)
-    ds = _morvenic.create(path, schema={"id": np.int64, "text": _morvenic.types.Text(index_type="bm25")})
-    ds.append({"id": np.arange(len(documents), dtype=np.int64), "text": documents})
-    ds.commit("rows")
+    ds = bm25_dataset(path, documents, "rows")
     del ds
     appended = ["kan kan pix", "pix zax", "lon"] * 40
     child = (
@@ -358,9 +365,7 @@ def banded_texts(count, band, seed):
 def test_first_queries_of_a_new_process_over_rows_of_very_different_lengths_give_bm25(tmp_path, band):
     documents = banded_texts(9000, band, 31)
     path = str(tmp_path / "docs")
-    ds = _morvenic.create(path, schema={"id": np.int64, "text": _morvenic.types.Text(index_type="bm25")})
-    ds.append({"id": np.arange(len(documents), dtype=np.int64), "text": documents})
-    ds.commit("documents")
+    ds = bm25_dataset(path, documents, "documents")
     del ds
     queries = [f"{WORDS[3]} {WORDS[17]}", f"{WORDS[30]} u{band + 5}x3", WORDS[0], f"u{3 * band + 1}x12 {WORDS[39]}"]
     child = (
@@ -542,9 +547,7 @@ def test_queries_over_rows_no_block_covers_whose_file_is_away_fail_naming_it_and
     # queries read the rows again and give BM25, as do those after them.
     path = str(tmp_path / "d")
     documents = texts(3000, 47)
-    ds = _morvenic.create(path, schema={"id": np.int64, "text": _morvenic.types.Text(index_type="bm25")})
-    ds.append({"id": np.arange(len(documents), dtype=np.int64), "text": documents})
-    ds.commit("rows")
+    ds = bm25_dataset(path, documents, "rows")
     del ds
     stored = sorted(os.path.relpath(f, path) for f in files_under(path) if "_morvenic_log" not in f)
     assert len(stored) >= 2
@@ -691,9 +694,7 @@ def test_rows_no_block_covers_are_scored_as_they_are_after_every_change(tmp_path
     # queried tokens score, and every query runs twice so that the second
     # finds what the first left. `rows` holds (id, text) in row order.
     documents = texts(3000, 31)
-    ds = _morvenic.create(str(tmp_path / "d"), schema={"id": np.int64, "text": _morvenic.types.Text(index_type="bm25")})
-    ds.append({"id": np.arange(len(documents), dtype=np.int64), "text": documents})
-    ds.commit("rows")
+    ds = bm25_dataset(str(tmp_path / "d"), documents, "rows")
     rows = list(enumerate(documents))
     committed = list(rows)
     next_id = [len(documents)]
@@ -986,9 +987,7 @@ def test_searches_over_rows_no_block_covers_while_another_thread_appends_updates
     # the order are checked; once the writer is done, every search equals
     # BM25 computed here. Bounded in time: a hang fails the join.
     documents = texts(2000, 41)
-    ds = _morvenic.create(str(tmp_path / "d"), schema={"id": np.int64, "text": _morvenic.types.Text(index_type="bm25")})
-    ds.append({"id": np.arange(len(documents), dtype=np.int64), "text": documents})
-    ds.commit("first")
+    ds = bm25_dataset(str(tmp_path / "d"), documents, "first")
     rows = list(documents)
     errors, wrong = [], []
     deadline = time.monotonic() + 3.0

@@ -342,11 +342,10 @@ std::shared_ptr<reader> memory_writer::get_reader()
 async::promise<resource_meta> memory_writer::put(const std::string& path, base::read_buffer data)
 {
     const auto now = std::chrono::system_clock::now();
-    const auto key = key_of(path);
-    memory_entry entry{resource_meta{key, data.size(), now, next_etag()}, std::move(data)};
-    auto result = entry.first;
-    result.path = path;
-    store_->write([&](memory_store::map_type& map) { map.insert_or_assign(key, std::move(entry)); });
+    auto key = key_of(path);
+    resource_meta result{path, data.size(), now, next_etag()};
+    memory_entry entry{resource_meta{key, result.size, now, result.etag}, std::move(data)};
+    store_->write([&](memory_store::map_type& map) { map.insert_or_assign(std::move(key), std::move(entry)); });
     return async::make_fulfilled_promise(std::move(result));
 }
 
@@ -376,13 +375,14 @@ async::promise<bool> memory_writer::remove_prefix(const std::string& path)
 
 async::promise<resource_meta> memory_writer::write_exclusive(const std::string& path, base::read_buffer data)
 {
-    const auto key = key_of(path);
+    auto key = key_of(path);
     auto created = store_->write([&](memory_store::map_type& map) -> std::optional<resource_meta> {
-        if (map.contains(key)) {
+        const auto at = map.lower_bound(key);
+        if (at != map.end() && at->first == key) {
             return std::nullopt;
         }
         resource_meta meta{key, data.size(), std::chrono::system_clock::now(), next_etag()};
-        map.emplace(key, memory_entry{meta, std::move(data)});
+        map.emplace_hint(at, std::move(key), memory_entry{meta, std::move(data)});
         return meta;
     });
     if (!created) {

@@ -1,9 +1,9 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 
+#include "icm/deque.hpp"
 #include "icm/range_map.hpp"
 #include "morvenic/column/column_datafiles.hpp"
 #include "morvenic/column/pending_rows.hpp"
@@ -29,7 +29,7 @@ struct flush_end {
 struct block_write_state {
     // Values of the block's last rows, [row_end - size, row_end), oldest first.
     pending_rows pending_values;
-    std::deque<flush_end> flush_ends;
+    icm::deque<flush_end> flush_ends;
     std::uint32_t block_id = 0;
     // The first row of the block that has a value in this column.
     std::uint32_t first_value_row = 0;
@@ -67,6 +67,6 @@ struct rewrite_record {
     bool abandoned = false;
 };
 
-using rewrite_list = std::deque<std::shared_ptr<rewrite_record>>;
+using rewrite_list = icm::deque<std::shared_ptr<rewrite_record>>;
 
 } // namespace morvenic::impl

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +21,7 @@
 #include "heimdall/column.hpp"
 #include "heimdall/column_view.hpp"
 #include "heimdall/rows_read_now.hpp"
+#include "icm/deque.hpp"
 #include "icm/json_wrapper/json.hpp"
 #include "morvenic/column/block_write_state.hpp"
 #include "morvenic/column/column_datafiles.hpp"
@@ -357,7 +357,7 @@ private:
     std::map<std::string, nd::array> metadata_;
     // Every name the column has had (renames are few); `name_` points at
     // the newest, so a name handed out stays valid.
-    std::deque<std::string> names_;
+    icm::deque<std::string> names_;
     std::atomic<const std::string*> name_;
     base::atomic_shared_ptr<query_core::index_holder> holder_;
     bool convert_on_read_ = false;
@@ -569,13 +569,13 @@ private:
     impl::block_write_state open_block_;
     // Closed blocks whose state still matters, oldest first: their writes
     // run, or the commit that closed them has not ended.
-    std::deque<impl::block_write_state> retired_blocks_;
+    icm::deque<impl::block_write_state> retired_blocks_;
     std::vector<async::promise<void>> pending_writes_;
     impl::rewrite_list rewrites_;
     impl::update_map updates_;
     // The values of running (or failed) write-backs, oldest first.
-    std::deque<std::shared_ptr<impl::update_batch>> updates_in_flight_;
-    std::deque<commit_hold> commits_in_flight_;
+    icm::deque<std::shared_ptr<impl::update_batch>> updates_in_flight_;
+    icm::deque<commit_hold> commits_in_flight_;
     std::uint64_t next_flush_serial_ = 1;
     // An update of a row of the open block has been written back: its rows
     // keep their places.

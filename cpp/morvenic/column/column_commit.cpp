@@ -87,9 +87,11 @@ void column::settle_after_commit(std::uint64_t commit)
     const auto block = hold->block;
     commits_in_flight_.erase(hold);
     if (block != impl::row_id_index::no_segment) {
-        std::erase_if(retired_blocks_, [&](const impl::block_write_state& state) {
-            return state.block_id == block && !state.holds_data();
-        });
+        retired_blocks_.erase(std::remove_if(retired_blocks_.begin(), retired_blocks_.end(),
+                                             [&](const impl::block_write_state& state) {
+                                                 return state.block_id == block && !state.holds_data();
+                                             }),
+                              retired_blocks_.end());
     }
 }
 
@@ -185,7 +187,8 @@ void column::restore_after_failed_commit(std::uint64_t commit)
                 updates_.set(id, value);
             }
         });
-        std::erase(updates_in_flight_, *batch);
+        updates_in_flight_.erase(std::remove(updates_in_flight_.begin(), updates_in_flight_.end(), *batch),
+                                 updates_in_flight_.end());
     }
     rewrites_.insert(rewrites_.begin(), kept.begin(), kept.end());
 }

@@ -159,7 +159,9 @@ std::vector<std::int64_t> column::chunk_boundaries() const
 void column::reset()
 {
     column_view::reset();
-    std::erase_if(retired_blocks_, [](const impl::block_write_state& state) { return !state.holds_data(); });
+    retired_blocks_.erase(std::remove_if(retired_blocks_.begin(), retired_blocks_.end(),
+                                         [](const impl::block_write_state& state) { return !state.holds_data(); }),
+                          retired_blocks_.end());
 }
 
 void column::adopt_embedding_size(const nd::array& value)

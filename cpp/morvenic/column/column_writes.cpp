@@ -259,7 +259,8 @@ void column::on_rewrites_done(const std::shared_ptr<impl::update_batch>& batch)
 {
     expect_owner_lock();
     batch->values = {};
-    std::erase(updates_in_flight_, batch);
+    updates_in_flight_.erase(std::remove(updates_in_flight_.begin(), updates_in_flight_.end(), batch),
+                             updates_in_flight_.end());
 }
 
 } // namespace morvenic

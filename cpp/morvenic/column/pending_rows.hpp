@@ -1,11 +1,11 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "icm/deque.hpp"
 #include "nd/array.hpp"
 
 namespace morvenic::impl {
@@ -57,7 +57,7 @@ private:
         nd::array batch;
         std::uint64_t first = 0;
         std::uint64_t count = 0;
-        std::deque<nd::array> rows;
+        icm::deque<nd::array> rows;
 
         [[nodiscard]] bool split() const noexcept { return batch.is_null(); }
         [[nodiscard]] std::uint64_t size() const noexcept { return split() ? rows.size() : count; }
@@ -75,10 +75,10 @@ private:
     static void split(segment& s);
     void remove_segment(std::size_t j);
 
-    std::deque<segment> segments_;
+    icm::deque<segment> segments_;
     // ends_[j]: one past the last row of segment j, counted from the first
     // row ever added; base_ is the count of the first row held now.
-    std::deque<std::uint64_t> ends_;
+    icm::deque<std::uint64_t> ends_;
     std::uint64_t base_ = 0;
     std::size_t size_ = 0;
 };

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include "icm/json_wrapper/json_append.hpp"
@@ -50,11 +51,17 @@ std::string flags_text(const std::vector<datafile>& files, bool datafile::data::
     throw exception(fmt::format("Datafile list field '{}' has {} entries, expected {}", key, have, need));
 }
 
+// Most lists name one datafile or a few: their elements and values are
+// kept inline, so that reading a commit's datafile lists allocates per
+// list only for long ones.
+constexpr std::size_t inline_files = 4;
+using element_list = boost::container::small_vector<json_in, inline_files>;
+
 // The member's elements; a value that is not an array has none.
-std::vector<json_in> elements_of(const json_in& document, std::string_view key, std::size_t need)
+element_list elements_of(const json_in& document, std::string_view key, std::size_t need)
 {
     const json_in value = document.at(key);
-    std::vector<json_in> elements;
+    element_list elements;
     if (value.is_array()) {
         elements.reserve(value.size());
         for (const auto element : value.elements()) {
@@ -67,17 +74,14 @@ std::vector<json_in> elements_of(const json_in& document, std::string_view key, 
     return elements;
 }
 
-std::vector<bool> flags_of(const json_in& document, std::string_view key, std::size_t need)
+// The member's text of '0' and '1' flags, one per datafile.
+std::string_view flags_of(const json_in& document, std::string_view key, std::size_t need)
 {
     const std::string_view text = document.at(key).get_string();
     if (text.size() < need) {
         throw_short_field(key, text.size(), need);
     }
-    std::vector<bool> flags(need);
-    for (std::size_t i = 0; i < need; ++i) {
-        flags[i] = text[i] == '1';
-    }
-    return flags;
+    return text;
 }
 
 } // namespace
@@ -277,15 +281,17 @@ std::vector<datafile> datafiles_from_json(const icm::const_simd_json& document)
     const auto has_schema = flags_of(document, "hs", n);
     const auto header_sizes = elements_of(document, "h", n);
     const json_in shapes_value = document.at("s");
-    std::vector<json_in> shapes;
+    element_list shapes;
     if (shapes_value.is_array()) {
         shapes = elements_of(document, "s", n);
     }
     const datafile_format format = datafile_format_from_json(document.at("f"));
     const auto rows = elements_of(document, "n", n);
 
-    std::vector<column_statistics> statistics(n);
+    // Statistics are stored for some lists only; the others need no room.
+    std::vector<column_statistics> statistics;
     if (const auto cs = document.find("cs"); cs && cs->is_array()) {
+        statistics.resize(n);
         std::size_t i = 0;
         for (const auto element : cs->elements()) {
             if (i == n) {
@@ -297,8 +303,8 @@ std::vector<datafile> datafiles_from_json(const icm::const_simd_json& document)
             ++i;
         }
     }
-    std::vector<std::uint64_t> offsets(n, 0);
-    std::vector<std::uint64_t> lengths(n, 0);
+    boost::container::small_vector<std::uint64_t, inline_files> offsets(n, 0);
+    boost::container::small_vector<std::uint64_t, inline_files> lengths(n, 0);
     if (document.contains("fo")) {
         const auto fo = elements_of(document, "fo", n);
         const auto fl = elements_of(document, "fl", n);
@@ -320,9 +326,9 @@ std::vector<datafile> datafiles_from_json(const icm::const_simd_json& document)
         meta.size = sizes[i].get_uint64();
         meta.etag = checksums[i].as_string();
         nd::header_info info(i < shapes.size() ? impl::shape_from_json(shapes[i]) : icm::shape(),
-                             impl::read_count32(header_sizes[i]), is_static[i], has_schema[i]);
+                             impl::read_count32(header_sizes[i]), is_static[i] == '1', has_schema[i] == '1');
         const std::int32_t row_count = impl::read_count32(rows[i]);
-        if (statistics_present(statistics[i])) {
+        if (i < statistics.size() && statistics_present(statistics[i])) {
             files.emplace_back(std::move(meta), std::move(info), format, row_count, std::move(statistics[i]),
                                offsets[i], lengths[i]);
         } else if (offsets[i] == 0 && lengths[i] == 0) {

@@ -97,6 +97,19 @@ TEST(datafile_list_json, writes_the_compact_form_and_reads_it_back)
          {"1", "2", "3"},
          false,
          true},
+        // More datafiles than a list keeps inline, flags, shapes, statistics
+        // and ranges differing from one to the next.
+        {{{"big/1", true},
+          {"big/2", false, true, icm::shape{2}, 3, statistics_of(3)},
+          {"big/3"},
+          {"big/4", true, true, {}, 1, std::nullopt, 8, 16},
+          {"big/5", false, false, icm::shape{9, 1}, 2},
+          {"big/6", false, true, icm::shape{1, 2}, 5, statistics_of(5), 32, 64},
+          {"big/7", true}},
+         "big/",
+         {"1", "2", "3", "4", "5", "6", "7"},
+         true,
+         true},
     };
     for (const auto& c : cases) {
         const auto files = make_all(c.files);

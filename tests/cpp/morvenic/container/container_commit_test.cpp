@@ -3,6 +3,7 @@
 #include "morvenic/errors/exceptions.hpp"
 #include "morvlog/commit.hpp"
 #include "morvlog/listing.hpp"
+#include "support/gated_writer.hpp"
 
 namespace {
 
@@ -13,6 +14,29 @@ using morvenic_test::ints;
 using morvenic_test::row_ids_of;
 using morvenic_test::text;
 using morvenic_test::texts;
+
+// Refuses, when told to, every write under the commit log's directory:
+// the records, written exclusively, as well as the other objects.
+class log_refusing_writer final : public test_support::gated_writer {
+public:
+    explicit log_refusing_writer(std::shared_ptr<storage::writer> inner)
+        : gated_writer(std::move(inner), [](const std::string& path) { return in_log(path); })
+    {
+    }
+
+    async::promise<storage::resource_meta> write_exclusive(const std::string& path, base::read_buffer data) override
+    {
+        if (refuse && in_log(path)) {
+            ++refused;
+            return async::make_error_promise<storage::resource_meta>(
+                std::make_exception_ptr(std::runtime_error("write refused by the test")));
+        }
+        return gated_writer::write_exclusive(path, std::move(data));
+    }
+
+private:
+    static bool in_log(const std::string& path) { return path.rfind("_morvenic_log/", 0) == 0; }
+};
 
 class container_commit : public morvenic_test::container_test {
 protected:
@@ -92,6 +116,29 @@ TEST_F(container_commit, a_failed_commit_gives_everything_back)
     EXPECT_EQ(rows_of(*c, "a"), "[1,2]");
     await(c->append_rows({{"a", ints({3})}}));
     await(c->create_transaction());
+    EXPECT_EQ(rows_of(*open_fresh(), "a"), "[1,2,3]");
+}
+
+TEST_F(container_commit, a_commit_whose_record_is_refused_gives_back_its_closed_block)
+{
+    // The datafiles land and the column closes its block before the log
+    // refuses the record: the block, its rows and the taken operations come
+    // back, and the next commit records every row once.
+    auto log_gate = std::make_shared<log_refusing_writer>(writer_);
+    auto c = await(morvenic::data_container::create(branch_, std::make_shared<morvlog::morvlog>(log_gate)));
+    c->create_column("a", int_column());
+    await(c->append_rows({{"a", ints({1, 2})}}));
+    const auto files_before = commit_files().size();
+    log_gate->refuse = true;
+    EXPECT_EQ(failure_text<std::runtime_error>(c->create_transaction()), "write refused by the test");
+    log_gate->refuse = false;
+    EXPECT_EQ(commit_files().size(), files_before);
+    EXPECT_TRUE(c->has_uncommitted_changes());
+    EXPECT_EQ(rows_of(*c, "a"), "[1,2]");
+    await(c->append_rows({{"a", ints({3})}}));
+    EXPECT_EQ(rows_of(*c, "a"), "[1,2,3]");
+    await(c->create_transaction());
+    EXPECT_FALSE(c->has_uncommitted_changes());
     EXPECT_EQ(rows_of(*open_fresh(), "a"), "[1,2,3]");
 }
 

@@ -158,7 +158,9 @@ bool walk_local_tree(const walk_origin& origin, const std::string& start_key, me
             }
             struct stat st {};
             // Follows links; an entry that vanished or a broken link is skipped.
-            if (::stat(full.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+            // Looked up from the open folder, so the kernel does not walk the
+            // whole path again for each entry.
+            if (::fstatat(::dirfd(dir.get()), e->d_name, &st, 0) != 0 || S_ISDIR(st.st_mode)) {
                 continue;
             }
             entries.push_back(resource_meta{std::string(key), static_cast<std::uint64_t>(st.st_size),

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <type_traits>
+#include <unordered_map>
 #include <variant>
 
 #include "morvenic/column/direct_row_reads.hpp"
@@ -211,17 +212,24 @@ std::shared_ptr<const stored_row_table> stored_row_table::make(stored_row_table_
     // at the same place: the previous table's are taken over.
     const bool same_layout = previous && previous->dtype_ == table->dtype_ &&
                              previous->row_bytes_ == table->row_bytes_ && previous->row_extents_ == table->row_extents_;
+    // Found by where their rows lie: a live mapping's bytes are its own, so
+    // one address names one datafile's rows in one mapping.
+    std::unordered_map<const std::uint8_t*, const file_entry*> mapped_before;
+    if (same_layout) {
+        mapped_before.reserve(previous->files_.size());
+        for (const auto& before : previous->files_) {
+            if (before.rows != nullptr && before.bounds) {
+                mapped_before.emplace(before.rows, &before);
+            }
+        }
+    }
     for (auto& entry : table->files_) {
         if (entry.rows == nullptr) {
             continue;
         }
-        if (same_layout) {
-            for (const auto& before : previous->files_) {
-                if (before.mapping == entry.mapping && before.rows == entry.rows && before.bounds) {
-                    entry.bounds = before.bounds;
-                    break;
-                }
-            }
+        if (const auto found = mapped_before.find(entry.rows);
+            found != mapped_before.end() && found->second->mapping == entry.mapping) {
+            entry.bounds = found->second->bounds;
         }
         if (!entry.bounds) {
             entry.bounds = std::make_shared<datafile_bounds>();

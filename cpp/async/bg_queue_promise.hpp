@@ -129,12 +129,12 @@ auto run_on_bg_queue(const queue& q, F&& function, std::int32_t priority = 0)
     if (!q) {
         return make_error_promise<R>(std::make_exception_ptr(exception("There is no queue to run the task on.")));
     }
-    auto state = std::make_shared<impl::bg_state<R>>();
+    auto state = ::async::impl::allocate_state<impl::bg_state<R>>();
     promise<R> p(std::make_unique<impl::concrete_holder_<R, impl::bg_queue_promise<R>>>(state));
     auto* handle = &state->extra.handle;
-    q.submit(
-        impl::bg_task<R, std::decay_t<F>>(std::move(state), std::forward<F>(function), base::capture_trace_context()),
-        priority, handle);
+    q.submit(impl::erase_callable<task_function>(impl::bg_task<R, std::decay_t<F>>(
+                 std::move(state), std::forward<F>(function), base::capture_trace_context())),
+             priority, handle);
     return p;
 }
 

@@ -165,7 +165,7 @@ private:
 
     static void settle_nested(data_type& d, promise<to_type> next)
     {
-        auto second = std::make_shared<promise<to_type>>(std::move(next));
+        auto second = ::async::impl::allocate_state<promise<to_type>>(std::move(next));
         std::optional<continuation_record<to_type>> record;
         cleanup_function cleanup;
         bool cancelled;
@@ -446,13 +446,15 @@ auto make_chain(promise<From>&& first, F&& function, continuation_target target)
     using Ret = chain_return_t<From, std::decay_t<F>>;
     using data_type = chain_data<From, Ret>;
     using to_type = typename data_type::to_type;
-    auto data = std::make_shared<data_type>();
+    auto data = ::async::impl::allocate_state<data_type>();
+    using function_type = typename data_type::function_type;
     if constexpr (std::is_void_v<From>) {
-        data->function.emplace([f = std::forward<F>(function)](void_value&&) mutable -> Ret { return f(); });
+        data->function.emplace(erase_callable<function_type>(
+            [f = std::forward<F>(function)](void_value&&) mutable -> Ret { return f(); }));
     } else {
-        data->function.emplace(std::forward<F>(function));
+        data->function.emplace(erase_callable<function_type>(std::forward<F>(function)));
     }
-    data->first = std::make_shared<promise<From>>(std::move(first));
+    data->first = ::async::impl::allocate_state<promise<From>>(std::move(first));
     promise<to_type> chained(std::make_unique<concrete_holder_<to_type, chained_promise<From, Ret>>>(data));
     data->first->then(chain_first_stage<From, Ret>(data), std::move(target));
     return chained;

@@ -59,11 +59,11 @@ promise<std::tuple<T...>> combine(promise<T>... inputs)
     static_assert(sizeof...(T) > 0, "combine needs at least one promise");
     static_assert((!std::is_void_v<T> && ...), "combine joins promises of values; use when_all for void");
     using J = std::tuple<T...>;
-    auto state = std::make_shared<impl::variadic_state<T...>>();
+    auto state = ::async::impl::allocate_state<impl::variadic_state<T...>>();
     promise<J> joined(
         std::make_unique<impl::concrete_holder_<J, impl::join_holder<J, impl::variadic_promises_state_t<T...>>>>(
             state));
-    auto held = std::make_shared<std::tuple<promise<T>...>>(std::move(inputs)...);
+    auto held = ::async::impl::allocate_state<std::tuple<promise<T>...>>(std::move(inputs)...);
     impl::attach_variadic_inputs(*held, state, std::index_sequence_for<T...>{});
     impl::publish_join_inputs(*state, std::move(held));
     return joined;

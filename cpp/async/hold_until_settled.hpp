@@ -103,9 +103,9 @@ private:
 template <typename T, typename Kept>
 promise<T> hold_until_settled(promise<T> work, Kept kept)
 {
-    auto data = std::make_shared<impl::shared_state<T>>();
+    auto data = ::async::impl::allocate_state<impl::shared_state<T>>();
     handle_base<T> relay(data);
-    auto held = std::make_shared<promise<T>>(std::move(work));
+    auto held = ::async::impl::allocate_state<promise<T>>(std::move(work));
     promise<T> consumer(
         std::make_unique<impl::concrete_holder_<T, impl::cancel_reaching<T>>>(handle_base<T>(std::move(data)), held));
     held->then(impl::settle_relay<T, Kept>(std::move(relay), std::move(kept)), continuation_target::any_thread());

@@ -116,7 +116,7 @@ promise<void> parallel_for(std::int64_t begin, std::int64_t end, F&& body)
     if (begin >= end) {
         return make_fulfilled_void();
     }
-    auto s = std::make_shared<impl::loop_state<B>>();
+    auto s = ::async::impl::allocate_state<impl::loop_state<B>>();
     s->extra.body.emplace(std::forward<F>(body));
     s->extra.next.store(begin, std::memory_order_relaxed);
     s->extra.begin = begin;

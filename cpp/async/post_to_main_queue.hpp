@@ -90,7 +90,12 @@ auto post_to_main_queue(F&& body) -> promise<typename impl::posted_value<std::in
             handle.set_exception(std::move(failure));
         }
     };
-    run_on_main(std::move(task));
+    auto main = current_main_queue();
+    if (impl::runs_inline(main)) {
+        task();
+    } else {
+        main.submit(impl::erase_callable<task_function>(std::move(task)), urgent_priority);
+    }
     return std::move(result_promise);
 }
 

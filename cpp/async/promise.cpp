@@ -16,9 +16,8 @@ namespace async {
 
 promise<void> make_fulfilled_void()
 {
-    auto data = std::make_shared<impl::shared_state<void>>();
-    data->block->state.emplace<result<void>::value_index>();
-    return promise<void>(std::make_unique<impl::concrete_holder_<void, handle_base<void>>>(std::move(data)));
+    return promise<void>(std::make_unique<impl::concrete_holder_<void, impl::settled_state<void>>>(
+        std::in_place_index<result<void>::value_index>));
 }
 
 namespace impl {

@@ -113,8 +113,9 @@ public:
         if (!holder_) {
             throw std::domain_error(impl::request_already_handled);
         }
-        holder_->then(impl::continuation_record<T>{impl::continuation_function<T>(std::forward<F>(continuation)),
-                                                   std::move(target), base::capture_trace_context()});
+        auto function = impl::erase_callable<impl::continuation_function<T>>(std::forward<F>(continuation));
+        holder_->then(
+            impl::continuation_record<T>{std::move(function), std::move(target), base::capture_trace_context()});
     }
 
     // Chains further work: `function` receives the value (nothing for void)
@@ -191,19 +192,49 @@ private:
 template <typename T>
 std::pair<handle_base<T>, promise<T>> make_promise_handle()
 {
-    auto data = std::make_shared<impl::shared_state<T>>();
+    auto data = impl::allocate_state<impl::shared_state<T>>();
     handle_base<T> producer(data);
     promise<T> consumer(std::make_unique<impl::concrete_holder_<T, handle_base<T>>>(std::move(data)));
     return {std::move(producer), std::move(consumer)};
 }
 
+namespace impl {
+
+// The holder kind of a promise that is settled when it is made. No producer
+// shares its state, so the state lives in the holder: one allocation, and
+// the same rules as a state reached through a handle.
+template <typename T>
+class settled_state {
+public:
+    template <std::size_t Index, typename... Args>
+    explicit settled_state(std::in_place_index_t<Index>, Args&&... args)
+    {
+        data_.block->state.template emplace<Index>(std::forward<Args>(args)...);
+    }
+
+    bool cancel() { return cancel_state(data_, cancel_mode::normal); }
+    float progress() { return state_is_ready(data_) ? 1.0f : 0.0f; }
+    void set_priority(std::int32_t) {}
+    bool is_cancelled() { return state_is_cancelled(data_); }
+    bool has_exception() { return state_has_exception(data_); }
+    bool is_ready() { return state_is_ready(data_); }
+    T get() { return take_result<T>(data_); }
+    void then(continuation_record<T> record) { install_continuation(data_, std::move(record)); }
+    void set_cleanup(cleanup_function cleanup) { state_set_cleanup(data_, std::move(cleanup)); }
+    bool has_cleanup() { return state_has_cleanup(data_); }
+
+private:
+    shared_state<T> data_;
+};
+
+} // namespace impl
+
 template <typename T>
 promise<std::decay_t<T>> make_fulfilled_promise(T&& value)
 {
     using V = std::decay_t<T>;
-    auto data = std::make_shared<impl::shared_state<V>>();
-    data->block->state.template emplace<result<V>::value_index>(std::forward<T>(value));
-    return promise<V>(std::make_unique<impl::concrete_holder_<V, handle_base<V>>>(std::move(data)));
+    return promise<V>(std::make_unique<impl::concrete_holder_<V, impl::settled_state<V>>>(
+        std::in_place_index<result<V>::value_index>, std::forward<T>(value)));
 }
 
 promise<void> make_fulfilled_void();
@@ -211,9 +242,8 @@ promise<void> make_fulfilled_void();
 template <typename T>
 promise<T> make_error_promise(std::exception_ptr error)
 {
-    auto data = std::make_shared<impl::shared_state<T>>();
-    data->block->state.template emplace<result<T>::exception_index>(std::move(error));
-    return promise<T>(std::make_unique<impl::concrete_holder_<T, handle_base<T>>>(std::move(data)));
+    return promise<T>(std::make_unique<impl::concrete_holder_<T, impl::settled_state<T>>>(
+        std::in_place_index<result<T>::exception_index>, std::move(error)));
 }
 
 // The future of a promise; a promise cancelled before it completed makes the

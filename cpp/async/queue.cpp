@@ -225,7 +225,7 @@ void set_current_thread_queue(const queue::impl* q) noexcept
 
 void run_or_enqueue(const queue& q, task_function task, queue::id_type* handle)
 {
-    if (!q || q.is_current_thread()) {
+    if (runs_inline(q)) {
         task();
         return;
     }

@@ -113,8 +113,15 @@ void wait_while_held(queue::id_type& handle, const queue::impl* holder);
 const queue::impl* current_thread_queue() noexcept;
 void set_current_thread_queue(const queue::impl* q) noexcept;
 
-// Runs `task` at once when the calling thread belongs to `q` (or `q` is
-// empty), else submits it there with the urgent priority.
+// Whether work for `q` runs at once on the calling thread: it belongs to `q`,
+// or `q` is empty.
+inline bool runs_inline(const queue& q)
+{
+    return !q || q.is_current_thread();
+}
+
+// Runs `task` at once when `runs_inline(q)`, else submits it there with the
+// urgent priority.
 void run_or_enqueue(const queue& q, task_function task, queue::id_type* handle = nullptr);
 
 } // namespace impl

@@ -154,7 +154,7 @@ void start_attempt(std::shared_ptr<retry_state<T>> s)
         if (p.empty()) {
             p = make_error_promise<T>(std::make_exception_ptr(operation_cancelled()));
         }
-        auto attempt = std::make_shared<promise<T>>(std::move(p));
+        auto attempt = ::async::impl::allocate_state<promise<T>>(std::move(p));
         std::shared_ptr<promise<T>> previous;
         bool cancelled;
         {
@@ -237,7 +237,7 @@ auto make_retryable_promise(F operation, retry_policy policy) -> std::invoke_res
             return make_error_promise<T>(std::current_exception());
         }
     }
-    auto s = std::make_shared<impl::retry_state<T>>();
+    auto s = ::async::impl::allocate_state<impl::retry_state<T>>();
     auto& x = s->extra;
     x.operation = std::move(operation);
     x.deadline_enforced = policy.deadline_enforced;

@@ -254,7 +254,7 @@ public:
         if (!core_) {
             throw shared_promise_cancelled();
         }
-        auto w = std::make_shared<impl::waiter_state<T>>();
+        auto w = ::async::impl::allocate_state<impl::waiter_state<T>>();
         w->extra.owner = core_;
         std::uint8_t state;
         {

@@ -74,7 +74,7 @@ promise<impl::joined_t<T>> when_all(std::vector<promise<T>> inputs)
             return make_fulfilled_promise(std::vector<T>{});
         }
     }
-    auto state = std::make_shared<state_type>();
+    auto state = ::async::impl::allocate_state<state_type>();
     state->extra.count = inputs.size();
     if constexpr (!std::is_void_v<T>) {
         state->extra.results.resize(inputs.size());
@@ -84,7 +84,7 @@ promise<impl::joined_t<T>> when_all(std::vector<promise<T>> inputs)
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         inputs[i].then(impl::join_input<state_type, T, impl::deliver_at<T>>(state, impl::deliver_at<T>{i}));
     }
-    impl::publish_join_inputs(*state, std::make_shared<std::vector<promise<T>>>(std::move(inputs)));
+    impl::publish_join_inputs(*state, ::async::impl::allocate_state<std::vector<promise<T>>>(std::move(inputs)));
     return joined;
 }
 

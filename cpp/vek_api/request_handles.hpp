@@ -277,7 +277,7 @@ template <typename H, typename T, typename X>
 std::pair<std::shared_ptr<request_state<T, X>>, async::promise<T>>
 make_request(std::shared_ptr<const vek::tensor_reader> tensor, std::int64_t sample)
 {
-    auto data = std::make_shared<request_state<T, X>>();
+    auto data = ::async::impl::allocate_state<request_state<T, X>>();
     if (tensor) {
         data->extra.token = tensor->reserve_request_token();
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 
@@ -50,6 +51,10 @@ public:
     bool has_cleanup() override { return kind_.has_cleanup(); }
 
     Kind& kind() noexcept { return kind_; }
+
+    // Holders come and go with every promise: see `allocate_bytes`.
+    static void* operator new(std::size_t size) { return allocate_bytes(size); }
+    static void operator delete(void* p) noexcept { free_bytes(p); }
 
 private:
     Kind kind_;

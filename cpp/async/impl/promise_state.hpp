@@ -1,19 +1,104 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "async/continuation_target.hpp"
 #include "async/impl/spin_flag.hpp"
 #include "async/result.hpp"
+#include "base/mimalloc_allocator.hpp"
 #include "base/trace_context.hpp"
 
 namespace async::impl {
+
+// The promise machinery allocates a few small objects per step, often on
+// one thread and freed on another: they come from the mimalloc heap, which
+// serves both at a fraction of the system allocator's cost.
+
+// A shared object of type `S` in one allocation on that heap.
+template <typename S, typename... Args>
+std::shared_ptr<S> allocate_state(Args&&... args)
+{
+    return std::allocate_shared<S>(base::mimalloc_allocator<S>(), std::forward<Args>(args)...);
+}
+
+// Raw storage on that heap, aligned for any type.
+inline void* allocate_bytes(std::size_t size)
+{
+    const std::size_t units = (size + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
+    return base::mimalloc_allocator<std::max_align_t>().allocate(units == 0 ? 1 : units);
+}
+inline void free_bytes(void* p) noexcept
+{
+    base::mimalloc_allocator<std::max_align_t>().deallocate(static_cast<std::max_align_t*>(p), 0);
+}
+
+// A callable too large for a type-erased function's own storage, kept on
+// that heap behind one pointer so that the function holds it in place. It is
+// destroyed with the function, as the callable would have been.
+template <typename F>
+class heap_box {
+public:
+    explicit heap_box(F&& f)
+    {
+        void* storage = allocate_bytes(sizeof(F));
+        try {
+            f_ = ::new (storage) F(std::move(f));
+        } catch (...) {
+            free_bytes(storage);
+            throw;
+        }
+    }
+    heap_box(heap_box&& other) noexcept : f_(std::exchange(other.f_, nullptr)) {}
+    heap_box& operator=(heap_box&&) = delete;
+    ~heap_box()
+    {
+        if (f_ != nullptr) {
+            f_->~F();
+            free_bytes(f_);
+        }
+    }
+
+    template <typename... Args>
+    decltype(auto) operator()(Args&&... args)
+    {
+        return (*f_)(std::forward<Args>(args)...);
+    }
+
+private:
+    F* f_ = nullptr;
+};
+
+// Whether a type-erased function keeps a `F` in its own storage.
+template <typename F>
+inline constexpr bool stored_in_place = sizeof(F) <= 2 * sizeof(void*) && alignof(F) <= alignof(std::max_align_t) &&
+                                        std::is_nothrow_move_constructible_v<F>;
+
+template <typename F>
+inline constexpr bool is_any_invocable = false;
+template <typename Signature>
+inline constexpr bool is_any_invocable<absl::AnyInvocable<Signature>> = true;
+
+// `f` as the type-erased function `Function`; a callable that would not fit
+// in its storage is boxed on the mimalloc heap. Another type-erased function
+// is handed over as it is.
+template <typename Function, typename F>
+Function erase_callable(F&& f)
+{
+    using D = std::decay_t<F>;
+    if constexpr (is_any_invocable<D> || stored_in_place<D> || !std::is_move_constructible_v<D>) {
+        return Function(std::forward<F>(f));
+    } else {
+        return Function(heap_box<D>(D(std::forward<F>(f))));
+    }
+}
 
 template <typename T>
 using continuation_function = absl::AnyInvocable<void(result<T>&&)>;
@@ -38,16 +123,24 @@ struct shared_state {
     spin_flag flag;
 };
 
-// Runs the continuation with its result on its target.
+// Runs the continuation with its result on its target. A continuation that
+// runs on the calling thread is called directly: only one posted to another
+// queue is packed into a task.
 template <typename T>
 void dispatch(continuation_record<T> record, result<T> block)
 {
-    const continuation_target target = std::move(record.target);
-    target.dispatch([continuation = std::move(record.continuation), snapshot = std::move(record.snapshot),
-                     block = std::move(block)]() mutable {
+    const queue target = record.target.resolve();
+    if (runs_inline(target)) {
+        auto scope = base::activate_trace_context(record.snapshot);
+        record.continuation(std::move(block));
+        return;
+    }
+    auto task = [continuation = std::move(record.continuation), snapshot = std::move(record.snapshot),
+                 block = std::move(block)]() mutable {
         auto scope = base::activate_trace_context(snapshot);
         continuation(std::move(block));
-    });
+    };
+    target.submit(erase_callable<task_function>(std::move(task)), urgent_priority);
 }
 
 // What a state change leaves to do once the flag is released.

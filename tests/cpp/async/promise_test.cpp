@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <set>
 #include <stdexcept>
@@ -343,6 +345,145 @@ TEST(promise, bg_queue_promise_carries_value_error_and_reports_abandonment)
 
     auto no_queue = async::run_on_bg_queue(async::queue{}, [] { return 1; });
     EXPECT_TRUE(no_queue.has_exception());
+}
+
+// A continuation too large for a type-erased function's own storage, which
+// checks the bytes it carries and counts its live copies.
+class large_continuation {
+public:
+    large_continuation(journal<std::string>& seen, bool throws) : seen_(&seen), throws_(throws)
+    {
+        for (std::size_t i = 0; i < pattern_.size(); ++i) {
+            pattern_[i] = (i + 1) * 0x9e3779b97f4a7c15ull;
+        }
+        ++live;
+    }
+    large_continuation(large_continuation&& other) noexcept
+        : pattern_(other.pattern_)
+        , seen_(other.seen_)
+        , throws_(other.throws_)
+    {
+        ++live;
+    }
+    large_continuation& operator=(large_continuation&&) = delete;
+    ~large_continuation() { --live; }
+
+    void operator()(async::result<int>&& r)
+    {
+        bool intact = true;
+        for (std::size_t i = 0; i < pattern_.size(); ++i) {
+            intact = intact && pattern_[i] == (i + 1) * 0x9e3779b97f4a7c15ull;
+        }
+        seen_->add((intact ? "intact " : "damaged ") + std::to_string(std::move(r).get()));
+        if (throws_) {
+            throw std::runtime_error("continuation failed");
+        }
+    }
+
+    static inline std::atomic<int> live{0};
+
+private:
+    std::array<std::uint64_t, 32> pattern_{};
+    journal<std::string>* seen_;
+    bool throws_;
+};
+
+// Each way such a continuation ends: it runs once with what it carries, or
+// is destroyed uncalled, and no copy of it outlives the promise or the task
+// it was packed into.
+TEST(promise, a_continuation_too_large_to_store_in_place_runs_once_or_is_dropped_uncalled)
+{
+    static_assert(sizeof(large_continuation) > 4 * sizeof(void*));
+    async_test::scoped_main_queue main;
+    struct scenario {
+        std::string name;
+        std::function<void(journal<std::string>& seen, journal<std::string>& errors)> run;
+        std::vector<std::string> seen, errors;
+    };
+    const std::vector<scenario> cases = {
+        {"settled, posted to a worker",
+         [](journal<std::string>& seen, journal<std::string>&) {
+             async::bg_queue q(1);
+             auto p = async::make_fulfilled_promise(7);
+             p.then(large_continuation(seen, false), async::continuation_target::on(q));
+             async::to_std_future(async::run_on_bg_queue(q, [] { return 0; })).get();
+         },
+         {"intact 7"},
+         {}},
+        {"stored by a worker, posted to the main queue",
+         [&main](journal<std::string>& seen, journal<std::string>&) {
+             async::bg_queue q(1);
+             auto [producer, p] = async::make_promise_handle<int>();
+             p.then(large_continuation(seen, false));
+             async::to_std_future(async::run_on_bg_queue(q, [producer = producer] {
+                 producer.set_value(8);
+                 return 0;
+             })).get();
+             ASSERT_TRUE(main.drain());
+         },
+         {"intact 8"},
+         {}},
+        {"stored here, run where it was stored",
+         [](journal<std::string>& seen, journal<std::string>&) {
+             auto [producer, p] = async::make_promise_handle<int>();
+             p.then(large_continuation(seen, false), async::continuation_target::any_thread());
+             producer.set_value(9);
+         },
+         {"intact 9"},
+         {}},
+        {"cancelled before its result",
+         [](journal<std::string>& seen, journal<std::string>&) {
+             auto [producer, p] = async::make_promise_handle<int>();
+             p.then(large_continuation(seen, false), async::continuation_target::any_thread());
+             p.cancel();
+             producer.set_value(10);
+         },
+         {},
+         {}},
+        {"throws on a worker, which goes on",
+         [](journal<std::string>& seen, journal<std::string>& errors) {
+             async::bg_queue q(1);
+             q.set_error_handler([&errors](std::exception_ptr e) {
+                 try {
+                     std::rethrow_exception(e);
+                 } catch (const std::exception& ex) {
+                     errors.add(ex.what());
+                 }
+             });
+             auto first = async::make_fulfilled_promise(11);
+             first.then(large_continuation(seen, true), async::continuation_target::on(q));
+             auto second = async::make_fulfilled_promise(12);
+             second.then(large_continuation(seen, false), async::continuation_target::on(q));
+             async::to_std_future(async::run_on_bg_queue(q, [] { return 0; })).get();
+         },
+         {"intact 11", "intact 12"},
+         {"continuation failed"}},
+        {"posted to a queue cleared before it runs",
+         [](journal<std::string>& seen, journal<std::string>&) {
+             async::bg_queue q(1);
+             gate started, release;
+             q.submit([&] {
+                 started.open();
+                 release.wait();
+             });
+             ASSERT_TRUE(started.wait());
+             auto p = async::make_fulfilled_promise(13);
+             p.then(large_continuation(seen, false), async::continuation_target::on(q));
+             q.clear();
+             release.open();
+             async::to_std_future(async::run_on_bg_queue(q, [] { return 0; })).get();
+         },
+         {},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        journal<std::string> seen, errors;
+        c.run(seen, errors);
+        EXPECT_EQ(seen.entries(), c.seen);
+        EXPECT_EQ(errors.entries(), c.errors);
+        EXPECT_EQ(large_continuation::live.load(), 0);
+    }
 }
 
 TEST(promise, random_id_is_never_zero_and_never_repeats)

@@ -415,6 +415,18 @@ bool stored_row_table::gather_range(std::uint64_t first, std::uint64_t count, st
     return true;
 }
 
+bool stored_row_table::copies_range_cheaper(std::uint64_t first, std::uint64_t count) const noexcept
+{
+    if (count == 0 || firsts_.empty() || first < firsts_.front() || first >= rows_ || count > rows_ - first) {
+        return false;
+    }
+    const auto stretches = stretch_of(first + count - 1, 0) - stretch_of(first, 0) + 1;
+    // A read of a datafile's rows through its reader costs about what a
+    // copy of this many bytes costs (a few microseconds).
+    constexpr std::uint64_t bytes_per_piece = 64 * 1024;
+    return stretches * bytes_per_piece >= count * row_bytes_;
+}
+
 std::optional<nd::array> stored_row_table::read_range(std::uint64_t first, std::uint64_t count) const
 {
     if (count == 0 || count > std::numeric_limits<std::uint32_t>::max()) {

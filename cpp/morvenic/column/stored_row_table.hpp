@@ -138,6 +138,8 @@ public:
     stored_row_table& operator=(const stored_row_table&) = delete;
 
     [[nodiscard]] const stored_row_table_key& key() const noexcept { return key_; }
+    // The container's rows in the state the table is made for.
+    [[nodiscard]] std::uint64_t rows() const noexcept { return rows_; }
 
     // The values of the rows at `positions`, in that order, as
     // `read_direct_rows` gives them (`single`: the one row's value). Nothing
@@ -150,6 +152,13 @@ public:
     // The rows at positions [first, first + count) (count above zero), as
     // `read` gives them for that list, one copy per stretch of a datafile.
     [[nodiscard]] std::optional<nd::array> read_range(std::uint64_t first, std::uint64_t count) const;
+    // Whether `read_range` of positions [first, first + count) costs less
+    // than reading them datafile by datafile: when the stretches of
+    // datafiles among them are short, so that a look-up, a promise and a
+    // piece per datafile would cost more than their copy. A range inside
+    // few long stretches is left to the datafiles' own readers, whose
+    // chunks are kept decoded in memory and handed out without a copy.
+    [[nodiscard]] bool copies_range_cheaper(std::uint64_t first, std::uint64_t count) const noexcept;
     // The same rows copied into `out` instead of memory of their own, when
     // each row is one value of `dtype` and `out` holds `count` of them;
     // false, with `out` left unspecified, when the table does not serve

@@ -138,10 +138,15 @@ async::promise<nd::array> column_view::request_positions(std::int64_t start, std
             // Whatever made the table fail, the general read reports.
             table = nullptr;
         }
-        if (table) {
-            const auto n = table->rows();
-            const auto a = impl::normalize_bound(start, n);
-            const auto b = impl::normalize_bound(end, n);
+        // Bounds past the rows are left to the general read, which reports
+        // them.
+        const auto within = [&](std::int64_t bound) {
+            const auto n = static_cast<std::int64_t>(table->rows());
+            return bound >= -n - 1 && bound <= n;
+        };
+        if (table && table->copies_rows() && within(start) && within(end)) {
+            const auto a = impl::normalize_bound(start, table->rows());
+            const auto b = impl::normalize_bound(end, table->rows());
             if (a < b && table->copies_range_cheaper(a, b - a)) {
                 try {
                     if (auto now = table->read_range(a, b - a)) {

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 #include <type_traits>
-#include <unordered_map>
 #include <variant>
 
 #include "morvenic/column/direct_row_reads.hpp"
@@ -139,23 +138,67 @@ std::shared_ptr<const stored_row_table> stored_row_table::make(stored_row_table_
     for (const auto& stretch : plan.stretches) {
         row_ends[stretch.file] = std::max(row_ends[stretch.file], stretch.row + stretch.count);
     }
-    // The headers of the datafiles of the first chunk layout are read
+    // A datafile the previous table copies from, read below the same root,
+    // is taken over as that table holds it: its layout, its mapping (when
+    // it reaches as far as this table copies) and its bounds. Only the
+    // datafiles new to this state have their headers read and their files
+    // opened, so that a commit of a few datafiles costs a table in
+    // proportion to them, not to all the column's datafiles.
+    // By record, sorted: one allocation, where a map would make one per
+    // datafile.
+    std::vector<std::pair<const void*, const file_entry*>> held_before;
+    std::optional<row_layout> previous_layout;
+    if (previous && previous->reader_ == table->reader_ && previous->dtype_ != nd::dtype::unknown) {
+        previous_layout.emplace();
+        previous_layout->dtype = previous->dtype_;
+        previous_layout->row_bytes = previous->row_bytes_;
+        previous_layout->header_shape = icm::shape::from_range(
+            previous->row_extents_.data(), previous->row_extents_.data() + previous->row_extents_.size());
+        held_before.reserve(previous->files_.size());
+        for (const auto& before : previous->files_) {
+            if (before.rows != nullptr && before.mapping && !before.mapping->dropped()) {
+                held_before.emplace_back(before.record.record().get(), &before);
+            }
+        }
+        std::sort(held_before.begin(), held_before.end());
+    }
+    std::vector<const file_entry*> taken_over(files.size(), nullptr);
+    for (std::size_t f = 0; f < files.size() && !held_before.empty(); ++f) {
+        const void* record = files[f].record().get();
+        const auto found = std::lower_bound(held_before.begin(), held_before.end(), record,
+                                            [](const auto& held, const void* key) { return held.first < key; });
+        if (found != held_before.end() && found->first == record && found->second->row_end >= row_ends[f]) {
+            taken_over[f] = found->second;
+        }
+    }
+    // The headers of the new datafiles of the first chunk layout are read
     // together.
     std::vector<const morvenic_core::datafile*> first_layout;
-    for (const auto& file : files) {
-        if (stores_rows_directly(file) && std::holds_alternative<morvenic_core::chunk_datafile_format>(file->format)) {
+    for (std::size_t f = 0; f < files.size(); ++f) {
+        const auto& file = files[f];
+        if (taken_over[f] == nullptr && stores_rows_directly(file) &&
+            std::holds_alternative<morvenic_core::chunk_datafile_format>(file->format)) {
             first_layout.push_back(&file);
         }
     }
     auto plain = first_layout.empty() ? std::vector<std::optional<morvenic_core::plain_chunk_rows>>()
                                       : plain_rows_of_each(plan.root, first_layout);
     std::vector<const std::string*> paths;
-    paths.reserve(files.size());
-    for (const auto& file : files) {
-        paths.push_back(&file->path);
+    std::vector<std::size_t> opening;
+    for (std::size_t f = 0; f < files.size(); ++f) {
+        if (taken_over[f] == nullptr) {
+            paths.push_back(&files[f]->path);
+            opening.push_back(f);
+        }
+    }
+    std::vector<std::shared_ptr<const storage::open_file>> opened_new(paths.size());
+    if (!paths.empty()) {
+        storage::shared_open_files().open_all(plan.root, paths, opened_new);
     }
     std::vector<std::shared_ptr<const storage::open_file>> opened(files.size());
-    storage::shared_open_files().open_all(plan.root, paths, opened);
+    for (std::size_t k = 0; k < opening.size(); ++k) {
+        opened[opening[k]] = std::move(opened_new[k]);
+    }
 
     std::optional<row_layout> shared;
     std::size_t next_plain = 0;
@@ -164,6 +207,19 @@ std::shared_ptr<const stored_row_table> stored_row_table::make(stored_row_table_
     for (std::size_t f = 0; f < files.size(); ++f) {
         auto& entry = table->files_[f];
         entry.record = files[f];
+        if (const auto* before = taken_over[f]) {
+            if (!shared) {
+                shared = previous_layout;
+            } else if (!same_rows(*previous_layout, *shared)) {
+                continue;
+            }
+            entry.rows = before->rows;
+            entry.mapping = before->mapping;
+            entry.row_end = row_ends[f];
+            entry.bounds = before->bounds;
+            table->sources_[f] = {entry.mapping->data(), entry.mapping->length()};
+            continue;
+        }
         if (!stores_rows_directly(files[f])) {
             continue;
         }
@@ -213,22 +269,28 @@ std::shared_ptr<const stored_row_table> stored_row_table::make(stored_row_table_
     const bool same_layout = previous && previous->dtype_ == table->dtype_ &&
                              previous->row_bytes_ == table->row_bytes_ && previous->row_extents_ == table->row_extents_;
     // Found by where their rows lie: a live mapping's bytes are its own, so
-    // one address names one datafile's rows in one mapping.
-    std::unordered_map<const std::uint8_t*, const file_entry*> mapped_before;
-    if (same_layout) {
+    // one address names one datafile's rows in one mapping. Wanted only for
+    // the entries not taken over with their bounds.
+    const bool unbounded = std::any_of(table->files_.begin(), table->files_.end(),
+                                       [](const file_entry& entry) { return entry.rows != nullptr && !entry.bounds; });
+    std::vector<std::pair<const std::uint8_t*, const file_entry*>> mapped_before;
+    if (same_layout && unbounded) {
         mapped_before.reserve(previous->files_.size());
         for (const auto& before : previous->files_) {
             if (before.rows != nullptr && before.bounds) {
-                mapped_before.emplace(before.rows, &before);
+                mapped_before.emplace_back(before.rows, &before);
             }
         }
+        std::sort(mapped_before.begin(), mapped_before.end());
     }
     for (auto& entry : table->files_) {
-        if (entry.rows == nullptr) {
+        if (entry.rows == nullptr || entry.bounds) {
             continue;
         }
-        if (const auto found = mapped_before.find(entry.rows);
-            found != mapped_before.end() && found->second->mapping == entry.mapping) {
+        const auto found =
+            std::lower_bound(mapped_before.begin(), mapped_before.end(), entry.rows,
+                             [](const auto& before, const std::uint8_t* rows) { return before.first < rows; });
+        if (found != mapped_before.end() && found->first == entry.rows && found->second->mapping == entry.mapping) {
             entry.bounds = found->second->bounds;
         }
         if (!entry.bounds) {

@@ -138,7 +138,9 @@ public:
     stored_row_table& operator=(const stored_row_table&) = delete;
 
     [[nodiscard]] const stored_row_table_key& key() const noexcept { return key_; }
-    // The container's rows in the state the table is made for.
+    // Whether the table copies any row, and then the container's rows in
+    // the state it is made for.
+    [[nodiscard]] bool copies_rows() const noexcept { return !firsts_.empty(); }
     [[nodiscard]] std::uint64_t rows() const noexcept { return rows_; }
 
     // The values of the rows at `positions`, in that order, as

@@ -123,7 +123,7 @@ async::promise<nd::array> column_view::request_positions(std::int64_t start, std
                                                          std::pair<std::uint64_t, std::uint64_t>* at)
 {
     const auto owner = container();
-    if (kind == impl::read_kind::value && !allocator) {
+    if (kind == impl::read_kind::value) {
         // A range of rows that the current state's copy table covers (the
         // rows of datafiles that keep them plainly in local files), spread
         // over many small datafiles, is one copy per stretch of a datafile,
@@ -149,7 +149,7 @@ async::promise<nd::array> column_view::request_positions(std::int64_t start, std
             const auto b = impl::normalize_bound(end, table->rows());
             if (a < b && table->copies_range_cheaper(a, b - a)) {
                 try {
-                    if (auto now = table->read_range(a, b - a)) {
+                    if (auto now = allocator ? table->read_range(a, b - a, *allocator) : table->read_range(a, b - a)) {
                         if (at != nullptr) {
                             *at = {a, b};
                         }

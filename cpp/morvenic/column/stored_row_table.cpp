@@ -9,6 +9,7 @@
 #include "morvenic/column/direct_row_reads.hpp"
 #include "morvenic/column/plain_chunk_layouts.hpp"
 #include "morvenic/column/thread_kept_lists.hpp"
+#include "nd/array_allocator.hpp"
 #include "nd/buffer_array.hpp"
 #include "storage/local_files.hpp"
 #include "storage/open_file_cache.hpp"
@@ -506,6 +507,29 @@ std::optional<nd::array> stored_row_table::read_range(std::uint64_t first, std::
     }
     copy_gathered(sources_, files_, items);
     return rows_array(std::move(memory), total, dtype_, row_extents_, count, false);
+}
+
+std::optional<nd::array> stored_row_table::read_range(std::uint64_t first, std::uint64_t count,
+                                                      nd::array_allocator& allocator) const
+{
+    if (count == 0 || count > std::numeric_limits<std::uint32_t>::max() || firsts_.empty()) {
+        return std::nullopt;
+    }
+    const std::uint64_t total = row_bytes_ * count;
+    std::vector<std::int64_t> extents{static_cast<std::int64_t>(count)};
+    extents.insert(extents.end(), row_extents_.begin(), row_extents_.end());
+    const icm::shape shape{std::span<const std::int64_t>(extents)};
+    auto block = allocator.allocate(total, dtype_, shape);
+    if (block.data == nullptr || block.length < total) {
+        return std::nullopt;
+    }
+    thread_kept_lists<gather_lists> borrowed;
+    auto& items = (*borrowed).items;
+    if (!gather_range(first, count, block.data, items)) {
+        return std::nullopt;
+    }
+    copy_gathered(sources_, files_, items);
+    return nd::wrap_read_block(allocator, std::move(block), dtype_, shape);
 }
 
 bool stored_row_table::read_range_into(std::uint64_t first, std::uint64_t count, nd::dtype dtype,

@@ -17,6 +17,10 @@
 #include "nd/dtype.hpp"
 #include "storage/guarded_copy.hpp"
 
+namespace nd {
+class array_allocator;
+}
+
 namespace storage {
 class file_mapping;
 class reader;
@@ -154,6 +158,10 @@ public:
     // The rows at positions [first, first + count) (count above zero), as
     // `read` gives them for that list, one copy per stretch of a datafile.
     [[nodiscard]] std::optional<nd::array> read_range(std::uint64_t first, std::uint64_t count) const;
+    // The same rows copied into a block `allocator` gives, and wrapped by
+    // it, as a read through the datafiles' readers lands them there.
+    [[nodiscard]] std::optional<nd::array> read_range(std::uint64_t first, std::uint64_t count,
+                                                      nd::array_allocator& allocator) const;
     // Whether `read_range` of positions [first, first + count) costs less
     // than reading them datafile by datafile: when the stretches of
     // datafiles among them are short, so that a look-up, a promise and a

@@ -145,10 +145,13 @@ std::shared_ptr<const stored_row_table> stored_row_table::make(stored_row_table_
     // datafiles new to this state have their headers read and their files
     // opened, so that a commit of a few datafiles costs a table in
     // proportion to them, not to all the column's datafiles.
-    // By record, sorted: one allocation, where a map would make one per
-    // datafile.
-    std::vector<std::pair<const void*, const file_entry*>> held_before;
+    // By record, in the previous table's order, which the datafiles it shares
+    // with this table keep: each is found where the walk left off, and only
+    // a datafile found elsewhere is looked up among them sorted. Datafiles
+    // met once the walk is through are new (a commit's lie after the rest);
+    // one missed costs its opening again, never a wrong row.
     std::optional<row_layout> previous_layout;
+    std::vector<std::pair<const void*, const file_entry*>> held_before;
     if (previous && previous->reader_ == table->reader_ && previous->dtype_ != nd::dtype::unknown) {
         previous_layout.emplace();
         previous_layout->dtype = previous->dtype_;
@@ -161,15 +164,29 @@ std::shared_ptr<const stored_row_table> stored_row_table::make(stored_row_table_
                 held_before.emplace_back(before.record.record().get(), &before);
             }
         }
-        std::sort(held_before.begin(), held_before.end());
     }
-    std::vector<const file_entry*> taken_over(files.size(), nullptr);
-    for (std::size_t f = 0; f < files.size() && !held_before.empty(); ++f) {
-        const void* record = files[f].record().get();
-        const auto found = std::lower_bound(held_before.begin(), held_before.end(), record,
+    std::vector<std::pair<const void*, const file_entry*>> sorted_before;
+    const auto held_for = [&](const void* record, std::size_t& next) -> const file_entry* {
+        if (next < held_before.size() && held_before[next].first == record) {
+            return held_before[next++].second;
+        }
+        if (next == held_before.size()) {
+            return nullptr;
+        }
+        if (sorted_before.empty()) {
+            sorted_before = held_before;
+            std::sort(sorted_before.begin(), sorted_before.end());
+        }
+        const auto found = std::lower_bound(sorted_before.begin(), sorted_before.end(), record,
                                             [](const auto& held, const void* key) { return held.first < key; });
-        if (found != held_before.end() && found->first == record && found->second->row_end >= row_ends[f]) {
-            taken_over[f] = found->second;
+        return found != sorted_before.end() && found->first == record ? found->second : nullptr;
+    };
+    std::vector<const file_entry*> taken_over(files.size(), nullptr);
+    std::size_t next_before = 0;
+    for (std::size_t f = 0; f < files.size() && !held_before.empty(); ++f) {
+        const auto* before = held_for(files[f].record().get(), next_before);
+        if (before != nullptr && before->row_end >= row_ends[f]) {
+            taken_over[f] = before;
         }
     }
     // The headers of the new datafiles of the first chunk layout are read
@@ -277,8 +294,17 @@ std::shared_ptr<const stored_row_table> stored_row_table::make(stored_row_table_
     std::vector<std::pair<const std::uint8_t*, const file_entry*>> mapped_before;
     if (same_layout && unbounded) {
         mapped_before.reserve(previous->files_.size());
-        for (const auto& before : previous->files_) {
-            if (before.rows != nullptr && before.bounds) {
+        // An entry taken over has its bounds already: only the rest of the
+        // previous table's are looked among.
+        std::vector<bool> taken(previous->files_.size(), false);
+        for (const auto* before : taken_over) {
+            if (before != nullptr) {
+                taken[static_cast<std::size_t>(before - previous->files_.data())] = true;
+            }
+        }
+        for (std::size_t k = 0; k < previous->files_.size(); ++k) {
+            const auto& before = previous->files_[k];
+            if (before.rows != nullptr && before.bounds && !taken[k]) {
                 mapped_before.emplace_back(before.rows, &before);
             }
         }

@@ -7,18 +7,10 @@
 
 namespace morvenic::impl {
 
-std::uint64_t column_datafiles::datafile_count() const noexcept
-{
-    std::uint64_t count = 0;
-    for (const auto& [block, entry] : blocks) {
-        count += entry.datafiles.size();
-    }
-    return count;
-}
-
 void column_datafiles::clear() noexcept
 {
     blocks.clear();
+    files = 0;
     total_bytes = 0;
     total_weight = 0.0f;
     rewritten = {};
@@ -54,7 +46,9 @@ void register_datafiles(column_datafiles& index, std::uint32_t block, std::uint3
     auto& entry = index.blocks[block];
     std::uint32_t row = first_row;
     for (const auto& file : files) {
-        entry.datafiles.emplace(row, file);
+        if (entry.datafiles.emplace(row, file).second) {
+            ++index.files;
+        }
         index.total_bytes += file->bytes;
         index.total_weight += datafile_weight(file);
         row += static_cast<std::uint32_t>(file.row_count());
@@ -74,6 +68,7 @@ void unregister_datafiles_from(column_datafiles& index, std::uint32_t block, std
         index.total_weight -= datafile_weight(it->second);
         entry.row_count -= static_cast<std::uint32_t>(it->second.row_count());
         it = entry.datafiles.erase(it);
+        --index.files;
     }
     if (entry.datafiles.empty()) {
         index.blocks.erase(found);

@@ -37,8 +37,13 @@ struct column_datafiles {
 
     // The number of rows held in `rewritten`.
     [[nodiscard]] std::uint64_t rewritten_count() const noexcept { return rewritten.size; }
-    // The number of datafiles over all blocks.
-    [[nodiscard]] std::uint64_t datafile_count() const noexcept;
+    // The number of datafiles over all blocks, kept by whatever adds or
+    // removes a block's datafiles (`register_datafiles`,
+    // `unregister_datafiles_from`, `clear`): the planner asks it at every
+    // query, and a walk of the blocks costs as much as the datafiles are
+    // many.
+    std::uint64_t files = 0;
+    [[nodiscard]] std::uint64_t datafile_count() const noexcept { return files; }
     void clear() noexcept;
 };
 

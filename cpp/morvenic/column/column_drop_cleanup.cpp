@@ -93,6 +93,7 @@ std::vector<std::string> column::undo_dropped_writes(std::uint32_t block, const 
                 index.total_weight -= impl::datafile_weight(file);
                 removed.push_back(file->path);
             }
+            index.files -= found->second.datafiles.size();
             index.blocks.erase(found);
         }
     }

@@ -123,6 +123,46 @@ async::promise<nd::array> column_view::request_positions(std::int64_t start, std
                                                          std::pair<std::uint64_t, std::uint64_t>* at)
 {
     const auto owner = container();
+    if (kind == impl::read_kind::value) {
+        // A range of rows that the current state's copy table covers (the
+        // rows of datafiles that keep them plainly in local files), spread
+        // over many small datafiles, is one copy per stretch of a datafile,
+        // with no reader looked up, no promise and no piece to join per
+        // datafile.
+        std::shared_ptr<const impl::stored_row_table> table;
+        try {
+            table = stored_row_table_of(*owner);
+        } catch (const storage::reader_error&) {
+            return async::make_error_promise<nd::array>(std::current_exception());
+        } catch (...) {
+            // Whatever made the table fail, the general read reports.
+            table = nullptr;
+        }
+        // Bounds past the rows are left to the general read, which reports
+        // them.
+        const auto within = [&](std::int64_t bound) {
+            const auto n = static_cast<std::int64_t>(table->rows());
+            return bound >= -n - 1 && bound <= n;
+        };
+        if (table && table->copies_rows() && within(start) && within(end)) {
+            const auto a = impl::normalize_bound(start, table->rows());
+            const auto b = impl::normalize_bound(end, table->rows());
+            if (a < b && table->copies_range_cheaper(a, b - a)) {
+                try {
+                    if (auto now = allocator ? table->read_range(a, b - a, *allocator) : table->read_range(a, b - a)) {
+                        if (at != nullptr) {
+                            *at = {a, b};
+                        }
+                        return async::make_fulfilled_promise(std::move(*now));
+                    }
+                } catch (...) {
+                    // A datafile shortened under its mapping: reported, as
+                    // a positioned read of it reports it.
+                    return async::make_error_promise<nd::array>(std::current_exception());
+                }
+            }
+        }
+    }
     std::pair<std::uint64_t, std::uint64_t> bounds;
     const auto read_pieces = [&] {
         return owner->with_state([&] { return request_pieces_locked(owner, start, end, kind, allocator, bounds); });

@@ -4,12 +4,12 @@
 #include <cmath>
 #include <limits>
 #include <type_traits>
-#include <unordered_map>
 #include <variant>
 
 #include "morvenic/column/direct_row_reads.hpp"
 #include "morvenic/column/plain_chunk_layouts.hpp"
 #include "morvenic/column/thread_kept_lists.hpp"
+#include "nd/array_allocator.hpp"
 #include "nd/buffer_array.hpp"
 #include "storage/local_files.hpp"
 #include "storage/open_file_cache.hpp"
@@ -139,23 +139,84 @@ std::shared_ptr<const stored_row_table> stored_row_table::make(stored_row_table_
     for (const auto& stretch : plan.stretches) {
         row_ends[stretch.file] = std::max(row_ends[stretch.file], stretch.row + stretch.count);
     }
-    // The headers of the datafiles of the first chunk layout are read
+    // A datafile the previous table copies from, read below the same root,
+    // is taken over as that table holds it: its layout, its mapping (when
+    // it reaches as far as this table copies) and its bounds. Only the
+    // datafiles new to this state have their headers read and their files
+    // opened, so that a commit of a few datafiles costs a table in
+    // proportion to them, not to all the column's datafiles.
+    // By record, in the previous table's order, which the datafiles it shares
+    // with this table keep: each is found where the walk left off, and only
+    // a datafile found elsewhere is looked up among them sorted. Datafiles
+    // met once the walk is through are new (a commit's lie after the rest);
+    // one missed costs its opening again, never a wrong row.
+    std::optional<row_layout> previous_layout;
+    std::vector<std::pair<const void*, const file_entry*>> held_before;
+    if (previous && previous->reader_ == table->reader_ && previous->dtype_ != nd::dtype::unknown) {
+        previous_layout.emplace();
+        previous_layout->dtype = previous->dtype_;
+        previous_layout->row_bytes = previous->row_bytes_;
+        previous_layout->header_shape = icm::shape::from_range(
+            previous->row_extents_.data(), previous->row_extents_.data() + previous->row_extents_.size());
+        held_before.reserve(previous->files_.size());
+        for (const auto& before : previous->files_) {
+            if (before.rows != nullptr && before.mapping && !before.mapping->dropped()) {
+                held_before.emplace_back(before.record.record().get(), &before);
+            }
+        }
+    }
+    std::vector<std::pair<const void*, const file_entry*>> sorted_before;
+    const auto held_for = [&](const void* record, std::size_t& next) -> const file_entry* {
+        if (next < held_before.size() && held_before[next].first == record) {
+            return held_before[next++].second;
+        }
+        if (next == held_before.size()) {
+            return nullptr;
+        }
+        if (sorted_before.empty()) {
+            sorted_before = held_before;
+            std::sort(sorted_before.begin(), sorted_before.end());
+        }
+        const auto found = std::lower_bound(sorted_before.begin(), sorted_before.end(), record,
+                                            [](const auto& held, const void* key) { return held.first < key; });
+        return found != sorted_before.end() && found->first == record ? found->second : nullptr;
+    };
+    std::vector<const file_entry*> taken_over(files.size(), nullptr);
+    std::size_t next_before = 0;
+    for (std::size_t f = 0; f < files.size() && !held_before.empty(); ++f) {
+        const auto* before = held_for(files[f].record().get(), next_before);
+        if (before != nullptr && before->row_end >= row_ends[f]) {
+            taken_over[f] = before;
+        }
+    }
+    // The headers of the new datafiles of the first chunk layout are read
     // together.
     std::vector<const morvenic_core::datafile*> first_layout;
-    for (const auto& file : files) {
-        if (stores_rows_directly(file) && std::holds_alternative<morvenic_core::chunk_datafile_format>(file->format)) {
+    for (std::size_t f = 0; f < files.size(); ++f) {
+        const auto& file = files[f];
+        if (taken_over[f] == nullptr && stores_rows_directly(file) &&
+            std::holds_alternative<morvenic_core::chunk_datafile_format>(file->format)) {
             first_layout.push_back(&file);
         }
     }
     auto plain = first_layout.empty() ? std::vector<std::optional<morvenic_core::plain_chunk_rows>>()
                                       : plain_rows_of_each(plan.root, first_layout);
     std::vector<const std::string*> paths;
-    paths.reserve(files.size());
-    for (const auto& file : files) {
-        paths.push_back(&file->path);
+    std::vector<std::size_t> opening;
+    for (std::size_t f = 0; f < files.size(); ++f) {
+        if (taken_over[f] == nullptr) {
+            paths.push_back(&files[f]->path);
+            opening.push_back(f);
+        }
+    }
+    std::vector<std::shared_ptr<const storage::open_file>> opened_new(paths.size());
+    if (!paths.empty()) {
+        storage::shared_open_files().open_all(plan.root, paths, opened_new);
     }
     std::vector<std::shared_ptr<const storage::open_file>> opened(files.size());
-    storage::shared_open_files().open_all(plan.root, paths, opened);
+    for (std::size_t k = 0; k < opening.size(); ++k) {
+        opened[opening[k]] = std::move(opened_new[k]);
+    }
 
     std::optional<row_layout> shared;
     std::size_t next_plain = 0;
@@ -164,6 +225,19 @@ std::shared_ptr<const stored_row_table> stored_row_table::make(stored_row_table_
     for (std::size_t f = 0; f < files.size(); ++f) {
         auto& entry = table->files_[f];
         entry.record = files[f];
+        if (const auto* before = taken_over[f]) {
+            if (!shared) {
+                shared = previous_layout;
+            } else if (!same_rows(*previous_layout, *shared)) {
+                continue;
+            }
+            entry.rows = before->rows;
+            entry.mapping = before->mapping;
+            entry.row_end = row_ends[f];
+            entry.bounds = before->bounds;
+            table->sources_[f] = {entry.mapping->data(), entry.mapping->length()};
+            continue;
+        }
         if (!stores_rows_directly(files[f])) {
             continue;
         }
@@ -213,22 +287,37 @@ std::shared_ptr<const stored_row_table> stored_row_table::make(stored_row_table_
     const bool same_layout = previous && previous->dtype_ == table->dtype_ &&
                              previous->row_bytes_ == table->row_bytes_ && previous->row_extents_ == table->row_extents_;
     // Found by where their rows lie: a live mapping's bytes are its own, so
-    // one address names one datafile's rows in one mapping.
-    std::unordered_map<const std::uint8_t*, const file_entry*> mapped_before;
-    if (same_layout) {
+    // one address names one datafile's rows in one mapping. Wanted only for
+    // the entries not taken over with their bounds.
+    const bool unbounded = std::any_of(table->files_.begin(), table->files_.end(),
+                                       [](const file_entry& entry) { return entry.rows != nullptr && !entry.bounds; });
+    std::vector<std::pair<const std::uint8_t*, const file_entry*>> mapped_before;
+    if (same_layout && unbounded) {
         mapped_before.reserve(previous->files_.size());
-        for (const auto& before : previous->files_) {
-            if (before.rows != nullptr && before.bounds) {
-                mapped_before.emplace(before.rows, &before);
+        // An entry taken over has its bounds already: only the rest of the
+        // previous table's are looked among.
+        std::vector<bool> taken(previous->files_.size(), false);
+        for (const auto* before : taken_over) {
+            if (before != nullptr) {
+                taken[static_cast<std::size_t>(before - previous->files_.data())] = true;
             }
         }
+        for (std::size_t k = 0; k < previous->files_.size(); ++k) {
+            const auto& before = previous->files_[k];
+            if (before.rows != nullptr && before.bounds && !taken[k]) {
+                mapped_before.emplace_back(before.rows, &before);
+            }
+        }
+        std::sort(mapped_before.begin(), mapped_before.end());
     }
     for (auto& entry : table->files_) {
-        if (entry.rows == nullptr) {
+        if (entry.rows == nullptr || entry.bounds) {
             continue;
         }
-        if (const auto found = mapped_before.find(entry.rows);
-            found != mapped_before.end() && found->second->mapping == entry.mapping) {
+        const auto found =
+            std::lower_bound(mapped_before.begin(), mapped_before.end(), entry.rows,
+                             [](const auto& before, const std::uint8_t* rows) { return before.first < rows; });
+        if (found != mapped_before.end() && found->first == entry.rows && found->second->mapping == entry.mapping) {
             entry.bounds = found->second->bounds;
         }
         if (!entry.bounds) {
@@ -415,6 +504,18 @@ bool stored_row_table::gather_range(std::uint64_t first, std::uint64_t count, st
     return true;
 }
 
+bool stored_row_table::copies_range_cheaper(std::uint64_t first, std::uint64_t count) const noexcept
+{
+    if (count == 0 || firsts_.empty() || first < firsts_.front() || first >= rows_ || count > rows_ - first) {
+        return false;
+    }
+    const auto stretches = stretch_of(first + count - 1, 0) - stretch_of(first, 0) + 1;
+    // A read of a datafile's rows through its reader costs about what a
+    // copy of this many bytes costs (a few microseconds).
+    constexpr std::uint64_t bytes_per_piece = 64 * 1024;
+    return stretches * bytes_per_piece >= count * row_bytes_;
+}
+
 std::optional<nd::array> stored_row_table::read_range(std::uint64_t first, std::uint64_t count) const
 {
     if (count == 0 || count > std::numeric_limits<std::uint32_t>::max()) {
@@ -432,6 +533,29 @@ std::optional<nd::array> stored_row_table::read_range(std::uint64_t first, std::
     }
     copy_gathered(sources_, files_, items);
     return rows_array(std::move(memory), total, dtype_, row_extents_, count, false);
+}
+
+std::optional<nd::array> stored_row_table::read_range(std::uint64_t first, std::uint64_t count,
+                                                      nd::array_allocator& allocator) const
+{
+    if (count == 0 || count > std::numeric_limits<std::uint32_t>::max() || firsts_.empty()) {
+        return std::nullopt;
+    }
+    const std::uint64_t total = row_bytes_ * count;
+    std::vector<std::int64_t> extents{static_cast<std::int64_t>(count)};
+    extents.insert(extents.end(), row_extents_.begin(), row_extents_.end());
+    const icm::shape shape{std::span<const std::int64_t>(extents)};
+    auto block = allocator.allocate(total, dtype_, shape);
+    if (block.data == nullptr || block.length < total) {
+        return std::nullopt;
+    }
+    thread_kept_lists<gather_lists> borrowed;
+    auto& items = (*borrowed).items;
+    if (!gather_range(first, count, block.data, items)) {
+        return std::nullopt;
+    }
+    copy_gathered(sources_, files_, items);
+    return nd::wrap_read_block(allocator, std::move(block), dtype_, shape);
 }
 
 bool stored_row_table::read_range_into(std::uint64_t first, std::uint64_t count, nd::dtype dtype,

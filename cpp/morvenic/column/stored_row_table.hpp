@@ -17,6 +17,10 @@
 #include "nd/dtype.hpp"
 #include "storage/guarded_copy.hpp"
 
+namespace nd {
+class array_allocator;
+}
+
 namespace storage {
 class file_mapping;
 class reader;
@@ -138,6 +142,10 @@ public:
     stored_row_table& operator=(const stored_row_table&) = delete;
 
     [[nodiscard]] const stored_row_table_key& key() const noexcept { return key_; }
+    // Whether the table copies any row, and then the container's rows in
+    // the state it is made for.
+    [[nodiscard]] bool copies_rows() const noexcept { return !firsts_.empty(); }
+    [[nodiscard]] std::uint64_t rows() const noexcept { return rows_; }
 
     // The values of the rows at `positions`, in that order, as
     // `read_direct_rows` gives them (`single`: the one row's value). Nothing
@@ -150,6 +158,17 @@ public:
     // The rows at positions [first, first + count) (count above zero), as
     // `read` gives them for that list, one copy per stretch of a datafile.
     [[nodiscard]] std::optional<nd::array> read_range(std::uint64_t first, std::uint64_t count) const;
+    // The same rows copied into a block `allocator` gives, and wrapped by
+    // it, as a read through the datafiles' readers lands them there.
+    [[nodiscard]] std::optional<nd::array> read_range(std::uint64_t first, std::uint64_t count,
+                                                      nd::array_allocator& allocator) const;
+    // Whether `read_range` of positions [first, first + count) costs less
+    // than reading them datafile by datafile: when the stretches of
+    // datafiles among them are short, so that a look-up, a promise and a
+    // piece per datafile would cost more than their copy. A range inside
+    // few long stretches is left to the datafiles' own readers, whose
+    // chunks are kept decoded in memory and handed out without a copy.
+    [[nodiscard]] bool copies_range_cheaper(std::uint64_t first, std::uint64_t count) const noexcept;
     // The same rows copied into `out` instead of memory of their own, when
     // each row is one value of `dtype` and `out` holds `count` of them;
     // false, with `out` left unspecified, when the table does not serve

@@ -593,9 +593,11 @@ TEST_P(column_container, fixed_shape_rows_are_read_straight_into_the_callers_buf
     // Such a read opens no datafile reader, so a scan leaves nothing in the
     // reader cache once its result is gone.
     EXPECT_EQ(fresh->reader_cache()->current_occupancy().readers, 0u);
-    // Without an allocator the same rows come through the readers.
+    // Without an allocator the same rows come through the readers, but for
+    // rows of small local datafiles, which are copied from the column's
+    // table of where its stored rows lie, and open no reader either.
     EXPECT_EQ(json_of(await(v.request_range(8, 13, {}, nullptr))), expected + "]");
-    EXPECT_EQ(fresh->reader_cache()->current_occupancy().readers, 2u);
+    EXPECT_EQ(fresh->reader_cache()->current_occupancy().readers, GetParam() == store_kind::local_files ? 0u : 2u);
 }
 
 // Every read fails with "storage is down" while `failing`.

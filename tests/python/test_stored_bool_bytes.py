@@ -28,21 +28,35 @@ def chunk_file(values):
             + struct.pack("<3I", 1, 0, last) + values)
 
 
-@pytest.fixture(scope="module")
-def path(tmp_path_factory):
+def data_files(path):
+    return [os.path.join(d, f) for d, _, names in os.walk(path) if "_morvenic_log" not in d for f in names]
+
+
+@pytest.fixture(scope="module", params=[1, 9], ids=["one datafile", "nine datafiles"])
+def path(tmp_path_factory, request):
+    """The rows in one commit, or in nine commits of 15 rows each: reads of a
+    range over many small datafiles copy their rows by other means than the
+    reads of one datafile."""
     path = str(tmp_path_factory.mktemp("boolbytes") / "ds")
     ds = _morvenic.create(path, schema={"b": "bool"})
+    step = ROWS // request.param
+    pieces = [slice(start, start + step) for start in range(0, ROWS, step)]
     # The rows written hold the same truth as the stored bytes, so that what
     # the log records of them agrees with the bytes put in their place.
-    ds.append({"b": TRUTH})
-    ds.commit("rows")
+    stored = {}
+    for piece in pieces:
+        ds.append({"b": TRUTH[piece]})
+        ds.commit("rows")
+        new = [name for name in data_files(path) if name not in stored]
+        assert len(new) == 1
+        stored[new[0]] = STORED[piece]
+        with open(new[0], "rb") as f:
+            assert f.read() == chunk_file(TRUTH[piece].astype(np.uint8).tobytes())
     del ds
-    files = [os.path.join(d, f) for d, _, names in os.walk(path) if "_morvenic_log" not in d for f in names]
-    assert len(files) == 1
-    with open(files[0], "rb") as f:
-        assert f.read() == chunk_file(TRUTH.astype(np.uint8).tobytes())
-    with open(files[0], "wb") as f:
-        f.write(chunk_file(STORED))
+    assert sorted(data_files(path)) == sorted(stored)
+    for name, values in stored.items():
+        with open(name, "wb") as f:
+            f.write(chunk_file(values))
     return path
 
 

@@ -16,6 +16,7 @@
 namespace {
 
 using async_test::gate;
+using async_test::hold_worker;
 using joined = std::tuple<int, std::string, double>;
 
 std::string outcome_of(std::future<joined>& f)
@@ -102,12 +103,8 @@ TEST(combine, cancelling_the_join_cancels_every_input)
 {
     async_test::scoped_main_queue main;
     async::bg_queue q(1);
-    gate started, release;
-    q.submit([&] {
-        started.open();
-        release.wait();
-    });
-    ASSERT_TRUE(started.wait());
+    gate release;
+    ASSERT_TRUE(hold_worker(q, release));
     std::atomic<int> ran{0};
     auto join = async::combine(async::run_on_bg_queue(q, [&] { return ++ran; }),
                                async::run_on_bg_queue(q, [&] { return std::to_string(++ran); }));

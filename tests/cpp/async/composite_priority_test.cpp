@@ -16,6 +16,7 @@
 namespace {
 
 using async_test::gate;
+using async_test::hold_worker;
 
 // Builds a composite promise over work queued on `q` that notes "composite"
 // when it runs, and returns the composite's `set_priority`.
@@ -67,12 +68,8 @@ TEST(composite_priority, set_priority_reaches_the_queued_work)
     for (const auto& [name, build] : kinds) {
         SCOPED_TRACE(name);
         async::bg_queue q(1);
-        gate started, release;
-        q.submit([&] {
-            started.open();
-            release.wait();
-        });
-        ASSERT_TRUE(started.wait());
+        gate release;
+        ASSERT_TRUE(hold_worker(q, release));
         async_test::journal<std::string> ran;
         auto set_priority = build(q, ran);
         q.submit([&] { ran.add("plain"); }, 5);

@@ -18,6 +18,7 @@
 namespace {
 
 using async_test::gate;
+using async_test::hold_worker;
 using async_test::journal;
 
 std::string error_text(const std::function<void()>& f)
@@ -227,12 +228,8 @@ TEST(promise, cancellation_calls_the_cleanup_exactly_once)
         {"queued task erased by cancel",
          [](std::atomic<int>& n) {
              async::bg_queue q(1);
-             gate started, release;
-             q.submit([&] {
-                 started.open();
-                 release.wait();
-             });
-             ASSERT_TRUE(started.wait());
+             gate release;
+             ASSERT_TRUE(hold_worker(q, release));
              std::atomic<bool> ran{false};
              auto p = async::run_on_bg_queue(q, [&] {
                  ran = true;
@@ -332,12 +329,8 @@ TEST(promise, bg_queue_promise_carries_value_error_and_reports_abandonment)
 
     // Dropped from its queue without running: the promise ends cancelled.
     async::bg_queue one(1);
-    gate started, release;
-    one.submit([&] {
-        started.open();
-        release.wait();
-    });
-    ASSERT_TRUE(started.wait());
+    gate release;
+    ASSERT_TRUE(hold_worker(one, release));
     auto dropped = async::run_on_bg_queue(one, [] { return 1; });
     one.clear();
     EXPECT_TRUE(dropped.is_cancelled());
@@ -461,12 +454,8 @@ TEST(promise, a_continuation_too_large_to_store_in_place_runs_once_or_is_dropped
         {"posted to a queue cleared before it runs",
          [](journal<std::string>& seen, journal<std::string>&) {
              async::bg_queue q(1);
-             gate started, release;
-             q.submit([&] {
-                 started.open();
-                 release.wait();
-             });
-             ASSERT_TRUE(started.wait());
+             gate release;
+             ASSERT_TRUE(hold_worker(q, release));
              auto p = async::make_fulfilled_promise(13);
              p.then(large_continuation(seen, false), async::continuation_target::on(q));
              q.clear();

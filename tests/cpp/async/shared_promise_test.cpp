@@ -13,6 +13,7 @@
 namespace {
 
 using async_test::gate;
+using async_test::hold_worker;
 
 std::string outcome_of(std::future<std::string>& f)
 {
@@ -85,12 +86,8 @@ TEST(shared_promise, cancelling_the_shared_promise_cancels_source_and_waiters)
 {
     async_test::scoped_main_queue main;
     async::bg_queue q(1);
-    gate started, release;
-    q.submit([&] {
-        started.open();
-        release.wait();
-    });
-    ASSERT_TRUE(started.wait());
+    gate release;
+    ASSERT_TRUE(hold_worker(q, release));
     std::atomic<bool> ran{false};
     async::shared_promise<std::string> shared(async::run_on_bg_queue(q, [&] {
         ran = true;

@@ -43,6 +43,20 @@ private:
     bool open_ = false;
 };
 
+// Holds the queue's one worker on a task until `release` opens; false when
+// the task did not start within the bound. The task owns its start gate, so
+// a late start finds it alive.
+template <typename Queue>
+[[nodiscard]] bool hold_worker(Queue& q, gate& release)
+{
+    auto started = std::make_shared<gate>();
+    q.submit([started, &release] {
+        started->open();
+        release.wait();
+    });
+    return started->wait();
+}
+
 // Counts arrivals; waiters block until the expected number arrived.
 class counter {
 public:

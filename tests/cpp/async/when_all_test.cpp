@@ -12,6 +12,7 @@
 namespace {
 
 using async_test::gate;
+using async_test::hold_worker;
 
 std::string failure_of(std::future<std::vector<int>>& f)
 {
@@ -96,12 +97,8 @@ TEST(when_all, an_input_that_ends_without_a_result_fails_the_join)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         async::queue q = async::bg_queue(1);
-        gate started, release;
-        q.submit([&] {
-            started.open();
-            release.wait();
-        });
-        ASSERT_TRUE(started.wait());
+        gate release;
+        ASSERT_TRUE(hold_worker(q, release));
 
         std::function<void()> end;
         std::vector<async::promise<int>> inputs;
@@ -119,12 +116,8 @@ TEST(when_all, cancelling_the_join_cancels_every_input)
 {
     async_test::scoped_main_queue main;
     async::bg_queue q(1);
-    gate started, release;
-    q.submit([&] {
-        started.open();
-        release.wait();
-    });
-    ASSERT_TRUE(started.wait());
+    gate release;
+    ASSERT_TRUE(hold_worker(q, release));
     std::atomic<int> ran{0};
     std::vector<async::promise<void>> inputs;
     for (int i = 0; i < 3; ++i) {

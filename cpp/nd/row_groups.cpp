@@ -5,10 +5,12 @@
 namespace nd {
 namespace {
 
+// Never destroyed: a worker still grouping rows while the process exits
+// must not meet a freed list.
 std::vector<std::pair<const std::type_info*, row_groups_reader>>& readers()
 {
-    static std::vector<std::pair<const std::type_info*, row_groups_reader>> list;
-    return list;
+    static auto* const list = new std::vector<std::pair<const std::type_info*, row_groups_reader>>();
+    return *list;
 }
 
 } // namespace

@@ -13,10 +13,12 @@
 namespace nd {
 namespace {
 
+// Never destroyed: a worker still reading rows while the process exits
+// (a background build of postings, say) must not meet a freed list.
 std::vector<std::pair<const std::type_info*, text_rows_reader>>& readers()
 {
-    static std::vector<std::pair<const std::type_info*, text_rows_reader>> list;
-    return list;
+    static auto* const list = new std::vector<std::pair<const std::type_info*, text_rows_reader>>();
+    return *list;
 }
 
 // The kind's implementation when the holder is of that kind. Kinds are told

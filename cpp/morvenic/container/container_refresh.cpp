@@ -432,22 +432,12 @@ bool data_container_base::extend_rebuild(const std::shared_ptr<morvlog::snapshot
     if (after.size() < before.size() || !std::equal(before.begin(), before.end(), after.begin())) {
         return false;
     }
-    const auto added = std::span(after).subspan(before.size());
-    if (added.empty() && rebuilt_->own_commits.empty()) {
-        // The log holds nothing new, and no own commit waits to be found in
-        // it: the state stands as it is, and what the reads made for its
-        // rows and values (their tables of stored rows, the bounds of their
-        // blocks) still serves them.
-        replace_rebuild_issues();
-        mark_rebuilt(false);
-        return true;
-    }
     // As the rebuild's reset does, every column's data counts as changed.
     for (const auto& [id, column] : columns_) {
         column->note_values_changed();
     }
     try {
-        if (!apply_added_commits(added)) {
+        if (!apply_added_commits(std::span(after).subspan(before.size()))) {
             rebuilt_.reset();
             return false;
         }

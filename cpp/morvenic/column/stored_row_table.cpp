@@ -504,6 +504,17 @@ bool stored_row_table::gather_range(std::uint64_t first, std::uint64_t count, st
     return true;
 }
 
+bool stored_row_table::copy_range(std::uint64_t first, std::uint64_t count, std::uint8_t* out) const
+{
+    thread_kept_lists<gather_lists> borrowed;
+    auto& items = (*borrowed).items;
+    if (!gather_range(first, count, out, items)) {
+        return false;
+    }
+    copy_gathered(sources_, files_, items);
+    return true;
+}
+
 bool stored_row_table::copies_range_cheaper(std::uint64_t first, std::uint64_t count) const noexcept
 {
     if (count == 0 || firsts_.empty() || first < firsts_.front() || first >= rows_ || count > rows_ - first) {
@@ -526,12 +537,9 @@ std::optional<nd::array> stored_row_table::read_range(std::uint64_t first, std::
     if (!memory) {
         return std::nullopt;
     }
-    thread_kept_lists<gather_lists> borrowed;
-    auto& items = (*borrowed).items;
-    if (!gather_range(first, count, memory.get(), items)) {
+    if (!copy_range(first, count, memory.get())) {
         return std::nullopt;
     }
-    copy_gathered(sources_, files_, items);
     return rows_array(std::move(memory), total, dtype_, row_extents_, count, false);
 }
 
@@ -549,12 +557,9 @@ std::optional<nd::array> stored_row_table::read_range(std::uint64_t first, std::
     if (block.data == nullptr || block.length < total) {
         return std::nullopt;
     }
-    thread_kept_lists<gather_lists> borrowed;
-    auto& items = (*borrowed).items;
-    if (!gather_range(first, count, block.data, items)) {
+    if (!copy_range(first, count, block.data)) {
         return std::nullopt;
     }
-    copy_gathered(sources_, files_, items);
     return nd::wrap_read_block(allocator, std::move(block), dtype_, shape);
 }
 
@@ -567,12 +572,9 @@ bool stored_row_table::read_range_into(std::uint64_t first, std::uint64_t count,
         out.size() / row_bytes_ < count) {
         return false;
     }
-    thread_kept_lists<gather_lists> borrowed;
-    auto& items = (*borrowed).items;
-    if (!gather_range(first, count, out.data(), items)) {
+    if (!copy_range(first, count, out.data())) {
         return false;
     }
-    copy_gathered(sources_, files_, items);
     if (dtype == nd::dtype::boolean) {
         // The caller's memory takes the values, not the stored bytes: a
         // damaged file's byte other than 0 and 1 lands as true.

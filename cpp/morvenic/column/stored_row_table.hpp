@@ -206,6 +206,9 @@ private:
     // appended to `items`; false when the table does not cover them all.
     [[nodiscard]] bool gather_range(std::uint64_t first, std::uint64_t count, std::uint8_t* out,
                                     std::vector<storage::guarded_gather_item>& items) const;
+    // Copies positions [first, first + count) to `out` through
+    // `gather_range`; false, with nothing copied, when it does not cover them.
+    [[nodiscard]] bool copy_range(std::uint64_t first, std::uint64_t count, std::uint8_t* out) const;
 
     stored_row_table_key key_;
     std::shared_ptr<storage::reader> reader_;

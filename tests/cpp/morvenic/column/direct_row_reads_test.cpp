@@ -5,10 +5,13 @@
 // under load: readers of random rows while a writer appends, updates and
 // commits and the shared descriptor cache keeps evicting.
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -21,6 +24,7 @@
 #include "morvenic/column/stored_row_table.hpp"
 #include "morvenic/container_fixture.hpp"
 #include "morvenic_core/datafile/chunk_datafile_writers.hpp"
+#include "nd/array_allocator.hpp"
 #include "storage/exceptions.hpp"
 #include "storage/open_file_cache.hpp"
 
@@ -42,6 +46,31 @@ std::int64_t value_at(const nd::array& values, std::size_t i)
 {
     return values[i].value<std::int64_t>(0);
 }
+
+// Hands out plain buffers and makes int64 arrays over what was read.
+class plain_blocks final : public nd::array_allocator {
+public:
+    nd::destination_block allocate(std::uint64_t length, nd::dtype, const icm::shape&) override
+    {
+        auto buffer = std::make_shared<std::vector<std::uint8_t>>(length);
+        return {buffer->data(), length, buffer};
+    }
+    nd::array wrap(nd::destination_block&& block, nd::dtype, const icm::shape& shape) override
+    {
+        icm::vector<std::int64_t> values(block.length / sizeof(std::int64_t));
+        std::memcpy(values.data(), block.data, block.length);
+        return nd::impl::make_vector_array_with_shape<std::int64_t>(std::move(values), icm::shape(shape));
+    }
+    bool accepts_range(const morvenic_core::datafile_reader&, std::int32_t, std::int32_t) override { return false; }
+    nd::destination_block allocate_strings(std::uint64_t, std::uint64_t, std::span<const std::uint32_t>) override
+    {
+        return {};
+    }
+    nd::array wrap_strings(nd::destination_block&&, std::uint64_t, std::span<const std::uint32_t>) override
+    {
+        return {};
+    }
+};
 
 class direct_row_reads : public morvenic_test::container_test {
 protected:
@@ -398,42 +427,57 @@ TEST_F(direct_row_reads, a_table_taken_once_copies_the_rows_of_its_state)
 }
 
 // A datafile shortened under the mapping of a table taken before: the copy
-// that meets the cut raises, and the table serves nothing from that file
-// after it (the usual reads then report the file).
+// that meets the cut raises, whichever of the table's range copies meets it,
+// and the table serves nothing from that file after it (the usual reads then
+// report the file).
 TEST_F(direct_row_reads, a_table_taken_before_its_file_is_shortened_raises_then_gives_false)
 {
     auto c = open();
     c->create_column("v", morvenic_test::int_column());
     constexpr std::int64_t rows = 4096;
-    icm::vector<std::int64_t> values;
-    for (std::int64_t r = 0; r < rows; ++r) {
-        values.push_back(7 * r - 3);
-    }
-    await(c->append_rows(
-        {{"v", nd::impl::make_vector_array_with_shape<std::int64_t>(std::move(values), icm::shape{rows})}}));
-    await(c->create_transaction());
-    auto v = column_named(*c, "v");
-    const auto table = v->stored_rows_now();
-    ASSERT_NE(table, nullptr);
     std::vector<std::int64_t> out(rows);
     const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(out.data()), out.size() * 8);
-    ASSERT_TRUE(morvenic::column_view::read_range_into(*table, 0, rows, nd::dtype::int64, bytes));
-    EXPECT_EQ(out[rows - 1], 7 * (rows - 1) - 3);
-    // The one datafile that holds 8 bytes a row.
-    std::vector<std::filesystem::path> datafiles;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root_)) {
-        const auto size = entry.is_regular_file() ? entry.file_size() : 0;
-        if (size >= rows * 8 && size < rows * 8 + 4096 &&
-            entry.path().string().find("_morvenic_log") == std::string::npos) {
-            datafiles.push_back(entry.path());
+    const auto copy_into = [&](const morvenic::impl::stored_row_table& table, std::uint64_t first,
+                               std::uint64_t count) {
+        return morvenic::column_view::read_range_into(table, first, first + count, nd::dtype::int64, bytes);
+    };
+    const auto copy_alone = [](const morvenic::impl::stored_row_table& table, std::uint64_t first,
+                               std::uint64_t count) { return table.read_range(first, count).has_value(); };
+    const auto copy_allocated = [](const morvenic::impl::stored_row_table& table, std::uint64_t first,
+                                   std::uint64_t count) {
+        plain_blocks allocator;
+        return table.read_range(first, count, allocator).has_value();
+    };
+    const std::vector<std::function<bool(const morvenic::impl::stored_row_table&, std::uint64_t, std::uint64_t)>>
+        copies{copy_into, copy_alone, copy_allocated};
+    std::set<std::filesystem::path> seen;
+    for (std::size_t k = 0; k < copies.size(); ++k) {
+        SCOPED_TRACE(k);
+        // Each case commits its own datafile of rows [k * rows, (k + 1) * rows).
+        append_numbered_rows(*c, static_cast<std::int64_t>(k) * rows, rows, false);
+        await(c->create_transaction());
+        auto v = column_named(*c, "v");
+        const auto table = v->stored_rows_now();
+        ASSERT_NE(table, nullptr);
+        const auto first = k * rows;
+        ASSERT_TRUE(copy_into(*table, first, rows));
+        EXPECT_EQ(out[rows - 1], 7 * static_cast<std::int64_t>(first + rows - 1) - 3);
+        // The case's new datafile, the one that holds 8 bytes a row.
+        std::vector<std::filesystem::path> datafiles;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root_)) {
+            const auto size = entry.is_regular_file() ? entry.file_size() : 0;
+            if (size >= rows * 8 && size < rows * 8 + 4096 &&
+                entry.path().string().find("_morvenic_log") == std::string::npos && seen.insert(entry.path()).second) {
+                datafiles.push_back(entry.path());
+            }
+        }
+        ASSERT_EQ(datafiles.size(), 1U);
+        std::filesystem::resize_file(datafiles.front(), 4096);
+        EXPECT_THROW(static_cast<void>(copies[k](*table, first + rows - 100, 100)), storage::reader_error);
+        for (const auto& copy : copies) {
+            EXPECT_FALSE(copy(*table, first, 10));
         }
     }
-    ASSERT_EQ(datafiles.size(), 1U);
-    std::filesystem::resize_file(datafiles.front(), 4096);
-    EXPECT_THROW(
-        static_cast<void>(morvenic::column_view::read_range_into(*table, rows - 100, rows, nd::dtype::int64, bytes)),
-        storage::reader_error);
-    EXPECT_FALSE(morvenic::column_view::read_range_into(*table, 0, 10, nd::dtype::int64, bytes));
 }
 
 // Readers that take a table and copy ranges from it while a writer appends

@@ -57,7 +57,10 @@ void start_telemetry(const telemetry_options& options)
                 auto* holder = span.get();
                 return morvlog::impl::telemetry_span::started{std::move(span),
                                                               [holder] { telemetry::leave_scope(holder); }};
-            });
+            },
+            // While telemetry is off every span it starts is null: the commit
+            // log need not build one's name and attributes.
+            &telemetry::is_running);
     });
     telemetry::init(telemetry::options{options.service_name, options.binding_name});
 }

@@ -144,19 +144,30 @@ async::promise<std::shared_ptr<snapshot>> snapshot_builder::run(std::shared_ptr<
     } catch (...) {
         return async::make_error_promise<std::shared_ptr<snapshot>>(std::current_exception());
     }
+    if (downloads_.empty() && !impl::telemetry_span::recording()) {
+        // Every commit is parsed already (a state just extended by a commit
+        // this process wrote, most often) and no tracer would record the
+        // empty download: the snapshot is made at once.
+        try {
+            return async::make_fulfilled_promise(finish(visible, commits));
+        } catch (...) {
+            return async::make_error_promise<std::shared_ptr<snapshot>>(std::current_exception());
+        }
+    }
     auto self = shared_from_this();
-    return download_and_parse().then(
-        [self, visible, commits] {
-            self->raw_->built.visible.store(visible, std::memory_order_release);
-            self->raw_->built.commits.store(commits, std::memory_order_release);
-            auto out = std::make_shared<snapshot>();
-            out->raw = std::move(self->raw_);
-            out->owner = out->raw->owner.lock();
-            out->version = out->raw->commits.empty() ? std::string() : out->raw->commits.back()->version_id;
-            out->commits.assign(out->raw->visible_commits.begin(), out->raw->visible_commits.end());
-            return out;
-        },
-        here());
+    return download_and_parse().then([self, visible, commits] { return self->finish(visible, commits); }, here());
+}
+
+std::shared_ptr<snapshot> snapshot_builder::finish(std::size_t visible, std::size_t commits)
+{
+    raw_->built.visible.store(visible, std::memory_order_release);
+    raw_->built.commits.store(commits, std::memory_order_release);
+    auto out = std::make_shared<snapshot>();
+    out->raw = std::move(raw_);
+    out->owner = out->raw->owner.lock();
+    out->version = out->raw->commits.empty() ? std::string() : out->raw->commits.back()->version_id;
+    out->commits.assign(out->raw->visible_commits.begin(), out->raw->visible_commits.end());
+    return out;
 }
 
 async::promise<void> snapshot_builder::download_and_parse()

@@ -188,6 +188,9 @@ public:
 private:
     void queue_download(const std::shared_ptr<commit>& c);
     async::promise<void> download_and_parse();
+    // The snapshot of the raw state once its first `visible` visible commits
+    // and `commits` commits are parsed; hands the raw state over.
+    std::shared_ptr<snapshot> finish(std::size_t visible, std::size_t commits);
 
     std::shared_ptr<commit_files_manager> manager_;
     std::shared_ptr<const operation_registry> registry_;

@@ -19,6 +19,13 @@ constexpr std::string_view name_alphabet = "0123456789abcdefghijklmnopqrstuvwxyz
 constexpr std::size_t name_characters = 25;
 constexpr std::size_t subdirectory_characters = 2;
 
+// How many characters one 32-bit draw holds, and the bound below which a
+// draw is taken: 36^6, the largest power of 36 below 2^32.
+constexpr std::size_t digits_per_draw = 6;
+constexpr std::uint32_t digit_draw_limit = 2'176'782'336u;
+static_assert(name_alphabet.size() == 36);
+static_assert(std::mt19937::max() == 0xFFFF'FFFFu && std::mt19937::min() == 0);
+
 struct name_engine {
     std::mt19937 engine;
     // The process that seeded the engine; a forked child holds a copy of its
@@ -77,14 +84,27 @@ std::mt19937& thread_engine()
 std::string random_datafile_name(std::string_view extension)
 {
     auto& engine = thread_engine();
-    std::uniform_int_distribution<std::size_t> pick(0, name_alphabet.size() - 1);
     std::string name;
     name.reserve(name_characters + 1 + (extension.empty() ? 0 : extension.size() + 1));
+    // One draw of the engine below the largest power of the alphabet's size
+    // that fits its words gives that many independent, uniform characters
+    // (its base-36 digits); the draws above it are thrown away, so that no
+    // character is likelier than another.
+    std::uint32_t digits = 0;
+    std::size_t left = 0;
     for (std::size_t i = 0; i < name_characters; ++i) {
         if (i == subdirectory_characters) {
             name.push_back('/');
         }
-        name.push_back(name_alphabet[pick(engine)]);
+        if (left == 0) {
+            do {
+                digits = static_cast<std::uint32_t>(engine());
+            } while (digits >= digit_draw_limit);
+            left = digits_per_draw;
+        }
+        name.push_back(name_alphabet[digits % name_alphabet.size()]);
+        digits /= static_cast<std::uint32_t>(name_alphabet.size());
+        --left;
     }
     if (!extension.empty()) {
         name = fmt::format("{}.{}", name, extension);

@@ -21,6 +21,9 @@ public:
         std::function<void()> leave_scope;
     };
     using starter = std::function<started(const std::string& name, const attributes& attrs)>;
+    // Whether the installed tracer records the spans it is asked to start
+    // now; one it does not record starts as nothing.
+    using recording_probe = bool (*)() noexcept;
 
     telemetry_span(std::string name, attributes attrs);
 
@@ -29,7 +32,13 @@ public:
     // nothing that thread starts next takes this span as its parent.
     void leave_scope() noexcept;
 
-    static void install(starter start);
+    // Installs the tracer; without a probe it records every span it starts.
+    static void install(starter start, recording_probe recording = nullptr);
+
+    // False when no tracer is installed or the installed one records
+    // nothing now: a caller may then leave out work that only a recorded
+    // span would show.
+    static bool recording() noexcept;
 
 private:
     started span_;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -63,6 +64,38 @@ TEST(datafile_naming, every_character_of_the_alphabet_is_drawn_at_every_position
     }
     for (std::size_t p = 0; p < seen.size(); ++p) {
         EXPECT_EQ(seen[p].size(), p == 2 ? 1u : 36u) << "position " << p;
+    }
+}
+
+// Every character is as likely as any other at every position. Over 36,000
+// names each character is expected 1,000 times per position (a standard
+// deviation of about 31): a bound of 20% is over six deviations away, while
+// a draw that kept the words above the largest power of 36 would make 'z'
+// about half as frequent at every sixth character.
+TEST(datafile_naming, characters_are_drawn_uniformly_at_every_position)
+{
+    constexpr int names = 36000;
+    constexpr std::string_view alphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::vector<std::vector<int>> counts(26, std::vector<int>(alphabet.size(), 0));
+    for (int i = 0; i < names; ++i) {
+        const std::string name = random_datafile_name("");
+        ASSERT_EQ(name.size(), 26u);
+        for (std::size_t p = 0; p < name.size(); ++p) {
+            if (p == 2) {
+                continue;
+            }
+            const auto at = alphabet.find(name[p]);
+            ASSERT_NE(at, std::string_view::npos) << name;
+            ++counts[p][at];
+        }
+    }
+    for (std::size_t p = 0; p < counts.size(); ++p) {
+        if (p == 2) {
+            continue;
+        }
+        for (std::size_t c = 0; c < alphabet.size(); ++c) {
+            EXPECT_NEAR(counts[p][c], names / 36, names / 36 / 5) << "'" << alphabet[c] << "' at position " << p;
+        }
     }
 }
 

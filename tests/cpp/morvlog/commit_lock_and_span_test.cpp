@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "morvlog/impl/telemetry_span.hpp"
 #include "morvlog/lock.hpp"
 #include "morvlog/morvlog.hpp"
+#include "morvlog/snapshot.hpp"
 #include "storage/memory_provider.hpp"
 #include "support.hpp"
 
@@ -217,6 +219,82 @@ TEST_F(commit_around, each_commit_opens_a_span_that_ends_with_its_outcome)
               "The transaction was not begun on this log or is already being committed");
     EXPECT_EQ(recorder->count(recorder->started, "morvlog.commit"), 2);
     EXPECT_EQ(wait_ended(2), 2);
+    morvlog::impl::telemetry_span::install(nullptr);
+}
+
+// What the installed tracer's probe answers; read by `probe_answer`.
+std::atomic<bool> tracer_records{false};
+
+bool probe_answer() noexcept
+{
+    return tracer_records.load();
+}
+
+// A tracer that records nothing is not asked for the commit log's spans,
+// and the work that only a recorded span would show is left out; once it
+// records, every span is started as before, the empty download of a state
+// whose commits are all parsed included.
+TEST_F(commit_around, spans_are_asked_for_only_while_the_tracer_records)
+{
+    EXPECT_FALSE(morvlog::impl::telemetry_span::recording());
+    auto recorder = std::make_shared<span_recorder>();
+    std::vector<std::string> download_counts;
+    auto starter = [recorder, &download_counts](const std::string& name,
+                                                const morvlog::impl::telemetry_span::attributes& attrs) {
+        std::lock_guard lock(recorder->mutex);
+        recorder->started.push_back(name);
+        if (name == "morvlog.download_and_parse") {
+            for (const auto& [key, value] : attrs) {
+                download_counts.push_back(key + "=" + value);
+            }
+        }
+        return morvlog::impl::telemetry_span::started{};
+    };
+    auto commit_one = [this](std::uint32_t block) {
+        auto t = log_->begin_transaction(main_);
+        t->operations.push_back(std::make_unique<add_block>(block));
+        return await(log_->commit(t));
+    };
+    // A state without commits has nothing to download; its snapshot is
+    // the same whether the build is recorded or not.
+    auto build_empty = [] {
+        auto built = await(morvlog::snapshot_builder::build(nullptr, std::make_shared<morvlog::raw_snapshot>()));
+        EXPECT_TRUE(built);
+        if (built) {
+            EXPECT_EQ(built->version, "");
+            EXPECT_TRUE(built->commits.empty());
+            EXPECT_TRUE(built->raw);
+        }
+    };
+
+    tracer_records = false;
+    morvlog::impl::telemetry_span::install(starter, &probe_answer);
+    EXPECT_FALSE(morvlog::impl::telemetry_span::recording());
+    EXPECT_EQ(commit_one(1), "0000000001m00000000");
+    build_empty();
+    EXPECT_EQ(recorder->count(recorder->started, "morvlog.commit"), 0);
+    EXPECT_EQ(recorder->count(recorder->started, "morvlog.download_and_parse"), 0);
+
+    tracer_records = true;
+    EXPECT_TRUE(morvlog::impl::telemetry_span::recording());
+    EXPECT_EQ(commit_one(2), "0000000002m00000000");
+    EXPECT_EQ(recorder->count(recorder->started, "morvlog.commit"), 1);
+    const auto downloads = recorder->count(recorder->started, "morvlog.download_and_parse");
+    build_empty();
+    EXPECT_EQ(recorder->count(recorder->started, "morvlog.download_and_parse"), downloads + 1);
+    {
+        std::lock_guard lock(recorder->mutex);
+        ASSERT_FALSE(download_counts.empty());
+        EXPECT_EQ(download_counts.back(), "commit_count=0");
+    }
+
+    // Without a probe the tracer records every span it is asked for.
+    tracer_records = false;
+    morvlog::impl::telemetry_span::install(starter);
+    EXPECT_TRUE(morvlog::impl::telemetry_span::recording());
+    morvlog::impl::telemetry_span::install(nullptr, &probe_answer);
+    tracer_records = true;
+    EXPECT_FALSE(morvlog::impl::telemetry_span::recording());
     morvlog::impl::telemetry_span::install(nullptr);
 }
 

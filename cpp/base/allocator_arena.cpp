@@ -60,7 +60,8 @@ allocator_arena reserve_allocator_arena(std::size_t threads)
     static std::once_flag once;
     static allocator_arena reserved;
     std::call_once(once, [threads] {
-        const auto bytes = allocator_arena_bytes(threads, address_space_limited() || commit_counted(), environment_reserves());
+        const auto bytes =
+            allocator_arena_bytes(threads, address_space_limited() || commit_counted(), environment_reserves());
         mi_arena_id_t id = 0;
         if (bytes == 0 || mi_reserve_os_memory_ex(bytes, true, false, false, &id) != 0) {
             return;

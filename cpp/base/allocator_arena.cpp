@@ -17,10 +17,16 @@ namespace {
 // allocation, and the unit its arenas hand out.
 constexpr std::size_t segment_bytes = std::size_t{32} << 20;
 
+// The arena is a private writable mapping, which both limits count whole.
 bool address_space_limited()
 {
-    rlimit limit{};
-    return ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+    for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        rlimit limit{};
+        if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Under strict overcommit accounting every committed byte counts against the

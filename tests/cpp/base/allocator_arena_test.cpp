@@ -42,9 +42,11 @@ TEST(allocator_arena_test, one_segment_per_thread_unless_limited_or_set_by_the_e
 // arena, not out of a segment of its own from the system.
 TEST(allocator_arena_test, threads_started_after_the_reservation_allocate_in_the_arena)
 {
-    rlimit limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_AS, &limit), 0);
-    ASSERT_EQ(limit.rlim_cur, RLIM_INFINITY) << "the test needs a process without an address-space limit";
+    for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        rlimit limit{};
+        ASSERT_EQ(::getrlimit(resource, &limit), 0);
+        ASSERT_EQ(limit.rlim_cur, RLIM_INFINITY) << "the test needs a process without address-space or data limits";
+    }
 
     const auto arena = base::reserve_allocator_arena(8);
     ASSERT_GE(arena.bytes, 8 * segment);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <mimalloc.h>
 
 #include "async/exception.hpp"
 #include "async/impl/handle_users.hpp"
@@ -400,6 +401,11 @@ void bg_queue::impl::run_worker(worker_ptr self)
     pthread_setname_np(pthread_self(), name.c_str());
     ::async::impl::set_current_thread_queue(this);
     current_worker = self.get();
+    // The thread's own mimalloc state (its thread data, taken from the
+    // system, and its heap's random keys) is set up as the thread starts,
+    // not by the first task that allocates: otherwise the first queries of
+    // a process pay it once for every worker their tasks reach.
+    mi_thread_init();
 
     using clock = std::chrono::steady_clock;
     auto lock = self->lock();

@@ -13,6 +13,7 @@
 
 #include "async/bg_queue.hpp"
 #include "async/main_queue.hpp"
+#include "base/allocator_arena.hpp"
 #include "base/crypto_gate.hpp"
 #include "base/exception.hpp"
 #include "base/logger_child.hpp"
@@ -95,6 +96,23 @@ void tune_system_allocator()
     });
 }
 
+// Every thread that allocates through mimalloc takes a heap segment of its
+// own. Taken from the system one by one, each costs a reservation and two
+// commits, calls that hold the address space's write lock and so stall the
+// page faults of every other thread: the first queries of a process met
+// dozens of them, as their tasks reached workers that had never run one.
+// One arena with a segment for each thread of the pools below, reserved
+// before they start, serves them without a call. It is committed but not
+// touched, so it uses no memory before a heap writes a page of it.
+void reserve_thread_heaps()
+{
+    const auto cpus = static_cast<std::size_t>(std::max(1, cpu_count()));
+    // The general and storage pools, and the main queue with the few
+    // threads of its own the process starts.
+    const std::size_t threads = std::max<std::size_t>(4, cpus) + cpus * 8 + 8;
+    static_cast<void>(base::reserve_allocator_arena(threads));
+}
+
 } // namespace
 
 void initialize_process_services(std::shared_ptr<logger_adapter> adapter)
@@ -104,6 +122,7 @@ void initialize_process_services(std::shared_ptr<logger_adapter> adapter)
         return;
     }
     tune_system_allocator();
+    reserve_thread_heaps();
     // The interpreter may have initialised the cryptographic library (and its
     // teardown at exit) before this module was loaded.
     close_crypto_gate_at_exit();

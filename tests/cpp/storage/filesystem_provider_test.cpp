@@ -148,6 +148,33 @@ TEST_F(filesystem_provider, memory_policies)
               "Key not found: missing ");
 }
 
+// A missing key fails as missing whatever range is asked for, the empty
+// one included; a present key answers every range as before.
+TEST_F(filesystem_provider, every_range_of_a_missing_key_fails_as_missing)
+{
+    write_file("ten", "0123456789");
+    struct range_case {
+        const char* name;
+        storage::byte_range range;
+        const char* present;
+    };
+    const std::vector<range_case> cases = {
+        {"whole", storage::whole_object, "0123456789"},
+        {"a range", {2, 5}, "234"},
+        {"an empty range", {4, 4}, ""},
+        {"a range past the end", {8, 40}, "89"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(text_of(await(reader->get("ten", c.range, {}))), c.present);
+        EXPECT_EQ(failure_text<storage::storage_key_not_found>(reader->get("gone/ten", c.range, {})),
+                  "Key not found: gone/ten ");
+    }
+    EXPECT_EQ(failure_text<storage::storage_key_not_found>(reader->get("gone/ten", {5, 2}, {})),
+              "Key not found: gone/ten ");
+    EXPECT_THROW(await(reader->get("ten", {5, 2}, {})), storage::reader_error);
+}
+
 TEST_F(filesystem_provider, put_replaces_whole_and_leaves_no_temporary_file)
 {
     const auto meta = await(writer->put("a/b/c.bin", bytes("first version")));

@@ -162,7 +162,7 @@ bool all_ascii(const unsigned char* bytes, std::size_t n) noexcept
 // compact ASCII: its characters follow its header. Short texts, most
 // labels and words, are copied with two loads that may overlap rather than
 // through a call.
-PyObject* ascii_object(std::string_view text)
+inline __attribute__((always_inline)) PyObject* ascii_object(std::string_view text)
 {
     const std::size_t n = text.size();
     PyObject* value = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
@@ -247,6 +247,22 @@ std::optional<py::list> texts_in_place(const nd::array& a)
         const std::uint64_t m = std::min(block, n - k);
         if (!nd::text_rows(a, k, m, texts, missing)) {
             return std::nullopt;
+        }
+        PyObject** const items = reinterpret_cast<PyListObject*>(values.ptr())->ob_item + k;
+        // The usual block: every text present and stored back to back, all
+        // of ASCII bytes, looked at as one stretch; each is then copied as
+        // it is, with no look per text. The list's slots are written
+        // directly: they are null until then, so a str that cannot be made
+        // leaves a list that frees only what it holds.
+        if (m > 1 && !missing[0] && end_of_adjacent_texts(texts, missing, 0, m) == m) {
+            const auto* first = reinterpret_cast<const unsigned char*>(texts[0].data());
+            const auto* last = texts[m - 1].data() + texts[m - 1].size();
+            if (all_ascii(first, static_cast<std::size_t>(last - texts[0].data()))) {
+                for (std::uint64_t j = 0; j < m; ++j) {
+                    items[j] = ascii_object(texts[j]);
+                }
+                continue;
+            }
         }
         // Texts stored back to back are looked at once for bytes beyond
         // ASCII, as one stretch; a run of ASCII texts is then copied text

@@ -10,7 +10,6 @@
 #include "morvenic_core/sample_range.hpp"
 #include "nd/dynamic_array.hpp"
 #include "nd/logical.hpp"
-#include "nd/strided_single.hpp"
 
 namespace sqx::impl {
 namespace {
@@ -98,26 +97,18 @@ void evaluate_predicates(const predicate_chunk& chunk, std::vector<icm::bit_vect
             throw std::out_of_range("Filter yielded " + std::to_string(answered) + " values for a chunk of " +
                                     std::to_string(m) + " rows.");
         }
-        if (base % word_bits != 0) {
+        const std::uint64_t whole = m / word_bits;
+        if (base % word_bits != 0 || whole * word_bits != m) {
+            // A chunk that shares a word of the target with another chunk
+            // is packed on its own first, and its bits merged into place.
             icm::bit_vector packed(m);
             nd::nonzero(truth, packed.view());
             write_bits(packed, base, m, target);
             continue;
         }
-        // A chunk starting on a word: its whole words are packed straight
-        // into place, a last partial word through one packed word.
-        const std::uint64_t whole = m / word_bits;
-        if (whole > 0) {
-            nd::nonzero(truth, target.view(base / word_bits, whole, whole * word_bits));
-        }
-        const std::uint64_t tail = m - whole * word_bits;
-        if (tail > 0) {
-            const auto start = static_cast<long>(whole * word_bits);
-            icm::bit_vector packed(tail);
-            nd::nonzero(nd::stride(truth, icm::index_mapping_t<long>::slice(start, static_cast<long>(m), 1)),
-                        packed.view());
-            write_bits(packed, base + whole * word_bits, tail, target);
-        }
+        // A chunk of whole words starting on a word is packed straight into
+        // place.
+        nd::nonzero(truth, target.view(base / word_bits, whole, m));
     }
 }
 

@@ -141,15 +141,21 @@ bool is_json_column(const heimdall::column_view& column)
     return column.htype() == static_cast<std::uint8_t>(morvenic_core::htype::json);
 }
 
-// The JSON column and path a compared operand names, or a parser error that
-// sends the caller to the typed form.
-std::pair<std::int32_t, json_steps> json_target(const expr& operand, const parsing_context& ctx)
+// The JSON column and path a compared operand names; nothing when the
+// operand is not a path into a JSON column, which sends the caller to the
+// typed form. A plain column is told apart without an exception: every
+// query comparing one with a list or a range passes here.
+std::optional<std::pair<std::int32_t, json_steps>> json_target(const expr& operand, const parsing_context& ctx)
 {
-    const std::int32_t column = find_column(query_core::subscript_base(operand), ctx);
-    if (!is_json_column(*ctx.columns[static_cast<std::size_t>(column)])) {
-        throw parser_error("Specific comparison is applicable only on json.");
+    try {
+        const std::int32_t column = find_column(query_core::subscript_base(operand), ctx);
+        if (!is_json_column(*ctx.columns[static_cast<std::size_t>(column)])) {
+            return std::nullopt;
+        }
+        return std::pair{column, json_path(operand)};
+    } catch (const parser_error&) {
+        return std::nullopt;
     }
-    return {column, json_path(operand)};
 }
 
 template <typename P>
@@ -176,11 +182,7 @@ array_functor generate_in_operator(const expr& e, parsing_context& ctx)
     const auto& b = e.get<query_core::binary_expr>();
     const expr& left = b.operands->first;
     const expr& right = b.operands->second;
-    std::optional<std::pair<std::int32_t, json_steps>> json;
-    try {
-        json = json_target(left, ctx);
-    } catch (const parser_error&) {
-    }
+    auto json = json_target(left, ctx);
     if (json) {
         const auto& items = *right.get<query_core::list_expr>().elements;
         std::vector<icm::const_json> values;
@@ -216,11 +218,7 @@ array_functor generate_in_operator(const expr& e, parsing_context& ctx)
 array_functor generate_between(const expr& e, parsing_context& ctx)
 {
     const auto& operands = *e.get<query_core::ternary_expr>().operands;
-    std::optional<std::pair<std::int32_t, json_steps>> json;
-    try {
-        json = json_target(operands[0], ctx);
-    } catch (const parser_error&) {
-    }
+    auto json = json_target(operands[0], ctx);
     if (json) {
         between<icm::const_json> predicate;
         predicate.low = json_literal(operands[1]);

@@ -96,6 +96,17 @@ void tune_system_allocator()
     });
 }
 
+// The threads of the general pool and of the storage pool.
+int general_pool_threads()
+{
+    return std::max(4, cpu_count());
+}
+
+int storage_pool_threads()
+{
+    return std::max(1, cpu_count()) * 8;
+}
+
 // Every thread that allocates through mimalloc takes a heap segment of its
 // own. Taken from the system one by one, each costs a reservation and two
 // commits, calls that hold the address space's write lock and so stall the
@@ -106,10 +117,9 @@ void tune_system_allocator()
 // touched, so it uses no memory before a heap writes a page of it.
 void reserve_thread_heaps()
 {
-    const auto cpus = static_cast<std::size_t>(std::max(1, cpu_count()));
     // The general and storage pools, and the main queue with the few
     // threads of its own the process starts.
-    const std::size_t threads = std::max<std::size_t>(4, cpus) + cpus * 8 + 8;
+    const auto threads = static_cast<std::size_t>(general_pool_threads() + storage_pool_threads() + 8);
     static_cast<void>(base::reserve_allocator_arena(threads));
 }
 
@@ -133,7 +143,7 @@ void initialize_process_services(std::shared_ptr<logger_adapter> adapter)
     // The parent of a fork keeps its pools and its main queue (see
     // `stop_process_services`).
     if (!s.general) {
-        s.general = async::bg_queue(std::max(4, cpu_count()));
+        s.general = async::bg_queue(general_pool_threads());
         s.general.set_error_handler([](std::exception_ptr error) {
             async::run_on_main([text = error_text(error)] {
                 log_error(logger_names::async, "Unexpected error on background queue: {}", text);
@@ -153,7 +163,7 @@ void initialize_process_services(std::shared_ptr<logger_adapter> adapter)
     if (!s.storage_up) {
         s.storage_up = true;
         if (!s.storage_pool) {
-            s.storage_pool = async::bg_queue(std::max(1, cpu_count()) * 8);
+            s.storage_pool = async::bg_queue(storage_pool_threads());
         }
         storage::set_storage_work_queue(s.storage_pool);
         base::set_terms_agreement_callback(

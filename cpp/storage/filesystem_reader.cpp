@@ -279,28 +279,11 @@ async::promise<base::read_buffer> filesystem_reader::get(const std::string& path
     return on_storage_queue(
         [full = root_ + path, key = path, range, policy = options.memory_policy] {
             base::log_debug(base::logger_names::storage_local, "downloading {}", key);
-            const auto missing = [&full] {
-                struct stat st {};
-                return ::stat(full.c_str(), &st) != 0;
-            };
-            // An empty range opens nothing, so only the lookup tells a
-            // missing key.
-            if (range.second > 0 && range.second == range.first) {
-                if (missing()) {
-                    throw storage_key_not_found(key_not_found_prefix, key);
-                }
-                return base::read_buffer();
+            struct stat st {};
+            if (::stat(full.c_str(), &st) != 0) {
+                throw storage_key_not_found(key_not_found_prefix, key);
             }
-            // Any other read opens the file itself: a key is looked up only
-            // when its read fails, instead of before every read of it.
-            try {
-                return read_bytes(full, key, range, policy);
-            } catch (...) {
-                if (missing()) {
-                    throw storage_key_not_found(key_not_found_prefix, key);
-                }
-                throw;
-            }
+            return read_bytes(full, key, range, policy);
         },
         options.priority);
 }

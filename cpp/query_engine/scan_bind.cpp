@@ -182,15 +182,23 @@ morvenic_scan_statistics(duckdb::ClientContext&, const duckdb::FunctionData* bin
             return nullptr;
         }
         const auto column = static_cast<std::int32_t>(column_id);
-        const auto& type = data.column_types.at(static_cast<std::size_t>(column));
-        auto stats = duckdb::BaseStatistics::CreateUnknown(type);
-        if (const auto bounds = column_bounds(data, column, type)) {
-            stats = query_engine::bounded_statistics(type, *bounds);
+        const auto slot = static_cast<std::size_t>(column);
+        const auto& type = data.column_types.at(slot);
+        if (data.reported_statistics.size() != data.column_types.size()) {
+            data.reported_statistics.resize(data.column_types.size());
         }
-        if (!data.source->column_nullable(column)) {
-            stats.Set(duckdb::StatsInfo::CANNOT_HAVE_NULL_VALUES);
+        auto& reported = data.reported_statistics[slot];
+        if (!reported) {
+            auto stats = duckdb::BaseStatistics::CreateUnknown(type);
+            if (const auto bounds = column_bounds(data, column, type)) {
+                stats = query_engine::bounded_statistics(type, *bounds);
+            }
+            if (!data.source->column_nullable(column)) {
+                stats.Set(duckdb::StatsInfo::CANNOT_HAVE_NULL_VALUES);
+            }
+            reported.emplace(std::move(stats));
         }
-        return stats.ToUnique();
+        return reported->ToUnique();
     } catch (const std::exception& e) {
         query_engine::log_message(2, "Failed to generate statistics for column %s", e.what());
         return nullptr;

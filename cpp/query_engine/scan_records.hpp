@@ -17,6 +17,7 @@
 #include "duckdb/function/table_function.hpp"
 #include "duckdb/planner/expression.hpp"
 #include "duckdb/planner/filter/dynamic_filter.hpp"
+#include "duckdb/storage/statistics/base_statistics.hpp"
 #include "heimdall/dataset_view.hpp"
 #include "icm/roaring.hpp"
 #include "icm/vector.hpp"
@@ -99,6 +100,11 @@ struct morvenic_scan_bind_data : duckdb::TableFunctionData {
     // are the ones every bound covers, so a scan planned with bounds reads no
     // row past them (-1 when no bounds were given).
     mutable std::int64_t bounded_rows = -1;
+    // Per source column, the statistics the statistics callback made the
+    // first time the engine asked (it asks several times while it plans a
+    // query); every later call hands out a copy. Written while the query is
+    // planned.
+    mutable std::vector<std::optional<duckdb::BaseStatistics>> reported_statistics;
 };
 
 // One per scan operator, shared by every thread that scans. The mutable parts

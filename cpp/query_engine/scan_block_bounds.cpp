@@ -1,7 +1,9 @@
 #include "query_engine/scan_block_bounds.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "duckdb/common/types/value.hpp"
 #include "duckdb/planner/filter/conjunction_filter.hpp"
@@ -194,6 +196,57 @@ public:
         }
     }
 
+    // The rows of the blocks that may match, when the blocks ascend, end to
+    // end from position 0 (see `morvenic::impl::blocks_ascend`): none when
+    // the filter's shape or constants leave it to `may_match`.
+    std::optional<row_runs> ascending_rows(const std::vector<morvenic::impl::stored_block_bounds>& blocks) const
+    {
+        constexpr auto limit = static_cast<std::uint64_t>(no_end);
+        if ((shape_ != shape::all_of && shape_ != shape::any_of) || tests_.empty() || blocks.empty() ||
+            blocks.back().end > limit) {
+            return std::nullopt;
+        }
+        const auto alternative = blocks.front().low.index();
+        for (const auto& t : tests_) {
+            if (t.constant.index() != alternative) {
+                return std::nullopt;
+            }
+        }
+        // The blocks each test may hold for, as [from, to) of block indexes.
+        std::vector<std::pair<std::size_t, std::size_t>> ranges;
+        ranges.reserve(tests_.size());
+        for (const auto& t : tests_) {
+            ranges.push_back(std::visit(
+                [&](auto c) {
+                    using T = decltype(c);
+                    return holding_blocks<T>(t.comparison, c, blocks);
+                },
+                t.constant));
+        }
+        std::vector<std::pair<std::size_t, std::size_t>> kept_blocks;
+        if (shape_ == shape::all_of) {
+            std::size_t from = 0;
+            std::size_t to = blocks.size();
+            for (const auto& [f, e] : ranges) {
+                from = std::max(from, f);
+                to = std::min(to, e);
+            }
+            kept_blocks.emplace_back(from, to);
+        } else {
+            std::sort(ranges.begin(), ranges.end());
+            kept_blocks = std::move(ranges);
+        }
+        row_runs kept;
+        for (const auto& [from, to] : kept_blocks) {
+            if (from < to) {
+                keep_run(kept, static_cast<std::int64_t>(blocks[from].first),
+                         static_cast<std::int64_t>(blocks[to - 1].end));
+            }
+        }
+        keep_run(kept, static_cast<std::int64_t>(blocks.back().end), no_end);
+        return kept;
+    }
+
     bool may_match(const stored_bound& low, const stored_bound& high) const
     {
         switch (shape_) {
@@ -223,6 +276,50 @@ private:
         duckdb::ExpressionType comparison;
         stored_bound constant;
     };
+
+    // The blocks for which `comparison_may_hold` holds, as [from, to): the
+    // lowest and the highest values both ascend over the blocks, so each
+    // comparison holds for the blocks before or after a point, and an
+    // equality for those between two.
+    template <typename T>
+    static std::pair<std::size_t, std::size_t>
+    holding_blocks(duckdb::ExpressionType comparison, T c,
+                   const std::vector<morvenic::impl::stored_block_bounds>& blocks)
+    {
+        const auto low = [](const morvenic::impl::stored_block_bounds& b) { return std::get<T>(b.low); };
+        const auto high = [](const morvenic::impl::stored_block_bounds& b) { return std::get<T>(b.high); };
+        // The first block whose highest value is not below c, and the first
+        // whose lowest value is above it.
+        const auto first_reaching = [&] {
+            return static_cast<std::size_t>(
+                std::partition_point(blocks.begin(), blocks.end(),
+                                     [&](const auto& b) { return engine_less(high(b), c); }) -
+                blocks.begin());
+        };
+        const auto first_above = [&] {
+            return static_cast<std::size_t>(
+                std::partition_point(blocks.begin(), blocks.end(),
+                                     [&](const auto& b) { return !engine_less(c, low(b)); }) -
+                blocks.begin());
+        };
+        switch (comparison) {
+        case duckdb::ExpressionType::COMPARE_EQUAL: return {first_reaching(), first_above()};
+        case duckdb::ExpressionType::COMPARE_LESSTHAN:
+            return {0, static_cast<std::size_t>(
+                           std::partition_point(blocks.begin(), blocks.end(),
+                                                [&](const auto& b) { return engine_less(low(b), c); }) -
+                           blocks.begin())};
+        case duckdb::ExpressionType::COMPARE_LESSTHANOREQUALTO: return {0, first_above()};
+        case duckdb::ExpressionType::COMPARE_GREATERTHAN:
+            return {
+                static_cast<std::size_t>(std::partition_point(blocks.begin(), blocks.end(),
+                                                              [&](const auto& b) { return !engine_less(c, high(b)); }) -
+                                         blocks.begin()),
+                blocks.size()};
+        case duckdb::ExpressionType::COMPARE_GREATERTHANOREQUALTO: return {first_reaching(), blocks.size()};
+        default: return {0, blocks.size()};
+        }
+    }
 
     // A comparison whose constant cannot be judged holds for every block.
     void add(const duckdb::TableFilter& comparison)
@@ -254,13 +351,10 @@ private:
     std::vector<test> tests_;
 };
 
-} // namespace
-
-row_runs kept_rows_by_bounds(const duckdb::TableFilter& filter, const duckdb::LogicalType& type,
-                             const std::vector<morvenic::impl::stored_block_bounds>& blocks)
+// The rows of the blocks `judge` may keep, each block judged in turn.
+row_runs judged_rows(const bounds_judge& judge, const std::vector<morvenic::impl::stored_block_bounds>& blocks)
 {
     constexpr auto limit = static_cast<std::uint64_t>(no_end);
-    const bounds_judge judge(filter, type);
     row_runs kept;
     std::int64_t cursor = 0;
     for (const auto& block : blocks) {
@@ -279,6 +373,26 @@ row_runs kept_rows_by_bounds(const duckdb::TableFilter& filter, const duckdb::Lo
     }
     keep_run(kept, cursor, no_end);
     return kept;
+}
+
+} // namespace
+
+row_runs kept_rows_by_bounds(const duckdb::TableFilter& filter, const duckdb::LogicalType& type,
+                             const std::vector<morvenic::impl::stored_block_bounds>& blocks)
+{
+    return judged_rows(bounds_judge(filter, type), blocks);
+}
+
+row_runs kept_rows_by_bounds(const duckdb::TableFilter& filter, const duckdb::LogicalType& type,
+                             const morvenic::impl::stored_value_bounds& bounds)
+{
+    const bounds_judge judge(filter, type);
+    if (bounds.ascending) {
+        if (auto kept = judge.ascending_rows(bounds.blocks)) {
+            return std::move(*kept);
+        }
+    }
+    return judged_rows(judge, bounds.blocks);
 }
 
 } // namespace query_engine

@@ -38,4 +38,13 @@ std::vector<std::pair<std::int64_t, std::int64_t>>
 kept_rows_by_bounds(const duckdb::TableFilter& filter, const duckdb::LogicalType& type,
                     const std::vector<morvenic::impl::stored_block_bounds>& blocks);
 
+// The same for all the blocks of a table's rows. When they ascend (see
+// `morvenic::impl::blocks_ascend`), a comparison, an AND of comparisons or
+// an IN list whose constants are of the blocks' alternative finds its
+// blocks by binary search, so that a point query does not judge every
+// block of a large table; the rows kept are the same.
+std::vector<std::pair<std::int64_t, std::int64_t>>
+kept_rows_by_bounds(const duckdb::TableFilter& filter, const duckdb::LogicalType& type,
+                    const morvenic::impl::stored_value_bounds& bounds);
+
 } // namespace query_engine

@@ -342,7 +342,7 @@ std::optional<row_runs> rows_kept_by_block_bounds(const duckdb::TableFilter& fil
     if (!bounds || !bounds_serve_type(bounds->dtype, type)) {
         return std::nullopt;
     }
-    return kept_rows_by_bounds(filter, type, bounds->blocks);
+    return kept_rows_by_bounds(filter, type, *bounds);
 }
 
 // The blocks the pushed filters leave to read, by the stored bounds of the

@@ -2,10 +2,11 @@
 scan skip the blocks of rows whose values' bounds (computed by the first
 scan that asks, kept with the datafiles) rule every row out. The rows a
 query returns are those DuckDB keeps over a table of the values written,
-and those a numpy model keeps: int32, int64, float32 and float64 columns
-over several datafiles of several blocks each, with NaN (equal to itself
-and above every number), the infinities, -0.0, nullable columns, constants
-at the edges of blocks and in no block at all. A datafile shortened while
+and those a numpy model keeps: int64 ids, int32, int64, float32 and float64
+columns over several datafiles of several blocks each (the ids ascending
+from block to block, the others not), with NaN (equal to itself and above
+every number), the infinities, -0.0, nullable columns, constants at the
+edges of blocks and in no block at all. A datafile shortened while
 its bounds are computed fails that query and no later one, and queries on
 several threads while another commits see every committed row."""
 import math
@@ -117,7 +118,10 @@ def predicates(model):
     """(SQL, numpy test) pairs over every column."""
     ops = {"=": np.equal, "<": np.less, "<=": np.less_equal, ">": np.greater, ">=": np.greater_equal}
     out = []
-    for name, sql_type in (("i32", "INTEGER"), ("i64", "BIGINT"), ("f32", "FLOAT"), ("f64", "DOUBLE")):
+    # The ids ascend from block to block, end to end: their blocks are found
+    # by binary search rather than judged one by one.
+    for name, sql_type in (("id", "BIGINT"), ("i32", "INTEGER"), ("i64", "BIGINT"), ("f32", "FLOAT"),
+                           ("f64", "DOUBLE")):
         values = model[name]
         constants = edges(values)
         if sql_type in ("FLOAT", "DOUBLE"):

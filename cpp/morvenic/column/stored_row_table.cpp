@@ -684,6 +684,38 @@ std::shared_ptr<const datafile_bounds::blocks> stored_row_table::bounds_of(std::
     return computed;
 }
 
+bool blocks_ascend(const std::vector<stored_block_bounds>& blocks) noexcept
+{
+    if (blocks.empty() || blocks.front().first != 0) {
+        return false;
+    }
+    const auto alternative = blocks.front().low.index();
+    const stored_block_bounds* previous = nullptr;
+    for (const auto& block : blocks) {
+        if (block.low.index() != alternative || block.high.index() != alternative ||
+            (previous != nullptr && previous->end != block.first) || block.first >= block.end) {
+            return false;
+        }
+        const bool ordered = std::visit(
+            [&](auto low) {
+                using T = decltype(low);
+                const T high = std::get<T>(block.high);
+                if constexpr (std::is_floating_point_v<T>) {
+                    if (std::isnan(low) || std::isnan(high)) {
+                        return false;
+                    }
+                }
+                return !(high < low) && (previous == nullptr || !(low < std::get<T>(previous->high)));
+            },
+            block.low);
+        if (!ordered) {
+            return false;
+        }
+        previous = &block;
+    }
+    return true;
+}
+
 std::shared_ptr<const stored_value_bounds> stored_row_table::value_bounds() const
 {
     if (firsts_.empty() || !row_extents_.empty() || bounds_function(dtype_) == nullptr ||
@@ -720,6 +752,7 @@ std::shared_ptr<const stored_value_bounds> stored_row_table::value_bounds() cons
             row = stop;
         }
     }
+    out.ascending = blocks_ascend(out.blocks);
     // Made by several callers at once, the blocks are the same: the first
     // published serves the rest.
     const std::lock_guard lock(bounds_mutex_);

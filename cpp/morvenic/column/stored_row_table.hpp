@@ -101,7 +101,17 @@ struct stored_block_bounds {
 struct stored_value_bounds {
     nd::dtype dtype = nd::dtype::unknown;
     std::vector<stored_block_bounds> blocks;
+    // Whether `blocks_ascend` holds for `blocks`, found when they are made.
+    bool ascending = false;
 };
+
+// Whether the blocks name every position from 0 to the last one's end, end
+// to end, and their values ascend: the bounds are numbers of one
+// alternative, none NaN, and no block's highest value exceeds the next
+// block's lowest (as the rows of an id or a time column usually are). A
+// comparison with a constant then holds for one stretch of consecutive
+// blocks, which a binary search finds.
+[[nodiscard]] bool blocks_ascend(const std::vector<stored_block_bounds>& blocks) noexcept;
 
 // The rows of a datafile's block of bounds, counted in the datafile from
 // its first row.

@@ -228,4 +228,124 @@ TEST(scan_block_bounds, floating_point_blocks_follow_the_engines_order)
     EXPECT_EQ(query_engine::kept_rows_by_bounds(*list, LogicalType::DOUBLE, blocks), (runs{{0, 10}, {20, no_end}}));
 }
 
+// Blocks whose values ascend, end to end from position 0: [0, 9], [10, 10],
+// [10, 25] (touching the block before), [30, 39], [40, 40].
+const std::vector<stored_block_bounds>& ascending_blocks()
+{
+    static const std::vector<stored_block_bounds> blocks = {
+        {0, 100, std::int64_t{0}, std::int64_t{9}},     {100, 200, std::int64_t{10}, std::int64_t{10}},
+        {200, 300, std::int64_t{10}, std::int64_t{25}}, {300, 400, std::int64_t{30}, std::int64_t{39}},
+        {400, 500, std::int64_t{40}, std::int64_t{40}},
+    };
+    return blocks;
+}
+
+// The rows to read when exactly the ascending blocks some value of which
+// passes are kept, every value of a block's bounds tried.
+runs model_ascending_rows(const std::function<bool(std::int64_t)>& row_passes)
+{
+    runs kept;
+    for (const auto& block : ascending_blocks()) {
+        bool any = false;
+        for (auto v = std::get<std::int64_t>(block.low); v <= std::get<std::int64_t>(block.high); ++v) {
+            any = any || row_passes(v);
+        }
+        if (!any) {
+            continue;
+        }
+        const auto first = static_cast<std::int64_t>(block.first);
+        if (!kept.empty() && kept.back().second == first) {
+            kept.back().second = static_cast<std::int64_t>(block.end);
+        } else {
+            kept.emplace_back(first, static_cast<std::int64_t>(block.end));
+        }
+    }
+    if (!kept.empty() && kept.back().second == 500) {
+        kept.back().second = no_end;
+    } else {
+        kept.emplace_back(500, no_end);
+    }
+    return kept;
+}
+
+TEST(scan_block_bounds, ascending_blocks_keep_exactly_the_blocks_some_value_of_which_passes)
+{
+    morvenic::impl::stored_value_bounds bounds;
+    bounds.dtype = nd::dtype::int64;
+    bounds.blocks = ascending_blocks();
+    bounds.ascending = true;
+    const ExpressionType ops[] = {ExpressionType::COMPARE_EQUAL, ExpressionType::COMPARE_LESSTHAN,
+                                  ExpressionType::COMPARE_LESSTHANOREQUALTO, ExpressionType::COMPARE_GREATERTHAN,
+                                  ExpressionType::COMPARE_GREATERTHANOREQUALTO};
+    for (const auto op : ops) {
+        for (const std::int64_t c : {-1, 0, 5, 9, 10, 11, 25, 26, 29, 30, 39, 40, 41}) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(op)) + " " + std::to_string(c));
+            const auto filter = compare(op, Value::BIGINT(c));
+            EXPECT_EQ(query_engine::kept_rows_by_bounds(*filter, LogicalType::BIGINT, bounds),
+                      model_ascending_rows([&](std::int64_t v) { return passes(op, v, c); }));
+        }
+    }
+    const auto between = all_of(filters(compare(ExpressionType::COMPARE_GREATERTHANOREQUALTO, Value::BIGINT(10)),
+                                        compare(ExpressionType::COMPARE_LESSTHAN, Value::BIGINT(30))));
+    const auto empty_range = all_of(filters(compare(ExpressionType::COMPARE_GREATERTHAN, Value::BIGINT(30)),
+                                            compare(ExpressionType::COMPARE_LESSTHAN, Value::BIGINT(20))));
+    const auto list = one_of({Value::BIGINT(40), Value::BIGINT(3), Value::BIGINT(10), Value::BIGINT(3)});
+    const auto gaps = one_of({Value::BIGINT(27), Value::BIGINT(-5), Value::BIGINT(50)});
+    const auto optional_point = optional(compare(ExpressionType::COMPARE_EQUAL, Value::BIGINT(35)));
+    const auto other_type = compare(ExpressionType::COMPARE_EQUAL, Value::INTEGER(35));
+    const struct {
+        const char* name;
+        const TableFilter& filter;
+        runs expected;
+    } cases[] = {
+        {"10 <= v < 30", *between, model_ascending_rows([](std::int64_t v) { return v >= 10 && v < 30; })},
+        {"v > 30 AND v < 20", *empty_range, model_ascending_rows([](std::int64_t) { return false; })},
+        {"v IN (40, 3, 10, 3)", *list,
+         model_ascending_rows([](std::int64_t v) { return v == 40 || v == 3 || v == 10; })},
+        {"v IN (27, -5, 50)", *gaps, model_ascending_rows([](std::int64_t) { return false; })},
+        {"optional v = 35", *optional_point, model_ascending_rows([](std::int64_t v) { return v == 35; })},
+        {"v = 35::INTEGER", *other_type, runs{{0, no_end}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(query_engine::kept_rows_by_bounds(c.filter, LogicalType::BIGINT, bounds), c.expected);
+    }
+    EXPECT_EQ(model_ascending_rows([](std::int64_t v) { return v == 10; }), (runs{{100, 300}, {500, no_end}}));
+}
+
+TEST(scan_block_bounds, ascending_floating_point_blocks_follow_the_engines_order)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    morvenic::impl::stored_value_bounds bounds;
+    bounds.dtype = nd::dtype::float64;
+    // [-Infinity, -1], [-0.0, 0.0], [0.0, 2], [3, Infinity].
+    bounds.blocks = {{0, 10, -inf, -1.0}, {10, 20, -0.0, 0.0}, {20, 30, 0.0, 2.0}, {30, 40, 3.0, inf}};
+    bounds.ascending = true;
+    const struct {
+        const char* name;
+        ExpressionType op;
+        double constant;
+        runs expected;
+    } cases[] = {
+        {"= NaN", ExpressionType::COMPARE_EQUAL, nan, {{40, no_end}}},
+        {"< NaN", ExpressionType::COMPARE_LESSTHAN, nan, {{0, no_end}}},
+        {">= NaN", ExpressionType::COMPARE_GREATERTHANOREQUALTO, nan, {{40, no_end}}},
+        {"= 0.0", ExpressionType::COMPARE_EQUAL, 0.0, {{10, 30}, {40, no_end}}},
+        {"= -0.0", ExpressionType::COMPARE_EQUAL, -0.0, {{10, 30}, {40, no_end}}},
+        {"< 0.0", ExpressionType::COMPARE_LESSTHAN, 0.0, {{0, 10}, {40, no_end}}},
+        {"> 2.5", ExpressionType::COMPARE_GREATERTHAN, 2.5, {{30, no_end}}},
+        {"= 2.5", ExpressionType::COMPARE_EQUAL, 2.5, {{40, no_end}}},
+        {"> Infinity", ExpressionType::COMPARE_GREATERTHAN, inf, {{40, no_end}}},
+        {"<= -Infinity", ExpressionType::COMPARE_LESSTHANOREQUALTO, -inf, {{0, 10}, {40, no_end}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto as_double = compare(c.op, Value::DOUBLE(c.constant));
+        EXPECT_EQ(query_engine::kept_rows_by_bounds(*as_double, LogicalType::DOUBLE, bounds), c.expected);
+        // The blocks judged one by one keep the same rows.
+        EXPECT_EQ(query_engine::kept_rows_by_bounds(*as_double, LogicalType::DOUBLE, bounds.blocks), c.expected);
+    }
+}
+
 } // namespace

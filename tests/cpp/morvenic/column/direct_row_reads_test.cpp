@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <random>
 #include <set>
@@ -750,6 +751,42 @@ TEST_F(direct_row_reads, a_table_of_stretches_reads_each_position_from_its_dataf
     // A plan that does not cover its rows makes a table that serves nothing.
     plan.covered = false;
     EXPECT_FALSE(morvenic::impl::stored_row_table::make(plan)->read({&one, 1}, true).has_value());
+}
+
+TEST(stored_value_bounds, blocks_ascend_only_end_to_end_from_the_first_row_and_in_value_order)
+{
+    using morvenic::impl::stored_block_bounds;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        const char* name;
+        std::vector<stored_block_bounds> blocks;
+        bool ascend;
+    } cases[] = {
+        {"ascending", {{0, 10, std::int64_t{0}, std::int64_t{9}}, {10, 20, std::int64_t{10}, std::int64_t{19}}}, true},
+        {"one value across blocks",
+         {{0, 10, std::int64_t{5}, std::int64_t{5}}, {10, 20, std::int64_t{5}, std::int64_t{5}}},
+         true},
+        {"-0.0 after 0.0", {{0, 10, -1.0, 0.0}, {10, 20, -0.0, 1.0}}, true},
+        {"none", {}, false},
+        {"not from the first row", {{5, 10, std::int64_t{0}, std::int64_t{9}}}, false},
+        {"a gap", {{0, 10, std::int64_t{0}, std::int64_t{9}}, {11, 20, std::int64_t{10}, std::int64_t{19}}}, false},
+        {"an empty block", {{0, 0, std::int64_t{0}, std::int64_t{9}}}, false},
+        {"overlapping values",
+         {{0, 10, std::int64_t{0}, std::int64_t{10}}, {10, 20, std::int64_t{9}, std::int64_t{19}}},
+         false},
+        {"descending",
+         {{0, 10, std::int64_t{10}, std::int64_t{19}}, {10, 20, std::int64_t{0}, std::int64_t{9}}},
+         false},
+        {"lowest above highest", {{0, 10, std::int64_t{9}, std::int64_t{0}}}, false},
+        {"a NaN", {{0, 10, 0.0, 1.0}, {10, 20, 2.0, nan}}, false},
+        {"two alternatives",
+         {{0, 10, std::int64_t{0}, std::int64_t{9}}, {10, 20, std::uint64_t{10}, std::uint64_t{19}}},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(morvenic::impl::blocks_ascend(c.blocks), c.ascend);
+    }
 }
 
 } // namespace

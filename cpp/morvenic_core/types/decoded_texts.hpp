@@ -24,11 +24,7 @@ class decoded_texts {
 public:
     using decoder = T (*)(const icm::const_simd_json&);
 
-    explicit decoded_texts(decoder decode, std::size_t limit = 256) noexcept
-        : decode_(decode)
-        , limit_(limit)
-    {
-    }
+    explicit decoded_texts(decoder decode, std::size_t limit = 256) noexcept : decode_(decode), limit_(limit) {}
 
     // The decoder's value of `text`. A text that does not decode throws as
     // the decoder does, and nothing is kept for it.

@@ -1011,6 +1011,44 @@ TEST_F(result_dataset, the_installed_records_are_those_a_fresh_open_reads_field_
     expect_same_commits(*made, *read);
 }
 
+// Results made from several threads at once, each installing its commit
+// from what it wrote while the others install theirs, install the state a
+// fresh open of its own store reads.
+TEST_F(result_dataset, results_made_from_threads_at_once_install_what_a_fresh_open_reads)
+{
+    std::vector<std::shared_ptr<const query_engine::materialized_columns>> results;
+    for (const char* sql : {"SELECT i AS id, 'r' || i AS label FROM range(500) t(i)",
+                            "SELECT i::INTEGER AS n, [i, NULL] AS l, i % 2 = 0 AS b FROM range(300) t(i)",
+                            "SELECT '{\"k\": 1}'::JSON AS j, NULL::VARCHAR AS s, 2.5::FLOAT AS f"}) {
+        auto result = con.Query(sql);
+        ASSERT_FALSE(result->HasError()) << result->GetError();
+        results.push_back(query_engine::materialize_result(*result));
+    }
+    std::vector<std::vector<std::shared_ptr<heimdall::dataset_view>>> made(6);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < made.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < 8; ++k) {
+                made[t].push_back(await(query_engine::make_result_dataset(results[(t + k) % results.size()])));
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (const auto& views : made) {
+        ASSERT_EQ(views.size(), 8);
+        for (const auto& view : views) {
+            auto* container = dynamic_cast<morvenic::data_container*>(view.get());
+            ASSERT_NE(container, nullptr);
+            auto fresh = await(morvenic::dataset::open_branch_container(
+                await(morvenic::dataset::open_log(container->dataset_writer())), "main"));
+            expect_same_commits(*container->snapshot(), *fresh->snapshot());
+            EXPECT_EQ(rows_of(*view), rows_of(*fresh));
+        }
+    }
+}
+
 // The later commits of a result's branch (appends, updates and deletes), with
 // statistics computed at the commit or on their first read, install states
 // that are those a fresh open reads.

@@ -260,7 +260,9 @@ void read_written_commit(commit& c, std::string_view plain, std::vector<operatio
         rest.remove_prefix(std::min(end + 1, rest.size()));
     }
     constexpr std::string_view header_start = "{\"commit\":";
-    if (lines.size() != read_back.size() + 1 || lines.front().substr(0, header_start.size()) != header_start) {
+    // Without a registry every record is unknown, and the whole parse says so.
+    if (registry == nullptr || lines.size() != read_back.size() + 1 ||
+        lines.front().substr(0, header_start.size()) != header_start) {
         std::vector<icm::const_simd_json> parsed;
         parsed.reserve(lines.size());
         for (const auto line : lines) {

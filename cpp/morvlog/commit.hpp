@@ -123,7 +123,7 @@ std::vector<operation_ptr> read_back_operations(std::span<const operation_ptr> o
 // operations whose read-back copies are `read_back`: the header takes the
 // values written, each copy stands for its record, and only the records
 // without one are decoded. Content that does not hold its header and one
-// line per copy is parsed whole.
+// line per copy, and any content without a registry, is parsed whole.
 void read_written_commit(commit& c, std::string_view plain, std::vector<operation_ptr> read_back,
                          const std::optional<std::string>& message, std::int64_t client_seconds,
                          const operation_registry* registry);

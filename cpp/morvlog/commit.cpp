@@ -227,4 +227,71 @@ void apply_header_fields(commit& c, std::span<const icm::const_simd_json> lines)
     c.refused_marker = scratch.refused_marker;
 }
 
+std::vector<operation_ptr> read_back_operations(std::span<const operation_ptr> operations)
+{
+    std::vector<operation_ptr> copies;
+    copies.reserve(operations.size());
+    for (const auto& op : operations) {
+        // A copy that cannot be made leaves its record to the decoder,
+        // which reads it or reports why not.
+        try {
+            copies.push_back(op->read_back());
+        } catch (const std::exception&) {
+            copies.push_back(nullptr);
+        }
+    }
+    return copies;
+}
+
+void read_written_commit(commit& c, std::string_view plain, std::vector<operation_ptr> read_back,
+                         const std::optional<std::string>& message, std::int64_t client_seconds,
+                         const operation_registry* registry)
+{
+    // The lines as the pipeline splits the content it wrote: empty ones
+    // carry nothing.
+    std::vector<std::string_view> lines;
+    lines.reserve(read_back.size() + 1);
+    std::string_view rest = plain;
+    while (!rest.empty()) {
+        const auto end = std::min(rest.find('\n'), rest.size());
+        if (end > 0) {
+            lines.push_back(rest.substr(0, end));
+        }
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    constexpr std::string_view header_start = "{\"commit\":";
+    // Without a registry every record is unknown, and the whole parse says so.
+    if (registry == nullptr || lines.size() != read_back.size() + 1 ||
+        lines.front().substr(0, header_start.size()) != header_start) {
+        std::vector<icm::const_simd_json> parsed;
+        parsed.reserve(lines.size());
+        for (const auto line : lines) {
+            parsed.push_back(icm::parse_json(line));
+        }
+        parse_commit_lines(c, parsed, registry);
+        return;
+    }
+    std::vector<operation_ptr> operations;
+    operations.reserve(read_back.size());
+    for (std::size_t i = 0; i < read_back.size(); ++i) {
+        if (read_back[i]) {
+            operations.push_back(std::move(read_back[i]));
+            continue;
+        }
+        const auto line = icm::parse_json(lines[i + 1]);
+        commit decoded;
+        parse_commit_lines(decoded, std::span(&line, 1), registry);
+        for (auto& op : decoded.operations) {
+            operations.push_back(std::move(op));
+        }
+    }
+    // The header `append_commit_header` wrote.
+    c.release = std::string(current_release);
+    c.client_timestamp = client_timestamp_nanoseconds(client_seconds);
+    if (message) {
+        c.message = *message;
+    }
+    c.operations = std::move(operations);
+}
+
 } // namespace morvlog

@@ -114,6 +114,20 @@ std::vector<icm::const_simd_json> split_commit_lines(std::string_view path, std:
 // operation key is unknown). The decoded list replaces `c.operations`.
 void parse_commit_lines(commit& c, std::span<const icm::const_simd_json> lines, const operation_registry* registry);
 
+// One read-back copy per operation (`operation::read_back`), null where the
+// class has none or making it failed: that record is decoded instead.
+std::vector<operation_ptr> read_back_operations(std::span<const operation_ptr> operations);
+
+// Fills `c` as `parse_commit_lines` fills it from the lines of `plain`, the
+// content `serialize_commit` wrote with `message` and `client_seconds` of
+// operations whose read-back copies are `read_back`: the header takes the
+// values written, each copy stands for its record, and only the records
+// without one are decoded. Content that does not hold its header and one
+// line per copy, and any content without a registry, is parsed whole.
+void read_written_commit(commit& c, std::string_view plain, std::vector<operation_ptr> read_back,
+                         const std::optional<std::string>& message, std::int64_t client_seconds,
+                         const operation_registry* registry);
+
 // Applies only the client time and the message of the lines' headers to
 // `c`; the release and the operations are left as they are, so a commit
 // that was not parsed stays unparsed.

@@ -66,7 +66,7 @@ async::promise<std::shared_ptr<raw_snapshot>> state_before(const std::shared_ptr
 
 // Extends the branch's installed raw snapshot with the new commit when it is
 // the direct successor of the installed state.
-void publish(const std::shared_ptr<branch>& owner, const committed_payload& payload, bool sole_writer)
+void publish(const std::shared_ptr<branch>& owner, committed_payload& payload, bool sole_writer)
 {
     if (!payload.file) {
         return;
@@ -90,20 +90,14 @@ void publish(const std::shared_ptr<branch>& owner, const committed_payload& payl
     if (payload.file->commit_id() != follows + 1) {
         return;
     }
-    // Parsed from the bytes just written; the file is never read back.
+    // Made from what was just written, as a read of it gives it; the file
+    // is never read back, and only records without a read-back copy are
+    // decoded from their lines.
     auto c = ::morvlog::impl::make_unparsed_commit(*payload.file);
-    std::vector<icm::const_simd_json> lines;
-    std::string_view rest = payload.bytes;
-    while (!rest.empty()) {
-        const auto end = std::min(rest.find('\n'), rest.size());
-        if (end > 0) {
-            lines.push_back(icm::parse_json(rest.substr(0, end)));
-        }
-        rest.remove_prefix(std::min(end + 1, rest.size()));
-    }
     {
         std::lock_guard guard(c->lock);
-        parse_commit_lines(*c, lines, registry.get());
+        read_written_commit(*c, payload.bytes, std::move(payload.read_back), payload.message, payload.client_seconds,
+                            registry.get());
     }
     auto next = std::make_shared<raw_snapshot>();
     next->owner = owner;

@@ -53,11 +53,17 @@ async::promise<commit_file> write_transaction(const transaction& t, const std::s
                                               const std::shared_ptr<storage::writer>& writer,
                                               const std::shared_ptr<committed_payload>& payload)
 {
-    auto bytes = serialize_commit(t.operations, t.message, current_client_seconds());
-    auto written = write_commit_file(bytes, path, writer);
+    const auto seconds = current_client_seconds();
+    auto bytes = serialize_commit(t.operations, t.message, seconds);
     if (!payload) {
-        return written;
+        return write_commit_file(bytes, path, writer);
     }
+    // Made before the write starts: nothing may fail the commit once its
+    // file can be stored.
+    payload->read_back = read_back_operations(t.operations);
+    payload->message = t.message;
+    payload->client_seconds = seconds;
+    auto written = write_commit_file(bytes, path, writer);
     payload->bytes = std::move(bytes);
     return std::move(written).then(
         [payload](commit_file file) {

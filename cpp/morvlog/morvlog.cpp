@@ -151,14 +151,16 @@ morvlog::create_in_new_store(std::shared_ptr<storage::writer> writer, std::vecto
                     log->meta_branch(), ::morvlog::impl::display_location(*manager->reader), std::nullopt,
                     {payload->file.value()});
                 raw->counter = 2;
-                // Parsed as a snapshot's build parses the file it reads: the
-                // stored bytes decode to the plain ones kept here.
+                // Made as a snapshot's build parses the file it reads: the
+                // stored bytes decode to the plain ones kept here, whose
+                // records read back as the copies made when they were
+                // written.
                 const auto& written = raw->commits.back();
                 const auto registry = current_operation_registry();
-                const auto lines = split_commit_lines(written->file->path, payload->bytes);
                 {
                     std::lock_guard guard(written->lock);
-                    parse_commit_lines(*written, lines, registry.get());
+                    read_written_commit(*written, payload->bytes, std::move(payload->read_back), payload->message,
+                                        payload->client_seconds, registry.get());
                 }
                 return ::morvlog::impl::resolve_raw_snapshot(manager, std::move(raw), false)
                     .then(

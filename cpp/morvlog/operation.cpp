@@ -27,6 +27,11 @@ void operation::append_record(std::string& out) const
     out += record.dump();
 }
 
+std::unique_ptr<operation> operation::read_back() const
+{
+    return nullptr;
+}
+
 std::string operation::to_json() const
 {
     std::string out;

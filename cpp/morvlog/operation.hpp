@@ -40,6 +40,11 @@ public:
     virtual void append_record(std::string& out) const;
     // The compact text of the one-member record object.
     [[nodiscard]] std::string to_json() const;
+    // The operation that decoding this operation's record gives, made from
+    // the fields in hand: a commit installs what it has just written without
+    // reading its records again. Null when the class cannot tell without the
+    // record, which is then decoded.
+    [[nodiscard]] virtual std::unique_ptr<operation> read_back() const;
 };
 
 using operation_ptr = std::unique_ptr<operation>;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,10 +49,16 @@ struct transaction {
 using compactor = std::function<async::promise<std::shared_ptr<transaction>>(std::shared_ptr<snapshot>,
                                                                              std::span<const std::shared_ptr<commit>>)>;
 
-// The bytes of a commit being written.
+// The bytes of a commit being written, and what its records read back as.
 struct committed_payload {
     std::optional<commit_file> file;
     std::string bytes;
+    // The header's fields and the read-back copies of the operations, one
+    // per record (`read_back_operations`): the commit installs its state
+    // from them without parsing `bytes` again.
+    std::optional<std::string> message;
+    std::int64_t client_seconds = 0;
+    std::vector<operation_ptr> read_back;
 };
 
 } // namespace morvlog

@@ -318,6 +318,11 @@ const_simd_json parse_json(const char* data, std::size_t length)
     return parse_json(std::string_view(data, length));
 }
 
+bool is_valid_utf8(std::string_view text) noexcept
+{
+    return simdjson::validate_utf8(text.data(), text.size());
+}
+
 namespace impl {
 
 struct parser_pool::state {

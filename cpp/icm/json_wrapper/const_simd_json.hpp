@@ -162,6 +162,9 @@ private:
 const_simd_json parse_json(std::string_view text);
 const_simd_json parse_json(const char* data, std::size_t length);
 
+// Whether `text` is valid UTF-8, as the parser requires of every text it reads.
+bool is_valid_utf8(std::string_view text) noexcept;
+
 namespace impl {
 
 // A per-thread pool of fast parsers. The text is copied into a buffer followed

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include <boost/json/serializer.hpp>
 
@@ -38,10 +39,28 @@ void append_decimal(std::string& out, T value)
 
 void append_json_string(std::string& out, std::string_view text)
 {
+    std::size_t first = 0;
+    while (first < text.size() && escapes[static_cast<unsigned char>(text[first])] == 0) {
+        ++first;
+    }
+    if (first == text.size()) {
+        // Most texts (keys, paths, names) need no escape: quoted in one
+        // step, without a call per character.
+        const std::size_t at = out.size();
+        out.resize(at + text.size() + 2);
+        char* p = out.data() + at;
+        p[0] = '"';
+        if (!text.empty()) {
+            std::memcpy(p + 1, text.data(), text.size());
+        }
+        p[text.size() + 1] = '"';
+        return;
+    }
     out.reserve(out.size() + text.size() + 2);
     out += '"';
-    std::size_t plain_from = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    out.append(text.data(), first);
+    std::size_t plain_from = first;
+    for (std::size_t i = first; i < text.size(); ++i) {
         const char escape = escapes[static_cast<unsigned char>(text[i])];
         if (escape == 0) {
             continue;

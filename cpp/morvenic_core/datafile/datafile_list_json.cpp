@@ -11,6 +11,7 @@
 
 #include "icm/json_wrapper/json_append.hpp"
 #include "icm/json_wrapper/json_error.hpp"
+#include "morvenic_core/types/decoded_texts.hpp"
 #include "morvenic_core/types/exceptions.hpp"
 #include "morvenic_core/types/type_json_text.hpp"
 
@@ -338,6 +339,43 @@ std::vector<datafile> datafiles_from_json(const icm::const_simd_json& document)
         }
     }
     return files;
+}
+
+std::optional<std::vector<datafile>> datafiles_read_back(const std::vector<datafile>& files)
+{
+    if (files.empty()) {
+        return std::nullopt;
+    }
+    // A text that is not UTF-8 fails the read of the whole record.
+    for (const auto& file : files) {
+        if (statistics_present(file->statistics) || !icm::is_valid_utf8(file->path) ||
+            !icm::is_valid_utf8(file->checksum)) {
+            return std::nullopt;
+        }
+    }
+    static decoded_texts<datafile_format> read_formats(&datafile_format_from_json);
+    std::string text;
+    append_datafile_format(text, files.front()->format);
+    const datafile_format format = read_formats.get(text);
+    std::vector<datafile> read;
+    read.reserve(files.size());
+    for (const auto& file : files) {
+        const auto& d = *file;
+        auto record = std::make_shared<datafile::data>();
+        record->path = d.path;
+        record->bytes = d.bytes;
+        record->checksum = d.checksum;
+        record->shape = d.shape;
+        record->header_size = d.header_size;
+        record->is_static = d.is_static;
+        record->has_schema = d.has_schema;
+        record->format = format;
+        record->size = d.size;
+        record->file_offset = d.file_offset;
+        record->file_length = d.file_length;
+        read.emplace_back(std::move(record));
+    }
+    return read;
 }
 
 } // namespace morvenic_core

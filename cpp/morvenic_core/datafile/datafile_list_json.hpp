@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,5 +22,14 @@ void append_datafiles_json(std::string& out, const std::vector<datafile>& files)
 // The datafiles in array order. A field that holds fewer entries than "p"
 // throws morvenic_core::exception naming the field.
 std::vector<datafile> datafiles_from_json(const icm::const_simd_json& document);
+
+// The datafiles `datafiles_from_json` gives for the list that
+// `append_datafiles_json` writes of `files`, made from `files` without that
+// text: every file in the first one's format, no last-modified time, no
+// sequence record and no deferred statistics, as a list read back from a
+// commit holds. None for an empty list and for one whose files carry
+// statistics, whose numbers and common values only the text gives in the
+// reader's forms: that list is read from its text.
+std::optional<std::vector<datafile>> datafiles_read_back(const std::vector<datafile>& files);
 
 } // namespace morvenic_core

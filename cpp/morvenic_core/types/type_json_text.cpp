@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "icm/json_wrapper/json_append.hpp"
+#include "morvenic_core/types/decoded_texts.hpp"
 #include "morvenic_core/types/type_json.hpp"
 #include "morvenic_core/types/type_kind.hpp"
 
@@ -107,6 +108,14 @@ void append_type_json(std::string& out, const type& t)
         icm::append_json_string(out, compression_name(text->chunk_compression));
     }
     out += "}}";
+}
+
+type type_read_back(const type& t)
+{
+    static decoded_texts<type> read_types(&type_from_json);
+    std::string text;
+    append_type_json(text, t);
+    return read_types.get(text);
 }
 
 } // namespace morvenic_core

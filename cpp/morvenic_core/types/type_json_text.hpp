@@ -22,4 +22,8 @@ void append_storage_format_json(std::string& out, const storage_format& format);
 // ones, else its name.
 void append_compression_value(std::string& out, std::uint8_t code);
 
+// The type `type_from_json` gives for the text `append_type_json` writes of
+// `t`, without reading that text again once it has been read.
+type type_read_back(const type& t);
+
 } // namespace morvenic_core

@@ -70,6 +70,15 @@ void create_column_op::append_record(std::string& out) const
     out += "}}";
 }
 
+std::unique_ptr<morvlog::operation> create_column_op::read_back() const
+{
+    // A name that is not UTF-8 fails the read of the whole record.
+    if (default_value || !icm::is_valid_utf8(name)) {
+        return nullptr;
+    }
+    return std::make_unique<create_column_op>(morvenic_core::type_read_back(type), id, name);
+}
+
 std::string create_column_op::describe() const
 {
     return "Created column '" + name + "' (" + type.to_string() + ")";

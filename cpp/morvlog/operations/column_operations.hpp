@@ -24,6 +24,9 @@ class create_column_op final : public column_operation_base<create_column_op, &o
     MORVENIC_OPERATION_MEMBERS("createColumn")
     // The bytes of `to_json`'s record, written without its tree.
     void append_record(std::string& out) const override;
+    // Null for a column with a default value, whose value the record's text
+    // gives in the reader's form.
+    [[nodiscard]] std::unique_ptr<morvlog::operation> read_back() const override;
     create_column_op(morvenic_core::type column_type, std::uint32_t column_id, std::string column_name,
                      std::optional<nd::array> default_value_ = std::nullopt)
         : type(std::move(column_type))

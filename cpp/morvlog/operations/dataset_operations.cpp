@@ -71,6 +71,16 @@ void set_id_op::append_record(std::string& out) const
 {
     append_one_field_record(out, type_name_text, "id", [&] { icm::append_json_string(out, id); });
 }
+// A text that is not UTF-8 fails the read of the whole record.
+std::unique_ptr<morvlog::operation> set_id_op::read_back() const
+{
+    if (!icm::is_valid_utf8(id)) {
+        return nullptr;
+    }
+    auto op = std::make_unique<set_id_op>();
+    op->id = id;
+    return op;
+}
 std::string set_id_op::describe() const
 {
     return "Set dataset ID to '" + id + "'";
@@ -126,6 +136,14 @@ void set_created_time_op::append_record(std::string& out) const
     append_one_field_record(out, type_name_text, "createdTime",
                             [&] { icm::append_json_number(out, createdTime / nanoseconds_per_millisecond); });
 }
+// Whole milliseconds, as the record holds them.
+std::unique_ptr<morvlog::operation> set_created_time_op::read_back() const
+{
+    auto op = std::make_unique<set_created_time_op>();
+    op->createdTime = static_cast<std::int64_t>(static_cast<std::uint64_t>(createdTime / nanoseconds_per_millisecond) *
+                                                static_cast<std::uint64_t>(nanoseconds_per_millisecond));
+    return op;
+}
 std::string set_created_time_op::describe() const
 {
     return "Set created time";
@@ -148,6 +166,12 @@ void set_min_reader_op::append_record(std::string& out) const
     append_one_field_record(out, type_name_text, "minReader",
                             [&] { icm::append_json_number(out, static_cast<std::uint64_t>(minReader)); });
 }
+std::unique_ptr<morvlog::operation> set_min_reader_op::read_back() const
+{
+    auto op = std::make_unique<set_min_reader_op>();
+    op->minReader = minReader;
+    return op;
+}
 std::string set_min_reader_op::describe() const
 {
     return fmt::format("Set minimum reader version to {}", minReader);
@@ -167,6 +191,12 @@ void set_min_writer_op::append_record(std::string& out) const
 {
     append_one_field_record(out, type_name_text, "minWriter",
                             [&] { icm::append_json_number(out, static_cast<std::uint64_t>(minWriter)); });
+}
+std::unique_ptr<morvlog::operation> set_min_writer_op::read_back() const
+{
+    auto op = std::make_unique<set_min_writer_op>();
+    op->minWriter = minWriter;
+    return op;
 }
 std::string set_min_writer_op::describe() const
 {
@@ -214,6 +244,18 @@ void create_branch_op::append_record(std::string& out) const
         icm::append_json_string(out, parent->second);
     }
     out += "}}";
+}
+std::unique_ptr<morvlog::operation> create_branch_op::read_back() const
+{
+    if (!icm::is_valid_utf8(id) || !icm::is_valid_utf8(name) ||
+        (parent && (!icm::is_valid_utf8(parent->first) || !icm::is_valid_utf8(parent->second)))) {
+        return nullptr;
+    }
+    auto op = std::make_unique<create_branch_op>();
+    op->id = id;
+    op->name = name;
+    op->parent = parent;
+    return op;
 }
 std::string create_branch_op::describe() const
 {

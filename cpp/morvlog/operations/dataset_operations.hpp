@@ -18,6 +18,7 @@ class set_id_op final : public meta_operation_helper_base<set_id_op, &meta_opera
     // The bytes of `to_json`'s record, written without its tree: every new
     // dataset's first commit holds one.
     void append_record(std::string& out) const override;
+    [[nodiscard]] std::unique_ptr<morvlog::operation> read_back() const override;
     std::string id;
 };
 
@@ -39,6 +40,7 @@ class set_created_time_op final
     // dataset's first commit holds one.
     void append_record(std::string& out) const override;
     // Nanoseconds since the Unix epoch; records hold milliseconds.
+    [[nodiscard]] std::unique_ptr<morvlog::operation> read_back() const override;
     std::int64_t createdTime = 0;
 };
 
@@ -48,6 +50,7 @@ class set_min_reader_op final
     // The bytes of `to_json`'s record, written without its tree: every new
     // dataset's first commit holds one.
     void append_record(std::string& out) const override;
+    [[nodiscard]] std::unique_ptr<morvlog::operation> read_back() const override;
     std::uint16_t minReader = 0;
 };
 
@@ -57,6 +60,7 @@ class set_min_writer_op final
     // The bytes of `to_json`'s record, written without its tree: every new
     // dataset's first commit holds one.
     void append_record(std::string& out) const override;
+    [[nodiscard]] std::unique_ptr<morvlog::operation> read_back() const override;
     std::uint16_t minWriter = 0;
 };
 
@@ -66,6 +70,7 @@ class create_branch_op final
     // The bytes of `to_json`'s record, written without its tree: every new
     // dataset's first commit holds one.
     void append_record(std::string& out) const override;
+    [[nodiscard]] std::unique_ptr<morvlog::operation> read_back() const override;
     std::string id;
     std::string name;
     // Parent branch id and the parent's version where the branch starts.

@@ -86,6 +86,15 @@ void add_block_op::append_record(std::string& out) const
     out += "}}";
 }
 
+std::unique_ptr<morvlog::operation> add_block_op::read_back() const
+{
+    auto files = morvenic_core::datafiles_read_back(datafiles);
+    if (!files) {
+        return nullptr;
+    }
+    return std::make_unique<add_block_op>(std::move(*files), columnId, blockId);
+}
+
 std::string add_block_op::describe() const
 {
     return fmt::format("Appended {} rows to column {}", row_count, columnId);

@@ -25,6 +25,8 @@ public:
     // The bytes of `to_json`'s record, written without its tree: every
     // commit that appends rows writes one per column.
     void append_record(std::string& out) const override;
+    // Its datafiles as a commit holds them once read back.
+    [[nodiscard]] std::unique_ptr<morvlog::operation> read_back() const override;
     [[nodiscard]] std::string describe() const override;
     void visit_datafiles(const datafile_visitor& visit) const override;
 

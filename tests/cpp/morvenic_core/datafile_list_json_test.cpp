@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -304,6 +308,103 @@ TEST(datafile_list_json, refuses_missing_short_and_mistyped_members)
 TEST(datafile_list_json, refuses_an_empty_list)
 {
     EXPECT_THROW((void)datafiles_to_json({}), morvenic_core::exception);
+}
+
+// Every field of a datafile's record, the ones kept in memory only included.
+std::string record_text(const datafile& f)
+{
+    const auto& d = *f;
+    return fmt::format("{} {} {} {} {} {} {} {} {} {} {} {} {} {} {}", d.path, d.bytes, d.last_modified, d.checksum,
+                       d.shape.to_string(), d.header_size, d.is_static, d.has_schema, d.sequence != nullptr,
+                       datafile_format_to_json(d.format).dump(), d.size, statistics_present(d.statistics),
+                       d.deferred != nullptr, d.file_offset, d.file_length);
+}
+
+// A list made from the files in hand is the list a read of its text gives,
+// every field alike: times, sequence records and deferred statistics gone,
+// every file in the first one's format, dynamic and scalar shapes, byte
+// ranges. Lists whose text alone can tell (none, statistics, text that is
+// not UTF-8) are refused.
+TEST(datafile_list_json, a_list_read_back_from_the_files_in_hand_is_the_list_its_text_reads)
+{
+    const auto deferred = std::make_shared<const deferred_statistics>(nd::array(), nd::type(nd::dtype::int64));
+    const auto with_extras = [&](std::vector<datafile> files) {
+        // A sequence record and deferred statistics, as a writer leaves them.
+        storage::resource_meta meta{"s/seq", 7, std::chrono::system_clock::now(), "e"};
+        nd::header_info info(icm::shape{2}, 4, false, true, std::make_unique<nd::sequence_record>());
+        files.emplace_back(std::move(meta), std::move(info), chunk_datafile_format_v2{element_type}, 3, deferred);
+        return files;
+    };
+    auto ranged = std::vector<spec>{{"r/1"}, {"r/2"}};
+    ranged[1].offset = 40;
+    ranged[1].length = 9;
+    ranged[1].format = chunk_datafile_format_v2{nd::type(nd::dtype::float32, icm::shape{-2})};
+    auto shaped = std::vector<spec>{{"h/1"}, {"h/2"}, {"h/3"}};
+    shaped[0].shape = icm::shape{-2};
+    shaped[1].shape = icm::shape{5, 6, 7, 8};
+    shaped[2].is_static = true;
+    const std::pair<const char*, std::vector<datafile>> cases[] = {
+        {"one file", make_all({{"a/1"}})},
+        {"formats, ranges", make_all(ranged)},
+        {"shapes", make_all(shaped)},
+        {"sequence record, deferred statistics", with_extras(make_all({{"q/1"}}))},
+    };
+    for (const auto& [what, files] : cases) {
+        SCOPED_TRACE(what);
+        std::string text;
+        append_datafiles_json(text, files);
+        const auto read = datafiles_from_json(icm::parse_json(text));
+        const auto back = datafiles_read_back(files);
+        ASSERT_TRUE(back.has_value());
+        ASSERT_EQ(back->size(), read.size());
+        for (std::size_t i = 0; i < read.size(); ++i) {
+            EXPECT_EQ(record_text((*back)[i]), record_text(read[i]));
+            EXPECT_EQ((*back)[i]->format, read[i]->format);
+            EXPECT_EQ((*back)[i]->shape, read[i]->shape);
+        }
+    }
+
+    auto counted = std::vector<spec>{{"c/1"}, {"c/2"}};
+    counted[1].statistics = statistics_of(4);
+    EXPECT_FALSE(datafiles_read_back(make_all(counted)).has_value());
+    EXPECT_FALSE(datafiles_read_back({}).has_value());
+    EXPECT_FALSE(datafiles_read_back(make_all({{"bad/\xff\xfe"}})).has_value());
+}
+
+// Lists of many formats read back from several threads at once, past the
+// number of format texts kept, each in the format its text reads.
+TEST(datafile_list_json, lists_read_back_from_threads_at_once_keep_their_formats)
+{
+    constexpr int formats = 300;
+    std::vector<std::vector<datafile>> lists;
+    std::vector<std::string> expected;
+    for (int i = 0; i < formats; ++i) {
+        spec s{"t/" + std::to_string(i)};
+        s.format = chunk_datafile_format_v2{nd::type(nd::dtype::int32, icm::shape{i + 1})};
+        lists.push_back(make_all({s}));
+        std::string text;
+        append_datafiles_json(text, lists.back());
+        expected.push_back(record_text(datafiles_from_json(icm::parse_json(text)).front()));
+    }
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 3; ++round) {
+                for (int k = 0; k < formats; ++k) {
+                    const int i = (k * 7 + t * 31) % formats;
+                    const auto back = datafiles_read_back(lists[i]);
+                    if (!back || record_text(back->front()) != expected[i]) {
+                        ++wrong;
+                    }
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 } // namespace

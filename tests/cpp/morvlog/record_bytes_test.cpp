@@ -66,6 +66,13 @@ TEST(record_bytes, strings_and_integers_are_written_as_the_json_library_writes_t
         EXPECT_EQ(direct_string(text), icm::json(text).dump());
     }
     EXPECT_EQ(direct_string(""), "\"\"");
+    // Texts with and without escapes written after what a buffer holds.
+    std::string joined = "[";
+    for (const std::string_view text : {"plain", "tab\there", "", "q\"", "path/of/a/file"}) {
+        icm::append_json_string(joined, text);
+        joined += ',';
+    }
+    EXPECT_EQ(joined, R"(["plain","tab\there","","q\"","path/of/a/file",)");
     for (const std::int64_t value : {std::numeric_limits<std::int64_t>::min(), std::int64_t{-2}, std::int64_t{0},
                                      std::numeric_limits<std::int64_t>::max()}) {
         std::string out;

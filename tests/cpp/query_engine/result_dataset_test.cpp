@@ -15,6 +15,7 @@
 #include <thread>
 #include <tuple>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -29,6 +30,9 @@
 #include "morvlog/commit.hpp"
 #include "morvlog/commit_file.hpp"
 #include "morvlog/commit_writer.hpp"
+#include "morvlog/operations/column_operations.hpp"
+#include "morvlog/operations/dataset_operations.hpp"
+#include "morvlog/operations/row_block_operations.hpp"
 #include "morvlog/snapshot.hpp"
 #include "query_engine/result_dataset.hpp"
 #include "storage/forwarding_reader.hpp"
@@ -884,6 +888,202 @@ TEST_F(result_dataset, a_result_store_s_records_and_branch_are_what_a_fresh_open
             EXPECT_EQ(fresh->get_column_view(i)->type().to_string(), m->types[i].to_string());
         }
         EXPECT_EQ(dataset_text(*ds), text);
+    }
+}
+
+// Expects the operations of a commit a state installed from what it wrote
+// to be those a fresh read of the commit's file gives, field by field: the
+// values kept in memory only (times, deferred statistics, sequence records,
+// the format of every datafile of a list) as well as the stored ones.
+void expect_same_operations(const morvlog::commit& installed, const morvlog::commit& read)
+{
+    EXPECT_EQ(installed.stem, read.stem);
+    EXPECT_EQ(installed.version_id, read.version_id);
+    EXPECT_EQ(installed.timestamp, read.timestamp);
+    EXPECT_EQ(installed.client_timestamp, read.client_timestamp);
+    EXPECT_EQ(installed.message, read.message);
+    EXPECT_EQ(installed.release, read.release);
+    EXPECT_EQ(installed.refused_marker, read.refused_marker);
+    ASSERT_EQ(installed.operations.size(), read.operations.size());
+    for (std::size_t i = 0; i < read.operations.size(); ++i) {
+        const auto& a = *installed.operations[i];
+        const auto& b = *read.operations[i];
+        SCOPED_TRACE(b.to_json());
+        ASSERT_EQ(typeid(a), typeid(b));
+        EXPECT_EQ(a.to_json(), b.to_json());
+        EXPECT_EQ(a.size_in_bytes(), b.size_in_bytes());
+        EXPECT_EQ(a.describe(), b.describe());
+        if (const auto* block = dynamic_cast<const morvenic::impl::add_block_op*>(&b)) {
+            const auto& mine = dynamic_cast<const morvenic::impl::add_block_op&>(a);
+            EXPECT_EQ(mine.columnId, block->columnId);
+            EXPECT_EQ(mine.blockId, block->blockId);
+            EXPECT_EQ(mine.row_count, block->row_count);
+            ASSERT_EQ(mine.datafiles.size(), block->datafiles.size());
+            for (std::size_t f = 0; f < block->datafiles.size(); ++f) {
+                const auto& x = *mine.datafiles[f];
+                const auto& y = *block->datafiles[f];
+                SCOPED_TRACE(y.path);
+                EXPECT_EQ(x.path, y.path);
+                EXPECT_EQ(x.bytes, y.bytes);
+                EXPECT_EQ(x.last_modified, y.last_modified);
+                EXPECT_EQ(x.checksum, y.checksum);
+                EXPECT_EQ(x.shape, y.shape);
+                EXPECT_EQ(x.header_size, y.header_size);
+                EXPECT_EQ(x.is_static, y.is_static);
+                EXPECT_EQ(x.has_schema, y.has_schema);
+                EXPECT_EQ(x.sequence != nullptr, y.sequence != nullptr);
+                EXPECT_TRUE(x.format == y.format);
+                EXPECT_EQ(x.size, y.size);
+                EXPECT_TRUE(x.statistics == y.statistics);
+                EXPECT_EQ(x.deferred != nullptr, y.deferred != nullptr);
+                EXPECT_EQ(x.file_offset, y.file_offset);
+                EXPECT_EQ(x.file_length, y.file_length);
+            }
+        } else if (const auto* column = dynamic_cast<const morvenic::impl::create_column_op*>(&b)) {
+            const auto& mine = dynamic_cast<const morvenic::impl::create_column_op&>(a);
+            EXPECT_TRUE(mine.type == column->type);
+            EXPECT_EQ(mine.type.kind(), column->type.kind());
+            EXPECT_EQ(mine.type.to_string(), column->type.to_string());
+            EXPECT_TRUE(mine.type.storage() == column->type.storage());
+            EXPECT_EQ(mine.id, column->id);
+            EXPECT_EQ(mine.name, column->name);
+            EXPECT_EQ(mine.default_value.has_value(), column->default_value.has_value());
+        } else if (const auto* created = dynamic_cast<const morvenic::impl::set_created_time_op*>(&b)) {
+            EXPECT_EQ(dynamic_cast<const morvenic::impl::set_created_time_op&>(a).createdTime, created->createdTime);
+        } else if (const auto* id = dynamic_cast<const morvenic::impl::set_id_op*>(&b)) {
+            EXPECT_EQ(dynamic_cast<const morvenic::impl::set_id_op&>(a).id, id->id);
+        } else if (const auto* branch = dynamic_cast<const morvenic::impl::create_branch_op*>(&b)) {
+            const auto& mine = dynamic_cast<const morvenic::impl::create_branch_op&>(a);
+            EXPECT_EQ(mine.id, branch->id);
+            EXPECT_EQ(mine.name, branch->name);
+            EXPECT_EQ(mine.parent, branch->parent);
+        } else if (const auto* reader = dynamic_cast<const morvenic::impl::set_min_reader_op*>(&b)) {
+            EXPECT_EQ(dynamic_cast<const morvenic::impl::set_min_reader_op&>(a).minReader, reader->minReader);
+        } else if (const auto* writer = dynamic_cast<const morvenic::impl::set_min_writer_op*>(&b)) {
+            EXPECT_EQ(dynamic_cast<const morvenic::impl::set_min_writer_op&>(a).minWriter, writer->minWriter);
+        }
+    }
+}
+
+void expect_same_commits(const morvlog::snapshot& installed, const morvlog::snapshot& read)
+{
+    EXPECT_EQ(installed.version, read.version);
+    ASSERT_EQ(installed.commits.size(), read.commits.size());
+    for (std::size_t i = 0; i < read.commits.size(); ++i) {
+        SCOPED_TRACE(read.commits[i]->stem);
+        expect_same_operations(*installed.commits[i], *read.commits[i]);
+    }
+}
+
+// The records and the result's commit that a result's making installs
+// without reading them back are those a fresh open of its store reads,
+// field by field: over results of every column kind, NULLs among them, a
+// result of no rows and one whose column spans several datafiles.
+TEST_F(result_dataset, the_installed_records_are_those_a_fresh_open_reads_field_by_field)
+{
+    const char* cases[] = {
+        "SELECT i AS id, 'r' || i AS label, [i, i + 1] AS pair, i / 4 AS quarter FROM range(3000) t(i) ORDER BY i",
+        "SELECT * FROM (VALUES (1, true, 1.5, [1], 'a', '{\"k\": 1}'::JSON, 'x'::BLOB, [[1, 2], [3]], [true]), "
+        "(NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL), (0, false, 0.0, [], '', '[]'::JSON, ''::BLOB, [], "
+        "[false, NULL])) t(n, b, d, l, s, j, o, ll, bl)",
+        "SELECT 1::BIGINT AS id, 'y' AS label WHERE false",
+        "SELECT 12345::BIGINT AS id, 0.5::FLOAT AS x",
+        "SELECT DATE '2000-01-01' + (i % 40)::INTEGER AS d, TIMESTAMP '1970-01-01 00:00:01' AS ts, "
+        "i::UTINYINT AS u8, i::HUGEINT AS h FROM range(200) t(i)",
+        "SELECT i AS id, i::DOUBLE AS x FROM range(1500000) t(i)",
+    };
+    for (const char* sql : cases) {
+        SCOPED_TRACE(sql);
+        auto view = dataset_of(sql);
+        auto* container = dynamic_cast<morvenic::data_container*>(view.get());
+        ASSERT_NE(container, nullptr);
+        ASSERT_NE(container->snapshot(), nullptr);
+        auto reopened = await(morvenic::dataset::open_log(container->dataset_writer()));
+        auto fresh = await(morvenic::dataset::open_branch_container(reopened, "main"));
+        expect_same_commits(*container->snapshot(), *fresh->snapshot());
+    }
+    // The dataset's own records, made in a store of their own.
+    const auto target = await(query_engine::prepare_result_dataset());
+    const auto& made = target.first->fields()->meta_snapshot;
+    const auto read = await(morvenic::dataset::open_log(target.second->dataset_writer()))->fields()->meta_snapshot;
+    ASSERT_NE(made, nullptr);
+    ASSERT_NE(read, nullptr);
+    expect_same_commits(*made, *read);
+}
+
+// Results made from several threads at once, each installing its commit
+// from what it wrote while the others install theirs, install the state a
+// fresh open of its own store reads.
+TEST_F(result_dataset, results_made_from_threads_at_once_install_what_a_fresh_open_reads)
+{
+    std::vector<std::shared_ptr<const query_engine::materialized_columns>> results;
+    for (const char* sql : {"SELECT i AS id, 'r' || i AS label FROM range(500) t(i)",
+                            "SELECT i::INTEGER AS n, [i, NULL] AS l, i % 2 = 0 AS b FROM range(300) t(i)",
+                            "SELECT '{\"k\": 1}'::JSON AS j, NULL::VARCHAR AS s, 2.5::FLOAT AS f"}) {
+        auto result = con.Query(sql);
+        ASSERT_FALSE(result->HasError()) << result->GetError();
+        results.push_back(query_engine::materialize_result(*result));
+    }
+    std::vector<std::vector<std::shared_ptr<heimdall::dataset_view>>> made(6);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < made.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < 8; ++k) {
+                made[t].push_back(await(query_engine::make_result_dataset(results[(t + k) % results.size()])));
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (const auto& views : made) {
+        ASSERT_EQ(views.size(), 8);
+        for (const auto& view : views) {
+            auto* container = dynamic_cast<morvenic::data_container*>(view.get());
+            ASSERT_NE(container, nullptr);
+            auto fresh = await(morvenic::dataset::open_branch_container(
+                await(morvenic::dataset::open_log(container->dataset_writer())), "main"));
+            expect_same_commits(*container->snapshot(), *fresh->snapshot());
+            EXPECT_EQ(rows_of(*view), rows_of(*fresh));
+        }
+    }
+}
+
+// The later commits of a result's branch (appends, updates and deletes), with
+// statistics computed at the commit or on their first read, install states
+// that are those a fresh open reads.
+TEST_F(result_dataset, later_commits_install_the_state_a_fresh_open_reads_field_by_field)
+{
+    auto materialized = [&](const char* sql) {
+        auto result = con.Query(sql);
+        if (result->HasError()) {
+            throw std::runtime_error(result->GetError());
+        }
+        return query_engine::materialize_result(*result);
+    };
+    const auto first = materialized("SELECT i AS id, 'r' || i AS label, [i, i + 1] AS pair, "
+                                    "CASE WHEN i % 3 = 0 THEN NULL ELSE i END AS n FROM range(3000) t(i)");
+    const auto more = materialized("SELECT i AS id, 't' || i AS label, [i] AS pair, NULL::BIGINT AS n "
+                                   "FROM range(3000, 3500) t(i)");
+    const auto changed = materialized("SELECT -i AS id, 'u' || i AS label, []::BIGINT[] AS pair, 7::BIGINT AS n "
+                                      "FROM range(5) t(i)");
+    for (const bool deferred : {true, false}) {
+        SCOPED_TRACE(deferred ? "statistics on first read" : "statistics at the commit");
+        auto target = await(query_engine::prepare_result_dataset());
+        auto view = await(query_engine::fill_result_dataset(async::make_fulfilled_promise(target), first));
+        auto container = target.second;
+        container->set_statistics_on_first_read(deferred);
+        await(container->append_rows(more->columns));
+        await(container->create_transaction());
+        await(container->update_rows(0, 5, changed->columns));
+        container->delete_rows(10, 20);
+        await(container->create_transaction());
+        auto fresh = await(morvenic::dataset::open_branch_container(
+            await(morvenic::dataset::open_log(container->dataset_writer())), "main"));
+        ASSERT_EQ(fresh->snapshot()->commits.size(), 3);
+        expect_same_commits(*container->snapshot(), *fresh->snapshot());
+        EXPECT_EQ(rows_of(*container), rows_of(*fresh));
+        EXPECT_EQ(fresh->size(), 3490);
     }
 }
 

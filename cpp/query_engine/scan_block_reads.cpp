@@ -149,6 +149,15 @@ bool read_column_into(scan_read_column& column, std::int64_t first, std::int64_t
     return true;
 }
 
+void prefetch_column_rows(const scan_read_column& column, std::int64_t first, std::int64_t rows) noexcept
+{
+    if (column.direct_dtype == nd::dtype::unknown || !column.stored_rows || rows <= 0 || first < 0) {
+        return;
+    }
+    morvenic::column_view::prefetch_range(*column.stored_rows, static_cast<std::uint64_t>(first),
+                                          static_cast<std::uint64_t>(first + rows));
+}
+
 void hold_column_readers(scan_read_column& column)
 {
     auto* stored = dynamic_cast<morvenic::column_view*>(column.view.get());

@@ -95,6 +95,14 @@ std::optional<async::promise<nd::array>> read_column_now(scan_read_column& colum
 // query.
 bool read_column_into(scan_read_column& column, std::int64_t first, std::int64_t rows, duckdb::Vector& vector);
 
+// Asks the processor for the stored bytes of rows [first, first + rows) of a
+// column `read_column_into` copies, ahead of that copy: the scan asks for the
+// next block's rows once it has copied a block, so that their reads from
+// memory overlap with the engine's work on this one and the copy then runs
+// from the caches. A hint that reads nothing: it never faults, also when a
+// file is shortened meanwhile (the copy itself then fails as it would).
+void prefetch_column_rows(const scan_read_column& column, std::int64_t first, std::int64_t rows) noexcept;
+
 // One column's read of the rows of several blocks at once; each block then
 // takes its part of it.
 class scan_window_read {

@@ -142,6 +142,22 @@ struct scan_call {
         }
     }
 
+    // As `read_direct`, then asks the processor for the stored bytes of the
+    // block the scan produces next (`scan_rows` rows in all), so that the
+    // engine's work on this block hides their reads from memory.
+    void read_direct_ahead(query_engine::scan_fill_pass& pass, std::int64_t start, std::int64_t next,
+                           std::int64_t scan_rows) const
+    {
+        read_direct(pass, start);
+        if (next < 0 || next >= scan_rows) {
+            return;
+        }
+        const auto rows = std::min(scan_rows - next, block_rows);
+        for (const auto& [position, column] : pass.direct) {
+            query_engine::prefetch_column_rows(column, next, rows);
+        }
+    }
+
     bool is_filter_position(idx_t position) const
     {
         return state.filter_positions.contains(static_cast<std::int32_t>(position));
@@ -164,15 +180,10 @@ std::int64_t source_rows(morvenic_scan_global_state& state, const morvenic_scan_
     return rows;
 }
 
-// The start of the block a call claims: the next 2048 rows, or, when the
-// pushed filters rule blocks out, the next block they leave (a start at or
-// past every row once none is left).
-std::int64_t claim_block(morvenic_scan_global_state& state)
+// The start of the block of that ordinal among those the pushed filters
+// keep; a start past every row once none is left.
+std::int64_t kept_block_start(const morvenic_scan_global_state& state, std::int64_t ordinal)
 {
-    if (!state.kept_blocks) {
-        return state.next_row.fetch_add(block_rows);
-    }
-    const std::int64_t ordinal = state.next_block.fetch_add(1);
     const auto& runs = *state.kept_blocks;
     const auto& before = state.blocks_before;
     // The last run whose first ordinal is at most this one.
@@ -186,6 +197,28 @@ std::int64_t claim_block(morvenic_scan_global_state& state)
         return std::numeric_limits<std::int64_t>::max();
     }
     return block * block_rows;
+}
+
+// The start of the block a call claims: the next 2048 rows, or, when the
+// pushed filters rule blocks out, the next block they leave (a start at or
+// past every row once none is left).
+std::int64_t claim_block(morvenic_scan_global_state& state)
+{
+    if (!state.kept_blocks) {
+        return state.next_row.fetch_add(block_rows);
+    }
+    return kept_block_start(state, state.next_block.fetch_add(1));
+}
+
+// The start of the block the next claim takes, as the cursor stands now: with
+// one scan thread (the sessions' setting) the block this thread produces
+// next.
+std::int64_t next_claimed_start(const morvenic_scan_global_state& state)
+{
+    if (!state.kept_blocks) {
+        return state.next_row.load(std::memory_order_relaxed);
+    }
+    return kept_block_start(state, state.next_block.load(std::memory_order_relaxed));
 }
 
 bool needs_fetch(const query_engine::scan_source& source, duckdb::column_t id)
@@ -326,7 +359,9 @@ void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& 
         for (const auto i : local.first_pass.looked_up_positions) {
             call.fill_unread(i, start);
         }
-        call.read_direct(local.first_pass, start);
+        // Only the first pass reads ahead: the second reads the next block
+        // only when the filter keeps one of its rows.
+        call.read_direct_ahead(local.first_pass, start, next_claimed_start(state), num_rows);
         if (!local.first_pass.read_positions.empty()) {
             call.convert(local.first_pass.read_positions, local.reads.take(start, rows, num_rows), start);
         }

@@ -305,6 +305,17 @@ void prefetch_items(const std::uint8_t* map_begin, std::span<const guarded_copy_
     }
 }
 
+void prefetch_lines(const std::uint8_t* first, std::size_t bytes) noexcept
+{
+    // The bytes are read again soon and by this core: kept in its own cache
+    // levels, not marked for early eviction as the copy's own look-ahead is.
+    const auto start = reinterpret_cast<std::uintptr_t>(first) & ~std::uintptr_t{cache_line_bytes - 1};
+    const auto end = reinterpret_cast<std::uintptr_t>(first) + bytes;
+    for (auto at = start; at < end; at += cache_line_bytes) {
+        __builtin_prefetch(reinterpret_cast<const void*>(at), 0, 2);
+    }
+}
+
 guarded_copy_batch::guarded_copy_batch() noexcept
 {
     if (open_batches == 0) {

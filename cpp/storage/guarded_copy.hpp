@@ -41,6 +41,14 @@ public:
 // hint only: a prefetch never faults, also past a shortened file's end).
 void prefetch_items(const std::uint8_t* map_begin, std::span<const guarded_copy_item> items) noexcept;
 
+// Asks the processor to bring every line of `bytes` bytes at `first` into
+// its caches, for a copy of them due soon on this thread (the next block of
+// a scan, copied once the consumer is done with this one): the copy then
+// runs from the caches while the memory reads overlap with other work. A
+// hint only, like `prefetch_items`: a prefetch never faults, so the bytes
+// may lie past a shortened file's end or in no mapping at all.
+void prefetch_lines(const std::uint8_t* first, std::size_t bytes) noexcept;
+
 [[nodiscard]] bool copy_guarded(const std::uint8_t* map_begin, std::size_t map_length,
                                 std::span<const guarded_copy_item> items) noexcept;
 

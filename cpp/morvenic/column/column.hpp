@@ -179,6 +179,9 @@ public:
     // `read_range_into` copies them from the current state's table.
     static bool read_range_into(const impl::stored_row_table& table, std::uint64_t start, std::uint64_t end,
                                 nd::dtype dtype, std::span<std::uint8_t> out);
+    // Asks the processor for the bytes a later `read_range_into` of rows
+    // [start, end) from `table` copies: a hint only, which never faults.
+    static void prefetch_range(const impl::stored_row_table& table, std::uint64_t start, std::uint64_t end) noexcept;
     // The bounds of the stored rows' values, block by block, from the copy
     // table of the current state (see `impl::stored_row_table::value_bounds`):
     // null when that table does not copy the rows or they are not numbers of

@@ -551,6 +551,13 @@ bool column_view::read_range_into(const impl::stored_row_table& table, std::uint
     }
 }
 
+void column_view::prefetch_range(const impl::stored_row_table& table, std::uint64_t start, std::uint64_t end) noexcept
+{
+    if (start < end) {
+        table.prefetch_range(start, end - start);
+    }
+}
+
 std::shared_ptr<const impl::stored_value_bounds> column_view::stored_value_bounds()
 {
     const auto owner = lock_container();

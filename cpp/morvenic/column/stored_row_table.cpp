@@ -515,6 +515,28 @@ bool stored_row_table::copy_range(std::uint64_t first, std::uint64_t count, std:
     return true;
 }
 
+void stored_row_table::prefetch_range(std::uint64_t first, std::uint64_t count) const noexcept
+{
+    if (count == 0 || firsts_.empty() || first < firsts_.front() || first >= rows_) {
+        return;
+    }
+    const std::uint64_t end = first + std::min(count, rows_ - first);
+    for (std::size_t at = stretch_of(first, 0); first < end && at < stretches_.size(); ++at) {
+        const auto& stretch = stretches_[at];
+        if (first < stretch.first || first - stretch.first >= stretch.count) {
+            return;
+        }
+        const auto rows = std::min(end - first, stretch.count - (first - stretch.first));
+        const auto& file = files_[stretch.file];
+        // A file found shortened is read another way from now on.
+        if (file.rows != nullptr && !file.mapping->dropped()) {
+            storage::prefetch_lines(file.rows + (stretch.row + (first - stretch.first)) * row_bytes_,
+                                    static_cast<std::size_t>(rows * row_bytes_));
+        }
+        first += rows;
+    }
+}
+
 bool stored_row_table::copies_range_cheaper(std::uint64_t first, std::uint64_t count) const noexcept
 {
     if (count == 0 || firsts_.empty() || first < firsts_.front() || first >= rows_ || count > rows_ - first) {

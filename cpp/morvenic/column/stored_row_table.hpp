@@ -185,6 +185,11 @@ public:
     // them so. A file shortened under its mapping raises as `read` does.
     [[nodiscard]] bool read_range_into(std::uint64_t first, std::uint64_t count, nd::dtype dtype,
                                        std::span<std::uint8_t> out) const;
+    // Asks the processor for the mapped bytes of positions [first, first +
+    // count), those `read_range_into` would copy (`storage::prefetch_lines`):
+    // a hint that reads nothing and never faults. Positions the table does
+    // not copy are left out.
+    void prefetch_range(std::uint64_t first, std::uint64_t count) const noexcept;
 
     // The bounds of the rows the table copies, when each is one number
     // (an integer or a float of 32 or 64 bits): computed for a datafile the

@@ -481,6 +481,56 @@ TEST_F(direct_row_reads, a_table_taken_before_its_file_is_shortened_raises_then_
     }
 }
 
+// The scan asks ahead for the bytes of the rows it copies next. A file
+// shortened under the table's mapping leaves pages that fault when read:
+// asking for them (and for positions past the table's rows) must not, and
+// the copy that meets the cut then raises as it does without the ask.
+TEST_F(direct_row_reads, asking_ahead_for_rows_of_a_shortened_file_never_faults_and_the_copy_still_raises)
+{
+    auto c = open();
+    c->create_column("v", morvenic_test::int_column());
+    constexpr std::uint64_t rows = 4096;
+    append_numbered_rows(*c, 0, static_cast<std::int64_t>(rows), false);
+    await(c->create_transaction());
+    const auto table = column_named(*c, "v")->stored_rows_now();
+    ASSERT_NE(table, nullptr);
+    std::vector<std::int64_t> out(rows, -1);
+    const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(out.data()), out.size() * 8);
+    std::vector<std::filesystem::path> datafiles;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root_)) {
+        const auto size = entry.is_regular_file() ? entry.file_size() : 0;
+        if (size >= rows * 8 && size < rows * 8 + 4096 &&
+            entry.path().string().find("_morvenic_log") == std::string::npos) {
+            datafiles.push_back(entry.path());
+        }
+    }
+    ASSERT_EQ(datafiles.size(), 1U);
+    constexpr auto most = std::numeric_limits<std::uint64_t>::max();
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> asks{
+        {0, rows},        {rows - 100, rows}, {rows - 1, rows}, {0, most},
+        {rows, 2 * rows}, {most - 1, most},   {10, 10},         {20, 10}};
+    const auto ask_all = [&] {
+        for (const auto& [start, end] : asks) {
+            SCOPED_TRACE(std::to_string(start) + ".." + std::to_string(end));
+            morvenic::column_view::prefetch_range(*table, start, end);
+        }
+    };
+    // Asked for while whole, the rows copy as written.
+    ask_all();
+    ASSERT_TRUE(morvenic::column_view::read_range_into(*table, 0, rows, nd::dtype::int64, bytes));
+    for (std::uint64_t i = 0; i < rows; i += 511) {
+        EXPECT_EQ(out[i], 7 * static_cast<std::int64_t>(i) - 3) << i;
+    }
+    std::filesystem::resize_file(datafiles.front(), 4096);
+    ask_all();
+    EXPECT_THROW(
+        static_cast<void>(morvenic::column_view::read_range_into(*table, rows - 100, rows, nd::dtype::int64, bytes)),
+        storage::reader_error);
+    // The file is read another way from now on; asking again is still safe.
+    ask_all();
+    EXPECT_FALSE(morvenic::column_view::read_range_into(*table, 0, 10, nd::dtype::int64, bytes));
+}
+
 // Readers that take a table and copy ranges from it while a writer appends
 // and commits: every range a table serves holds the rows as written.
 TEST_F(direct_row_reads, copies_from_tables_taken_meanwhile_race_appends_and_commits)

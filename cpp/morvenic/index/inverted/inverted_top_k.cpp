@@ -13,6 +13,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -312,8 +313,22 @@ mapped_lengths_ptr map_lengths(const lengths_mapping_plan& plan)
 }
 
 // Whether a block's lengths are mapped, for every part of the query that
-// needs them, as it is found.
-using mapped_source = async::shared_promise<mapped_lengths_ptr>;
+// needs them: known from the start, or found on a worker (`pending`).
+struct mapped_source {
+    mapped_lengths_ptr known;
+    std::optional<async::shared_promise<mapped_lengths_ptr>> pending;
+
+    // Calls `then` with the mapped lengths (or null): here when they are
+    // known, else where they are found.
+    template <typename F>
+    auto with(F then) const -> std::invoke_result_t<F&, mapped_lengths_ptr>
+    {
+        if (!pending) {
+            return then(known);
+        }
+        return pending->get_promise().then(std::move(then), async::targets::here());
+    }
+};
 
 // The lengths of the postings' rows out of `lengths`, either a block's whole
 // lengths or, when null, those copied out of `mapped`; false when the copy
@@ -373,11 +388,9 @@ async::promise<chunk_postings> with_mapped_lengths(const holder_ptr& holder, con
 async::promise<chunk_postings> with_mapped_lengths(const holder_ptr& holder, const std::shared_ptr<const void>& payload,
                                                    const mapped_source& mapped, chunk_postings chunk)
 {
-    return mapped.get_promise().then(
-        [holder, payload, chunk = std::move(chunk)](mapped_lengths_ptr lengths) mutable {
-            return with_mapped_lengths(holder, payload, lengths, std::move(chunk));
-        },
-        async::targets::here());
+    return mapped.with([holder, payload, chunk = std::move(chunk)](mapped_lengths_ptr lengths) mutable {
+        return with_mapped_lengths(holder, payload, lengths, std::move(chunk));
+    });
 }
 
 // The rows the blocks cover whose values an update replaced; null when
@@ -521,8 +534,8 @@ using deferred_loads_ptr = std::shared_ptr<deferred_list_loads>;
 // waited for arrived.
 async::promise<chunk_postings> token_postings(const holder_ptr& holder, const owner_ptr& owner,
                                               const indexed_block& block, const inverted_data_t& part,
-                                              async::promise<tokens_ptr> tokens, const std::string& token,
-                                              const top_k_filter& filter, std::size_t slot,
+                                              std::variant<tokens_ptr, async::promise<tokens_ptr>> tokens,
+                                              const std::string& token, const top_k_filter& filter, std::size_t slot,
                                               const replaced_ptr& replaced, const deferred_loads_ptr& loads,
                                               const mapped_source& mapped)
 {
@@ -530,14 +543,12 @@ async::promise<chunk_postings> token_postings(const holder_ptr& holder, const ow
                     loads, mapped](tokens_ptr tokens) -> async::promise<chunk_postings> {
         const std::uint64_t position = tokens->find(token);
         if (position >= tokens->size()) {
-            return mapped.get_promise().then(
-                [slot](mapped_lengths_ptr lengths) {
-                    chunk_postings none;
-                    none.block = slot;
-                    none.lengths_gathered = lengths != nullptr;
-                    return none;
-                },
-                async::targets::here());
+            return mapped.with([slot](mapped_lengths_ptr lengths) {
+                chunk_postings none;
+                none.block = slot;
+                none.lengths_gathered = lengths != nullptr;
+                return async::make_fulfilled_promise(std::move(none));
+            });
         }
         const auto ids =
             std::static_pointer_cast<const part_lists>(holder->cached_block_file(payload, at->invertedDocidsFile));
@@ -591,9 +602,12 @@ async::promise<chunk_postings> token_postings(const holder_ptr& holder, const ow
                 },
                 async::targets::here());
     };
+    if (auto* held = std::get_if<tokens_ptr>(&tokens)) {
+        return in_part(std::move(*held));
+    }
     // Looking the token up and starting its lists' reads waits for nothing:
     // it runs where the tokens are decoded.
-    return std::move(tokens).then(std::move(in_part), async::targets::here());
+    return std::get<async::promise<tokens_ptr>>(std::move(tokens)).then(std::move(in_part), async::targets::here());
 }
 
 // Opens the readers of a part's list files, and reads the headers that
@@ -1401,7 +1415,7 @@ async::promise<query_core::query_result> bm25_top_k(holder_ptr holder, std::int3
     // anything else, side by side: the tokens of each part not in memory
     // (one read per part, which a token of the same part, or another search,
     // asking meanwhile waits for), then the headers of its lists.
-    std::vector<std::vector<async::promise<tokens_ptr>>> tokens_of;
+    std::vector<std::vector<std::variant<tokens_ptr, async::promise<tokens_ptr>>>> tokens_of;
     tokens_of.reserve(reads->tokens.size());
     std::vector<const inverted_data_t*> read_parts;
     std::vector<char> block_read(blocks.size(), 0);
@@ -1410,13 +1424,13 @@ async::promise<query_core::query_result> bm25_top_k(holder_ptr holder, std::int3
         tokens.reserve(wanted.size());
         for (const auto& [b, part, slot] : wanted) {
             if (auto held = holder->cached_block_file(blocks[b].data, part->invertedTokenFile)) {
-                tokens.push_back(async::make_fulfilled_promise(std::static_pointer_cast<const part_tokens>(held)));
+                tokens.emplace_back(std::static_pointer_cast<const part_tokens>(held));
                 continue;
             }
             try {
-                tokens.push_back(part_tokens_of(holder, blocks[b], *part));
+                tokens.emplace_back(part_tokens_of(holder, blocks[b], *part));
             } catch (...) {
-                tokens.push_back(async::make_error_promise<tokens_ptr>(std::current_exception()));
+                tokens.emplace_back(async::make_error_promise<tokens_ptr>(std::current_exception()));
             }
             read_parts.push_back(part);
             block_read[b] = 1;
@@ -1445,7 +1459,7 @@ async::promise<query_core::query_result> bm25_top_k(holder_ptr holder, std::int3
                               ? std::nullopt
                               : lengths_mapping_of(holder, blocks[b]);
         if (!plan) {
-            mapped[b] = mapped_source(async::make_fulfilled_promise(mapped_lengths_ptr()));
+            mapped[b] = mapped_source{};
             lengths.push_back(block_lengths_of(holder, blocks[b]));
             continue;
         }
@@ -1453,12 +1467,12 @@ async::promise<query_core::query_result> bm25_top_k(holder_ptr holder, std::int3
             auto here = map_lengths(*plan);
             lengths.push_back(here ? async::make_fulfilled_promise(lengths_ptr())
                                    : block_lengths_of(holder, blocks[b]));
-            mapped[b] = mapped_source(async::make_fulfilled_promise(std::move(here)));
+            mapped[b] = mapped_source{std::move(here), std::nullopt};
             continue;
         }
-        mapped[b] = mapped_source(async::run_on_bg_queue(
+        mapped[b].pending.emplace(async::run_on_bg_queue(
             workers, [plan = *plan] { return map_lengths(plan); }, async::urgent_priority));
-        lengths.push_back(mapped[b].get_promise().then(
+        lengths.push_back(mapped[b].pending->get_promise().then(
             [holder, block = blocks[b]](mapped_lengths_ptr here) {
                 return here ? async::make_fulfilled_promise(lengths_ptr()) : block_lengths_of(holder, block);
             },

@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "async/continuation_target.hpp"
 #include "async/impl/join_state.hpp"
 #include "async/promise.hpp"
 
@@ -40,11 +41,12 @@ struct deliver_element {
 
 template <typename... T, std::size_t... I>
 void attach_variadic_inputs(std::tuple<promise<T>...>& inputs, const std::shared_ptr<variadic_state<T...>>& joined,
-                            std::index_sequence<I...>)
+                            const continuation_target& where, std::index_sequence<I...>)
 {
     (std::get<I>(inputs).then(
          join_input<variadic_state<T...>, std::tuple_element_t<I, std::tuple<T...>>, deliver_element<I, T...>>(
-             joined, deliver_element<I, T...>{})),
+             joined, deliver_element<I, T...>{}),
+         where),
      ...);
 }
 
@@ -52,9 +54,10 @@ void attach_variadic_inputs(std::tuple<promise<T>...>& inputs, const std::shared
 
 // One promise for a fixed set of promises of differing types: the tuple of
 // their values, or the first failure, after which the inputs still running
-// are cancelled. Cancelling it cancels every input.
+// are cancelled. Cancelling it cancels every input. Each input is taken in
+// on `where`; combine takes them in on the main queue.
 template <typename... T>
-promise<std::tuple<T...>> combine(promise<T>... inputs)
+promise<std::tuple<T...>> combine_on(continuation_target where, promise<T>... inputs)
 {
     static_assert(sizeof...(T) > 0, "combine needs at least one promise");
     static_assert((!std::is_void_v<T> && ...), "combine joins promises of values; use when_all for void");
@@ -64,9 +67,15 @@ promise<std::tuple<T...>> combine(promise<T>... inputs)
         std::make_unique<impl::concrete_holder_<J, impl::join_holder<J, impl::variadic_promises_state_t<T...>>>>(
             state));
     auto held = ::async::impl::allocate_state<std::tuple<promise<T>...>>(std::move(inputs)...);
-    impl::attach_variadic_inputs(*held, state, std::index_sequence_for<T...>{});
+    impl::attach_variadic_inputs(*held, state, where, std::index_sequence_for<T...>{});
     impl::publish_join_inputs(*state, std::move(held));
     return joined;
+}
+
+template <typename... T>
+promise<std::tuple<T...>> combine(promise<T>... inputs)
+{
+    return combine_on(continuation_target::main(), std::move(inputs)...);
 }
 
 } // namespace async

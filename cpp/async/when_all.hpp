@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "async/continuation_target.hpp"
 #include "async/impl/join_state.hpp"
 #include "async/promise.hpp"
 
@@ -61,9 +62,14 @@ struct deliver_at {
 
 // One promise for all of `inputs`: their results in input order (nothing for
 // void inputs), or the first failure, after which the inputs still running
-// are cancelled. An empty vector gives an already fulfilled promise.
+// are cancelled. An empty vector gives an already fulfilled promise. Each
+// input is taken in on `where` (the main queue by default); with
+// `continuation_target::any_thread()` the join completes on the thread that
+// completes its last input, for joins of short steps that need no
+// particular thread.
 template <typename T>
-promise<impl::joined_t<T>> when_all(std::vector<promise<T>> inputs)
+promise<impl::joined_t<T>> when_all(std::vector<promise<T>> inputs,
+                                    continuation_target where = continuation_target::main())
 {
     using J = impl::joined_t<T>;
     using state_type = impl::joined_state<T>;
@@ -82,7 +88,7 @@ promise<impl::joined_t<T>> when_all(std::vector<promise<T>> inputs)
     promise<J> joined(
         std::make_unique<impl::concrete_holder_<J, impl::join_holder<J, impl::multiple_promises_state_t<T>>>>(state));
     for (std::size_t i = 0; i < inputs.size(); ++i) {
-        inputs[i].then(impl::join_input<state_type, T, impl::deliver_at<T>>(state, impl::deliver_at<T>{i}));
+        inputs[i].then(impl::join_input<state_type, T, impl::deliver_at<T>>(state, impl::deliver_at<T>{i}), where);
     }
     impl::publish_join_inputs(*state, ::async::impl::allocate_state<std::vector<promise<T>>>(std::move(inputs)));
     return joined;

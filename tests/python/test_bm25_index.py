@@ -540,6 +540,124 @@ def test_queries_of_a_new_process_over_a_removed_block_file_fail_naming_it_and_a
         expect_failures_while_away_then_bm25(path, gone, documents, open_first=False, later_rounds=1)
 
 
+def many_part_texts(count, seed):
+    """Documents over a vocabulary large enough that a block holds several
+    parts, and queries whose words lie in different parts: frequent words,
+    spread over the vocabulary's sorted order, shared between queries and
+    repeated within one."""
+    rng = np.random.default_rng(seed)
+    syllables = [a + b for a in "bdgklmnprstvz" for b in "aeiou"]
+    vocabulary = sorted({"".join(rng.choice(syllables, 3)) for _ in range(9000)})
+    ranks = rng.permutation(len(vocabulary))
+    weights = 1.0 / (ranks + 1.0)
+    weights /= weights.sum()
+    words = np.array(vocabulary)
+    documents = [" ".join(words[rng.choice(len(words), n, p=weights)]) for n in rng.integers(3, 13, count)]
+    frequent = sorted(np.argsort(ranks)[:400])
+    picked = [vocabulary[i] for i in frequent[::50]]
+    queries = [f"{picked[0]} {picked[4]}", picked[1], f"{picked[2]} {picked[5]} {picked[2]}",
+               f"{picked[3]} {picked[6]}", f"{picked[7]} {picked[0]}", f"{picked[4]} {picked[1]} {picked[6]}"]
+    return documents, queries
+
+
+def many_part_blocks(tmp_path, seed):
+    """As built_blocks, over many_part_texts; also gives the queries."""
+    path = str(tmp_path / "docs")
+    documents, queries = many_part_texts(ROWS, seed)
+    ds = _morvenic.create(path, schema={"id": np.int64, "text": _morvenic.types.Text(index_type="bm25")})
+    ds.append({"id": np.arange(len(documents), dtype=np.int64), "text": documents})
+    ds.commit("documents")
+    before = files_under(path)
+    build(ds, "blocks")
+    return path, documents, queries, before
+
+
+# A child's threads, each asking every one of `queries` (in an order
+# of its own) twice over as soon as they are all started: the first queries
+# of the process and those while the loads behind them run. Prints, per
+# thread, its answers in `queries` order or the error it met.
+THREADS_ASK = (
+    "import json, threading, _morvenic\n"
+    "def ask_all(ds, out, t, start):\n"
+    "    start.wait()\n"
+    "    order = queries[t % len(queries):] + queries[:t % len(queries)]\n"
+    "    answers = {}\n"
+    "    for q in order * 2:\n"
+    "        try:\n"
+    "            r = ds.query(f\"SELECT id, BM25_SIMILARITY(text, '{q}') AS s \"\n"
+    "                         f\"ORDER BY BM25_SIMILARITY(text, '{q}') DESC LIMIT 10\")\n"
+    "            answers.setdefault(q, []).append([[int(i) for i in r['id'][0:len(r)]],\n"
+    "                                              [float(s) for s in r['s'][0:len(r)]]])\n"
+    "        except Exception as error:\n"
+    "            answers.setdefault(q, []).append([type(error).__name__, str(error)])\n"
+    "    out[t] = [answers[q] for q in queries]\n"
+    "def threaded(ds, count=6):\n"
+    "    out = [None] * count\n"
+    "    start = threading.Barrier(count)\n"
+    "    threads = [threading.Thread(target=ask_all, args=(ds, out, t, start)) for t in range(count)]\n"
+    "    for thread in threads:\n"
+    "        thread.start()\n"
+    "    for thread in threads:\n"
+    "        thread.join()\n"
+    "    return out\n")
+
+
+def test_first_queries_of_a_new_process_from_several_threads_at_once_give_bm25(tmp_path):
+    path, documents, queries, before = many_part_blocks(tmp_path, 23)
+    # Six threads make the first queries of a new process at once, meeting
+    # on the same parts' reads, and ask again while the loads behind those
+    # answers run: every answer is BM25's.
+    tokens_files = len(files_under(path) - before) // 3
+    assert tokens_files >= 3, "the block holds too few parts"
+    child = (THREADS_ASK
+             + f"queries = {queries!r}\n"
+             + f"ds = _morvenic.open_read_only({path!r})\n"
+             + "print(json.dumps(threaded(ds)))\n")
+    for thread in run_child(child):
+        for query, answers in zip(queries, thread):
+            assert len(answers) == 2, query
+            for ids, scores in answers:
+                assert_top_rows(ids, scores, bm25(documents, query))
+
+
+def test_first_queries_of_a_new_process_from_several_threads_over_a_removed_file_fail_then_give_bm25(tmp_path):
+    path, documents, queries, before = many_part_blocks(tmp_path, 29)
+    built = sorted(os.path.relpath(f, path) for f in files_under(path) - before if "_morvenic_log" not in f)
+    assert len(built) >= 4
+    failed_files = 0
+    for gone in built:
+        # The file is away when the threads make the first queries of the
+        # process at once: every query that needs it fails naming it, the
+        # others (whose words lie in other parts) give BM25. Once it is
+        # back, the threads' queries under the same view all give BM25.
+        child = (THREADS_ASK
+                 + "import os\n"
+                 + f"queries = {queries!r}\n"
+                 + f"path, gone = {path!r}, {gone!r}\n"
+                 + "ds = _morvenic.open_read_only(path)\n"
+                 + "os.rename(os.path.join(path, gone), os.path.join(path, gone) + '.away')\n"
+                 + "away = threaded(ds)\n"
+                 + "os.rename(os.path.join(path, gone) + '.away', os.path.join(path, gone))\n"
+                 + "print(json.dumps([away, threaded(ds)]))\n")
+        away, back = run_child(child, context=gone)
+        failures = 0
+        for thread in away:
+            for query, answers in zip(queries, thread):
+                for answer in answers:
+                    if answer[0] == "KeyError":
+                        assert answer == ["KeyError", repr(f"Key not found: {gone} ")], (gone, query)
+                        failures += 1
+                    else:
+                        assert_top_rows(*answer, bm25(documents, query))
+        failed_files += failures > 0
+        for thread in back:
+            for query, answers in zip(queries, thread):
+                for ids, scores in answers:
+                    assert_top_rows(ids, scores, bm25(documents, query))
+    # The lengths, and each queried part's three files, failed some query.
+    assert failed_files >= 4
+
+
 def test_queries_over_rows_no_block_covers_whose_file_is_away_fail_naming_it_and_answer_once_it_is_back(tmp_path):
     # No block: every query reads the rows from the column's own files. With
     # one of them away under an open view, each query fails naming it, and
@@ -564,7 +682,7 @@ CHANGES = {"cut in half": ("cut_in_half", True), "to nothing": ("os.truncate", T
 
 @pytest.mark.parametrize("change", list(CHANGES))
 def test_block_files_changed_under_a_view_after_its_first_query_give_bm25_or_an_error(tmp_path, change):
-    path, documents, before = built_blocks(tmp_path, 29)
+    path, documents, queries, before = many_part_blocks(tmp_path, 29)
     built = sorted(f for f in files_under(path) - before if "_morvenic_log" not in f)
     assert built
     saved = {}

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "async/shared_promise.hpp"
 #include "base/atomic_shared_ptr.hpp"
 #include "morvenic/index/clustered/clustered_index.hpp"
 #include "morvenic/index/index_holder.hpp"
@@ -105,6 +106,9 @@ public:
     // ends on, for a file it makes out in a moment (a part's tokens, a
     // block's lengths), instead of being queued to the workers; the read
     // itself is then asked where the reader is opened (read_block_file).
+    // Such a read is a search's: a search asking for the same file while it
+    // runs waits for it instead of reading the file again, and gets its
+    // failure, if any (the search after that reads anew).
     using file_decoder = std::function<std::pair<std::shared_ptr<const void>, std::uint64_t>(nd::array)>;
     async::promise<std::shared_ptr<const void>> decoded_block_file(std::shared_ptr<const void> payload,
                                                                    const morvenic_core::datafile& file,
@@ -214,6 +218,17 @@ private:
     std::mutex files_mutex_;
     std::unordered_map<const morvenic_core::datafile*, std::shared_ptr<const void>> warming_;
     std::unordered_map<const morvenic_core::datafile*, std::shared_ptr<const void>> failed_loads_;
+    // Also under files_mutex_: the searches' reads of decoded_block_file
+    // (`where_read`) still under way, each with the payload holding its
+    // file; an entry goes once its read settles. The number tells one read
+    // of a file from a later one.
+    struct search_read {
+        std::shared_ptr<const void> payload;
+        async::shared_promise<std::shared_ptr<const void>> decoded;
+        std::uint64_t number = 0;
+    };
+    std::unordered_map<const morvenic_core::datafile*, search_read> search_reads_;
+    std::uint64_t search_read_count_ = 0;
     std::list<kept_file> kept_files_;
     std::uint64_t kept_bytes_ = 0;
 };

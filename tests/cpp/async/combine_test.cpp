@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -162,4 +164,53 @@ TEST(joins, complete_after_the_caller_dropped_the_joined_promise)
     ASSERT_EQ(values.size(), 2u);
     EXPECT_EQ(values[0], 4);
     EXPECT_EQ(values[1], 2);
+}
+
+// Joins taken in on any thread complete on the thread that completes their
+// last input, not on the main queue, which is held meanwhile.
+TEST(joins, taken_in_on_any_thread_complete_on_the_thread_of_their_last_input)
+{
+    async_test::scoped_main_queue main;
+    gate release;
+    ASSERT_TRUE(hold_worker(main.get(), release));
+    auto [first, p1] = async::make_promise_handle<int>();
+    auto [second, p2] = async::make_promise_handle<int>();
+    auto [third, p3] = async::make_promise_handle<int>();
+    auto [fourth, p4] = async::make_promise_handle<int>();
+    std::vector<async::promise<int>> inputs;
+    inputs.push_back(std::move(p3));
+    inputs.push_back(std::move(p4));
+    std::thread::id combined_on;
+    std::thread::id all_on;
+    auto combined =
+        async::to_std_future(async::combine_on(async::continuation_target::any_thread(), std::move(p1), std::move(p2))
+                                 .then(
+                                     [&combined_on](std::tuple<int, int> values) {
+                                         combined_on = std::this_thread::get_id();
+                                         return std::get<0>(values) + std::get<1>(values);
+                                     },
+                                     async::continuation_target::any_thread()));
+    auto all = async::to_std_future(async::when_all(std::move(inputs), async::continuation_target::any_thread())
+                                        .then(
+                                            [&all_on](std::vector<int> values) {
+                                                all_on = std::this_thread::get_id();
+                                                return values.at(0) * values.at(1);
+                                            },
+                                            async::continuation_target::any_thread()));
+    std::thread::id completer;
+    std::thread producer([&, first = first, second = second, third = third, fourth = fourth] {
+        completer = std::this_thread::get_id();
+        first.set_value(2);
+        third.set_value(5);
+        second.set_value(3);
+        fourth.set_value(7);
+    });
+    producer.join();
+    ASSERT_EQ(combined.wait_for(async_test::bounded), std::future_status::ready);
+    ASSERT_EQ(all.wait_for(async_test::bounded), std::future_status::ready);
+    EXPECT_EQ(combined.get(), 5);
+    EXPECT_EQ(all.get(), 35);
+    EXPECT_EQ(combined_on, completer);
+    EXPECT_EQ(all_on, completer);
+    release.open();
 }

@@ -21,6 +21,7 @@
 #include "async/continuation_target.hpp"
 #include "async/queue.hpp"
 #include "async/result.hpp"
+#include "async/shared_promise.hpp"
 #include "chunk_format/chunk_arrays.hpp"
 #include "morvenic/column/column.hpp"
 #include "morvenic/container/data_container_base.hpp"
@@ -670,14 +671,67 @@ inverted_index_holder::decoded_block_file(std::shared_ptr<const void> payload, c
     if (auto kept = take_kept_file(payload, file)) {
         return async::make_fulfilled_promise(std::move(kept));
     }
-    return read_block_file(file, where_read)
-        .then(
+    if (!where_read) {
+        return read_block_file(file).then(
             [holder = self(), payload = std::move(payload), at = &file, decode = std::move(decode)](nd::array values) {
                 auto [decoded, bytes] = decode(std::move(values));
                 holder->postings_->store_file(std::move(payload), at, decoded, bytes);
                 return decoded;
             },
-            where_read ? async::targets::here() : on_workers());
+            on_workers());
+    }
+    // A search's read of the file under way: this search waits for it.
+    std::optional<async::shared_promise<std::shared_ptr<const void>>> under_way;
+    {
+        std::lock_guard lock(files_mutex_);
+        if (const auto it = search_reads_.find(&file);
+            it != search_reads_.end() && !it->second.decoded.ended_without_value()) {
+            under_way = it->second.decoded;
+        }
+    }
+    if (under_way) {
+        try {
+            return under_way->get_promise();
+        } catch (const async::shared_promise_cancelled&) {
+            // Cancelled meanwhile: read as without it.
+        }
+    }
+    // Two searches that both find none read the file each, as without the
+    // entry: the read is started outside the lock, since its steps may run
+    // at once on this thread.
+    async::shared_promise<std::shared_ptr<const void>> decoded(
+        read_block_file(file, true)
+            .then(
+                [holder = self(), payload, at = &file, decode = std::move(decode)](nd::array values) {
+                    auto [decoded, bytes] = decode(std::move(values));
+                    holder->postings_->store_file(payload, at, decoded, bytes);
+                    return decoded;
+                },
+                async::targets::here()));
+    std::uint64_t number = 0;
+    {
+        std::shared_ptr<const void> released;
+        std::lock_guard lock(files_mutex_);
+        number = ++search_read_count_;
+        auto& entry = search_reads_[&file];
+        released = std::exchange(entry.payload, std::move(payload));
+        entry.decoded = decoded;
+        entry.number = number;
+    }
+    // The entry goes once the read settles, whichever way, unless a later
+    // read of the file has taken its place.
+    decoded.get_promise().then(
+        [holder = self(), at = &file, number](async::result<std::shared_ptr<const void>>&&) {
+            search_read gone;
+            std::lock_guard lock(holder->files_mutex_);
+            if (const auto it = holder->search_reads_.find(at);
+                it != holder->search_reads_.end() && it->second.number == number) {
+                gone = std::move(it->second);
+                holder->search_reads_.erase(it);
+            }
+        },
+        async::continuation_target::any_thread());
+    return decoded.get_promise();
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,6 +24,8 @@
 #include "async/promise.hpp"
 #include "async/queue.hpp"
 #include "async/result.hpp"
+#include "async/shared_promise.hpp"
+#include "async/task.hpp"
 #include "async/when_all.hpp"
 #include "morvenic/column/column.hpp"
 #include "morvenic/container/data_container_base.hpp"
@@ -242,15 +245,23 @@ bool stores_int32(const morvenic_core::datafile& file)
         file->format);
 }
 
-// The block's lengths as mapped_lengths, or null when they are to be read
-// whole: the store is not a local folder, the file is laid out otherwise or
-// cannot be mapped.
-mapped_lengths_ptr mapped_lengths_of(const holder_ptr& holder, const indexed_block& block)
+// Where a block's lengths would be mapped from: the local file and the
+// place of its values, made from the block's record alone (no system call);
+// none when they are to be read whole: the store is not a local folder or
+// the file is laid out otherwise.
+struct lengths_mapping_plan {
+    std::string path;
+    std::uint64_t first_value = 0;
+    std::uint64_t rows = 0;
+    std::uint64_t file_end = 0;
+};
+
+std::optional<lengths_mapping_plan> lengths_mapping_of(const holder_ptr& holder, const indexed_block& block)
 {
     const auto& file = inverted_data_of(block).documentLengthFile;
     if (!file || file->path.empty() || !file->is_static || file->size < 0 || file->header_size < 0 ||
         !stores_int32(file)) {
-        return nullptr;
+        return std::nullopt;
     }
     // The values as rows of their own, or as the one row of a list (as the
     // build writes them).
@@ -260,34 +271,64 @@ mapped_lengths_ptr mapped_lengths_of(const holder_ptr& holder, const indexed_blo
     } else if (file->shape.size() == 2 && file->size == 1 && file->shape[1] >= 0) {
         rows = static_cast<std::uint64_t>(file->shape[1]);
     } else {
-        return nullptr;
+        return std::nullopt;
     }
     const auto reader = holder->owner_state()->dataset_reader();
     const auto root = reader ? storage::local_root_of(*reader) : std::string();
     if (root.empty()) {
-        return nullptr;
+        return std::nullopt;
     }
-    auto opened = storage::shared_open_files().open(root + file->path);
-    if (!opened) {
+    lengths_mapping_plan out;
+    out.rows = rows;
+    out.first_value = file->file_offset + static_cast<std::uint64_t>(file->header_size);
+    // A stored descriptor whose sizes pass the address space is read whole,
+    // which reports it.
+    if (out.first_value < file->file_offset ||
+        rows > (std::numeric_limits<std::uint64_t>::max() - out.first_value) / sizeof(std::int32_t)) {
+        return std::nullopt;
+    }
+    const auto values_end = out.first_value + out.rows * sizeof(std::int32_t);
+    out.file_end = file->file_length != 0 ? file->file_offset + file->file_length : values_end;
+    if (values_end > out.file_end) {
+        return std::nullopt;
+    }
+    out.path = root + file->path;
+    return out;
+}
+
+// The lengths of `plan` as mapped_lengths, or null when they are to be read
+// whole: the file cannot be opened or mapped.
+mapped_lengths_ptr map_lengths(const lengths_mapping_plan& plan)
+{
+    auto opened = storage::shared_open_files().open(plan.path);
+    if (!opened || !opened->mapping(plan.file_end)) {
         return nullptr;
     }
     auto out = std::make_shared<mapped_lengths>();
-    out->rows = rows;
-    out->first_value = file->file_offset + static_cast<std::uint64_t>(file->header_size);
-    // A stored descriptor whose sizes pass the address space is read whole,
-    // which reports it.
-    if (out->first_value < file->file_offset ||
-        rows > (std::numeric_limits<std::uint64_t>::max() - out->first_value) / sizeof(std::int32_t)) {
-        return nullptr;
-    }
-    const auto values_end = out->first_value + out->rows * sizeof(std::int32_t);
-    out->file_end = file->file_length != 0 ? file->file_offset + file->file_length : values_end;
-    if (values_end > out->file_end || !opened->mapping(out->file_end)) {
-        return nullptr;
-    }
     out->file = std::move(opened);
+    out->first_value = plan.first_value;
+    out->rows = plan.rows;
+    out->file_end = plan.file_end;
     return out;
 }
+
+// Whether a block's lengths are mapped, for every part of the query that
+// needs them: known from the start, or found on a worker (`pending`).
+struct mapped_source {
+    mapped_lengths_ptr known;
+    std::optional<async::shared_promise<mapped_lengths_ptr>> pending;
+
+    // Calls `then` with the mapped lengths (or null): here when they are
+    // known, else where they are found.
+    template <typename F>
+    auto with(F then) const -> std::invoke_result_t<F&, mapped_lengths_ptr>
+    {
+        if (!pending) {
+            return then(known);
+        }
+        return pending->get_promise().then(std::move(then), async::targets::here());
+    }
+};
 
 // The lengths of the postings' rows out of `lengths`, either a block's whole
 // lengths or, when null, those copied out of `mapped`; false when the copy
@@ -340,6 +381,16 @@ async::promise<chunk_postings> with_mapped_lengths(const holder_ptr& holder, con
                 return std::move(chunk);
             },
             async::targets::here());
+}
+
+// The same once it is known whether the block's lengths are mapped: at once
+// when it is, else where that is found.
+async::promise<chunk_postings> with_mapped_lengths(const holder_ptr& holder, const std::shared_ptr<const void>& payload,
+                                                   const mapped_source& mapped, chunk_postings chunk)
+{
+    return mapped.with([holder, payload, chunk = std::move(chunk)](mapped_lengths_ptr lengths) mutable {
+        return with_mapped_lengths(holder, payload, lengths, std::move(chunk));
+    });
 }
 
 // The rows the blocks cover whose values an update replaced; null when
@@ -476,23 +527,28 @@ private:
 using deferred_loads_ptr = std::shared_ptr<deferred_list_loads>;
 
 // The postings of `token` in `part` of `block`, whose lengths are the
-// query's `slot`-th. From the part's lists in memory when the holder keeps
-// them; otherwise the token's two lists are read alone, and the part is
-// noted in `loads`, whose whole lists the search loads once it is done.
+// query's `slot`-th, once `tokens` (the part's tokens) are in. From the
+// part's lists in memory when the holder keeps them; otherwise the token's
+// two lists are read alone, and the part is noted in `loads`, whose whole
+// lists the search loads once it is done. Each step runs where what it
+// waited for arrived.
 async::promise<chunk_postings> token_postings(const holder_ptr& holder, const owner_ptr& owner,
                                               const indexed_block& block, const inverted_data_t& part,
+                                              std::variant<tokens_ptr, async::promise<tokens_ptr>> tokens,
                                               const std::string& token, const top_k_filter& filter, std::size_t slot,
                                               const replaced_ptr& replaced, const deferred_loads_ptr& loads,
-                                              const mapped_lengths_ptr& mapped)
+                                              const mapped_source& mapped)
 {
     auto in_part = [holder, owner, payload = block.data, rows = block.rows, at = &part, token, filter, slot, replaced,
                     loads, mapped](tokens_ptr tokens) -> async::promise<chunk_postings> {
         const std::uint64_t position = tokens->find(token);
         if (position >= tokens->size()) {
-            chunk_postings none;
-            none.block = slot;
-            none.lengths_gathered = mapped != nullptr;
-            return async::make_fulfilled_promise(std::move(none));
+            return mapped.with([slot](mapped_lengths_ptr lengths) {
+                chunk_postings none;
+                none.block = slot;
+                none.lengths_gathered = lengths != nullptr;
+                return async::make_fulfilled_promise(std::move(none));
+            });
         }
         const auto ids =
             std::static_pointer_cast<const part_lists>(holder->cached_block_file(payload, at->invertedDocidsFile));
@@ -514,8 +570,8 @@ async::promise<chunk_postings> token_postings(const holder_ptr& holder, const ow
         if (ids_failed || frequencies_failed) {
             // The lists' last load in the background failed: this search
             // loads them itself, and fails when the storage still fails.
-            return async::combine(part_lists_of(holder, payload, at->invertedDocidsFile),
-                                  part_lists_of(holder, payload, at->invertedTermFrequencyFile))
+            return async::combine_on(async::targets::here(), part_lists_of(holder, payload, at->invertedDocidsFile),
+                                     part_lists_of(holder, payload, at->invertedTermFrequencyFile))
                 .then(
                     [holder, payload, owner, rows, filter, slot, position, replaced, mapped,
                      tokens_count = tokens->size()](std::tuple<lists_ptr, lists_ptr> lists) {
@@ -534,8 +590,8 @@ async::promise<chunk_postings> token_postings(const holder_ptr& holder, const ow
         loads->note(payload, at);
         // The token's postings are taken out of its two lists where the
         // second one arrives: a short step that only waited for them.
-        return async::combine(read_list(holder, at->invertedDocidsFile, position),
-                              read_list(holder, at->invertedTermFrequencyFile, position))
+        return async::combine_on(async::targets::here(), read_list(holder, at->invertedDocidsFile, position),
+                                 read_list(holder, at->invertedTermFrequencyFile, position))
             .then(
                 [holder, payload, owner, rows, filter, slot, replaced,
                  mapped](std::tuple<bm25_vector<std::int32_t>, bm25_vector<std::int32_t>> lists) {
@@ -546,24 +602,27 @@ async::promise<chunk_postings> token_postings(const holder_ptr& holder, const ow
                 },
                 async::targets::here());
     };
-    if (auto held = holder->cached_block_file(block.data, part.invertedTokenFile)) {
-        return in_part(std::static_pointer_cast<const part_tokens>(std::move(held)));
+    if (auto* held = std::get_if<tokens_ptr>(&tokens)) {
+        return in_part(std::move(*held));
     }
-    // The part is read for the first time: its list files' readers are
-    // opened, and the headers that place each list in its file read, while
-    // its tokens are read, so that reading the token's lists waits for the
-    // lists alone after the tokens. What the opening gives is taken from
-    // the holder's reader cache by those reads, which also meet its
-    // failure, if any (a header load that failed is started again by them).
+    // Looking the token up and starting its lists' reads waits for nothing:
+    // it runs where the tokens are decoded.
+    return std::get<async::promise<tokens_ptr>>(std::move(tokens)).then(std::move(in_part), async::targets::here());
+}
+
+// Opens the readers of a part's list files, and reads the headers that
+// place each list in its file, while its tokens are read, so that reading
+// the token's lists waits for the lists alone after the tokens. What the
+// opening gives is taken from the holder's reader cache by those reads,
+// which also meet its failure, if any (a header load that failed is
+// started again by them).
+void expect_list_reads(const holder_ptr& holder, const inverted_data_t& part)
+{
     for (const auto* lists : {&part.invertedDocidsFile, &part.invertedTermFrequencyFile}) {
         static_cast<void>(holder->open_block_file(*lists).then(
             [](std::shared_ptr<morvenic_core::datafile_reader> reader) { reader->expect_lone_values(); },
             async::targets::here()));
     }
-    // Looking the token up and starting its lists' reads waits for nothing:
-    // it runs where the tokens are decoded.
-    auto tokens = part_tokens_of(holder, block, part);
-    return std::move(tokens).then(std::move(in_part), async::targets::here());
 }
 
 // The tail of one query: the posting map of the rows no block covers.
@@ -1352,31 +1411,83 @@ async::promise<query_core::query_result> bm25_top_k(holder_ptr holder, std::int3
         replaced_map = holder->read_replaced_rows(*replaced).then(
             [index_kind](nd::array values) { return build_text_postings(values, index_kind, false); }, on_workers());
     }
+    // What the first step of every part waits for is asked for before
+    // anything else, side by side: the tokens of each part not in memory
+    // (one read per part, which a token of the same part, or another search,
+    // asking meanwhile waits for), then the headers of its lists.
+    std::vector<std::vector<std::variant<tokens_ptr, async::promise<tokens_ptr>>>> tokens_of;
+    tokens_of.reserve(reads->tokens.size());
+    std::vector<const inverted_data_t*> read_parts;
+    std::vector<char> block_read(blocks.size(), 0);
+    for (const auto& wanted : token_parts) {
+        auto& tokens = tokens_of.emplace_back();
+        tokens.reserve(wanted.size());
+        for (const auto& [b, part, slot] : wanted) {
+            if (auto held = holder->cached_block_file(blocks[b].data, part->invertedTokenFile)) {
+                tokens.emplace_back(std::static_pointer_cast<const part_tokens>(held));
+                continue;
+            }
+            try {
+                tokens.emplace_back(part_tokens_of(holder, blocks[b], *part));
+            } catch (...) {
+                tokens.emplace_back(async::make_error_promise<tokens_ptr>(std::current_exception()));
+            }
+            read_parts.push_back(part);
+            block_read[b] = 1;
+        }
+    }
+    std::sort(read_parts.begin(), read_parts.end(), std::less<>());
+    read_parts.erase(std::unique(read_parts.begin(), read_parts.end()), read_parts.end());
+    for (const auto* part : read_parts) {
+        expect_list_reads(holder, *part);
+    }
     // The lengths, a block's largest file, are asked for before the tokens'
     // lists, so that the storage reads them side by side from the start;
     // lengths not in memory that a local file holds as plain int32 rows are
     // instead copied for the postings' rows alone, where those arrive. The
-    // replaced rows' lengths need their blocks' whole lengths.
+    // replaced rows' lengths need their blocks' whole lengths. Opening and
+    // mapping a block's lengths file, whose mapping waits for the process's
+    // other faults, is done on a worker beside the reads of the block's
+    // parts, when there are such reads: only their postings need it.
     std::vector<async::promise<lengths_ptr>> lengths;
-    std::vector<mapped_lengths_ptr> mapped(blocks.size());
+    std::vector<mapped_source> mapped(blocks.size());
     lengths.reserve(length_blocks.size());
+    const auto workers = async::general_bg_queue();
     for (const auto b : length_blocks) {
         const auto& file = inverted_data_of(blocks[b]).documentLengthFile;
-        if (!replaced && !holder->cached_block_file(blocks[b].data, file)) {
-            mapped[b] = mapped_lengths_of(holder, blocks[b]);
+        const auto plan = replaced || holder->cached_block_file(blocks[b].data, file)
+                              ? std::nullopt
+                              : lengths_mapping_of(holder, blocks[b]);
+        if (!plan) {
+            mapped[b] = mapped_source{};
+            lengths.push_back(block_lengths_of(holder, blocks[b]));
+            continue;
         }
-        lengths.push_back(mapped[b] ? async::make_fulfilled_promise(lengths_ptr())
-                                    : block_lengths_of(holder, blocks[b]));
+        if (!block_read[b] || !workers) {
+            auto here = map_lengths(*plan);
+            lengths.push_back(here ? async::make_fulfilled_promise(lengths_ptr())
+                                   : block_lengths_of(holder, blocks[b]));
+            mapped[b] = mapped_source{std::move(here), std::nullopt};
+            continue;
+        }
+        mapped[b].pending.emplace(async::run_on_bg_queue(
+            workers, [plan = *plan] { return map_lengths(plan); }, async::urgent_priority));
+        lengths.push_back(mapped[b].pending->get_promise().then(
+            [holder, block = blocks[b]](mapped_lengths_ptr here) {
+                return here ? async::make_fulfilled_promise(lengths_ptr()) : block_lengths_of(holder, block);
+            },
+            async::targets::here()));
     }
     std::vector<std::vector<async::promise<chunk_postings>>> token_chunks;
     token_chunks.reserve(reads->tokens.size());
     for (std::size_t t = 0; t < reads->tokens.size(); ++t) {
         auto& chunks = token_chunks.emplace_back();
         chunks.reserve(token_parts[t].size());
-        for (const auto& [b, part, slot] : token_parts[t]) {
+        for (std::size_t i = 0; i < token_parts[t].size(); ++i) {
+            const auto& [b, part, slot] = token_parts[t][i];
             try {
-                chunks.push_back(token_postings(holder, owner, blocks[b], *part, reads->tokens[t], filter, slot,
-                                                replaced, loads, mapped[b]));
+                chunks.push_back(token_postings(holder, owner, blocks[b], *part, std::move(tokens_of[t][i]),
+                                                reads->tokens[t], filter, slot, replaced, loads, mapped[b]));
             } catch (...) {
                 chunks.push_back(async::make_error_promise<chunk_postings>(std::current_exception()));
             }
@@ -1421,8 +1532,10 @@ async::promise<query_core::query_result> bm25_top_k(holder_ptr holder, std::int3
     }
     std::vector<async::promise<std::vector<chunk_postings>>> per_token;
     per_token.reserve(token_chunks.size());
+    // The joins take their inputs where they arrive: only the scoring is
+    // handed to the workers.
     for (auto& chunks : token_chunks) {
-        per_token.push_back(async::when_all(std::move(chunks)));
+        per_token.push_back(async::when_all(std::move(chunks), async::targets::here()));
     }
     async::promise<void> tail = async::make_fulfilled_void();
     if (tail_map) {
@@ -1438,8 +1551,8 @@ async::promise<query_core::query_result> bm25_top_k(holder_ptr holder, std::int3
             std::move(*replaced_map)
                 .then([reads](unindexed_map_ptr map) { reads->replaced.map = std::move(map); }, async::targets::here());
     }
-    auto all_postings = async::when_all(std::move(per_token));
-    auto all_lengths = async::when_all(std::move(lengths));
+    auto all_postings = async::when_all(std::move(per_token), async::targets::here());
+    auto all_lengths = async::when_all(std::move(lengths), async::targets::here());
     return std::move(tail)
         .then([replaced_read = std::move(replaced_read)]() mutable { return std::move(replaced_read); },
               async::targets::here())

@@ -1264,6 +1264,228 @@ TEST_F(inverted_top_k, a_first_bm25_search_whose_block_read_fails_ends_with_the_
     }
 }
 
+// Whole reads of the listed paths are held until `release`, which lets
+// them through or fails them with "storage is down"; reads after it go
+// through at once. Counts the whole reads of each listed path.
+class holding_reader final : public storage::forwarding_reader {
+public:
+    holding_reader(std::shared_ptr<storage::reader> inner, std::set<std::string> paths)
+        : storage::forwarding_reader(std::move(inner))
+        , paths_(std::move(paths))
+    {
+    }
+
+    async::promise<base::read_buffer> get(const std::string& p, storage::byte_range r,
+                                          storage::fetch_options o) override
+    {
+        if (r != storage::whole_object || !listed(p)) {
+            return forwarding_reader::get(p, r, o);
+        }
+        auto read = forwarding_reader::get(p, r, o);
+        std::lock_guard lock(mutex_);
+        ++reads_[p];
+        if (released_) {
+            return read;
+        }
+        auto [handle, held] = async::make_promise_handle<base::read_buffer>();
+        held_.emplace_back(handle, std::move(read));
+        return std::move(held);
+    }
+
+    void release(bool fail)
+    {
+        std::vector<std::pair<async::handle_base<base::read_buffer>, async::promise<base::read_buffer>>> held;
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+            held.swap(held_);
+        }
+        for (auto& [handle, read] : held) {
+            if (fail) {
+                handle.set_exception(std::make_exception_ptr(std::runtime_error("storage is down")));
+                continue;
+            }
+            read.then(
+                [handle = handle](async::result<base::read_buffer>&& done) {
+                    if (done.has_value()) {
+                        handle.set_value(std::move(done.value()));
+                    } else if (done.has_exception()) {
+                        handle.set_exception(done.exception());
+                    } else {
+                        handle.cancel();
+                    }
+                },
+                async::continuation_target::any_thread());
+        }
+    }
+
+    void hold_again()
+    {
+        std::lock_guard lock(mutex_);
+        released_ = false;
+        reads_.clear();
+    }
+
+    [[nodiscard]] std::map<std::string, int> reads() const
+    {
+        std::lock_guard lock(mutex_);
+        return reads_;
+    }
+
+private:
+    bool listed(const std::string& path) const
+    {
+        return std::any_of(paths_.begin(), paths_.end(),
+                           [&](const std::string& p) { return path.ends_with(p) || p.ends_with(path); });
+    }
+
+    const std::set<std::string> paths_;
+    mutable std::mutex mutex_;
+    bool released_ = false;
+    std::vector<std::pair<async::handle_base<base::read_buffer>, async::promise<base::read_buffer>>> held_;
+    std::map<std::string, int> reads_;
+};
+
+TEST_F(inverted_top_k, first_bm25_searches_of_a_new_view_at_once_read_each_part_once_and_share_its_failure)
+{
+    // Several first searches of one new view start while the reads of the
+    // parts' tokens and the blocks' lengths are held: each of those files is
+    // read once, for all of them, and every search equals the formulas.
+    // When that one read fails, every search waiting for it fails with the
+    // storage's error, and the searches after it read the files anew and
+    // answer.
+    const auto c = texts_in({draw_texts(900, 131, 1, 10), draw_texts(600, 132, 1, 10)}, {true, true});
+    const auto sizes = block_sizes(*holder_of(*c, "t"));
+    ASSERT_EQ(sizes.size(), 2u);
+    const char* const queries[] = {"cedar juniper", "cedar", "juniper iris", "iris cedar amber", "cedar juniper"};
+    std::vector<std::pair<std::vector<long>, std::vector<float>>> expected;
+    for (const auto* query : queries) {
+        expected.push_back(reference_top(reference_bm25(written_, sizes, query, nullptr), 9));
+    }
+    std::set<std::string> paths;
+    for (const auto& block : holder_of(*c, "t")->blocks()) {
+        const auto& data = *static_cast<const morvenic::impl::inverted_hmaps_t*>(block.data.get());
+        paths.insert(data.documentLengthFile->path);
+        for (const auto& part : data.invertedIndexData) {
+            paths.insert(part.invertedTokenFile->path);
+        }
+    }
+    for (const bool fail : {false, true}) {
+        SCOPED_TRACE(fail ? "the held reads fail" : "the held reads go through");
+        auto reader = std::make_shared<holding_reader>(writer_->get_reader(), paths);
+        const auto view = await(
+            morvenic::data_container_view::open(branch_, std::nullopt, std::make_shared<morvlog::morvlog>(reader)));
+        const auto holder = text_holder_of(view);
+        ASSERT_NE(holder, nullptr);
+        std::vector<async::promise<query_core::query_result>> searches;
+        for (const auto* query : queries) {
+            searches.push_back(morvenic::impl::bm25_top_k(holder, morvenic_index_type::bm25, query, 9, nullptr));
+        }
+        reader->release(fail);
+        for (std::size_t q = 0; q < searches.size(); ++q) {
+            SCOPED_TRACE(queries[q]);
+            if (fail) {
+                EXPECT_EQ(morvenic_test::failure_text<std::runtime_error>(std::move(searches[q])), "storage is down");
+            } else {
+                expect_result(await(std::move(searches[q])), expected[q].first, expected[q].second);
+            }
+        }
+        const auto first_reads = reader->reads();
+        EXPECT_FALSE(first_reads.empty());
+        for (const auto& [path, count] : first_reads) {
+            EXPECT_EQ(count, 1) << path << " was read more than once for searches at once";
+        }
+        if (fail) {
+            // The next searches read anew: the failed read is not handed on.
+            reader->hold_again();
+            reader->release(false);
+            for (std::size_t q = 0; q < std::size(queries); ++q) {
+                SCOPED_TRACE(queries[q]);
+                expect_result(
+                    await(morvenic::impl::bm25_top_k(holder, morvenic_index_type::bm25, queries[q], 9, nullptr)),
+                    expected[q].first, expected[q].second);
+            }
+            EXPECT_EQ(reader->reads().size(), first_reads.size()) << "the searches after the failure read no file";
+        }
+    }
+}
+
+TEST_F(inverted_top_k, a_searchs_read_of_a_block_file_under_way_is_waited_for_and_decoded_once)
+{
+    // Searches asking for a part's tokens while a search's read of them is
+    // under way wait for that read: the file is decoded once and every one
+    // of them gets the same decoded tokens. A read that fails fails them
+    // all; the next ask reads and decodes anew. A background load (not a
+    // search's read) neither waits for one nor is waited for.
+    const auto c = texts_in({draw_texts(900, 141, 1, 10)}, {true});
+    const auto blocks = holder_of(*c, "t")->blocks();
+    ASSERT_EQ(blocks.size(), 1u);
+    const auto& data = *static_cast<const morvenic::impl::inverted_hmaps_t*>(blocks[0].data.get());
+    const auto& part = data.invertedIndexData.at(0);
+    for (const bool fail : {false, true}) {
+        SCOPED_TRACE(fail ? "the read fails" : "the read goes through");
+        auto reader = std::make_shared<holding_reader>(writer_->get_reader(),
+                                                       std::set<std::string>{part.invertedTokenFile->path});
+        const auto view = await(
+            morvenic::data_container_view::open(branch_, std::nullopt, std::make_shared<morvlog::morvlog>(reader)));
+        const auto holder = text_holder_of(view);
+        ASSERT_NE(holder, nullptr);
+        const auto view_blocks = holder->blocks();
+        const auto& view_part =
+            static_cast<const morvenic::impl::inverted_hmaps_t*>(view_blocks.at(0).data.get())->invertedIndexData.at(0);
+        std::atomic<int> decoded{0};
+        const auto counting = [&decoded](nd::array stored) {
+            ++decoded;
+            return morvenic::impl::decode_part_tokens_file(std::move(stored));
+        };
+        std::vector<async::promise<std::shared_ptr<const void>>> asks;
+        for (int i = 0; i < 4; ++i) {
+            asks.push_back(
+                holder->decoded_block_file(view_blocks[0].data, view_part.invertedTokenFile, counting, true));
+        }
+        // A background load is not a search's read: it reads on its own.
+        asks.push_back(holder->decoded_block_file(view_blocks[0].data, view_part.invertedTokenFile, counting));
+        reader->release(fail);
+        std::vector<std::shared_ptr<const void>> got;
+        for (std::size_t i = 0; i < asks.size(); ++i) {
+            SCOPED_TRACE(i);
+            if (fail) {
+                EXPECT_EQ(morvenic_test::failure_text<std::runtime_error>(std::move(asks[i])), "storage is down");
+            } else {
+                got.push_back(await(std::move(asks[i])));
+            }
+        }
+        if (!fail) {
+            EXPECT_EQ(decoded.load(), 2) << "one decoding for the searches, one for the background load";
+            ASSERT_EQ(got.size(), 5u);
+            for (std::size_t i = 1; i < 4; ++i) {
+                EXPECT_EQ(got[i], got[0]) << "a search got tokens of a read of its own";
+            }
+            // The part's tokens, ascending, are words of the texts written.
+            std::set<std::string> words;
+            for (const auto& text : written_) {
+                for (const auto& w : words_of(text)) {
+                    words.insert(w);
+                }
+            }
+            const auto& tokens = *static_cast<const morvenic::impl::part_tokens*>(got[0].get());
+            ASSERT_GT(tokens.size(), 0u);
+            for (std::uint64_t i = 0; i < tokens.size(); ++i) {
+                EXPECT_TRUE(words.contains(std::string(tokens.at(i)))) << tokens.at(i);
+                EXPECT_TRUE(i == 0 || tokens.at(i - 1) < tokens.at(i));
+            }
+            continue;
+        }
+        EXPECT_EQ(decoded.load(), 0);
+        // The failure is not handed on: the next ask reads and decodes.
+        const auto again =
+            await(holder->decoded_block_file(view_blocks[0].data, view_part.invertedTokenFile, counting, true));
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(decoded.load(), 1);
+        EXPECT_EQ(reader->reads().at(reader->reads().begin()->first), 2);
+    }
+}
+
 TEST_F(inverted_top_k, first_bm25_searches_of_one_new_view_over_blocks_from_several_threads_while_rows_are_committed)
 {
     // Four threads make the first searches of one new view over three

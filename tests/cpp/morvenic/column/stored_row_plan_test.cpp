@@ -78,7 +78,7 @@ TEST(stored_row_plan, every_position_lies_in_the_datafile_and_row_a_scan_of_its_
 {
     struct case_type {
         const char* name;
-        std::map<std::uint32_t, int> files;  // block -> datafiles of 10 rows
+        std::map<std::uint32_t, int> files; // block -> datafiles of 10 rows
         std::vector<run_spec> runs;
     };
     const std::vector<case_type> cases = {

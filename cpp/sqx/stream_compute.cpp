@@ -1,11 +1,15 @@
 #include "sqx/stream_compute.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "async/continuation_target.hpp"
 #include "base/logger_names.hpp"
@@ -13,6 +17,7 @@
 #include "bifrost/async_prefetcher.hpp"
 #include "sqx/cache_merges.hpp"
 #include "sqx/compute_batch.hpp"
+#include "sqx/strategy_reduction.hpp"
 
 namespace sqx::impl {
 namespace {
@@ -144,18 +149,100 @@ async::promise<void> compute_streamed_batch(async::promise<morvenic_core::batch>
 
 namespace {
 
+// The records a running cache must keep for the output: the first
+// OFFSET + LIMIT in output order when the statement orders by a key and has
+// a LIMIT, as the chunks of a batch keep them; every record otherwise.
+std::int64_t kept_records(const query_core::statement& statement)
+{
+    if (statement.order.valueless_by_exception() ||
+        !std::visit([](const auto& functor) { return query_core::is_set(functor); }, statement.order)) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    return rows_through_limit(statement);
+}
+
+bool is_nan_value(const order_value& value) noexcept
+{
+    if (const auto* f = std::get_if<float>(&value)) {
+        return std::isnan(*f);
+    }
+    if (const auto* d = std::get_if<double>(&value)) {
+        return std::isnan(*d);
+    }
+    return false;
+}
+
+// Cuts the cache to the records that come first `keep` in output order
+// (ascending positions, or DESC's: reversed, NaN keys behind the numbers),
+// keeping its ascending positions among them, so that the merges of a
+// stream of many small batches cost in proportion to the batch, not to
+// every record merged so far. The records dropped are behind `keep` others
+// in output order, and a record merged later only adds one more before or
+// after them: none of them can come back. A cache with a missing key keeps
+// every record, as a chunk with one does.
+template <typename R>
+void keep_first_records(query_result_cache<R>& cache, std::int64_t keep, bool descending)
+{
+    const std::size_t size = cache.positions.size();
+    if (keep < 0 || static_cast<std::uint64_t>(keep) >= size || size != cache.records.size() ||
+        std::any_of(cache.records.begin(), cache.records.end(), [](const R& record) { return record.missing; })) {
+        return;
+    }
+    const auto n = static_cast<std::size_t>(keep);
+    std::vector<bool> kept(size, false);
+    if (!descending) {
+        for (std::size_t i = 0; i < n; ++i) {
+            kept[static_cast<std::size_t>(cache.positions[i])] = true;
+        }
+    } else {
+        std::size_t nans = 0;
+        while (nans < size &&
+               is_nan_value(cache.records[static_cast<std::size_t>(cache.positions[size - 1 - nans])].value)) {
+            ++nans;
+        }
+        // The numbers from the largest, then the NaNs from the last.
+        std::size_t taken = 0;
+        for (std::size_t i = size - nans; i > 0 && taken < n; --i, ++taken) {
+            kept[static_cast<std::size_t>(cache.positions[i - 1])] = true;
+        }
+        for (std::size_t i = size; i > size - nans && taken < n; --i, ++taken) {
+            kept[static_cast<std::size_t>(cache.positions[i - 1])] = true;
+        }
+    }
+    std::vector<std::int64_t> renumbered(size, -1);
+    icm::vector<R> records;
+    records.reserve(n);
+    for (std::size_t r = 0; r < size; ++r) {
+        if (kept[r]) {
+            renumbered[r] = static_cast<std::int64_t>(records.size());
+            records.push_back(std::move(cache.records[r]));
+        }
+    }
+    icm::vector<std::int64_t> positions;
+    positions.reserve(n);
+    for (const auto p : cache.positions) {
+        if (kept[static_cast<std::size_t>(p)]) {
+            positions.push_back(renumbered[static_cast<std::size_t>(p)]);
+        }
+    }
+    cache.records = std::move(records);
+    cache.positions = std::move(positions);
+}
+
 template <typename R>
 async::promise<void> accumulate_batch_caches(async::promise<cache_list<R>> batch,
-                                             std::shared_ptr<cache_list<R>> running, const async::queue& workers)
+                                             std::shared_ptr<cache_list<R>> running, const async::queue& workers,
+                                             std::int64_t keep, bool descending)
 {
     return std::move(batch).then(
-        [running = std::move(running)](cache_list<R>&& caches) {
+        [running = std::move(running), keep, descending](cache_list<R>&& caches) {
             if (caches.size() != running->size()) {
                 throw std::logic_error("A batch gave " + std::to_string(caches.size()) + " caches for " +
                                        std::to_string(running->size()) + " parameter sets.");
             }
             for (std::size_t k = 0; k < caches.size(); ++k) {
                 (*running)[k].merge(caches[k]);
+                keep_first_records((*running)[k], keep, descending);
             }
         },
         async::targets::on_queue_or_here(workers));
@@ -173,7 +260,9 @@ async::promise<void> compute_streamed_batch(async::promise<morvenic_core::batch>
          running = std::move(running)](morvenic_core::batch&& value) {
             auto caches = compute_batch_caches<R>(computation.workers, computation.statement, std::move(value), samples,
                                                   computation.parameter_sets, computation.row_limit);
-            return accumulate_batch_caches<R>(std::move(caches), running, computation.workers);
+            return accumulate_batch_caches<R>(std::move(caches), running, computation.workers,
+                                              kept_records(*computation.statement),
+                                              computation.statement->order_descending);
         },
         async::targets::main_queue());
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <type_traits>
 #include <variant>
 
@@ -68,8 +69,19 @@ void plan_stored_rows(const row_id_index& ids, const column_datafiles& datafiles
         plan.files.clear();
         plan.stretches.clear();
     };
+    // The runs of a dataset grown by many commits name the block of the run
+    // before or the one after it: those are tried before a search of all
+    // the blocks.
+    auto block = datafiles.blocks.end();
+    auto after_block = datafiles.blocks.end();
+    std::map<std::uint32_t, morvenic_core::datafile>::const_iterator after;
     for (const auto& run : ids.runs()) {
-        const auto block = datafiles.blocks.find(run.segment);
+        if (block != datafiles.blocks.end() && block->first != run.segment &&
+            (++block == datafiles.blocks.end() || block->first != run.segment)) {
+            block = datafiles.blocks.find(run.segment);
+        } else if (block == datafiles.blocks.end()) {
+            block = datafiles.blocks.find(run.segment);
+        }
         if (block == datafiles.blocks.end()) {
             continue;
         }
@@ -77,12 +89,33 @@ void plan_stored_rows(const row_id_index& ids, const column_datafiles& datafiles
         // The datafile last added, so that a datafile split by deleted rows
         // is listed once.
         auto listed = files.end();
+        // The first datafile that starts after the current offset. Along a
+        // run, and from a run to the next one of the same block, it is the
+        // next datafile as a rule, so it is found by a step or two from
+        // where the last one was instead of a search of the block's map for
+        // every datafile; an offset behind it, or farther on (deleted rows),
+        // is searched for.
+        if (after_block != block) {
+            after = files.begin();
+            after_block = block;
+        }
+        const auto seek = [&](std::uint64_t offset) {
+            if (after == files.begin() || std::prev(after)->first <= offset) {
+                for (int step = 0; step < 4; ++step) {
+                    if (after == files.end() || after->first > offset) {
+                        return;
+                    }
+                    ++after;
+                }
+            }
+            after = files.upper_bound(static_cast<std::uint32_t>(offset));
+        };
         std::uint64_t position = run.first_position;
         for (const auto& [start, length] : run.intervals) {
             std::uint64_t offset = start;
             std::uint64_t left = length;
             while (left > 0) {
-                const auto after = files.upper_bound(static_cast<std::uint32_t>(offset));
+                seek(offset);
                 // Rows up to the next datafile's first row, when no datafile
                 // holds this one.
                 const auto skip = [&] {

@@ -432,9 +432,15 @@ bool data_container_base::extend_rebuild(const std::shared_ptr<morvlog::snapshot
     if (after.size() < before.size() || !std::equal(before.begin(), before.end(), after.begin())) {
         return false;
     }
-    // As the rebuild's reset does, every column's data counts as changed.
-    for (const auto& [id, column] : columns_) {
-        column->note_values_changed();
+    // As the rebuild's reset does, every column's data counts as changed
+    // when commits are added. A refresh that finds no new commit changes
+    // nothing, and keeps the stamps that the readers' tables of the stored
+    // rows are made for: a reader that refreshes before each query would
+    // otherwise plan every column's table over all its datafiles again.
+    if (after.size() > before.size()) {
+        for (const auto& [id, column] : columns_) {
+            column->note_values_changed();
+        }
     }
     try {
         if (!apply_added_commits(std::span(after).subspan(before.size()))) {

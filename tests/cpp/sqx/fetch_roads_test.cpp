@@ -139,6 +139,47 @@ TEST(run_impl, streams_one_row_past_a_batch_and_keeps_batch_order_on_ties)
     EXPECT_EQ(caches[0].records.capacity(), caches[0].records.size());
 }
 
+TEST(run_impl, a_stream_of_small_batches_keeps_only_the_records_its_limit_shows)
+{
+    struct case_type {
+        const char* name;
+        const char* query;
+        std::size_t keep;
+        bool descending;
+    };
+    // Keys with many ties across batches: x % 37, ascending ties in row
+    // order, descending ties latest row first (the ascending order
+    // reversed).
+    const std::vector<case_type> cases = {
+        {"ascending", "SELECT * FROM t ORDER BY x % 37 LIMIT 10", 10, false},
+        {"descending", "SELECT * FROM t ORDER BY x % 37 DESC LIMIT 10", 10, true},
+        {"descending with an offset", "SELECT * FROM t ORDER BY x % 37 DESC LIMIT 5 OFFSET 40", 45, true},
+        {"more than a batch", "SELECT * FROM t ORDER BY x % 37 LIMIT 150", 150, false},
+    };
+    const std::int64_t rows = 1000;
+    std::vector<std::int64_t> ascending = counting(rows);
+    std::stable_sort(ascending.begin(), ascending.end(),
+                     [](std::int64_t a, std::int64_t b) { return a % 37 < b % 37; });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        query_fixture f({column("x", counting(rows), rows)});
+        const auto statement = f.compile(c.query);
+        const auto caches = await(sqx::impl::run_impl<sqx::order_t<long>>(
+            statement, f.context, f.sources, {pool_of(4), memory_for_batches(rows, rows + 1, 480, 64)}));
+        ASSERT_EQ(caches.size(), 1u);
+        std::vector<std::int64_t> shown = ordered_rows(caches[0]);
+        std::vector<std::int64_t> expected = ascending;
+        if (c.descending) {
+            std::reverse(shown.begin(), shown.end());
+            std::reverse(expected.begin(), expected.end());
+        }
+        expected.resize(c.keep);
+        // The stream holds no more records than the output can show.
+        EXPECT_EQ(caches[0].records.size(), c.keep);
+        EXPECT_EQ(shown, expected);
+    }
+}
+
 TEST(run_impl, all_values_records_carry_wide_keys_groups_and_weights_on_every_road)
 {
     struct case_type {

@@ -345,3 +345,47 @@ TEST_F(container_state_lock, readers_of_a_refreshing_container_see_whole_commits
 }
 
 } // namespace
+
+namespace {
+
+// The stamps a reader's tables of stored rows are made for, read under the
+// lock: the row ids' and column a's.
+std::pair<std::uint64_t, std::uint64_t> stamps_of(const morvenic::data_container& c)
+{
+    return c.with_state([&] {
+        const auto column = c.column_by_id_locked(c.column_id_by_name_locked("a"));
+        return std::make_pair(c.row_ids().change_stamp(), column->change_stamp());
+    });
+}
+
+} // namespace
+
+// A reader that refreshes before every query keeps its state's stamps while
+// no commit comes, so the tables of its stored rows are not made again; a
+// commit renews them, and the rows read then are the ones written.
+TEST_F(container_state_lock, a_refresh_that_finds_no_commit_keeps_the_stamps_a_new_commit_renews_them)
+{
+    auto w = with_column();
+    const auto append = [&](std::int64_t first) {
+        await(w->append_rows({{"a", nd::impl::make_vector_array_with_shape<std::int64_t>(
+                                        icm::vector<std::int64_t>{first, first + 1, first + 2}, icm::shape{3})}}));
+        await(w->create_transaction());
+    };
+    append(0);
+    auto r = open();
+    EXPECT_EQ(rows_of(*r, "a"), "[0,1,2]");
+    const auto first = stamps_of(*r);
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        (void)await(r->refresh());
+        EXPECT_EQ(stamps_of(*r), first);
+        EXPECT_EQ(rows_of(*r, "a"), "[0,1,2]");
+    }
+    append(3);
+    (void)await(r->refresh());
+    const auto second = stamps_of(*r);
+    EXPECT_NE(second.second, first.second);
+    EXPECT_EQ(rows_of(*r, "a"), "[0,1,2,3,4,5]");
+    (void)await(r->refresh());
+    EXPECT_EQ(stamps_of(*r), second);
+}

@@ -279,27 +279,6 @@ async::promise<void> compute_predicates(const async::queue& workers,
         throw no_worker_threads(rows);
     }
     const auto filter = where.batch_f();
-    if (plan.count == 1) {
-        // A batch of one chunk met on the main queue is evaluated there, as
-        // a task of its own: a worker's task would cost the worker's
-        // wake-up and the hop back, more than the comparison of its rows,
-        // and a dataset of many small datafiles is streamed in many small
-        // batches, each paying them again. Posted rather than run in this
-        // call, the task keeps the batch a step that a cancel stops (it is
-        // not started, or its result is dropped) and lets other main-queue
-        // work run between batches.
-        if (const auto main = async::current_main_queue(); main && main.is_current_thread()) {
-            predicate_chunk chunk{filter, std::move(batch), std::move(samples),
-                                  icm::index_mapping_t<long>::slice(0, rows, 1)};
-            return async::run_on_bg_queue(
-                main,
-                [chunk = std::move(chunk), bits = std::move(bits), span = std::move(span)] {
-                    evaluate_predicates(chunk, *bits);
-                    span->end();
-                },
-                query_priority);
-        }
-    }
     std::vector<async::promise<void>> tasks;
     tasks.reserve(static_cast<std::size_t>(plan.count));
     for (std::int64_t h = 0; h < plan.count; ++h) {

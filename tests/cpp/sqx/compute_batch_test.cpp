@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -11,12 +9,10 @@
 #include <vector>
 
 #include "async/bg_queue.hpp"
-#include "async/bg_queue_promise.hpp"
 #include "nd/vector_array.hpp"
 #include "sqx/compute_batch.hpp"
 #include "sqx/fetch_support.hpp"
 #include "support/await_promise.hpp"
-#include "support/process_queues.hpp"
 
 namespace {
 
@@ -203,51 +199,6 @@ TEST(compute_predicates, a_failing_filter_fails_the_promise_and_the_next_batch_c
         }
         EXPECT_EQ(set_bits(bits->front()), expected);
     }
-}
-
-TEST(compute_predicates, a_batch_of_one_chunk_met_on_the_main_queue_needs_no_worker)
-{
-    // Each small batch of a stream over many small datafiles would otherwise
-    // wait for a worker and hop back: with every worker of the pool held,
-    // a batch of one chunk computed from the main queue still completes,
-    // and a failing filter still fails its promise there.
-    test_support::process_queues queues;
-    const async::queue workers = async::bg_queue(2);
-    std::promise<void> gate;
-    std::shared_future<void> opened = gate.get_future().share();
-    std::vector<async::promise<void>> held;
-    for (int k = 0; k < 2; ++k) {
-        held.push_back(async::run_on_bg_queue(workers, [opened] { opened.wait(); }));
-    }
-    query_fixture f({column("x", counting(1))});
-    const auto statement = f.compile("SELECT * FROM t WHERE x % 3 = 1");
-    const auto batch = std::make_shared<const morvenic_core::batch>(int_batch(counting(200), 0));
-    const auto none = std::make_shared<const query_core::data_map>();
-    auto bits = std::make_shared<sqx::impl::bit_vector_list>(1, icm::bit_vector(200));
-    const auto from_main = [&](query_core::generic_functor<nd::array> filter) {
-        std::promise<async::promise<void>> started;
-        async::current_main_queue().submit(
-            [&] { started.set_value(sqx::impl::compute_predicates(workers, filter, batch, none, bits)); });
-        return started.get_future().get();
-    };
-    auto failed = from_main(failing_filter("no such value"));
-    auto failed_status = std::async(std::launch::async, [&] { return await(std::move(failed)); });
-    const bool failed_in_time = failed_status.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    auto done = from_main(statement.filter);
-    const auto status = std::async(std::launch::async, [&] { (void)await(std::move(done)); });
-    const bool done_in_time = status.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    gate.set_value();
-    for (auto& h : held) {
-        (void)await(std::move(h));
-    }
-    EXPECT_TRUE(failed_in_time);
-    EXPECT_TRUE(done_in_time);
-    EXPECT_THROW(failed_status.get(), std::domain_error);
-    std::vector<std::int64_t> expected;
-    for (std::int64_t r = 1; r < 200; r += 3) {
-        expected.push_back(r);
-    }
-    EXPECT_EQ(set_bits(bits->front()), expected);
 }
 
 TEST(compute_batch_caches, keys_per_parameter_set_keep_64_bit_order_and_row_order_on_ties)

@@ -28,6 +28,19 @@ namespace sqx {
 using order_value =
     std::variant<std::int32_t, float, std::string, icm::const_json, std::int64_t, double, std::uint64_t>;
 
+// Whether a key is a floating-point NaN: ascending order puts such keys
+// behind every number, and DESC keeps them there.
+inline bool is_nan_key(const order_value& value) noexcept
+{
+    if (const auto* f = std::get_if<float>(&value)) {
+        return std::isnan(*f);
+    }
+    if (const auto* d = std::get_if<double>(&value)) {
+        return std::isnan(*d);
+    }
+    return false;
+}
+
 // A row of the ordering form: its key and its row in the combined view.
 // `missing` marks a row whose 64-bit integer key is missing (its key is the
 // largest value): it sorts after every value in both directions.

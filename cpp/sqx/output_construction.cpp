@@ -1,7 +1,6 @@
 #include "sqx/output_construction.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <string>
 #include <utility>
 #include <variant>
@@ -15,18 +14,6 @@
 namespace sqx::impl {
 
 namespace {
-
-// Whether a key is a NaN number.
-bool is_nan_key(const order_value& value) noexcept
-{
-    if (const auto* f = std::get_if<float>(&value)) {
-        return std::isnan(*f);
-    }
-    if (const auto* d = std::get_if<double>(&value)) {
-        return std::isnan(*d);
-    }
-    return false;
-}
 
 // DESC, then the OFFSET/LIMIT window, in place; the result owns exactly its
 // positions. NaN keys and flagged missing 64-bit integer keys sort after

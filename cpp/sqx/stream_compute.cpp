@@ -1,7 +1,6 @@
 #include "sqx/stream_compute.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <exception>
 #include <limits>
 #include <stdexcept>
@@ -17,6 +16,7 @@
 #include "bifrost/async_prefetcher.hpp"
 #include "sqx/cache_merges.hpp"
 #include "sqx/compute_batch.hpp"
+#include "sqx/order_value.hpp"
 #include "sqx/strategy_reduction.hpp"
 
 namespace sqx::impl {
@@ -161,17 +161,6 @@ std::int64_t kept_records(const query_core::statement& statement)
     return rows_through_limit(statement);
 }
 
-bool is_nan_value(const order_value& value) noexcept
-{
-    if (const auto* f = std::get_if<float>(&value)) {
-        return std::isnan(*f);
-    }
-    if (const auto* d = std::get_if<double>(&value)) {
-        return std::isnan(*d);
-    }
-    return false;
-}
-
 // Cuts the cache to the records that come first `keep` in output order
 // (ascending positions, or DESC's: reversed, NaN keys behind the numbers),
 // keeping its ascending positions among them, so that the merges of a
@@ -197,7 +186,7 @@ void keep_first_records(query_result_cache<R>& cache, std::int64_t keep, bool de
     } else {
         std::size_t nans = 0;
         while (nans < size &&
-               is_nan_value(cache.records[static_cast<std::size_t>(cache.positions[size - 1 - nans])].value)) {
+               is_nan_key(cache.records[static_cast<std::size_t>(cache.positions[size - 1 - nans])].value)) {
             ++nans;
         }
         // The numbers from the largest, then the NaNs from the last.

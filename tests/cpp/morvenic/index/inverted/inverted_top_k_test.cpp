@@ -1264,6 +1264,14 @@ TEST_F(inverted_top_k, a_first_bm25_search_whose_block_read_fails_ends_with_the_
     }
 }
 
+// Whether `path` names one of `paths`: either ends with the other, as a
+// reader's whole path and a test's file name do.
+bool names_one_of(const std::set<std::string>& paths, const std::string& path)
+{
+    return std::any_of(paths.begin(), paths.end(),
+                       [&](const std::string& p) { return path.ends_with(p) || p.ends_with(path); });
+}
+
 // Whole reads of the listed paths are held until `release`, which lets
 // them through or fails them with "storage is down"; reads after it go
 // through at once. Counts the whole reads of each listed path.
@@ -1278,7 +1286,7 @@ public:
     async::promise<base::read_buffer> get(const std::string& p, storage::byte_range r,
                                           storage::fetch_options o) override
     {
-        if (r != storage::whole_object || !listed(p)) {
+        if (r != storage::whole_object || !names_one_of(paths_, p)) {
             return forwarding_reader::get(p, r, o);
         }
         auto read = forwarding_reader::get(p, r, o);
@@ -1333,12 +1341,6 @@ public:
     }
 
 private:
-    bool listed(const std::string& path) const
-    {
-        return std::any_of(paths_.begin(), paths_.end(),
-                           [&](const std::string& p) { return path.ends_with(p) || p.ends_with(path); });
-    }
-
     const std::set<std::string> paths_;
     mutable std::mutex mutex_;
     bool released_ = false;
@@ -1748,7 +1750,7 @@ public:
     async::promise<base::read_buffer> get(const std::string& p, storage::byte_range r,
                                           storage::fetch_options o) override
     {
-        if (r == storage::whole_object && listed(p) && failing) {
+        if (r == storage::whole_object && names_one_of(paths_, p) && failing) {
             std::lock_guard lock(mutex_);
             if (allowed_ > 0) {
                 --allowed_;
@@ -1768,12 +1770,6 @@ public:
     }
 
 private:
-    bool listed(const std::string& path) const
-    {
-        return std::any_of(paths_.begin(), paths_.end(),
-                           [&](const std::string& p) { return path.ends_with(p) || p.ends_with(path); });
-    }
-
     const std::set<std::string> paths_;
     mutable std::mutex mutex_;
     int allowed_;

@@ -1449,12 +1449,25 @@ TEST_F(inverted_top_k, a_searchs_read_of_a_block_file_under_way_is_waited_for_an
         asks.push_back(holder->decoded_block_file(view_blocks[0].data, view_part.invertedTokenFile, counting));
         reader->release(fail);
         std::vector<std::shared_ptr<const void>> got;
+        // The background load starts its read from a worker: it meets the
+        // held read, and fails with it, unless it starts once the held read
+        // has been failed, and then reads on its own.
+        bool load_read_alone = false;
         for (std::size_t i = 0; i < asks.size(); ++i) {
             SCOPED_TRACE(i);
-            if (fail) {
+            if (!fail) {
+                got.push_back(await(std::move(asks[i])));
+            } else if (i + 1 < asks.size()) {
                 EXPECT_EQ(morvenic_test::failure_text<std::runtime_error>(std::move(asks[i])), "storage is down");
             } else {
-                got.push_back(await(std::move(asks[i])));
+                std::string outcome;
+                try {
+                    outcome = await(std::move(asks[i])) != nullptr ? "" : "no tokens";
+                } catch (const std::exception& e) {
+                    outcome = e.what();
+                }
+                load_read_alone = outcome.empty();
+                EXPECT_TRUE(load_read_alone || outcome == "storage is down") << outcome;
             }
         }
         if (!fail) {
@@ -1478,8 +1491,10 @@ TEST_F(inverted_top_k, a_searchs_read_of_a_block_file_under_way_is_waited_for_an
             }
             continue;
         }
-        EXPECT_EQ(decoded.load(), 0);
-        // The failure is not handed on: the next ask reads and decodes.
+        const int alone = load_read_alone ? 1 : 0;
+        EXPECT_EQ(decoded.load(), alone) << "a search decoded a failed read";
+        // The failure is not handed on: the next ask reads and decodes, or
+        // takes the tokens the background load read alone has kept.
         const auto again =
             await(holder->decoded_block_file(view_blocks[0].data, view_part.invertedTokenFile, counting, true));
         ASSERT_NE(again, nullptr);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -180,6 +181,58 @@ TEST(text_postings, a_build_of_a_few_keys_keeps_theirs_alone_and_every_row_lengt
             for (const char* other : {"gamma", "delta", "zz"}) {
                 EXPECT_TRUE(built->find(other).empty()) << other;
             }
+            expect_lengths_of(*built, want);
+        }
+    }
+}
+
+TEST(text_postings, a_few_keys_looked_up_in_rows_split_in_place_match_the_tokenizer)
+{
+    // Rows of letters, digits, capitals, spaces and hyphens of every length
+    // up to three blocks of sixteen bytes, so that words, hyphens and row
+    // ends fall on each place of a block; now and then a byte that sends the
+    // row to the word breaker, anywhere in it (after a key already seen,
+    // too). Keys that such rows can hold, and keys they never hold as
+    // tokens (capitals, a leading, trailing or doubled hyphen).
+    std::mt19937 random(7u);
+    const std::string plain = "aabbAB1- -  ";
+    const std::vector<std::string> breaking = {",", ".", "_", "'", "\xC3\xA9", "!", "\t"};
+    std::vector<std::string> list;
+    for (int n = 0; n < 6000; ++n) {
+        std::string text;
+        const auto size = random() % 50;
+        for (unsigned i = 0; i < size; ++i) {
+            text += plain[random() % plain.size()];
+        }
+        if (n % 5 == 0 && !text.empty()) {
+            text.insert(random() % text.size(), breaking[random() % breaking.size()]);
+        }
+        list.push_back(text);
+    }
+    const model want = model_of(list);
+    const std::vector<std::vector<std::string>> cases = {
+        {"a"},
+        {"ab", "b"},
+        {"a-b", "b-1", "ab-ba-a", "1"},
+        {"aab", "bb", "b1a", "abba", "a1", "1a", "ba"},
+        {"A", "a-", "-a", "a--b", ""},
+        {"a", "a", "b"},
+    };
+    for (const std::int32_t workers : {1, 3}) {
+        with_pool pool(workers);
+        for (const auto& keys : cases) {
+            SCOPED_TRACE(testing::Message() << workers << " workers, " << keys.front());
+            const auto built =
+                await(morvenic::impl::build_text_postings_of(texts(list), index_type::bm25, false, keys));
+            std::set<std::string> held;
+            for (const auto& key : keys) {
+                const auto it = want.keys.find(key);
+                EXPECT_EQ(found(*built, key), it == want.keys.end() ? std::vector<posting>{} : it->second) << key;
+                if (it != want.keys.end()) {
+                    held.insert(key);
+                }
+            }
+            EXPECT_EQ(built->key_count(), held.size());
             expect_lengths_of(*built, want);
         }
     }

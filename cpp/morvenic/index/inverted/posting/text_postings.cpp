@@ -407,7 +407,7 @@ range_keys index_range(const range_task& task)
 }
 
 // A query's few keys, looked up in the rows without a table of the rows'
-// tokens: a plain row (ASCII letters, digits, spaces and hyphens) is split
+// tokens: a plain row (ASCII, its words parted as is_plain_text tells) is split
 // sixteen bytes at a time into the starts of its tokens, which it counts,
 // and only a start whose byte begins a key is compared with that key;
 // any other row goes through for_each_token. Keys are indexed by their
@@ -517,14 +517,23 @@ inline bool plain_token_at(std::string_view text, std::size_t at, const std::str
     return !(text[end] == '-' && end + 1 < text.size() && (class_of(text[end + 1]) & word_byte) != 0);
 }
 
-// Bits of the bytes of the row's 16-byte block at `at` that are letters
-// or digits (`word`), hyphens (`hyphen`) and neither of those nor spaces
-// (`other`); bytes past the row are none of them. The last block of a row
-// of 16 bytes or more is read as the row's last 16 bytes, never past it.
-inline void block_classes(std::string_view text, std::size_t at, const few_keys& keys, unsigned& word, unsigned& hyphen,
-                          unsigned& other, unsigned& first) noexcept
+// Bits of the bytes of the row's 16-byte block at `at`: letters and digits
+// (`word`), hyphens (`hyphen`), mid marks (`mid`), bytes neither plain nor
+// mid (`unplain`) and bytes that fold to the first byte of a key (`first`);
+// bytes past the row are none of them. The last block of a row of 16 bytes
+// or more is read as the row's last 16 bytes, never past it.
+struct block_bits {
+    unsigned word = 0;
+    unsigned hyphen = 0;
+    unsigned mid = 0;
+    unsigned unplain = 0;
+    unsigned first = 0;
+};
+
+inline block_bits block_classes(std::string_view text, std::size_t at, const few_keys& keys) noexcept
 {
     const std::size_t left = text.size() - at;
+    block_bits bits;
 #if defined(__SSE2__)
     __m128i bytes;
     unsigned shift = 0;
@@ -538,13 +547,14 @@ inline void block_classes(std::string_view text, std::size_t at, const few_keys&
         std::memcpy(tail, text.data() + at, left);
         bytes = tokenize_detail::load16(tail);
     }
-    const __m128i is_word = tokenize_detail::word_bytes_of(bytes);
-    const __m128i is_hyphen = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('-'));
-    const __m128i is_plain = _mm_or_si128(_mm_or_si128(is_word, is_hyphen), _mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')));
     const unsigned valid = left >= 16 ? 0xFFFFu : (1u << left) - 1u;
-    word = (static_cast<unsigned>(_mm_movemask_epi8(is_word)) >> shift) & valid;
-    hyphen = (static_cast<unsigned>(_mm_movemask_epi8(is_hyphen)) >> shift) & valid;
-    other = ~(static_cast<unsigned>(_mm_movemask_epi8(is_plain)) >> shift) & valid;
+    const auto bits_of = [&](__m128i mask) {
+        return (static_cast<unsigned>(_mm_movemask_epi8(mask)) >> shift) & valid;
+    };
+    bits.word = bits_of(tokenize_detail::word_bytes_of(bytes));
+    bits.hyphen = bits_of(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('-')));
+    bits.mid = bits_of(tokenize_detail::mid_bytes_of(bytes));
+    bits.unplain = bits_of(tokenize_detail::unplain_bytes_of(bytes));
     // Capitals folded to small letters, compared with each key's first byte.
     const __m128i small =
         _mm_or_si128(bytes, _mm_and_si128(tokenize_detail::capital_bytes_of(bytes), _mm_set1_epi8(0x20)));
@@ -552,27 +562,27 @@ inline void block_classes(std::string_view text, std::size_t at, const few_keys&
     for (const unsigned char c : keys.firsts()) {
         starting = _mm_or_si128(starting, _mm_cmpeq_epi8(small, _mm_set1_epi8(static_cast<char>(c))));
     }
-    first = (static_cast<unsigned>(_mm_movemask_epi8(starting)) >> shift) & valid;
+    bits.first = bits_of(starting);
 #else
-    word = 0;
-    hyphen = 0;
-    other = 0;
-    first = 0;
     const std::size_t end = at + std::min<std::size_t>(left, 16);
     for (std::size_t i = at; i < end; ++i) {
         const unsigned bit = 1u << (i - at);
-        if ((tokenize_detail::class_of(text[i]) & tokenize_detail::word_byte) != 0) {
-            word |= bit;
+        const unsigned char c = tokenize_detail::class_of(text[i]);
+        if ((c & tokenize_detail::word_byte) != 0) {
+            bits.word |= bit;
         } else if (text[i] == '-') {
-            hyphen |= bit;
-        } else if (text[i] != ' ') {
-            other |= bit;
+            bits.hyphen |= bit;
+        } else if ((c & tokenize_detail::mid_byte) != 0) {
+            bits.mid |= bit;
+        } else if ((c & tokenize_detail::plain_byte) == 0) {
+            bits.unplain |= bit;
         }
         if (keys.starting_with(folded(text[i])) != 0) {
-            first |= bit;
+            bits.first |= bit;
         }
     }
 #endif
+    return bits;
 }
 
 // The number of set bits of each byte value: counting a block's token
@@ -585,10 +595,10 @@ inline constexpr std::array<std::uint8_t, 256> bits_in_byte = [] {
     return bits;
 }();
 
-// Counts the tokens of a plain row (ASCII letters, digits, spaces and
-// hyphens alone) and calls found(key) for every token that is one of the
-// keys; -1 for any other row, whose tokens the word breaker must find (no
-// key found yet is then told). A token starts at a letter or digit that
+// Counts the tokens of a plain row (one that tokenize_detail::is_plain_text
+// accepts) and calls found(key) for every token that is one of the keys;
+// -1 for any other row, whose tokens the word breaker must find (no key
+// found yet is then told). A token starts at a letter or digit that
 // follows neither another one nor a hyphen that follows one (such a hyphen
 // joins the words around it).
 template <typename Found>
@@ -601,22 +611,23 @@ std::int32_t scan_plain_row(std::string_view text, const few_keys& keys, std::ve
     unsigned before_word = 0;
     unsigned before_hyphen = 0;
     for (std::size_t at = 0; at < text.size(); at += 16) {
-        unsigned word = 0;
-        unsigned hyphen = 0;
-        unsigned other = 0;
-        unsigned first = 0;
-        block_classes(text, at, keys, word, hyphen, other, first);
-        if (other != 0) {
+        const block_bits bits = block_classes(text, at, keys);
+        const unsigned word = bits.word;
+        const unsigned hyphen = bits.hyphen;
+        const unsigned word_1 = ((word << 1) | (before_word >> 1)) & 0xFFFFu;
+        // A mid mark between two letters or digits joins them: the word
+        // breaker splits such a row.
+        const unsigned word_after = at + 16 < text.size() && tokenize_detail::is_word(text[at + 16]) ? 1u : 0u;
+        if ((bits.unplain | (bits.mid & word_1 & ((word >> 1) | (word_after << 15)))) != 0) {
             return -1;
         }
-        const unsigned word_1 = ((word << 1) | (before_word >> 1)) & 0xFFFFu;
         const unsigned word_2 = ((word << 2) | before_word) & 0xFFFFu;
         const unsigned hyphen_1 = ((hyphen << 1) | (before_hyphen >> 1)) & 0xFFFFu;
         unsigned starts = word & ~word_1 & ~(hyphen_1 & word_2);
         before_word = (word >> 14) & 3u;
         before_hyphen = (hyphen >> 14) & 3u;
         count += bits_in_byte[starts & 0xFFu] + bits_in_byte[starts >> 8];
-        for (unsigned candidates = starts & first; candidates != 0; candidates &= candidates - 1) {
+        for (unsigned candidates = starts & bits.first; candidates != 0; candidates &= candidates - 1) {
             starts_found.push_back(static_cast<std::uint32_t>(at) +
                                    static_cast<std::uint32_t>(std::countr_zero(candidates)));
         }

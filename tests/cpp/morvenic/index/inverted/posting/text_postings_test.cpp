@@ -190,13 +190,14 @@ TEST(text_postings, a_few_keys_looked_up_in_rows_split_in_place_match_the_tokeni
 {
     // Rows of letters, digits, capitals, spaces and hyphens of every length
     // up to three blocks of sixteen bytes, so that words, hyphens and row
-    // ends fall on each place of a block; now and then a byte that sends the
-    // row to the word breaker, anywhere in it (after a key already seen,
-    // too). Keys that such rows can hold, and keys they never hold as
-    // tokens (capitals, a leading, trailing or doubled hyphen).
+    // ends fall on each place of a block; now and then, anywhere in a row
+    // (after a key already seen, too), a mark that parts the words around it
+    // in place, or that joins them or is not ASCII, so that the word breaker
+    // must split the row. Keys that such rows can hold, and keys they never
+    // hold as tokens (capitals, a leading, trailing or doubled hyphen).
     std::mt19937 random(7u);
     const std::string plain = "aabbAB1- -  ";
-    const std::vector<std::string> breaking = {",", ".", "_", "'", "\xC3\xA9", "!", "\t"};
+    const std::vector<std::string> breaking = {",", ".", ":", "_", "@", "'", "\xC3\xA9", "!", "\t", "\n"};
     std::vector<std::string> list;
     for (int n = 0; n < 6000; ++n) {
         std::string text;
@@ -204,7 +205,7 @@ TEST(text_postings, a_few_keys_looked_up_in_rows_split_in_place_match_the_tokeni
         for (unsigned i = 0; i < size; ++i) {
             text += plain[random() % plain.size()];
         }
-        if (n % 5 == 0 && !text.empty()) {
+        if (n % 3 == 0 && !text.empty()) {
             text.insert(random() % text.size(), breaking[random() % breaking.size()]);
         }
         list.push_back(text);

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -333,7 +334,8 @@ TEST(text_postings, null_and_empty_rows_around_runs_of_viewed_texts_match_a_plai
 TEST(text_postings, builds_started_from_several_threads_at_once_each_match_their_model)
 {
     // The builds share the pool's workers: their ranges, the gathering of
-    // their keys' shares and the placing of their postings interleave.
+    // their keys' shares and the placing of their postings interleave, and
+    // with them the ranges of lookups of a few keys started meanwhile.
     with_pool pool(4);
     constexpr int threads = 4;
     constexpr int rounds = 3;
@@ -347,9 +349,25 @@ TEST(text_postings, builds_started_from_several_threads_at_once_each_match_their
     std::vector<std::thread> running;
     for (int t = 0; t < threads; ++t) {
         running.emplace_back([&, t] {
-            for (int round = 0; round < rounds; ++round) {
-                const auto built = await(build_text_postings(texts(lists[t]), index_type::bm25, false));
+            const std::vector<std::string> few = {"alpha", "beta", "state-of-the-art", "don't", "absent"};
+            for (int round = 0; round < rounds * 2; ++round) {
                 const model& want = wants[t];
+                if ((t + round) % 2 == 1) {
+                    const auto looked_up =
+                        await(morvenic::impl::build_text_postings_of(texts(lists[t]), index_type::bm25, false, few));
+                    for (const auto& key : few) {
+                        const auto it = want.keys.find(key);
+                        if (found(*looked_up, key) != (it == want.keys.end() ? std::vector<posting>{} : it->second)) {
+                            ++mismatches[t];
+                        }
+                    }
+                    if (std::vector<std::int32_t>(looked_up->document_lengths.begin(),
+                                                  looked_up->document_lengths.end()) != want.lengths) {
+                        ++mismatches[t];
+                    }
+                    continue;
+                }
+                const auto built = await(build_text_postings(texts(lists[t]), index_type::bm25, false));
                 if (built->key_count() != want.keys.size() ||
                     std::vector<std::int32_t>(built->document_lengths.begin(), built->document_lengths.end()) !=
                         want.lengths) {
@@ -483,20 +501,32 @@ TEST(text_postings, whole_texts_tokens_null_rows_and_no_rows)
 
 TEST(text_postings, a_build_whose_ranges_are_dropped_fails_and_the_next_one_builds)
 {
-    with_pool pool(1);
-    {
-        worker_gate gate(pool.pool());
-        auto dropped = build_text_postings(texts({"a b", "c"}), index_type::bm25, false);
-        pool.pool().clear();
-        gate.open();
-        EXPECT_THROW(await(std::move(dropped)), async::operation_cancelled);
+    // The whole build and the lookup of a few keys alike.
+    using builder = std::function<async::promise<morvenic::impl::text_postings_ptr>(const std::vector<std::string>&)>;
+    const std::vector<builder> builders = {
+        [](const std::vector<std::string>& list) { return build_text_postings(texts(list), index_type::bm25, false); },
+        [](const std::vector<std::string>& list) {
+            return morvenic::impl::build_text_postings_of(texts(list), index_type::bm25, false, {"a", "c"});
+        },
+    };
+    for (std::size_t b = 0; b < builders.size(); ++b) {
+        SCOPED_TRACE(b);
+        with_pool pool(1);
+        {
+            worker_gate gate(pool.pool());
+            auto dropped = builders[b]({"a b", "c"});
+            pool.pool().clear();
+            gate.open();
+            EXPECT_THROW(await(std::move(dropped)), async::operation_cancelled);
+        }
+        const auto built = await(builders[b]({"a b", "c a"}));
+        EXPECT_EQ(found(*built, "a"), (std::vector<posting>{{0, 1}, {1, 1}}));
+        EXPECT_EQ(std::vector<std::int32_t>(built->document_lengths.begin(), built->document_lengths.end()),
+                  (std::vector<std::int32_t>{2, 2}));
+        with_pool no_workers(0);
+        EXPECT_EQ(test_support::failure_text<morvenic::exception>(builders[b]({"a"})),
+                  "There is no background worker to build the index block on.");
     }
-    const auto built = await(build_text_postings(texts({"a b", "c a"}), index_type::bm25, false));
-    EXPECT_EQ(found(*built, "a"), (std::vector<posting>{{0, 1}, {1, 1}}));
-    with_pool no_workers(0);
-    EXPECT_EQ(
-        test_support::failure_text<morvenic::exception>(build_text_postings(texts({"a"}), index_type::bm25, false)),
-        "There is no background worker to build the index block on.");
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <exception>
@@ -646,23 +647,35 @@ std::int32_t scan_plain_row(std::string_view text, const few_keys& keys, std::ve
     return count;
 }
 
-struct few_keys_task {
-    std::int64_t begin = 0;
-    std::int64_t end = 0;
+// Per key, the postings of a range's rows.
+using range_finds = std::vector<icm::vector<posting>>;
+
+// The rows of one lookup of a few keys, cut into chunks that its tasks
+// claim one at a time in row order, so that a task held up elsewhere holds
+// up one chunk, not a share of the rows fixed in advance.
+struct few_keys_lookup {
     nd::array values;
     std::shared_ptr<text_postings> result;
     bool whole = false;
     std::shared_ptr<const few_keys> keys;
+    std::int64_t rows = 0;
+    std::int64_t chunk_rows = 0;
+    std::int64_t chunks = 0;
+    std::atomic<std::int64_t> next{0};
+    // Per chunk, what its rows hold of each key: written by the one task
+    // that claimed the chunk, read once every task is done.
+    std::vector<range_finds> finds;
 };
 
-// Per key, the postings of a range's rows.
-using range_finds = std::vector<icm::vector<posting>>;
-
-range_finds find_in_range(const few_keys_task& task)
+// Looks the keys up in rows [begin, end), writing their document lengths.
+range_finds find_in_range(const few_keys_lookup& lookup, std::int64_t begin, std::int64_t end)
 {
-    const few_keys& keys = *task.keys;
+    const few_keys& keys = *lookup.keys;
     range_finds out(keys.keys().size());
-    auto& lengths = task.result->document_lengths;
+    auto& lengths = lookup.result->document_lengths;
+    // Null rows are not visited: their length stays 0.
+    std::fill(lengths.begin() + static_cast<std::ptrdiff_t>(begin), lengths.begin() + static_cast<std::ptrdiff_t>(end),
+              0);
     // The row's count of each key, and the keys it holds in first-found
     // order.
     std::vector<std::int32_t> counts(keys.keys().size(), 0);
@@ -676,7 +689,7 @@ range_finds find_in_range(const few_keys_task& task)
     };
     const auto index_row = [&](std::int64_t i, std::string_view text) {
         std::int32_t count = 0;
-        if (task.whole) {
+        if (lookup.whole) {
             count = 1;
             if (const int k = keys.find(text); k >= 0) {
                 count_key(static_cast<std::size_t>(k));
@@ -701,8 +714,22 @@ range_finds find_in_range(const few_keys_task& task)
         }
         held.clear();
     };
-    for_each_text(task.values, task.begin, task.end, index_row);
+    for_each_text(lookup.values, begin, end, index_row);
     return out;
+}
+
+// Claims chunks of the lookup's rows until none is left.
+bool find_in_chunks(few_keys_lookup& lookup)
+{
+    for (;;) {
+        const std::int64_t chunk = lookup.next.fetch_add(1, std::memory_order_relaxed);
+        if (chunk >= lookup.chunks) {
+            return true;
+        }
+        const std::int64_t begin = chunk * lookup.chunk_rows;
+        lookup.finds[static_cast<std::size_t>(chunk)] =
+            find_in_range(lookup, begin, std::min(lookup.rows, begin + lookup.chunk_rows));
+    }
 }
 
 } // namespace
@@ -950,9 +977,14 @@ async::promise<text_postings_ptr> build_postings(const nd::array& values, std::i
             async::continuation_target::on(pool));
 }
 
-// The postings of a few keys: the rows are cut into ranges as for a
-// build, each range looked up as a task ahead of the pool's other work,
-// and the ranges' postings laid out where the last range ends.
+// Chunks of rows a lookup of a few keys is cut into per worker, and the
+// fewest rows of a chunk.
+constexpr std::int64_t chunks_per_worker = 4;
+constexpr std::int64_t min_chunk_rows = 1024;
+
+// The postings of a few keys: one task per worker, ahead of the pool's
+// other work, each claiming chunks of the rows in turn; the chunks'
+// postings are laid out where the last task ends.
 async::promise<text_postings_ptr> find_postings(const nd::array& values, std::int32_t index_kind, bool whole_value,
                                                 std::shared_ptr<const few_keys> keys)
 {
@@ -961,7 +993,8 @@ async::promise<text_postings_ptr> find_postings(const nd::array& values, std::in
         throw morvenic::exception("An index block holds at most 2147483647 rows, not " + std::to_string(rows) + ".");
     }
     auto result = std::make_shared<text_postings>();
-    result->document_lengths.resize(static_cast<std::size_t>(rows), 0);
+    // Each chunk sets its rows' lengths, on the worker that claims it.
+    result->document_lengths.resize(static_cast<std::size_t>(rows), boost::container::default_init);
     const async::queue pool = async::general_bg_queue();
     const std::int32_t workers = pool ? pool.thread_count() : 0;
     if (workers < 1) {
@@ -972,21 +1005,28 @@ async::promise<text_postings_ptr> find_postings(const nd::array& values, std::in
         text_postings_builder::fill_statistics(*result);
         return async::make_fulfilled_promise(text_postings_ptr(std::move(result)));
     }
-    const bool whole = whole_value || index_kind == morvenic_core::morvenic_index_type::exact_text;
-    const std::int64_t parts = static_cast<std::int64_t>(workers) * ranges_per_worker;
-    const std::int64_t step = std::max<std::int64_t>((rows + parts - 1) / parts, min_range_rows);
-    std::vector<async::promise<range_finds>> ranges;
-    for (std::int64_t begin = 0; begin < rows; begin += step) {
-        few_keys_task task{begin, std::min(rows, begin + step), values, result, whole, keys};
-        ranges.push_back(async::run_on_bg_queue(
-            pool, [task = std::move(task)]() { return find_in_range(task); },
-            std::numeric_limits<std::int32_t>::max()));
+    auto lookup = std::make_shared<few_keys_lookup>();
+    lookup->values = values;
+    lookup->result = result;
+    lookup->whole = whole_value || index_kind == morvenic_core::morvenic_index_type::exact_text;
+    lookup->keys = std::move(keys);
+    lookup->rows = rows;
+    const std::int64_t parts = static_cast<std::int64_t>(workers) * chunks_per_worker;
+    lookup->chunk_rows = std::max<std::int64_t>((rows + parts - 1) / parts, min_chunk_rows);
+    lookup->chunks = (rows + lookup->chunk_rows - 1) / lookup->chunk_rows;
+    lookup->finds.resize(static_cast<std::size_t>(lookup->chunks));
+    const auto tasks = std::min<std::int64_t>(workers, lookup->chunks);
+    std::vector<async::promise<bool>> running;
+    running.reserve(static_cast<std::size_t>(tasks));
+    for (std::int64_t t = 0; t < tasks; ++t) {
+        running.push_back(async::run_on_bg_queue(
+            pool, [lookup]() { return find_in_chunks(*lookup); }, std::numeric_limits<std::int32_t>::max()));
     }
-    return async::when_all(std::move(ranges))
+    return async::when_all(std::move(running))
         .then(
-            [result, keys](std::vector<range_finds>&& finds) -> text_postings_ptr {
-                text_postings_builder::place_finds(keys->keys(), finds, *result);
-                return result;
+            [lookup](std::vector<bool>&&) -> text_postings_ptr {
+                text_postings_builder::place_finds(lookup->keys->keys(), lookup->finds, *lookup->result);
+                return lookup->result;
             },
             async::targets::here());
 }

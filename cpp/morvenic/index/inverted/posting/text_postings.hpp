@@ -96,8 +96,8 @@ async::promise<text_postings_ptr> build_text_postings(const nd::array& values, s
 // row of ASCII whose words the word breaker would part around every byte
 // but letters and digits is split into its tokens sixteen bytes at a time
 // in place, and only the tokens that begin as a key
-// does are compared with it; each range of rows hands its postings straight
-// to the result.
+// does are compared with it; one task per worker claims chunks of the rows
+// in turn, and each chunk's postings go straight to the result.
 async::promise<text_postings_ptr> build_text_postings_of(const nd::array& values, std::int32_t index_kind,
                                                          bool whole_value, const std::vector<std::string>& keys);
 

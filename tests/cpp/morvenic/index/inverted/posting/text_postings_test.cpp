@@ -491,6 +491,23 @@ TEST(text_postings, whole_texts_tokens_null_rows_and_no_rows)
             EXPECT_EQ(found(*built, key), postings) << key;
         }
         EXPECT_EQ(std::vector<std::int32_t>(built->document_lengths.begin(), built->document_lengths.end()), c.lengths);
+        // A lookup of the same keys, and of one that only the other modes
+        // hold, gives the same postings and lengths.
+        std::vector<std::string> keys = {"hello", "Hello World"};
+        for (const auto& [key, postings] : c.keys) {
+            keys.push_back(key);
+        }
+        const auto looked_up = await(morvenic::impl::build_text_postings_of(
+            rows({nd::make_string_array("Hello World"), null_row(nd::dtype::str), nd::make_string_array(""),
+                  nd::make_string_array("Hello World")}),
+            c.kind, c.whole_value, keys));
+        EXPECT_EQ(looked_up->key_count(), c.keys.size());
+        for (const auto& key : keys) {
+            const auto it = c.keys.find(key);
+            EXPECT_EQ(found(*looked_up, key), it == c.keys.end() ? std::vector<posting>{} : it->second) << key;
+        }
+        EXPECT_EQ(std::vector<std::int32_t>(looked_up->document_lengths.begin(), looked_up->document_lengths.end()),
+                  c.lengths);
     }
     const auto none = await(build_text_postings(texts({}), index_type::bm25, false));
     EXPECT_EQ(none->key_count(), 0u);

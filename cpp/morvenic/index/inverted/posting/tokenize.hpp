@@ -31,9 +31,9 @@ namespace tokenize_detail {
 // capital, a byte the word breaks always part from the words around it
 // (plain: letters and digits too, spaces, tab, line ends and the ASCII
 // punctuation that no word break rule joins to a word: every printable
-// byte but the underscore, the at sign and the marks below), and a mark that only joins
-// the letters or digits on both its sides into one word (mid: comma,
-// full stop, colon, semicolon, apostrophe), which parts them from words
+// byte but the underscore, the at sign and the marks below), and a mark
+// that joins only the letters or digits on both its sides into one word
+// (mid: comma, full stop, colon, semicolon, apostrophe), which parts words
 // like a plain byte anywhere else.
 inline constexpr unsigned char word_byte = 1;
 inline constexpr unsigned char capital_byte = 2;

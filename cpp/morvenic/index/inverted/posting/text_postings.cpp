@@ -268,9 +268,9 @@ void sort_by_share(range_keys& range)
     }
 }
 
-// The only keys a build keeps. Most tokens are told apart from them by
-// their length alone; the rest are compared with each key when there are
-// as few as a query's, and looked up by their hash otherwise.
+// The only keys a build keeps, when there are more of them than a lookup
+// of a few keys takes. Most tokens are told apart from them by their
+// length alone; the rest are looked up by their hash.
 class wanted_keys {
 public:
     explicit wanted_keys(const std::vector<std::string>& keys)
@@ -280,9 +280,6 @@ public:
             static_cast<void>(table_.id_of(k, hash_of(k)));
             lengths_ |= length_bit(k.size());
         }
-        if (keys.size() <= compared_keys) {
-            few_.assign(keys.begin(), keys.end());
-        }
     }
 
     [[nodiscard]] bool holds(std::string_view token) const noexcept
@@ -290,15 +287,7 @@ public:
         if ((lengths_ & length_bit(token.size())) == 0) {
             return false;
         }
-        if (few_.empty()) {
-            return table_.holds(token, hash_of(token));
-        }
-        for (const auto& k : few_) {
-            if (k.size() == token.size() && same_bytes(k.data(), token.data(), k.size())) {
-                return true;
-            }
-        }
-        return false;
+        return table_.holds(token, hash_of(token));
     }
 
 private:
@@ -306,12 +295,8 @@ private:
     // longer one.
     static std::uint64_t length_bit(std::size_t n) noexcept { return std::uint64_t{1} << std::min<std::size_t>(n, 63); }
 
-    static constexpr std::size_t compared_keys = 8;
-
     key_table table_;
     std::uint64_t lengths_ = 0;
-    // The keys themselves when there are at most compared_keys of them.
-    std::vector<std::string> few_;
 };
 
 struct range_task {

@@ -156,16 +156,21 @@ TEST(text_postings, a_build_of_a_few_keys_keeps_theirs_alone_and_every_row_lengt
     struct keys_case {
         std::vector<std::string> keys;
     };
-    const std::vector<keys_case> cases = {
+    std::vector<keys_case> cases = {
         {{"alpha"}},
         {{"z", "beta", "state-of-the-art"}},
         {{long63, long70}},
         {{long64}},
         {{"w1", "w12", "don't", "caf\xC3\xA9"}},
         {{"absent", "Beta", "state"}},
-        // More keys than a query's few, found by their hashes.
         {{"alpha", "beta", "e1", "42", "z", long63, "don't", "x", "y", "absent", "foo", "bar"}},
     };
+    // More keys than a lookup of a few takes, found by their hashes.
+    keys_case many{{"alpha", "beta", "state-of-the-art", long70, "absent"}};
+    for (int i = 0; i < 70; ++i) {
+        many.keys.push_back("w" + std::to_string(i * 7));
+    }
+    cases.push_back(many);
     for (const std::int32_t workers : {1, 4}) {
         with_pool pool(workers);
         for (const auto& c : cases) {

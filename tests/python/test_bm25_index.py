@@ -343,6 +343,132 @@ def test_first_and_later_queries_of_a_new_process_agree_with_bm25_over_blocks_an
             assert later[q] == rounds[0][q], query
 
 
+def punctuated_texts(count, seed):
+    """Sentences as people write them: a capitalised first word, words in
+    mixed case, commas, full stops, semicolons, colons, quotes, brackets,
+    question and exclamation marks, tabs and line ends between words, and
+    tokens that hold a mark the word breaks keep inside a word: an
+    apostrophe between two words, a decimal point or a thousands comma
+    between digits, a hyphen between words and, in every seventh row, an
+    underscore. Yields the texts and, per text, its tokens as the index is
+    to find them (lower-cased, space-separated)."""
+    rng = np.random.default_rng(seed)
+    spellings = [str.lower, str.lower, str.upper, str.capitalize]
+    numbers = ["3.5", "12.5", "1,000", "2024"]
+    gaps = [" ", " ", " ", ", ", ". ", "; ", ": ", " (", ") ", ' "', '" ', "! ", "? ", "\t", "\n", " - "]
+    out, tokens = [], []
+    for row, length in enumerate(rng.integers(3, 12, count)):
+        written, found = [], []
+        for w in range(length):
+            word = WORDS[rng.zipf(1.3) % len(WORDS)]
+            pick = rng.random()
+            if pick < 0.06:
+                other = WORDS[rng.integers(len(WORDS))]
+                written.append(spellings[rng.integers(4)](word) + "'" + other)
+                found.append(word + "'" + other)
+            elif pick < 0.12:
+                number = numbers[rng.integers(len(numbers))]
+                written.append(number)
+                found.append(number)
+            elif pick < 0.2:
+                other = WORDS[rng.integers(len(WORDS))]
+                written.append(spellings[rng.integers(4)](word) + "-" + other.upper())
+                found.append(word + "-" + other)
+            elif pick < 0.26 and row % 7 == 0:
+                other = WORDS[rng.integers(len(WORDS))]
+                written.append(word + "_" + other)
+                found.append(word + "_" + other)
+            else:
+                written.append(spellings[rng.integers(4)](word) if w else word.capitalize())
+                found.append(word)
+        text = written[0]
+        for piece in written[1:]:
+            text += gaps[rng.integers(len(gaps))] + piece
+        out.append(text + rng.choice([".", "!", "?", ""]))
+        tokens.append(" ".join(found))
+    return out, tokens
+
+
+@pytest.mark.parametrize("covered", ["no row", "the first rows"])
+def test_first_queries_of_a_new_process_over_punctuated_rows_after_updates_and_deletes_give_bm25(tmp_path, covered):
+    # Punctuated rows no block covers (after blocks over the first ones, or
+    # all of them), some of them updated and deleted since, asked for by
+    # several threads of a new process at once, with and without a filter:
+    # every answer is BM25's over the tokens written.
+    first, first_tokens = punctuated_texts(3000, 41)
+    later, later_tokens = punctuated_texts(3000, 42)
+    path = str(tmp_path / "docs")
+    ds = bm25_dataset(path, first, "first")
+    if covered == "the first rows":
+        ds.indexing_mode = _morvenic.IndexingMode.Always
+        ds.build_indexes()
+        ds.indexing_mode = _morvenic.IndexingMode.Off
+    ds.append({"id": np.arange(3000, 6000, dtype=np.int64), "text": later})
+    ds.commit("later")
+    rows = list(range(6000))
+    tokens = first_tokens + later_tokens
+    replacements, replacement_tokens = punctuated_texts(40, 43)
+    for j, row in enumerate(range(3100, 5900, 70)):
+        ds["text"][row] = replacements[j]
+        tokens[row] = replacement_tokens[j]
+    for row in sorted(range(3050, 6000, 97), reverse=True):
+        ds.delete(row)
+        del rows[row]
+    ds.commit("changes")
+    del ds
+    documents = [tokens[i] for i in rows]
+    f32 = np.float32
+    if covered == "the first rows":
+        blocks = f32(sum(len(t.split()) for t in first_tokens) / 3000)
+        tail = documents[3000:]
+        tail_average = f32(sum(len(t.split()) for t in tail) / len(tail))
+        average = f32((blocks * f32(3000) + f32(len(tail)) * tail_average) / f32(len(documents)))
+    else:
+        average = None
+    held = {}
+    for row in documents:
+        for token in set(row.split()):
+            held[token] = held.get(token, 0) + 1
+    common = sorted((t for t, n in held.items() if 60 <= n <= 1500 and t.isalpha()), key=lambda t: (-held[t], t))
+    joined = sorted((t for t in held if "-" in t and held[t] >= 3), key=lambda t: (-held[t], t))
+    queries = [common[0], f"{common[1].upper()} 12.5", f"{joined[0]} {common[2]}", f"{common[3]} 1,000 qqq"]
+    wheres = ["", "WHERE id % 3 = 0"]
+    child = (
+        "import json, threading, _morvenic\n"
+        f"ds = _morvenic.open_read_only({path!r})\n"
+        f"asks = [(q, w) for q in {queries!r} for w in {wheres!r}]\n"
+        "def ask_all(out, t, start):\n"
+        "    start.wait()\n"
+        "    order = asks[t:] + asks[:t]\n"
+        "    answers = {}\n"
+        "    for q, w in order * 2:\n"
+        "        r = ds.query(f\"SELECT id, BM25_SIMILARITY(text, '{q}') AS s {w} \"\n"
+        "                     f\"ORDER BY BM25_SIMILARITY(text, '{q}') DESC LIMIT 10\")\n"
+        "        answers.setdefault(f'{q}|{w}', []).append([[int(i) for i in r['id'][0:len(r)]],\n"
+        "                                                  [float(s) for s in r['s'][0:len(r)]]])\n"
+        "    out[t] = answers\n"
+        "out = [None] * 4\n"
+        "start = threading.Barrier(4)\n"
+        "threads = [threading.Thread(target=ask_all, args=(out, t, start)) for t in range(4)]\n"
+        "for thread in threads:\n"
+        "    thread.start()\n"
+        "for thread in threads:\n"
+        "    thread.join()\n"
+        "print(json.dumps(out))\n")
+    place = {i: at for at, i in enumerate(rows)}
+    allowed = np.array([i % 3 == 0 for i in rows])
+    for answers in run_child(child):
+        for query in queries:
+            for where in wheres:
+                only = allowed if where else None
+                reference = bm25(documents, query.lower(), allowed=only, average=average)
+                assert (reference > 0).sum() > TOP, query
+                assert len(answers[f"{query}|{where}"]) == 2
+                for ids, scores in answers[f"{query}|{where}"]:
+                    assert all(i in place for i in ids), (query, where)
+                    assert_top_rows([place[i] for i in ids], scores, reference, only)
+
+
 def banded_texts(count, band, seed):
     """Bands of `band` rows that alternate between texts of one or two common
     words and texts of 30 to 60 words, most of them found in no other row:

@@ -1363,6 +1363,14 @@ async::promise<query_core::query_result> bm25_top_k(holder_ptr holder, std::int3
     }
     const auto replaced = reads->tokens.empty() ? replaced_ptr() : reads->replaced.rows;
     const auto loads = std::make_shared<deferred_list_loads>();
+    // The rows no block covers, indexed in memory with the blocks' tokenizer:
+    // their read, the longest of the search's, starts before the blocks'.
+    const auto range =
+        reads->tokens.empty() ? uncovered_rows{} : uncovered_rows_of(blocks, owner, *holder->locked_column());
+    std::optional<async::promise<unindexed_map_ptr>> tail_map;
+    if (range.first < range.end) {
+        tail_map = unindexed_rows_map(holder, owner, range, index_kind, reads->tokens, loads);
+    }
     // The blocks whose lengths are read, each once, in block order.
     std::map<std::size_t, std::size_t> length_slot;
     std::vector<std::size_t> length_blocks;
@@ -1492,13 +1500,6 @@ async::promise<query_core::query_result> bm25_top_k(holder_ptr holder, std::int3
                 chunks.push_back(async::make_error_promise<chunk_postings>(std::current_exception()));
             }
         }
-    }
-    const auto range =
-        reads->tokens.empty() ? uncovered_rows{} : uncovered_rows_of(blocks, owner, *holder->locked_column());
-    // The rows no block covers, indexed in memory with the blocks' tokenizer.
-    std::optional<async::promise<unindexed_map_ptr>> tail_map;
-    if (range.first < range.end) {
-        tail_map = unindexed_rows_map(holder, owner, range, index_kind, reads->tokens, loads);
     }
     // Everything read already: the scores are worked out here.
     const auto done = [](const auto& p) { return p.is_ready() && !p.has_exception(); };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <exception>
@@ -267,9 +268,9 @@ void sort_by_share(range_keys& range)
     }
 }
 
-// The only keys a build keeps. Most tokens are told apart from them by
-// their length alone; the rest are compared with each key when there are
-// as few as a query's, and looked up by their hash otherwise.
+// The only keys a build keeps, when there are more of them than a lookup
+// of a few keys takes. Most tokens are told apart from them by their
+// length alone; the rest are looked up by their hash.
 class wanted_keys {
 public:
     explicit wanted_keys(const std::vector<std::string>& keys)
@@ -279,9 +280,6 @@ public:
             static_cast<void>(table_.id_of(k, hash_of(k)));
             lengths_ |= length_bit(k.size());
         }
-        if (keys.size() <= compared_keys) {
-            few_.assign(keys.begin(), keys.end());
-        }
     }
 
     [[nodiscard]] bool holds(std::string_view token) const noexcept
@@ -289,15 +287,7 @@ public:
         if ((lengths_ & length_bit(token.size())) == 0) {
             return false;
         }
-        if (few_.empty()) {
-            return table_.holds(token, hash_of(token));
-        }
-        for (const auto& k : few_) {
-            if (k.size() == token.size() && same_bytes(k.data(), token.data(), k.size())) {
-                return true;
-            }
-        }
-        return false;
+        return table_.holds(token, hash_of(token));
     }
 
 private:
@@ -305,12 +295,8 @@ private:
     // longer one.
     static std::uint64_t length_bit(std::size_t n) noexcept { return std::uint64_t{1} << std::min<std::size_t>(n, 63); }
 
-    static constexpr std::size_t compared_keys = 8;
-
     key_table table_;
     std::uint64_t lengths_ = 0;
-    // The keys themselves when there are at most compared_keys of them.
-    std::vector<std::string> few_;
 };
 
 struct range_task {
@@ -331,6 +317,38 @@ bool is_null_row(const nd::array& row)
 // Rows whose texts are viewed in place at a time: a bounded buffer of
 // views, whatever the range's length.
 constexpr std::int64_t viewed_rows = 1024;
+
+// Calls row(i, text) with the text of every row i in [begin, end) that is
+// not null, in row order. The texts are viewed in place where the values'
+// kind can give them; otherwise (or for a run of rows it cannot answer)
+// each row is read as an array.
+template <typename Row>
+void for_each_text(const nd::array& values, std::int64_t begin, std::int64_t end, Row&& row)
+{
+    const std::int64_t buffered = std::min(viewed_rows, std::max<std::int64_t>(end - begin, 0));
+    std::vector<std::string_view> texts(static_cast<std::size_t>(buffered));
+    const auto missing = std::make_unique<bool[]>(static_cast<std::size_t>(buffered));
+    for (std::int64_t first = begin; first < end; first += viewed_rows) {
+        const std::int64_t n = std::min(viewed_rows, end - first);
+        if (nd::text_rows(values, static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(n), texts.data(),
+                          missing.get())) {
+            for (std::int64_t k = 0; k < n; ++k) {
+                if (!missing[static_cast<std::size_t>(k)]) {
+                    row(first + k, texts[static_cast<std::size_t>(k)]);
+                }
+            }
+            continue;
+        }
+        for (std::int64_t i = first; i < first + n; ++i) {
+            const nd::array value = nd::eval(values[static_cast<std::uint64_t>(i)]);
+            if (is_null_row(value)) {
+                continue;
+            }
+            const auto bytes = value.data();
+            row(i, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        }
+    }
+}
 
 range_keys index_range(const range_task& task)
 {
@@ -365,38 +383,338 @@ range_keys index_range(const range_task& task)
         }
         lengths[static_cast<std::size_t>(i)] = count;
     };
-    // The texts are viewed in place where the values' kind can give them;
-    // otherwise (or for a run of rows it cannot answer) each row is read as
-    // an array. A missing row has no postings either way.
-    const std::int64_t buffered = std::min(viewed_rows, std::max<std::int64_t>(task.end - task.begin, 0));
-    std::vector<std::string_view> texts(static_cast<std::size_t>(buffered));
-    const auto missing = std::make_unique<bool[]>(static_cast<std::size_t>(buffered));
-    for (std::int64_t first = task.begin; first < task.end; first += viewed_rows) {
-        const std::int64_t n = std::min(viewed_rows, task.end - first);
-        if (nd::text_rows(task.values, static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(n), texts.data(),
-                          missing.get())) {
-            for (std::int64_t k = 0; k < n; ++k) {
-                if (!missing[static_cast<std::size_t>(k)]) {
-                    index_row(first + k, texts[static_cast<std::size_t>(k)]);
-                }
-            }
-            continue;
-        }
-        for (std::int64_t i = first; i < first + n; ++i) {
-            const nd::array row = nd::eval(task.values[static_cast<std::uint64_t>(i)]);
-            if (is_null_row(row)) {
-                continue;
-            }
-            const auto bytes = row.data();
-            index_row(i, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-        }
-    }
+    for_each_text(task.values, task.begin, task.end, index_row);
     out.places.reserve(out.table.keys().size());
     for (const auto& k : out.table.keys()) {
         out.places.push_back(k.postings);
     }
     sort_by_share(out);
     return out;
+}
+
+// A query's few keys, looked up in the rows without a table of the rows'
+// tokens: a plain row (ASCII, its words parted as is_plain_text tells) is split
+// sixteen bytes at a time into the starts of its tokens, which it counts,
+// and only a start whose byte begins a key is compared with that key;
+// any other row goes through for_each_token. Keys are indexed by their
+// place in `keys`, which holds each at most once.
+class few_keys {
+public:
+    static constexpr std::size_t most = 64;
+
+    explicit few_keys(std::vector<std::string> distinct) : keys_(std::move(distinct))
+    {
+        for (std::size_t k = 0; k < keys_.size(); ++k) {
+            lengths_ |= length_bit(keys_[k].size());
+            if (is_plain_token(keys_[k])) {
+                const auto first = static_cast<unsigned char>(keys_[k][0]);
+                if (starting_[first] == 0) {
+                    firsts_.push_back(first);
+                }
+                starting_[first] |= std::uint64_t{1} << k;
+            }
+        }
+    }
+
+    [[nodiscard]] const std::vector<std::string>& keys() const noexcept { return keys_; }
+
+    // The keys whose first byte a plain row's token starting with `c`
+    // (folded to small letters) has.
+    [[nodiscard]] std::uint64_t starting_with(unsigned char c) const noexcept { return starting_[c]; }
+
+    // The distinct first bytes of the keys a plain row can hold.
+    [[nodiscard]] const std::vector<unsigned char>& firsts() const noexcept { return firsts_; }
+
+    // The place of `token` among the keys, or -1.
+    [[nodiscard]] int find(std::string_view token) const noexcept
+    {
+        if ((lengths_ & length_bit(token.size())) == 0) {
+            return -1;
+        }
+        for (std::size_t k = 0; k < keys_.size(); ++k) {
+            if (keys_[k].size() == token.size() && same_bytes(keys_[k].data(), token.data(), token.size())) {
+                return static_cast<int>(k);
+            }
+        }
+        return -1;
+    }
+
+private:
+    static std::uint64_t length_bit(std::size_t n) noexcept { return std::uint64_t{1} << std::min<std::size_t>(n, 63); }
+
+    // Whether a plain row can hold `key` as a token: small letters and
+    // digits, with single hyphens between them. No other key is ever one
+    // of a plain row's tokens.
+    static bool is_plain_token(std::string_view key) noexcept
+    {
+        using tokenize_detail::capital_byte;
+        using tokenize_detail::class_of;
+        using tokenize_detail::word_byte;
+        if (key.empty() || key.front() == '-' || key.back() == '-') {
+            return false;
+        }
+        for (std::size_t i = 0; i < key.size(); ++i) {
+            const unsigned char c = class_of(key[i]);
+            const bool word = (c & word_byte) != 0 && (c & capital_byte) == 0;
+            if (!word && !(key[i] == '-' && key[i - 1] != '-')) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    std::vector<std::string> keys_;
+    std::uint64_t lengths_ = 0;
+    std::array<std::uint64_t, 256> starting_{};
+    std::vector<unsigned char> firsts_;
+};
+
+// A plain row's byte folded to small letters.
+inline unsigned char folded(char c) noexcept
+{
+    const auto b = static_cast<unsigned char>(c);
+    return (tokenize_detail::class_of(c) & tokenize_detail::capital_byte) != 0 ? static_cast<unsigned char>(b | 0x20)
+                                                                               : b;
+}
+
+// Whether the plain row's token that starts at `at` is `key` (a plain
+// token): its bytes, folded, and nothing that continues the token after
+// them (a letter or digit, or a hyphen followed by one).
+inline bool plain_token_at(std::string_view text, std::size_t at, const std::string& key) noexcept
+{
+    using tokenize_detail::class_of;
+    using tokenize_detail::word_byte;
+    const std::size_t n = key.size();
+    if (text.size() - at < n) {
+        return false;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (folded(text[at + i]) != static_cast<unsigned char>(key[i])) {
+            return false;
+        }
+    }
+    const std::size_t end = at + n;
+    if (end == text.size()) {
+        return true;
+    }
+    if ((class_of(text[end]) & word_byte) != 0) {
+        return false;
+    }
+    return !(text[end] == '-' && end + 1 < text.size() && (class_of(text[end + 1]) & word_byte) != 0);
+}
+
+// Bits of the bytes of the row's 16-byte block at `at`: letters and digits
+// (`word`), hyphens (`hyphen`), mid marks (`mid`), bytes neither plain nor
+// mid (`unplain`) and bytes that fold to the first byte of a key (`first`);
+// bytes past the row are none of them. The last block of a row of 16 bytes
+// or more is read as the row's last 16 bytes, never past it.
+struct block_bits {
+    unsigned word = 0;
+    unsigned hyphen = 0;
+    unsigned mid = 0;
+    unsigned unplain = 0;
+    unsigned first = 0;
+};
+
+inline block_bits block_classes(std::string_view text, std::size_t at, const few_keys& keys) noexcept
+{
+    const std::size_t left = text.size() - at;
+    block_bits bits;
+#if defined(__SSE2__)
+    __m128i bytes;
+    unsigned shift = 0;
+    if (left >= 16) {
+        bytes = tokenize_detail::load16(text.data() + at);
+    } else if (text.size() >= 16) {
+        bytes = tokenize_detail::load16(text.data() + text.size() - 16);
+        shift = static_cast<unsigned>(16 - left);
+    } else {
+        alignas(16) char tail[16] = {};
+        std::memcpy(tail, text.data() + at, left);
+        bytes = tokenize_detail::load16(tail);
+    }
+    const unsigned valid = left >= 16 ? 0xFFFFu : (1u << left) - 1u;
+    const auto bits_of = [&](__m128i mask) {
+        return (static_cast<unsigned>(_mm_movemask_epi8(mask)) >> shift) & valid;
+    };
+    bits.word = bits_of(tokenize_detail::word_bytes_of(bytes));
+    bits.hyphen = bits_of(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('-')));
+    bits.mid = bits_of(tokenize_detail::mid_bytes_of(bytes));
+    bits.unplain = bits_of(tokenize_detail::unplain_bytes_of(bytes));
+    // Capitals folded to small letters, compared with each key's first byte.
+    const __m128i small =
+        _mm_or_si128(bytes, _mm_and_si128(tokenize_detail::capital_bytes_of(bytes), _mm_set1_epi8(0x20)));
+    __m128i starting = _mm_setzero_si128();
+    for (const unsigned char c : keys.firsts()) {
+        starting = _mm_or_si128(starting, _mm_cmpeq_epi8(small, _mm_set1_epi8(static_cast<char>(c))));
+    }
+    bits.first = bits_of(starting);
+#else
+    const std::size_t end = at + std::min<std::size_t>(left, 16);
+    for (std::size_t i = at; i < end; ++i) {
+        const unsigned bit = 1u << (i - at);
+        const unsigned char c = tokenize_detail::class_of(text[i]);
+        if ((c & tokenize_detail::word_byte) != 0) {
+            bits.word |= bit;
+        } else if (text[i] == '-') {
+            bits.hyphen |= bit;
+        } else if ((c & tokenize_detail::mid_byte) != 0) {
+            bits.mid |= bit;
+        } else if ((c & tokenize_detail::plain_byte) == 0) {
+            bits.unplain |= bit;
+        }
+        if (keys.starting_with(folded(text[i])) != 0) {
+            bits.first |= bit;
+        }
+    }
+#endif
+    return bits;
+}
+
+// The number of set bits of each byte value: counting a block's token
+// starts through it is two loads, whatever the machine's instructions.
+inline constexpr std::array<std::uint8_t, 256> bits_in_byte = [] {
+    std::array<std::uint8_t, 256> bits{};
+    for (unsigned v = 0; v < 256; ++v) {
+        bits[v] = static_cast<std::uint8_t>(std::popcount(v));
+    }
+    return bits;
+}();
+
+// Counts the tokens of a plain row (one that tokenize_detail::is_plain_text
+// accepts) and calls found(key) for every token that is one of the keys;
+// -1 for any other row, whose tokens the word breaker must find (no key
+// found yet is then told). A token starts at a letter or digit that
+// follows neither another one nor a hyphen that follows one (such a hyphen
+// joins the words around it).
+template <typename Found>
+std::int32_t scan_plain_row(std::string_view text, const few_keys& keys, std::vector<std::uint32_t>& starts_found,
+                            Found&& found)
+{
+    std::int32_t count = 0;
+    starts_found.clear();
+    // The word and hyphen bits of the two bytes before the block.
+    unsigned before_word = 0;
+    unsigned before_hyphen = 0;
+    for (std::size_t at = 0; at < text.size(); at += 16) {
+        const block_bits bits = block_classes(text, at, keys);
+        const unsigned word = bits.word;
+        const unsigned hyphen = bits.hyphen;
+        const unsigned word_1 = ((word << 1) | (before_word >> 1)) & 0xFFFFu;
+        // A mid mark between two letters or digits joins them: the word
+        // breaker splits such a row.
+        const unsigned word_after = at + 16 < text.size() && tokenize_detail::is_word(text[at + 16]) ? 1u : 0u;
+        if ((bits.unplain | (bits.mid & word_1 & ((word >> 1) | (word_after << 15)))) != 0) {
+            return -1;
+        }
+        const unsigned word_2 = ((word << 2) | before_word) & 0xFFFFu;
+        const unsigned hyphen_1 = ((hyphen << 1) | (before_hyphen >> 1)) & 0xFFFFu;
+        unsigned starts = word & ~word_1 & ~(hyphen_1 & word_2);
+        before_word = (word >> 14) & 3u;
+        before_hyphen = (hyphen >> 14) & 3u;
+        count += bits_in_byte[starts & 0xFFu] + bits_in_byte[starts >> 8];
+        for (unsigned candidates = starts & bits.first; candidates != 0; candidates &= candidates - 1) {
+            starts_found.push_back(static_cast<std::uint32_t>(at) +
+                                   static_cast<std::uint32_t>(std::countr_zero(candidates)));
+        }
+    }
+    // The row is plain: the tokens that start as a key does are compared.
+    for (const auto start : starts_found) {
+        std::uint64_t candidates = keys.starting_with(folded(text[start]));
+        while (candidates != 0) {
+            const auto k = static_cast<std::size_t>(std::countr_zero(candidates));
+            candidates &= candidates - 1;
+            if (plain_token_at(text, start, keys.keys()[k])) {
+                found(k);
+            }
+        }
+    }
+    return count;
+}
+
+// Per key, the postings of a range's rows.
+using range_finds = std::vector<icm::vector<posting>>;
+
+// The rows of one lookup of a few keys, cut into chunks that its tasks
+// claim one at a time in row order, so that a task held up elsewhere holds
+// up one chunk, not a share of the rows fixed in advance.
+struct few_keys_lookup {
+    nd::array values;
+    std::shared_ptr<text_postings> result;
+    bool whole = false;
+    std::shared_ptr<const few_keys> keys;
+    std::int64_t rows = 0;
+    std::int64_t chunk_rows = 0;
+    std::int64_t chunks = 0;
+    std::atomic<std::int64_t> next{0};
+    // Per chunk, what its rows hold of each key: written by the one task
+    // that claimed the chunk, read once every task is done.
+    std::vector<range_finds> finds;
+};
+
+// Looks the keys up in rows [begin, end), writing their document lengths.
+range_finds find_in_range(const few_keys_lookup& lookup, std::int64_t begin, std::int64_t end)
+{
+    const few_keys& keys = *lookup.keys;
+    range_finds out(keys.keys().size());
+    auto& lengths = lookup.result->document_lengths;
+    // Null rows are not visited: their length stays 0.
+    std::fill(lengths.begin() + static_cast<std::ptrdiff_t>(begin), lengths.begin() + static_cast<std::ptrdiff_t>(end),
+              0);
+    // The row's count of each key, and the keys it holds in first-found
+    // order.
+    std::vector<std::int32_t> counts(keys.keys().size(), 0);
+    std::vector<std::uint32_t> held;
+    std::vector<std::uint32_t> starts;
+    std::string scratch;
+    const auto count_key = [&](std::size_t k) {
+        if (counts[k]++ == 0) {
+            held.push_back(static_cast<std::uint32_t>(k));
+        }
+    };
+    const auto index_row = [&](std::int64_t i, std::string_view text) {
+        std::int32_t count = 0;
+        if (lookup.whole) {
+            count = 1;
+            if (const int k = keys.find(text); k >= 0) {
+                count_key(static_cast<std::size_t>(k));
+            }
+        } else {
+            count =
+                text.size() <= static_cast<std::size_t>(INT32_MAX) ? scan_plain_row(text, keys, starts, count_key) : -1;
+            if (count < 0) {
+                count = 0;
+                for_each_token(text, scratch, [&](std::string_view token) {
+                    ++count;
+                    if (const int k = keys.find(token); k >= 0) {
+                        count_key(static_cast<std::size_t>(k));
+                    }
+                });
+            }
+        }
+        lengths[static_cast<std::size_t>(i)] = count;
+        for (const auto k : held) {
+            out[k].push_back(posting{static_cast<std::int32_t>(i), counts[k]});
+            counts[k] = 0;
+        }
+        held.clear();
+    };
+    for_each_text(lookup.values, begin, end, index_row);
+    return out;
+}
+
+// Claims chunks of the lookup's rows until none is left.
+bool find_in_chunks(few_keys_lookup& lookup)
+{
+    for (;;) {
+        const std::int64_t chunk = lookup.next.fetch_add(1, std::memory_order_relaxed);
+        if (chunk >= lookup.chunks) {
+            return true;
+        }
+        const std::int64_t begin = chunk * lookup.chunk_rows;
+        lookup.finds[static_cast<std::size_t>(chunk)] =
+            find_in_range(lookup, begin, std::min(lookup.rows, begin + lookup.chunk_rows));
+    }
 }
 
 } // namespace
@@ -411,6 +729,43 @@ struct text_postings_builder {
     }
 
     static void make_shares(text_postings& out) { out.shares_.resize(share_count); }
+
+    // Lays out the keys' postings found range by range, ranges in row
+    // order: only the keys some row holds become keys of the result.
+    static void place_finds(const std::vector<std::string>& keys, std::vector<range_finds>& ranges, text_postings& out)
+    {
+        make_shares(out);
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            std::size_t total = 0;
+            for (const auto& range : ranges) {
+                total += range[k].size();
+            }
+            if (total == 0) {
+                continue;
+            }
+            const std::uint64_t hash = hash_of(keys[k]);
+            auto& share = out.shares_[share_of(hash)];
+            share.entries.push_back(text_postings::key_entry{
+                hash, share.keys.size(), static_cast<std::uint32_t>(keys[k].size()), share.postings.size(), total});
+            share.keys.insert(share.keys.end(), keys[k].begin(), keys[k].end());
+            share.postings.reserve(share.postings.size() + total);
+            for (auto& range : ranges) {
+                share.postings.insert(share.postings.end(), range[k].begin(), range[k].end());
+                range[k] = {};
+            }
+        }
+        for (auto& share : out.shares_) {
+            share.slots.assign(std::bit_ceil(std::max<std::size_t>(share.entries.size() * 2 + 2, 4)), 0);
+            for (std::uint32_t id = 0; id < share.entries.size(); ++id) {
+                std::size_t at = static_cast<std::size_t>(share.entries[id].hash) & (share.slots.size() - 1);
+                while (share.slots[at] != 0) {
+                    at = (at + 1) & (share.slots.size() - 1);
+                }
+                share.slots[at] = id + 1;
+            }
+        }
+        fill_statistics(out);
+    }
 
     // Gathers share `share` of the ranges' keys into the result, ranges in
     // order, sizes the share's postings and turns each range's counts of
@@ -607,6 +962,60 @@ async::promise<text_postings_ptr> build_postings(const nd::array& values, std::i
             async::continuation_target::on(pool));
 }
 
+// Chunks of rows a lookup of a few keys is cut into per worker, and the
+// fewest rows of a chunk.
+constexpr std::int64_t chunks_per_worker = 4;
+constexpr std::int64_t min_chunk_rows = 1024;
+
+// The postings of a few keys: one task per worker, ahead of the pool's
+// other work, each claiming chunks of the rows in turn; the chunks'
+// postings are laid out where the last task ends.
+async::promise<text_postings_ptr> find_postings(const nd::array& values, std::int32_t index_kind, bool whole_value,
+                                                std::shared_ptr<const few_keys> keys)
+{
+    const auto rows = static_cast<std::int64_t>(values.size());
+    if (rows > std::numeric_limits<std::int32_t>::max()) {
+        throw morvenic::exception("An index block holds at most 2147483647 rows, not " + std::to_string(rows) + ".");
+    }
+    auto result = std::make_shared<text_postings>();
+    // Each chunk sets its rows' lengths, on the worker that claims it.
+    result->document_lengths.resize(static_cast<std::size_t>(rows), boost::container::default_init);
+    const async::queue pool = async::general_bg_queue();
+    const std::int32_t workers = pool ? pool.thread_count() : 0;
+    if (workers < 1) {
+        return async::make_error_promise<text_postings_ptr>(
+            std::make_exception_ptr(morvenic::exception("There is no background worker to build the index block on.")));
+    }
+    if (rows == 0) {
+        text_postings_builder::fill_statistics(*result);
+        return async::make_fulfilled_promise(text_postings_ptr(std::move(result)));
+    }
+    auto lookup = std::make_shared<few_keys_lookup>();
+    lookup->values = values;
+    lookup->result = result;
+    lookup->whole = whole_value || index_kind == morvenic_core::morvenic_index_type::exact_text;
+    lookup->keys = std::move(keys);
+    lookup->rows = rows;
+    const std::int64_t parts = static_cast<std::int64_t>(workers) * chunks_per_worker;
+    lookup->chunk_rows = std::max<std::int64_t>((rows + parts - 1) / parts, min_chunk_rows);
+    lookup->chunks = (rows + lookup->chunk_rows - 1) / lookup->chunk_rows;
+    lookup->finds.resize(static_cast<std::size_t>(lookup->chunks));
+    const auto tasks = std::min<std::int64_t>(workers, lookup->chunks);
+    std::vector<async::promise<bool>> running;
+    running.reserve(static_cast<std::size_t>(tasks));
+    for (std::int64_t t = 0; t < tasks; ++t) {
+        running.push_back(async::run_on_bg_queue(
+            pool, [lookup]() { return find_in_chunks(*lookup); }, std::numeric_limits<std::int32_t>::max()));
+    }
+    return async::when_all(std::move(running))
+        .then(
+            [lookup](std::vector<bool>&&) -> text_postings_ptr {
+                text_postings_builder::place_finds(lookup->keys->keys(), lookup->finds, *lookup->result);
+                return lookup->result;
+            },
+            async::targets::here());
+}
+
 } // namespace
 
 async::promise<text_postings_ptr> build_text_postings(const nd::array& values, std::int32_t index_kind,
@@ -618,8 +1027,14 @@ async::promise<text_postings_ptr> build_text_postings(const nd::array& values, s
 async::promise<text_postings_ptr> build_text_postings_of(const nd::array& values, std::int32_t index_kind,
                                                          bool whole_value, const std::vector<std::string>& keys)
 {
-    return build_postings(values, index_kind, whole_value, std::make_shared<const wanted_keys>(keys),
-                          build_pace::urgent);
+    std::vector<std::string> distinct(keys);
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    if (distinct.size() > few_keys::most) {
+        return build_postings(values, index_kind, whole_value, std::make_shared<const wanted_keys>(keys),
+                              build_pace::urgent);
+    }
+    return find_postings(values, index_kind, whole_value, std::make_shared<const few_keys>(std::move(distinct)));
 }
 
 } // namespace morvenic::impl

@@ -92,7 +92,12 @@ async::promise<text_postings_ptr> build_text_postings(const nd::array& values, s
 // As build_text_postings, keeping the postings of `keys` alone: every row's
 // document length still counts all of its keys, and find() of any other key
 // is empty. A query that wants a few keys of rows not indexed yet tokenizes
-// them without adding each token to a table.
+// them without adding each token to a table: with up to 64 distinct keys a
+// row of ASCII whose words the word breaker would part around every byte
+// but letters and digits is split into its tokens sixteen bytes at a time
+// in place, and only the tokens that begin as a key
+// does are compared with it; one task per worker claims chunks of the rows
+// in turn, and each chunk's postings go straight to the result.
 async::promise<text_postings_ptr> build_text_postings_of(const nd::array& values, std::int32_t index_kind,
                                                          bool whole_value, const std::vector<std::string>& keys);
 

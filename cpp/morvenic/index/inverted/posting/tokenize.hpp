@@ -28,25 +28,34 @@ namespace tokenize_detail {
 
 // What a byte is to the split in place, as bits of one table entry, so that
 // each byte costs one load: an ASCII letter or digit (word), an ASCII
-// capital, and one of the bytes a plain text may hold (letters, digits,
-// space and hyphen-minus).
+// capital, a byte the word breaks always part from the words around it
+// (plain: letters and digits too, spaces, tab, line ends and the ASCII
+// punctuation that no word break rule joins to a word: every printable
+// byte but the underscore, the at sign and the marks below), and a mark
+// that joins only the letters or digits on both its sides into one word
+// (mid: comma, full stop, colon, semicolon, apostrophe), which parts words
+// like a plain byte anywhere else.
 inline constexpr unsigned char word_byte = 1;
 inline constexpr unsigned char capital_byte = 2;
 inline constexpr unsigned char plain_byte = 4;
+inline constexpr unsigned char mid_byte = 8;
 
 inline constexpr std::array<unsigned char, 256> byte_classes = [] {
     std::array<unsigned char, 256> classes{};
     for (int c = 0; c < 256; ++c) {
         const bool capital = c >= 'A' && c <= 'Z';
         const bool word = capital || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        const bool mid = c == ',' || c == '.' || c == ':' || c == ';' || c == '\'';
         unsigned char bits = 0;
         if (word) {
-            bits |= word_byte | plain_byte;
+            bits |= word_byte;
         }
         if (capital) {
             bits |= capital_byte;
         }
-        if (c == ' ' || c == '-') {
+        if (mid) {
+            bits |= mid_byte;
+        } else if ((c >= 0x20 && c < 0x7F && c != '_' && c != '@') || c == '\t' || c == '\n' || c == '\r') {
             bits |= plain_byte;
         }
         classes[static_cast<std::size_t>(c)] = bits;
@@ -82,31 +91,77 @@ inline __m128i load16(const char* p) noexcept
 {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
+
+// Per byte, whether it is neither plain nor mid: not ASCII, a control
+// byte but tab and line ends, the underscore or the at sign (which the word
+// breaks join to the words on either side).
+inline __m128i unplain_bytes_of(__m128i bytes) noexcept
+{
+    // Signed: every byte from 0x80 up is below 0x20 too.
+    const __m128i low = _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20));
+    const __m128i line = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))),
+        _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r')));
+    const __m128i joining =
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('_')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('@')));
+    return _mm_or_si128(_mm_andnot_si128(line, low), _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7F)), joining));
+}
+
+// Per byte, whether it is a mid mark.
+inline __m128i mid_bytes_of(__m128i bytes) noexcept
+{
+    return _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(',')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('.'))),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(':')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8(';'))),
+                     _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\''))));
+}
 #endif
 
-// Whether every byte is an ASCII letter, digit, space or hyphen-minus;
-// sixteen bytes at a time where the machine allows, the rest through the
-// table without a branch per byte.
-inline bool is_plain_words(std::string_view text) noexcept
+inline bool is_word(char c) noexcept
 {
-    const char* p = text.data();
-    std::size_t left = text.size();
+    return (class_of(c) & word_byte) != 0;
+}
+
+// Whether the word breaks of a text fall exactly around its runs of ASCII
+// letters and digits and around every other byte: every byte is plain, or
+// a mid mark that has no letter or digit on one of its sides. Sixteen bytes
+// at a time where the machine allows, the rest through the table.
+inline bool is_plain_text(std::string_view text) noexcept
+{
+    const char* const bytes = text.data();
+    const std::size_t size = text.size();
+    std::size_t i = 0;
 #if defined(__SSE2__)
-    for (; left >= 16; p += 16, left -= 16) {
-        const __m128i bytes = load16(p);
-        const __m128i plain =
-            _mm_or_si128(word_bytes_of(bytes), _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')),
-                                                            _mm_cmpeq_epi8(bytes, _mm_set1_epi8('-'))));
-        if (_mm_movemask_epi8(plain) != 0xFFFF) {
+    // Whether the byte before the block is a letter or digit.
+    unsigned word_before = 0;
+    for (; i + 16 <= size; i += 16) {
+        const __m128i block = load16(bytes + i);
+        if (_mm_movemask_epi8(unplain_bytes_of(block)) != 0) {
+            return false;
+        }
+        const auto mid = static_cast<unsigned>(_mm_movemask_epi8(mid_bytes_of(block)));
+        const auto word = static_cast<unsigned>(_mm_movemask_epi8(word_bytes_of(block)));
+        if (mid != 0) {
+            const unsigned word_after = i + 16 < size && is_word(bytes[i + 16]) ? 1u : 0u;
+            const unsigned before = ((word << 1) | word_before) & 0xFFFFu;
+            const unsigned after = (word >> 1) | (word_after << 15);
+            if ((mid & before & after) != 0) {
+                return false;
+            }
+        }
+        word_before = word >> 15;
+    }
+#endif
+    for (; i < size; ++i) {
+        const unsigned char c = class_of(bytes[i]);
+        if ((c & plain_byte) != 0) {
+            continue;
+        }
+        if ((c & mid_byte) == 0 || (i > 0 && i + 1 < size && is_word(bytes[i - 1]) && is_word(bytes[i + 1]))) {
             return false;
         }
     }
-#endif
-    unsigned char all = plain_byte;
-    for (; left > 0; ++p, --left) {
-        all &= class_of(*p);
-    }
-    return all != 0;
+    return true;
 }
 
 // The end of the run of letters and digits that starts at `i`, and whether
@@ -143,19 +198,19 @@ inline std::size_t word_run_end(const char* bytes, std::size_t size, std::size_t
 } // namespace tokenize_detail
 
 // Calls emit(std::string_view) with each token of tokenize(text), in order.
-// A text of ASCII letters, digits, spaces and hyphens is split in place:
-// its words are the runs of letters and digits, joined across single
-// hyphens that sit between two of them, and a token is a view of the text
-// or, when it holds capitals, of `scratch` lower-cased. A view lasts until
-// the next call of emit. Any other text goes through tokenize (and one
-// past 2^31 - 1 bytes throws as there).
+// A text that is_plain_text accepts is split in place: its words are the
+// runs of letters and digits, joined across single hyphens that sit
+// between two of them, and a token is a view of the text or, when it holds
+// capitals, of `scratch` lower-cased. A view lasts until the next call of
+// emit. Any other text goes through tokenize (and one past 2^31 - 1 bytes
+// throws as there).
 template <typename Emit>
 void for_each_token(std::string_view text, std::string& scratch, Emit&& emit)
 {
     using tokenize_detail::capital_byte;
     using tokenize_detail::class_of;
     using tokenize_detail::word_byte;
-    if (text.size() > static_cast<std::size_t>(INT32_MAX) || !tokenize_detail::is_plain_words(text)) {
+    if (text.size() > static_cast<std::size_t>(INT32_MAX) || !tokenize_detail::is_plain_text(text)) {
         for (const auto& token : tokenize(text)) {
             emit(std::string_view(token));
         }

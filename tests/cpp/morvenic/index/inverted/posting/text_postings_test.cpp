@@ -1,8 +1,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -154,16 +156,21 @@ TEST(text_postings, a_build_of_a_few_keys_keeps_theirs_alone_and_every_row_lengt
     struct keys_case {
         std::vector<std::string> keys;
     };
-    const std::vector<keys_case> cases = {
+    std::vector<keys_case> cases = {
         {{"alpha"}},
         {{"z", "beta", "state-of-the-art"}},
         {{long63, long70}},
         {{long64}},
         {{"w1", "w12", "don't", "caf\xC3\xA9"}},
         {{"absent", "Beta", "state"}},
-        // More keys than a query's few, found by their hashes.
         {{"alpha", "beta", "e1", "42", "z", long63, "don't", "x", "y", "absent", "foo", "bar"}},
     };
+    // More keys than a lookup of a few takes, found by their hashes.
+    keys_case many{{"alpha", "beta", "state-of-the-art", long70, "absent"}};
+    for (int i = 0; i < 70; ++i) {
+        many.keys.push_back("w" + std::to_string(i * 7));
+    }
+    cases.push_back(many);
     for (const std::int32_t workers : {1, 4}) {
         with_pool pool(workers);
         for (const auto& c : cases) {
@@ -180,6 +187,59 @@ TEST(text_postings, a_build_of_a_few_keys_keeps_theirs_alone_and_every_row_lengt
             for (const char* other : {"gamma", "delta", "zz"}) {
                 EXPECT_TRUE(built->find(other).empty()) << other;
             }
+            expect_lengths_of(*built, want);
+        }
+    }
+}
+
+TEST(text_postings, a_few_keys_looked_up_in_rows_split_in_place_match_the_tokenizer)
+{
+    // Rows of letters, digits, capitals, spaces and hyphens of every length
+    // up to three blocks of sixteen bytes, so that words, hyphens and row
+    // ends fall on each place of a block; now and then, anywhere in a row
+    // (after a key already seen, too), a mark that parts the words around it
+    // in place, or that joins them or is not ASCII, so that the word breaker
+    // must split the row. Keys that such rows can hold, and keys they never
+    // hold as tokens (capitals, a leading, trailing or doubled hyphen).
+    std::mt19937 random(7u);
+    const std::string plain = "aabbAB1- -  ";
+    const std::vector<std::string> breaking = {",", ".", ":", "_", "@", "'", "\xC3\xA9", "!", "\t", "\n"};
+    std::vector<std::string> list;
+    for (int n = 0; n < 6000; ++n) {
+        std::string text;
+        const auto size = random() % 50;
+        for (unsigned i = 0; i < size; ++i) {
+            text += plain[random() % plain.size()];
+        }
+        if (n % 3 == 0 && !text.empty()) {
+            text.insert(random() % text.size(), breaking[random() % breaking.size()]);
+        }
+        list.push_back(text);
+    }
+    const model want = model_of(list);
+    const std::vector<std::vector<std::string>> cases = {
+        {"a"},
+        {"ab", "b"},
+        {"a-b", "b-1", "ab-ba-a", "1"},
+        {"aab", "bb", "b1a", "abba", "a1", "1a", "ba"},
+        {"A", "a-", "-a", "a--b", ""},
+        {"a", "a", "b"},
+    };
+    for (const std::int32_t workers : {1, 3}) {
+        with_pool pool(workers);
+        for (const auto& keys : cases) {
+            SCOPED_TRACE(testing::Message() << workers << " workers, " << keys.front());
+            const auto built =
+                await(morvenic::impl::build_text_postings_of(texts(list), index_type::bm25, false, keys));
+            std::set<std::string> held;
+            for (const auto& key : keys) {
+                const auto it = want.keys.find(key);
+                EXPECT_EQ(found(*built, key), it == want.keys.end() ? std::vector<posting>{} : it->second) << key;
+                if (it != want.keys.end()) {
+                    held.insert(key);
+                }
+            }
+            EXPECT_EQ(built->key_count(), held.size());
             expect_lengths_of(*built, want);
         }
     }
@@ -279,7 +339,8 @@ TEST(text_postings, null_and_empty_rows_around_runs_of_viewed_texts_match_a_plai
 TEST(text_postings, builds_started_from_several_threads_at_once_each_match_their_model)
 {
     // The builds share the pool's workers: their ranges, the gathering of
-    // their keys' shares and the placing of their postings interleave.
+    // their keys' shares and the placing of their postings interleave, and
+    // with them the ranges of lookups of a few keys started meanwhile.
     with_pool pool(4);
     constexpr int threads = 4;
     constexpr int rounds = 3;
@@ -293,9 +354,25 @@ TEST(text_postings, builds_started_from_several_threads_at_once_each_match_their
     std::vector<std::thread> running;
     for (int t = 0; t < threads; ++t) {
         running.emplace_back([&, t] {
-            for (int round = 0; round < rounds; ++round) {
-                const auto built = await(build_text_postings(texts(lists[t]), index_type::bm25, false));
+            const std::vector<std::string> few = {"alpha", "beta", "state-of-the-art", "don't", "absent"};
+            for (int round = 0; round < rounds * 2; ++round) {
                 const model& want = wants[t];
+                if ((t + round) % 2 == 1) {
+                    const auto looked_up =
+                        await(morvenic::impl::build_text_postings_of(texts(lists[t]), index_type::bm25, false, few));
+                    for (const auto& key : few) {
+                        const auto it = want.keys.find(key);
+                        if (found(*looked_up, key) != (it == want.keys.end() ? std::vector<posting>{} : it->second)) {
+                            ++mismatches[t];
+                        }
+                    }
+                    if (std::vector<std::int32_t>(looked_up->document_lengths.begin(),
+                                                  looked_up->document_lengths.end()) != want.lengths) {
+                        ++mismatches[t];
+                    }
+                    continue;
+                }
+                const auto built = await(build_text_postings(texts(lists[t]), index_type::bm25, false));
                 if (built->key_count() != want.keys.size() ||
                     std::vector<std::int32_t>(built->document_lengths.begin(), built->document_lengths.end()) !=
                         want.lengths) {
@@ -419,6 +496,23 @@ TEST(text_postings, whole_texts_tokens_null_rows_and_no_rows)
             EXPECT_EQ(found(*built, key), postings) << key;
         }
         EXPECT_EQ(std::vector<std::int32_t>(built->document_lengths.begin(), built->document_lengths.end()), c.lengths);
+        // A lookup of the same keys, and of one that only the other modes
+        // hold, gives the same postings and lengths.
+        std::vector<std::string> keys = {"hello", "Hello World"};
+        for (const auto& [key, postings] : c.keys) {
+            keys.push_back(key);
+        }
+        const auto looked_up = await(morvenic::impl::build_text_postings_of(
+            rows({nd::make_string_array("Hello World"), null_row(nd::dtype::str), nd::make_string_array(""),
+                  nd::make_string_array("Hello World")}),
+            c.kind, c.whole_value, keys));
+        EXPECT_EQ(looked_up->key_count(), c.keys.size());
+        for (const auto& key : keys) {
+            const auto it = c.keys.find(key);
+            EXPECT_EQ(found(*looked_up, key), it == c.keys.end() ? std::vector<posting>{} : it->second) << key;
+        }
+        EXPECT_EQ(std::vector<std::int32_t>(looked_up->document_lengths.begin(), looked_up->document_lengths.end()),
+                  c.lengths);
     }
     const auto none = await(build_text_postings(texts({}), index_type::bm25, false));
     EXPECT_EQ(none->key_count(), 0u);
@@ -429,20 +523,32 @@ TEST(text_postings, whole_texts_tokens_null_rows_and_no_rows)
 
 TEST(text_postings, a_build_whose_ranges_are_dropped_fails_and_the_next_one_builds)
 {
-    with_pool pool(1);
-    {
-        worker_gate gate(pool.pool());
-        auto dropped = build_text_postings(texts({"a b", "c"}), index_type::bm25, false);
-        pool.pool().clear();
-        gate.open();
-        EXPECT_THROW(await(std::move(dropped)), async::operation_cancelled);
+    // The whole build and the lookup of a few keys alike.
+    using builder = std::function<async::promise<morvenic::impl::text_postings_ptr>(const std::vector<std::string>&)>;
+    const std::vector<builder> builders = {
+        [](const std::vector<std::string>& list) { return build_text_postings(texts(list), index_type::bm25, false); },
+        [](const std::vector<std::string>& list) {
+            return morvenic::impl::build_text_postings_of(texts(list), index_type::bm25, false, {"a", "c"});
+        },
+    };
+    for (std::size_t b = 0; b < builders.size(); ++b) {
+        SCOPED_TRACE(b);
+        with_pool pool(1);
+        {
+            worker_gate gate(pool.pool());
+            auto dropped = builders[b]({"a b", "c"});
+            pool.pool().clear();
+            gate.open();
+            EXPECT_THROW(await(std::move(dropped)), async::operation_cancelled);
+        }
+        const auto built = await(builders[b]({"a b", "c a"}));
+        EXPECT_EQ(found(*built, "a"), (std::vector<posting>{{0, 1}, {1, 1}}));
+        EXPECT_EQ(std::vector<std::int32_t>(built->document_lengths.begin(), built->document_lengths.end()),
+                  (std::vector<std::int32_t>{2, 2}));
+        with_pool no_workers(0);
+        EXPECT_EQ(test_support::failure_text<morvenic::exception>(builders[b]({"a"})),
+                  "There is no background worker to build the index block on.");
     }
-    const auto built = await(build_text_postings(texts({"a b", "c a"}), index_type::bm25, false));
-    EXPECT_EQ(found(*built, "a"), (std::vector<posting>{{0, 1}, {1, 1}}));
-    with_pool no_workers(0);
-    EXPECT_EQ(
-        test_support::failure_text<morvenic::exception>(build_text_postings(texts({"a"}), index_type::bm25, false)),
-        "There is no background worker to build the index block on.");
 }
 
 } // namespace

@@ -133,6 +133,52 @@ TEST(tokenize, long_texts_of_any_ascii_bytes_break_as_the_word_breaker_does)
     }
 }
 
+TEST(tokenize, ascii_texts_with_punctuation_split_in_place_break_as_the_word_breaker_does)
+{
+    // for_each_token splits in place every ASCII text whose word breaks fall
+    // around each byte but letters and digits: punctuation, tabs and line
+    // ends, and the marks that join two letters or two digits (comma, full
+    // stop, colon, semicolon, apostrophe) where they do not stand between
+    // two of them. tokenize, the reference, sends every such text through
+    // the word breaker. Texts of every printable byte, weighted towards
+    // letters, digits, spaces, hyphens and those marks, over several
+    // sixteen-byte steps, and texts where a mark stands between two words
+    // or two numbers, or an underscore or a control byte sends the text to
+    // the breaker in for_each_token too.
+    std::mt19937 random(2054);
+    std::string printable;
+    for (int c = 0x20; c < 0x7F; ++c) {
+        printable.push_back(static_cast<char>(c));
+    }
+    printable += "\t\n\r\x0b\x0c\x01\x7f";
+    const std::string common = "abzAZ09  --,.:;'\"!?()/";
+    for (int n = 0; n < 20000; ++n) {
+        std::string text;
+        const auto length = random() % 70;
+        for (unsigned i = 0; i < length; ++i) {
+            text.push_back(random() % 4 == 0 ? printable[random() % printable.size()]
+                                             : common[random() % common.size()]);
+        }
+        SCOPED_TRACE(text);
+        EXPECT_EQ(streamed_tokens_of(text), tokens_of(text));
+    }
+    const std::vector<token_case> cases = {
+        {"marks between words and numbers (a colon joins nothing)",
+         "Don't 3.14 a.b 1,000 x:y a;b",
+         {"don't", "3.14", "a.b", "1,000", "x", "y", "a", "b"}},
+        {"marks beside one word",
+         "end. next, then: last; 'quoted' (paren) [x]",
+         {"end", "next", "then", "last", "quoted", "paren", "x"}},
+        {"line ends and tabs", "one\ttwo\nthree\r\nfour", {"one", "two", "three", "four"}},
+        {"hyphens beside marks", "a-.b a.-b -a- a-b.", {"a", "b", "a", "b", "a", "a-b"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(tokens_of(c.text), c.tokens);
+        EXPECT_EQ(streamed_tokens_of(c.text), c.tokens);
+    }
+}
+
 // The process's default locale, set for one test and put back after it.
 class default_locale {
 public:

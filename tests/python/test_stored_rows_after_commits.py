@@ -31,9 +31,11 @@ class Model:
         self.ids = np.zeros(0, dtype=np.int64)
         self.x = np.zeros(0, dtype=np.float32)
 
-    def append(self, count):
-        ids = np.arange(self.next_id, self.next_id + count, dtype=np.int64)
-        self.next_id += count
+    def append(self, count, first=None):
+        if first is None:
+            first = self.next_id
+            self.next_id += count
+        ids = np.arange(first, first + count, dtype=np.int64)
         x = (ids % 97).astype(np.float32) / 4
         self.writer.append({"id": ids, "x": x, "v": v_rows(ids)})
         self.ids = np.concatenate([self.ids, ids])
@@ -42,7 +44,7 @@ class Model:
     def step(self, op, *args):
         w = self.writer
         if op == "append":
-            self.append(args[0])
+            self.append(*args)
         elif op == "commit":
             w.commit("step")
         elif op == "update":
@@ -171,3 +173,48 @@ def test_readers_read_lists_while_another_thread_commits_and_a_third_refreshes(t
     assert reads[0] > 0
     reader.refresh()
     check(reader, model, "end")
+
+
+# Steps after which the postgres dialect counts rows by id: rows past the
+# highest id and below the lowest one held before, deletes of the extremes,
+# and a compaction.
+BOUNDS_STEPS = [
+    ("append", 5), ("commit",),
+    ("append", 3, 1000), ("commit",),
+    ("append", 2, -50), ("commit",),
+    ("append", 4, 2000), ("commit",), ("append", 1, -90), ("commit",),
+    ("delete", "max"), ("commit",),
+    ("append", 6, 3000), ("commit",),
+    ("delete", "min"), ("commit",),
+    ("compact",),
+    ("append", 2, 5000), ("commit",),
+]
+
+
+def test_postgres_filters_by_id_see_the_rows_of_each_new_state(tmp_path):
+    """The bounds of the id column that the dialect's planner is given must
+    hold the rows of every state: bounds kept from the state before would
+    let it skip the rows a commit added beyond them."""
+    path = str(tmp_path / "ds")
+    model = Model(path)
+    model.append(40)
+    model.step("commit")
+    reader = _morvenic.open_read_only(path)
+
+    def counts(when):
+        ids = model.ids
+        for value in sorted({int(ids.min()) - 1, int(ids.min()), int(ids.max()) - 1, int(ids.max()), 39, 0}):
+            for op, want in ((">", int((ids > value).sum())), ("<", int((ids < value).sum())),
+                             ("=", int((ids == value).sum()))):
+                got = reader.query(f"SELECT count(*) AS n FROM morvenic WHERE id {op} {value}", dialect="postgres")
+                assert int(np.asarray(got["n"][:])[0]) == want, (when, op, value)
+
+    counts("opened")
+    for k, step in enumerate(BOUNDS_STEPS):
+        if step[0] == "delete":
+            at = int(np.argmax(model.ids) if step[1] == "max" else np.argmin(model.ids))
+            step = ("delete", at)
+        model.step(*step)
+        if step[0] in ("commit", "compact"):
+            reader.refresh()
+            counts((k, step))

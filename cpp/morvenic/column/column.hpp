@@ -246,6 +246,14 @@ public:
         expect_owner_lock(where);
         return datafiles_;
     }
+    // What the container's `column_value_bounds` found last, kept for its
+    // next call; reached under the container's lock only.
+    [[nodiscard]] impl::value_bounds_memo&
+    value_bounds_memo(std::source_location where = std::source_location::current()) const noexcept
+    {
+        expect_owner_lock(where);
+        return bounds_memo_;
+    }
     // Items of every row of a sequence column, by row position; filled by
     // the container from its block operations.
     [[nodiscard]] std::optional<std::vector<std::uint64_t>>&
@@ -379,6 +387,7 @@ private:
     bool convert_on_read_ = false;
     std::optional<std::vector<std::uint64_t>> sequence_values_;
     impl::column_datafiles datafiles_;
+    mutable impl::value_bounds_memo bounds_memo_;
     std::atomic<std::uint64_t> stamp_{impl::next_data_stamp()};
     std::atomic<std::uint64_t> blocks_stamp_{impl::next_data_stamp()};
     // Where the stored rows lie, for the reads of listed rows of the state

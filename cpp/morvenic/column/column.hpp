@@ -246,6 +246,14 @@ public:
         expect_owner_lock(where);
         return datafiles_;
     }
+    // What the container's `column_value_bounds` found last, kept for its
+    // next call; reached under the container's lock only.
+    [[nodiscard]] impl::value_bounds_memo&
+    value_bounds_memo(std::source_location where = std::source_location::current()) const noexcept
+    {
+        expect_owner_lock(where);
+        return bounds_memo_;
+    }
     // Items of every row of a sequence column, by row position; filled by
     // the container from its block operations.
     [[nodiscard]] std::optional<std::vector<std::uint64_t>>&
@@ -264,7 +272,20 @@ public:
     [[nodiscard]] std::uint64_t change_stamp() const noexcept { return stamp_.load(std::memory_order_relaxed); }
     // Renews the change stamp; every edit of the rows' values calls it, the
     // container's edits of the datafile index too.
-    void note_values_changed() noexcept { stamp_.store(impl::next_data_stamp(), std::memory_order_relaxed); }
+    void note_values_changed() noexcept
+    {
+        stamp_.store(impl::next_data_stamp(), std::memory_order_relaxed);
+        blocks_stamp_.store(impl::next_data_stamp(), std::memory_order_relaxed);
+    }
+    // Renews the change stamp only, for the registration of the datafiles
+    // of a block the datafile index did not hold (and nothing else): the
+    // blocks held before are left as they were.
+    void note_block_added() noexcept { stamp_.store(impl::next_data_stamp(), std::memory_order_relaxed); }
+    // A data stamp renewed with the change stamp, but not by
+    // `note_block_added`: while it stays, every block of the datafile index
+    // holds the datafiles it held when it was read. Read under the
+    // container's lock.
+    [[nodiscard]] std::uint64_t blocks_stamp() const noexcept { return blocks_stamp_.load(std::memory_order_relaxed); }
 
     // The container, or morvenic::exception "Parent data container is
     // expired" when it is gone.
@@ -366,7 +387,9 @@ private:
     bool convert_on_read_ = false;
     std::optional<std::vector<std::uint64_t>> sequence_values_;
     impl::column_datafiles datafiles_;
+    mutable impl::value_bounds_memo bounds_memo_;
     std::atomic<std::uint64_t> stamp_{impl::next_data_stamp()};
+    std::atomic<std::uint64_t> blocks_stamp_{impl::next_data_stamp()};
     // Where the stored rows lie, for the reads of listed rows of the state
     // it was made for.
     impl::stored_row_table_slot stored_rows_;

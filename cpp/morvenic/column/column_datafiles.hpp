@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -45,6 +46,20 @@ struct column_datafiles {
     std::uint64_t files = 0;
     [[nodiscard]] std::uint64_t datafile_count() const noexcept { return files; }
     void clear() noexcept;
+};
+
+// The bounds of a column's values over the first `runs` runs of row ids,
+// from the records of their datafiles, as the container last found them
+// all known: they hold while the row ids' `append_stamp` and the column's
+// `blocks_stamp` stay, and are extended by the runs added since.
+struct value_bounds_memo {
+    bool known = false;
+    std::uint64_t append_stamp = 0;
+    std::uint64_t blocks_stamp = 0;
+    std::size_t runs = 0;
+    std::optional<double> low;
+    std::optional<double> high;
+    std::uint64_t nulls = 0;
 };
 
 // The planner's weight of one datafile, by its layout: chunk and video

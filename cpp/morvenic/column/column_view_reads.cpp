@@ -1004,6 +1004,7 @@ std::optional<nd::array> column_view::read_rows_now(impl::data_container_base& c
 std::shared_ptr<const impl::stored_row_table> column_view::stored_row_table_of(impl::data_container_base& owner)
 {
     std::shared_ptr<const impl::stored_row_table> table;
+    std::shared_ptr<const impl::stored_row_table> previous;
     std::optional<impl::stored_row_table_plan> plan;
     owner.with_state([&] {
         if (convert_on_read_ || !serves_only_stored_values(owner)) {
@@ -1026,13 +1027,14 @@ std::shared_ptr<const impl::stored_row_table> column_view::stored_row_table_of(i
             plan->covered = false;
             return;
         }
-        impl::plan_stored_rows(owner.row_ids(), datafiles_, *plan);
+        previous = stored_rows_.current();
+        impl::plan_stored_rows(owner.row_ids(), datafiles_, blocks_stamp(), previous, *plan);
     });
     if (plan) {
         // Made after the lock is let go: the files are opened and their
         // headers read. Readers of the same state that come meanwhile make
         // their own; the slot keeps the latest state's.
-        table = impl::stored_row_table::make(std::move(*plan), stored_rows_.current());
+        table = impl::stored_row_table::make(std::move(*plan), previous);
         stored_rows_.keep(table);
     }
     return table;

@@ -56,16 +56,40 @@ struct stored_row_table::file_entry {
     std::shared_ptr<datafile_bounds> bounds;
 };
 
-void plan_stored_rows(const row_id_index& ids, const column_datafiles& datafiles, stored_row_table_plan& plan)
+void plan_stored_rows(const row_id_index& ids, const column_datafiles& datafiles, std::uint64_t blocks_stamp,
+                      const std::shared_ptr<const stored_row_table>& previous, stored_row_table_plan& plan)
 {
     plan.rows = ids.size();
+    const auto& runs = ids.runs();
+    plan.origin = {ids.append_stamp(), blocks_stamp, runs.size(), true};
     // A rewritten row may lie anywhere: the general read looks each one up.
     if (datafiles.rewritten_count() != 0) {
         plan.covered = false;
         return;
     }
+    // The runs the previous table planned are there still, unchanged, when
+    // no change but the addition of runs came to the row ids since, and none
+    // but the registration of new blocks to the column's datafiles. Every
+    // run of it found its block, so a block new since is that of a new run:
+    // the previous table's stretches and datafiles are this state's first
+    // ones, and only the added runs are planned.
+    std::size_t first_run = 0;
+    std::size_t file_base = 0;
+    std::size_t stretch_base = 0;
+    if (previous && previous->copies_rows() && previous->key_.reader == plan.key.reader) {
+        const auto& before = previous->origin_;
+        if (before.append_stamp == plan.origin.append_stamp && before.blocks_stamp == blocks_stamp &&
+            before.every_run_found && before.runs <= runs.size() &&
+            previous->rows_ == (before.runs == runs.size() ? plan.rows : runs[before.runs].first_position)) {
+            plan.base = previous;
+            first_run = before.runs;
+            file_base = previous->files_.size();
+            stretch_base = previous->stretches_.size();
+        }
+    }
     const auto give_up = [&] {
         plan.covered = false;
+        plan.base.reset();
         plan.files.clear();
         plan.stretches.clear();
     };
@@ -75,7 +99,8 @@ void plan_stored_rows(const row_id_index& ids, const column_datafiles& datafiles
     auto block = datafiles.blocks.end();
     auto after_block = datafiles.blocks.end();
     std::map<std::uint32_t, morvenic_core::datafile>::const_iterator after;
-    for (const auto& run : ids.runs()) {
+    for (std::size_t r = first_run; r < runs.size(); ++r) {
+        const auto& run = runs[r];
         if (block != datafiles.blocks.end() && block->first != run.segment &&
             (++block == datafiles.blocks.end() || block->first != run.segment)) {
             block = datafiles.blocks.find(run.segment);
@@ -83,6 +108,7 @@ void plan_stored_rows(const row_id_index& ids, const column_datafiles& datafiles
             block = datafiles.blocks.find(run.segment);
         }
         if (block == datafiles.blocks.end()) {
+            plan.origin.every_run_found = false;
             continue;
         }
         const auto& files = block->second.datafiles;
@@ -140,11 +166,13 @@ void plan_stored_rows(const row_id_index& ids, const column_datafiles& datafiles
                     plan.files.push_back(file->second);
                     listed = file;
                 }
-                if (plan.stretches.size() == max_stretches || plan.files.size() > max_stretches) {
+                if (stretch_base + plan.stretches.size() == max_stretches ||
+                    file_base + plan.files.size() > max_stretches) {
                     give_up();
                     return;
                 }
-                plan.stretches.push_back({position, taken, static_cast<std::uint32_t>(plan.files.size() - 1),
+                plan.stretches.push_back({position, taken,
+                                          static_cast<std::uint32_t>(file_base + plan.files.size() - 1),
                                           static_cast<std::uint32_t>(row)});
                 position += taken;
                 offset += taken;
@@ -163,14 +191,34 @@ std::shared_ptr<const stored_row_table> stored_row_table::make(stored_row_table_
     table->key_ = plan.key;
     table->reader_ = std::move(plan.reader);
     table->rows_ = plan.rows;
-    if (!plan.covered || plan.files.empty() || plan.root.empty()) {
+    table->origin_ = plan.origin;
+    if (!plan.covered || plan.root.empty() || (plan.files.empty() && !plan.base)) {
         return table;
+    }
+    // A base's entries are this table's first ones as they are: the same
+    // datafiles, mapped and bounded as there (a file found shortened there
+    // is read another way here too), in the same stretches.
+    const auto* base = plan.base.get();
+    const std::size_t base_files = base != nullptr ? base->files_.size() : 0;
+    if (base != nullptr) {
+        table->dtype_ = base->dtype_;
+        table->row_bytes_ = base->row_bytes_;
+        table->row_extents_ = base->row_extents_;
+        table->firsts_.reserve(base->firsts_.size() + plan.stretches.size());
+        table->firsts_ = base->firsts_;
+        table->stretches_.reserve(base->stretches_.size() + plan.stretches.size());
+        table->stretches_ = base->stretches_;
+        table->files_.reserve(base_files + plan.files.size());
+        table->files_ = base->files_;
+        table->sources_.reserve(base_files + plan.files.size());
+        table->sources_ = base->sources_;
     }
     const auto& files = plan.files;
     // The end of the rows the table copies of each datafile.
     std::vector<std::uint64_t> row_ends(files.size(), 0);
     for (const auto& stretch : plan.stretches) {
-        row_ends[stretch.file] = std::max(row_ends[stretch.file], stretch.row + stretch.count);
+        const auto f = stretch.file - base_files;
+        row_ends[f] = std::max(row_ends[f], stretch.row + stretch.count);
     }
     // A datafile the previous table copies from, read below the same root,
     // is taken over as that table holds it: its layout, its mapping (when
@@ -185,7 +233,7 @@ std::shared_ptr<const stored_row_table> stored_row_table::make(stored_row_table_
     // one missed costs its opening again, never a wrong row.
     std::optional<row_layout> previous_layout;
     std::vector<std::pair<const void*, const file_entry*>> held_before;
-    if (previous && previous->reader_ == table->reader_ && previous->dtype_ != nd::dtype::unknown) {
+    if (base == nullptr && previous && previous->reader_ == table->reader_ && previous->dtype_ != nd::dtype::unknown) {
         previous_layout.emplace();
         previous_layout->dtype = previous->dtype_;
         previous_layout->row_bytes = previous->row_bytes_;
@@ -252,11 +300,18 @@ std::shared_ptr<const stored_row_table> stored_row_table::make(stored_row_table_
     }
 
     std::optional<row_layout> shared;
+    if (base != nullptr) {
+        shared.emplace();
+        shared->dtype = base->dtype_;
+        shared->row_bytes = base->row_bytes_;
+        shared->header_shape =
+            icm::shape::from_range(base->row_extents_.data(), base->row_extents_.data() + base->row_extents_.size());
+    }
     std::size_t next_plain = 0;
-    table->files_.resize(files.size());
-    table->sources_.resize(files.size());
+    table->files_.resize(base_files + files.size());
+    table->sources_.resize(base_files + files.size());
     for (std::size_t f = 0; f < files.size(); ++f) {
-        auto& entry = table->files_[f];
+        auto& entry = table->files_[base_files + f];
         entry.record = files[f];
         if (const auto* before = taken_over[f]) {
             if (!shared) {
@@ -268,7 +323,7 @@ std::shared_ptr<const stored_row_table> stored_row_table::make(stored_row_table_
             entry.mapping = before->mapping;
             entry.row_end = row_ends[f];
             entry.bounds = before->bounds;
-            table->sources_[f] = {entry.mapping->data(), entry.mapping->length()};
+            table->sources_[base_files + f] = {entry.mapping->data(), entry.mapping->length()};
             continue;
         }
         if (!stores_rows_directly(files[f])) {
@@ -300,7 +355,7 @@ std::shared_ptr<const stored_row_table> stored_row_table::make(stored_row_table_
         }
         entry.rows = mapping->data() + layout->data_start;
         entry.row_end = row_ends[f];
-        table->sources_[f] = {mapping->data(), mapping->length()};
+        table->sources_[base_files + f] = {mapping->data(), mapping->length()};
         entry.mapping = std::move(mapping);
     }
     if (!shared) {
@@ -310,19 +365,20 @@ std::shared_ptr<const stored_row_table> stored_row_table::make(stored_row_table_
     table->row_bytes_ = shared->row_bytes;
     const auto extents = shared->row_extents();
     table->row_extents_.assign(extents.begin(), extents.end());
-    table->firsts_.reserve(plan.stretches.size());
+    table->firsts_.reserve(table->firsts_.size() + plan.stretches.size());
     for (const auto& stretch : plan.stretches) {
         table->firsts_.push_back(stretch.first);
     }
-    table->stretches_ = std::move(plan.stretches);
+    table->stretches_.insert(table->stretches_.end(), plan.stretches.begin(), plan.stretches.end());
     // The bounds of a datafile mapped as before are those of the same bytes
     // at the same place: the previous table's are taken over.
-    const bool same_layout = previous && previous->dtype_ == table->dtype_ &&
+    const bool same_layout = base == nullptr && previous && previous->dtype_ == table->dtype_ &&
                              previous->row_bytes_ == table->row_bytes_ && previous->row_extents_ == table->row_extents_;
     // Found by where their rows lie: a live mapping's bytes are its own, so
     // one address names one datafile's rows in one mapping. Wanted only for
     // the entries not taken over with their bounds.
-    const bool unbounded = std::any_of(table->files_.begin(), table->files_.end(),
+    const auto added = std::span(table->files_).subspan(base_files);
+    const bool unbounded = std::any_of(added.begin(), added.end(),
                                        [](const file_entry& entry) { return entry.rows != nullptr && !entry.bounds; });
     std::vector<std::pair<const std::uint8_t*, const file_entry*>> mapped_before;
     if (same_layout && unbounded) {
@@ -343,7 +399,7 @@ std::shared_ptr<const stored_row_table> stored_row_table::make(stored_row_table_
         }
         std::sort(mapped_before.begin(), mapped_before.end());
     }
-    for (auto& entry : table->files_) {
+    for (auto& entry : added) {
         if (entry.rows == nullptr || entry.bounds) {
             continue;
         }

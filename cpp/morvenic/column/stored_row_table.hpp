@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -62,10 +63,29 @@ struct stored_row_stretch {
     std::uint32_t row = 0;
 };
 
+class stored_row_table;
+
+// What the rows of a table's state were planned from, for a later state to
+// tell whether it only adds to them: the row-id index's `append_stamp` and
+// the column's `blocks_stamp` then, the runs of row ids planned, and whether
+// each of them found its block of datafiles.
+struct stored_row_table_origin {
+    std::uint64_t append_stamp = 0;
+    std::uint64_t blocks_stamp = 0;
+    std::size_t runs = 0;
+    bool every_run_found = true;
+};
+
 // What a table is made from, taken under the container's lock by
 // `plan_stored_rows`; the table is made from it after the lock is let go.
 struct stored_row_table_plan {
     stored_row_table_key key;
+    stored_row_table_origin origin;
+    // The table of an earlier state that this state only adds runs of new
+    // blocks to, or null: its datafiles and stretches come first, unchanged,
+    // and `files` and `stretches` hold only those of the added runs, whose
+    // stretches name the datafiles from the base's count on.
+    std::shared_ptr<const stored_row_table> base;
     // Keeps the reader the key names by address.
     std::shared_ptr<storage::reader> reader;
     std::string root;
@@ -80,7 +100,12 @@ struct stored_row_table_plan {
 
 // Fills `plan.rows`, `plan.files` and `plan.stretches` (or clears `covered`)
 // from the row ids and the datafile index; the container's lock is held.
-void plan_stored_rows(const row_id_index& ids, const column_datafiles& datafiles, stored_row_table_plan& plan);
+// `plan.origin` is filled from `ids` and `blocks_stamp` (the column's). A
+// kept table `previous` (may be null) whose state this one only adds runs
+// to becomes the plan's base, and only the runs after its own are planned:
+// a commit of a few datafiles is planned in proportion to them.
+void plan_stored_rows(const row_id_index& ids, const column_datafiles& datafiles, std::uint64_t blocks_stamp,
+                      const std::shared_ptr<const stored_row_table>& previous, stored_row_table_plan& plan);
 
 // A value bound of rows of one number each, widened exactly: signed
 // integers as int64, unsigned ones as uint64, floats as double.
@@ -152,6 +177,7 @@ public:
     stored_row_table& operator=(const stored_row_table&) = delete;
 
     [[nodiscard]] const stored_row_table_key& key() const noexcept { return key_; }
+    [[nodiscard]] const stored_row_table_origin& origin() const noexcept { return origin_; }
     // Whether the table copies any row, and then the container's rows in
     // the state it is made for.
     [[nodiscard]] bool copies_rows() const noexcept { return !firsts_.empty(); }
@@ -202,6 +228,8 @@ public:
 
 private:
     struct file_entry;
+    friend void plan_stored_rows(const row_id_index&, const column_datafiles&, std::uint64_t,
+                                 const std::shared_ptr<const stored_row_table>&, stored_row_table_plan&);
 
     stored_row_table() = default;
 
@@ -226,6 +254,7 @@ private:
     [[nodiscard]] bool copy_range(std::uint64_t first, std::uint64_t count, std::uint8_t* out) const;
 
     stored_row_table_key key_;
+    stored_row_table_origin origin_;
     std::shared_ptr<storage::reader> reader_;
     std::uint64_t rows_ = 0;
     // The layout every copied datafile shares.

@@ -437,9 +437,18 @@ bool data_container_base::extend_rebuild(const std::shared_ptr<morvlog::snapshot
     // nothing, and keeps the stamps that the readers' tables of the stored
     // rows are made for: a reader that refreshes before each query would
     // otherwise plan every column's table over all its datafiles again.
+    // Commits of new blocks of rows only leave the blocks the columns held
+    // as they were: each block's registration says what it changed.
     if (after.size() > before.size()) {
+        const auto added = std::span(after).subspan(before.size());
+        const bool blocks_only =
+            std::all_of(added.begin(), added.end(), [](const auto& c) { return only_row_blocks(*c); });
         for (const auto& [id, column] : columns_) {
-            column->note_values_changed();
+            if (blocks_only) {
+                column->note_block_added();
+            } else {
+                column->note_values_changed();
+            }
         }
     }
     try {

@@ -148,10 +148,26 @@ data_container_base::column_value_bounds(const std::string& name) const
     if (found == nullptr) {
         return std::nullopt;
     }
+    // The bounds found before serve the runs they were found over while no
+    // change but runs of new blocks came since (the same state, most
+    // often): the records of a datafile never change. Only the runs added
+    // are looked at. What was not known is looked for again, as a record
+    // kept later may answer it.
+    auto& memo = found->value_bounds_memo();
+    const auto& runs = row_ids_.runs();
     std::optional<double> low;
     std::optional<double> high;
     std::uint64_t nulls = 0;
-    for (const auto& run : row_ids_.runs()) {
+    std::size_t first_run = 0;
+    if (memo.known && memo.append_stamp == row_ids_.append_stamp() && memo.blocks_stamp == found->blocks_stamp() &&
+        memo.runs <= runs.size()) {
+        first_run = memo.runs;
+        low = memo.low;
+        high = memo.high;
+        nulls = memo.nulls;
+    }
+    for (std::size_t r = first_run; r < runs.size(); ++r) {
+        const auto& run = runs[r];
         const auto* files = find_segment_datafiles(found->datafile_index(), run.segment);
         if (files == nullptr) {
             return std::nullopt;
@@ -183,6 +199,7 @@ data_container_base::column_value_bounds(const std::string& name) const
             high = high ? std::max(*high, *record.max_value) : *record.max_value;
         }
     }
+    memo = {true, row_ids_.append_stamp(), found->blocks_stamp(), runs.size(), low, high, nulls};
     if (!low || !high) {
         return std::nullopt;
     }

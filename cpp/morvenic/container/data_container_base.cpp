@@ -310,8 +310,14 @@ void data_container_base::add_block(add_block_op& op)
             }
         }
     }
-    // The same registration as a column's flush makes for its new files.
-    column->note_values_changed();
+    // The same registration as a column's flush makes for its new files. A
+    // block new to the column leaves the blocks it held as they were, which
+    // the tables of its stored rows are extended by.
+    if (column->datafile_index().blocks.contains(op.blockId)) {
+        column->note_values_changed();
+    } else {
+        column->note_block_added();
+    }
     register_datafiles(column->datafile_index(), op.blockId, 0, op.datafiles);
 }
 

@@ -176,7 +176,7 @@ std::size_t row_id_index::index_of(const row_id_run& run) const noexcept
 
 void row_id_index::insert_range(row_id_run& run, std::uint32_t begin, std::uint32_t end)
 {
-    stamp_.renew();
+    renew_stamps();
     if (begin >= end) {
         return;
     }
@@ -228,6 +228,7 @@ void row_id_index::add_run(std::uint32_t segment, std::uint32_t count)
 
 void row_id_index::add_run(std::uint32_t segment, std::map<std::uint32_t, std::uint32_t> intervals, std::uint32_t count)
 {
+    // The runs before are left as they are: only the change stamp moves.
     stamp_.renew();
     const auto first_position = size();
     runs_.push_back(row_id_run{std::move(intervals), count, first_position, segment});
@@ -236,7 +237,7 @@ void row_id_index::add_run(std::uint32_t segment, std::map<std::uint32_t, std::u
 
 void row_id_index::remove_last_run()
 {
-    stamp_.renew();
+    renew_stamps();
     if (runs_.empty()) {
         return;
     }
@@ -258,7 +259,7 @@ std::uint32_t row_id_index::open_segment()
 
 std::uint32_t row_id_index::open_segment(const row_id_index& also_taken)
 {
-    stamp_.renew();
+    renew_stamps();
     close_segment();
     std::uint32_t segment = no_segment;
     // A number some run already carries would make two runs answer for one
@@ -291,7 +292,7 @@ void row_id_index::append(std::uint64_t n)
 
 void row_id_index::close_segment()
 {
-    stamp_.renew();
+    renew_stamps();
     if (current_segment_ == no_segment) {
         return;
     }
@@ -303,7 +304,7 @@ void row_id_index::close_segment()
 
 std::uint64_t row_id_index::erase_offsets(row_id_run& run, std::uint32_t first, std::uint32_t last)
 {
-    stamp_.renew();
+    renew_stamps();
     const auto removed = remove_offsets(run.intervals, first, last);
     if (removed > 0) {
         run.count = static_cast<std::uint32_t>(run.count - removed);
@@ -364,7 +365,7 @@ void row_id_index::erase(const row_id_range_set& ids)
 
 void row_id_index::pop_last_offset()
 {
-    stamp_.renew();
+    renew_stamps();
     if (runs_.empty() || runs_.back().intervals.empty()) {
         return;
     }
@@ -378,7 +379,7 @@ void row_id_index::pop_last_offset()
 
 void row_id_index::clear() noexcept
 {
-    stamp_.renew();
+    renew_stamps();
     runs_.clear();
     registry_.clear();
     current_segment_ = no_segment;
@@ -386,7 +387,7 @@ void row_id_index::clear() noexcept
 
 void row_id_index::reopen_segment(std::uint32_t segment)
 {
-    stamp_.renew();
+    renew_stamps();
     if (current_segment_ != no_segment || runs_.empty() || runs_.back().segment != segment) {
         throw std::logic_error("Only the last run's segment can be reopened");
     }

@@ -55,6 +55,10 @@ public:
     [[nodiscard]] std::uint64_t size() const noexcept;
     // Renewed by every change of the rows (and by a copy).
     [[nodiscard]] std::uint64_t change_stamp() const noexcept { return stamp_.value(); }
+    // Renewed by every change of the rows but the addition of a run after
+    // the last one (`add_run`), and by a copy: while it stays, the runs that
+    // were there when it was read are there still, unchanged, and in front.
+    [[nodiscard]] std::uint64_t append_stamp() const noexcept { return append_stamp_.value(); }
     [[nodiscard]] std::uint32_t current_segment() const noexcept { return current_segment_; }
     [[nodiscard]] const icm::vector<row_id_run>& runs() const noexcept { return runs_; }
     [[nodiscard]] const std::map<std::uint32_t, std::uint64_t>& segment_registry() const noexcept { return registry_; }
@@ -116,11 +120,18 @@ private:
     // Removes the live offsets [first, last] of the run and moves later runs
     // down; returns how many were live.
     std::uint64_t erase_offsets(row_id_run& run, std::uint32_t first, std::uint32_t last);
+    // Renews both stamps: every change but `add_run` calls it.
+    void renew_stamps() noexcept
+    {
+        stamp_.renew();
+        append_stamp_.renew();
+    }
 
     icm::vector<row_id_run> runs_;
     std::map<std::uint32_t, std::uint64_t> registry_;
     std::uint32_t current_segment_ = no_segment;
     data_stamp stamp_;
+    data_stamp append_stamp_;
 };
 
 } // namespace morvenic::impl

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -840,3 +841,129 @@ TEST(stored_value_bounds, blocks_ascend_only_end_to_end_from_the_first_row_and_i
 }
 
 } // namespace
+
+namespace {
+
+// The blocks of a table's value bounds: where each stretch of rows of a
+// datafile lies, cut at the datafiles' blocks, with the values' bounds.
+std::vector<std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t>>
+blocks_of(const morvenic::impl::stored_row_table& table)
+{
+    std::vector<std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t>> out;
+    const auto bounds = table.value_bounds();
+    if (bounds) {
+        for (const auto& block : bounds->blocks) {
+            out.emplace_back(block.first, block.end, std::get<std::int64_t>(block.low),
+                             std::get<std::int64_t>(block.high));
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+// A reader that refreshes after each step of another writer makes the table
+// of its new state from the one of its previous state when the step only
+// added rows: after every kind of step the table equals the one a fresh
+// open makes, and both copy the values written.
+TEST_F(direct_row_reads, a_refreshed_readers_table_equals_a_fresh_opens_after_each_kind_of_commit)
+{
+    auto w = open();
+    w->create_column("v", morvenic_test::int_column());
+    // The value of each row, in row order.
+    std::vector<std::int64_t> expected;
+    std::int64_t next = 0;
+    const auto append = [&](std::int64_t n) {
+        append_numbered_rows(*w, next, n, false);
+        for (std::int64_t r = next; r < next + n; ++r) {
+            expected.push_back(7 * r - 3);
+        }
+        next += n;
+    };
+    const auto commit = [&] { await(w->create_transaction()); };
+    append(30);
+    commit();
+    auto reader = open_fresh();
+    struct step {
+        const char* name;
+        std::function<void()> run;
+        // Whether the tables copy the rows after the step.
+        bool copies;
+    };
+    const std::vector<step> steps{
+        {"one commit of rows", [&] { append(5), commit(); }, true},
+        {"another", [&] { append(1), commit(); }, true},
+        {"two commits", [&] { append(3), commit(), append(4), commit(); }, true},
+        {"a delete",
+         [&] {
+             w->delete_row(10);
+             expected.erase(expected.begin() + 10);
+             commit();
+         },
+         true},
+        {"rows after the delete", [&] { append(2), commit(); }, true},
+        {"a delete, then rows, in one refresh",
+         [&] {
+             w->delete_row(0);
+             expected.erase(expected.begin());
+             commit();
+             append(8);
+             commit();
+         },
+         true},
+        {"rows after that", [&] { append(3), commit(), append(1), commit(); }, true},
+        // Rows rewritten by an update may lie anywhere: no table copies
+        // them, the refreshed reader's no more than a fresh one's.
+        {"an update of an old row",
+         [&] {
+             await(w->update_row(
+                 3, "v", nd::impl::make_vector_array_with_shape<std::int64_t>(icm::vector<std::int64_t>{-100}, {})));
+             expected[3] = -100;
+             commit();
+         },
+         false},
+        {"rows after the update", [&] { append(6), commit(); }, false},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        // The reader's table of the state before the step, which the next
+        // one may extend.
+        column_named(*reader, "v")->stored_rows_now();
+        s.run();
+        await(reader->refresh());
+        ASSERT_EQ(reader->row_count(), expected.size());
+        const auto all = await(
+            column_named(*reader, "v")->request_range(0, static_cast<std::int64_t>(expected.size()), {}, nullptr));
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            ASSERT_EQ(all[i].value<std::int64_t>(0), expected[i]) << i;
+        }
+        const auto refreshed = column_named(*reader, "v")->stored_rows_now();
+        const auto fresh_reader = open_fresh();
+        const auto fresh = column_named(*fresh_reader, "v")->stored_rows_now();
+        if (!s.copies) {
+            EXPECT_TRUE(refreshed == nullptr || !refreshed->copies_rows());
+            EXPECT_TRUE(fresh == nullptr || !fresh->copies_rows());
+            continue;
+        }
+        ASSERT_NE(refreshed, nullptr);
+        ASSERT_NE(fresh, nullptr);
+        ASSERT_EQ(refreshed->rows(), expected.size());
+        ASSERT_EQ(fresh->rows(), expected.size());
+        EXPECT_EQ(blocks_of(*refreshed), blocks_of(*fresh));
+        for (const auto* table : {refreshed.get(), fresh.get()}) {
+            std::vector<std::int64_t> out(expected.size());
+            const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(out.data()), out.size() * 8);
+            ASSERT_TRUE(morvenic::column_view::read_range_into(*table, 0, expected.size(), nd::dtype::int64, bytes));
+            EXPECT_EQ(out, expected);
+            std::vector<std::uint64_t> positions;
+            for (std::uint64_t p = expected.size(); p-- > 0;) {
+                positions.push_back(p);
+            }
+            const auto listed = table->read(positions, false);
+            ASSERT_TRUE(listed.has_value());
+            for (std::size_t i = 0; i < positions.size(); ++i) {
+                ASSERT_EQ((*listed)[i].value<std::int64_t>(0), expected[positions[i]]) << positions[i];
+            }
+        }
+    }
+}

@@ -110,7 +110,7 @@ TEST(stored_row_plan, every_position_lies_in_the_datafile_and_row_a_scan_of_its_
             ids.add_run(run.segment, run.intervals, count);
         }
         morvenic::impl::stored_row_table_plan plan;
-        morvenic::impl::plan_stored_rows(ids, datafiles, plan);
+        morvenic::impl::plan_stored_rows(ids, datafiles, 0, nullptr, plan);
         EXPECT_TRUE(plan.covered);
         auto want = expected_rows(c.runs, blocks);
         EXPECT_EQ(planned_rows(plan), want);

@@ -1399,13 +1399,27 @@ TEST_F(inverted_top_k, first_bm25_searches_of_a_new_view_at_once_read_each_part_
         }
         if (fail) {
             // The next searches read anew: the failed read is not handed on.
+            // A search fails over one file while its held read's failure is
+            // still reaching the searches that wait for it (the other file
+            // of a search fails it first): a search started then waits for
+            // that read too, and the one after it reads anew.
             reader->hold_again();
             reader->release(false);
             for (std::size_t q = 0; q < std::size(queries); ++q) {
                 SCOPED_TRACE(queries[q]);
-                expect_result(
-                    await(morvenic::impl::bm25_top_k(holder, morvenic_index_type::bm25, queries[q], 9, nullptr)),
-                    expected[q].first, expected[q].second);
+                constexpr int tries = 50;
+                for (int attempt = 1;; ++attempt) {
+                    try {
+                        expect_result(await(morvenic::impl::bm25_top_k(holder, morvenic_index_type::bm25, queries[q], 9,
+                                                                       nullptr)),
+                                      expected[q].first, expected[q].second);
+                        break;
+                    } catch (const std::runtime_error& e) {
+                        ASSERT_EQ(std::string(e.what()), "storage is down");
+                        ASSERT_LT(attempt, tries) << "the failed read was handed on to every later search";
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    }
+                }
             }
             EXPECT_EQ(reader->reads().size(), first_reads.size()) << "the searches after the failure read no file";
         }

@@ -8,6 +8,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -885,27 +886,46 @@ std::uint64_t text_postings::bytes() const noexcept
 
 namespace {
 
-async::promise<text_postings_ptr> build_postings(const nd::array& values, std::int32_t index_kind, bool whole_value,
-                                                 std::shared_ptr<const wanted_keys> only, build_pace pace)
+// The rows of a build's values, checked against what one block holds.
+std::int64_t block_rows(const nd::array& values)
 {
-    const std::int32_t range_priority =
-        pace == build_pace::urgent ? std::numeric_limits<std::int32_t>::max() : background_priority;
     const auto rows = static_cast<std::int64_t>(values.size());
     if (rows > std::numeric_limits<std::int32_t>::max()) {
         throw morvenic::exception("An index block holds at most 2147483647 rows, not " + std::to_string(rows) + ".");
     }
-    auto result = std::make_shared<text_postings>();
-    result->document_lengths.resize(static_cast<std::size_t>(rows), 0);
+    return rows;
+}
 
-    const async::queue pool = async::general_bg_queue();
-    const std::int32_t workers = pool ? pool.thread_count() : 0;
+// What a build over `rows` rows ends with before it starts: its error when
+// the pool has no worker to build on, the postings of no rows; nothing when
+// the build goes on.
+std::optional<async::promise<text_postings_ptr>> ended_at_once(std::int32_t workers, std::int64_t rows,
+                                                               const std::shared_ptr<text_postings>& result)
+{
     if (workers < 1) {
         return async::make_error_promise<text_postings_ptr>(
             std::make_exception_ptr(morvenic::exception("There is no background worker to build the index block on.")));
     }
     if (rows == 0) {
         text_postings_builder::fill_statistics(*result);
-        return async::make_fulfilled_promise(text_postings_ptr(std::move(result)));
+        return async::make_fulfilled_promise(text_postings_ptr(result));
+    }
+    return std::nullopt;
+}
+
+async::promise<text_postings_ptr> build_postings(const nd::array& values, std::int32_t index_kind, bool whole_value,
+                                                 std::shared_ptr<const wanted_keys> only, build_pace pace)
+{
+    const std::int32_t range_priority =
+        pace == build_pace::urgent ? std::numeric_limits<std::int32_t>::max() : background_priority;
+    const auto rows = block_rows(values);
+    auto result = std::make_shared<text_postings>();
+    result->document_lengths.resize(static_cast<std::size_t>(rows), 0);
+
+    const async::queue pool = async::general_bg_queue();
+    const std::int32_t workers = pool ? pool.thread_count() : 0;
+    if (auto ended = ended_at_once(workers, rows, result)) {
+        return std::move(*ended);
     }
     const bool whole = whole_value || index_kind == morvenic_core::morvenic_index_type::exact_text;
     // A few ranges per worker, so that a worker held up elsewhere does not
@@ -973,22 +993,14 @@ constexpr std::int64_t min_chunk_rows = 1024;
 async::promise<text_postings_ptr> find_postings(const nd::array& values, std::int32_t index_kind, bool whole_value,
                                                 std::shared_ptr<const few_keys> keys)
 {
-    const auto rows = static_cast<std::int64_t>(values.size());
-    if (rows > std::numeric_limits<std::int32_t>::max()) {
-        throw morvenic::exception("An index block holds at most 2147483647 rows, not " + std::to_string(rows) + ".");
-    }
+    const auto rows = block_rows(values);
     auto result = std::make_shared<text_postings>();
     // Each chunk sets its rows' lengths, on the worker that claims it.
     result->document_lengths.resize(static_cast<std::size_t>(rows), boost::container::default_init);
     const async::queue pool = async::general_bg_queue();
     const std::int32_t workers = pool ? pool.thread_count() : 0;
-    if (workers < 1) {
-        return async::make_error_promise<text_postings_ptr>(
-            std::make_exception_ptr(morvenic::exception("There is no background worker to build the index block on.")));
-    }
-    if (rows == 0) {
-        text_postings_builder::fill_statistics(*result);
-        return async::make_fulfilled_promise(text_postings_ptr(std::move(result)));
+    if (auto ended = ended_at_once(workers, rows, result)) {
+        return std::move(*ended);
     }
     auto lookup = std::make_shared<few_keys_lookup>();
     lookup->values = values;

@@ -515,13 +515,22 @@ def test_bm25_searches_while_another_thread_updates_a_unique_column_and_commits(
     stop = threading.Event()
     errors = []
 
+    def write(generation):
+        for first, count in slices:
+            ds["t"][first:first + count] = [f"quince g{generation}"] * count
+            ds["u"][first:first + count] = np.arange(first, first + count) + 10000 * generation
+        ds.commit(f"generation {generation}")
+
+    # The searches see the handle's own updates before their commit: with
+    # the first generation written before they start, every updated row
+    # holds "quince" at every moment, also between one slice's update and
+    # the next.
+    write(1)
+
     def writer():
         try:
-            for generation in range(1, 30):
-                for first, count in slices:
-                    ds["t"][first:first + count] = [f"quince g{generation}"] * count
-                    ds["u"][first:first + count] = np.arange(first, first + count) + 10000 * generation
-                ds.commit(f"generation {generation}")
+            for generation in range(2, 30):
+                write(generation)
         except Exception as e:  # noqa: BLE001 - reported by the main thread
             errors.append(e)
         finally:

@@ -1,6 +1,7 @@
 #include "morvenic/column/direct_row_reads.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <mimalloc.h>
 #include <sys/stat.h>
 
+#include "base/mimalloc_allocator.hpp"
 #include "base/read_buffer.hpp"
 #include "icm/shape.hpp"
 #include "morvenic/column/datafile_slots.hpp"
@@ -32,9 +34,16 @@ namespace {
 // while copying longer gaps costs more than the call saves.
 constexpr std::uint64_t merge_gap_bytes = 4096;
 
+// Under the sanitizers the rows come from the system heap, as the mimalloc
+// adapter's storage does: they cannot see a block that mimalloc hands out
+// again, and would report its new rows' writes against its old ones' reads.
 void release_rows(std::uint8_t* memory) noexcept
 {
+#if BASE_MIMALLOC_USES_SYSTEM_HEAP
+    std::free(memory);
+#else
     mi_free(memory);
+#endif
 }
 
 // Consecutive rows of one datafile wanted in that order: where they are and
@@ -514,7 +523,11 @@ std::optional<nd::array> read_direct_rows(const std::string& root, std::span<con
 
 std::shared_ptr<std::uint8_t> allocate_rows(std::size_t total)
 {
+#if BASE_MIMALLOC_USES_SYSTEM_HEAP
+    return {static_cast<std::uint8_t*>(std::malloc(total)), &release_rows};
+#else
     return {static_cast<std::uint8_t*>(mi_malloc(total)), &release_rows};
+#endif
 }
 
 nd::array rows_array(std::shared_ptr<std::uint8_t> memory, std::size_t total, nd::dtype dtype,

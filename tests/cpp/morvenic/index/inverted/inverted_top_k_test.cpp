@@ -1209,6 +1209,26 @@ TEST_F(inverted_top_k, first_bm25_searches_of_new_views_over_indexed_rows_equal_
     }
 }
 
+// Asks until a search answers: a search that meets a read started while
+// the storage failed, and still failing, gets its failure. Fails the test
+// when the failure is handed on to every search.
+template <typename Holder, typename Rows, typename Scores>
+void expect_answer_once_failures_settle(const Holder& holder, const char* query, const Rows& rows, const Scores& scores)
+{
+    constexpr int tries = 50;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            expect_result(await(morvenic::impl::bm25_top_k(holder, morvenic_index_type::bm25, query, 9, nullptr)), rows,
+                          scores);
+            return;
+        } catch (const std::runtime_error& e) {
+            ASSERT_EQ(std::string(e.what()), "storage is down");
+            ASSERT_LT(attempt, tries) << "the failed read was handed on to every later search";
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+}
+
 TEST_F(inverted_top_k, a_first_bm25_search_whose_block_read_fails_ends_with_the_error_and_the_next_search_answers)
 {
     // A new view over two blocks; its first search fails at one kind of
@@ -1256,11 +1276,13 @@ TEST_F(inverted_top_k, a_first_bm25_search_whose_block_read_fails_ends_with_the_
                       morvenic::impl::bm25_top_k(holder, morvenic_index_type::bm25, query, 9, nullptr)),
                   "storage is down");
         reader->failing = false;
-        for (int search = 0; search < 2; ++search) {
-            SCOPED_TRACE(search);
-            expect_result(await(morvenic::impl::bm25_top_k(holder, morvenic_index_type::bm25, query, 9, nullptr)),
-                          expected_rows, expected_scores);
-        }
+        // The failed search ends with its first failed read; a read of the
+        // other block may still be failing meanwhile, and a search started
+        // then waits for it. One started once it has settled answers.
+        expect_answer_once_failures_settle(holder, query, expected_rows, expected_scores);
+        SCOPED_TRACE("the search after it");
+        expect_result(await(morvenic::impl::bm25_top_k(holder, morvenic_index_type::bm25, query, 9, nullptr)),
+                      expected_rows, expected_scores);
     }
 }
 
@@ -1407,19 +1429,7 @@ TEST_F(inverted_top_k, first_bm25_searches_of_a_new_view_at_once_read_each_part_
             reader->release(false);
             for (std::size_t q = 0; q < std::size(queries); ++q) {
                 SCOPED_TRACE(queries[q]);
-                constexpr int tries = 50;
-                for (int attempt = 1;; ++attempt) {
-                    try {
-                        expect_result(await(morvenic::impl::bm25_top_k(holder, morvenic_index_type::bm25, queries[q], 9,
-                                                                       nullptr)),
-                                      expected[q].first, expected[q].second);
-                        break;
-                    } catch (const std::runtime_error& e) {
-                        ASSERT_EQ(std::string(e.what()), "storage is down");
-                        ASSERT_LT(attempt, tries) << "the failed read was handed on to every later search";
-                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                    }
-                }
+                expect_answer_once_failures_settle(holder, queries[q], expected[q].first, expected[q].second);
             }
             EXPECT_EQ(reader->reads().size(), first_reads.size()) << "the searches after the failure read no file";
         }

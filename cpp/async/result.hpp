@@ -87,6 +87,22 @@ void forward_to(Target&& target, result<T>&& r)
     }
 }
 
+// Settles a producer with how `r` ended: its value, its exception, or
+// cancelled when it holds neither.
+template <typename Target, typename T>
+void settle_with(Target&& target, result<T>&& r)
+{
+    if (r.has_exception()) {
+        target.set_exception(r.exception());
+    } else if (!r.has_value()) {
+        target.cancel();
+    } else if constexpr (std::is_void_v<T>) {
+        target.set_value();
+    } else {
+        target.set_value(std::move(r.value()));
+    }
+}
+
 // Settles a producer of no value with how `r` ended: its exception, done
 // when it holds a value (which is dropped), or cancelled when it holds
 // neither.

@@ -32,15 +32,7 @@ async::promise<T> attach_span(async::promise<T> p, std::unique_ptr<base::logging
             } else {
                 held->fail();
             }
-            if (r.is_cancelled()) {
-                handle.cancel();
-            } else if (r.has_exception()) {
-                handle.set_exception(r.exception());
-            } else if constexpr (std::is_void_v<T>) {
-                handle.set_value();
-            } else {
-                handle.set_value(std::move(r.value()));
-            }
+            async::settle_with(handle, std::move(r));
             held.reset();
         },
         async::continuation_target::any_thread());

@@ -68,15 +68,7 @@ async::promise<view_ptr> step(const std::shared_ptr<resolution>& r)
             r->refusals.push_back(refusal_text(result.exception()));
             try {
                 step(r).then(
-                    [handle](async::result<view_ptr>&& later) {
-                        if (later.has_value()) {
-                            handle.set_value(std::move(later.value()));
-                        } else if (later.has_exception()) {
-                            handle.set_exception(later.exception());
-                        } else {
-                            handle.cancel();
-                        }
-                    },
+                    [handle](async::result<view_ptr>&& later) { async::settle_with(handle, std::move(later)); },
                     async::targets::here());
             } catch (...) {
                 handle.set_exception(std::current_exception());

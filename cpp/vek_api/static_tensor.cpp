@@ -64,11 +64,7 @@ async::promise<nd::array> static_tensor::request_range(std::int64_t start, std::
                             self->request_rows(s, e, options)
                                 .then(
                                     [result](async::result<nd::array>&& rows) mutable {
-                                        if (rows.has_value()) {
-                                            result.set_value(std::move(rows.value()));
-                                        } else if (rows.has_exception()) {
-                                            result.set_exception(rows.exception());
-                                        }
+                                        async::settle_with(result, std::move(rows));
                                     },
                                     async::continuation_target::any_thread());
                         });

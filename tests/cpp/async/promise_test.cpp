@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -87,6 +88,46 @@ TEST(promise, settle_as_done_passes_on_how_a_result_ended)
             EXPECT_EQ(error_text([&] { p.get(); }), "went wrong");
         }
     }
+}
+
+// A producer settled from another promise's result: its value, the same
+// exception, or cancelled when the result holds neither (a producer left
+// unsettled would keep its consumer waiting for ever).
+TEST(promise, settle_with_passes_on_the_value_the_exception_or_the_cancellation)
+{
+    struct expectation {
+        std::string name;
+        async::result<int> outcome;
+        std::optional<int> value;
+        bool exception, cancelled;
+    };
+    std::vector<expectation> cases;
+    cases.push_back({"value", {}, 7, false, false});
+    cases.back().outcome.state.emplace<async::result<int>::value_index>(7);
+    cases.push_back({"exception", {}, std::nullopt, true, false});
+    cases.back().outcome.state = std::make_exception_ptr(std::logic_error("went wrong"));
+    cases.push_back({"cancelled", {}, std::nullopt, false, true});
+    cases.back().outcome.state.emplace<async::result<int>::cancelled_index>();
+    cases.push_back({"pending", {}, std::nullopt, false, true});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [handle, p] = async::make_promise_handle<int>();
+        async::settle_with(handle, std::move(c.outcome));
+        EXPECT_EQ(p.has_exception(), c.exception);
+        EXPECT_EQ(p.is_cancelled(), c.cancelled);
+        if (c.value) {
+            EXPECT_EQ(p.get(), *c.value);
+        }
+        if (c.exception) {
+            EXPECT_EQ(error_text([&] { p.get(); }), "went wrong");
+        }
+    }
+    auto [done, finished] = async::make_promise_handle<void>();
+    async::result<void> outcome;
+    outcome.state.emplace<async::result<void>::value_index>();
+    async::settle_with(done, std::move(outcome));
+    EXPECT_TRUE(finished.is_ready());
+    EXPECT_FALSE(finished.has_exception());
 }
 
 TEST(promise, states_report_ready_exception_cancelled_and_progress)

@@ -116,13 +116,7 @@ public:
         for (auto& w : taken) {
             w.run().then(
                 [handle = w.handle](async::result<storage::resource_meta>&& done) {
-                    if (done.has_value()) {
-                        handle.set_value(std::move(done.value()));
-                    } else if (done.has_exception()) {
-                        handle.set_exception(done.exception());
-                    } else {
-                        handle.cancel();
-                    }
+                    async::settle_with(handle, std::move(done));
                 },
                 async::continuation_target::any_thread());
         }

@@ -69,13 +69,7 @@ public:
             inner_->put(write.path, std::move(write.data))
                 .then(
                     [handle = write.handle](async::result<storage::resource_meta>&& done) {
-                        if (done.has_value()) {
-                            handle.set_value(std::move(done.value()));
-                        } else if (done.has_exception()) {
-                            handle.set_exception(done.exception());
-                        } else {
-                            handle.cancel();
-                        }
+                        async::settle_with(handle, std::move(done));
                     },
                     async::continuation_target::any_thread());
         }

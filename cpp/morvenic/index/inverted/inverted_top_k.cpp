@@ -865,13 +865,10 @@ async::promise<query_core::query_result> scored_then_loaded(const holder_ptr& ho
     auto [handle, result] = async::make_promise_handle<query_core::query_result>();
     std::move(scored).then(
         [holder, loads, handle = handle](async::result<query_core::query_result>&& done) {
-            if (done.has_value()) {
-                handle.set_value(std::move(done.value()));
+            const bool scored_rows = done.has_value();
+            async::settle_with(handle, std::move(done));
+            if (scored_rows) {
                 loads->start(holder);
-            } else if (done.has_exception()) {
-                handle.set_exception(done.exception());
-            } else {
-                handle.cancel();
             }
         },
         async::targets::here());

@@ -1335,17 +1335,9 @@ public:
                 handle.set_exception(std::make_exception_ptr(std::runtime_error("storage is down")));
                 continue;
             }
-            read.then(
-                [handle = handle](async::result<base::read_buffer>&& done) {
-                    if (done.has_value()) {
-                        handle.set_value(std::move(done.value()));
-                    } else if (done.has_exception()) {
-                        handle.set_exception(done.exception());
-                    } else {
-                        handle.cancel();
-                    }
-                },
-                async::continuation_target::any_thread());
+            read.then([handle = handle](
+                          async::result<base::read_buffer>&& done) { async::settle_with(handle, std::move(done)); },
+                      async::continuation_target::any_thread());
         }
     }
 

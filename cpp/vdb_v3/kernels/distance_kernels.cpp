@@ -315,9 +315,35 @@ __attribute__((target("avx2"))) inline void load_columns(const float* a, std::si
     transpose8(c);
 }
 
+// Floats [i, i + 4) of eight rows d floats apart, one column per register,
+// row j in lane j: rows j and j + 4 are loaded into the halves of one
+// register, and a transpose within the halves does the rest. Against
+// load_columns' full transpose this takes no permute across the halves.
+// Asks for the two cache lines of the group `prefetch_groups` ahead that
+// the step's share of it is (a group spans 32·d bytes over d / 4 steps).
+__attribute__((target("avx2"))) inline void load_half_columns(const float* a, std::size_t d, std::size_t i,
+                                                              __m256* c) noexcept
+{
+    const char* ahead = reinterpret_cast<const char*>(a + prefetch_groups * 8 * d + 8 * i);
+    _mm_prefetch(ahead, _MM_HINT_T0);
+    _mm_prefetch(ahead + 64, _MM_HINT_T0);
+    for (std::size_t k = 0; k < 4; ++k) {
+        c[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(a + k * d + i)),
+                                    _mm_loadu_ps(a + (k + 4) * d + i), 1);
+    }
+    const __m256 t0 = _mm256_unpacklo_ps(c[0], c[1]);
+    const __m256 t1 = _mm256_unpackhi_ps(c[0], c[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(c[2], c[3]);
+    const __m256 t3 = _mm256_unpackhi_ps(c[2], c[3]);
+    c[0] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    c[1] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    c[2] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    c[3] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+}
+
 // Eight rows at a time, one per lane; each lane subtracts, squares and adds
 // its row's terms one by one, as l2_squared does (no fused multiply-add:
-// this function's target has none).
+// this function's target has none). d is a multiple of 4.
 __attribute__((target("avx2"))) void l2_squared_rows_avx2(const float* rows, std::size_t count, const float* q,
                                                           std::size_t d, float* out) noexcept
 {
@@ -325,11 +351,12 @@ __attribute__((target("avx2"))) void l2_squared_rows_avx2(const float* rows, std
     for (; r + 8 <= count; r += 8) {
         const float* a = rows + r * d;
         __m256 sum = _mm256_setzero_ps();
-        for (std::size_t i = 0; i < d; i += 8) {
-            __m256 c[8];
-            load_columns(a, d, i, c);
-            for (int k = 0; k < 8; ++k) {
-                const __m256 t = _mm256_sub_ps(c[k], _mm256_broadcast_ss(q + i + static_cast<std::size_t>(k)));
+        for (std::size_t i = 0; i < d; i += 4) {
+            __m256 c[4];
+            load_half_columns(a, d, i, c);
+#pragma GCC unroll 4
+            for (std::size_t k = 0; k < 4; ++k) {
+                const __m256 t = _mm256_sub_ps(c[k], _mm256_broadcast_ss(q + i + k));
                 sum = _mm256_add_ps(sum, _mm256_mul_ps(t, t));
             }
         }
@@ -444,32 +471,6 @@ __attribute__((target("avx2"))) inline __m256 cosine_lanes(__m256 dot, __m256 sq
     return _mm256_blendv_ps(_mm256_div_ps(dot, norms), _mm256_setzero_ps(), zero);
 }
 
-// Floats [i, i + 4) of eight rows d floats apart, one column per register,
-// row j in lane j: rows j and j + 4 are loaded into the halves of one
-// register, and a transpose within the halves does the rest. Against
-// load_columns' full transpose this takes no permute across the halves.
-// Asks for the two cache lines of the group `prefetch_groups` ahead that
-// the step's share of it is (a group spans 32·d bytes over d / 4 steps).
-__attribute__((target("avx2"))) inline void load_half_columns(const float* a, std::size_t d, std::size_t i,
-                                                              __m256* c) noexcept
-{
-    const char* ahead = reinterpret_cast<const char*>(a + prefetch_groups * 8 * d + 8 * i);
-    _mm_prefetch(ahead, _MM_HINT_T0);
-    _mm_prefetch(ahead + 64, _MM_HINT_T0);
-    for (std::size_t k = 0; k < 4; ++k) {
-        c[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(a + k * d + i)),
-                                    _mm_loadu_ps(a + (k + 4) * d + i), 1);
-    }
-    const __m256 t0 = _mm256_unpacklo_ps(c[0], c[1]);
-    const __m256 t1 = _mm256_unpackhi_ps(c[0], c[1]);
-    const __m256 t2 = _mm256_unpacklo_ps(c[2], c[3]);
-    const __m256 t3 = _mm256_unpackhi_ps(c[2], c[3]);
-    c[0] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
-    c[1] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
-    c[2] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
-    c[3] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
-}
-
 // Eight rows at a time, one per lane, in one pass over each row: float i of
 // a row goes into the inner product's accumulator i mod 4 (4-float blocks in
 // memory order, reduced as ((l0 + l1) + l2) + l3, the order of the vector
@@ -512,7 +513,7 @@ bool has_avx2() noexcept
 
 void l2_squared_rows(const float* rows, std::size_t count, const float* q, std::int32_t n, float* out) noexcept
 {
-    if (n > 0 && n % 8 == 0 && has_avx2()) {
+    if (n > 0 && n % 4 == 0 && has_avx2()) {
         l2_squared_rows_avx2(rows, count, q, static_cast<std::size_t>(n), out);
         return;
     }

@@ -461,6 +461,14 @@ __attribute__((target("avx2"))) void inner_product_rows_avx2(const float* rows, 
 }
 
 // The cosine of the array functions from a row's inner product, its sum of
+// squares and the query's norm.
+float cosine_of(float dot, float squares, float q_norm) noexcept
+{
+    const float norms = std::sqrt(squares) * q_norm;
+    return norms == 0.0f ? 0.0f : dot / norms;
+}
+
+// The cosine of the array functions from a row's inner product, its sum of
 // squares and the query's norm, eight rows at once: √squares · q_norm, then
 // 0 where that product is 0 and the quotient elsewhere (a NaN product
 // divides). Each step is correctly rounded, as the scalar form's.
@@ -529,12 +537,6 @@ void inner_product_rows(const float* rows, std::size_t count, const float* q, st
         return;
     }
     inner_product_rows_generic(rows, count, q, n, out, squares, inner);
-}
-
-float cosine_of(float dot, float squares, float q_norm) noexcept
-{
-    const float norms = std::sqrt(squares) * q_norm;
-    return norms == 0.0f ? 0.0f : dot / norms;
 }
 
 void cosine_rows(const float* rows, std::size_t count, const float* q, float q_norm, std::int32_t n,

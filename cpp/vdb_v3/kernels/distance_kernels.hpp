@@ -142,15 +142,13 @@ void l2_squared_rows(const float* rows, std::size_t count, const float* q, std::
 void inner_product_rows(const float* rows, std::size_t count, const float* q, std::int32_t n, float* out,
                         float* squares) noexcept;
 
-// The cosine similarity of the array functions from a row's inner product
-// with the query, the row's sum of squares and the query's norm:
-// √squares · q_norm, then 0 where that product is 0 (a NaN product
-// divides), the inner product divided by it elsewhere.
-float cosine_of(float dot, float squares, float q_norm) noexcept;
-// out[r] = cosine_of(select_inner_product(n)(row r, q, n),
-// inner_product(row r, row r, n), q_norm), bit for bit, in one pass over the
-// rows; q_norm is the query's norm (the root of its squares added one term
-// at a time, for the array functions' value).
+// The cosine similarity of the array functions of one vector against
+// `count` contiguous rows of n floats, in one pass over the rows. With d the
+// inner product of the form select_inner_product(n) picks and s =
+// inner_product(row r, row r, n) (one term at a time), out[r] is 0 where
+// √s · q_norm is 0 and d / (√s · q_norm) elsewhere (a NaN product divides),
+// bit for bit; q_norm is the query's norm, the root of its squares added one
+// term at a time.
 void cosine_rows(const float* rows, std::size_t count, const float* q, float q_norm, std::int32_t n,
                  float* out) noexcept;
 

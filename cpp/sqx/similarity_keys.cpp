@@ -147,28 +147,13 @@ void l2_scores(const float* rows, std::size_t n, const float* q, std::size_t d, 
 }
 
 // (a · q) / (|a| |q|), 0 where the product of the norms is 0, as the
-// general function computes it.
-float cosine_of(float dot, float row_squares, float q_norm) noexcept
-{
-    const float norms = std::sqrt(row_squares) * q_norm;
-    return norms == 0.0f ? 0.0f : dot / norms;
-}
-
+// general function computes it: the float32 dot product in the shared
+// distance kernel's fixed summation order and the norms added term by term,
+// both in one pass over the rows.
 void cosine_scores(const float* rows, std::size_t n, const float* q, std::size_t d, float* out) noexcept
 {
-    // The float32 dot product of two vectors is the shared distance
-    // kernel's, in its fixed summation order; the norms add term by term.
     const auto length = static_cast<std::int32_t>(d);
-    const float q_norm = std::sqrt(squares(q, d));
-    constexpr std::size_t step = 512;
-    float row_squares[step];
-    for (std::size_t first = 0; first < n; first += step) {
-        const std::size_t count = std::min(step, n - first);
-        vdb_v3::inner_product_rows(rows + first * d, count, q, length, out + first, row_squares);
-        for (std::size_t r = 0; r < count; ++r) {
-            out[first + r] = cosine_of(out[first + r], row_squares[r], q_norm);
-        }
-    }
+    vdb_v3::cosine_rows(rows, n, q, std::sqrt(squares(q, d)), length, out);
 }
 
 // Scores rows [first, first + count) of one contiguous float32 piece of

@@ -315,9 +315,35 @@ __attribute__((target("avx2"))) inline void load_columns(const float* a, std::si
     transpose8(c);
 }
 
+// Floats [i, i + 4) of eight rows d floats apart, one column per register,
+// row j in lane j: rows j and j + 4 are loaded into the halves of one
+// register, and a transpose within the halves does the rest. Against
+// load_columns' full transpose this takes no permute across the halves.
+// Asks for the two cache lines of the group `prefetch_groups` ahead that
+// the step's share of it is (a group spans 32·d bytes over d / 4 steps).
+__attribute__((target("avx2"))) inline void load_half_columns(const float* a, std::size_t d, std::size_t i,
+                                                              __m256* c) noexcept
+{
+    const char* ahead = reinterpret_cast<const char*>(a + prefetch_groups * 8 * d + 8 * i);
+    _mm_prefetch(ahead, _MM_HINT_T0);
+    _mm_prefetch(ahead + 64, _MM_HINT_T0);
+    for (std::size_t k = 0; k < 4; ++k) {
+        c[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(a + k * d + i)),
+                                    _mm_loadu_ps(a + (k + 4) * d + i), 1);
+    }
+    const __m256 t0 = _mm256_unpacklo_ps(c[0], c[1]);
+    const __m256 t1 = _mm256_unpackhi_ps(c[0], c[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(c[2], c[3]);
+    const __m256 t3 = _mm256_unpackhi_ps(c[2], c[3]);
+    c[0] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    c[1] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    c[2] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    c[3] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+}
+
 // Eight rows at a time, one per lane; each lane subtracts, squares and adds
 // its row's terms one by one, as l2_squared does (no fused multiply-add:
-// this function's target has none).
+// this function's target has none). d is a multiple of 4.
 __attribute__((target("avx2"))) void l2_squared_rows_avx2(const float* rows, std::size_t count, const float* q,
                                                           std::size_t d, float* out) noexcept
 {
@@ -325,11 +351,12 @@ __attribute__((target("avx2"))) void l2_squared_rows_avx2(const float* rows, std
     for (; r + 8 <= count; r += 8) {
         const float* a = rows + r * d;
         __m256 sum = _mm256_setzero_ps();
-        for (std::size_t i = 0; i < d; i += 8) {
-            __m256 c[8];
-            load_columns(a, d, i, c);
-            for (int k = 0; k < 8; ++k) {
-                const __m256 t = _mm256_sub_ps(c[k], _mm256_broadcast_ss(q + i + static_cast<std::size_t>(k)));
+        for (std::size_t i = 0; i < d; i += 4) {
+            __m256 c[4];
+            load_half_columns(a, d, i, c);
+#pragma GCC unroll 4
+            for (std::size_t k = 0; k < 4; ++k) {
+                const __m256 t = _mm256_sub_ps(c[k], _mm256_broadcast_ss(q + i + k));
                 sum = _mm256_add_ps(sum, _mm256_mul_ps(t, t));
             }
         }
@@ -433,6 +460,57 @@ __attribute__((target("avx2"))) void inner_product_rows_avx2(const float* rows, 
                                squares_out != nullptr ? squares_out + r : nullptr, inner);
 }
 
+// The cosine of the array functions from a row's inner product, its sum of
+// squares and the query's norm.
+float cosine_of(float dot, float squares, float q_norm) noexcept
+{
+    const float norms = std::sqrt(squares) * q_norm;
+    return norms == 0.0f ? 0.0f : dot / norms;
+}
+
+// The cosine of the array functions from a row's inner product, its sum of
+// squares and the query's norm, eight rows at once: √squares · q_norm, then
+// 0 where that product is 0 and the quotient elsewhere (a NaN product
+// divides). Each step is correctly rounded, as the scalar form's.
+__attribute__((target("avx2"))) inline __m256 cosine_lanes(__m256 dot, __m256 squares, __m256 q_norm) noexcept
+{
+    const __m256 norms = _mm256_mul_ps(_mm256_sqrt_ps(squares), q_norm);
+    const __m256 zero = _mm256_cmp_ps(norms, _mm256_setzero_ps(), _CMP_EQ_OQ);
+    return _mm256_blendv_ps(_mm256_div_ps(dot, norms), _mm256_setzero_ps(), zero);
+}
+
+// Eight rows at a time, one per lane, in one pass over each row: float i of
+// a row goes into the inner product's accumulator i mod 4 (4-float blocks in
+// memory order, reduced as ((l0 + l1) + l2) + l3, the order of the vector
+// kernels when n is a multiple of 4) and into the row's sum of squares, one
+// term after another; the score then comes out of the registers. d is a
+// multiple of 4. Returns the rows done.
+__attribute__((target("avx2"))) std::size_t cosine_rows_avx2(const float* rows, std::size_t count, const float* q,
+                                                             float q_norm, std::size_t d, float* out) noexcept
+{
+    const __m256 norm = _mm256_set1_ps(q_norm);
+    std::size_t r = 0;
+    for (; r + 8 <= count; r += 8) {
+        const float* a = rows + r * d;
+        __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+        __m256 sq = _mm256_setzero_ps();
+        for (std::size_t i = 0; i < d; i += 4) {
+            __m256 c[4];
+            load_half_columns(a, d, i, c);
+            // Unrolled, so that the accumulators stay in registers.
+#pragma GCC unroll 4
+            for (std::size_t k = 0; k < 4; ++k) {
+                const __m256 b = _mm256_broadcast_ss(q + i + k);
+                acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(c[k], b));
+                sq = _mm256_add_ps(sq, _mm256_mul_ps(c[k], c[k]));
+            }
+        }
+        const __m256 dot = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), acc[2]), acc[3]);
+        _mm256_storeu_ps(out + r, cosine_lanes(dot, sq, norm));
+    }
+    return r;
+}
+
 bool has_avx2() noexcept
 {
     static const bool has = __builtin_cpu_supports("avx2") != 0;
@@ -443,7 +521,7 @@ bool has_avx2() noexcept
 
 void l2_squared_rows(const float* rows, std::size_t count, const float* q, std::int32_t n, float* out) noexcept
 {
-    if (n > 0 && n % 8 == 0 && has_avx2()) {
+    if (n > 0 && n % 4 == 0 && has_avx2()) {
         l2_squared_rows_avx2(rows, count, q, static_cast<std::size_t>(n), out);
         return;
     }
@@ -459,6 +537,21 @@ void inner_product_rows(const float* rows, std::size_t count, const float* q, st
         return;
     }
     inner_product_rows_generic(rows, count, q, n, out, squares, inner);
+}
+
+void cosine_rows(const float* rows, std::size_t count, const float* q, float q_norm, std::int32_t n,
+                 float* out) noexcept
+{
+    std::size_t r = 0;
+    if (n > 0 && n % 4 == 0 && has_avx2()) {
+        r = cosine_rows_avx2(rows, count, q, q_norm, static_cast<std::size_t>(n), out);
+    }
+    const distance_kernel inner = select_inner_product(n);
+    const auto d = static_cast<std::size_t>(n > 0 ? n : 0);
+    for (; r < count; ++r) {
+        const float* a = rows + r * d;
+        out[r] = cosine_of(inner(a, q, n), scalar_part<product>(a, a, 0, n), q_norm);
+    }
 }
 
 float l2_squared(const float* a, const float* b, std::int32_t n)

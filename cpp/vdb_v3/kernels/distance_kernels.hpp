@@ -130,10 +130,10 @@ distance_kernel4 select_inner_product4(std::int32_t n) noexcept;
 
 // One vector against `count` contiguous rows of n floats (row r at
 // rows + r·n), each row's value bit for bit that of the single kernel named.
-// Where the machine has AVX2 and n is a multiple of 8, eight rows go side by
-// side, one per lane (the inner products alone: sixteen rows, two to a
-// register), each lane adding its terms in the single kernel's order, so
-// the results do not depend on the machine.
+// Where the machine has AVX2 and n is a multiple of 4 (of 8 for the inner
+// products), eight rows go side by side, one per lane (the inner products
+// alone: sixteen rows, two to a register), each lane adding its terms in the
+// single kernel's order, so the results do not depend on the machine.
 //
 // out[r] = l2_squared(row r, q, n): the squares one term at a time.
 void l2_squared_rows(const float* rows, std::size_t count, const float* q, std::int32_t n, float* out) noexcept;
@@ -141,5 +141,15 @@ void l2_squared_rows(const float* rows, std::size_t count, const float* q, std::
 // null, squares[r] = inner_product(row r, row r, n) (one term at a time).
 void inner_product_rows(const float* rows, std::size_t count, const float* q, std::int32_t n, float* out,
                         float* squares) noexcept;
+
+// The cosine similarity of the array functions of one vector against
+// `count` contiguous rows of n floats, in one pass over the rows. With d the
+// inner product of the form select_inner_product(n) picks and s =
+// inner_product(row r, row r, n) (one term at a time), out[r] is 0 where
+// √s · q_norm is 0 and d / (√s · q_norm) elsewhere (a NaN product divides),
+// bit for bit; q_norm is the query's norm, the root of its squares added one
+// term at a time.
+void cosine_rows(const float* rows, std::size_t count, const float* q, float q_norm, std::int32_t n,
+                 float* out) noexcept;
 
 } // namespace vdb_v3

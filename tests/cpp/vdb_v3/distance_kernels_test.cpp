@@ -1,7 +1,9 @@
 #include "vdb_v3/kernels/distance_kernels.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -354,6 +356,90 @@ TEST(distance_kernels, rows_kernels_return_the_bits_of_the_single_kernels)
                 EXPECT_EQ(products_only[r], products[r]) << r;
                 EXPECT_EQ(squares[r], vdb_v3::inner_product(row, row, n)) << r;
             }
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+std::uint32_t bits_of(float x)
+{
+    std::uint32_t b = 0;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
+
+// The cosine rows kernel against the single kernels and the array functions'
+// rule (√(squares) · |q|, 0 where that is 0, else the quotient), bit for
+// bit: every dimension (with and without the eight-row path), row counts
+// around a group of eight, rows at an odd offset of their buffer, zero rows,
+// rows with a NaN or an infinite component, and a query of zeros.
+TEST(distance_kernels, cosine_rows_return_the_bits_of_the_single_kernels)
+{
+    for (const int n : dimensions) {
+        for (const bool zero_query : {false, true}) {
+            for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8},
+                                            std::size_t{9}, std::size_t{17}, std::size_t{40}}) {
+                SCOPED_TRACE(testing::Message() << "n=" << n << " rows=" << count << " zero query=" << zero_query);
+                const auto d = static_cast<std::size_t>(n);
+                auto buffer = random_vector(count * d + 1, 700u + static_cast<unsigned>(n));
+                float* rows = buffer.data() + 1;
+                if (count > 5 && d > 0) {
+                    std::fill(rows + 2 * d, rows + 3 * d, 0.0f);
+                    rows[4 * d + d / 2] = std::nanf("");
+                    rows[5 * d] = INFINITY;
+                }
+                auto q = random_vector(d, 11u + static_cast<unsigned>(n));
+                if (zero_query) {
+                    std::fill(q.begin(), q.end(), 0.0f);
+                }
+                const float q_norm = std::sqrt(vdb_v3::inner_product(q.data(), q.data(), n));
+                std::vector<float> out(count);
+                vdb_v3::cosine_rows(rows, count, q.data(), q_norm, n, out.data());
+                const auto inner = vdb_v3::select_inner_product(n);
+                for (std::size_t r = 0; r < count; ++r) {
+                    const float* row = rows + r * d;
+                    const float norms = std::sqrt(vdb_v3::inner_product(row, row, n)) * q_norm;
+                    const float expected = norms == 0.0f ? 0.0f : inner(row, q.data(), n) / norms;
+                    EXPECT_EQ(bits_of(out[r]), bits_of(expected)) << r << ": " << out[r] << " vs " << expected;
+                }
+            }
+        }
+    }
+}
+
+TEST(distance_kernels, cosine_rows_follow_the_rule_of_the_array_functions)
+{
+    // Eight rows of four, the eight-row path; then the same rows alone, the
+    // scalar one.
+    const std::vector<float> rows = {3, 4, 0, 0, /**/ 0, 0,   0, 0, /**/ -3,       -4, 0, 0, /**/ 0, 0, 5, 0,
+                                     6, 8, 0, 0, /**/ 1, NAN, 0, 0, /**/ INFINITY, 0,  0, 0, /**/ 0, 4, 0, 3};
+    const float q[4] = {3, 4, 0, 0};
+    const float expected[8] = {1.0f, 0.0f, -1.0f, 0.0f, 1.0f, NAN, NAN, 0.64f};
+    for (const std::size_t count : {std::size_t{8}, std::size_t{1}}) {
+        for (std::size_t first = 0; first < 8; first += count) {
+            float out[8];
+            vdb_v3::cosine_rows(rows.data() + first * 4, count, q, 5.0f, 4, out);
+            for (std::size_t r = 0; r < count; ++r) {
+                SCOPED_TRACE(testing::Message() << "row " << first + r << " of " << count);
+                if (std::isnan(expected[first + r])) {
+                    EXPECT_TRUE(std::isnan(out[r]));
+                } else {
+                    EXPECT_FLOAT_EQ(out[r], expected[first + r]);
+                }
+            }
+        }
+    }
+    // A query of zeros: every number row 0.
+    const float zeros[4] = {0, 0, 0, 0};
+    float out[8];
+    vdb_v3::cosine_rows(rows.data(), 8, zeros, 0.0f, 4, out);
+    for (std::size_t r = 0; r < 8; ++r) {
+        EXPECT_EQ(std::isnan(out[r]), r == 5 || r == 6) << r;
+        if (!std::isnan(out[r])) {
+            EXPECT_EQ(out[r], 0.0f) << r;
         }
     }
 }

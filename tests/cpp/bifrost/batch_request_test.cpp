@@ -653,6 +653,73 @@ TEST_F(pool_requests, with_the_main_queue_held_the_pool_prepares_every_run_a_loo
     }
 }
 
+TEST_F(pool_requests, a_helper_leaves_unread_the_batches_of_a_later_run_cancelled_while_it_reads_one_of_them)
+{
+    // One pool thread and the main queue held: the helper sent for the first
+    // run prepares it, then takes up the run the loop requests as it takes
+    // half the queue (the last rows of the view). Two batches of that run
+    // are cancelled while the helper reads its first one: neither may be
+    // read, by the helper or by the main queue once it is free, and every
+    // other batch must still arrive whole, in row order.
+    async::set_general_bg_queue(async::bg_queue(1));
+    bifrost::async_prefetcher probe(view_of({std::make_shared<scripted_column>("a", 600)}), false, 10, true, {}, false,
+                                    nullptr, plenty);
+    const auto depth = probe.state()->plan.queue_depth;
+    ASSERT_GE(depth, 4);
+    const std::int64_t later_run = depth * 10;
+    const std::int64_t rows = later_run + depth / 2 * 10;
+    auto a = std::make_shared<scripted_column>("a", rows);
+    auto entered = std::make_shared<std::promise<void>>();
+    auto opener = std::make_shared<std::promise<void>>();
+    a->set_responder([entered, open = opener->get_future().share(), later_run](const range_request& r) {
+        if (r.begin == later_run) {
+            entered->set_value();
+            open.wait();
+        }
+        return async::make_fulfilled_promise(row_numbers(r.begin, r.end));
+    });
+    bifrost::async_prefetcher prefetcher(view_of({a}), false, 10, true, {}, false, nullptr, plenty);
+    prefetcher.share_preparation_with_pool();
+    ASSERT_EQ(prefetcher.state()->plan.queue_depth, depth);
+    const std::vector<std::int64_t> cancelled = {later_run + 10, later_run + 20};
+    std::vector<std::int64_t> expected;
+    for (std::int64_t first = 0; first < rows; first += 10) {
+        if (std::find(cancelled.begin(), cancelled.end(), first) == cancelled.end()) {
+            expected.push_back(first);
+        }
+    }
+    std::vector<async::promise<morvenic_core::batch>> taken;
+    {
+        main_queue_gate gate;
+        prefetcher.start();
+        for (std::int64_t first = 0; first < depth / 2 * 10; first += 10) {
+            taken.push_back(prefetcher.next_async());
+        }
+        ASSERT_EQ(entered->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        for (std::int64_t first = depth / 2 * 10; first < rows; first += 10) {
+            taken.push_back(prefetcher.next_async());
+        }
+        for (const auto first : cancelled) {
+            taken.at(static_cast<std::size_t>(first / 10)).cancel();
+        }
+        opener->set_value();
+        EXPECT_TRUE(eventually([&] { return prefetcher.state()->pool_helpers.load() == 0; }));
+        EXPECT_EQ(requested_begins(*a), expected);
+    }
+    on_main_queue([] {});
+    EXPECT_EQ(requested_begins(*a), expected);
+    std::vector<std::string> wrong;
+    for (std::int64_t first = 0; first < rows; first += 10) {
+        auto& batch = taken.at(static_cast<std::size_t>(first / 10));
+        if (std::find(cancelled.begin(), cancelled.end(), first) != cancelled.end()) {
+            EXPECT_THROW(await(std::move(batch)), async::operation_cancelled);
+        } else if (first_column_rows(await(std::move(batch))) != row_numbers_list(first, first + 10)) {
+            wrong.push_back("batch at row " + std::to_string(first));
+        }
+    }
+    EXPECT_EQ(wrong, std::vector<std::string>{});
+}
+
 // Keeps every thread of `pool` inside a task of its own until destroyed,
 // so that what is queued there waits.
 class pool_hold {

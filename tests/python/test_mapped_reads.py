@@ -371,3 +371,29 @@ def test_a_datafile_written_again_in_place_reads_as_it_is_in_a_reopened_view(tmp
     assert np.array_equal(again["v"][[rows - 1, 0]], values[[rows - 1, 0]])
     assert np.array_equal(again["v"][0:rows], values)
     assert np.array_equal(np.concatenate([b["v"] for b in again.batches(16)]), values)
+
+
+def test_rows_read_straight_from_a_datafile_cut_at_a_page_give_the_rows_it_still_holds_on_the_first_read(tmp_path):
+    # An updated row keeps the rows from the table of where they lie: they
+    # are read straight from the datafiles. A first read after a cut gives
+    # the rows wholly below the cut as written and reports the others.
+    path = str(tmp_path / "ds")
+    rows = 4000
+    values = np.arange(1, rows + 1, dtype=np.int64) * 11
+    ds = _morvenic.create(path, schema={"v": "int64"})
+    ds.append({"v": values})
+    ds.commit("one datafile")
+    ds["v"][3999] = -1
+    ds.commit("an update")
+    values[3999] = -1
+    assert np.array_equal(ds["v"][[2, 3000]], values[[2, 3000]])  # mapped now
+    datafile = largest_file(path)
+    size, first = rows_offset(datafile, values)
+    cut = (first + 8 * 2000) // PAGE * PAGE
+    os.truncate(datafile, cut)
+    kept = (cut - first) // 8
+    assert np.array_equal(ds["v"][[2, kept - 1, 0]], values[[2, kept - 1, 0]])
+    key = os.path.relpath(datafile, path)
+    with pytest.raises(RuntimeError) as error:
+        ds["v"][[kept, 2]]
+    assert str(error.value) == f"Storage reader error: resource: {key} message: requested range exceeds the object's size "

@@ -254,7 +254,7 @@ void open_file::announce(std::uint64_t from, std::uint64_t end) const noexcept
         impl::announce_read(fd_, from, end > from ? end - from : 0);
         return;
     }
-    constexpr std::uint64_t page = 4096;
+    constexpr std::uint64_t page = file_mapping::mapped_page_bytes;
     const auto first = from / page * page;
     const auto pages = (end - first + page - 1) / page;
     thread_local std::vector<unsigned char> resident;

@@ -80,7 +80,11 @@ private:
 };
 
 // What a file's status says of its bytes: a change to them (a cut, a write in
-// place) changes its size or its times.
+// place) changes its size or its times. The kernel gives the first change
+// after a status query a time finer than its clock tick (since 6.13, on the
+// usual local file systems), so a write right after the bytes were read is
+// seen; on older kernels a rewrite of the same size within a tick of the
+// read goes unseen.
 struct file_stamp {
     std::int64_t size = 0;
     std::int64_t modified_s = 0;

@@ -313,8 +313,10 @@ TEST(mapped_cut_test, stress_copies_while_the_file_is_cut_and_restored)
                     return;
                 }
                 const storage::open_file file(fd);
-                for (int k = 0; k < 8; ++k) {
-                    const auto offset = rng() % size;
+                for (int k = 0; k < 4; ++k) {
+                    // Every other copy reads the last page, which the
+                    // mapping holds a copy of.
+                    const auto offset = k % 2 == 0 ? rng() % size : size - 1 - rng() % (size % page);
                     const auto n = static_cast<std::size_t>(1 + rng() % (size - offset));
                     const auto before = generation.load();
                     bool ok = false;

@@ -217,6 +217,24 @@ inline void copy_item_bytes(std::uint8_t* destination, const std::uint8_t* sourc
     }
 }
 
+// The end of the addresses whose fault a copy out of `source` jumps back
+// from: its bytes and its sentinel, which lies inside or just past them.
+inline const std::uint8_t* guarded_end(const guarded_source& source) noexcept
+{
+    const auto* end = source.begin + source.length;
+    return source.sentinel >= end ? source.sentinel + 1 : end;
+}
+
+// Reads the sentinel after every byte copied before it: the fence keeps the
+// compiler from moving the copy's loads past it, and the processor keeps
+// loads in order. A cut that zeroed bytes the copy read has taken the
+// sentinel's page from the mapping by then, so the read faults.
+inline void read_sentinel(const std::uint8_t* sentinel) noexcept
+{
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    (void)*static_cast<const volatile std::uint8_t*>(sentinel);
+}
+
 // One step of a copy from several mappings: the guard names the step and
 // its mapping before it is armed, so that the handler jumps back only for a
 // fault inside the mapping this step copies from.
@@ -225,7 +243,7 @@ inline void guarded_step(copy_guard& own, std::size_t step, const guarded_source
 {
     own.item = step;
     own.begin = source.begin;
-    own.end = source.begin + source.length;
+    own.end = guarded_end(source);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     own.active = 1;
     std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -242,6 +260,8 @@ inline void guarded_step(copy_guard& own, std::size_t step, const guarded_source
 {
     std::size_t ahead = 0;
     std::size_t ahead_bytes = 0;
+    // The first item of the run of items out of the current mapping.
+    std::size_t run_first = 0;
     for (std::size_t i = 0; i < items.size(); ++i) {
         while (ahead < items.size() && ahead_bytes < prefetch_window_bytes) {
             prefetch_gathered(items[ahead]);
@@ -250,7 +270,18 @@ inline void guarded_step(copy_guard& own, std::size_t step, const guarded_source
         }
         const auto& item = items[i];
         const auto& source = sources[item.mapping];
-        guarded_step(own, i, source, [&item] { copy_item_bytes(item.destination, item.source, item.bytes); });
+        const bool run_ends = i + 1 == items.size() || items[i + 1].mapping != item.mapping;
+        guarded_step(own, i, source, [&] {
+            copy_item_bytes(item.destination, item.source, item.bytes);
+            if (run_ends) {
+                // Every item of the run is in doubt when the sentinel faults.
+                own.item = run_first;
+                read_sentinel(source.sentinel);
+            }
+        });
+        if (run_ends) {
+            run_first = i + 1;
+        }
         ahead_bytes -= std::min(item.bytes, prefetched_per_item);
     }
 }
@@ -292,6 +323,7 @@ void copy_run_rows(const guarded_row_run& run, const std::uint64_t* positions, s
             case 8: copy_run_rows<8>(run, positions, row_bytes, out); break;
             default: copy_run_rows<0>(run, positions, row_bytes, out); break;
             }
+            read_sentinel(source.sentinel);
         });
     }
 }
@@ -329,15 +361,14 @@ guarded_copy_batch::~guarded_copy_batch()
     --open_batches;
 }
 
-bool copy_guarded(const std::uint8_t* map_begin, std::size_t map_length,
-                  std::span<const guarded_copy_item> items) noexcept
+bool copy_guarded(const guarded_source& source, std::span<const guarded_copy_item> items) noexcept
 {
     if (open_batches == 0) {
         ensure_handler();
     }
     auto& own = guard;
-    own.begin = map_begin;
-    own.end = map_begin + map_length;
+    own.begin = source.begin;
+    own.end = guarded_end(source);
     if (sigsetjmp(own.jump, 0) != 0) {
         std::atomic_signal_fence(std::memory_order_seq_cst);
         unblock_after_jump();
@@ -345,7 +376,8 @@ bool copy_guarded(const std::uint8_t* map_begin, std::size_t map_length,
     }
     own.active = 1;
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    copy_prefetched(map_begin, items);
+    copy_prefetched(source.begin, items);
+    read_sentinel(source.sentinel);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     own.active = 0;
     return true;

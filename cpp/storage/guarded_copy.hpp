@@ -14,18 +14,15 @@ struct guarded_copy_item {
     std::size_t bytes = 0;
 };
 
-// Copies every item out of the mapping [map_begin, map_begin + map_length)
-// (the caller keeps every item inside it) and returns true; false when a page of the mapping faulted (the file was
-// shortened under it), with the items after the fault left uncopied.
-//
 // A fault in a mapping raises SIGBUS. The process handler, installed with
 // the first guarded copy, jumps back here only when the faulting thread is
 // inside a guarded copy and the faulting address lies in that copy's
-// mapping; any other SIGBUS goes on to the handler that was installed
+// mapping or its sentinel; any other SIGBUS goes on to the handler that was installed
 // before (or to the default action). Calls check, at most once a
 // millisecond, that the handler is still the process's: one installed later
 // (Python's faulthandler, a sanitizer) is chained to, and ours is put back
 // in front of it.
+//
 // A batch of guarded copies on the calling thread (the copies of one read of
 // many files): the handler check is made once, when the batch begins,
 // instead of by each copy. Lives on the stack of the thread that copies.
@@ -49,14 +46,26 @@ void prefetch_items(const std::uint8_t* map_begin, std::span<const guarded_copy_
 // may lie past a shortened file's end or in no mapping at all.
 void prefetch_lines(const std::uint8_t* first, std::size_t bytes) noexcept;
 
-[[nodiscard]] bool copy_guarded(const std::uint8_t* map_begin, std::size_t map_length,
-                                std::span<const guarded_copy_item> items) noexcept;
-
-// A mapping copied out of by `copy_guarded_gather`.
+// A mapping copied out of by the guarded copies: the file's `length` bytes
+// from `begin`, and its sentinel, a readable byte that faults once the file
+// ends before its last page. A file's last page is held in memory in its
+// mapping (a cut inside it leaves its bytes as they were) and mapped again
+// as the sentinel: a shortened file reads as zeros in the page holding its
+// new end and faults only past it, so a copy that ends in such a page would
+// succeed with bytes the file no longer holds. Each copy reads the sentinel
+// after its bytes and fails when it faults.
 struct guarded_source {
     const std::uint8_t* begin = nullptr;
     std::size_t length = 0;
+    const std::uint8_t* sentinel = nullptr;
 };
+
+// Copies every item out of the source (offsets counted from its `begin`;
+// the caller keeps every item inside it) and returns true; false when a page
+// of the mapping or the sentinel faulted (the file was shortened under it),
+// with the items after the fault left uncopied and those before it not to
+// be trusted.
+[[nodiscard]] bool copy_guarded(const guarded_source& source, std::span<const guarded_copy_item> items) noexcept;
 
 // One copy of a gather: `bytes` bytes from `source`, which lies inside
 // mapping `mapping` of the gather's sources, to `destination`.
@@ -72,7 +81,9 @@ struct guarded_gather_item {
 // asked for as `copy_guarded` asks for them: the rows of a list lie in many
 // files, one or two each. Returns the number of items copied: all of them,
 // or the index of the item whose page faulted (its file was shortened under
-// the mapping), the items from it on left uncopied.
+// the mapping), the items from it on left uncopied. The sentinel is read
+// once per run of consecutive items out of one mapping, after the run: when
+// it faults, the index is that of the run's first item.
 [[nodiscard]] std::size_t copy_guarded_gather(std::span<const guarded_source> sources,
                                               std::span<const guarded_gather_item> items) noexcept;
 
@@ -92,8 +103,9 @@ struct guarded_row_run {
 // entry of every run, in one guarded copy, one load and one store per row
 // of four or eight bytes: the gather of a number column by row list, with
 // nothing made per row. Returns the number of runs copied: all of them, or
-// the index of the run whose page faulted (its file was shortened under
-// the mapping), the runs from it on left uncopied or partly copied.
+// the index of the run whose page or sentinel faulted (its file was
+// shortened under the mapping), the runs from it on left uncopied or partly
+// copied. The sentinel of each run's mapping is read after the run.
 [[nodiscard]] std::size_t copy_guarded_rows(std::span<const guarded_source> sources,
                                             std::span<const guarded_row_run> runs,
                                             std::span<const std::uint64_t> positions, std::size_t row_bytes,

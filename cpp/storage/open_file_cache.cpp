@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "storage/filesystem_reader.hpp"
@@ -20,13 +21,117 @@ namespace storage {
 
 file_mapping::~file_mapping()
 {
-    ::munmap(const_cast<std::uint8_t*>(data_), length_);
+    if (!held_) {
+        ::munmap(const_cast<std::uint8_t*>(data_), reserved_);
+    }
 }
 
 open_file::~open_file()
 {
     ::close(fd_);
 }
+
+namespace {
+
+file_stamp stamp_of(const struct stat& status) noexcept
+{
+    return {status.st_size, status.st_mtim.tv_sec, status.st_mtim.tv_nsec, status.st_ctim.tv_sec,
+            status.st_ctim.tv_nsec};
+}
+
+// Fills [destination, destination + bytes) from byte `offset` of the file;
+// false when the file ends before or a read fails.
+bool pread_exact(int fd, std::uint8_t* destination, std::size_t bytes, std::uint64_t offset) noexcept
+{
+    std::size_t done = 0;
+    while (done < bytes) {
+        const auto got = ::pread(fd, destination + done, bytes - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// Whether the file's status is still `before`: bytes read since are the
+// file's, not zeros of a cut that raced with the read.
+bool still(int fd, const file_stamp& before) noexcept
+{
+    struct stat after {};
+    return ::fstat(fd, &after) == 0 && stamp_of(after) == before;
+}
+
+// A small file read whole into memory; null when it changed under the read.
+std::shared_ptr<const file_mapping> read_whole(int fd, std::size_t length, const file_stamp& stamp) noexcept
+{
+    try {
+        auto held = std::make_unique_for_overwrite<std::uint8_t[]>(length);
+        if (!pread_exact(fd, held.get(), length, 0) || !still(fd, stamp)) {
+            return nullptr;
+        }
+        return std::make_shared<const file_mapping>(std::move(held), length);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+// A larger file mapped with its last page held in memory and mapped again
+// as the sentinel; null when it cannot be mapped or changed under the read
+// of its last page.
+std::shared_ptr<const file_mapping> map_with_sentinel(int fd, std::size_t length, const file_stamp& stamp) noexcept
+{
+    constexpr std::size_t page = file_mapping::mapped_page_bytes;
+    const std::size_t rounded = (length + page - 1) / page * page;
+    const std::size_t last = rounded - page;
+    const std::size_t reserved = rounded + page;
+    void* address = ::mmap(nullptr, reserved, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (address == MAP_FAILED) {
+        return nullptr;
+    }
+    auto* base = static_cast<std::uint8_t*>(address);
+    struct unmap_unless_kept {
+        std::uint8_t* base;
+        std::size_t bytes;
+        bool kept = false;
+        ~unmap_unless_kept()
+        {
+            if (!kept) {
+                ::munmap(base, bytes);
+            }
+        }
+    } guard{base, reserved};
+    // Faults of a fresh file then read it in large pages, as a long
+    // sequential read of one file comes to, rather than a page at a time:
+    // far less of the kernel's time goes to allocating and listing pages.
+    // Refused where large pages are off, and harmless.
+    ::madvise(base, last, MADV_HUGEPAGE);
+    // The last page becomes memory of its own holding the file's bytes (and
+    // zeros past them); its read also brings the page into the cache, so
+    // the sentinel mapped afterwards over the same page of the file reads
+    // nothing more of a cold file.
+    if (::mmap(base + last, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS, -1, 0) ==
+            MAP_FAILED ||
+        !pread_exact(fd, base + last, length - last, last) || ::mprotect(base + last, page, PROT_READ) != 0 ||
+        !still(fd, stamp)) {
+        return nullptr;
+    }
+    if (::mmap(base + rounded, page, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, static_cast<off_t>(last)) == MAP_FAILED) {
+        return nullptr;
+    }
+    try {
+        auto made = std::make_shared<const file_mapping>(base, length, reserved);
+        guard.kept = true;
+        return made;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+} // namespace
 
 void open_file::map_once(std::uint64_t file_end) const noexcept
 {
@@ -46,21 +151,21 @@ void open_file::map_once(std::uint64_t file_end) const noexcept
             return;
         }
         const auto length = static_cast<std::size_t>(status.st_size);
-        void* address = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd_, 0);
-        if (address == MAP_FAILED) {
-            return;
-        }
-        // Faults of a fresh file then read it in large pages, as a long
-        // sequential read of one file comes to, rather than a page at a
-        // time: far less of the kernel's time goes to allocating and
-        // listing pages. Refused where large pages are off, and harmless.
-        ::madvise(address, length, MADV_HUGEPAGE);
-        try {
-            map_ = std::make_shared<const file_mapping>(static_cast<const std::uint8_t*>(address), length);
-        } catch (...) {
-            ::munmap(address, length);
-        }
+        stamp_ = stamp_of(status);
+        // A file that changed under the read of its bytes is left to
+        // positioned reads too, which read it as it is.
+        map_ = length <= file_mapping::mapped_page_bytes ? read_whole(fd_, length, stamp_)
+                                                         : map_with_sentinel(fd_, length, stamp_);
     });
+}
+
+bool open_file::unchanged() const noexcept
+{
+    if (!map_tried_.load(std::memory_order_acquire) || map_ == nullptr || map_->dropped()) {
+        return true;
+    }
+    struct stat status {};
+    return ::fstat(fd_, &status) == 0 && stamp_of(status) == stamp_;
 }
 
 std::shared_ptr<const file_mapping> open_file::mapping(std::uint64_t file_end) const noexcept
@@ -102,7 +207,7 @@ open_file::copy_outcome open_file::copy_mapped(std::span<const guarded_copy_item
     if (!items_mapped(items, file_end)) {
         return copy_outcome::not_mapped;
     }
-    if (!copy_guarded(map_->data(), map_->length(), items)) {
+    if (!copy_guarded(map_->source(), items)) {
         map_->drop();
         return copy_outcome::faulted;
     }
@@ -142,11 +247,14 @@ void open_file::announce(std::uint64_t from, std::uint64_t end) const noexcept
     // them: mapped now, their bytes are faulted in ahead of it.
     map_once(end);
     const auto map = map_;
+    if (map != nullptr && map->in_memory()) {
+        return;
+    }
     if (map == nullptr || map->dropped() || end > map->length() || from >= end) {
         impl::announce_read(fd_, from, end > from ? end - from : 0);
         return;
     }
-    constexpr std::uint64_t page = 4096;
+    constexpr std::uint64_t page = file_mapping::mapped_page_bytes;
     const auto first = from / page * page;
     const auto pages = (end - first + page - 1) / page;
     thread_local std::vector<unsigned char> resident;
@@ -174,19 +282,7 @@ void open_file::announce(std::uint64_t from, std::uint64_t end) const noexcept
 
 bool open_file::read_exact(std::span<std::uint8_t> destination, std::uint64_t offset) const noexcept
 {
-    std::size_t done = 0;
-    while (done < destination.size()) {
-        const auto got =
-            ::pread(fd_, destination.data() + done, destination.size() - done, static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(got);
-    }
-    return true;
+    return pread_exact(fd_, destination.data(), destination.size(), offset);
 }
 
 namespace {
@@ -330,11 +426,15 @@ std::shared_ptr<const open_file> open_file_cache::find_locked(const std::string&
 
 std::shared_ptr<const open_file> open_file_cache::open(const std::string& path)
 {
+    std::shared_ptr<const open_file> stale;
     {
         std::lock_guard lock(mutex_);
-        if (auto hit = find_locked(path)) {
-            return hit;
-        }
+        stale = find_locked(path);
+    }
+    // The status is asked for outside the lock; a file written again in
+    // place is opened afresh and its entry replaced below.
+    if (stale && stale->unchanged()) {
+        return stale;
     }
     // Reads of rows should not each write back an access time; a file this
     // process does not own refuses that, and is opened plainly.
@@ -351,8 +451,14 @@ std::shared_ptr<const open_file> open_file_cache::open(const std::string& path)
     std::list<entry> evicted;
     std::lock_guard lock(mutex_);
     if (auto raced = find_locked(path)) {
-        evicted.emplace_back(path, std::move(opened));
-        return raced;
+        if (raced != stale) {
+            evicted.emplace_back(path, std::move(opened));
+            return raced;
+        }
+        // The entry found changed: it gives way to the fresh descriptor,
+        // and is released with the evicted ones, outside the lock.
+        evicted.emplace_back(path, std::exchange(order_.front().second, opened));
+        return opened;
     }
     order_.emplace_front(path, opened);
     index_.emplace(path, order_.begin());
@@ -374,6 +480,12 @@ void open_file_cache::open_all(const std::string& root, std::span<const std::str
             path.assign(root).append(*paths[i]);
             opened[i] = find_locked(path);
             missed = missed || !opened[i];
+        }
+    }
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (opened[i] && !opened[i]->unchanged()) {
+            opened[i] = nullptr;
+            missed = true;
         }
     }
     if (!missed) {

@@ -19,28 +19,79 @@ namespace storage {
 
 class reader;
 
-// A read-only private mapping of a whole file, unmapped when its last holder
-// lets it go. It outlives the descriptor it was made from: a reader may keep
-// a file's bytes at hand without keeping the file open, so the descriptors
-// stay bounded by the cache below however many such readers there are.
+// The bytes of a whole file, read-only, released when their last holder
+// lets them go. They outlive the descriptor they were read through: a reader
+// may keep a file's bytes at hand without keeping the file open, so the
+// descriptors stay bounded by the cache below however many such readers
+// there are.
+//
+// A file of at most a page is read into memory whole, which a later cut of
+// the file cannot reach. A larger one is a private mapping whose last page
+// is an in-memory copy of the file's last page, with that page of the file
+// mapped once more right after it as the mapping's sentinel (see
+// `guarded_source`): a cut inside the last page leaves the copy's bytes
+// whole, and a cut before it takes the sentinel away, which the next copy
+// reports.
 class file_mapping {
 public:
-    file_mapping(const std::uint8_t* data, std::size_t length) noexcept : data_(data), length_(length) {}
+    // A mapping of `reserved` bytes from `data` (the file's `length` bytes,
+    // the rest of its last page and the sentinel's page), unmapped with it.
+    file_mapping(const std::uint8_t* data, std::size_t length, std::size_t reserved) noexcept
+        : data_(data)
+        , length_(length)
+        , reserved_(reserved)
+    {
+    }
+    // The file's `length` bytes, held in memory.
+    file_mapping(std::unique_ptr<std::uint8_t[]> held, std::size_t length) noexcept
+        : data_(held.get())
+        , length_(length)
+        , held_(std::move(held))
+    {
+    }
     ~file_mapping();
     file_mapping(const file_mapping&) = delete;
     file_mapping& operator=(const file_mapping&) = delete;
 
     [[nodiscard]] const std::uint8_t* data() const noexcept { return data_; }
     [[nodiscard]] std::size_t length() const noexcept { return length_; }
+    // What the guarded copies copy out of: the bytes and the sentinel, for
+    // bytes held in memory their own first byte (which never faults).
+    [[nodiscard]] guarded_source source() const noexcept
+    {
+        return {data_, length_, held_ ? data_ : data_ + reserved_ - mapped_page_bytes};
+    }
+    // Whether the bytes are held in memory rather than mapped.
+    [[nodiscard]] bool in_memory() const noexcept { return held_ != nullptr; }
     // Whether a copy found the file shortened under the mapping: from then
     // on positioned reads serve the file, and report it short.
     [[nodiscard]] bool dropped() const noexcept { return dropped_.load(std::memory_order_acquire); }
     void drop() const noexcept { dropped_.store(true, std::memory_order_release); }
 
+    // The page size of the mappings.
+    static constexpr std::size_t mapped_page_bytes = 4096;
+
 private:
     const std::uint8_t* data_;
     std::size_t length_;
+    std::size_t reserved_ = 0;
+    std::unique_ptr<std::uint8_t[]> held_;
     mutable std::atomic<bool> dropped_{false};
+};
+
+// What a file's status says of its bytes: a change to them (a cut, a write in
+// place) changes its size or its times. The kernel gives the first change
+// after a status query a time finer than its clock tick (since 6.13, on the
+// usual local file systems), so a write right after the bytes were read is
+// seen; on older kernels a rewrite of the same size within a tick of the
+// read goes unseen.
+struct file_stamp {
+    std::int64_t size = 0;
+    std::int64_t modified_s = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_s = 0;
+    std::int64_t changed_ns = 0;
+    bool operator==(const file_stamp&) const = default;
 };
 
 // One read-only descriptor of a local file, closed when the last holder
@@ -48,8 +99,10 @@ private:
 // of threads read through one descriptor at once.
 //
 // A file that never changes once written may also be read by copying out of
-// a read-only private mapping of the whole file, made on the first such copy
-// and released with the descriptor.
+// its `file_mapping`, made on the first such copy and released with the
+// descriptor. The mapping holds a copy of some of the file's bytes (its last
+// page, or the whole of a small file): a file written again in place is
+// found changed by `unchanged`, and the cache then opens it afresh.
 class open_file {
 public:
     explicit open_file(int fd) noexcept : fd_(fd) {}
@@ -93,6 +146,11 @@ public:
 
     [[nodiscard]] int descriptor() const noexcept { return fd_; }
 
+    // False when the file's mapping holds bytes read from it and the file's
+    // status has changed since they were read: the copy may no longer be
+    // the file's. True when nothing is held (a call for nothing then).
+    [[nodiscard]] bool unchanged() const noexcept;
+
     // Whether a read of [offset, offset + bytes) continues the reads of the
     // file before it (within a little, as reads of neighbouring ranges on
     // several threads arrive), which it notes for the next one.
@@ -116,8 +174,10 @@ private:
 
     int fd_;
     mutable std::once_flag mapped_;
-    // Set once under `mapped_`, read only after it.
+    // Set once under `mapped_`, read only after it; `stamp_` is the file's
+    // status when the mapping's held bytes were read.
     mutable std::shared_ptr<const file_mapping> map_;
+    mutable file_stamp stamp_;
     // Set once `mapped_` has run: later copies skip the once-flag, whose
     // check costs a thread-local lookup per call.
     mutable std::atomic<bool> map_tried_{false};
@@ -142,7 +202,9 @@ struct positioned_read {
 // A bounded LRU of open descriptors of local files, keyed by full path.
 //
 // Meant for files that never change once written: a descriptor, once open,
-// keeps serving its file even after the path is removed. Any thread may call
+// keeps serving its file even after the path is removed. A hit whose file
+// was written again in place under bytes its mapping holds is opened afresh
+// (`open_file::unchanged`), so a later reader sees the file as it is. Any thread may call
 // it; the map and the order are reached only under the lock, which is never
 // held across a system call other than the open of a missing entry's file.
 // An evicted descriptor is closed when its last reader lets it go, never

@@ -281,3 +281,119 @@ def test_shuffled_batches_give_each_row_drawn_once_with_its_values(tmp_path):
     assert sorted(ids.tolist()) == list(range(ROWS))
     assert ids.tolist() != list(range(ROWS))
     assert rows.dtype == np.float32 and np.array_equal(rows, values[ids])
+
+
+PAGE = 4096
+
+
+def rows_offset(datafile, values):
+    # Where the stored rows begin in the datafile, found by their bytes.
+    data = open(datafile, "rb").read()
+    at = data.find(values[:8].tobytes())
+    assert at >= 0, "the rows are stored as they are"
+    return len(data), at
+
+
+def equal_or_raises(read, expected):
+    # A read gives the values written or fails; never other values (the
+    # zeros the page holding a cut reads as past it).
+    try:
+        got = read()
+    except RuntimeError:
+        return False
+    assert np.array_equal(got, expected)
+    return True
+
+
+@pytest.mark.parametrize("rows", [60, 2000])
+@pytest.mark.parametrize("where", ["inside the last page", "at the last page", "inside the page before the last",
+                                   "at a page boundary before", "to nothing"])
+def test_rows_of_a_datafile_cut_under_its_mapping_read_as_written_or_raise(tmp_path, rows, where):
+    # One datafile, mapped by a first read; then cut. The rows around the cut
+    # and every way of asking for them give the values written or raise.
+    path = str(tmp_path / "ds")
+    values = np.arange(1, rows + 1, dtype=np.int64) * 1000003
+    ds = _morvenic.create(path, schema={"v": "int64"})
+    ds.append({"v": values})
+    ds.commit("one datafile")
+    assert np.array_equal(ds["v"][[1, rows - 1]], values[[1, rows - 1]])
+    assert np.array_equal(ds["v"][0:rows], values)
+    datafile = largest_file(path)
+    size, first = rows_offset(datafile, values)
+    last = (size - 1) // PAGE * PAGE
+    cut = {"inside the last page": (last + size) // 2, "at the last page": last,
+           "inside the page before the last": max(last - PAGE + 100, 0),
+           "at a page boundary before": max(last - PAGE, 0), "to nothing": 0}[where]
+    os.truncate(datafile, cut)
+    at_cut = min(max((cut - first) // 8, 0), rows - 1)
+    below = max(at_cut - 1, 0)
+    for index in [at_cut, below, rows - 1, [below, at_cut], [0, at_cut, rows - 1], slice(below, rows),
+                  slice(0, rows), list(range(rows))]:
+        equal_or_raises(lambda: ds["v"][index], values[index])
+    for view in (ds, _morvenic.open_read_only(path)):
+        try:
+            for k, batch in enumerate(view.batches(16)):
+                assert np.array_equal(batch["v"], values[k * 16:(k + 1) * 16])
+        except RuntimeError:
+            pass
+    # Rows the file still holds read as written once the reads have met the cut.
+    if cut - first >= 8:
+        kept = (cut - first) // 8
+        assert np.array_equal(ds["v"][0:kept], values[:kept])
+        assert np.array_equal(ds["v"][[kept - 1, 0]], values[[kept - 1, 0]])
+
+
+@pytest.mark.parametrize("rows", [60, 2000])
+def test_a_datafile_written_again_in_place_reads_as_it_is_in_a_reopened_view(tmp_path, rows):
+    # A view reads the datafile (its bytes held for the mapping), the file is
+    # written in place with other bytes and then back as it was: a view
+    # opened after each rewrite reads the file as it is then.
+    path = str(tmp_path / "ds")
+    values = np.arange(1, rows + 1, dtype=np.int64) * 7
+    ds = _morvenic.create(path, schema={"v": "int64"})
+    ds.append({"v": values})
+    ds.commit("one datafile")
+    del ds
+    view = _morvenic.open_read_only(path)
+    assert np.array_equal(view["v"][[0, rows - 1]], values[[0, rows - 1]])
+    datafile = largest_file(path)
+    kept = open(datafile, "rb").read()
+    _, first = rows_offset(datafile, values)
+    other = values * 3
+    with open(datafile, "wb") as f:
+        f.write(kept[:first] + other.tobytes() + kept[first + 8 * rows:])
+    changed = _morvenic.open_read_only(path)
+    assert np.array_equal(changed["v"][[0, rows - 1]], other[[0, rows - 1]])
+    assert np.array_equal(changed["v"][0:rows], other)
+    with open(datafile, "wb") as f:
+        f.write(kept)
+    again = _morvenic.open_read_only(path)
+    assert np.array_equal(again["v"][[rows - 1, 0]], values[[rows - 1, 0]])
+    assert np.array_equal(again["v"][0:rows], values)
+    assert np.array_equal(np.concatenate([b["v"] for b in again.batches(16)]), values)
+
+
+def test_rows_read_straight_from_a_datafile_cut_at_a_page_give_the_rows_it_still_holds_on_the_first_read(tmp_path):
+    # An updated row keeps the rows from the table of where they lie: they
+    # are read straight from the datafiles. A first read after a cut gives
+    # the rows wholly below the cut as written and reports the others.
+    path = str(tmp_path / "ds")
+    rows = 4000
+    values = np.arange(1, rows + 1, dtype=np.int64) * 11
+    ds = _morvenic.create(path, schema={"v": "int64"})
+    ds.append({"v": values})
+    ds.commit("one datafile")
+    ds["v"][3999] = -1
+    ds.commit("an update")
+    values[3999] = -1
+    assert np.array_equal(ds["v"][[2, 3000]], values[[2, 3000]])  # mapped now
+    datafile = largest_file(path)
+    size, first = rows_offset(datafile, values)
+    cut = (first + 8 * 2000) // PAGE * PAGE
+    os.truncate(datafile, cut)
+    kept = (cut - first) // 8
+    assert np.array_equal(ds["v"][[2, kept - 1, 0]], values[[2, kept - 1, 0]])
+    key = os.path.relpath(datafile, path)
+    with pytest.raises(RuntimeError) as error:
+        ds["v"][[kept, 2]]
+    assert str(error.value) == f"Storage reader error: resource: {key} message: requested range exceeds the object's size "

@@ -200,9 +200,8 @@ constexpr std::uint64_t prefetch_ahead_bytes = 16384;
 // Copies every mapped group, asking for the rows of the groups ahead before
 // each copy: scattered rows are mostly one or two per datafile, so one
 // file's own copy has nothing to overlap its misses with. A group whose
-// file cannot be mapped is left for positioned reads (`mapped` false). A
-// file shortened under the mapping raises what a positioned read of it
-// raises.
+// file cannot be mapped, or was found shortened under the mapping, is left
+// for positioned reads (`mapped` false).
 void copy_mapped_groups(std::vector<mapped_group>& groups, std::span<const storage::guarded_copy_item> items)
 {
     const auto group_items = [&](const mapped_group& g) {
@@ -229,11 +228,11 @@ void copy_mapped_groups(std::vector<mapped_group>& groups, std::span<const stora
             continue;
         }
         ahead_bytes -= std::min(ahead_bytes, group_bytes(group));
-        const auto copied = group.opened->copy_mapped(group_items(group), group.file_end);
-        if (copied == storage::open_file::copy_outcome::faulted) {
-            throw storage::short_file_error(*group.path);
-        }
-        group.mapped = copied == storage::open_file::copy_outcome::copied;
+        // A copy that found the file shortened leaves the group to
+        // positioned reads as well: they give the rows the file still holds
+        // and report the short file for the others.
+        group.mapped =
+            group.opened->copy_mapped(group_items(group), group.file_end) == storage::open_file::copy_outcome::copied;
     }
 }
 

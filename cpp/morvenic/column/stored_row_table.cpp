@@ -323,7 +323,7 @@ std::shared_ptr<const stored_row_table> stored_row_table::make(stored_row_table_
             entry.mapping = before->mapping;
             entry.row_end = row_ends[f];
             entry.bounds = before->bounds;
-            table->sources_[base_files + f] = {entry.mapping->data(), entry.mapping->length()};
+            table->sources_[base_files + f] = entry.mapping->source();
             continue;
         }
         if (!stores_rows_directly(files[f])) {
@@ -355,7 +355,7 @@ std::shared_ptr<const stored_row_table> stored_row_table::make(stored_row_table_
         }
         entry.rows = mapping->data() + layout->data_start;
         entry.row_end = row_ends[f];
-        table->sources_[base_files + f] = {mapping->data(), mapping->length()};
+        table->sources_[base_files + f] = mapping->source();
         entry.mapping = std::move(mapping);
     }
     if (!shared) {

@@ -213,8 +213,7 @@ TEST_F(mapped_copy_test, a_gather_over_several_mappings_copies_each_item_from_it
     ASSERT_NE(f_map, nullptr);
     ASSERT_NE(g_map, nullptr);
     EXPECT_EQ(f->mapping(size + 1), nullptr) << "a record longer than the file is never mapped";
-    const std::vector<storage::guarded_source> sources{{f_map->data(), f_map->length()},
-                                                       {g_map->data(), g_map->length()}};
+    const std::vector<storage::guarded_source> sources{f_map->source(), g_map->source()};
     // (mapping, offset, bytes): the files alternate, offsets fall and rise.
     struct part {
         std::size_t mapping;
@@ -257,13 +256,14 @@ TEST_F(mapped_copy_test, a_gather_over_several_mappings_copies_each_item_from_it
     }
     EXPECT_EQ(storage::copy_guarded_gather(sources, items), 1u);
     EXPECT_TRUE(holds_pattern(out[0].data(), parts[0].bytes, parts[0].offset));
-    // The other mapping copies on, and so does f below its new end.
+    // The other mapping copies on. A copy out of f below its new end is
+    // refused too: its bytes could lie in the page holding the new end,
+    // which reads as zeros past it, and only f's sentinel tells of the cut.
     const std::vector<storage::guarded_gather_item> rest{items[2], items[4]};
     EXPECT_EQ(storage::copy_guarded_gather(sources, rest), 2u);
     EXPECT_TRUE(holds_pattern(out[4].data(), parts[4].bytes, parts[4].offset));
     const storage::guarded_gather_item low{f_map->data() + 10, again.data(), 64, 0};
-    EXPECT_EQ(storage::copy_guarded_gather(sources, {&low, 1}), 1u);
-    EXPECT_TRUE(holds_pattern(again.data(), again.size(), 10));
+    EXPECT_EQ(storage::copy_guarded_gather(sources, {&low, 1}), 0u);
 }
 
 TEST_F(mapped_copy_test, rows_of_four_and_eight_bytes_gather_and_stop_at_the_first_past_a_shortened_end)
@@ -278,7 +278,7 @@ TEST_F(mapped_copy_test, rows_of_four_and_eight_bytes_gather_and_stop_at_the_fir
     ASSERT_NE(file, nullptr);
     const auto map = file->mapping(size);
     ASSERT_NE(map, nullptr);
-    const std::vector<storage::guarded_source> sources{{map->data(), map->length()}};
+    const std::vector<storage::guarded_source> sources{map->source()};
     // (offset, bytes); the file keeps its first 2 * 4096 bytes.
     const std::vector<std::pair<std::uint64_t, std::size_t>> parts{
         {0, 8},        {4093, 8},         {8, 4}, {4096 + 5, 8}, {100, 16}, {2 * 4096 - 8, 8}, {2 * 4096 - 4, 4},
@@ -304,10 +304,10 @@ TEST_F(mapped_copy_test, rows_of_four_and_eight_bytes_gather_and_stop_at_the_fir
         SCOPED_TRACE(k);
         EXPECT_TRUE(holds_pattern(out[k].data(), parts[k].second, parts[k].first));
     }
-    // The rows below the new end still copy after the fault.
+    // The rows below the new end are refused as well, from the run's first
+    // on: the file's sentinel faults after them.
     const std::vector<storage::guarded_gather_item> rest{items[9], items[1]};
-    EXPECT_EQ(storage::copy_guarded_gather(sources, rest), rest.size());
-    EXPECT_TRUE(holds_pattern(out[9].data(), parts[9].second, parts[9].first));
+    EXPECT_EQ(storage::copy_guarded_gather(sources, rest), 0u);
 }
 
 TEST_F(mapped_copy_test, listed_rows_gather_run_by_run_into_their_slots_and_stop_at_the_run_that_faults)
@@ -326,8 +326,7 @@ TEST_F(mapped_copy_test, listed_rows_gather_run_by_run_into_their_slots_and_stop
     const auto g_map = g->mapping(size);
     ASSERT_NE(f_map, nullptr);
     ASSERT_NE(g_map, nullptr);
-    const std::vector<storage::guarded_source> sources{{f_map->data(), f_map->length()},
-                                                       {g_map->data(), g_map->length()}};
+    const std::vector<storage::guarded_source> sources{f_map->source(), g_map->source()};
     for (const std::size_t width : {std::size_t{8}, std::size_t{4}, std::size_t{2}}) {
         SCOPED_TRACE(width);
         // Run 0: positions 100.. of g from byte 64; run 1: positions 0.. of f

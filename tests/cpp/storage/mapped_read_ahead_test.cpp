@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -61,6 +62,14 @@ std::uint64_t resident_pages(const storage::file_mapping& map, std::uint64_t fro
         held += r & 1;
     }
     return held;
+}
+
+// How many pages of [from, end) the page cache holds, the file's last page
+// left out: the mapping reads that one when it is made, to hold a copy of it.
+std::uint64_t resident_before_last_page(const storage::file_mapping& map, std::uint64_t from, std::uint64_t end)
+{
+    const auto last = (map.length() - 1) / page * page;
+    return from < last ? resident_pages(map, from, std::min(end, last)) : 0;
 }
 
 // Whether every page of [from, end) is cached within a few seconds.
@@ -168,7 +177,7 @@ TEST_F(mapped_read_ahead_test, announced_bytes_of_a_cold_file_come_into_the_cach
         ASSERT_NE(file, nullptr);
         const auto map = file->mapping(size);
         ASSERT_NE(map, nullptr);
-        ASSERT_EQ(resident_pages(*map, rc.from, rc.end), 0u) << "the file should start cold";
+        ASSERT_EQ(resident_before_last_page(*map, rc.from, rc.end), 0u) << "the file should start cold";
         file->announce(rc.from, rc.end);
         EXPECT_TRUE(all_resident_soon(*map, rc.from, rc.end));
         std::vector<std::uint8_t> out(rc.end - rc.from);
@@ -259,7 +268,7 @@ TEST_F(mapped_read_ahead_test, ranges_asked_for_by_a_loop_that_has_ended_are_dro
             ASSERT_NE(files.back(), nullptr);
             maps.push_back(files.back()->mapping(size));
             ASSERT_NE(maps.back(), nullptr);
-            ASSERT_EQ(resident_pages(*maps.back(), 0, size), 0u) << "the files should start cold";
+            ASSERT_EQ(resident_before_last_page(*maps.back(), 0, size), 0u) << "the files should start cold";
         }
         // Alive until the ranges have had their turns.
         const auto loop = std::make_shared<const int>(0);
@@ -283,8 +292,8 @@ TEST_F(mapped_read_ahead_test, ranges_asked_for_by_a_loop_that_has_ended_are_dro
             EXPECT_TRUE(all_resident_soon(*maps[0], 0, size));
             EXPECT_TRUE(all_resident_soon(*maps[1], 0, size));
         } else {
-            EXPECT_EQ(resident_pages(*maps[0], 0, size), 0u);
-            EXPECT_EQ(resident_pages(*maps[1], 0, size), 0u);
+            EXPECT_EQ(resident_before_last_page(*maps[0], 0, size), 0u);
+            EXPECT_EQ(resident_before_last_page(*maps[1], 0, size), 0u);
         }
         // Whatever was dropped still copies as written.
         std::vector<std::uint8_t> out(64 << 10);

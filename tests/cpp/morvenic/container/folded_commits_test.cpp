@@ -79,6 +79,19 @@ public:
         writer->delete_row(static_cast<std::int64_t>(row));
         pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(row));
     }
+    void commit()
+    {
+        await(writer->create_transaction());
+        committed = pending;
+    }
+    // Copies the live rows of the tail into one block; the rows keep their
+    // values and order.
+    void compact_data()
+    {
+        auto t = std::make_shared<morvlog::transaction>();
+        t->message = "Heavy compaction";
+        await(writer->heavy_compact(t));
+    }
 
 protected:
     void start()
@@ -106,12 +119,6 @@ protected:
              {"a", nd::impl::make_vector_array_with_shape<std::int64_t>(std::move(pairs), icm::shape{n, 2})}}));
         next_id += n;
     }
-    void commit()
-    {
-        await(writer->create_transaction());
-        committed = pending;
-    }
-
     // The range files of the log (in-flight markers not counted).
     std::size_t range_files() const
     {
@@ -214,6 +221,13 @@ INSTANTIATE_TEST_SUITE_P(folded_commits, folded_commits_scenarios,
                                                         } else if (k == 100) {
                                                             t.update(40, -300);
                                                             t.erase(41);
+                                                        }
+                                                    }},
+                                           scenario{"a_data_compaction_between_folds", 160, 1,
+                                                    [](folded_commits& t, int k) {
+                                                        if (k == 90) {
+                                                            t.commit();
+                                                            t.compact_data();
                                                         }
                                                     }}),
                          [](const auto& info) { return std::string(info.param.name); });

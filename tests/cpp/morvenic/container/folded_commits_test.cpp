@@ -148,16 +148,44 @@ protected:
         }
         EXPECT_EQ(state_text(c), fresh);
     }
+    // The handle's table of the stored rows of "v" copies rows when a fresh
+    // open's does, and then the values written.
+    void check_table(const morvenic::data_container& c, const morvenic::data_container& fresh)
+    {
+        const auto table = column_named(c, "v")->stored_rows_now();
+        const auto fresh_table = column_named(fresh, "v")->stored_rows_now();
+        const bool copies = fresh_table != nullptr && fresh_table->copies_rows();
+        ASSERT_EQ(table != nullptr && table->copies_rows(), copies);
+        if (!copies) {
+            return;
+        }
+        ++tables_compared;
+        ASSERT_EQ(table->rows(), committed.size());
+        std::vector<std::uint64_t> positions;
+        for (std::uint64_t p = committed.size(); p-- > 0;) {
+            positions.push_back(p);
+        }
+        const auto listed = table->read(positions, false);
+        ASSERT_TRUE(listed.has_value());
+        for (std::size_t i = 0; i < positions.size(); ++i) {
+            ASSERT_EQ((*listed)[i].value<std::int64_t>(0), committed[positions[i]].first) << positions[i];
+        }
+    }
     void check_both()
     {
-        const auto fresh = state_text(*open_fresh());
+        const auto fresh_handle = open_fresh();
+        const auto fresh = state_text(*fresh_handle);
         check(*reader, fresh);
         check(*writer, fresh);
+        check_table(*reader, *fresh_handle);
+        check_table(*writer, *fresh_handle);
     }
 
     std::shared_ptr<morvenic::data_container> writer;
     std::shared_ptr<morvenic::data_container> reader;
     std::int64_t next_id = 0;
+    // The checks that found tables copying rows.
+    int tables_compared = 0;
     // "v" and the first value of "a", by row.
     std::vector<std::pair<std::int64_t, std::int64_t>> pending;
     std::vector<std::pair<std::int64_t, std::int64_t>> committed;
@@ -198,6 +226,7 @@ TEST_P(folded_commits_scenarios, handles_equal_a_fresh_open_after_each_refresh)
     await(reader->refresh());
     check_both();
     EXPECT_GE(range_files(), 2u);
+    EXPECT_GT(tables_compared, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(folded_commits, folded_commits_scenarios,

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "icm/range_map.hpp"
 #include "morvenic_core/datafile/datafile.hpp"
@@ -46,6 +47,16 @@ struct column_datafiles {
     std::uint64_t files = 0;
     [[nodiscard]] std::uint64_t datafile_count() const noexcept { return files; }
     void clear() noexcept;
+};
+
+// The blocks of a column whose datafiles a fold of the log's commits
+// replaced by records of other objects, when the column's blocks stamp was
+// renewed from `from_stamp` to `stamp`: every other block still held what
+// it held at `from_stamp`. Ascending.
+struct moved_blocks {
+    std::uint64_t from_stamp = 0;
+    std::uint64_t stamp = 0;
+    std::vector<std::uint32_t> blocks;
 };
 
 // The bounds of a column's values over the first `runs` runs of row ids,

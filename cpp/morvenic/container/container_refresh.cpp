@@ -5,7 +5,6 @@
 #include <iterator>
 #include <map>
 #include <optional>
-#include <set>
 #include <span>
 #include <typeinfo>
 #include <utility>
@@ -463,7 +462,7 @@ bool data_container_base::extend_rebuild(const std::shared_ptr<morvlog::snapshot
         }
     }
     try {
-        std::set<std::uint32_t> moved_columns;
+        std::map<std::uint32_t, std::vector<std::uint32_t>> moved_columns;
         if (!move_folded_blocks(folded ? std::span<const moved_block>(folded->moved) : std::span<const moved_block>(),
                                 own_tail ? tail : std::span<const morvlog::operation_ptr>(),
                                 own_tail ? rebuilt_->own_commits.front().segment : row_id_index::no_segment,
@@ -485,8 +484,14 @@ bool data_container_base::extend_rebuild(const std::shared_ptr<morvlog::snapshot
                 (own_tail || std::all_of(tail.begin(), tail.end(),
                                          [](const auto& op) { return typeid(*op) == typeid(add_block_op); }));
             for (const auto& [id, column] : columns_) {
-                if (!blocks_only || moved_columns.contains(id)) {
+                const auto moved = moved_columns.find(id);
+                if (!blocks_only) {
                     column->note_values_changed();
+                } else if (moved != moved_columns.end()) {
+                    auto& blocks = moved->second;
+                    std::sort(blocks.begin(), blocks.end());
+                    blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
+                    column->note_blocks_moved(std::move(blocks));
                 } else {
                     column->note_block_added();
                 }
@@ -509,7 +514,8 @@ bool data_container_base::extend_rebuild(const std::shared_ptr<morvlog::snapshot
 
 bool data_container_base::move_folded_blocks(std::span<const moved_block> moved,
                                              std::span<const morvlog::operation_ptr> own_tail,
-                                             std::uint32_t own_segment, std::set<std::uint32_t>& columns)
+                                             std::uint32_t own_segment,
+                                             std::map<std::uint32_t, std::vector<std::uint32_t>>& columns)
 {
     for (const auto& m : moved) {
         const auto& column = column_by_id_locked(m.moved->columnId);
@@ -517,7 +523,7 @@ bool data_container_base::move_folded_blocks(std::span<const moved_block> moved,
                                      m.moved->datafiles)) {
             return false;
         }
-        columns.insert(m.moved->columnId);
+        columns[m.moved->columnId].push_back(m.moved->blockId);
     }
     if (own_tail.empty()) {
         return true;
@@ -536,7 +542,7 @@ bool data_container_base::move_folded_blocks(std::span<const moved_block> moved,
         if (!replace_block_datafiles(column->datafile_index(), block->blockId, {}, block->datafiles)) {
             return false;
         }
-        columns.insert(block->columnId);
+        columns[block->columnId].push_back(block->blockId);
     }
     return true;
 }

@@ -412,11 +412,12 @@ private:
     bool apply_operations(std::span<const morvlog::operation_ptr> operations);
     // Puts the datafiles a range file names in place of those of the
     // blocks it moved (`moved`), and of the own commit's blocks it holds
-    // last (`own_tail`, all of the own segment), adding their columns to
-    // `columns`; false when the state does not hold those blocks as the
-    // folded commits registered them (the caller then rebuilds).
+    // last (`own_tail`, all of the own segment), adding each block to its
+    // column's in `columns`; false when the state does not hold those
+    // blocks as the folded commits registered them (the caller then
+    // rebuilds).
     bool move_folded_blocks(std::span<const moved_block> moved, std::span<const morvlog::operation_ptr> own_tail,
-                            std::uint32_t own_segment, std::set<std::uint32_t>& columns);
+                            std::uint32_t own_segment, std::map<std::uint32_t, std::vector<std::uint32_t>>& columns);
     // Records the current stamps of the state in the mark.
     void restamp_mark();
     // Replaces the rebuild's entries of the report with the held snapshot's.

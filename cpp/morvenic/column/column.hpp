@@ -281,6 +281,18 @@ public:
     // of a block the datafile index did not hold (and nothing else): the
     // blocks held before are left as they were.
     void note_block_added() noexcept { stamp_.store(impl::next_data_stamp(), std::memory_order_relaxed); }
+    // Renews both stamps for the datafiles of `blocks` (ascending) moved
+    // into other objects, and nothing else changed: the tables of the
+    // stored rows keep what they planned before the first run of those
+    // blocks. Reached under the container's lock.
+    void note_blocks_moved(std::vector<std::uint32_t> blocks,
+                           std::source_location where = std::source_location::current()) noexcept
+    {
+        expect_owner_lock(where);
+        const auto from = blocks_stamp();
+        note_values_changed();
+        moved_blocks_ = {from, blocks_stamp(), std::move(blocks)};
+    }
     // A data stamp renewed with the change stamp, but not by
     // `note_block_added`: while it stays, every block of the datafile index
     // holds the datafiles it held when it was read. Read under the
@@ -388,6 +400,7 @@ private:
     std::optional<std::vector<std::uint64_t>> sequence_values_;
     impl::column_datafiles datafiles_;
     mutable impl::value_bounds_memo bounds_memo_;
+    impl::moved_blocks moved_blocks_;
     std::atomic<std::uint64_t> stamp_{impl::next_data_stamp()};
     std::atomic<std::uint64_t> blocks_stamp_{impl::next_data_stamp()};
     // Where the stored rows lie, for the reads of listed rows of the state

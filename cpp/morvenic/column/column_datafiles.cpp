@@ -75,6 +75,44 @@ void unregister_datafiles_from(column_datafiles& index, std::uint32_t block, std
     }
 }
 
+bool same_stored_rows(const morvenic_core::datafile& a, const morvenic_core::datafile& b) noexcept
+{
+    if (a.operator->() == b.operator->()) {
+        return true;
+    }
+    return a && b && a->path == b->path && a->file_offset == b->file_offset && a->file_length == b->file_length &&
+           a->size == b->size;
+}
+
+bool replace_block_datafiles(column_datafiles& index, std::uint32_t block,
+                             std::span<const morvenic_core::datafile> held,
+                             std::span<const morvenic_core::datafile> files)
+{
+    const auto found = index.blocks.find(block);
+    if (found == index.blocks.end() || found->second.datafiles.size() != files.size() ||
+        (!held.empty() && held.size() != files.size())) {
+        return false;
+    }
+    std::uint32_t row = 0;
+    std::size_t f = 0;
+    for (const auto& [first, file] : found->second.datafiles) {
+        const auto& next = files[f];
+        if (first != row || !next || next.row_count() != file.row_count() || next->path.empty() != file->path.empty() ||
+            datafile_weight(next) != datafile_weight(file) || (!held.empty() && !same_stored_rows(file, held[f]))) {
+            return false;
+        }
+        row += static_cast<std::uint32_t>(file.row_count());
+        ++f;
+    }
+    f = 0;
+    for (auto& [first, file] : found->second.datafiles) {
+        index.total_bytes = index.total_bytes - file->bytes + files[f]->bytes;
+        file = files[f];
+        ++f;
+    }
+    return true;
+}
+
 std::uint32_t covered_rows(const block_datafiles& block) noexcept
 {
     std::uint32_t end = 0;

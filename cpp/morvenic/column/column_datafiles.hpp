@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "icm/range_map.hpp"
 #include "morvenic_core/datafile/datafile.hpp"
@@ -48,6 +49,16 @@ struct column_datafiles {
     void clear() noexcept;
 };
 
+// The blocks of a column whose datafiles a fold of the log's commits
+// replaced by records of other objects, when the column's blocks stamp was
+// renewed from `from_stamp` to `stamp`: every other block still held what
+// it held at `from_stamp`. Ascending.
+struct moved_blocks {
+    std::uint64_t from_stamp = 0;
+    std::uint64_t stamp = 0;
+    std::vector<std::uint32_t> blocks;
+};
+
 // The bounds of a column's values over the first `runs` runs of row ids,
 // from the records of their datafiles, as the container last found them
 // all known: they hold while the row ids' `append_stamp` and the column's
@@ -81,6 +92,21 @@ void register_datafiles(column_datafiles& index, std::uint32_t block, std::uint3
 // Removes the datafiles of a block from `first_row` on, with their part of
 // the totals; the block entry goes when nothing is left in it.
 void unregister_datafiles_from(column_datafiles& index, std::uint32_t block, std::uint32_t first_row);
+
+// Whether two records name the same stored rows: the same record, or the
+// same rows at the same place of the same object.
+[[nodiscard]] bool same_stored_rows(const morvenic_core::datafile& a, const morvenic_core::datafile& b) noexcept;
+
+// Puts `files` in place of the datafiles of `block`, one for one: the block
+// must hold exactly as many, registered end to end from row 0, each with as
+// many rows as its replacement, with stored rows where the replacement has
+// them and weighing as much; where `held` is not empty, each must also name
+// the same stored rows as its counterpart there. The totals follow the new
+// records. False, with nothing changed, when the block does not hold them so.
+// Used when a compaction has moved a block's rows into another object.
+[[nodiscard]] bool replace_block_datafiles(column_datafiles& index, std::uint32_t block,
+                                           std::span<const morvenic_core::datafile> held,
+                                           std::span<const morvenic_core::datafile> files);
 
 // The datafile and row within it that hold the stored value of a row id:
 // its update datafile's row when an update rewrote it, else its block's

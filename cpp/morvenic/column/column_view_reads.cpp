@@ -1028,7 +1028,7 @@ std::shared_ptr<const impl::stored_row_table> column_view::stored_row_table_of(i
             return;
         }
         previous = stored_rows_.current();
-        impl::plan_stored_rows(owner.row_ids(), datafiles_, blocks_stamp(), previous, *plan);
+        impl::plan_stored_rows(owner.row_ids(), datafiles_, blocks_stamp(), previous, *plan, &moved_blocks_);
     });
     if (plan) {
         // Made after the lock is let go: the files are opened and their

@@ -57,7 +57,8 @@ struct stored_row_table::file_entry {
 };
 
 void plan_stored_rows(const row_id_index& ids, const column_datafiles& datafiles, std::uint64_t blocks_stamp,
-                      const std::shared_ptr<const stored_row_table>& previous, stored_row_table_plan& plan)
+                      const std::shared_ptr<const stored_row_table>& previous, stored_row_table_plan& plan,
+                      const moved_blocks* moved)
 {
     plan.rows = ids.size();
     const auto& runs = ids.runs();
@@ -78,18 +79,53 @@ void plan_stored_rows(const row_id_index& ids, const column_datafiles& datafiles
     std::size_t stretch_base = 0;
     if (previous && previous->copies_rows() && previous->key_.reader == plan.key.reader) {
         const auto& before = previous->origin_;
-        if (before.append_stamp == plan.origin.append_stamp && before.blocks_stamp == blocks_stamp &&
-            before.every_run_found && before.runs <= runs.size() &&
+        // A fold that moved some blocks' rows into other objects leaves the
+        // runs before the first of those blocks as the previous table
+        // planned them.
+        std::size_t kept_runs = before.runs;
+        bool blocks_kept = before.blocks_stamp == blocks_stamp;
+        if (!blocks_kept && moved != nullptr && moved->stamp == blocks_stamp &&
+            moved->from_stamp == before.blocks_stamp && before.runs <= runs.size()) {
+            blocks_kept = true;
+            for (std::size_t r = 0; r < before.runs; ++r) {
+                if (std::binary_search(moved->blocks.begin(), moved->blocks.end(), runs[r].segment)) {
+                    kept_runs = r;
+                    break;
+                }
+            }
+        }
+        if (before.append_stamp == plan.origin.append_stamp && blocks_kept && before.every_run_found &&
+            before.runs <= runs.size() &&
             previous->rows_ == (before.runs == runs.size() ? plan.rows : runs[before.runs].first_position)) {
-            plan.base = previous;
-            first_run = before.runs;
-            file_base = previous->files_.size();
-            stretch_base = previous->stretches_.size();
+            first_run = kept_runs;
+            if (kept_runs == before.runs) {
+                file_base = previous->files_.size();
+                stretch_base = previous->stretches_.size();
+            } else {
+                // Each stretch names the datafile listed last when it was
+                // planned, so the stretches before the cut name the
+                // datafiles up to the last one's and no other.
+                const auto cut = runs[kept_runs].first_position;
+                stretch_base =
+                    static_cast<std::size_t>(std::lower_bound(previous->firsts_.begin(), previous->firsts_.end(), cut) -
+                                             previous->firsts_.begin());
+                file_base = stretch_base == 0 ? 0 : previous->stretches_[stretch_base - 1].file + 1;
+            }
+            if (stretch_base > 0) {
+                plan.base = previous;
+                plan.base_files = file_base;
+                plan.base_stretches = stretch_base;
+            } else {
+                first_run = 0;
+                file_base = 0;
+            }
         }
     }
     const auto give_up = [&] {
         plan.covered = false;
         plan.base.reset();
+        plan.base_files = 0;
+        plan.base_stretches = 0;
         plan.files.clear();
         plan.stretches.clear();
     };
@@ -199,19 +235,21 @@ std::shared_ptr<const stored_row_table> stored_row_table::make(stored_row_table_
     // datafiles, mapped and bounded as there (a file found shortened there
     // is read another way here too), in the same stretches.
     const auto* base = plan.base.get();
-    const std::size_t base_files = base != nullptr ? base->files_.size() : 0;
+    const std::size_t base_files = base != nullptr ? plan.base_files : 0;
     if (base != nullptr) {
+        const auto stretches = static_cast<std::ptrdiff_t>(plan.base_stretches);
+        const auto kept_files = static_cast<std::ptrdiff_t>(base_files);
         table->dtype_ = base->dtype_;
         table->row_bytes_ = base->row_bytes_;
         table->row_extents_ = base->row_extents_;
-        table->firsts_.reserve(base->firsts_.size() + plan.stretches.size());
-        table->firsts_ = base->firsts_;
-        table->stretches_.reserve(base->stretches_.size() + plan.stretches.size());
-        table->stretches_ = base->stretches_;
+        table->firsts_.reserve(plan.base_stretches + plan.stretches.size());
+        table->firsts_.assign(base->firsts_.begin(), base->firsts_.begin() + stretches);
+        table->stretches_.reserve(plan.base_stretches + plan.stretches.size());
+        table->stretches_.assign(base->stretches_.begin(), base->stretches_.begin() + stretches);
         table->files_.reserve(base_files + plan.files.size());
-        table->files_ = base->files_;
+        table->files_.assign(base->files_.begin(), base->files_.begin() + kept_files);
         table->sources_.reserve(base_files + plan.files.size());
-        table->sources_ = base->sources_;
+        table->sources_.assign(base->sources_.begin(), base->sources_.begin() + kept_files);
     }
     const auto& files = plan.files;
     // The end of the rows the table copies of each datafile.

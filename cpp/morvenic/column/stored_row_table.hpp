@@ -86,6 +86,10 @@ struct stored_row_table_plan {
     // and `files` and `stretches` hold only those of the added runs, whose
     // stretches name the datafiles from the base's count on.
     std::shared_ptr<const stored_row_table> base;
+    // How many of the base's datafiles and stretches come first: all of
+    // them, or those before the first run of a block whose rows moved.
+    std::size_t base_files = 0;
+    std::size_t base_stretches = 0;
     // Keeps the reader the key names by address.
     std::shared_ptr<storage::reader> reader;
     std::string root;
@@ -103,9 +107,13 @@ struct stored_row_table_plan {
 // `plan.origin` is filled from `ids` and `blocks_stamp` (the column's). A
 // kept table `previous` (may be null) whose state this one only adds runs
 // to becomes the plan's base, and only the runs after its own are planned:
-// a commit of a few datafiles is planned in proportion to them.
+// a commit of a few datafiles is planned in proportion to them. When the
+// column's blocks changed since only by the move of the blocks `moved`
+// names, the previous table's entries before the first run of those blocks
+// are kept, and the runs from there on planned.
 void plan_stored_rows(const row_id_index& ids, const column_datafiles& datafiles, std::uint64_t blocks_stamp,
-                      const std::shared_ptr<const stored_row_table>& previous, stored_row_table_plan& plan);
+                      const std::shared_ptr<const stored_row_table>& previous, stored_row_table_plan& plan,
+                      const moved_blocks* moved = nullptr);
 
 // A value bound of rows of one number each, widened exactly: signed
 // integers as int64, unsigned ones as uint64, floats as double.
@@ -229,7 +237,8 @@ public:
 private:
     struct file_entry;
     friend void plan_stored_rows(const row_id_index&, const column_datafiles&, std::uint64_t,
-                                 const std::shared_ptr<const stored_row_table>&, stored_row_table_plan&);
+                                 const std::shared_ptr<const stored_row_table>&, stored_row_table_plan&,
+                                 const moved_blocks*);
 
     stored_row_table() = default;
 

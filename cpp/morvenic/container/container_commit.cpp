@@ -90,6 +90,9 @@ struct data_container::pending_commit_state {
     std::uint32_t segment = 0;
     std::uint32_t segment_end = 0;
     std::uint64_t segment_rows = 0;
+    // Whether the transaction held blocks of rows and nothing else, as it
+    // was handed to the log.
+    bool only_row_blocks = false;
     std::uint64_t commit_id = next_commit_id();
 
     // Puts everything the commit took back into the container, in front of
@@ -281,6 +284,10 @@ async::promise<void> data_container::commit_pending(const std::optional<std::str
     auto committed = std::move(gathered).then([state] {
         auto& self = *state->self;
         state->submitted = true;
+        const auto& ops = state->transaction->operations;
+        state->only_row_blocks = !ops.empty() && std::all_of(ops.begin(), ops.end(), [](const auto& op) {
+            return dynamic_cast<const impl::add_block_op*>(op.get()) != nullptr;
+        });
         const bool off = self.compaction_mode() == compaction_mode::off;
         std::optional<morvlog::compactor> merge;
         if (!off) {
@@ -321,8 +328,8 @@ async::promise<void> data_container::commit_pending(const std::optional<std::str
                 }
                 // A column that failed to settle sends the next refresh
                 // through the whole rebuild.
-                self.own_commit_settled_locked(outcome.value(), state->segment, state->pending_taken,
-                                               settled && !self.has_uncommitted_changes_locked());
+                self.own_commit_settled_locked(outcome.value(), state->segment, state->only_row_blocks,
+                                               state->pending_taken, settled && !self.has_uncommitted_changes_locked());
             });
         }
         // The data commit is durable whatever the index build after it

@@ -4,15 +4,18 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <span>
 #include <typeinfo>
 #include <utility>
 #include <vector>
 
 #include "heimdall/exceptions.hpp"
+#include "morvenic/column/column_datafiles.hpp"
 #include "morvenic/container/backward_compatibility.hpp"
 #include "morvenic/container/counter_issues.hpp"
 #include "morvenic/container/data_container_base.hpp"
+#include "morvenic/container/folded_commits.hpp"
 #include "morvenic/container/missing_commit_issues.hpp"
 #include "morvenic/wal/wal_listing.hpp"
 #include "morvenic/wal/wal_overlay.hpp"
@@ -321,8 +324,8 @@ void data_container_base::own_commit_failed_locked() noexcept
     rebuilt_.reset();
 }
 
-void data_container_base::own_commit_settled_locked(std::string stem, std::uint32_t segment, std::size_t recorded,
-                                                    bool clean)
+void data_container_base::own_commit_settled_locked(std::string stem, std::uint32_t segment, bool only_row_blocks,
+                                                    std::size_t recorded, bool clean)
 {
     expect_state_lock();
     --own_commits_in_flight_;
@@ -351,7 +354,7 @@ void data_container_base::own_commit_settled_locked(std::string stem, std::uint3
             return;
         }
     } else {
-        rebuilt_->own_commits.push_back({std::move(stem), segment});
+        rebuilt_->own_commits.push_back({std::move(stem), segment, only_row_blocks});
     }
     restamp_mark();
 }
@@ -425,34 +428,76 @@ bool data_container_base::extend_rebuild(const std::shared_ptr<morvlog::snapshot
         ++stamp;
     }
     // The same commits, shared with the snapshot before, then new ones
-    // only: a compaction, a revert or another chain changes the commits
-    // before the new ones.
+    // only; or, after a compaction of the log's small commits, range files
+    // that stand for some of them operation for operation, with the rows of
+    // some blocks moved into other objects. A revert, another chain or a
+    // compaction that rewrote what it folded changes the commits before the
+    // new ones.
     const auto& before = previous->commits;
     const auto& after = snapshot_->commits;
+    std::optional<folded_commits> folded;
     if (after.size() < before.size() || !std::equal(before.begin(), before.end(), after.begin())) {
-        return false;
+        folded = fold_commits(before, after, snapshot_->raw ? &snapshot_->raw->covered : nullptr);
+        if (!folded) {
+            return false;
+        }
     }
-    // As the rebuild's reset does, every column's data counts as changed
-    // when commits are added. A refresh that finds no new commit changes
-    // nothing, and keeps the stamps that the readers' tables of the stored
-    // rows are made for: a reader that refreshes before each query would
-    // otherwise plan every column's table over all its datafiles again.
-    // Commits of new blocks of rows only leave the blocks the columns held
-    // as they were: each block's registration says what it changed.
-    if (after.size() > before.size()) {
-        const auto added = std::span(after).subspan(before.size());
-        const bool blocks_only =
-            std::all_of(added.begin(), added.end(), [](const auto& c) { return only_row_blocks(*c); });
-        for (const auto& [id, column] : columns_) {
-            if (blocks_only) {
-                column->note_block_added();
-            } else {
-                column->note_values_changed();
-            }
+    const auto added = std::span(after).subspan(folded ? folded->added_from : before.size());
+    std::span<const settled_own_commit> own(rebuilt_->own_commits);
+    // The operations a range file holds past those of the commits the state
+    // held: the own commit whose commit the compaction ended, or commits of
+    // other writers.
+    std::span<const morvlog::operation_ptr> tail;
+    bool own_tail = false;
+    if (folded && folded->tail != nullptr) {
+        tail = std::span(folded->tail->operations).subspan(folded->tail_from);
+        own_tail = !own.empty() && own.front().stem == folded->tail->stem;
+        if (own_tail && !own.front().only_row_blocks) {
+            return false;
+        }
+        if (own_tail) {
+            own = own.subspan(1);
+        } else if (!own.empty()) {
+            return false;
         }
     }
     try {
-        if (!apply_added_commits(std::span(after).subspan(before.size()))) {
+        std::map<std::uint32_t, std::vector<std::uint32_t>> moved_columns;
+        if (!move_folded_blocks(folded ? std::span<const moved_block>(folded->moved) : std::span<const moved_block>(),
+                                own_tail ? tail : std::span<const morvlog::operation_ptr>(),
+                                own_tail ? rebuilt_->own_commits.front().segment : row_id_index::no_segment,
+                                moved_columns)) {
+            rebuilt_.reset();
+            return false;
+        }
+        // As the rebuild's reset does, every column's data counts as
+        // changed when commits are added. A refresh that finds no new commit
+        // changes nothing, and keeps the stamps that the readers' tables of
+        // the stored rows are made for: a reader that refreshes before each
+        // query would otherwise plan every column's table over all its
+        // datafiles again. Commits of new blocks of rows only leave the
+        // blocks the columns held as they were: each block's registration
+        // says what it changed. A block whose rows moved changed.
+        if (folded || !added.empty()) {
+            const bool blocks_only =
+                std::all_of(added.begin(), added.end(), [](const auto& c) { return only_row_blocks(*c); }) &&
+                (own_tail || std::all_of(tail.begin(), tail.end(),
+                                         [](const auto& op) { return typeid(*op) == typeid(add_block_op); }));
+            for (const auto& [id, column] : columns_) {
+                const auto moved = moved_columns.find(id);
+                if (!blocks_only) {
+                    column->note_values_changed();
+                } else if (moved != moved_columns.end()) {
+                    auto& blocks = moved->second;
+                    std::sort(blocks.begin(), blocks.end());
+                    blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
+                    column->note_blocks_moved(std::move(blocks));
+                } else {
+                    column->note_block_added();
+                }
+            }
+        }
+        if ((!own_tail && !apply_operations(tail)) || !apply_added_commits(added, own)) {
             rebuilt_.reset();
             return false;
         }
@@ -467,12 +512,63 @@ bool data_container_base::extend_rebuild(const std::shared_ptr<morvlog::snapshot
     return true;
 }
 
-bool data_container_base::apply_added_commits(std::span<const std::shared_ptr<const morvlog::commit>> added)
+bool data_container_base::move_folded_blocks(std::span<const moved_block> moved,
+                                             std::span<const morvlog::operation_ptr> own_tail,
+                                             std::uint32_t own_segment,
+                                             std::map<std::uint32_t, std::vector<std::uint32_t>>& columns)
+{
+    for (const auto& m : moved) {
+        const auto& column = column_by_id_locked(m.moved->columnId);
+        if (!replace_block_datafiles(column->datafile_index(), m.moved->blockId, m.held->datafiles,
+                                     m.moved->datafiles)) {
+            return false;
+        }
+        columns[m.moved->columnId].push_back(m.moved->blockId);
+    }
+    if (own_tail.empty()) {
+        return true;
+    }
+    // The own commit's blocks hold the datafiles its flushes wrote, which the
+    // range file names anew: it must hold nothing but those blocks.
+    if (own_segment == row_id_index::no_segment) {
+        return false;
+    }
+    for (const auto& op : own_tail) {
+        const auto* block = typeid(*op) == typeid(add_block_op) ? static_cast<const add_block_op*>(op.get()) : nullptr;
+        if (block == nullptr || block->blockId != own_segment) {
+            return false;
+        }
+        const auto& column = column_by_id_locked(block->columnId);
+        if (!replace_block_datafiles(column->datafile_index(), block->blockId, {}, block->datafiles)) {
+            return false;
+        }
+        columns[block->columnId].push_back(block->blockId);
+    }
+    return true;
+}
+
+bool data_container_base::apply_operations(std::span<const morvlog::operation_ptr> operations)
+{
+    if (!std::all_of(operations.begin(), operations.end(), [](const auto& op) { return extends_state(*op); })) {
+        return false;
+    }
+    for (const auto& op : operations) {
+        auto* applied = dynamic_cast<data_container_operation*>(op.get());
+        if (const auto* block = dynamic_cast<const add_block_op*>(applied);
+            block != nullptr && superseded_blocks_.contains(block->blockId)) {
+            continue;
+        }
+        applied->apply(*this);
+    }
+    return true;
+}
+
+bool data_container_base::apply_added_commits(std::span<const std::shared_ptr<const morvlog::commit>> added,
+                                              std::span<const settled_own_commit> own)
 {
     // The own commits, in the order they were stored, are found among the
     // added ones by their names; their changes are in the state, so they are
     // passed over. Everything else is applied in log order.
-    const auto& own = rebuilt_->own_commits;
     std::vector<bool> is_own(added.size(), false);
     std::size_t next_own = 0;
     std::size_t last_own = added.size();
@@ -535,14 +631,7 @@ bool data_container_base::apply_added_commits(std::span<const std::shared_ptr<co
             ++own_index;
             continue;
         }
-        for (const auto& op : added[i]->operations) {
-            auto* applied = dynamic_cast<data_container_operation*>(op.get());
-            if (const auto* block = dynamic_cast<const add_block_op*>(applied);
-                block != nullptr && superseded_blocks_.contains(block->blockId)) {
-                continue;
-            }
-            applied->apply(*this);
-        }
+        apply_operations(added[i]->operations);
     }
     return true;
 }

@@ -41,6 +41,7 @@ namespace morvenic::impl {
 class add_indexed_block_op;
 class data_container_operation;
 class heavy_remap_op;
+struct moved_block;
 struct wal_state;
 
 // One branch's table state, rebuilt from the operations of the branch's
@@ -169,7 +170,8 @@ public:
     // commits settled since (`clean`: nothing is pending now), the next
     // refresh applies the commits of other writers around it instead of
     // rebuilding the whole state.
-    void own_commit_settled_locked(std::string stem, std::uint32_t segment, std::size_t recorded, bool clean);
+    void own_commit_settled_locked(std::string stem, std::uint32_t segment, bool only_row_blocks, std::size_t recorded,
+                                   bool clean);
     // The commit taken failed: the next refresh rebuilds the whole state.
     void own_commit_failed_locked() noexcept;
 
@@ -373,6 +375,8 @@ private:
         std::string stem;
         // The segment of its rows; none when it added no rows.
         std::uint32_t segment = 0;
+        // It held blocks of rows and nothing else.
+        bool only_row_blocks = false;
     };
     // What the last rebuild left, recorded when it ended normally: a held
     // snapshot that only adds plain commits to it is applied over the state
@@ -399,7 +403,21 @@ private:
     // Applies `added` (the commits the held snapshot adds to the rebuilt
     // one) over the state as `extend_rebuild` does; false when they cannot
     // be applied so. May leave the state half changed: the caller rebuilds.
-    bool apply_added_commits(std::span<const std::shared_ptr<const morvlog::commit>> added);
+    // `own`: the own commits settled since that are still to be found
+    // among them.
+    bool apply_added_commits(std::span<const std::shared_ptr<const morvlog::commit>> added,
+                             std::span<const settled_own_commit> own);
+    // Applies operations of other writers, as a rebuild would, when each
+    // extends the state; false, with nothing applied, otherwise.
+    bool apply_operations(std::span<const morvlog::operation_ptr> operations);
+    // Puts the datafiles a range file names in place of those of the
+    // blocks it moved (`moved`), and of the own commit's blocks it holds
+    // last (`own_tail`, all of the own segment), adding each block to its
+    // column's in `columns`; false when the state does not hold those
+    // blocks as the folded commits registered them (the caller then
+    // rebuilds).
+    bool move_folded_blocks(std::span<const moved_block> moved, std::span<const morvlog::operation_ptr> own_tail,
+                            std::uint32_t own_segment, std::map<std::uint32_t, std::vector<std::uint32_t>>& columns);
     // Records the current stamps of the state in the mark.
     void restamp_mark();
     // Replaces the rebuild's entries of the report with the held snapshot's.

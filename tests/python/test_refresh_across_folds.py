@@ -14,12 +14,7 @@ import numpy as np
 import pytest
 
 import _morvenic
-
-t = _morvenic.types
-
-
-def v_rows(ids):
-    return np.asarray(ids, dtype=np.float32)[:, None] + np.arange(4, dtype=np.float32) / 4
+from committed_rows import CommittedRows, v_rows
 
 
 def range_files(path):
@@ -29,49 +24,6 @@ def range_files(path):
             if len(name) >= 19 and name[10] in "opqst" and name[11:19] != "00000000":
                 count += 1
     return count
-
-
-class Model:
-    def __init__(self, path):
-        self.path = path
-        self.writer = _morvenic.create(path, schema={"id": "int64", "x": "float32", "v": t.Array("float32", [4])})
-        self.next_id = 0
-        self.ids = np.zeros(0, dtype=np.int64)
-        self.x = np.zeros(0, dtype=np.float32)
-        self.versions = {}
-
-    def append(self, count):
-        ids = np.arange(self.next_id, self.next_id + count, dtype=np.int64)
-        self.next_id += count
-        x = (ids % 97).astype(np.float32) / 4
-        self.writer.append({"id": ids, "x": x, "v": v_rows(ids)})
-        self.ids = np.concatenate([self.ids, ids])
-        self.x = np.concatenate([self.x, x])
-
-    def commit(self):
-        self.writer.commit("step")
-
-    def keep(self, name):
-        self.versions[name] = (self.writer.version, self.ids.copy(), self.x.copy())
-
-    def step(self, op, *args):
-        w = self.writer
-        if op == "update":
-            row, value = args
-            w["x"][row] = value
-            self.x[row] = value
-        elif op == "delete":
-            w.delete(args[0])
-            self.ids = np.delete(self.ids, args[0])
-            self.x = np.delete(self.x, args[0])
-        elif op == "compact":
-            w.compact()
-        elif op == "revert":
-            version, ids, x = self.versions[args[0]]
-            w.revert_to(version)
-            self.ids, self.x = ids.copy(), x.copy()
-        else:
-            raise AssertionError(op)
 
 
 def check(handle, model, when):
@@ -102,7 +54,7 @@ CASES = {
 @pytest.mark.parametrize("name", sorted(CASES))
 def test_refreshed_handles_read_the_rows_written_across_folds(tmp_path, name):
     path = str(tmp_path / "ds")
-    model = Model(path)
+    model = CommittedRows(path)
     model.append(5)
     model.commit()
     reader = _morvenic.open_read_only(path)
@@ -110,10 +62,7 @@ def test_refreshed_handles_read_the_rows_written_across_folds(tmp_path, name):
     folds = range_files(path)
     for k in range(150):
         for step in CASES[name].get(k, []):
-            if step[0] == "keep":
-                model.keep(step[1])
-            else:
-                model.step(*step)
+            model.step(*step)
         model.append(1 + k % 4)
         model.commit()
         for handle in (reader, other):

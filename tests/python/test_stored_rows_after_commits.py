@@ -13,52 +13,7 @@ import numpy as np
 import pytest
 
 import _morvenic
-
-t = _morvenic.types
-
-
-def v_rows(ids):
-    """The "v" value of the row of id i: i, i + 0.25, i + 0.5, i + 0.75."""
-    return np.asarray(ids, dtype=np.float32)[:, None] + np.arange(4, dtype=np.float32) / 4
-
-
-class Model:
-    """A writer handle and the committed rows, in order: id, x and v."""
-
-    def __init__(self, path):
-        self.writer = _morvenic.create(path, schema={"id": "int64", "x": "float32", "v": t.Array("float32", [4])})
-        self.next_id = 0
-        self.ids = np.zeros(0, dtype=np.int64)
-        self.x = np.zeros(0, dtype=np.float32)
-
-    def append(self, count, first=None):
-        if first is None:
-            first = self.next_id
-            self.next_id += count
-        ids = np.arange(first, first + count, dtype=np.int64)
-        x = (ids % 97).astype(np.float32) / 4
-        self.writer.append({"id": ids, "x": x, "v": v_rows(ids)})
-        self.ids = np.concatenate([self.ids, ids])
-        self.x = np.concatenate([self.x, x])
-
-    def step(self, op, *args):
-        w = self.writer
-        if op == "append":
-            self.append(*args)
-        elif op == "commit":
-            w.commit("step")
-        elif op == "update":
-            row, value = args
-            w["x"][row] = value
-            self.x[row] = value
-        elif op == "delete":
-            w.delete(args[0])
-            self.ids = np.delete(self.ids, args[0])
-            self.x = np.delete(self.x, args[0])
-        elif op == "compact":
-            w.compact()
-        else:
-            raise AssertionError(op)
+from committed_rows import CommittedRows, v_rows
 
 
 def lists_of(rows, seed):
@@ -103,7 +58,7 @@ AT_ONCE = {"several commits in one refresh", "a delete and appends in one refres
 @pytest.mark.parametrize("name", sorted(CASES))
 def test_listed_rows_after_each_kind_of_commit_are_the_rows_written(tmp_path, name):
     path = str(tmp_path / "ds")
-    model = Model(path)
+    model = CommittedRows(path)
     model.append(40)
     model.step("commit")
     reader = _morvenic.open_read_only(path)
@@ -124,7 +79,7 @@ def test_readers_read_lists_while_another_thread_commits_and_a_third_refreshes(t
     every state, so whatever state a reader sees, each listed row's values
     follow from its id."""
     path = str(tmp_path / "ds")
-    model = Model(path)
+    model = CommittedRows(path)
     model.append(50)
     model.step("commit")
     reader = _morvenic.open_read_only(path)
@@ -196,7 +151,7 @@ def test_postgres_filters_by_id_see_the_rows_of_each_new_state(tmp_path):
     hold the rows of every state: bounds kept from the state before would
     let it skip the rows a commit added beyond them."""
     path = str(tmp_path / "ds")
-    model = Model(path)
+    model = CommittedRows(path)
     model.append(40)
     model.step("commit")
     reader = _morvenic.open_read_only(path)

@@ -83,13 +83,18 @@ test-tsan: deps
 # the interpreter run with its runtime preloaded. The suppressions cover the
 # internals of uninstrumented code (the interpreter, glibc, libstdc++) only,
 # never this project's code. Only Python's own streams are captured, so a
-# report reaches the terminal before the sanitizer ends the run.
+# report reaches the terminal before the sanitizer ends the run. The lock-order
+# checker is off here: a fork of the interpreter (a test's child process) runs
+# DuckDB's allocator's fork handler, which takes every one of its arena locks
+# at once, more than the checker can hold for one thread, and the sanitizer
+# then stops on its own internal check. The C++ suites keep the checker.
 TSAN_RUNTIME = $(shell g++ -print-file-name=libtsan.so)
+TSAN_PYTHON_OPTIONS = suppressions=$(CURDIR)/tests/python/tsan.supp halt_on_error=1 exitcode=66 detect_deadlocks=0
 test-tsan-python: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVENIC_SANITIZE=thread $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS) --target _morvenic morvenic_former_hnsw_graph morvenic_former_text_index
 	LD_PRELOAD=$(TSAN_RUNTIME) \
-	  TSAN_OPTIONS="suppressions=$(CURDIR)/tests/python/tsan.supp halt_on_error=1 exitcode=66 second_deadlock_stack=1" \
+	  TSAN_OPTIONS="$(TSAN_PYTHON_OPTIONS)" \
 	  PYTHONPATH=build-tsan $(PYTHON) -m pytest -q -p no:cacheprovider --capture=sys tests/python/test_thread_stress.py \
 	  tests/python/test_bm25_index.py::test_searches_run_while_another_thread_appends_commits_and_builds \
 	  tests/python/test_bm25_index.py::test_searches_stay_on_the_indexes_while_another_thread_appends_row_by_row \
@@ -124,7 +129,7 @@ test-tsan-python: deps
 	         tests/python/test_pg_scan_windows.py::test_queries_from_several_threads_at_once_agree_with_numpy \
 	         tests/python/test_former_datasets.py::test_queries_from_several_threads_over_one_dataset; do \
 	  LD_PRELOAD=$(TSAN_RUNTIME) \
-	  TSAN_OPTIONS="suppressions=$(CURDIR)/tests/python/tsan.supp halt_on_error=1 exitcode=66 second_deadlock_stack=1" \
+	  TSAN_OPTIONS="$(TSAN_PYTHON_OPTIONS)" \
 	  PYTHONPATH=build-tsan $(PYTHON) -m pytest -q -p no:cacheprovider --capture=sys $$t || exit 1; \
 	done
 

@@ -12,6 +12,7 @@
 
 #include "async/bg_queue_promise.hpp"
 #include "storage/filesystem_cache.hpp"
+#include "storage/local_file_read.hpp"
 #include "storage/work_queues.hpp"
 
 namespace storage {
@@ -63,20 +64,9 @@ bool read_exactly(const std::string& path, std::uint64_t offset, std::uint8_t* i
     if (fd < 0) {
         return false;
     }
-    std::uint64_t done = 0;
-    while (done < length) {
-        const auto n = ::pread(fd, into + done, length - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            ::close(fd);
-            return false;
-        }
-        done += static_cast<std::uint64_t>(n);
-    }
+    const bool read = pread_exact(fd, into, static_cast<std::size_t>(length), offset);
     ::close(fd);
-    return true;
+    return read;
 }
 
 // A hit makes the data file the youngest candidate for eviction.

@@ -93,4 +93,20 @@ icm::vector<std::uint8_t> read_local_file(const char* path)
     return impl::read_local_file(path, impl::system_file_calls());
 }
 
+bool pread_exact(int fd, std::uint8_t* destination, std::size_t bytes, std::uint64_t offset) noexcept
+{
+    std::size_t done = 0;
+    while (done < bytes) {
+        const auto got = ::pread(fd, destination + done, bytes - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
 } // namespace storage

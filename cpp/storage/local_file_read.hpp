@@ -17,6 +17,11 @@ namespace storage {
 // being read). Bytes appended meanwhile are not read.
 icm::vector<std::uint8_t> read_local_file(const char* path);
 
+// Fills [destination, destination + bytes) from byte `offset` of the open
+// file, retrying interrupted reads; false when the file ends before or a
+// read fails.
+bool pread_exact(int fd, std::uint8_t* destination, std::size_t bytes, std::uint64_t offset) noexcept;
+
 namespace impl {
 
 // The system calls `read_local_file` is made of.

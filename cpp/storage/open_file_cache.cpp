@@ -15,6 +15,7 @@
 
 #include "storage/filesystem_reader.hpp"
 #include "storage/io_uring_reader.hpp"
+#include "storage/local_file_read.hpp"
 #include "storage/ordered_reads.hpp"
 
 namespace storage {
@@ -37,24 +38,6 @@ file_stamp stamp_of(const struct stat& status) noexcept
 {
     return {status.st_size, status.st_mtim.tv_sec, status.st_mtim.tv_nsec, status.st_ctim.tv_sec,
             status.st_ctim.tv_nsec};
-}
-
-// Fills [destination, destination + bytes) from byte `offset` of the file;
-// false when the file ends before or a read fails.
-bool pread_exact(int fd, std::uint8_t* destination, std::size_t bytes, std::uint64_t offset) noexcept
-{
-    std::size_t done = 0;
-    while (done < bytes) {
-        const auto got = ::pread(fd, destination + done, bytes - done, static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(got);
-    }
-    return true;
 }
 
 // Whether the file's status is still `before`: bytes read since are the

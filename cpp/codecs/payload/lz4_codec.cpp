@@ -115,6 +115,25 @@ byte_vector decompress_sized_block(const std::uint8_t* data, std::size_t size)
     return out;
 }
 
+struct stream_deleter {
+    void operator()(LZ4_stream_t* stream) const noexcept { LZ4_freeStream(stream); }
+};
+
+// The compression state of the calling thread, initialised once. Each
+// compression starts with a fast reset, so that no block refers to the input
+// of an earlier one; the state is the thread's own, so no call shares it.
+LZ4_stream_t& compression_stream()
+{
+    thread_local std::unique_ptr<LZ4_stream_t, stream_deleter> stream;
+    if (!stream) {
+        stream.reset(LZ4_createStream());
+        if (!stream) {
+            throw exception("LZ4 compression state cannot be created");
+        }
+    }
+    return *stream;
+}
+
 } // namespace
 
 byte_vector lz4_compress(const std::uint8_t* data, std::size_t size)
@@ -126,9 +145,16 @@ byte_vector lz4_compress(const std::uint8_t* data, std::size_t size)
         throw exception("LZ4 input of " + std::to_string(size) + " bytes is too large");
     }
     const int bound = LZ4_compressBound(static_cast<int>(size));
-    byte_vector out(static_cast<std::size_t>(bound) + 4);
-    const int written = LZ4_compress_default(reinterpret_cast<const char*>(data),
-                                             reinterpret_cast<char*>(out.data() + 4), static_cast<int>(size), bound);
+    byte_vector out(static_cast<std::size_t>(bound) + 4, boost::container::default_init);
+    // A fresh block starts a chain of its own on this thread's kept state:
+    // the fast reset forgets the previous input without clearing the whole
+    // table, which for the small payloads most calls compress (commit
+    // files, short chunks) cost more than the compression itself.
+    auto& stream = compression_stream();
+    LZ4_resetStream_fast(&stream);
+    const int written =
+        LZ4_compress_fast_continue(&stream, reinterpret_cast<const char*>(data),
+                                   reinterpret_cast<char*>(out.data() + 4), static_cast<int>(size), bound, 1);
     if (written <= 0) {
         throw exception("LZ4 compression failed");
     }

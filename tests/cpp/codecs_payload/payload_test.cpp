@@ -3,8 +3,10 @@
 #include <functional>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <lz4.h>
 #include <lz4frame.h>
 #include <zlib.h>
 
@@ -59,6 +61,59 @@ TEST(payload_codecs, round_trips)
         const byte_vector l = lz4_compress(input.data(), n);
         EXPECT_EQ(l[0] | (l[1] << 8) | (l[2] << 16) | (l[3] << 24), static_cast<int>(n));
         EXPECT_EQ(as_vector(lz4_decompress(l.data(), l.size(), -1)), input) << n;
+    }
+}
+
+// The block after the 4-byte size, decoded by the library itself.
+std::vector<std::uint8_t> decoded_by_library(const byte_vector& stored, std::size_t n)
+{
+    std::vector<std::uint8_t> out(n);
+    const int decoded =
+        LZ4_decompress_safe(reinterpret_cast<const char*>(stored.data() + 4), reinterpret_cast<char*>(out.data()),
+                            static_cast<int>(stored.size() - 4), static_cast<int>(n));
+    return decoded == static_cast<int>(n) ? out : std::vector<std::uint8_t>{};
+}
+
+// One thread compresses a run of inputs, alike and different, small after
+// large: every block stands alone, so none may refer to an earlier input.
+void expect_independent_blocks(int seed)
+{
+    std::vector<std::vector<std::uint8_t>> inputs;
+    for (std::size_t n : {std::size_t{600}, std::size_t{70000}, std::size_t{600}, std::size_t{5000}, std::size_t{17}}) {
+        inputs.push_back(sample_bytes(n + static_cast<std::size_t>(seed)));
+    }
+    // The same text again, and one that shares its start with the first.
+    inputs.push_back(inputs.front());
+    inputs.push_back(inputs.front());
+    inputs.back().back() ^= 0xFF;
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            SCOPED_TRACE(testing::Message() << "seed " << seed << " round " << round << " input " << i);
+            const auto& input = inputs[i];
+            const byte_vector stored = lz4_compress(input.data(), input.size());
+            ASSERT_GT(stored.size(), 4U);
+            EXPECT_EQ(decoded_by_library(stored, input.size()), input);
+        }
+    }
+}
+
+TEST(payload_codecs, lz4_blocks_of_one_thread_stand_alone)
+{
+    expect_independent_blocks(0);
+}
+
+TEST(payload_codecs, lz4_blocks_of_several_threads_stand_alone)
+{
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 20; ++i) {
+                expect_independent_blocks(t * 7 + i);
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
     }
 }
 

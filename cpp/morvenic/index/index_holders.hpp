@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -42,6 +43,8 @@ public:
     enum class target : std::uint8_t { text, numeric };
 
     inverted_index_holder(std::weak_ptr<morvenic::column_view> column, target indexed, index_kind kind);
+    // Cancels the start of the loads still noted.
+    ~inverted_index_holder() override;
 
     [[nodiscard]] target indexed() const noexcept { return target_; }
     [[nodiscard]] index_kind kind() const noexcept { return kind_; }
@@ -145,7 +148,34 @@ public:
     // data then loads it itself and fails with that load's error when the
     // storage still fails, and the search after it starts afresh.
     [[nodiscard]] bool take_failed_load(const morvenic_core::datafile& file);
-    // Whether a background load of `file` is under way.
+    // One of the blocks' files with the payload of its block, which keeps
+    // the file's descriptor alive.
+    struct block_file {
+        std::shared_ptr<const void> payload;
+        const morvenic_core::datafile* file = nullptr;
+    };
+    // How long after warm_block_files_later its loads start at the latest.
+    static constexpr std::int64_t deferred_load_delay_ms = 5;
+    // Notes background loads of `files` at once, as warm_block_file does (a
+    // file the cache holds, or whose load is under way or noted, is
+    // skipped). The first loads of the holder start, from a worker and
+    // together with the others noted meanwhile, when the next search begins
+    // (start_noted_loads) or deferred_load_delay_ms later, whichever comes
+    // first: the first search after open shares the process with the first
+    // use of everything its query touches, and its loads then start once
+    // what its caller does at once with its answer (build the query's
+    // result, hand it over, read its rows) is done, instead of competing
+    // with it for the processors and the process's memory map. Once they
+    // have started, later loads start at once, so that the searches after
+    // them find their lists as early as before. loading_block_file answers
+    // true for them from this call on. Loads whose start is long overdue
+    // (their timer lost, as in a forked child) are started by the next
+    // call; none starts once the holder is gone.
+    void warm_block_files_later(std::vector<block_file> files, const file_decoder& decode);
+    // Hands the loads warm_block_files_later noted, if any, to a worker to
+    // start; a search calls it as it begins.
+    void start_noted_loads();
+    // Whether a background load of `file` is under way or noted to start.
     [[nodiscard]] bool loading_block_file(const morvenic_core::datafile& file);
     // The decoded block data kept for the searches, and the posting map of
     // the rows no block covers that the last BM25 search built.
@@ -183,6 +213,12 @@ private:
     // Drops the cached data and the noted load failures of the blocks that
     // are not among `blocks`.
     void drop_unapplied(const std::vector<indexed_block>& blocks);
+
+    // Starts the background load of `file`, noted in warming_ already.
+    void start_block_file_load(std::shared_ptr<const void> payload, const morvenic_core::datafile& file,
+                               file_decoder decode);
+    // Starts the loads warm_block_files_later noted.
+    void start_deferred_loads();
 
     using block_read = std::function<async::promise<nd::array>(std::shared_ptr<morvenic_core::datafile_reader>)>;
     // `read` on the reader of `file`; a failure replaces the reader cache
@@ -229,6 +265,19 @@ private:
     };
     std::unordered_map<const morvenic_core::datafile*, search_read> search_reads_;
     std::uint64_t search_read_count_ = 0;
+    // Also under files_mutex_: the loads warm_block_files_later noted that
+    // have not started (each in warming_ too), when they are due, the
+    // number of their batch (0 before the first), and the timer that starts
+    // them (a timer_manager identifier) once it is known.
+    struct deferred_load {
+        std::shared_ptr<const void> payload;
+        const morvenic_core::datafile* file = nullptr;
+        file_decoder decode;
+    };
+    std::vector<deferred_load> deferred_loads_;
+    std::optional<std::chrono::steady_clock::time_point> deferred_due_;
+    std::uint64_t deferred_batch_ = 0;
+    std::optional<std::uint64_t> deferred_timer_;
     std::list<kept_file> kept_files_;
     std::uint64_t kept_bytes_ = 0;
 };

@@ -1,6 +1,7 @@
 #include "morvenic/index/inverted/inverted_block_loader.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "async/queue.hpp"
 #include "async/result.hpp"
 #include "async/shared_promise.hpp"
+#include "async/timer_manager.hpp"
 #include "chunk_format/chunk_arrays.hpp"
 #include "morvenic/column/column.hpp"
 #include "morvenic/container/data_container_base.hpp"
@@ -898,9 +900,15 @@ void inverted_index_holder::warm_block_file(std::shared_ptr<const void> payload,
             return;
         }
     }
+    start_block_file_load(std::move(payload), file, std::move(decode));
+}
+
+void inverted_index_holder::start_block_file_load(std::shared_ptr<const void> payload,
+                                                  const morvenic_core::datafile& file, file_decoder decode)
+{
     // Detached, the load's failure is logged as well as noted.
     auto [handle, settled] = async::make_promise_handle<void>();
-    decoded_block_file(payload, file, std::move(decode))
+    decoded_block_file(std::move(payload), file, std::move(decode))
         .then(
             [holder = self(), at = &file, handle = handle](async::result<std::shared_ptr<const void>>&& done) {
                 {
@@ -919,6 +927,111 @@ void inverted_index_holder::warm_block_file(std::shared_ptr<const void> payload,
             },
             async::continuation_target::any_thread());
     async::detach(std::move(settled));
+}
+
+namespace {
+
+// Loads noted this long past their start are started by the next noting:
+// their timer is gone (a forked child has none of its parent's timers).
+// Far above any lateness of a timer on a busy machine.
+constexpr auto deferred_load_overdue = std::chrono::seconds(1);
+
+} // namespace
+
+void inverted_index_holder::warm_block_files_later(std::vector<block_file> files, const file_decoder& decode)
+{
+    std::vector<deferred_load> noted;
+    noted.reserve(files.size());
+    for (auto& [payload, file] : files) {
+        if (postings_->find_file(file) == nullptr && take_kept_file(payload, *file) == nullptr) {
+            noted.push_back({std::move(payload), file, decode});
+        }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    bool schedule = false;
+    bool start_now = false;
+    std::uint64_t batch = 0;
+    {
+        std::lock_guard lock(files_mutex_);
+        for (auto& load : noted) {
+            if (warming_.try_emplace(load.file, load.payload).second) {
+                deferred_loads_.push_back(std::move(load));
+            }
+        }
+        if (deferred_loads_.empty()) {
+            return;
+        }
+        if (deferred_due_) {
+            start_now = now > *deferred_due_ + deferred_load_overdue;
+        } else if (deferred_batch_ > 0) {
+            // The first loads have started: these start at once.
+            start_now = true;
+        } else {
+            deferred_due_ = now + std::chrono::milliseconds(deferred_load_delay_ms);
+            batch = ++deferred_batch_;
+            schedule = true;
+        }
+    }
+    if (start_now) {
+        start_deferred_loads();
+        return;
+    }
+    if (!schedule) {
+        return;
+    }
+    // A holder gone by the time it runs starts nothing; its destructor
+    // cancels the timer.
+    const std::weak_ptr<inverted_index_holder> weak = self();
+    const auto timer = async::timer_manager::schedule(deferred_load_delay_ms, [weak] {
+        if (const auto holder = weak.lock()) {
+            holder->start_noted_loads();
+        }
+    });
+    std::lock_guard lock(files_mutex_);
+    // Unless the timer has run already: the loads it started are not
+    // noted any more.
+    if (deferred_due_ && deferred_batch_ == batch) {
+        deferred_timer_ = timer;
+    }
+}
+
+inverted_index_holder::~inverted_index_holder()
+{
+    if (deferred_timer_) {
+        async::timer_manager::cancel(*deferred_timer_);
+    }
+}
+
+void inverted_index_holder::start_noted_loads()
+{
+    {
+        std::lock_guard lock(files_mutex_);
+        if (deferred_loads_.empty()) {
+            return;
+        }
+    }
+    // Starting a load opens its file's reader: work for a worker, not for
+    // the search or the timer's thread.
+    const auto workers = async::general_bg_queue();
+    if (!workers) {
+        start_deferred_loads();
+        return;
+    }
+    workers.submit([holder = self()] { holder->start_deferred_loads(); });
+}
+
+void inverted_index_holder::start_deferred_loads()
+{
+    std::vector<deferred_load> taken;
+    {
+        std::lock_guard lock(files_mutex_);
+        taken.swap(deferred_loads_);
+        deferred_due_.reset();
+        deferred_timer_.reset();
+    }
+    for (auto& load : taken) {
+        start_block_file_load(std::move(load.payload), *load.file, std::move(load.decode));
+    }
 }
 
 bool inverted_index_holder::take_failed_load(const morvenic_core::datafile& file)

@@ -472,9 +472,11 @@ void build_unindexed_map(const holder_ptr& holder, const owner_ptr& owner, const
 }
 
 // The parts whose lists one search read alone. Their whole lists are loaded
-// in the background for the searches after it, but only once its scores are
-// out: loaded at once, those files (every list of every part touched) would
-// be read and decoded while the search still waits for its own few lists.
+// in the background for the searches after it, noted once its scores are
+// out and started a moment later (warm_block_files_later): loaded at once,
+// those files (every list of every part touched) would be read and decoded
+// while the search still waits for its own few lists, and while the query
+// builds its result from the scores.
 // The search's continuations note parts from several workers at once, so
 // the list is reached only through the members, under the lock. The
 // posting map of the rows no block covers that the search looked its
@@ -487,8 +489,8 @@ public:
         parts_.emplace_back(std::move(payload), part);
     }
 
-    // Starts the loads noted so far; the holder skips the lists it holds or
-    // is loading already.
+    // Notes the loads of the lists noted so far with the holder, which skips
+    // the lists it holds or is loading already.
     void start(const holder_ptr& holder)
     {
         std::vector<std::pair<std::shared_ptr<const void>, const inverted_data_t*>> taken;
@@ -496,9 +498,14 @@ public:
             std::lock_guard lock(mutex_);
             taken.swap(parts_);
         }
-        for (const auto& [payload, part] : taken) {
-            holder->warm_block_file(payload, part->invertedDocidsFile, decode_part_lists_file);
-            holder->warm_block_file(payload, part->invertedTermFrequencyFile, decode_part_lists_file);
+        if (!taken.empty()) {
+            std::vector<inverted_index_holder::block_file> files;
+            files.reserve(2 * taken.size());
+            for (const auto& [payload, part] : taken) {
+                files.push_back({payload, &part->invertedDocidsFile});
+                files.push_back({payload, &part->invertedTermFrequencyFile});
+            }
+            holder->warm_block_files_later(std::move(files), decode_part_lists_file);
         }
         std::optional<std::pair<owner_ptr, unindexed_rows_key>> tail;
         {
@@ -854,10 +861,11 @@ async::promise<query_core::query_result> bm25_score_reads(bm25_reads& reads, std
     return bm25_score_query(std::move(records), k);
 }
 
-// The search's result once `scored` has it; the loads noted in `loads` start
-// once the result is handed to the caller, so that what the caller does with
-// it at once runs before them. A search that fails starts none: the next one
-// reads its lists alone again.
+// The search's result once `scored` has it; the loads noted in `loads` are
+// noted with the holder once the result is handed to the caller, and start a
+// moment later, so that what the caller does with it at once runs before
+// them. A search that fails notes none: the next one reads its lists alone
+// again.
 async::promise<query_core::query_result> scored_then_loaded(const holder_ptr& holder,
                                                             async::promise<query_core::query_result> scored,
                                                             const deferred_loads_ptr& loads)
@@ -1334,6 +1342,8 @@ async::promise<query_core::query_result> run_scalar_top_k(holder_ptr holder, std
 async::promise<query_core::query_result> bm25_top_k(holder_ptr holder, std::int32_t index_kind, std::string_view text,
                                                     std::int32_t k, top_k_filter filter)
 {
+    // The loads the searches before this one noted start now.
+    holder->start_noted_loads();
     const auto owner = holder->owner_state();
     auto reads = std::make_shared<bm25_reads>();
     // The blocks and the rows of theirs an update replaced, taken together.

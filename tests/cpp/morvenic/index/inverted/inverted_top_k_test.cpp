@@ -1882,6 +1882,124 @@ TEST_F(inverted_top_k, bm25_first_search_answers_while_its_background_loads_fail
     search(queries[1]);
 }
 
+// The doc-id and term-frequency files of every part of `block`, and their
+// stored paths.
+struct block_lists {
+    std::vector<const morvenic_core::datafile*> files;
+    std::set<std::string> paths;
+};
+
+block_lists lists_of(const morvenic::impl::indexed_block& block)
+{
+    block_lists out;
+    for (const auto& part : static_cast<const morvenic::impl::inverted_hmaps_t*>(block.data.get())->invertedIndexData) {
+        for (const auto* file : {&part.invertedDocidsFile, &part.invertedTermFrequencyFile}) {
+            out.files.push_back(file);
+            out.paths.insert((*file)->path);
+        }
+    }
+    return out;
+}
+
+TEST_F(inverted_top_k, the_loads_behind_a_first_search_are_noted_at_once_start_unasked_and_serve_the_next_search)
+{
+    // The first search of a new view reads its lists alone; their whole
+    // files are noted as loading by the time its answer is out, and load
+    // with no other search asked. The next search is then answered from
+    // memory: with every read of the lists failing, it still equals the
+    // formulas.
+    const auto c = texts_in({draw_texts(300, 71, 2, 8), draw_texts(30, 72, 2, 8)}, {true, false});
+    const auto block_rows = block_sizes(*holder_of(*c, "t"));
+    ASSERT_EQ(block_rows.size(), 1u);
+    const char* const query = "cedar iris";
+    const auto [expected_rows, expected_scores] =
+        reference_top(reference_bm25(written_, block_rows, query, nullptr), 7);
+    auto reader = std::make_shared<failing_reader>(writer_->get_reader());
+    const auto view =
+        await(morvenic::data_container_view::open(branch_, std::nullopt, std::make_shared<morvlog::morvlog>(reader)));
+    const auto holder = std::dynamic_pointer_cast<morvenic::impl::inverted_index_holder>(
+        view->column_by_id(view->column_id_by_name("t"))->holder());
+    ASSERT_NE(holder, nullptr);
+    const auto blocks = holder->blocks();
+    const auto lists = lists_of(blocks.at(0));
+    const auto search = [&] {
+        return morvenic::impl::bm25_top_k(holder, morvenic_index_type::bm25, query, 7, nullptr);
+    };
+    expect_result(await(search()), expected_rows, expected_scores);
+    // The answer is handed over before the loads are noted, on the thread
+    // that scored it: a moment may pass.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::vector<const morvenic_core::datafile*> noted;
+    while (noted.empty()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no load was noted";
+        for (const auto* file : lists.files) {
+            if (holder->loading_block_file(*file) || holder->cached_block_file(blocks[0].data, *file) != nullptr) {
+                noted.push_back(file);
+            }
+        }
+        std::this_thread::yield();
+    }
+    // Both lists of each part the query's tokens lie in.
+    EXPECT_EQ(noted.size() % 2, 0u);
+    for (const auto* file : noted) {
+        while (holder->cached_block_file(blocks[0].data, *file) == nullptr) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "a noted load never ended";
+            EXPECT_FALSE(holder->take_failed_load(*file));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_FALSE(holder->loading_block_file(*file));
+    }
+    reader->fail_paths(lists.paths);
+    reader->failing = true;
+    expect_result(await(search()), expected_rows, expected_scores);
+}
+
+TEST_F(inverted_top_k, a_view_released_while_the_loads_behind_its_first_search_wait_to_start_starts_none)
+{
+    // The view and its holder are let go as soon as the first search has
+    // noted its loads: the holder is released (nothing waiting to start
+    // keeps it), and none of the noted loads ever reads a list.
+    const auto c = texts_in({draw_texts(300, 73, 2, 8)}, {true});
+    const auto block_rows = block_sizes(*holder_of(*c, "t"));
+    ASSERT_EQ(block_rows.size(), 1u);
+    const char* const query = "amber juniper";
+    const auto [expected_rows, expected_scores] =
+        reference_top(reference_bm25(written_, block_rows, query, nullptr), 5);
+    std::set<std::string> list_paths = lists_of(holder_of(*c, "t")->blocks().at(0)).paths;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        auto reader = std::make_shared<whole_reads_failing_reader>(writer_->get_reader(), list_paths, 0);
+        auto view = await(
+            morvenic::data_container_view::open(branch_, std::nullopt, std::make_shared<morvlog::morvlog>(reader)));
+        auto holder = std::dynamic_pointer_cast<morvenic::impl::inverted_index_holder>(
+            view->column_by_id(view->column_id_by_name("t"))->holder());
+        ASSERT_NE(holder, nullptr);
+        const auto lists = lists_of(holder->blocks().at(0));
+        expect_result(await(morvenic::impl::bm25_top_k(holder, morvenic_index_type::bm25, query, 5, nullptr)),
+                      expected_rows, expected_scores);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto noted = [&] {
+            return std::any_of(lists.files.begin(), lists.files.end(),
+                               [&](const auto* file) { return holder->loading_block_file(*file); });
+        };
+        while (!noted()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no load was noted";
+            std::this_thread::yield();
+        }
+        const std::weak_ptr<morvenic::impl::inverted_index_holder> gone = holder;
+        holder.reset();
+        view.reset();
+        while (!gone.expired()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the holder was kept";
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        // Ten times the delay the loads would have waited.
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(10 * morvenic::impl::inverted_index_holder::deferred_load_delay_ms));
+        EXPECT_EQ(reader->failed_paths(), 0u) << "a load started after its holder was gone";
+    }
+}
+
 TEST_F(inverted_top_k, bm25_searches_of_a_new_container_while_its_lists_load_and_rows_are_committed)
 {
     // A container opened anew: its searches read the lists alone and load

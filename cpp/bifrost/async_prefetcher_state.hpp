@@ -84,7 +84,8 @@ public:
                                                               std::int64_t end);
     // The promises of the batches of consecutive `ranges`, in their order,
     // as `request_batch` gives them; two or more are prepared by one task on
-    // the main queue, one after another, and such a run is added to
+    // the main queue, or on the background pool when the prefetcher shares
+    // its preparation, one after another, and such a run is added to
     // `open_runs` when given. Never waits.
     static std::vector<async::promise<morvenic_core::batch>>
     request_batches(const std::shared_ptr<impl>& state, std::vector<row_range> ranges,

@@ -21,11 +21,14 @@ namespace {
 using batch_promise = async::promise<morvenic_core::batch>;
 using batch_handle = async::handle_base<morvenic_core::batch>;
 
-// The helpers on the background pool a prefetcher keeps at once: several,
-// so that helpers taken off the processor for a while leave others
-// claiming on a busy machine; fewer left the loop preparing more of its
-// batches itself.
-constexpr std::int32_t pool_helpers_kept = 4;
+// The helpers on the background pool a prefetcher keeps at once: two, so
+// that a helper taken off the processor for a while leaves another claiming
+// on a busy machine. More helpers preparing side by side wait for each
+// other on the dataset's state and on the allocator, and the loop, which
+// frees what they allocated, waits for them there too: four made a loop
+// over four columns spend about a tenth more of its time per batch, and a
+// loop over one column too.
+constexpr std::int32_t pool_helpers_kept = 2;
 
 } // namespace
 

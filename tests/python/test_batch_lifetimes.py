@@ -134,3 +134,56 @@ def test_every_batch_of_two_passes_held_at_once_keeps_its_values(stored):
         first = (number % len(held[:len(held) // 2])) * 7
         for name in ("v", "label", "x", "t"):
             assert_column(batch[name], values, name, first)
+
+
+def test_two_loops_read_the_rows_written_while_a_writer_commits(tmp_path):
+    # Two threads loop over views opened while a writer appends and commits
+    # (one over a view opened once, one over a fresh view each pass), each
+    # keeping every other batch of its pass to the end of the pass: every
+    # batch holds the rows written, whatever was committed when its view
+    # was opened.
+    part, parts, size = 400, 6, 48
+    values = written(part * parts)
+    path = str(tmp_path / "ds")
+    ds = _morvenic.create(path, schema={"v": _morvenic.types.Array("float32", shape=[8]), "label": np.int64,
+                                        "x": np.float32, "t": _morvenic.types.Nullable(_morvenic.types.Text())})
+    ds.append({name: column[:part] for name, column in values.items()})
+    ds.commit("first")
+    shared = _morvenic.open_read_only(path)
+    errors = []
+    done = threading.Event()
+
+    def check(view):
+        rows, kept = 0, []
+        for number, batch in enumerate(view.batches(size)):
+            for name in ("v", "label", "x", "t"):
+                assert_column(batch[name], values, name, rows)
+            if number % 2 == 0:
+                kept.append((rows, batch))
+            rows += len(batch["label"])
+        assert rows % part == 0 and rows > 0
+        for first, batch in kept:
+            for name in ("v", "label", "x", "t"):
+                assert_column(batch[name], values, name, first)
+
+    def read(fresh):
+        try:
+            while not done.is_set():
+                check(_morvenic.open_read_only(path) if fresh else shared)
+            check(_morvenic.open_read_only(path) if fresh else shared)
+        except BaseException as e:  # noqa: BLE001 - handed to the main thread
+            errors.append(e)
+
+    readers = [threading.Thread(target=read, args=(fresh,)) for fresh in (False, True)]
+    for t in readers:
+        t.start()
+    try:
+        for p in range(1, parts):
+            ds.append({name: column[p * part:(p + 1) * part] for name, column in values.items()})
+            ds.commit(f"part {p}")
+    finally:
+        done.set()
+        for t in readers:
+            t.join()
+    assert errors == []
+    check(_morvenic.open_read_only(path))

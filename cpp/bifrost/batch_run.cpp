@@ -292,10 +292,9 @@ private:
 // those of the later runs still open, one at a time in row order, so that
 // batches are read while the loop converts the one before them, and a
 // main-queue thread kept off the processor for a while does not hold the
-// loop back. Staying on while
-// there is a batch to claim spares the loop the wake-up of a pool thread
-// for each run it requests, which costs it more than a small batch takes
-// to convert. Each batch is prepared under the trace of the request of its
+// loop back. Staying on while there is a batch to claim spares the loop the
+// wake-up of a pool thread for each run it requests, which costs it more
+// than a small batch takes to convert. Each batch is prepared under the trace of the request of its
 // run. Counted in the state's `pool_helpers` from its submission until it
 // stops (or is dropped unrun). It keeps neither the runs nor the
 // prefetcher's state alive between two runs: it stops once the prefetcher

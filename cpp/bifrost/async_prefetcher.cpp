@@ -93,16 +93,16 @@ void async_prefetcher::request_run(iteration_state& held, std::size_t count) con
 
 void async_prefetcher::start()
 {
-    if (impl_->plan.batch_count == 0) {
+    if (impl_->plan.batch_count == 0 || impl_->started.load(std::memory_order_acquire)) {
         return;
     }
     impl_->with_iteration([this](iteration_state& held) {
-        if (held.started) {
+        if (impl_->started.load(std::memory_order_relaxed)) {
             return;
         }
         held.next_row = 0;
         request_run(held, static_cast<std::size_t>(std::max<std::int64_t>(impl_->plan.queue_depth, 0)));
-        held.started = true;
+        impl_->started.store(true, std::memory_order_release);
     });
 }
 
@@ -155,8 +155,8 @@ void async_prefetcher::share_preparation_with_pool() noexcept
 
 void async_prefetcher::reset()
 {
-    auto requests = impl_->with_iteration([](iteration_state& held) {
-        held.started = false;
+    auto requests = impl_->with_iteration([this](iteration_state& held) {
+        impl_->started.store(false, std::memory_order_release);
         held.open_runs.clear();
         return std::exchange(held.pending, {});
     });

@@ -45,8 +45,9 @@ using request_context = std::shared_ptr<nd::array_allocator>;
 //
 // Every batch is prepared by a task on the main-queue thread, which issues
 // that batch's column requests, unless a waiting consumer prepares it first
-// (`prepare_ahead`), or, once `share_preparation_with_pool` was called, a
-// task on the background pool beside the main-queue thread. `next_async`
+// (`prepare_ahead`); once `share_preparation_with_pool` was called, batches
+// requested together are prepared by tasks on the background pool instead
+// (and on the main-queue thread while the pool has none to spare). `next_async`
 // may be called from any thread; `next` blocks and must not be called on
 // the main-queue thread. The iteration state is guarded by one mutex inside
 // the shared state, which every batch request in flight also holds, so a
@@ -91,11 +92,11 @@ public:
     // thread has not begun, as that thread would have, and returns true;
     // false when there is none. Never waits; any thread may call it.
     bool prepare_ahead();
-    // From now on, batches requested together are also claimed, one at a
-    // time in row order, by a task on the background pool (when it has
-    // threads), so that a loop faster than one thread's reading is not held
-    // to that thread's pace. The task keeps neither the batches nor the
-    // state alive. Any thread may call it.
+    // From now on, batches requested together are claimed, one at a time
+    // in row order, by tasks on the background pool (when it has threads),
+    // so that a loop faster than one thread's reading is not held to that
+    // thread's pace. A task keeps the batches and the state alive only until
+    // it has prepared the batches it was asked for. Any thread may call it.
     void share_preparation_with_pool() noexcept;
 
     // The shared state, for tests that watch what requests keep alive.

@@ -26,8 +26,6 @@ struct iteration_state {
     std::deque<async::promise<morvenic_core::batch>> pending;
     // First row of the next batch to request.
     std::int64_t next_row = 0;
-    // The queue was filled by `start` and not reset since.
-    bool started = false;
     // Runs of batches requested together on the main queue, oldest first,
     // whose batches a waiting consumer may prepare itself.
     std::deque<std::weak_ptr<batch_run>> open_runs;
@@ -68,6 +66,11 @@ public:
     // request reads it with the iteration lock held; a stopping helper
     // lowers it between two looks that take that lock (see `run_helper`).
     std::atomic<std::int32_t> pool_helpers{0};
+    // The queue was filled by `start` and not reset since. Changed with the
+    // iteration lock held, so that it changes together with the queue; read
+    // without it by a `start` that has nothing to do (a loop starts once
+    // per batch it takes).
+    std::atomic<bool> started{false};
 
     // Calls `f(iteration_state&)` with the lock held; `f` must not wait.
     template <typename F>
@@ -84,7 +87,8 @@ public:
                                                               std::int64_t end);
     // The promises of the batches of consecutive `ranges`, in their order,
     // as `request_batch` gives them; two or more are prepared by one task on
-    // the main queue, one after another, and such a run is added to
+    // the main queue, or on the background pool when the prefetcher shares
+    // its preparation, one after another, and such a run is added to
     // `open_runs` when given. Never waits.
     static std::vector<async::promise<morvenic_core::batch>>
     request_batches(const std::shared_ptr<impl>& state, std::vector<row_range> ranges,

@@ -21,17 +21,21 @@ namespace {
 using batch_promise = async::promise<morvenic_core::batch>;
 using batch_handle = async::handle_base<morvenic_core::batch>;
 
-// The helpers on the background pool a prefetcher keeps at once: several,
-// so that helpers taken off the processor for a while leave others
-// claiming on a busy machine; fewer left the loop preparing more of its
-// batches itself.
-constexpr std::int32_t pool_helpers_kept = 4;
+// The helpers on the background pool a prefetcher keeps at once: two, so
+// that a helper taken off the processor for a while leaves another claiming
+// on a busy machine. More helpers preparing side by side wait for each
+// other on the dataset's state and on the allocator, and the loop, which
+// frees what they allocated, waits for them there too: four made a loop
+// over four columns spend about a tenth more of its time per batch, and a
+// loop over one column too.
+constexpr std::int32_t pool_helpers_kept = 2;
 
 } // namespace
 
 // The batches of a run of consecutive ranges, prepared by one task on the
-// main queue, one on the background pool beside it when the prefetcher
-// shares its preparation, and the consumer while it waits for a batch (see
+// main queue (on the background pool instead when the prefetcher shares its
+// preparation), the helpers on that pool that stay on, and the consumer
+// while it waits for a batch (see
 // `impl::prepare_ahead`). Each batch keeps a promise of its own, cancelled
 // on its own: a batch cancelled before a thread reaches it is never
 // prepared, and one cancelled while its columns are read cancels those
@@ -284,34 +288,47 @@ private:
     bool ran_ = false;
 };
 
-// A preparer on the background pool beside the main-queue thread: it claims
-// the batches of its run, then those of the later runs still open, one at
-// a time in row order, so that two batches are read at once while the loop
-// converts the one before them, and a main-queue thread kept off the
-// processor for a while does not hold the loop back. Staying on while
-// there is a batch to claim spares the loop the wake-up of a pool thread
-// for each run it requests, which costs it more than a small batch takes
-// to convert. Each batch is prepared under the trace of the request of its
+// A preparer on the background pool: it claims the batches of its run, then
+// those of the later runs still open, one at a time in row order, so that
+// batches are read while the loop converts the one before them, and a
+// main-queue thread kept off the processor for a while does not hold the
+// loop back. Staying on while there is a batch to claim spares the loop the
+// wake-up of a pool thread for each run it requests, which costs it more
+// than a small batch takes to convert. Each batch is prepared under the trace of the request of its
 // run. Counted in the state's `pool_helpers` from its submission until it
 // stops (or is dropped unrun). It keeps neither the runs nor the
-// prefetcher's state alive between two batches: it stops once the
-// prefetcher is gone, or no open run has a batch left to claim.
+// prefetcher's state alive between two runs: it stops once the prefetcher
+// is gone, or no open run has a batch left to claim; batches of its run
+// cancelled meanwhile are passed over unprepared.
 class run_helper {
 public:
-    run_helper(const std::shared_ptr<async_prefetcher::impl>& state, const std::shared_ptr<batch_run>& run)
+    // A helper that `owns` its run is the run's only task: until it has
+    // prepared the run it keeps the run and the state alive, as the task on
+    // the main queue does, and dropped unrun it ends the run's batches
+    // cancelled.
+    run_helper(const std::shared_ptr<async_prefetcher::impl>& state, const std::shared_ptr<batch_run>& run, bool owns)
         : state_(state)
         , run_(run)
     {
+        if (owns) {
+            owned_state_ = state;
+            owned_run_ = run;
+        }
     }
     run_helper(run_helper&& other) noexcept
         : state_(std::move(other.state_))
         , run_(std::move(other.run_))
+        , owned_state_(std::move(other.owned_state_))
+        , owned_run_(std::move(other.owned_run_))
         , counted_(std::exchange(other.counted_, false))
     {
     }
     run_helper& operator=(run_helper&&) = delete;
     ~run_helper()
     {
+        if (owned_run_) {
+            owned_run_->abandon();
+        }
         if (counted_) {
             if (const auto state = state_.lock()) {
                 state->pool_helpers.fetch_sub(1, std::memory_order_acq_rel);
@@ -321,13 +338,16 @@ public:
 
     void operator()()
     {
-        if (const auto run = run_.lock()) {
+        if (owned_run_) {
+            const auto run = std::move(owned_run_);
+            const auto state = std::move(owned_state_);
+            prepare_run(state, run);
+        } else if (const auto run = run_.lock()) {
             const auto state = state_.lock();
             if (!state) {
                 return;
             }
-            auto scope = base::activate_trace_context(run->trace());
-            run->prepare(*state);
+            prepare_run(state, run);
         }
         for (;;) {
             const auto state = state_.lock();
@@ -352,19 +372,33 @@ public:
     }
 
 private:
-    // `impl::prepare_ahead`, the batch prepared under its run's trace.
+    // The batches left of the first open run (see `prepare_run`); false
+    // when no open run has one. The run is looked up once, with the
+    // iteration lock, for all of them: looking it up for each batch took
+    // that lock as often as the loop takes it, and the loop waited for it
+    // behind the helpers.
     static bool prepare_ahead_in_its_trace(const std::shared_ptr<async_prefetcher::impl>& state)
     {
         const auto run = first_open_run(*state);
-        if (!run) {
+        return run && prepare_run(state, run);
+    }
+
+    // Prepares the batches left of `run` under its trace; false when none
+    // was left.
+    static bool prepare_run(const std::shared_ptr<async_prefetcher::impl>& state, const std::shared_ptr<batch_run>& run)
+    {
+        auto scope = base::activate_trace_context(run->trace());
+        if (!run->prepare_next(*state)) {
             return false;
         }
-        auto scope = base::activate_trace_context(run->trace());
-        return run->prepare_next(*state);
+        run->prepare(*state);
+        return true;
     }
 
     std::weak_ptr<async_prefetcher::impl> state_;
     std::weak_ptr<batch_run> run_;
+    std::shared_ptr<async_prefetcher::impl> owned_state_;
+    std::shared_ptr<batch_run> owned_run_;
     bool counted_ = true;
 };
 
@@ -391,18 +425,22 @@ std::vector<batch_promise> async_prefetcher::impl::request_batches(const std::sh
         open_runs->push_back(run);
     }
     auto* task = &run->task();
-    main.submit(run_task(state, run), async::urgent_priority, task);
     // A run among the open ones gets a new helper only when fewer than
     // `pool_helpers_kept` stay on: those take it up once they are done with
     // the runs before it. The count is read with the iteration lock held
-    // (see `run_helper`).
+    // (see `run_helper`). A helper submitted for the run is its only task:
+    // a task on the main queue as well would wake a second thread for the
+    // same batches, and each wake-up costs the loop more than a small batch
+    // takes to convert.
     if (state->pool_helps.load(std::memory_order_relaxed) &&
         (open_runs == nullptr || state->pool_helpers.load(std::memory_order_acquire) < pool_helpers_kept)) {
         if (const auto pool = async::general_bg_queue(); pool && pool.thread_count() > 0) {
             state->pool_helpers.fetch_add(1, std::memory_order_acq_rel);
-            pool.submit(run_helper(state, run), async::urgent_priority);
+            pool.submit(run_helper(state, run, true), async::urgent_priority, task);
+            return out;
         }
     }
+    main.submit(run_task(state, run), async::urgent_priority, task);
     return out;
 }
 

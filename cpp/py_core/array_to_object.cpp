@@ -733,7 +733,7 @@ array_object array_to_alternative(const nd::array& a)
     // A dense array of numbers (every column of fixed-shape rows of a batch)
     // is of none of the forms below and is its own evaluation: straight to
     // numpy.
-    if (a.is_contiguous() && numpy_viewable(a.dtype())) {
+    if (views_in_place(a)) {
         return py::object(impl::numpy_view(a));
     }
     if (const auto* runs = repeated_runs_of(a)) {
@@ -782,6 +782,16 @@ py::object alternative_to_python(array_object&& value)
 py::object array_to_object(const nd::array& a)
 {
     return alternative_to_python(array_to_alternative(a));
+}
+
+bool views_in_place(const nd::array& a) noexcept
+{
+    return !a.is_null_value() && !a.is_null() && a.is_contiguous() && numpy_viewable(a.dtype());
+}
+
+py::object view_in_place(const nd::array& a, py::handle base)
+{
+    return impl::numpy_view(a, base);
 }
 
 py::object array_to_list(const nd::array& a)

@@ -48,6 +48,15 @@ pybind11::object alternative_to_python(array_object&& value);
 // Numpy mode for one array, as a Python object.
 pybind11::object array_to_object(const nd::array& a);
 
+// Whether numpy mode gives a numpy array over the memory of `a` itself (a
+// dense array of numbers), which `view_in_place` can make.
+bool views_in_place(const nd::array& a) noexcept;
+// Numpy mode for such an array with `base` as the numpy array's base object
+// rather than one of its own: one object can then keep the memory of
+// several arrays (the columns of a batch) for all their views. `base` must
+// keep the memory of `a` valid while it lives.
+pybind11::object view_in_place(const nd::array& a, pybind11::handle base);
+
 // List mode for one array.
 pybind11::object array_to_list(const nd::array& a);
 

@@ -66,11 +66,40 @@ void destroy_released(prefetcher* p)
     delete p;
 }
 
-py::dict batch_to_dict(const morvenic_core::batch& batch)
+// What the numpy arrays of one batch view: its columns of numbers, which
+// one base object shared by those arrays keeps. Dropping it never calls
+// into Python, so a batch released while the interpreter finalises is safe.
+void destroy_kept_columns(void* kept) noexcept
+{
+    delete static_cast<std::vector<nd::array>*>(kept);
+}
+
+// The columns of numbers become numpy arrays over the batch's own memory,
+// all with one base object that keeps those columns alive until the last of
+// the arrays is gone (a base per array cost each batch as many objects
+// made and freed again); the other columns are converted into Python values
+// and let go with the batch.
+py::dict batch_to_dict(morvenic_core::batch&& batch)
 {
     py::dict out;
-    for (const auto& column : batch.columns) {
-        out[py::str(column.name)] = py_core::array_to_object(column.data);
+    std::vector<nd::array>* viewed = nullptr;
+    py::object base;
+    for (auto& column : batch.columns) {
+        if (!py_core::views_in_place(column.data)) {
+            out[py::str(column.name)] = py_core::array_to_object(column.data);
+            continue;
+        }
+        if (viewed == nullptr) {
+            auto kept = std::make_unique<std::vector<nd::array>>();
+            // Room for every column: the arrays viewed already never move.
+            kept->reserve(batch.columns.size());
+            base = py::capsule(kept.get(), &destroy_kept_columns);
+            // The capsule owns the list from here on, also when a later
+            // column fails to convert.
+            viewed = kept.release();
+        }
+        viewed->push_back(std::move(column.data));
+        out[py::str(column.name)] = py_core::view_in_place(viewed->back(), base);
     }
     return out;
 }
@@ -148,7 +177,7 @@ py::dict next_batch(const prefetcher_ptr& self)
     if (finished) {
         throw py::stop_iteration();
     }
-    return batch_to_dict(*batch);
+    return batch_to_dict(std::move(*batch));
 }
 
 // Delivered to an awaiting loop, with the lock held. The end of the rows is
@@ -176,7 +205,7 @@ py::object next_batch_async(const prefetcher_ptr& self)
     self->start();
     auto taken = self->next_async();
     auto future = py_core::make_future<morvenic_core::batch>(
-        std::move(taken), [](morvenic_core::batch&& batch) -> py::object { return batch_to_dict(batch); },
+        std::move(taken), [](morvenic_core::batch&& batch) -> py::object { return batch_to_dict(std::move(batch)); },
         [self](std::exception_ptr error) { return async_error(self, std::move(error)); });
     return py::cast(std::move(future));
 }

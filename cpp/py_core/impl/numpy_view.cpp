@@ -54,16 +54,18 @@ py::dtype numpy_element_type(nd::dtype d)
     throw nd::unknown_dtype();
 }
 
-py::array numpy_view(const nd::array& dense)
+namespace {
+
+// A read-only numpy array over the elements of `dense`, whose memory lives
+// at least as long as `base` does. Takes the reference of `base`, also on
+// failure.
+py::array view_with_base(const nd::array& dense, py::object base)
 {
     auto element_type = numpy_element_type(dense.dtype());
-    // The copy shares the array's implementation; an inline scalar's bytes
-    // live inside the copy itself, so the pointer is taken from the copy.
-    auto kept = std::make_unique<nd::array>(dense);
-    const icm::shape& shape = kept->shape();
+    const icm::shape& shape = dense.shape();
     const auto ndim = shape.size();
     const auto item_size = static_cast<py::ssize_t>(element_type.itemsize());
-    const auto bytes = kept->data();
+    const auto bytes = dense.data();
     // Extents and row-major steps on the stack for the usual ranks; a rank
     // numpy refuses still reaches numpy, which raises as it does for any.
     constexpr std::size_t usual_rank = 8;
@@ -88,12 +90,10 @@ py::array numpy_view(const nd::array& dense)
                                  shape.to_string() + " needs.");
     }
     void* pointer = const_cast<std::uint8_t*>(bytes.data());
-    py::capsule owner(kept.get(), &destroy_kept_array);
-    kept.release();
     // Made through numpy's own constructor at its final shape, read-only
     // from the start (no writeable flag asked for): numpy works out the
     // contiguity and alignment flags itself. It takes the element type's
-    // reference, and setting the base takes the capsule's, also on failure.
+    // reference, and setting the base takes the base's, also on failure.
     auto& api = py::detail::npy_api::get();
     auto view = py::reinterpret_steal<py::array>(
         api.PyArray_NewFromDescr_(api.PyArray_Type_, element_type.release().ptr(), static_cast<int>(ndim), extents,
@@ -101,10 +101,28 @@ py::array numpy_view(const nd::array& dense)
     if (!view) {
         throw py::error_already_set();
     }
-    if (api.PyArray_SetBaseObject_(view.ptr(), owner.release().ptr()) != 0) {
+    if (api.PyArray_SetBaseObject_(view.ptr(), base.release().ptr()) != 0) {
         throw py::error_already_set();
     }
     return view;
+}
+
+} // namespace
+
+py::array numpy_view(const nd::array& dense)
+{
+    // The copy shares the array's implementation; an inline scalar's bytes
+    // live inside the copy itself, so the view is taken of the copy.
+    auto kept = std::make_unique<nd::array>(dense);
+    const nd::array& view_of = *kept;
+    py::capsule owner(kept.get(), &destroy_kept_array);
+    kept.release();
+    return view_with_base(view_of, std::move(owner));
+}
+
+py::array numpy_view(const nd::array& dense, py::handle base)
+{
+    return view_with_base(dense, py::reinterpret_borrow<py::object>(base));
 }
 
 namespace {

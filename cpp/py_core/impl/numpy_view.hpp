@@ -19,6 +19,9 @@ pybind11::dtype numpy_element_type(nd::dtype d);
 // a copy of the array, which keeps the memory valid while any view exists.
 // A scalar gives a zero-dimensional numpy array.
 pybind11::array numpy_view(const nd::array& dense);
+// The same view with `base` as its base object instead of one of its own:
+// `base` must keep the memory of `dense` valid for as long as it lives.
+pybind11::array numpy_view(const nd::array& dense, pybind11::handle base);
 
 // A new read-only numpy object array of Python ints for a one-dimensional
 // int128 array; other ranks raise ValueError "array has incorrect number of

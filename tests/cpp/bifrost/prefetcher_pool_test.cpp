@@ -1,0 +1,204 @@
+// A prefetcher sharing its preparation with the background pool: the pool's
+// helpers are the only task of the runs they are asked for, so batches come
+// while the main-queue thread is busy, a helper the pool drops unrun ends
+// its batches cancelled, and resets from other threads leave every batch
+// right.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "async/bg_queue.hpp"
+#include "async/exception.hpp"
+#include "bifrost/async_prefetcher.hpp"
+#include "bifrost/async_prefetcher_state.hpp"
+#include "bifrost/exceptions.hpp"
+#include "prefetch_support.hpp"
+#include "support/await_promise.hpp"
+
+namespace bifrost_test {
+namespace {
+
+using test_support::await;
+
+constexpr std::uint64_t plenty = 5'000'000'000;
+
+// The main queue of `with_main_queue` and a background pool of the test's
+// own with two threads; the previous pool is restored afterwards.
+class prefetcher_pool : public with_main_queue {
+protected:
+    void SetUp() override
+    {
+        with_main_queue::SetUp();
+        previous_pool_ = async::general_bg_queue();
+        async::set_general_bg_queue(async::bg_queue(2));
+    }
+    void TearDown() override
+    {
+        // Helpers still running finish before their pool is dropped.
+        for (int i = 0; i < 2; ++i) {
+            auto done = std::make_shared<std::promise<void>>();
+            auto finished = done->get_future();
+            async::general_bg_queue().submit([done] { done->set_value(); });
+            finished.wait();
+        }
+        async::set_general_bg_queue(previous_pool_);
+        with_main_queue::TearDown();
+    }
+
+private:
+    async::queue previous_pool_;
+};
+
+std::shared_ptr<listed_view> one_column(std::int64_t rows)
+{
+    return std::make_shared<listed_view>(
+        std::vector<std::shared_ptr<heimdall::column_view>>{std::make_shared<scripted_column>("a", rows)});
+}
+
+// Holds every thread of the pool in a task until released.
+class pool_gate {
+public:
+    explicit pool_gate(int threads)
+    {
+        for (int i = 0; i < threads; ++i) {
+            auto entered = std::make_shared<std::promise<void>>();
+            auto held = entered->get_future();
+            async::general_bg_queue().submit([entered, open = open_] {
+                entered->set_value();
+                open.wait();
+            });
+            held.wait();
+        }
+    }
+    ~pool_gate() { opener_.set_value(); }
+    pool_gate(const pool_gate&) = delete;
+    pool_gate& operator=(const pool_gate&) = delete;
+
+private:
+    std::promise<void> opener_;
+    std::shared_future<void> open_ = opener_.get_future().share();
+};
+
+TEST_F(prefetcher_pool, every_batch_comes_in_order_while_the_main_queue_thread_is_busy)
+{
+    // 95 rows in batches of 10 with a queue of 40: the whole pass is
+    // requested as runs that the pool's helpers prepare alone.
+    bifrost::async_prefetcher prefetcher(one_column(95), false, 10, true, {}, false, nullptr, plenty);
+    prefetcher.share_preparation_with_pool();
+    main_queue_gate gate;
+    prefetcher.start();
+    for (std::int64_t first = 0; first < 95; first += 10) {
+        auto taken = prefetcher.next_async();
+        ASSERT_TRUE(eventually([&] { return taken.is_ready(); })) << first;
+        const auto batch = await(std::move(taken));
+        EXPECT_EQ(batch.offset, first);
+        EXPECT_EQ(first_column_rows(batch), row_numbers_list(first, std::min<std::int64_t>(first + 10, 95)));
+    }
+    EXPECT_THROW(await(prefetcher.next_async()), bifrost::stop_iteration);
+}
+
+TEST_F(prefetcher_pool, a_run_whose_helper_the_pool_drops_ends_cancelled_and_the_next_pass_reads_every_batch)
+{
+    auto a = std::make_shared<scripted_column>("a", 40);
+    bifrost::async_prefetcher prefetcher(
+        std::make_shared<listed_view>(std::vector<std::shared_ptr<heimdall::column_view>>{a}), false, 10, true, {},
+        false, nullptr, plenty);
+    prefetcher.share_preparation_with_pool();
+    {
+        pool_gate gate(2);
+        prefetcher.start();
+        async::general_bg_queue().clear();
+    }
+    for (int i = 0; i < 4; ++i) {
+        auto taken = prefetcher.next_async();
+        ASSERT_TRUE(eventually([&] { return taken.is_ready() || taken.is_cancelled(); })) << i;
+        EXPECT_THROW(await(std::move(taken)), async::operation_cancelled) << i;
+    }
+    EXPECT_THROW(await(prefetcher.next_async()), bifrost::stop_iteration);
+    EXPECT_TRUE(a->requests().empty());
+    // Nothing dropped keeps the state, and a new pass is read whole.
+    EXPECT_TRUE(eventually([&] { return prefetcher.state().use_count() == 1; }));
+    prefetcher.reset();
+    prefetcher.start();
+    for (std::int64_t first = 0; first < 40; first += 10) {
+        EXPECT_EQ(first_column_rows(prefetcher.next()), row_numbers_list(first, first + 10));
+    }
+}
+
+TEST_F(prefetcher_pool, batches_stay_right_while_helpers_and_the_loop_prepare_and_other_threads_reset_and_release)
+{
+    // Pool helpers and the loop prepare the batches of runs requested
+    // together, while a second thread resets the prefetcher at random
+    // moments and a third takes batches of a second prefetcher over the
+    // same view and lets it go half way through each pass. Every batch
+    // delivered holds its own rows, and nothing is left alive at the end.
+    const auto view = one_column(2000);
+    std::weak_ptr<bifrost::async_prefetcher::impl> state;
+    std::weak_ptr<bifrost::async_prefetcher::impl> released_state;
+    {
+        bifrost::async_prefetcher prefetcher(view, false, 10, true, {}, false, nullptr, plenty);
+        ASSERT_EQ(prefetcher.state()->plan.queue_depth, 40);
+        prefetcher.share_preparation_with_pool();
+        state = prefetcher.state();
+        std::atomic<bool> done{false};
+        std::thread resetter([&] {
+            for (int i = 0; i < 200 && !done.load(); ++i) {
+                std::this_thread::sleep_for(std::chrono::microseconds(50 + (i * 37) % 400));
+                prefetcher.reset();
+            }
+        });
+        std::atomic<int> wrong{0};
+        std::thread releaser([&] {
+            for (int pass = 0; pass < 30 && !done.load(); ++pass) {
+                auto other = std::make_unique<bifrost::async_prefetcher>(
+                    view, false, 10, true, bifrost::raw_column_set{}, false, nullptr, plenty);
+                other->share_preparation_with_pool();
+                released_state = other->state();
+                other->start();
+                for (int k = 0; k < 1 + pass % 7; ++k) {
+                    const auto batch = other->next();
+                    if (first_column_rows(batch) != row_numbers_list(batch.offset, batch.offset + 10)) {
+                        ++wrong;
+                    }
+                }
+                other.reset();
+            }
+        });
+        std::int64_t delivered = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (delivered < 3000 && std::chrono::steady_clock::now() < deadline) {
+            prefetcher.start();
+            try {
+                auto taken = prefetcher.next_async();
+                while (!taken.is_ready() && prefetcher.prepare_ahead()) {
+                }
+                const auto batch = await(std::move(taken));
+                ASSERT_EQ(batch.offset % 10, 0);
+                ASSERT_EQ(first_column_rows(batch), row_numbers_list(batch.offset, batch.offset + 10));
+                ++delivered;
+            } catch (const bifrost::stop_iteration&) {
+                prefetcher.reset();
+            } catch (const async::operation_cancelled&) {
+                // Taken just before the other thread's reset cancelled it.
+                prefetcher.reset();
+            }
+        }
+        done.store(true);
+        resetter.join();
+        releaser.join();
+        EXPECT_GE(delivered, 3000);
+        EXPECT_EQ(wrong.load(), 0);
+        prefetcher.reset();
+    }
+    EXPECT_TRUE(eventually([&] { return state.expired() && released_state.expired(); }));
+}
+
+} // namespace
+} // namespace bifrost_test

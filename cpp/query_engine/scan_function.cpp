@@ -161,7 +161,13 @@ struct scan_call {
 
     // As `read_direct`, then asks the processor for the stored bytes of the
     // block the scan produces next (`scan_rows` rows in all), so that the
-    // engine's work on this block hides their reads from memory.
+    // engine's work on this block hides their reads from memory. The copy
+    // itself stays on this thread, into the engine's own vectors: copied
+    // ahead on other threads, the rows land in those cores' caches and the
+    // engine's first read of them here costs what the copy saved, and more;
+    // viewed in memory of our own kept across queries, without a copy, they
+    // were slower too: the copy leaves the block in this core's cache for
+    // the engine's several passes over it.
     void read_direct_ahead(query_engine::scan_fill_pass& pass, std::int64_t start, std::int64_t next,
                            std::int64_t scan_rows) const
     {

@@ -65,17 +65,16 @@ struct scan_call {
 
     // Fills the vector of a column that is not read; prepares the vector of
     // one that is.
-    void fill_unread(idx_t position, std::int64_t start) const
+    void fill_unread(morvenic_scan_local_state& local, idx_t position, std::int64_t start) const
     {
         auto& vector = output.data[position];
-        vector.SetVectorType(duckdb::VectorType::FLAT_VECTOR);
         const auto id = state.column_ids[position];
         // Virtual columns and columns the dataset has lost are NULL.
         if (id >= first_virtual_column || !source().has_column(static_cast<int>(id))) {
-            vector.SetVectorType(duckdb::VectorType::CONSTANT_VECTOR);
-            duckdb::ConstantVector::SetNull(vector, true);
+            vector.Reference(null_vector(local, position));
             return;
         }
+        vector.SetVectorType(duckdb::VectorType::FLAT_VECTOR);
         const int c = static_cast<int>(id);
         const bool single_cell = vector.GetType().InternalType() == duckdb::PhysicalType::VARCHAR;
         if (single_cell && source().column_is_video(c)) {
@@ -85,6 +84,24 @@ struct scan_call {
         if (single_cell && source().column_is_link(c)) {
             morvenic_scan_write_link_references(bind, state, position, start, vector, output.size());
         }
+    }
+
+    // The constant NULL vector of the type at `position`, made once per
+    // scan thread: a vector that sets its own NULL allocates a validity mask
+    // for every block, and a count(*) fills such a vector for each of them.
+    // Made again should anything have changed it since.
+    const duckdb::Vector& null_vector(morvenic_scan_local_state& local, idx_t position) const
+    {
+        const auto& type = output.data[position].GetType();
+        if (local.null_vectors.size() <= position) {
+            local.null_vectors.resize(position + 1);
+        }
+        auto& null = local.null_vectors[position];
+        if (!null || null->GetType() != type || null->GetVectorType() != duckdb::VectorType::CONSTANT_VECTOR ||
+            !duckdb::ConstantVector::IsNull(*null)) {
+            null = std::make_unique<duckdb::Vector>(duckdb::Value(type));
+        }
+        return *null;
     }
 
     // Waits for every read of the block together, then converts each column
@@ -144,7 +161,13 @@ struct scan_call {
 
     // As `read_direct`, then asks the processor for the stored bytes of the
     // block the scan produces next (`scan_rows` rows in all), so that the
-    // engine's work on this block hides their reads from memory.
+    // engine's work on this block hides their reads from memory. The copy
+    // itself stays on this thread, into the engine's own vectors: copied
+    // ahead on other threads, the rows land in those cores' caches and the
+    // engine's first read of them here costs what the copy saved, and more;
+    // viewed in memory of our own kept across queries, without a copy, they
+    // were slower too: the copy leaves the block in this core's cache for
+    // the engine's several passes over it.
     void read_direct_ahead(query_engine::scan_fill_pass& pass, std::int64_t start, std::int64_t next,
                            std::int64_t scan_rows) const
     {
@@ -357,7 +380,7 @@ void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& 
         output.SetCardinality(static_cast<idx_t>(rows));
 
         for (const auto i : local.first_pass.looked_up_positions) {
-            call.fill_unread(i, start);
+            call.fill_unread(local, i, start);
         }
         // Only the first pass reads ahead: the second reads the next block
         // only when the filter keeps one of its rows.
@@ -384,7 +407,7 @@ void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& 
         }
         if (!local.second_pass.positions.empty()) {
             for (const auto i : local.second_pass.looked_up_positions) {
-                call.fill_unread(i, start);
+                call.fill_unread(local, i, start);
             }
             call.read_direct(local.second_pass, start);
             if (!local.second_pass.read_positions.empty()) {

@@ -201,6 +201,9 @@ struct morvenic_scan_local_state : duckdb::LocalTableFunctionState {
     // pass are requested block by block.
     query_engine::scan_read_ahead reads;
     std::vector<query_engine::scan_read_column> second_pass_reads;
+    // Per chunk position, the constant NULL vector the vectors of a virtual
+    // or lost column there reference (made on first use).
+    std::vector<std::unique_ptr<duckdb::Vector>> null_vectors;
 };
 
 duckdb::unique_ptr<duckdb::FunctionData> morvenic_scan_bind(duckdb::ClientContext& context,

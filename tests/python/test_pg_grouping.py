@@ -1,5 +1,6 @@
-"""Postgres-dialect GROUP BY over datasets of several datafiles, committed or
-with rows not committed yet, against a plain DuckDB over the same numpy
+"""Postgres-dialect GROUP BY over datasets of several datafiles, committed,
+with rows not committed yet or with rows deleted inside and across the
+datafiles, against a plain DuckDB over the same numpy
 values: keys of several types (NULL keys among them), aggregates over
 integers and floats with NULL values, filters on keys and on values; threads
 grouping while another thread commits; groupings running while their
@@ -23,6 +24,10 @@ WORDS = np.array(["ash", "birch", "cedar", "elm", "fir", "oak", "yew"], dtype=ob
 # and the datafiles' own borders fall inside blocks.
 SIZES = [1, 2047, 3000, 5, 4096, 777, 9000, 2048, 1234]
 PENDING = 1500
+# Rows deleted after the commits: the one-row first datafile, the rows at
+# block and datafile borders, the whole five-row datafile and its
+# neighbours, a run across a block border, and the last row.
+DELETED = sorted({0, 2047, 2048, 4095, 4096, 22207} | set(range(5047, 5055)) | set(range(12280, 12300)))
 SCHEMA = {"id": "int64", "g": "int64", "k": "int32", "b": "uint8", "t": "text",
           "nk": _morvenic.types.Nullable("int32"), "x": "float32", "y": "float64",
           "nx": _morvenic.types.Nullable("float64")}
@@ -71,17 +76,18 @@ def literal(name, value):
     return str(int(value))
 
 
-def load(db, values):
+def load(db, values, kept=None):
+    """The rows at positions `kept` (every row when None) into DuckDB."""
     names = list(TYPES)
     rows = with_nulls(values)
-    count = len(values["id"])
-    for first in range(0, count, 2000):
+    kept = np.arange(len(values["id"])) if kept is None else kept
+    for first in range(0, len(kept), 2000):
         text = ", ".join("(" + ", ".join(literal(n, rows[n][i]) for n in names) + ")"
-                         for i in range(first, min(count, first + 2000)))
+                         for i in kept[first:first + 2000])
         db.run(f"INSERT INTO morvenic VALUES {text}")
 
 
-@pytest.fixture(scope="module", params=["committed", "pending"])
+@pytest.fixture(scope="module", params=["committed", "pending", "deleted rows"])
 def grouped(request, tmp_path_factory):
     ds = _morvenic.create(str(tmp_path_factory.mktemp("grouping") / "ds"), schema=SCHEMA)
     first = 0
@@ -92,10 +98,17 @@ def grouped(request, tmp_path_factory):
     if request.param == "pending":
         ds.append(with_nulls(make_values(first, PENDING)))
         first += PENDING
+    kept = None
+    if request.param == "deleted rows":
+        # From the last, so that each position still names the row written there.
+        for row in reversed(DELETED):
+            ds.delete(row)
+        ds.commit("deleted")
+        kept = np.setdiff1d(np.arange(first), DELETED)
     db = DuckDB()
     db.run("SET threads = 1")
     db.run("CREATE TABLE morvenic (" + ", ".join(f"{n} {t}" for n, t in TYPES.items()) + ")")
-    load(db, make_values(0, first))
+    load(db, make_values(0, first), kept)
     yield ds, db
     db.close()
 

@@ -2,8 +2,8 @@
 dtype the scan copies into the engine's vectors as they are stored (and
 nullable ones beside them), against a plain DuckDB over the same numpy
 values: over several datafiles whose borders fall inside the engine's
-2048-row vectors, with rows not committed yet, and through a filtered view
-of the dataset."""
+2048-row vectors, with rows not committed yet, through a filtered view of
+the dataset, and with rows deleted at those borders."""
 import numpy as np
 import pytest
 
@@ -15,6 +15,12 @@ from test_pg_reference import assert_same_rows_as_duckdb
 # datafiles' own borders fall inside vectors.
 SIZES = [3, 2045, 2050, 7, 4096, 1001, 6000]
 PENDING = 2100
+# Rows deleted after the commits: the whole first datafile, the rows at
+# block and datafile borders, the whole seven-row datafile, runs inside a
+# datafile (one across a block border) and across a datafile border, and
+# the last row.
+DELETED = sorted({0, 1, 2, 2047, 2048, 3000, 4095, 4096, 4097, 15201} | set(range(4098, 4105)) |
+                 set(range(8190, 8211)) | set(range(10230, 10250)))
 # (column, stored type, DuckDB type).
 COLUMNS = [
     ("id", "int64", "BIGINT"),
@@ -97,7 +103,7 @@ def load(db, values, keep):
         db.run(f"INSERT INTO morvenic VALUES {text}")
 
 
-@pytest.fixture(scope="module", params=["committed", "pending", "filtered view"])
+@pytest.fixture(scope="module", params=["committed", "pending", "filtered view", "deleted rows"])
 def grouped(request, tmp_path_factory):
     schema = {name: stored for name, stored, _ in COLUMNS}
     ds = _morvenic.create(str(tmp_path_factory.mktemp("grouping_dtypes") / "ds"), schema=schema)
@@ -115,6 +121,12 @@ def grouped(request, tmp_path_factory):
     if request.param == "filtered view":
         source = ds.query(f"SELECT * WHERE {VIEW_FILTER}")
         keep = values["id"] % 3 != 1
+    if request.param == "deleted rows":
+        # From the last, so that each position still names the row written there.
+        for row in reversed(DELETED):
+            ds.delete(row)
+        ds.commit("deleted")
+        keep[DELETED] = False
     db = DuckDB()
     db.run("SET threads = 1")
     db.run("CREATE TABLE morvenic (" + ", ".join(f"{n} {t}" for n, _, t in COLUMNS) + ")")

@@ -339,6 +339,41 @@ TEST_F(scan_rows, a_filter_on_a_lost_column_fails_with_the_schema_drift_text)
     EXPECT_TRUE(result->GetValue(1, 2).IsNull());
 }
 
+TEST_F(scan_rows, a_lost_column_is_null_in_every_block_whatever_reads_it)
+{
+    // 5,000 rows: three blocks, each of whose vectors of the lost column the
+    // engine gets NULL, also when an operator flattens or groups them.
+    query_engine::dataset_view_scan_source source(
+        std::make_shared<drifted_dataset>(std::make_shared<recording_column>("kept", row_numbers(5000))), "events");
+    scan_test::scan_database db;
+    const auto scan = db.expose(source);
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"SELECT count(*), count(lost), sum(coalesce(lost, kept)), sum(coalesce(lost, -1)) FROM " + scan,
+         {"5000", "0", "12497500", "-5000"}},
+        {"SELECT lost, count(*), min(kept), max(kept) FROM " + scan + " GROUP BY lost", {"NULL", "5000", "0", "4999"}},
+        {"SELECT count(*) FROM " + scan + " WHERE lost IS NULL AND kept >= 0", {"5000"}},
+        {"SELECT list_count(list(lost)), count(*) FROM (SELECT lost FROM " + scan + " ORDER BY kept DESC)",
+         {"0", "5000"}},
+    };
+    for (const auto& [sql, expected] : cases) {
+        SCOPED_TRACE(sql);
+        auto result = db.ok(sql);
+        ASSERT_EQ(result->RowCount(), 1u);
+        for (std::size_t c = 0; c < expected.size(); ++c) {
+            EXPECT_EQ(result->GetValue(c, 0).ToString(), expected[c]) << "column " << c;
+        }
+    }
+    // Row by row, after the rows went through a sort.
+    auto rows = db.ok("SELECT kept, lost FROM " + scan + " ORDER BY kept");
+    ASSERT_EQ(rows->RowCount(), 5000u);
+    for (duckdb::idx_t r = 0; r < rows->RowCount(); r += 97) {
+        SCOPED_TRACE(r);
+        EXPECT_EQ(rows->GetValue(0, r).ToString(), std::to_string(r));
+        EXPECT_TRUE(rows->GetValue(1, r).IsNull());
+    }
+    EXPECT_TRUE(rows->GetValue(1, 4999).IsNull());
+}
+
 TEST_F(scan_rows, cardinality_reports_the_row_count_as_estimate_and_maximum)
 {
     auto source = make_source({std::make_shared<recording_column>("n", row_numbers(10000))});

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include <sys/stat.h>
@@ -56,12 +57,11 @@ read_layout(const std::string& root, const morvenic_core::datafile& file,
     if (!chunk_bytes) {
         return std::nullopt;
     }
-    std::vector<std::uint8_t> header(std::min(*chunk_bytes, morvenic_core::plain_chunk_header_probe));
-    if (!opened->read_exact(header, file->file_offset)) {
-        return std::nullopt;
-    }
     const auto rows = static_cast<std::uint32_t>(std::max<std::int32_t>(file.row_count(), 0));
-    return morvenic_core::plain_chunk_rows_of(header, format.type.dtype(), rows, *chunk_bytes);
+    const std::uint64_t offset = file->file_offset;
+    return morvenic_core::read_plain_chunk_rows(
+        [&](std::span<std::uint8_t> header) { return opened->read_exact(header, offset); }, format.type.dtype(), rows,
+        *chunk_bytes);
 }
 
 } // namespace

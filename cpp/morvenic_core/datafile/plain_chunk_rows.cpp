@@ -1,6 +1,7 @@
 #include "morvenic_core/datafile/plain_chunk_rows.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include "chunk_format/exception.hpp"
 #include "chunk_format/header.hpp"
@@ -72,6 +73,28 @@ std::optional<plain_chunk_rows> plain_chunk_rows_of(std::span<const std::uint8_t
         return std::nullopt;
     }
     return layout;
+}
+
+std::optional<std::optional<plain_chunk_rows>> read_plain_chunk_rows(const chunk_prefix_reader& read_prefix,
+                                                                     nd::dtype dtype, std::uint32_t rows,
+                                                                     std::uint64_t chunk_bytes)
+{
+    const std::uint64_t probe = std::min(chunk_bytes, plain_chunk_header_probe);
+    std::vector<std::uint8_t> header(std::min(probe, plain_chunk_header_first_read));
+    if (!read_prefix(header)) {
+        return std::nullopt;
+    }
+    auto layout = plain_chunk_rows_of(header, dtype, rows, chunk_bytes);
+    if (layout || header.size() == probe) {
+        return layout;
+    }
+    // A header longer than the first read, or rows that do not lie plainly:
+    // the whole probe says which.
+    header.resize(probe);
+    if (!read_prefix(header)) {
+        return std::nullopt;
+    }
+    return plain_chunk_rows_of(header, dtype, rows, chunk_bytes);
 }
 
 } // namespace morvenic_core

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -42,5 +43,25 @@ inline constexpr std::uint64_t plain_chunk_header_probe = 64 * 1024;
 // what is wrong.
 [[nodiscard]] std::optional<plain_chunk_rows> plain_chunk_rows_of(std::span<const std::uint8_t> header, nd::dtype dtype,
                                                                   std::uint32_t rows, std::uint64_t chunk_bytes);
+
+// The bytes the first read of a header takes. A chunk whose rows lie plainly
+// has a header of a few dozen bytes (one shape run, a byte run or a few), so
+// a first read of a whole probe would mostly copy rows that a reader then
+// reaches through its own mapping.
+inline constexpr std::uint64_t plain_chunk_header_first_read = 4096;
+
+// Fills its destination with the chunk's first bytes, as many as it holds;
+// false when they cannot be read.
+using chunk_prefix_reader = std::function<bool(std::span<std::uint8_t>)>;
+
+// `plain_chunk_rows_of` of the chunk that `read_prefix` reads: its first
+// `plain_chunk_header_first_read` bytes, and only when they give no layout
+// and the chunk holds more, its first `plain_chunk_header_probe` bytes (or
+// the whole chunk), so that the answer is the one the longer header gives.
+// The outer nothing when a read fails; the inner one when the rows do not
+// lie plainly.
+[[nodiscard]] std::optional<std::optional<plain_chunk_rows>>
+read_plain_chunk_rows(const chunk_prefix_reader& read_prefix, nd::dtype dtype, std::uint32_t rows,
+                      std::uint64_t chunk_bytes);
 
 } // namespace morvenic_core

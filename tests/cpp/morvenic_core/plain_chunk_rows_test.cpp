@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <span>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "chunk_reader_test_support.hpp"
@@ -109,6 +113,144 @@ TEST_F(plain_chunk_rows_test, cut_and_damaged_headers_never_give_rows_outside_th
                 EXPECT_EQ(found->row_bytes, 4u);
             }
         }
+    }
+}
+
+// Appends `value` in the stored order (little-endian).
+void put_u32(bytes& out, std::uint32_t value)
+{
+    for (int k = 0; k < 4; ++k) {
+        out.push_back(static_cast<std::uint8_t>(value >> (8 * k)));
+    }
+}
+
+// A chunk of `rows` int32 scalars (row k holds k) whose header gives one
+// byte run per row: a plain chunk with a header of 22 + 12 x rows bytes,
+// written byte by byte from the layout.
+bytes chunk_with_a_run_per_row(std::uint32_t rows)
+{
+    const std::string_view version = "4.7.4";
+    bytes out;
+    out.reserve(22 + 16 * std::size_t{rows});
+    out.push_back(static_cast<std::uint8_t>(version.size()));
+    for (const char c : version) {
+        out.push_back(static_cast<std::uint8_t>(c));
+    }
+    put_u32(out, 1);        // shape runs
+    put_u32(out, 1);        // shape columns: no extents, the last index
+    put_u32(out, rows - 1); // the run's last row
+    put_u32(out, rows);     // byte runs
+    for (std::uint32_t k = 0; k < rows; ++k) {
+        put_u32(out, 4);     // length
+        put_u32(out, 4 * k); // start
+        put_u32(out, k);     // last row
+    }
+    for (std::uint32_t k = 0; k < rows; ++k) {
+        put_u32(out, k);
+    }
+    return out;
+}
+
+// Reads the first bytes of `chunk`, recording the length of each read;
+// the read numbered `failing` (from 0) fails.
+struct recorded_reads {
+    explicit recorded_reads(const bytes& of, int fails = -1) : chunk(of), failing(fails) {}
+
+    const bytes& chunk;
+    int failing;
+    std::vector<std::size_t> lengths;
+
+    chunk_prefix_reader reader()
+    {
+        return [this](std::span<std::uint8_t> destination) {
+            lengths.push_back(destination.size());
+            if (static_cast<int>(lengths.size()) - 1 == failing || destination.size() > chunk.size()) {
+                return false;
+            }
+            std::memcpy(destination.data(), chunk.data(), destination.size());
+            return true;
+        };
+    }
+};
+
+TEST_F(plain_chunk_rows_test, a_short_first_read_gives_the_layout_the_whole_probe_gives)
+{
+    struct read_case {
+        const char* name;
+        bytes chunk;
+        nd::dtype dtype;
+        std::uint32_t rows;
+        // The lengths of the reads, in order.
+        std::vector<std::size_t> reads;
+    };
+    const auto scalars = chunk_of(nd::type(nd::dtype::int32, icm::shape{}), int32_array(icm::shape{30000}, 0), 30000);
+    const auto small = chunk_of(nd::type(nd::dtype::int32, icm::shape{}), int32_array(icm::shape{50}, 0), 50);
+    const auto long_header = chunk_with_a_run_per_row(1000);
+    const auto ragged = [&] {
+        icm::vector<nd::array> rows;
+        for (std::int64_t k = 0; k < 2000; ++k) {
+            rows.push_back(int32_array(icm::shape{1 + k % 2}, 1));
+        }
+        return chunk_of(nd::type(nd::dtype::int32, 1), nd::impl::make_dynamic_array(std::move(rows)), 2000);
+    }();
+    ASSERT_GT(scalars.size(), plain_chunk_header_probe);
+    ASSERT_GT(long_header.size(), plain_chunk_header_first_read);
+    ASSERT_LT(small.size(), plain_chunk_header_first_read);
+    ASSERT_GT(ragged.size(), plain_chunk_header_first_read);
+    constexpr auto first = static_cast<std::size_t>(plain_chunk_header_first_read);
+    const auto whole = [](const bytes& b) { return std::min<std::size_t>(b.size(), plain_chunk_header_probe); };
+    for (const auto& c : {
+             read_case{"a long chunk, a short header", scalars, nd::dtype::int32, 30000, {first}},
+             read_case{"a chunk shorter than the first read", small, nd::dtype::int32, 50, {small.size()}},
+             read_case{"a header longer than the first read",
+                       long_header,
+                       nd::dtype::int32,
+                       1000,
+                       {first, whole(long_header)}},
+             read_case{"rows not back to back", ragged, nd::dtype::int32, 2000, {first, whole(ragged)}},
+             read_case{
+                 "a row count the chunk does not hold", scalars, nd::dtype::int32, 29999, {first, whole(scalars)}},
+         }) {
+        SCOPED_TRACE(c.name);
+        recorded_reads reads(c.chunk);
+        const auto found = read_plain_chunk_rows(reads.reader(), c.dtype, c.rows, c.chunk.size());
+        ASSERT_TRUE(found.has_value());
+        const auto expected = layout_of(c.chunk, c.dtype, c.rows);
+        ASSERT_EQ(found->has_value(), expected.has_value());
+        if (expected) {
+            EXPECT_EQ((*found)->first_row_offset, expected->first_row_offset);
+            EXPECT_EQ((*found)->row_bytes, expected->row_bytes);
+            EXPECT_EQ((*found)->row_shape, expected->row_shape);
+        }
+        EXPECT_EQ(reads.lengths, c.reads);
+    }
+    // The hand-written chunk's rows lie where its layout says, each holding
+    // its index.
+    const auto layout = layout_of(long_header, nd::dtype::int32, 1000);
+    ASSERT_TRUE(layout.has_value());
+    EXPECT_EQ(layout->first_row_offset, 22u + 12u * 1000u);
+    for (std::uint32_t k = 0; k < 1000; ++k) {
+        std::uint32_t value = 0;
+        std::memcpy(&value, long_header.data() + layout->first_row_offset + 4 * k, 4);
+        ASSERT_EQ(value, k);
+    }
+}
+
+TEST_F(plain_chunk_rows_test, a_failed_read_of_a_header_gives_nothing_and_the_next_read_finds_the_layout)
+{
+    const auto long_header = chunk_with_a_run_per_row(1000);
+    const auto short_header =
+        chunk_of(nd::type(nd::dtype::int32, icm::shape{}), int32_array(icm::shape{30000}, 0), 30000);
+    for (const auto& [chunk, rows, failing] : {std::tuple{&short_header, 30000u, 0}, std::tuple{&long_header, 1000u, 0},
+                                               std::tuple{&long_header, 1000u, 1}}) {
+        SCOPED_TRACE(testing::Message() << rows << " rows, read " << failing << " fails");
+        recorded_reads failed(*chunk, failing);
+        EXPECT_FALSE(read_plain_chunk_rows(failed.reader(), nd::dtype::int32, rows, chunk->size()).has_value());
+        EXPECT_EQ(failed.lengths.size(), static_cast<std::size_t>(failing) + 1);
+        recorded_reads next(*chunk);
+        const auto found = read_plain_chunk_rows(next.reader(), nd::dtype::int32, rows, chunk->size());
+        ASSERT_TRUE(found.has_value() && found->has_value());
+        EXPECT_EQ((*found)->first_row_offset, layout_of(*chunk, nd::dtype::int32, rows)->first_row_offset);
     }
 }
 

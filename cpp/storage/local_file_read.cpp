@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "codecs/payload/fault_ahead.hpp"
 #include "storage/exceptions.hpp"
 
 namespace storage {
@@ -67,6 +68,7 @@ icm::vector<std::uint8_t> read_local_file(const char* path, const local_file_cal
     }
     // Every byte is read below or the read fails: no zero-fill first.
     icm::vector<std::uint8_t> bytes(size, boost::container::default_init);
+    const codecs::fault_ahead faulting(bytes.data(), bytes.size());
     const auto chunk = st.st_blksize >= 1 ? static_cast<std::size_t>(st.st_blksize) : fallback_chunk;
     std::size_t offset = 0;
     while (offset < size) {

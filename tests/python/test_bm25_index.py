@@ -799,6 +799,33 @@ def test_queries_over_rows_no_block_covers_whose_file_is_away_fail_naming_it_and
         expect_failures_while_away_then_bm25(path, gone, documents, open_first=True, later_rounds=3)
 
 
+def test_first_queries_of_a_new_process_from_several_threads_over_megabytes_of_rows_no_block_covers(tmp_path):
+    # Rows no block covers whose column chunk decodes to several megabytes:
+    # the process's workers fault its pages in while it is read and decoded.
+    # Six threads make the first queries of a new process at once, and
+    # every answer is BM25's; with one of the column's files away under an
+    # open view every query fails naming it, and once it is back they give
+    # BM25 again.
+    path = str(tmp_path / "d")
+    documents = texts(70000, 53, low=12, high=30)
+    assert sum(len(d) for d in documents) > 5 << 20
+    ds = bm25_dataset(path, documents, "rows")
+    del ds
+    child = (THREADS_ASK
+             + f"queries = {QUERIES!r}\n"
+             + f"ds = _morvenic.open_read_only({path!r})\n"
+             + "print(json.dumps(threaded(ds)))\n")
+    for thread in run_child(child):
+        for query, answers in zip(QUERIES, thread):
+            assert len(answers) == 2, query
+            for ids, scores in answers:
+                assert_top_rows(ids, scores, bm25(documents, query))
+    stored = sorted(os.path.relpath(f, path) for f in files_under(path) if "_morvenic_log" not in f)
+    largest = max(stored, key=lambda f: os.path.getsize(os.path.join(path, f)))
+    assert os.path.getsize(os.path.join(path, largest)) > 2 << 20
+    expect_failures_while_away_then_bm25(path, largest, documents, open_first=True, later_rounds=3)
+
+
 # How a block's files change on disk under a view that has read them:
 # shortened (as a copy or a disk that stopped early leaves them), or
 # overwritten in place with other bytes of the same length.

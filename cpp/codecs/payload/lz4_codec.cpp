@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 
 #include "codecs/payload/exception.hpp"
+#include "codecs/payload/fault_ahead.hpp"
 
 namespace codecs {
 
@@ -104,10 +105,19 @@ byte_vector decompress_sized_block(const std::uint8_t* data, std::size_t size)
                         std::to_string(raw_size) + " bytes");
     }
     byte_vector out(static_cast<std::size_t>(raw_size), boost::container::default_init);
-    prefer_large_pages(out.data(), out.size());
-    const int decoded =
-        LZ4_decompress_safe(reinterpret_cast<const char*>(data + 4), reinterpret_cast<char*>(out.data()),
-                            static_cast<int>(block_size), raw_size);
+    // Workers fault the pages in while the block decodes, in small pages: a
+    // fresh large page is cleared by the one thread that faults it, which
+    // there holds up the decoder longer than many small pages cleared side
+    // by side. Without them the decoder faults large pages itself.
+    int decoded = 0;
+    {
+        const fault_ahead faulting(out.data(), out.size());
+        if (!faulting.faulting()) {
+            prefer_large_pages(out.data(), out.size());
+        }
+        decoded = LZ4_decompress_safe(reinterpret_cast<const char*>(data + 4), reinterpret_cast<char*>(out.data()),
+                                      static_cast<int>(block_size), raw_size);
+    }
     // A block that does not decode to exactly the declared size is corrupt.
     if (decoded != raw_size) {
         throw exception("LZ4 block does not decode to its declared " + std::to_string(raw_size) + " bytes");

@@ -172,8 +172,15 @@ public:
     // (their timer lost, as in a forked child) are started by the next
     // call; none starts once the holder is gone.
     void warm_block_files_later(std::vector<block_file> files, const file_decoder& decode);
-    // Hands the loads warm_block_files_later noted, if any, to a worker to
-    // start; a search calls it as it begins.
+    // Runs `start` with the holder on a worker where and when the loads
+    // warm_block_files_later notes start, after them: the background work
+    // a search leaves behind (the posting map of the rows no block covers,
+    // built from what it read) does not compete with its answer either.
+    using deferred_start = std::function<void(const std::shared_ptr<inverted_index_holder>&)>;
+    void start_with_noted_loads(deferred_start start);
+    // Hands the loads warm_block_files_later noted, and the starts noted
+    // with them, if any, to a worker to start; a search calls it as it
+    // begins.
     void start_noted_loads();
     // Whether a background load of `file` is under way or noted to start.
     [[nodiscard]] bool loading_block_file(const morvenic_core::datafile& file);
@@ -217,7 +224,13 @@ private:
     // Starts the background load of `file`, noted in warming_ already.
     void start_block_file_load(std::shared_ptr<const void> payload, const morvenic_core::datafile& file,
                                file_decoder decode);
-    // Starts the loads warm_block_files_later noted.
+    // Notes that what deferred_loads_ or deferred_starts_ hold now is to
+    // start: at once once the first loads have started or when those noted
+    // are long overdue, otherwise when the next search begins or by a
+    // timer. The caller holds files_mutex_ in `lock`, which this releases.
+    void schedule_deferred(std::unique_lock<std::mutex>& lock);
+    // Starts the loads warm_block_files_later noted, then runs the starts
+    // noted with them.
     void start_deferred_loads();
 
     using block_read = std::function<async::promise<nd::array>(std::shared_ptr<morvenic_core::datafile_reader>)>;
@@ -278,6 +291,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> deferred_due_;
     std::uint64_t deferred_batch_ = 0;
     std::optional<std::uint64_t> deferred_timer_;
+    std::vector<deferred_start> deferred_starts_;
     std::list<kept_file> kept_files_;
     std::uint64_t kept_bytes_ = 0;
 };

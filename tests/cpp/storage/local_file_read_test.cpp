@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "async/bg_queue.hpp"
+#include "async/queue.hpp"
 #include "storage/exceptions.hpp"
 #include "storage/filesystem_reader.hpp"
 #include "storage/local_file_read.hpp"
@@ -164,6 +166,31 @@ TEST(read_local_file, real_files_through_the_filesystem_reader)
         ::chmod((dir.path() / "big.bin").c_str(), 0);
         failure_text<storage::reader_error>(reader->get("big.bin", storage::whole_object, {}));
     }
+}
+
+// A file of several megabytes is read whole while the pool's workers fault
+// its buffer in, with a pool of several workers, of one, and without one;
+// one shortened while open still fails.
+TEST(read_local_file, large_files_while_workers_fault_the_buffer_in)
+{
+    temp_dir dir;
+    const auto content = pattern((9u << 20) + 321);
+    std::ofstream(dir.path() / "large.bin", std::ios::binary) << content;
+    const auto previous = async::general_bg_queue();
+    for (const std::int32_t workers : {4, 1, 0}) {
+        SCOPED_TRACE(workers);
+        async::set_general_bg_queue(workers > 0 ? async::queue(async::bg_queue(workers)) : async::queue());
+        const auto read = storage::read_local_file((dir.path() / "large.bin").c_str());
+        EXPECT_TRUE(std::string(read.begin(), read.end()) == content);
+        scripted_file f;
+        f.reported_size = content.size();
+        f.block_size = 1 << 20;
+        f.content = content.substr(0, content.size() / 2);
+        current = &f;
+        EXPECT_THROW(storage::impl::read_local_file("f", fake_calls), storage::reader_error);
+        EXPECT_EQ(f.closes, 1);
+    }
+    async::set_general_bg_queue(previous);
 }
 
 } // namespace

@@ -947,31 +947,42 @@ void inverted_index_holder::warm_block_files_later(std::vector<block_file> files
             noted.push_back({std::move(payload), file, decode});
         }
     }
+    std::unique_lock lock(files_mutex_);
+    for (auto& load : noted) {
+        if (warming_.try_emplace(load.file, load.payload).second) {
+            deferred_loads_.push_back(std::move(load));
+        }
+    }
+    if (deferred_loads_.empty()) {
+        return;
+    }
+    schedule_deferred(lock);
+}
+
+void inverted_index_holder::start_with_noted_loads(deferred_start start)
+{
+    std::unique_lock lock(files_mutex_);
+    deferred_starts_.push_back(std::move(start));
+    schedule_deferred(lock);
+}
+
+void inverted_index_holder::schedule_deferred(std::unique_lock<std::mutex>& lock)
+{
     const auto now = std::chrono::steady_clock::now();
     bool schedule = false;
     bool start_now = false;
     std::uint64_t batch = 0;
-    {
-        std::lock_guard lock(files_mutex_);
-        for (auto& load : noted) {
-            if (warming_.try_emplace(load.file, load.payload).second) {
-                deferred_loads_.push_back(std::move(load));
-            }
-        }
-        if (deferred_loads_.empty()) {
-            return;
-        }
-        if (deferred_due_) {
-            start_now = now > *deferred_due_ + deferred_load_overdue;
-        } else if (deferred_batch_ > 0) {
-            // The first loads have started: these start at once.
-            start_now = true;
-        } else {
-            deferred_due_ = now + std::chrono::milliseconds(deferred_load_delay_ms);
-            batch = ++deferred_batch_;
-            schedule = true;
-        }
+    if (deferred_due_) {
+        start_now = now > *deferred_due_ + deferred_load_overdue;
+    } else if (deferred_batch_ > 0) {
+        // The first loads have started: these start at once.
+        start_now = true;
+    } else {
+        deferred_due_ = now + std::chrono::milliseconds(deferred_load_delay_ms);
+        batch = ++deferred_batch_;
+        schedule = true;
     }
+    lock.unlock();
     if (start_now) {
         start_deferred_loads();
         return;
@@ -987,7 +998,7 @@ void inverted_index_holder::warm_block_files_later(std::vector<block_file> files
             holder->start_noted_loads();
         }
     });
-    std::lock_guard lock(files_mutex_);
+    lock.lock();
     // Unless the timer has run already: the loads it started are not
     // noted any more.
     if (deferred_due_ && deferred_batch_ == batch) {
@@ -1006,7 +1017,7 @@ void inverted_index_holder::start_noted_loads()
 {
     {
         std::lock_guard lock(files_mutex_);
-        if (deferred_loads_.empty()) {
+        if (deferred_loads_.empty() && deferred_starts_.empty()) {
             return;
         }
     }
@@ -1023,14 +1034,20 @@ void inverted_index_holder::start_noted_loads()
 void inverted_index_holder::start_deferred_loads()
 {
     std::vector<deferred_load> taken;
+    std::vector<deferred_start> starts;
     {
         std::lock_guard lock(files_mutex_);
         taken.swap(deferred_loads_);
+        starts.swap(deferred_starts_);
         deferred_due_.reset();
         deferred_timer_.reset();
     }
     for (auto& load : taken) {
         start_block_file_load(std::move(load.payload), *load.file, std::move(load.decode));
+    }
+    const auto holder = self();
+    for (auto& start : starts) {
+        start(holder);
     }
 }
 

@@ -480,7 +480,9 @@ void build_unindexed_map(const holder_ptr& holder, const owner_ptr& owner, const
 // The search's continuations note parts from several workers at once, so
 // the list is reached only through the members, under the lock. The
 // posting map of the rows no block covers that the search looked its
-// tokens up in is built once its scores are out likewise.
+// tokens up in is built with those loads, once they start: built at once,
+// its tokenizing of every row on half the workers held up the handing over
+// of the search's result by a few milliseconds.
 class deferred_list_loads {
 public:
     void note(std::shared_ptr<const void> payload, const inverted_data_t* part)
@@ -513,7 +515,14 @@ public:
             tail.swap(tail_);
         }
         if (tail) {
-            build_unindexed_map(holder, tail->first, tail->second);
+            // The holder keeps the start; the container is not kept alive by
+            // it.
+            holder->start_with_noted_loads(
+                [owner = std::weak_ptr<data_container_base>(tail->first), key = tail->second](const holder_ptr& held) {
+                    if (const auto alive = owner.lock()) {
+                        build_unindexed_map(held, alive, key);
+                    }
+                });
         }
     }
 

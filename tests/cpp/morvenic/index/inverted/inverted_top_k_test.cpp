@@ -2202,3 +2202,62 @@ TEST_F(inverted_top_k, bm25_over_cut_block_files_fails_with_the_readers_error_an
                       expected_rows, expected_scores);
     }
 }
+
+TEST_F(inverted_top_k, starts_noted_with_the_loads_run_once_on_a_worker_and_none_after_the_holder_is_gone)
+{
+    // What a search leaves to start with the loads (the posting map of the
+    // rows no block covers) runs once, on a worker, a moment after it was
+    // noted; once the first have started, later ones run at once. A start
+    // still waiting when the view is let go keeps nothing alive and never
+    // runs.
+    const auto c = texts_in({draw_texts(40, 81, 2, 8)}, {false});
+    static_cast<void>(c);
+    const auto open_holder = [&] {
+        auto view = await(morvenic::data_container_view::open(
+            branch_, std::nullopt, std::make_shared<morvlog::morvlog>(writer_->get_reader())));
+        auto holder = std::dynamic_pointer_cast<morvenic::impl::inverted_index_holder>(
+            view->column_by_id(view->column_id_by_name("t"))->holder());
+        return std::pair{std::move(view), std::move(holder)};
+    };
+    auto [view, holder] = open_holder();
+    ASSERT_NE(holder, nullptr);
+    const auto caller = std::this_thread::get_id();
+    std::atomic<int> runs{0};
+    std::atomic<bool> elsewhere{false};
+    std::atomic<bool> same_holder{true};
+    const auto note = [&, raw = holder.get()](bool at_once) {
+        holder->start_with_noted_loads([&, raw, at_once](const auto& held) {
+            same_holder = same_holder && held.get() == raw;
+            elsewhere = at_once || std::this_thread::get_id() != caller;
+            ++runs;
+        });
+    };
+    note(false);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (runs.load() == 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the noted start never ran";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(10 * morvenic::impl::inverted_index_holder::deferred_load_delay_ms));
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_TRUE(elsewhere.load()) << "the first start ran on the noting thread";
+    note(true);
+    EXPECT_EQ(runs.load(), 2) << "a start after the first ones did not run at once";
+    EXPECT_TRUE(same_holder.load());
+
+    auto [other_view, other] = open_holder();
+    ASSERT_NE(other, nullptr);
+    std::atomic<int> late_runs{0};
+    other->start_with_noted_loads([&late_runs](const auto&) { ++late_runs; });
+    const std::weak_ptr<morvenic::impl::inverted_index_holder> gone = other;
+    other.reset();
+    other_view.reset();
+    while (!gone.expired()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the holder was kept";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(10 * morvenic::impl::inverted_index_holder::deferred_load_delay_ms));
+    EXPECT_EQ(late_runs.load(), 0);
+}

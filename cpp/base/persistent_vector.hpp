@@ -240,6 +240,33 @@ public:
         root_ = std::move(top);
     }
 
+    // The first `n` elements (`n` at most `size()`) as a new sequence that
+    // shares every full block before the `n`th element with this one and
+    // copies only the block the cut falls in: a handful of node copies per
+    // block, not one element copy each. Pushes to either afterwards leave
+    // the other as it was.
+    [[nodiscard]] persistent_vector prefix(std::size_t n) const
+    {
+        persistent_vector out;
+        if (n == 0) {
+            return out;
+        }
+        const std::size_t full = (n - 1) / width;
+        for (std::size_t b = 0; b < full; ++b) {
+            out.size_ += width;
+            out.add_full_block(block_node(b * width));
+        }
+        const auto* last =
+            n - 1 >= tail_start() ? static_cast<const node*>(tail_.get()) : block_node(full * width).get();
+        auto cut = std::make_shared<node>();
+        cut->values.reserve(width);
+        cut->values.assign(last->values.begin(), last->values.begin() + static_cast<std::ptrdiff_t>(n - full * width));
+        out.tail_ = std::move(cut);
+        out.owns_tail_.store(true, std::memory_order_relaxed);
+        out.size_ = n;
+        return out;
+    }
+
     friend bool operator==(const persistent_vector& a, const persistent_vector& b)
     {
         if (a.size() != b.size()) {
@@ -275,6 +302,16 @@ private:
             at = at->children[(i >> level) & mask].get();
         }
         return at->values.data();
+    }
+
+    // The full block under the tree that holds index `i` (below `tail_start()`).
+    const std::shared_ptr<const node>& block_node(std::size_t i) const
+    {
+        const std::shared_ptr<const node>* at = &root_;
+        for (unsigned level = shift_; level > 0; level -= bits) {
+            at = &(*at)->children[(i >> level) & mask];
+        }
+        return *at;
     }
 
     // Hangs the full last block under the tree, copying the nodes on its

@@ -138,11 +138,13 @@ void publish(const std::shared_ptr<branch>& owner, committed_payload& payload, b
         next->chain = cached->chain;
         next->chain.push_back(c);
         next->built.continue_from(cached->built);
+        next->resolved = true;
     } else {
         ::morvlog::impl::mark_compacted(*next);
         ::morvlog::impl::mark_reverted(*next);
         next->visible_commits = ::morvlog::impl::collect_visible_commits(*next);
         next->chain = ::morvlog::impl::collect_chain_commits(*next);
+        next->resolved = ::morvlog::impl::resolves_alone(*owner);
     }
     owner->install_if_newer(next);
 }

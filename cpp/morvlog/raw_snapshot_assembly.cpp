@@ -11,6 +11,8 @@
 
 #include "morvlog/exceptions.hpp"
 #include "morvlog/lock.hpp"
+#include "morvlog/raw_snapshot_loading.hpp"
+#include "morvlog/raw_snapshot_tail.hpp"
 #include "morvlog/version_id.hpp"
 
 namespace morvlog::impl {
@@ -26,7 +28,7 @@ bool is_range_kind(char kind) noexcept
 
 bool is_marker(const commit_file& f)
 {
-    return is_range_kind(f.kind()) && f.client_id() == 0;
+    return is_compaction_marker(f);
 }
 
 std::shared_ptr<commit> virtual_first_commit(const branch& owner)
@@ -51,20 +53,6 @@ std::shared_ptr<commit> unloaded_copy(const commit& c)
     copy->timestamp = c.timestamp;
     copy->client_timestamp = c.client_timestamp;
     copy->message = c.message;
-    return copy;
-}
-
-// A listed commit under a new version id. Its operations stay with the
-// original (they are owned there), so the copy parses its file again.
-std::shared_ptr<commit> renamed_copy(commit& c, std::string version_id)
-{
-    auto copy = std::make_shared<commit>();
-    std::lock_guard guard(c.lock);
-    copy->file = c.file;
-    copy->stem = c.stem;
-    copy->version_id = std::move(version_id);
-    copy->timestamp = c.timestamp;
-    copy->client_timestamp = c.client_timestamp;
     return copy;
 }
 
@@ -109,6 +97,23 @@ bool is_rewritten(const commit_file& known, const commit_file& listed)
 constexpr std::string_view chain_start_id = "0000000000";
 
 } // namespace
+
+bool is_compaction_marker(const commit_file& f)
+{
+    return compaction_level(f.kind()) >= 0 && f.client_id() == 0;
+}
+
+std::shared_ptr<commit> renamed_copy(commit& c, std::string version_id)
+{
+    auto copy = std::make_shared<commit>();
+    std::lock_guard guard(c.lock);
+    copy->file = c.file;
+    copy->stem = c.stem;
+    copy->version_id = std::move(version_id);
+    copy->timestamp = c.timestamp;
+    copy->client_timestamp = c.client_timestamp;
+    return copy;
+}
 
 version_chain version_chain_after(const branch& owner, const commit_list& commits)
 {
@@ -431,19 +436,22 @@ std::shared_ptr<raw_snapshot> build_listed_raw_snapshot(const std::shared_ptr<br
     return build_raw_snapshot(owner, version, std::move(files), std::move(reused));
 }
 
-void mark_compacted(raw_snapshot& raw)
+void mark_compacted(raw_snapshot& raw, std::size_t from)
 {
     auto& commits = raw.commits;
+    from = std::min(from, commits.size());
     // The files in one pass over the list, since the walk reads them by
-    // index again and again.
+    // index again and again. Entries before `from` end every walk, as an
+    // entry without a file does.
     std::vector<const commit_file*> files;
-    files.reserve(commits.size());
-    for (const auto& c : commits) {
-        files.push_back(c->file ? &*c->file : nullptr);
+    files.reserve(commits.size() - from);
+    for (auto it = commits.begin() + static_cast<std::ptrdiff_t>(from); it != commits.end(); ++it) {
+        files.push_back((*it)->file ? &*(*it)->file : nullptr);
     }
     walk_covered(
         files.size(), [&](std::size_t i) { return files[i]; },
-        [&](std::size_t j) {
+        [&](std::size_t at) {
+            const auto j = at + from;
             auto covered = commits[j];
             bool loaded = false;
             {
@@ -561,6 +569,16 @@ commit_list collect_visible_commits(const raw_snapshot& raw)
         throw exception("The branch of the snapshot no longer exists");
     }
     commit_list visible;
+    if (resolves_alone(*owner)) {
+        // Each listed file is one commit and nothing else brings commits:
+        // no path can be taken twice, and no set of them is kept.
+        for (const auto& c : raw.commits) {
+            if (collected(raw, *c, false)) {
+                visible.push_back(c);
+            }
+        }
+        return visible;
+    }
     std::unordered_set<std::string> taken;
     // A merge source brings the commits it shares with this branch again,
     // and either side may hold them as plain commits or under a range file.
@@ -635,6 +653,16 @@ commit_list collect_chain_commits(const raw_snapshot& raw)
         return raw.visible_commits;
     }
     commit_list chain;
+    if (resolves_alone(*owner)) {
+        // As for the visible commits: every path is its own, and the
+        // visible commits are among these.
+        for (const auto& c : raw.commits) {
+            if (collected(raw, *c, true)) {
+                chain.push_back(c);
+            }
+        }
+        return chain;
+    }
     std::unordered_set<std::string> taken;
     if (const auto base = owner->base_snapshot()) {
         append_source_chain(*base, taken, chain);
@@ -697,9 +725,12 @@ std::shared_ptr<raw_snapshot> cut_raw_snapshot(const raw_snapshot& source, const
         return nullptr;
     }
     cut->owner = source.owner;
-    cut->commits = commit_list(source.commits.begin(), source.commits.begin() + static_cast<std::ptrdiff_t>(end));
+    cut->commits = source.commits.prefix(end);
     cut->version = cut->commits.back()->stem;
     cut->id_marks = walk_commit_id_marks(cut->commits);
+    if (const auto owner = source.owner.lock(); owner && resolves_alone(*owner)) {
+        resolve_cut_from(*cut, source, end);
+    }
     return cut;
 }
 

@@ -18,6 +18,13 @@ namespace morvlog::impl {
 // `parent_name` at `base_version`.
 std::string branch_created_message(const branch& owner);
 
+// Whether `f` is a compaction marker: a range kind with hex field 0.
+bool is_compaction_marker(const commit_file& f);
+
+// A listed commit under a new version id. Its operations stay with the
+// original (they are owned there), so the copy parses its file again.
+std::shared_ptr<commit> renamed_copy(commit& c, std::string version_id);
+
 // An unparsed commit for a listed file; `std::bad_optional_access` when the
 // file carries no last-modified time.
 std::shared_ptr<commit> make_unparsed_commit(commit_file file);
@@ -55,7 +62,11 @@ std::shared_ptr<raw_snapshot> build_listed_raw_snapshot(const std::shared_ptr<br
 // fields.
 version_chain version_chain_after(const branch& owner, const commit_list& commits);
 
-void mark_compacted(raw_snapshot& raw);
+// Marks the commits that a later range file stands for as covered and
+// names them in `raw.covered`; entries before `from` are left as they are
+// and end every walk, so only a range file from `from` on covers, and only
+// what lies from there on.
+void mark_compacted(raw_snapshot& raw, std::size_t from = 0);
 // The listed files whose contents make up a branch's state: compaction
 // markers, files of kind `r` and the files that a later range file stands
 // for are left out; the rest keep their order.

@@ -82,6 +82,7 @@ std::shared_ptr<raw_snapshot> extend_installed_raw_snapshot(const std::shared_pt
         next->chain.push_back(c);
     }
     next->built.continue_from(installed.built);
+    next->resolved = true;
     return next;
 }
 

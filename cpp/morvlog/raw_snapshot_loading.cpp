@@ -13,6 +13,7 @@
 #include "morvlog/next_base.hpp"
 #include "morvlog/raw_snapshot_assembly.hpp"
 #include "morvlog/raw_snapshot_extension.hpp"
+#include "morvlog/raw_snapshot_tail.hpp"
 
 namespace morvlog::impl {
 
@@ -233,6 +234,14 @@ async::promise<raw_ptr> refresh_raw_snapshot(std::optional<std::uint32_t> next_b
                         return ready(std::move(extended));
                     }
                 }
+                if (!version) {
+                    // A range file or a marker among the new files: only the
+                    // commits it can change are assembled again.
+                    if (auto tail = reassemble_installed_tail(owner, *cached, relisted, listed, false)) {
+                        owner->install_if_newer(tail);
+                        return ready(std::move(tail));
+                    }
+                }
                 auto files = files_of(*cached);
                 std::erase_if(files, [relisted](const commit_file& f) { return f.commit_id() == relisted; });
                 files.insert(files.end(), std::make_move_iterator(listed.begin()),
@@ -260,6 +269,10 @@ async::promise<raw_ptr> relist_from_gap(std::optional<std::uint32_t> next_base,
     return list_commit_files(manager->reader, owner->id(), relisted, *next_base)
         .then(
             [owner, cached, relisted](std::vector<commit_file> listed) {
+                if (auto tail = reassemble_installed_tail(owner, *cached, relisted, listed, true)) {
+                    owner->install_if_newer(tail);
+                    return tail;
+                }
                 auto files = files_of(*cached);
                 for (const auto& marker : cached->stale_markers) {
                     files.push_back(marker);
@@ -347,7 +360,7 @@ async::promise<raw_ptr> resolve_raw_snapshot(std::shared_ptr<commit_files_manage
     // resolves from its own commits alone, so its installed snapshot is its
     // own resolved form: nothing is collected again, which would cost every
     // load a pass over the whole history.
-    if (resolves_alone(*owner) && owner->cached_raw_snapshot() == raw) {
+    if (resolves_alone(*owner) && (raw->resolved || owner->cached_raw_snapshot() == raw)) {
         return ready(std::move(raw));
     }
     std::vector<async::promise<void>> references;
@@ -374,6 +387,7 @@ async::promise<raw_ptr> resolve_raw_snapshot(std::shared_ptr<commit_files_manage
                 mark_reverted(*resolved);
                 resolved->visible_commits = collect_visible_commits(*resolved);
                 resolved->chain = collect_chain_commits(*resolved);
+                resolved->resolved = resolves_alone(*owner);
                 owner->install_if_newer(resolved);
                 return resolved;
             },
@@ -427,6 +441,10 @@ async::promise<raw_ptr> load_raw_snapshot_through(std::shared_ptr<commit_files_m
                             if (auto extended = extend_installed_raw_snapshot(owner, *cached, last, listed)) {
                                 owner->install_if_newer(extended);
                                 return resolve_raw_snapshot(manager, std::move(extended), refuse_in_flight);
+                            }
+                            if (auto tail = reassemble_installed_tail(owner, *cached, last, listed, false)) {
+                                owner->install_if_newer(tail);
+                                return resolve_raw_snapshot(manager, std::move(tail), refuse_in_flight);
                             }
                             auto files = files_of(*cached);
                             std::erase_if(files, [last](const commit_file& f) { return f.commit_id() == last; });

@@ -144,6 +144,10 @@ struct raw_snapshot {
     // through `id_marks_of`.
     std::optional<commit_id_marks> id_marks;
     build_progress built;
+    // Set where `visible_commits` and `chain` are filled for `commits` as
+    // a resolution of a branch without base and merge sources fills them,
+    // so that resolving the snapshot again collects nothing.
+    bool resolved = false;
 };
 
 // The marks of the raw snapshot's ids: those it keeps, else a walk over its

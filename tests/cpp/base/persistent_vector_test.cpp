@@ -88,6 +88,12 @@ TEST(persistent_vector, a_copy_keeps_its_contents_while_the_original_and_other_c
                 copies.push_back(copy{from.got, from.want});
             }
             break;
+        case 2:
+            if (copies.size() < 40) {
+                const auto n = rng() % (from.want.size() + 1);
+                copies.push_back(copy{from.got.prefix(n), model(from.want.begin(), from.want.begin() + n)});
+            }
+            break;
         case 1:
             if (!from.want.empty()) {
                 const auto i = rng() % from.want.size();
@@ -109,6 +115,37 @@ TEST(persistent_vector, a_copy_keeps_its_contents_while_the_original_and_other_c
     for (std::size_t i = 0; i < copies.size(); ++i) {
         SCOPED_TRACE(i);
         expect_same(copies[i].got, copies[i].want);
+    }
+}
+
+TEST(persistent_vector, a_prefix_reads_as_the_first_elements_and_grows_apart_from_its_source)
+{
+    // Cuts at, before and after every block and level boundary of sources
+    // of one block, one level and two levels.
+    for (std::size_t size : {1, 32, 33, 1024, 1025, 33825}) {
+        const auto want = values(size);
+        const list source(want.begin(), want.end());
+        for (std::size_t n : {0, 1, 31, 32, 33, 64, 1023, 1024, 1025, 1056, 1057, 32768, 32769, 33824, 33825}) {
+            if (n > size) {
+                continue;
+            }
+            SCOPED_TRACE(::testing::Message() << size << " cut at " << n);
+            auto cut = source.prefix(n);
+            model first(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(n));
+            expect_same(cut, first);
+            // Pushes and writes on the prefix reach neither the source nor
+            // a second prefix, however far past the cut they go.
+            auto other = source.prefix(n);
+            for (int k = 0; k < 40; ++k) {
+                auto v = std::make_shared<int>(-k - 1);
+                cut.push_back(v);
+                first.push_back(v);
+            }
+            cut.set(0, first[0] = std::make_shared<int>(-100));
+            expect_same(cut, first);
+            expect_same(source, want);
+            expect_same(other, model(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(n)));
+        }
     }
 }
 

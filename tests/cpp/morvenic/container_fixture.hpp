@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -85,6 +86,42 @@ inline void append_pair_rows(morvenic::data_container& c, std::int64_t first, st
     }
     await(c.append_rows(
         {{"a", nd::impl::make_vector_array_with_shape<std::int64_t>(std::move(values), icm::shape{n, 2})}}));
+}
+
+// The state a handle's reads go by, as text: the runs of row ids and, by
+// column name, each block's datafiles with where their rows lie.
+inline std::string state_text(const morvenic::data_container& c)
+{
+    return c.with_state([&] {
+        std::ostringstream out;
+        for (const auto& run : c.row_ids().runs()) {
+            out << "run " << run.segment << " count " << run.count << " at " << run.first_position;
+            for (const auto& [start, length] : run.intervals) {
+                out << " [" << start << "," << length << ")";
+            }
+            out << "\n";
+        }
+        std::map<std::string, std::string> columns;
+        for (const auto& [id, column] : c.columns()) {
+            std::ostringstream text;
+            const auto& index = column->datafile_index();
+            text << "files " << index.datafile_count() << " bytes " << index.total_bytes << " weight "
+                 << index.total_weight << " rewritten " << index.rewritten_count() << "\n";
+            for (const auto& [block, files] : index.blocks) {
+                text << " block " << block << " rows " << files.row_count << ":";
+                for (const auto& [first, file] : files.datafiles) {
+                    text << " " << first << "=" << file->path << "@" << file->file_offset << "+" << file->file_length
+                         << "#" << file.row_count() << "/" << file->bytes;
+                }
+                text << "\n";
+            }
+            columns.emplace(column->name(), text.str());
+        }
+        for (const auto& [name, text] : columns) {
+            out << "column " << name << " " << text;
+        }
+        return out.str();
+    });
 }
 
 inline std::shared_ptr<morvenic::column_view> column_named(const morvenic::data_container& c, const std::string& name)

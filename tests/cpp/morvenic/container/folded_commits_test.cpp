@@ -26,42 +26,7 @@ namespace {
 
 using morvenic_test::await;
 using morvenic_test::column_named;
-
-// The state a handle's reads go by, as text: the runs of row ids and, by
-// column name, each block's datafiles with where their rows lie.
-std::string state_text(const morvenic::data_container& c)
-{
-    return c.with_state([&] {
-        std::ostringstream out;
-        for (const auto& run : c.row_ids().runs()) {
-            out << "run " << run.segment << " count " << run.count << " at " << run.first_position;
-            for (const auto& [start, length] : run.intervals) {
-                out << " [" << start << "," << length << ")";
-            }
-            out << "\n";
-        }
-        std::map<std::string, std::string> columns;
-        for (const auto& [id, column] : c.columns()) {
-            std::ostringstream text;
-            const auto& index = column->datafile_index();
-            text << "files " << index.datafile_count() << " bytes " << index.total_bytes << " weight "
-                 << index.total_weight << " rewritten " << index.rewritten_count() << "\n";
-            for (const auto& [block, files] : index.blocks) {
-                text << " block " << block << " rows " << files.row_count << ":";
-                for (const auto& [first, file] : files.datafiles) {
-                    text << " " << first << "=" << file->path << "@" << file->file_offset << "+" << file->file_length
-                         << "#" << file.row_count() << "/" << file->bytes;
-                }
-                text << "\n";
-            }
-            columns.emplace(column->name(), text.str());
-        }
-        for (const auto& [name, text] : columns) {
-            out << "column " << name << " " << text;
-        }
-        return out.str();
-    });
-}
+using morvenic_test::state_text;
 
 // A writer of rows whose "v" value is 7 id - 3 and whose "a" value is
 // (10 id, 10 id + 1), with the ids of the committed rows in row order.

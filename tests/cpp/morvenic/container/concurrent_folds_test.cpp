@@ -1,0 +1,241 @@
+// Writers that commit through handles of their own at the same time, through
+// the log's folds of their small commits and a data compaction, with a
+// reader refreshing beside them: after each round every handle reads the
+// rows written, each writer's in the order it committed them. Then writers
+// taking turns, with a commit whose file write is refused and a refresh
+// whose listings fail: every handle's state (the runs of row ids, each
+// column's blocks and datafiles) equals a fresh open's after each step.
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/exception.hpp"
+#include "morvenic/container_fixture.hpp"
+#include "morvlog/forwarding_storage.hpp"
+#include "storage/exceptions.hpp"
+
+namespace {
+
+using morvenic_test::await;
+using morvenic_test::column_named;
+using morvenic_test::state_text;
+
+// Row k of writer w holds v = 1000000 w + k and a = (10 v, 10 v + 1).
+std::int64_t value_of(int writer, std::int64_t k)
+{
+    return 1000000 * static_cast<std::int64_t>(writer) + k;
+}
+
+class concurrent_folds : public morvenic_test::container_test {
+protected:
+    struct writer_handle {
+        std::shared_ptr<morvenic::data_container> handle;
+        int index = 0;
+        std::int64_t next = 0;
+    };
+
+    void start(int writers)
+    {
+        auto first = open_fresh();
+        first->create_column("v", morvenic_test::int_column());
+        first->create_column("a", morvenic_test::pair_column());
+        await(first->create_transaction());
+        for (int w = 0; w < writers; ++w) {
+            handles.push_back({open_fresh(), w, 0});
+        }
+        reader = open_fresh();
+    }
+
+    static void append(writer_handle& w, std::int64_t n)
+    {
+        icm::vector<std::int64_t> values;
+        icm::vector<std::int64_t> pairs;
+        for (std::int64_t k = w.next; k < w.next + n; ++k) {
+            const auto v = value_of(w.index, k);
+            values.push_back(v);
+            pairs.push_back(10 * v);
+            pairs.push_back(10 * v + 1);
+        }
+        await(w.handle->append_rows(
+            {{"v", nd::impl::make_vector_array_with_shape<std::int64_t>(std::move(values), icm::shape{n})},
+             {"a", nd::impl::make_vector_array_with_shape<std::int64_t>(std::move(pairs), icm::shape{n, 2})}}));
+        w.next += n;
+    }
+
+    // The rows of `c` are every row committed, each writer's in its order,
+    // each pair column value made from the row's "v".
+    void check_rows(const morvenic::data_container& c)
+    {
+        std::int64_t total = 0;
+        for (const auto& w : handles) {
+            total += w.next;
+        }
+        ASSERT_EQ(c.row_count(), static_cast<std::uint64_t>(total));
+        const auto v = await(column_named(c, "v")->request_range(0, total, {}, nullptr));
+        const auto a = await(column_named(c, "a")->request_range(0, total, {}, nullptr));
+        std::map<int, std::int64_t> seen;
+        for (std::int64_t i = 0; i < total; ++i) {
+            const auto value = v[i].value<std::int64_t>(0);
+            const auto writer = static_cast<int>(value / 1000000);
+            ASSERT_EQ(value, value_of(writer, seen[writer]++)) << "row " << i;
+            ASSERT_EQ(a[i].value<std::int64_t>(0), 10 * value) << "row " << i;
+            ASSERT_EQ(a[i].value<std::int64_t>(1), 10 * value + 1) << "row " << i;
+        }
+    }
+
+    // Every handle, refreshed, holds the rows written and, with `same_state`,
+    // a fresh open's state.
+    void check_all(bool same_state = true)
+    {
+        await(reader->refresh());
+        for (auto& w : handles) {
+            await(w.handle->refresh());
+        }
+        const auto fresh = open_fresh();
+        const auto text = state_text(*fresh);
+        check_rows(*fresh);
+        check_rows(*reader);
+        if (same_state) {
+            EXPECT_EQ(state_text(*reader), text);
+        }
+        for (const auto& w : handles) {
+            SCOPED_TRACE("writer " + std::to_string(w.index));
+            check_rows(*w.handle);
+            if (same_state) {
+                EXPECT_EQ(state_text(*w.handle), text);
+            }
+        }
+    }
+
+    std::size_t range_files() const
+    {
+        std::size_t count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(root_ / "_morvenic_log" / "b1")) {
+            const auto name = entry.path().filename().string();
+            if (name.size() >= 19 && std::string_view("opqst").find(name[10]) != std::string_view::npos &&
+                name.compare(11, 8, "00000000") != 0) {
+                ++count;
+            }
+        }
+        return count;
+    }
+
+    std::vector<writer_handle> handles;
+    std::shared_ptr<morvenic::data_container> reader;
+};
+
+TEST_F(concurrent_folds, handles_of_writers_committing_at_once_read_the_rows_written_after_each_round)
+{
+    start(3);
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::atomic<bool> done{false};
+        std::vector<std::string> failures;
+        std::mutex failures_mutex;
+        std::vector<std::thread> threads;
+        for (auto& w : handles) {
+            threads.emplace_back([&, round] {
+                try {
+                    for (int k = 0; k < 5; ++k) {
+                        append(w, 1 + (k + round) % 3);
+                        await(w.handle->create_transaction());
+                    }
+                } catch (const std::exception& e) {
+                    std::lock_guard lock(failures_mutex);
+                    failures.push_back(e.what());
+                }
+            });
+        }
+        std::thread refreshing([&] {
+            try {
+                while (!done) {
+                    await(reader->refresh());
+                }
+            } catch (const std::exception& e) {
+                std::lock_guard lock(failures_mutex);
+                failures.push_back(e.what());
+            }
+        });
+        for (auto& t : threads) {
+            t.join();
+        }
+        done = true;
+        refreshing.join();
+        ASSERT_EQ(failures, std::vector<std::string>{});
+        if (round == 6) {
+            // The live rows copied into one block between folds.
+            auto t = std::make_shared<morvlog::transaction>();
+            t->message = "Heavy compaction";
+            await(handles[0].handle->heavy_compact(t));
+        }
+        // A handle that listed the branch past the id a concurrent fold's
+        // range file (or the compaction's file) then takes does not list
+        // that file again, so only the rows are compared here.
+        check_all(false);
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    EXPECT_GE(range_files(), 2u);
+}
+
+// Commits go to the log through a writer that refuses the next commit file
+// it is given, and a reader whose next listings fail: the refused commit
+// fails and keeps its rows, the failed listings are tried again, and the
+// next commits and refreshes of every handle return with a fresh open's
+// state.
+TEST_F(concurrent_folds, a_refused_commit_file_and_failed_listings_leave_the_next_commits_whole)
+{
+    auto forwarding = std::make_shared<morvlog_test::forwarding_writer>(writer_);
+    std::atomic<int> refusals{0};
+    std::atomic<int> refused{0};
+    forwarding->on_write_exclusive = [&refusals, &refused, inner = forwarding.get()](const std::string& path,
+                                                                                     base::read_buffer data) {
+        int left = refusals.load();
+        while (left > 0 && !refusals.compare_exchange_weak(left, left - 1)) {
+        }
+        if (left > 0 && path.rfind("_morvenic_log/b1/", 0) == 0 && path.find(".jsonl") != std::string::npos) {
+            ++refused;
+            return async::make_error_promise<storage::resource_meta>(
+                std::make_exception_ptr(storage::storage_provider_error("commit file write refused by the test")));
+        }
+        return inner->inner().write_exclusive(path, std::move(data));
+    };
+    std::atomic<int> failing_lists{0};
+    forwarding->reader()->fail_lists_if([&failing_lists] { return failing_lists.fetch_sub(1) > 0; });
+    writer_ = forwarding;
+    start(2);
+    for (int k = 0; k < 140; ++k) {
+        SCOPED_TRACE(k);
+        auto& w = handles[k % 2];
+        append(w, 1 + k % 2);
+        if (k == 30 || k == 100) {
+            refusals = 1;
+            EXPECT_NE(morvenic_test::failure_text<base::exception>(w.handle->create_transaction())
+                          .find("refused by the test"),
+                      std::string::npos);
+            refusals = 0;
+            EXPECT_TRUE(w.handle->has_uncommitted_changes());
+        }
+        if (k == 40) {
+            failing_lists = 3;
+        }
+        await(w.handle->create_transaction());
+        if (k % 10 == 9 || k == 31 || k == 41 || k == 101) {
+            check_all();
+            ASSERT_FALSE(HasFatalFailure());
+        }
+    }
+    EXPECT_EQ(refused.load(), 2);
+    EXPECT_LE(failing_lists.load(), 0);
+    check_all();
+    EXPECT_GE(range_files(), 1u);
+}
+
+} // namespace

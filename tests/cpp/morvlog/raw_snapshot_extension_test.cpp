@@ -12,37 +12,15 @@
 #include "morvlog/raw_snapshot_extension.hpp"
 #include "morvlog/version_id.hpp"
 
+#include "commit_lists.hpp"
+
 namespace {
 
-using morvlog::commit_file;
 using raw_ptr = std::shared_ptr<morvlog::raw_snapshot>;
 
-std::vector<commit_file> files_of(const std::vector<std::string>& stems)
-{
-    std::vector<commit_file> out;
-    for (const auto& s : stems) {
-        out.push_back(commit_file{"_morvenic_log/b1/" + s + ".jsonl", 10, 1700000000000000000});
-    }
-    return out;
-}
-
-std::vector<std::string> stems_of(const morvlog::commit_list& commits)
-{
-    std::vector<std::string> out;
-    for (const auto& c : commits) {
-        out.push_back(c->stem);
-    }
-    return out;
-}
-
-std::vector<std::string> ids_of(const morvlog::commit_list& commits)
-{
-    std::vector<std::string> out;
-    for (const auto& c : commits) {
-        out.push_back(c->version_id);
-    }
-    return out;
-}
+using morvlog_test::files_of;
+using morvlog_test::ids_of;
+using morvlog_test::stems_of;
 
 // The resolved state of `stems` as a load makes it: assembled, then its
 // visible commits and chain collected.

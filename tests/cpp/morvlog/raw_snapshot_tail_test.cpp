@@ -14,43 +14,16 @@
 #include "morvlog/raw_snapshot_tail.hpp"
 #include "morvlog/version_id.hpp"
 
+#include "commit_lists.hpp"
+
 namespace {
 
-using morvlog::commit_file;
 using raw_ptr = std::shared_ptr<morvlog::raw_snapshot>;
 
-commit_file file_of(const std::string& stem)
-{
-    return commit_file{"_morvenic_log/b1/" + stem + ".jsonl", 10, 1700000000000000000};
-}
-
-std::vector<commit_file> files_of(const std::vector<std::string>& stems)
-{
-    std::vector<commit_file> out;
-    for (const auto& s : stems) {
-        out.push_back(file_of(s));
-    }
-    return out;
-}
-
-template <typename List>
-std::vector<std::string> stems_of(const List& commits)
-{
-    std::vector<std::string> out;
-    for (const auto& c : commits) {
-        out.push_back(c->stem);
-    }
-    return out;
-}
-
-std::vector<std::string> ids_of(const morvlog::commit_list& commits)
-{
-    std::vector<std::string> out;
-    for (const auto& c : commits) {
-        out.push_back(c->version_id);
-    }
-    return out;
-}
+using morvlog_test::file_of;
+using morvlog_test::files_of;
+using morvlog_test::ids_of;
+using morvlog_test::stems_of;
 
 // The resolved state of `stems` as a load of a branch without base and
 // merge sources makes it, with nothing installed to reuse.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <latch>
 #include <limits>
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "async/timer_manager.hpp"
 #include "base/exception.hpp"
 #include "base/read_buffer.hpp"
 #include "morvenic/column/column.hpp"
@@ -1807,6 +1809,45 @@ private:
     std::set<std::string> failed_;
 };
 
+namespace {
+
+// Keeps the process's one timer thread inside a callback from construction
+// until destruction, so that a test decides when the timers due meanwhile
+// may run, whatever the machine's load.
+class timer_thread_held {
+public:
+    timer_thread_held()
+    {
+        async::timer_manager::schedule(0, [this] {
+            std::unique_lock lock(mutex_);
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return released_; });
+            held_ = false;
+            changed_.notify_all();
+        });
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return held_; });
+    }
+    timer_thread_held(const timer_thread_held&) = delete;
+    timer_thread_held& operator=(const timer_thread_held&) = delete;
+    ~timer_thread_held()
+    {
+        std::unique_lock lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return !held_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool released_ = false;
+};
+
+} // namespace
+
 TEST_F(inverted_top_k, bm25_first_search_answers_while_its_background_loads_fail_midway_and_the_next_loads_work)
 {
     // A newly opened container reads the first search's lists alone and
@@ -1975,23 +2016,23 @@ TEST_F(inverted_top_k, a_view_released_while_the_loads_behind_its_first_search_w
             view->column_by_id(view->column_id_by_name("t"))->holder());
         ASSERT_NE(holder, nullptr);
         const auto lists = lists_of(holder->blocks().at(0));
-        expect_result(await(morvenic::impl::bm25_top_k(holder, morvenic_index_type::bm25, query, 5, nullptr)),
-                      expected_rows, expected_scores);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        const auto noted = [&] {
-            return std::any_of(lists.files.begin(), lists.files.end(),
-                               [&](const auto* file) { return holder->loading_block_file(*file); });
-        };
-        while (!noted()) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no load was noted";
-            std::this_thread::yield();
-        }
         const std::weak_ptr<morvenic::impl::inverted_index_holder> gone = holder;
-        holder.reset();
-        view.reset();
-        while (!gone.expired()) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the holder was kept";
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        {
+            // The loads' timer may not run before the view is let go, however
+            // slowly this thread gets there.
+            const timer_thread_held timers;
+            expect_result(await(morvenic::impl::bm25_top_k(holder, morvenic_index_type::bm25, query, 5, nullptr)),
+                          expected_rows, expected_scores);
+            ASSERT_TRUE(std::any_of(lists.files.begin(), lists.files.end(), [&](const auto* file) {
+                return holder->loading_block_file(*file);
+            })) << "no load was noted when the search answered";
+            holder.reset();
+            view.reset();
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!gone.expired()) {
+                ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the holder was kept";
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
         }
         // Ten times the delay the loads would have waited.
         std::this_thread::sleep_for(
@@ -2249,13 +2290,16 @@ TEST_F(inverted_top_k, starts_noted_with_the_loads_run_once_on_a_worker_and_none
     auto [other_view, other] = open_holder();
     ASSERT_NE(other, nullptr);
     std::atomic<int> late_runs{0};
-    other->start_with_noted_loads([&late_runs](const auto&) { ++late_runs; });
     const std::weak_ptr<morvenic::impl::inverted_index_holder> gone = other;
-    other.reset();
-    other_view.reset();
-    while (!gone.expired()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the holder was kept";
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+        const timer_thread_held timers;
+        other->start_with_noted_loads([&late_runs](const auto&) { ++late_runs; });
+        other.reset();
+        other_view.reset();
+        while (!gone.expired()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the holder was kept";
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     std::this_thread::sleep_for(
         std::chrono::milliseconds(10 * morvenic::impl::inverted_index_holder::deferred_load_delay_ms));

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "async/bg_queue.hpp"
 #include "async/bg_queue_promise.hpp"
+#include "async/impl/holder.hpp"
 #include "async/promise.hpp"
 #include "storage/link_storage_provider.hpp"
 #include "vek/chunk_cache.hpp"
@@ -20,6 +23,34 @@ namespace {
 
 using namespace former_fixtures;
 using former_writer::sample;
+
+// A read's promise that tells `seen` every priority given to it. A reader
+// moves a read it has handed on only once it holds the read's promise, so
+// a test waits for the move before it lets the reads run.
+template <typename Seen>
+class watched_read {
+public:
+    watched_read(async::promise<base::read_buffer> work, Seen seen) : work_(std::move(work)), seen_(std::move(seen)) {}
+
+    bool cancel() { return work_.cancel(); }
+    float progress() { return work_.progress(); }
+    void set_priority(std::int32_t priority)
+    {
+        work_.set_priority(priority);
+        seen_(priority);
+    }
+    bool is_cancelled() { return work_.is_cancelled(); }
+    bool has_exception() { return work_.has_exception(); }
+    bool is_ready() { return work_.is_ready(); }
+    base::read_buffer get() { return work_.get(); }
+    void then(async::impl::continuation_record<base::read_buffer> record) { work_.holder()->then(std::move(record)); }
+    void set_cleanup(async::impl::cleanup_function cleanup) { work_.set_cleanup(std::move(cleanup)); }
+    bool has_cleanup() { return work_.has_cleanup(); }
+
+private:
+    async::promise<base::read_buffer> work_;
+    Seen seen_;
+};
 
 // Serves every read as a task of its own one-thread queue at the read's
 // priority and records the order in which the reads run. While the gate is
@@ -34,8 +65,12 @@ public:
     async::promise<base::read_buffer> get(const std::string& path, storage::byte_range range,
                                           storage::fetch_options options) override
     {
+        {
+            std::lock_guard lock(mutex_);
+            priorities_[path] = options.priority;
+        }
         ++reads_;
-        return async::run_on_bg_queue(
+        auto read = async::run_on_bg_queue(
             queue_,
             [this, path, range] {
                 {
@@ -49,6 +84,29 @@ public:
                 return read.get();
             },
             options.priority);
+        const auto seen = [this, path](std::int32_t priority) {
+            std::lock_guard lock(mutex_);
+            priorities_[path] = priority;
+        };
+        return async::promise<base::read_buffer>(
+            std::make_unique<async::impl::concrete_holder_<base::read_buffer, watched_read<decltype(seen)>>>(
+                std::move(read), seen));
+    }
+
+    // Waits (boundedly) until the read of `path` has been handed on and
+    // given `priority`.
+    void wait_for_priority(const std::string& path, std::int32_t priority) const
+    {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        const auto given = [&] {
+            std::lock_guard lock(mutex_);
+            const auto found = priorities_.find(path);
+            return found != priorities_.end() && found->second == priority;
+        };
+        while (!given() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_TRUE(given()) << path << " never read at priority " << priority;
     }
 
     // Occupies the queue's thread until `open_gate`; returns once it does.
@@ -100,6 +158,7 @@ private:
     async::promise<int> gate_;
     mutable std::mutex mutex_;
     std::vector<std::string> order_;
+    std::map<std::string, std::int32_t> priorities_;
     std::atomic<int> reads_{0};
 };
 
@@ -243,6 +302,7 @@ TEST(read_priority, a_request_joining_a_linked_objects_read_moves_it_to_a_higher
         t.request(1, 20);
         t.links->wait_for_reads(2);
         t.request(0, c.later);
+        t.links->wait_for_priority("a", std::max(10, c.later));
         t.links->open_gate();
         wait_answers(t.answered, 3);
         EXPECT_EQ(t.links->order(), (std::vector<std::string>{c.order[0], c.order[1]}));
@@ -260,6 +320,7 @@ TEST(read_priority, a_linked_objects_fetch_takes_the_priority_given_for_its_row)
     t.request(1, 20);
     t.links->wait_for_reads(2);
     t.tensor->set_row_read_priority(0, 1);
+    t.links->wait_for_priority("a", 1);
     t.links->open_gate();
     wait_answers(t.answered, 2);
     EXPECT_EQ(t.links->order(), (std::vector<std::string>{"b", "a"}));

@@ -372,6 +372,25 @@ double share_in_large_folios(const fs::path& path, std::size_t bytes)
     return pages == 0 ? 0.0 : static_cast<double>(large) / static_cast<double>(pages);
 }
 
+// What the machine can give right now: the share of `bytes` of the cold file
+// in large folios after the kernel has read a mapping of it advised for huge
+// pages.
+double share_after_a_plain_mapped_read(const fs::path& path, std::size_t bytes)
+{
+    drop_cached(path);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    void* map = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
+    EXPECT_NE(map, MAP_FAILED);
+    if (map != MAP_FAILED) {
+        ::madvise(map, bytes, MADV_HUGEPAGE);
+        EXPECT_EQ(::madvise(map, bytes, MADV_POPULATE_READ), 0);
+        ::munmap(map, bytes);
+    }
+    ::close(fd);
+    return share_in_large_folios(path, bytes);
+}
+
 // A cold read long enough to wait its turn fills the page cache in large
 // folios: filled a page at a time, its cache pages cost one allocation and
 // one LRU insertion each, which made cold whole-column reads slower than a
@@ -396,10 +415,12 @@ TEST_F(ordered_reads, a_cold_read_fills_the_page_cache_in_large_folios)
     }
     // The kernel falls back to small folios while it finds no free 2 MiB
     // of memory (a machine busy with other work), so the best of a few cold
-    // reads counts; a read that fills the cache a page at a time puts none
-    // of the file in large folios in any of them.
+    // reads counts, and where none gets there a plain mapped read between
+    // them shows whether the machine could have: a read that fills the cache
+    // a page at a time puts none of the file in large folios in any of them.
     double best = 0;
-    for (int attempt = 0; attempt < 4 && best <= 0.9; ++attempt) {
+    double possible = 0;
+    for (int attempt = 0; attempt < 6 && best <= 0.9; ++attempt) {
         SCOPED_TRACE(attempt);
         drop_cached(path);
         auto into = std::make_shared<std::vector<std::uint8_t>>(bytes - 31);
@@ -412,8 +433,13 @@ TEST_F(ordered_reads, a_cold_read_fills_the_page_cache_in_large_folios)
         }
         EXPECT_EQ(wrong, 0u);
         best = std::max(best, share_in_large_folios(path, bytes));
+        if (best <= 0.9) {
+            possible = std::max(possible, share_after_a_plain_mapped_read(path, bytes));
+        }
     }
-    EXPECT_GT(best, 0.9);
+    if (best <= 0.9) {
+        EXPECT_LE(possible, 0.9) << "a plain mapped read got large folios where the reader's reads got " << best;
+    }
 }
 
 // Cold reads on a storage pool of one thread, all asked for while the

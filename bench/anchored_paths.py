@@ -8,8 +8,9 @@ run, with the goal beside each ratio:
 - postgres-dialect queries through the SQL bridge against DuckDB at one
   thread (the bridge runs a query on one thread), with all threads beside;
 - whole-column reads and `batches(256)` from a cold page cache, every run a
-  fresh process, against np.fromfile and np.array(memmap slices) of the
-  same columns; `batches(256)` over four columns (float32[128], int64,
+  fresh process that starts its read as its anchor does (the files out of
+  the page cache, the memory it fills just touched), against np.fromfile
+  and np.array(memmap slices) of the same columns; `batches(256)` over four columns (float32[128], int64,
   float32, str) against numpy's per-column copies and a list of strings;
 - GROUP BY over text keys against the postgres dialect, and the key column
   of a grouped result against the query itself;
@@ -133,21 +134,31 @@ def status_kib(field):
     raise RuntimeError(f"no {field} in /proc/self/status")
 
 
+def wait_for_go():
+    """A cold child, ready to read, waits for its parent to empty the page
+    cache (see `run_cold_child`)."""
+    print("ready", flush=True)
+    sys.stdin.readline()
+
+
 def child(args):
     kind, path = args.child, args.path
     out = {}
     if kind == "scan":
         ds = _morvenic.open_read_only(path)
+        wait_for_go()
         start = time.perf_counter()
         values = ds["v"][:]
         out["rate"] = values.nbytes / (time.perf_counter() - start)
     elif kind == "fromfile":
+        wait_for_go()
         start = time.perf_counter()
         values = np.fromfile(path, dtype=np.float32)
         out["rate"] = values.nbytes / (time.perf_counter() - start)
     elif kind == "batches":
         view = _morvenic.open_read_only(path)
         rows = 0
+        wait_for_go()
         start = time.perf_counter()
         for batch in view.batches(256):
             rows += len(batch["v"])
@@ -159,6 +170,7 @@ def child(args):
                    for name, dtype, shape in RAW_COLUMNS}
         count = len(columns["v"])
         rows = 0
+        wait_for_go()
         start = time.perf_counter()
         for first in range(0, count, 256):
             batch = {name: np.array(column[first:first + 256]) for name, column in columns.items()}
@@ -187,6 +199,37 @@ def run_child(kind, path, queries=None):
         command += ["--queries", json.dumps(queries)]
     done = subprocess.run(command, check=True, capture_output=True, text=True, env=dict(os.environ))
     return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def run_cold_child(kind, path, dropped, footprint):
+    """Runs a cold read in a fresh process, both sides of a row from the same
+    state: the child imports and opens what it reads, then the files of
+    `dropped` leave the page cache and `footprint` bytes of memory are
+    touched and freed, and only then does the child's timed read start. On a
+    virtual machine the host takes back memory its guest has left free for a
+    few seconds, and the first touch of such memory costs a fault on the
+    host, which can take ten times as long as the read itself: a side that
+    started after a pause (a slower import, the other side's process
+    exiting earlier) was measured at the host's fault speed instead of the
+    disk's, and the ratio of a run followed whichever side drew that."""
+    command = [sys.executable, os.path.abspath(__file__), "--child", kind, "--path", path]
+    child_process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True, env=dict(os.environ))
+    try:
+        if child_process.stdout.readline().strip() != "ready":
+            raise RuntimeError(f"cold child {kind} ended before its read: {child_process.stderr.read()}")
+        for name in dropped:
+            drop_cache(name)
+        touched = np.ones(footprint // 8)
+        del touched
+        out, err = child_process.communicate("go\n")
+    finally:
+        if child_process.poll() is None:
+            child_process.kill()
+            child_process.wait()
+    if child_process.returncode != 0:
+        raise RuntimeError(f"cold child {kind} failed: {err}")
+    return json.loads(out.strip().splitlines()[-1])
 
 
 def files_under(path):
@@ -407,13 +450,17 @@ def cold_reads(table, vector_path, raw):
             ("batches(256) in order from a cold page cache, columns id, v, e", "batches", "memmap_batches", raw,
              "np.array(memmap slices) per column", "M rows/s", 1e6)):
         ratios, ours_rates, theirs_rates = [], [], []
-        for _ in range(COLD_RUNS):
-            drop_cache(vector_path)
-            drop_cache(raw)
-            ours = run_child(ours_kind, vector_path)["rate"]
-            drop_cache(vector_path)
-            drop_cache(raw)
-            theirs = run_child(theirs_kind, theirs_path)["rate"]
+        # The page cache and the output of a read each take the bytes it
+        # reads.
+        footprint = 2 * sum(os.path.getsize(name) for name in files_under(theirs_path))
+        for run in range(COLD_RUNS):
+            # Which side goes first alternates, so that neither always
+            # follows the other's process.
+            sides = [(ours_kind, vector_path), (theirs_kind, theirs_path)]
+            if run % 2:
+                sides.reverse()
+            rates = {kind: run_cold_child(kind, path, (vector_path, raw), footprint)["rate"] for kind, path in sides}
+            ours, theirs = rates[ours_kind], rates[theirs_kind]
             ours_rates.append(ours / scale)
             theirs_rates.append(theirs / scale)
             ratios.append(ours / theirs)

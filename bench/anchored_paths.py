@@ -49,6 +49,7 @@ import numpy as np
 import _morvenic
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_support import files_under, run_cold_child, wait_for_go  # noqa: E402
 from query_paths import DuckDB, commit  # noqa: E402
 from text_index import documents, query_texts  # noqa: E402
 
@@ -134,13 +135,6 @@ def status_kib(field):
     raise RuntimeError(f"no {field} in /proc/self/status")
 
 
-def wait_for_go():
-    """A cold child, ready to read, waits for its parent to empty the page
-    cache (see `run_cold_child`)."""
-    print("ready", flush=True)
-    sys.stdin.readline()
-
-
 def child(args):
     kind, path = args.child, args.path
     out = {}
@@ -199,63 +193,6 @@ def run_child(kind, path, queries=None):
         command += ["--queries", json.dumps(queries)]
     done = subprocess.run(command, check=True, capture_output=True, text=True, env=dict(os.environ))
     return json.loads(done.stdout.strip().splitlines()[-1])
-
-
-def run_cold_child(kind, path, dropped, footprint):
-    """Runs a cold read in a fresh process, both sides of a row from the same
-    state: the child imports and opens what it reads, then the files of
-    `dropped` leave the page cache and `footprint` bytes of memory are
-    touched and freed, and only then does the child's timed read start. On a
-    virtual machine the host takes back memory its guest has left free for a
-    few seconds, and the first touch of such memory costs a fault on the
-    host, which can take ten times as long as the read itself: a side that
-    started after a pause (a slower import, the other side's process
-    exiting earlier) was measured at the host's fault speed instead of the
-    disk's, and the ratio of a run followed whichever side drew that."""
-    command = [sys.executable, os.path.abspath(__file__), "--child", kind, "--path", path]
-    child_process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     text=True, env=dict(os.environ))
-    try:
-        if child_process.stdout.readline().strip() != "ready":
-            raise RuntimeError(f"cold child {kind} ended before its read: {child_process.stderr.read()}")
-        for name in dropped:
-            drop_cache(name)
-        touched = np.ones(footprint // 8)
-        del touched
-        out, err = child_process.communicate("go\n")
-    finally:
-        if child_process.poll() is None:
-            child_process.kill()
-            child_process.wait()
-    if child_process.returncode != 0:
-        raise RuntimeError(f"cold child {kind} failed: {err}")
-    return json.loads(out.strip().splitlines()[-1])
-
-
-def files_under(path):
-    if os.path.isfile(path):
-        return [path]
-    return [os.path.join(d, f) for d, _, names in os.walk(path) for f in names]
-
-
-def settle(path):
-    """Writes the files' pages to disk, so that they can be dropped."""
-    for name in files_under(path):
-        fd = os.open(name, os.O_RDONLY)
-        try:
-            os.fsync(fd)
-        finally:
-            os.close(fd)
-
-
-def drop_cache(path):
-    """Drops these files' pages from the page cache (only theirs)."""
-    for name in files_under(path):
-        fd = os.open(name, os.O_RDONLY)
-        try:
-            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-        finally:
-            os.close(fd)
 
 
 # --------------------------------------------------------------------------
@@ -442,8 +379,6 @@ def grouped_keys(table, ds, rows):
 
 def cold_reads(table, vector_path, raw):
     """`raw` is a directory of one raw file per column of the dataset."""
-    settle(vector_path)
-    settle(raw)
     for path, ours_kind, theirs_kind, theirs_path, anchor, unit, scale in (
             ("whole column from a cold page cache", "scan", "fromfile", os.path.join(raw, "v.raw"), "np.fromfile",
              "MB/s", 1e6),
@@ -459,7 +394,8 @@ def cold_reads(table, vector_path, raw):
             sides = [(ours_kind, vector_path), (theirs_kind, theirs_path)]
             if run % 2:
                 sides.reverse()
-            rates = {kind: run_cold_child(kind, path, (vector_path, raw), footprint)["rate"] for kind, path in sides}
+            rates = {kind: run_cold_child([sys.executable, os.path.abspath(__file__), "--child", kind, "--path", path],
+                                          (vector_path, raw), footprint)["rate"] for kind, path in sides}
             ours, theirs = rates[ours_kind], rates[theirs_kind]
             ours_rates.append(ours / scale)
             theirs_rates.append(theirs / scale)

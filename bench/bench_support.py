@@ -57,6 +57,15 @@ def drop_cached(paths):
                 os.close(fd)
 
 
+def available_bytes():
+    """The memory the kernel says it can give without swapping."""
+    with open("/proc/meminfo") as meminfo:
+        for line in meminfo:
+            if line.startswith("MemAvailable:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no MemAvailable in /proc/meminfo")
+
+
 def wait_for_go():
     """Called by a child of `run_cold_child` once it is ready to read: its
     timed read starts when this returns."""
@@ -70,8 +79,8 @@ def run_cold_child(command, dropped, footprint):
     them. Every side of a comparison starts its read from the same state:
     the child has imported and opened what it reads, the files under
     `dropped` are out of the page cache, and `footprint` bytes of memory
-    (what the read fills: its page cache and its output) were touched and
-    freed just before. On a virtual machine the host takes back memory its
+    (what the read fills: its page cache and its output; at most half of
+    what the kernel has available) were touched and freed just before. On a virtual machine the host takes back memory its
     guest has left free for a few seconds, and the first touch of such
     memory costs a fault on the host: a side that started after such a pause
     (a slower import, the other side's process ending earlier) was measured
@@ -85,7 +94,7 @@ def run_cold_child(command, dropped, footprint):
             child.wait()
             raise RuntimeError(f"{command} ended before its read: {child.stderr.read()}")
         drop_cached(dropped)
-        touched = np.ones(footprint // 8)
+        touched = np.ones(min(footprint, available_bytes() // 2) // 8)
         del touched
         out, err = child.communicate("go\n")
     finally:

@@ -8,8 +8,9 @@ run, with the goal beside each ratio:
 - postgres-dialect queries through the SQL bridge against DuckDB at one
   thread (the bridge runs a query on one thread), with all threads beside;
 - whole-column reads and `batches(256)` from a cold page cache, every run a
-  fresh process, against np.fromfile and np.array(memmap slices) of the
-  same columns; `batches(256)` over four columns (float32[128], int64,
+  fresh process that starts its read as its anchor does (the files out of
+  the page cache, the memory it fills just touched), against np.fromfile
+  and np.array(memmap slices) of the same columns; `batches(256)` over four columns (float32[128], int64,
   float32, str) against numpy's per-column copies and a list of strings;
 - GROUP BY over text keys against the postgres dialect, and the key column
   of a grouped result against the query itself;
@@ -48,6 +49,7 @@ import numpy as np
 import _morvenic
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_support import files_under, run_cold_child, wait_for_go  # noqa: E402
 from query_paths import DuckDB, commit  # noqa: E402
 from text_index import documents, query_texts  # noqa: E402
 
@@ -138,16 +140,19 @@ def child(args):
     out = {}
     if kind == "scan":
         ds = _morvenic.open_read_only(path)
+        wait_for_go()
         start = time.perf_counter()
         values = ds["v"][:]
         out["rate"] = values.nbytes / (time.perf_counter() - start)
     elif kind == "fromfile":
+        wait_for_go()
         start = time.perf_counter()
         values = np.fromfile(path, dtype=np.float32)
         out["rate"] = values.nbytes / (time.perf_counter() - start)
     elif kind == "batches":
         view = _morvenic.open_read_only(path)
         rows = 0
+        wait_for_go()
         start = time.perf_counter()
         for batch in view.batches(256):
             rows += len(batch["v"])
@@ -159,6 +164,7 @@ def child(args):
                    for name, dtype, shape in RAW_COLUMNS}
         count = len(columns["v"])
         rows = 0
+        wait_for_go()
         start = time.perf_counter()
         for first in range(0, count, 256):
             batch = {name: np.array(column[first:first + 256]) for name, column in columns.items()}
@@ -187,32 +193,6 @@ def run_child(kind, path, queries=None):
         command += ["--queries", json.dumps(queries)]
     done = subprocess.run(command, check=True, capture_output=True, text=True, env=dict(os.environ))
     return json.loads(done.stdout.strip().splitlines()[-1])
-
-
-def files_under(path):
-    if os.path.isfile(path):
-        return [path]
-    return [os.path.join(d, f) for d, _, names in os.walk(path) for f in names]
-
-
-def settle(path):
-    """Writes the files' pages to disk, so that they can be dropped."""
-    for name in files_under(path):
-        fd = os.open(name, os.O_RDONLY)
-        try:
-            os.fsync(fd)
-        finally:
-            os.close(fd)
-
-
-def drop_cache(path):
-    """Drops these files' pages from the page cache (only theirs)."""
-    for name in files_under(path):
-        fd = os.open(name, os.O_RDONLY)
-        try:
-            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-        finally:
-            os.close(fd)
 
 
 # --------------------------------------------------------------------------
@@ -399,21 +379,24 @@ def grouped_keys(table, ds, rows):
 
 def cold_reads(table, vector_path, raw):
     """`raw` is a directory of one raw file per column of the dataset."""
-    settle(vector_path)
-    settle(raw)
     for path, ours_kind, theirs_kind, theirs_path, anchor, unit, scale in (
             ("whole column from a cold page cache", "scan", "fromfile", os.path.join(raw, "v.raw"), "np.fromfile",
              "MB/s", 1e6),
             ("batches(256) in order from a cold page cache, columns id, v, e", "batches", "memmap_batches", raw,
              "np.array(memmap slices) per column", "M rows/s", 1e6)):
         ratios, ours_rates, theirs_rates = [], [], []
-        for _ in range(COLD_RUNS):
-            drop_cache(vector_path)
-            drop_cache(raw)
-            ours = run_child(ours_kind, vector_path)["rate"]
-            drop_cache(vector_path)
-            drop_cache(raw)
-            theirs = run_child(theirs_kind, theirs_path)["rate"]
+        # The page cache and the output of a read each take the bytes it
+        # reads.
+        footprint = 2 * sum(os.path.getsize(name) for name in files_under(theirs_path))
+        for run in range(COLD_RUNS):
+            # Which side goes first alternates, so that neither always
+            # follows the other's process.
+            sides = [(ours_kind, vector_path), (theirs_kind, theirs_path)]
+            if run % 2:
+                sides.reverse()
+            rates = {kind: run_cold_child([sys.executable, os.path.abspath(__file__), "--child", kind, "--path", path],
+                                          (vector_path, raw), footprint)["rate"] for kind, path in sides}
+            ours, theirs = rates[ours_kind], rates[theirs_kind]
             ours_rates.append(ours / scale)
             theirs_rates.append(theirs / scale)
             ratios.append(ours / theirs)

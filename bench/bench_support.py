@@ -1,8 +1,12 @@
 """What the Python benchmarks share: medians of timed runs, the process's
-own memory figures and the small-commit writers of the commit soaks."""
+own memory figures, the small-commit writers of the commit soaks and the
+fresh processes of cold reads."""
 
+import json
 import os
 import statistics
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -32,6 +36,74 @@ def status_kib(field):
             if line.startswith(field + ":"):
                 return int(line.split()[1])
     raise RuntimeError(f"no {field} in /proc/self/status")
+
+
+def files_under(path):
+    if os.path.isfile(path):
+        return [path]
+    return [os.path.join(d, f) for d, _, names in os.walk(path) for f in names]
+
+
+def drop_cached(paths):
+    """Writes the files under `paths` back and drops their pages (only
+    theirs) from the page cache, which needs no privileges."""
+    for top in paths:
+        for name in files_under(top):
+            fd = os.open(name, os.O_RDONLY)
+            try:
+                os.fsync(fd)
+                os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+            finally:
+                os.close(fd)
+
+
+def available_bytes():
+    """The memory the kernel says it can give without swapping."""
+    with open("/proc/meminfo") as meminfo:
+        for line in meminfo:
+            if line.startswith("MemAvailable:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no MemAvailable in /proc/meminfo")
+
+
+def wait_for_go():
+    """Called by a child of `run_cold_child` once it is ready to read: its
+    timed read starts when this returns."""
+    print("ready", flush=True)
+    sys.stdin.readline()
+
+
+def run_cold_child(command, dropped, footprint):
+    """Runs `command`, a fresh process that calls `wait_for_go` before its
+    timed read and prints its figures as JSON on its last line, and returns
+    them. Every side of a comparison starts its read from the same state:
+    the child has imported and opened what it reads, the files under
+    `dropped` are out of the page cache, and `footprint` bytes of memory
+    (what the read fills: its page cache and its output; at most half of
+    what the kernel has available) were touched and freed just before. On a virtual machine the host takes back memory its
+    guest has left free for a few seconds, and the first touch of such
+    memory costs a fault on the host: a side that started after such a pause
+    (a slower import, the other side's process ending earlier) was measured
+    at the host's fault speed, a twentieth of the disk's, instead of the
+    disk's. Memory the host takes back while the read runs still slows that
+    run alone."""
+    child = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=dict(os.environ))
+    try:
+        if child.stdout.readline().strip() != "ready":
+            child.wait()
+            raise RuntimeError(f"{command} ended before its read: {child.stderr.read()}")
+        drop_cached(dropped)
+        touched = np.ones(min(footprint, available_bytes() // 2) // 8)
+        del touched
+        out, err = child.communicate("go\n")
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    if child.returncode != 0:
+        raise RuntimeError(f"{command} failed: {err}")
+    return json.loads(out.strip().splitlines()[-1])
 
 
 def log_files(url):

@@ -3,10 +3,10 @@ training loop over batches of several columns, next to numpy doing the same.
 
     PYTHONPATH=build /usr/bin/python3 bench/cold_reads.py [--rows N] [--runs 3] [--dir D]
 
-The page cache is emptied of the files read before each cold run (written
-back, then dropped with posix_fadvise(POSIX_FADV_DONTNEED), which needs no
-privileges), and every cold run is a fresh process, so that no open file or
-mapping of an earlier run serves it. Prints one table:
+Every cold run is a fresh process, so that no open file or mapping of an
+earlier run serves it, and starts its read as its anchor does: the files
+out of the page cache and the memory it fills just touched
+(`bench_support.run_cold_child`). Prints one table:
 - `ds["v"][:]` of a float32[128] column against np.fromfile of the same bytes;
 - `open_read_only(p).batches(256)` over that column against
   np.array(memmap[i:i+256]) copies;
@@ -25,7 +25,6 @@ import json
 import os
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -34,24 +33,12 @@ import numpy as np
 
 import _morvenic
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_support import run_cold_child, wait_for_go  # noqa: E402
+
 WIDTH = 128
 BATCH = 256
 APPEND_ROWS = 50_000
-
-
-def drop_cached(paths):
-    """Writes the files back and drops their pages from the page cache."""
-    os.sync()
-    for top in paths:
-        files = [top] if os.path.isfile(top) else [
-            os.path.join(d, f) for d, _, names in os.walk(top) for f in names]
-        for name in files:
-            fd = os.open(name, os.O_RDONLY)
-            try:
-                os.fsync(fd)
-                os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-            finally:
-                os.close(fd)
 
 
 def words(rows):
@@ -129,20 +116,24 @@ def child(case, dataset, raw, rows):
     time of its busiest threads went."""
     if case == "scan":
         column = _morvenic.open_read_only(dataset)["v"]
+        wait_for_go()
         before = thread_times()
         start = time.perf_counter()
         units = column[:].nbytes
     elif case == "fromfile":
+        wait_for_go()
         before = thread_times()
         start = time.perf_counter()
         units = np.fromfile(raw, dtype=np.float32).nbytes
     elif case == "loop":
         view = _morvenic.open_read_only(dataset)
+        wait_for_go()
         before = thread_times()
         start = time.perf_counter()
         units = training_loop(view)
     else:
         memmap = np.memmap(raw, dtype=np.float32, mode="r", shape=(rows, WIDTH))
+        wait_for_go()
         before = thread_times()
         start = time.perf_counter()
         units = memmap_batches(memmap)
@@ -150,14 +141,12 @@ def child(case, dataset, raw, rows):
     print(json.dumps([units / wall, where_time_went(before, thread_times(), wall * 1000)]))
 
 
-def cold_rate(case, dataset, raw, rows, notes=None):
-    drop_cached([dataset, raw])
-    out = subprocess.run([sys.executable, __file__, "--child", case, "--dataset", dataset, "--raw", raw,
-                          "--rows", str(rows)], check=True, capture_output=True, text=True, env=dict(os.environ))
-    rate, note = json.loads(out.stdout)
-    if notes is not None:
-        notes.append((rate, note))
-    return rate
+def cold_rate(case, dataset, raw, rows):
+    """The rate of one cold read in a fresh process, and where its time went."""
+    # The page cache and the output of a read each take the raw file's bytes.
+    rate, note = run_cold_child([sys.executable, __file__, "--child", case, "--dataset", dataset, "--raw", raw,
+                                 "--rows", str(rows)], [dataset, raw], 2 * os.path.getsize(raw))
+    return rate, note
 
 
 def warm_rate(runs, body):
@@ -208,9 +197,14 @@ def main():
                     ('cold ds["v"][:] (MB/s)', "scan", "fromfile", "np.fromfile", 1e6),
                     ("cold batches(256) (rows/s)", "loop", "memmap", "np.array(memmap[i:i+256])", 1.0)):
                 ours, theirs, notes = [], [], []
-                for _ in range(args.runs):
-                    ours.append(cold_rate(case, vectors, raw, rows, notes) / scale)
-                    theirs.append(cold_rate(anchor_case, vectors, raw, rows, notes) / scale)
+                for run in range(args.runs):
+                    # Which side goes first alternates, so that neither
+                    # always follows the other's process.
+                    first, second = (case, anchor_case) if run % 2 == 0 else (anchor_case, case)
+                    got = {first: cold_rate(first, vectors, raw, rows), second: cold_rate(second, vectors, raw, rows)}
+                    ours.append(got[case][0] / scale)
+                    theirs.append(got[anchor_case][0] / scale)
+                    notes += [got[case], got[anchor_case]]
                 row(label + " median", statistics.median(ours), statistics.median(theirs), anchor, 0.9)
                 row(label + " lowest", min(ours), min(theirs), anchor, 0.9)
                 # The slowest run of each side, with where its time went: a

@@ -1,14 +1,18 @@
 // Writers that commit through handles of their own at the same time, through
 // the log's folds of their small commits and a data compaction, with a
 // reader refreshing beside them: after each round every handle reads the
-// rows written, each writer's in the order it committed them. Then writers
-// taking turns, with a commit whose file write is refused and a refresh
-// whose listings fail: every handle's state (the runs of row ids, each
-// column's blocks and datafiles) equals a fresh open's after each step.
+// rows written, each writer's in the order it committed them, and holds a
+// fresh open's state (the runs of row ids, each column's blocks and
+// datafiles). Then a fold held between its marker and its range file while
+// the others commit and list past its run, and writers taking turns, with a
+// commit whose file write is refused and a refresh whose listings fail:
+// every handle's state equals a fresh open's after each step.
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -128,9 +132,128 @@ protected:
         return count;
     }
 
+    bool marker_stands() const
+    {
+        for (const auto& entry : std::filesystem::directory_iterator(root_ / "_morvenic_log" / "b1")) {
+            const auto name = entry.path().filename().string();
+            if (name.size() >= 19 && std::string_view("opqst").find(name[10]) != std::string_view::npos &&
+                name.compare(11, 8, "00000000") == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     std::vector<writer_handle> handles;
     std::shared_ptr<morvenic::data_container> reader;
 };
+
+bool is_range_file(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    const auto name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    return path.rfind("_morvenic_log/b1/", 0) == 0 && name.size() >= 19 &&
+           std::string_view("opqst").find(name[10]) != std::string_view::npos && name.compare(11, 8, "00000000") != 0;
+}
+
+// One writer's fold is held between its marker and its range file while the
+// other writer commits past the folded run and the reader lists past it.
+// Once the range file is written (or refused, or with the reader's next
+// listings failing), every handle's next refresh gives a fresh open's state,
+// both before any writer claims another id and after one does.
+TEST_F(concurrent_folds, a_range_file_written_below_the_ids_a_reader_listed_reaches_its_next_refresh)
+{
+    enum class ending { written, refused, listings_fail };
+    for (const auto end : {ending::written, ending::refused, ending::listings_fail}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        handles.clear();
+        reader = nullptr;
+        TearDown();
+        SetUp();
+        auto forwarding = std::make_shared<morvlog_test::forwarding_writer>(writer_);
+        std::mutex held_mutex;
+        std::function<void()> release;
+        std::atomic<bool> held{false};
+        std::atomic<bool> refuse{end == ending::refused};
+        forwarding->on_write_exclusive = [&, inner = forwarding.get()](const std::string& path,
+                                                                       base::read_buffer data) {
+            if (!is_range_file(path) || held) {
+                return inner->inner().write_exclusive(path, std::move(data));
+            }
+            auto [handle, result] = async::make_promise_handle<storage::resource_meta>();
+            {
+                std::lock_guard lock(held_mutex);
+                release = [&refuse, handle, inner, path, data]() mutable {
+                    if (refuse) {
+                        handle.set_exception(std::make_exception_ptr(
+                            storage::storage_provider_error("range file write refused by the test")));
+                        return;
+                    }
+                    inner->inner()
+                        .write_exclusive(path, std::move(data))
+                        .then(
+                            [handle](async::result<storage::resource_meta>&& r) mutable {
+                                async::forward_to(handle, std::move(r));
+                            },
+                            async::targets::here());
+                };
+            }
+            held = true;
+            return std::move(result);
+        };
+        std::atomic<int> failing_lists{0};
+        forwarding->reader()->fail_lists_if([&failing_lists] { return failing_lists.fetch_sub(1) > 0; });
+        writer_ = forwarding;
+        start(2);
+        std::string folding_failure;
+        std::thread folding([&] {
+            try {
+                while (!held) {
+                    append(handles[0], 1);
+                    await(handles[0].handle->create_transaction());
+                }
+            } catch (const std::exception& e) {
+                folding_failure = e.what();
+            }
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!held && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(held.load());
+        for (int k = 0; k < 2; ++k) {
+            append(handles[1], 2);
+            await(handles[1].handle->create_transaction());
+        }
+        await(reader->refresh());
+        {
+            std::lock_guard lock(held_mutex);
+            release();
+        }
+        folding.join();
+        // A failed fold leaves the small commit it followed stored.
+        EXPECT_EQ(folding_failure, "");
+        if (end == ending::refused) {
+            // The marker's guard removes it in the background.
+            while (marker_stands() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            EXPECT_EQ(range_files(), 0u);
+        } else {
+            EXPECT_EQ(range_files(), 1u);
+        }
+        if (end == ending::listings_fail) {
+            failing_lists = 3;
+        }
+        check_all();
+        ASSERT_FALSE(HasFatalFailure());
+        append(handles[1], 1);
+        await(handles[1].handle->create_transaction());
+        check_all();
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_LE(failing_lists.load(), 0);
+    }
+}
 
 TEST_F(concurrent_folds, handles_of_writers_committing_at_once_read_the_rows_written_after_each_round)
 {
@@ -176,10 +299,7 @@ TEST_F(concurrent_folds, handles_of_writers_committing_at_once_read_the_rows_wri
             t->message = "Heavy compaction";
             await(handles[0].handle->heavy_compact(t));
         }
-        // A handle that listed the branch past the id a concurrent fold's
-        // range file (or the compaction's file) then takes does not list
-        // that file again, so only the rows are compared here.
-        check_all(false);
+        check_all();
         ASSERT_FALSE(HasFatalFailure());
     }
     EXPECT_GE(range_files(), 2u);

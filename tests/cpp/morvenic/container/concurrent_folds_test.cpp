@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,59 +150,116 @@ protected:
     std::shared_ptr<morvenic::data_container> reader;
 };
 
-bool is_range_file(const std::string& path)
+// Whether `path` is a file of the branch's log of a range kind: with
+// `marker` set, an in-flight marker (hex field 0), else a range file.
+bool is_range_kind(const std::string& path, bool marker)
 {
     const auto slash = path.rfind('/');
     const auto name = path.substr(slash == std::string::npos ? 0 : slash + 1);
     return path.rfind("_morvenic_log/b1/", 0) == 0 && name.size() >= 19 &&
-           std::string_view("opqst").find(name[10]) != std::string_view::npos && name.compare(11, 8, "00000000") != 0;
+           std::string_view("opqst").find(name[10]) != std::string_view::npos &&
+           (name.compare(11, 8, "00000000") == 0) == marker;
 }
 
-// One writer's fold is held between its marker and its range file while the
-// other writer commits past the folded run and the reader lists past it.
-// Once the range file is written (or refused, or with the reader's next
-// listings failing), every handle's next refresh gives a fresh open's state,
-// both before any writer claims another id and after one does.
+// The first `limit` writes of markers (or of range files) that the test
+// holds until it lets each go on or refuses it; later ones go on at once.
+class held_writes {
+public:
+    held_writes(morvlog_test::forwarding_writer& forwarding, bool markers, std::size_t limit)
+    {
+        forwarding.on_write_exclusive = [this, markers, limit, inner = &forwarding](const std::string& path,
+                                                                                    base::read_buffer data) {
+            std::unique_lock lock(mutex_);
+            if (!is_range_kind(path, markers) || pending_.size() >= limit) {
+                lock.unlock();
+                return inner->inner().write_exclusive(path, std::move(data));
+            }
+            auto [handle, result] = async::make_promise_handle<storage::resource_meta>();
+            pending_.push_back([handle, inner, path, data](bool refuse) mutable {
+                if (refuse) {
+                    handle.set_exception(std::make_exception_ptr(
+                        storage::storage_provider_error("range file write refused by the test")));
+                    return;
+                }
+                inner->inner()
+                    .write_exclusive(path, std::move(data))
+                    .then(
+                        [handle](async::result<storage::resource_meta>&& r) mutable {
+                            async::forward_to(handle, std::move(r));
+                        },
+                        async::targets::here());
+            });
+            return std::move(result);
+        };
+    }
+
+    // Waits until `count` writes are held.
+    bool wait_for(std::size_t count)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard lock(mutex_);
+                if (pending_.size() >= count) {
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    std::size_t held() const
+    {
+        std::lock_guard lock(mutex_);
+        return pending_.size();
+    }
+
+    // Lets the write held as the `index`-th go on, or refuses it.
+    void finish(std::size_t index, bool refuse)
+    {
+        std::function<void(bool)> write;
+        {
+            std::lock_guard lock(mutex_);
+            write = std::move(pending_.at(index));
+        }
+        write(refuse);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<std::function<void(bool)>> pending_;
+};
+
+// One writer's fold is held while the other writer commits past the folded
+// run and the reader lists past it: held at its range file (the reader sees
+// the marker) or at its marker (the reader sees neither; the other writer's
+// own fold is refused at its marker). Once the range file is written (or
+// refused, or with the reader's next listings failing), every handle's next
+// refresh gives a fresh open's state, both before any writer claims another
+// id and after one does.
 TEST_F(concurrent_folds, a_range_file_written_below_the_ids_a_reader_listed_reaches_its_next_refresh)
 {
     enum class ending { written, refused, listings_fail };
-    for (const auto end : {ending::written, ending::refused, ending::listings_fail}) {
-        SCOPED_TRACE(static_cast<int>(end));
+    struct row {
+        const char* name;
+        bool hold_marker;
+        ending end;
+    };
+    const row rows[] = {
+        {"held at its range file, then written", false, ending::written},
+        {"held at its range file, then refused", false, ending::refused},
+        {"held at its range file, then written, the reader's listings failing", false, ending::listings_fail},
+        {"held at its marker, then written", true, ending::written},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
         handles.clear();
         reader = nullptr;
         TearDown();
         SetUp();
         auto forwarding = std::make_shared<morvlog_test::forwarding_writer>(writer_);
-        std::mutex held_mutex;
-        std::function<void()> release;
-        std::atomic<bool> held{false};
-        std::atomic<bool> refuse{end == ending::refused};
-        forwarding->on_write_exclusive = [&, inner = forwarding.get()](const std::string& path,
-                                                                       base::read_buffer data) {
-            if (!is_range_file(path) || held) {
-                return inner->inner().write_exclusive(path, std::move(data));
-            }
-            auto [handle, result] = async::make_promise_handle<storage::resource_meta>();
-            {
-                std::lock_guard lock(held_mutex);
-                release = [&refuse, handle, inner, path, data]() mutable {
-                    if (refuse) {
-                        handle.set_exception(std::make_exception_ptr(
-                            storage::storage_provider_error("range file write refused by the test")));
-                        return;
-                    }
-                    inner->inner()
-                        .write_exclusive(path, std::move(data))
-                        .then(
-                            [handle](async::result<storage::resource_meta>&& r) mutable {
-                                async::forward_to(handle, std::move(r));
-                            },
-                            async::targets::here());
-                };
-            }
-            held = true;
-            return std::move(result);
-        };
+        held_writes held(*forwarding, r.hold_marker, r.hold_marker ? 3 : 1);
         std::atomic<int> failing_lists{0};
         forwarding->reader()->fail_lists_if([&failing_lists] { return failing_lists.fetch_sub(1) > 0; });
         writer_ = forwarding;
@@ -208,7 +267,7 @@ TEST_F(concurrent_folds, a_range_file_written_below_the_ids_a_reader_listed_reac
         std::string folding_failure;
         std::thread folding([&] {
             try {
-                while (!held) {
+                while (held.held() == 0) {
                     append(handles[0], 1);
                     await(handles[0].handle->create_transaction());
                 }
@@ -216,33 +275,43 @@ TEST_F(concurrent_folds, a_range_file_written_below_the_ids_a_reader_listed_reac
                 folding_failure = e.what();
             }
         });
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!held && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(held.wait_for(1));
+        std::string other_failure;
+        std::thread other([&] {
+            try {
+                for (int k = 0; k < 2; ++k) {
+                    append(handles[1], 2);
+                    await(handles[1].handle->create_transaction());
+                }
+            } catch (const std::exception& e) {
+                other_failure = e.what();
+            }
+        });
+        if (r.hold_marker) {
+            // The other writer's fold of the same run waits at its own
+            // marker, and is refused.
+            ASSERT_TRUE(held.wait_for(2));
+            await(reader->refresh());
+            held.finish(1, true);
+            ASSERT_TRUE(held.wait_for(3));
+            held.finish(2, true);
+            other.join();
+        } else {
+            other.join();
+            await(reader->refresh());
         }
-        ASSERT_TRUE(held.load());
-        for (int k = 0; k < 2; ++k) {
-            append(handles[1], 2);
-            await(handles[1].handle->create_transaction());
-        }
-        await(reader->refresh());
-        {
-            std::lock_guard lock(held_mutex);
-            release();
-        }
+        held.finish(0, r.end == ending::refused);
         folding.join();
         // A failed fold leaves the small commit it followed stored.
         EXPECT_EQ(folding_failure, "");
-        if (end == ending::refused) {
-            // The marker's guard removes it in the background.
-            while (marker_stands() && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-            EXPECT_EQ(range_files(), 0u);
-        } else {
-            EXPECT_EQ(range_files(), 1u);
+        EXPECT_EQ(other_failure, "");
+        // The markers' guards remove them in the background.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (marker_stands() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        if (end == ending::listings_fail) {
+        EXPECT_EQ(range_files(), r.end == ending::refused ? 0u : 1u);
+        if (r.end == ending::listings_fail) {
             failing_lists = 3;
         }
         check_all();

@@ -409,14 +409,18 @@ async::promise<raw_ptr> load_raw_snapshot_unresolved(std::shared_ptr<commit_file
         } catch (...) {
             return async::make_error_promise<raw_ptr>(std::current_exception());
         }
-        bool foldable = false;
-        try {
-            foldable = refresh_floor_of(*cached).foldable_when_idle;
-        } catch (...) {
-            return async::make_error_promise<raw_ptr>(std::current_exception());
-        }
-        if (!foldable && mirrored_next_base(display_location(*manager->reader), owner->id()) == expected) {
-            return ready(cached);
+        // The mirrored counter shows no new id; a fold that may still land
+        // below it is found only by a listing.
+        if (mirrored_next_base(display_location(*manager->reader), owner->id()) == expected) {
+            bool foldable = false;
+            try {
+                foldable = refresh_floor_of(*cached).foldable_when_idle;
+            } catch (...) {
+                return async::make_error_promise<raw_ptr>(std::current_exception());
+            }
+            if (!foldable) {
+                return ready(cached);
+            }
         }
         return read_next_base(manager->reader, owner->id())
             .then(

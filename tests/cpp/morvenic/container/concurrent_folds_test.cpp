@@ -150,6 +150,56 @@ protected:
     std::shared_ptr<morvenic::data_container> reader;
 };
 
+TEST_F(concurrent_folds, handles_of_writers_committing_at_once_read_the_rows_written_after_each_round)
+{
+    start(3);
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::atomic<bool> done{false};
+        std::vector<std::string> failures;
+        std::mutex failures_mutex;
+        std::vector<std::thread> threads;
+        for (auto& w : handles) {
+            threads.emplace_back([&, round] {
+                try {
+                    for (int k = 0; k < 5; ++k) {
+                        append(w, 1 + (k + round) % 3);
+                        await(w.handle->create_transaction());
+                    }
+                } catch (const std::exception& e) {
+                    std::lock_guard lock(failures_mutex);
+                    failures.push_back(e.what());
+                }
+            });
+        }
+        std::thread refreshing([&] {
+            try {
+                while (!done) {
+                    await(reader->refresh());
+                }
+            } catch (const std::exception& e) {
+                std::lock_guard lock(failures_mutex);
+                failures.push_back(e.what());
+            }
+        });
+        for (auto& t : threads) {
+            t.join();
+        }
+        done = true;
+        refreshing.join();
+        ASSERT_EQ(failures, std::vector<std::string>{});
+        if (round == 6) {
+            // The live rows copied into one block between folds.
+            auto t = std::make_shared<morvlog::transaction>();
+            t->message = "Heavy compaction";
+            await(handles[0].handle->heavy_compact(t));
+        }
+        check_all();
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    EXPECT_GE(range_files(), 2u);
+}
+
 // Whether `path` is a file of the branch's log of a range kind: with
 // `marker` set, an in-flight marker (hex field 0), else a range file.
 bool is_range_kind(const std::string& path, bool marker)
@@ -322,56 +372,6 @@ TEST_F(concurrent_folds, a_range_file_written_below_the_ids_a_reader_listed_reac
         ASSERT_FALSE(HasFatalFailure());
         EXPECT_LE(failing_lists.load(), 0);
     }
-}
-
-TEST_F(concurrent_folds, handles_of_writers_committing_at_once_read_the_rows_written_after_each_round)
-{
-    start(3);
-    for (int round = 0; round < 12; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        std::atomic<bool> done{false};
-        std::vector<std::string> failures;
-        std::mutex failures_mutex;
-        std::vector<std::thread> threads;
-        for (auto& w : handles) {
-            threads.emplace_back([&, round] {
-                try {
-                    for (int k = 0; k < 5; ++k) {
-                        append(w, 1 + (k + round) % 3);
-                        await(w.handle->create_transaction());
-                    }
-                } catch (const std::exception& e) {
-                    std::lock_guard lock(failures_mutex);
-                    failures.push_back(e.what());
-                }
-            });
-        }
-        std::thread refreshing([&] {
-            try {
-                while (!done) {
-                    await(reader->refresh());
-                }
-            } catch (const std::exception& e) {
-                std::lock_guard lock(failures_mutex);
-                failures.push_back(e.what());
-            }
-        });
-        for (auto& t : threads) {
-            t.join();
-        }
-        done = true;
-        refreshing.join();
-        ASSERT_EQ(failures, std::vector<std::string>{});
-        if (round == 6) {
-            // The live rows copied into one block between folds.
-            auto t = std::make_shared<morvlog::transaction>();
-            t->message = "Heavy compaction";
-            await(handles[0].handle->heavy_compact(t));
-        }
-        check_all();
-        ASSERT_FALSE(HasFatalFailure());
-    }
-    EXPECT_GE(range_files(), 2u);
 }
 
 // Commits go to the log through a writer that refuses the next commit file

@@ -49,6 +49,11 @@ async::promise<commit_file> write_commit_file(std::string_view bytes, const std:
             async::continuation_target::any_thread());
 }
 
+commit_file heavy_commit_file(std::string_view branch_id, std::uint32_t newest)
+{
+    return commit_file::make(branch_id, newest, 99999999u, 'u');
+}
+
 async::promise<commit_file> write_transaction(const transaction& t, const std::string& path,
                                               const std::shared_ptr<storage::writer>& writer,
                                               const std::shared_ptr<committed_payload>& payload)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +18,11 @@ namespace morvlog::impl {
 // size and time that storage reported.
 async::promise<commit_file> write_commit_file(std::string_view bytes, const std::string& path,
                                               const std::shared_ptr<storage::writer>& writer);
+
+// The file a heavy compaction of the branch's commits up to `newest` is
+// stored as: it takes the id of the newest commit it compacts, so it can
+// land below commits that other writers have stored since.
+commit_file heavy_commit_file(std::string_view branch_id, std::uint32_t newest);
 
 // Serialises the transaction (header and one line per operation) and stores
 // it with `write_commit_file`; with a payload, keeps the plain bytes and,

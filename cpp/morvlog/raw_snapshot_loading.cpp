@@ -1,6 +1,7 @@
 #include "morvlog/raw_snapshot_loading.hpp"
 
 #include <algorithm>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -8,12 +9,14 @@
 #include "base/logger.hpp"
 #include "morvlog/cas_counter.hpp"
 #include "morvlog/commit_index.hpp"
+#include "morvlog/commit_writer.hpp"
 #include "morvlog/exceptions.hpp"
 #include "morvlog/listing.hpp"
 #include "morvlog/next_base.hpp"
 #include "morvlog/raw_snapshot_assembly.hpp"
 #include "morvlog/raw_snapshot_extension.hpp"
 #include "morvlog/raw_snapshot_tail.hpp"
+#include "morvlog/refresh_floor.hpp"
 
 namespace morvlog::impl {
 
@@ -91,38 +94,79 @@ std::vector<commit_file> files_of(const raw_snapshot& cached)
     return files;
 }
 
-// Whether `listed` (the files of ids from `id` on, in path order) are the
-// files of `id` the installed state holds, and nothing else.
-bool same_files_of_id(const raw_snapshot& cached, std::uint32_t id, const std::vector<commit_file>& listed)
+// Whether the files of ids in [from, to) that the installed state holds (its
+// commits and markers) are the ones `listed` (in path order) holds there.
+bool same_files_in(const raw_snapshot& cached, std::uint32_t from, std::uint64_t to,
+                   const std::vector<commit_file>& listed)
 {
+    const auto within = [from, to](const commit_file& f) {
+        const auto id = f.commit_id();
+        return id >= from && id < to;
+    };
     std::vector<std::string_view> held;
     for (auto it = cached.commits.rbegin(); it != cached.commits.rend(); ++it) {
         const auto& c = *it;
-        if (!c->file || c->file->commit_id() != id) {
+        if (!c->file || c->file->commit_id() < from) {
             break;
         }
-        held.push_back(c->file->path);
+        if (within(*c->file)) {
+            held.push_back(c->file->path);
+        }
     }
     for (const auto& m : cached.stale_markers) {
-        if (m.commit_id() == id) {
+        if (within(m)) {
             held.push_back(m.path);
         }
     }
     for (const auto& m : cached.compactions_in_flight) {
-        if (m->file && m->file->commit_id() == id) {
+        if (m->file && within(*m->file)) {
             held.push_back(m->file->path);
         }
     }
-    if (held.size() != listed.size()) {
-        return false;
-    }
     std::sort(held.begin(), held.end());
-    for (std::size_t i = 0; i < held.size(); ++i) {
-        if (held[i] != listed[i].path) {
+    std::size_t at = 0;
+    for (const auto& f : listed) {
+        if (!within(f)) {
+            continue;
+        }
+        if (at == held.size() || held[at] != f.path) {
             return false;
         }
+        ++at;
     }
-    return true;
+    return at == held.size();
+}
+
+// The installed state with `listed` (the branch's files of ids from `from`
+// on, in path order) taken in, `last` being the installed state's last id.
+// When nothing below `last` changed, the new commits are appended to the
+// installed ones; otherwise only the commits the new files can change are
+// assembled again, or, where that shortcut does not hold, every file.
+raw_ptr take_in_listed(const std::shared_ptr<branch>& owner, const raw_ptr& cached, std::uint32_t from,
+                       std::uint32_t last, std::vector<commit_file> listed, const std::optional<std::string>& version)
+{
+    if (!version) {
+        if (same_files_in(*cached, from, last, listed)) {
+            const auto first = std::find_if(listed.begin(), listed.end(),
+                                            [last](const commit_file& f) { return f.commit_id() >= last; });
+            const auto rest =
+                std::span<const commit_file>(listed).subspan(static_cast<std::size_t>(first - listed.begin()));
+            if (auto extended = extend_installed_raw_snapshot(owner, *cached, last, rest)) {
+                // Installed at once, so that resolving it finds it resolved
+                // already.
+                owner->install_if_newer(extended);
+                return extended;
+            }
+        }
+        if (auto tail = reassemble_installed_tail(owner, *cached, from, listed, false)) {
+            owner->install_if_newer(tail);
+            return tail;
+        }
+    }
+    auto files = files_of(*cached);
+    std::erase_if(files, [from](const commit_file& f) { return f.commit_id() >= from; });
+    files.insert(files.end(), std::make_move_iterator(listed.begin()), std::make_move_iterator(listed.end()));
+    return build_raw_snapshot(owner, version, std::move(files));
 }
 
 // Whether an id from 1 up to the last one has no file.
@@ -183,6 +227,40 @@ async::promise<raw_ptr> load_listed_raw_snapshot(std::shared_ptr<commit_files_ma
             here());
 }
 
+namespace {
+
+// Lists the ids [from, next base) and takes what changed there into the
+// installed state `cached`, whose last id is expected - 1.
+async::promise<raw_ptr> relist_installed_from(std::shared_ptr<commit_files_manager> manager,
+                                              std::shared_ptr<branch> owner, std::optional<std::string> version,
+                                              raw_ptr cached, std::uint32_t expected, std::uint32_t from,
+                                              std::uint32_t next_base)
+{
+    const auto last = expected - 1;
+    return list_commit_files(manager->reader, owner->id(), from, next_base)
+        .then(
+            [manager, owner, version, cached, expected, last,
+             from](std::vector<commit_file> listed) -> async::promise<raw_ptr> {
+                const bool grown = std::any_of(listed.begin(), listed.end(),
+                                               [expected](const commit_file& f) { return f.commit_id() >= expected; });
+                if (!grown) {
+                    // Ids claimed past the installed state and not stored
+                    // yet: with the listed files as installed, a listing of
+                    // the branch finds what the installed state holds.
+                    if (!version && same_files_in(*cached, from, expected, listed)) {
+                        return ready(cached);
+                    }
+                    if (version) {
+                        return load_listed_raw_snapshot(manager, owner, version);
+                    }
+                }
+                return ready(take_in_listed(owner, cached, from, last, std::move(listed), version));
+            },
+            here());
+}
+
+} // namespace
+
 async::promise<raw_ptr> refresh_raw_snapshot(std::optional<std::uint32_t> next_base,
                                              std::shared_ptr<commit_files_manager> manager,
                                              std::shared_ptr<branch> owner, std::optional<std::string> version,
@@ -199,54 +277,45 @@ async::promise<raw_ptr> refresh_raw_snapshot(std::optional<std::uint32_t> next_b
             },
             here());
     }
-    if (*next_base == expected) {
-        cache_next_base(display_location(*reader), owner->id(), expected);
-        return ready(std::move(cached));
-    }
     if (*next_base < expected) {
         return load_listed_raw_snapshot(manager, owner, version);
     }
-    // A range file takes the id of the last commit it folds, which may be
-    // the installed state's last one: the files of that id are listed again
-    // with the new ones, so that a range written after the installed listing
-    // is not chained past, which would give every later commit another id.
-    const auto relisted = expected - 1;
-    return list_commit_files(reader, owner->id(), relisted, *next_base)
+    refresh_floor floor;
+    try {
+        floor = refresh_floor_of(*cached);
+    } catch (...) {
+        return async::make_error_promise<raw_ptr>(std::current_exception());
+    }
+    // The files from the floor on are listed again with the new ones, the
+    // last id's among them: a range file written since the installed
+    // listing, there or below, is then taken in instead of chained past,
+    // which would give every later commit another version id.
+    const auto last = expected - 1;
+    const auto from = std::min(last, floor.from);
+    if (*next_base != expected || floor.foldable_when_idle) {
+        return relist_installed_from(manager, owner, version, cached, expected, from, *next_base);
+    }
+    // No id claimed since the installed listing: a heavy compaction that
+    // started after it names its file after the last commit, and claims no
+    // id for it. The file is stored compressed or not by its size.
+    const auto heavy = heavy_commit_file(owner->id(), last);
+    const auto location = display_location(*reader);
+    if (cached->commits.back()->file->stem() == heavy.stem()) {
+        cache_next_base(location, owner->id(), expected);
+        return ready(std::move(cached));
+    }
+    std::vector<async::promise<bool>> probes;
+    probes.push_back(reader->exists(heavy.path));
+    probes.push_back(reader->exists(heavy.path + ".lz4"));
+    return async::when_all(std::move(probes))
         .then(
-            [manager, owner, version, cached, expected,
-             relisted](std::vector<commit_file> listed) -> async::promise<raw_ptr> {
-                const bool grown = std::any_of(listed.begin(), listed.end(),
-                                               [expected](const commit_file& f) { return f.commit_id() >= expected; });
-                if (!grown) {
-                    // Ids claimed past the installed state and not stored
-                    // yet: with the last id's files as installed, a listing
-                    // of the branch finds what the installed state holds.
-                    if (!version && same_files_of_id(*cached, relisted, listed)) {
-                        return ready(std::move(cached));
-                    }
-                    return load_listed_raw_snapshot(manager, owner, version);
+            [manager, owner, version, cached, expected, from,
+             location](std::vector<bool> found) -> async::promise<raw_ptr> {
+                if (std::find(found.begin(), found.end(), true) == found.end()) {
+                    cache_next_base(location, owner->id(), expected);
+                    return ready(cached);
                 }
-                if (!version) {
-                    if (auto extended = extend_installed_raw_snapshot(owner, *cached, relisted, listed)) {
-                        // Installed at once, so that resolving it finds it
-                        // resolved already.
-                        owner->install_if_newer(extended);
-                        return ready(std::move(extended));
-                    }
-                }
-                if (!version) {
-                    // A range file or a marker among the new files: only the
-                    // commits it can change are assembled again.
-                    if (auto tail = reassemble_installed_tail(owner, *cached, relisted, listed, false)) {
-                        owner->install_if_newer(tail);
-                        return ready(std::move(tail));
-                    }
-                }
-                auto files = files_of(*cached);
-                std::erase_if(files, [relisted](const commit_file& f) { return f.commit_id() == relisted; });
-                files.insert(files.end(), std::make_move_iterator(listed.begin()),
-                             std::make_move_iterator(listed.end()));
-                return ready(build_raw_snapshot(owner, version, std::move(files)));
+                return relist_installed_from(manager, owner, version, cached, expected, from, expected);
             },
             here());
 }
@@ -265,7 +334,13 @@ async::promise<raw_ptr> relist_from_gap(std::optional<std::uint32_t> next_base,
     if (!next_base || *next_base < expected) {
         return load_listed_raw_snapshot(manager, owner, std::nullopt);
     }
-    const auto relisted = static_cast<std::uint32_t>(lowest_unlisted_id(*cached) - 1);
+    std::uint32_t relisted = 0;
+    try {
+        relisted =
+            std::min(static_cast<std::uint32_t>(lowest_unlisted_id(*cached) - 1), refresh_floor_of(*cached).from);
+    } catch (...) {
+        return async::make_error_promise<raw_ptr>(std::current_exception());
+    }
     return list_commit_files(manager->reader, owner->id(), relisted, *next_base)
         .then(
             [owner, cached, relisted](std::vector<commit_file> listed) {
@@ -334,8 +409,18 @@ async::promise<raw_ptr> load_raw_snapshot_unresolved(std::shared_ptr<commit_file
         } catch (...) {
             return async::make_error_promise<raw_ptr>(std::current_exception());
         }
+        // The mirrored counter shows no new id; a fold that may still land
+        // below it is found only by a listing.
         if (mirrored_next_base(display_location(*manager->reader), owner->id()) == expected) {
-            return ready(cached);
+            bool foldable = false;
+            try {
+                foldable = refresh_floor_of(*cached).foldable_when_idle;
+            } catch (...) {
+                return async::make_error_promise<raw_ptr>(std::current_exception());
+            }
+            if (!foldable) {
+                return ready(cached);
+            }
         }
         return read_next_base(manager->reader, owner->id())
             .then(
@@ -425,33 +510,29 @@ async::promise<raw_ptr> load_raw_snapshot_through(std::shared_ptr<commit_files_m
             } catch (...) {
                 return async::make_error_promise<raw_ptr>(std::current_exception());
             }
-            if (last != 0xffffffffu && named == last + 1) {
+            refresh_floor floor;
+            try {
+                floor = refresh_floor_of(*cached);
+            } catch (...) {
+                return async::make_error_promise<raw_ptr>(std::current_exception());
+            }
+            if (last != 0xffffffffu && named == last + 1 && !floor.foldable_when_idle) {
                 return resolve_raw_snapshot(manager, cached, refuse_in_flight);
             }
-            // Other writers' commits lie between: only the ids from the
-            // installed state's last one on are listed, the last one again
-            // for a range file written after the installed listing, as a
-            // refresh does. The rest is what the installed state holds.
+            // Other writers' commits lie between, or a fold may have landed
+            // below: only the ids from the installed state's floor on are
+            // listed, as a refresh does, for a range file written since the
+            // installed listing. The rest is what the installed state holds.
             if (owner->id() != meta_branch_id && last < named && named != 0xffffffffu) {
-                return list_commit_files(manager->reader, owner->id(), last, named + 1)
+                const auto from = std::min(last, floor.from);
+                return list_commit_files(manager->reader, owner->id(), from, named + 1)
                     .then(
-                        [manager, owner, cached, name, last, refuse_in_flight](std::vector<commit_file> listed) {
+                        [manager, owner, cached, name, from, last, refuse_in_flight](std::vector<commit_file> listed) {
                             std::erase_if(
                                 listed, [&name](const commit_file& f) { return !(f.stem() < std::string_view(name)); });
-                            if (auto extended = extend_installed_raw_snapshot(owner, *cached, last, listed)) {
-                                owner->install_if_newer(extended);
-                                return resolve_raw_snapshot(manager, std::move(extended), refuse_in_flight);
-                            }
-                            if (auto tail = reassemble_installed_tail(owner, *cached, last, listed, false)) {
-                                owner->install_if_newer(tail);
-                                return resolve_raw_snapshot(manager, std::move(tail), refuse_in_flight);
-                            }
-                            auto files = files_of(*cached);
-                            std::erase_if(files, [last](const commit_file& f) { return f.commit_id() == last; });
-                            files.insert(files.end(), std::make_move_iterator(listed.begin()),
-                                         std::make_move_iterator(listed.end()));
                             return resolve_raw_snapshot(
-                                manager, build_raw_snapshot(owner, std::nullopt, std::move(files)), refuse_in_flight);
+                                manager, take_in_listed(owner, cached, from, last, std::move(listed), std::nullopt),
+                                refuse_in_flight);
                         },
                         here());
             }

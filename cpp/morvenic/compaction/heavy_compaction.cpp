@@ -351,7 +351,7 @@ async::promise<void> data_container::write_heavy_commit(std::shared_ptr<heavy_co
             std::make_exception_ptr(exception("The compacted commits have no commit files")));
     }
     transaction->message = impl::heavy_commit_message(*oldest, newest);
-    const auto file = morvlog::commit_file::make(state->container->branch()->id(), newest, 99999999u, 'u');
+    const auto file = morvlog::impl::heavy_commit_file(state->container->branch()->id(), newest);
     return morvlog::impl::write_transaction(*transaction, file.path, state->log->manager()->writer, nullptr)
         .then([state](morvlog::commit_file) {}, here());
 }

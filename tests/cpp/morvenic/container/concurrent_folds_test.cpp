@@ -1,16 +1,22 @@
 // Writers that commit through handles of their own at the same time, through
 // the log's folds of their small commits and a data compaction, with a
 // reader refreshing beside them: after each round every handle reads the
-// rows written, each writer's in the order it committed them. Then writers
-// taking turns, with a commit whose file write is refused and a refresh
-// whose listings fail: every handle's state (the runs of row ids, each
-// column's blocks and datafiles) equals a fresh open's after each step.
+// rows written, each writer's in the order it committed them, and holds a
+// fresh open's state (the runs of row ids, each column's blocks and
+// datafiles). Then a fold held between its marker and its range file while
+// the others commit and list past its run, and writers taking turns, with a
+// commit whose file write is refused and a refresh whose listings fail:
+// every handle's state equals a fresh open's after each step.
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +134,18 @@ protected:
         return count;
     }
 
+    bool marker_stands() const
+    {
+        for (const auto& entry : std::filesystem::directory_iterator(root_ / "_morvenic_log" / "b1")) {
+            const auto name = entry.path().filename().string();
+            if (name.size() >= 19 && std::string_view("opqst").find(name[10]) != std::string_view::npos &&
+                name.compare(11, 8, "00000000") == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     std::vector<writer_handle> handles;
     std::shared_ptr<morvenic::data_container> reader;
 };
@@ -176,13 +194,184 @@ TEST_F(concurrent_folds, handles_of_writers_committing_at_once_read_the_rows_wri
             t->message = "Heavy compaction";
             await(handles[0].handle->heavy_compact(t));
         }
-        // A handle that listed the branch past the id a concurrent fold's
-        // range file (or the compaction's file) then takes does not list
-        // that file again, so only the rows are compared here.
-        check_all(false);
+        check_all();
         ASSERT_FALSE(HasFatalFailure());
     }
     EXPECT_GE(range_files(), 2u);
+}
+
+// Whether `path` is a file of the branch's log of a range kind: with
+// `marker` set, an in-flight marker (hex field 0), else a range file.
+bool is_range_kind(const std::string& path, bool marker)
+{
+    const auto slash = path.rfind('/');
+    const auto name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    return path.rfind("_morvenic_log/b1/", 0) == 0 && name.size() >= 19 &&
+           std::string_view("opqst").find(name[10]) != std::string_view::npos &&
+           (name.compare(11, 8, "00000000") == 0) == marker;
+}
+
+// The first `limit` writes of markers (or of range files) that the test
+// holds until it lets each go on or refuses it; later ones go on at once.
+class held_writes {
+public:
+    held_writes(morvlog_test::forwarding_writer& forwarding, bool markers, std::size_t limit)
+    {
+        forwarding.on_write_exclusive = [this, markers, limit, inner = &forwarding](const std::string& path,
+                                                                                    base::read_buffer data) {
+            std::unique_lock lock(mutex_);
+            if (!is_range_kind(path, markers) || pending_.size() >= limit) {
+                lock.unlock();
+                return inner->inner().write_exclusive(path, std::move(data));
+            }
+            auto [handle, result] = async::make_promise_handle<storage::resource_meta>();
+            pending_.push_back([handle, inner, path, data](bool refuse) mutable {
+                if (refuse) {
+                    handle.set_exception(std::make_exception_ptr(
+                        storage::storage_provider_error("range file write refused by the test")));
+                    return;
+                }
+                inner->inner()
+                    .write_exclusive(path, std::move(data))
+                    .then(
+                        [handle](async::result<storage::resource_meta>&& r) mutable {
+                            async::forward_to(handle, std::move(r));
+                        },
+                        async::targets::here());
+            });
+            return std::move(result);
+        };
+    }
+
+    // Waits until `count` writes are held.
+    bool wait_for(std::size_t count)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard lock(mutex_);
+                if (pending_.size() >= count) {
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    std::size_t held() const
+    {
+        std::lock_guard lock(mutex_);
+        return pending_.size();
+    }
+
+    // Lets the write held as the `index`-th go on, or refuses it.
+    void finish(std::size_t index, bool refuse)
+    {
+        std::function<void(bool)> write;
+        {
+            std::lock_guard lock(mutex_);
+            write = std::move(pending_.at(index));
+        }
+        write(refuse);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<std::function<void(bool)>> pending_;
+};
+
+// One writer's fold is held while the other writer commits past the folded
+// run and the reader lists past it: held at its range file (the reader sees
+// the marker) or at its marker (the reader sees neither; the other writer's
+// own fold is refused at its marker). Once the range file is written (or
+// refused, or with the reader's next listings failing), every handle's next
+// refresh gives a fresh open's state, both before any writer claims another
+// id and after one does.
+TEST_F(concurrent_folds, a_range_file_written_below_the_ids_a_reader_listed_reaches_its_next_refresh)
+{
+    enum class ending { written, refused, listings_fail };
+    struct row {
+        const char* name;
+        bool hold_marker;
+        ending end;
+    };
+    const row rows[] = {
+        {"held at its range file, then written", false, ending::written},
+        {"held at its range file, then refused", false, ending::refused},
+        {"held at its range file, then written, the reader's listings failing", false, ending::listings_fail},
+        {"held at its marker, then written", true, ending::written},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        handles.clear();
+        reader = nullptr;
+        TearDown();
+        SetUp();
+        auto forwarding = std::make_shared<morvlog_test::forwarding_writer>(writer_);
+        held_writes held(*forwarding, r.hold_marker, r.hold_marker ? 3 : 1);
+        std::atomic<int> failing_lists{0};
+        forwarding->reader()->fail_lists_if([&failing_lists] { return failing_lists.fetch_sub(1) > 0; });
+        writer_ = forwarding;
+        start(2);
+        std::string folding_failure;
+        std::thread folding([&] {
+            try {
+                while (held.held() == 0) {
+                    append(handles[0], 1);
+                    await(handles[0].handle->create_transaction());
+                }
+            } catch (const std::exception& e) {
+                folding_failure = e.what();
+            }
+        });
+        ASSERT_TRUE(held.wait_for(1));
+        std::string other_failure;
+        std::thread other([&] {
+            try {
+                for (int k = 0; k < 2; ++k) {
+                    append(handles[1], 2);
+                    await(handles[1].handle->create_transaction());
+                }
+            } catch (const std::exception& e) {
+                other_failure = e.what();
+            }
+        });
+        if (r.hold_marker) {
+            // The other writer's fold of the same run waits at its own
+            // marker, and is refused.
+            ASSERT_TRUE(held.wait_for(2));
+            await(reader->refresh());
+            held.finish(1, true);
+            ASSERT_TRUE(held.wait_for(3));
+            held.finish(2, true);
+            other.join();
+        } else {
+            other.join();
+            await(reader->refresh());
+        }
+        held.finish(0, r.end == ending::refused);
+        folding.join();
+        // A failed fold leaves the small commit it followed stored.
+        EXPECT_EQ(folding_failure, "");
+        EXPECT_EQ(other_failure, "");
+        // The markers' guards remove them in the background.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (marker_stands() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(range_files(), r.end == ending::refused ? 0u : 1u);
+        if (r.end == ending::listings_fail) {
+            failing_lists = 3;
+        }
+        check_all();
+        ASSERT_FALSE(HasFatalFailure());
+        append(handles[1], 1);
+        await(handles[1].handle->create_transaction());
+        check_all();
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_LE(failing_lists.load(), 0);
+    }
 }
 
 // Commits go to the log through a writer that refuses the next commit file

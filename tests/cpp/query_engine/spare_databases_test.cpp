@@ -9,9 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
+#include <memory>
 #include <numeric>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +88,45 @@ std::shared_ptr<heimdall::dataset_view> numbers_view(std::int64_t count)
         morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{}))));
     return std::make_shared<test_columns::memory_dataset>(std::move(columns));
 }
+
+// The ids 0 to count - 1, whose rows from `failing_from` on cannot be read
+// while `failing` is set: a scan reads the first blocks and fails on a later
+// one, midway through the query.
+class failing_ids final : public test_columns::memory_column {
+public:
+    failing_ids(std::int64_t count, std::int64_t failing_from)
+        : memory_column("id", ids_to(count),
+                        morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{})))
+        , failing_from_(failing_from)
+    {
+    }
+
+    std::atomic<bool> failing{true};
+    // The reads answered while `failing` was set.
+    std::atomic<int> answered_while_failing{0};
+
+    async::promise<nd::array> request_range(std::int64_t start, std::int64_t end, storage::fetch_options options,
+                                            std::shared_ptr<nd::array_allocator> allocator) override
+    {
+        if (failing.load() && end > failing_from_) {
+            return async::make_error_promise<nd::array>(std::make_exception_ptr(std::runtime_error("rows unreadable")));
+        }
+        if (failing.load()) {
+            ++answered_while_failing;
+        }
+        return memory_column::request_range(start, end, options, std::move(allocator));
+    }
+
+private:
+    static nd::array ids_to(std::int64_t count)
+    {
+        icm::vector<std::int64_t> ids(static_cast<std::size_t>(count));
+        std::iota(ids.begin(), ids.end(), 0);
+        return nd::impl::make_vector_array_with_shape<std::int64_t>(std::move(ids), icm::shape{count});
+    }
+
+    const std::int64_t failing_from_;
+};
 
 std::uint64_t handed_out(const query_engine::spare_database_counts& c)
 {
@@ -265,6 +307,65 @@ TEST_F(spare_databases, back_to_back_queries_never_make_their_own_database)
     EXPECT_EQ(after.made_by_query, before.made_by_query);
     EXPECT_EQ(handed_out(after) - handed_out(before), static_cast<std::uint64_t>(queries));
     EXPECT_GE(after.taken_ready - before.taken_ready, query_engine::spare_database_target);
+}
+
+TEST_F(spare_databases, queries_whose_reads_fail_midway_leave_the_pool_serving_and_the_next_query_answers)
+{
+    // The filter's column k = id % 7 is read whole, then `id` block by block
+    // for the blocks that keep rows: the first block of `id` is read and the
+    // second fails, midway through the query. Each such query fails with the
+    // read's error, every later query answers as DuckDB does over a Parquet
+    // file of the same rows, and none of them, failed or not, had to make
+    // its own database.
+    constexpr std::int64_t rows = 5000;
+    const parquet_numbers reference(rows);
+    icm::vector<std::int64_t> k(static_cast<std::size_t>(rows));
+    for (std::int64_t i = 0; i < rows; ++i) {
+        k[static_cast<std::size_t>(i)] = i % 7;
+    }
+    auto ids = std::make_shared<failing_ids>(rows, 2048);
+    const std::shared_ptr<heimdall::dataset_view> view =
+        std::make_shared<test_columns::memory_dataset>(std::vector<std::shared_ptr<heimdall::column_view>>{
+            std::make_shared<test_columns::memory_column>(
+                "k", nd::impl::make_vector_array_with_shape<std::int64_t>(std::move(k), icm::shape{rows}),
+                morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{}))),
+            ids});
+    query_engine::retire_session_database(query_engine::take_session_database());
+    wait_for_full_pool();
+    struct query_case {
+        const char* ours;
+        const char* reference;
+    };
+    const query_case cases[] = {
+        {"SELECT count(*) AS n, sum(id) AS s FROM {t} WHERE k >= 0",
+         "SELECT count(*) AS n, sum(id) AS s FROM {t} WHERE id % 7 >= 0"},
+        {"SELECT count(*) AS n, sum(id) AS s FROM {t} WHERE k = 1",
+         "SELECT count(*) AS n, sum(id) AS s FROM {t} WHERE id % 7 = 1"},
+        {"SELECT max(id) AS n, min(id) AS s FROM {t} WHERE k < 5",
+         "SELECT max(id) AS n, min(id) AS s FROM {t} WHERE id % 7 < 5"},
+    };
+    const auto before = query_engine::spare_database_usage();
+    constexpr int failing_queries = 2 * static_cast<int>(query_engine::spare_database_target);
+    for (int q = 0; q < failing_queries; ++q) {
+        SCOPED_TRACE(q);
+        const auto answered = ids->answered_while_failing.load();
+        const auto text = test_support::failure_text<std::runtime_error>(
+            query_engine::run_query(view, with_table(cases[q % 3].ours, "morvenic"), "morvenic"));
+        EXPECT_EQ(text.rfind("morvenic pg dialect query failed: ", 0), 0u) << text;
+        EXPECT_NE(text.find("rows unreadable"), std::string::npos) << text;
+        // The query had read rows of `id` before its failing read.
+        EXPECT_GT(ids->answered_while_failing.load(), answered);
+    }
+    ids->failing = false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ours);
+        const auto result = await(query_engine::run_query(view, with_table(c.ours, "morvenic"), "morvenic"));
+        EXPECT_EQ(column_json(*result, 0) + "|" + column_json(*result, 1), reference.answer(c.reference));
+    }
+    const auto after = query_engine::spare_database_usage();
+    EXPECT_EQ(after.made_by_query, before.made_by_query);
+    EXPECT_EQ(handed_out(after) - handed_out(before), static_cast<std::uint64_t>(failing_queries + 3));
+    wait_for_full_pool();
 }
 
 TEST_F(spare_databases, takes_faster_than_the_helpers_build_wait_for_the_builds_under_way)

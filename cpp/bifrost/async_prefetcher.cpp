@@ -143,6 +143,11 @@ morvenic_core::batch async_prefetcher::next()
     }
 }
 
+std::weak_ptr<released_batches> async_prefetcher::released() const noexcept
+{
+    return impl_->released;
+}
+
 bool async_prefetcher::prepare_ahead()
 {
     return impl::prepare_ahead(impl_);

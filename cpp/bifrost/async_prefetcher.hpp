@@ -20,6 +20,7 @@ class array_allocator;
 
 namespace bifrost {
 
+class released_batches;
 struct iteration_state;
 
 // A queue of depth d refills once d / this many batches were taken (at
@@ -98,6 +99,12 @@ public:
     // thread's pace. A task keeps the batches and the state alive only until
     // it has prepared the batches it was asked for. Any thread may call it.
     void share_preparation_with_pool() noexcept;
+
+    // Where a consumer leaves the batches it is done with, for the threads
+    // preparing the next ones to free (see `released_batches`). Lives as
+    // long as the shared state; a batch let go after it is freed where it
+    // is let go.
+    [[nodiscard]] std::weak_ptr<released_batches> released() const noexcept;
 
     // The shared state, for tests that watch what requests keep alive.
     [[nodiscard]] const std::shared_ptr<impl>& state() const noexcept { return impl_; }

@@ -11,6 +11,7 @@
 #include "async/promise.hpp"
 #include "bifrost/async_prefetcher.hpp"
 #include "bifrost/batch_plan.hpp"
+#include "bifrost/released_batches.hpp"
 #include "morvenic_core/batch.hpp"
 
 namespace bifrost {
@@ -59,6 +60,8 @@ public:
     const batch_plan plan;
     const bool drop_last;
     const bool skip_failed_batches;
+    // Batches the consumer let go, freed by the next batch preparation.
+    const std::shared_ptr<released_batches> released = std::make_shared<released_batches>();
     // Batches requested together are also claimed by a task on the
     // background pool (see `async_prefetcher::share_preparation_with_pool`).
     std::atomic<bool> pool_helps{false};

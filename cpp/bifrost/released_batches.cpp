@@ -1,19 +1,20 @@
 #include "bifrost/released_batches.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
 namespace bifrost {
 
-released_batches::released_batches()
+released_batches::released_batches(std::size_t capacity) : capacity_(std::clamp<std::size_t>(capacity, 1, most_kept))
 {
-    kept_.reserve(capacity);
+    kept_.reserve(capacity_);
 }
 
 bool released_batches::keep(morvenic_core::batch& done) noexcept
 {
     std::lock_guard lock(mutex_);
-    if (kept_.size() >= capacity) {
+    if (kept_.size() >= capacity_) {
         return false;
     }
     // Within the capacity reserved: the push cannot allocate, so cannot throw.
@@ -28,7 +29,7 @@ void released_batches::free_kept()
         return;
     }
     std::vector<morvenic_core::batch> taken;
-    taken.reserve(capacity);
+    taken.reserve(capacity_);
     {
         std::lock_guard lock(mutex_);
         taken.swap(kept_);

@@ -21,14 +21,16 @@ namespace bifrost {
 // the batches it inherited go.
 class released_batches {
 public:
-    // At most this many batches wait: a consumer that keeps one while the
-    // preparing threads are idle (the pass is over) frees it itself once
-    // the list is full, so the memory held beyond the consumer's own
-    // references stays bounded. Deeper than the batches a loop lets go
-    // between two batch preparations.
-    static constexpr std::size_t capacity = 16;
+    // At most this many batches wait, and no more than a prefetcher keeps
+    // in flight (its memory budget counts those): a consumer that lets one
+    // go while the preparing threads are idle frees it itself once the
+    // list is full, so the memory held beyond the consumer's own
+    // references stays within what the queue holds. Deeper than the
+    // batches a loop lets go between two batch preparations.
+    static constexpr std::size_t most_kept = 16;
 
-    released_batches();
+    // Keeps up to `capacity` batches, at least one and at most `most_kept`.
+    explicit released_batches(std::size_t capacity);
     released_batches(const released_batches&) = delete;
     released_batches& operator=(const released_batches&) = delete;
 
@@ -37,10 +39,12 @@ public:
     bool keep(morvenic_core::batch& done) noexcept;
     // Frees the batches kept so far on the calling thread.
     void free_kept();
+    [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
     // How many batches wait to be freed.
     [[nodiscard]] std::size_t waiting() const noexcept { return waiting_.load(std::memory_order_relaxed); }
 
 private:
+    const std::size_t capacity_;
     base::fork_safe_mutex mutex_;
     std::vector<morvenic_core::batch> kept_;
     // The length of `kept_`, changed under the lock and read without it, so

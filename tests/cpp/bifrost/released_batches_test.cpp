@@ -1,8 +1,9 @@
 // Batches a consumer let go, freed by the threads preparing the next ones:
-// the list is bounded, a batch it refuses stays with its holder, the kept
-// batches are freed on the thread that asks (the next batch preparation of
-// a prefetcher, or its end), and threads keeping and freeing side by side
-// free every batch once.
+// the list is bounded by the prefetcher's queue, a batch it refuses stays
+// with its holder, the kept batches are freed on the thread that asks (the
+// next batch preparation of a prefetcher, the consumer's look past the last
+// batch, or the prefetcher's end), and threads keeping and freeing side by
+// side free every batch once.
 
 #include <atomic>
 #include <cstdint>
@@ -15,6 +16,8 @@
 
 #include "base/read_buffer.hpp"
 #include "bifrost/async_prefetcher.hpp"
+#include "bifrost/async_prefetcher_state.hpp"
+#include "bifrost/exceptions.hpp"
 #include "bifrost/released_batches.hpp"
 #include "nd/buffer_array.hpp"
 #include "prefetch_support.hpp"
@@ -66,13 +69,13 @@ morvenic_core::batch tracked_batch(std::int64_t value, const std::shared_ptr<fre
 TEST(released_batches, keeps_up_to_its_capacity_and_frees_them_on_the_thread_that_asks)
 {
     auto record = std::make_shared<free_record>();
-    released_batches released;
-    for (std::size_t i = 0; i < released_batches::capacity; ++i) {
+    released_batches released(released_batches::most_kept);
+    for (std::size_t i = 0; i < released_batches::most_kept; ++i) {
         auto batch = tracked_batch(static_cast<std::int64_t>(i), record);
         ASSERT_TRUE(released.keep(batch)) << i;
         EXPECT_TRUE(batch.columns.empty()) << i;
     }
-    EXPECT_EQ(released.waiting(), released_batches::capacity);
+    EXPECT_EQ(released.waiting(), released_batches::most_kept);
     // A full list refuses the next batch and leaves it whole with its holder.
     auto refused = tracked_batch(99, record);
     EXPECT_FALSE(released.keep(refused));
@@ -87,7 +90,7 @@ TEST(released_batches, keeps_up_to_its_capacity_and_frees_them_on_the_thread_tha
     });
     other.join();
     const auto threads = record->threads();
-    EXPECT_EQ(threads.size(), released_batches::capacity);
+    EXPECT_EQ(threads.size(), released_batches::most_kept);
     for (const auto& thread : threads) {
         EXPECT_EQ(thread, freeing);
     }
@@ -95,12 +98,12 @@ TEST(released_batches, keeps_up_to_its_capacity_and_frees_them_on_the_thread_tha
     // Room again: the refused batch is taken now.
     EXPECT_TRUE(released.keep(refused));
     released.free_kept();
-    EXPECT_EQ(record->threads().size(), released_batches::capacity + 1);
+    EXPECT_EQ(record->threads().size(), released_batches::most_kept + 1);
 }
 
 using prefetcher_release = with_main_queue;
 
-TEST_F(prefetcher_release, a_batch_let_go_is_freed_by_the_next_preparation_and_the_last_ones_with_the_prefetcher)
+TEST_F(prefetcher_release, a_batch_let_go_is_freed_by_the_next_preparation_the_end_of_the_pass_or_the_prefetcher)
 {
     auto record = std::make_shared<free_record>();
     auto column = std::make_shared<scripted_column>("a", 100);
@@ -118,13 +121,53 @@ TEST_F(prefetcher_release, a_batch_let_go_is_freed_by_the_next_preparation_and_t
     }
     ASSERT_EQ(record->threads().size(), 1U);
     EXPECT_NE(record->threads()[0], std::this_thread::get_id());
-    // Let go after the last preparation: freed with the prefetcher.
+    // Let go after the last preparation: freed by the look past the last
+    // batch, on the consumer's thread.
     auto late = tracked_batch(-2, record);
     ASSERT_TRUE(released.lock()->keep(late));
     EXPECT_EQ(record->threads().size(), 1U);
+    EXPECT_THROW(test_support::await(prefetcher->next_async()), bifrost::stop_iteration);
+    ASSERT_EQ(record->threads().size(), 2U);
+    EXPECT_EQ(record->threads()[1], std::this_thread::get_id());
+    // Let go once the pass is over: freed with the prefetcher.
+    auto last = tracked_batch(-3, record);
+    ASSERT_TRUE(released.lock()->keep(last));
     prefetcher.reset();
     EXPECT_TRUE(eventually([&] { return released.expired(); }));
-    EXPECT_EQ(record->threads().size(), 2U);
+    EXPECT_EQ(record->threads().size(), 3U);
+}
+
+TEST(released_batches, a_list_keeps_one_to_sixteen_batches_as_its_queue_holds)
+{
+    const struct {
+        std::size_t asked;
+        std::size_t kept;
+    } cases[] = {{0, 1}, {1, 1}, {5, 5}, {16, 16}, {40, 16}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asked);
+        auto record = std::make_shared<free_record>();
+        released_batches released(c.asked);
+        EXPECT_EQ(released.capacity(), c.kept);
+        for (std::size_t i = 0; i < c.kept; ++i) {
+            auto batch = tracked_batch(static_cast<std::int64_t>(i), record);
+            EXPECT_TRUE(released.keep(batch)) << i;
+        }
+        auto over = tracked_batch(-1, record);
+        EXPECT_FALSE(released.keep(over));
+    }
+}
+
+TEST_F(prefetcher_release, a_prefetcher_keeps_no_more_batches_let_go_than_its_queue_holds)
+{
+    // 100 rows of 8 bytes in batches of 10 with 400 bytes of memory: a
+    // budget of 80 bytes, a queue of one batch, so one batch let go waits.
+    const auto view = std::make_shared<listed_view>(
+        std::vector<std::shared_ptr<heimdall::column_view>>{std::make_shared<scripted_column>("a", 100)});
+    const bifrost::async_prefetcher shallow(view, false, 10, true, bifrost::raw_column_set{}, false, nullptr, 400);
+    ASSERT_EQ(shallow.state()->plan.queue_depth, 1);
+    EXPECT_EQ(shallow.released().lock()->capacity(), 1U);
+    const bifrost::async_prefetcher deep(view, false, 10, true, bifrost::raw_column_set{}, false, nullptr, plenty);
+    EXPECT_EQ(deep.released().lock()->capacity(), released_batches::most_kept);
 }
 
 TEST(released_batches, threads_keeping_and_freeing_side_by_side_free_every_batch_once)
@@ -134,7 +177,7 @@ TEST(released_batches, threads_keeping_and_freeing_side_by_side_free_every_batch
     constexpr int keepers = 4;
     constexpr int per_keeper = 3000;
     auto record = std::make_shared<free_record>();
-    released_batches released;
+    released_batches released(4);
     std::atomic<int> keeping{keepers};
     std::vector<std::thread> threads;
     for (int k = 0; k < keepers; ++k) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -108,15 +109,23 @@ void async_prefetcher::start()
 
 async::promise<morvenic_core::batch> async_prefetcher::next_async()
 {
-    return impl_->with_iteration([this](iteration_state& held) {
-        if (held.pending.empty()) {
-            return async::make_error_promise<morvenic_core::batch>(std::make_exception_ptr(stop_iteration()));
-        }
-        auto front = std::move(held.pending.front());
-        held.pending.pop_front();
-        refill(held);
-        return front;
-    });
+    auto taken =
+        impl_->with_iteration([this](iteration_state& held) -> std::optional<async::promise<morvenic_core::batch>> {
+            if (held.pending.empty()) {
+                return std::nullopt;
+            }
+            auto front = std::move(held.pending.front());
+            held.pending.pop_front();
+            refill(held);
+            return front;
+        });
+    if (!taken) {
+        // No batch is prepared any more: what the consumer let go is freed
+        // here rather than held until the next pass.
+        impl_->released->free_kept();
+        return async::make_error_promise<morvenic_core::batch>(std::make_exception_ptr(stop_iteration()));
+    }
+    return std::move(*taken);
 }
 
 morvenic_core::batch async_prefetcher::next()
@@ -143,6 +152,11 @@ morvenic_core::batch async_prefetcher::next()
     }
 }
 
+std::weak_ptr<released_batches> async_prefetcher::released() const noexcept
+{
+    return impl_->released;
+}
+
 bool async_prefetcher::prepare_ahead()
 {
     return impl::prepare_ahead(impl_);
@@ -161,6 +175,7 @@ void async_prefetcher::reset()
         return std::exchange(held.pending, {});
     });
     cancel_all(std::move(requests));
+    impl_->released->free_kept();
 }
 
 } // namespace bifrost

@@ -20,6 +20,7 @@ class array_allocator;
 
 namespace bifrost {
 
+class released_batches;
 struct iteration_state;
 
 // A queue of depth d refills once d / this many batches were taken (at
@@ -77,7 +78,9 @@ public:
     // Fills the queue of requests; does nothing once started, until `reset`.
     void start();
     // The next batch in row order; refills the queue (see `refill`). Once no
-    // batch is left, a promise failed with `stop_iteration` "stop". Never blocks.
+    // batch is left, a promise failed with `stop_iteration` "stop", and the
+    // batches let go that wait for a preparation are freed on the calling
+    // thread. Never blocks.
     async::promise<morvenic_core::batch> next_async();
     // Waits for the next batch. A failed batch is logged under
     // "morvenic.async" and skipped when failed batches are skipped; otherwise
@@ -85,7 +88,8 @@ public:
     // system's own propagate. Throws `async::wait_on_same_thread` on the
     // main-queue thread, which has to prepare the batch.
     morvenic_core::batch next();
-    // Cancels every pending batch; the next `start` begins again at row 0.
+    // Cancels every pending batch and frees the batches let go; the next
+    // `start` begins again at row 0.
     void reset();
     // For a consumer that would otherwise wait for its batch: prepares on
     // the calling thread the first requested batch that the main-queue
@@ -98,6 +102,12 @@ public:
     // thread's pace. A task keeps the batches and the state alive only until
     // it has prepared the batches it was asked for. Any thread may call it.
     void share_preparation_with_pool() noexcept;
+
+    // Where a consumer leaves the batches it is done with, for the threads
+    // preparing the next ones to free (see `released_batches`). Lives as
+    // long as the shared state; a batch let go after it is freed where it
+    // is let go.
+    [[nodiscard]] std::weak_ptr<released_batches> released() const noexcept;
 
     // The shared state, for tests that watch what requests keep alive.
     [[nodiscard]] const std::shared_ptr<impl>& state() const noexcept { return impl_; }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -11,6 +12,7 @@
 #include "async/promise.hpp"
 #include "bifrost/async_prefetcher.hpp"
 #include "bifrost/batch_plan.hpp"
+#include "bifrost/released_batches.hpp"
 #include "morvenic_core/batch.hpp"
 
 namespace bifrost {
@@ -59,6 +61,10 @@ public:
     const batch_plan plan;
     const bool drop_last;
     const bool skip_failed_batches;
+    // Batches the consumer let go, freed by the next batch preparation, or
+    // by the consumer at the end of a pass; no more than the queue holds.
+    const std::shared_ptr<released_batches> released =
+        std::make_shared<released_batches>(static_cast<std::size_t>(std::max<std::int64_t>(plan.queue_depth, 1)));
     // Batches requested together are also claimed by a task on the
     // background pool (see `async_prefetcher::share_preparation_with_pool`).
     std::atomic<bool> pool_helps{false};

@@ -93,6 +93,9 @@ std::uint32_t async_prefetcher::impl::batch_priority(std::int64_t begin) const n
 async::promise<morvenic_core::batch> async_prefetcher::impl::load_batch(const impl& state, std::int64_t begin,
                                                                         std::int64_t end)
 {
+    // What the consumer let go is freed here, where its small objects were
+    // most likely made, before this batch makes new ones.
+    state.released->free_kept();
     // The bytes the batch's reads announce ahead of the loop belong to the
     // loop: once it ends, those still waiting are not read.
     const storage::read_ahead_owner owner(state.loop.lock());

@@ -187,3 +187,46 @@ def test_two_loops_read_the_rows_written_while_a_writer_commits(tmp_path):
             t.join()
     assert errors == []
     check(_morvenic.open_read_only(path))
+
+
+def test_a_batch_whose_text_fails_after_its_numbers_were_viewed_raises_and_later_loops_read_as_written(tmp_path):
+    # The numeric columns come before the text column, so a batch's numbers
+    # are already numpy arrays over its memory when one of its stored texts
+    # (overwritten with bytes that are not UTF-8) fails to decode: the loop
+    # yields the batches before it as written and raises the decoder's
+    # error, a second loop over the same view does the same, and once the
+    # datafile is whole again every batch reads as written.
+    rows, size, bad_row = 600, 64, 200
+    marker, bad = b"QQQQQQQQ", b"Q\xffQQQQQQ"
+    values = written(rows)
+    values["t"][bad_row] = marker.decode()
+    path = tmp_path / "ds"
+    ds = _morvenic.create(str(path), schema={"label": np.int64, "v": _morvenic.types.Array("float32", shape=[8]),
+                                             "x": np.float32,
+                                             "t": _morvenic.types.Nullable(_morvenic.types.Text())})
+    ds.append({name: values[name] for name in ("label", "v", "x", "t")})
+    ds.commit("all")
+    del ds
+    holding = [p for p in path.rglob("*") if p.is_file() and marker in p.read_bytes()]
+    assert len(holding) == 1
+    whole = holding[0].read_bytes()
+    holding[0].write_bytes(whole.replace(marker, bad))
+    with pytest.raises(UnicodeDecodeError) as decoded:
+        bad.decode("utf-8")
+    view = _morvenic.open_read_only(str(path))
+    for _ in range(2):
+        seen = 0
+        with pytest.raises(UnicodeDecodeError) as raised:
+            for batch in view.batches(size):
+                for name in ("v", "label", "x", "t"):
+                    assert_column(batch[name], values, name, seen * size)
+                seen += 1
+        assert str(raised.value) == str(decoded.value)
+        assert seen == bad_row // size
+    gc.collect()
+    holding[0].write_bytes(whole)
+    batches = list(_morvenic.open_read_only(str(path)).batches(size))
+    assert len(batches) == -(-rows // size)
+    for number, batch in enumerate(batches):
+        for name in ("v", "label", "x", "t"):
+            assert_column(batch[name], values, name, number * size)

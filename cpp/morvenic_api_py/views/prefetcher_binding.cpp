@@ -18,6 +18,7 @@
 #include "bifrost/batch_buffer_pool.hpp"
 #include "bifrost/batch_plan.hpp"
 #include "bifrost/exceptions.hpp"
+#include "bifrost/released_batches.hpp"
 #include "heimdall/dataset.hpp"
 #include "heimdall/dataset_view.hpp"
 #include "heimdall_common/chained_dataset_view.hpp"
@@ -66,40 +67,58 @@ void destroy_released(prefetcher* p)
     delete p;
 }
 
-// What the numpy arrays of one batch view: its columns of numbers, which
-// one base object shared by those arrays keeps. Dropping it never calls
-// into Python, so a batch released while the interpreter finalises is safe.
-void destroy_kept_columns(void* kept) noexcept
+// A batch being converted or viewed by numpy arrays, and where to leave it
+// once Python is done with it.
+struct kept_batch {
+    morvenic_core::batch batch;
+    std::weak_ptr<bifrost::released_batches> released;
+};
+
+// Lets a converted batch go: to the threads preparing the next batches
+// while its loop lives and has room (see `bifrost::released_batches`),
+// freed here otherwise. Never calls into Python, so a batch released while
+// the interpreter finalises is safe.
+void let_go(kept_batch* kept) noexcept
 {
-    delete static_cast<std::vector<nd::array>*>(kept);
+    if (const auto released = kept->released.lock()) {
+        released->keep(kept->batch);
+    }
+    delete kept;
+}
+
+void let_go_viewed(void* kept) noexcept
+{
+    let_go(static_cast<kept_batch*>(kept));
 }
 
 // The columns of numbers become numpy arrays over the batch's own memory,
-// all with one base object that keeps those columns alive until the last of
+// all with one base object that keeps the batch alive until the last of
 // the arrays is gone (a base per array cost each batch as many objects
 // made and freed again); the other columns are converted into Python values
 // and let go with the batch.
-py::dict batch_to_dict(morvenic_core::batch&& batch)
+py::dict batch_to_dict(morvenic_core::batch&& batch, std::weak_ptr<bifrost::released_batches> released)
 {
+    auto kept = std::make_unique<kept_batch>(kept_batch{std::move(batch), std::move(released)});
+    // The columns are not moved from here on: the arrays viewed stay where
+    // they are.
+    kept_batch* const held = kept.get();
     py::dict out;
-    std::vector<nd::array>* viewed = nullptr;
     py::object base;
-    for (auto& column : batch.columns) {
+    for (auto& column : held->batch.columns) {
         if (!py_core::views_in_place(column.data)) {
             out[py::str(column.name)] = py_core::array_to_object(column.data);
             continue;
         }
-        if (viewed == nullptr) {
-            auto kept = std::make_unique<std::vector<nd::array>>();
-            // Room for every column: the arrays viewed already never move.
-            kept->reserve(batch.columns.size());
-            base = py::capsule(kept.get(), &destroy_kept_columns);
-            // The capsule owns the list from here on, also when a later
+        if (!base) {
+            // The capsule owns the batch from here on, also when a later
             // column fails to convert.
-            viewed = kept.release();
+            base = py::capsule(held, &let_go_viewed);
+            static_cast<void>(kept.release());
         }
-        viewed->push_back(std::move(column.data));
-        out[py::str(column.name)] = py_core::view_in_place(viewed->back(), base);
+        out[py::str(column.name)] = py_core::view_in_place(column.data, base);
+    }
+    if (kept) {
+        let_go(kept.release());
     }
     return out;
 }
@@ -177,7 +196,7 @@ py::dict next_batch(const prefetcher_ptr& self)
     if (finished) {
         throw py::stop_iteration();
     }
-    return batch_to_dict(std::move(*batch));
+    return batch_to_dict(std::move(*batch), self->released());
 }
 
 // Delivered to an awaiting loop, with the lock held. The end of the rows is
@@ -205,7 +224,10 @@ py::object next_batch_async(const prefetcher_ptr& self)
     self->start();
     auto taken = self->next_async();
     auto future = py_core::make_future<morvenic_core::batch>(
-        std::move(taken), [](morvenic_core::batch&& batch) -> py::object { return batch_to_dict(std::move(batch)); },
+        std::move(taken),
+        [released = self->released()](morvenic_core::batch&& batch) -> py::object {
+            return batch_to_dict(std::move(batch), released);
+        },
         [self](std::exception_ptr error) { return async_error(self, std::move(error)); });
     return py::cast(std::move(future));
 }

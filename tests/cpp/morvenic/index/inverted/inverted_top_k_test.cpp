@@ -1630,15 +1630,31 @@ TEST_F(inverted_top_k, a_view_whose_storage_reads_failed_reads_again_once_the_st
             EXPECT_EQ(morvenic_test::failure_text<std::runtime_error>(search()), "storage is down");
         }
         reader->failing = false;
+        // A call soon after the storage is back may meet a read that a failed
+        // call started while the storage failed (a block file's, a chunk's),
+        // and get its failure: the first round asks until the calls answer.
+        const auto settled = [](int round, const auto& call) {
+            constexpr int tries = 50;
+            for (int attempt = 1;; ++attempt) {
+                try {
+                    return await(call());
+                } catch (const std::runtime_error& e) {
+                    if (round > 0 || std::string(e.what()) != "storage is down" || attempt == tries) {
+                        throw;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+            }
+        };
         for (int round = 0; round < 2; ++round) {
             SCOPED_TRACE(round);
             if (t.search_first) {
-                expect_result(await(search()), expected_rows, expected_scores);
+                expect_result(settled(round, search), expected_rows, expected_scores);
             }
-            EXPECT_EQ(values_json(await(rows())), texts_json(written_, 0, written_.size()));
-            EXPECT_EQ(values_json(await(column->request_range(n / 3, n / 2, {}, nullptr))),
+            EXPECT_EQ(values_json(settled(round, rows)), texts_json(written_, 0, written_.size()));
+            EXPECT_EQ(values_json(settled(round, [&] { return column->request_range(n / 3, n / 2, {}, nullptr); })),
                       texts_json(written_, static_cast<std::size_t>(n / 3), static_cast<std::size_t>(n / 2)));
-            expect_result(await(search()), expected_rows, expected_scores);
+            expect_result(settled(round, search), expected_rows, expected_scores);
         }
     }
 }

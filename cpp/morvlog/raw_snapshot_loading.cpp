@@ -2,15 +2,18 @@
 
 #include <algorithm>
 #include <span>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "async/combine.hpp"
 #include "async/when_all.hpp"
 #include "base/logger.hpp"
 #include "morvlog/cas_counter.hpp"
 #include "morvlog/commit_index.hpp"
 #include "morvlog/commit_writer.hpp"
 #include "morvlog/exceptions.hpp"
+#include "morvlog/heavy_floor.hpp"
 #include "morvlog/listing.hpp"
 #include "morvlog/next_base.hpp"
 #include "morvlog/raw_snapshot_assembly.hpp"
@@ -159,7 +162,7 @@ raw_ptr take_in_listed(const std::shared_ptr<branch>& owner, const raw_ptr& cach
             }
         }
         if (auto tail = reassemble_installed_tail(owner, *cached, from, listed, false)) {
-            owner->install_if_newer(tail);
+            owner->install_in_place_of(cached, tail);
             return tail;
         }
     }
@@ -261,10 +264,15 @@ async::promise<raw_ptr> relist_installed_from(std::shared_ptr<commit_files_manag
 
 } // namespace
 
-async::promise<raw_ptr> refresh_raw_snapshot(std::optional<std::uint32_t> next_base,
-                                             std::shared_ptr<commit_files_manager> manager,
-                                             std::shared_ptr<branch> owner, std::optional<std::string> version,
-                                             std::uint32_t expected, raw_ptr cached)
+namespace {
+
+// `vacuum_locked` tells whether a check made before the branch's counter was
+// read found the "vacuum" lock; without it the heavy floor is neither used
+// nor raised.
+async::promise<raw_ptr> refresh_installed(std::optional<std::uint32_t> next_base,
+                                          std::shared_ptr<commit_files_manager> manager, std::shared_ptr<branch> owner,
+                                          std::optional<std::string> version, std::uint32_t expected, raw_ptr cached,
+                                          std::optional<bool> vacuum_locked)
 {
     auto reader = manager->reader;
     if (!next_base) {
@@ -291,9 +299,28 @@ async::promise<raw_ptr> refresh_raw_snapshot(std::optional<std::uint32_t> next_b
     // listing, there or below, is then taken in instead of chained past,
     // which would give every later commit another version id.
     const auto last = expected - 1;
-    const auto from = std::min(last, floor.from);
-    if (*next_base != expected || floor.foldable_when_idle) {
-        return relist_installed_from(manager, owner, version, cached, expected, from, *next_base);
+    const auto fold_from = std::min(last, floor.from);
+    // A heavy compaction that held the lock at the check, or that ended
+    // since the last check that found none, names its file at the heavy
+    // floor or above. A handle that never found the lock gone knows no
+    // floor: every id is listed while the lock stands.
+    std::optional<std::uint32_t> heavy_from;
+    if (vacuum_locked) {
+        heavy_from = heavy_floor_of(owner);
+        if (!heavy_from && *vacuum_locked) {
+            heavy_from = 0;
+        }
+    }
+    const bool heavy_below = heavy_from && *heavy_from < last;
+    const auto from = heavy_below ? std::min(fold_from, *heavy_from) : fold_from;
+    const auto settle = [owner, last, clear = vacuum_locked == false](raw_ptr raw) {
+        if (clear) {
+            raise_heavy_floor(owner, last);
+        }
+        return raw;
+    };
+    if (*next_base != expected || floor.foldable_when_idle || heavy_below) {
+        return relist_installed_from(manager, owner, version, cached, expected, from, *next_base).then(settle, here());
     }
     // No id claimed since the installed listing: a heavy compaction that
     // started after it names its file after the last commit, and claims no
@@ -302,22 +329,34 @@ async::promise<raw_ptr> refresh_raw_snapshot(std::optional<std::uint32_t> next_b
     const auto location = display_location(*reader);
     if (cached->commits.back()->file->stem() == heavy.stem()) {
         cache_next_base(location, owner->id(), expected);
-        return ready(std::move(cached));
+        return ready(settle(std::move(cached)));
     }
     std::vector<async::promise<bool>> probes;
     probes.push_back(reader->exists(heavy.path));
     probes.push_back(reader->exists(heavy.path + ".lz4"));
     return async::when_all(std::move(probes))
         .then(
-            [manager, owner, version, cached, expected, from,
-             location](std::vector<bool> found) -> async::promise<raw_ptr> {
+            [manager, owner, version, cached, expected, from, location,
+             settle](std::vector<bool> found) -> async::promise<raw_ptr> {
                 if (std::find(found.begin(), found.end(), true) == found.end()) {
                     cache_next_base(location, owner->id(), expected);
-                    return ready(cached);
+                    return ready(settle(cached));
                 }
-                return relist_installed_from(manager, owner, version, cached, expected, from, expected);
+                return relist_installed_from(manager, owner, version, cached, expected, from, expected)
+                    .then(settle, here());
             },
             here());
+}
+
+} // namespace
+
+async::promise<raw_ptr> refresh_raw_snapshot(std::optional<std::uint32_t> next_base,
+                                             std::shared_ptr<commit_files_manager> manager,
+                                             std::shared_ptr<branch> owner, std::optional<std::string> version,
+                                             std::uint32_t expected, raw_ptr cached)
+{
+    return refresh_installed(next_base, std::move(manager), std::move(owner), std::move(version), expected,
+                             std::move(cached), std::nullopt);
 }
 
 namespace {
@@ -418,14 +457,22 @@ async::promise<raw_ptr> load_raw_snapshot_unresolved(std::shared_ptr<commit_file
             } catch (...) {
                 return async::make_error_promise<raw_ptr>(std::current_exception());
             }
-            if (!foldable) {
+            // Nor is a heavy compaction's file below the last id, which the
+            // heavy floor still admits.
+            const auto heavy_floor = heavy_floor_of(owner);
+            if (!foldable && (!heavy_floor || *heavy_floor >= expected - 1)) {
                 return ready(cached);
             }
         }
-        return read_next_base(manager->reader, owner->id())
+        // The lock is looked for before the counter's answer is used, so
+        // the listing that follows finds the file of any heavy compaction
+        // that had dropped it by then.
+        auto locked = manager->reader->exists(vacuum_lock_path(owner->id()));
+        return async::combine_on(here(), read_next_base(manager->reader, owner->id()), std::move(locked))
             .then(
-                [manager, owner, expected, cached](std::optional<std::uint32_t> next_base) {
-                    return refresh_raw_snapshot(next_base, manager, owner, std::nullopt, expected, cached);
+                [manager, owner, expected, cached](std::tuple<std::optional<std::uint32_t>, bool> found) {
+                    return refresh_installed(std::get<0>(found), manager, owner, std::nullopt, expected, cached,
+                                             std::get<1>(found));
                 },
                 here());
     }

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <span>
-#include <tuple>
 #include <utility>
 #include <vector>
 
-#include "async/combine.hpp"
 #include "async/when_all.hpp"
 #include "base/logger.hpp"
 #include "morvlog/cas_counter.hpp"
@@ -464,15 +462,25 @@ async::promise<raw_ptr> load_raw_snapshot_unresolved(std::shared_ptr<commit_file
                 return ready(cached);
             }
         }
-        // The lock is looked for before the counter's answer is used, so
-        // the listing that follows finds the file of any heavy compaction
-        // that had dropped it by then.
-        auto locked = manager->reader->exists(vacuum_lock_path(owner->id()));
-        return async::combine_on(here(), read_next_base(manager->reader, owner->id()), std::move(locked))
+        return read_next_base(manager->reader, owner->id())
             .then(
-                [manager, owner, expected, cached](std::tuple<std::optional<std::uint32_t>, bool> found) {
-                    return refresh_installed(std::get<0>(found), manager, owner, std::nullopt, expected, cached,
-                                             std::get<1>(found));
+                [manager, owner, expected, cached](std::optional<std::uint32_t> next_base) -> async::promise<raw_ptr> {
+                    // With no new id and the heavy floor at the last one,
+                    // whatever the lock says the refresh looks at the last
+                    // id only; otherwise the lock is looked for before the
+                    // listing, which then finds the file of any heavy
+                    // compaction that had dropped it.
+                    if (next_base == expected && heavy_floor_of(owner) == expected - 1) {
+                        return refresh_installed(next_base, manager, owner, std::nullopt, expected, cached,
+                                                 std::nullopt);
+                    }
+                    return manager->reader->exists(vacuum_lock_path(owner->id()))
+                        .then(
+                            [manager, owner, expected, cached, next_base](bool locked) {
+                                return refresh_installed(next_base, manager, owner, std::nullopt, expected, cached,
+                                                         locked);
+                            },
+                            here());
                 },
                 here());
     }

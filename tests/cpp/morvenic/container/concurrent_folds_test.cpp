@@ -387,12 +387,13 @@ TEST_F(concurrent_folds, a_range_file_written_below_the_ids_a_reader_listed_reac
 // A heavy compaction runs under the branch's "vacuum" lock with its file
 // held while the other writer commits past the compacted commits and the
 // reader lists past them; then the file is written (or refused, or the
-// reader's next listings fail) and the lock dropped. Every handle's next
+// reader's next listings or its look-up of the lock fail) and the lock
+// dropped. Every handle's next
 // refresh gives a fresh open's state, before any writer claims another id
 // and after one does, although the file lies below the ids they listed.
 TEST_F(concurrent_folds, a_heavy_compaction_file_written_below_the_ids_a_reader_listed_reaches_its_next_refresh)
 {
-    enum class ending { written, refused, listings_fail };
+    enum class ending { written, refused, listings_fail, lock_check_fails };
     struct row {
         const char* name;
         int commits_past;
@@ -403,6 +404,7 @@ TEST_F(concurrent_folds, a_heavy_compaction_file_written_below_the_ids_a_reader_
         {"three commits past it, written", 3, ending::written},
         {"one commit past it, refused", 1, ending::refused},
         {"one commit past it, written, the reader's listings failing", 1, ending::listings_fail},
+        {"one commit past it, written, the reader's look-up of the lock failing", 1, ending::lock_check_fails},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -451,6 +453,12 @@ TEST_F(concurrent_folds, a_heavy_compaction_file_written_below_the_ids_a_reader_
         await(morvlog::lock::release(std::move(vacuum)));
         if (r.end == ending::listings_fail) {
             failing_lists = 3;
+        }
+        if (r.end == ending::lock_check_fails) {
+            forwarding->reader()->fail_exists = true;
+            EXPECT_NE(morvenic_test::failure_text<base::exception>(reader->refresh()).find("injected look-up failure"),
+                      std::string::npos);
+            forwarding->reader()->fail_exists = false;
         }
         check_all();
         ASSERT_FALSE(HasFatalFailure());

@@ -264,6 +264,9 @@ async::promise<raw_ptr> relist_installed_from(std::shared_ptr<commit_files_manag
 
 namespace {
 
+// How far below the last id a heavy floor is looked at id by id.
+constexpr std::uint32_t probed_heavy_ids = 2;
+
 // `vacuum_locked` tells whether a check made before the branch's counter was
 // read found the "vacuum" lock; without it the heavy floor is neither used
 // nor raised.
@@ -317,21 +320,35 @@ async::promise<raw_ptr> refresh_installed(std::optional<std::uint32_t> next_base
         }
         return raw;
     };
-    if (*next_base != expected || floor.foldable_when_idle || heavy_below) {
+    // A floor a few ids below the last one (the handle's own commits since
+    // the check) is looked at id by id rather than listed.
+    const bool probed_below = heavy_below && last - *heavy_from <= probed_heavy_ids;
+    if (*next_base != expected || floor.foldable_when_idle || (heavy_below && !probed_below)) {
         return relist_installed_from(manager, owner, version, cached, expected, from, *next_base).then(settle, here());
     }
     // No id claimed since the installed listing: a heavy compaction that
     // started after it names its file after the last commit, and claims no
     // id for it. The file is stored compressed or not by its size.
-    const auto heavy = heavy_commit_file(owner->id(), last);
+    std::vector<std::uint32_t> ids;
+    if (probed_below) {
+        for (auto id = *heavy_from; id < last; ++id) {
+            ids.push_back(id);
+        }
+    }
+    if (cached->commits.back()->file->stem() != heavy_commit_file(owner->id(), last).stem()) {
+        ids.push_back(last);
+    }
     const auto location = display_location(*reader);
-    if (cached->commits.back()->file->stem() == heavy.stem()) {
+    if (ids.empty()) {
         cache_next_base(location, owner->id(), expected);
         return ready(settle(std::move(cached)));
     }
     std::vector<async::promise<bool>> probes;
-    probes.push_back(reader->exists(heavy.path));
-    probes.push_back(reader->exists(heavy.path + ".lz4"));
+    for (const auto id : ids) {
+        const auto heavy = heavy_commit_file(owner->id(), id);
+        probes.push_back(reader->exists(heavy.path));
+        probes.push_back(reader->exists(heavy.path + ".lz4"));
+    }
     return async::when_all(std::move(probes))
         .then(
             [manager, owner, version, cached, expected, from, location,

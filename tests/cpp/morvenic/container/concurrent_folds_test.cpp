@@ -427,6 +427,9 @@ TEST_F(concurrent_folds, a_heavy_compaction_file_written_below_the_ids_a_reader_
         }
         check_all();
         ASSERT_FALSE(HasFatalFailure());
+        // The reader refreshes once more with nothing new, so that it has
+        // refreshed with the compacted commits in hand (the writer has not).
+        await(reader->refresh());
         auto vacuum = await(morvlog::lock::acquire(writer_, "b1", "vacuum", 1800));
         ASSERT_TRUE(vacuum.held());
         std::string compaction_failure;

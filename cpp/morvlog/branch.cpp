@@ -127,6 +127,18 @@ bool branch::install_if_newer(const std::shared_ptr<raw_snapshot>& snapshot)
     return true;
 }
 
+bool branch::install_in_place_of(const std::shared_ptr<raw_snapshot>& replaced,
+                                 const std::shared_ptr<raw_snapshot>& snapshot)
+{
+    std::lock_guard lock(mutex_);
+    if (deleted_ || (cached_raw_snapshot_ && cached_raw_snapshot_ != replaced &&
+                     !(cached_raw_snapshot_->version < snapshot->version))) {
+        return false;
+    }
+    cached_raw_snapshot_ = snapshot;
+    return true;
+}
+
 void branch::add_revert_anchor(const std::string& stem)
 {
     std::lock_guard lock(mutex_);

@@ -56,6 +56,11 @@ public:
     // Installs `snapshot` unless the installed one's version is at least as
     // new; true when installed.
     bool install_if_newer(const std::shared_ptr<raw_snapshot>& snapshot);
+    // Installs `snapshot` in place of `replaced` while that is still the
+    // installed one, even at the same version: a file taken in below the
+    // last commit leaves the version as it was.
+    bool install_in_place_of(const std::shared_ptr<raw_snapshot>& replaced,
+                             const std::shared_ptr<raw_snapshot>& snapshot);
 
     void add_revert_anchor(const std::string& stem);
     std::set<std::string> revert_anchors() const;

@@ -11,6 +11,7 @@
 #include "morvlog/commit_index.hpp"
 #include "morvlog/commit_writer.hpp"
 #include "morvlog/exceptions.hpp"
+#include "morvlog/heavy_floor.hpp"
 #include "morvlog/listing.hpp"
 #include "morvlog/next_base.hpp"
 #include "morvlog/raw_snapshot_assembly.hpp"
@@ -159,7 +160,7 @@ raw_ptr take_in_listed(const std::shared_ptr<branch>& owner, const raw_ptr& cach
             }
         }
         if (auto tail = reassemble_installed_tail(owner, *cached, from, listed, false)) {
-            owner->install_if_newer(tail);
+            owner->install_in_place_of(cached, tail);
             return tail;
         }
     }
@@ -261,10 +262,18 @@ async::promise<raw_ptr> relist_installed_from(std::shared_ptr<commit_files_manag
 
 } // namespace
 
-async::promise<raw_ptr> refresh_raw_snapshot(std::optional<std::uint32_t> next_base,
-                                             std::shared_ptr<commit_files_manager> manager,
-                                             std::shared_ptr<branch> owner, std::optional<std::string> version,
-                                             std::uint32_t expected, raw_ptr cached)
+namespace {
+
+// How far below the last id a heavy floor is looked at id by id.
+constexpr std::uint32_t probed_heavy_ids = 2;
+
+// `vacuum_locked` tells whether a check made before the branch's counter was
+// read found the "vacuum" lock; without it the heavy floor is neither used
+// nor raised.
+async::promise<raw_ptr> refresh_installed(std::optional<std::uint32_t> next_base,
+                                          std::shared_ptr<commit_files_manager> manager, std::shared_ptr<branch> owner,
+                                          std::optional<std::string> version, std::uint32_t expected, raw_ptr cached,
+                                          std::optional<bool> vacuum_locked)
 {
     auto reader = manager->reader;
     if (!next_base) {
@@ -291,33 +300,78 @@ async::promise<raw_ptr> refresh_raw_snapshot(std::optional<std::uint32_t> next_b
     // listing, there or below, is then taken in instead of chained past,
     // which would give every later commit another version id.
     const auto last = expected - 1;
-    const auto from = std::min(last, floor.from);
-    if (*next_base != expected || floor.foldable_when_idle) {
-        return relist_installed_from(manager, owner, version, cached, expected, from, *next_base);
+    const auto fold_from = std::min(last, floor.from);
+    // A heavy compaction that held the lock at the check, or that ended
+    // since the last check that found none, names its file at the heavy
+    // floor or above. A handle that never found the lock gone knows no
+    // floor: every id is listed while the lock stands.
+    std::optional<std::uint32_t> heavy_from;
+    if (vacuum_locked) {
+        heavy_from = heavy_floor_of(owner);
+        if (!heavy_from && *vacuum_locked) {
+            heavy_from = 0;
+        }
+    }
+    const bool heavy_below = heavy_from && *heavy_from < last;
+    const auto from = heavy_below ? std::min(fold_from, *heavy_from) : fold_from;
+    const auto settle = [owner, last, clear = vacuum_locked == false](raw_ptr raw) {
+        if (clear) {
+            raise_heavy_floor(owner, last);
+        }
+        return raw;
+    };
+    // A floor a few ids below the last one (the handle's own commits since
+    // the check) is looked at id by id rather than listed.
+    const bool probed_below = heavy_below && last - *heavy_from <= probed_heavy_ids;
+    if (*next_base != expected || floor.foldable_when_idle || (heavy_below && !probed_below)) {
+        return relist_installed_from(manager, owner, version, cached, expected, from, *next_base).then(settle, here());
     }
     // No id claimed since the installed listing: a heavy compaction that
     // started after it names its file after the last commit, and claims no
     // id for it. The file is stored compressed or not by its size.
-    const auto heavy = heavy_commit_file(owner->id(), last);
+    std::vector<std::uint32_t> ids;
+    if (probed_below) {
+        for (auto id = *heavy_from; id < last; ++id) {
+            ids.push_back(id);
+        }
+    }
+    if (cached->commits.back()->file->stem() != heavy_commit_file(owner->id(), last).stem()) {
+        ids.push_back(last);
+    }
     const auto location = display_location(*reader);
-    if (cached->commits.back()->file->stem() == heavy.stem()) {
+    if (ids.empty()) {
         cache_next_base(location, owner->id(), expected);
-        return ready(std::move(cached));
+        return ready(settle(std::move(cached)));
     }
     std::vector<async::promise<bool>> probes;
-    probes.push_back(reader->exists(heavy.path));
-    probes.push_back(reader->exists(heavy.path + ".lz4"));
+    for (const auto id : ids) {
+        const auto heavy = heavy_commit_file(owner->id(), id);
+        probes.push_back(reader->exists(heavy.path));
+        probes.push_back(reader->exists(heavy.path + ".lz4"));
+    }
     return async::when_all(std::move(probes))
         .then(
-            [manager, owner, version, cached, expected, from,
-             location](std::vector<bool> found) -> async::promise<raw_ptr> {
+            [manager, owner, version, cached, expected, from, location,
+             settle](std::vector<bool> found) -> async::promise<raw_ptr> {
                 if (std::find(found.begin(), found.end(), true) == found.end()) {
                     cache_next_base(location, owner->id(), expected);
-                    return ready(cached);
+                    return ready(settle(cached));
                 }
-                return relist_installed_from(manager, owner, version, cached, expected, from, expected);
+                return relist_installed_from(manager, owner, version, cached, expected, from, expected)
+                    .then(settle, here());
             },
             here());
+}
+
+} // namespace
+
+async::promise<raw_ptr> refresh_raw_snapshot(std::optional<std::uint32_t> next_base,
+                                             std::shared_ptr<commit_files_manager> manager,
+                                             std::shared_ptr<branch> owner, std::optional<std::string> version,
+                                             std::uint32_t expected, raw_ptr cached)
+{
+    return refresh_installed(next_base, std::move(manager), std::move(owner), std::move(version), expected,
+                             std::move(cached), std::nullopt);
 }
 
 namespace {
@@ -418,14 +472,32 @@ async::promise<raw_ptr> load_raw_snapshot_unresolved(std::shared_ptr<commit_file
             } catch (...) {
                 return async::make_error_promise<raw_ptr>(std::current_exception());
             }
-            if (!foldable) {
+            // Nor is a heavy compaction's file below the last id, which the
+            // heavy floor still admits.
+            const auto heavy_floor = heavy_floor_of(owner);
+            if (!foldable && (!heavy_floor || *heavy_floor >= expected - 1)) {
                 return ready(cached);
             }
         }
         return read_next_base(manager->reader, owner->id())
             .then(
-                [manager, owner, expected, cached](std::optional<std::uint32_t> next_base) {
-                    return refresh_raw_snapshot(next_base, manager, owner, std::nullopt, expected, cached);
+                [manager, owner, expected, cached](std::optional<std::uint32_t> next_base) -> async::promise<raw_ptr> {
+                    // With no new id and the heavy floor at the last one,
+                    // whatever the lock says the refresh looks at the last
+                    // id only; otherwise the lock is looked for before the
+                    // listing, which then finds the file of any heavy
+                    // compaction that had dropped it.
+                    if (next_base == expected && heavy_floor_of(owner) == expected - 1) {
+                        return refresh_installed(next_base, manager, owner, std::nullopt, expected, cached,
+                                                 std::nullopt);
+                    }
+                    return manager->reader->exists(vacuum_lock_path(owner->id()))
+                        .then(
+                            [manager, owner, expected, cached, next_base](bool locked) {
+                                return refresh_installed(next_base, manager, owner, std::nullopt, expected, cached,
+                                                         locked);
+                            },
+                            here());
                 },
                 here());
     }

@@ -26,6 +26,8 @@
 #include "base/exception.hpp"
 #include "morvenic/container_fixture.hpp"
 #include "morvlog/forwarding_storage.hpp"
+#include "morvlog/lock.hpp"
+#include "morvlog/transaction.hpp"
 #include "storage/exceptions.hpp"
 
 namespace {
@@ -216,11 +218,19 @@ bool is_range_kind(const std::string& path, bool marker)
 class held_writes {
 public:
     held_writes(morvlog_test::forwarding_writer& forwarding, bool markers, std::size_t limit)
+        : held_writes(
+              forwarding, [markers](const std::string& path) { return is_range_kind(path, markers); }, limit)
     {
-        forwarding.on_write_exclusive = [this, markers, limit, inner = &forwarding](const std::string& path,
-                                                                                    base::read_buffer data) {
+    }
+
+    // Holds the first `limit` writes of the paths `holds` picks.
+    held_writes(morvlog_test::forwarding_writer& forwarding, std::function<bool(const std::string&)> holds,
+                std::size_t limit)
+    {
+        forwarding.on_write_exclusive = [this, holds = std::move(holds), limit,
+                                         inner = &forwarding](const std::string& path, base::read_buffer data) {
             std::unique_lock lock(mutex_);
-            if (!is_range_kind(path, markers) || pending_.size() >= limit) {
+            if (!holds(path) || pending_.size() >= limit) {
                 lock.unlock();
                 return inner->inner().write_exclusive(path, std::move(data));
             }
@@ -363,6 +373,95 @@ TEST_F(concurrent_folds, a_range_file_written_below_the_ids_a_reader_listed_reac
         EXPECT_EQ(range_files(), r.end == ending::refused ? 0u : 1u);
         if (r.end == ending::listings_fail) {
             failing_lists = 3;
+        }
+        check_all();
+        ASSERT_FALSE(HasFatalFailure());
+        append(handles[1], 1);
+        await(handles[1].handle->create_transaction());
+        check_all();
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_LE(failing_lists.load(), 0);
+    }
+}
+
+// A heavy compaction runs under the branch's "vacuum" lock with its file
+// held while the other writer commits past the compacted commits and the
+// reader lists past them; then the file is written (or refused, or the
+// reader's next listings or its look-up of the lock fail) and the lock
+// dropped. Every handle's next
+// refresh gives a fresh open's state, before any writer claims another id
+// and after one does, although the file lies below the ids they listed.
+TEST_F(concurrent_folds, a_heavy_compaction_file_written_below_the_ids_a_reader_listed_reaches_its_next_refresh)
+{
+    enum class ending { written, refused, listings_fail, lock_check_fails };
+    struct row {
+        const char* name;
+        int commits_past;
+        ending end;
+    };
+    const row rows[] = {
+        {"one commit past it, written", 1, ending::written},
+        {"three commits past it, written", 3, ending::written},
+        {"one commit past it, refused", 1, ending::refused},
+        {"one commit past it, written, the reader's listings failing", 1, ending::listings_fail},
+        {"one commit past it, written, the reader's look-up of the lock failing", 1, ending::lock_check_fails},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        handles.clear();
+        reader = nullptr;
+        TearDown();
+        SetUp();
+        auto forwarding = std::make_shared<morvlog_test::forwarding_writer>(writer_);
+        const std::function<bool(const std::string&)> heavy_file = [](const std::string& path) {
+            return path.find("u05f5e0ff") != std::string::npos;
+        };
+        held_writes held(*forwarding, heavy_file, 1);
+        std::atomic<int> failing_lists{0};
+        forwarding->reader()->fail_lists_if([&failing_lists] { return failing_lists.fetch_sub(1) > 0; });
+        writer_ = forwarding;
+        start(2);
+        for (int k = 0; k < 2; ++k) {
+            append(handles[0], 2);
+            await(handles[0].handle->create_transaction());
+        }
+        check_all();
+        ASSERT_FALSE(HasFatalFailure());
+        // The reader refreshes once more with nothing new, so that it has
+        // refreshed with the compacted commits in hand (the writer has not).
+        await(reader->refresh());
+        auto vacuum = await(morvlog::lock::acquire(writer_, "b1", "vacuum", 1800));
+        ASSERT_TRUE(vacuum.held());
+        std::string compaction_failure;
+        std::thread compacting([&] {
+            try {
+                auto t = std::make_shared<morvlog::transaction>();
+                t->message = "Heavy compaction";
+                await(handles[0].handle->heavy_compact(t));
+            } catch (const std::exception& e) {
+                compaction_failure = e.what();
+            }
+        });
+        ASSERT_TRUE(held.wait_for(1));
+        for (int k = 0; k < r.commits_past; ++k) {
+            append(handles[1], 1);
+            await(handles[1].handle->create_transaction());
+        }
+        await(reader->refresh());
+        await(handles[1].handle->refresh());
+        held.finish(0, r.end == ending::refused);
+        compacting.join();
+        EXPECT_EQ(compaction_failure.find("refused by the test") != std::string::npos, r.end == ending::refused)
+            << compaction_failure;
+        await(morvlog::lock::release(std::move(vacuum)));
+        if (r.end == ending::listings_fail) {
+            failing_lists = 3;
+        }
+        if (r.end == ending::lock_check_fails) {
+            forwarding->reader()->fail_exists = true;
+            EXPECT_NE(morvenic_test::failure_text<base::exception>(reader->refresh()).find("injected look-up failure"),
+                      std::string::npos);
+            forwarding->reader()->fail_exists = false;
         }
         check_all();
         ASSERT_FALSE(HasFatalFailure());

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "storage/link_storage_provider.hpp"
+#include "support/eventually.hpp"
 #include "vek/chunk_cache.hpp"
 #include "vek/errors.hpp"
 #include "vek/former_fixtures.hpp"
@@ -81,8 +82,9 @@ TEST(request_revocation, a_request_revoked_before_its_read_ends_is_never_answere
     auto box = std::make_shared<answer_box>();
     f.tensor->request_sample_data(3, 0, {}, into(box));
     f.gate->wait_held(1);
-    // The chunk lists its read right after making it.
-    std::this_thread::sleep_for(10ms);
+    // The chunk lists its read right after making it, on the thread that made it.
+    EXPECT_TRUE(
+        test_support::eventually([&] { return f.tensor->registered_requests() >= 1 && f.chunk()->references() >= 1; }));
     EXPECT_EQ(f.chunk()->references(), 1u);
     EXPECT_EQ(f.tensor->registered_requests(), 1u);
 

@@ -13,6 +13,7 @@
 #include "base/exception.hpp"
 #include "nd/array.hpp"
 #include "nd/exceptions.hpp"
+#include "support/eventually.hpp"
 #include "vek/errors.hpp"
 #include "vek/former_fixtures.hpp"
 #include "vek/gated_reader.hpp"
@@ -118,7 +119,8 @@ TEST(request_handles, a_cancelled_pending_read_is_revoked_and_a_later_read_gets_
         f.gate->close();
         auto pending = f.columns[key]->request_sample(14, {});
         f.gate->wait_held(1);
-        std::this_thread::sleep_for(10ms); // the chunk lists its read right after making it
+        // The chunk lists its read right after making it, on the thread that made it.
+        EXPECT_TRUE(test_support::eventually([&] { return f.readers[key]->registered_requests() >= 1; }));
         EXPECT_EQ(f.readers[key]->registered_requests(), 1u);
         pending.cancel();
         EXPECT_EQ(f.readers[key]->registered_requests(), 0u);

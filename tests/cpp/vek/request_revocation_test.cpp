@@ -284,7 +284,7 @@ public:
     // Waits (boundedly) until `count` reads have been made in all.
     void wait_reads(std::size_t count) const
     {
-        const auto until = std::chrono::steady_clock::now() + 10s;
+        const auto until = std::chrono::steady_clock::now() + test_support::eventually_limit;
         while (reads() < count && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(1ms);
         }
@@ -300,7 +300,7 @@ public:
     // soon as it does, on the fetching thread.
     void wait_cancelled(std::size_t count) const
     {
-        const auto until = std::chrono::steady_clock::now() + 10s;
+        const auto until = std::chrono::steady_clock::now() + test_support::eventually_limit;
         while (cancelled() < count && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(1ms);
         }
@@ -573,7 +573,7 @@ TEST(request_revocation, threads_requesting_and_revoking_rows_of_a_whole_chunk_k
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(f.whole->registered_requests(), 0u);
     // A read that ended while its last request was revoked counts nothing.
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + test_support::eventually_limit;
     while (f.ds->chunks().used_bytes() != 0 && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(1ms);
     }

@@ -285,7 +285,7 @@ TEST(request_handles, a_sample_value_views_its_rows_and_outlives_the_dataset)
     request = async::promise<nd::array>(); // its state names the tensor too
     reader.reset();
     // The thread that answered may still be letting go of the column.
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + test_support::eventually_limit;
     while (!weak.expired() && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(1ms);
     }
@@ -478,13 +478,13 @@ struct compressed_tiles {
         queue.submit(
             [released = released, started] {
                 started->store(true);
-                const auto until = std::chrono::steady_clock::now() + 10s;
+                const auto until = std::chrono::steady_clock::now() + test_support::eventually_limit;
                 while (!released->load() && std::chrono::steady_clock::now() < until) {
                     std::this_thread::sleep_for(1ms);
                 }
             },
             std::numeric_limits<std::int32_t>::max());
-        const auto until = std::chrono::steady_clock::now() + 10s;
+        const auto until = std::chrono::steady_clock::now() + test_support::eventually_limit;
         while (!started->load() && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(1ms);
         }
@@ -499,7 +499,7 @@ struct compressed_tiles {
     // Waits (boundedly) until `count` steps wait on the queue.
     void wait_pending(std::uint32_t count) const
     {
-        const auto until = std::chrono::steady_clock::now() + 10s;
+        const auto until = std::chrono::steady_clock::now() + test_support::eventually_limit;
         while (queue.pending_count() < count && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(1ms);
         }
@@ -546,7 +546,7 @@ TEST(request_handles, a_priority_change_of_a_tiled_row_moves_its_queued_tile_dec
     f.queue.submit([seen, &request] { seen->store(request.is_ready() ? 1 : 0); }, 5);
     request.set_priority(10);
     f.released->store(true);
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + test_support::eventually_limit;
     while (seen->load() < 0 && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(1ms);
     }

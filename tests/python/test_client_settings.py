@@ -114,25 +114,43 @@ def test_assigned_settings_survive_a_fork():
 
 def test_settings_read_and_written_from_many_threads_stay_whole(restored_settings):
     import threading
+    import time
 
     endpoints = [f"{CLOSED}/{i}/" for i in range(4)]
     platforms = [f"https://platform-{i}.example" for i in range(4)]
     seen, failures = set(), []
     start = threading.Barrier(8)
+    # A reader may run its reads in one slice of the interpreter lock, before
+    # any writer has run: the writers go on until every reader has read a
+    # written value or given up, so that reads and writes overlap on any
+    # machine.
+    readers_left = [4]
+    readers_lock = threading.Lock()
+    readers_done = threading.Event()
 
     def writer(i):
         start.wait()
-        for n in range(300):
+        n = 0
+        while n < 300 or not readers_done.is_set():
             _morvenic.telemetry_client.endpoint = endpoints[(i + n) % 4].rstrip("/")
             _morvenic.client.endpoint = platforms[(i + n) % 4]
+            n += 1
 
     def reader():
         start.wait()
-        for _ in range(300):
+        reads, written_seen = 0, False
+        deadline = time.monotonic() + 20
+        while (reads < 300 or not written_seen) and time.monotonic() < deadline:
             telemetry, platform = _morvenic.telemetry_client.endpoint, _morvenic.client.endpoint
             seen.add(telemetry)
+            written_seen = written_seen or telemetry in endpoints
             if telemetry not in endpoints + [restored_value] or platform not in platforms + [restored_platform]:
                 failures.append((telemetry, platform))
+            reads += 1
+        with readers_lock:
+            readers_left[0] -= 1
+            if readers_left[0] == 0:
+                readers_done.set()
 
     restored_value, restored_platform = _morvenic.telemetry_client.endpoint, _morvenic.client.endpoint
     threads = [threading.Thread(target=writer, args=(i,)) for i in range(4)]

@@ -191,11 +191,13 @@ def test_rebuild_waits_for_another_writers_fold_lease(tmp_path):
     ds.commit("committed")
     ds.wal_read_enabled = True
     ds.publish_wal_insert({"a": [10, 11]})
-    # Another writer folds the branch for two more seconds.
+    # Another writer folds the branch for two more seconds. The clock starts
+    # before the lease's end is taken, so that a pause of this thread cannot
+    # shorten the wait it measures.
     lease = os.path.join(where, "_morvenic_wal", "main", ".fold.lease")
+    started = time.monotonic()
     with open(lease, "w") as f:
         f.write(f"12345:{int(time.time() * 1000) + 2000}")
-    started = time.monotonic()
     with pytest.warns(UserWarning):
         ds._rebuild()
     assert time.monotonic() - started >= 1.5

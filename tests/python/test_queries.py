@@ -593,10 +593,16 @@ def test_ctrl_c_stops_the_calls_of_a_long_query(tmp_path, entry):
     ds.append({"id": np.arange(4)})
     ds.commit("rows")
     calls = []
+    running = [0]
+    lock = threading.Lock()
 
     def crawl(x):
-        calls.append(time.monotonic())
+        with lock:
+            calls.append(time.monotonic())
+            running[0] += 1
         time.sleep(0.02)
+        with lock:
+            running[0] -= 1
         return x
 
     crawl = named(crawl, unique_name("crawl"))
@@ -616,11 +622,17 @@ def test_ctrl_c_stops_the_calls_of_a_long_query(tmp_path, entry):
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
-    time.sleep(0.5)
-    settled = len(calls)
-    time.sleep(0.5)
-    # The level running at the interrupt ends; no later level starts.
-    assert len(calls) == settled
+    # The level running at the interrupt ends, however slowly its calls run
+    # on a busy machine: the calls settle once none runs and none has
+    # started for a second. No later level starts, so far fewer than all
+    # the calls ran.
+    deadline = time.monotonic() + 20
+    settled, quiet_since = len(calls), time.monotonic()
+    while running[0] > 0 or len(calls) != settled or time.monotonic() - quiet_since < 1.0:
+        assert time.monotonic() < deadline, f"the calls never settled: {len(calls)}"
+        if running[0] > 0 or len(calls) != settled:
+            settled, quiet_since = len(calls), time.monotonic()
+        time.sleep(0.01)
     assert interrupted <= settled < 80
 
 

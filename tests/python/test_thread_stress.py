@@ -883,7 +883,10 @@ def test_two_loops_over_one_view_read_whole_batches_while_another_thread_commits
 
     def over_dataset(size):
         def body(_):
-            check(ds.batches(size), committed[0], size)
+            # The rows committed before the loop is made: read first, since
+            # a commit may land between making the loop and a later read.
+            least = committed[0]
+            check(ds.batches(size), least, size)
         return body
 
     errors = run_together([writer, over_view(256), over_view(100), over_dataset(256), over_dataset(64)])

@@ -28,6 +28,7 @@
 #include "morvenic_core/types/type.hpp"
 #include "nd/array_allocator.hpp"
 #include "nd/vector_array.hpp"
+#include "support/eventually.hpp"
 
 namespace bifrost_test {
 
@@ -361,19 +362,7 @@ private:
     std::vector<read> reads_;
 };
 
-// Waits until `condition` holds, at most a few seconds.
-template <typename F>
-bool eventually(F condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using test_support::eventually;
 
 } // namespace bifrost_test
 

@@ -16,6 +16,7 @@
 #include "codecs/payload/exception.hpp"
 #include "codecs/payload/fault_ahead.hpp"
 #include "codecs/payload/lz4_codec.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -123,7 +124,7 @@ TEST(fault_ahead, workers_fault_the_pages_in)
     const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     const codecs::fault_ahead faulting(memory.data(), bytes);
     ASSERT_TRUE(faulting.faulting());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + test_support::eventually_limit;
     while (memory.resident_pages() < bytes / page && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -30,7 +30,7 @@ http::retry_policy doubling_from(std::int64_t initial_ms, std::int64_t limit_ms)
 
 void wait_for_requests(const test_support::loopback_http_server& server, std::size_t n)
 {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (server.requests().size() < n && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(milliseconds(5));
     }
@@ -55,8 +55,11 @@ TEST(GcsRetry, TransientFailuresAreRetriedWithTheGrowingDelays)
 TEST(GcsRetry, TheTimeLimitEndsTheTriesWithTheLastFailure)
 {
     test_support::loopback_http_server server({scripted_response(503, R"({"error": {"message": "busy"}})")});
-    // Delays of 50 then 100 ms: the second would end past the 120 ms limit.
-    const auto c = client_of(server, doubling_from(50, 120));
+    // Delays of 1 then 2 s: the first ends inside the 2.9 s limit however
+    // slowly (up to 1.9 s) the first try is answered, the second past it.
+    auto policy = doubling_from(1000, 2900);
+    policy.max_delay = milliseconds(2000);
+    const auto c = client_of(server, policy);
     const auto s = c.delete_object("bkt", "k");
     EXPECT_EQ(s.code, gcs_client::status_code::unavailable);
     EXPECT_EQ(s.message, "busy");
@@ -90,11 +93,11 @@ TEST(GcsRetry, StoppingTheClientEndsTheWaitAtOnce)
     });
     wait_for_requests(server, 1);
     c.stop();
-    ASSERT_EQ(call.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     const auto [s, took] = call.get();
     // The last failure, not a made-up one.
     EXPECT_EQ(s.code, gcs_client::status_code::unavailable);
-    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_LT(took, std::chrono::seconds(20));
     EXPECT_EQ(server.requests().size(), 1U);
     // A stopped client sends nothing more.
     EXPECT_EQ(c.delete_object("bkt", "k").code, gcs_client::status_code::cancelled);

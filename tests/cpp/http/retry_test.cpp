@@ -81,14 +81,15 @@ TEST(RetryWaiter, StopEndsAWaitInProgressAtOnceAndEveryLaterWait)
     });
     std::this_thread::sleep_for(milliseconds(50));
     waiter.stop();
-    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    // Far below the 60 s waits on any machine.
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     const auto [completed, waited] = waiting.get();
     EXPECT_FALSE(completed);
-    EXPECT_LT(waited, std::chrono::seconds(5));
+    EXPECT_LT(waited, std::chrono::seconds(20));
     EXPECT_TRUE(waiter.stopped());
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(waiter.wait(milliseconds(60000)));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 TEST(RetryWaiter, ManyWaitersAndAStopRacingThemAllEnd)

@@ -32,6 +32,7 @@
 #include "storage/exceptions.hpp"
 #include "storage/reader.hpp"
 #include "support/await_promise.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -445,9 +446,7 @@ TEST_P(branches_test, values_of_a_dataset_that_is_gone_report_it_unavailable)
     facade_.reset();
     ds_.reset();
     // Work that just finished may let its last reference go a moment later.
-    for (int i = 0; i < 2000 && !watched.expired(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    test_support::eventually([&] { return watched.expired(); });
     ASSERT_TRUE(watched.expired());
     const std::string gone = "Attempted to access an unavailable dataset";
     EXPECT_EQ(failure_text<morvenic::dataset_unavailable_exception>(table->names()), gone);
@@ -532,12 +531,7 @@ TEST_P(branches_test, branch_changes_wait_for_a_held_meta_ops_lock_and_give_up_o
     EXPECT_EQ(await(await(std::move(creating)).name()), "dev");
 
     // The creation let its own lock go.
-    bool released = false;
-    for (int i = 0; i < 2000 && !released; ++i) {
-        released = !stored_paths().contains(lock_path);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_TRUE(released);
+    EXPECT_TRUE(test_support::eventually([&] { return !stored_paths().contains(lock_path); }));
 }
 
 TEST(meta_ops_retry, delays_are_drawn_up_to_bounds_doubling_from_25_to_500_ms_with_full_jitter)
@@ -595,9 +589,7 @@ TEST_P(branches_test, a_storage_error_while_the_lock_is_made_is_retried_and_the_
     EXPECT_GE(writer_->lock_creations, 3);
 
     // A storage failure that lasts: the wait ends at the deadline with it.
-    for (int i = 0; i < 2000 && stored_paths().contains("_morvenic_log/" + main_id() + "/meta_ops.lock"); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    test_support::eventually([&] { return !stored_paths().contains("_morvenic_log/" + main_id() + "/meta_ops.lock"); });
     writer_->lock_creations = 0;
     writer_->failing_lock_creations = 1 << 30;
     const morvenic::impl::meta_ops_lock_wait brief{300, 25, 500};
@@ -618,9 +610,7 @@ TEST_P(branches_test, a_held_meta_ops_lock_is_renewed_and_its_release_deletes_on
         ASSERT_EQ(lease->path(), lock_path);
         const auto first = lease->etag();
         // Bounded: a few renewals take well under a second.
-        for (int i = 0; i < 5000 && lease->renewals() < 3; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        test_support::eventually([&] { return lease->renewals() >= 3; });
         ASSERT_GE(lease->renewals(), 3u);
         EXPECT_NE(lease->etag(), first);
         const auto stored = meta();
@@ -633,12 +623,7 @@ TEST_P(branches_test, a_held_meta_ops_lock_is_renewed_and_its_release_deletes_on
         EXPECT_EQ(failure_text<std::runtime_error>(morvenic::impl::acquire_meta_ops_lock(ds_, brief)),
                   "meta_ops lock contended");
     }
-    bool released = false;
-    for (int i = 0; i < 2000 && !released; ++i) {
-        released = !meta().has_value();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_TRUE(released);
+    EXPECT_TRUE(test_support::eventually([&] { return !meta().has_value(); }));
 
     // A lease whose object another writer has replaced stops renewing and,
     // dropped, leaves the other writer's object in place.

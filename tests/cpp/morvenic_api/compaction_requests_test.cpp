@@ -4,6 +4,7 @@
 
 #include "api_support.hpp"
 #include "morvlog/lock.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -50,14 +51,15 @@ TEST(heavy_compaction_request, uncommitted_rows_are_refused_after_the_lock_and_s
     await(facade->commit());
     // The refused run's lock is released in the background; a later run
     // takes it again.
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    EXPECT_TRUE(test_support::eventually([&] {
         try {
             await(facade->heavy_compact("main"));
-            break;
+            return true;
         } catch (const std::runtime_error& e) {
-            ASSERT_EQ(std::string(e.what()).rfind("Failed to acquire vacuum lock", 0), 0u) << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind("Failed to acquire vacuum lock", 0), 0u) << e.what();
+            return false;
         }
-    }
+    })) << "the refused run's lock was never released";
     EXPECT_EQ(facade->size(), 3);
 }
 

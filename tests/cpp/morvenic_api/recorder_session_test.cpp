@@ -20,6 +20,7 @@
 #include "morvenic_api/exceptions.hpp"
 #include "morvenic_core/types/type_json.hpp"
 #include "recorder_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace recorder_test {
 namespace {
@@ -249,12 +250,7 @@ TEST_F(recorder_session, finished_writes_leave_the_pending_list_once_it_holds_mo
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(gate_->held_count(), in_flight);
     gate_->release_held();
-    for (int i = 0; i < 3000; ++i) {
-        if (all_pending_writes_done()) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(test_support::eventually([&] { return all_pending_writes_done(); }));
     gate_->hold_records = true;
     morvenic_api::debug_log::record(*facade_, "build_indexes", icm::json::object());
     // Only the write still running is kept.

@@ -32,6 +32,7 @@
 #include "storage/memory_provider.hpp"
 #include "storage/memory_store.hpp"
 #include "support/await_promise.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -917,9 +918,7 @@ TEST_F(v2_readers, a_pending_read_keeps_its_reader_alive)
     reader.reset();
     EXPECT_EQ(bytes_of(await(std::move(pending))), bytes_of(rows[1]));
     // The last reference goes with the continuation that delivered the row.
-    for (int i = 0; i < 200 && !watch.expired(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    test_support::eventually([&] { return watch.expired(); });
     EXPECT_TRUE(watch.expired());
 }
 

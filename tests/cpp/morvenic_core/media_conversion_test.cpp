@@ -31,6 +31,7 @@
 #include "nd/scalar_array.hpp"
 #include "nd/string_array.hpp"
 #include "nd/vector_array.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -1003,9 +1004,7 @@ TEST_F(media_queue, cancelled_batch_leaves_no_work_behind)
     pending.cancel();
     gate.set_value();
     // The abandoned row tasks do nothing; the queue drains.
-    for (int i = 0; i < 200 && queue_.pending_count() != 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    test_support::eventually([&] { return queue_.pending_count() == 0; });
     EXPECT_EQ(queue_.pending_count(), 0u);
     EXPECT_TRUE(pending.is_cancelled());
 }

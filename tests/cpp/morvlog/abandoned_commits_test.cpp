@@ -17,6 +17,7 @@
 #include "storage/exceptions.hpp"
 #include "storage/memory_provider.hpp"
 #include "support.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -198,9 +199,7 @@ TEST_F(abandoned_ids, a_slow_claimant_that_meets_a_marker_commits_again_under_a_
         auto slow_log = std::make_shared<morvlog::morvlog>(slow_writer);
         auto slow = slow_log->commit(block_transaction(slow_log, 2, small));
         // Its claim is made and its write held before the successor claims.
-        for (int i = 0; i < 5000 && holding; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        test_support::eventually([&] { return !holding; });
         ASSERT_FALSE(holding);
         // The successor waits for id 2, then marks it.
         const auto successor = timed_commit(3);

@@ -24,6 +24,7 @@
 #include "morvlog/snapshot.hpp"
 #include "storage/memory_provider.hpp"
 #include "support.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -196,7 +197,7 @@ TEST_F(commit_around, each_commit_opens_a_span_that_ends_with_its_outcome)
         });
     // The span ends on the thread that delivers the outcome, just after it.
     auto wait_ended = [&](long n) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + test_support::eventually_limit;
         while (recorder->count(recorder->ended, "morvlog.commit") < n && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }

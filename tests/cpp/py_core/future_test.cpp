@@ -113,7 +113,7 @@ def raises(call, kind, text):
         return
     raise AssertionError("no error from " + repr(call))
 
-def eventually(check, timeout=2.0):
+def eventually(check, timeout=20.0):
     end = time.monotonic() + timeout
     while not check():
         assert time.monotonic() < end, "condition not reached"

@@ -100,7 +100,7 @@ class Keep(logging.Handler):
         self.records.append((record.name, record.levelno, record.getMessage(),
                              threading.current_thread() is threading.main_thread()))
 
-def eventually(check, timeout=3.0):
+def eventually(check, timeout=20.0):
     end = time.monotonic() + timeout
     while not check():
         assert time.monotonic() < end, "condition not reached"
@@ -223,7 +223,7 @@ logging_probe.install()
 try:
     threads, per_thread = 8, 500
     logging_probe.emit_from_threads(threads, per_thread)
-    eventually(lambda: len(keep.records) >= threads * per_thread, timeout=20)
+    eventually(lambda: len(keep.records) >= threads * per_thread)
     by_thread = {}
     for name, level, message, _ in keep.records:
         assert (name, level) == ("morvenic.storage", logging.INFO)

@@ -19,6 +19,7 @@
 #include "sqx/exception.hpp"
 #include "sqx/executor.hpp"
 #include "sqx/memory_column.hpp"
+#include "support/eventually.hpp"
 #include "support/process_queues.hpp"
 
 namespace from_test {
@@ -136,21 +137,9 @@ TEST_F(promise_stages, cancelling_a_sub_query_table_cancels_the_nested_run)
     EXPECT_TRUE(nested.is_cancelled());
 }
 
-// True once `done` holds, polled for at most five seconds: a join fires its
-// failure first and cancels its pending inputs right after, on the thread
-// that delivered the failure.
-template <typename F>
-bool eventually(F&& done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+// A join fires its failure first and cancels its pending inputs right after,
+// on the thread that delivered the failure: the tests poll for the cancels.
+using test_support::eventually;
 
 // The failing input settles at once while the other one waits for ever: the
 // list or join fails without waiting for it, with the failing side's own

@@ -16,6 +16,7 @@
 
 #include "async/promise.hpp"
 #include "storage/writer.hpp"
+#include "support/eventually.hpp"
 
 namespace test_support {
 
@@ -37,10 +38,7 @@ public:
     // Waits (boundedly) until `count` writes were refused.
     bool wait_for_refusals(int count)
     {
-        for (int i = 0; i < 3000 && refused < count; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return refused >= count;
+        return eventually([&] { return refused >= count; });
     }
     // The writes held so far.
     std::size_t held_count()
@@ -51,10 +49,7 @@ public:
     // Waits (boundedly) until `count` writes are held.
     bool wait_for_held(std::size_t count)
     {
-        for (int i = 0; i < 3000 && held_count() < count; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return held_count() >= count;
+        return eventually([&] { return held_count() >= count; });
     }
     // Stops holding and starts the held writes, in the order they came.
     void release_held()

@@ -20,6 +20,7 @@
 #include "storage/forwarding_reader.hpp"
 #include "storage/memory_provider.hpp"
 #include "storage/memory_store.hpp"
+#include "support/eventually.hpp"
 #include "vek/dataset.hpp"
 #include "vek/former_writer.hpp"
 #include "vek/tensor_reader.hpp"
@@ -220,7 +221,7 @@ inline bytes bytes_of(const nd::array& a)
 // Registrations are revoked on the main queue: waits (boundedly) for them.
 inline void expect_registered(const vek::tensor_reader& reader, std::size_t count)
 {
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + test_support::eventually_limit;
     while (reader.registered_requests() != count && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(1ms);
     }

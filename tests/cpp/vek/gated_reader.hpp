@@ -14,6 +14,7 @@
 #include "async/promise.hpp"
 #include "storage/exceptions.hpp"
 #include "storage/forwarding_reader.hpp"
+#include "support/eventually.hpp"
 
 namespace former_fixtures {
 
@@ -59,7 +60,7 @@ public:
     // Waits (boundedly) until `count` reads are held back.
     void wait_held(std::size_t count) const
     {
-        const auto until = std::chrono::steady_clock::now() + 10s;
+        const auto until = std::chrono::steady_clock::now() + test_support::eventually_limit;
         while (held_reads() < count && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(1ms);
         }

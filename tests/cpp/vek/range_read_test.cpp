@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "vek/errors.hpp"
 #include "vek/former_fixtures.hpp"
 #include "vek/range_reads.hpp"
@@ -143,7 +144,7 @@ TEST(range_reads, the_array_keeps_its_chunks_alive_after_the_dataset_is_gone)
     }
     // The reads' completions let go of the dataset on their own threads,
     // just after they answer.
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + test_support::eventually_limit;
     while (!gone.expired() && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(1ms);
     }

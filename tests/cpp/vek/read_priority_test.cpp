@@ -16,6 +16,7 @@
 #include "async/impl/holder.hpp"
 #include "async/promise.hpp"
 #include "storage/link_storage_provider.hpp"
+#include "support/eventually.hpp"
 #include "vek/chunk_cache.hpp"
 #include "vek/former_fixtures.hpp"
 
@@ -137,7 +138,7 @@ public:
     // a linked object's read is handed on only once its link is known.
     void wait_for_reads(int count) const
     {
-        const auto until = std::chrono::steady_clock::now() + 10s;
+        const auto until = std::chrono::steady_clock::now() + test_support::eventually_limit;
         while (reads_ < count && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(1ms);
         }
@@ -165,7 +166,7 @@ private:
 // Waits (boundedly) for `count` answers counted by `answered`.
 void wait_answers(const std::atomic<int>& answered, int count)
 {
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + test_support::eventually_limit;
     while (answered < count && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(1ms);
     }

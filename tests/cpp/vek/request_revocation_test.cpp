@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "storage/link_storage_provider.hpp"
+#include "support/eventually.hpp"
 #include "vek/chunk_cache.hpp"
 #include "vek/errors.hpp"
 #include "vek/former_fixtures.hpp"
@@ -81,8 +82,9 @@ TEST(request_revocation, a_request_revoked_before_its_read_ends_is_never_answere
     auto box = std::make_shared<answer_box>();
     f.tensor->request_sample_data(3, 0, {}, into(box));
     f.gate->wait_held(1);
-    // The chunk lists its read right after making it.
-    std::this_thread::sleep_for(10ms);
+    // The chunk lists its read right after making it, on the thread that made it.
+    EXPECT_TRUE(
+        test_support::eventually([&] { return f.tensor->registered_requests() >= 1 && f.chunk()->references() >= 1; }));
     EXPECT_EQ(f.chunk()->references(), 1u);
     EXPECT_EQ(f.tensor->registered_requests(), 1u);
 
@@ -282,7 +284,7 @@ public:
     // Waits (boundedly) until `count` reads have been made in all.
     void wait_reads(std::size_t count) const
     {
-        const auto until = std::chrono::steady_clock::now() + 10s;
+        const auto until = std::chrono::steady_clock::now() + test_support::eventually_limit;
         while (reads() < count && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(1ms);
         }
@@ -298,7 +300,7 @@ public:
     // soon as it does, on the fetching thread.
     void wait_cancelled(std::size_t count) const
     {
-        const auto until = std::chrono::steady_clock::now() + 10s;
+        const auto until = std::chrono::steady_clock::now() + test_support::eventually_limit;
         while (cancelled() < count && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(1ms);
         }
@@ -571,7 +573,7 @@ TEST(request_revocation, threads_requesting_and_revoking_rows_of_a_whole_chunk_k
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(f.whole->registered_requests(), 0u);
     // A read that ended while its last request was revoked counts nothing.
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + test_support::eventually_limit;
     while (f.ds->chunks().used_bytes() != 0 && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(1ms);
     }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "vek/chunk_cache.hpp"
 #include "vek/former_fixtures.hpp"
 #include "vek/gated_reader.hpp"
@@ -55,7 +56,7 @@ struct gated_chunk {
 // Waits (boundedly) until `calls` reaches `count`.
 void wait_calls(const std::atomic<int>& calls, int count)
 {
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + test_support::eventually_limit;
     while (calls.load() < count && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(1ms);
     }

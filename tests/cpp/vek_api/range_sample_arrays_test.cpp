@@ -22,6 +22,7 @@
 #include "nd/dtype.hpp"
 #include "nd/exceptions.hpp"
 #include "storage/provider_selection.hpp"
+#include "support/eventually.hpp"
 #include "vek/errors.hpp"
 #include "vek/former_fixtures.hpp"
 #include "vek/tensor_reader.hpp"
@@ -465,18 +466,7 @@ TEST(range_sample_arrays, an_element_outlives_its_array_and_dataset)
     EXPECT_EQ(text_of(kept_text), "ü-text");
 }
 
-// Polls `done` until it holds or the bound passes.
-bool eventually(const std::function<bool()>& done)
-{
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using test_support::eventually;
 
 TEST(range_sample_arrays, the_last_copy_revokes_the_range_request_once)
 {

@@ -13,6 +13,7 @@
 #include "base/exception.hpp"
 #include "nd/array.hpp"
 #include "nd/exceptions.hpp"
+#include "support/eventually.hpp"
 #include "vek/errors.hpp"
 #include "vek/former_fixtures.hpp"
 #include "vek/gated_reader.hpp"
@@ -118,7 +119,8 @@ TEST(request_handles, a_cancelled_pending_read_is_revoked_and_a_later_read_gets_
         f.gate->close();
         auto pending = f.columns[key]->request_sample(14, {});
         f.gate->wait_held(1);
-        std::this_thread::sleep_for(10ms); // the chunk lists its read right after making it
+        // The chunk lists its read right after making it, on the thread that made it.
+        EXPECT_TRUE(test_support::eventually([&] { return f.readers[key]->registered_requests() >= 1; }));
         EXPECT_EQ(f.readers[key]->registered_requests(), 1u);
         pending.cancel();
         EXPECT_EQ(f.readers[key]->registered_requests(), 0u);
@@ -283,7 +285,7 @@ TEST(request_handles, a_sample_value_views_its_rows_and_outlives_the_dataset)
     request = async::promise<nd::array>(); // its state names the tensor too
     reader.reset();
     // The thread that answered may still be letting go of the column.
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + test_support::eventually_limit;
     while (!weak.expired() && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(1ms);
     }
@@ -476,13 +478,13 @@ struct compressed_tiles {
         queue.submit(
             [released = released, started] {
                 started->store(true);
-                const auto until = std::chrono::steady_clock::now() + 10s;
+                const auto until = std::chrono::steady_clock::now() + test_support::eventually_limit;
                 while (!released->load() && std::chrono::steady_clock::now() < until) {
                     std::this_thread::sleep_for(1ms);
                 }
             },
             std::numeric_limits<std::int32_t>::max());
-        const auto until = std::chrono::steady_clock::now() + 10s;
+        const auto until = std::chrono::steady_clock::now() + test_support::eventually_limit;
         while (!started->load() && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(1ms);
         }
@@ -497,7 +499,7 @@ struct compressed_tiles {
     // Waits (boundedly) until `count` steps wait on the queue.
     void wait_pending(std::uint32_t count) const
     {
-        const auto until = std::chrono::steady_clock::now() + 10s;
+        const auto until = std::chrono::steady_clock::now() + test_support::eventually_limit;
         while (queue.pending_count() < count && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(1ms);
         }
@@ -544,7 +546,7 @@ TEST(request_handles, a_priority_change_of_a_tiled_row_moves_its_queued_tile_dec
     f.queue.submit([seen, &request] { seen->store(request.is_ready() ? 1 : 0); }, 5);
     request.set_priority(10);
     f.released->store(true);
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + test_support::eventually_limit;
     while (seen->load() < 0 && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(1ms);
     }

@@ -19,6 +19,7 @@
 #include "nd/stack.hpp"
 #include "storage/forwarding_reader.hpp"
 #include "storage/memory_provider.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -301,9 +302,7 @@ TEST_P(column_container, flushes_while_appending_write_whole_datafiles_and_keep_
     auto& n = dynamic_cast<morvenic::column&>(*c->get_column(0));
     // Pieces of two rows; the last one, and the odd row, stay in memory.
     const auto held = [&] { return c->with_state([&] { return n.pending_values().size(); }); };
-    for (int i = 0; i < 500 && held() > 1; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    test_support::eventually([&] { return held() <= 1; });
     EXPECT_EQ(held(), 1u);
     EXPECT_EQ(n.chunks_count(), 2);
     EXPECT_EQ(n.chunk_boundaries(), (std::vector<std::int64_t>{5}));

@@ -14,6 +14,7 @@
 #include "morvlog/abandoned_commits.hpp"
 #include "morvlog/cas_counter.hpp"
 #include "morvlog/listing.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -288,9 +289,7 @@ TEST_P(heavy_compaction, fills_a_commit_still_unwritten_below_the_head_before_it
         const auto files = commit_files();
         return std::any_of(files.begin(), files.end(), [&](const auto& f) { return f.commit_id() == id; });
     };
-    for (int i = 0; i < 400 && !stored(claimed + 1); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    test_support::eventually([&] { return stored(claimed + 1); });
     ASSERT_TRUE(stored(claimed + 1));
     ASSERT_FALSE(stored(claimed));
 

@@ -20,6 +20,7 @@
 #include "morvenic/posting_support.hpp"
 #include "morvenic_core/types/morvenic_index_type.hpp"
 #include "support/await_promise.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -650,7 +651,7 @@ TEST(lookup_relational_matches, a_pending_search_keeps_its_blocks_data_until_it_
         EXPECT_EQ(s, "held, first key 1");
     }
     // The worker that ran the search lets go of it once it is done.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + test_support::eventually_limit;
     while (!alive.expired() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
     }

@@ -1998,13 +1998,13 @@ TEST_F(inverted_top_k, the_loads_behind_a_first_search_are_noted_at_once_start_u
     }
     // Both lists of each part the query's tokens lie in.
     EXPECT_EQ(noted.size() % 2, 0u);
+    // A load stores its file a moment before it stops counting as loading.
     for (const auto* file : noted) {
-        while (holder->cached_block_file(blocks[0].data, *file) == nullptr) {
+        while (holder->cached_block_file(blocks[0].data, *file) == nullptr || holder->loading_block_file(*file)) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "a noted load never ended";
             EXPECT_FALSE(holder->take_failed_load(*file));
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        EXPECT_FALSE(holder->loading_block_file(*file));
     }
     reader->fail_paths(lists.paths);
     reader->failing = true;

@@ -21,14 +21,14 @@ namespace {
 using batch_promise = async::promise<morvenic_core::batch>;
 using batch_handle = async::handle_base<morvenic_core::batch>;
 
-// The helpers on the background pool a prefetcher keeps at once: two, so
-// that a helper taken off the processor for a while leaves another claiming
-// on a busy machine. More helpers preparing side by side wait for each
-// other on the dataset's state and on the allocator, and the loop, which
-// frees what they allocated, waits for them there too: four made a loop
-// over four columns spend about a tenth more of its time per batch, and a
-// loop over one column too.
-constexpr std::int32_t pool_helpers_kept = 2;
+// The helpers on the background pool a prefetcher keeps at once: three,
+// so that a helper taken off the processor for a while leaves others
+// claiming on a busy machine. Helpers preparing side by side wait for each
+// other only over a batch's plan, taken in the dataset's state lock; the
+// files are opened and the rows copied after it. Two left the loop
+// preparing a share of the batches of a loop over four columns itself, and
+// a third helper made each pass about a tenth shorter.
+constexpr std::int32_t pool_helpers_kept = 3;
 
 } // namespace
 

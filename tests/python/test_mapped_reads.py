@@ -265,6 +265,40 @@ def test_a_batch_loop_over_a_datafile_shortened_under_its_mapping_raises_the_sho
     assert np.array_equal(view["v"][0:8], values[0:8])
 
 
+@pytest.mark.parametrize("missing", ["v", "n"])
+def test_a_batch_loop_over_a_missing_datafile_raises_the_row_read_error_and_reads_on_once_it_is_back(tmp_path,
+                                                                                                    missing):
+    # Each column's rows are copied after the container's lock is let go;
+    # one column's file that cannot be opened then fails the batch with the
+    # error its rows raise, whichever column's copy came first, and leaves
+    # no batch half copied.
+    path = str(tmp_path / "ds")
+    values = {"v": np.arange(2000 * 16, dtype=np.float32).reshape(2000, 16) / 3,
+              "n": np.arange(2000, dtype=np.int64) * 7}
+    ds = _morvenic.create(path, schema={"v": t.Array("float32", [16]), "n": "int64"})
+    ds.append(values)
+    ds.commit("one datafile each")
+    del ds
+    files = [os.path.join(d, f) for d, _, names in os.walk(path) if "_morvenic_log" not in d for f in names]
+    datafile = max(files, key=os.path.getsize) if missing == "v" else min(
+        (f for f in files if os.path.getsize(f) >= 2000 * 8), key=os.path.getsize)
+    aside = datafile + ".aside"
+    os.rename(datafile, aside)
+    view = _morvenic.open_read_only(path)
+    with pytest.raises(KeyError) as row:
+        view[missing][1000]
+    with pytest.raises(KeyError) as loop:
+        for _ in view.batches(256):
+            pass
+    assert str(loop.value) == str(row.value)
+    assert os.path.relpath(datafile, path) in str(loop.value)
+    os.rename(aside, datafile)
+    again = _morvenic.open_read_only(path)
+    batches = list(again.batches(256))
+    for name, expected in values.items():
+        assert np.array_equal(np.concatenate([b[name] for b in batches]), expected), name
+
+
 def test_shuffled_batches_give_each_row_drawn_once_with_its_values(tmp_path):
     path = str(tmp_path / "ds")
     values = np.random.default_rng(9).random((ROWS, 16), dtype=np.float32)

@@ -304,21 +304,30 @@ storage::byte_range file_range(const file_piece& piece, std::uint64_t row_bytes)
     return {static_cast<std::int64_t>(start), static_cast<std::int64_t>(start + piece_bytes(piece, row_bytes))};
 }
 
-// The mapped copies of `pieces` into a buffer of rows from local row
-// `first` on (rows of `row_bytes` bytes), appended to `copies`; false when
-// a piece cannot be copied out of a mapping of its file.
-bool add_mapped_copies(const std::string& root, const std::vector<file_piece>& pieces, std::uint32_t first,
-                       std::uint64_t row_bytes, std::uint8_t* destination, std::vector<deferred_copies::copy>& copies)
+// A copy of a piece's rows out of its local datafile's mapping, planned
+// under the state lock and made once the lock is let go: the plan keeps the
+// datafile's record alive, and the file is opened (and its status checked)
+// only when the copy is made.
+struct planned_copy {
+    morvenic_core::datafile file;
+    std::uint64_t start = 0;
+    std::uint64_t bytes = 0;
+    // Where the bytes land in the destination.
+    std::uint64_t offset = 0;
+    std::uint64_t file_end = 0;
+    std::shared_ptr<const storage::open_file> opened;
+};
+
+// The copies of `pieces` into a buffer of rows from local row `first` on
+// (rows of `row_bytes` bytes), appended to `planned`; false when a piece is
+// too large to be copied out of a mapping, or lies past its file's record.
+bool plan_mapped_copies(const std::vector<file_piece>& pieces, std::uint32_t first, std::uint64_t row_bytes,
+                        std::vector<planned_copy>& planned)
 {
     for (const auto& piece : pieces) {
-        const auto range = file_range(piece, row_bytes);
-        const auto start = static_cast<std::uint64_t>(range.first);
+        const auto start = static_cast<std::uint64_t>(file_range(piece, row_bytes).first);
         const auto bytes = piece_bytes(piece, row_bytes);
         if (bytes >= largest_mapped_copy) {
-            return false;
-        }
-        auto opened = storage::shared_open_files().open(root + piece.file->path);
-        if (!opened) {
             return false;
         }
         const auto file_end =
@@ -326,12 +335,7 @@ bool add_mapped_copies(const std::string& root, const std::vector<file_piece>& p
         if (start + bytes > file_end) {
             return false;
         }
-        auto* target = destination + offset_in(piece, first, row_bytes);
-        const storage::guarded_copy_item item{start, target, static_cast<std::size_t>(bytes)};
-        if (!opened->prefetch_mapped({&item, 1}, file_end)) {
-            return false;
-        }
-        copies.push_back({std::move(opened), start, target, bytes, file_end});
+        planned.push_back({piece.file, start, bytes, offset_in(piece, first, row_bytes), file_end, nullptr});
     }
     return true;
 }
@@ -350,36 +354,42 @@ storage::byte_range whole_file_range(const morvenic_core::datafile& file, std::u
     return file_range({file, 0, 0, rows}, row_bytes);
 }
 
-// When a read of the block's rows [.., end) continues the reads before it
-// in the last piece's file (`last`, its copy), announces the bytes of the
-// rows that follow, up to `read_ahead_bytes` past the read, in this file and
-// in the block's datafiles after it; the collector announces them once the
-// state lock is let go.
-void plan_read_ahead(const std::string& root, const block_datafiles* block, const file_piece& last,
-                     const deferred_copies::copy& copied, std::uint64_t row_bytes, deferred_copies& collector)
+// Bytes a loop reads next, announced to the kernel once the state lock is
+// let go: planned with the lock held, from the block's datafiles, when the
+// read reaches a new megabyte of its file (the bytes ahead were announced in
+// larger steps than that), and claimed and announced after the lock, if the
+// read continues the reads before it in that file.
+struct planned_read_ahead {
+    // Whether this read looks ahead at all.
+    bool looks = false;
+    // The end of the rows of the read's last file that are announced.
+    std::uint64_t here_end = 0;
+    // The ranges of the block's datafiles after it that hold the rest of
+    // the window.
+    std::vector<std::pair<morvenic_core::datafile, storage::byte_range>> next;
+};
+
+// Plans the read ahead of a read of the block's rows [.., end) whose last
+// piece is `last`, copied as `copied`: the rows that follow, up to
+// `read_ahead_bytes` past the read, in this file and in the block's
+// datafiles after it.
+planned_read_ahead plan_read_ahead(const block_datafiles* block, const file_piece& last, const planned_copy& copied,
+                                   std::uint64_t row_bytes)
 {
-    if (!copied.file->continues_reading(copied.offset, copied.bytes)) {
-        return;
-    }
-    const auto read_end = copied.offset + copied.bytes;
-    // Looked at once per megabyte a loop reads: the bytes ahead were
-    // announced in larger steps than that.
+    planned_read_ahead plan;
+    const auto read_end = copied.start + copied.bytes;
     constexpr std::uint64_t look_step = std::uint64_t{1} << 20;
-    if (copied.offset / look_step == read_end / look_step && copied.offset >= look_step) {
-        return;
+    if (copied.start / look_step == read_end / look_step && copied.start >= look_step) {
+        return plan;
     }
+    plan.looks = true;
     const auto data_end = std::min<std::uint64_t>(
         static_cast<std::uint64_t>(whole_file_range(last.file, row_bytes).second), copied.file_end);
-    const auto here_end = std::min(data_end, read_end + read_ahead_bytes);
-    if (const auto from = copied.file->claim_read_ahead(read_end, here_end)) {
-        collector.announce(copied.file, *from, here_end);
-    }
-    const auto covered = here_end > read_end ? here_end - read_end : 0;
+    plan.here_end = std::min(data_end, read_end + read_ahead_bytes);
+    const auto covered = plan.here_end > read_end ? plan.here_end - read_end : 0;
     if (block == nullptr || covered >= read_ahead_bytes) {
-        return;
+        return plan;
     }
-    // The rest of the window lies in the datafiles that hold the block's
-    // next rows.
     const auto next_row = static_cast<std::uint64_t>(last.first) + (last.local_end - last.local_first);
     const auto rows_left = (read_ahead_bytes - covered + row_bytes - 1) / row_bytes;
     const auto end_row = std::min<std::uint64_t>(next_row + rows_left, std::numeric_limits<std::uint32_t>::max());
@@ -387,19 +397,73 @@ void plan_read_ahead(const std::string& root, const block_datafiles* block, cons
          pieces_of(*block, static_cast<std::uint32_t>(next_row), static_cast<std::uint32_t>(end_row))) {
         const auto layout = fixed_layout_of(piece.file);
         if (piece.file->path.empty() || !layout || layout->row_bytes != row_bytes) {
-            return;
+            break;
         }
-        auto opened = storage::shared_open_files().open(root + piece.file->path);
+        plan.next.emplace_back(piece.file, file_range(piece, row_bytes));
+    }
+    return plan;
+}
+
+// Announces what `plan` holds when the read of `copied` continues the reads
+// before it in its file; `path` is scratch for the files' paths.
+void announce_read_ahead(const std::string& root, const planned_read_ahead& plan, const planned_copy& copied,
+                         std::string& path)
+{
+    if (!copied.opened->continues_reading(copied.start, copied.bytes) || !plan.looks) {
+        return;
+    }
+    if (const auto from = copied.opened->claim_read_ahead(copied.start + copied.bytes, plan.here_end)) {
+        copied.opened->announce(*from, plan.here_end);
+    }
+    for (const auto& [file, range] : plan.next) {
+        path.assign(root).append(file->path);
+        const auto opened = storage::shared_open_files().open(path);
         if (!opened) {
             return;
         }
-        const auto range = file_range(piece, row_bytes);
         const auto start = static_cast<std::uint64_t>(range.first);
         const auto stop = static_cast<std::uint64_t>(range.second);
         if (const auto from = opened->claim_read_ahead(start, stop)) {
-            collector.announce(std::move(opened), *from, stop);
+            opened->announce(*from, stop);
         }
     }
+}
+
+// Opens the files of `planned` and copies their rows into `destination`,
+// announcing the read ahead first; false when a file cannot be mapped or
+// was shortened under its mapping.
+bool make_planned_copies(const std::string& root, std::vector<planned_copy>& planned, std::size_t own,
+                         const planned_read_ahead& ahead, std::uint8_t* destination)
+{
+    std::string path;
+    for (std::size_t i = 0; i < planned.size(); ++i) {
+        auto& copy = planned[i];
+        // Pieces next to each other mostly share a file: it is opened once.
+        if (i > 0 && planned[i - 1].file->path == copy.file->path) {
+            copy.opened = planned[i - 1].opened;
+        } else {
+            path.assign(root).append(copy.file->path);
+            copy.opened = storage::shared_open_files().open(path);
+        }
+        if (!copy.opened) {
+            return false;
+        }
+        const storage::guarded_copy_item item{copy.start, destination + copy.offset,
+                                              static_cast<std::size_t>(copy.bytes)};
+        if (!copy.opened->prefetch_mapped({&item, 1}, copy.file_end)) {
+            return false;
+        }
+    }
+    announce_read_ahead(root, ahead, planned[own - 1], path);
+    // In order: the rewritten rows land over the rows they replace.
+    for (const auto& copy : planned) {
+        const storage::guarded_copy_item item{copy.start, destination + copy.offset,
+                                              static_cast<std::size_t>(copy.bytes)};
+        if (copy.opened->copy_mapped({&item, 1}, copy.file_end) != storage::open_file::copy_outcome::copied) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // The one layout that every piece shares, or nothing.
@@ -444,6 +508,8 @@ read_contiguous(const stored_read_context& context, const block_datafiles* block
     std::vector<std::int64_t> extents{static_cast<std::int64_t>(rows)};
     extents.insert(extents.end(), layout->row_extents.begin(), layout->row_extents.end());
     const icm::shape shape{std::span<const std::int64_t>(extents)};
+    // Taken here, in the order of the reads: an allocator may hand out
+    // consecutive parts of one result, piece after piece.
     auto destination =
         std::make_shared<nd::destination_block>(allocator->allocate(rows * row_bytes, layout->dtype, shape));
     if (destination->length < rows * row_bytes) {
@@ -451,27 +517,28 @@ read_contiguous(const stored_read_context& context, const block_datafiles* block
     }
     const auto root = storage::local_root_of(*context.storage_reader);
     if (auto* collector = root.empty() ? nullptr : deferred_copies::collecting()) {
-        // The collector makes a read's copies in order: the rewritten rows
-        // land over the rows they replace.
-        std::vector<deferred_copies::copy> copies;
-        copies.reserve(own.size() + rewritten.size());
-        if (add_mapped_copies(root, own, first, row_bytes, destination->data, copies) &&
-            add_mapped_copies(root, rewritten, first, row_bytes, destination->data, copies)) {
-            plan_read_ahead(root, block, own.back(), copies[own.size() - 1], row_bytes, *collector);
-            // Filled by the collector once the state lock is let go; the
-            // array is made and handed out after.
+        // Only the copies are planned while the state lock is held; the
+        // files are opened, their bytes ahead announced and the rows copied
+        // once it is let go, so that threads reading side by side wait for
+        // each other only over the plan.
+        std::vector<planned_copy> planned;
+        planned.reserve(own.size() + rewritten.size());
+        if (plan_mapped_copies(own, first, row_bytes, planned) &&
+            plan_mapped_copies(rewritten, first, row_bytes, planned)) {
+            auto ahead = plan_read_ahead(block, own.back(), planned[own.size() - 1], row_bytes);
             auto [outcome, read] = async::make_promise_handle<nd::array>();
-            collector->add(std::move(copies), [outcome, allocator, destination, dtype = layout->dtype,
-                                               shape](bool copied) mutable {
-                if (!copied) {
+            collector->add([outcome, allocator, destination, root, planned = std::move(planned), own = own.size(),
+                            ahead = std::move(ahead), dtype = layout->dtype, shape](bool go) mutable {
+                if (!go || !make_planned_copies(root, planned, own, ahead, destination->data)) {
                     outcome.cancel();
-                    return;
+                    return false;
                 }
                 try {
                     outcome.set_value(nd::wrap_read_block(*allocator, std::move(*destination), dtype, shape));
                 } catch (...) {
                     outcome.set_exception(std::current_exception());
                 }
+                return true;
             });
             return std::move(read);
         }
@@ -539,7 +606,11 @@ deferred_copies::~deferred_copies()
     stop();
     // Left without `run` (the read failed): the reads end cancelled.
     for (auto& r : reads_) {
-        r.finish(false);
+        if (r.work) {
+            r.work(false);
+        } else {
+            r.finish(false);
+        }
     }
 }
 
@@ -558,7 +629,12 @@ void deferred_copies::stop() noexcept
 
 void deferred_copies::add(std::vector<copy>&& copies, absl::AnyInvocable<void(bool)> finish)
 {
-    reads_.push_back({std::move(copies), std::move(finish)});
+    reads_.push_back({std::move(copies), std::move(finish), {}});
+}
+
+void deferred_copies::add(absl::AnyInvocable<bool(bool)> work)
+{
+    reads_.push_back({{}, {}, std::move(work)});
 }
 
 void deferred_copies::announce(std::shared_ptr<const storage::open_file> file, std::uint64_t offset, std::uint64_t end)
@@ -576,6 +652,10 @@ bool deferred_copies::run() noexcept
     const storage::guarded_copy_batch batch;
     bool copied = true;
     for (auto& r : reads_) {
+        if (r.work) {
+            copied = r.work(copied) && copied;
+            continue;
+        }
         for (const auto& c : r.copies) {
             if (!copied) {
                 break;

@@ -77,6 +77,10 @@ public:
     // Keeps the copies of one read for `run`; `finish(true)` is called once
     // they are all made, `finish(false)` when they could not be.
     void add(std::vector<copy>&& copies, absl::AnyInvocable<void(bool)> finish);
+    // Keeps a read whose work is all done by `run`: `work(true)` makes it
+    // and returns false when a file could not be copied out of its mapping
+    // (the read then ends cancelled), `work(false)` ends it cancelled.
+    void add(absl::AnyInvocable<bool(bool)> work);
     // Keeps bytes [offset, end) of a file to be announced to the kernel,
     // before the copies, as bytes a loop reads next.
     void announce(std::shared_ptr<const storage::open_file> file, std::uint64_t offset, std::uint64_t end);
@@ -92,6 +96,7 @@ private:
     struct read {
         std::vector<copy> copies;
         absl::AnyInvocable<void(bool)> finish;
+        absl::AnyInvocable<bool(bool)> work;
     };
 
     void stop() noexcept;

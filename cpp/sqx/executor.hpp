@@ -9,6 +9,7 @@
 // run writes nothing in the executor but the cache of opened sources, which
 // only main-queue stages touch.
 
+#include <atomic>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -60,6 +61,9 @@ public:
         // set operations (its own index when it has none): the walk lists a
         // statement's members right after it.
         std::size_t last = 0;
+        // The run's cancel flag, one for every statement of the run: set by
+        // `cancel_sources`, read by the stages before they start.
+        std::shared_ptr<std::atomic<bool>> run_cancelled;
     };
     using statement_list = std::vector<single_query_result>;
 
@@ -157,7 +161,8 @@ private:
     // One statement for every parameter row: references and parsing
     // context, then `plan_statement`.
     async::promise<view_list> statement_stage(table t, const hsql::SelectStatement* statement,
-                                              const nd::array& parameters);
+                                              const nd::array& parameters,
+                                              std::shared_ptr<const std::atomic<bool>> run_cancelled);
     // Caches limited, statement compiled, execution context started, then
     // `select_stage` on its per-row tables.
     async::promise<view_list> plan_statement(parsing_context& ctx, const table& t,

@@ -1,4 +1,6 @@
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include "async/continuation_target.hpp"
@@ -130,7 +132,9 @@ void executor::collect_statements(const hsql::SelectStatement* statement, const 
 {
     const from_source item = impl::make_from_source(statement->from, options_.flag_0);
     const std::size_t index = out.size();
-    out.push_back({async::shared_promise<table>(resolve_from_item(item)), statement, link, index});
+    auto run_cancelled = out.empty() ? std::make_shared<std::atomic<bool>>(false) : out.front().run_cancelled;
+    out.push_back(
+        {async::shared_promise<table>(resolve_from_item(item)), statement, link, index, std::move(run_cancelled)});
     if (statement->set_operations == nullptr) {
         return;
     }
@@ -165,6 +169,11 @@ async::promise<view_ptr> executor::run_subquery(const hsql::SelectStatement& sta
 
 void executor::cancel_sources(const statement_list& statements)
 {
+    // The flag first: a stage that starts after the cancel returned finds
+    // it set.
+    if (!statements.empty()) {
+        statements.front().run_cancelled->store(true, std::memory_order_release);
+    }
     for (const auto& entry : statements) {
         entry.source.cancel();
     }
@@ -177,9 +186,8 @@ async::promise<std::vector<view_list>> executor::evaluate_statements(const state
     per_statement.reserve(statements.size());
     for (const auto& entry : statements) {
         per_statement.push_back(entry.source.get_promise().then(
-            [self = shared_from_this(), statement = entry.statement, parameters](table t) {
-                return self->statement_stage(std::move(t), statement, parameters);
-            },
+            [self = shared_from_this(), statement = entry.statement, parameters, run_cancelled = entry.run_cancelled](
+                table t) { return self->statement_stage(std::move(t), statement, parameters, run_cancelled); },
             main_queue()));
     }
     if (per_statement.size() == 1) {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -40,7 +41,8 @@ void stamp_query_text(const view_ptr& view, const std::string& text)
 }
 
 async::promise<view_list> executor::statement_stage(table t, const hsql::SelectStatement* statement,
-                                                    const nd::array& parameters)
+                                                    const nd::array& parameters,
+                                                    std::shared_ptr<const std::atomic<bool>> run_cancelled)
 {
     impl::statement_references references;
     // The WHERE and ORDER BY expressions converted here are compiled as
@@ -50,8 +52,11 @@ async::promise<view_list> executor::statement_stage(table t, const hsql::SelectS
                                                  options_.ungroup_enabled == 1, references, converted);
     auto context = impl::create_parsing_context(t, references, parameters, options_);
     return std::move(context).then(
-        [self = shared_from_this(), t = std::move(t), statement, converted = std::move(converted)](
-            parsing_context ctx) { return self->plan_statement(ctx, t, statement, converted); },
+        [self = shared_from_this(), t = std::move(t), statement, converted = std::move(converted),
+         run_cancelled = std::move(run_cancelled)](parsing_context ctx) {
+            ctx.run_cancelled = run_cancelled;
+            return self->plan_statement(ctx, t, statement, converted);
+        },
         main_queue());
 }
 

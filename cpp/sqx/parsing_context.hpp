@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -59,6 +60,22 @@ struct parsing_context {
     // The column the functor generator resolved last; -1 for none.
     std::int32_t current_column = -1;
     sqx::options options;
+    // Set once the run this context serves was cancelled; null outside a
+    // run. A stage started from the previous one's completion can run inline
+    // while the cancel is on its way and reaches only the promises made so
+    // far: the stage checks this before it starts.
+    std::shared_ptr<const std::atomic<bool>> run_cancelled;
 };
+
+// Whether the run whose flag is `run_cancelled` was cancelled.
+inline bool run_was_cancelled(const std::shared_ptr<const std::atomic<bool>>& run_cancelled) noexcept
+{
+    return run_cancelled && run_cancelled->load(std::memory_order_acquire);
+}
+
+inline bool run_was_cancelled(const parsing_context& context) noexcept
+{
+    return run_was_cancelled(context.run_cancelled);
+}
 
 } // namespace sqx

@@ -1,9 +1,12 @@
 #include "sqx/strategy_filter_first.hpp"
 
+#include <atomic>
+#include <exception>
 #include <iterator>
 #include <memory>
 #include <utility>
 
+#include "async/exception.hpp"
 #include "async/when_all.hpp"
 #include "icm/bit_vector.hpp"
 #include "icm/index_mapping.hpp"
@@ -38,7 +41,8 @@ icm::index_mapping_t<long> set_rows(const icm::bit_vector& bits)
 // The rest over each parameter set's matching rows.
 async::promise<icm::vector<table>> run_rest(icm::vector<icm::bit_vector> bits, const query_core::statement& rest,
                                             const options& o, const table& t, const nd::array& parameters,
-                                            const data_flow& flow)
+                                            const data_flow& flow,
+                                            const std::shared_ptr<const std::atomic<bool>>& cancelled)
 {
     icm::vector<table> restricted;
     restricted.reserve(bits.size());
@@ -53,7 +57,8 @@ async::promise<icm::vector<table>> run_rest(icm::vector<icm::bit_vector> bits, c
         tables.push_back(
             flow.resolve_function(restricted[i], references, row, o)
                 .then(
-                    [rest, sub = std::move(restricted[i]), flow](parsing_context c) {
+                    [rest, sub = std::move(restricted[i]), flow, cancelled](parsing_context c) {
+                        c.run_cancelled = cancelled;
                         auto adapted = std::make_shared<const query_core::statement>(rebind_statement(rest, c));
                         return select_execution_context(std::move(adapted), c, sub, flow)
                             .then(
@@ -86,12 +91,22 @@ async::promise<icm::vector<table>> run_filter_first(const query_core::statement&
     const auto references = collect_referenced_names(filter, ctx.options.group_by_enabled != 0);
     return flow.resolve_function(t, references, ctx.parameters, ctx.options)
         .then(
-            [filter = std::move(filter), rest = std::move(rest), o = ctx.options, t, flow](parsing_context c) {
+            [filter = std::move(filter), rest = std::move(rest), o = ctx.options, t, flow,
+             cancelled = ctx.run_cancelled](parsing_context c) {
+                c.run_cancelled = cancelled;
                 const auto adapted = rebind_statement(filter, c);
                 return flow.compute_filter_bits(adapted.filter, c, t)
                     .then(
-                        [rest, o, t, parameters = c.parameters, flow](icm::vector<icm::bit_vector> bits) {
-                            return run_rest(std::move(bits), rest, o, t, parameters, flow);
+                        [rest, o, t, parameters = c.parameters, flow,
+                         cancelled](icm::vector<icm::bit_vector> bits) -> async::promise<icm::vector<table>> {
+                            // The filter may finish, and this run inline, while
+                            // a cancel of the run has not yet reached the
+                            // promise this stage belongs to.
+                            if (run_was_cancelled(cancelled)) {
+                                return async::make_error_promise<icm::vector<table>>(
+                                    std::make_exception_ptr(async::operation_cancelled()));
+                            }
+                            return run_rest(std::move(bits), rest, o, t, parameters, flow, cancelled);
                         },
                         main_queue());
             },

@@ -1,11 +1,13 @@
 #include "sqx/strategy_selection.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "async/exception.hpp"
 #include "query_core/order_functor.hpp"
 #include "sqx/exception.hpp"
 #include "sqx/statement_requests.hpp"
@@ -170,6 +172,9 @@ async::promise<icm::vector<table>> select_execution_context(std::shared_ptr<cons
                                                             const data_flow& flow)
 {
     require_operation(static_cast<bool>(flow.construct_output_tables), "construct_output_tables");
+    if (run_was_cancelled(context)) {
+        return async::make_error_promise<icm::vector<table>>(std::make_exception_ptr(async::operation_cancelled()));
+    }
     const query_core::statement& s = *shared;
     const execution_context chosen = choose_execution_context(s, context, t, flow);
     // Filter-first writes no line: the contexts of its rest runs write theirs.

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "async/exception.hpp"
 #include "icm/vector.hpp"
 #include "nd/vector_array.hpp"
 #include "sqx/strategy_filter_first.hpp"
@@ -131,6 +133,49 @@ TEST(strategy_filter_first, a_failing_where_or_context_fails_the_output_and_runs
                       [&] { (void)await(sqx::impl::run_filter_first(s, run_context(), t, f)); }),
                   "Function 'NOPE' is not found.");
         EXPECT_EQ(*flow.doubles.filter_passes, 0);
+    }
+}
+
+// A cancel of the run that lands while the filter computes, and so before
+// the promise of the rest exists, still keeps the rest from starting: the
+// filter's completion can start it inline, ahead of the cancel reaching it.
+TEST(strategy_filter_first, a_run_cancelled_before_or_while_its_filter_computes_starts_no_rest)
+{
+    const auto t = table_of({{"", numbered_source(10)}});
+    const auto s = compile("SELECT * FROM t WHERE r > 5 ORDER BY a", t);
+    enum class cancel_at { never, before_the_run, during_the_filter };
+    struct row {
+        const char* name;
+        cancel_at at;
+        int filter_passes;
+    };
+    for (const row& c : {row{"uncancelled", cancel_at::never, 1}, row{"before the run", cancel_at::before_the_run, 0},
+                         row{"while the filter computes", cancel_at::during_the_filter, 1}}) {
+        SCOPED_TRACE(c.name);
+        rest_flow flow;
+        auto cancelled = std::make_shared<std::atomic<bool>>(c.at == cancel_at::before_the_run);
+        auto f = flow.flow();
+        f.compute_filter_bits = [inner = f.compute_filter_bits, cancelled,
+                                 at = c.at](const query_core::generic_functor<nd::array>& where,
+                                            const sqx::parsing_context& ctx, const sqx::table& sources) {
+            if (at == cancel_at::during_the_filter) {
+                cancelled->store(true);
+            }
+            return inner(where, ctx, sources);
+        };
+        auto ctx = run_context();
+        ctx.run_cancelled = cancelled;
+        auto run = sqx::impl::select_execution_context(s, ctx, t, f);
+        EXPECT_EQ(*flow.doubles.filter_passes, c.filter_passes);
+        if (c.at == cancel_at::never) {
+            const auto tables = await(std::move(run));
+            ASSERT_EQ(tables.size(), 1u);
+            EXPECT_EQ(rows_of(tables[0]), (std::vector<std::int64_t>{9, 8, 7, 6}));
+            EXPECT_EQ(*flow.ordered_rows, (std::vector<std::int64_t>{4}));
+        } else {
+            EXPECT_THROW((void)await(std::move(run)), async::operation_cancelled);
+            EXPECT_TRUE(flow.ordered_rows->empty()) << "the rest ran after the cancel";
+        }
     }
 }
 

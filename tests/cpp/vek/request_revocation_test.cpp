@@ -91,7 +91,10 @@ TEST(request_revocation, a_request_revoked_before_its_read_ends_is_never_answere
     f.tensor->revoke_sample_request(3, 0);
     EXPECT_EQ(f.tensor->registered_requests(), 0u);
     EXPECT_EQ(f.chunk()->references(), 0u);
-    // With no waiter left, the chunk's read is not kept in flight.
+    // With no waiter left, the chunk's read is not kept in flight: it is
+    // cancelled at once or as soon as the thread that made it holds its
+    // promise.
+    EXPECT_TRUE(test_support::eventually([&] { return f.gate->cancelled_reads() >= 1; }));
     EXPECT_EQ(f.gate->cancelled_reads(), 1u);
     f.gate->open();
     EXPECT_EQ(box->calls.load(), 0);

@@ -124,7 +124,10 @@ TEST(request_handles, a_cancelled_pending_read_is_revoked_and_a_later_read_gets_
         EXPECT_EQ(f.readers[key]->registered_requests(), 1u);
         pending.cancel();
         EXPECT_EQ(f.readers[key]->registered_requests(), 0u);
-        EXPECT_EQ(f.gate->cancelled_reads(), 1u); // no waiter left for the chunk's read
+        // No waiter is left for the chunk's read: it is cancelled, at once or
+        // as soon as the thread that made it holds its promise.
+        EXPECT_TRUE(test_support::eventually([&] { return f.gate->cancelled_reads() >= 1; }));
+        EXPECT_EQ(f.gate->cancelled_reads(), 1u);
         f.gate->open();
         EXPECT_FALSE(pending.is_ready());
         EXPECT_TRUE(pending.is_cancelled());

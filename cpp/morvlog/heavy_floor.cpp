@@ -4,6 +4,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/fork_safe_mutex.hpp"
 #include "morvlog/lock.hpp"
 
 namespace morvlog::impl {
@@ -17,8 +18,9 @@ struct floor_entry {
     std::uint32_t id = 0;
 };
 
+// A forked child refreshes too: the table's lock is never inherited held.
 struct floor_table {
-    std::mutex mutex;
+    base::fork_safe_mutex mutex;
     std::unordered_map<const branch*, floor_entry> entries;
     std::size_t prune_at = 64;
 };

@@ -267,9 +267,12 @@ TEST(mapped_cut_test, a_file_written_again_in_place_is_opened_afresh_and_an_unch
 
 // Readers copy out of fresh mappings of one file while another thread cuts
 // it at random places and writes the lost bytes back. A copy reported as
-// copied holds the bytes written, unless a cut and its restore both fell
-// inside the copy (then the zeros it read are the file's again by the time
-// it looks): a restore is counted by the generation, odd while cut.
+// copied holds the bytes written, unless a restore ran while it copied
+// (then the zeros it read are the file's bytes again by the time it looks).
+// Restores are counted as they start and as they end: a restore ran during
+// a copy when one started before the copy's end that had not ended before
+// its start. (Counting only ended restores would blame a copy whose
+// restore had written the bytes back but not yet been counted.)
 TEST(mapped_cut_test, stress_copies_while_the_file_is_cut_and_restored)
 {
     const test_support::temp_dir dir;
@@ -278,7 +281,8 @@ TEST(mapped_cut_test, stress_copies_while_the_file_is_cut_and_restored)
     const auto path = dir.write("f", bytes).string();
     const int writer = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(writer, 0);
-    std::atomic<std::uint64_t> generation{0};
+    std::atomic<std::uint64_t> restores_started{0};
+    std::atomic<std::uint64_t> restores_ended{0};
     std::atomic<bool> stop{false};
     std::atomic<int> wrong{0};
     std::atomic<int> copied{0};
@@ -288,16 +292,16 @@ TEST(mapped_cut_test, stress_copies_while_the_file_is_cut_and_restored)
         std::mt19937_64 rng(7);
         while (!stop.load()) {
             const auto cut = static_cast<std::size_t>(rng() % size);
-            generation.fetch_add(1);
             if (::ftruncate(writer, static_cast<off_t>(cut)) != 0) {
                 ++wrong;
             }
             std::this_thread::sleep_for(std::chrono::microseconds(50));
+            restores_started.fetch_add(1);
             if (::pwrite(writer, bytes.data() + cut, size - cut, static_cast<off_t>(cut)) !=
                 static_cast<ssize_t>(size - cut)) {
                 ++wrong;
             }
-            generation.fetch_add(1);
+            restores_ended.fetch_add(1);
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
     });
@@ -318,7 +322,7 @@ TEST(mapped_cut_test, stress_copies_while_the_file_is_cut_and_restored)
                     // mapping holds a copy of.
                     const auto offset = k % 2 == 0 ? rng() % size : size - 1 - rng() % (size % page);
                     const auto n = static_cast<std::size_t>(1 + rng() % (size - offset));
-                    const auto before = generation.load();
+                    const auto ended_before = restores_ended.load();
                     bool ok = false;
                     if (k % 2 == 0) {
                         const storage::guarded_copy_item item{offset, out.data(), n};
@@ -331,8 +335,7 @@ TEST(mapped_cut_test, stress_copies_while_the_file_is_cut_and_restored)
                             map->drop();
                         }
                     }
-                    const auto after = generation.load();
-                    const bool restored_meanwhile = after >= before + (before % 2 == 0 ? 2 : 1);
+                    const bool restored_meanwhile = restores_started.load() > ended_before;
                     if (ok && !holds_pattern(out.data(), n, offset, 1) && !restored_meanwhile) {
                         ++wrong;
                     }

@@ -171,10 +171,10 @@ void uring_engine::fail_everything(int error)
     }
 }
 
-bool uring_engine::has_pending()
+bool uring_engine::nothing_to_wait_for()
 {
     std::lock_guard lock(mutex_);
-    return !pending_.empty();
+    return !pending_.empty() || in_flight_.empty();
 }
 
 void uring_engine::reap_completions()
@@ -190,8 +190,9 @@ void uring_engine::reap_completions()
         io_uring_cqe* cqe = nullptr;
         if (io_uring_peek_cqe(&ring_, &cqe) != 0 || cqe == nullptr) {
             // Requests that arrived meanwhile are submitted first rather than
-            // waiting behind the time-out.
-            if (has_pending()) {
+            // waiting behind the time-out, and with nothing left in flight
+            // there is nothing to wait for.
+            if (nothing_to_wait_for()) {
                 return;
             }
             __kernel_timespec timeout{0, completion_wait_ns};

@@ -63,7 +63,8 @@ private:
     void pump();
     void fail_everything(int error);
     void reap_completions();
-    bool has_pending();
+    // Whether requests wait to be submitted or none is in flight.
+    bool nothing_to_wait_for();
 
     io_uring ring_{};
     bool ready_ = false;

@@ -12,10 +12,18 @@ bool icontains(std::string_view text, std::string_view needle)
     if (needle.size() > text.size()) {
         return false;
     }
-    // Needles are short trigger words, so the plain scan is linear in the text.
+    // Every query is searched for a dozen trigger words: a position is only
+    // compared further when it holds the needle's first letter in either
+    // case, so most positions cost two comparisons and no case folding.
+    // Needles are short, so the scan is linear in the text.
+    const char lower = ascii_lower(needle.front());
+    const char upper = ascii_upper(needle.front());
     const std::size_t last = text.size() - needle.size();
     for (std::size_t i = 0; i <= last; ++i) {
-        std::size_t k = 0;
+        if (text[i] != lower && text[i] != upper) {
+            continue;
+        }
+        std::size_t k = 1;
         while (k < needle.size() && ascii_lower(text[i + k]) == ascii_lower(needle[k])) {
             ++k;
         }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "query_engine/translate/text_primitives.hpp"
@@ -29,12 +30,64 @@ TEST(text_primitives, icontains_ignores_ascii_case_only)
         {"wherE", "WHERE", true},
         {"aab", "ab", true},
         {"\xc3\x89T\xc3\x89", "\xc3\xa9t", false},
+        {"x::TEXT", "::text", true},
+        {"SELECT a FROM t wHeRe", "where", true},
+        {"wherwhere", "where", true},
+        {"WHERE", "wherex", false},
+        {"@where", "@WHERE", true},
+        {"[where]", "[where", true},
+        {"where", "{where", false},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.text + " / " + r.needle);
         EXPECT_EQ(icontains(r.text, r.needle), r.found);
         EXPECT_EQ(icontains(r.text.data(), r.text.size(), r.needle.c_str()), r.found);
     }
+}
+
+// Every text and needle of up to four characters over letters that differ
+// in case, a digit and a punctuation mark, against a plain
+// model: both folded to lower case, then an exact search.
+TEST(text_primitives, icontains_agrees_with_a_search_of_the_lowered_texts)
+{
+    constexpr std::string_view alphabet = "aAbB1:";
+    const auto lowered = [](std::string s) {
+        for (auto& c : s) {
+            if (c >= 'A' && c <= 'Z') {
+                c = static_cast<char>(c - 'A' + 'a');
+            }
+        }
+        return s;
+    };
+    std::vector<std::string> words{""};
+    for (std::size_t begin = 0, length = 0; length < 4; ++length) {
+        const auto end = words.size();
+        for (std::size_t i = begin; i < end; ++i) {
+            for (const char c : alphabet) {
+                words.push_back(words[i] + c);
+            }
+        }
+        begin = end;
+    }
+    std::vector<std::string> folded;
+    for (const auto& word : words) {
+        folded.push_back(lowered(word));
+    }
+    std::size_t found = 0;
+    for (std::size_t t = 0; t < words.size(); ++t) {
+        for (std::size_t n = 0; n < words.size(); ++n) {
+            const auto& text = words[t];
+            const auto& needle = words[n];
+            const bool expected = folded[t].find(folded[n]) != std::string::npos;
+            found += expected ? 1 : 0;
+            if (icontains(text, needle) != expected) {
+                ADD_FAILURE() << "'" << text << "' / '" << needle << "': expected " << expected;
+            }
+        }
+    }
+    // Both outcomes are well represented.
+    EXPECT_GT(found, words.size());
+    EXPECT_LT(found, words.size() * words.size() / 2);
 }
 
 TEST(text_primitives, keyword_at_needs_a_word_boundary_after)

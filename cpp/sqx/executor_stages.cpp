@@ -110,7 +110,12 @@ async::promise<view_list> executor::plan_statement(parsing_context& ctx, const t
             },
             main_queue());
     }
-    impl::selection_input input{statement_owner(), options(), std::move(compiled), std::move(limits), ctx.parameters};
+    impl::selection_input input{.owner = statement_owner(),
+                                .options = options(),
+                                .statement = std::move(compiled),
+                                .limits = std::move(limits),
+                                .parameters = ctx.parameters,
+                                .run_cancelled = ctx.run_cancelled};
     auto views = std::move(tables).then(
         [input = std::move(input)](icm::vector<table> per_row) { return select_stage(input, std::move(per_row)); },
         main_queue());

@@ -193,8 +193,34 @@ view_ptr window_rows(view_ptr view, std::int64_t offset, std::int64_t limit)
     return heimdall_common::make_chained_dataset(view, selection);
 }
 
+async::promise<std::vector<view_ptr>> distinct_views(std::vector<view_ptr> selected, distinct_window window,
+                                                     const std::shared_ptr<const std::atomic<bool>>& run_cancelled)
+{
+    std::vector<async::promise<view_ptr>> kept;
+    kept.reserve(selected.size());
+    for (auto& view : selected) {
+        // The reads of a view can end, and the next view start, while a
+        // cancel of the run has not yet reached the promise of this stage.
+        if (run_was_cancelled(run_cancelled)) {
+            // The join fails with it and cancels the views still read.
+            kept.push_back(cancelled_run_stage<view_ptr>());
+            break;
+        }
+        auto distinct_view = distinct_rows(std::move(view));
+        if (window.cut) {
+            distinct_view =
+                std::move(distinct_view)
+                    .then([window](view_ptr rows) { return window_rows(std::move(rows), window.offset, window.limit); },
+                          main_queue());
+        }
+        kept.push_back(std::move(distinct_view));
+    }
+    return async::when_all(std::move(kept));
+}
+
 async::promise<icm::vector<table>> filter_tables(const hsql::Expr* condition, icm::vector<table> per_row,
-                                                 const nd::array& parameters, const sqx::options& options)
+                                                 const nd::array& parameters, const sqx::options& options,
+                                                 const std::shared_ptr<const std::atomic<bool>>& run_cancelled)
 {
     const query_core::expr converted = parsing_helpers::convert_expr(condition);
     const statement_references references = collect_references(converted);
@@ -205,7 +231,10 @@ async::promise<icm::vector<table>> filter_tables(const hsql::Expr* condition, ic
         const nd::array row = has_parameters ? nd::range(parameters, j, j + 1) : parameters;
         filtered.push_back(create_parsing_context(per_row[j], references, row, options)
                                .then(
-                                   [t = per_row[j], converted](parsing_context context) {
+                                   [t = per_row[j], converted, run_cancelled](parsing_context context) {
+                                       // The selection below starts no
+                                       // condition of a cancelled run.
+                                       context.run_cancelled = run_cancelled;
                                        query_core::statement s;
                                        s.filter = parsing_helpers::generate_functor(converted, context);
                                        return select_execution_context(s, context, t)

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "async/continuation_target.hpp"
-#include "async/when_all.hpp"
 #include "heimdall_common/chained_dataset_view.hpp"
 #include "heimdall_common/multiple_chained_dataset.hpp"
 #include "sqx/cache_limits.hpp"
@@ -105,12 +104,18 @@ async::promise<view_list> executor::plan_statement(parsing_context& ctx, const t
     if (having != nullptr) {
         // The condition over the grouped rows, as a WHERE over the groups.
         tables = std::move(tables).then(
-            [having, parameters = ctx.parameters, options = options()](icm::vector<table> per_row) {
-                return impl::filter_tables(having, std::move(per_row), parameters, options);
+            [having, parameters = ctx.parameters, options = options(),
+             run_cancelled = ctx.run_cancelled](icm::vector<table> per_row) {
+                return impl::filter_tables(having, std::move(per_row), parameters, options, run_cancelled);
             },
             main_queue());
     }
-    impl::selection_input input{statement_owner(), options(), std::move(compiled), std::move(limits), ctx.parameters};
+    impl::selection_input input{.owner = statement_owner(),
+                                .options = options(),
+                                .statement = std::move(compiled),
+                                .limits = std::move(limits),
+                                .parameters = ctx.parameters,
+                                .run_cancelled = ctx.run_cancelled};
     auto views = std::move(tables).then(
         [input = std::move(input)](icm::vector<table> per_row) { return select_stage(input, std::move(per_row)); },
         main_queue());
@@ -118,22 +123,8 @@ async::promise<view_list> executor::plan_statement(parsing_context& ctx, const t
         return views;
     }
     return std::move(views).then(
-        [window_after_distinct, offset, limit](view_list selected) {
-            std::vector<async::promise<view_ptr>> kept;
-            kept.reserve(selected.size());
-            for (auto& view : selected) {
-                auto distinct_view = impl::distinct_rows(std::move(view));
-                if (window_after_distinct) {
-                    distinct_view =
-                        std::move(distinct_view)
-                            .then([offset,
-                                   limit](view_ptr rows) { return impl::window_rows(std::move(rows), offset, limit); },
-                                  main_queue());
-                }
-                kept.push_back(std::move(distinct_view));
-            }
-            return async::when_all(std::move(kept));
-        },
+        [window = impl::distinct_window{window_after_distinct, offset, limit}, run_cancelled = ctx.run_cancelled](
+            view_list selected) { return impl::distinct_views(std::move(selected), window, run_cancelled); },
         main_queue());
 }
 

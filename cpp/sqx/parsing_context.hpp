@@ -2,12 +2,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "async/exception.hpp"
+#include "async/promise.hpp"
 #include "heimdall/column_view.hpp"
 #include "nd/array.hpp"
 #include "query_core/data_reference.hpp"
@@ -76,6 +79,14 @@ inline bool run_was_cancelled(const std::shared_ptr<const std::atomic<bool>>& ru
 inline bool run_was_cancelled(const parsing_context& context) noexcept
 {
     return run_was_cancelled(context.run_cancelled);
+}
+
+// What a stage of a cancelled run gives instead of starting: the error a
+// cancelled promise gives.
+template <typename T>
+async::promise<T> cancelled_run_stage()
+{
+    return async::make_error_promise<T>(std::make_exception_ptr(async::operation_cancelled()));
 }
 
 } // namespace sqx

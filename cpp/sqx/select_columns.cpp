@@ -76,6 +76,13 @@ async::promise<std::vector<std::shared_ptr<heimdall::dataset_view>>> select_colu
     std::vector<async::promise<std::shared_ptr<heimdall::dataset_view>>> rows;
     rows.reserve(n);
     for (std::uint64_t j = 0; j < n; ++j) {
+        // The previous stage can finish, and a row start its items' fetches,
+        // while a cancel of the run has not yet reached this stage's promise.
+        if (run_was_cancelled(input.run_cancelled)) {
+            // The join fails with it and cancels the rows already started.
+            rows.push_back(cancelled_run_stage<std::shared_ptr<heimdall::dataset_view>>());
+            break;
+        }
         const nd::array parameter_row = has_parameters ? nd::range(input.parameters, j, j + 1) : nd::array();
         rows.push_back(select_row(input, per_row[j], parameter_row));
     }

@@ -3,6 +3,7 @@
 // The selection stage of a statement: its SELECT list applied to the table
 // of every parameter row, one result view per row.
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
@@ -31,6 +32,9 @@ struct selection_input {
     cache_limits limits;
     // One row per parameter set; null for none.
     nd::array parameters;
+    // The cancel flag of the run the selection is a stage of: no row's
+    // items start once it is set. Null outside a run.
+    std::shared_ptr<const std::atomic<bool>> run_cancelled;
 };
 
 // The caches are given back first; then for every row the items are

@@ -1,12 +1,10 @@
 #include "sqx/strategy_filter_first.hpp"
 
 #include <atomic>
-#include <exception>
 #include <iterator>
 #include <memory>
 #include <utility>
 
-#include "async/exception.hpp"
 #include "async/when_all.hpp"
 #include "icm/bit_vector.hpp"
 #include "icm/index_mapping.hpp"
@@ -103,8 +101,7 @@ async::promise<icm::vector<table>> run_filter_first(const query_core::statement&
                             // a cancel of the run has not yet reached the
                             // promise this stage belongs to.
                             if (run_was_cancelled(cancelled)) {
-                                return async::make_error_promise<icm::vector<table>>(
-                                    std::make_exception_ptr(async::operation_cancelled()));
+                                return cancelled_run_stage<icm::vector<table>>();
                             }
                             return run_rest(std::move(bits), rest, o, t, parameters, flow, cancelled);
                         },

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "async/continuation_target.hpp"
 #include "sqx/exception.hpp"
 #include "sqx/index_ordering.hpp"
 #include "sqx/strategy_predicates.hpp"
@@ -21,7 +22,18 @@ async::promise<query_core::bound_values> fetch_references(const parsing_context&
         return async::make_fulfilled_promise(query_core::bound_values{});
     }
     require_operation(static_cast<bool>(flow.fetch_data_references), "fetch_data_references");
-    return flow.fetch_data_references(context.data_calls, t);
+    // The values can arrive, and start the lookup inline, while a cancel of
+    // the run has not yet reached the promise the lookup belongs to.
+    return flow.fetch_data_references(context.data_calls, t)
+        .then(
+            [cancelled =
+                 context.run_cancelled](query_core::bound_values values) -> async::promise<query_core::bound_values> {
+                if (run_was_cancelled(cancelled)) {
+                    return cancelled_run_stage<query_core::bound_values>();
+                }
+                return async::make_fulfilled_promise(std::move(values));
+            },
+            async::targets::here());
 }
 
 template <typename Info>

@@ -145,7 +145,14 @@ async::promise<icm::vector<order_cache>> compute_index_top_k(const parsing_conte
     }
     return flow.fetch_data_references(ctx.data_calls, t)
         .then(
-            [request, index = std::move(index), allowed_rows = std::move(allowed_rows)](query_core::bound_values v) {
+            [request, index = std::move(index), allowed_rows = std::move(allowed_rows),
+             cancelled = ctx.run_cancelled](query_core::bound_values v) -> async::promise<icm::vector<order_cache>> {
+                // The values may arrive, and this run inline, while a cancel
+                // of the run has not yet reached the promise this search
+                // belongs to.
+                if (run_was_cancelled(cancelled)) {
+                    return cancelled_run_stage<icm::vector<order_cache>>();
+                }
                 return search_index_top_k(std::move(v), request, index, allowed_rows);
             },
             main_queue());

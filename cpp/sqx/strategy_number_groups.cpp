@@ -184,7 +184,14 @@ std::optional<async::promise<tables>> run_number_grouping(const query_core::stat
     return heimdall_common::read_intervals(*column, intervals, storage::fetch_options{})
         .then(
             [across_space = s.across_space, t, column, intervals, starts = std::move(starts),
-             general = std::move(general)](std::vector<nd::array> read) -> async::promise<tables> {
+             general = std::move(general),
+             cancelled = context.run_cancelled](std::vector<nd::array> read) -> async::promise<tables> {
+                // The keys may arrive, and this run inline, while a cancel of
+                // the run has not yet reached the promise this stage belongs
+                // to.
+                if (run_was_cancelled(cancelled)) {
+                    return cancelled_run_stage<tables>();
+                }
                 auto parts = key_parts_of(std::move(read), intervals);
                 if (parts.empty()) {
                     return general();

@@ -1,13 +1,11 @@
 #include "sqx/strategy_selection.hpp"
 
 #include <algorithm>
-#include <exception>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "async/exception.hpp"
 #include "query_core/order_functor.hpp"
 #include "sqx/exception.hpp"
 #include "sqx/statement_requests.hpp"
@@ -173,7 +171,7 @@ async::promise<icm::vector<table>> select_execution_context(std::shared_ptr<cons
 {
     require_operation(static_cast<bool>(flow.construct_output_tables), "construct_output_tables");
     if (run_was_cancelled(context)) {
-        return async::make_error_promise<icm::vector<table>>(std::make_exception_ptr(async::operation_cancelled()));
+        return cancelled_run_stage<icm::vector<table>>();
     }
     const query_core::statement& s = *shared;
     const execution_context chosen = choose_execution_context(s, context, t, flow);

@@ -176,8 +176,14 @@ std::optional<async::promise<tables>> run_text_grouping(const query_core::statem
     const auto intervals = heimdall_common::chunk_intervals(*column, 0, rows);
     return heimdall_common::read_intervals(*column, intervals, storage::fetch_options{})
         .then(
-            [across_space = s.across_space, t, intervals, rows, column,
-             general = std::move(general)](std::vector<nd::array> parts) -> async::promise<tables> {
+            [across_space = s.across_space, t, intervals, rows, column, general = std::move(general),
+             cancelled = context.run_cancelled](std::vector<nd::array> parts) -> async::promise<tables> {
+                // The keys may arrive, and this run inline, while a cancel of
+                // the run has not yet reached the promise this stage belongs
+                // to.
+                if (run_was_cancelled(cancelled)) {
+                    return cancelled_run_stage<tables>();
+                }
                 auto groups = group_texts(parts, intervals, static_cast<std::size_t>(rows));
                 if (!groups) {
                     return general();

@@ -94,8 +94,14 @@ async::promise<query_result> direct_path(const icm::index_mapping_t<long>& selec
     const auto references = collect_referenced_names(order_statement, ctx.options.group_by_enabled != 0);
     return flow.resolve_function(restricted, references, parameter_row(ctx.parameters, i), ctx.options)
         .then(
-            [order_statement = std::move(order_statement), restricted = std::move(restricted), selection,
-             flow](parsing_context c) {
+            [order_statement = std::move(order_statement), restricted = std::move(restricted), selection, flow,
+             cancelled = ctx.run_cancelled](parsing_context c) -> async::promise<query_result> {
+                // The context can be ready, and this run inline, while a
+                // cancel of the run has not yet reached the promise this
+                // stage belongs to.
+                if (run_was_cancelled(cancelled)) {
+                    return cancelled_run_stage<query_result>();
+                }
                 return order_selected_rows(order_statement, std::move(c), restricted, selection, flow);
             },
             main_queue());
@@ -195,7 +201,14 @@ run_top_k_with_filter(const query_core::statement& s, const parsing_context& ctx
                flow](parsing_context c) { return run_filter_stage(filter_statement, std::move(c), t, flow); },
               main_queue())
         .then(
-            [s, ctx, t, similarity, flow](icm::vector<query_result> filtered) {
+            [s, ctx, t, similarity,
+             flow](icm::vector<query_result> filtered) -> async::promise<icm::vector<query_result>> {
+                // The filter may finish, and this run inline, while a cancel
+                // of the run has not yet reached the promise this stage
+                // belongs to.
+                if (run_was_cancelled(ctx)) {
+                    return cancelled_run_stage<icm::vector<query_result>>();
+                }
                 return top_k_over_filter_results(std::move(filtered), s, ctx, t, similarity, flow);
             },
             main_queue());

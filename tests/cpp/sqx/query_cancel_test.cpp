@@ -44,12 +44,93 @@ private:
     std::vector<std::shared_ptr<heimdall::column_view>> columns_;
 };
 
-view_ptr five_rows()
+// Counts the reads of the columns' rows and holds the first read of the
+// group keys, once armed, until the test lets it go. A column is read on the
+// thread of the stage that asks for it, so the gate keeps that stage (a
+// grouping's, on the main queue) from attaching the next one until a cancel
+// has come.
+struct read_gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = false;
+    bool entered = false;
+    bool released = false;
+    bool cancel_returned = false;
+    // The reads that started once the cancel had returned.
+    int reads_after_cancel = 0;
+
+    void pass(bool holds)
+    {
+        std::unique_lock lock(mutex);
+        reads_after_cancel += cancel_returned ? 1 : 0;
+        if (!holds || !armed || entered) {
+            return;
+        }
+        entered = true;
+        changed.notify_all();
+        changed.wait_for(lock, 20s, [&] { return released; });
+    }
+    void arm()
+    {
+        std::lock_guard lock(mutex);
+        armed = true;
+    }
+    bool wait_until_entered()
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 20s, [&] { return entered; });
+    }
+    void note_cancel_returned()
+    {
+        std::lock_guard lock(mutex);
+        cancel_returned = true;
+    }
+    int reads_after_cancel_count()
+    {
+        std::lock_guard lock(mutex);
+        return reads_after_cancel;
+    }
+    void release()
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+};
+
+class gated_column final : public test_columns::memory_column {
+public:
+    gated_column(std::shared_ptr<read_gate> gate, bool holds, std::string name, nd::array rows,
+                 morvenic_core::type type)
+        : memory_column(std::move(name), std::move(rows), std::move(type))
+        , gate_(std::move(gate))
+        , holds_(holds)
+    {
+    }
+
+    async::promise<nd::array> request_range(std::int64_t start, std::int64_t end, storage::fetch_options o,
+                                            std::shared_ptr<nd::array_allocator> allocator) override
+    {
+        gate_->pass(holds_);
+        return memory_column::request_range(start, end, o, std::move(allocator));
+    }
+
+private:
+    std::shared_ptr<read_gate> gate_;
+    bool holds_;
+};
+
+// The rows x = 1..5 and the group keys k = 1, 1, 2, 2, 3, whose reads pass
+// `gate`.
+view_ptr five_rows(const std::shared_ptr<read_gate>& gate = std::make_shared<read_gate>())
 {
-    return std::make_shared<plain_dataset>(
-        std::vector<std::shared_ptr<heimdall::column_view>>{std::make_shared<test_columns::memory_column>(
-            "x", nd::impl::make_vector_array(icm::vector<std::int32_t>{1, 2, 3, 4, 5}),
-            morvenic_core::type::make_generic(nd::type(nd::dtype::int32, icm::shape{})))});
+    return std::make_shared<plain_dataset>(std::vector<std::shared_ptr<heimdall::column_view>>{
+        std::make_shared<gated_column>(gate, false, "x",
+                                       nd::impl::make_vector_array(icm::vector<std::int32_t>{1, 2, 3, 4, 5}),
+                                       morvenic_core::type::make_generic(nd::type(nd::dtype::int32, icm::shape{}))),
+        std::make_shared<gated_column>(gate, true, "k",
+                                       nd::impl::make_vector_array(icm::vector<std::int64_t>{1, 1, 2, 2, 3}),
+                                       morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{})))});
 }
 
 // The registered function "QC_PAUSE": returns its argument, counts its calls,
@@ -61,6 +142,9 @@ struct pause_probe {
     std::mutex mutex;
     std::condition_variable changed;
     int calls = 0;
+    // The calls that started once the cancel had returned.
+    int calls_after_cancel = 0;
+    bool cancel_returned = false;
     bool released = false;
 
     int call_count()
@@ -72,6 +156,16 @@ struct pause_probe {
     {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, 20s, [&] { return calls > 0; });
+    }
+    int calls_after_cancel_count()
+    {
+        std::lock_guard lock(mutex);
+        return calls_after_cancel;
+    }
+    void note_cancel_returned()
+    {
+        std::lock_guard lock(mutex);
+        cancel_returned = true;
     }
     void release()
     {
@@ -88,6 +182,7 @@ std::shared_ptr<pause_probe> register_pause()
         "QC_PAUSE", sqx::impl::user_function{1, std::function<nd::array(const nd::array&)>([probe](const nd::array& x) {
                                                  std::unique_lock lock(probe->mutex);
                                                  ++probe->calls;
+                                                 probe->calls_after_cancel += probe->cancel_returned ? 1 : 0;
                                                  probe->changed.notify_all();
                                                  probe->changed.wait_for(lock, 20s, [&] { return probe->released; });
                                                  return x;
@@ -122,57 +217,115 @@ std::string nested_levels(int levels)
 }
 
 class query_cancel : public ::testing::Test {
-    test_support::process_queues queues_;
+    // One worker: the chunks of a stage run one after the other, so a call
+    // that starts after the cancel belongs to a stage started after it.
+    test_support::process_queues queues_{1};
 };
 
 // A started run of any result type, seen only through its cancel.
 struct started_run {
     std::function<bool()> cancel;
     std::function<bool()> is_cancelled;
+    // Waits for the run's result and drops it.
+    std::function<void()> finish;
 };
 
 template <typename T>
 started_run started(async::promise<T> p)
 {
     auto held = std::make_shared<async::promise<T>>(std::move(p));
-    return {[held] { return held->cancel(); }, [held] { return held->is_cancelled(); }};
+    return {[held] { return held->cancel(); }, [held] { return held->is_cancelled(); },
+            [held] { (void)test_support::await(std::move(*held)); }};
 }
 
 TEST_F(query_cancel, a_cancelled_run_starts_no_further_stage)
 {
+    // What holds the run while the cancel comes: the function's first call
+    // (on a worker), or the first read of the column (on the thread of the
+    // stage that reads it).
+    enum class held_at { function_call, column_read };
     struct row {
         const char* name;
         std::string query;
-        // The fewest calls the whole run makes when nothing cancels it.
+        // The fewest calls of the function the whole run makes when nothing
+        // cancels it.
         int uncancelled_calls;
-        std::function<started_run(const std::string&)> start;
+        std::function<started_run(const std::string&, view_ptr)> start;
+        held_at held = held_at::function_call;
+        // The run calls the function one stage at a time, so the call that
+        // was running when the cancel came is the only one.
+        bool one_call_at_a_time = false;
     };
-    const auto view_entry = [](const std::string& text) {
-        return started(sqx::query(text, five_rows(), sqx::options{}, {}));
+    const auto view_entry = [](const std::string& text, view_ptr view) {
+        return started(sqx::query(text, std::move(view), sqx::options{}, {}));
     };
-    const auto prepared_run = [](const std::string& text) {
-        return started(test_support::await(sqx::prepare_query(text, five_rows(), {}))->run());
+    const auto prepared_run = [](const std::string& text, view_ptr view) {
+        return started(test_support::await(sqx::prepare_query(text, std::move(view), {}))->run());
     };
-    const auto prepared_batch = [](const std::string& text) {
+    const auto prepared_batch = [](const std::string& text, view_ptr view) {
         const nd::array one_row = nd::make_empty_array(nd::dtype::uint8, icm::shape{1, 1});
-        return started(test_support::await(sqx::prepare_query(text, five_rows(), {}))->run_batch(one_row));
+        return started(test_support::await(sqx::prepare_query(text, std::move(view), {}))->run_batch(one_row));
     };
+    constexpr auto function_call = held_at::function_call;
+    constexpr auto column_read = held_at::column_read;
     const std::vector<row> cases = {
-        {"nested levels through the view entry", nested_levels(8), 8, view_entry},
-        {"a filter, then the order keys", "SELECT * WHERE QC_PAUSE(x) >= 0 ORDER BY QC_PAUSE(x)", 2, view_entry},
-        {"a prepared run of nested levels", nested_levels(8), 8, prepared_run},
-        {"a prepared batch of nested levels", nested_levels(8), 8, prepared_batch},
+        {"nested levels through the view entry", nested_levels(8), 8, view_entry, function_call, true},
+        {"a filter, then the order keys", "SELECT * WHERE QC_PAUSE(x) >= 0 ORDER BY QC_PAUSE(x)", 2, view_entry,
+         function_call, true},
+        {"a prepared run of nested levels", nested_levels(8), 8, prepared_run, function_call, true},
+        {"a prepared batch of nested levels", nested_levels(8), 8, prepared_batch, function_call, true},
+        {"a filter, then the top rows", "SELECT * WHERE QC_PAUSE(x) >= 0 ORDER BY QC_PAUSE(x) LIMIT 2", 2, view_entry},
+        {"a filter, then a grouping by a computed key", "SELECT x WHERE QC_PAUSE(x) >= 0 GROUP BY QC_PAUSE(x)", 2,
+         view_entry},
+        {"a grouping by a computed key, then HAVING", "SELECT x GROUP BY QC_PAUSE(x) HAVING QC_PAUSE(x) > 0", 2,
+         view_entry},
+        {"a filter and a grouping, then HAVING", "SELECT x WHERE QC_PAUSE(x) >= 0 GROUP BY x HAVING QC_PAUSE(x) > 0", 2,
+         view_entry},
+        {"a filter, then DISTINCT", "SELECT DISTINCT QC_PAUSE(x) AS y WHERE QC_PAUSE(x) >= 0", 2, view_entry},
+        {"a filter, then DISTINCT and its window", "SELECT DISTINCT QC_PAUSE(x) AS y WHERE QC_PAUSE(x) >= 0 LIMIT 2", 2,
+         view_entry},
+        {"a filter, then a sample", "SELECT * WHERE QC_PAUSE(x) >= 0 SAMPLE BY QC_PAUSE(x) LIMIT 3", 2, view_entry},
+        {"the statements of a union", "SELECT * WHERE QC_PAUSE(x) >= 0 UNION SELECT * WHERE QC_PAUSE(x) >= 0", 2,
+         view_entry},
+        {"a union, then its order",
+         "(SELECT * WHERE QC_PAUSE(x) >= 0) UNION ALL (SELECT * WHERE x > 2) ORDER BY QC_PAUSE(x)", 2, view_entry},
+        {"a grouping by a column, then HAVING", "SELECT k GROUP BY k HAVING QC_PAUSE(k) > 1", 1, view_entry,
+         column_read},
+        {"a grouping by a column, then DISTINCT", "SELECT DISTINCT QC_PAUSE(k) AS y GROUP BY k", 1, view_entry,
+         column_read},
+        {"a prepared grouping by a column, then HAVING", "SELECT k GROUP BY k HAVING QC_PAUSE(k) > 1", 1, prepared_run,
+         column_read},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        {
+            // Uncancelled, the run reaches the later stages the case is about.
+            auto probe = register_pause();
+            probe->release();
+            c.start(c.query, five_rows()).finish();
+            ASSERT_TRUE(wait_until_let_go(probe, 2)) << "the uncancelled run still holds the function";
+            EXPECT_GE(probe->call_count(), c.uncancelled_calls) << "uncancelled";
+        }
         auto probe = register_pause();
-        auto running = c.start(c.query);
-        ASSERT_TRUE(probe->wait_for_first_call());
+        auto gate = std::make_shared<read_gate>();
+        if (c.held == column_read) {
+            gate->arm();
+            probe->release();
+        }
+        auto running = c.start(c.query, five_rows(gate));
+        ASSERT_TRUE(c.held == column_read ? gate->wait_until_entered() : probe->wait_for_first_call());
         running.cancel();
+        probe->note_cancel_returned();
+        gate->note_cancel_returned();
         probe->release();
+        gate->release();
         ASSERT_TRUE(wait_until_let_go(probe, 2)) << "the run still holds the function";
-        // The call that was running when the cancel came is the last one.
-        EXPECT_EQ(probe->call_count(), 1) << "of at least " << c.uncancelled_calls << " calls uncancelled";
+        EXPECT_EQ(probe->calls_after_cancel_count(), 0)
+            << "of at least " << c.uncancelled_calls << " calls uncancelled";
+        EXPECT_EQ(gate->reads_after_cancel_count(), 0);
+        if (c.one_call_at_a_time) {
+            EXPECT_EQ(probe->call_count(), 1);
+        }
         EXPECT_TRUE(running.is_cancelled());
     }
 }

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "async/exception.hpp"
 #include "heimdall_common/chained_dataset_view.hpp"
 #include "heimdall_common/multiple_chained_dataset.hpp"
 #include "nd/vector_array.hpp"
@@ -132,6 +134,72 @@ TEST(select_columns, fewer_tables_than_parameter_rows_is_an_error_not_a_read_pas
     icm::vector<sqx::table> rows;
     rows.push_back(one);
     EXPECT_THROW(sqx::impl::select_columns(in, std::move(rows)), sqx::exception);
+}
+
+// A column that counts the looks at its type, which compiling an item over
+// it takes, and once `cancel_on_use` is given sets that flag: a cancel of the
+// run that lands while a row's items compile.
+class flagging_column final : public test_columns::memory_column {
+public:
+    using memory_column::memory_column;
+    std::shared_ptr<std::atomic<bool>> cancel_on_use;
+    std::shared_ptr<std::atomic<int>> uses = std::make_shared<std::atomic<int>>(0);
+
+    morvenic_core::type type() const override
+    {
+        ++*uses;
+        if (cancel_on_use) {
+            cancel_on_use->store(true);
+        }
+        return memory_column::type();
+    }
+};
+
+// Each parameter row's items are compiled and their columns started as a
+// stage of the run: none once the run is cancelled, the rows already started
+// cancelled with the whole.
+TEST(select_columns, no_further_row_starts_once_the_run_is_cancelled)
+{
+    enum class cancel_at { never, before, while_the_first_row_compiles };
+    struct row {
+        const char* name;
+        cancel_at at;
+        bool second_compiled;
+    };
+    for (const row& c :
+         {row{"uncancelled", cancel_at::never, true}, row{"cancelled before", cancel_at::before, false},
+          row{"cancelled while the first row compiles", cancel_at::while_the_first_row_compiles, false}}) {
+        SCOPED_TRACE(c.name);
+        const auto column = [] {
+            return std::make_shared<flagging_column>(
+                "x", nd::impl::make_vector_array(icm::vector<std::int32_t>{1, 2}),
+                morvenic_core::type::make_generic(nd::type(nd::dtype::int32, icm::shape{})));
+        };
+        auto first = column();
+        auto second = column();
+        auto cancelled = std::make_shared<std::atomic<bool>>(c.at == cancel_at::before);
+        if (c.at == cancel_at::while_the_first_row_compiles) {
+            first->cancel_on_use = cancelled;
+        }
+        auto in = input_of("SELECT x + 1 AS y FROM t");
+        in.parameters = nd::impl::make_vector_array(icm::vector<std::int32_t>{7, 8});
+        in.run_cancelled = cancelled;
+        icm::vector<sqx::table> rows(2);
+        rows[0].datasets[""] =
+            std::make_shared<test_columns::memory_dataset>(std::vector<std::shared_ptr<heimdall::column_view>>{first});
+        rows[1].datasets[""] =
+            std::make_shared<test_columns::memory_dataset>(std::vector<std::shared_ptr<heimdall::column_view>>{second});
+        const int second_uses_before = second->uses->load();
+        auto run = sqx::impl::select_columns(in, std::move(rows));
+        EXPECT_EQ(second->uses->load() > second_uses_before, c.second_compiled);
+        if (c.at == cancel_at::never) {
+            const auto views = await(std::move(run));
+            ASSERT_EQ(views.size(), 2u);
+            EXPECT_EQ(names_of(*views[1]), std::vector<std::string>{"y"});
+        } else {
+            EXPECT_THROW((void)await(std::move(run)), async::operation_cancelled);
+        }
+    }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "async/bg_queue.hpp"
+#include "async/exception.hpp"
 #include "async/queue.hpp"
 #include "icm/vector.hpp"
 #include "nd/vector_array.hpp"
@@ -424,6 +426,109 @@ TEST(strategy_top_k_with_filter, an_index_search_without_caches_is_an_error_not_
     caches.push_back(strategy_test::order_cache_of({9.0f}, {0}));
     const auto first = sqx::impl::first_order_result(std::move(caches));
     EXPECT_EQ(std::get<sqx::impl::order_cache>(first).records.size(), 2u);
+}
+
+// A cancel of the run that lands while one stage computes keeps the next
+// from starting, though that stage's completion can start it inline before
+// the cancel reaches its promise: the filter's completion starts the top-k of
+// each result (the fetch of an index path's values), fetched values start
+// the index search, a direct path's context starts the ordering of its rows.
+TEST(strategy_top_k_cancel, a_run_cancelled_while_a_stage_computes_starts_no_later_stage)
+{
+    enum class cancel_at { never, during_the_filter, during_the_fetch };
+    struct row {
+        const char* name;
+        const char* query;
+        cancel_at at;
+        std::size_t orderings;
+        int fetches;
+        std::size_t searches;
+    };
+    // WHERE r < 9 keeps few enough rows to order them directly, r < 10 goes
+    // through the index.
+    const char* direct = "SELECT * FROM t WHERE r < 9 ORDER BY year DESC LIMIT 3";
+    const char* restricted = "SELECT * FROM t WHERE r < 10 ORDER BY year DESC LIMIT 3";
+    const char* unfiltered = "SELECT * FROM t ORDER BY year LIMIT 5";
+    const std::vector<row> cases = {
+        {"uncancelled, ordered directly", direct, cancel_at::never, 1, 0, 0},
+        {"uncancelled, through the restricted index", restricted, cancel_at::never, 0, 1, 1},
+        {"uncancelled, through the whole index", unfiltered, cancel_at::never, 0, 1, 1},
+        {"while the filter computes, before a direct ordering", direct, cancel_at::during_the_filter, 0, 0, 0},
+        {"while the filter computes, before the restricted index", restricted, cancel_at::during_the_filter, 0, 0, 0},
+        {"while the restricted index's values are fetched", restricted, cancel_at::during_the_fetch, 0, 1, 0},
+        {"while the whole index's values are fetched", unfiltered, cancel_at::during_the_fetch, 0, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        top_k_setup setup;
+        std::vector<float> keys;
+        std::vector<std::int64_t> order;
+        for (long p = 0; p < 9; ++p) {
+            keys.push_back(static_cast<float>(p));
+            order.push_back(p);
+        }
+        setup.doubles.order_caches = {order_cache_of(keys, order)};
+        auto cancelled = std::make_shared<std::atomic<bool>>(false);
+        auto f = setup.flow();
+        f.compute_filter_bits = [inner = f.compute_filter_bits, cancelled,
+                                 at = c.at](const query_core::generic_functor<nd::array>& where,
+                                            const sqx::parsing_context& ctx, const sqx::table& sources) {
+            if (at == cancel_at::during_the_filter) {
+                cancelled->store(true);
+            }
+            return inner(where, ctx, sources);
+        };
+        auto fetches = std::make_shared<int>(0);
+        f.fetch_data_references = [cancelled, fetches, at = c.at](const std::vector<query_core::data_reference>&,
+                                                                  const sqx::table&) {
+            ++*fetches;
+            if (at == cancel_at::during_the_fetch) {
+                cancelled->store(true);
+            }
+            return async::make_fulfilled_promise(query_core::bound_values{});
+        };
+        const auto s = compile(c.query, setup.table);
+        auto ctx = run_context();
+        ctx.run_cancelled = cancelled;
+        auto run = sqx::impl::select_execution_context(s, ctx, setup.table, f);
+        EXPECT_EQ(setup.doubles.passes->size(), c.orderings);
+        EXPECT_EQ(*fetches, c.fetches);
+        EXPECT_EQ(setup.index->searches().size(), c.searches);
+        if (c.at == cancel_at::never) {
+            ASSERT_EQ(await(std::move(run)).size(), 1u);
+        } else {
+            EXPECT_THROW((void)await(std::move(run)), async::operation_cancelled);
+        }
+    }
+}
+
+// Each parameter set's rows are ordered as a stage of their own: a cancel
+// while the first set's rows are ordered keeps the second's from starting.
+TEST(strategy_top_k_cancel, a_run_cancelled_while_one_set_is_ordered_orders_no_other_set)
+{
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "uncancelled");
+        top_k_setup setup;
+        setup.doubles.order_caches.resize(1);
+        auto cancelled = std::make_shared<std::atomic<bool>>(false);
+        auto f = setup.flow();
+        f.compute_order_results = [inner = f.compute_order_results, cancelled, cancel](const query_core::statement& s,
+                                                                                       const sqx::parsing_context& ctx,
+                                                                                       const sqx::table& t) {
+            cancelled->store(cancel);
+            return inner(s, ctx, t);
+        };
+        const auto s = compile("SELECT * FROM t WHERE r < 12 ORDER BY year DESC LIMIT 2", setup.table);
+        auto ctx = run_context(nd::impl::make_vector_array(icm::vector<std::int64_t>{7, 8}));
+        ctx.run_cancelled = cancelled;
+        auto run = sqx::impl::top_k_over_filter_results(selections({{1, 2}, {5, 6}}), s, ctx, setup.table, false, f);
+        EXPECT_EQ(setup.doubles.passes->size(), cancel ? 1u : 2u);
+        if (cancel) {
+            EXPECT_THROW((void)await(std::move(run)), async::operation_cancelled);
+        } else {
+            EXPECT_EQ(await(std::move(run)).size(), 2u);
+        }
+    }
 }
 
 } // namespace

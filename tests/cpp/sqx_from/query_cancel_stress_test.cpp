@@ -76,6 +76,8 @@ TEST(query_cancel_stress, queries_cancelled_at_random_moments_while_another_thre
         "SELECT * FROM " + source + " WHERE n % 3 = 0 ORDER BY n DESC LIMIT 50",
         "SELECT * FROM (SELECT * FROM " + source + " WHERE n % 2 = 0) WHERE n > 100",
         "SELECT * FROM " + source + " WHERE n < 10 UNION SELECT * FROM " + source + " WHERE n > 3990",
+        "SELECT * FROM " + source + " GROUP BY n HAVING n % 2 = 0",
+        "SELECT DISTINCT n % 7 AS m FROM " + source + " WHERE n > 100",
     };
 
     std::atomic<bool> writing{true};

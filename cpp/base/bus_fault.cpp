@@ -66,9 +66,11 @@ bool zero_registered_page(const void* address) noexcept
         if ((seen & slot_phase) != slot_live) {
             continue;
         }
-        const auto begin = slot.begin.load(std::memory_order_relaxed);
-        const auto end = slot.end.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        // Bounds stored by a later use of the slot are stored after its state
+        // left this use (their stores release, these loads acquire), so the
+        // state read again then tells of it.
+        const auto begin = slot.begin.load(std::memory_order_acquire);
+        const auto end = slot.end.load(std::memory_order_acquire);
         if (slot.state.load(std::memory_order_relaxed) != seen || at < begin || at >= end) {
             continue;
         }
@@ -204,8 +206,8 @@ int register_survivable_mapping(const void* begin, std::size_t length) noexcept
             continue;
         }
         const auto at = reinterpret_cast<std::uintptr_t>(begin);
-        slot.begin.store(at, std::memory_order_relaxed);
-        slot.end.store(at + length, std::memory_order_relaxed);
+        slot.begin.store(at, std::memory_order_release);
+        slot.end.store(at + length, std::memory_order_release);
         slot.damaged.store(0, std::memory_order_relaxed);
         // Raised before the slot goes live, so the handler of a fault in it
         // never stops looking short of it.

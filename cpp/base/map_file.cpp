@@ -16,7 +16,8 @@ namespace {
 
 // A mapped file with what is needed to tell that it changed: the descriptor
 // it was mapped from, kept open, so that a rename of another file over the
-// path is no change of the mapped one, and the file's status when mapped.
+// path is no change of the mapped one, and the file's status when mapped
+// (a cut or a write sets its size or its modification time).
 struct file_mapping {
     void* address = nullptr;
     std::size_t length = 0;
@@ -58,8 +59,9 @@ bool unchanged(const file_mapping& mapping) noexcept
     if (::fstat(mapping.fd, &now) != 0) {
         return false;
     }
-    return now.st_size == mapping.as_mapped.st_size && same_time(now.st_mtim, mapping.as_mapped.st_mtim) &&
-           same_time(now.st_ctim, mapping.as_mapped.st_ctim);
+    // The change time is not asked: removing the file, or renaming another
+    // over its name, changes it and leaves the bytes as they were.
+    return now.st_size == mapping.as_mapped.st_size && same_time(now.st_mtim, mapping.as_mapped.st_mtim);
 }
 
 const file_mapping* mapping_of(const read_buffer& buffer) noexcept

@@ -24,10 +24,11 @@ BASE_EXCEPTION_TEXT(mapped_file_changed, exception, "The file '{}' changed while
 read_buffer map_file(const std::string& path);
 
 // Whether the file a buffer of `map_file` (or a part of one) maps still is as
-// it was mapped: no page of it faulted, and its size and change times are
-// those it had when mapped. True for any other buffer, whose bytes cannot
-// change. A cut file reads as changed, and so does one written again in
-// place.
+// it was mapped: no page of it faulted, and its size and modification time
+// are those it had when mapped. True for any other buffer, whose bytes
+// cannot change. A cut file reads as changed, and so does one written again
+// in place; one removed, or replaced by renaming another over its name, does
+// not.
 [[nodiscard]] bool mapping_unchanged(const read_buffer& mapped) noexcept;
 
 // Throws `base::mapped_file_changed` naming the file unless

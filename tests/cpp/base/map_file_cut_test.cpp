@@ -163,6 +163,22 @@ TEST(map_file_cut_test, buffers_not_made_by_map_file_and_empty_files_never_read_
     EXPECT_TRUE(base::mapping_unchanged(base::read_buffer()));
 }
 
+TEST(map_file_cut_test, a_file_removed_or_replaced_by_a_rename_is_no_change_of_the_mapped_bytes)
+{
+    const test_support::temp_dir dir;
+    const auto path = dir.write("f", pattern(2 * page, 1)).string();
+    const auto removed = base::map_file(path);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    dir.write("f", pattern(2 * page, 1));
+    const auto replaced = base::map_file(path);
+    const auto other = dir.write("g", pattern(page, 2)).string();
+    ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+    for (const auto* mapped : {&removed, &replaced}) {
+        EXPECT_TRUE(base::mapping_unchanged(*mapped));
+        EXPECT_EQ(mapped->as_string_view(), pattern(2 * page, 1));
+    }
+}
+
 // The handler installed before ours, for the fault of a mapping nobody
 // registered: it jumps back to the test.
 sigjmp_buf earlier_jump;

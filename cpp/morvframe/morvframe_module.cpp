@@ -20,6 +20,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "base/map_file.hpp"
 #include "base/read_buffer.hpp"
 #include "video/exception.hpp"
 #include "video/frame_decoder.hpp"
@@ -33,7 +34,9 @@ video::stream_info read_info(const std::string& location)
 {
     py::gil_scoped_release unlocked;
     const auto bytes = video::map_local_video(location);
-    return video::frame_decoder({bytes.data(), bytes.size()}).info();
+    auto info = video::frame_decoder({bytes.data(), bytes.size()}).info();
+    base::require_unchanged(bytes);
+    return info;
 }
 
 py::dict get_info(const std::string& location)
@@ -61,6 +64,7 @@ py::array extract_frames(const std::string& location, const std::vector<std::int
         py::gil_scoped_release unlocked;
         bytes = std::make_unique<base::read_buffer>(video::map_local_video(location));
         decoder = std::make_unique<video::frame_decoder>(std::span<const std::uint8_t>(bytes->data(), bytes->size()));
+        base::require_unchanged(*bytes);
     }
     const auto& info = decoder->info();
     py::array_t<std::uint8_t> frames({static_cast<py::ssize_t>(indices.size()), static_cast<py::ssize_t>(info.height),
@@ -70,6 +74,9 @@ py::array extract_frames(const std::string& location, const std::vector<std::int
     {
         py::gil_scoped_release unlocked;
         decoder->decode(indices, {out, size});
+        // The frames were decoded from the mapping: a file cut meanwhile
+        // may have given zeros for its packets.
+        base::require_unchanged(*bytes);
     }
     return frames;
 }

@@ -326,7 +326,23 @@ array load_array(const std::string& path, bool mapped, bool dynamic)
     if (!mapped) {
         return read_array_file(path);
     }
-    return impl::parse_mapped_array(base::map_file(path), dynamic);
+    auto mapping = base::map_file(path);
+    const auto bytes = mapping;
+    auto parsed = impl::parse_mapped_array(std::move(mapping), dynamic);
+    // The header was read from the mapping: a file cut meanwhile may have
+    // given zeros for it.
+    base::require_unchanged(bytes);
+    return parsed;
+}
+
+void require_file_unchanged(const array& a)
+{
+    const auto* holder = a.holder();
+    if (const auto* fixed = dynamic_cast<const impl::holder_core_<impl::raw_data_array>*>(holder)) {
+        base::require_unchanged(fixed->impl().fields().buffer);
+    } else if (const auto* text = dynamic_cast<const impl::holder_core_<impl::raw_dynamic_data_array>*>(holder)) {
+        base::require_unchanged(text->impl().fields().buffer);
+    }
 }
 
 } // namespace nd

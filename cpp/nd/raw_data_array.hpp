@@ -32,6 +32,15 @@ namespace nd {
 // elements refer to the memory of the process that wrote them.
 array load_array(const std::string& path, bool mapped, bool dynamic = false);
 
+// A mapped array survives its file being cut under it: what is read of the
+// file's lost pages reads as zeros. Whoever read a mapped array of
+// `load_array` calls this after reading and before handing out anything
+// made of what it read: it throws base::mapped_file_changed naming the file
+// when the file was cut or written again since it was mapped, and returns
+// for any other array. A changed mapping stays changed: the caller drops
+// the array and loads the file again.
+void require_file_unchanged(const array& a);
+
 namespace impl {
 
 // The fields of both mapped kinds. `buffer` owns the mapping; every array
@@ -66,6 +75,7 @@ public:
     nd::array subscript(std::uint64_t i) const;
     // Rows [start, stop); start <= stop <= the first extent.
     nd::array range(std::uint64_t start, std::uint64_t stop) const;
+    [[nodiscard]] const raw_data_fields& fields() const noexcept { return f_; }
 
 protected:
     raw_data_fields f_;

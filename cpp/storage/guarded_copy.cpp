@@ -5,13 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <csignal>
 #include <cstring>
-#include <limits>
-#include <mutex>
 
-#include "base/fork_safe_mutex.hpp"
+#include "base/bus_fault.hpp"
 
 namespace storage {
 
@@ -29,19 +26,6 @@ struct copy_guard {
 
 thread_local copy_guard guard;
 
-// Handlers that were the process's before ours, the most recent first: the
-// one ours displaced last, then the one before it. A SIGBUS that is not a
-// guarded copy's goes to the first; when that one hands it on to its own
-// predecessor (which is ours), ours passes it one further down.
-constexpr int max_chained = 8;
-struct sigaction chained[max_chained];
-std::atomic<int> chained_count{0};
-thread_local int handing_on = 0;
-// A child's first copy may have to put the handler back in front (the
-// interpreter's fault handler replaces it), so a fork must not leave this
-// lock with a thread of the parent.
-base::fork_safe_mutex install_mutex;
-
 // The jump back leaves the handler without restoring the signal mask (the
 // jump saves none: a mask saved per copy would cost a system call each).
 // Ours is installed not to block SIGBUS while it runs, but whoever delivers
@@ -57,20 +41,10 @@ void unblock_after_jump() noexcept
     ::pthread_sigmask(SIG_UNBLOCK, &bus, nullptr);
 }
 
-void to_default_action(int signal, const siginfo_t* info) noexcept
-{
-    struct sigaction fallback {};
-    fallback.sa_handler = SIG_DFL;
-    sigemptyset(&fallback.sa_mask);
-    ::sigaction(signal, &fallback, nullptr);
-    // A sent signal is sent again; a fault recurs when the faulting
-    // instruction runs again, now with the default action.
-    if (info == nullptr || info->si_code <= 0) {
-        ::raise(signal);
-    }
-}
-
-void on_sigbus(int signal, siginfo_t* info, void* context)
+// Asked first by the process's SIGBUS handler: jumps back into the copy
+// when the faulting thread is inside a guarded copy and the faulting address
+// lies in that copy's mapping or its sentinel.
+void jump_if_guarded(const siginfo_t* info) noexcept
 {
     auto& own = guard;
     if (own.active != 0 && info != nullptr) {
@@ -80,87 +54,17 @@ void on_sigbus(int signal, siginfo_t* info, void* context)
             siglongjmp(own.jump, 1);
         }
     }
-    const int level = handing_on;
-    if (level < chained_count.load(std::memory_order_acquire)) {
-        const struct sigaction& next = chained[level];
-        if ((next.sa_flags & SA_SIGINFO) != 0 && next.sa_sigaction != nullptr) {
-            ++handing_on;
-            next.sa_sigaction(signal, info, context);
-            --handing_on;
-            return;
-        }
-        if ((next.sa_flags & SA_SIGINFO) == 0 && next.sa_handler != SIG_DFL && next.sa_handler != SIG_IGN) {
-            ++handing_on;
-            next.sa_handler(signal);
-            --handing_on;
-            return;
-        }
-        if ((next.sa_flags & SA_SIGINFO) == 0 && next.sa_handler == SIG_IGN && info != nullptr && info->si_code <= 0) {
-            return;
-        }
-    }
-    to_default_action(signal, info);
 }
 
-bool is_ours(const struct sigaction& action) noexcept
+// Puts the process's handler in front, with the jump back as its hook.
+void ensure_handler() noexcept
 {
-    return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == &on_sigbus;
-}
-
-// How often, at most, a copy asks whether ours is still the handler: the
-// question is a system call, and handlers are replaced at start-up or when a
-// tool is switched on, not between one copy and the next.
-constexpr std::int64_t check_interval_ns = 1'000'000;
-std::atomic<std::int64_t> last_check_ns{std::numeric_limits<std::int64_t>::min()};
-
-std::int64_t steady_ns() noexcept
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    base::ensure_bus_fault_handler(&jump_if_guarded);
 }
 
 // Open batches of this thread: their copies skip the handler check, made
 // once when the outermost batch began.
 thread_local int open_batches = 0;
-
-// Puts ours in front of whatever handler the process has now, remembering
-// that one to chain to.
-void ensure_handler() noexcept
-{
-    const auto now_ns = steady_ns();
-    const auto last = last_check_ns.load(std::memory_order_relaxed);
-    if (last != std::numeric_limits<std::int64_t>::min() && now_ns - last < check_interval_ns) {
-        return;
-    }
-    struct sigaction now {};
-    if (::sigaction(SIGBUS, nullptr, &now) == 0 && is_ours(now)) {
-        last_check_ns.store(now_ns, std::memory_order_relaxed);
-        return;
-    }
-    std::lock_guard lock(install_mutex);
-    if (::sigaction(SIGBUS, nullptr, &now) != 0 || is_ours(now)) {
-        return;
-    }
-    const int count = chained_count.load(std::memory_order_relaxed);
-    // With the list full the oldest is forgotten; a chain this long does
-    // not occur in practice.
-    const int kept = count < max_chained ? count : max_chained - 1;
-    for (int k = kept; k > 0; --k) {
-        chained[k] = chained[k - 1];
-    }
-    chained[0] = now;
-    chained_count.store(kept + 1, std::memory_order_release);
-    struct sigaction ours {};
-    ours.sa_sigaction = &on_sigbus;
-    // Not deferred: a handler chained to that raises the signal again
-    // (faulthandler does, after restoring ours) reaches ours at once, and
-    // the signal mask in the handler is the copy's own, so the jump back
-    // needs no mask restored.
-    ours.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
-    sigemptyset(&ours.sa_mask);
-    ::sigaction(SIGBUS, &ours, nullptr);
-    last_check_ns.store(now_ns, std::memory_order_relaxed);
-}
 
 // Scattered rows of a large mapping are mostly neither in the processor's
 // caches nor in its address translation buffer, and a copy of one row waits

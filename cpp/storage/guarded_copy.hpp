@@ -14,11 +14,13 @@ struct guarded_copy_item {
     std::size_t bytes = 0;
 };
 
-// A fault in a mapping raises SIGBUS. The process handler, installed with
-// the first guarded copy, jumps back here only when the faulting thread is
-// inside a guarded copy and the faulting address lies in that copy's
-// mapping or its sentinel; any other SIGBUS goes on to the handler that was installed
-// before (or to the default action). Calls check, at most once a
+// A fault in a mapping raises SIGBUS. The process handler
+// (base/bus_fault.hpp), installed with the first guarded copy or mapped
+// file, jumps back here only when the faulting thread is inside a guarded
+// copy and the faulting address lies in that copy's mapping or its
+// sentinel; a fault in a file mapped whole by `base::map_file` reads zeros,
+// and any other SIGBUS goes on to the handler that was installed before (or
+// to the default action). Calls check, at most once a
 // millisecond, that the handler is still the process's: one installed later
 // (Python's faulthandler, a sanitizer) is chained to, and ours is put back
 // in front of it.

@@ -38,7 +38,9 @@ std::string error_text(int error);
 // Reads [start, end) of the file; fails unless every byte is there.
 base::read_buffer read_file_range(const std::string& full_path, const std::string& key, std::int64_t start,
                                   std::int64_t end);
-// Reads the whole file: memory policy 0 copies, 1 maps.
+// Reads the whole file: memory policy 0 copies, 1 maps (`base::map_file`: a
+// cut under the mapping reads as zeros, and the caller asks
+// `base::require_unchanged` after reading it).
 base::read_buffer read_whole_file(const std::string& full_path, const std::string& key, std::uint8_t memory_policy);
 // Reads [start, end) of the file into `destination`.
 void read_file_into(const std::string& full_path, const std::string& key, std::span<std::uint8_t> destination,

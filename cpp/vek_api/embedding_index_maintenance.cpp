@@ -41,6 +41,9 @@ void append_to_data_file(const std::filesystem::path& data, const nd::array& add
         writer.append(added);
         writer.finish();
         writer.close();
+        // The rows written were read through the mapping: a data file cut
+        // meanwhile would have given zeros for them.
+        nd::require_file_unchanged(existing);
         std::filesystem::rename(temporary, data);
     } catch (...) {
         std::error_code ignored;

@@ -8,8 +8,9 @@
 #include "async/when_all.hpp"
 #include "base/logger.hpp"
 #include "base/logger_names.hpp"
-#include "base/map_file.hpp"
+#include "nd/raw_data_array.hpp"
 #include "nd/slice.hpp"
+#include "storage/local_file_read.hpp"
 #include "vdb_v3/index/hnsw_index.hpp"
 #include "vdb_v3/partition_list.hpp"
 #include "vek/errors.hpp"
@@ -174,9 +175,10 @@ async::promise<index_pointer> embedding_index_state::load_cached_index(const std
     auto self = shared_from_this();
     return request_tensor_data().then(
         [self, id, keep, kind, distance, file](nd::array vectors) {
-            const auto stored = self->map_cache_file(file);
-            return self->keep_index(id, keep,
-                                    vdb_v3::hnsw_index::from_buffer(std::move(vectors), stored, kind, distance));
+            const auto stored = self->read_cache_file(file);
+            auto index = vdb_v3::hnsw_index::from_buffer(vectors, stored, kind, distance);
+            nd::require_file_unchanged(vectors);
+            return self->keep_index(id, keep, std::move(index));
         },
         background_target());
 }
@@ -199,8 +201,9 @@ async::promise<index_pointer> embedding_index_state::download_index(const std::s
         .then(
             [self, id, keep, kind, distance](std::tuple<base::read_buffer, nd::array> loaded) {
                 auto& [stored, rows] = loaded;
-                return self->keep_index(id, keep,
-                                        vdb_v3::hnsw_index::from_buffer(std::move(rows), stored, kind, distance));
+                auto index = vdb_v3::hnsw_index::from_buffer(rows, stored, kind, distance);
+                nd::require_file_unchanged(rows);
+                return self->keep_index(id, keep, std::move(index));
             },
             background_target());
 }
@@ -316,7 +319,7 @@ embedding_index_state::cached_partition_inputs(const std::string& id,
     std::vector<base::read_buffer> stored;
     stored.reserve(files.size());
     for (const auto& f : files) {
-        stored.push_back(map_cache_file(f));
+        stored.push_back(read_cache_file(f));
     }
     return partitioned_inputs_of(std::move(stored), std::move(partitions));
 }
@@ -333,9 +336,11 @@ index_pointer embedding_index_state::build_partitioned(const std::string& id, bo
     const auto parameters = hnsw_parameters_of(*d);
     if (!rows.empty()) {
         auto plan = plan_partition_update(vectors, partitions, rows, op);
-        return keep_index(id, keep,
-                          vdb_v3::hnsw_index::build(plan.slices, stored, parameters, std::move(partitions),
-                                                    static_cast<std::int32_t>(stored.size()), std::move(plan.entries)));
+        auto index = vdb_v3::hnsw_index::build(plan.slices, stored, parameters, std::move(partitions),
+                                               static_cast<std::int32_t>(stored.size()), std::move(plan.entries));
+        // The vectors may be a mapped cache file that the build read.
+        nd::require_file_unchanged(vectors);
+        return keep_index(id, keep, std::move(index));
     }
     std::vector<nd::array> slices;
     slices.reserve(partitions.size());
@@ -343,14 +348,15 @@ index_pointer embedding_index_state::build_partitioned(const std::string& id, bo
         slices.push_back(rows_slice(vectors, static_cast<std::int64_t>(p.start), static_cast<std::int64_t>(p.end)));
     }
     const auto count = static_cast<std::int32_t>(partitions.size());
-    return keep_index(id, keep,
-                      vdb_v3::hnsw_index::build(slices, stored, parameters, std::move(partitions), count, {}));
+    auto index = vdb_v3::hnsw_index::build(slices, stored, parameters, std::move(partitions), count, {});
+    nd::require_file_unchanged(vectors);
+    return keep_index(id, keep, std::move(index));
 }
 
-base::read_buffer embedding_index_state::map_cache_file(const std::filesystem::path& path) const
+base::read_buffer embedding_index_state::read_cache_file(const std::filesystem::path& path) const
 {
     const std::lock_guard lock(files_mutex_);
-    return base::map_file(path.string());
+    return base::read_buffer::adopt(storage::read_local_file(path.c_str()));
 }
 
 void embedding_index_state::write_cache_file(const base::read_buffer& bytes, const std::filesystem::path& path) const

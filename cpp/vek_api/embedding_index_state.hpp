@@ -139,7 +139,10 @@ private:
                                     const std::vector<std::int64_t>& rows, index_operation op);
     index_pointer keep_index(const std::string& id, bool keep, index_pointer index);
 
-    base::read_buffer map_cache_file(const std::filesystem::path& path) const;
+    // The whole cache file, read into memory: the graph it holds is searched
+    // in place by any thread for as long as the index lives, so a mapping
+    // that another program shortens would have nothing to tell it to.
+    base::read_buffer read_cache_file(const std::filesystem::path& path) const;
     void write_cache_file(const base::read_buffer& bytes, const std::filesystem::path& path) const;
     void write_cache_file(std::string_view bytes, const std::filesystem::path& path) const;
     bool fits_column(const nd::array& vectors) const;

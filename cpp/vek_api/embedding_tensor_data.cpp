@@ -6,6 +6,7 @@
 #include "base/logger.hpp"
 #include "base/logger_names.hpp"
 #include "nd/array_file_writer.hpp"
+#include "nd/buffer_array.hpp"
 #include "nd/raw_data_array.hpp"
 #include "vek/errors.hpp"
 #include "vek_api/embedding_index_state.hpp"
@@ -129,7 +130,23 @@ std::optional<nd::array> embedding_index_state::cached_row(std::int64_t row)
         throw vek::exception("Row " + std::to_string(row) + " is outside the " + std::to_string(vectors.size()) +
                              " cached rows.");
     }
-    return vectors[static_cast<std::uint64_t>(row)];
+    // The row is copied out of the mapping and handed out only once the
+    // file is known unchanged: a cache file cut under the mapping reads as
+    // zeros. Such a file is dropped and the row read from the column.
+    const nd::array mapped_row = vectors[static_cast<std::uint64_t>(row)];
+    auto copied =
+        nd::adapt_buffer(base::read_buffer::copy_of(mapped_row.data()), mapped_row.shape(), mapped_row.dtype());
+    try {
+        nd::require_file_unchanged(vectors);
+    } catch (const std::exception& e) {
+        base::log_warning(base::logger_names::index, "vdb tensor cache changed - {}: {}", data.string(), e.what());
+        const std::lock_guard lock(mutex_);
+        if (!cached_vectors_.is_null() && cached_vectors_.data().data() == vectors.data().data()) {
+            cached_vectors_ = nd::array();
+        }
+        return std::nullopt;
+    }
+    return copied;
 }
 
 async::promise<nd::array> embedding_index_state::request_tensor_data()

@@ -5,8 +5,8 @@
 #include "async/continuation_target.hpp"
 #include "base/logger.hpp"
 #include "base/logger_names.hpp"
-#include "base/map_file.hpp"
 #include "nd/string_array.hpp"
+#include "storage/local_file_read.hpp"
 #include "vdb_v3/index/inverted_text_index.hpp"
 #include "vek/errors.hpp"
 #include "vek_api/index_cache_files.hpp"
@@ -193,7 +193,9 @@ async::promise<text_index_pointer> text_index_state::load_from_cache(const std::
     for (const auto& name : selected) {
         const auto file = cache_.inverted_segment_file(id, name);
         if (path_exists(file)) {
-            mapped.emplace_back(name, base::map_file(file.string()));
+            // Read, not mapped: the index parses a segment into structures
+            // of its own, so a mapping would spare no copy.
+            mapped.emplace_back(name, base::read_buffer::adopt(storage::read_local_file(file.c_str())));
         } else {
             uncached.push_back(name);
         }

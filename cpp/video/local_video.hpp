@@ -12,7 +12,8 @@ namespace video {
 std::string local_path_of(std::string_view location);
 
 // The bytes of the local video file a location names, mapped read-only:
-// decoders read their packets straight from the mapping. Throws
+// decoders read their packets straight from the mapping, and whoever decodes
+// asks `base::require_unchanged` before handing out what it decoded. Throws
 // unsupported_location, or base::mmap_failed when the file cannot be mapped.
 base::read_buffer map_local_video(std::string_view location);
 

@@ -1,10 +1,13 @@
 """Video columns: videos written as they are, committed, reopened and read
 back as lazy arrays of frames, decoded through the `morvframe` module; and
 the frame extractor's handling of what that module answers."""
+import os
 import pathlib
+import random
 import subprocess
 import sys
 import threading
+import time
 import types
 import uuid
 
@@ -143,6 +146,57 @@ def test_the_decoding_module_reads_local_files(tmp_path):
                               (str(tmp_path / "missing.mp4"), "for mmap")]:
         with pytest.raises(RuntimeError, match=message):
             morvframe.get_info(location)
+
+
+def test_a_video_cut_and_written_back_while_it_is_decoded_never_gives_wrong_frames(tmp_path):
+    """Decodes race with a thread that cuts the file and writes the lost bytes
+    back: the process lives, and frames handed out are the frames encoded,
+    unless a restore ran during the call (the zeros a cut page held are the
+    file's bytes again by the time the call looks). Restores are counted as
+    they start and as they end."""
+    video = sample_video(60)
+    path = tmp_path / "v.mp4"
+    path.write_bytes(video)
+    counts = {"started": 0, "ended": 0}
+    stop = threading.Event()
+
+    def cut_and_restore():
+        rng = random.Random(5)
+        fd = os.open(path, os.O_WRONLY)
+        try:
+            while not stop.is_set():
+                cut = rng.randrange(len(video))
+                os.ftruncate(fd, cut)
+                time.sleep(0.0005)
+                counts["started"] += 1
+                os.pwrite(fd, video[cut:], cut)
+                counts["ended"] += 1
+                time.sleep(rng.uniform(0.001, 0.01))
+        finally:
+            os.close(fd)
+
+    cutter = threading.Thread(target=cut_and_restore)
+    cutter.start()
+    decoded, failures = 0, []
+    try:
+        deadline = time.monotonic() + 3
+        while time.monotonic() < deadline:
+            ended_before = counts["ended"]
+            try:
+                frames = morvframe.extract_frames(str(path), [59, 0, 30])
+            except RuntimeError as error:
+                failures.append(str(error))
+                continue
+            if counts["started"] > ended_before:
+                continue
+            decoded += 1
+            for frame, k in zip(frames, [59, 0, 30]):
+                assert_frame(frame, k)
+    finally:
+        stop.set()
+        cutter.join()
+    assert decoded > 0
+    assert any("changed while it was mapped" in message for message in failures), failures[:5]
 
 
 class fake_decoder(types.ModuleType):

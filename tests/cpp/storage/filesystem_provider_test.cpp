@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/map_file.hpp"
 #include "storage/exceptions.hpp"
 #include "storage/filesystem_reader.hpp"
 #include "storage/filesystem_writer.hpp"
@@ -146,6 +147,29 @@ TEST_F(filesystem_provider, memory_policies)
               "Unknown memory policy");
     EXPECT_EQ(failure_text<storage::storage_key_not_found>(reader->get("missing", storage::whole_object, {0, 2})),
               "Key not found: missing ");
+}
+
+// A mapped whole-file read of a file cut afterwards: its bytes past the cut
+// read as zeros, the process lives, and the buffer reports the change; a
+// new read maps the file as it is again.
+TEST_F(filesystem_provider, a_mapped_read_of_a_file_cut_under_it_reports_the_change)
+{
+    const std::string bytes(3 * 4096 + 5, 'm');
+    for (const std::size_t cut : {std::size_t{0}, std::size_t{10}, std::size_t{4096}}) {
+        SCOPED_TRACE(cut);
+        write_file("f", bytes);
+        const auto mapped = await(reader->get("f", storage::whole_object, {0, storage::fetch_options::map_policy}));
+        ASSERT_EQ(text_of(mapped), bytes);
+        fs::resize_file(dir.path() / "f", cut);
+        const auto seen = text_of(mapped);
+        EXPECT_EQ(seen.substr(0, cut), bytes.substr(0, cut));
+        EXPECT_EQ(seen.substr(cut), std::string(bytes.size() - cut, '\0'));
+        EXPECT_THROW(base::require_unchanged(mapped), base::mapped_file_changed);
+        write_file("f", bytes);
+        const auto again = await(reader->get("f", storage::whole_object, {0, storage::fetch_options::map_policy}));
+        EXPECT_EQ(text_of(again), bytes);
+        EXPECT_NO_THROW(base::require_unchanged(again));
+    }
 }
 
 // A missing key fails as missing whatever range is asked for, the empty

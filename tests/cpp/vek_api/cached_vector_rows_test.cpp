@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -125,6 +126,65 @@ TEST(cached_vector_rows, rows_come_from_the_cached_file_only_when_it_fits_the_co
         // A row counted from the end is the same row.
         EXPECT_FLOAT_EQ(wait_for(tensor->request_sample(-1, {})).value<float>(0),
                         value_at(rows - 1, 0, c.from_file ? file_offset : 0));
+        std::filesystem::remove_all(state->cache().directory());
+    }
+}
+
+// The bytes of an array file of the column's rows, field by field: version
+// 2, the dynamic flag, int64 extents [rows, dim], float32 elements.
+std::string data_file_bytes(float offset)
+{
+    std::string f;
+    const auto put = [&f](const auto value) { f.append(reinterpret_cast<const char*>(&value), sizeof value); };
+    put(std::uint32_t{2});
+    put(std::uint8_t{0});
+    put(std::uint8_t{8});
+    put(std::uint64_t{2});
+    put(std::int64_t{rows});
+    put(std::int64_t{dim});
+    put(std::uint8_t{9});
+    put(std::uint64_t{rows * dim});
+    for (std::uint32_t r = 0; r < rows; ++r) {
+        for (std::uint32_t k = 0; k < dim; ++k) {
+            put(value_at(r, k, offset));
+        }
+    }
+    return f;
+}
+
+void write_file(const std::filesystem::path& path, const std::string& content)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// A cached file cut under the rows mapped from it: the rows never come out
+// as the zeros the cut leaves; they are read from the column, and from the
+// file again once it is written back.
+TEST(cached_vector_rows, a_cached_file_cut_under_its_mapping_gives_the_column_rows_never_zeros)
+{
+    constexpr float file_offset = 1000;
+    const auto header = static_cast<std::size_t>(23 + 16);
+    for (const std::size_t cut : {header + 4 * dim, std::size_t{0}}) {
+        SCOPED_TRACE("cut to " + std::to_string(cut));
+        const auto view = wait_for(vek_api::open_dataset(write_embedding_dataset(), {}));
+        auto* tensor = dynamic_cast<vek_api::embedding_tensor*>(view->get_column_view(0).get());
+        ASSERT_NE(tensor, nullptr);
+        const auto state = tensor->index_state();
+        const auto path = state->cache().data();
+        ASSERT_TRUE(state->cache().prepare(path));
+        write_file(path, data_file_bytes(file_offset));
+        EXPECT_FLOAT_EQ(wait_for(tensor->request_sample(0, {})).value<float>(1), value_at(0, 1, file_offset));
+
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(cut)), 0);
+        for (std::uint32_t r : {3u, 1u, 0u}) {
+            SCOPED_TRACE(r);
+            const auto row = wait_for(tensor->request_sample(r, {}));
+            for (std::uint32_t k = 0; k < dim; ++k) {
+                EXPECT_FLOAT_EQ(row.value<float>(k), value_at(r, k, 0));
+            }
+        }
+        write_file(path, data_file_bytes(file_offset));
+        EXPECT_FLOAT_EQ(wait_for(tensor->request_sample(2, {})).value<float>(2), value_at(2, 2, file_offset));
         std::filesystem::remove_all(state->cache().directory());
     }
 }

@@ -25,6 +25,7 @@
 
 #include "base/bus_fault.hpp"
 #include "base/map_file.hpp"
+#include "support/cut_and_restore.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -262,46 +263,25 @@ TEST(map_file_cut_test, with_every_slot_taken_a_mapping_is_refused_until_one_is_
 // are unchanged are the file's bytes (a prefix of the pattern when it mapped
 // a file being restored), unless a restore ran while it read: the page
 // holding a cut reads zeros without a fault, and a restore in the same clock
-// tick leaves the file's size and times as they were. Restores are counted
-// as they start and as they end, as the copies' stress test counts them.
+// tick leaves the file's size and times as they were.
 TEST(map_file_cut_test, stress_readers_beside_cuts_and_restores_never_take_wrong_bytes_for_good)
 {
     const test_support::temp_dir dir;
     const std::size_t size = 6 * page + 123;
     const auto bytes = pattern(size, 1);
     const auto path = dir.write("f", bytes).string();
-    const int writer = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(writer, 0);
-    std::atomic<std::uint64_t> restores_started{0};
-    std::atomic<std::uint64_t> restores_ended{0};
     std::atomic<bool> stop{false};
     std::atomic<int> wrong{0};
     std::atomic<int> good{0};
     std::atomic<int> changed{0};
-
-    std::thread cutter([&] {
-        std::mt19937_64 rng(7);
-        while (!stop.load()) {
-            const auto cut = static_cast<std::size_t>(rng() % size);
-            if (::ftruncate(writer, static_cast<off_t>(cut)) != 0) {
-                ++wrong;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-            restores_started.fetch_add(1);
-            if (::pwrite(writer, bytes.data() + cut, size - cut, static_cast<off_t>(cut)) !=
-                static_cast<ssize_t>(size - cut)) {
-                ++wrong;
-            }
-            restores_ended.fetch_add(1);
-            // Quiet spells between cuts, for reads that see none.
-            std::this_thread::sleep_for(std::chrono::microseconds(200 + rng() % 2000));
-        }
-    });
+    // Quiet spells between cuts, for reads that see none.
+    test_support::cut_and_restore cutter(
+        path, bytes, {std::chrono::microseconds(200), std::chrono::microseconds(200), std::chrono::microseconds(2000)});
     std::vector<std::thread> readers;
     for (int t = 0; t < 3; ++t) {
         readers.emplace_back([&] {
             while (!stop.load()) {
-                const auto ended_before = restores_ended.load();
+                const auto ended_before = cutter.restores_ended();
                 base::read_buffer mapped;
                 try {
                     mapped = base::map_file(path);
@@ -311,7 +291,7 @@ TEST(map_file_cut_test, stress_readers_beside_cuts_and_restores_never_take_wrong
                 }
                 const auto seen = read_all(mapped);
                 const bool unchanged = base::mapping_unchanged(mapped);
-                const bool restored_meanwhile = restores_started.load() > ended_before;
+                const bool restored_meanwhile = cutter.restored_since(ended_before);
                 const bool right = std::memcmp(seen.data(), bytes.data(), seen.size()) == 0;
                 if (unchanged && !right && !restored_meanwhile) {
                     ++wrong;
@@ -322,11 +302,11 @@ TEST(map_file_cut_test, stress_readers_beside_cuts_and_restores_never_take_wrong
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
     stop = true;
-    cutter.join();
+    cutter.stop();
     for (auto& r : readers) {
         r.join();
     }
-    ::close(writer);
+    EXPECT_EQ(cutter.failures(), 0);
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_GT(good.load(), 0);
     EXPECT_GT(changed.load(), 0);

@@ -20,6 +20,7 @@
 
 #include "storage/guarded_copy.hpp"
 #include "storage/open_file_cache.hpp"
+#include "support/cut_and_restore.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -269,42 +270,18 @@ TEST(mapped_cut_test, a_file_written_again_in_place_is_opened_afresh_and_an_unch
 // it at random places and writes the lost bytes back. A copy reported as
 // copied holds the bytes written, unless a restore ran while it copied
 // (then the zeros it read are the file's bytes again by the time it looks).
-// Restores are counted as they start and as they end: a restore ran during
-// a copy when one started before the copy's end that had not ended before
-// its start. (Counting only ended restores would blame a copy whose
-// restore had written the bytes back but not yet been counted.)
 TEST(mapped_cut_test, stress_copies_while_the_file_is_cut_and_restored)
 {
     const test_support::temp_dir dir;
     const std::size_t size = 6 * page + 123;
     const auto bytes = pattern(size, 1);
     const auto path = dir.write("f", bytes).string();
-    const int writer = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(writer, 0);
-    std::atomic<std::uint64_t> restores_started{0};
-    std::atomic<std::uint64_t> restores_ended{0};
     std::atomic<bool> stop{false};
     std::atomic<int> wrong{0};
     std::atomic<int> copied{0};
     std::atomic<int> failed{0};
+    test_support::cut_and_restore cutter(path, bytes, {std::chrono::microseconds(50), std::chrono::microseconds(50)});
 
-    std::thread cutter([&] {
-        std::mt19937_64 rng(7);
-        while (!stop.load()) {
-            const auto cut = static_cast<std::size_t>(rng() % size);
-            if (::ftruncate(writer, static_cast<off_t>(cut)) != 0) {
-                ++wrong;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
-            restores_started.fetch_add(1);
-            if (::pwrite(writer, bytes.data() + cut, size - cut, static_cast<off_t>(cut)) !=
-                static_cast<ssize_t>(size - cut)) {
-                ++wrong;
-            }
-            restores_ended.fetch_add(1);
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
-        }
-    });
     std::vector<std::thread> readers;
     for (int t = 0; t < 3; ++t) {
         readers.emplace_back([&, t] {
@@ -322,7 +299,7 @@ TEST(mapped_cut_test, stress_copies_while_the_file_is_cut_and_restored)
                     // mapping holds a copy of.
                     const auto offset = k % 2 == 0 ? rng() % size : size - 1 - rng() % (size % page);
                     const auto n = static_cast<std::size_t>(1 + rng() % (size - offset));
-                    const auto ended_before = restores_ended.load();
+                    const auto ended_before = cutter.restores_ended();
                     bool ok = false;
                     if (k % 2 == 0) {
                         const storage::guarded_copy_item item{offset, out.data(), n};
@@ -335,7 +312,7 @@ TEST(mapped_cut_test, stress_copies_while_the_file_is_cut_and_restored)
                             map->drop();
                         }
                     }
-                    const bool restored_meanwhile = restores_started.load() > ended_before;
+                    const bool restored_meanwhile = cutter.restored_since(ended_before);
                     if (ok && !holds_pattern(out.data(), n, offset, 1) && !restored_meanwhile) {
                         ++wrong;
                     }
@@ -346,11 +323,11 @@ TEST(mapped_cut_test, stress_copies_while_the_file_is_cut_and_restored)
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
     stop = true;
-    cutter.join();
+    cutter.stop();
     for (auto& r : readers) {
         r.join();
     }
-    ::close(writer);
+    EXPECT_EQ(cutter.failures(), 0);
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_GT(copied.load(), 0);
     EXPECT_GT(failed.load(), 0);

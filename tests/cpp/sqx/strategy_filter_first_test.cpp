@@ -155,14 +155,7 @@ TEST(strategy_filter_first, a_run_cancelled_before_or_while_its_filter_computes_
         rest_flow flow;
         auto cancelled = std::make_shared<std::atomic<bool>>(c.at == cancel_at::before_the_run);
         auto f = flow.flow();
-        f.compute_filter_bits = [inner = f.compute_filter_bits, cancelled,
-                                 at = c.at](const query_core::generic_functor<nd::array>& where,
-                                            const sqx::parsing_context& ctx, const sqx::table& sources) {
-            if (at == cancel_at::during_the_filter) {
-                cancelled->store(true);
-            }
-            return inner(where, ctx, sources);
-        };
+        strategy_test::cancel_while_filtering(f, cancelled, c.at == cancel_at::during_the_filter);
         auto ctx = run_context();
         ctx.run_cancelled = cancelled;
         auto run = sqx::impl::select_execution_context(s, ctx, t, f);

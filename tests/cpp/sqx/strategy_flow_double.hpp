@@ -6,6 +6,7 @@
 // caches a test sets and record the statement they were given. A sink keeps
 // the strategies' debug lines.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -160,6 +161,21 @@ inline std::vector<std::int64_t> rows_of(const sqx::table& t)
         rows.push_back(column->request_sample(r, {}).get().value<std::int64_t>(0));
     }
     return rows;
+}
+
+// Makes the flow's filter set `cancelled` when `when` holds, before it
+// computes: a cancel that lands while the filter runs, after the run's
+// earlier checks passed.
+inline void cancel_while_filtering(sqx::impl::data_flow& f, std::shared_ptr<std::atomic<bool>> cancelled, bool when)
+{
+    f.compute_filter_bits = [inner = f.compute_filter_bits, cancelled = std::move(cancelled),
+                             when](const query_core::generic_functor<nd::array>& where, const sqx::parsing_context& ctx,
+                                   const sqx::table& sources) {
+        if (when) {
+            cancelled->store(true);
+        }
+        return inner(where, ctx, sources);
+    };
 }
 
 struct flow_double {

@@ -470,14 +470,7 @@ TEST(strategy_top_k_cancel, a_run_cancelled_while_a_stage_computes_starts_no_lat
         setup.doubles.order_caches = {order_cache_of(keys, order)};
         auto cancelled = std::make_shared<std::atomic<bool>>(false);
         auto f = setup.flow();
-        f.compute_filter_bits = [inner = f.compute_filter_bits, cancelled,
-                                 at = c.at](const query_core::generic_functor<nd::array>& where,
-                                            const sqx::parsing_context& ctx, const sqx::table& sources) {
-            if (at == cancel_at::during_the_filter) {
-                cancelled->store(true);
-            }
-            return inner(where, ctx, sources);
-        };
+        strategy_test::cancel_while_filtering(f, cancelled, c.at == cancel_at::during_the_filter);
         auto fetches = std::make_shared<int>(0);
         f.fetch_data_references = [cancelled, fetches, at = c.at](const std::vector<query_core::data_reference>&,
                                                                   const sqx::table&) {

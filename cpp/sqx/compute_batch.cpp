@@ -21,6 +21,7 @@
 #include "query_core/order_functor.hpp"
 #include "sqx/cache_merges.hpp"
 #include "sqx/evaluate_predicates.hpp"
+#include "sqx/parsing_context.hpp"
 #include "sqx/strategy_reduction.hpp"
 
 namespace sqx::impl {
@@ -264,7 +265,8 @@ async::promise<void> compute_predicates(const async::queue& workers,
                                         const query_core::generic_functor<nd::array>& where,
                                         std::shared_ptr<const morvenic_core::batch> batch,
                                         std::shared_ptr<const query_core::data_map> samples,
-                                        std::shared_ptr<bit_vector_list> bits)
+                                        std::shared_ptr<bit_vector_list> bits,
+                                        std::shared_ptr<const std::atomic<bool>> run_cancelled)
 {
     auto span = open_computing_span();
     // Every bit vector holds n bits; the batch's rows past them have no bit.
@@ -284,7 +286,7 @@ async::promise<void> compute_predicates(const async::queue& workers,
     for (std::int64_t h = 0; h < plan.count; ++h) {
         const std::int64_t begin = h * plan.size;
         const std::int64_t end = std::min(begin + plan.size, rows);
-        predicate_chunk chunk{filter, batch, samples, icm::index_mapping_t<long>::slice(begin, end, 1)};
+        predicate_chunk chunk{filter, batch, samples, icm::index_mapping_t<long>::slice(begin, end, 1), run_cancelled};
         tasks.push_back(evaluate_predicates_task(workers, std::move(chunk), bits));
     }
     // The span ends before the result is handed on, so that its DONE line
@@ -352,7 +354,8 @@ template <typename R>
 async::promise<cache_list<R>>
 compute_batch_caches(const async::queue& workers, std::shared_ptr<const query_core::statement> statement,
                      morvenic_core::batch batch, std::shared_ptr<const query_core::data_map> samples,
-                     std::uint32_t parameter_sets, std::int64_t row_limit)
+                     std::uint32_t parameter_sets, std::int64_t row_limit,
+                     std::shared_ptr<const std::atomic<bool>> run_cancelled)
 {
     auto span = open_computing_span();
     const std::int64_t rows = batch_rows(batch, row_limit);
@@ -375,7 +378,12 @@ compute_batch_caches(const async::queue& workers, std::shared_ptr<const query_co
             const std::int64_t end = std::min(begin + plan.size, rows);
             chunks.push_back(async::run_on_bg_queue(
                 workers,
-                [statement, shared_batch, samples, begin, end, k] {
+                [statement, shared_batch, samples, begin, end, k, run_cancelled] {
+                    // A chunk whose task starts after its run was cancelled
+                    // computes nothing.
+                    if (run_was_cancelled(run_cancelled)) {
+                        throw async::operation_cancelled();
+                    }
                     return compute_chunk_cache<R>(*statement, *shared_batch, *samples, begin, end, k);
                 },
                 query_priority));
@@ -402,10 +410,10 @@ template query_result_cache<order_t<long>> compute_chunk_cache<order_t<long>>(co
 template async::promise<cache_list<all_t<long>>>
 compute_batch_caches<all_t<long>>(const async::queue&, std::shared_ptr<const query_core::statement>,
                                   morvenic_core::batch, std::shared_ptr<const query_core::data_map>, std::uint32_t,
-                                  std::int64_t);
+                                  std::int64_t, std::shared_ptr<const std::atomic<bool>>);
 template async::promise<cache_list<order_t<long>>>
 compute_batch_caches<order_t<long>>(const async::queue&, std::shared_ptr<const query_core::statement>,
                                     morvenic_core::batch, std::shared_ptr<const query_core::data_map>, std::uint32_t,
-                                    std::int64_t);
+                                    std::int64_t, std::shared_ptr<const std::atomic<bool>>);
 
 } // namespace sqx::impl

@@ -5,6 +5,7 @@
 // per parameter set. The splitting runs on the caller's thread; the chunk
 // tasks on the pool; the merges of chunk caches on the main queue.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -57,7 +58,8 @@ async::promise<void> compute_predicates(const async::queue& workers,
                                         const query_core::generic_functor<nd::array>& where,
                                         std::shared_ptr<const morvenic_core::batch> batch,
                                         std::shared_ptr<const query_core::data_map> samples,
-                                        std::shared_ptr<bit_vector_list> bits);
+                                        std::shared_ptr<bit_vector_list> bits,
+                                        std::shared_ptr<const std::atomic<bool>> run_cancelled = {});
 
 // The cache of the rows [begin, end) of the batch under parameter set k: one
 // record per row in row order (the row being the batch's first row plus its
@@ -81,7 +83,8 @@ template <typename R>
 async::promise<cache_list<R>>
 compute_batch_caches(const async::queue& workers, std::shared_ptr<const query_core::statement> statement,
                      morvenic_core::batch batch, std::shared_ptr<const query_core::data_map> samples,
-                     std::uint32_t parameter_sets, std::int64_t row_limit);
+                     std::uint32_t parameter_sets, std::int64_t row_limit,
+                     std::shared_ptr<const std::atomic<bool>> run_cancelled = {});
 
 extern template query_result_cache<all_t<long>>
 compute_chunk_cache<all_t<long>>(const query_core::statement&, const morvenic_core::batch&, const query_core::data_map&,
@@ -92,10 +95,10 @@ compute_chunk_cache<order_t<long>>(const query_core::statement&, const morvenic_
 extern template async::promise<cache_list<all_t<long>>>
 compute_batch_caches<all_t<long>>(const async::queue&, std::shared_ptr<const query_core::statement>,
                                   morvenic_core::batch, std::shared_ptr<const query_core::data_map>, std::uint32_t,
-                                  std::int64_t);
+                                  std::int64_t, std::shared_ptr<const std::atomic<bool>>);
 extern template async::promise<cache_list<order_t<long>>>
 compute_batch_caches<order_t<long>>(const async::queue&, std::shared_ptr<const query_core::statement>,
                                     morvenic_core::batch, std::shared_ptr<const query_core::data_map>, std::uint32_t,
-                                    std::int64_t);
+                                    std::int64_t, std::shared_ptr<const std::atomic<bool>>);
 
 } // namespace sqx::impl

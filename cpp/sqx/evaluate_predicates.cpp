@@ -10,6 +10,7 @@
 #include "morvenic_core/sample_range.hpp"
 #include "nd/dynamic_array.hpp"
 #include "nd/logical.hpp"
+#include "sqx/parsing_context.hpp"
 
 namespace sqx::impl {
 namespace {
@@ -116,7 +117,13 @@ async::promise<void> evaluate_predicates_task(const async::queue& workers, predi
                                               std::shared_ptr<std::vector<icm::bit_vector>> outputs)
 {
     return async::run_on_bg_queue(
-        workers, [chunk = std::move(chunk), outputs = std::move(outputs)] { evaluate_predicates(chunk, *outputs); },
+        workers,
+        [chunk = std::move(chunk), outputs = std::move(outputs)] {
+            if (run_was_cancelled(chunk.run_cancelled)) {
+                throw async::operation_cancelled();
+            }
+            evaluate_predicates(chunk, *outputs);
+        },
         std::numeric_limits<std::int32_t>::max());
 }
 

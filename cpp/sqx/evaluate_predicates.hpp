@@ -3,6 +3,7 @@
 // The filter form of the batch computation: one chunk of a fetched batch
 // evaluated under every parameter set into that set's row bit vector.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -24,6 +25,9 @@ struct predicate_chunk {
     std::shared_ptr<const morvenic_core::batch> batch;
     std::shared_ptr<const query_core::data_map> samples;
     icm::index_mapping_t<long> rows;
+    // The run's cancel flag: a chunk whose task starts after the run was
+    // cancelled computes nothing (null outside a run).
+    std::shared_ptr<const std::atomic<bool>> run_cancelled{};
 };
 
 // Evaluates the filter over the chunk once per parameter set k (one per bit

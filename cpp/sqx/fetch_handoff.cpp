@@ -19,7 +19,7 @@ async::promise<cache_list<R>> compute_fetched(const cache_computation& computati
     auto& [batch, samples] = fetched;
     return compute_batch_caches<R>(computation.workers, computation.statement, std::move(batch),
                                    std::make_shared<const query_core::data_map>(std::move(samples)),
-                                   computation.parameter_sets, computation.row_limit);
+                                   computation.parameter_sets, computation.row_limit, computation.run_cancelled);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 // to be read. Each drops its input when its result was cancelled first, and
 // passes a failed fetch on unchanged.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -33,6 +34,9 @@ struct cache_computation {
     std::uint32_t parameter_sets = 1;
     // The statement's row count; rows past it are not computed.
     std::int64_t row_limit = 0;
+    // The run's cancel flag (null outside a run): chunks that start after
+    // the cancel compute nothing.
+    std::shared_ptr<const std::atomic<bool>> run_cancelled;
 };
 
 // On the main queue: logs the time since `start`, then computes the batch.

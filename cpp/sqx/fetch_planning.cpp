@@ -205,6 +205,7 @@ async::promise<bit_vector_list> run_impl_bit_vector(const query_core::generic_fu
     filter_computation computation;
     computation.workers = environment.workers;
     computation.where = std::make_shared<const query_core::generic_functor<nd::array>>(where);
+    computation.run_cancelled = context.run_cancelled;
     computation.view = inputs.view;
     computation.bits = std::make_shared<bit_vector_list>(inputs.parameter_sets,
                                                          icm::bit_vector(static_cast<std::size_t>(inputs.rows)));
@@ -247,6 +248,7 @@ async::promise<cache_list<R>> run_impl(const query_core::statement& statement, c
     computation.view = inputs.view;
     computation.parameter_sets = inputs.parameter_sets;
     computation.row_limit = inputs.rows;
+    computation.run_cancelled = context.run_cancelled;
     switch (choose_road(*inputs.view, inputs.rows, environment)) {
     case road::no_fetch: {
         log_fetch_time(0.0f);

@@ -139,7 +139,10 @@ async::promise<query_results> plan_scan(const query_core::statement& leaf_statem
     const statement_references names = collect_references(leaf);
     return flow.resolve_function(t, names, context.parameters, context.options)
         .then(
-            [leaf_statement, t, flow](parsing_context leaf_context) {
+            [leaf_statement, t, flow, cancelled = context.run_cancelled](parsing_context leaf_context) {
+                // The leaf's own context serves the same run: its batches
+                // stop with the run's cancel.
+                leaf_context.run_cancelled = cancelled;
                 return compute_filter_rows(std::move(leaf_context), leaf_statement, t, flow);
             },
             main_queue())

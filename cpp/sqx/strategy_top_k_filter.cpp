@@ -102,6 +102,7 @@ async::promise<query_result> direct_path(const icm::index_mapping_t<long>& selec
                 if (run_was_cancelled(cancelled)) {
                     return cancelled_run_stage<query_result>();
                 }
+                c.run_cancelled = cancelled;
                 return order_selected_rows(order_statement, std::move(c), restricted, selection, flow);
             },
             main_queue());
@@ -197,9 +198,13 @@ run_top_k_with_filter(const query_core::statement& s, const parsing_context& ctx
     auto filter_statement = without_order_window(s);
     const auto references = collect_referenced_names(filter_statement, ctx.options.group_by_enabled != 0);
     return flow.resolve_function(t, references, ctx.parameters, ctx.options)
-        .then([filter_statement = std::move(filter_statement), t,
-               flow](parsing_context c) { return run_filter_stage(filter_statement, std::move(c), t, flow); },
-              main_queue())
+        .then(
+            [filter_statement = std::move(filter_statement), t, flow,
+             cancelled = ctx.run_cancelled](parsing_context c) {
+                c.run_cancelled = cancelled;
+                return run_filter_stage(filter_statement, std::move(c), t, flow);
+            },
+            main_queue())
         .then(
             [s, ctx, t, similarity,
              flow](icm::vector<query_result> filtered) -> async::promise<icm::vector<query_result>> {

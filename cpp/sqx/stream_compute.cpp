@@ -125,9 +125,10 @@ async::promise<bit_vector_list> compute_after_fetch(async::promise<fetched_batch
                 log_fetch_time(*start);
             }
             auto& [batch, samples] = value;
-            return compute_predicates(
-                computation.workers, *computation.where, std::make_shared<const morvenic_core::batch>(std::move(batch)),
-                std::make_shared<const query_core::data_map>(std::move(samples)), computation.bits);
+            return compute_predicates(computation.workers, *computation.where,
+                                      std::make_shared<const morvenic_core::batch>(std::move(batch)),
+                                      std::make_shared<const query_core::data_map>(std::move(samples)),
+                                      computation.bits, computation.run_cancelled);
         },
         target);
     return take_filter_results(std::move(done), std::move(bits),
@@ -142,7 +143,7 @@ async::promise<void> compute_streamed_batch(async::promise<morvenic_core::batch>
         [samples = std::move(samples), computation = std::move(computation)](morvenic_core::batch&& value) {
             return compute_predicates(computation.workers, *computation.where,
                                       std::make_shared<const morvenic_core::batch>(std::move(value)), samples,
-                                      computation.bits);
+                                      computation.bits, computation.run_cancelled);
         },
         async::targets::main_queue());
 }
@@ -247,8 +248,9 @@ async::promise<void> compute_streamed_batch(async::promise<morvenic_core::batch>
     return std::move(batch).then(
         [samples = std::move(samples), computation = std::move(computation),
          running = std::move(running)](morvenic_core::batch&& value) {
-            auto caches = compute_batch_caches<R>(computation.workers, computation.statement, std::move(value), samples,
-                                                  computation.parameter_sets, computation.row_limit);
+            auto caches =
+                compute_batch_caches<R>(computation.workers, computation.statement, std::move(value), samples,
+                                        computation.parameter_sets, computation.row_limit, computation.run_cancelled);
             return accumulate_batch_caches<R>(std::move(caches), running, computation.workers,
                                               kept_records(*computation.statement),
                                               computation.statement->order_descending);

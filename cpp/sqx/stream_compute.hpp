@@ -11,6 +11,7 @@
 // without a lock (within a filter batch the chunk tasks write disjoint
 // words).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -44,6 +45,9 @@ struct filter_computation {
     std::shared_ptr<heimdall::dataset_view> view;
     // P bit vectors of n bits, written in place.
     std::shared_ptr<bit_vector_list> bits;
+    // The run's cancel flag (null outside a run): chunks that start after
+    // the cancel compute nothing.
+    std::shared_ptr<const std::atomic<bool>> run_cancelled;
 };
 
 // The bit vectors, moved out of their holder once `done` has completed

@@ -192,7 +192,11 @@ async::promise<morvenic_core::datafile> write_piece(const std::shared_ptr<morven
         // A small piece is encoded and stored by the time the write returns:
         // its record is made here, without a continuation.
         if (written.is_ready() && !written.has_exception() && !written.is_cancelled()) {
-            return async::make_fulfilled_promise(make(written.get()));
+            try {
+                return async::make_fulfilled_promise(make(written.get()));
+            } catch (...) {
+                return async::make_error_promise<morvenic_core::datafile>(std::current_exception());
+            }
         }
         return std::move(written).then(std::move(make), async::continuation_target::any_thread());
     }

@@ -184,13 +184,21 @@ async::promise<morvenic_core::datafile> write_piece(const std::shared_ptr<morven
     if (deferred_statistics) {
         auto deferred = std::make_shared<const morvenic_core::deferred_statistics>(
             rows, statistics_element_type(column_type), column_type.is_nullable());
-        return writer->write(std::move(rows))
-            .then(
-                [format, row_count, deferred = std::move(deferred)](morvenic_core::datafile_header header) mutable {
-                    return morvenic_core::datafile(std::move(header.meta), std::move(header.info), format,
-                                                   static_cast<std::int32_t>(row_count), std::move(deferred));
-                },
-                async::continuation_target::any_thread());
+        auto written = writer->write(std::move(rows));
+        auto make = [format, row_count, deferred = std::move(deferred)](morvenic_core::datafile_header header) mutable {
+            return morvenic_core::datafile(std::move(header.meta), std::move(header.info), format,
+                                           static_cast<std::int32_t>(row_count), std::move(deferred));
+        };
+        // A small piece is encoded and stored by the time the write returns:
+        // its record is made here, without a continuation.
+        if (written.is_ready() && !written.has_exception() && !written.is_cancelled()) {
+            try {
+                return async::make_fulfilled_promise(make(written.get()));
+            } catch (...) {
+                return async::make_error_promise<morvenic_core::datafile>(std::current_exception());
+            }
+        }
+        return std::move(written).then(std::move(make), async::continuation_target::any_thread());
     }
     auto statistics = async::run_on_bg_queue(
         async::general_bg_queue(), [rows, column_type]() { return piece_statistics(rows, column_type); },

@@ -104,17 +104,28 @@ void column::write_flush(bool final, impl::data_container_base& owner)
     }
     // The completion is posted to the container's lock: the writes may be
     // done already, and then this continuation runs here, under the lock.
+    auto complete = [self, block = state.block_id, first = done, end = state.flushed_rows,
+                     serial](std::vector<morvenic_core::datafile> written_files) mutable {
+        return self->post_completion(
+            [self, block, first, end, serial, written_files = std::move(written_files)]() mutable {
+                self->on_flush_written(block, first, end, serial, std::move(written_files));
+            });
+    };
+    // Small pieces are encoded and stored by the time their writes return:
+    // their completion is posted here, without joining settled promises.
+    if (std::all_of(files.begin(), files.end(), [](const auto& file) {
+            return file.is_ready() && !file.has_exception() && !file.is_cancelled();
+        })) {
+        std::vector<morvenic_core::datafile> written_files;
+        written_files.reserve(files.size());
+        for (auto& file : files) {
+            written_files.push_back(file.get());
+        }
+        pending_writes_.push_back(complete(std::move(written_files)));
+        return;
+    }
     pending_writes_.push_back(
-        async::when_all(std::move(files))
-            .then(
-                [self, block = state.block_id, first = done, end = state.flushed_rows,
-                 serial](std::vector<morvenic_core::datafile> written_files) mutable {
-                    return self->post_completion(
-                        [self, block, first, end, serial, written_files = std::move(written_files)]() mutable {
-                            self->on_flush_written(block, first, end, serial, std::move(written_files));
-                        });
-                },
-                async::continuation_target::any_thread()));
+        async::when_all(std::move(files)).then(std::move(complete), async::continuation_target::any_thread()));
 }
 
 async::promise<void> column::post_completion(absl::AnyInvocable<void()> completion)

@@ -2,6 +2,8 @@
 // defaults for absent columns, conversion of every value through its column
 // type, then row ids in the current segment and the rows queued in the
 // columns.
+#include <algorithm>
+#include <exception>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -93,7 +95,11 @@ async::promise<converted_value> start_conversion(impl::data_container_base& cont
         if (link_staging) {
             context->stage_linked_data_in(link_staging);
         }
-        return kind.convert(column->type(), std::move(value), context.get())
+        auto converting = kind.convert(column->type(), std::move(value), context.get());
+        if (converting.is_ready() && !converting.has_exception() && !converting.is_cancelled()) {
+            return async::make_fulfilled_promise(converted_value{id, converting.get()});
+        }
+        return std::move(converting)
             .then(
                 [context, id](nd::array converted) {
                     return converted_value{id, std::move(converted)};
@@ -216,69 +222,87 @@ async::promise<void> data_container::append_rows_folding(row_values rows, std::o
     });
     auto self = std::static_pointer_cast<data_container>(base_handle());
     const bool no_columns = rows.empty() && !defaults_used;
-    return async::when_all(std::move(conversions))
-        .then([self, n, no_columns, folded](std::vector<converted_value> converted) {
-            return self->post_locked([self, n, no_columns, folded, values = std::move(converted)]() mutable {
-                // Every batch is checked before a row id is handed out, so a batch
-                // that a column cannot take leaves all columns as they were.
-                std::vector<column*> targets;
-                targets.reserve(values.size());
-                for (const auto& [id, batch] : values) {
-                    if (batch.is_null()) {
-                        throw nd::invalid_operation("Null array");
-                    }
-                    if (batch.ndim() == 0) {
-                        throw nd::invalid_operation("Can't get size of scalar array.");
-                    }
-                    if (batch.size() != n) {
-                        throw uneven_columns_exception(self->column_by_id_locked(values.front().first)->name(),
-                                                       self->column_by_id_locked(id)->name(),
-                                                       static_cast<std::int64_t>(n),
-                                                       static_cast<std::int64_t>(batch.size()));
-                    }
-                    targets.push_back(self->writable_column_by_id_locked(id));
+    auto store = [self, n, no_columns, folded](std::vector<converted_value> converted) {
+        return self->post_locked([self, n, no_columns, folded, values = std::move(converted)]() mutable {
+            // Every batch is checked before a row id is handed out, so a batch
+            // that a column cannot take leaves all columns as they were.
+            std::vector<column*> targets;
+            targets.reserve(values.size());
+            for (const auto& [id, batch] : values) {
+                if (batch.is_null()) {
+                    throw nd::invalid_operation("Null array");
                 }
-                // The overlay's run stays last: the stored rows' runs change
-                // without it, and it returns, less the folded entry's rows, in
-                // this same hold of the lock.
-                std::optional<impl::overlay_run_set_aside> aside;
-                if (folded) {
-                    aside.emplace(*self);
+                if (batch.ndim() == 0) {
+                    throw nd::invalid_operation("Can't get size of scalar array.");
                 }
-                auto& ids = self->row_ids();
-                if (ids.current_segment() == impl::row_id_index::no_segment) {
-                    ids.open_segment();
+                if (batch.size() != n) {
+                    throw uneven_columns_exception(self->column_by_id_locked(values.front().first)->name(),
+                                                   self->column_by_id_locked(id)->name(), static_cast<std::int64_t>(n),
+                                                   static_cast<std::int64_t>(batch.size()));
                 }
-                if (no_columns) {
-                    if (aside) {
-                        aside->retire(*folded);
-                    }
-                    return;
-                }
-                auto& run = const_cast<impl::row_id_run&>(ids.runs().back());
-                const auto offset = self->open_block_end();
-                ids.insert_range(run, offset, offset + static_cast<std::uint32_t>(n));
-                const bool flush = self->flush_on_append();
-                self->set_flush_on_append(false);
-                try {
-                    for (std::size_t i = 0; i < values.size(); ++i) {
-                        targets[i]->append_batch(values[i].second);
-                    }
-                } catch (...) {
-                    self->set_flush_on_append(flush);
-                    throw;
-                }
-                self->set_flush_on_append(flush);
-                if (flush) {
-                    for (auto* target : targets) {
-                        target->flush_pending(false);
-                    }
-                }
+                targets.push_back(self->writable_column_by_id_locked(id));
+            }
+            // The overlay's run stays last: the stored rows' runs change
+            // without it, and it returns, less the folded entry's rows, in
+            // this same hold of the lock.
+            std::optional<impl::overlay_run_set_aside> aside;
+            if (folded) {
+                aside.emplace(*self);
+            }
+            auto& ids = self->row_ids();
+            if (ids.current_segment() == impl::row_id_index::no_segment) {
+                ids.open_segment();
+            }
+            if (no_columns) {
                 if (aside) {
                     aside->retire(*folded);
                 }
-            });
+                return;
+            }
+            auto& run = const_cast<impl::row_id_run&>(ids.runs().back());
+            const auto offset = self->open_block_end();
+            ids.insert_range(run, offset, offset + static_cast<std::uint32_t>(n));
+            const bool flush = self->flush_on_append();
+            self->set_flush_on_append(false);
+            try {
+                for (std::size_t i = 0; i < values.size(); ++i) {
+                    targets[i]->append_batch(values[i].second);
+                }
+            } catch (...) {
+                self->set_flush_on_append(flush);
+                throw;
+            }
+            self->set_flush_on_append(flush);
+            if (flush) {
+                for (auto* target : targets) {
+                    target->flush_pending(false);
+                }
+            }
+            if (aside) {
+                aside->retire(*folded);
+            }
         });
+    };
+    // Values the column types take as they are are converted by the time
+    // their conversions return: on the main queue, where the rows would be
+    // stored next, they are stored at once instead of through a join of
+    // settled promises.
+    if (async::is_main_thread() &&
+        std::all_of(conversions.begin(), conversions.end(), [](const async::promise<converted_value>& p) {
+            return p.is_ready() && !p.has_exception() && !p.is_cancelled();
+        })) {
+        try {
+            std::vector<converted_value> converted;
+            converted.reserve(conversions.size());
+            for (auto& conversion : conversions) {
+                converted.push_back(conversion.get());
+            }
+            return store(std::move(converted));
+        } catch (...) {
+            return async::make_error_promise<void>(std::current_exception());
+        }
+    }
+    return async::when_all(std::move(conversions)).then(std::move(store));
 }
 
 void data_container::check_append_columns(const row_values& rows)

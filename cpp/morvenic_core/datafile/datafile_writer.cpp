@@ -30,6 +30,13 @@ base::read_buffer chunk_bytes(icm::vector<std::uint8_t>&& bytes)
     return base::read_buffer(at, size, std::move(held));
 }
 
+// True when `p` completed with a value, which can then be taken here.
+template <typename P>
+bool holds_value(const P& p)
+{
+    return p.is_ready() && !p.has_exception() && !p.is_cancelled();
+}
+
 } // namespace
 
 datafile_writer::datafile_writer(std::shared_ptr<storage::writer> storage, std::string path_prefix)
@@ -53,6 +60,11 @@ async::promise<datafile_header> datafile_writer::write(nd::array rows)
         try {
             const std::string path = self->new_datafile_path();
             auto put = self->storage_->put(path, chunk_bytes(std::move(serialized.first)));
+            // A store that took the bytes at once has its answer already:
+            // the header is made here, without a continuation to wait for it.
+            if (holds_value(put)) {
+                return async::make_fulfilled_promise(datafile_header{put.get(), std::move(info)});
+            }
             return std::move(put).then(
                 [self, info = std::move(info)](storage::resource_meta&& meta) mutable {
                     return datafile_header{std::move(meta), std::move(info)};
@@ -62,7 +74,13 @@ async::promise<datafile_header> datafile_writer::write(nd::array rows)
             return async::make_error_promise<datafile_header>(std::current_exception());
         }
     };
-    return serialize(std::move(rows)).then(std::move(store), async::continuation_target::any_thread());
+    auto serialized = serialize(std::move(rows));
+    // Small rows are encoded on the asking thread: their bytes go to the
+    // store at once.
+    if (holds_value(serialized)) {
+        return store(serialized.get());
+    }
+    return std::move(serialized).then(std::move(store), async::continuation_target::any_thread());
 }
 
 } // namespace morvenic_core

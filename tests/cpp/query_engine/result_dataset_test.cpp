@@ -410,6 +410,109 @@ TEST_F(result_dataset, a_grouped_result_whose_commit_fails_midway_leaves_nothing
     }
 }
 
+// Lets the first `allowed` datafile puts of a memory store read at once
+// through and fails the next one, by a failed promise or by throwing from
+// `put` itself; every later put goes through.
+class nth_put_refusing_writer final : public storage::writer {
+public:
+    nth_put_refusing_writer(int allowed, bool throws)
+        : inner_(std::make_shared<storage::memory_writer>(std::make_shared<storage::memory_store>(), "",
+                                                          storage::settings_map{}, storage::memory_reads::at_once))
+        , allowed_(allowed)
+        , throws_(throws)
+    {
+    }
+
+    std::atomic<bool> armed{false};
+    std::atomic<int> refused{0};
+
+    std::shared_ptr<storage::reader> get_reader() override { return inner_->get_reader(); }
+    async::promise<storage::resource_meta> put(const std::string& path, base::read_buffer data) override
+    {
+        if (armed && puts_++ == allowed_) {
+            armed = false;
+            ++refused;
+            if (throws_) {
+                throw std::runtime_error("put refused by the test");
+            }
+            return async::make_error_promise<storage::resource_meta>(
+                std::make_exception_ptr(std::runtime_error("put refused by the test")));
+        }
+        return inner_->put(path, std::move(data));
+    }
+    std::shared_ptr<storage::writer> subpath(const std::string& path) override { return inner_->subpath(path); }
+    async::promise<bool> remove(const std::string& path) override { return inner_->remove(path); }
+    async::promise<bool> remove_prefix(const std::string& path) override { return inner_->remove_prefix(path); }
+    async::promise<storage::resource_meta> write_exclusive(const std::string& path, base::read_buffer data) override
+    {
+        return inner_->write_exclusive(path, std::move(data));
+    }
+    async::promise<storage::resource_meta> write_if_match(const std::string& path, base::read_buffer data,
+                                                          const std::string& etag) override
+    {
+        return inner_->write_if_match(path, std::move(data), etag);
+    }
+    storage::settings_map options() const override { return inner_->options(); }
+    std::string url() const override { return inner_->url(); }
+    async::promise<void> ensure_fresh_credentials() override { return inner_->ensure_fresh_credentials(); }
+
+private:
+    std::shared_ptr<storage::writer> inner_;
+    int allowed_;
+    bool throws_;
+    std::atomic<int> puts_{0};
+};
+
+// The datafiles of a small result are encoded and stored while its commit
+// runs, one column after another. A put that fails after the columns before
+// it were stored, by a failed answer or by throwing, fails the whole
+// commit: the query reports the store's error, a fresh open of the store
+// reads the dataset's creation alone, the container's lock is free, and the
+// same container's next commit, like the next result of the query, holds
+// every group.
+TEST_F(result_dataset, a_result_whose_nth_datafile_put_fails_commits_nothing_and_the_next_one_answers)
+{
+    auto grouped = con.Query("SELECT i % 4 AS g, avg(i)::DOUBLE AS a, sum(i)::BIGINT AS s, min(i)::FLOAT AS lo, "
+                             "max(i)::INTEGER AS hi, count(*) AS n FROM range(12) t(i) GROUP BY g ORDER BY g");
+    ASSERT_FALSE(grouped->HasError()) << grouped->GetError();
+    const auto m = query_engine::materialize_result(*grouped);
+    const std::string groups = "4 rows: g=[0,1,2,3] a=[4.0,5.0,6.0,7.0] s=[12,15,18,21] lo=[0.0,1.0,2.0,3.0] "
+                               "hi=[8,9,10,11] n=[3,3,3,3]";
+    ASSERT_EQ(rows_of(*await(query_engine::make_result_dataset(m))), groups);
+    for (const bool throws : {false, true}) {
+        for (int allowed = 0; allowed < 6; ++allowed) {
+            SCOPED_TRACE(std::to_string(allowed) + (throws ? " puts, then a throw" : " puts, then a failure"));
+            auto writer = std::make_shared<nth_put_refusing_writer>(allowed, throws);
+            auto ds = await(morvenic::dataset::create(writer));
+            auto container = await(morvenic::dataset::open_branch_container(ds, "main"));
+            const auto created = history_of(*container->snapshot());
+            writer->armed = true;
+            try {
+                await(query_engine::fill_result_dataset(
+                    async::make_fulfilled_promise(query_engine::result_target{ds, container}), m));
+                ADD_FAILURE() << "the commit did not fail";
+            } catch (const std::exception& e) {
+                EXPECT_NE(std::string(e.what()).find("put refused by the test"), std::string::npos) << e.what();
+            }
+            EXPECT_EQ(writer->refused.load(), 1);
+            EXPECT_EQ(history_of(*container->snapshot()), created);
+            auto left =
+                await(morvenic::dataset::open_branch_container(await(morvenic::dataset::open_log(writer)), "main"));
+            EXPECT_EQ(history_of(*left->snapshot()), created);
+            EXPECT_EQ(left->columns_count(), 0);
+            EXPECT_TRUE(container->has_uncommitted_changes());
+            EXPECT_EQ(container->size(), 4);
+
+            EXPECT_EQ(rows_of(*await(query_engine::make_result_dataset(m))), groups);
+            await(container->create_transaction());
+            EXPECT_EQ(rows_of(*container), groups);
+            auto fresh =
+                await(morvenic::dataset::open_branch_container(await(morvenic::dataset::open_log(writer)), "main"));
+            EXPECT_EQ(rows_of(*fresh), groups);
+        }
+    }
+}
+
 // A commit that knows no other writer reaches the log takes the state its
 // commit installed on the branch. Each case leaves the state a fresh open of
 // the store reads, with the rows written: a plain first commit, a commit on

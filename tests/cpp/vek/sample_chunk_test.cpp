@@ -313,11 +313,13 @@ namespace {
 class stalling_reader : public storage::forwarding_reader {
 public:
     using forwarding_reader::forwarding_reader;
+    // Until set, every read goes through.
+    std::atomic<bool> armed{false};
 
     async::promise<base::read_buffer> get(const std::string& path, storage::byte_range range,
                                           storage::fetch_options options) override
     {
-        if (range.first == 0) {
+        if (!armed || range.first == 0) {
             return forwarding_reader::get(path, range, options);
         }
         auto [handle, result] = async::make_promise_handle<base::read_buffer>();
@@ -373,6 +375,11 @@ TEST(sample_requests, a_request_given_back_while_its_range_read_is_being_made_ca
     d.put("t/chunks/a", former_writer::plain_chunk(written));
     auto stalling = std::make_shared<stalling_reader>(d.reader());
     const auto chunk = vek::sample_chunk::make(stalling, "t/chunks/a", 40, {});
+    // The header is read first, so that the request below makes its range
+    // read on its own thread.
+    EXPECT_EQ(request(chunk, 0).data, written[0].data);
+    const auto before = chunk->bytes();
+    stalling->armed = true;
     std::atomic<int> answered{0};
     std::thread requester([&] {
         chunk->request(
@@ -388,7 +395,7 @@ TEST(sample_requests, a_request_given_back_while_its_range_read_is_being_made_ca
     EXPECT_TRUE(chunk->idle());
     stalling->answer();
     EXPECT_EQ(answered.load(), 0);
-    EXPECT_EQ(chunk->bytes(), 0u);
+    EXPECT_EQ(chunk->bytes(), before);
 }
 
 } // namespace

@@ -267,10 +267,23 @@ void sample_chunk::fetch(std::uint32_t start, sample_ranges::range range)
             self->range_read(start, range.first, range.end, std::move(r));
         },
         async::continuation_target::any_thread());
-    std::lock_guard lock(mutex_);
-    // Listed only while its read is under way.
-    if (in_flight_.contains(start)) {
-        reads_[start] = std::move(read);
+    bool unwanted = false;
+    {
+        std::lock_guard lock(mutex_);
+        // Listed only while its read is under way. When every request was
+        // given back while the read was being made, `release` found nothing
+        // to cancel: nobody waits for the read, so it is cancelled here.
+        if (in_flight_.contains(start)) {
+            unwanted = reference_count_ == 0;
+            if (unwanted) {
+                in_flight_.erase(start);
+            } else {
+                reads_[start] = std::move(read);
+            }
+        }
+    }
+    if (unwanted) {
+        read->cancel();
     }
 }
 

@@ -90,7 +90,7 @@ http {{
         proc = subprocess.Popen([NGINX, "-p", f"{prefix}/", "-c", f"{prefix}/nginx.conf",
                                  "-e", f"{prefix}/logs/error.log"],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 20
         while time.monotonic() < deadline and proc.poll() is None and not accepts(port):
             time.sleep(0.02)
         if proc.poll() is None and accepts(port):

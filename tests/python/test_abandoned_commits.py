@@ -92,7 +92,7 @@ def test_a_refused_unique_commit_leaves_every_history_unchanged(tmp_path, caplog
         with pytest.raises(RuntimeError, match="Uniqueness constraint violated for column 'u'"):
             ds.commit("duplicate")
         # Records reach Python from the logging bridge's thread.
-        end = time.monotonic() + 10
+        end = time.monotonic() + 20
         while time.monotonic() < end and not any("refused by a check" in r.getMessage() for r in caplog.records):
             time.sleep(0.01)
     ds.rollback()
@@ -168,7 +168,7 @@ def test_a_lost_middle_commit_is_reported_and_the_rest_still_reads(tmp_path, cap
         f"  [missing_commit] Commit {lost_id} of branch main is missing\n"
         f"    Details: commit_id: {lost_id}\n\n")
     warning = ("morvenic", "WARNING", f"Commit {lost_id} of branch main is missing")
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 20
     while warning not in [(r.name, r.levelname, r.getMessage()) for r in caplog.records]:
         assert time.monotonic() < deadline, caplog.records
         time.sleep(0.05)

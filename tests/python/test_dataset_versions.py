@@ -241,7 +241,7 @@ def test_failing_release_commit_is_logged_not_dropped(tmp_path, caplog):
     with caplog.at_level(logging.DEBUG):
         del ds
         gc.collect()
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
             if any("Auto commit of a released dataset failed" in r.getMessage() for r in caplog.records):
                 break

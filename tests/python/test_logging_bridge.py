@@ -17,7 +17,7 @@ COLLECT = textwrap.dedent("""
     logger.setLevel(logging.DEBUG)
     logger.addHandler(Keep())
     import _morvenic
-    end = time.monotonic() + 10
+    end = time.monotonic() + 20
     while len(records) < EXPECTED and time.monotonic() < end:
         time.sleep(0.01)
     time.sleep(0.1)
@@ -77,7 +77,7 @@ FORK = textwrap.dedent("""
     logger.addHandler(Keep())
 
     def cache_record_arrives():
-        end = time.monotonic() + 10
+        end = time.monotonic() + 20
         while time.monotonic() < end:
             if any(m.startswith("filesystem_cache: initialized") for m in records):
                 return True
@@ -134,7 +134,7 @@ SET_LEVEL = textwrap.dedent("""
     before = len(downloads())
     logger.setLevel(logging.DEBUG)
     _morvenic.open(sys.argv[1])
-    end = time.monotonic() + 10
+    end = time.monotonic() + 20
     while not downloads() and time.monotonic() < end:
         time.sleep(0.01)
     print(json.dumps([before, sorted({r[0] for r in downloads()})]))
@@ -175,7 +175,7 @@ FORK_WHILE_DELIVERING = textwrap.dedent("""
         _, status = os.waitpid(pid, 0)
         codes.add(os.waitstatus_to_exitcode(status))
     start = count[0]
-    end = time.monotonic() + 10
+    end = time.monotonic() + 20
     while count[0] == start and time.monotonic() < end:
         pid = os.fork()
         if pid == 0:

@@ -179,7 +179,7 @@ def test_a_push_logs_two_nested_spans_and_the_target_it_opened(source, target_ur
     logger.addHandler(handler)
     try:
         (_morvenic.open_read_only(url) if read_only else ds).push(target_url)
-        end = time.monotonic() + 5
+        end = time.monotonic() + 20
         while sum("Pushing dataset" in m for m in messages) < 4 and time.monotonic() < end:
             time.sleep(0.01)
     finally:

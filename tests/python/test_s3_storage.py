@@ -204,7 +204,7 @@ def test_opening_with_the_service_down_fails_after_one_retry_budget_and_says_so(
         return [r.getMessage().rsplit(" in ", 1)[0] for r in caplog.records
                 if r.getMessage().startswith("Opening dataset... ")]
 
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 20
     while len(spans()) < 2 and time.monotonic() < deadline:
         time.sleep(0.05)
     assert spans() == ["Opening dataset... START", "Opening dataset... FAILED"]

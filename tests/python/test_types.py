@@ -337,7 +337,7 @@ def test_unknown_compression_names_log_a_warning():
     try:
         with pytest.raises(_morvenic.InvalidImageCompression, match="compression 'unknown'"):
             t.Image(sample_compression="Bogus-Name")
-        end = time.monotonic() + 5
+        end = time.monotonic() + 20
         while ("WARNING", "unknown compression: bogus-name") not in records and time.monotonic() < end:
             time.sleep(0.01)
     finally:

@@ -21,6 +21,7 @@
 #include "storage/filesystem_writer.hpp"
 #include "storage/memory_provider.hpp"
 #include "support.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -696,16 +697,13 @@ TEST_F(commit_id_races, a_failed_fold_before_a_large_commit_still_stores_the_com
 
     // The dropped guard removes the marker in the background.
     std::vector<std::string> stems;
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    test_support::eventually([&] {
         stems.clear();
         for (const auto& f : await(morvlog::list_commit_files(plain->get_reader(), "b1"))) {
             stems.emplace_back(f.stem());
         }
-        if (stems.size() == 4) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        return stems.size() == 4;
+    });
     EXPECT_EQ(stems, (std::vector<std::string>{"0000000001m00000000", "0000000002m00000000", "0000000003c00000000",
                                                "0000000004m00000000"}));
     auto reopened = std::make_shared<morvlog::morvlog>(plain->get_reader());

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <signal.h>
@@ -350,19 +351,30 @@ TEST(watched_wait, a_thread_whose_operations_outlast_the_window_sleeps_instead_o
 TEST(watched_wait, a_failed_operation_is_raised_and_its_wait_still_counts)
 {
     // A wait that ends in the operation's error, well past the window, is
-    // recorded like any other: the next wait does not watch.
-    py_core::watch_history history;
-    auto [handle, promise] = async::make_promise_handle<int>();
-    std::thread finisher([handle = std::move(handle)]() mutable {
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
-        handle.set_exception(std::make_exception_ptr(storage::storage_key_not_found("gone")));
-    });
-    {
-        py::gil_scoped_release release;
-        EXPECT_THROW(py_core::watched_wait(promise, history), storage::storage_key_not_found);
-        finisher.join();
+    // recorded like any other: the next wait does not watch. The error is
+    // set 3 ms after the waiting thread is about to wait; a thread kept off
+    // the processor longer than that finds it set already and rightly
+    // records a short wait, so the case is tried again. A wait whose error
+    // is not recorded leaves a fresh history watching in every try.
+    bool recorded = false;
+    for (int attempt = 0; attempt < 20 && !recorded; ++attempt) {
+        py_core::watch_history history;
+        auto [handle, promise] = async::make_promise_handle<int>();
+        std::promise<void> waiting;
+        std::thread finisher([handle = std::move(handle), about_to_wait = waiting.get_future()]() mutable {
+            about_to_wait.wait();
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            handle.set_exception(std::make_exception_ptr(storage::storage_key_not_found("gone")));
+        });
+        {
+            py::gil_scoped_release release;
+            waiting.set_value();
+            EXPECT_THROW(py_core::watched_wait(promise, history), storage::storage_key_not_found);
+            finisher.join();
+        }
+        recorded = !history.watches();
     }
-    EXPECT_FALSE(history.watches());
+    EXPECT_TRUE(recorded);
 }
 
 } // namespace

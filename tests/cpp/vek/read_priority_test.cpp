@@ -79,7 +79,7 @@ public:
                     order_.push_back(path);
                 }
                 auto read = async::to_std_future(forwarding_reader::get(path, range, {}));
-                if (read.wait_for(10s) != std::future_status::ready) {
+                if (read.wait_for(test_support::eventually_limit) != std::future_status::ready) {
                     throw std::runtime_error("read timed out");
                 }
                 return read.get();
@@ -98,16 +98,12 @@ public:
     // given `priority`.
     void wait_for_priority(const std::string& path, std::int32_t priority) const
     {
-        const auto until = std::chrono::steady_clock::now() + 10s;
         const auto given = [&] {
             std::lock_guard lock(mutex_);
             const auto found = priorities_.find(path);
             return found != priorities_.end() && found->second == priority;
         };
-        while (!given() && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(1ms);
-        }
-        ASSERT_TRUE(given()) << path << " never read at priority " << priority;
+        ASSERT_TRUE(test_support::eventually(given)) << path << " never read at priority " << priority;
     }
 
     // Occupies the queue's thread until `open_gate`; returns once it does.
@@ -119,11 +115,11 @@ public:
             queue_,
             [this, &started] {
                 started.set_value();
-                (void)opened_.wait_for(10s);
+                (void)opened_.wait_for(test_support::eventually_limit);
                 return 0;
             },
             2147483647);
-        ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(running.wait_for(test_support::eventually_limit), std::future_status::ready);
     }
 
     void open_gate()

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "storage/exceptions.hpp"
+#include "storage/forwarding_reader.hpp"
+#include "support/eventually.hpp"
 #include "vek/chunk_cache.hpp"
 #include "vek/errors.hpp"
 #include "vek/former_fixtures.hpp"
@@ -296,6 +301,101 @@ TEST(sample_requests, requests_released_while_their_ranges_load_leave_the_others
         thread.join();
     }
     EXPECT_EQ(wrong.load(), 0);
+}
+
+} // namespace
+
+namespace {
+
+// Holds the thread that asks for a sample's range between making the read
+// and returning it, so that a test can act while the chunk does not yet know
+// the read it started; the read itself stays unanswered until `answer`.
+class stalling_reader : public storage::forwarding_reader {
+public:
+    using forwarding_reader::forwarding_reader;
+    // Until set, every read goes through.
+    std::atomic<bool> armed{false};
+
+    async::promise<base::read_buffer> get(const std::string& path, storage::byte_range range,
+                                          storage::fetch_options options) override
+    {
+        if (!armed || range.first == 0) {
+            return forwarding_reader::get(path, range, options);
+        }
+        auto [handle, result] = async::make_promise_handle<base::read_buffer>();
+        {
+            std::lock_guard lock(mutex_);
+            held_.push_back({path, range, std::move(handle)});
+        }
+        made_.set_value();
+        (void)returning_.wait_for(test_support::eventually_limit);
+        return std::move(result);
+    }
+
+    // Waits until the first range read is made and its maker held.
+    bool wait_made()
+    {
+        return made_.get_future().wait_for(test_support::eventually_limit) == std::future_status::ready;
+    }
+    // Lets the maker of the range read return it.
+    void let_return() { return_.set_value(); }
+    bool cancelled() const
+    {
+        std::lock_guard lock(mutex_);
+        return held_.size() == 1 && held_.front().handle.is_cancelled();
+    }
+    // Answers the range read with the stored bytes.
+    void answer()
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& r : held_) {
+            auto f = async::to_std_future(forwarding_reader::get(r.path, r.range, {}));
+            ASSERT_EQ(f.wait_for(test_support::eventually_limit), std::future_status::ready);
+            r.handle.set_value(f.get());
+        }
+    }
+
+private:
+    struct held {
+        std::string path;
+        storage::byte_range range;
+        async::handle_base<base::read_buffer> handle;
+    };
+    mutable std::mutex mutex_;
+    std::vector<held> held_;
+    std::promise<void> made_;
+    std::promise<void> return_;
+    std::shared_future<void> returning_ = return_.get_future().share();
+};
+
+TEST(sample_requests, a_request_given_back_while_its_range_read_is_being_made_cancels_that_read)
+{
+    memory_dataset d("stalled");
+    const auto written = samples_of(5, 40, 10000);
+    d.put("t/chunks/a", former_writer::plain_chunk(written));
+    auto stalling = std::make_shared<stalling_reader>(d.reader());
+    const auto chunk = vek::sample_chunk::make(stalling, "t/chunks/a", 40, {});
+    // The header is read first, so that the request below makes its range
+    // read on its own thread.
+    EXPECT_EQ(request(chunk, 0).data, written[0].data);
+    const auto before = chunk->bytes();
+    stalling->armed = true;
+    std::atomic<int> answered{0};
+    std::thread requester([&] {
+        chunk->request(
+            39, {}, [&](base::read_buffer, std::vector<std::uint32_t>, std::exception_ptr) { ++answered; }, true);
+    });
+    ASSERT_TRUE(stalling->wait_made());
+    chunk->release(39);
+    stalling->let_return();
+    requester.join();
+    // Nobody waits for the read any more: the chunk cancelled it once it
+    // held its promise, and nothing of it is under way.
+    EXPECT_TRUE(stalling->cancelled());
+    EXPECT_TRUE(chunk->idle());
+    stalling->answer();
+    EXPECT_EQ(answered.load(), 0);
+    EXPECT_EQ(chunk->bytes(), before);
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "morvenic/test_index_holder.hpp"
 #include "morvlog/operations/index_block_operations.hpp"
 #include "support/await_promise.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -286,10 +287,10 @@ TEST(index_holder, block_copies_taken_while_blocks_are_applied_and_cleared_are_w
         EXPECT_EQ(holder.indexed_rows(ids), 10u);
         holder.clear();
     }
-    // The reader made at least one copy before it is told to stop.
-    while (copies.load() == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
-    }
+    // The reader made at least one copy before it is told to stop; a
+    // starved reader may make its first only after the rounds have used up
+    // their time, so it gets a limit of its own.
+    test_support::eventually([&] { return copies.load() > 0; });
     done.store(true);
     reader.join();
     EXPECT_GT(copies.load(), 0u);

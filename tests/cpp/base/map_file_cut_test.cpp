@@ -30,21 +30,10 @@
 
 namespace {
 
+using test_support::pattern;
+using test_support::pattern_byte;
+
 constexpr std::size_t page = 4096;
-
-std::uint8_t pattern_byte(std::uint64_t at, int seed)
-{
-    return static_cast<std::uint8_t>((at * 7 + static_cast<std::uint64_t>(seed) * 13 + 1) % 251);
-}
-
-std::string pattern(std::size_t size, int seed)
-{
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<char>(pattern_byte(i, seed));
-    }
-    return bytes;
-}
 
 // Reads every byte of the buffer with plain loads, as a parser would.
 std::vector<std::uint8_t> read_all(const base::read_buffer& buffer)

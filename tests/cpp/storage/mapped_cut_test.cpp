@@ -25,22 +25,11 @@
 
 namespace {
 
+using test_support::pattern;
+using test_support::pattern_byte;
+
 using outcome = storage::open_file::copy_outcome;
 constexpr std::size_t page = 4096;
-
-std::uint8_t pattern_byte(std::uint64_t at, int seed)
-{
-    return static_cast<std::uint8_t>((at * 7 + static_cast<std::uint64_t>(seed) * 13 + 1) % 251);
-}
-
-std::string pattern(std::size_t size, int seed)
-{
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<char>(pattern_byte(i, seed));
-    }
-    return bytes;
-}
 
 // Whether `bytes` hold the pattern from byte `at` of the file.
 bool holds_pattern(const std::uint8_t* bytes, std::size_t size, std::uint64_t at, int seed)

@@ -20,6 +20,23 @@
 
 namespace test_support {
 
+// The byte at `at` of a test file made from `seed`: no run of equal bytes,
+// and no zeros in a row, so a cut's zeros never pass for the file's bytes.
+inline std::uint8_t pattern_byte(std::uint64_t at, int seed)
+{
+    return static_cast<std::uint8_t>((at * 7 + static_cast<std::uint64_t>(seed) * 13 + 1) % 251);
+}
+
+// The first `size` bytes of that file.
+inline std::string pattern(std::size_t size, int seed)
+{
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>(pattern_byte(i, seed));
+    }
+    return bytes;
+}
+
 class cut_and_restore {
 public:
     struct pauses {

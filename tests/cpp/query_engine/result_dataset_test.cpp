@@ -38,6 +38,7 @@
 #include "storage/forwarding_reader.hpp"
 #include "storage/memory_provider.hpp"
 #include "storage/memory_store.hpp"
+#include "support/forwarding_writer.hpp"
 #include "support/gated_writer.hpp"
 
 namespace {
@@ -413,11 +414,11 @@ TEST_F(result_dataset, a_grouped_result_whose_commit_fails_midway_leaves_nothing
 // Lets the first `allowed` datafile puts of a memory store read at once
 // through and fails the next one, by a failed promise or by throwing from
 // `put` itself; every later put goes through.
-class nth_put_refusing_writer final : public storage::writer {
+class nth_put_refusing_writer final : public test_support::forwarding_writer {
 public:
     nth_put_refusing_writer(int allowed, bool throws)
-        : inner_(std::make_shared<storage::memory_writer>(std::make_shared<storage::memory_store>(), "",
-                                                          storage::settings_map{}, storage::memory_reads::at_once))
+        : forwarding_writer(std::make_shared<storage::memory_writer>(
+              std::make_shared<storage::memory_store>(), "", storage::settings_map{}, storage::memory_reads::at_once))
         , allowed_(allowed)
         , throws_(throws)
     {
@@ -426,7 +427,6 @@ public:
     std::atomic<bool> armed{false};
     std::atomic<int> refused{0};
 
-    std::shared_ptr<storage::reader> get_reader() override { return inner_->get_reader(); }
     async::promise<storage::resource_meta> put(const std::string& path, base::read_buffer data) override
     {
         if (armed && puts_++ == allowed_) {
@@ -438,26 +438,10 @@ public:
             return async::make_error_promise<storage::resource_meta>(
                 std::make_exception_ptr(std::runtime_error("put refused by the test")));
         }
-        return inner_->put(path, std::move(data));
+        return inner()->put(path, std::move(data));
     }
-    std::shared_ptr<storage::writer> subpath(const std::string& path) override { return inner_->subpath(path); }
-    async::promise<bool> remove(const std::string& path) override { return inner_->remove(path); }
-    async::promise<bool> remove_prefix(const std::string& path) override { return inner_->remove_prefix(path); }
-    async::promise<storage::resource_meta> write_exclusive(const std::string& path, base::read_buffer data) override
-    {
-        return inner_->write_exclusive(path, std::move(data));
-    }
-    async::promise<storage::resource_meta> write_if_match(const std::string& path, base::read_buffer data,
-                                                          const std::string& etag) override
-    {
-        return inner_->write_if_match(path, std::move(data), etag);
-    }
-    storage::settings_map options() const override { return inner_->options(); }
-    std::string url() const override { return inner_->url(); }
-    async::promise<void> ensure_fresh_credentials() override { return inner_->ensure_fresh_credentials(); }
 
 private:
-    std::shared_ptr<storage::writer> inner_;
     int allowed_;
     bool throws_;
     std::atomic<int> puts_{0};
@@ -757,40 +741,20 @@ private:
 // A memory store read at once, read through a `Reader` made over its own
 // reader (`reads()` is that reader).
 template <typename Reader>
-class memory_writer_read_through final : public storage::writer {
+class memory_writer_read_through final : public test_support::forwarding_writer {
 public:
     memory_writer_read_through()
-        : inner_(std::make_shared<storage::memory_writer>(std::make_shared<storage::memory_store>(), "",
-                                                          storage::settings_map{}, storage::memory_reads::at_once))
-        , reader_(std::make_shared<Reader>(inner_->get_reader()))
+        : forwarding_writer(std::make_shared<storage::memory_writer>(
+              std::make_shared<storage::memory_store>(), "", storage::settings_map{}, storage::memory_reads::at_once))
+        , reader_(std::make_shared<Reader>(inner()->get_reader()))
     {
     }
 
     Reader& reads() { return *reader_; }
 
     std::shared_ptr<storage::reader> get_reader() override { return reader_; }
-    async::promise<storage::resource_meta> put(const std::string& path, base::read_buffer data) override
-    {
-        return inner_->put(path, std::move(data));
-    }
-    std::shared_ptr<storage::writer> subpath(const std::string& path) override { return inner_->subpath(path); }
-    async::promise<bool> remove(const std::string& path) override { return inner_->remove(path); }
-    async::promise<bool> remove_prefix(const std::string& path) override { return inner_->remove_prefix(path); }
-    async::promise<storage::resource_meta> write_exclusive(const std::string& path, base::read_buffer data) override
-    {
-        return inner_->write_exclusive(path, std::move(data));
-    }
-    async::promise<storage::resource_meta> write_if_match(const std::string& path, base::read_buffer data,
-                                                          const std::string& etag) override
-    {
-        return inner_->write_if_match(path, std::move(data), etag);
-    }
-    storage::settings_map options() const override { return inner_->options(); }
-    std::string url() const override { return inner_->url(); }
-    async::promise<void> ensure_fresh_credentials() override { return inner_->ensure_fresh_credentials(); }
 
 private:
-    std::shared_ptr<storage::writer> inner_;
     std::shared_ptr<Reader> reader_;
 };
 

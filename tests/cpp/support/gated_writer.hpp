@@ -17,15 +17,16 @@
 #include "async/promise.hpp"
 #include "storage/writer.hpp"
 #include "support/eventually.hpp"
+#include "support/forwarding_writer.hpp"
 
 namespace test_support {
 
-class gated_writer : public storage::writer {
+class gated_writer : public forwarding_writer {
 public:
     using path_filter = std::function<bool(const std::string&)>;
 
     gated_writer(std::shared_ptr<storage::writer> inner, path_filter gated)
-        : inner_(std::move(inner))
+        : forwarding_writer(std::move(inner))
         , gated_(std::move(gated))
     {
     }
@@ -61,7 +62,8 @@ public:
             taken.swap(held_);
         }
         for (auto& write : taken) {
-            inner_->put(write.path, std::move(write.data))
+            inner()
+                ->put(write.path, std::move(write.data))
                 .then(
                     [handle = write.handle](async::result<storage::resource_meta>&& done) {
                         async::settle_with(handle, std::move(done));
@@ -70,7 +72,6 @@ public:
         }
     }
 
-    std::shared_ptr<storage::reader> get_reader() override { return inner_->get_reader(); }
     async::promise<storage::resource_meta> put(const std::string& path, base::read_buffer data) override
     {
         if (gated_(path)) {
@@ -86,23 +87,8 @@ public:
                 return std::move(result);
             }
         }
-        return inner_->put(path, std::move(data));
+        return inner()->put(path, std::move(data));
     }
-    std::shared_ptr<storage::writer> subpath(const std::string& path) override { return inner_->subpath(path); }
-    async::promise<bool> remove(const std::string& path) override { return inner_->remove(path); }
-    async::promise<bool> remove_prefix(const std::string& path) override { return inner_->remove_prefix(path); }
-    async::promise<storage::resource_meta> write_exclusive(const std::string& path, base::read_buffer data) override
-    {
-        return inner_->write_exclusive(path, std::move(data));
-    }
-    async::promise<storage::resource_meta> write_if_match(const std::string& path, base::read_buffer data,
-                                                          const std::string& etag) override
-    {
-        return inner_->write_if_match(path, std::move(data), etag);
-    }
-    storage::settings_map options() const override { return inner_->options(); }
-    std::string url() const override { return inner_->url(); }
-    async::promise<void> ensure_fresh_credentials() override { return inner_->ensure_fresh_credentials(); }
 
 private:
     struct held_put {
@@ -111,7 +97,6 @@ private:
         async::handle_base<storage::resource_meta> handle;
     };
 
-    std::shared_ptr<storage::writer> inner_;
     path_filter gated_;
     std::mutex mutex_;
     std::vector<held_put> held_;

@@ -212,6 +212,16 @@ void hnsw_index::set_search_params(const icm::const_json& params)
     graph().assignEf(static_cast<std::uint64_t>(ef));
 }
 
+void hnsw_index::require_sources_unchanged() const
+{
+    if (main_source_) {
+        main_source_->require_unchanged();
+    }
+    for (const auto& source : partition_sources_) {
+        source->require_unchanged();
+    }
+}
+
 async::promise<query_core::query_result> hnsw_index::search_knn(const nd::array& query, std::int32_t k,
                                                                 std::shared_ptr<const icm::roaring> filter)
 {
@@ -237,6 +247,10 @@ async::promise<query_core::query_result> hnsw_index::search_knn(const nd::array&
             rows = std::make_unique<pre_conditional_filter>(std::move(allowed));
         }
         auto heap = self->graph().filteredSearch(query.typed_data<float>().data(), k, rows.get());
+        // The rows may be a cache file mapped whole: a cut under it reads as
+        // zeros, so the search's answer stands only while the file is as it
+        // was mapped.
+        self->require_sources_unchanged();
         icm::vector<long> labels;
         std::vector<float> distances;
         for (; !heap.empty(); heap.pop()) {

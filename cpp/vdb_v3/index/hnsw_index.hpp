@@ -80,6 +80,9 @@ public:
 
 private:
     impl::ihnsw<float>& graph() const;
+    // Throws when the vectors a search read were a mapped file changed
+    // since it was mapped.
+    void require_sources_unchanged() const;
     std::vector<std::uint64_t> as_rows(const std::vector<std::int64_t>& rows, std::int64_t start) const;
     // A mutable copy of partition i's stored graph, or null when that
     // partition holds no stored graph.

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "nd/exceptions.hpp"
+#include "nd/raw_data_array.hpp"
 #include "vdb_v3/kernels/exceptions.hpp"
 
 namespace vdb_v3::impl {
@@ -25,6 +26,11 @@ nd_array_data_source::nd_array_data_source(nd::array vectors) : vectors_(std::mo
     for (std::uint64_t i = 0; i < count; ++i) {
         rows_.push_back(vectors_[i]);
     }
+}
+
+void nd_array_data_source::require_unchanged() const
+{
+    nd::require_file_unchanged(vectors_);
 }
 
 const float* nd_array_data_source::vector_data(std::uint64_t i) const

@@ -20,6 +20,9 @@ public:
     // array throws vdb_v3::exception.
     const float* vector_data(std::uint64_t i) const override;
     const float* contiguous_rows() const override { return contiguous_; }
+    // Throws when the rows are a mapped file that was cut or written again
+    // since it was mapped: what a search read from them may have been zeros.
+    void require_unchanged() const;
 
 private:
     nd::array vectors_;

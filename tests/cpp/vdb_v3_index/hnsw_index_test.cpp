@@ -1,6 +1,7 @@
 #include "vdb_v3/index/hnsw_index.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <future>
 #include <random>
@@ -9,9 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "async/bg_queue.hpp"
 #include "async/queue.hpp"
+#include "base/map_file.hpp"
 #include "nd/buffer_array.hpp"
+#include "nd/raw_data_array.hpp"
+#include "support/temp_dir.hpp"
 #include "vdb_v3/data_source.hpp"
 #include "vdb_v3/kernels/exceptions.hpp"
 
@@ -138,6 +144,60 @@ TEST_F(hnsw_index_test, an_index_opened_from_a_stored_graph_answers_nearest_rows
         EXPECT_EQ(distances.front(), 0.0f);
     }
     EXPECT_TRUE(answer(*index, data.data(), 0).first.empty());
+}
+
+// The bytes of a raw array file of `rows` x `dimension` float32 values,
+// laid out field by field: version 2, not dynamic, shape dtype int64, two
+// extents, data dtype float32, element count, elements.
+std::string raw_rows_file(const std::vector<float>& data, std::size_t rows)
+{
+    std::string f;
+    const auto put = [&f](const auto value) { f.append(reinterpret_cast<const char*>(&value), sizeof(value)); };
+    put(std::uint32_t{2});
+    put(std::uint8_t{0});
+    put(std::uint8_t{8});
+    put(std::uint64_t{2});
+    put(static_cast<std::int64_t>(rows));
+    put(std::int64_t{dimension});
+    put(std::uint8_t{9});
+    put(static_cast<std::uint64_t>(rows * dimension));
+    f.append(reinterpret_cast<const char*>(data.data()), rows * dimension * sizeof(float));
+    return f;
+}
+
+// Vectors mapped from a cache file cut under the index: the cut pages read
+// as zeros, so a search over them fails naming the file instead of ranking
+// zeros as rows; the file mapped again once written back answers as before.
+TEST_F(hnsw_index_test, a_search_over_mapped_vectors_cut_under_it_fails_naming_the_file)
+{
+    const std::size_t rows = 2000; // 64 KB of vectors: sixteen pages
+    const auto data = random_rows(rows, 7);
+    const test_support::temp_dir dir;
+    const auto file = raw_rows_file(data, rows);
+    const auto path = dir.write("vectors", file).string();
+    const auto graph = graph_bytes(data, rows, rows);
+    const float* query = data.data() + 1500 * dimension;
+    for (const std::size_t cut : {std::size_t{4096}, file.size() / 2, std::size_t{0}}) {
+        SCOPED_TRACE(cut);
+        {
+            const auto index = hnsw_index::from_buffer(nd::load_array(path, true), buffer_of(graph), 0, 1);
+            index->set_search_params(icm::const_json::parse(R"({"ef": 200})"));
+            EXPECT_EQ(answer(*index, query, 5).first, exact(data, query, 5));
+            ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(cut)), 0);
+            auto future = async::to_std_future(index->search_knn(query_of(query), 5, {}));
+            ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+            try {
+                (void)future.get();
+                ADD_FAILURE() << "a search over cut vectors answered";
+            } catch (const base::mapped_file_changed& e) {
+                EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+            }
+        }
+        (void)dir.write("vectors", file);
+        const auto again = hnsw_index::from_buffer(nd::load_array(path, true), buffer_of(graph), 0, 1);
+        again->set_search_params(icm::const_json::parse(R"({"ef": 200})"));
+        EXPECT_EQ(answer(*again, query, 5).first, exact(data, query, 5));
+    }
 }
 
 TEST_F(hnsw_index_test, filters_select_rows_and_an_empty_one_selects_none)

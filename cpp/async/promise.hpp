@@ -90,6 +90,9 @@ public:
     bool is_cancelled() const { return holder_ && holder_->is_cancelled(); }
     bool has_exception() const { return holder_ && holder_->has_exception(); }
     bool is_ready() const { return holder_ && holder_->is_ready(); }
+    // Completed with a value, which `get` takes at once: what follows can
+    // run here, with no continuation to wait for what is already there.
+    bool holds_value() const { return is_ready() && !has_exception() && !is_cancelled(); }
 
     // Takes the result: returns the value or rethrows the exception. Throws
     // `std::domain_error` "Request already handled" when there is no result

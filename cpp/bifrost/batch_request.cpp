@@ -20,17 +20,6 @@ namespace bifrost {
 
 using async::targets::here;
 
-namespace {
-
-// Holds its values already: taking them cannot wait, and there is no failure
-// or cancellation to pass on.
-bool delivered(const async::promise<nd::array>& values)
-{
-    return values.is_ready() && !values.has_exception() && !values.is_cancelled();
-}
-
-} // namespace
-
 async::promise<morvenic_core::batch> request_view_batch(const heimdall::dataset_view& view, std::int64_t begin,
                                                         std::int64_t end, std::uint32_t priority,
                                                         const raw_column_set& raw_columns,
@@ -45,7 +34,7 @@ async::promise<morvenic_core::batch> request_view_batch(const heimdall::dataset_
     const auto count = requested.size();
     bool all_delivered = true;
     for (const auto& column : requested) {
-        all_delivered = all_delivered && delivered(column.values);
+        all_delivered = all_delivered && column.values.holds_value();
     }
     if (all_delivered) {
         // Every column was read where it was asked for (rows copied from a

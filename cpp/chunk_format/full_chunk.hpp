@@ -116,7 +116,7 @@ async::promise<shared_load::value> load_whole_chunk(const chunk_location& locati
         return shared_load::value(std::move(chunk));
     };
     auto read = read_chunk_range(location, 0, location.length, priority);
-    if (column.chunk_compression == 0 && read.is_ready() && !read.has_exception() && !read.is_cancelled()) {
+    if (column.chunk_compression == 0 && read.holds_value()) {
         auto bytes = read.get();
         if (bytes.size() <= inline_decode_bytes) {
             try {

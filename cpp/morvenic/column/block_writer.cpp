@@ -191,7 +191,7 @@ async::promise<morvenic_core::datafile> write_piece(const std::shared_ptr<morven
         };
         // A small piece is encoded and stored by the time the write returns:
         // its record is made here, without a continuation.
-        if (written.is_ready() && !written.has_exception() && !written.is_cancelled()) {
+        if (written.holds_value()) {
             try {
                 return async::make_fulfilled_promise(make(written.get()));
             } catch (...) {

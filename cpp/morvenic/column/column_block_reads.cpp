@@ -45,14 +45,6 @@ async::promise<reader_ptr> reader_for(const stored_read_context& context, const 
     return context.owner->reader_cache()->get_reader(file, context.storage_reader);
 }
 
-// Holds its value already: taking it cannot wait, and there is no failure or
-// cancellation to pass on.
-template <typename T>
-bool settled(const async::promise<T>& p)
-{
-    return p.is_ready() && !p.has_exception() && !p.is_cancelled();
-}
-
 // `then(f)` of a promise on any thread, with `f` called here when the value
 // is in already (a reader held by the cache, rows of a chunk already
 // loaded): a loop reading many small ranges then makes no continuation, no
@@ -61,7 +53,7 @@ bool settled(const async::promise<T>& p)
 template <typename T, typename F>
 async::promise<nd::array> then_here_if_settled(async::promise<T> p, F&& f)
 {
-    if (settled(p)) {
+    if (p.holds_value()) {
         try {
             using out = std::invoke_result_t<F&, T>;
             if constexpr (std::is_same_v<out, async::promise<nd::array>>) {
@@ -724,7 +716,7 @@ async::promise<nd::array> read_datafile_rows(const stored_read_context& context,
     async::promise<reader_ptr> opened;
     if (!held) {
         opened = reader_for(context, file);
-        if (collector != nullptr && settled(opened)) {
+        if (collector != nullptr && opened.holds_value()) {
             held = opened.get();
         }
     }
@@ -743,7 +735,7 @@ async::promise<nd::array> read_datafile_rows(const stored_read_context& context,
             }
             try {
                 auto rows = rows_of(reader);
-                if (settled(rows)) {
+                if (rows.holds_value()) {
                     outcome.set_value(rows.get());
                     return;
                 }

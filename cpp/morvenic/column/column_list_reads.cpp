@@ -54,9 +54,8 @@ struct datafile_rows {
 template <typename T>
 async::promise<std::vector<T>> join_values(std::vector<async::promise<T>> inputs)
 {
-    const bool all_fulfilled = std::all_of(inputs.begin(), inputs.end(), [](const async::promise<T>& input) {
-        return input.is_ready() && !input.has_exception() && !input.is_cancelled();
-    });
+    const bool all_fulfilled =
+        std::all_of(inputs.begin(), inputs.end(), [](const async::promise<T>& input) { return input.holds_value(); });
     if (!all_fulfilled) {
         return async::when_all(std::move(inputs));
     }

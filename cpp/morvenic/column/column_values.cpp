@@ -327,9 +327,8 @@ async::promise<nd::array> join_and_stack(std::vector<async::promise<nd::array>> 
     if (pieces.size() == 1) {
         return std::move(pieces.front());
     }
-    const bool all_settled = std::all_of(pieces.begin(), pieces.end(), [](const async::promise<nd::array>& p) {
-        return p.is_ready() && !p.has_exception() && !p.is_cancelled();
-    });
+    const bool all_settled =
+        std::all_of(pieces.begin(), pieces.end(), [](const async::promise<nd::array>& p) { return p.holds_value(); });
     if (all_settled) {
         // Every piece is here already (rows of chunks already loaded): they
         // are stacked here, with no join to wait on values already read.

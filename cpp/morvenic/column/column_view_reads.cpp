@@ -299,7 +299,7 @@ async::promise<nd::array> column_view::texts_read(async::promise<nd::array> read
     if (!impl::holds_plain_text(type_)) {
         return read;
     }
-    if (read.is_ready() && !read.has_exception() && !read.is_cancelled()) {
+    if (read.holds_value()) {
         // The texts are here already (rows copied from a local mapping, or
         // held in memory): no continuation to hand values already read on.
         try {

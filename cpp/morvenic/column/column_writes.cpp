@@ -113,9 +113,7 @@ void column::write_flush(bool final, impl::data_container_base& owner)
     };
     // Small pieces are encoded and stored by the time their writes return:
     // their completion is posted here, without joining settled promises.
-    if (std::all_of(files.begin(), files.end(), [](const auto& file) {
-            return file.is_ready() && !file.has_exception() && !file.is_cancelled();
-        })) {
+    if (std::all_of(files.begin(), files.end(), [](const auto& file) { return file.holds_value(); })) {
         std::vector<morvenic_core::datafile> written_files;
         written_files.reserve(files.size());
         for (auto& file : files) {
@@ -186,9 +184,7 @@ void column::on_flush_written(std::uint32_t block, std::uint32_t first_row, std:
 void column::prune_pending_writes()
 {
     // Only writes that succeeded go: a failure stays for the commit to see.
-    std::erase_if(pending_writes_, [](const async::promise<void>& write) {
-        return write.is_ready() && !write.has_exception() && !write.is_cancelled();
-    });
+    std::erase_if(pending_writes_, [](const async::promise<void>& write) { return write.holds_value(); });
 }
 
 void column::write_updates(bool final)

@@ -96,7 +96,7 @@ async::promise<converted_value> start_conversion(impl::data_container_base& cont
             context->stage_linked_data_in(link_staging);
         }
         auto converting = kind.convert(column->type(), std::move(value), context.get());
-        if (converting.is_ready() && !converting.has_exception() && !converting.is_cancelled()) {
+        if (converting.holds_value()) {
             return async::make_fulfilled_promise(converted_value{id, converting.get()});
         }
         return std::move(converting)
@@ -288,9 +288,8 @@ async::promise<void> data_container::append_rows_folding(row_values rows, std::o
     // stored next, they are stored at once instead of through a join of
     // settled promises.
     if (async::is_main_thread() &&
-        std::all_of(conversions.begin(), conversions.end(), [](const async::promise<converted_value>& p) {
-            return p.is_ready() && !p.has_exception() && !p.is_cancelled();
-        })) {
+        std::all_of(conversions.begin(), conversions.end(),
+                    [](const async::promise<converted_value>& p) { return p.holds_value(); })) {
         try {
             std::vector<converted_value> converted;
             converted.reserve(conversions.size());

@@ -115,7 +115,7 @@ async::promise<nd::array> chunk_datafile_reader::from_whole_chunk(F build)
         }
     }
     auto loaded = whole->request(chunk_read_priority);
-    if (impl::holds_value(loaded)) {
+    if (loaded.holds_value()) {
         // Loaded by an earlier read: the rows are made here.
         try {
             return async::make_fulfilled_promise(build(whole->loaded()));
@@ -215,7 +215,7 @@ async::promise<nd::array> chunk_datafile_reader::range_values(std::int32_t start
 {
     adopt_allocator();
     auto whole = whole_values();
-    if (impl::holds_value(whole)) {
+    if (whole.holds_value()) {
         try {
             return async::make_fulfilled_promise(impl::row_range(whole.get(), start, end));
         } catch (...) {

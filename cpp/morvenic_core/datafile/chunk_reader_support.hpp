@@ -98,20 +98,12 @@ std::shared_ptr<Whole> agreed_whole_chunk(base::atomic_shared_ptr<Whole>& whole,
     return current;
 }
 
-// True when `p` completed with a value: what follows it can be done here,
-// with no continuation to wait for what is already there.
-template <typename P>
-bool holds_value(const P& p)
-{
-    return p.is_ready() && !p.has_exception() && !p.is_cancelled();
-}
-
 // A promise of the same outcome that holds `owner` until it completes; one
 // that completed with a value already needs no holder.
 template <typename T>
 async::promise<nd::array> keep_alive(async::promise<nd::array> result, std::shared_ptr<T> owner)
 {
-    if (holds_value(result)) {
+    if (result.holds_value()) {
         return result;
     }
     return std::move(result).then([owner = std::move(owner)](nd::array&& value) { return std::move(value); },

@@ -30,13 +30,6 @@ base::read_buffer chunk_bytes(icm::vector<std::uint8_t>&& bytes)
     return base::read_buffer(at, size, std::move(held));
 }
 
-// True when `p` completed with a value, which can then be taken here.
-template <typename P>
-bool holds_value(const P& p)
-{
-    return p.is_ready() && !p.has_exception() && !p.is_cancelled();
-}
-
 } // namespace
 
 datafile_writer::datafile_writer(std::shared_ptr<storage::writer> storage, std::string path_prefix)
@@ -62,7 +55,7 @@ async::promise<datafile_header> datafile_writer::write(nd::array rows)
             auto put = self->storage_->put(path, chunk_bytes(std::move(serialized.first)));
             // A store that took the bytes at once has its answer already:
             // the header is made here, without a continuation to wait for it.
-            if (holds_value(put)) {
+            if (put.holds_value()) {
                 return async::make_fulfilled_promise(datafile_header{put.get(), std::move(info)});
             }
             return std::move(put).then(
@@ -77,7 +70,7 @@ async::promise<datafile_header> datafile_writer::write(nd::array rows)
     auto serialized = serialize(std::move(rows));
     // Small rows are encoded on the asking thread: their bytes go to the
     // store at once.
-    if (holds_value(serialized)) {
+    if (serialized.holds_value()) {
         return store(serialized.get());
     }
     return std::move(serialized).then(std::move(store), async::continuation_target::any_thread());

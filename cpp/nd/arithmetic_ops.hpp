@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -36,6 +37,19 @@ template <typename T>
 inline constexpr bool checked_integer =
     (std::is_integral_v<T> && !std::is_same_v<T, bool>) || std::is_same_v<T, __int128>;
 
+// Whether a wider exact value of elements of T, an integer type of at most
+// 64 bits, is itself a value of T.
+template <typename T, typename W>
+bool fits(W total) noexcept
+{
+    if constexpr (std::is_signed_v<T>) {
+        return total >= static_cast<W>(std::numeric_limits<T>::min()) &&
+               total <= static_cast<W>(std::numeric_limits<T>::max());
+    } else {
+        return total <= static_cast<W>(std::numeric_limits<T>::max());
+    }
+}
+
 // The integer operations, as their overflow builtins: each stores the
 // wrapped result and answers whether the true one does not fit T.
 enum class integer_operation { add, subtract, multiply };
@@ -59,8 +73,8 @@ std::string integer_text(unsigned __int128 v);
                                          const std::string& right);
 
 // "Integer overflow in {operation} of {dtype}", followed by ": {detail}" when
-// the detail is not empty: the refusal of a sum, negation or absolute value
-// whose result does not fit its dtype.
+// the detail is not empty: the refusal of a sum, product, dot product,
+// negation or absolute value whose result does not fit its dtype.
 [[noreturn]] void throw_overflow_of(std::string_view operation, std::string_view dtype, const std::string& detail);
 
 // Refuses the operation of a and b, whose result does not fit T.
@@ -82,9 +96,9 @@ inline T checked(T a, T b)
     return result;
 }
 
-// The sum and product of the matrix product, which keeps the element type's
-// own arithmetic: integers wrap at their width, the other types are those of
-// the operators below.
+// The sum and product of the matrix product of the non-integer types (its
+// integers are computed exactly and refused when they do not fit), in the
+// arithmetic of the operators below.
 template <typename T>
 T add_op(T a, T b);
 template <typename T>

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <string>
 #include <type_traits>
 
 #include "icm/vector.hpp"
@@ -29,7 +31,7 @@ std::uint64_t product_of(icm::shape::const_iterator first, icm::shape::const_ite
 }
 
 // R (m × n) = A (m × k) · B (k × n), in the element type's own arithmetic
-// (integers wrap).
+// (integers are computed exactly, below).
 // The loop order i, l, j keeps the innermost loop a contiguous row update,
 // which the compiler turns into packed instructions for the float types.
 template <typename T>
@@ -42,6 +44,57 @@ void multiply_rows(const T* a, const T* b, T* r, std::uint64_t m, std::uint64_t 
             const T* column = b + l * n;
             for (std::uint64_t j = 0; j < n; ++j) {
                 row[j] = impl::wrapping_add<T>(row[j], impl::wrapping_multiply<T>(x, column[j]));
+            }
+        }
+    }
+}
+
+// The integer matrix product, exact: an entry that does not fit the element
+// type is refused with "Integer overflow in DOT of {dtype}: {entry}". Up to 64
+// bits each product is exact in 128 bits and so is each entry's running sum
+// (it is refused without its value in the rare case that a partial sum
+// passes 128 bits); int128 checks every step in its own width.
+template <typename T>
+void multiply_rows_exactly(const T* a, const T* b, T* r, std::uint64_t m, std::uint64_t k, std::uint64_t n)
+{
+    const auto refuse = [](const std::string& entry) {
+        impl::throw_overflow_of("DOT", dtype_name(dtype_of_v<T>), entry);
+    };
+    if constexpr (std::is_same_v<T, __int128>) {
+        for (std::uint64_t i = 0; i < m; ++i) {
+            T* row = r + i * n;
+            for (std::uint64_t l = 0; l < k; ++l) {
+                const T x = a[i * k + l];
+                const T* column = b + l * n;
+                for (std::uint64_t j = 0; j < n; ++j) {
+                    T p;
+                    if (__builtin_mul_overflow(x, column[j], &p) || __builtin_add_overflow(row[j], p, &row[j]))
+                        [[unlikely]] {
+                        refuse({});
+                    }
+                }
+            }
+        }
+    } else {
+        using W = std::conditional_t<std::is_signed_v<T>, __int128, unsigned __int128>;
+        icm::vector<W> sums(n);
+        for (std::uint64_t i = 0; i < m; ++i) {
+            std::fill(sums.begin(), sums.end(), W{0});
+            for (std::uint64_t l = 0; l < k; ++l) {
+                const W x = static_cast<W>(a[i * k + l]);
+                const T* column = b + l * n;
+                for (std::uint64_t j = 0; j < n; ++j) {
+                    if (__builtin_add_overflow(sums[j], x * static_cast<W>(column[j]), &sums[j])) [[unlikely]] {
+                        refuse({});
+                    }
+                }
+            }
+            T* row = r + i * n;
+            for (std::uint64_t j = 0; j < n; ++j) {
+                if (!impl::fits<T>(sums[j])) [[unlikely]] {
+                    refuse(impl::integer_text(sums[j]));
+                }
+                row[j] = static_cast<T>(sums[j]);
             }
         }
     }
@@ -72,7 +125,11 @@ array product_array(const array& a, const array& b, std::uint64_t m, std::uint64
             return impl::make_vector_array_with_shape(std::move(r), std::move(shape));
         }
     }
-    multiply_rows(av, bv, r.data(), m, k, n);
+    if constexpr (impl::checked_integer<T>) {
+        multiply_rows_exactly(av, bv, r.data(), m, k, n);
+    } else {
+        multiply_rows(av, bv, r.data(), m, k, n);
+    }
     return impl::make_vector_array_with_shape(std::move(r), std::move(shape));
 }
 

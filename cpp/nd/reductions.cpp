@@ -24,34 +24,48 @@ enum class reduction { amin, amax, sum, prod };
 template <typename T>
 constexpr bool is_f16 = std::is_same_v<T, base::half> || std::is_same_v<T, base::bfloat16>;
 
-// The unsigned type integer products wrap in: at least 32 bits, so
-// that narrow operands are not promoted to a signed int that overflows.
+// The product of integers in their own dtype; a product that does not fit it
+// is refused. The magnitude is carried in 128 unsigned bits with the sign
+// apart, so every step is exact while the magnitude fits there. No factor but
+// 0 makes a magnitude smaller, so one past 128 bits can only come back as 0;
+// a change of sign can still bring a magnitude of 2^(bits - 1) back into a
+// signed dtype (int8: 16 * 8 * -1 is -128).
 template <typename T>
-struct wrapping {
-    using type = std::conditional_t<(sizeof(T) < 4), std::uint32_t, std::make_unsigned_t<T>>;
-};
-template <>
-struct wrapping<__int128> {
-    using type = unsigned __int128;
-};
-
-template <typename T>
-T wrapping_product(T a, T b) noexcept
+T checked_product(const T* x, std::size_t n)
 {
-    using W = typename wrapping<T>::type;
-    return static_cast<T>(static_cast<W>(static_cast<W>(a) * static_cast<W>(b)));
-}
-
-// Whether a wider total of T values is a value of T.
-template <typename T, typename W>
-bool fits(W total) noexcept
-{
-    if constexpr (std::is_signed_v<T>) {
-        return total >= static_cast<W>(std::numeric_limits<T>::min()) &&
-               total <= static_cast<W>(std::numeric_limits<T>::max());
-    } else {
-        return total <= static_cast<W>(std::numeric_limits<T>::max());
+    using U = unsigned __int128;
+    constexpr bool is_signed = static_cast<T>(-1) < static_cast<T>(0);
+    constexpr unsigned bits = sizeof(T) * 8;
+    U magnitude = 1;
+    bool negative = false;
+    bool beyond = false;
+    for (std::size_t k = 0; k < n; ++k) {
+        const T v = x[k];
+        if (v == 0) {
+            return T{0};
+        }
+        U factor = static_cast<U>(v);
+        if constexpr (is_signed) {
+            if (v < 0) {
+                negative = !negative;
+                factor = U{0} - factor;
+            }
+        }
+        beyond = beyond || __builtin_mul_overflow(magnitude, factor, &magnitude);
     }
+    U largest;
+    if constexpr (is_signed) {
+        largest = (U{1} << (bits - 1)) - (negative ? 0 : 1);
+    } else if constexpr (bits == 128) {
+        largest = ~U{0};
+    } else {
+        largest = (U{1} << bits) - 1;
+    }
+    if (beyond || magnitude > largest) [[unlikely]] {
+        impl::throw_overflow_of("PROD", dtype_name(dtype_of_v<T>),
+                                beyond ? std::string() : (negative ? "-" : "") + impl::integer_text(magnitude));
+    }
+    return static_cast<T>(negative ? U{0} - magnitude : magnitude);
 }
 
 // The sum of integers in their own dtype; a total that does not fit it is
@@ -78,7 +92,7 @@ T checked_sum(const T* x, std::size_t n)
         for (std::size_t k = 0; k < n; ++k) {
             total += static_cast<W>(x[k]);
         }
-        if (!fits<T>(total)) [[unlikely]] {
+        if (!impl::fits<T>(total)) [[unlikely]] {
             impl::throw_overflow_of("SUM", dtype_name(dtype_of_v<T>), impl::integer_text(static_cast<__int128>(total)));
         }
         return static_cast<T>(total);
@@ -88,7 +102,7 @@ T checked_sum(const T* x, std::size_t n)
         for (std::size_t k = 0; k < n; ++k) {
             total += static_cast<W>(x[k]);
         }
-        if (!fits<T>(total)) [[unlikely]] {
+        if (!impl::fits<T>(total)) [[unlikely]] {
             impl::throw_overflow_of("SUM", dtype_name(dtype_of_v<T>), impl::integer_text(total));
         }
         return static_cast<T>(total);
@@ -141,11 +155,7 @@ T fold(const T* x, std::size_t n)
         } else if constexpr (is_sum) {
             return checked_sum(x, n);
         } else {
-            T current = T{1};
-            for (std::size_t k = 0; k < n; ++k) {
-                current = wrapping_product(current, x[k]);
-            }
-            return current;
+            return checked_product(x, n);
         }
     }
 }

@@ -6,8 +6,9 @@
 //
 // amin, amax, sum and prod keep the argument's dtype; avg is float64.
 // An integer sum that does not fit the dtype throws nd::integer_overflow
-// "Integer overflow in SUM of {dtype}: {total}"; integer products wrap in
-// their own type; bool reads as "any" (amax, sum) and "all"
+// "Integer overflow in SUM of {dtype}: {total}", and a product likewise
+// "Integer overflow in PROD of {dtype}: {product}" (without the product
+// once its magnitude passes 128 bits); bool reads as "any" (amax, sum) and "all"
 // (amin, prod); the 16-bit floats compute in float32 and round back after
 // every element; float32 and float64 accumulate in their own type. A NaN
 // never replaces the current minimum or maximum, so only a NaN first

@@ -8,8 +8,8 @@ Our rules that numpy or Python do not share, spelled out in the model:
 - L1_NORM, L2_NORM and LINF_NORM cast the row to float32 and add one element
   after another in float32 (numpy's sum adds pairwise); LINF_NORM passes over
   a NaN element. SUM and PROD add and multiply in flat order in the row's
-  dtype (integer products wrap; an integer sum past the dtype fails the
-  query, so the sweep sums only rows whose sums fit); AVG adds in float64, and the mean of an empty row
+  dtype (an integer sum, product or dot product past the dtype fails the
+  query, so the sweep takes them only over rows whose results fit); AVG adds in float64, and the mean of an empty row
   is 0. AMIN and AMAX keep the first of equal candidates: a NaN never
   replaces the current one, so only a NaN first element gives NaN. Every
   reduction of an empty row is 0 (PROD: 1).
@@ -118,7 +118,7 @@ class Table:
         self.v = grid_values(rng, (rows, DIM), specials=True)
         self.w = grid_values(rng, (rows, DIM), specials=False)
         self.iv = rng.integers(-20, 21, size=(rows, DIM)).astype(np.int32)
-        # Some rows with large values, whose products and sums wrap.
+        # Some rows with large values, whose products and sums do not fit.
         big = rng.random(rows) < 0.1
         self.iv[big] = rng.integers(-(2**31), 2**31, size=(int(big.sum()), DIM)).astype(np.int32)
         self.m = grid_values(rng, (rows, 3, 4), specials=False)
@@ -173,24 +173,47 @@ def sequential_sum(values, dtype):
     return total
 
 
+def exact_product(values):
+    total = 1
+    for x in values:
+        total *= int(x)
+    return total
+
+
+def integer_rows_fit(rows, dtype, exact):
+    """Whether `exact` (Python's integers) of every present row fits `dtype`."""
+    info = np.iinfo(np.dtype(dtype))
+    return all(int(info.min) <= exact(value) <= int(info.max) for value in rows if value is not None)
+
+
 def sums_fit(a, rows):
     """Whether the integer sum of every row of `a` fits its dtype."""
-    info = np.iinfo(np.dtype(a.dtype))
-    for r in range(rows):
-        value = a.value(r)
-        if value is None:
-            continue
-        total = sum(int(x) for x in np.asarray(value).reshape(-1))
-        if not int(info.min) <= total <= int(info.max):
-            return False
-    return True
+    return integer_rows_fit((a.value(r) for r in range(rows)), a.dtype,
+                            lambda v: sum(int(x) for x in np.asarray(v).reshape(-1)))
+
+
+def products_fit(a, rows):
+    """Whether the integer product of every row of `a` fits its dtype."""
+    return integer_rows_fit((a.value(r) for r in range(rows)), a.dtype,
+                            lambda v: exact_product(np.asarray(v).reshape(-1)))
+
+
+def dots_fit(a, b, rows, dtype):
+    """Whether the integer dot product of every pair of rows fits `dtype`."""
+    return integer_rows_fit(((a.value(r), b.value(r)) for r in range(rows)), dtype,
+                            lambda p: sum(int(x) * int(y) for x, y in zip(np.asarray(p[0]).reshape(-1),
+                                                                          np.asarray(p[1]).reshape(-1))))
 
 
 def sequential_product(values, dtype):
+    values = np.asarray(values, dtype=dtype).reshape(-1)
+    if np.dtype(dtype).kind in "iu":
+        # Exact: the sweep takes an integer product only where it fits.
+        return np.dtype(dtype).type(exact_product(values))
     t = np.dtype(dtype).type
     total = t(1)
     with np.errstate(all="ignore"):
-        for x in np.asarray(values, dtype=dtype).reshape(-1):
+        for x in values:
             total = t(total * x)
     return total
 
@@ -229,11 +252,9 @@ def linf(a):
 
 def dot(a, b, dtype):
     a, b = np.asarray(a).astype(dtype), np.asarray(b).astype(dtype)
-    if np.dtype(dtype).kind == "i":
-        # Integer products and sums wrap at the dtype's width.
-        bits = np.dtype(dtype).itemsize * 8
-        total = sum(int(x) * int(y) for x, y in zip(a.reshape(-1), b.reshape(-1))) % 2**bits
-        return np.dtype(dtype).type(total - 2**bits if total >= 2**(bits - 1) else total)
+    if np.dtype(dtype).kind in "iu":
+        # Exact: the sweep takes an integer dot product only where it fits.
+        return np.dtype(dtype).type(sum(int(x) * int(y) for x, y in zip(a.reshape(-1), b.reshape(-1))))
     with np.errstate(all="ignore"):
         return sequential_sum(a * b, dtype)
 
@@ -654,10 +675,11 @@ class Generator(JsonPredicates):
             a = self.vector()
         name = self.rng.choice(["SUM", "PROD", "AVG", "AMIN", "AMAX", "L1_NORM", "L2_NORM", "LINF_NORM"])
         d = a.dtype
-        if name == "SUM" and np.dtype(d).kind in "iu" and not sums_fit(a, self.t.rows):
-            # A sum past the dtype fails the query (tested on its own): the
-            # sweep takes the product, which wraps, instead.
-            name = "PROD"
+        if np.dtype(d).kind in "iu" and ((name == "SUM" and not sums_fit(a, self.t.rows)) or
+                                         (name == "PROD" and not products_fit(a, self.t.rows))):
+            # A sum or product past the dtype fails the query (tested on its
+            # own): the sweep takes the largest element instead.
+            name = "AMAX"
         text = f"{name}({a.ours})"
         if a.nullable:
             # A reduction of a missing row is missing.
@@ -699,6 +721,10 @@ class Generator(JsonPredicates):
             a, b = b, a
         dtype = promote(a.dtype, b.dtype)
         nan = a.nan or b.nan
+        if np.dtype(dtype).kind in "iu" and not dots_fit(a, b, self.t.rows, dtype):
+            # An integer dot product past the dtype fails the query (tested on
+            # its own), COSINE_SIMILARITY's too: the sweep takes a reduction.
+            return self.reduced()
         if self.rng.random() < 0.5:
             return Vec(f"DOT({a.ours}, {b.ours})", lambda r: dot(a.value(r), b.value(r), dtype), dtype, (),
                        near=dtype == "float32", nan=nan)

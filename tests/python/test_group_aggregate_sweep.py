@@ -17,8 +17,9 @@ rule) spells ours out:
   missing keys (an empty text reads as missing) one group apart.
 - SUM keeps the column's dtype: an integer sum that does not fit it is
   refused ("Integer overflow in SUM of ..."); a boolean sum is true when
-  any value is. PROD multiplies in the dtype, wrapping at its width, one
-  value after another. AVG adds in float64 and divides by the count.
+  any value is. PROD multiplies in the dtype, one value after another; an
+  integer product that does not fit it is refused likewise ("Integer
+  overflow in PROD of ..."). AVG adds in float64 and divides by the count.
 - The aggregates skip missing values (of a nullable column, or of the
   missing side of an outer join), as SQL's skip NULL, and the aggregate of
   a group of missing values only is missing; SHAPE(x)[0] counts every row.
@@ -159,29 +160,25 @@ def same_number(got, want, dtype):
 
 
 class Refused:
-    """A sum past its dtype: the read of the group fails with this text."""
+    """A sum (or product) past its dtype: the read of the group fails with
+    this text."""
 
-    def __init__(self, dtype):
-        self.text = f"Integer overflow in SUM of {dtype}"
+    def __init__(self, dtype, function="SUM"):
+        self.text = f"Integer overflow in {function} of {dtype}"
 
     def __repr__(self):
         return f"refused ({self.text})"
 
 
-def refused(value, dtype):
+def refused(value, dtype, function="SUM"):
     info = np.iinfo(np.dtype(dtype))
-    return Refused(dtype) if not int(info.min) <= int(value) <= int(info.max) else int(value)
-
-
-def wrap(value, dtype):
-    info = np.iinfo(np.dtype(dtype))
-    span = int(info.max) - int(info.min) + 1
-    return (int(value) - int(info.min)) % span + int(info.min)
+    return Refused(dtype, function) if not int(info.min) <= int(value) <= int(info.max) else int(value)
 
 
 def product(values, dtype):
     """PROD: one value after another in the column's dtype, skipping missing
-    values; a group of missing values only has a missing product."""
+    values; a group of missing values only has a missing product, and an
+    integer product past the dtype is refused."""
     values = [v for v in values if v is not None]
     if not values:
         return None
@@ -195,8 +192,8 @@ def product(values, dtype):
         return float(total)
     total = 1
     for v in values:
-        total = wrap(total * v, dtype)
-    return total
+        total *= int(v)
+    return refused(total, dtype, "PROD")
 
 
 def nan_first(column, pick):
@@ -413,9 +410,15 @@ class Sweep:
         want = self.duck.rows(sql)
         view, error = self.run(text)
         if error is not None:
-            # DISTINCT reads every item: a sum past its dtype fails the query.
-            refusals = {a.post(row[i + 1]).text for i, a in enumerate(aggs) for row in want
-                        if a.post is not None and row[i + 1] is not None and isinstance(a.post(row[i + 1]), Refused)}
+            # DISTINCT reads every item: a sum or product past its dtype
+            # fails the query.
+            def expected(a, w):
+                if a.model is not None:
+                    return a.model(parse_list(w, float if a.dtype.startswith("float") else int))
+                return a.post(w) if a.post is not None and w is not None else w
+
+            refusals = {w.text for i, a in enumerate(aggs) for row in want
+                        if isinstance(w := expected(a, row[i + 1]), Refused)}
             if not any(r in str(error) for r in refusals):
                 self.fail(text, f"failed: {error!r}")
             return

@@ -1,9 +1,10 @@
-"""Integer sums, negations and absolute values whose value does not fit
-their dtype are refused with the operation and the dtype named, on every
+"""Integer sums, products, dot products, negations and absolute values whose
+value does not fit their dtype are refused with the operation and the dtype named, on every
 path that computes them (the grouped folds of a plain column over integer
 and text keys, the general reduction, one list per row, and the row-wise
 operators); values that fit are compared with Python's exact integers."""
 
+import math
 import uuid
 
 import numpy as np
@@ -116,3 +117,47 @@ def test_signs_past_their_dtype_are_refused(dtype, values, expression, error):
         return
     exact = [abs(v) for v in values] if expression.startswith("ABS") else [-v for v in values]
     assert got == exact
+
+
+# Rows of two int64 list columns; the products and dot products of the first
+# rows fit (their partial results pass int64 and come back, or meet a 0),
+# the last row's do not.
+PRODUCT_ROWS = {
+    "l": [[2**62, 2, -1], [2**40, 2**40, 0], [-(2**31), 2**32], [3, 2**62]],
+    "r": [[2, -2, 0], [1, 1, 1], [2**31, 1], [2**62, 1]],
+}
+# (query, rows it reads, the error text once the last row is read)
+PRODUCT_CASES = [
+    ("SELECT PROD(l) AS x FROM {T}", "Integer overflow in PROD of int64: 13835058055282163712"),
+    ("SELECT DOT(l, r) AS x FROM {T}", "Integer overflow in DOT of int64: 18446744073709551616"),
+    ("SELECT COSINE_SIMILARITY(l, r) AS x FROM {T}",
+     "Integer overflow in DOT of int64: 18446744073709551616"),
+]
+
+
+@pytest.mark.parametrize("text,error", PRODUCT_CASES, ids=[t for t, _ in PRODUCT_CASES])
+def test_products_and_dot_products_past_their_dtype_are_refused(text, error):
+    url = dataset({"l": [np.array(v, np.int64) for v in PRODUCT_ROWS["l"]],
+                   "r": [np.array(v, np.int64) for v in PRODUCT_ROWS["r"]]},
+                  {"l": mt.Array("int64", 1), "r": mt.Array("int64", 1)})
+    got = read(url, text)
+    assert isinstance(got, str) and error in got, got
+    # The rows whose results fit, from Python's exact integers.
+    fitting = text.replace("FROM {T}", "FROM {T} WHERE ROW_NUMBER() < 3")
+    if text.startswith("SELECT PROD"):
+        want = [math.prod(v) for v in PRODUCT_ROWS["l"][:3]]
+    elif text.startswith("SELECT DOT"):
+        want = [sum(x * y for x, y in zip(a, b)) for a, b in zip(PRODUCT_ROWS["l"][:3], PRODUCT_ROWS["r"][:3])]
+    else:
+        return
+    assert read(url, fitting) == want
+
+
+def test_a_groups_product_past_its_dtype_is_refused():
+    url = dataset({"g": np.array([0] * 20 + [1] * 20, np.int32), "v": np.array([4] * 20 + [-1] * 20, np.int32)},
+                  {"g": "int32", "v": "int32"})
+    got = read(url, "SELECT PROD(v) AS x FROM {T} GROUP BY g")
+    # 4^20 is 2^40, past int32.
+    assert isinstance(got, str) and "Integer overflow in PROD of int32: 1099511627776" in got, got
+    assert read(url, "SELECT PROD(v) AS x FROM {T} WHERE g = 1 GROUP BY g") == [1]
+    assert read(url, "SELECT PROD(v + 0) AS x FROM {T} GROUP BY g") == [4**20, 1]

@@ -13,7 +13,7 @@
 #include "nd/string_array.hpp"
 
 // Reductions of whole arrays to inline scalars: the result dtype and value
-// for each dtype family, wrapping products, sums past their dtype, NaN
+// for each dtype family, sums and products past their dtype, NaN
 // handling, empty arrays and refusals.
 
 namespace {
@@ -54,8 +54,16 @@ TEST(reductions, values_and_result_dtypes)
         {"sum of empty", nd::sum, make<double>({}, {0}), dtype::float64, 0},
         {"sum uint8 at its largest", nd::sum, make<std::uint8_t>({200, 55}, {2}), dtype::uint8, 255},
         {"sum int8 back inside after passing it", nd::sum, make<std::int8_t>({100, 100, -90}, {3}), dtype::int8, 110},
-        {"prod uint16 wraps", nd::prod, make<std::uint16_t>({65535, 65535}, {2}), dtype::uint16, 1},
-        {"prod int32 wraps", nd::prod, make<std::int32_t>({65536, 65536, 3}, {3}), dtype::int32, 0},
+        {"prod uint16 at its largest", nd::prod, make<std::uint16_t>({255, 257}, {2}), dtype::uint16, 65535},
+        {"prod int8 brought back to its smallest by a sign", nd::prod, make<std::int8_t>({16, 8, -1}, {3}), dtype::int8,
+         -128},
+        {"prod int32 past its dtype then 0", nd::prod, make<std::int32_t>({65536, 65536, 0}, {3}), dtype::int32, 0},
+        {"prod int64 past 128 bits then 0", nd::prod,
+         make<std::int64_t>({std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min(),
+                             std::numeric_limits<std::int64_t>::min(), 0},
+                            {4}),
+         dtype::int64, 0},
+        {"prod int64 signs", nd::prod, make<std::int64_t>({-3, 5, -7}, {3}), dtype::int64, 105},
         {"sum int64 at its smallest", nd::sum,
          make<std::int64_t>({std::numeric_limits<std::int64_t>::min() + 2, -2}, {2}), dtype::int64,
          static_cast<double>(std::numeric_limits<std::int64_t>::min())},
@@ -182,8 +190,48 @@ TEST(reductions, an_integer_sum_past_its_dtype_is_refused)
         EXPECT_EQ(sum_error(c.a), c.error);
         EXPECT_EQ(sum_error(opaque(c.a)), c.error);
     }
-    // Products keep wrapping in their dtype.
-    EXPECT_EQ(nd::prod(make<std::uint8_t>({16, 17}, {2})).value<int>(0), 16);
+}
+
+std::string prod_error(const nd::array& a)
+{
+    try {
+        (void)nd::prod(a);
+    } catch (const nd::integer_overflow& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+TEST(reductions, an_integer_product_past_its_dtype_is_refused)
+{
+    constexpr std::int64_t int64_min = std::numeric_limits<std::int64_t>::min();
+    const __int128 int128_max = static_cast<__int128>(~static_cast<unsigned __int128>(0) >> 1);
+    const struct {
+        const char* name;
+        nd::array a;
+        std::string error;
+    } cases[] = {
+        {"uint8", make<std::uint8_t>({16, 17}, {2}), "Integer overflow in PROD of uint8: 272"},
+        {"int8 one past its largest", make<std::int8_t>({16, 8}, {2}), "Integer overflow in PROD of int8: 128"},
+        {"int8 below", make<std::int8_t>({-16, 9}, {2}), "Integer overflow in PROD of int8: -144"},
+        {"uint16", make<std::uint16_t>({65535, 65535}, {2}), "Integer overflow in PROD of uint16: 4294836225"},
+        {"int32", make<std::int32_t>({65536, 65536, 3}, {3}), "Integer overflow in PROD of int32: 12884901888"},
+        {"int64 smallest times -1", make<std::int64_t>({int64_min, -1}, {2}),
+         "Integer overflow in PROD of int64: 9223372036854775808"},
+        {"uint64", make<std::uint64_t>({std::numeric_limits<std::uint64_t>::max(), 2}, {2}),
+         "Integer overflow in PROD of uint64: 36893488147419103230"},
+        {"int64 past 128 bits", make<std::int64_t>({int64_min, int64_min, int64_min}, {3}),
+         "Integer overflow in PROD of int64"},
+        {"int128", make<__int128>({int128_max, 2}, {2}),
+         "Integer overflow in PROD of int128: 340282366920938463463374607431768211454"},
+        {"int128 smallest times -1", make<__int128>({-int128_max - 1, -1}, {2}),
+         "Integer overflow in PROD of int128: 170141183460469231731687303715884105728"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(prod_error(c.a), c.error);
+        EXPECT_EQ(prod_error(opaque(c.a)), c.error);
+    }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "eval_test_support.hpp"
+#include "nd/arithmetic.hpp"
 #include "nd/eval.hpp"
 #include "nd/vector_functions.hpp"
 
@@ -104,18 +105,24 @@ TEST(vector_dot, shapes_and_values)
          icm::shape(),
          dtype::float64,
          {1.0}},
-        {"uint8_wraps",
-         make<std::uint8_t>({200, 100}, {2}),
+        {"uint8_at_its_largest",
+         make<std::uint8_t>({100, 55}, {2}),
          make<std::uint8_t>({2, 1}, {2}),
          icm::shape(),
          dtype::uint8,
-         {(400 + 100) % 256}},
-        {"int8_wraps",
-         make<std::int8_t>({127, 127}, {2}),
-         make<std::int8_t>({1, 1}, {2}),
+         {255}},
+        {"int8_sum_back_inside_after_passing_it",
+         make<std::int8_t>({127, 127, -128}, {3}),
+         make<std::int8_t>({1, 1, 1}, {3}),
          icm::shape(),
          dtype::int8,
-         {-2}},
+         {126}},
+        {"int64_products_past_it_that_cancel",
+         make<std::int64_t>({std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max()}, {2}),
+         make<std::int64_t>({2, -2}, {2}),
+         icm::shape(),
+         dtype::int64,
+         {0}},
         {"bool_is_or_of_and",
          make<bool>({false, true}, {2}),
          make<bool>({true, true}, {2}),
@@ -153,6 +160,47 @@ TEST(vector_dot, shapes_and_values)
         EXPECT_EQ(r.dtype(), c.result);
         EXPECT_EQ(r.shape(), c.shape);
         EXPECT_EQ(values_of<double>(r), c.expected);
+    }
+}
+
+std::string dot_error(const nd::array& a, const nd::array& b)
+{
+    try {
+        (void)nd::dot(a, b);
+    } catch (const nd::integer_overflow& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+TEST(vector_dot, an_integer_entry_past_its_dtype_is_refused)
+{
+    constexpr std::int64_t int64_min = std::numeric_limits<std::int64_t>::min();
+    const struct {
+        const char* name;
+        nd::array a, b;
+        std::string error;
+    } cases[] = {
+        {"uint8", make<std::uint8_t>({200, 100}, {2}), make<std::uint8_t>({2, 1}, {2}),
+         "Integer overflow in DOT of uint8: 500"},
+        {"int8", make<std::int8_t>({127, 127}, {2}), make<std::int8_t>({1, 1}, {2}),
+         "Integer overflow in DOT of int8: 254"},
+        {"int8 below", make<std::int8_t>({-128, -1}, {2}), make<std::int8_t>({1, 1}, {2}),
+         "Integer overflow in DOT of int8: -129"},
+        {"int32 only the second row's entry", make<std::int32_t>({1, 2, 65536, 32768}, {2, 2}),
+         make<std::int32_t>({3, 65536}, {2}), "Integer overflow in DOT of int32: 2147680256"},
+        {"int64 smallest times -1", make<std::int64_t>({int64_min}, {1}), make<std::int64_t>({-1}, {1}),
+         "Integer overflow in DOT of int64: 9223372036854775808"},
+        {"uint64", make<std::uint64_t>({std::numeric_limits<std::uint64_t>::max()}, {1}), make<std::uint64_t>({2}, {1}),
+         "Integer overflow in DOT of uint64: 36893488147419103230"},
+        {"int64 partial sum past 128 bits", make<std::int64_t>({int64_min, int64_min}, {2}),
+         make<std::int64_t>({int64_min, int64_min}, {2}), "Integer overflow in DOT of int64"},
+        {"int128", make<__int128>({static_cast<__int128>(1) << 126}, {1}), make<__int128>({2}, {1}),
+         "Integer overflow in DOT of int128"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(dot_error(c.a, c.b), c.error);
     }
 }
 

@@ -191,6 +191,41 @@ view_ptr gated_source(const std::shared_ptr<read_gate>& gate, const std::string&
         std::make_shared<gated_column>(gate, label + "." + rows_name, false, rows_name, int_values(counting(n)))});
 }
 
+// Two fresh names whose every open makes the sides anew over the given
+// keys, their reads passing one gate; the names go with the object.
+struct join_sources {
+    std::shared_ptr<read_gate> gate = std::make_shared<read_gate>();
+    std::string left;
+    std::string right;
+
+    explicit join_sources(const std::vector<std::int64_t>& left_side = left_keys,
+                          const std::vector<std::int64_t>& right_side = right_keys)
+    {
+        auto& sources = named_sources::instance();
+        left = sources.add("left", [g = gate, left_side] {
+            return async::make_fulfilled_promise(gated_source(g, "left", left_side, "l"));
+        });
+        right = sources.add("right", [g = gate, right_side] {
+            return async::make_fulfilled_promise(gated_source(g, "right", right_side, "r"));
+        });
+    }
+    join_sources(const join_sources&) = delete;
+    join_sources& operator=(const join_sources&) = delete;
+    ~join_sources()
+    {
+        named_sources::instance().remove(left);
+        named_sources::instance().remove(right);
+    }
+
+    // `query` with its "{L}" and "{R}" naming the two sides.
+    std::string in(std::string query) const
+    {
+        query.replace(query.find("{L}"), 3, "\"" + left + "\"");
+        query.replace(query.find("{R}"), 3, "\"" + right + "\"");
+        return query;
+    }
+};
+
 // The model: (left row, right row) for every pair of equal keys, and with
 // `keep_left` every left row without a partner against -1; sorted.
 pairs_t model_join(const std::vector<std::int64_t>& left, const std::vector<std::int64_t>& right, bool keep_left)
@@ -332,62 +367,39 @@ TEST_F(join_cancel, a_join_cancelled_while_its_keys_are_read_reads_no_further_ke
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto gate = std::make_shared<read_gate>();
-        auto& sources = named_sources::instance();
-        const auto left = sources.add(
-            "left", [gate] { return async::make_fulfilled_promise(gated_source(gate, "left", left_keys, "l")); });
-        const auto right = sources.add(
-            "right", [gate] { return async::make_fulfilled_promise(gated_source(gate, "right", right_keys, "r")); });
-        std::string text = c.query;
-        text.replace(text.find("{L}"), 3, "\"" + left + "\"");
-        text.replace(text.find("{R}"), 3, "\"" + right + "\"");
-        const long holders = gate.use_count();
         const pairs_t expected = c.gives_rows ? model_join(left_keys, right_keys, c.keep_left) : pairs_t{};
         {
             // Uncancelled, the run reads both sides' keys and merges them.
+            join_sources plain;
+            const long holders = plain.gate.use_count();
             const int merges_before = log.sink->merges.load();
-            EXPECT_EQ(c.start(text).finish(), expected);
+            EXPECT_EQ(c.start(plain.in(c.query)).finish(), expected);
             EXPECT_EQ(log.sink->merges.load() - merges_before, 1) << "uncancelled";
-            EXPECT_GE(gate->reads_of("left.k"), 1);
-            EXPECT_GE(gate->reads_of("right.k"), 1);
+            EXPECT_GE(plain.gate->reads_of("left.k"), 1);
+            EXPECT_GE(plain.gate->reads_of("right.k"), 1);
+            ASSERT_TRUE(wait_until_let_go(plain.gate, holders)) << "the uncancelled run still holds the sources";
         }
-        ASSERT_TRUE(wait_until_let_go(gate, holders)) << "the uncancelled run still holds the sources";
 
-        auto held_gate = std::make_shared<read_gate>();
-        const auto held_left = sources.add("left", [held_gate] {
-            return async::make_fulfilled_promise(gated_source(held_gate, "left", left_keys, "l"));
-        });
-        const auto held_right = sources.add("right", [held_gate] {
-            return async::make_fulfilled_promise(gated_source(held_gate, "right", right_keys, "r"));
-        });
-        std::string held_text = c.query;
-        held_text.replace(held_text.find("{L}"), 3, "\"" + held_left + "\"");
-        held_text.replace(held_text.find("{R}"), 3, "\"" + held_right + "\"");
-        const long held_holders = held_gate.use_count();
+        join_sources held;
+        const long holders = held.gate.use_count();
         const int merges_before = log.sink->merges.load();
-        held_gate->arm();
+        held.gate->arm();
         {
-            auto running = c.start(held_text);
-            ASSERT_TRUE(held_gate->wait_until_entered());
+            auto running = c.start(held.in(c.query));
+            ASSERT_TRUE(held.gate->wait_until_entered());
             running.cancel();
-            held_gate->note_cancel_returned();
-            held_gate->release();
+            held.gate->note_cancel_returned();
+            held.gate->release();
             EXPECT_THROW(running.finish(), async::operation_cancelled);
         }
-        ASSERT_TRUE(wait_until_let_go(held_gate, held_holders)) << "the cancelled run still holds the sources";
-        EXPECT_EQ(held_gate->reads_after_cancel_count(), 0);
-        EXPECT_EQ(held_gate->reads_of("right.k"), 0);
+        ASSERT_TRUE(wait_until_let_go(held.gate, holders)) << "the cancelled run still holds the sources";
+        EXPECT_EQ(held.gate->reads_after_cancel_count(), 0);
+        EXPECT_EQ(held.gate->reads_of("right.k"), 0);
         EXPECT_EQ(log.sink->merges.load() - merges_before, 0);
         EXPECT_EQ(async::general_bg_queue().pending_count(), 0u);
 
         // The next query over the same sources answers in full.
-        std::string next = inner;
-        next.replace(next.find("{L}"), 3, "\"" + held_left + "\"");
-        next.replace(next.find("{R}"), 3, "\"" + held_right + "\"");
-        EXPECT_EQ(query_entry(next).finish(), model_join(left_keys, right_keys, false));
-        for (const auto& name : {left, right, held_left, held_right}) {
-            sources.remove(name);
-        }
+        EXPECT_EQ(query_entry(held.in(inner)).finish(), model_join(left_keys, right_keys, false));
     }
 }
 
@@ -496,24 +508,16 @@ TEST_F(join_cancel, join_runs_cancelled_at_random_moments_from_several_threads_s
     for (std::size_t i = 0; i < right.size(); ++i) {
         right[i] = static_cast<std::int64_t>((i * 7) % 29);
     }
-    auto gate = std::make_shared<read_gate>();
-    auto& sources = named_sources::instance();
-    const auto left_name = sources.add(
-        "stress-left", [gate, left] { return async::make_fulfilled_promise(gated_source(gate, "left", left, "l")); });
-    const auto right_name = sources.add("stress-right", [gate, right] {
-        return async::make_fulfilled_promise(gated_source(gate, "right", right, "r"));
-    });
-    const std::string from = "FROM \"" + left_name + "\" AS a JOIN \"" + right_name + "\" AS b ON a.k = b.k";
-    const std::string inner = "SELECT a.l, b.r " + from;
+    join_sources sides(left, right);
+    const std::string inner = sides.in("SELECT a.l, b.r FROM {L} AS a JOIN {R} AS b ON a.k = b.k");
     const std::vector<std::pair<std::string, start_function>> runs = {
         {inner, query_entry},
-        {"SELECT a.l, b.r FROM \"" + left_name + "\" AS a LEFT JOIN \"" + right_name + "\" AS b ON a.k = b.k",
-         prepared_run},
+        {sides.in("SELECT a.l, b.r FROM {L} AS a LEFT JOIN {R} AS b ON a.k = b.k"), prepared_run},
         {inner + " WHERE a.l >= 0", prepared_batch},
         {inner, explain},
     };
     const pairs_t expected = model_join(left, right, false);
-    const long holders = gate.use_count();
+    const long holders = sides.gate.use_count();
 
     constexpr int threads = 3;
     constexpr int rounds = 24;
@@ -549,11 +553,9 @@ TEST_F(join_cancel, join_runs_cancelled_at_random_moments_from_several_threads_s
         EXPECT_EQ(endings[static_cast<std::size_t>(t)].count(ending::hung), 0u);
         EXPECT_EQ(wrong[static_cast<std::size_t>(t)], 0);
     }
-    EXPECT_TRUE(wait_until_let_go(gate, holders)) << "a cancelled run still holds the sources";
+    EXPECT_TRUE(wait_until_let_go(sides.gate, holders)) << "a cancelled run still holds the sources";
     EXPECT_EQ(async::general_bg_queue().pending_count(), 0u);
     EXPECT_EQ(query_entry(inner).finish(), expected);
-    sources.remove(left_name);
-    sources.remove(right_name);
 }
 
 } // namespace

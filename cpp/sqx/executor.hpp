@@ -110,8 +110,10 @@ public:
     // set operations, starting the resolution of each one's FROM item.
     void collect_statements(const hsql::SelectStatement* statement, const hsql::SetOperationClause* link,
                             statement_list& out);
-    // The promise of one FROM item's table.
-    async::promise<table> resolve_from_item(const from_source& item);
+    // The promise of one FROM item's table, for the run whose cancel flag is
+    // `run_cancelled`.
+    async::promise<table> resolve_from_item(const from_source& item,
+                                            std::shared_ptr<const std::atomic<bool>> run_cancelled);
     // Every collected statement for every parameter row: entry r holds every
     // statement's view for row r, in statement order. Main-queue stages.
     async::promise<std::vector<view_list>> evaluate_statements(const statement_list& statements,

@@ -31,6 +31,8 @@ async::promise<explain_query_result> executor::explain()
     settings.services = impl::strategy_plan_services(impl::default_data_flow());
     // The statements live in the tree the executor owns.
     settings.keep_alive = std::move(self);
+    // One flag for every statement of the walk.
+    settings.run_cancelled = statements.front().run_cancelled;
     return cancelling_sources(impl::explain_statements(std::move(records), std::move(settings)), statements);
 }
 

@@ -133,8 +133,8 @@ void executor::collect_statements(const hsql::SelectStatement* statement, const 
     const from_source item = impl::make_from_source(statement->from, options_.flag_0);
     const std::size_t index = out.size();
     auto run_cancelled = out.empty() ? std::make_shared<std::atomic<bool>>(false) : out.front().run_cancelled;
-    out.push_back(
-        {async::shared_promise<table>(resolve_from_item(item)), statement, link, index, std::move(run_cancelled)});
+    auto source = async::shared_promise<table>(resolve_from_item(item, run_cancelled));
+    out.push_back({std::move(source), statement, link, index, std::move(run_cancelled)});
     if (statement->set_operations == nullptr) {
         return;
     }
@@ -146,9 +146,10 @@ void executor::collect_statements(const hsql::SelectStatement* statement, const 
     out[index].last = out.size() - 1;
 }
 
-async::promise<table> executor::resolve_from_item(const from_source& item)
+async::promise<table> executor::resolve_from_item(const from_source& item,
+                                                  std::shared_ptr<const std::atomic<bool>> run_cancelled)
 {
-    return sqx::resolve_from_item(shared_from_this(), item);
+    return sqx::resolve_from_item(shared_from_this(), item, std::move(run_cancelled));
 }
 
 executor::parameters executor::parameters_for(const std::string& name) const

@@ -55,15 +55,36 @@ async::promise<std::string> describe_two_stages(query_core::statement first, que
                                                 const std::shared_ptr<const plan_services>& services,
                                                 DescribeFirst describe_first, DescribeSecond describe_second)
 {
+    // Each stage's context reads the columns; none is built for a cancelled
+    // explain.
+    if (run_was_cancelled(ctx)) {
+        return cancelled_run_stage<std::string>();
+    }
     auto first_context = services->make_context(first, ctx, t);
     return std::move(first_context)
-        .then([first = std::move(first), describe_first](parsing_context c) { return describe_first(first, c); },
-              here())
         .then(
-            [second = std::move(second), ctx, t, level, services, describe_second](std::string first_text) {
+            [first = std::move(first), describe_first, cancelled = ctx.run_cancelled](parsing_context c) {
+                // A stage's own context carries the flag to the stages it
+                // starts.
+                c.run_cancelled = cancelled;
+                return describe_first(first, c);
+            },
+            here())
+        .then(
+            [second = std::move(second), ctx, t, level, services,
+             describe_second](std::string first_text) -> async::promise<std::string> {
+                // The first stage may complete inline as the cancel comes.
+                if (run_was_cancelled(ctx)) {
+                    return cancelled_run_stage<std::string>();
+                }
                 ++*level;
                 return services->make_context(second, ctx, t)
-                    .then([second, describe_second](parsing_context c) { return describe_second(second, c); }, here())
+                    .then(
+                        [second, describe_second, cancelled = ctx.run_cancelled](parsing_context c) {
+                            c.run_cancelled = cancelled;
+                            return describe_second(second, c);
+                        },
+                        here())
                     .then([first_text =
                                std::move(first_text)](std::string second_text) { return first_text + second_text; },
                           here());

@@ -18,6 +18,12 @@ using statement_plan = std::pair<std::string, icm::const_json>;
 async::promise<statement_plan> plan_of(parsing_context ctx, const hsql::SelectStatement* statement, const table& t,
                                        const std::shared_ptr<const explain_settings>& settings)
 {
+    // The context may arrive inline as the cancel comes.
+    if (run_was_cancelled(settings->run_cancelled)) {
+        return cancelled_run_stage<statement_plan>();
+    }
+    // The plan's second stages build their contexts from this one.
+    ctx.run_cancelled = settings->run_cancelled;
     auto compiled = compile_statement(*statement, ctx);
     auto level = std::make_shared<std::int32_t>(0);
     return describe_scan(compiled, ctx, t, level, settings->services)
@@ -29,6 +35,11 @@ async::promise<statement_plan> plan_of(parsing_context ctx, const hsql::SelectSt
 async::promise<statement_plan> table_stage(table t, const hsql::SelectStatement* statement,
                                            const std::shared_ptr<const explain_settings>& settings)
 {
+    // The table may arrive inline as the cancel comes; building the context
+    // reads the columns' metadata.
+    if (run_was_cancelled(settings->run_cancelled)) {
+        return cancelled_run_stage<statement_plan>();
+    }
     statement_references references;
     settings->collect_references(*statement, settings->options.group_by_enabled != 0,
                                  settings->options.ungroup_enabled != 0, references);

@@ -7,6 +7,7 @@
 // walk order into one explain result. Nothing is computed over rows and no
 // cache setting is changed.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -38,12 +39,16 @@ struct explain_settings {
     std::shared_ptr<const plan_services> services;
     // Whatever owns the statements.
     std::shared_ptr<const void> keep_alive;
+    // The explain's cancel flag (null when it has none): once it is set, no
+    // statement's parsing context is built and no stage of a plan starts.
+    std::shared_ptr<const std::atomic<bool>> run_cancelled;
 };
 
 // The plans of the records, in order: one plan as it is, none or several as
 // joined text and a JSON array. The first failure (a table that cannot be
 // resolved, a compile error, a plan error) fails the whole; a cancelled
-// shared table promise fails it with async::shared_promise_cancelled.
+// shared table promise fails it with async::shared_promise_cancelled, a
+// stage that finds the cancel flag set with async::operation_cancelled.
 async::promise<explain_query_result> explain_statements(std::vector<explain_record> records, explain_settings settings);
 
 } // namespace sqx::impl

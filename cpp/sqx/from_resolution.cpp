@@ -13,6 +13,7 @@
 #include "sqx/executor_errors.hpp"
 #include "sqx/joins.hpp"
 #include "sqx/open_query_source.hpp"
+#include "sqx/parsing_context.hpp"
 
 namespace sqx {
 
@@ -26,6 +27,7 @@ const query_source_registry& from_host::registry() const
 namespace {
 
 using view_ptr = std::shared_ptr<heimdall::dataset_view>;
+using run_flag = std::shared_ptr<const std::atomic<bool>>;
 
 // The view itself when its columns are all as long as the longest, so a
 // cached source stays one object in every table that holds it. A view whose
@@ -74,23 +76,42 @@ async::promise<table> resolve_subquery(const std::shared_ptr<from_host>& host, c
               async::targets::main_queue());
 }
 
-async::promise<table> resolve_name(const std::shared_ptr<from_host>& host, std::string name, std::string alias)
+async::promise<table> resolve_name(const std::shared_ptr<from_host>& host, std::string name, std::string alias,
+                                   run_flag run_cancelled)
 {
-    return async::post_to_main_queue([host, name = std::move(name), alias = std::move(alias)]() {
+    return async::post_to_main_queue([host, name = std::move(name), alias = std::move(alias),
+                                      run_cancelled = std::move(run_cancelled)]() -> async::promise<table> {
+        // The task may run after the cancel set the flag but before it
+        // reached the posted promise: a name nobody waits for is not opened.
+        if (run_was_cancelled(run_cancelled)) {
+            return cancelled_run_stage<table>();
+        }
         const source_cache::key key{name, host->parameters_for(name)};
+        // The open itself goes on after a cancel: the cache shares it with
+        // every resolution of the host that names the source, and keeps the
+        // view only once it is whole.
         return host->opened_sources()
             .get_or_open(key, [&host, &key] { return open_query_source(host->registry(), key.first, key.second); })
-            .then([alias](view_ptr chosen) { return single_source(alias, equalized(chosen)); },
-                  async::targets::main_queue());
+            .then(
+                [alias, run_cancelled](view_ptr chosen) {
+                    // The open may complete inline as the cancel comes; the
+                    // view's lengths are not read for a cancelled run.
+                    if (run_was_cancelled(run_cancelled)) {
+                        throw async::operation_cancelled();
+                    }
+                    return single_source(alias, equalized(chosen));
+                },
+                async::targets::main_queue());
     });
 }
 
-async::promise<table> resolve_list(const std::shared_ptr<from_host>& host, const from_forms::list& list)
+async::promise<table> resolve_list(const std::shared_ptr<from_host>& host, const from_forms::list& list,
+                                   const run_flag& run_cancelled)
 {
     std::vector<async::promise<table>> items;
     items.reserve(list.items.size());
     for (const auto& item : list.items) {
-        items.push_back(resolve_from_item(host, item));
+        items.push_back(resolve_from_item(host, item, run_cancelled));
     }
     return async::when_all(std::move(items))
         .then([](std::vector<table> tables) { return impl::merge_list_tables(std::move(tables)); },
@@ -100,6 +121,7 @@ async::promise<table> resolve_list(const std::shared_ptr<from_host>& host, const
 struct resolver {
     const std::shared_ptr<from_host>& host;
     const std::optional<std::string>& alias;
+    const run_flag& run_cancelled;
 
     std::string alias_text() const { return alias.value_or(std::string()); }
 
@@ -110,17 +132,24 @@ struct resolver {
     }
     async::promise<table> operator()(const from_forms::name& name) const
     {
-        return resolve_name(host, name.text, alias_text());
+        return resolve_name(host, name.text, alias_text(), run_cancelled);
     }
-    async::promise<table> operator()(const from_forms::join& join) const { return join_tables(host, join); }
-    async::promise<table> operator()(const from_forms::list& list) const { return resolve_list(host, list); }
+    async::promise<table> operator()(const from_forms::join& join) const
+    {
+        return join_tables(host, join, run_cancelled);
+    }
+    async::promise<table> operator()(const from_forms::list& list) const
+    {
+        return resolve_list(host, list, run_cancelled);
+    }
 };
 
 } // namespace
 
-async::promise<table> resolve_from_item(const std::shared_ptr<from_host>& host, const from_source& item)
+async::promise<table> resolve_from_item(const std::shared_ptr<from_host>& host, const from_source& item,
+                                        std::shared_ptr<const std::atomic<bool>> run_cancelled)
 {
-    return std::visit(resolver{host, item.alias}, item.source);
+    return std::visit(resolver{host, item.alias, run_cancelled}, item.source);
 }
 
 namespace impl {

@@ -2,6 +2,7 @@
 
 // Turning the FROM item of a statement into the promise of its table.
 
+#include <atomic>
 #include <memory>
 
 #include "async/promise.hpp"
@@ -41,7 +42,15 @@ public:
 // work is needed. Named sources are opened at most once per host and
 // parameter map (the first stored view wins); list items and join sides are
 // resolved concurrently. Continuations run on the main queue.
-async::promise<table> resolve_from_item(const std::shared_ptr<from_host>& host, const from_source& item);
+//
+// `run_cancelled` is the cancel flag of the run the item belongs to (null
+// outside a run). A cancel reaches only the promises made so far, while a
+// stage started by the completion of the one before can run inline as it
+// comes: once the flag is set, no name starts opening, no stage starts after
+// an open returns, and a join reads no further keys and starts no merge.
+// Those stages give the error of a cancelled promise instead.
+async::promise<table> resolve_from_item(const std::shared_ptr<from_host>& host, const from_source& item,
+                                        std::shared_ptr<const std::atomic<bool>> run_cancelled = {});
 
 namespace impl {
 

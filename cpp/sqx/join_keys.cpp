@@ -36,8 +36,12 @@ query_core::generic_functor<nd::array> generate_order(heimdall::column_view& col
     return functor(std::move(read));
 }
 
-async::promise<order_cache> compute_join_keys(std::shared_ptr<heimdall::column_view> column)
+async::promise<order_cache> compute_join_keys(std::shared_ptr<heimdall::column_view> column,
+                                              std::shared_ptr<const std::atomic<bool>> run_cancelled)
 {
+    if (run_was_cancelled(run_cancelled)) {
+        return cancelled_run_stage<order_cache>();
+    }
     if (column->size() == 0) {
         return async::make_fulfilled_promise(order_cache{});
     }
@@ -47,6 +51,7 @@ async::promise<order_cache> compute_join_keys(std::shared_ptr<heimdall::column_v
     side.datasets.emplace("", heimdall_common::make_dataset_with_columns({column}));
     parsing_context context;
     context.columns.push_back(std::move(column));
+    context.run_cancelled = std::move(run_cancelled);
     return default_data_flow()
         .compute_order_results(keys, context, side)
         .then(
@@ -57,12 +62,18 @@ async::promise<order_cache> compute_join_keys(std::shared_ptr<heimdall::column_v
 async::promise<row_pairing> schedule_join(async::promise<order_cache> left, async::promise<order_cache> right,
                                           std::shared_ptr<heimdall::column_view> left_column,
                                           std::shared_ptr<heimdall::column_view> right_column, std::uint8_t kind,
-                                          std::chrono::steady_clock::time_point start)
+                                          std::chrono::steady_clock::time_point start,
+                                          std::shared_ptr<const std::atomic<bool>> run_cancelled)
 {
     return async::combine(std::move(left), std::move(right))
         .then(
-            [left_column = std::move(left_column), right_column = std::move(right_column), kind,
-             start](std::tuple<order_cache, order_cache> caches) mutable {
+            [left_column = std::move(left_column), right_column = std::move(right_column), kind, start,
+             run_cancelled](std::tuple<order_cache, order_cache> caches) mutable -> async::promise<row_pairing> {
+                // The caches may complete after a cancel of the run has come
+                // and gone: no merge is queued for it then.
+                if (run_was_cancelled(run_cancelled)) {
+                    return cancelled_run_stage<row_pairing>();
+                }
                 join_task task{std::move(std::get<0>(caches)),
                                std::move(std::get<1>(caches)),
                                std::move(left_column),
@@ -70,7 +81,15 @@ async::promise<row_pairing> schedule_join(async::promise<order_cache> left, asyn
                                kind,
                                start};
                 return async::run_on_bg_queue(
-                    async::general_bg_queue(), [task = std::move(task)]() mutable { return compute_join(task); },
+                    async::general_bg_queue(),
+                    [task = std::move(task), run_cancelled = std::move(run_cancelled)]() mutable {
+                        // A merge whose task starts after its run was
+                        // cancelled merges nothing.
+                        if (run_was_cancelled(run_cancelled)) {
+                            throw async::operation_cancelled();
+                        }
+                        return compute_join(task);
+                    },
                     join_task_priority);
             },
             async::targets::here());

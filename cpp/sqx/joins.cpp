@@ -9,6 +9,7 @@
 #include "heimdall_common/resized_column.hpp"
 #include "sqx/exception.hpp"
 #include "sqx/from_resolution.hpp"
+#include "sqx/parsing_context.hpp"
 
 namespace sqx {
 namespace impl {
@@ -122,9 +123,11 @@ table joined_table(const table& left, const table& right, const row_pairing& row
 
 } // namespace impl
 
-async::promise<table> join_tables(const std::shared_ptr<from_host>& host, const from_forms::join& join)
+async::promise<table> join_tables(const std::shared_ptr<from_host>& host, const from_forms::join& join,
+                                  std::shared_ptr<const std::atomic<bool>> run_cancelled)
 {
-    auto sides = async::combine(resolve_from_item(host, *join.left), resolve_from_item(host, *join.right));
+    auto sides = async::combine(resolve_from_item(host, *join.left, run_cancelled),
+                                resolve_from_item(host, *join.right, run_cancelled));
     auto spec = std::make_shared<from_forms::join>();
     spec->left_table = join.left_table;
     spec->right_table = join.right_table;
@@ -133,7 +136,11 @@ async::promise<table> join_tables(const std::shared_ptr<from_host>& host, const 
     spec->kind = join.kind;
     return std::move(sides).then(
         [left_alias = join.left->alias.value_or(std::string()), right_alias = join.right->alias.value_or(std::string()),
-         spec](std::tuple<table, table> both) -> async::promise<table> {
+         spec, run_cancelled](std::tuple<table, table> both) -> async::promise<table> {
+            // The second side may arrive inline as the cancel comes.
+            if (run_was_cancelled(run_cancelled)) {
+                return cancelled_run_stage<table>();
+            }
             auto tables = std::make_shared<const std::tuple<table, table>>(std::move(both));
             auto keys =
                 impl::join_key_columns(std::get<0>(*tables), left_alias, std::get<1>(*tables), right_alias, *spec);
@@ -142,14 +149,16 @@ async::promise<table> join_tables(const std::shared_ptr<from_host>& host, const 
             // missing on that side. Written before the pairing is fulfilled,
             // read after.
             auto counts = std::make_shared<impl::side_rows>();
-            auto left_keys = impl::compute_join_keys(keys.first)
+            // The left side's keys may be read here, on this thread, while a
+            // cancel comes: the right side's read checks the flag again.
+            auto left_keys = impl::compute_join_keys(keys.first, run_cancelled)
                                  .then(
                                      [counts](impl::order_cache cache) {
                                          counts->left = static_cast<long>(cache.records.size());
                                          return cache;
                                      },
                                      async::targets::here());
-            auto right_keys = impl::compute_join_keys(keys.second)
+            auto right_keys = impl::compute_join_keys(keys.second, run_cancelled)
                                   .then(
                                       [counts](impl::order_cache cache) {
                                           counts->right = static_cast<long>(cache.records.size());
@@ -157,9 +166,14 @@ async::promise<table> join_tables(const std::shared_ptr<from_host>& host, const 
                                       },
                                       async::targets::here());
             return impl::schedule_join(std::move(left_keys), std::move(right_keys), std::move(keys.first),
-                                       std::move(keys.second), spec->kind, start)
+                                       std::move(keys.second), spec->kind, start, run_cancelled)
                 .then(
-                    [tables, spec, counts](impl::row_pairing rows) {
+                    [tables, spec, counts, run_cancelled](impl::row_pairing rows) {
+                        // A merge that had started as the cancel came still
+                        // ends; its rows are not joined.
+                        if (run_was_cancelled(run_cancelled)) {
+                            throw async::operation_cancelled();
+                        }
                         return impl::joined_table(std::get<0>(*tables), std::get<1>(*tables), rows, *counts, *spec);
                     },
                     async::targets::main_queue());

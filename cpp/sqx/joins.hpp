@@ -2,6 +2,7 @@
 
 // FROM items joined on an equality of one key column on each side.
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
@@ -20,8 +21,12 @@ class from_host;
 // Resolves both sides concurrently, finds and checks their key columns,
 // pairs the rows by equal keys and yields one table holding every source of
 // both sides, each showing its side of the pairing. Errors of either side
-// pass through unchanged; the join's own are sqx::parser_error.
-async::promise<table> join_tables(const std::shared_ptr<from_host>& host, const from_forms::join& join);
+// pass through unchanged; the join's own are sqx::parser_error. Once
+// `run_cancelled` (the run's cancel flag, null outside a run) is set, no
+// stage of the join starts: neither side's key read, nor the merge, nor the
+// joined table.
+async::promise<table> join_tables(const std::shared_ptr<from_host>& host, const from_forms::join& join,
+                                  std::shared_ptr<const std::atomic<bool>> run_cancelled = {});
 
 namespace impl {
 

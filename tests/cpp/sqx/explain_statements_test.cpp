@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "async/exception.hpp"
 #include "memory_column.hpp"
 #include "morvenic_core/types/type.hpp"
 #include "nd/vector_array.hpp"
@@ -125,6 +127,61 @@ TEST(explain_statements, the_first_failure_fails_the_whole_explain)
         auto record = fx.record("SELECT * FROM t", std::move(source));
         record.source.cancel();
         EXPECT_THROW((void)fx.explain({record}), async::shared_promise_cancelled);
+    }
+}
+
+// A filter, then the rest: the second stage's context is made once the
+// first stage's text is done, which can run inline as a cancel comes.
+TEST(explain_statements, a_cancelled_explain_builds_no_further_context)
+{
+    enum class cancel_at { never, before_the_table_arrives, while_the_first_stage_context_is_made };
+    struct row {
+        const char* name;
+        cancel_at at;
+        int collected;
+        int contexts;
+    };
+    for (const row& c : {row{"uncancelled", cancel_at::never, 1, 2},
+                         row{"cancelled before the table arrives", cancel_at::before_the_table_arrives, 0, 0},
+                         row{"cancelled while the first stage's context is made",
+                             cancel_at::while_the_first_stage_context_is_made, 1, 1}}) {
+        SCOPED_TRACE(c.name);
+        explain_fixture fx;
+        auto cancelled = std::make_shared<std::atomic<bool>>(false);
+        int collected = 0;
+        auto services = std::make_shared<sqx::impl::plan_services>(*fx.planner.services());
+        services->make_context = [inner = services->make_context, cancelled, at = c.at](const query_core::statement& s,
+                                                                                        const sqx::parsing_context& ctx,
+                                                                                        const sqx::table& t) {
+            auto made = inner(s, ctx, t);
+            if (at == cancel_at::while_the_first_stage_context_is_made) {
+                cancelled->store(true);
+            }
+            return made;
+        };
+        auto [table, source] = async::make_promise_handle<sqx::table>();
+        auto record = fx.record("SELECT * FROM t WHERE a > 1 ORDER BY b", std::move(source));
+        sqx::impl::explain_settings settings;
+        settings.collect_references = [&collected](const hsql::SelectStatement& s, bool group_by, bool ungroup,
+                                                   sqx::impl::statement_references& refs) {
+            ++collected;
+            collect(s, group_by, ungroup, refs);
+        };
+        settings.services = services;
+        settings.run_cancelled = cancelled;
+        auto plan = sqx::impl::explain_statements({record}, std::move(settings));
+        if (c.at == cancel_at::before_the_table_arrives) {
+            cancelled->store(true);
+        }
+        table.set_value(numbers());
+        if (c.at == cancel_at::never) {
+            EXPECT_EQ(await(std::move(plan)).text, "Seq Scan on dataset\n" + last + "Filter: (a > 1)\n" +
+                                                       "    Order By Scan on result\n    " + last + "Sort by: b\n");
+        } else {
+            EXPECT_THROW((void)await(std::move(plan)), async::operation_cancelled);
+        }
+        EXPECT_EQ(collected, c.collected);
+        EXPECT_EQ(fx.planner.contexts_made, c.contexts);
     }
 }
 

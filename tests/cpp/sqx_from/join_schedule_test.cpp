@@ -3,16 +3,23 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "async/bg_queue.hpp"
+#include "async/exception.hpp"
 #include "async/promise.hpp"
 #include "base/logger.hpp"
 #include "sqx/exception.hpp"
 #include "sqx/join_keys.hpp"
 #include "support/await_promise.hpp"
+#include "support/eventually.hpp"
+#include "support/process_queues.hpp"
 
 namespace {
 
@@ -101,6 +108,65 @@ TEST(schedule_join, a_failed_side_or_merge_fails_the_join_without_a_duration)
                   async::make_fulfilled_promise(cache_of({std::int64_t{1}})), nullptr, nullptr, 4, now)),
               "Text tensor can't be joined with non-text tensor.");
     EXPECT_TRUE(log.sink->lines().empty());
+}
+
+TEST(schedule_join, a_cancelled_run_queues_no_merge_and_a_queued_merge_of_one_merges_nothing)
+{
+    enum class cancel_at { never, before_the_keys_arrive, while_the_merge_is_queued };
+    struct row {
+        const char* name;
+        cancel_at at;
+        int merges;
+    };
+    for (const row& c : {row{"uncancelled", cancel_at::never, 1},
+                         row{"cancelled before the keys arrive", cancel_at::before_the_keys_arrive, 0},
+                         row{"cancelled while the merge is queued", cancel_at::while_the_merge_is_queued, 0}}) {
+        SCOPED_TRACE(c.name);
+        kept_log log;
+        // One worker, which the test keeps busy: the merge waits behind it.
+        test_support::process_queues queues(1);
+        std::promise<void> unblock;
+        auto blocker = unblock.get_future().share();
+        auto busy = std::make_shared<std::promise<void>>();
+        auto worker_busy = busy->get_future();
+        async::general_bg_queue().submit([blocker, busy] {
+            busy->set_value();
+            blocker.wait();
+        });
+        worker_busy.wait();
+        auto cancelled = std::make_shared<std::atomic<bool>>(false);
+        auto [left, left_keys] = async::make_promise_handle<order_cache>();
+        auto [right, right_keys] = async::make_promise_handle<order_cache>();
+        auto rows = sqx::impl::schedule_join(std::move(left_keys), std::move(right_keys), nullptr, nullptr, 0,
+                                             std::chrono::steady_clock::now(), cancelled);
+        if (c.at == cancel_at::before_the_keys_arrive) {
+            cancelled->store(true);
+        }
+        left.set_value(cache_of({std::int64_t{1}, std::int64_t{2}}));
+        right.set_value(cache_of({std::int64_t{2}}));
+        // The caches' arrival may reach the merge's start through the main
+        // queue: the merge is queued behind the busy worker, or, once the
+        // run was cancelled, the result fails without it.
+        if (c.at == cancel_at::before_the_keys_arrive) {
+            EXPECT_TRUE(test_support::eventually([&] { return rows.is_ready(); }));
+            EXPECT_EQ(async::general_bg_queue().pending_count(), 0u);
+        } else {
+            EXPECT_TRUE(test_support::eventually([] { return async::general_bg_queue().pending_count() == 1u; }));
+        }
+        if (c.at == cancel_at::while_the_merge_is_queued) {
+            cancelled->store(true);
+        }
+        unblock.set_value();
+        if (c.at == cancel_at::never) {
+            const auto pairs = await(std::move(rows));
+            ASSERT_EQ(pairs.first.size(), 1u);
+            EXPECT_EQ(pairs.first[0], 1);
+            EXPECT_EQ(pairs.second[0], 0);
+        } else {
+            EXPECT_THROW((void)await(std::move(rows)), async::operation_cancelled);
+        }
+        EXPECT_EQ(static_cast<int>(log.sink->lines().size()), c.merges);
+    }
 }
 
 } // namespace

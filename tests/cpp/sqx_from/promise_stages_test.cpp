@@ -124,6 +124,41 @@ TEST_F(promise_stages, a_named_source_cancelled_before_its_task_runs_is_never_op
     }
 }
 
+// The run's cancel sets its flag before it reaches the promises: a task
+// that runs in between opens nothing, whatever FROM item reached it.
+TEST_F(promise_stages, a_named_source_of_a_run_cancelled_before_its_task_runs_is_never_opened)
+{
+    const auto first = "\"" + make_numbers("stages-flag-a", 4) + "\"";
+    const auto second = "\"" + make_numbers("stages-flag-b", 4) + "\"";
+    struct row {
+        std::string from;
+        int opens;
+    };
+    for (const row& c : {row{"SELECT * FROM " + first + " AS a", 1},
+                         row{"SELECT * FROM " + first + " AS a JOIN " + second + " AS b ON a.n = b.n", 2},
+                         row{"SELECT * FROM " + first + " AS a, " + second + " AS b", 2}}) {
+        for (const bool cancel : {true, false}) {
+            SCOPED_TRACE(c.from + (cancel ? ", cancelled" : ", kept"));
+            auto h = std::make_shared<host>();
+            auto cancelled = std::make_shared<std::atomic<bool>>(false);
+            auto statement = sqx::impl::parse_query(c.from, false);
+            async::promise<sqx::table> table;
+            {
+                main_queue_gate gate;
+                table = sqx::resolve_from_item(h, sqx::impl::make_from_source(statement->from, 1), cancelled);
+                cancelled->store(cancel);
+            }
+            if (cancel) {
+                EXPECT_THROW(await(std::move(table), 5s), async::operation_cancelled);
+                EXPECT_EQ(h->opens.load(), 0);
+            } else {
+                EXPECT_EQ(ints_of(*await(std::move(table)).datasets.at("a"), "n"), counting(4));
+                EXPECT_EQ(h->opens.load(), c.opens);
+            }
+        }
+    }
+}
+
 TEST_F(promise_stages, cancelling_a_sub_query_table_cancels_the_nested_run)
 {
     auto h = std::make_shared<host>();

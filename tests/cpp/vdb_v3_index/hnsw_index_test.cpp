@@ -205,15 +205,20 @@ TEST_F(hnsw_index_test, a_search_over_mapped_vectors_cut_under_it_fails_naming_t
     }
 }
 
-// Two partitions over rows [0, 1000) and [1000, 2000) of a mapped vectors
-// file, each graph searching its own range of the mapping, as the cached
-// vectors of an embedding column are partitioned.
-std::shared_ptr<vdb_v3::index> partitioned_over_file(const std::string& path, const std::vector<float>& data)
+// The stored graphs of two partitions, rows [0, 1000) and [1000, 2000).
+std::vector<base::read_buffer> two_partition_graphs(const std::vector<float>& data)
+{
+    return {buffer_of(graph_bytes(std::vector<float>(data.begin(), data.begin() + 1000 * dimension), 1000, 1000)),
+            buffer_of(graph_bytes(std::vector<float>(data.begin() + 1000 * dimension, data.end()), 1000, 1000))};
+}
+
+// Those partitions over a mapped vectors file, each graph searching its own
+// range of the mapping, as the cached vectors of an embedding column are
+// partitioned.
+std::shared_ptr<vdb_v3::index> partitioned_over_file(const std::string& path,
+                                                     const std::vector<base::read_buffer>& stored)
 {
     static const std::vector<partition_metadata> partitions{{"a", 0, 1000}, {"b", 1000, 2000}};
-    const std::vector<base::read_buffer> stored{
-        buffer_of(graph_bytes(std::vector<float>(data.begin(), data.begin() + 1000 * dimension), 1000, 1000)),
-        buffer_of(graph_bytes(std::vector<float>(data.begin() + 1000 * dimension, data.end()), 1000, 1000))};
     const auto vectors = nd::load_array(path, true);
     const std::vector<nd::array> slices{nd::range(vectors, 0, 1000), nd::range(vectors, 1000, 2000)};
     auto index = hnsw_index::build(slices, stored, {0, 1, 8, 60}, partitions, 2, {});
@@ -234,6 +239,7 @@ TEST_F(hnsw_index_test, searches_over_partitions_of_a_file_cut_and_restored_besi
     const test_support::temp_dir dir;
     const auto file = raw_rows_file(data, rows);
     const auto path = dir.write("vectors", file).string();
+    const auto stored = two_partition_graphs(data);
     std::mutex mutex;
     std::shared_ptr<vdb_v3::index> shared;
     std::atomic<int> answered{0}, failed{0}, refused{0}, wrong{0}, unexpected{0};
@@ -254,7 +260,7 @@ TEST_F(hnsw_index_test, searches_over_partitions_of_a_file_cut_and_restored_besi
                     }
                     if (!index) {
                         try {
-                            index = partitioned_over_file(path, data);
+                            index = partitioned_over_file(path, stored);
                         } catch (const base::exception&) {
                             // The file was cut when it was mapped.
                             ++refused;
@@ -303,7 +309,7 @@ TEST_F(hnsw_index_test, searches_over_partitions_of_a_file_cut_and_restored_besi
     EXPECT_GT(answered.load(), 0);
     EXPECT_GT(failed.load(), 0) << answered.load() << " answers, " << refused.load() << " loads refused";
     // The file whole again answers every query exactly.
-    const auto index = partitioned_over_file(path, data);
+    const auto index = partitioned_over_file(path, stored);
     for (const std::size_t row : {0u, 999u, 1000u, 1999u}) {
         const float* query = data.data() + row * dimension;
         EXPECT_EQ(answer(*index, query, 5).first, exact(data, query, 5)) << row;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <random>
@@ -381,6 +382,75 @@ TEST_F(hnsw_index_test, rows_added_and_removed_survive_serialize_and_reopen)
         SCOPED_TRACE(row);
         const float* query = data.data() + row * dimension;
         EXPECT_EQ(answer(*reopened, query, 5).first, exact(data, query, 5, {250, 3}));
+    }
+}
+
+// Rows added to or removed from graphs over a mapped vectors file: links are
+// placed and mended by distances read from the mapping, so once the file is
+// cut under it the change fails naming the file (and the index is not to be
+// written out), whether the graph is whole or a partition over a range of
+// the mapping; with the file as it was, the change holds.
+TEST_F(hnsw_index_test, rows_added_or_removed_over_a_cut_mapping_fail_naming_the_file)
+{
+    const std::size_t rows = 1200; // ten pages of vectors
+    const auto data = random_rows(rows, 10);
+    const test_support::temp_dir dir;
+    const auto file = raw_rows_file(data, rows);
+    const auto path = dir.write("vectors", file).string();
+    std::vector<std::int64_t> last_rows;
+    for (std::int64_t r = 1100; r < 1200; ++r) {
+        last_rows.push_back(r);
+    }
+    const auto whole_graph = buffer_of(graph_bytes(data, rows, rows));
+    const auto first_graph = buffer_of(graph_bytes(data, rows, 1100));
+    const auto partition = [&](std::vector<std::int64_t> changed) {
+        const auto vectors = nd::load_array(path, true);
+        return hnsw_index::build({nd::range(vectors, 0, rows)}, {first_graph}, {0, 1, 8, 60}, {{"a", 0, 1100}}, 1,
+                                 {{"a", std::move(changed)}});
+    };
+    struct change_case {
+        const char* name;
+        std::function<std::shared_ptr<vdb_v3::index>()> open;
+        std::function<void(vdb_v3::index&)> change;
+        // A row the change adds (found as its own nearest) or removes.
+        std::size_t row;
+        bool added;
+    };
+    const std::vector<change_case> cases{
+        {"rows added to one graph",
+         [&] { return hnsw_index::from_buffer(nd::load_array(path, true), first_graph, 0, 1); },
+         [&](vdb_v3::index& index) { index.add_rows(last_rows); }, 1150, true},
+        {"rows removed from one graph",
+         [&] { return hnsw_index::from_buffer(nd::load_array(path, true), whole_graph, 0, 1); },
+         [](vdb_v3::index& index) {
+             index.remove_rows({700, 5});
+         },
+         700, false},
+        {"rows added to a partition", [&] { return partition(last_rows); },
+         [](vdb_v3::index& index) { index.add_rows({}); }, 1150, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            const auto index = c.open();
+            c.change(*index);
+            index->set_search_params(icm::const_json::parse(R"({"ef": 400})"));
+            const float* query = data.data() + c.row * dimension;
+            const auto found = answer(*index, query, 1).first;
+            ASSERT_EQ(found.size(), 1u);
+            EXPECT_EQ(found.front() == static_cast<long>(c.row), c.added) << found.front();
+        }
+        {
+            const auto index = c.open();
+            ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(4096)), 0);
+            try {
+                c.change(*index);
+                ADD_FAILURE() << "a change over cut vectors held";
+            } catch (const base::mapped_file_changed& e) {
+                EXPECT_EQ(std::string(e.what()), "The file '" + path + "' changed while it was mapped.");
+            }
+        }
+        (void)dir.write("vectors", file);
     }
 }
 

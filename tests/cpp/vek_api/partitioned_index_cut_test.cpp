@@ -5,6 +5,11 @@
 // the dataset opened again, the index answers the exact nearest rows.
 #include "vek_api/embedding_index_fixture.hpp"
 
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <streambuf>
+
 #include "base/map_file.hpp"
 #include "vdb_v3/index/hnsw_index.hpp"
 
@@ -95,6 +100,117 @@ TEST_F(partitioned_index_cut, a_search_over_cut_partition_slices_fails_naming_th
             EXPECT_EQ(search(*index, query, 6), exact_nearest(rows_, query, 6, 1)) << row;
         }
         EXPECT_EQ(read_file(data), file);
+    }
+}
+
+// The standard output watched for the line a graph build prints before it
+// reads its first vector: that line cuts the file at `cut`, so the cut lands
+// after the vectors were mapped and before the build reads them. Installed
+// and removed while nothing prints.
+class cut_when_a_build_starts final : public std::streambuf {
+public:
+    cut_when_a_build_starts(fs::path file, off_t cut)
+        : file_(std::move(file))
+        , cut_(cut)
+        , previous_(std::cout.rdbuf(this))
+    {
+    }
+    ~cut_when_a_build_starts() override { std::cout.rdbuf(previous_); }
+    cut_when_a_build_starts(const cut_when_a_build_starts&) = delete;
+    cut_when_a_build_starts& operator=(const cut_when_a_build_starts&) = delete;
+
+    bool cut() const { return cut_done_.load(); }
+
+protected:
+    int overflow(int c) override
+    {
+        if (c != traits_type::eof()) {
+            const char one = static_cast<char>(c);
+            seen(&one, 1);
+        }
+        return c;
+    }
+    std::streamsize xsputn(const char* text, std::streamsize n) override
+    {
+        seen(text, n);
+        return n;
+    }
+
+private:
+    void seen(const char* text, std::streamsize n)
+    {
+        const std::lock_guard lock(mutex_);
+        printed_.append(text, static_cast<std::size_t>(n));
+        if (!cut_done_ && printed_.find("Creating Index") != std::string::npos) {
+            cut_done_ = ::truncate(file_.c_str(), cut_) == 0;
+        }
+    }
+
+    const fs::path file_;
+    const off_t cut_;
+    std::streambuf* const previous_;
+    std::mutex mutex_;
+    std::string printed_;
+    std::atomic<bool> cut_done_{false};
+};
+
+std::string failure_of(async::promise<index_pointer> p)
+{
+    auto f = async::to_std_future(std::move(p));
+    if (f.wait_for(60s) != std::future_status::ready) {
+        return "timeout";
+    }
+    try {
+        (void)f.get();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// Graphs built again after a removal, whole or for the partitions that held
+// removed rows, read the vectors mapped from the cache file: with the file
+// cut under the build, the change fails naming the file and the index's
+// cache files stay as they were, rather than holding graphs built over
+// zeros.
+TEST_F(partitioned_index_cut, a_graph_built_again_over_a_cut_file_fails_and_leaves_its_cache_files)
+{
+    struct rebuild_case {
+        const char* id;
+        std::vector<std::string> files;
+    };
+    const std::vector<rebuild_case> cases{
+        {"hnsw_cos", {"hnsw_cos"}},
+        {"hnsw_parts", {"hnsw_parts_partition_metadata", "hnsw_parts_part_0", "hnsw_parts_part_1"}},
+    };
+    const auto data = tensor_cache() / "data";
+    const auto cached = tensor_cache() / "vdb_indexes";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto only = column();
+        std::erase_if(only.vdb_indexes, [&](const vek::vdb_index_meta& d) { return d.id != c.id; });
+        ASSERT_EQ(only.vdb_indexes.size(), 1u);
+        const auto s = state(std::move(only));
+        ASSERT_EQ(wait(s->request_tensor_data()).size(), row_count);
+        ASSERT_TRUE(wait(s->request_index(c.id)));
+        std::map<std::string, std::string> before;
+        for (const auto& name : c.files) {
+            before[name] = read_file(cached / name);
+            ASSERT_FALSE(before[name].empty()) << name;
+        }
+        std::string failure;
+        {
+            const cut_when_a_build_starts cutter(data, 4096);
+            const auto updates = wait(s->remove_vectors({130, 3, 1}));
+            ASSERT_EQ(updates->size(), 1u);
+            failure = failure_of(std::move((*updates)[0].second));
+            EXPECT_TRUE(cutter.cut());
+        }
+        EXPECT_EQ(failure, "The file '" + data.string() + "' changed while it was mapped.");
+        for (const auto& name : c.files) {
+            EXPECT_EQ(read_file(cached / name), before[name]) << name;
+        }
+        fs::remove_all(tensor_cache());
     }
 }
 

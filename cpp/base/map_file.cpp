@@ -116,4 +116,14 @@ void require_unchanged(const read_buffer& mapped)
     }
 }
 
+read_buffer copy_if_mapped(read_buffer buffer)
+{
+    if (mapping_of(buffer) == nullptr) {
+        return buffer;
+    }
+    auto copy = read_buffer::copy_of(buffer.span());
+    require_unchanged(buffer);
+    return copy;
+}
+
 } // namespace base

@@ -37,4 +37,12 @@ read_buffer map_file(const std::string& path);
 // damaged: the caller drops it and maps the file again.
 void require_unchanged(const read_buffer& mapped);
 
+// The bytes of `buffer` in a form that may be kept once the read is over
+// (in a cache, or copied on for another reader): a buffer of `map_file` (or
+// a part of one) is copied and then checked as `require_unchanged` checks
+// it, so that a cut met by the copy throws `base::mapped_file_changed`
+// instead of leaving zeros to be kept; any other buffer is returned as it
+// is, without a copy.
+read_buffer copy_if_mapped(read_buffer buffer);
+
 } // namespace base

@@ -50,6 +50,8 @@ public:
 
     icm::shape shape() const;
     std::span<const std::uint8_t> data() const noexcept { return {data_, size_}; }
+    // The buffer's owner, which keeps the bytes alive.
+    const std::shared_ptr<const void>& owner() const noexcept { return owner_; }
     template <typename U>
     U raw(std::uint64_t i) const noexcept;
     nd::iterator begin() const;
@@ -71,6 +73,8 @@ public:
 
     icm::shape shape() const noexcept { return shape_; }
     std::span<const std::uint8_t> data() const noexcept { return {data_, size_}; }
+    // The buffer's owner, which keeps the bytes alive.
+    const std::shared_ptr<const void>& owner() const noexcept { return owner_; }
     template <typename U>
     U raw(std::uint64_t i) const noexcept;
     nd::iterator begin() const;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "base/map_file.hpp"
 #include "nd/buffer_array.hpp"
 #include "nd/exceptions.hpp"
+#include "nd/range_array.hpp"
 #include "nd/span_array.hpp"
 #include "nd/vector_array.hpp"
 
@@ -335,13 +337,46 @@ array load_array(const std::string& path, bool mapped, bool dynamic)
     return parsed;
 }
 
+namespace {
+
+// The owner of the bytes an array reads in place, for the kinds that read
+// bytes they were handed (a mapping among them); null for every other kind.
+// A range view is looked through to the array it ranges over, a step at a
+// time, since ranges of ranges nest.
+std::shared_ptr<const void> viewed_bytes_owner(const array& a)
+{
+    const array* at = &a;
+    while (const auto* ranged = dynamic_cast<const impl::holder_core_<impl::range_array<array>>*>(at->holder())) {
+        at = &ranged->impl().inner();
+    }
+    const auto* holder = at->holder();
+    if (const auto* fixed = dynamic_cast<const impl::holder_core_<impl::raw_data_array>*>(holder)) {
+        return fixed->impl().fields().buffer.owner();
+    }
+    if (const auto* text = dynamic_cast<const impl::holder_core_<impl::raw_dynamic_data_array>*>(holder)) {
+        return text->impl().fields().buffer.owner();
+    }
+    if (const auto* view = dynamic_cast<const impl::holder_core_<impl::std_span_array_nd>*>(holder)) {
+        return view->impl().owner();
+    }
+    if (const auto* bytes = dynamic_cast<const impl::holder_core_<impl::buffer_array_with_shape>*>(holder)) {
+        return bytes->impl().owner();
+    }
+    if (const auto* bytes = dynamic_cast<const impl::holder_core_<impl::buffer_array>*>(holder)) {
+        return bytes->impl().owner();
+    }
+    return nullptr;
+}
+
+} // namespace
+
 void require_file_unchanged(const array& a)
 {
-    const auto* holder = a.holder();
-    if (const auto* fixed = dynamic_cast<const impl::holder_core_<impl::raw_data_array>*>(holder)) {
-        base::require_unchanged(fixed->impl().fields().buffer);
-    } else if (const auto* text = dynamic_cast<const impl::holder_core_<impl::raw_dynamic_data_array>*>(holder)) {
-        base::require_unchanged(text->impl().fields().buffer);
+    // Rows, ranges and the records of a mapped array keep the mapping as
+    // their owner: the check of a view is the check of the whole mapping,
+    // which is what a cut damages.
+    if (auto owner = viewed_bytes_owner(a)) {
+        base::require_unchanged(base::read_buffer(nullptr, 0, std::move(owner)));
     }
 }
 

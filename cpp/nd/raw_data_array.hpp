@@ -34,11 +34,13 @@ array load_array(const std::string& path, bool mapped, bool dynamic = false);
 
 // A mapped array survives its file being cut under it: what is read of the
 // file's lost pages reads as zeros. Whoever read a mapped array of
-// `load_array` calls this after reading and before handing out anything
-// made of what it read: it throws base::mapped_file_changed naming the file
-// when the file was cut or written again since it was mapped, and returns
-// for any other array. A changed mapping stays changed: the caller drops
-// the array and loads the file again.
+// `load_array`, or a row, range or record of one (views that keep the
+// mapping as their owner, and range views over them), calls this after
+// reading and before handing out anything made of what it read: it throws
+// base::mapped_file_changed naming the file when the file was cut or
+// written again since it was mapped, and returns for any other array. A
+// changed mapping stays changed: the caller drops the array and loads the
+// file again.
 void require_file_unchanged(const array& a);
 
 namespace impl {

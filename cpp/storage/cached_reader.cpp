@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/fork_safe_mutex.hpp"
+#include "base/map_file.hpp"
 #include "icm/lru_cache.hpp"
 #include "storage/impl/chain.hpp"
 
@@ -95,8 +96,11 @@ async::promise<base::read_buffer> cached_reader::get(const std::string& path, by
     }
     return impl::chain<base::read_buffer>(wrapped()->get(path, range, options),
                                           [cache, key = std::move(key)](base::read_buffer bytes) {
+                                              // Kept for later readers, who do not look at a mapping:
+                                              // only the file's own bytes may be kept.
+                                              auto kept = base::copy_if_mapped(std::move(bytes));
                                               std::lock_guard lock(caches().mutex);
-                                              return cache->insert(key, std::move(bytes));
+                                              return cache->insert(key, std::move(kept));
                                           });
 }
 

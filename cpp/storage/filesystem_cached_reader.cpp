@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "async/bg_queue_promise.hpp"
+#include "base/map_file.hpp"
 #include "storage/filesystem_cache.hpp"
 #include "storage/local_file_read.hpp"
 #include "storage/work_queues.hpp"
@@ -135,7 +136,10 @@ async::promise<base::read_buffer> filesystem_cached_reader::get(const std::strin
     return wrapped()
         ->get(path, whole_object, options)
         .then(
-            [key = std::move(key), range](base::read_buffer&& whole) {
+            [key = std::move(key), range](base::read_buffer&& read) {
+                // Kept in the cache and copied out for later readers, who do
+                // not look at a mapping: only the file's own bytes may be.
+                auto whole = base::copy_if_mapped(std::move(read));
                 auto stored = fs_cache_instance().store_async(key, whole.as_string_view());
                 return std::move(stored).then(
                     [whole = std::move(whole), range](bool) {
@@ -186,7 +190,8 @@ async::promise<void> filesystem_cached_reader::download_into(const std::string& 
     return wrapped()
         ->get(path, whole_object, options)
         .then(
-            [key = std::move(key), range, destination, owner = options.destination_owner](base::read_buffer&& whole) {
+            [key = std::move(key), range, destination, owner = options.destination_owner](base::read_buffer&& read) {
+                const auto whole = base::copy_if_mapped(std::move(read));
                 const auto r = clamp_for_download(range, whole.size());
                 if (r.size() != 0) {
                     std::memcpy(destination.data(), whole.data() + r.start, r.size());

@@ -40,7 +40,8 @@ base::read_buffer read_file_range(const std::string& full_path, const std::strin
                                   std::int64_t end);
 // Reads the whole file: memory policy 0 copies, 1 maps (`base::map_file`: a
 // cut under the mapping reads as zeros, and the caller asks
-// `base::require_unchanged` after reading it).
+// `base::require_unchanged` after reading it; a cache layer that keeps the
+// bytes takes them through `base::copy_if_mapped`).
 base::read_buffer read_whole_file(const std::string& full_path, const std::string& key, std::uint8_t memory_policy);
 // Reads [start, end) of the file into `destination`.
 void read_file_into(const std::string& full_path, const std::string& key, std::span<std::uint8_t> destination,

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/map_file.hpp"
 #include "storage/cache_layers.hpp"
 #include "storage/impl/chain.hpp"
 #include "storage/redis_cache.hpp"
@@ -59,8 +60,11 @@ async::promise<base::read_buffer> redis_cached_reader::get(const std::string& pa
     }
     return impl::chain<base::read_buffer>(wrapped()->get(path, range, options),
                                           [key = std::move(key)](base::read_buffer bytes) {
-                                              redis_cache_set(redis_cache_instance(), key, bytes.as_string_view());
-                                              return bytes;
+                                              // Kept for later readers, who do not look at a mapping:
+                                              // only the file's own bytes may be kept.
+                                              auto kept = base::copy_if_mapped(std::move(bytes));
+                                              redis_cache_set(redis_cache_instance(), key, kept.as_string_view());
+                                              return kept;
                                           });
 }
 

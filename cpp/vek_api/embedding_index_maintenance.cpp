@@ -158,6 +158,9 @@ async::promise<index_pointer> embedding_index_state::rebuild_after_removal(const
         return request_tensor_data().then(
             [self, d, parameters](nd::array vectors) {
                 auto bytes = std::make_shared<const std::string>(vdb_v3::hnsw_index::build_graph(vectors, parameters));
+                // The graph was built from the mapped cache file: one cut
+                // meanwhile gave zeros, and such a graph is never cached.
+                nd::require_file_unchanged(vectors);
                 auto index = vdb_v3::hnsw_index::from_buffer(std::move(vectors), base::read_buffer::of_string(bytes),
                                                              d.type, d.distance);
                 if (const auto file = self->cache_.index_file(d.id); !file.empty()) {
@@ -216,6 +219,8 @@ async::promise<index_pointer> embedding_index_state::rebuild_after_removal(const
                 }
                 const auto count = static_cast<std::int32_t>(partitions.size());
                 auto index = vdb_v3::hnsw_index::build(slices, stored, parameters, partitions, count, {});
+                // The graphs built again read the mapped cache file.
+                nd::require_file_unchanged(vectors);
                 if (!self->cache_.empty()) {
                     // The graphs first, the list that names them last.
                     for (const auto& [name, bytes] : rebuilt) {

@@ -9,6 +9,7 @@
 #include "async/queue.hpp"
 #include "nd/buffer_array.hpp"
 #include "nd/exceptions.hpp"
+#include "nd/range_array.hpp"
 #include "nd/slice.hpp"
 
 namespace vek_api::impl {
@@ -55,6 +56,13 @@ nd::array rows_slice(const nd::array& vectors, std::int64_t start, std::int64_t 
         if (static_cast<std::uint64_t>(end) > rows || start > end) {
             throw nd::invalid_operation("Rows [" + std::to_string(start) + ", " + std::to_string(end) +
                                         ") are outside the " + std::to_string(rows) + " rows of the column.");
+        }
+        // The kind's own range keeps the owner of its bytes, so that rows of
+        // a mapped cache file are still known as the file's when a search
+        // over them checks it.
+        auto ranged = nd::range(vectors, static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(end));
+        if (ranged.is_contiguous() && !ranged.is_dynamic()) {
+            return ranged;
         }
         const auto bytes = vectors.data();
         const std::uint64_t row_bytes = rows == 0 ? 0 : bytes.size() / rows;

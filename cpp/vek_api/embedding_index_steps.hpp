@@ -39,8 +39,10 @@ partitioned_download partitioned_inputs_of(std::vector<base::read_buffer> stored
 
 vdb_v3::hnsw_index_parameters hnsw_parameters_of(const vek::vdb_index_meta& d) noexcept;
 
-// Rows [start, end) of `vectors` as a view. Throws nd::invalid_operation
-// "Negative slice is not supported." for a negative bound.
+// Rows [start, end) of `vectors` as a view; rows of a mapped array keep the
+// mapping as their owner (nd::require_file_unchanged finds it). Throws
+// nd::invalid_operation "Negative slice is not supported." for a negative
+// bound.
 nd::array rows_slice(const nd::array& vectors, std::int64_t start, std::int64_t end);
 
 // What a partitioned index is rebuilt from after a row change: the vector

@@ -305,6 +305,10 @@ void hnsw_index::add_rows(const std::vector<std::int64_t>& rows)
     if (partition_count_ < 2 && !partitioned()) {
         make_mutable();
         std::get<0>(graph_)->addPoints(as_rows(rows, 0));
+        // The new links were chosen by distances between rows read from the
+        // sources: they stand only while a mapped file under them is as it
+        // was, and are never written out otherwise.
+        require_sources_unchanged();
         return;
     }
     auto& form = *std::get<2>(graph_);
@@ -317,6 +321,7 @@ void hnsw_index::add_rows(const std::vector<std::int64_t>& rows)
         converted->addPoints(as_rows(records[i].pending_rows, static_cast<std::int64_t>(records[i].start)));
         form.replace_graph(i, std::move(converted));
     }
+    require_sources_unchanged();
 }
 
 void hnsw_index::remove_rows(const std::vector<std::int64_t>& rows)
@@ -324,6 +329,8 @@ void hnsw_index::remove_rows(const std::vector<std::int64_t>& rows)
     if (partition_count_ < 2 && !partitioned()) {
         make_mutable();
         std::get<0>(graph_)->removePoints(as_rows(rows, 0));
+        // Links are mended around the removed rows by their distances.
+        require_sources_unchanged();
         return;
     }
     auto& form = *std::get<2>(graph_);
@@ -343,6 +350,7 @@ void hnsw_index::remove_rows(const std::vector<std::int64_t>& rows)
         }
         entry->end = records[i].end - std::min<std::uint64_t>(records[i].end, rows.size());
     }
+    require_sources_unchanged();
 }
 
 std::string hnsw_index::serialize()

@@ -66,6 +66,10 @@ public:
     async::promise<std::vector<icm::roaring>>
     search_inverted_index(std::vector<std::vector<std::string>> token_lists,
                           const query_core::text_search_info& request) override;
+    // Both read the rows' vectors to place or mend links, and throw
+    // base::mapped_file_changed naming the file when those were a mapped
+    // file cut or written again since it was mapped (the index must then not
+    // be written out or searched).
     void add_rows(const std::vector<std::int64_t>& rows) override;
     void remove_rows(const std::vector<std::int64_t>& rows) override;
 

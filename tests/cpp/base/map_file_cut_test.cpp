@@ -153,6 +153,47 @@ TEST(map_file_cut_test, buffers_not_made_by_map_file_and_empty_files_never_read_
     EXPECT_TRUE(base::mapping_unchanged(base::read_buffer()));
 }
 
+// What a cache keeps of a read: a mapping, whole or in part, becomes a copy
+// of its bytes that no later cut reaches, and a copy that met a cut throws
+// naming the file; any other buffer is kept as it is, without a copy.
+TEST(map_file_cut_test, a_mapping_kept_past_its_read_is_copied_and_a_cut_copy_is_refused)
+{
+    const test_support::temp_dir dir;
+    const auto bytes = pattern(3 * page + 17, 3);
+    const auto path = dir.write("kept", bytes).string();
+    const auto mapped = base::map_file(path);
+    struct part_case {
+        const char* name;
+        std::size_t first;
+        std::size_t last;
+    };
+    const std::vector<part_case> parts{{"the whole mapping", 0, bytes.size()}, {"a part", page - 3, 2 * page + 9}};
+    for (const auto& p : parts) {
+        SCOPED_TRACE(p.name);
+        const auto kept = base::copy_if_mapped(mapped.subspan(p.first, p.last));
+        EXPECT_NE(kept.owner(), mapped.owner());
+        EXPECT_EQ(kept.as_string_view(), std::string_view(bytes).substr(p.first, p.last - p.first));
+    }
+    const auto whole = base::copy_if_mapped(mapped);
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(page)), 0);
+    // The copy made before the cut still holds the bytes.
+    EXPECT_EQ(whole.as_string_view(), bytes);
+    for (const auto& p : parts) {
+        SCOPED_TRACE(p.name);
+        try {
+            (void)base::copy_if_mapped(mapped.subspan(p.first, p.last));
+            ADD_FAILURE() << "a copy of a cut mapping was kept";
+        } catch (const base::mapped_file_changed& e) {
+            EXPECT_EQ(std::string(e.what()), "The file '" + path + "' changed while it was mapped.");
+        }
+    }
+    const auto owned = base::read_buffer::copy_of(std::string_view("owned"));
+    const auto same = base::copy_if_mapped(owned);
+    EXPECT_EQ(same.data(), owned.data());
+    EXPECT_EQ(same.owner(), owned.owner());
+    EXPECT_TRUE(base::copy_if_mapped(base::read_buffer()).empty());
+}
+
 TEST(map_file_cut_test, a_file_removed_or_replaced_by_a_rename_is_no_change_of_the_mapped_bytes)
 {
     const test_support::temp_dir dir;

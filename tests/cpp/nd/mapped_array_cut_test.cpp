@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 
 #include "array_file_test_support.hpp"
 #include "base/map_file.hpp"
+#include "nd/buffer_array.hpp"
+#include "nd/range_array.hpp"
 #include "nd/raw_data_array.hpp"
 
 namespace {
@@ -156,9 +159,73 @@ TEST(mapped_array_cut_test, text_records_of_a_cut_file_report_the_change)
     const nd::array record = a[1];
     EXPECT_TRUE(record.data().empty());
     EXPECT_THROW(nd::require_file_unchanged(a), base::mapped_file_changed);
-    // Arrays of any other kind hold no file.
-    EXPECT_NO_THROW(nd::require_file_unchanged(record));
+    // The record views the mapping: it tells so too.
+    EXPECT_THROW(nd::require_file_unchanged(record), base::mapped_file_changed);
+    // Arrays that hold no file: a record's text copied out, the null array.
+    const nd::array copied =
+        nd::adapt_buffer(base::read_buffer::copy_of(std::string_view(second)), icm::shape{6}, nd::dtype::str);
+    EXPECT_NO_THROW(nd::require_file_unchanged(copied));
     EXPECT_NO_THROW(nd::require_file_unchanged(nd::array()));
+}
+
+// Rows, ranges and buffers over a mapping are the file's bytes as much as
+// the whole array is: each tells the cut naming the file, also once the
+// array it was taken from is gone, so that a reader holding only a slice
+// (a partition of a graph index) still finds out.
+TEST(mapped_array_cut_test, views_of_a_cut_file_report_the_change)
+{
+    struct view_case {
+        const char* name;
+        std::function<nd::array(const nd::array& whole, const std::string& path)> view;
+    };
+    const std::size_t rows = 1000;
+    const std::vector<view_case> cases{
+        {"a row", [](const nd::array& a, const std::string&) { return a[700]; }},
+        {"a range", [](const nd::array& a, const std::string&) { return nd::range(a, 300, 900); }},
+        {"a row of a range", [](const nd::array& a, const std::string&) { return nd::range(a, 300, 900)[5]; }},
+        {"a range view",
+         [](const nd::array& a, const std::string&) { return nd::impl::make_range_array(a, 300, 900); }},
+        {"a range view of a range view",
+         [](const nd::array& a, const std::string&) {
+             return nd::impl::make_range_array(nd::impl::make_range_array(a, 100, 900), 10, 20);
+         }},
+        {"a row met by iteration", [](const nd::array& a, const std::string&) { return *a.begin(); }},
+        {"the mapped bytes with a shape",
+         [](const nd::array&, const std::string& path) {
+             return nd::adapt_buffer(base::map_file(path).subspan(header_bytes, header_bytes + 64), icm::shape{4, 4},
+                                     nd::dtype::float32);
+         }},
+        {"the mapped bytes as a flat buffer",
+         [](const nd::array&, const std::string& path) {
+             return nd::make_buffer_array(base::map_file(path).subspan(header_bytes, header_bytes + 64),
+                                          nd::dtype::float32);
+         }},
+    };
+    scratch_directory dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir.file(std::string("view-") + c.name);
+        write_bytes(path, rows_file(rows, 3));
+        nd::array view;
+        {
+            const nd::array whole = nd::load_array(path, true);
+            view = c.view(whole, path);
+        }
+        EXPECT_NO_THROW(nd::require_file_unchanged(view));
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(page)), 0);
+        try {
+            nd::require_file_unchanged(view);
+            ADD_FAILURE() << "the cut went unnoticed";
+        } catch (const base::mapped_file_changed& e) {
+            EXPECT_EQ(std::string(e.what()), "The file '" + path + "' changed while it was mapped.");
+        }
+    }
+    // The same views over bytes of the process's own hold no file.
+    const nd::array owned = nd::adapt_buffer(base::read_buffer::adopt(rows_file(rows, 3).substr(header_bytes)),
+                                             icm::shape{static_cast<std::int64_t>(rows), 4}, nd::dtype::float32);
+    for (const auto& other : {owned, owned[3], nd::range(owned, 1, 9), nd::impl::make_range_array(owned, 1, 9)}) {
+        EXPECT_NO_THROW(nd::require_file_unchanged(other));
+    }
 }
 
 } // namespace

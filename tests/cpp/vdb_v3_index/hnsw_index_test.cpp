@@ -1,12 +1,16 @@
 #include "vdb_v3/index/hnsw_index.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -16,7 +20,9 @@
 #include "async/queue.hpp"
 #include "base/map_file.hpp"
 #include "nd/buffer_array.hpp"
+#include "nd/range_array.hpp"
 #include "nd/raw_data_array.hpp"
+#include "support/cut_and_restore.hpp"
 #include "support/temp_dir.hpp"
 #include "vdb_v3/data_source.hpp"
 #include "vdb_v3/kernels/exceptions.hpp"
@@ -200,6 +206,117 @@ TEST_F(hnsw_index_test, a_search_over_mapped_vectors_cut_under_it_fails_naming_t
     }
 }
 
+// The stored graphs of two partitions, rows [0, 1000) and [1000, 2000).
+std::vector<base::read_buffer> two_partition_graphs(const std::vector<float>& data)
+{
+    return {buffer_of(graph_bytes(std::vector<float>(data.begin(), data.begin() + 1000 * dimension), 1000, 1000)),
+            buffer_of(graph_bytes(std::vector<float>(data.begin() + 1000 * dimension, data.end()), 1000, 1000))};
+}
+
+// Those partitions over a mapped vectors file, each graph searching its own
+// range of the mapping, as the cached vectors of an embedding column are
+// partitioned.
+std::shared_ptr<vdb_v3::index> partitioned_over_file(const std::string& path,
+                                                     const std::vector<base::read_buffer>& stored)
+{
+    static const std::vector<partition_metadata> partitions{{"a", 0, 1000}, {"b", 1000, 2000}};
+    const auto vectors = nd::load_array(path, true);
+    const std::vector<nd::array> slices{nd::range(vectors, 0, 1000), nd::range(vectors, 1000, 2000)};
+    auto index = hnsw_index::build(slices, stored, {0, 1, 8, 60}, partitions, 2, {});
+    index->set_search_params(icm::const_json::parse(R"({"ef": 200})"));
+    return index;
+}
+
+// Searches on several threads over partitions of a file another thread cuts
+// and writes back: a search answers the exact nearest rows or fails naming
+// the file, and a failed index is dropped and the file mapped again. A wrong
+// answer is excused only when a restore ran while it searched (a cut's page
+// read as zeros without a fault, then written back within one tick of the
+// file's clock).
+TEST_F(hnsw_index_test, searches_over_partitions_of_a_file_cut_and_restored_beside_them_never_rank_zeros)
+{
+    const std::size_t rows = 2000;
+    const auto data = random_rows(rows, 9);
+    const test_support::temp_dir dir;
+    const auto file = raw_rows_file(data, rows);
+    const auto path = dir.write("vectors", file).string();
+    const auto stored = two_partition_graphs(data);
+    std::mutex mutex;
+    std::shared_ptr<vdb_v3::index> shared;
+    std::atomic<int> answered{0}, failed{0}, refused{0}, wrong{0}, unexpected{0};
+    {
+        test_support::cut_and_restore cutter(
+            path, file,
+            {std::chrono::microseconds(300), std::chrono::microseconds(2000), std::chrono::microseconds(3000)});
+        std::vector<std::thread> searchers;
+        for (unsigned t = 0; t < 3; ++t) {
+            searchers.emplace_back([&, t] {
+                std::mt19937 pick(t);
+                for (int i = 0; i < 120; ++i) {
+                    const auto ended_before = cutter.restores_ended();
+                    std::shared_ptr<vdb_v3::index> index;
+                    {
+                        const std::lock_guard lock(mutex);
+                        index = shared;
+                    }
+                    if (!index) {
+                        try {
+                            index = partitioned_over_file(path, stored);
+                        } catch (const base::exception&) {
+                            // The file was cut when it was mapped.
+                            ++refused;
+                            continue;
+                        }
+                        const std::lock_guard lock(mutex);
+                        shared = index;
+                    }
+                    const float* query = data.data() + (pick() % rows) * dimension;
+                    auto future = async::to_std_future(index->search_knn(query_of(query), 5, {}));
+                    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+                        ++unexpected;
+                        return;
+                    }
+                    try {
+                        const auto result = future.get();
+                        std::vector<long> found;
+                        for (std::size_t r = 0; r < result.scores.typed_data<float>().size(); ++r) {
+                            found.push_back(result.rows[static_cast<long>(r)]);
+                        }
+                        std::reverse(found.begin(), found.end());
+                        ++answered;
+                        if (found != exact(data, query, 5) && !cutter.restored_since(ended_before)) {
+                            ++wrong;
+                        }
+                    } catch (const base::mapped_file_changed&) {
+                        ++failed;
+                        const std::lock_guard lock(mutex);
+                        if (shared == index) {
+                            shared.reset();
+                        }
+                    } catch (...) {
+                        ++unexpected;
+                    }
+                }
+            });
+        }
+        for (auto& s : searchers) {
+            s.join();
+        }
+        cutter.stop();
+        EXPECT_EQ(cutter.failures(), 0);
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_GT(answered.load(), 0);
+    EXPECT_GT(failed.load(), 0) << answered.load() << " answers, " << refused.load() << " loads refused";
+    // The file whole again answers every query exactly.
+    const auto index = partitioned_over_file(path, stored);
+    for (const std::size_t row : {0u, 999u, 1000u, 1999u}) {
+        const float* query = data.data() + row * dimension;
+        EXPECT_EQ(answer(*index, query, 5).first, exact(data, query, 5)) << row;
+    }
+}
+
 TEST_F(hnsw_index_test, filters_select_rows_and_an_empty_one_selects_none)
 {
     const auto data = random_rows(300, 2);
@@ -265,6 +382,75 @@ TEST_F(hnsw_index_test, rows_added_and_removed_survive_serialize_and_reopen)
         SCOPED_TRACE(row);
         const float* query = data.data() + row * dimension;
         EXPECT_EQ(answer(*reopened, query, 5).first, exact(data, query, 5, {250, 3}));
+    }
+}
+
+// Rows added to or removed from graphs over a mapped vectors file: links are
+// placed and mended by distances read from the mapping, so once the file is
+// cut under it the change fails naming the file (and the index is not to be
+// written out), whether the graph is whole or a partition over a range of
+// the mapping; with the file as it was, the change holds.
+TEST_F(hnsw_index_test, rows_added_or_removed_over_a_cut_mapping_fail_naming_the_file)
+{
+    const std::size_t rows = 1200; // ten pages of vectors
+    const auto data = random_rows(rows, 10);
+    const test_support::temp_dir dir;
+    const auto file = raw_rows_file(data, rows);
+    const auto path = dir.write("vectors", file).string();
+    std::vector<std::int64_t> last_rows;
+    for (std::int64_t r = 1100; r < 1200; ++r) {
+        last_rows.push_back(r);
+    }
+    const auto whole_graph = buffer_of(graph_bytes(data, rows, rows));
+    const auto first_graph = buffer_of(graph_bytes(data, rows, 1100));
+    const auto partition = [&](std::vector<std::int64_t> changed) {
+        const auto vectors = nd::load_array(path, true);
+        return hnsw_index::build({nd::range(vectors, 0, rows)}, {first_graph}, {0, 1, 8, 60}, {{"a", 0, 1100}}, 1,
+                                 {{"a", std::move(changed)}});
+    };
+    struct change_case {
+        const char* name;
+        std::function<std::shared_ptr<vdb_v3::index>()> open;
+        std::function<void(vdb_v3::index&)> change;
+        // A row the change adds (found as its own nearest) or removes.
+        std::size_t row;
+        bool added;
+    };
+    const std::vector<change_case> cases{
+        {"rows added to one graph",
+         [&] { return hnsw_index::from_buffer(nd::load_array(path, true), first_graph, 0, 1); },
+         [&](vdb_v3::index& index) { index.add_rows(last_rows); }, 1150, true},
+        {"rows removed from one graph",
+         [&] { return hnsw_index::from_buffer(nd::load_array(path, true), whole_graph, 0, 1); },
+         [](vdb_v3::index& index) {
+             index.remove_rows({700, 5});
+         },
+         700, false},
+        {"rows added to a partition", [&] { return partition(last_rows); },
+         [](vdb_v3::index& index) { index.add_rows({}); }, 1150, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            const auto index = c.open();
+            c.change(*index);
+            index->set_search_params(icm::const_json::parse(R"({"ef": 400})"));
+            const float* query = data.data() + c.row * dimension;
+            const auto found = answer(*index, query, 1).first;
+            ASSERT_EQ(found.size(), 1u);
+            EXPECT_EQ(found.front() == static_cast<long>(c.row), c.added) << found.front();
+        }
+        {
+            const auto index = c.open();
+            ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(4096)), 0);
+            try {
+                c.change(*index);
+                ADD_FAILURE() << "a change over cut vectors held";
+            } catch (const base::mapped_file_changed& e) {
+                EXPECT_EQ(std::string(e.what()), "The file '" + path + "' changed while it was mapped.");
+            }
+        }
+        (void)dir.write("vectors", file);
     }
 }
 

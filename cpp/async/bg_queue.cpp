@@ -13,6 +13,8 @@
 #include "async/exception.hpp"
 #include "async/impl/handle_users.hpp"
 
+#include "base/assert.hpp"
+
 namespace async {
 
 namespace {
@@ -125,25 +127,68 @@ void bg_queue::impl::push(::async::impl::task_record task)
     // keeps a task queued to it until it returns or an idle worker wakes to
     // steal it: the first free worker from `first` on takes the task, and
     // only when every worker is busy does the round-robin one queue it.
+    bool contended = false;
     for (std::size_t k = 0; k < n; ++k) {
         auto& w = *workers_[(first + k) % n];
-        if (is_free(w)) {
-            w.push(std::move(task), this);
+        if (!w.idle.load(std::memory_order_acquire)) {
+            continue;
+        }
+        auto lock = w.try_lock();
+        if (!lock.owns_lock()) {
+            contended = true;
+        } else if (hand_to_free(w, lock, task)) {
             return;
         }
     }
-    workers_[turn]->push(std::move(task), this);
+    // An idle worker whose lock another thread holds (a push, a steal, a
+    // lookup, or its own look at its lists) is still free, and it may sleep
+    // for seconds before it looks again: its lock is waited for, which is
+    // never held across a task or a wait.
+    if (contended) {
+        for (std::size_t k = 0; k < n; ++k) {
+            auto& w = *workers_[(first + k) % n];
+            if (!w.idle.load(std::memory_order_acquire)) {
+                continue;
+            }
+            auto lock = w.lock();
+            if (hand_to_free(w, lock, task)) {
+                return;
+            }
+        }
+    }
+    auto& target = *workers_[turn];
+    target.push(std::move(task), this);
+    wake_an_idle_worker(target);
 }
 
-bool bg_queue::impl::is_free(worker& w)
+bool bg_queue::impl::is_free(worker& w, const worker::lock_type& held)
 {
-    if (w.busy.load(std::memory_order_acquire) || w.paused.load(std::memory_order_acquire)) {
+    return w.idle.load(std::memory_order_relaxed) && !w.paused.load(std::memory_order_acquire) &&
+           !w.tasks(held).has_queued();
+}
+
+bool bg_queue::impl::hand_to_free(worker& w, worker::lock_type& held, ::async::impl::task_record& task)
+{
+    if (!is_free(w, held)) {
         return false;
     }
-    // A worker whose lock is taken is being pushed to, stolen from or is
-    // starting a task: it counts as busy.
-    auto lock = w.try_lock();
-    return lock.owns_lock() && !w.tasks(lock).has_queued();
+    w.push(held, std::move(task), this);
+    return true;
+}
+
+void bg_queue::impl::wake_an_idle_worker(const worker& queued_on)
+{
+    // A worker that went idle after the look above has set its flag before
+    // it looks to steal: either that look comes after the task was queued
+    // and finds it, or the flag is seen here. Both the flag's store and the
+    // unlock that published the task are full barriers on this platform.
+    for (auto& w : workers_) {
+        if (w.get() != &queued_on && w->idle.load(std::memory_order_seq_cst) &&
+            !w->paused.load(std::memory_order_acquire)) {
+            w->wake();
+            return;
+        }
+    }
 }
 
 std::uint32_t bg_queue::impl::pending_count()
@@ -295,6 +340,18 @@ bool bg_queue::impl::has_paused_worker()
                        [](const worker_ptr& w) { return w->paused.load(std::memory_order_acquire); });
 }
 
+void bg_queue::impl::with_worker_locked(std::int32_t index, const std::function<void()>& while_held)
+{
+    worker_ptr w;
+    {
+        std::shared_lock table(table_mutex_);
+        MORVENIC_ASSERT(index >= 0 && static_cast<std::size_t>(index) < workers_.size(), "a worker of the pool");
+        w = workers_[static_cast<std::size_t>(index)];
+    }
+    auto lock = w->lock();
+    while_held();
+}
+
 void bg_queue::impl::stop_and_join(const std::vector<worker_ptr>& retired)
 {
     for (auto& w : retired) {
@@ -418,9 +475,22 @@ void bg_queue::impl::run_worker(worker_ptr self)
             if (self->stopping(lock)) {
                 break;
             }
-            self->busy.store(true, std::memory_order_release);
-            worked = self->run_next(lock, *this) || (steal_into(*self, lock) && self->run_next(lock, *this));
-            self->busy.store(false, std::memory_order_release);
+            // Idle from the moment its own lists come up empty, before it
+            // looks to steal: a push from then on hands it the task, or queues
+            // the task elsewhere and wakes it (see `push`).
+            bool found = self->tasks(lock).has_queued();
+            if (!found) {
+                if (!self->idle.load(std::memory_order_relaxed)) {
+                    self->idle.store(true, std::memory_order_seq_cst);
+                }
+                found = steal_into(*self, lock);
+            }
+            if (found) {
+                if (self->idle.load(std::memory_order_relaxed)) {
+                    self->idle.store(false, std::memory_order_relaxed);
+                }
+                worked = self->run_next(lock, *this);
+            }
         }
         if (worked) {
             idle = first_idle_wait;

@@ -441,13 +441,46 @@ bool bg_queue::impl::steal_into(worker& thief, worker::lock_type& thief_lock)
             continue;
         }
         auto lock = victim->try_lock();
-        if (!lock.owns_lock() || !victim->tasks(lock).has_queued()) {
-            continue;
+        if (lock.owns_lock()) {
+            if (!victim->tasks(lock).has_queued()) {
+                continue;
+            }
+            // Re-homed while both workers are locked, so the task's handle
+            // always names a worker that holds it.
+            thief.tasks(thief_lock).insert(victim->tasks(lock).take_next(), this, thief.index());
+            return true;
         }
-        // Re-homed while both workers are locked, so the task's handle always
-        // names a worker that holds it.
-        thief.tasks(thief_lock).insert(victim->tasks(lock).take_next(), this, thief.index());
-        return true;
+        // Another thread holds the victim for a moment (a push, a lookup,
+        // another thief, its own look), and what it holds queued may wait
+        // for seconds if this worker now sleeps. Its lock is waited for with
+        // the thief's own let go, and the thief's is then only tried: no two
+        // workers ever wait for each other. When the thief's own lock is
+        // taken in turn, it tries once more.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            thief_lock.unlock();
+            lock.lock();
+            const bool has_work = victim->tasks(lock).has_queued();
+            if (has_work && thief_lock.try_lock()) {
+                if (thief.stopping(thief_lock)) {
+                    return false;
+                }
+                thief.tasks(thief_lock).insert(victim->tasks(lock).take_next(), this, thief.index());
+                return true;
+            }
+            lock.unlock();
+            thief_lock.lock();
+            // A push may have handed the thief a task, or a stop come, while
+            // it held no lock of its own.
+            if (thief.stopping(thief_lock)) {
+                return false;
+            }
+            if (thief.tasks(thief_lock).has_queued()) {
+                return true;
+            }
+            if (!has_work) {
+                break;
+            }
+        }
     }
     return false;
 }

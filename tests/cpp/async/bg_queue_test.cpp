@@ -291,6 +291,59 @@ TEST(bg_queue, a_free_worker_whose_lock_another_thread_holds_for_a_moment_still_
     release.open();
 }
 
+TEST(bg_queue, a_worker_that_finds_a_busy_workers_lock_taken_still_steals_what_it_holds_queued)
+{
+    // Both workers are inside tasks when a third comes, so it is queued
+    // behind the long task of B_0. Then another thread holds B_0's lock for
+    // a while, and B_1 finishes its task and looks for work: the queued task
+    // must start on B_1 as soon as the lock is let go, not at one of B_1's
+    // later looks (the one after 650 ms of idling comes at 1.26 s).
+    using clock = std::chrono::steady_clock;
+    gate release_long, finish_short, unlock, locked;
+    counter started, ran;
+    journal<std::string> started_on, ran_on;
+    async::bg_queue q(2);
+    auto* pool = async::bg_queue::of(q);
+    ASSERT_NE(pool, nullptr);
+    // Both workers have started and gone idle, so the first two pushes take
+    // their turns: B_0, then B_1, and the third queues on B_0.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    q.submit([&] {
+        started_on.add(async_test::current_thread_name());
+        started.arrive();
+        release_long.wait();
+    });
+    ASSERT_TRUE(started.wait_for_count(1));
+    q.submit([&] {
+        started_on.add(async_test::current_thread_name());
+        started.arrive();
+        finish_short.wait();
+    });
+    ASSERT_TRUE(started.wait_for_count(2));
+    ASSERT_EQ(started_on.entries(), (std::vector<std::string>{"B_0", "B_1"}));
+    q.submit([&] {
+        ran_on.add(async_test::current_thread_name());
+        ran.arrive();
+    });
+    std::thread holder([&] {
+        pool->with_worker_locked(0, [&] {
+            locked.open();
+            unlock.wait();
+        });
+    });
+    ASSERT_TRUE(locked.wait());
+    finish_short.open();
+    std::this_thread::sleep_for(std::chrono::milliseconds(650));
+    EXPECT_EQ(ran.count(), 0);
+    const auto unlocked = clock::now();
+    unlock.open();
+    holder.join();
+    ASSERT_TRUE(ran.wait_for_count(1));
+    EXPECT_LT(clock::now() - unlocked, std::chrono::milliseconds(250));
+    EXPECT_EQ(ran_on.entries(), std::vector<std::string>{"B_1"});
+    release_long.open();
+}
+
 TEST(bg_queue, a_packed_pool_hands_tasks_that_come_one_at_a_time_to_the_same_worker)
 {
     // Each task is waited for before the next is pushed: a packed pool runs

@@ -140,14 +140,15 @@ void bg_queue::impl::push(::async::impl::task_record task)
             return;
         }
     }
-    // An idle worker whose lock another thread holds (a push, a steal, a
-    // lookup, or its own look at its lists) is still free, and it may sleep
-    // for seconds before it looks again: its lock is waited for, which is
-    // never held across a task or a wait.
+    // A sleeping worker whose lock another thread holds for a moment (a
+    // push, a steal, a lookup) is still free, and it may sleep for seconds
+    // before it looks again: its lock is waited for, which is never held
+    // across a task or a wait. An idle worker that is not asleep is still
+    // looking, and is asked below to look again instead.
     if (contended) {
         for (std::size_t k = 0; k < n; ++k) {
             auto& w = *workers_[(first + k) % n];
-            if (!w.idle.load(std::memory_order_acquire)) {
+            if (!w.idle.load(std::memory_order_acquire) || !w.sleeping.load(std::memory_order_seq_cst)) {
                 continue;
             }
             auto lock = w.lock();
@@ -158,7 +159,7 @@ void bg_queue::impl::push(::async::impl::task_record task)
     }
     auto& target = *workers_[turn];
     target.push(std::move(task), this);
-    wake_an_idle_worker(target);
+    ask_idle_workers_to_look_again(target);
 }
 
 bool bg_queue::impl::is_free(worker& w, const worker::lock_type& held)
@@ -172,21 +173,34 @@ bool bg_queue::impl::hand_to_free(worker& w, worker::lock_type& held, ::async::i
     if (!is_free(w, held)) {
         return false;
     }
+    // Not idle from now on: the pushes after this one pass it by.
+    w.idle.store(false, std::memory_order_relaxed);
     w.push(held, std::move(task), this);
     return true;
 }
 
-void bg_queue::impl::wake_an_idle_worker(const worker& queued_on)
+void bg_queue::impl::ask_idle_workers_to_look_again(const worker& queued_on)
 {
-    // A worker that went idle after the look above has set its flag before
-    // it looks to steal: either that look comes after the task was queued
-    // and finds it, or the flag is seen here. Both the flag's store and the
-    // unlock that published the task are full barriers on this platform.
+    // A worker that went idle after the look above set its flag before it
+    // looked to steal: either that look came after the task was queued and
+    // finds it, or the flag is seen here. It then sees the request to look
+    // again before it sleeps, or is seen asleep and woken. Each flag's store
+    // and the unlock that published the task are full barriers on this
+    // platform. Only a sleeping worker's lock is taken, so busy pools pay
+    // no more than a few loads for this.
     for (auto& w : workers_) {
-        if (w.get() != &queued_on && w->idle.load(std::memory_order_seq_cst) &&
-            !w->paused.load(std::memory_order_acquire)) {
+        if (w.get() == &queued_on || !w->idle.load(std::memory_order_seq_cst) ||
+            w->paused.load(std::memory_order_acquire)) {
+            continue;
+        }
+        // A request already made and not yet seen does for this one too:
+        // the push that made it also wakes the worker if it sleeps.
+        if (w->look_again.load(std::memory_order_seq_cst)) {
+            continue;
+        }
+        w->look_again.store(true, std::memory_order_seq_cst);
+        if (w->sleeping.load(std::memory_order_seq_cst)) {
             w->wake();
-            return;
         }
     }
 }
@@ -533,7 +547,16 @@ void bg_queue::impl::run_worker(worker_ptr self)
         if (self->stopping(lock)) {
             break;
         }
-        if (self->wait_until(lock, deadline) == std::cv_status::timeout) {
+        // A push that queued a task elsewhere after this worker's look asks
+        // it to look again, and wakes it only once it sleeps (see `push`).
+        self->sleeping.store(true, std::memory_order_seq_cst);
+        if (self->look_again.exchange(false, std::memory_order_seq_cst)) {
+            self->sleeping.store(false, std::memory_order_relaxed);
+            continue;
+        }
+        const auto woken = self->wait_until(lock, deadline);
+        self->sleeping.store(false, std::memory_order_relaxed);
+        if (woken == std::cv_status::timeout) {
             idle = std::min<std::chrono::milliseconds>(idle * 2, longest_idle_wait);
             deadline = clock::now() + idle;
         }

@@ -83,12 +83,19 @@ private:
     struct worker final : ::async::impl::worker_core {
         using worker_core::worker_core;
         std::atomic<bool> paused{false};
-        // Written by the worker's own thread with its lock held: set once
+        // Written with the worker's lock held: set by its own thread once
         // its own lists come up empty, before it looks to steal and sleeps;
-        // cleared as it starts a task. A push reads it with the lock to tell
-        // a free worker, and without it to skip busy ones and to wake one
-        // that went idle after the push looked (see `push`).
+        // cleared as it starts a task, or by the push that hands it one. A
+        // push reads it with the lock to tell a free worker, and without it
+        // to skip busy ones and to reach one that went idle after the push
+        // looked (see `push`).
         std::atomic<bool> idle{false};
+        // Set by the worker's own thread, with its lock held, while it waits
+        // for work.
+        std::atomic<bool> sleeping{false};
+        // Set by a push that queued a task on another worker while this one
+        // was idle; the worker looks again instead of sleeping.
+        std::atomic<bool> look_again{false};
     };
     using worker_ptr = std::shared_ptr<worker>;
 
@@ -100,9 +107,9 @@ private:
     // Queues `task` on `w` and wakes it when `w`, locked by `held`, is free;
     // otherwise leaves `task` as it was.
     bool hand_to_free(worker& w, worker::lock_type& held, ::async::impl::task_record& task);
-    // Wakes one idle worker other than `queued_on` to steal what was just
-    // queued there.
-    void wake_an_idle_worker(const worker& queued_on);
+    // Has the idle workers other than `queued_on` look again, waking those
+    // that sleep, so that one steals what was just queued there.
+    void ask_idle_workers_to_look_again(const worker& queued_on);
     bool must_hold_back(worker& self, worker::lock_type& lock);
     void stop_and_join(const std::vector<worker_ptr>& retired);
 

@@ -524,7 +524,7 @@ void bg_queue::impl::run_worker(worker_ptr self)
             }
             // Idle from the moment its own lists come up empty, before it
             // looks to steal: a push from then on hands it the task, or queues
-            // the task elsewhere and wakes it (see `push`).
+            // the task elsewhere and asks it to look again (see `push`).
             bool found = self->tasks(lock).has_queued();
             if (!found) {
                 if (!self->idle.load(std::memory_order_relaxed)) {

@@ -13,6 +13,8 @@
 #include "async/exception.hpp"
 #include "async/impl/handle_users.hpp"
 
+#include "base/assert.hpp"
+
 namespace async {
 
 namespace {
@@ -125,25 +127,82 @@ void bg_queue::impl::push(::async::impl::task_record task)
     // keeps a task queued to it until it returns or an idle worker wakes to
     // steal it: the first free worker from `first` on takes the task, and
     // only when every worker is busy does the round-robin one queue it.
+    bool contended = false;
     for (std::size_t k = 0; k < n; ++k) {
         auto& w = *workers_[(first + k) % n];
-        if (is_free(w)) {
-            w.push(std::move(task), this);
+        if (!w.idle.load(std::memory_order_acquire)) {
+            continue;
+        }
+        auto lock = w.try_lock();
+        if (!lock.owns_lock()) {
+            contended = true;
+        } else if (hand_to_free(w, lock, task)) {
             return;
         }
     }
-    workers_[turn]->push(std::move(task), this);
+    // A sleeping worker whose lock another thread holds for a moment (a
+    // push, a steal, a lookup) is still free, and it may sleep for seconds
+    // before it looks again: its lock is waited for, which is never held
+    // across a task or a wait. An idle worker that is not asleep is still
+    // looking, and is asked below to look again instead.
+    if (contended) {
+        for (std::size_t k = 0; k < n; ++k) {
+            auto& w = *workers_[(first + k) % n];
+            if (!w.idle.load(std::memory_order_acquire) || !w.sleeping.load(std::memory_order_seq_cst)) {
+                continue;
+            }
+            auto lock = w.lock();
+            if (hand_to_free(w, lock, task)) {
+                return;
+            }
+        }
+    }
+    auto& target = *workers_[turn];
+    target.push(std::move(task), this);
+    ask_idle_workers_to_look_again(target);
 }
 
-bool bg_queue::impl::is_free(worker& w)
+bool bg_queue::impl::is_free(worker& w, const worker::lock_type& held)
 {
-    if (w.busy.load(std::memory_order_acquire) || w.paused.load(std::memory_order_acquire)) {
+    return w.idle.load(std::memory_order_relaxed) && !w.paused.load(std::memory_order_acquire) &&
+           !w.tasks(held).has_queued();
+}
+
+bool bg_queue::impl::hand_to_free(worker& w, worker::lock_type& held, ::async::impl::task_record& task)
+{
+    if (!is_free(w, held)) {
         return false;
     }
-    // A worker whose lock is taken is being pushed to, stolen from or is
-    // starting a task: it counts as busy.
-    auto lock = w.try_lock();
-    return lock.owns_lock() && !w.tasks(lock).has_queued();
+    // Not idle from now on: the pushes after this one pass it by.
+    w.idle.store(false, std::memory_order_relaxed);
+    w.push(held, std::move(task), this);
+    return true;
+}
+
+void bg_queue::impl::ask_idle_workers_to_look_again(const worker& queued_on)
+{
+    // A worker that went idle after the look above set its flag before it
+    // looked to steal: either that look came after the task was queued and
+    // finds it, or the flag is seen here. It then sees the request to look
+    // again before it sleeps, or is seen asleep and woken. Each flag's store
+    // and the unlock that published the task are full barriers on this
+    // platform. Only a sleeping worker's lock is taken, so busy pools pay
+    // no more than a few loads for this.
+    for (auto& w : workers_) {
+        if (w.get() == &queued_on || !w->idle.load(std::memory_order_seq_cst) ||
+            w->paused.load(std::memory_order_acquire)) {
+            continue;
+        }
+        // A request already made and not yet seen does for this one too:
+        // the push that made it also wakes the worker if it sleeps.
+        if (w->look_again.load(std::memory_order_seq_cst)) {
+            continue;
+        }
+        w->look_again.store(true, std::memory_order_seq_cst);
+        if (w->sleeping.load(std::memory_order_seq_cst)) {
+            w->wake();
+        }
+    }
 }
 
 std::uint32_t bg_queue::impl::pending_count()
@@ -295,6 +354,18 @@ bool bg_queue::impl::has_paused_worker()
                        [](const worker_ptr& w) { return w->paused.load(std::memory_order_acquire); });
 }
 
+void bg_queue::impl::with_worker_locked(std::int32_t index, const std::function<void()>& while_held)
+{
+    worker_ptr w;
+    {
+        std::shared_lock table(table_mutex_);
+        MORVENIC_ASSERT(index >= 0 && static_cast<std::size_t>(index) < workers_.size(), "a worker of the pool");
+        w = workers_[static_cast<std::size_t>(index)];
+    }
+    auto lock = w->lock();
+    while_held();
+}
+
 void bg_queue::impl::stop_and_join(const std::vector<worker_ptr>& retired)
 {
     for (auto& w : retired) {
@@ -384,13 +455,46 @@ bool bg_queue::impl::steal_into(worker& thief, worker::lock_type& thief_lock)
             continue;
         }
         auto lock = victim->try_lock();
-        if (!lock.owns_lock() || !victim->tasks(lock).has_queued()) {
-            continue;
+        if (lock.owns_lock()) {
+            if (!victim->tasks(lock).has_queued()) {
+                continue;
+            }
+            // Re-homed while both workers are locked, so the task's handle
+            // always names a worker that holds it.
+            thief.tasks(thief_lock).insert(victim->tasks(lock).take_next(), this, thief.index());
+            return true;
         }
-        // Re-homed while both workers are locked, so the task's handle always
-        // names a worker that holds it.
-        thief.tasks(thief_lock).insert(victim->tasks(lock).take_next(), this, thief.index());
-        return true;
+        // Another thread holds the victim for a moment (a push, a lookup,
+        // another thief, its own look), and what it holds queued may wait
+        // for seconds if this worker now sleeps. Its lock is waited for with
+        // the thief's own let go, and the thief's is then only tried: no two
+        // workers ever wait for each other. When the thief's own lock is
+        // taken in turn, it tries once more.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            thief_lock.unlock();
+            lock.lock();
+            const bool has_work = victim->tasks(lock).has_queued();
+            if (has_work && thief_lock.try_lock()) {
+                if (thief.stopping(thief_lock)) {
+                    return false;
+                }
+                thief.tasks(thief_lock).insert(victim->tasks(lock).take_next(), this, thief.index());
+                return true;
+            }
+            lock.unlock();
+            thief_lock.lock();
+            // A push may have handed the thief a task, or a stop come, while
+            // it held no lock of its own.
+            if (thief.stopping(thief_lock)) {
+                return false;
+            }
+            if (thief.tasks(thief_lock).has_queued()) {
+                return true;
+            }
+            if (!has_work) {
+                break;
+            }
+        }
     }
     return false;
 }
@@ -418,9 +522,22 @@ void bg_queue::impl::run_worker(worker_ptr self)
             if (self->stopping(lock)) {
                 break;
             }
-            self->busy.store(true, std::memory_order_release);
-            worked = self->run_next(lock, *this) || (steal_into(*self, lock) && self->run_next(lock, *this));
-            self->busy.store(false, std::memory_order_release);
+            // Idle from the moment its own lists come up empty, before it
+            // looks to steal: a push from then on hands it the task, or queues
+            // the task elsewhere and asks it to look again (see `push`).
+            bool found = self->tasks(lock).has_queued();
+            if (!found) {
+                if (!self->idle.load(std::memory_order_relaxed)) {
+                    self->idle.store(true, std::memory_order_seq_cst);
+                }
+                found = steal_into(*self, lock);
+            }
+            if (found) {
+                if (self->idle.load(std::memory_order_relaxed)) {
+                    self->idle.store(false, std::memory_order_relaxed);
+                }
+                worked = self->run_next(lock, *this);
+            }
         }
         if (worked) {
             idle = first_idle_wait;
@@ -430,7 +547,16 @@ void bg_queue::impl::run_worker(worker_ptr self)
         if (self->stopping(lock)) {
             break;
         }
-        if (self->wait_until(lock, deadline) == std::cv_status::timeout) {
+        // A push that queued a task elsewhere after this worker's look asks
+        // it to look again, and wakes it only once it sleeps (see `push`).
+        self->sleeping.store(true, std::memory_order_seq_cst);
+        if (self->look_again.exchange(false, std::memory_order_seq_cst)) {
+            self->sleeping.store(false, std::memory_order_relaxed);
+            continue;
+        }
+        const auto woken = self->wait_until(lock, deadline);
+        self->sleeping.store(false, std::memory_order_relaxed);
+        if (woken == std::cv_status::timeout) {
             idle = std::min<std::chrono::milliseconds>(idle * 2, longest_idle_wait);
             deadline = clock::now() + idle;
         }

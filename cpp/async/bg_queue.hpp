@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -72,19 +73,43 @@ public:
 
     bool observes_memory() const noexcept { return observes_memory_; }
 
+    // Runs `while_held` with the lock of worker `index` taken, as another
+    // thread's look at that worker (a push, a steal, a lookup) takes it for
+    // a moment. The pool never calls it: tests hold a free worker's lock
+    // through it to pin down what a push does at that moment.
+    void with_worker_locked(std::int32_t index, const std::function<void()>& while_held);
+
 private:
     struct worker final : ::async::impl::worker_core {
         using worker_core::worker_core;
         std::atomic<bool> paused{false};
-        // Set by the worker's own thread while it looks for or runs a task.
-        std::atomic<bool> busy{false};
+        // Written with the worker's lock held: set by its own thread once
+        // its own lists come up empty, before it looks to steal and sleeps;
+        // cleared as it starts a task, or by the push that hands it one. A
+        // push reads it with the lock to tell a free worker, and without it
+        // to skip busy ones and to reach one that went idle after the push
+        // looked (see `push`).
+        std::atomic<bool> idle{false};
+        // Set by the worker's own thread, with its lock held, while it waits
+        // for work.
+        std::atomic<bool> sleeping{false};
+        // Set by a push that queued a task on another worker while this one
+        // was idle; the worker looks again instead of sleeping.
+        std::atomic<bool> look_again{false};
     };
     using worker_ptr = std::shared_ptr<worker>;
 
     void run_worker(worker_ptr self);
     bool steal_into(worker& thief, worker::lock_type& thief_lock);
-    // Whether `w` runs nothing, holds nothing queued and is not held back.
-    static bool is_free(worker& w);
+    // Whether `w`, locked by `held`, runs nothing, holds nothing queued and
+    // is not held back.
+    static bool is_free(worker& w, const worker::lock_type& held);
+    // Queues `task` on `w` and wakes it when `w`, locked by `held`, is free;
+    // otherwise leaves `task` as it was.
+    bool hand_to_free(worker& w, worker::lock_type& held, ::async::impl::task_record& task);
+    // Has the idle workers other than `queued_on` look again, waking those
+    // that sleep, so that one steals what was just queued there.
+    void ask_idle_workers_to_look_again(const worker& queued_on);
     bool must_hold_back(worker& self, worker::lock_type& lock);
     void stop_and_join(const std::vector<worker_ptr>& retired);
 

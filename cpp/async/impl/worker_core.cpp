@@ -69,6 +69,14 @@ void worker_core::push(task_record task, queue::impl* owner)
     cv_.notify_one();
 }
 
+void worker_core::push(lock_type& held, task_record task, queue::impl* owner)
+{
+    require_held(held, &mutex_);
+    tasks_.insert(std::move(task), owner, index_);
+    held.unlock();
+    cv_.notify_one();
+}
+
 void worker_core::wake()
 {
     {

@@ -37,6 +37,9 @@ public:
 
     // Queues `task` for `owner` and wakes the thread.
     void push(task_record task, queue::impl* owner);
+    // The same with the lock the caller holds, which it releases before the
+    // thread is woken.
+    void push(lock_type& held, task_record task, queue::impl* owner);
     // Makes the sleeping thread re-check its lists.
     void wake();
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <map>
 #include <set>
@@ -224,6 +225,125 @@ TEST(bg_queue, a_task_whose_turn_falls_on_a_busy_worker_runs_at_once_on_a_free_o
     release.open();
 }
 
+TEST(bg_queue, a_free_worker_whose_lock_another_thread_holds_for_a_moment_still_takes_the_task)
+{
+    // As in the case above, one worker stays inside a task and the other has
+    // slept long enough that its next look at its lists is over half a second
+    // away. This time another thread holds the free worker's lock as the push
+    // comes, as a push, a steal or a lookup does for a moment: the worker is
+    // still free, and the task must start on it as soon as the lock is let go,
+    // not behind the busy worker's task nor at the free one's next look.
+    using clock = std::chrono::steady_clock;
+    gate release, unlock;
+    counter busy, ran;
+    journal<std::string> held_on, ran_on;
+    async::bg_queue q(2);
+    auto* pool = async::bg_queue::of(q);
+    ASSERT_NE(pool, nullptr);
+    // Both workers have started and gone idle.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int pushes = 0;
+    q.submit([&] {
+        held_on.add(async_test::current_thread_name());
+        busy.arrive();
+        release.wait();
+    });
+    ++pushes;
+    ASSERT_TRUE(busy.wait_for_count(1));
+    const int busy_index = held_on.entries() == std::vector<std::string>{"B_0"} ? 0 : 1;
+    const int free_index = 1 - busy_index;
+    // Every push takes the next turn of one counter; the push under test has
+    // its turn on the busy worker, so that only a push that misses the free
+    // worker queues it there. The free worker runs the pushes before it.
+    do {
+        counter warm;
+        q.submit([&] { warm.arrive(); });
+        ++pushes;
+        ASSERT_TRUE(warm.wait_for_count(1));
+    } while (pushes % 2 != busy_index);
+    // Idle waits double from 20 ms: the free worker looks again about 1.26 s
+    // after its last task, and not between 0.62 s and then.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+
+    gate locked;
+    std::thread holder([&] {
+        pool->with_worker_locked(free_index, [&] {
+            locked.open();
+            unlock.wait();
+        });
+    });
+    ASSERT_TRUE(locked.wait());
+    std::thread pusher([&] {
+        q.submit([&] {
+            ran_on.add(async_test::current_thread_name());
+            ran.arrive();
+        });
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto unlocked = clock::now();
+    unlock.open();
+    holder.join();
+    ASSERT_TRUE(ran.wait_for_count(1));
+    const auto waited = clock::now() - unlocked;
+    pusher.join();
+    EXPECT_LT(waited, std::chrono::milliseconds(250));
+    EXPECT_EQ(ran_on.entries(), std::vector<std::string>{"B_" + std::to_string(free_index)});
+    release.open();
+}
+
+TEST(bg_queue, a_worker_that_finds_a_busy_workers_lock_taken_still_steals_what_it_holds_queued)
+{
+    // Both workers are inside tasks when a third comes, so it is queued
+    // behind the long task of B_0. Then another thread holds B_0's lock for
+    // a while, and B_1 finishes its task and looks for work: the queued task
+    // must start on B_1 as soon as the lock is let go, not at one of B_1's
+    // later looks (the one after 650 ms of idling comes at 1.26 s).
+    using clock = std::chrono::steady_clock;
+    gate release_long, finish_short, unlock, locked;
+    counter started, ran;
+    journal<std::string> started_on, ran_on;
+    async::bg_queue q(2);
+    auto* pool = async::bg_queue::of(q);
+    ASSERT_NE(pool, nullptr);
+    // Both workers have started and gone idle, so the first two pushes take
+    // their turns: B_0, then B_1, and the third queues on B_0.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    q.submit([&] {
+        started_on.add(async_test::current_thread_name());
+        started.arrive();
+        release_long.wait();
+    });
+    ASSERT_TRUE(started.wait_for_count(1));
+    q.submit([&] {
+        started_on.add(async_test::current_thread_name());
+        started.arrive();
+        finish_short.wait();
+    });
+    ASSERT_TRUE(started.wait_for_count(2));
+    ASSERT_EQ(started_on.entries(), (std::vector<std::string>{"B_0", "B_1"}));
+    q.submit([&] {
+        ran_on.add(async_test::current_thread_name());
+        ran.arrive();
+    });
+    std::thread holder([&] {
+        pool->with_worker_locked(0, [&] {
+            locked.open();
+            unlock.wait();
+        });
+    });
+    ASSERT_TRUE(locked.wait());
+    finish_short.open();
+    std::this_thread::sleep_for(std::chrono::milliseconds(650));
+    EXPECT_EQ(ran.count(), 0);
+    const auto unlocked = clock::now();
+    unlock.open();
+    holder.join();
+    ASSERT_TRUE(ran.wait_for_count(1));
+    EXPECT_LT(clock::now() - unlocked, std::chrono::milliseconds(250));
+    EXPECT_EQ(ran_on.entries(), std::vector<std::string>{"B_1"});
+    release_long.open();
+}
+
 TEST(bg_queue, a_packed_pool_hands_tasks_that_come_one_at_a_time_to_the_same_worker)
 {
     // Each task is waited for before the next is pushed: a packed pool runs
@@ -330,6 +450,85 @@ TEST(bg_queue, tasks_pushed_from_many_threads_among_long_ones_each_run_once)
         for (std::size_t id = 0; id < runs.size(); ++id) {
             ASSERT_EQ(runs[id].load(), 1) << id;
         }
+    }
+}
+
+TEST(bg_queue, no_short_task_waits_behind_a_long_one_while_a_worker_is_idle)
+{
+    // Six threads push small bursts of short tasks and, now and then, a long
+    // one; at most three long tasks run at once, so one of the four workers is
+    // always free of them. After each round the pushers pause together, at
+    // times long enough that idle workers sleep for longer than a long task,
+    // while another thread keeps counting the queued tasks, taking each
+    // worker's lock for a moment. A short task that waited close to a long
+    // task's length sat behind one while a worker was idle.
+    using clock = std::chrono::steady_clock;
+    constexpr int threads = 6;
+    constexpr int rounds = 40;
+    constexpr int burst = 3;
+    constexpr int workers = 4;
+    constexpr int most_long = workers - 1;
+    constexpr auto long_task = std::chrono::milliseconds(400);
+    constexpr auto bound = std::chrono::milliseconds(200);
+    for (const auto where : {async::bg_queue::placement::spread, async::bg_queue::placement::packed}) {
+        SCOPED_TRACE(where == async::bg_queue::placement::packed ? "packed" : "spread");
+        std::atomic<int> long_running{0};
+        std::atomic<std::int64_t> longest_wait_ns{0};
+        std::vector<std::atomic<int>> runs(threads * rounds * burst);
+        counter long_done;
+        std::atomic<int> long_pushed{0};
+        async::bg_queue q(workers, false, where);
+        std::atomic<bool> pushing{true};
+        std::thread counting([&] {
+            while (pushing.load()) {
+                (void)q.pending_count();
+                std::this_thread::yield();
+            }
+        });
+        std::barrier round_end(threads);
+        std::vector<std::thread> pushers;
+        for (int t = 0; t < threads; ++t) {
+            pushers.emplace_back([&, t] {
+                for (int r = 0; r < rounds; ++r) {
+                    int running = long_running.load();
+                    if ((r + t) % 4 == 0 && running < most_long &&
+                        long_running.compare_exchange_strong(running, running + 1)) {
+                        long_pushed.fetch_add(1);
+                        q.submit([&] {
+                            std::this_thread::sleep_for(long_task);
+                            long_running.fetch_sub(1);
+                            long_done.arrive();
+                        });
+                    }
+                    counter finished;
+                    for (int i = 0; i < burst; ++i) {
+                        const auto id = static_cast<std::size_t>((t * rounds + r) * burst + i);
+                        q.submit([&, id, pushed = clock::now()] {
+                            const std::int64_t waited =
+                                std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - pushed).count();
+                            std::int64_t seen = longest_wait_ns.load();
+                            while (waited > seen && !longest_wait_ns.compare_exchange_weak(seen, waited)) {
+                            }
+                            runs[id].fetch_add(1);
+                            finished.arrive();
+                        });
+                    }
+                    EXPECT_TRUE(finished.wait_for_count(burst));
+                    round_end.arrive_and_wait();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(r % 5 == 4 ? 150 : r % 3));
+                }
+            });
+        }
+        for (auto& p : pushers) {
+            p.join();
+        }
+        pushing.store(false);
+        counting.join();
+        ASSERT_TRUE(long_done.wait_for_count(long_pushed.load()));
+        for (std::size_t id = 0; id < runs.size(); ++id) {
+            ASSERT_EQ(runs[id].load(), 1) << id;
+        }
+        EXPECT_LT(std::chrono::nanoseconds(longest_wait_ns.load()), bound);
     }
 }
 

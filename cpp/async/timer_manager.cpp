@@ -76,6 +76,11 @@ void timer_manager::cancel(timer_id id)
     instance().cancel(id);
 }
 
+void timer_manager::start()
+{
+    instance().start();
+}
+
 timer_manager::impl::impl() = default;
 
 timer_manager::impl::~impl()
@@ -131,6 +136,14 @@ timer_manager::timer_id timer_manager::impl::add(std::int64_t delay_ms, std::int
         }
     }
     return id;
+}
+
+void timer_manager::impl::start()
+{
+    std::lock_guard lock(mutex_);
+    if (!stop_ && !thread_) {
+        thread_ = std::make_unique<std::thread>([this] { run(); });
+    }
 }
 
 void timer_manager::impl::cancel(timer_id id)
@@ -203,6 +216,7 @@ std::uint32_t timer_manager::impl::pop_ready()
 
 void timer_manager::impl::run()
 {
+    pthread_setname_np(pthread_self(), "TimerThread");
     std::vector<callback> discarded;
     std::unique_lock lock(mutex_);
     auto drop = [&](std::uint32_t slot) {

@@ -11,9 +11,9 @@
 
 namespace async {
 
-// Runs callbacks after a delay, once or repeatedly, on one timer thread that
-// starts with the first timer. Callbacks must be short: real work is posted
-// to a queue.
+// Runs callbacks after a delay, once or repeatedly, on one timer thread
+// ("TimerThread") that starts with the first timer, or earlier with
+// `start`. Callbacks must be short: real work is posted to a queue.
 class timer_manager {
 public:
     // Low 32 bits: slot index; high 32 bits: generation of the add.
@@ -33,6 +33,10 @@ public:
     static timer_id schedule(std::int64_t delay_ms, callback cb, std::int32_t priority = 0);
     // The timer never runs again; stale identifiers are ignored.
     static void cancel(timer_id id);
+    // Starts the timer thread now unless it runs already, so that the first
+    // timer does not create a thread on the path of the operation that sets
+    // it (a process starts it with its pools).
+    static void start();
 };
 
 class timer_manager::impl {
@@ -45,6 +49,10 @@ public:
 
     timer_id add(std::int64_t delay_ms, std::int64_t duration_ms, callback cb, std::int32_t priority);
     void cancel(timer_id id);
+    // Starts the thread unless it runs or the manager is stopping. Throws
+    // std::system_error when no thread can be made; the first timer then
+    // tries again.
+    void start();
 
     // Timers added and not yet removed.
     std::int32_t live_count();

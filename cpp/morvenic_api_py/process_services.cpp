@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <curl/curl.h>
@@ -13,6 +14,7 @@
 
 #include "async/bg_queue.hpp"
 #include "async/main_queue.hpp"
+#include "async/timer_manager.hpp"
 #include "base/allocator_arena.hpp"
 #include "base/crypto_gate.hpp"
 #include "base/exception.hpp"
@@ -151,6 +153,14 @@ void initialize_process_services(std::shared_ptr<logger_adapter> adapter)
         });
     }
     async::set_general_bg_queue(s.general);
+    // The first timer of a process is often set by its first query (the
+    // loads an index search leaves for later): the thread that runs timers
+    // starts here, with the pools, instead of on that query's path.
+    try {
+        async::timer_manager::start();
+    } catch (const std::system_error& e) {
+        log_warning(logger_names::async, "The timer thread did not start: {}", e.what());
+    }
     if (!async::current_main_queue()) {
         async::main_queue main;
         main.set_error_handler([](std::exception_ptr error) {

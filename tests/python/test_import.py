@@ -16,3 +16,14 @@ def test_fresh_interpreter_imports_and_exits_cleanly():
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "ok"
+
+
+def test_import_starts_the_timer_thread_before_any_timer():
+    # The first query of a process sets its first timer (the loads an index
+    # search leaves for later): its thread is made at import, not then.
+    code = ("import os, _morvenic\n"
+            "names = [open(f'/proc/self/task/{t}/comm').read().strip() for t in os.listdir('/proc/self/task')]\n"
+            "print(names.count('TimerThread'))\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "1"

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <dirent.h>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "async/timer_manager.hpp"
@@ -120,6 +124,113 @@ TEST(timer_manager, cancelling_a_finished_timer_leaves_a_reused_slot_alone)
     timer_manager::cancel(first);
     timer_manager::cancel(0xffffffffffffffffull); // unknown identifier
     ASSERT_TRUE(second_ran.wait());
+}
+
+// The threads of the process named "TimerThread".
+int timer_threads()
+{
+    int count = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return -1;
+    }
+    while (const dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "TimerThread") {
+            ++count;
+        }
+    }
+    closedir(tasks);
+    return count;
+}
+
+// Waits, within the bound, until `timer_threads` gives `wanted`.
+bool timer_threads_reach(int wanted)
+{
+    const auto until = std::chrono::steady_clock::now() + async_test::bounded;
+    while (timer_threads() != wanted) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+TEST(timer_manager, start_makes_the_one_thread_that_later_timers_run_on)
+{
+    const int before = timer_threads();
+    ASSERT_GE(before, 0);
+    {
+        timer_manager::impl manager;
+        manager.start();
+        // The thread is there before any timer is.
+        ASSERT_TRUE(timer_threads_reach(before + 1));
+        manager.start();
+        journal<std::string> names;
+        gate ran;
+        manager.add(
+            0, 0,
+            [&] {
+                names.add(async_test::current_thread_name());
+                ran.open();
+            },
+            0);
+        ASSERT_TRUE(ran.wait());
+        EXPECT_EQ(names.entries(), std::vector<std::string>{"TimerThread"});
+        EXPECT_EQ(timer_threads(), before + 1);
+    }
+    // The manager's end joins its thread.
+    EXPECT_TRUE(timer_threads_reach(before));
+}
+
+TEST(timer_manager, starts_and_adds_from_many_threads_share_one_thread)
+{
+    const int before = timer_threads();
+    ASSERT_GE(before, 0);
+    constexpr int threads = 8;
+    constexpr int timers_each = 50;
+    {
+        timer_manager::impl manager;
+        std::atomic<int> runs{0};
+        gate all_ran;
+        std::atomic<bool> go{false};
+        std::vector<std::thread> callers;
+        for (int t = 0; t < threads; ++t) {
+            callers.emplace_back([&, t] {
+                while (!go.load()) {
+                    std::this_thread::yield();
+                }
+                for (int i = 0; i < timers_each; ++i) {
+                    // Half the callers start the thread before each timer,
+                    // half only add: whichever comes first makes it.
+                    if (t % 2 == 0) {
+                        manager.start();
+                    }
+                    manager.add(
+                        0, 0,
+                        [&] {
+                            if (runs.fetch_add(1) + 1 == threads * timers_each) {
+                                all_ran.open();
+                            }
+                        },
+                        0);
+                }
+            });
+        }
+        go.store(true);
+        for (auto& caller : callers) {
+            caller.join();
+        }
+        ASSERT_TRUE(all_ran.wait());
+        EXPECT_EQ(runs.load(), threads * timers_each);
+        EXPECT_EQ(timer_threads(), before + 1);
+    }
+    EXPECT_TRUE(timer_threads_reach(before));
 }
 
 } // namespace

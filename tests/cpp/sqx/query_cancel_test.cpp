@@ -22,6 +22,7 @@
 #include "sqx/query_entry.hpp"
 #include "support/await_promise.hpp"
 #include "support/process_queues.hpp"
+#include "support/read_gate.hpp"
 
 namespace {
 
@@ -44,59 +45,7 @@ private:
     std::vector<std::shared_ptr<heimdall::column_view>> columns_;
 };
 
-// Counts the reads of the columns' rows and holds the first read of the
-// group keys, once armed, until the test lets it go. A column is read on the
-// thread of the stage that asks for it, so the gate keeps that stage (a
-// grouping's, on the main queue) from attaching the next one until a cancel
-// has come.
-struct read_gate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool armed = false;
-    bool entered = false;
-    bool released = false;
-    bool cancel_returned = false;
-    // The reads that started once the cancel had returned.
-    int reads_after_cancel = 0;
-
-    void pass(bool holds)
-    {
-        std::unique_lock lock(mutex);
-        reads_after_cancel += cancel_returned ? 1 : 0;
-        if (!holds || !armed || entered) {
-            return;
-        }
-        entered = true;
-        changed.notify_all();
-        changed.wait_for(lock, 20s, [&] { return released; });
-    }
-    void arm()
-    {
-        std::lock_guard lock(mutex);
-        armed = true;
-    }
-    bool wait_until_entered()
-    {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 20s, [&] { return entered; });
-    }
-    void note_cancel_returned()
-    {
-        std::lock_guard lock(mutex);
-        cancel_returned = true;
-    }
-    int reads_after_cancel_count()
-    {
-        std::lock_guard lock(mutex);
-        return reads_after_cancel;
-    }
-    void release()
-    {
-        std::lock_guard lock(mutex);
-        released = true;
-        changed.notify_all();
-    }
-};
+using test_support::read_gate;
 
 class gated_column final : public test_columns::memory_column {
 public:

@@ -34,6 +34,7 @@
 #include "sqx/query_entry.hpp"
 #include "sqx/query_source_registry.hpp"
 #include "support/process_queues.hpp"
+#include "support/read_gate.hpp"
 
 namespace from_test {
 namespace {
@@ -41,65 +42,7 @@ namespace {
 using namespace std::chrono_literals;
 using pairs_t = std::vector<std::pair<std::int64_t, std::int64_t>>;
 
-// Counts the reads of rows of every column of the sources it is given to,
-// the reads that start once the cancel has returned, and holds the first
-// read of the held column, once armed, until the test lets it go. A key
-// column is read on the thread of the stage that asks for it, so the gate
-// keeps that stage from going on until the cancel has come.
-struct read_gate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool armed = false;
-    bool entered = false;
-    bool released = false;
-    bool cancel_returned = false;
-    std::map<std::string, int> reads;
-    int reads_after_cancel = 0;
-
-    void pass(const std::string& column, bool holds)
-    {
-        std::unique_lock lock(mutex);
-        ++reads[column];
-        reads_after_cancel += cancel_returned ? 1 : 0;
-        if (!holds || !armed || entered) {
-            return;
-        }
-        entered = true;
-        changed.notify_all();
-        changed.wait_for(lock, 20s, [&] { return released; });
-    }
-    void arm()
-    {
-        std::lock_guard lock(mutex);
-        armed = true;
-    }
-    bool wait_until_entered()
-    {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 20s, [&] { return entered; });
-    }
-    void note_cancel_returned()
-    {
-        std::lock_guard lock(mutex);
-        cancel_returned = true;
-    }
-    void release()
-    {
-        std::lock_guard lock(mutex);
-        released = true;
-        changed.notify_all();
-    }
-    int reads_of(const std::string& column)
-    {
-        std::lock_guard lock(mutex);
-        return reads[column];
-    }
-    int reads_after_cancel_count()
-    {
-        std::lock_guard lock(mutex);
-        return reads_after_cancel;
-    }
-};
+using test_support::read_gate;
 
 class gated_column final : public test_columns::memory_column {
 public:

@@ -87,7 +87,8 @@ test-tsan: deps
 # checker is off here: a fork of the interpreter (a test's child process) runs
 # DuckDB's allocator's fork handler, which takes every one of its arena locks
 # at once, more than the checker can hold for one thread, and the sanitizer
-# then stops on its own internal check. The C++ suites keep the checker.
+# then stops on its own internal check. The C++ suites keep the checker,
+# except in their few tests that fork with DuckDB loaded (tests/cpp/CMakeLists.txt).
 TSAN_RUNTIME = $(shell g++ -print-file-name=libtsan.so)
 TSAN_PYTHON_OPTIONS = suppressions=$(CURDIR)/tests/python/tsan.supp halt_on_error=1 exitcode=66 detect_deadlocks=0
 test-tsan-python: deps

@@ -82,3 +82,41 @@ function(morvenic_test name)
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300 LABELS ${name})
 endfunction()
+
+# morvenic_test_tsan_options(<name> OPTIONS <options>... TESTS <tests>...)
+#
+# In a build with ThreadSanitizer, adds its options to the listed tests of
+# test_<name> alone, after whatever TSAN_OPTIONS the run itself sets; other
+# builds and other tests are left as they are. The tests are named as
+# GoogleTest lists them ("<suite>.<test>"), and each test executable takes one
+# call. CTest reads the options once it has added the suite's discovered
+# tests, and stops with an error if one of the names is not among them, so a
+# renamed test cannot lose its options unnoticed.
+function(morvenic_test_tsan_options name)
+  cmake_parse_arguments(ARG "" "" "OPTIONS;TESTS" ${ARGN})
+  if(NOT MORVENIC_SANITIZE MATCHES "thread")
+    return()
+  endif()
+  get_property(done GLOBAL PROPERTY morvenic_tsan_options_${name})
+  if(done)
+    message(FATAL_ERROR "test_${name} has its ThreadSanitizer options set twice")
+  endif()
+  set_property(GLOBAL PROPERTY morvenic_tsan_options_${name} TRUE)
+  list(JOIN ARG_OPTIONS ":" options)
+  # The list of discovered tests is defined only once the executable is built.
+  set(script "if(DEFINED test_${name}_TESTS)\n")
+  foreach(test IN LISTS ARG_TESTS)
+    string(APPEND script
+      "  list(FIND test_${name}_TESTS [==[${test}]==] at)\n"
+      "  if(at EQUAL -1)\n"
+      "    message(FATAL_ERROR [==[test_${name} has no test ${test}]==])\n"
+      "  endif()\n"
+      "  set_tests_properties([==[${test}]==] PROPERTIES\n"
+      "    ENVIRONMENT_MODIFICATION [==[TSAN_OPTIONS=string_append::${options}]==])\n")
+  endforeach()
+  string(APPEND script "endif()\n")
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/test_${name}_tsan_options.cmake)
+  file(WRITE ${file} "${script}")
+  # After the include file that gtest_discover_tests added for the suite.
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()

@@ -160,9 +160,6 @@ TEST(query_queue, a_refused_from_item_throws_without_the_queue_and_fails_the_run
 // counter a run touches is not left locked by a parent thread.
 TEST(query_queue, a_forked_child_runs_queries_through_a_fresh_queue_of_the_same_size)
 {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the thread sanitizer stops a forked child of a threaded process that starts threads";
-#endif
     sqx::set_max_num_parallel_queries(3);
     const auto start = [] {
         sqx::count_query(true);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <type_traits>
 
@@ -21,11 +22,28 @@ namespace {
     throw invalid_operation("Can't compute dot product of different length arrays.");
 }
 
+// Operands without elements can have extents whose product no array holds
+// (an [2^32, 0] by [0, 2^32] product has 2^64 entries): such a result is
+// refused instead of being sized by a product that wrapped.
+[[noreturn]] void throw_result_too_large()
+{
+    throw invalid_operation("The dot product's result has more elements than an array can hold.");
+}
+
+std::uint64_t checked_product(std::uint64_t a, std::uint64_t b)
+{
+    std::uint64_t p = 0;
+    if (__builtin_mul_overflow(a, b, &p) || p > static_cast<std::uint64_t>(INT64_MAX)) {
+        throw_result_too_large();
+    }
+    return p;
+}
+
 std::uint64_t product_of(icm::shape::const_iterator first, icm::shape::const_iterator last)
 {
     std::uint64_t p = 1;
     for (; first != last; ++first) {
-        p *= static_cast<std::uint64_t>(*first);
+        p = checked_product(p, static_cast<std::uint64_t>(*first));
     }
     return p;
 }
@@ -116,7 +134,7 @@ template <typename T>
 array product_array(const array& a, const array& b, std::uint64_t m, std::uint64_t k, std::uint64_t n,
                     icm::shape&& shape)
 {
-    icm::vector<T> r(m * n, T{});
+    icm::vector<T> r(checked_product(m, n), T{});
     const T* av = a.typed_data<T>().data();
     const T* bv = b.typed_data<T>().data();
     if constexpr (std::is_same_v<T, float>) {

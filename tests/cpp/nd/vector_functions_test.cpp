@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "eval_test_support.hpp"
@@ -202,6 +203,28 @@ TEST(vector_dot, an_integer_entry_past_its_dtype_is_refused)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(dot_error(c.a, c.b), c.error);
     }
+}
+
+TEST(vector_dot, a_result_no_array_can_hold_is_refused)
+{
+    // Operands without elements: 2^32 x 2^32 entries, whose count wraps 64
+    // bits, and 2^32 x 2^31, past any array's element count.
+    const std::pair<std::int64_t, std::int64_t> cases[] = {{std::int64_t{1} << 32, std::int64_t{1} << 32},
+                                                           {std::int64_t{1} << 32, std::int64_t{1} << 31}};
+    for (const auto& [m, n] : cases) {
+        SCOPED_TRACE(n);
+        try {
+            (void)nd::dot(make<float>({}, {m, 0}), make<float>({}, {0, n}));
+            FAIL() << "no error";
+        } catch (const nd::invalid_operation& e) {
+            EXPECT_NE(std::string(e.what()).find("The dot product's result has more elements than an array can hold."),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    // Small ones of no inner extent are zeros.
+    EXPECT_EQ(values_of<double>(nd::dot(make<float>({}, {2, 0}), make<float>({}, {0, 2}))),
+              (std::vector<double>{0, 0, 0, 0}));
 }
 
 TEST(vector_dot, long_float32_vectors_match_a_double_sum)

@@ -182,12 +182,13 @@ bool bg_queue::impl::hand_to_free(worker& w, worker::lock_type& held, ::async::i
 void bg_queue::impl::ask_idle_workers_to_look_again(const worker& queued_on)
 {
     // A worker that went idle after the look above set its flag before it
-    // looked to steal: either that look came after the task was queued and
-    // finds it, or the flag is seen here. It then sees the request to look
-    // again before it sleeps, or is seen asleep and woken. Each flag's store
-    // and the unlock that published the task are full barriers on this
-    // platform. Only a sleeping worker's lock is taken, so busy pools pay
-    // no more than a few loads for this.
+    // looked to steal: either its look took the queue's lock after the task
+    // was queued and finds it, or it took it before, and the lock then orders
+    // its flag before this load. It then sees the request to look again
+    // before it sleeps, or is seen asleep and woken: the request, the sleeping
+    // flag and their loads are sequentially consistent on both sides. Only a
+    // sleeping worker's lock is taken, so busy pools pay no more than a few
+    // loads for this.
     for (auto& w : workers_) {
         if (w.get() == &queued_on || !w->idle.load(std::memory_order_seq_cst) ||
             w->paused.load(std::memory_order_acquire)) {

@@ -68,52 +68,41 @@ void multiply_rows(const T* a, const T* b, T* r, std::uint64_t m, std::uint64_t 
 }
 
 // The integer matrix product, exact: an entry that does not fit the element
-// type is refused with "Integer overflow in DOT of {dtype}: {entry}". Up to 64
-// bits each product is exact in 128 bits and so is each entry's running sum
-// (it is refused without its value in the rare case that a partial sum
-// passes 128 bits); int128 checks every step in its own width.
+// type is refused with "Integer overflow in DOT of {dtype}: {entry}". Each
+// entry is summed in 128 bits: up to 64 bits every product is exact there and
+// so is the running sum (it is refused without its value in the rare case that
+// a partial sum passes 128 bits); int128 sums in its own width, each product
+// and addition checked.
 template <typename T>
 void multiply_rows_exactly(const T* a, const T* b, T* r, std::uint64_t m, std::uint64_t k, std::uint64_t n)
 {
+    constexpr bool is_int128 = std::is_same_v<T, __int128>;
+    using W = std::conditional_t<is_int128 || std::is_signed_v<T>, __int128, unsigned __int128>;
     const auto refuse = [](const std::string& entry) {
         impl::throw_overflow_of("DOT", dtype_name(dtype_of_v<T>), entry);
     };
-    if constexpr (std::is_same_v<T, __int128>) {
-        for (std::uint64_t i = 0; i < m; ++i) {
-            T* row = r + i * n;
-            for (std::uint64_t l = 0; l < k; ++l) {
-                const T x = a[i * k + l];
-                const T* column = b + l * n;
-                for (std::uint64_t j = 0; j < n; ++j) {
-                    T p;
-                    if (__builtin_mul_overflow(x, column[j], &p) || __builtin_add_overflow(row[j], p, &row[j]))
-                        [[unlikely]] {
-                        refuse({});
-                    }
+    icm::vector<W> sums(n);
+    for (std::uint64_t i = 0; i < m; ++i) {
+        std::fill(sums.begin(), sums.end(), W{0});
+        for (std::uint64_t l = 0; l < k; ++l) {
+            const W x = static_cast<W>(a[i * k + l]);
+            const T* column = b + l * n;
+            for (std::uint64_t j = 0; j < n; ++j) {
+                W p;
+                if (__builtin_mul_overflow(x, static_cast<W>(column[j]), &p) ||
+                    __builtin_add_overflow(sums[j], p, &sums[j])) [[unlikely]] {
+                    refuse({});
                 }
             }
         }
-    } else {
-        using W = std::conditional_t<std::is_signed_v<T>, __int128, unsigned __int128>;
-        icm::vector<W> sums(n);
-        for (std::uint64_t i = 0; i < m; ++i) {
-            std::fill(sums.begin(), sums.end(), W{0});
-            for (std::uint64_t l = 0; l < k; ++l) {
-                const W x = static_cast<W>(a[i * k + l]);
-                const T* column = b + l * n;
-                for (std::uint64_t j = 0; j < n; ++j) {
-                    if (__builtin_add_overflow(sums[j], x * static_cast<W>(column[j]), &sums[j])) [[unlikely]] {
-                        refuse({});
-                    }
-                }
-            }
-            T* row = r + i * n;
-            for (std::uint64_t j = 0; j < n; ++j) {
+        T* row = r + i * n;
+        for (std::uint64_t j = 0; j < n; ++j) {
+            if constexpr (!is_int128) {
                 if (!impl::fits<T>(sums[j])) [[unlikely]] {
                     refuse(impl::integer_text(sums[j]));
                 }
-                row[j] = static_cast<T>(sums[j]);
             }
+            row[j] = static_cast<T>(sums[j]);
         }
     }
 }

@@ -26,7 +26,9 @@ TEST(checkpoint_access, a_column_without_a_held_checkpoint_is_refused)
     };
     const std::function<void(const std::shared_ptr<vek::dataset_checkpoint>&)> makers[] = {
         [](const auto& c) { (void)std::make_shared<vek_api::tensor>("a", "a", nullptr, c); },
-        [](const auto& c) { (void)std::make_shared<vek_api::unloaded_tensor>(vek::listed_tensor{"a", "a"}, c, 0); },
+        [](const auto& c) {
+            (void)std::make_shared<vek_api::unloaded_tensor>(vek::listed_tensor{"a", "a"}, c, 0);
+        },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

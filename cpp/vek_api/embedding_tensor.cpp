@@ -7,6 +7,7 @@
 #include "vek_api/embedding_index_state.hpp"
 #include "vek_api/exception.hpp"
 #include "vek_api/tensor.hpp"
+#include "vek_api/tensor_checkpoint.hpp"
 
 namespace vek_api {
 
@@ -24,7 +25,7 @@ std::shared_ptr<impl::embedding_index_state> embedding_tensor::index_state()
         c.read_rows = [weak](std::vector<std::int64_t> rows) {
             const auto column = weak.lock();
             if (!column) {
-                throw vek::invalid_operation("The dataset of this tensor has been released.");
+                impl::throw_checkpoint_is_null();
             }
             std::vector<async::promise<nd::array>> reads;
             reads.reserve(rows.size());

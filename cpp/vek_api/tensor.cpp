@@ -15,6 +15,7 @@
 #include "vek_api/downsampled_tensor.hpp"
 #include "vek_api/exception.hpp"
 #include "vek_api/indexed_column.hpp"
+#include "vek_api/tensor_checkpoint.hpp"
 
 namespace vek_api {
 
@@ -35,7 +36,7 @@ tensor::tensor(std::string name, std::string key, std::shared_ptr<const vek::ten
     : name_(std::move(name))
     , key_(std::move(key))
     , reader_(std::move(reader))
-    , checkpoint_(std::move(checkpoint))
+    , checkpoint_(impl::tensor_checkpoint(checkpoint))
 {
 }
 
@@ -246,7 +247,7 @@ void tensor::describe_for_index(impl::indexed_column& column)
     column.read_range = [weak](std::int64_t first, std::int64_t end) {
         const auto self = weak.lock();
         if (!self) {
-            throw vek::invalid_operation("The dataset of this tensor has been released.");
+            impl::throw_checkpoint_is_null();
         }
         return self->request_range(first, end, {}, nullptr);
     };

@@ -8,13 +8,14 @@
 #include "vek/errors.hpp"
 #include "vek/tensor_reader.hpp"
 #include "vek_api/tensor.hpp"
+#include "vek_api/tensor_checkpoint.hpp"
 
 namespace vek_api {
 
 unloaded_tensor::unloaded_tensor(vek::listed_tensor listed, std::shared_ptr<vek::dataset_checkpoint> checkpoint,
                                  std::int64_t length)
     : listed_(std::move(listed))
-    , checkpoint_(std::move(checkpoint))
+    , checkpoint_(impl::tensor_checkpoint(checkpoint))
     , length_(length)
 {
 }

@@ -707,3 +707,72 @@ def test_rows_tied_across_clusters_fill_the_limit_with_the_best_scores(tmp_path,
             assert len(got) == limit and len(set(got)) == limit, (order, limit)
             assert sorted(got[:len(above)]) == sorted(exact), (order, limit)
             assert all(first_tied <= row < len(v) for row in got[len(above):]), (order, limit)
+
+
+def recall_and_own_rows(ds, model, queries, own, order, where=("", lambda ids: ids >= 0)):
+    """Recall@10 of the queries against numpy over the rows the dataset now
+    holds (those the filter passes), and how many of the queries drawn from
+    rows find their row."""
+    ids = np.array(sorted(model))
+    v = np.array([model[i] for i in ids])
+    keep = where[1](ids)
+    ids, v = ids[keep], v[keep]
+    found = 0
+    own_found = 0
+    for q, row in zip(queries, own):
+        text, score, larger_first = orders(q)[order]
+        got = ids_of(ds.query(f"SELECT id {where[0]} ORDER BY {text} LIMIT 10"))
+        found += len(set(got) & set(best(score(v), ids, 10, larger_first)))
+        own_found += row is not None and row in got
+    return found / (10 * len(queries)), own_found
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_small_block_built_after_a_large_one_answers_as_the_unindexed_rows_did(tmp_path, kind):
+    """30,000 rows in one block of many clusters, then 2,000 more, some
+    updates and deletes, then a build: the new block holds fewer than 2,000
+    rows and so one cluster, whose centre ranks low against hundreds of
+    others. Every block probes at least its nearest cluster, so the build
+    answers as well as the exact scan of the unindexed rows did."""
+    rng = np.random.default_rng(29)
+    drawn = blobs(rng, 32000 + 200 + 20)
+    ds = make(str(tmp_path / "ds"), kind, drawn[:30000])
+    model = {i: drawn[i] for i in range(30000)}
+    ds.indexing_mode = _morvenic.IndexingMode.Off
+    ds.append({"id": np.arange(30000, 32000, dtype=np.int64), "e": drawn[30000:32000]})
+    ds.commit("rows no block covers")
+    model.update({i: drawn[i] for i in range(30000, 32000)})
+    for j, position in enumerate(rng.choice(32000, 200, replace=False)):
+        ds["e"][int(position)] = drawn[32000 + j]
+        model[int(ds["id"][int(position)])] = drawn[32000 + j]
+    ds.commit("updates")
+    for position in sorted(rng.choice(32000, 300, replace=False), reverse=True):
+        del model[int(ds["id"][int(position)])]
+        ds.delete(int(position))
+    ds.commit("deletes")
+    # Queries: rows of the new block, of the old one and updated rows, each
+    # its own vector, and vectors drawn like the rows.
+    held = np.array(sorted(model))
+    new_rows = [int(i) for i in rng.choice(held[held >= 30000], 12, replace=False)]
+    old_rows = [int(i) for i in rng.choice(held[held < 30000], 8, replace=False)]
+    own = new_rows + old_rows + [None] * 20
+    queries = [model[i] for i in new_rows + old_rows] + list(drawn[32200:])
+    # Unfiltered, and under a filter that passes the even ids (with the
+    # queries' own rows among them).
+    even = ("WHERE id % 2 = 0", lambda ids: ids % 2 == 0)
+    own_even = [row if row is not None and row % 2 == 0 else None for row in own]
+    searches = {(order, filtered): (even, own_even) if filtered else (("", lambda ids: ids >= 0), own)
+                for order in ("cosine", "l2") for filtered in (False, True)}
+    before = {key: recall_and_own_rows(ds, model, queries, rows, key[0], where)
+              for key, (where, rows) in searches.items()}
+    for key, (_, rows) in searches.items():
+        assert before[key][1] == sum(r is not None for r in rows), ("the rows no block covers are scanned", key)
+    ds.indexing_mode = _morvenic.IndexingMode.Always
+    ds.build_indexes()
+    assert "Index Scan" in str(ds.explain_query(f"SELECT id ORDER BY {orders(queries[0])['cosine'][0]} LIMIT 10"))
+    # Recall may differ by a row or two of the 400 with the clusters probed.
+    tolerance = 0.01
+    for key, (where, rows) in searches.items():
+        recall, own_found = recall_and_own_rows(ds, model, queries, rows, key[0], where)
+        assert recall >= before[key][0] - tolerance, (key, before[key][0], recall)
+        assert own_found == before[key][1], key

@@ -155,6 +155,90 @@ TEST(range_reads, the_array_keeps_its_chunks_alive_after_the_dataset_is_gone)
     }
 }
 
+std::vector<std::int64_t> extents(const nd::array& a)
+{
+    const auto shape = a.shape();
+    return {shape.begin(), shape.end()};
+}
+
+TEST(range_reads, a_chunk_of_matrices_is_an_array_of_its_samples_shape)
+{
+    // "m": ten float32 samples of shape (3, 4) in one chunk, value 100·r + i
+    // at element i of row r; "z": ten samples of shape (0) storing no bytes.
+    memory_dataset d("matrices");
+    d.put("dataset_meta.json", R"({"tensors": ["m", "z"]})");
+    d.put("m/tensor_meta.json", R"({"dtype": "float32", "length": 10, "min_shape": [3, 4], "max_shape": [3, 4]})");
+    d.put("m/chunks_index/unsharded", former_writer::chunk_index("2.7.6", 4, {{1, 9}}));
+    std::vector<sample> rows;
+    for (int r = 0; r < 10; ++r) {
+        former_writer::bytes data(48);
+        for (int i = 0; i < 12; ++i) {
+            const auto value = static_cast<float>(100 * r + i);
+            std::memcpy(data.data() + 4 * i, &value, 4);
+        }
+        rows.push_back({{3, 4}, data});
+    }
+    d.put("m/chunks/1", former_writer::plain_chunk(rows));
+    d.put("z/tensor_meta.json", R"({"dtype": "float32", "length": 10, "min_shape": [0], "max_shape": [0]})");
+    d.put("z/chunks_index/unsharded", former_writer::chunk_index("2.7.6", 4, {{1, 9}}));
+    d.put("z/chunks/1", former_writer::plain_chunk(std::vector<sample>(10, sample{{0}, {}})));
+    const auto ds = vek::dataset::make(d.reader());
+    const auto checkpoint = checkout(ds);
+
+    const auto [matrices, error] = open_tensor(checkpoint, "m");
+    ASSERT_FALSE(error);
+    const auto [whole, whole_error] = load(matrices, 0, 10);
+    ASSERT_FALSE(whole_error);
+    const auto array = vek::loaded_range::array_for_range(whole);
+    EXPECT_EQ(extents(array), (std::vector<std::int64_t>{10, 3, 4}));
+    const auto second = array[2];
+    EXPECT_EQ(extents(second), (std::vector<std::int64_t>{3, 4}));
+    EXPECT_EQ(second.typed_data<float>()[0], 200.0f);
+    EXPECT_EQ(second.typed_data<float>()[11], 211.0f);
+    const auto [part, part_error] = load(matrices, 4, 6);
+    ASSERT_FALSE(part_error);
+    const auto rows_4_6 = vek::loaded_range::array_for_range(part);
+    EXPECT_EQ(extents(rows_4_6), (std::vector<std::int64_t>{2, 3, 4}));
+    EXPECT_EQ(rows_4_6[1].typed_data<float>()[5], 505.0f);
+
+    const auto [empty_rows, empty_error] = open_tensor(checkpoint, "z");
+    ASSERT_FALSE(empty_error);
+    const auto [zero, zero_error] = load(empty_rows, 0, 10);
+    ASSERT_FALSE(zero_error);
+    const auto empty = vek::loaded_range::array_for_range(zero);
+    EXPECT_EQ(extents(empty), (std::vector<std::int64_t>{10, 0}));
+    EXPECT_FALSE(empty[3].is_null_value());
+    EXPECT_EQ(empty[3].size(), 0u);
+}
+
+TEST(range_reads, dropping_the_array_of_a_range_gives_its_chunks_back_to_the_cache)
+{
+    memory_dataset d("given_back");
+    write_pairs(d);
+    const auto ds = vek::dataset::make(d.reader());
+    // With no budget, a chunk is dropped as soon as nothing holds it.
+    ds->chunks().set_budget(0);
+    const auto checkpoint = checkout(ds);
+    const auto [tensor, error] = open_tensor(checkpoint, "v");
+    ASSERT_FALSE(error);
+    const char* chunks[] = {"v/chunks/1", "v/chunks/2", "v/chunks/3"};
+    nd::array array;
+    {
+        const auto [range, load_error] = load(tensor, 5, 25);
+        ASSERT_FALSE(load_error);
+        array = vek::loaded_range::array_for_range(range);
+    }
+    // The array of rows 5..25 spans the three chunks and keeps them in use.
+    for (const char* chunk : chunks) {
+        EXPECT_TRUE(ds->chunks().holds(chunk)) << chunk;
+    }
+    EXPECT_EQ(array[19].typed_data<float>()[0], 24.0f);
+    array = nd::array();
+    for (const char* chunk : chunks) {
+        EXPECT_FALSE(ds->chunks().holds(chunk)) << chunk;
+    }
+}
+
 TEST(range_reads, tensors_that_are_not_static_are_refused_before_any_read)
 {
     for (const std::string extra :

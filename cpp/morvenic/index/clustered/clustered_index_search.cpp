@@ -27,6 +27,7 @@
 #include "morvenic/index/clustered/cluster_candidates.hpp"
 #include "morvenic/index/clustered/clustered_index.hpp"
 #include "morvenic/index/clustered/mmr_rerank.hpp"
+#include "morvenic/index/clustered/probe_shares.hpp"
 #include "nd/eval.hpp"
 #include "nd/kernels_cast.hpp"
 #include "nd/vector_array.hpp"
@@ -149,6 +150,43 @@ public:
 private:
     std::size_t capacity_;
     std::vector<member_hit> hits_;
+};
+
+// The best hits of a scan: one bounded set for the clustered kind, whose
+// exact scores compare across blocks, and one per block for the quantised
+// kind. A code's score depends on how far the query lies from its
+// cluster's centre, so the members of a block with few wide clusters (the
+// rows appended since the last build, in one cluster) would rank below
+// those of a block with many tight ones and never be read again; each
+// block hands on its own best, which the column's values then rank.
+class scan_best {
+public:
+    scan_best(std::size_t blocks, std::size_t capacity, bool per_block)
+        : sets_(per_block ? std::max<std::size_t>(blocks, 1) : 1, bounded_best(capacity))
+    {
+    }
+
+    [[nodiscard]] bounded_best& of(std::size_t block) noexcept { return sets_.size() == 1 ? sets_[0] : sets_[block]; }
+    // Keeps what `other`, a scan of other probes of the same blocks, kept.
+    void merge(const scan_best& other)
+    {
+        for (std::size_t b = 0; b < sets_.size(); ++b) {
+            for (const auto& hit : other.sets_[b].hits()) {
+                sets_[b].offer(hit);
+            }
+        }
+    }
+    [[nodiscard]] std::vector<member_hit> hits() const
+    {
+        std::vector<member_hit> out;
+        for (const auto& set : sets_) {
+            out.insert(out.end(), set.hits().begin(), set.hits().end());
+        }
+        return out;
+    }
+
+private:
+    std::vector<bounded_best> sets_;
 };
 
 // What the cluster scan hands to the column reads.
@@ -596,18 +634,39 @@ scan_plan plan_scan(const clustered_index_holder& holder, const clustered_index_
     }
     const auto budget = probe_budget(static_cast<std::int64_t>(centres.size()), k,
                                      config.cluster_search_accuracy_factor, filtered, plan.quantized);
-    const auto probes =
-        static_cast<std::size_t>(std::clamp<std::int64_t>(budget, 0, static_cast<std::int64_t>(centres.size())));
-    // A total order (no two hits share a cluster), so that the budget's
-    // clusters sorted first, and the rest sorted only when the loop below
-    // reaches them, are the order of a sort of them all.
+    // A total order (no two hits share a cluster), so that the clusters
+    // sorted in parts below come in the order of a sort of them all.
     const auto nearer = [](const centre_hit& a, const centre_hit& b) {
         if (a.score != b.score) {
             return a.score > b.score;
         }
         return a.block != b.block ? a.block < b.block : a.cluster < b.cluster;
     };
-    std::partial_sort(centres.begin(), centres.begin() + static_cast<std::ptrdiff_t>(probes), centres.end(), nearer);
+    // The budget is shared out over the blocks by their candidate clusters,
+    // at least one each: each block's nearest clusters of its share come
+    // first, best first, then the others, sorted only when reached. The
+    // centres are grouped by block, in block order.
+    std::vector<std::uint64_t> candidates(cache.blocks.size(), 0);
+    for (const auto& hit : centres) {
+        ++candidates[hit.block];
+    }
+    const auto shares = probe_shares(candidates, budget);
+    std::vector<centre_hit> ordered;
+    ordered.reserve(centres.size());
+    for (std::size_t from = 0, b = 0; b < cache.blocks.size(); from += candidates[b], ++b) {
+        const auto first = centres.begin() + static_cast<std::ptrdiff_t>(from);
+        const auto share = first + static_cast<std::ptrdiff_t>(shares[b]);
+        std::partial_sort(first, share, first + static_cast<std::ptrdiff_t>(candidates[b]), nearer);
+        ordered.insert(ordered.end(), first, share);
+    }
+    const auto probes = ordered.size();
+    std::sort(ordered.begin(), ordered.end(), nearer);
+    for (std::size_t from = 0, b = 0; b < cache.blocks.size(); from += candidates[b], ++b) {
+        const auto first = centres.begin() + static_cast<std::ptrdiff_t>(from);
+        ordered.insert(ordered.end(), first + static_cast<std::ptrdiff_t>(shares[b]),
+                       first + static_cast<std::ptrdiff_t>(candidates[b]));
+    }
+    centres = std::move(ordered);
     // The budget's clusters, then more while fewer rows than the candidates
     // wanted have been scored: a filter that leaves few rows in the nearest
     // clusters still finds its rows.
@@ -712,14 +771,14 @@ void member_products(const float* vectors, std::int32_t dims, const std::uint32_
 
 // Scores the members of probes [first, last): through the inner-product
 // kernels (the clustered kind), or the sign codes of a whole cluster (the
-// quantised kind). Each probe offers `best` only its
-// own best kept + 1 members and those tied with the last of them, or once
-// `best` is full (clustered kind) those scoring at least its worst: no
-// member it leaves out could be among the kept best of all probes.
+// quantised kind), into the best hits of their blocks. Each probe offers
+// those only its own best kept + 1 members and those tied with the last of
+// them, or once they are full (clustered kind) those scoring at least their
+// worst: no member it leaves out could be among the kept best of all probes.
 using loaded_clusters = std::vector<clustered_index_holder::cluster_members>;
 
 void scan_probes(const scan_plan& plan, const clustered_index_holder::cluster_cache& cache,
-                 const loaded_clusters& loaded, std::size_t first, std::size_t last, bounded_best& best)
+                 const loaded_clusters& loaded, std::size_t first, std::size_t last, scan_best& kept_hits)
 {
     static const std::vector<float> no_norms;
     const auto dims = plan.out.dims;
@@ -729,7 +788,7 @@ void scan_probes(const scan_plan& plan, const clustered_index_holder::cluster_ca
     std::vector<cluster_candidate> scored;
     std::vector<float> inner;
     std::vector<std::uint32_t> scattered;
-    const auto offer_best = [&](std::uint32_t probe) {
+    const auto offer_best = [&](bounded_best& best, std::uint32_t probe) {
         const auto taken = take_cluster_best(scored, static_cast<std::int64_t>(plan.kept));
         for (std::size_t i = 0; i < taken; ++i) {
             best.offer({scored[i].score, probe, scored[i].member});
@@ -739,6 +798,7 @@ void scan_probes(const scan_plan& plan, const clustered_index_holder::cluster_ca
         const auto b = plan.probes[p].block;
         const auto c = plan.probes[p].cluster;
         const auto& block = cache.blocks[b];
+        auto& best = kept_hits.of(b);
         const auto members = static_cast<std::uint32_t>(block.positions[c].size());
         const std::uint32_t* listed = plan.filtered ? plan.passing[b][c].data() : nullptr;
         const auto count = plan.filtered ? plan.passing[b][c].size() : static_cast<std::size_t>(members);
@@ -770,7 +830,7 @@ void scan_probes(const scan_plan& plan, const clustered_index_holder::cluster_ca
                 const auto j = member_at(i);
                 scored.push_back({j < scores.size() ? -scores[j] : NAN, j});
             }
-            offer_best(probe);
+            offer_best(best, probe);
             continue;
         }
         const float* vectors = loaded[p].values.typed_data<float>().data();
@@ -913,37 +973,37 @@ async::promise<std::shared_ptr<scan_result>> scan_loaded(std::shared_ptr<const c
         map_hits(*holder, *cache, blocks, allowed, *plan, hits);
         return std::make_shared<scan_result>(std::move(plan->out));
     };
+    const auto blocks_scanned = cache->blocks.size();
+    const auto fresh = [plan, blocks_scanned] { return scan_best(blocks_scanned, plan->kept, plan->quantized); };
     if (bounds.size() <= 2) {
-        bounded_best best(plan->kept);
+        auto best = fresh();
         scan_probes(*plan, *cache, *loaded, 0, plan->probes.size(), best);
         return async::make_fulfilled_promise(finish(best.hits()));
     }
     // A worker scans the first part itself while the others run; any other
     // thread (the main queue's, a caller's) hands every part to the workers.
     const bool on_worker = async::general_bg_queue().is_current_thread();
-    std::vector<async::promise<bounded_best>> parts;
+    std::vector<async::promise<scan_best>> parts;
     for (std::size_t i = on_worker ? 1 : 0; i + 1 < bounds.size(); ++i) {
         parts.push_back(async::run_on_bg_queue(
             async::general_bg_queue(),
-            [plan, cache, loaded, first = bounds[i], last = bounds[i + 1]] {
-                bounded_best best(plan->kept);
+            [plan, cache, loaded, fresh, first = bounds[i], last = bounds[i + 1]] {
+                auto best = fresh();
                 scan_probes(*plan, *cache, *loaded, first, last, best);
                 return best;
             },
             async::urgent_priority));
     }
-    auto own = std::make_shared<bounded_best>(plan->kept);
+    auto own = std::make_shared<scan_best>(fresh());
     if (on_worker) {
         scan_probes(*plan, *cache, *loaded, 0, bounds[1], *own);
     }
     return async::when_all(std::move(parts))
         .then(
-            [own, plan, finish](std::vector<bounded_best> others) {
-                bounded_best merged = std::move(*own);
+            [own, plan, finish](std::vector<scan_best> others) {
+                scan_best merged = std::move(*own);
                 for (const auto& part : others) {
-                    for (const auto& hit : part.hits()) {
-                        merged.offer(hit);
-                    }
+                    merged.merge(part);
                 }
                 return finish(merged.hits());
             },

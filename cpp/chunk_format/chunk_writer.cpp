@@ -12,6 +12,7 @@
 #include "codecs/payload/zlib_codec.hpp"
 #include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
+#include "nd/stacked_list_array.hpp"
 
 namespace chunk_format {
 
@@ -124,6 +125,15 @@ void chunk_writer::add_samples(const nd::array& batch)
     const icm::shape shape = batch.shape();
     if (shape.empty()) {
         add_sample(batch);
+        return;
+    }
+    // The appended pieces of a stack are added piece by piece, so each
+    // contiguous piece takes the chunk kind's own path for whole batches
+    // instead of one sample array per row.
+    if (const auto stacked = nd::impl::pieces_of_stack(batch)) {
+        for (const auto& piece : stacked->pieces) {
+            add_samples(piece);
+        }
         return;
     }
     const auto rows = static_cast<std::uint64_t>(shape[0]);

@@ -20,6 +20,7 @@
 #include "nd/dict.hpp"
 #include "nd/dynamic_array.hpp"
 #include "nd/none_array.hpp"
+#include "nd/stacked_list_array.hpp"
 
 namespace morvenic_core {
 
@@ -178,6 +179,14 @@ void for_each_element(const nd::array& values, Visit&& visit)
                 }
                 return;
             }
+        }
+        // Appended pieces stacked together are walked piece by piece, each
+        // over its own buffer.
+        if (const auto stacked = nd::impl::pieces_of_stack(values)) {
+            for (const auto& piece : stacked->pieces) {
+                for_each_element<T>(piece, visit);
+            }
+            return;
         }
     }
     for (std::uint64_t i = 0; i < count; ++i) {

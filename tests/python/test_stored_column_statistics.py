@@ -166,3 +166,20 @@ def test_stored_statistics_are_those_of_the_model(tmp_path, name):
     expected = model(dtype, values)
     assert list(stored) == list(expected)
     assert stored == expected
+
+
+@pytest.mark.parametrize("name", ["float32 close neighbours", "int64 in groups", "float64 edges", "str"])
+def test_rows_appended_in_pieces_store_the_statistics_and_values_of_the_whole(tmp_path, name):
+    dtype, values = CASES[name]
+    url = str(tmp_path / "ds")
+    ds = _morvenic.create(url, schema={"c": dtype})
+    cuts = [0, 1, len(values) // 3, len(values) // 3, len(values)]
+    for start, end in zip(cuts, cuts[1:]):
+        piece = values[start:end]
+        ds.append({"c": piece if dtype == "str" else np.asarray(piece, dtype=dtype)})
+    ds.commit()
+    (stored,) = stored_records(url)
+    assert stored == model(dtype, values)
+    if dtype != "str":
+        read = _morvenic.open(url)["c"][:]
+        np.testing.assert_array_equal(np.asarray(read), np.asarray(values, dtype=dtype))

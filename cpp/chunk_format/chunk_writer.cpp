@@ -10,6 +10,7 @@
 #include "codecs/payload/compression.hpp"
 #include "codecs/payload/lz4_codec.hpp"
 #include "codecs/payload/zlib_codec.hpp"
+#include "nd/dynamic_array.hpp"
 #include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
 #include "nd/stacked_list_array.hpp"
@@ -137,6 +138,12 @@ void chunk_writer::add_samples(const nd::array& batch)
         return;
     }
     const auto rows = static_cast<std::uint64_t>(shape[0]);
+    if (const auto* list = nd::impl::rows_of_dynamic_array(batch); list != nullptr && list->size() >= rows) {
+        for (std::uint64_t i = 0; i < rows; ++i) {
+            add_sample((*list)[i]);
+        }
+        return;
+    }
     for (std::uint64_t i = 0; i < rows; ++i) {
         add_sample(batch[i]);
     }

@@ -156,6 +156,7 @@ bench: configure
 	  --build-dir $(BUILD_DIR)
 	$(BENCH_BLAS) PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/query_paths.py $(QUERY_BENCH_ARGS)
 	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/read_commit.py $(BENCH_ARGS)
+	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/commit_paths.py --rows $(MORVENIC_BENCH_ROWS)
 	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/read_paths.py $(BENCH_ARGS)
 	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/cold_reads.py --rows $(MORVENIC_BENCH_ROWS)
 	PYTHONPATH=$(BUILD_DIR) $(PYTHON) bench/text_filters.py $(TEXT_FILTER_BENCH_ARGS)

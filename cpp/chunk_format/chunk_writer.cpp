@@ -10,8 +10,10 @@
 #include "codecs/payload/compression.hpp"
 #include "codecs/payload/lz4_codec.hpp"
 #include "codecs/payload/zlib_codec.hpp"
+#include "nd/dynamic_array.hpp"
 #include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
+#include "nd/stacked_list_array.hpp"
 
 namespace chunk_format {
 
@@ -126,7 +128,22 @@ void chunk_writer::add_samples(const nd::array& batch)
         add_sample(batch);
         return;
     }
+    // The appended pieces of a stack are added piece by piece, so each
+    // contiguous piece takes the chunk kind's own path for whole batches
+    // instead of one sample array per row.
+    if (const auto stacked = nd::impl::pieces_of_stack(batch)) {
+        for (const auto& piece : stacked->pieces) {
+            add_samples(piece);
+        }
+        return;
+    }
     const auto rows = static_cast<std::uint64_t>(shape[0]);
+    if (const auto* list = nd::impl::rows_of_dynamic_array(batch); list != nullptr && list->size() >= rows) {
+        for (std::uint64_t i = 0; i < rows; ++i) {
+            add_sample((*list)[i]);
+        }
+        return;
+    }
     for (std::uint64_t i = 0; i < rows; ++i) {
         add_sample(batch[i]);
     }

@@ -20,6 +20,7 @@
 #include "nd/dict.hpp"
 #include "nd/dynamic_array.hpp"
 #include "nd/none_array.hpp"
+#include "nd/stacked_list_array.hpp"
 
 namespace morvenic_core {
 
@@ -179,9 +180,33 @@ void for_each_element(const nd::array& values, Visit&& visit)
                 return;
             }
         }
+        // Appended pieces stacked together are walked piece by piece, each
+        // over its own buffer.
+        if (const auto stacked = nd::impl::pieces_of_stack(values)) {
+            for (const auto& piece : stacked->pieces) {
+                for_each_element<T>(piece, visit);
+            }
+            return;
+        }
     }
     for (std::uint64_t i = 0; i < count; ++i) {
         visit(values.template value<T>(i));
+    }
+}
+
+// Calls `visit` with each of the first `rows` rows of the data, in place
+// when the data is a list of row arrays.
+template <typename Visit>
+void for_each_row(const nd::array& data, std::uint64_t rows, Visit&& visit)
+{
+    if (const auto* list = nd::impl::rows_of_dynamic_array(data); list != nullptr && list->size() >= rows) {
+        for (std::uint64_t r = 0; r < rows; ++r) {
+            visit((*list)[r]);
+        }
+        return;
+    }
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        visit(data[r]);
     }
 }
 
@@ -194,12 +219,11 @@ void for_each_value(const nd::array& data, std::uint64_t rows, Visit&& visit)
         for_each_element<T>(data, visit);
         return;
     }
-    for (std::uint64_t r = 0; r < rows; ++r) {
-        const auto row = data[r];
+    for_each_row(data, rows, [&](const nd::array& row) {
         if (!row.is_null_value()) {
             for_each_element<T>(row, visit);
         }
-    }
+    });
 }
 
 // Calls `visit` with the bytes of every text (or byte string) of a value.
@@ -224,9 +248,9 @@ void for_each_text(const nd::array& value, Visit&& visit)
 std::uint64_t row_text_bytes(const nd::array& data, std::uint64_t rows)
 {
     std::uint64_t total = 0;
-    for (std::uint64_t r = 0; r < rows; ++r) {
-        for_each_text(data[r], [&](std::span<const std::uint8_t> text) { total += text.size(); });
-    }
+    for_each_row(data, rows, [&](const nd::array& row) {
+        for_each_text(row, [&](std::span<const std::uint8_t> text) { total += text.size(); });
+    });
     return total;
 }
 
@@ -319,8 +343,8 @@ void compute_texts(column_statistics& statistics, const nd::array& data)
     }
     accumulation state;
     bool counting = true;
-    for (std::uint64_t r = 0; r < statistics.row_count; ++r) {
-        for_each_text(data[r], [&](std::span<const std::uint8_t> text) {
+    for_each_row(data, statistics.row_count, [&](const nd::array& row) {
+        for_each_text(row, [&](std::span<const std::uint8_t> text) {
             statistics.total_bytes += text.size();
             if (text.empty()) {
                 state.sketch.add_empty();
@@ -335,7 +359,7 @@ void compute_texts(column_statistics& statistics, const nd::array& data)
             }
             ++state.visited;
         });
-    }
+    });
     if (state.visited == 0) {
         return;
     }
@@ -401,11 +425,11 @@ void count_rows(column_statistics& statistics, const nd::array& data)
         return;
     }
     if (is_dynamic_data(data)) {
-        for (std::uint64_t r = 0; r < statistics.row_count; ++r) {
-            if (data[r].is_null_value()) {
+        for_each_row(data, statistics.row_count, [&](const nd::array& row) {
+            if (row.is_null_value()) {
                 ++statistics.null_count;
             }
-        }
+        });
     }
 }
 

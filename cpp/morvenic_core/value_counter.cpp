@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstdio>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "morvenic_core/hash_mix.hpp"
@@ -12,18 +13,39 @@ namespace morvenic_core {
 
 namespace {
 
-// A key that orders doubles by value, -0.0 before +0.0 and NaNs at the ends;
-// the texts "%f" prints are then runs of neighbouring keys.
-std::uint64_t total_order_key(std::uint64_t bits) noexcept
+// The text "%f" prints for a double is its sign and its magnitude rounded
+// to six decimals, halves to even. Below 2^43 that magnitude in millionths
+// fits 63 bits and is found exactly from the double's significand, so the
+// sign bit and the millionths make one 64-bit key that two values share
+// exactly when they print alike. Distinct values of 2^43 and more lie
+// further apart than a millionth and never print alike; nor do the
+// infinities: those get no key.
+std::optional<std::uint64_t> fixed_text_key(double value) noexcept
 {
-    return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
-}
-
-std::string fixed_text(double value)
-{
-    char text[400];
-    const int written = std::snprintf(text, sizeof(text), "%f", value);
-    return {text, static_cast<std::size_t>(std::clamp(written, 0, static_cast<int>(sizeof(text)) - 1))};
+    constexpr double largest = 8796093022208.0; // 2^43
+    const double magnitude = std::fabs(value);
+    if (!(magnitude < largest)) {
+        return std::nullopt;
+    }
+    const auto bits = std::bit_cast<std::uint64_t>(magnitude);
+    const auto biased = static_cast<int>(bits >> 52);
+    const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
+    // magnitude = significand * 2^-shift exactly, with shift at least 10
+    // below 2^43.
+    const std::uint64_t significand = biased == 0 ? fraction : fraction | (std::uint64_t{1} << 52);
+    const int shift = 1075 - (biased == 0 ? 1 : biased);
+    const auto scaled = static_cast<unsigned __int128>(significand) * 1000000u;
+    std::uint64_t millionths = 0;
+    if (shift < 127) {
+        const auto whole = scaled >> shift;
+        const auto rest = scaled - (whole << shift);
+        const auto half = static_cast<unsigned __int128>(1) << (shift - 1);
+        millionths = static_cast<std::uint64_t>(whole);
+        if (rest > half || (rest == half && (millionths & 1) != 0)) {
+            ++millionths;
+        }
+    }
+    return (std::signbit(value) ? std::uint64_t{1} << 63 : 0) | millionths;
 }
 
 // A counted value before it is chosen: its kind and its bits (or its text),
@@ -49,54 +71,10 @@ struct candidate {
     }
 };
 
-// Folds the distinct doubles into groups of equal "%f" text. Two finite
-// values more than a millionth apart never print alike, so only close
-// neighbours are printed to compare them.
-void fold_floating(const key_counts& counts, std::vector<candidate>& out)
-{
-    auto entries = counts.entries();
-    std::sort(entries.begin(), entries.end(), [](const key_counts::entry& a, const key_counts::entry& b) {
-        return total_order_key(a.key) < total_order_key(b.key);
-    });
-    std::string group_text;
-    bool group_text_known = false;
-    double previous = 0;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const double value = std::bit_cast<double>(entries[i].key);
-        bool joins = false;
-        if (i > 0) {
-            const bool far_apart = std::isfinite(value) && std::isfinite(previous) && value - previous > 2e-6;
-            if (!far_apart) {
-                if (!group_text_known) {
-                    group_text = fixed_text(previous);
-                    group_text_known = true;
-                }
-                auto text = fixed_text(value);
-                joins = text == group_text;
-                if (!joins) {
-                    group_text = std::move(text);
-                }
-            } else {
-                group_text_known = false;
-            }
-        }
-        if (joins) {
-            auto& group = out.back();
-            group.count += entries[i].count;
-            if (entries[i].first < group.first) {
-                group.first = entries[i].first;
-                group.bits = entries[i].key;
-            }
-        } else {
-            out.push_back({candidate::kind::floating, entries[i].key, nullptr, entries[i].count, entries[i].first});
-        }
-        previous = value;
-    }
-}
-
 } // namespace
 
-void key_counts::add(std::uint64_t key, std::uint64_t position)
+template <typename Entry>
+void key_counts<Entry>::add(std::uint64_t key, std::uint64_t position, std::uint64_t value)
 {
     if ((used_ + 1) * 4 > slots_.size() * 3) {
         grow();
@@ -105,7 +83,14 @@ void key_counts::add(std::uint64_t key, std::uint64_t position)
     for (auto at = static_cast<std::size_t>(fmix64(key)) & mask;; at = (at + 1) & mask) {
         auto& slot = slots_[at];
         if (slot.count == 0) {
-            slot = {key, 1, position};
+            slot.key = key;
+            slot.count = 1;
+            slot.first = position;
+            if constexpr (std::is_same_v<Entry, counted_group>) {
+                slot.value = value;
+            } else {
+                static_cast<void>(value);
+            }
             ++used_;
             return;
         }
@@ -116,7 +101,8 @@ void key_counts::add(std::uint64_t key, std::uint64_t position)
     }
 }
 
-void key_counts::grow()
+template <typename Entry>
+void key_counts<Entry>::grow()
 {
     std::vector<entry> old = std::move(slots_);
     slots_.assign(std::max<std::size_t>(64, old.size() * 2), entry{});
@@ -133,17 +119,8 @@ void key_counts::grow()
     }
 }
 
-std::vector<key_counts::entry> key_counts::entries() const
-{
-    std::vector<entry> out;
-    out.reserve(used_);
-    for (const auto& slot : slots_) {
-        if (slot.count != 0) {
-            out.push_back(slot);
-        }
-    }
-    return out;
-}
+template class key_counts<counted_key>;
+template class key_counts<counted_group>;
 
 void value_counter::add_signed(std::int64_t value)
 {
@@ -157,7 +134,12 @@ void value_counter::add_unsigned(std::uint64_t value)
 
 void value_counter::add_floating(double value)
 {
-    floating_.add(std::bit_cast<std::uint64_t>(value), seen_++);
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    if (const auto key = fixed_text_key(value)) {
+        floating_.add(*key, seen_++, bits);
+    } else {
+        wide_floating_.add(bits, seen_++);
+    }
 }
 
 void value_counter::add_text(std::string_view value)
@@ -187,13 +169,20 @@ bool value_counter::empty() const noexcept
 std::vector<most_common_value> value_counter::most_common(std::size_t limit) const
 {
     std::vector<candidate> candidates;
-    for (const auto& e : signed_.entries()) {
+    candidates.reserve(signed_.size() + unsigned_.size() + floating_.size() + wide_floating_.size() + texts_.size() +
+                       2);
+    signed_.for_each([&](const counted_key& e) {
         candidates.push_back({candidate::kind::signed_integer, e.key, nullptr, e.count, e.first});
-    }
-    for (const auto& e : unsigned_.entries()) {
+    });
+    unsigned_.for_each([&](const counted_key& e) {
         candidates.push_back({candidate::kind::unsigned_integer, e.key, nullptr, e.count, e.first});
-    }
-    fold_floating(floating_, candidates);
+    });
+    floating_.for_each([&](const counted_group& e) {
+        candidates.push_back({candidate::kind::floating, e.value, nullptr, e.count, e.first});
+    });
+    wide_floating_.for_each([&](const counted_key& e) {
+        candidates.push_back({candidate::kind::floating, e.key, nullptr, e.count, e.first});
+    });
     for (const auto& [text, e] : texts_) {
         candidates.push_back({candidate::kind::text, 0, &text, e.count, e.first});
     }

@@ -11,23 +11,47 @@
 
 namespace morvenic_core {
 
-// Occurrences of 64-bit keys in an open-addressing table, each with the
-// position at which the key was first seen. One probe per value and no
-// allocation once the table has grown to the number of distinct keys.
+// A key counted, with the position at which it was first seen.
+struct counted_key {
+    std::uint64_t key = 0;
+    std::uint64_t count = 0; // 0 marks a free slot
+    std::uint64_t first = 0;
+};
+
+// A group of values counted under one key, with the bits of the value
+// first seen, which stands for the group.
+struct counted_group {
+    std::uint64_t key = 0;
+    std::uint64_t count = 0; // 0 marks a free slot
+    std::uint64_t first = 0;
+    std::uint64_t value = 0;
+};
+
+// Occurrences of 64-bit keys in an open-addressing table. One probe per
+// value and no allocation once the table has grown to the number of
+// distinct keys.
+template <typename Entry>
 class key_counts {
 public:
-    struct entry {
-        std::uint64_t key = 0;
-        std::uint64_t count = 0; // 0 marks a free slot
-        std::uint64_t first = 0;
-    };
+    using entry = Entry;
 
-    void add(std::uint64_t key, std::uint64_t position);
+    // Counts `key`, seen at `position`; a new key keeps `value` (groups only).
+    void add(std::uint64_t key, std::uint64_t position, std::uint64_t value = 0);
 
     [[nodiscard]] bool empty() const noexcept { return used_ == 0; }
 
-    // The keys seen, in no particular order.
-    [[nodiscard]] std::vector<entry> entries() const;
+    [[nodiscard]] std::size_t size() const noexcept { return used_; }
+
+    // Calls `visit` with every key seen, in no particular order.
+    template <typename Visit>
+    void for_each(Visit&& visit) const
+    {
+        for (const auto& slot : slots_) {
+            if (slot.count != 0) {
+                visit(slot);
+            }
+        }
+    }
 
 private:
     void grow();
@@ -60,9 +84,12 @@ private:
         std::uint64_t first = 0;
     };
 
-    key_counts signed_;
-    key_counts unsigned_;
-    key_counts floating_; // by the bits of the double
+    key_counts<counted_key> signed_;
+    key_counts<counted_key> unsigned_;
+    // Doubles below 2^43 in magnitude by the "%f" text they print (their sign
+    // and their millionths); larger ones and the infinities by their bits.
+    key_counts<counted_group> floating_;
+    key_counts<counted_key> wide_floating_;
     std::unordered_map<std::string, text_entry> texts_;
     std::uint64_t bool_counts_[2] = {0, 0};
     std::uint64_t bool_first_[2] = {0, 0};

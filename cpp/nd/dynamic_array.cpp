@@ -63,4 +63,10 @@ nd::array make_dynamic_array(icm::vector<nd::array>&& arrays)
     return nd::array::make_holder<dynamic_array>(ndim, d, nd::array::flag_dynamic_shape, std::move(list));
 }
 
+const dynamic_array::list_type* rows_of_dynamic_array(const nd::array& a) noexcept
+{
+    const auto* holder = dynamic_cast<const nd::array::concrete_holder_<dynamic_array>*>(a.holder());
+    return holder == nullptr ? nullptr : &holder->impl().arrays();
+}
+
 } // namespace nd::impl

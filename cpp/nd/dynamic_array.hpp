@@ -49,4 +49,9 @@ constexpr std::uint8_t outer_ndim(std::uint8_t inner) noexcept
 // uint8 and ndim 1. Shared holder, flags 0x01.
 nd::array make_dynamic_array(icm::vector<nd::array>&& arrays);
 
+// The rows of an array of this kind, valid while the array lives; null for
+// an array of any other kind. Lets a walk over the rows read them in place
+// instead of copying one row array out per row.
+const dynamic_array::list_type* rows_of_dynamic_array(const nd::array& a) noexcept;
+
 } // namespace nd::impl

@@ -22,6 +22,12 @@ std::uint64_t chunk_memory_estimate(std::uint64_t stored_bytes, std::uint8_t chu
                                     std::uint8_t sample_compression) noexcept
 {
     float estimate = static_cast<float>(stored_bytes);
+    // Bytes stored without any compression are the bytes a reader holds:
+    // weighing them more would make the reader cache evict and load whole
+    // datafiles again on every query.
+    if (chunk_compression == compression::none && sample_compression == compression::none) {
+        return stored_bytes;
+    }
     if (sample_compression == compression::png || sample_compression == compression::jpeg) {
         estimate *= 20.0f;
     } else if (sample_compression == compression::zstd || chunk_compression != compression::zstd) {

@@ -7,12 +7,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcobject.h>
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
@@ -32,6 +34,10 @@ void register_dicom_jpeg_decoders()
     static std::once_flag once;
     std::call_once(once, [] {
         impl::route_dicom_library_log();
+        // Some writers give the meta header explicit VR and then write the
+        // data set with implicit VR; the library reads such a body when told
+        // to, and logs its warning, which reaches our log at debug level.
+        dcmAcceptUnexpectedImplicitEncoding.set(OFTrue);
         DJDecoderRegistration::registerCodecs();
         DcmRLEDecoderRegistration::registerCodecs();
     });
@@ -311,6 +317,37 @@ void store_sample(std::uint8_t* p, Sample value) noexcept
     std::memcpy(p, &value, sizeof(Sample));
 }
 
+template <typename Sample>
+void sign_extend_samples(byte_vector& pixels, unsigned bits)
+{
+    using unsigned_sample = std::make_unsigned_t<Sample>;
+    const unsigned_sample sign = unsigned_sample(1) << (bits - 1);
+    const auto low = static_cast<unsigned_sample>((sign << 1) - 1);
+    for (std::size_t i = 0; i + sizeof(Sample) <= pixels.size(); i += sizeof(Sample)) {
+        auto value = static_cast<unsigned_sample>(load_sample<Sample>(pixels.data() + i) & low);
+        if ((value & sign) != 0) {
+            value = static_cast<unsigned_sample>(value | ~low);
+        }
+        store_sample<Sample>(pixels.data() + i, static_cast<Sample>(value));
+    }
+}
+
+// The samples of a signed image hold Bits Stored bits in two's complement;
+// the bits above are the sign's, whatever the codestream said of its own
+// signedness (a codestream marked unsigned gives 0..2^bits - 1).
+void sign_extend(dicom_image& image, std::uint16_t bits_stored)
+{
+    const std::size_t width = sample_width(image);
+    if (bits_stored == 0 || bits_stored >= width * 8) {
+        return;
+    }
+    switch (width) {
+    case 1: sign_extend_samples<std::int8_t>(image.pixels, bits_stored); break;
+    case 2: sign_extend_samples<std::int16_t>(image.pixels, bits_stored); break;
+    default: sign_extend_samples<std::int32_t>(image.pixels, bits_stored); break;
+    }
+}
+
 // Full-range YCbCr to RGB (the JFIF equations), each result rounded and
 // clamped to the sample's range; `maximum` is the largest sample value.
 template <typename Sample>
@@ -473,18 +510,17 @@ dicom_image dicom_decode(const std::uint8_t* data, std::size_t size)
         throw dicom_image_read_error(read_status.text());
     }
 
-    image.frames = 1;
-    // Without a readable Number of Frames the file holds one frame.
-    if (dataset.tagExists(DCM_FrameIncrementPointer)) {
-        Sint32 frames = 1;
-        if (dataset.findAndGetSint32(DCM_NumberOfFrames, frames).bad()) {
-            frames = 1;
-        }
-        if (frames < 0) {
-            throw dicom_image_read_error("Error reading DICOM image.");
-        }
-        image.frames = frames;
+    // Number of Frames counts the frames whatever else the file holds (a
+    // multi-frame file need not name a Frame Increment Pointer); without a
+    // readable one the file holds one frame.
+    Sint32 frames = 1;
+    if (dataset.findAndGetSint32(DCM_NumberOfFrames, frames).bad()) {
+        frames = 1;
     }
+    if (frames < 0) {
+        throw dicom_image_read_error("Error reading DICOM image.");
+    }
+    image.frames = frames;
     impl::read_geometry(dataset, image);
     if (image.frames == 0) {
         return image;
@@ -496,6 +532,9 @@ dicom_image dicom_decode(const std::uint8_t* data, std::size_t size)
         if (impl::is_jpeg2000(stored_xfer)) {
             impl::decode_jpeg2000_fragment(dataset, stored_xfer, image);
             impl::keep_dimensions_only(image);
+            if (pixel_representation != 0) {
+                impl::sign_extend(image, impl::read_u16(dataset, DCM_BitsStored));
+            }
             return image;
         }
         if (!impl::decompressed_size_plausible(dataset, image, size) ||

@@ -20,7 +20,7 @@ struct dicom_image {
     std::uint16_t rows = 0;              // (0028,0010)
     std::uint16_t columns = 0;           // (0028,0011)
     std::uint16_t samples_per_pixel = 0; // (0028,0002)
-    std::int32_t frames = 0;             // (0028,0008) when (0028,0009) exists; else, or without (0028,0008), 1
+    std::int32_t frames = 0;             // (0028,0008); 1 without a readable one
     std::uint16_t bits_allocated = 0;    // (0028,0100)
     std::uint8_t dtype = 0;              // nd dtype code: 1 u8, 2 u16, 3 u32, 5 i8, 6 i16, 7 i32
     std::array<double, 6> orientation{}; // (0020,0037)

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -410,6 +411,27 @@ void ycbcr_pixels_to_rgb(dicom_image& image)
 }
 
 } // namespace
+
+// A text from the file as it can be shown in a message: bytes other than
+// printable ASCII become \xNN escapes.
+std::string printable(std::string_view text)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F) {
+            out.push_back(c);
+        } else {
+            out += "\\x";
+            out.push_back(digits[byte >> 4]);
+            out.push_back(digits[byte & 0xF]);
+        }
+    }
+    return out;
+}
+
 } // namespace impl
 
 std::string dicom_transfer_syntax(const std::uint8_t* data, std::size_t size)
@@ -453,13 +475,19 @@ std::string dicom_transfer_syntax(const std::uint8_t* data, std::size_t size)
             }
             const DcmXfer xfer(uid.c_str());
             if (xfer.getXfer() == EXS_Unknown) {
-                return uid.empty() ? "unknown" : uid;
+                return uid.empty() ? "unknown" : impl::printable(uid);
             }
             return uid + " (" + xfer.getXferName() + ")";
         }
         at = value + static_cast<std::size_t>(length);
     }
     return "unknown";
+}
+
+std::string dicom_failure_text(std::string_view codec_text, const std::uint8_t* data, std::size_t size)
+{
+    const std::string_view text = codec_text.empty() ? std::string_view("Unable to decode pixel data") : codec_text;
+    return std::string(text) + " [transfer syntax " + dicom_transfer_syntax(data, size) + "]";
 }
 
 std::vector<std::int64_t> dicom_pixel_shape(const dicom_image& image)

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "codecs/exception.hpp"
@@ -48,6 +49,11 @@ std::vector<std::int64_t> dicom_pixel_shape(const dicom_image& image);
 // by its name when the library knows it ("1.2.840.10008.1.2.5 (RLE
 // Lossless)"); "unknown" when the header names none. Reads the header only.
 std::string dicom_transfer_syntax(const std::uint8_t* data, std::size_t size);
+
+// The text of a failed read of a DICOM file: the codec's text, or "Unable
+// to decode pixel data" when it gave none, then the transfer syntax the
+// file names, as "{text} [transfer syntax {syntax}]".
+std::string dicom_failure_text(std::string_view codec_text, const std::uint8_t* data, std::size_t size);
 
 // Registers DCMTK's JPEG decoders (baseline, extended, progressive, lossless)
 // and its RLE decoder with the library once per process, and sends the

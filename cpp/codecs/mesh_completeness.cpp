@@ -66,7 +66,8 @@ void check_stl_ascii(std::string_view text)
     while (position != std::string_view::npos && position < text.size()) {
         const std::size_t start = position + 1;
         std::size_t end = text.find('\n', start);
-        const std::string_view line = trimmed(text.substr(start, (end == std::string_view::npos ? text.size() : end) - start));
+        const std::string_view line =
+            trimmed(text.substr(start, (end == std::string_view::npos ? text.size() : end) - start));
         position = end;
         if (opens_with(line, "endsolid")) {
             if (in_facet) {

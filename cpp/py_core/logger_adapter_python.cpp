@@ -8,12 +8,12 @@
 #include <atomic>
 #include <future>
 #include <mutex>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "async/bg_queue.hpp"
 #include "async/task.hpp"
+#include "py_core/exception_types.hpp"
 #include "py_core/python_gate.hpp"
 #include "py_core/python_log_levels.hpp"
 
@@ -59,22 +59,6 @@ private:
     std::vector<queued_record> records_;
     bool delivery_queued_ = false;
 };
-
-} // namespace
-
-namespace {
-
-// A record's text as a Python string. Texts quoted from outside input (a
-// library's message about a damaged file, say) need not be UTF-8: bytes
-// that are not become backslash escapes, so the record is kept.
-py::str python_text(std::string_view text)
-{
-    PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace");
-    if (decoded == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::str>(decoded);
-}
 
 } // namespace
 
@@ -136,7 +120,9 @@ void logger_adapter_python::shared_state::deliver()
             if (!logger.attr("isEnabledFor")(number).cast<bool>()) {
                 continue;
             }
-            logger.attr("log")(number, python_text(record.message->text()));
+            // A text quoted from outside input (a library's message about a
+            // damaged file) need not be UTF-8: such bytes become escapes.
+            logger.attr("log")(number, error_text(record.message->text()));
         } catch (py::error_already_set& error) {
             // A failing logger: the record is lost.
             error.discard_as_unraisable("forwarding a morvenic log record");

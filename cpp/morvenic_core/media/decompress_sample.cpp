@@ -124,8 +124,7 @@ nd::array decode_dicom(const std::uint8_t* data, std::size_t size)
         const auto s = icm::shape::from_extents(extents.data(), extents.size());
         return adapt_checked(std::move(image.pixels), s, dtype_of_code(image.dtype));
     } catch (const base::exception& e) {
-        throw codecs::dicom_image_read_error(
-            fmt::format("{} [transfer syntax {}]", e.what(), codecs::dicom_transfer_syntax(data, size)));
+        throw codecs::dicom_image_read_error(codecs::dicom_failure_text(e.what(), data, size));
     }
 }
 

@@ -977,9 +977,9 @@ TEST(dicom_decode, truncated_and_mutated_files_fail_cleanly)
             const std::size_t needed = std::size_t(image.rows) * image.columns * image.samples_per_pixel *
                                        std::size_t(image.frames) * (image.bits_allocated / 8u);
             EXPECT_GE(image.pixels.size(), needed) << what;
-        } catch (const codecs::dicom_image_read_error&) {
-        } catch (const codecs::exception&) {
-            // the JPEG 2000 decoder's own refusal
+        } catch (const codecs::exception& e) {
+            // the DICOM error, or the JPEG 2000 decoder's own refusal
+            EXPECT_STRNE(e.what(), "") << what;
         }
     };
     // Cut inside the pixel data, which ends the file: never decoded.

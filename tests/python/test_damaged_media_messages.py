@@ -14,11 +14,11 @@ import pytest
 
 import _morvenic
 import mesh_samples as ms
-from media_samples import jpeg_file, png_file
-from test_dicom_reference_files import TEST_FILES
+from media_samples import jpeg_file, png_file, pydicom_test_files
 
 t = _morvenic.types
 MUTATIONS = 150
+TEST_FILES = pydicom_test_files()
 
 
 def nifti_file(voxels):

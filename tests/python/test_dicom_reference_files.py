@@ -4,7 +4,6 @@ medical column and read back, pydicom's `pixel_array`. Our decoder gives
 YCbCr colour as RGB, so pydicom's YCbCr pixels are converted with its own
 colour conversion before they are compared; values are compared in the
 machine's byte order."""
-import pathlib
 import warnings
 
 import numpy as np
@@ -13,8 +12,9 @@ import pytest
 from pydicom.pixel_data_handlers.util import convert_color_space
 
 import _morvenic
+from media_samples import pydicom_test_files
 
-TEST_FILES = pathlib.Path(pydicom.__file__).resolve().parent / "data" / "test_files"
+TEST_FILES = pydicom_test_files()
 # Larger files add run time and nothing the smaller ones do not show.
 MAX_FILE_BYTES = 2_000_000
 

@@ -120,8 +120,36 @@ std::size_t sample_width(const dicom_image& image)
     return image.bits_allocated == 1 ? 1u : image.bits_allocated / 8u;
 }
 
-// The first fragment of the encapsulated pixel data, decoded as a bare
-// JPEG 2000 codestream into samples of the width Bits Allocated gives.
+// One fragment of the encapsulated pixel data, decoded as a bare JPEG 2000
+// codestream into samples of the width Bits Allocated gives, appended to
+// the image's pixels.
+void decode_jpeg2000_item(DcmPixelSequence& sequence, unsigned long item, dicom_image& image)
+{
+    DcmPixelItem* fragment = nullptr;
+    OFCondition status = sequence.getItem(fragment, item);
+    if (status.bad() || fragment == nullptr) {
+        throw dicom_image_read_error(status.bad() ? status.text() : "Pixel fragment not found");
+    }
+    Uint8* bytes = nullptr;
+    status = fragment->getUint8Array(bytes);
+    const Uint32 length = fragment->getLength();
+    if (status.bad() || bytes == nullptr || length == 0) {
+        throw dicom_image_read_error(status.bad() ? status.text() : "Pixel fragment is empty");
+    }
+    if (!codestream_matches(bytes, length, image)) {
+        throw dicom_image_read_error("unable to read pixel data from dicom");
+    }
+    auto decoded = jp2_decode(bytes, length, jpeg2000_stream::j2k_codestream, sample_width(image));
+    if (image.pixels.empty()) {
+        image.pixels = std::move(decoded.pixels);
+    } else {
+        image.pixels.insert(image.pixels.end(), decoded.pixels.begin(), decoded.pixels.end());
+    }
+}
+
+// The frames of JPEG 2000 pixel data: a file holding one fragment per frame
+// after the offset table gives every frame; otherwise the first fragment is
+// decoded, which must then hold all frames the record counts.
 void decode_jpeg2000_fragment(DcmDataset& dataset, E_TransferSyntax xfer, dicom_image& image)
 {
     DcmElement* element = nullptr;
@@ -139,22 +167,11 @@ void decode_jpeg2000_fragment(DcmDataset& dataset, E_TransferSyntax xfer, dicom_
     if (status.bad() || sequence == nullptr) {
         throw dicom_image_read_error(status.bad() ? status.text() : "Pixel sequence not found");
     }
-    DcmPixelItem* fragment = nullptr;
-    status = sequence->getItem(fragment, 1);
-    if (status.bad() || fragment == nullptr) {
-        throw dicom_image_read_error(status.bad() ? status.text() : "Pixel fragment not found");
+    const auto frames = static_cast<unsigned long>(image.frames);
+    const unsigned long items = frames > 1 && sequence->card() == frames + 1 ? frames : 1;
+    for (unsigned long item = 1; item <= items; ++item) {
+        decode_jpeg2000_item(*sequence, item, image);
     }
-    Uint8* bytes = nullptr;
-    status = fragment->getUint8Array(bytes);
-    const Uint32 length = fragment->getLength();
-    if (status.bad() || bytes == nullptr || length == 0) {
-        throw dicom_image_read_error(status.bad() ? status.text() : "Pixel fragment is empty");
-    }
-    if (!codestream_matches(bytes, length, image)) {
-        throw dicom_image_read_error("unable to read pixel data from dicom");
-    }
-    auto decoded = jp2_decode(bytes, length, jpeg2000_stream::j2k_codestream, sample_width(image));
-    image.pixels = std::move(decoded.pixels);
 }
 
 bool pixel_data_complete(DcmDataset& dataset)
@@ -410,8 +427,6 @@ void ycbcr_pixels_to_rgb(dicom_image& image)
     }
 }
 
-} // namespace
-
 // A text from the file as it can be shown in a message: bytes other than
 // printable ASCII become \xNN escapes.
 std::string printable(std::string_view text)
@@ -432,6 +447,7 @@ std::string printable(std::string_view text)
     return out;
 }
 
+} // namespace
 } // namespace impl
 
 std::string dicom_transfer_syntax(const std::uint8_t* data, std::size_t size)

@@ -571,6 +571,7 @@ bytes make_jpeg2000_dicom(const dicom_spec& s, const std::vector<bytes>& fragmen
                            .bits_allocated = s.bits_allocated,
                            .pixel_representation = s.pixel_representation,
                            .bits_stored = s.bits_stored,
+                           .number_of_frames = s.number_of_frames,
                            .with_pixels = false},
                           {});
     auto* sequence = new DcmPixelSequence(DCM_PixelSequenceTag);
@@ -669,6 +670,22 @@ TEST(dicom_decode, jpeg2000_samples_of_a_signed_image_take_the_sign_of_bits_stor
         std::memcpy(&got, image.pixels.data() + 2 * i, 2);
         EXPECT_EQ(got, as_unsigned[i]) << i;
     }
+}
+
+// One fragment per frame: every frame is decoded, in order.
+TEST(dicom_decode, jpeg2000_frames_of_one_fragment_each_all_decode)
+{
+    dicom_spec s;
+    s.number_of_frames = 2;
+    const std::vector<int> first = {1, 2, 3, 4, 5, 6};
+    const std::vector<int> second = {60, 50, 40, 30, 20, 10};
+    const auto image = decode(make_jpeg2000_dicom(s, {encode_j2k(3, 2, 8, first), encode_j2k(3, 2, 8, second)}));
+    EXPECT_EQ(image.frames, 2);
+    EXPECT_EQ(codecs::dicom_pixel_shape(image), (std::vector<std::int64_t>{2, 2, 3}));
+    EXPECT_EQ(codecs_test::to_bytes(image.pixels), (bytes{1, 2, 3, 4, 5, 6, 60, 50, 40, 30, 20, 10}));
+    // A fragment short of the frames counted is refused.
+    EXPECT_EQ(decode_error(make_jpeg2000_dicom(s, {encode_j2k(3, 2, 8, first)})),
+              "unable to read pixel data from dicom");
 }
 
 TEST(dicom_decode, jpeg2000_without_a_fragment_fails)

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake ninja-build ccache lld git
-  python3 python3-dev python3-numpy python3-pytest pybind11-dev
+  python3 python3-dev python3-numpy python3-pytest python3-pydicom python3-pil pybind11-dev
   libboost1.81-dev libboost-json1.81-dev
   libfmt-dev libsimdjson-dev rapidjson-dev libroaring-dev libmimalloc-dev libabsl-dev
   libgtest-dev libgmock-dev libbenchmark-dev

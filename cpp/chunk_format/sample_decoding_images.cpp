@@ -134,8 +134,7 @@ nd::array dicom_sample(const std::uint8_t* data, std::size_t size)
         image = codecs::dicom_decode(data, size);
     } catch (const codecs::exception& e) {
         // The transfer syntax tells which of the library's decoders failed.
-        throw codecs::dicom_image_read_error(std::string(e.what()) + " [transfer syntax " +
-                                             codecs::dicom_transfer_syntax(data, size) + "]");
+        throw codecs::dicom_image_read_error(codecs::dicom_failure_text(e.what(), data, size));
     }
     const std::vector<std::int64_t> extents = codecs::dicom_pixel_shape(image);
     const auto shape = icm::shape::from_extents(extents.data(), extents.size());

@@ -7,12 +7,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcobject.h>
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
@@ -32,6 +35,10 @@ void register_dicom_jpeg_decoders()
     static std::once_flag once;
     std::call_once(once, [] {
         impl::route_dicom_library_log();
+        // Some writers give the meta header explicit VR and then write the
+        // data set with implicit VR; the library reads such a body when told
+        // to, and logs its warning, which reaches our log at debug level.
+        dcmAcceptUnexpectedImplicitEncoding.set(OFTrue);
         DJDecoderRegistration::registerCodecs();
         DcmRLEDecoderRegistration::registerCodecs();
     });
@@ -113,8 +120,36 @@ std::size_t sample_width(const dicom_image& image)
     return image.bits_allocated == 1 ? 1u : image.bits_allocated / 8u;
 }
 
-// The first fragment of the encapsulated pixel data, decoded as a bare
-// JPEG 2000 codestream into samples of the width Bits Allocated gives.
+// One fragment of the encapsulated pixel data, decoded as a bare JPEG 2000
+// codestream into samples of the width Bits Allocated gives, appended to
+// the image's pixels.
+void decode_jpeg2000_item(DcmPixelSequence& sequence, unsigned long item, dicom_image& image)
+{
+    DcmPixelItem* fragment = nullptr;
+    OFCondition status = sequence.getItem(fragment, item);
+    if (status.bad() || fragment == nullptr) {
+        throw dicom_image_read_error(status.bad() ? status.text() : "Pixel fragment not found");
+    }
+    Uint8* bytes = nullptr;
+    status = fragment->getUint8Array(bytes);
+    const Uint32 length = fragment->getLength();
+    if (status.bad() || bytes == nullptr || length == 0) {
+        throw dicom_image_read_error(status.bad() ? status.text() : "Pixel fragment is empty");
+    }
+    if (!codestream_matches(bytes, length, image)) {
+        throw dicom_image_read_error("unable to read pixel data from dicom");
+    }
+    auto decoded = jp2_decode(bytes, length, jpeg2000_stream::j2k_codestream, sample_width(image));
+    if (image.pixels.empty()) {
+        image.pixels = std::move(decoded.pixels);
+    } else {
+        image.pixels.insert(image.pixels.end(), decoded.pixels.begin(), decoded.pixels.end());
+    }
+}
+
+// The frames of JPEG 2000 pixel data: a file holding one fragment per frame
+// after the offset table gives every frame; otherwise the first fragment is
+// decoded, which must then hold all frames the record counts.
 void decode_jpeg2000_fragment(DcmDataset& dataset, E_TransferSyntax xfer, dicom_image& image)
 {
     DcmElement* element = nullptr;
@@ -132,22 +167,11 @@ void decode_jpeg2000_fragment(DcmDataset& dataset, E_TransferSyntax xfer, dicom_
     if (status.bad() || sequence == nullptr) {
         throw dicom_image_read_error(status.bad() ? status.text() : "Pixel sequence not found");
     }
-    DcmPixelItem* fragment = nullptr;
-    status = sequence->getItem(fragment, 1);
-    if (status.bad() || fragment == nullptr) {
-        throw dicom_image_read_error(status.bad() ? status.text() : "Pixel fragment not found");
+    const auto frames = static_cast<unsigned long>(image.frames);
+    const unsigned long items = frames > 1 && sequence->card() == frames + 1 ? frames : 1;
+    for (unsigned long item = 1; item <= items; ++item) {
+        decode_jpeg2000_item(*sequence, item, image);
     }
-    Uint8* bytes = nullptr;
-    status = fragment->getUint8Array(bytes);
-    const Uint32 length = fragment->getLength();
-    if (status.bad() || bytes == nullptr || length == 0) {
-        throw dicom_image_read_error(status.bad() ? status.text() : "Pixel fragment is empty");
-    }
-    if (!codestream_matches(bytes, length, image)) {
-        throw dicom_image_read_error("unable to read pixel data from dicom");
-    }
-    auto decoded = jp2_decode(bytes, length, jpeg2000_stream::j2k_codestream, sample_width(image));
-    image.pixels = std::move(decoded.pixels);
 }
 
 bool pixel_data_complete(DcmDataset& dataset)
@@ -311,6 +335,37 @@ void store_sample(std::uint8_t* p, Sample value) noexcept
     std::memcpy(p, &value, sizeof(Sample));
 }
 
+template <typename Sample>
+void sign_extend_samples(byte_vector& pixels, unsigned bits)
+{
+    using unsigned_sample = std::make_unsigned_t<Sample>;
+    const unsigned_sample sign = unsigned_sample(1) << (bits - 1);
+    const auto low = static_cast<unsigned_sample>((sign << 1) - 1);
+    for (std::size_t i = 0; i + sizeof(Sample) <= pixels.size(); i += sizeof(Sample)) {
+        auto value = static_cast<unsigned_sample>(load_sample<Sample>(pixels.data() + i) & low);
+        if ((value & sign) != 0) {
+            value = static_cast<unsigned_sample>(value | ~low);
+        }
+        store_sample<Sample>(pixels.data() + i, static_cast<Sample>(value));
+    }
+}
+
+// The samples of a signed image hold Bits Stored bits in two's complement;
+// the bits above are the sign's, whatever the codestream said of its own
+// signedness (a codestream marked unsigned gives 0..2^bits - 1).
+void sign_extend(dicom_image& image, std::uint16_t bits_stored)
+{
+    const std::size_t width = sample_width(image);
+    if (bits_stored == 0 || bits_stored >= width * 8) {
+        return;
+    }
+    switch (width) {
+    case 1: sign_extend_samples<std::int8_t>(image.pixels, bits_stored); break;
+    case 2: sign_extend_samples<std::int16_t>(image.pixels, bits_stored); break;
+    default: sign_extend_samples<std::int32_t>(image.pixels, bits_stored); break;
+    }
+}
+
 // Full-range YCbCr to RGB (the JFIF equations), each result rounded and
 // clamped to the sample's range; `maximum` is the largest sample value.
 template <typename Sample>
@@ -372,6 +427,26 @@ void ycbcr_pixels_to_rgb(dicom_image& image)
     }
 }
 
+// A text from the file as it can be shown in a message: bytes other than
+// printable ASCII become \xNN escapes.
+std::string printable(std::string_view text)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F) {
+            out.push_back(c);
+        } else {
+            out += "\\x";
+            out.push_back(digits[byte >> 4]);
+            out.push_back(digits[byte & 0xF]);
+        }
+    }
+    return out;
+}
+
 } // namespace
 } // namespace impl
 
@@ -416,13 +491,19 @@ std::string dicom_transfer_syntax(const std::uint8_t* data, std::size_t size)
             }
             const DcmXfer xfer(uid.c_str());
             if (xfer.getXfer() == EXS_Unknown) {
-                return uid.empty() ? "unknown" : uid;
+                return uid.empty() ? "unknown" : impl::printable(uid);
             }
             return uid + " (" + xfer.getXferName() + ")";
         }
         at = value + static_cast<std::size_t>(length);
     }
     return "unknown";
+}
+
+std::string dicom_failure_text(std::string_view codec_text, const std::uint8_t* data, std::size_t size)
+{
+    const std::string_view text = codec_text.empty() ? std::string_view("Unable to decode pixel data") : codec_text;
+    return std::string(text) + " [transfer syntax " + dicom_transfer_syntax(data, size) + "]";
 }
 
 std::vector<std::int64_t> dicom_pixel_shape(const dicom_image& image)
@@ -473,18 +554,17 @@ dicom_image dicom_decode(const std::uint8_t* data, std::size_t size)
         throw dicom_image_read_error(read_status.text());
     }
 
-    image.frames = 1;
-    // Without a readable Number of Frames the file holds one frame.
-    if (dataset.tagExists(DCM_FrameIncrementPointer)) {
-        Sint32 frames = 1;
-        if (dataset.findAndGetSint32(DCM_NumberOfFrames, frames).bad()) {
-            frames = 1;
-        }
-        if (frames < 0) {
-            throw dicom_image_read_error("Error reading DICOM image.");
-        }
-        image.frames = frames;
+    // Number of Frames counts the frames whatever else the file holds (a
+    // multi-frame file need not name a Frame Increment Pointer); without a
+    // readable one the file holds one frame.
+    Sint32 frames = 1;
+    if (dataset.findAndGetSint32(DCM_NumberOfFrames, frames).bad()) {
+        frames = 1;
     }
+    if (frames < 0) {
+        throw dicom_image_read_error("Error reading DICOM image.");
+    }
+    image.frames = frames;
     impl::read_geometry(dataset, image);
     if (image.frames == 0) {
         return image;
@@ -496,6 +576,9 @@ dicom_image dicom_decode(const std::uint8_t* data, std::size_t size)
         if (impl::is_jpeg2000(stored_xfer)) {
             impl::decode_jpeg2000_fragment(dataset, stored_xfer, image);
             impl::keep_dimensions_only(image);
+            if (pixel_representation != 0) {
+                impl::sign_extend(image, impl::read_u16(dataset, DCM_BitsStored));
+            }
             return image;
         }
         if (!impl::decompressed_size_plausible(dataset, image, size) ||

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "codecs/exception.hpp"
@@ -20,7 +21,7 @@ struct dicom_image {
     std::uint16_t rows = 0;              // (0028,0010)
     std::uint16_t columns = 0;           // (0028,0011)
     std::uint16_t samples_per_pixel = 0; // (0028,0002)
-    std::int32_t frames = 0;             // (0028,0008) when (0028,0009) exists; else, or without (0028,0008), 1
+    std::int32_t frames = 0;             // (0028,0008); 1 without a readable one
     std::uint16_t bits_allocated = 0;    // (0028,0100)
     std::uint8_t dtype = 0;              // nd dtype code: 1 u8, 2 u16, 3 u32, 5 i8, 6 i16, 7 i32
     std::array<double, 6> orientation{}; // (0020,0037)
@@ -48,6 +49,11 @@ std::vector<std::int64_t> dicom_pixel_shape(const dicom_image& image);
 // by its name when the library knows it ("1.2.840.10008.1.2.5 (RLE
 // Lossless)"); "unknown" when the header names none. Reads the header only.
 std::string dicom_transfer_syntax(const std::uint8_t* data, std::size_t size);
+
+// The text of a failed read of a DICOM file: the codec's text, or "Unable
+// to decode pixel data" when it gave none, then the transfer syntax the
+// file names, as "{text} [transfer syntax {syntax}]".
+std::string dicom_failure_text(std::string_view codec_text, const std::uint8_t* data, std::size_t size);
 
 // Registers DCMTK's JPEG decoders (baseline, extended, progressive, lossless)
 // and its RLE decoder with the library once per process, and sends the

@@ -125,10 +125,15 @@ mesh build_mesh(const ply_file& file)
 } // namespace
 } // namespace impl
 
+mesh read_ply_checked(const std::uint8_t* data, std::size_t size)
+{
+    return impl::build_mesh(impl::parse_ply(data, size, impl::is_mesh_property));
+}
+
 mesh read_ply(const std::uint8_t* data, std::size_t size)
 {
     try {
-        return impl::build_mesh(impl::parse_ply(data, size, impl::is_mesh_property));
+        return read_ply_checked(data, size);
     } catch (const std::exception&) {
         return mesh{};
     }

@@ -11,4 +11,8 @@ namespace codecs {
 // gives the empty mesh; never raises.
 mesh read_ply(const std::uint8_t* data, std::size_t size);
 
+// The same, but malformed input, a header line it does not know and data
+// cut short throw codecs::exception with a "PLY parser: ..." text.
+mesh read_ply_checked(const std::uint8_t* data, std::size_t size);
+
 } // namespace codecs

@@ -119,24 +119,44 @@ mesh read_stl_binary(const std::uint8_t* data)
     return result;
 }
 
-mesh read_stl_binary(const std::uint8_t* data, std::size_t size)
+std::uint32_t binary_stl_facets(const std::uint8_t* data, std::size_t size)
 {
     if (size < impl::stl_header_bytes) {
         throw exception("Binary STL is shorter than its 84-byte header");
     }
-    const std::uint64_t facets = impl::load_u32(data + 80);
+    const std::uint32_t facets = impl::load_u32(data + 80);
     if ((size - impl::stl_header_bytes) / impl::stl_facet_bytes < facets) {
         throw exception("Binary STL is shorter than the facets it counts");
     }
     if (facets > 0x7FFFFFFFu / 3) {
         throw exception("Binary STL has more vertices than a mesh can index");
     }
+    return facets;
+}
+
+mesh read_stl_binary(const std::uint8_t* data, std::size_t size)
+{
+    (void)binary_stl_facets(data, size);
     return read_stl_binary(data);
+}
+
+bool is_binary_stl_layout(const std::uint8_t* data, std::size_t size) noexcept
+{
+    return size >= impl::stl_header_bytes &&
+           size - impl::stl_header_bytes == std::uint64_t{impl::load_u32(data + 80)} * impl::stl_facet_bytes;
+}
+
+bool is_ascii_stl(const std::uint8_t* data, std::size_t size) noexcept
+{
+    // A binary file may begin its free 80-byte header with "solid" too; its
+    // size then matches the facets it counts, which no text of that size does
+    // (the count read from four characters is above 150 million).
+    return size >= 5 && std::memcmp(data, "solid", 5) == 0 && !is_binary_stl_layout(data, size);
 }
 
 mesh read_stl(const std::uint8_t* data, std::size_t size)
 {
-    if (size >= 5 && std::memcmp(data, "solid", 5) == 0) {
+    if (is_ascii_stl(data, size)) {
         return read_stl_ascii(data, size);
     }
     return read_stl_binary(data, size);

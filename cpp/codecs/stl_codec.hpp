@@ -19,8 +19,18 @@ mesh read_stl_binary(const std::uint8_t* data);
 // are shorter than the 84-byte header or than the facets it counts.
 mesh read_stl_binary(const std::uint8_t* data, std::size_t size);
 
-// STL bytes of either form: ASCII when they begin with "solid", else binary
-// (size checked as above).
+// The facet count of binary STL bytes, checked as above.
+std::uint32_t binary_stl_facets(const std::uint8_t* data, std::size_t size);
+
+// Whether the bytes are exactly the 84-byte header and the facets it counts.
+bool is_binary_stl_layout(const std::uint8_t* data, std::size_t size) noexcept;
+
+// Whether the bytes are ASCII STL: they begin with "solid" and are not laid
+// out as binary STL (whose free header may begin with "solid" too).
+bool is_ascii_stl(const std::uint8_t* data, std::size_t size) noexcept;
+
+// STL bytes of either form, told apart by is_ascii_stl (binary size checked
+// as above).
 mesh read_stl(const std::uint8_t* data, std::size_t size);
 
 // Binary STL of a flat list of stored vertices, three per facet (36 bytes per

@@ -132,6 +132,8 @@ constexpr std::array<exception_row, 83> exception_rows{{
 
 void define_exceptions(py::module_& module)
 {
+    // First, so it is consulted last: what no row claims.
+    py_core::register_runtime_error_translator();
     for (const auto& row : exception_rows) {
         row.define(module, row.python_name);
     }

@@ -39,6 +39,11 @@ exception_type_slot& slot_for() noexcept
 // decoding would fail and leave the exception without any message.
 pybind11::str error_text(std::string_view text);
 
+// The message of a native error as a Python str: its `what()` text as
+// `error_text` gives it or, for an error whose text is empty or blank, a text naming
+// its native type, so that no error reaches Python without a message.
+pybind11::str error_message(const std::exception& error);
+
 namespace impl {
 
 template <typename Native>
@@ -49,7 +54,7 @@ void translate_to_slot(std::exception_ptr error)
             std::rethrow_exception(error);
         }
     } catch (const Native& native) {
-        PyErr_SetObject(slot_for<Native>().type, error_text(native.what()).ptr());
+        PyErr_SetObject(slot_for<Native>().type, error_message(native).ptr());
     }
 }
 
@@ -65,6 +70,14 @@ void define_translated_exception(pybind11::module_& module, const char* name)
     define_exception_type(module, name, slot_for<Native>());
     pybind11::register_exception_translator(&impl::translate_to_slot<Native>);
 }
+
+// Registers the translator of every standard exception that the binding
+// library would raise as a plain `RuntimeError`: the same type, with the
+// message of `error_message`, where the library's own translator drops a
+// text that is not UTF-8 and keeps an empty one. The errors it raises as
+// other types (`MemoryError`, `ValueError`, `IndexError`, ...) are left to
+// it. Register first, so that every other translator is consulted before.
+void register_runtime_error_translator();
 
 // Puts the translator of a missing storage key at the front of the list: a
 // `storage::storage_key_not_found` (or derived) is raised as the built-in

@@ -13,6 +13,7 @@
 
 #include "async/bg_queue.hpp"
 #include "async/task.hpp"
+#include "py_core/exception_types.hpp"
 #include "py_core/python_gate.hpp"
 #include "py_core/python_log_levels.hpp"
 
@@ -119,9 +120,11 @@ void logger_adapter_python::shared_state::deliver()
             if (!logger.attr("isEnabledFor")(number).cast<bool>()) {
                 continue;
             }
-            logger.attr("log")(number, record.message->text());
+            // A text quoted from outside input (a library's message about a
+            // damaged file) need not be UTF-8: such bytes become escapes.
+            logger.attr("log")(number, error_text(record.message->text()));
         } catch (py::error_already_set& error) {
-            // A text that is not UTF-8, or a failing logger: the record is lost.
+            // A failing logger: the record is lost.
             error.discard_as_unraisable("forwarding a morvenic log record");
         } catch (const std::exception&) {
             // A value the binding library could not convert: the record is lost.

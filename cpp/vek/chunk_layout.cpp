@@ -204,6 +204,18 @@ chunk_layout expand_chunk_layout(const chunk_header& header, std::int32_t sample
     return layout;
 }
 
+chunk_layout unindexed_chunk_layout(const chunk_header& header, std::uint64_t file_size)
+{
+    if (file_size < header.payload_offset) {
+        corrupted();
+    }
+    chunk_layout layout;
+    layout.offsets = {static_cast<std::uint32_t>(header.payload_offset),
+                      static_cast<std::uint32_t>(std::min<std::uint64_t>(file_size, UINT32_MAX))};
+    layout.shapes.assign(header.shape_rows.begin(), header.shape_rows.end());
+    return layout;
+}
+
 decoded_chunk::decoded_chunk(chunk_layout layout, base::read_buffer data, bool rows_without_index)
     : layout_(std::move(layout))
     , data_(std::move(data))
@@ -323,16 +335,8 @@ decoded_chunk decode_whole_chunk(base::read_buffer file, const chunk_properties&
     if (auto fixed = fixed_shape_chunk(file, header, properties)) {
         return std::move(*fixed);
     }
-    chunk_layout layout;
-    if (header.byte_row_count == 0) {
-        layout.offsets = {static_cast<std::uint32_t>(header.payload_offset),
-                          static_cast<std::uint32_t>(std::min<std::uint64_t>(file.size(), UINT32_MAX))};
-        for (const auto& row : header.shape_rows) {
-            layout.shapes.push_back(row);
-        }
-    } else {
-        layout = expand_chunk_layout(header, properties.samples);
-    }
+    chunk_layout layout = header.byte_row_count == 0 ? unindexed_chunk_layout(header, file.size())
+                                                     : expand_chunk_layout(header, properties.samples);
     const std::uint64_t span_bytes = std::uint64_t{layout.offsets.back()} - layout.offsets.front();
     switch (properties.chunk_compression) {
     case compression_none: {

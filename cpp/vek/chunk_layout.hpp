@@ -51,6 +51,11 @@ chunk_header read_chunk_header(std::span<const std::uint8_t> file, std::int32_t 
 // sample of their run the row's byte count (their start column is ignored).
 chunk_layout expand_chunk_layout(const chunk_header& header, std::int32_t samples);
 
+// The layout of a chunk without byte-position rows (K = 0) of `file_size`
+// bytes: one run from the payload offset to the end of the file, with the
+// shape rows as they are stored.
+chunk_layout unindexed_chunk_layout(const chunk_header& header, std::uint64_t file_size);
+
 // A chunk read whole and decoded: the bytes of sample i lie at
 // data + (offsets[i] − offsets[0]).
 class decoded_chunk {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "async/continuation_target.hpp"
 #include "storage/exceptions.hpp"
@@ -64,6 +65,8 @@ struct header_read {
     header_callback done;
     std::vector<std::uint8_t> bytes; // the header so far, from offset 0
     storage::fetch_options options;
+    // The file's length, once a read has shown where it ends.
+    std::optional<std::uint64_t> file_size;
 };
 
 void fail(const std::shared_ptr<header_read>& state)
@@ -79,6 +82,7 @@ std::uint32_t u32_at(const std::vector<std::uint8_t>& bytes, std::uint64_t at)
 }
 
 void continue_header(const std::shared_ptr<header_read>& state);
+void read_file_size(const std::shared_ptr<header_read>& state);
 
 // Reads [first, end) and appends it to the header bytes, which end at first.
 void read_more(const std::shared_ptr<header_read>& state, std::uint64_t first, std::uint64_t end)
@@ -129,11 +133,37 @@ void continue_header(const std::shared_ptr<header_read>& state)
     }
     try {
         const auto header = read_chunk_header(std::span<const std::uint8_t>(bytes.data(), header_end), state->samples);
-        auto layout = std::make_shared<chunk_layout>(expand_chunk_layout(header, state->samples));
-        state->done(std::move(layout), nullptr);
+        if (header.byte_row_count != 0) {
+            state->done(std::make_shared<chunk_layout>(expand_chunk_layout(header, state->samples)), nullptr);
+            return;
+        }
+        // Without byte-position rows the payload is one run to the end of
+        // the file, as a whole read lays it out: its end must be known.
+        if (!state->file_size) {
+            read_file_size(state);
+            return;
+        }
+        state->done(std::make_shared<chunk_layout>(unindexed_chunk_layout(header, *state->file_size)), nullptr);
     } catch (const dataset_corrupted&) {
         fail(state);
     }
+}
+
+// The length of a file longer than the first read, from a read of the whole
+// file (the chunk is then read as a whole read would read it).
+void read_file_size(const std::shared_ptr<header_read>& state)
+{
+    state->reader->get(state->path, storage::whole_object, state->options)
+        .then(
+            [state](async::result<base::read_buffer>&& whole) {
+                if (!whole.has_value() || whole.value().size() < state->bytes.size()) {
+                    fail(state);
+                    return;
+                }
+                state->file_size = whole.value().size();
+                continue_header(state);
+            },
+            async::continuation_target::any_thread());
 }
 
 } // namespace
@@ -141,12 +171,17 @@ void continue_header(const std::shared_ptr<header_read>& state)
 void read_chunk_header_in_parts(const std::shared_ptr<storage::reader>& reader, const std::string& path,
                                 std::int32_t samples, header_callback done, storage::fetch_options options)
 {
-    auto state = std::make_shared<header_read>(header_read{reader, path, samples, std::move(done), {}, options});
+    auto state =
+        std::make_shared<header_read>(header_read{reader, path, samples, std::move(done), {}, options, std::nullopt});
     reader->get(path, {0, first_header_read}, options)
         .then(
             [state](async::result<base::read_buffer>&& r) {
                 if (r.has_value()) {
                     state->bytes.assign(r.value().begin(), r.value().end());
+                    // A first read that stops short has met the end of the file.
+                    if (state->bytes.size() < static_cast<std::size_t>(first_header_read)) {
+                        state->file_size = state->bytes.size();
+                    }
                     continue_header(state);
                     return;
                 }
@@ -166,6 +201,7 @@ void read_chunk_header_in_parts(const std::shared_ptr<storage::reader>& reader, 
                                 return;
                             }
                             state->bytes.assign(whole.value().begin(), whole.value().end());
+                            state->file_size = state->bytes.size();
                             continue_header(state);
                         },
                         async::continuation_target::any_thread());

@@ -1,5 +1,7 @@
 #include "vek/sample_chunk.hpp"
 
+#include <algorithm>
+
 #include "async/continuation_target.hpp"
 #include "vek/errors.hpp"
 
@@ -85,7 +87,9 @@ sample_chunk::delivery sample_chunk::served(std::int32_t i, sample_callback done
 std::optional<std::pair<std::uint32_t, sample_ranges::range>> sample_chunk::want(std::int32_t i, sample_callback done,
                                                                                  deliveries& out)
 {
-    const auto count = static_cast<std::int32_t>(layout_->offsets.size()) - 1;
+    // A sample needs both its bytes and its shape row; tables of a damaged
+    // header may give one more entries than the other.
+    const auto count = static_cast<std::int32_t>(std::min(layout_->offsets.size() - 1, layout_->shapes.size()));
     if (i < 0 || i >= count) {
         out.push_back({std::move(done), {}, {}, out_of_chunk()});
         return std::nullopt;
@@ -159,7 +163,8 @@ void sample_chunk::start_header_read()
 
 std::vector<std::uint32_t> sample_chunk::shape_of(std::int32_t i) const
 {
-    if (i < 0 || i >= static_cast<std::int32_t>(layout_->offsets.size()) - 1) {
+    if (i < 0 || i >= static_cast<std::int32_t>(layout_->offsets.size()) - 1 ||
+        static_cast<std::size_t>(i) >= layout_->shapes.size()) {
         throw dataset_corrupted(corruption::partial_chunk_encoder);
     }
     const auto& row = layout_->shapes[static_cast<std::size_t>(i)];

@@ -99,6 +99,12 @@ def dicom_layouts(image):
     return layouts
 
 
+def pydicom_test_files():
+    """The folder of DICOM test files that Debian's python3-pydicom installs."""
+    import pydicom
+    return pathlib.Path(pydicom.__file__).resolve().parent / "data" / "test_files"
+
+
 def wav_file(samples):
     """A mono 16-bit 8 kHz WAV file of `samples`."""
     out = io.BytesIO()

@@ -213,3 +213,18 @@ def test_a_damaged_chunk_index_is_an_error_naming_it(tmp_path, damage):
     if damage == "half":
         # What the cut file still covers reads as written.
         np.testing.assert_array_equal(np.asarray(view["image"][0]), images[0])
+
+
+def test_a_chunk_without_byte_rows_reads_its_row_alone_as_in_a_slice(tmp_path):
+    # The chunk is laid out byte by byte: version, one shape row (3, last
+    # local index 0), no byte-position rows (K = 0), then the payload, which
+    # runs to the end of the file.
+    value = np.array([7, -8, 9], np.int16)
+    root = write(tmp_path, {"a": fw.tensor("generic", "int16", [((3,), value.tobytes())])})
+    [chunk] = (pathlib.Path(root) / "a" / "chunks").iterdir()
+    chunk.write_bytes(fw.version_bytes("2.8.1") + fw.u32s(1, 2, 3, 0) + fw.u32s(0) + value.tobytes())
+    view = _morvenic.sqx.query(f'SELECT * FROM "{root}"')
+    assert len(view) == 1
+    np.testing.assert_array_equal(np.asarray(view["a"][0]), value)
+    np.testing.assert_array_equal(np.asarray(view["a"][0:1]), [value])
+    np.testing.assert_array_equal(np.asarray(view[0]["a"]), value)

@@ -52,6 +52,11 @@ DEPTH_CASES = [
     ("16-bit rgba into uint8", "uint8", png16_file(RGBA16), (RGBA16 >> 8).astype(np.uint8)),
     ("16-bit rgb into uint16", "uint16", png16_file(RGB16), RGB16),
     ("8-bit rgb into uint8", "uint8", png_file(RGB8), RGB8),
+    # Wider columns take the samples' values.
+    ("8-bit rgb into uint16", "uint16", png_file(RGB8), RGB8.astype(np.uint16)),
+    ("8-bit rgb into float32", "float32", png_file(RGB8), RGB8.astype(np.float32)),
+    ("8-bit rgb into int32", "int32", png_file(RGB8), RGB8.astype(np.int32)),
+    ("16-bit gray into float32", "float32", png16_file(GRAY16), GRAY16.astype(np.float32)),
 ]
 
 

@@ -15,6 +15,8 @@
 #include "morvenic_core/types/compression_names.hpp"
 #include "morvenic_core/types/exceptions.hpp"
 #include "nd/buffer_array.hpp"
+#include "nd/eval.hpp"
+#include "nd/kernels_cast.hpp"
 
 namespace morvenic_core {
 
@@ -53,6 +55,19 @@ nd::array adapt_checked(codecs::byte_vector&& bytes, const icm::shape& s, nd::dt
     return nd::adapt_decoded_buffer(base::read_buffer::adopt(std::move(bytes)), s, d);
 }
 
+// Decoded image samples, unsigned integers of the dtype `decoded`, in the
+// column's dtype `d`. A numeric dtype of another width takes their values
+// (an 8-bit image in a uint16 or float32 column reads 0..255); one of the
+// same width, and a boolean mask, take the bytes as the decoder gives them.
+nd::array in_column_dtype(codecs::byte_vector&& pixels, const icm::shape& s, nd::dtype decoded, nd::dtype d)
+{
+    const bool cast = d != nd::dtype::boolean && nd::is_numeric(d) && nd::dtype_width(d) != nd::dtype_width(decoded);
+    if (!cast) {
+        return adapt_checked(std::move(pixels), s, d);
+    }
+    return nd::eval(nd::cast(adapt_checked(std::move(pixels), s, decoded), d));
+}
+
 icm::shape flat_shape(std::size_t size)
 {
     return icm::shape{static_cast<std::int64_t>(size)};
@@ -74,7 +89,8 @@ nd::array decode_png(const std::uint8_t* data, std::size_t size, nd::dtype d)
         codecs::png_keep_high_bytes(image);
     }
     const icm::shape s{image.height, image.width, image.channels};
-    return adapt_checked(std::move(image.pixels), s, d);
+    const nd::dtype decoded = image.bit_depth == 16 ? nd::dtype::uint16 : nd::dtype::uint8;
+    return in_column_dtype(std::move(image.pixels), s, decoded, d);
 }
 
 nd::array decode_jpeg(const std::uint8_t* data, std::size_t size, nd::dtype d)
@@ -84,7 +100,7 @@ nd::array decode_jpeg(const std::uint8_t* data, std::size_t size, nd::dtype d)
     // The channel count follows the decoder (gray images give one).
     const std::int64_t channels = pixels == 0 ? 3 : static_cast<std::int64_t>(image.pixels.size() / pixels);
     const icm::shape s{image.height, image.width, channels};
-    return adapt_checked(std::move(image.pixels), s, d);
+    return in_column_dtype(std::move(image.pixels), s, nd::dtype::uint8, d);
 }
 
 nd::array decode_nifti(const std::uint8_t* data, std::size_t size)
@@ -108,8 +124,7 @@ nd::array decode_dicom(const std::uint8_t* data, std::size_t size)
         const auto s = icm::shape::from_extents(extents.data(), extents.size());
         return adapt_checked(std::move(image.pixels), s, dtype_of_code(image.dtype));
     } catch (const base::exception& e) {
-        throw codecs::dicom_image_read_error(
-            fmt::format("{} [transfer syntax {}]", e.what(), codecs::dicom_transfer_syntax(data, size)));
+        throw codecs::dicom_image_read_error(codecs::dicom_failure_text(e.what(), data, size));
     }
 }
 

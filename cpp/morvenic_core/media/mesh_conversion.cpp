@@ -1,6 +1,10 @@
 #include <cstring>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "codecs/exception.hpp"
+#include "codecs/mesh_completeness.hpp"
 #include "codecs/mesh_dict.hpp"
 #include "morvenic_core/media/impl/media_tasks.hpp"
 #include "morvenic_core/media/media_conversion.hpp"
@@ -40,14 +44,31 @@ bool looks_like_ply(std::span<const std::uint8_t> bytes) noexcept
     return bytes.size() > 2 && impl::starts_with(bytes, "ply");
 }
 
-void test_mesh_bytes(const nd::array& value)
+void test_mesh_format(const nd::array& value)
 {
     const auto bytes = impl::bytes_of(value);
-    if (bytes.empty()) {
+    if (!bytes.empty() && !looks_like_stl(bytes.span()) && !looks_like_ply(bytes.span())) {
+        throw unexpected_input_data_for_mesh_column(mesh_formats);
+    }
+}
+
+// Mesh file bytes are stored only when they hold the whole mesh their header
+// or syntax promises: the readers of stored samples read what they can and
+// never raise, so a file cut short would read back as a smaller mesh or as
+// none. `where` names the row in the refusal.
+void test_mesh_complete(const nd::array& value, const std::string& where)
+{
+    if (impl::is_none(value)) {
         return;
     }
-    if (!looks_like_stl(bytes.span()) && !impl::starts_with(bytes.span(), "ply")) {
-        throw unexpected_input_data_for_mesh_column(mesh_formats);
+    const auto bytes = impl::bytes_of(value);
+    if (bytes.empty()) {
+        throw incomplete_mesh_sample(where, "the file is empty");
+    }
+    try {
+        codecs::check_mesh_complete(bytes.data(), bytes.size());
+    } catch (const codecs::exception& e) {
+        throw incomplete_mesh_sample(where, e.what());
     }
 }
 
@@ -113,9 +134,9 @@ bool mixes_row_dtypes(const nd::array& batch)
     return false;
 }
 
-} // namespace
-
-async::promise<nd::array> media_convert_sample(nd::array value, const mesh_type&)
+// One sample: a mesh dictionary becomes binary STL, file bytes are checked;
+// `where` names the row in a refusal.
+async::promise<nd::array> convert_sample(nd::array value, const std::string& where)
 {
     if (impl::is_none(value)) {
         return impl::ready(std::move(value));
@@ -126,11 +147,19 @@ async::promise<nd::array> media_convert_sample(nd::array value, const mesh_type&
     if (value.dtype() != nd::dtype::bytes) {
         throw unexpected_mesh_type_input_data(nd::dtype_name(value.dtype()));
     }
-    test_mesh_bytes(value);
+    test_mesh_format(value);
+    test_mesh_complete(value, where);
     return impl::ready(std::move(value));
 }
 
-async::promise<nd::array> media_convert_batch(nd::array batch, const mesh_type& t)
+} // namespace
+
+async::promise<nd::array> media_convert_sample(nd::array value, const mesh_type&)
+{
+    return convert_sample(std::move(value), "the given row");
+}
+
+async::promise<nd::array> media_convert_batch(nd::array batch, const mesh_type&)
 {
     if (mixes_row_dtypes(batch)) {
         // Each row converted as a sample of its own, in row order: a row
@@ -139,7 +168,7 @@ async::promise<nd::array> media_convert_batch(nd::array batch, const mesh_type& 
         std::vector<async::promise<nd::array>> rows;
         rows.reserve(n);
         for (std::uint64_t i = 0; i < n; ++i) {
-            rows.push_back(media_convert_sample(batch[i], t));
+            rows.push_back(convert_sample(batch[i], fmt::format("row {} of the appended rows", i)));
         }
         return impl::join_rows(std::move(rows));
     }
@@ -158,9 +187,12 @@ async::promise<nd::array> media_convert_batch(nd::array batch, const mesh_type& 
     if (batch.dtype() != nd::dtype::bytes) {
         throw unexpected_mesh_type_input_data(nd::dtype_name(batch.dtype()));
     }
+    // Checked before anything is converted, as image headers are, so that
+    // the refusal is the column's and names the first row that fails.
     const auto n = impl::row_count(batch);
     for (std::uint64_t i = 0; i < n; ++i) {
-        test_mesh_bytes(batch[i]);
+        test_mesh_format(batch[i]);
+        test_mesh_complete(batch[i], fmt::format("row {} of the appended rows", i));
     }
     return impl::ready(std::move(batch));
 }

@@ -48,6 +48,7 @@ struct dicom_spec {
     Uint16 samples_per_pixel = 1;
     Uint16 bits_allocated = 8;
     Uint16 pixel_representation = 0;
+    Uint16 bits_stored = 0; // 0: Bits Allocated
     int number_of_frames = 1;
     bool frame_increment_pointer = false;
     const char* orientation = nullptr; // e.g. "1\\0\\0\\0\\1\\0"
@@ -77,8 +78,9 @@ std::unique_ptr<DcmFileFormat> make_file(const dicom_spec& s, const bytes& pixel
         d->putAndInsertUint16(DCM_PlanarConfiguration, 0);
     }
     d->putAndInsertUint16(DCM_BitsAllocated, s.bits_allocated);
-    d->putAndInsertUint16(DCM_BitsStored, s.bits_allocated);
-    d->putAndInsertUint16(DCM_HighBit, static_cast<Uint16>(s.bits_allocated - 1));
+    const Uint16 stored = s.bits_stored != 0 ? s.bits_stored : s.bits_allocated;
+    d->putAndInsertUint16(DCM_BitsStored, stored);
+    d->putAndInsertUint16(DCM_HighBit, static_cast<Uint16>(stored - 1));
     d->putAndInsertUint16(DCM_PixelRepresentation, s.pixel_representation);
     d->putAndInsertString(DCM_NumberOfFrames, std::to_string(s.number_of_frames).c_str());
     if (s.frame_increment_pointer) {
@@ -280,15 +282,23 @@ TEST(dicom_decode, a_large_deflated_file_decodes)
     EXPECT_NE(decode_error(bytes(file.begin(), file.end() - 100)), "no error");
 }
 
-TEST(dicom_decode, frames_need_the_frame_increment_pointer)
+// Multi-frame files need not name a Frame Increment Pointer.
+TEST(dicom_decode, number_of_frames_gives_the_frames_with_or_without_a_frame_increment_pointer)
 {
     dicom_spec s;
     s.number_of_frames = 5;
     const bytes pixels = codecs_test::pattern(needed_bytes(s));
-    s.frame_increment_pointer = true;
-    EXPECT_EQ(decode(make_dicom(s, pixels)).frames, 5);
-    s.frame_increment_pointer = false;
-    EXPECT_EQ(decode(make_dicom(s, pixels)).frames, 1);
+    for (const bool pointer : {true, false}) {
+        SCOPED_TRACE(pointer ? "with pointer" : "without pointer");
+        s.frame_increment_pointer = pointer;
+        const auto image = decode(make_dicom(s, pixels));
+        EXPECT_EQ(image.frames, 5);
+        EXPECT_TRUE(codecs_test::to_bytes(image.pixels) == pixels);
+        EXPECT_EQ(codecs::dicom_pixel_shape(image), (std::vector<std::int64_t>{5, 2, 3}));
+    }
+    // Fewer bytes than the frames need are refused, not cut to one frame.
+    EXPECT_EQ(decode_error(make_dicom(s, bytes(pixels.begin(), pixels.begin() + 12))),
+              "unable to read pixel data from dicom");
 }
 
 TEST(dicom_decode, zero_frames_give_no_pixels)
@@ -560,6 +570,8 @@ bytes make_jpeg2000_dicom(const dicom_spec& s, const std::vector<bytes>& fragmen
                            .columns = s.columns,
                            .bits_allocated = s.bits_allocated,
                            .pixel_representation = s.pixel_representation,
+                           .bits_stored = s.bits_stored,
+                           .number_of_frames = s.number_of_frames,
                            .with_pixels = false},
                           {});
     auto* sequence = new DcmPixelSequence(DCM_PixelSequenceTag);
@@ -624,6 +636,56 @@ TEST(dicom_decode, jpeg2000_keeps_precision_and_sign)
             EXPECT_EQ(got, r.samples[i]) << i;
         }
     }
+}
+
+// A signed image's samples hold Bits Stored bits of two's complement,
+// whether the codestream calls its samples signed or not.
+TEST(dicom_decode, jpeg2000_samples_of_a_signed_image_take_the_sign_of_bits_stored)
+{
+    const std::vector<int> as_unsigned = {0, 4095, 4096, 8191, 6192, 1896};
+    const std::vector<int> as_signed = {0, 4095, -4096, -1, -2000, 1896};
+    for (const bool codestream_signed : {false, true}) {
+        SCOPED_TRACE(codestream_signed ? "codestream signed" : "codestream unsigned");
+        dicom_spec s;
+        s.bits_allocated = 16;
+        s.bits_stored = 13;
+        s.pixel_representation = 1;
+        const auto image = decode(make_jpeg2000_dicom(
+            s, {encode_j2k(3, 2, 13, codestream_signed ? as_signed : as_unsigned, codestream_signed)}));
+        EXPECT_EQ(image.dtype, 6);
+        ASSERT_EQ(image.pixels.size(), as_signed.size() * 2);
+        for (std::size_t i = 0; i < as_signed.size(); ++i) {
+            std::int16_t got = 0;
+            std::memcpy(&got, image.pixels.data() + 2 * i, 2);
+            EXPECT_EQ(got, as_signed[i]) << i;
+        }
+    }
+    // An unsigned image keeps the codestream's values.
+    dicom_spec s;
+    s.bits_allocated = 16;
+    s.bits_stored = 13;
+    const auto image = decode(make_jpeg2000_dicom(s, {encode_j2k(3, 2, 13, as_unsigned)}));
+    for (std::size_t i = 0; i < as_unsigned.size(); ++i) {
+        std::uint16_t got = 0;
+        std::memcpy(&got, image.pixels.data() + 2 * i, 2);
+        EXPECT_EQ(got, as_unsigned[i]) << i;
+    }
+}
+
+// One fragment per frame: every frame is decoded, in order.
+TEST(dicom_decode, jpeg2000_frames_of_one_fragment_each_all_decode)
+{
+    dicom_spec s;
+    s.number_of_frames = 2;
+    const std::vector<int> first = {1, 2, 3, 4, 5, 6};
+    const std::vector<int> second = {60, 50, 40, 30, 20, 10};
+    const auto image = decode(make_jpeg2000_dicom(s, {encode_j2k(3, 2, 8, first), encode_j2k(3, 2, 8, second)}));
+    EXPECT_EQ(image.frames, 2);
+    EXPECT_EQ(codecs::dicom_pixel_shape(image), (std::vector<std::int64_t>{2, 2, 3}));
+    EXPECT_EQ(codecs_test::to_bytes(image.pixels), (bytes{1, 2, 3, 4, 5, 6, 60, 50, 40, 30, 20, 10}));
+    // A fragment short of the frames counted is refused.
+    EXPECT_EQ(decode_error(make_jpeg2000_dicom(s, {encode_j2k(3, 2, 8, first)})),
+              "unable to read pixel data from dicom");
 }
 
 TEST(dicom_decode, jpeg2000_without_a_fragment_fails)
@@ -932,9 +994,9 @@ TEST(dicom_decode, truncated_and_mutated_files_fail_cleanly)
             const std::size_t needed = std::size_t(image.rows) * image.columns * image.samples_per_pixel *
                                        std::size_t(image.frames) * (image.bits_allocated / 8u);
             EXPECT_GE(image.pixels.size(), needed) << what;
-        } catch (const codecs::dicom_image_read_error&) {
-        } catch (const codecs::exception&) {
-            // the JPEG 2000 decoder's own refusal
+        } catch (const codecs::exception& e) {
+            // the DICOM error, or the JPEG 2000 decoder's own refusal
+            EXPECT_STRNE(e.what(), "") << what;
         }
     };
     // Cut inside the pixel data, which ends the file: never decoded.

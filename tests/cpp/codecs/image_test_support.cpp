@@ -48,7 +48,12 @@ void expect_truncations_fail(const bytes& data, const std::vector<std::size_t>& 
         // A copy of exactly n bytes, so that reading past it is caught.
         std::unique_ptr<std::uint8_t[]> piece(new std::uint8_t[n == 0 ? 1 : n]);
         std::copy(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n), piece.get());
-        EXPECT_THROW(decode(piece.get(), n), codecs::exception) << name << " cut at " << n << " of " << data.size();
+        try {
+            decode(piece.get(), n);
+            ADD_FAILURE() << name << " cut at " << n << " of " << data.size() << " decoded";
+        } catch (const codecs::exception& e) {
+            EXPECT_STRNE(e.what(), "") << name << " cut at " << n;
+        }
     }
 }
 
@@ -62,7 +67,8 @@ void expect_mutations_are_safe(const bytes& data, const std::vector<std::size_t>
             mutated[offset] ^= flip;
             try {
                 decode(mutated.data(), mutated.size());
-            } catch (const codecs::exception&) {
+            } catch (const codecs::exception& e) {
+                EXPECT_STRNE(e.what(), "") << name << " mutated at " << offset;
             } catch (const std::exception& e) {
                 ADD_FAILURE() << name << " mutated at " << offset << ": unexpected error " << e.what();
             }

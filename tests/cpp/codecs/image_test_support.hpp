@@ -19,7 +19,7 @@ bytes pattern(std::size_t count, std::uint32_t seed = 1);
 // Runs a decoder over every prefix in `cuts` and over every single-byte
 // mutation at the given offsets; each must either throw a codecs::exception
 // or, for mutations only, decode (bytes the format cannot check). A
-// truncation never decodes.
+// truncation never decodes; every refusal has a message.
 void expect_truncations_fail(const bytes& data, const std::vector<std::size_t>& cuts,
                              const std::function<void(const std::uint8_t*, std::size_t)>& decode,
                              const std::string& name);

@@ -365,7 +365,8 @@ TEST(nifti_decode, mutated_headers_never_read_out_of_bounds)
                         count *= image.shape[i];
                     }
                     EXPECT_GE(image.voxels.size(), count) << version << " at " << offset;
-                } catch (const codecs::exception&) {
+                } catch (const codecs::exception& e) {
+                    EXPECT_STRNE(e.what(), "") << version << " at " << offset;
                 }
             }
         }

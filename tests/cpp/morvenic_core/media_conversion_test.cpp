@@ -717,6 +717,10 @@ TEST(media_mesh, dictionary_is_stored_as_binary_stl)
 TEST(media_mesh, refusals_of_mesh_values)
 {
     const std::string formats = "MeshType column with STL or PLY compression got unexpected mesh format data as input";
+    const std::string whole_stl = "solid a\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 "
+                                  "0\nendloop\nendfacet\nendsolid a\n";
+    const std::string whole_ply = "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
+                                  "property float z\nend_header\n0 0 0\n1 0 0\n0 1 0\n";
     const auto f64 =
         mesh_dict(matrix<double>({0, 0, 0, 1, 0, 0, 0, 1, 0}, 3, 3), matrix<std::int32_t>({0, 1, 2}, 1, 3));
     const auto i64 = mesh_dict(matrix<float>({0, 0, 0, 1, 0, 0, 0, 1, 0}, 3, 3), matrix<std::int64_t>({0, 1, 2}, 1, 3));
@@ -739,21 +743,20 @@ TEST(media_mesh, refusals_of_mesh_values)
          "MeshType column expects compressed binary data as input, but received data with type 'str'", true},
         {"arbitrary bytes", [&] { return mc::media_convert_sample(bytes_array("hello mesh"), mc::mesh_type{}); },
          formats, true},
-        {"ascii stl",
+        {"ascii stl", [&] { return mc::media_convert_sample(bytes_array(whole_stl), mc::mesh_type{}); }, {}, false},
+        {"ply", [&] { return mc::media_convert_sample(bytes_array(whole_ply), mc::mesh_type{}); }, {}, false},
+        {"ascii stl without facets",
          [&] { return mc::media_convert_sample(bytes_array("solid x\nendsolid"), mc::mesh_type{}); },
-         {},
-         false},
-        {"ply",
+         "The mesh of the given row is incomplete: ASCII STL holds no facet", true},
+        {"ply header cut short",
          [&] { return mc::media_convert_sample(bytes_array("ply\nformat ascii 1.0\n"), mc::mesh_type{}); },
-         {},
-         false},
+         "The mesh of the given row is incomplete: PLY parser: header has no end_header line", true},
         {"bytes batch with empty row",
          [&] {
-             icm::vector<nd::array> rows{bytes_array("solid a\nendsolid"), bytes_array("")};
+             icm::vector<nd::array> rows{bytes_array(whole_stl), bytes_array("")};
              return mc::media_convert_batch(nd::impl::make_dynamic_array(std::move(rows)), mc::mesh_type{});
          },
-         {},
-         false},
+         "The mesh of row 1 of the appended rows is incomplete: the file is empty", true},
         {"decode_batch of arbitrary bytes",
          [&] {
              icm::vector<nd::array> rows{bytes_array("hello mesh")};

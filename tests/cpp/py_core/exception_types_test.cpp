@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+#include <stdexcept>
 #include <string>
 
 #include "base/exception.hpp"
@@ -41,7 +43,9 @@ public:
 
 PYBIND11_EMBEDDED_MODULE(exception_probe, m)
 {
-    // As the module body does: rows in order, the key translator last.
+    // As the module body does: the runtime error translator first, rows in
+    // order, the key translator last.
+    py_core::register_runtime_error_translator();
     py_core::define_translated_exception<parent_error>(m, "ParentError");
     py_core::define_translated_exception<child_error>(m, "ChildError");
     py_core::define_translated_exception<storage::storage_key_not_found>(m, "StorageKeyNotFound");
@@ -54,6 +58,13 @@ PYBIND11_EMBEDDED_MODULE(exception_probe, m)
           [](const std::string& key) { throw storage::storage_key_not_found("Key not found:", key); });
     m.def("throw_missing_key_variant", [](const std::string& key) { throw missing_key_variant(key); });
     m.def("throw_unmapped", [](const std::string& text) { throw storage::exception(text); });
+    // Texts of bytes as a native error may hold them: empty, or not UTF-8.
+    m.def("throw_parent_bytes", [](const py::bytes& text) { throw parent_error(std::string(text)); });
+    m.def("throw_unmapped_bytes", [](const py::bytes& text) { throw storage::exception(std::string(text)); });
+    m.def("throw_missing_key_bytes", [](const py::bytes& text) { throw missing_key_variant(std::string(text)); });
+    m.def("throw_standard", [](const py::bytes& text) { throw std::runtime_error(std::string(text)); });
+    m.def("throw_invalid_argument", [](const py::bytes& text) { throw std::invalid_argument(std::string(text)); });
+    m.def("throw_bad_alloc", [](const py::bytes&) { throw std::bad_alloc(); });
     m.def("define_again", [](py::module_ target) {
         py_core::define_exception_type(target, "ParentError", py_core::slot_for<parent_error>());
     });
@@ -126,6 +137,42 @@ for call, text in ((exc_probe.throw_missing_key, "Key not found: a/b "), (exc_pr
         assert error.args == (text,), error.args
     else:
         raise AssertionError("no KeyError")
+)");
+}
+
+// No native error reaches Python without a message: an empty text becomes
+// one naming the native type, bytes that are not UTF-8 become escapes, and
+// the types the binding library maps to other Python errors keep them.
+TEST(python_exception_types, every_error_reaches_python_with_a_message)
+{
+    run_python(R"(
+import exception_probe as exc_probe
+
+rows = [
+    # (call, native text, Python type, expected message or None for "names the type")
+    (exc_probe.throw_parent_bytes, b"", exc_probe.ParentError, None),
+    (exc_probe.throw_unmapped_bytes, b"", RuntimeError, None),
+    (exc_probe.throw_missing_key_bytes, b"", KeyError, None),
+    (exc_probe.throw_standard, b"", RuntimeError, None),
+    (exc_probe.throw_parent_bytes, b"uid \xd5.2.840", exc_probe.ParentError, "uid \\xd5.2.840"),
+    (exc_probe.throw_unmapped_bytes, b"uid \xd5.2.840", RuntimeError, "uid \\xd5.2.840"),
+    (exc_probe.throw_standard, b"caf\xc3\xa9 \xff", RuntimeError, "caf\u00e9 \\xff"),
+    (exc_probe.throw_invalid_argument, b"bad argument", ValueError, "bad argument"),
+    (exc_probe.throw_bad_alloc, b"", MemoryError, "std::bad_alloc"),
+]
+for call, text, kind, expected in rows:
+    try:
+        call(text)
+    except Exception as error:
+        assert type(error) is kind, (call, type(error))
+        message = error.args[0] if kind is KeyError else str(error)
+        assert message, (call, text)
+        if expected is None:
+            assert "without a message" in message, (call, message)
+        else:
+            assert message == expected, (call, message)
+    else:
+        raise AssertionError(f"{call} raised nothing")
 )");
 }
 

@@ -127,7 +127,8 @@ storage_logger.removeHandler(keep)
 )");
 }
 
-TEST(python_logging_bridge, a_message_that_is_not_utf8_is_lost_and_later_records_still_arrive)
+// A library's message may quote bytes of a damaged file.
+TEST(python_logging_bridge, a_message_that_is_not_utf8_arrives_with_escapes_and_later_records_too)
 {
     run_python(setup);
     run_python(R"(
@@ -138,10 +139,9 @@ try:
     logging_probe.start()
     logging_probe.log(1, "morvenic.storage", b"bad \xff\xfe text")
     logging_probe.log(1, "morvenic.storage", b"good text")
-    eventually(lambda: len(keep.records) == 1)
-    assert keep.records[0][2] == "good text", keep.records
-    eventually(lambda: unraisable)
-    assert issubclass(unraisable[0], UnicodeDecodeError), unraisable
+    eventually(lambda: len(keep.records) == 2)
+    assert [r[2] for r in keep.records] == ["bad \\xff\\xfe text", "good text"], keep.records
+    assert not unraisable, unraisable
     logging_probe.stop()
 finally:
     sys.unraisablehook = previous_hook

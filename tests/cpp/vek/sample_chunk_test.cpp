@@ -113,6 +113,52 @@ TEST(sample_chunk, a_header_longer_than_the_first_read_takes_three_reads)
     EXPECT_EQ(reads[2].range.first, reads[1].range.second);
 }
 
+// A chunk without byte-position rows (K = 0), laid out byte by byte: the
+// version, one shape row (extents, last local index), K = 0, then the
+// payload, which is one run to the end of the file.
+bytes unindexed_chunk(const std::vector<std::uint32_t>& row, const bytes& payload)
+{
+    bytes out{5, '2', '.', '8', '.', '1'};
+    auto put = [&out](std::uint32_t v) {
+        for (int k = 0; k < 4; ++k) {
+            out.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+        }
+    };
+    put(1);
+    put(static_cast<std::uint32_t>(row.size()));
+    for (const auto v : row) {
+        put(v);
+    }
+    put(0);
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+// Read one row at a time, such a chunk gives what a whole read gives: its
+// payload as sample 0, with the stored extents; no sample after it.
+TEST(sample_chunk, a_chunk_without_byte_rows_serves_its_payload_as_its_one_sample)
+{
+    // Shorter than the first read, and longer, whose end a read of the
+    // whole file finds.
+    for (const std::size_t size : {std::size_t{6}, std::size_t{50000}}) {
+        SCOPED_TRACE(size);
+        memory_dataset d("unindexed");
+        bytes payload(size);
+        for (std::size_t k = 0; k < size; ++k) {
+            payload[k] = static_cast<std::uint8_t>(k * 13 + 1);
+        }
+        d.put("t/chunks/k", unindexed_chunk({static_cast<std::uint32_t>(size / 2), 0}, payload));
+        const auto chunk = vek::sample_chunk::make(d.reader(), "t/chunks/k", 1, {});
+        const auto got = request(chunk, 0);
+        ASSERT_FALSE(got.error);
+        EXPECT_EQ(got.data, payload);
+        EXPECT_EQ(got.shape, (std::vector<std::uint32_t>{static_cast<std::uint32_t>(size / 2)}));
+        const auto beyond = request(chunk, 1);
+        ASSERT_TRUE(beyond.error);
+        EXPECT_THROW(std::rethrow_exception(beyond.error), vek::dataset_corrupted);
+    }
+}
+
 TEST(sample_chunk, failed_reads_fail_their_requests_and_are_read_again)
 {
     memory_dataset d("flaky");

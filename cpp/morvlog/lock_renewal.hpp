@@ -31,8 +31,7 @@ namespace morvlog::impl {
 // thread may call any member.
 class lock_renewal : public std::enable_shared_from_this<lock_renewal> {
 public:
-    lock_renewal(std::shared_ptr<storage::writer> writer, std::string path, std::string etag,
-                 std::int64_t interval_ms);
+    lock_renewal(std::shared_ptr<storage::writer> writer, std::string path, std::string etag, std::int64_t interval_ms);
     lock_renewal(const lock_renewal&) = delete;
     lock_renewal& operator=(const lock_renewal&) = delete;
 

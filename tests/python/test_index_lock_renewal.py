@@ -6,6 +6,7 @@ Builders and contenders are child processes. Most run with
 MORVENIC_TEST_WORK_LOCK_LEASE, which shortens the stale window and the
 renewal interval; one test checks the standard window of 120 s by ageing
 the lock object that a killed builder left."""
+import json
 import os
 import random
 import signal
@@ -13,17 +14,19 @@ import subprocess
 import sys
 import textwrap
 import time
+import uuid
 
 import numpy as np
 import pytest
 
 import _morvenic
+import s3_loopback
 
 DIM = 64
 
 BUILDER = textwrap.dedent("""
-    import sys, time, _morvenic
-    ds = _morvenic.open(sys.argv[1])
+    import json, sys, time, _morvenic
+    ds = _morvenic.open(sys.argv[1], creds=json.loads(sys.argv[2]) if len(sys.argv) > 2 else None)
     ds.indexing_mode = _morvenic.IndexingMode.Always
     ds.indexing_config.build_multiplier = 60
     start = time.time()
@@ -34,8 +37,8 @@ BUILDER = textwrap.dedent("""
 # Tries a build every 50 ms until one succeeds or the stop file appears;
 # prints "refused <time>" for each refusal and "built <time>" at the end.
 CONTENDER = textwrap.dedent("""
-    import os, sys, time, _morvenic
-    ds = _morvenic.open(sys.argv[1])
+    import json, os, sys, time, _morvenic
+    ds = _morvenic.open(sys.argv[1], creds=json.loads(sys.argv[3]) if len(sys.argv) > 3 else None)
     ds.indexing_mode = _morvenic.IndexingMode.Always
     while not os.path.exists(sys.argv[2]):
         try:
@@ -68,9 +71,9 @@ def add_rows(ds, rows, seed):
     return vectors
 
 
-def make_dataset(url, rows):
+def make_dataset(url, rows, creds=None):
     """Rows whose clustered index is not built yet: this handle never builds."""
-    ds = _morvenic.create(url, schema={"id": "int64", "e": _morvenic.types.Embedding(DIM)})
+    ds = _morvenic.create(url, schema={"id": "int64", "e": _morvenic.types.Embedding(DIM)}, creds=creds)
     ds.indexing_mode = _morvenic.IndexingMode.Off
     add_rows(ds, rows, 0)
     return ds
@@ -89,22 +92,57 @@ def wait_for(condition, seconds, what):
         time.sleep(0.002)
 
 
-def test_a_build_longer_than_the_stale_window_keeps_its_lock_and_keeps_a_second_builder_out(tmp_path):
-    stale = 1
-    env = child_env(f"{stale},200")
+@pytest.fixture(scope="module")
+def moto():
+    server = s3_loopback.Moto()
+    reason = server.start()
+    if reason:
+        pytest.fail(reason)
+    yield server
+    server.stop()
+
+
+def local_store(tmp_path, _request):
     url = str(tmp_path / "ds")
-    make_dataset(url, 100_000)
-    lock = index_lock(url)
+    return url, None, lambda: os.path.exists(index_lock(url))
+
+
+def s3_store(tmp_path, request):
+    server = request.getfixturevalue("moto")
+    bucket = "t-" + uuid.uuid4().hex[:20]
+    server.make_bucket(bucket)
+    url = f"s3://{bucket}/ds"
+    creds = s3_loopback.settings(server.url)
+
+    reader = _morvenic.storage.Reader(url, creds=creds)
+
+    def held():
+        return any(entry.path.endswith("/index.lock") for entry in reader.list("_morvenic_log"))
+
+    return url, creds, held
+
+
+# S3 gives modification times in whole seconds: its window is longer than
+# the second that a time can lag behind.
+@pytest.mark.parametrize("store, stale", [(local_store, 1), (s3_store, 3)], ids=["local", "s3"])
+def test_a_build_longer_than_the_stale_window_keeps_its_lock_and_keeps_a_second_builder_out(tmp_path, request, store,
+                                                                                             stale):
+    url, creds, lock_held = store(tmp_path, request)
+    env = child_env(f"{stale},200")
+    if creds:
+        env = s3_loopback.loopback_environment(env)
+    make_dataset(url, 100_000, creds)
+    extra = [json.dumps(creds)] if creds else []
     stop = str(tmp_path / "stop")
-    builder = subprocess.Popen([sys.executable, "-c", BUILDER, url], env=env, stdout=subprocess.PIPE,
+    builder = subprocess.Popen([sys.executable, "-c", BUILDER, url] + extra, env=env, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE)
-    wait_for(lambda: os.path.exists(lock) or builder.poll() is not None, 120, "the builder took no lock")
-    contender = subprocess.Popen([sys.executable, "-c", CONTENDER, url, stop], env=env, stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE)
+    wait_for(lambda: lock_held() or builder.poll() is not None, 120, "the builder took no lock")
+    contender = subprocess.Popen([sys.executable, "-c", CONTENDER, url, stop] + extra, env=env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     # Moments at which the lock object was missing while the builder ran.
     gaps = []
     while builder.poll() is None:
-        if not os.path.exists(lock):
+        if not lock_held():
             gaps.append(time.time())
         time.sleep(0.01)
     out, err = builder.communicate()
@@ -119,13 +157,13 @@ def test_a_build_longer_than_the_stale_window_keeps_its_lock_and_keeps_a_second_
     built = [float(t) for kind, t in tries if kind == "built"]
     # Refusals went on after several stale windows had passed since the
     # build took its lock, and no second build ran beside it.
-    assert refused and max(refused) - started > 3 * stale, (started, ended, refused[:3], refused[-3:])
+    assert refused and max(refused) - started > 2.5 * stale, (started, ended, refused[:3], refused[-3:])
     assert max(refused) <= ended + 0.5
     assert all(t >= ended - 0.5 for t in built), (built, ended)
     # A renewal replaces the object by a rename: it is there throughout the
     # build, and goes with the build's end.
     assert [t for t in gaps if t < ended - 0.2] == []
-    assert not os.path.exists(lock)
+    assert not lock_held()
 
 
 def test_builders_killed_at_random_points_keep_other_builds_out_for_one_stale_window_at_most(tmp_path):

@@ -21,6 +21,7 @@ import pytest
 
 import _morvenic
 import s3_loopback
+from azurite import ACCOUNT, BINARY, Azurite
 
 DIM = 64
 
@@ -102,6 +103,24 @@ def moto():
     server.stop()
 
 
+@pytest.fixture(scope="module")
+def azurite():
+    if not os.path.exists(BINARY):
+        pytest.fail("the blob emulator (third_party/azurite) is not installed")
+    server = Azurite()
+    yield server
+    server.stop()
+
+
+def cloud_lock_check(url, creds):
+    reader = _morvenic.storage.Reader(url, creds=creds)
+
+    def held():
+        return any(entry.path.endswith("/index.lock") for entry in reader.list("_morvenic_log"))
+
+    return held
+
+
 def local_store(tmp_path, _request):
     url = str(tmp_path / "ds")
     return url, None, lambda: os.path.exists(index_lock(url))
@@ -113,23 +132,26 @@ def s3_store(tmp_path, request):
     server.make_bucket(bucket)
     url = f"s3://{bucket}/ds"
     creds = s3_loopback.settings(server.url)
-
-    reader = _morvenic.storage.Reader(url, creds=creds)
-
-    def held():
-        return any(entry.path.endswith("/index.lock") for entry in reader.list("_morvenic_log"))
-
-    return url, creds, held
+    return url, creds, cloud_lock_check(url, creds)
 
 
-# S3 gives modification times in whole seconds: its window is longer than
-# the second that a time can lag behind.
-@pytest.mark.parametrize("store, stale", [(local_store, 1), (s3_store, 3)], ids=["local", "s3"])
+def azure_store(_tmp_path, request):
+    server = request.getfixturevalue("azurite")
+    container = "ds" + uuid.uuid4().hex[:12]
+    server.create_container(container)
+    url = f"azure://{ACCOUNT}/{container}/data/ds"
+    return url, server.settings(), cloud_lock_check(url, server.settings())
+
+
+# The cloud stores give modification times in whole seconds: their window is
+# longer than the second that a time can lag behind.
+@pytest.mark.parametrize("store, stale", [(local_store, 1), (s3_store, 3), (azure_store, 3)],
+                         ids=["local", "s3", "azure"])
 def test_a_build_longer_than_the_stale_window_keeps_its_lock_and_keeps_a_second_builder_out(tmp_path, request, store,
                                                                                              stale):
     url, creds, lock_held = store(tmp_path, request)
     env = child_env(f"{stale},200")
-    if creds:
+    if store is s3_store:
         env = s3_loopback.loopback_environment(env)
     make_dataset(url, 100_000, creds)
     extra = [json.dumps(creds)] if creds else []

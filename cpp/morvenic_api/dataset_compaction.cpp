@@ -26,9 +26,6 @@ namespace {
 using async::targets::here;
 using async::targets::main_queue;
 
-// How long a "vacuum" lock may be left behind before the next run sweeps it.
-constexpr std::int64_t vacuum_lock_ttl_seconds = 1800;
-
 constexpr const char* uncommitted_changes = "Cannot compact with uncommitted changes";
 
 // Refuses a branch with a parent, and one that other branches start from.
@@ -99,7 +96,7 @@ async::promise<std::string> dataset::heavy_compact(const std::string& branch_nam
                         fmt::format("Branch '{}' already has {} commit(s), no compaction needed", branch_name, count));
                 }
                 base::log_info("morvenic", "Starting heavy compaction of branch '{}' ({} commits)", branch_name, count);
-                return morvlog::lock::acquire(ds->log->manager()->writer, b->id(), "vacuum", vacuum_lock_ttl_seconds)
+                return morvlog::lock::acquire(ds->log->manager()->writer, b->id(), "vacuum", morvlog::work_lock_lease())
                     .then(
                         [ds, open, b, branch_name](morvlog::lock held) {
                             if (!held.held()) {

@@ -12,13 +12,6 @@
 
 namespace morvenic_api {
 
-namespace {
-
-// How long an "index" lock may be left behind before the next writer sweeps it.
-constexpr std::int64_t index_lock_ttl_seconds = 1800;
-
-} // namespace
-
 async::promise<void> dataset::build_indexes()
 {
     copy_build_multiplier();
@@ -33,7 +26,7 @@ async::promise<void> dataset::build_indexes()
                 throw std::runtime_error("Cannot build indexes with uncommitted changes");
             }
             return morvlog::lock::acquire(c->log()->manager()->writer, c->branch()->id(), "index",
-                                          index_lock_ttl_seconds)
+                                          morvlog::work_lock_lease())
                 .then(
                     [ds, c](morvlog::lock held) {
                         if (!held.held()) {

@@ -1,6 +1,8 @@
 // Reverting a branch to an earlier version and rebuilding a branch onto
 // clean data, from the writable facade.
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -22,6 +24,28 @@ namespace {
 std::shared_ptr<morvenic::branch> find_branch(const std::shared_ptr<morvenic::dataset>& ds, const std::string& key)
 {
     return morvenic::branches(std::weak_ptr<const morvenic::dataset_view>(ds)).find_branch(key);
+}
+
+// The commit number that reverting to `version` goes back to. A revert
+// marker stands for the state of the commit it went back to, so reverting
+// to a marker's version goes back to that commit. A version that names no
+// commit of the branch, its own or one it was made from, does not exist;
+// the commit number 0 (before the first commit) is left to the revert's own
+// checks.
+std::uint32_t revert_target(const morvlog::raw_snapshot& raw, const std::string& version, std::uint32_t parsed)
+{
+    for (const auto& c : raw.commits) {
+        if (c->file && c->version_id == version) {
+            return c->file->kind() == 'w' ? c->file->client_id() : c->file->commit_id();
+        }
+    }
+    const auto known = [&](const morvlog::commit_list& commits) {
+        return std::any_of(commits.begin(), commits.end(), [&](const auto& c) { return c->version_id == version; });
+    };
+    if (parsed == 0 || known(raw.chain) || known(raw.visible_commits)) {
+        return parsed;
+    }
+    throw morvlog::version_not_found_exception(version);
 }
 
 } // namespace
@@ -47,8 +71,9 @@ async::promise<void> dataset::revert_to(const std::string& branch_name, const st
     auto held = container();
     return morvlog::impl::load_raw_snapshot(log->manager(), target, std::nullopt)
         .then(
-            [log, target, target_base, message](std::shared_ptr<morvlog::raw_snapshot> raw) {
-                return log->revert_branch(std::move(raw), target->id(), target_base, message);
+            [log, target, target_base, version, message](std::shared_ptr<morvlog::raw_snapshot> raw) {
+                const auto base = revert_target(*raw, version, target_base);
+                return log->revert_branch(std::move(raw), target->id(), base, message);
             },
             here())
         .then(

@@ -2,11 +2,14 @@
 
 #include <chrono>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -66,6 +69,39 @@ owners_by_file branches_by_commit_file(const morvlog::snapshot& s)
     return owners;
 }
 
+std::string_view directory_of(std::string_view path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+// The chain with the revert markers still in force put in after the last
+// commit of their own log below them: after a revert the dataset's version
+// is its marker, which opens to the state the revert went back to.
+std::vector<std::shared_ptr<const morvlog::commit>>
+with_revert_markers(const morvlog::snapshot& s, std::vector<std::shared_ptr<const morvlog::commit>> chain)
+{
+    if (!s.raw) {
+        return chain;
+    }
+    for (const auto& m : s.raw->commits) {
+        if (!m->file || m->file->kind() != 'w' || m->version_id.empty() || s.raw->reverted.count(m->stem) > 0) {
+            continue;
+        }
+        const auto folder = directory_of(m->file->path);
+        const auto id = m->file->commit_id();
+        auto at = chain.end();
+        for (auto it = chain.begin(); it != chain.end(); ++it) {
+            const auto& c = *it;
+            if (c->file && directory_of(c->file->path) == folder && c->file->commit_id() < id) {
+                at = std::next(it);
+            }
+        }
+        chain.insert(at, m);
+    }
+    return chain;
+}
+
 } // namespace
 
 version::version(std::shared_ptr<const morvlog::commit> c, std::shared_ptr<morvlog::branch> b,
@@ -122,7 +158,7 @@ std::shared_ptr<history> history::from_snapshot(const morvlog::snapshot& s, std:
                                                 std::shared_ptr<morvenic::dataset_view> ds)
 {
     auto out = std::make_shared<history>();
-    const auto chain = morvlog::history_commits(s);
+    const auto chain = with_revert_markers(s, morvlog::history_commits(s));
     // The versions before a branch point, and those of merged branches, are
     // only in the log of the branch that made them: opening one goes there.
     const auto owners = branches_by_commit_file(s);

@@ -27,7 +27,14 @@ async::promise<void> register_dataset_on_platform(std::shared_ptr<backend::clien
         auto headers = client->platform_headers(credential, true);
         auto sent = client->post(dataset_create_path, body, std::move(headers));
         return std::move(sent).then(
-            [client, org, name](http::response answer) { (void)backend::check_response(answer, org, name); },
+            [client, org, name](http::response answer) {
+                // A platform without the creation request answers 404: the
+                // dataset needs no registration there.
+                if (answer.status == 404) {
+                    return;
+                }
+                (void)backend::check_response(answer, org, name);
+            },
             async::continuation_target::any_thread());
     } catch (...) {
         return async::make_error_promise<void>(std::current_exception());

@@ -18,8 +18,8 @@ inline constexpr std::string_view dataset_create_path = "/api/dataset/create";
 // Returns at once; the request runs on the client's background queue. The
 // promise fails with the HTTP layer's error when no answer comes and with the
 // platform errors of `backend::check_response` for any answer that is not a
-// success, 404 included (the dataset was not registered); a success whose
-// body is not JSON fails with `http::body_is_not_json`.
+// success; a 404 counts as success (the platform has no such request). A
+// success whose body is not JSON fails with `http::body_is_not_json`.
 async::promise<void> register_dataset_on_platform(std::shared_ptr<backend::client> client, const std::string& org,
                                                   const std::string& name, const std::string& token);
 

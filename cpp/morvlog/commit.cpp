@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/logger.hpp"
 #include "codecs/payload/lz4_codec.hpp"
 #include "icm/json_wrapper/json.hpp"
 #include "icm/json_wrapper/json_append.hpp"
@@ -179,11 +180,16 @@ std::string decode_stored_commit(std::string_view path, const base::read_buffer&
 std::vector<icm::const_simd_json> split_commit_lines(std::string_view path, std::string_view plain)
 {
     std::vector<icm::const_simd_json> lines;
-    if (!plain.empty() && plain.back() != '\n') {
-        throw exception(fmt::format("Commit file '{}' is truncated: its last line has no line feed", path));
+    // A line counts only with its line feed: what follows the last one was
+    // never finished, and the commit is read without it.
+    const auto last_feed = plain.rfind('\n');
+    const std::size_t complete = last_feed == std::string_view::npos ? 0 : last_feed + 1;
+    if (complete < plain.size()) {
+        base::log_warning("morvenic", "Commit file '{}' ends in a line without a line feed ({} bytes); it is ignored",
+                          path, plain.size() - complete);
     }
     std::size_t start = 0;
-    while (start < plain.size()) {
+    while (start < complete) {
         const auto end = plain.find('\n', start);
         lines.push_back(icm::parse_json(plain.substr(start, end - start)));
         start = end + 1;

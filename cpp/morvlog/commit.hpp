@@ -104,9 +104,9 @@ stored_commit encode_stored_commit(std::string_view path, std::string_view plain
 // is not an empty range marker throw `morvlog::exception`.
 std::string decode_stored_commit(std::string_view path, const base::read_buffer& stored);
 
-// The JSON lines of a plain content. Content that does not end in a line feed
-// is a truncated file: `morvlog::exception`, rather than dropping its last
-// line. A line that is not JSON: `icm::exception` "Failed to parse JSON".
+// The JSON lines of a plain content, each ended by a line feed; bytes after
+// the last line feed are an unfinished line, dropped with a warning in the
+// log. A line that is not JSON: `icm::exception` "Failed to parse JSON".
 std::vector<icm::const_simd_json> split_commit_lines(std::string_view path, std::string_view plain);
 
 // Applies the lines to `c`: header keys set release, client time and

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <limits>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "base/logger.hpp"
 #include "morvlog/commit_file.hpp"
 #include "morvlog/lock_objects.hpp"
+#include "morvlog/lock_renewal.hpp"
 #include "storage/exceptions.hpp"
 #include "storage/reader.hpp"
 
@@ -104,6 +106,29 @@ async::promise<stale_sweep> remove_if_stale(std::shared_ptr<storage::writer> wri
 
 } // namespace impl
 
+lock_lease work_lock_lease()
+{
+    static const lock_lease lease = [] {
+        lock_lease standard{120, 30000};
+        const char* value = std::getenv("MORVENIC_TEST_WORK_LOCK_LEASE");
+        if (value == nullptr) {
+            return standard;
+        }
+        char* end = nullptr;
+        const long long stale = std::strtoll(value, &end, 10);
+        if (end == value || *end != ',') {
+            return standard;
+        }
+        const char* renew_text = end + 1;
+        const long long renew = std::strtoll(renew_text, &end, 10);
+        if (end == renew_text || *end != '\0' || stale < 1 || renew < 1 || renew >= stale * 1000) {
+            return standard;
+        }
+        return lock_lease{stale, renew};
+    }();
+    return lease;
+}
+
 lock::lock(std::shared_ptr<storage::writer> writer, std::string path, std::string etag)
     : writer_(std::move(writer))
     , path_(std::move(path))
@@ -115,6 +140,7 @@ lock::lock(lock&& other) noexcept
     : writer_(std::move(other.writer_))
     , path_(std::move(other.path_))
     , etag_(std::move(other.etag_))
+    , renewal_(std::move(other.renewal_))
 {
 }
 
@@ -127,6 +153,7 @@ lock& lock::operator=(lock&& other) noexcept
         writer_ = std::move(other.writer_);
         path_ = std::move(other.path_);
         etag_ = std::move(other.etag_);
+        renewal_ = std::move(other.renewal_);
     }
     return *this;
 }
@@ -170,19 +197,43 @@ async::promise<lock> lock::acquire(std::shared_ptr<storage::writer> writer, std:
             here());
 }
 
-std::shared_ptr<storage::writer> lock::disown(lock&& held) noexcept
+async::promise<lock> lock::acquire(std::shared_ptr<storage::writer> writer, std::string_view branch,
+                                   std::string_view name, lock_lease lease)
 {
-    auto writer = std::move(held.writer_);
-    held.writer_.reset();
-    return writer;
+    return acquire(std::move(writer), branch, name, lease.stale_after_seconds)
+        .then(
+            [interval = lease.renew_every_ms](lock taken) {
+                if (taken.held()) {
+                    taken.renewal_ =
+                        std::make_shared<impl::lock_renewal>(taken.writer_, taken.path_, taken.etag_, interval);
+                    taken.renewal_->start();
+                }
+                return taken;
+            },
+            here());
+}
+
+std::string lock::etag() const
+{
+    return renewal_ ? renewal_->etag() : etag_;
+}
+
+std::uint64_t lock::renewals() const
+{
+    return renewal_ ? renewal_->renewals() : 0;
 }
 
 async::promise<void> lock::release(lock&& held)
 {
     auto writer = std::move(held.writer_);
     held.writer_.reset();
+    auto renewal = std::move(held.renewal_);
+    held.renewal_.reset();
     if (!writer) {
         return async::make_fulfilled_void();
+    }
+    if (renewal) {
+        return renewal->release();
     }
     auto path = std::move(held.path_);
     auto etag = std::move(held.etag_);

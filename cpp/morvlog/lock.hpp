@@ -12,12 +12,33 @@
 
 namespace morvlog {
 
+namespace impl {
+class lock_renewal;
+} // namespace impl
+
+// How a lock held for the length of a piece of work is kept: its holder
+// writes its object again every `renew_every_ms`, and an object not written
+// for `stale_after_seconds` is taken for one whose holder died.
+struct lock_lease {
+    std::int64_t stale_after_seconds = 0;
+    std::int64_t renew_every_ms = 0;
+};
+
+// The lease of the "index" and "vacuum" locks: renewed every 30 s, stale
+// after 120 s, so a build or compaction killed midway keeps the next one
+// out for two minutes at most however long it had run. The environment
+// variable MORVENIC_TEST_WORK_LOCK_LEASE ("<stale seconds>,<renew ms>",
+// read once) shortens both for tests.
+lock_lease work_lock_lease();
+
 // A cross-process lock held as an empty object "<name>.lock" in a branch's
 // log directory. Whoever creates the object holds the lock; an object older
-// than the time to live is swept and the creation tried once more. Nothing
-// renews a held lock. Dropping a held lock deletes its object, but only while
-// it still carries the ETag of its creation, so a lock that another process
-// has taken since is never deleted.
+// than the time to live is swept and the creation tried once more. A lock
+// taken with a lease is renewed while it is held (see `lock_lease`); one
+// taken with a bare time to live is not. Dropping a held lock stops its
+// renewals and deletes its object, but only while it still carries the ETag
+// of the holder's latest write, so a lock that another process has taken
+// since is never deleted.
 class lock {
 public:
     lock() = default;
@@ -34,18 +55,21 @@ public:
     // waits.
     static async::promise<lock> acquire(std::shared_ptr<storage::writer> writer, std::string_view branch,
                                         std::string_view name, std::int64_t ttl_seconds);
+    // The same with the lease's staleness, and a held lock renewed on the
+    // process's timer thread until it is dropped.
+    static async::promise<lock> acquire(std::shared_ptr<storage::writer> writer, std::string_view branch,
+                                        std::string_view name, lock_lease lease);
 
     // Deletes the object of a held lock (ETag-conditional); an empty lock
     // completes at once.
     static async::promise<void> release(lock&& held);
 
-    // Hands a held lock's object over to the caller, who deletes it: the
-    // writer (null for an empty lock), the lock left empty and not released.
-    static std::shared_ptr<storage::writer> disown(lock&& held) noexcept;
-
     bool held() const noexcept { return writer_ != nullptr; }
     const std::string& path() const noexcept { return path_; }
-    const std::string& etag() const noexcept { return etag_; }
+    // The ETag of the holder's latest write of the object.
+    std::string etag() const;
+    // The renewals that have landed (none for a lock without a lease).
+    std::uint64_t renewals() const;
 
     // "_morvenic_log/<branch>/<name>.lock" with forward slashes only.
     static std::string path_of(std::string_view branch, std::string_view name);
@@ -54,6 +78,8 @@ private:
     std::shared_ptr<storage::writer> writer_;
     std::string path_;
     std::string etag_;
+    // Set for a held lock taken with a lease; it owns the latest ETag.
+    std::shared_ptr<impl::lock_renewal> renewal_;
 };
 
 namespace impl {

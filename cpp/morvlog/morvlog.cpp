@@ -1,6 +1,9 @@
 #include "morvlog/morvlog.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "morvlog/cas_counter.hpp"
@@ -204,9 +207,34 @@ async::promise<std::shared_ptr<snapshot>> morvlog::load_snapshot(std::shared_ptr
                                                                  std::optional<std::string> version)
 {
     auto manager = impl_->manager;
-    return ::morvlog::impl::load_raw_snapshot(manager, std::move(owner), std::move(version))
-        .then([manager](std::shared_ptr<raw_snapshot> raw) { return snapshot_builder::build(manager, std::move(raw)); },
-              here());
+    std::optional<std::string> requested = version;
+    auto built =
+        ::morvlog::impl::load_raw_snapshot(manager, std::move(owner), std::move(version))
+            .then([manager](
+                      std::shared_ptr<raw_snapshot> raw) { return snapshot_builder::build(manager, std::move(raw)); },
+                  here());
+    if (!requested) {
+        return built;
+    }
+    // A version whose files are gone is reported by the text it was asked
+    // for, not by the name of the commit file that went missing.
+    auto [handle, result] = async::make_promise_handle<std::shared_ptr<snapshot>>();
+    std::move(built).then(
+        [handle, text = std::move(*requested)](async::result<std::shared_ptr<snapshot>>&& r) {
+            if (!r.has_exception()) {
+                async::settle_with(handle, std::move(r));
+                return;
+            }
+            try {
+                std::rethrow_exception(r.exception());
+            } catch (const version_not_found_exception&) {
+                handle.set_exception(std::make_exception_ptr(version_not_found_exception(text)));
+            } catch (...) {
+                handle.set_exception(std::current_exception());
+            }
+        },
+        here());
+    return std::move(result);
 }
 
 async::promise<std::shared_ptr<snapshot>> morvlog::installed_snapshot(const std::shared_ptr<branch>& owner,

@@ -352,7 +352,7 @@ def test_a_folded_version_whose_file_is_collected_leaves_the_history(tmp_path):
     gone_id = next(v.id for v in history if v.id.startswith(gone))
     assert history[gone_id].message is None
     assert [v.message for v in history if v.message in messages] == kept
-    with pytest.raises(_morvenic.VersionNotFoundError):
+    with pytest.raises(_morvenic.VersionNotFoundError, match=f"^The version {gone_id} does not exist$"):
         history[gone_id].open()
     # A fresh handle lists only what is left.
     for reader in (_morvenic.open_read_only(str(root)), _morvenic.open(str(root))):

@@ -64,8 +64,8 @@ WRITER = ROWS_OF + textwrap.dedent("""
             try:
                 ds._heavy_compact()
             except RuntimeError as e:
-                # A writer killed during its compaction leaves its lock for
-                # the lock's time to live.
+                # A writer killed during its compaction leaves its lock
+                # until it has gone 120 s without renewal.
                 if "another vacuum is in progress" not in str(e):
                     raise
         if mode == "index" and c % 4 == 1:
@@ -242,13 +242,13 @@ def branch_lock(url, name):
 
 def check_lock_left_by_a_kill(url, name, run, refused):
     """A writer killed while it held the branch lock `name` leaves the lock
-    object behind: the run it guards is refused until the lock is older than
-    its time to live of 1800 s, then the next run sweeps it and proceeds."""
+    object behind: the run it guards is refused until the object has gone
+    120 s without renewal, then the next run sweeps it and proceeds."""
     lock = branch_lock(url, name)
     if os.path.exists(lock):
         with pytest.raises(RuntimeError, match=refused):
             run()
-        stale = time.time() - 1801
+        stale = time.time() - 121
         os.utime(lock, (stale, stale))
     run()
 

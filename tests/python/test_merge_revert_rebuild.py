@@ -103,6 +103,42 @@ def test_revert_to_the_head_is_refused(ds):
         ds.revert_to(ds.version)
 
 
+def test_the_version_a_revert_leaves_is_listed_opened_and_reverted_to(ds, url):
+    kept = ds.version
+    for value in (4, 5):
+        ds.append({"a": [value]})
+        ds.commit()
+    ds.revert_to(kept)
+    marker = ds.version
+    assert marker != kept
+    for handle in (ds, _morvenic.open(url), _morvenic.open_read_only(url)):
+        ids = [v.id for v in handle.history]
+        # Listed once, last: the two reverted commits are not.
+        assert ids[-1] == marker and ids.count(marker) == 1, ids
+        assert rows(handle.history[marker].open()) == [1, 2, 3]
+    # Commits go on from the marker; reverting to it drops them again.
+    ds.append({"a": [9]})
+    ds.commit()
+    assert [v.id for v in ds.history][-2:] == [marker, ds.version]
+    ds.revert_to(marker)
+    assert rows(ds) == [1, 2, 3]
+    assert rows(_morvenic.open(url)) == [1, 2, 3]
+    assert ds.version in [v.id for v in ds.history]
+    # The marker itself is the head now: nothing lies above it.
+    with pytest.raises(RuntimeError, match="nothing to revert above target base"):
+        ds.revert_to(ds.version)
+
+
+# A commit number past the head, and a listed number with a made-up rest.
+@pytest.mark.parametrize("unknown", ["0000000099v00000000", "0000000002v00000000"])
+def test_reverting_to_an_unknown_version_names_it(ds, url, unknown):
+    before = ds.version
+    with pytest.raises(_morvenic.VersionNotFoundError, match=f"^The version {unknown} does not exist$"):
+        ds.revert_to(unknown)
+    assert ds.version == before
+    assert rows(_morvenic.open(url)) == [1, 2, 3]
+
+
 @pytest.mark.parametrize("use_async", [False, True])
 def test_rebuild_keeps_the_rows_under_a_new_branch_id(ds, url, use_async):
     old_id = ds.current_branch.id

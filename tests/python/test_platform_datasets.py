@@ -11,8 +11,9 @@ from platform_stand_ins import platform_fixture, stored  # noqa: F401 (fixtures)
 
 
 class PlatformStandIn(http.server.ThreadingHTTPServer):
-    """Answers by method and path prefix from `answers` and records every
-    request as (method, path, headers, body)."""
+    """Answers by method and path prefix from `answers` (a body, answered
+    with 200, or a (status, body) pair) and records every request as
+    (method, path, headers, body)."""
 
     def __init__(self, answers):
         self.answers = answers
@@ -36,7 +37,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         status, reply = 404, {"description": "no such path"}
         for (m, prefix), found in self.server.answers.items():
             if m == method and self.path.startswith(prefix):
-                status, reply = 200, found
+                status, reply = found if isinstance(found, tuple) else (200, found)
                 break
         data = json.dumps(reply).encode()
         self.send_response(status)
@@ -188,10 +189,31 @@ def test_copy_to_a_platform_destination_registers_it_before_copying(platform, st
     assert server.seen[0][2]["Authorization"] == "Bearer secret"
 
 
-def test_a_failed_registration_copies_nothing(platform, stored, tmp_path):
+@pytest.mark.parametrize("status, error", [(403, _morvenic.AuthorizationError), (500, Exception)])
+def test_a_failed_registration_copies_nothing(platform, stored, tmp_path, status, error):
     where = tmp_path / "refused"
-    server = platform({("GET", "/api/org/"): storage_answer(str(where))})
-    with pytest.raises(Exception):
+    server = platform({("POST", "/api/dataset/create"): (status, {"description": "refused"}),
+                       ("GET", "/api/org/"): storage_answer(str(where))})
+    with pytest.raises(error):
         _morvenic.copy(stored, "tw://acme/refused", token="secret")
     assert not where.exists() or not any(where.iterdir())
     assert server.requests("POST")[0][0] == "/api/dataset/create"
+
+
+@pytest.mark.parametrize("make", ["create", "copy"])
+def test_a_platform_without_the_creation_request_takes_the_dataset(platform, stored, tmp_path, make):
+    # The stand-in answers 404 to a path it does not know, the creation
+    # request included: the registration counts as done.
+    where = tmp_path / "unregistered"
+    server = platform({("GET", "/api/org/"): storage_answer(str(where))})
+    if make == "create":
+        ds = _morvenic.create("tw://acme/unregistered", schema={"label": str}, token="secret")
+        ds.append({"label": ["made"]})
+        ds.commit()
+        expected = ["made"]
+    else:
+        _morvenic.copy(stored, "tw://acme/unregistered", token="secret")
+        expected = ["first", "second", "third"]
+    assert server.requests("POST") == [("/api/dataset/create",
+                                        [["public", False], ["rewrite", True], ["tag", "acme/unregistered"]])]
+    assert labels(_morvenic.open_read_only(str(where))) == expected

@@ -122,7 +122,6 @@ def size_prefix(url, path, mask=0):
 
 LZ4_CUT = "Commit file '{path}' is damaged: LZ4 block does not decode to its declared {prefix} bytes"
 EMPTY = "Commit file '{path}' is damaged: it is empty"
-NO_LINE_FEED = "Commit file '{path}' is truncated: its last line has no line feed"
 ABOVE = "[commit_above_counter] Commit file {path} of branch main lies above its commit counter"
 
 # (kind, file, damage, expected outcome). The outcome is ("open fails",
@@ -138,7 +137,10 @@ CASES = [
     ("range", range_file, "one byte short", cut_one_byte, ("open fails", LZ4_CUT)),
     ("range", range_file, "size prefix flipped", flip(0, 0x01), ("open fails", LZ4_CUT)),
     ("_meta commit", meta_first_commit, "empty", empty, ("open fails", EMPTY)),
-    ("_meta commit", meta_first_commit, "one byte short", cut_one_byte, ("open fails", NO_LINE_FEED)),
+    # The cut line is dropped as unfinished: it is the one that makes the
+    # main branch.
+    ("_meta commit", meta_first_commit, "one byte short", cut_one_byte,
+     ("open fails", "The branch main does not exist")),
     ("_meta commit", meta_first_commit, "first byte flipped", flip(0, 0x01), ("open fails", "Failed to parse JSON")),
     ("counter", counter, "empty", empty, ("commit fails", "Invalid CAS counter: empty")),
     ("counter", counter, "one byte short", cut_one_byte, ("commit fails", "Invalid CAS counter: parse error")),
@@ -193,6 +195,34 @@ def test_one_damaged_file_is_reported_never_read_as_a_smaller_dataset(dataset, k
     ds.append({"n": [13]})
     ds.commit("after the damage")
     assert [int(v) for v in _morvenic.open_read_only(dataset)["n"][:]] == outcome[2] + [13]
+
+
+# An operation line of the form the log writes, cut before its end: its
+# bytes hold no line feed.
+UNFINISHED_LINE = b'{"createBranch":{"id":"b2","name":"dev'
+
+
+def test_a_commit_file_ending_in_an_unfinished_line_reads_without_it(tmp_path, caplog):
+    url = str(tmp_path / "ds")
+    ds = _morvenic.create(url, schema={"n": "int64"})
+    for block in BLOCKS[:3]:
+        ds.append({"n": block})
+        ds.commit()
+    del ds
+    # Stored plain, as a commit of fewer than 512 bytes is.
+    path = meta_first_commit(url)
+    full = os.path.join(url, path)
+    with open(full, "rb") as f:
+        stored = f.read()
+    assert stored.endswith(b"\n")
+    with open(full, "ab") as f:
+        f.write(UNFINISHED_LINE)
+    ds = _morvenic.open(url)
+    assert [int(v) for v in ds["n"][:]] == [1, 2, 3, 4, 5, 6]
+    assert f"Commit file '{path}' ends in a line without a line feed" in caplog.text
+    ds.append({"n": [7]})
+    ds.commit()
+    assert [int(v) for v in _morvenic.open_read_only(url)["n"][:]] == [1, 2, 3, 4, 5, 6, 7]
 
 
 @pytest.fixture

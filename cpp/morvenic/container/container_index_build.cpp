@@ -373,7 +373,8 @@ data_container::build_and_commit_indexes(std::shared_ptr<morvlog::transaction> l
             if (!refused->load()) {
                 return async::make_fulfilled_promise(std::move(version));
             }
-            return morvlog::lock::acquire(self->log()->manager()->writer, self->branch()->id(), "index", 1800)
+            return morvlog::lock::acquire(self->log()->manager()->writer, self->branch()->id(), "index",
+                                          morvlog::work_lock_lease())
                 .then([self, rounds_left, version](morvlog::lock held) -> async::promise<std::string> {
                     if (!held.held()) {
                         return async::make_fulfilled_promise(version);
@@ -424,7 +425,7 @@ async::promise<void> data_container::run_index_build_after_commit()
         return async::make_fulfilled_void();
     }
     auto self = std::static_pointer_cast<data_container>(base_handle());
-    return morvlog::lock::acquire(log()->manager()->writer, branch()->id(), "index", 1800)
+    return morvlog::lock::acquire(log()->manager()->writer, branch()->id(), "index", morvlog::work_lock_lease())
         .then([self](morvlog::lock held) -> async::promise<void> {
             // Another writer is building this branch's indexes; it covers
             // these rows too.

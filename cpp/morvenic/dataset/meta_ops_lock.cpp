@@ -3,15 +3,11 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
-#include <mutex>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "async/retryable_promise.hpp"
-#include "async/timer_manager.hpp"
-#include "base/logger.hpp"
 #include "morvenic/dataset/dataset.hpp"
 #include "morvenic/errors/exceptions.hpp"
 
@@ -34,144 +30,6 @@ std::string main_branch_directory(const dataset& ds)
 }
 
 } // namespace
-
-// The shared state of a lease: its renewals reach it through weak
-// references, so a dropped lease is never renewed again.
-struct meta_ops_lease::state : std::enable_shared_from_this<meta_ops_lease::state> {
-    std::shared_ptr<storage::writer> writer;
-    std::string path;
-    std::int64_t interval_ms = 0;
-
-    mutable std::mutex mutex;
-    // Guarded by `mutex`.
-    std::string etag;
-    std::optional<async::timer_manager::timer_id> timer;
-    bool renewing = false;
-    bool released = false;
-    bool lost = false;
-    std::uint64_t renewals = 0;
-
-    void schedule_renewal()
-    {
-        std::weak_ptr<state> weak = weak_from_this();
-        std::lock_guard guard(mutex);
-        if (released || lost) {
-            return;
-        }
-        timer = async::timer_manager::schedule(interval_ms, [weak] {
-            if (auto self = weak.lock()) {
-                self->renew();
-            }
-        });
-    }
-
-    void renew()
-    {
-        std::string current;
-        {
-            std::lock_guard guard(mutex);
-            timer.reset();
-            if (released || lost) {
-                return;
-            }
-            renewing = true;
-            current = etag;
-        }
-        auto self = shared_from_this();
-        writer->write_if_match(path, base::read_buffer{}, current)
-            .then([self](async::result<storage::resource_meta>&& written) { self->renewed(std::move(written)); },
-                  async::continuation_target::any_thread());
-    }
-
-    void renewed(async::result<storage::resource_meta>&& written)
-    {
-        bool release_now = false;
-        {
-            std::lock_guard guard(mutex);
-            renewing = false;
-            if (written.has_value()) {
-                etag = written.value().etag;
-                ++renewals;
-            } else {
-                lost = true;
-            }
-            release_now = released && !lost;
-        }
-        if (!written.has_value()) {
-            base::log_warning("morvenic", "The lease of lock {} could not be renewed; another writer may hold it",
-                              path);
-            return;
-        }
-        if (release_now) {
-            // Released while the renewal was on its way: delete what it wrote.
-            remove_own();
-        } else {
-            schedule_renewal();
-        }
-    }
-
-    void remove_own()
-    {
-        std::string current;
-        {
-            std::lock_guard guard(mutex);
-            current = etag;
-        }
-        async::detach(
-            writer->remove_if_match(path, current).then([](bool) {}, async::continuation_target::any_thread()));
-    }
-
-    void release()
-    {
-        std::optional<async::timer_manager::timer_id> pending;
-        bool remove_now = false;
-        {
-            std::lock_guard guard(mutex);
-            released = true;
-            pending = timer;
-            timer.reset();
-            // A renewal in flight deletes the object once its write lands.
-            remove_now = !renewing && !lost;
-        }
-        if (pending) {
-            async::timer_manager::cancel(*pending);
-        }
-        if (remove_now) {
-            remove_own();
-        }
-    }
-};
-
-meta_ops_lease::meta_ops_lease(std::shared_ptr<state> held) : state_(std::move(held))
-{
-    state_->schedule_renewal();
-}
-
-meta_ops_lease::~meta_ops_lease()
-{
-    try {
-        state_->release();
-    } catch (...) {
-        base::log_warning("morvenic", "The release of lock {} could not be started", state_->path);
-    }
-}
-
-const std::string& meta_ops_lease::path() const noexcept
-{
-    return state_->path;
-}
-
-std::string meta_ops_lease::etag() const
-{
-    std::lock_guard guard(state_->mutex);
-    return state_->etag;
-}
-
-std::uint64_t meta_ops_lease::renewals() const
-{
-    std::lock_guard guard(state_->mutex);
-    return state_->renewals;
-}
 
 std::shared_ptr<dataset> lock_dataset_for_write(const std::weak_ptr<dataset>& weak)
 {
@@ -223,22 +81,15 @@ async::promise<std::shared_ptr<meta_ops_lease>> acquire_meta_ops_lock(const std:
     auto directory = main_branch_directory(*ds);
     return async::make_retryable_promise(
         [writer = std::move(writer), directory = std::move(directory), interval = wait.renew_interval_ms]() {
-            return morvlog::lock::acquire(writer, directory, "meta_ops", meta_ops_lock_ttl_seconds)
+            const morvlog::lock_lease lease{meta_ops_lock_ttl_seconds, std::max<std::int64_t>(1, interval)};
+            return morvlog::lock::acquire(writer, directory, "meta_ops", lease)
                 .then(
-                    [interval](morvlog::lock held) {
+                    [](morvlog::lock held) {
                         if (!held.held()) {
                             // Another writer holds a fresh lock object.
                             throw std::runtime_error("meta_ops lock contended");
                         }
-                        // The lease takes the lock over: its object is
-                        // deleted by the lease, with the ETag of its latest
-                        // renewal, not by the lock.
-                        auto lease = std::make_shared<meta_ops_lease::state>();
-                        lease->path = held.path();
-                        lease->etag = held.etag();
-                        lease->interval_ms = std::max<std::int64_t>(1, interval);
-                        lease->writer = morvlog::lock::disown(std::move(held));
-                        return std::make_shared<meta_ops_lease>(std::move(lease));
+                        return std::make_shared<meta_ops_lease>(std::move(held));
                     },
                     async::continuation_target::any_thread());
         },

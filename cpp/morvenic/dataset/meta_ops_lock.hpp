@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "async/promise.hpp"
 #include "async/retry_policy.hpp"
@@ -56,21 +57,18 @@ struct meta_ops_lock_wait {
 // is never deleted. Any thread may drop it.
 class meta_ops_lease {
 public:
-    struct state;
-
-    explicit meta_ops_lease(std::shared_ptr<state> held);
+    explicit meta_ops_lease(morvlog::lock held) : held_(std::move(held)) {}
     meta_ops_lease(const meta_ops_lease&) = delete;
     meta_ops_lease& operator=(const meta_ops_lease&) = delete;
-    ~meta_ops_lease();
 
-    [[nodiscard]] const std::string& path() const noexcept;
+    [[nodiscard]] const std::string& path() const noexcept { return held_.path(); }
     // The ETag of the holder's latest write of the object.
-    [[nodiscard]] std::string etag() const;
+    [[nodiscard]] std::string etag() const { return held_.etag(); }
     // The number of renewals that have landed.
-    [[nodiscard]] std::uint64_t renewals() const;
+    [[nodiscard]] std::uint64_t renewals() const { return held_.renewals(); }
 
 private:
-    std::shared_ptr<state> state_;
+    morvlog::lock held_;
 };
 
 // The retry settings of an acquisition: every failed attempt (contention

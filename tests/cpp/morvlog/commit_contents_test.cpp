@@ -153,10 +153,11 @@ TEST(commit_contents, cut_and_changed_files_read_or_fail_cleanly)
         const std::string whole(form.bytes.as_string_view());
         ASSERT_TRUE(read(form.path, whole));
         for (std::size_t n = 0; n < whole.size(); ++n) {
-            // A cut at a line end of the plain form reads as fewer lines:
-            // the format holds no count of them. Any other cut fails.
-            const bool line_end = !form.compressed && n > 0 && whole[n - 1] == '\n';
-            EXPECT_EQ(read(form.path, whole.substr(0, n)), line_end) << "cut to " << n;
+            // A cut plain form reads as its whole lines, the unfinished one
+            // dropped: the format holds no count of them. An empty file and
+            // any cut of the compressed form fail.
+            const bool reads = !form.compressed && n > 0;
+            EXPECT_EQ(read(form.path, whole.substr(0, n)), reads) << "cut to " << n;
         }
         for (std::size_t i = 0; i < whole.size(); ++i) {
             for (const unsigned char mask : {0x01, 0x80}) {
@@ -216,9 +217,16 @@ TEST(commit_contents, malformed_lines)
 {
     morvlog_test::install_registry();
     const auto registry = morvlog::current_operation_registry();
-    // The last operation is never silently dropped.
-    EXPECT_THROW(morvlog::split_commit_lines("p", "{\"commit\":{}}\n{\"addBlock\":{\"n\":1,\"pad\":\"\"}}"),
-                 morvlog::exception);
+    // A last line without its line feed was never finished: the commit
+    // reads without it. The bytes are a file of the layout, written by hand.
+    const auto unfinished =
+        morvlog::split_commit_lines("p", "{\"commit\":{\"release\":\"4.7.4\"}}\n{\"addBlock\":{\"n\":1,\"pad\":\"\"}}");
+    ASSERT_EQ(unfinished.size(), 1u);
+    auto header_only = morvlog::commit_from_file({"d/0000000003c00000000.jsonl", 1, 1}, 0, {}, "");
+    morvlog::parse_commit_lines(header_only, unfinished, registry.get());
+    EXPECT_TRUE(header_only.operations.empty());
+    EXPECT_EQ(header_only.release, "4.7.4");
+    EXPECT_TRUE(morvlog::split_commit_lines("p", "{\"commit\":{}").empty());
     EXPECT_THROW(morvlog::split_commit_lines("p", "{\"commit\":{}}\n\n{\"commit\":{}}\n"), icm::exception);
     auto c = morvlog::commit_from_file({"d/0000000003c00000000.jsonl", 1, 1}, 0, {}, "");
     try {

@@ -16,11 +16,10 @@
 
 namespace morvenic_api {
 
-BASE_EXCEPTION_TEXT(csv_ragged_row, exception, "CSV line {} has {} fields where the header line has {}",
-                    std::uint64_t, std::uint64_t, std::uint64_t);
+BASE_EXCEPTION_TEXT(csv_ragged_row, exception, "CSV line {} has {} fields where the header line has {}", std::uint64_t,
+                    std::uint64_t, std::uint64_t);
 BASE_EXCEPTION_TEXT(csv_text_after_quote, exception,
-                    "CSV line {}: a quoted field is followed by text before the next comma or line end",
-                    std::uint64_t);
+                    "CSV line {}: a quoted field is followed by text before the next comma or line end", std::uint64_t);
 BASE_EXCEPTION_TEXT(csv_unterminated_quote, exception,
                     "CSV line {}: a quoted field is not closed before the end of the file", std::uint64_t);
 BASE_EXCEPTION_TEXT(csv_empty_header, exception, "CSV line 1, the header line, is empty");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -14,7 +15,9 @@
 #include "nd/dtype.hpp"
 #include "nd/eval.hpp"
 #include "nd/logical.hpp"
+#include "nd/reductions.hpp"
 #include "nd/sliced_array.hpp"
+#include "nd/vector_functions.hpp"
 
 // Stored and sliced bytes need not lie on their element's alignment: an
 // in-memory datafile packs samples end to end, so a column's bytes may start
@@ -32,7 +35,9 @@ struct offset_bytes {
     const std::uint8_t* first = nullptr;
     std::size_t n = 0;
 
-    offset_bytes(std::size_t count, std::size_t offset) : storage(std::make_shared<std::vector<std::uint8_t>>()), n(count)
+    offset_bytes(std::size_t count, std::size_t offset)
+        : storage(std::make_shared<std::vector<std::uint8_t>>())
+        , n(count)
     {
         storage->resize(count * sizeof(T) + 128);
         auto base = reinterpret_cast<std::uintptr_t>(storage->data());
@@ -99,6 +104,27 @@ void check_every_kernel_at(std::size_t offset, std::size_t n)
         for (std::size_t k = 0; k < n; ++k) {
             ASSERT_EQ(below.test(k), offset_bytes<T>::value(k) < 0.75f) << k;
         }
+    }
+
+    // Reductions and dot products over the same bytes.
+    double total = 0;
+    T square_sum = T(0);
+    for (std::size_t k = 0; k < n; ++k) {
+        const T v = offset_bytes<T>::value(k);
+        total += static_cast<double>(v);
+        square_sum = static_cast<T>(square_sum + v * v);
+    }
+    ASSERT_DOUBLE_EQ(nd::avg(a).template value<double>(0), total / static_cast<double>(n));
+    if constexpr (std::is_floating_point_v<T>) {
+        // Summed in another order: equal to rounding.
+        const T dot = nd::eval(nd::dot(a, a)).template value<T>(0);
+        ASSERT_NEAR(dot, square_sum, std::abs(square_sum) * T(1e-5));
+    } else if constexpr (!std::is_same_v<T, __int128>) {
+        ASSERT_EQ(nd::eval(nd::dot(a, a)).template value<T>(0), square_sum);
+    }
+    if constexpr (std::is_same_v<T, float>) {
+        const float norm = nd::l2_norm(a).template value<float>(0);
+        ASSERT_NEAR(norm, std::sqrt(square_sum), std::sqrt(square_sum) * 1e-5f);
     }
 
     const nd::array odd = nd::eval(nd::impl::make_sliced_array<T>(a, {nd::slice_spec{1, std::nullopt, 2}}));

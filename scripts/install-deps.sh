@@ -16,7 +16,8 @@ packages=(
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev
   bison flex libpugixml-dev nginx
   clang-format-15
-
+  # Real CSV files of Debian packages that the import tests read.
+  ieee-data distro-info-data
 )
 # The baselines the benchmarks measure against (`make bench` passes --bench);
 # the module never links them.

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "async/when_all.hpp"
+#include "morvenic_api/csv_rows.hpp"
 #include "morvenic_api/dataset.hpp"
 #include "morvenic_api/duckdb_columns.hpp"
 #include "morvenic_api/exceptions.hpp"
@@ -173,8 +175,38 @@ std::string query_text(const scratch_folder& folder, tabular_format format)
             quoted.push_back('\'');
         }
     }
-    return format == tabular_format::csv ? fmt::format("SELECT * FROM read_csv('{}')", quoted)
-                                         : fmt::format("SELECT * FROM read_parquet('{}')", quoted);
+    if (format == tabular_format::parquet) {
+        return fmt::format("SELECT * FROM read_parquet('{}')", quoted);
+    }
+    // The dialect is given, not detected (see csv_rows.hpp); the column
+    // types are still detected, from every row (sample_size -1), so that a
+    // text past the first rows does not fail a column taken for numbers.
+    return fmt::format("SELECT * FROM read_csv('{}', header = true, delim = ',', quote = '\"', escape = '\"', "
+                       "comment = '', skip = 0, strict_mode = true, null_padding = false, ignore_errors = false, "
+                       "sample_size = -1)",
+                       quoted);
+}
+
+// Reads the whole input through the dialect check; false for an empty input.
+bool check_csv_rows(const tabular_source& source)
+{
+    csv_row_check check;
+    if (const auto* bytes = std::get_if<tabular_bytes>(&source)) {
+        check.feed(std::string_view(reinterpret_cast<const char*>(bytes->content.data()), bytes->content.size()));
+    } else {
+        const auto& path = std::get<tabular_path>(source).path;
+        std::ifstream in(path, std::ios::binary);
+        std::vector<char> block(std::size_t{1} << 20);
+        while (in) {
+            in.read(block.data(), static_cast<std::streamsize>(block.size()));
+            check.feed(std::string_view(block.data(), static_cast<std::size_t>(in.gcount())));
+        }
+        if (in.bad() || !in.eof()) {
+            throw exception(fmt::format("IOError: Failed to read local file '{}'", path));
+        }
+    }
+    check.finish();
+    return check.has_header();
 }
 
 // Adds the columns, then appends every chunk of the result without waiting,
@@ -234,7 +266,10 @@ std::shared_ptr<read_only_dataset> import_tabular(tabular_source source, tabular
     auto target = create_temporary_dataset();
     const scratch_folder folder;
     place_input(folder, source);
-    {
+    // An empty CSV file has no header line: no columns, no rows.
+    if (format == tabular_format::csv && !check_csv_rows(source)) {
+        wait_for(target->commit());
+    } else {
         const duckdb_session session;
         result_holder held;
         const auto state = duckdb_query(session.connection(), query_text(folder, format).c_str(), &held.result);

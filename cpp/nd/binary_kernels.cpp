@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -269,6 +270,13 @@ public:
     {
         const std::uint8_t* bytes = source_.data().data();
         if (convert_ == nullptr) {
+            // Stored and sliced bytes need not lie on T's alignment (an
+            // in-memory datafile packs its samples end to end): those are
+            // copied into the aligned buffer, a block at a time.
+            if (reinterpret_cast<std::uintptr_t>(bytes) % alignof(T) != 0) {
+                std::memcpy(static_cast<void*>(buffer), bytes + first * sizeof(T), n * sizeof(T));
+                return buffer;
+            }
             return reinterpret_cast<const T*>(bytes) + first;
         }
         convert_(bytes + first * dtype_width(source_.dtype()), n, buffer);
@@ -523,11 +531,19 @@ bool pack_float_with_double(const nd::array& source, double s, bool (*op)(double
         return false;
     }
     const float_bounds b = float_bounds_of(s);
-    const auto* x = reinterpret_cast<const float*>(source.data().data());
+    const std::uint8_t* bytes = source.data().data();
+    const bool aligned = reinterpret_cast<std::uintptr_t>(bytes) % alignof(float) == 0;
     const std::size_t n = source.data().size() / sizeof(float);
     const auto run = [&](auto predicate) {
+        // Bytes off float's alignment are read through an aligned copy of
+        // each block.
+        alignas(float) float copy[conversion_block];
         pack_truth(n, view, [&](std::size_t first, std::size_t m, std::uint8_t* __restrict flags) {
-            const float* __restrict block = x + first;
+            const float* __restrict block = reinterpret_cast<const float*>(bytes) + first;
+            if (!aligned) {
+                std::memcpy(static_cast<void*>(copy), bytes + first * sizeof(float), m * sizeof(float));
+                block = copy;
+            }
             for (std::size_t k = 0; k < m; ++k) {
                 flags[k] = predicate(block[k]);
             }

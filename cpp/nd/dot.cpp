@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "icm/vector.hpp"
+#include "nd/aligned_elements.hpp"
 #include "nd/arithmetic.hpp"
 #include "nd/arithmetic_ops.hpp"
 #include "nd/eval.hpp"
@@ -124,8 +125,10 @@ array product_array(const array& a, const array& b, std::uint64_t m, std::uint64
                     icm::shape&& shape)
 {
     icm::vector<T> r(checked_product(m, n), T{});
-    const T* av = a.typed_data<T>().data();
-    const T* bv = b.typed_data<T>().data();
+    icm::vector<T> a_copy;
+    icm::vector<T> b_copy;
+    const T* av = aligned_elements(a, a_copy).data();
+    const T* bv = aligned_elements(b, b_copy).data();
     if constexpr (std::is_same_v<T, float>) {
         if (n == 1 && k <= static_cast<std::uint64_t>(INT32_MAX)) {
             multiply_rows_by_column(av, bv, r.data(), m, k);

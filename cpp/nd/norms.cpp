@@ -1,5 +1,7 @@
 #include <cmath>
 
+#include "icm/vector.hpp"
+#include "nd/aligned_elements.hpp"
 #include "nd/eval.hpp"
 #include "nd/kernels_cast.hpp"
 #include "nd/vector_functions.hpp"
@@ -19,8 +21,9 @@ array float32_elements(array a)
 array l1_norm(array a)
 {
     const array values = float32_elements(std::move(a));
+    icm::vector<float> copy;
     float sum = 0.0f;
-    for (const float x : values.typed_data<float>()) {
+    for (const float x : aligned_elements(values, copy)) {
         sum += std::fabs(x);
     }
     return array(sum);
@@ -29,8 +32,9 @@ array l1_norm(array a)
 array l2_norm(array a)
 {
     const array values = float32_elements(std::move(a));
+    icm::vector<float> copy;
     float sum = 0.0f;
-    for (const float x : values.typed_data<float>()) {
+    for (const float x : aligned_elements(values, copy)) {
         sum += x * x;
     }
     return array(std::sqrt(sum));
@@ -39,8 +43,9 @@ array l2_norm(array a)
 array linf_norm(array a)
 {
     const array values = float32_elements(std::move(a));
+    icm::vector<float> copy;
     float largest = 0.0f;
-    for (const float x : values.typed_data<float>()) {
+    for (const float x : aligned_elements(values, copy)) {
         // A NaN compares false and is passed over.
         const float magnitude = std::fabs(x);
         largest = magnitude > largest ? magnitude : largest;

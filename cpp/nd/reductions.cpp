@@ -9,6 +9,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "icm/vector.hpp"
+#include "nd/aligned_elements.hpp"
 #include "nd/arithmetic_ops.hpp"
 #include "nd/dict.hpp"
 #include "nd/dtype.hpp"
@@ -265,7 +267,8 @@ array avg(array a)
                 total += bytes[k] != 0 ? 1.0 : 0.0;
             }
         } else {
-            const auto values = e.typed_data<T>();
+            icm::vector<T> copy;
+            const auto values = aligned_elements(e, copy);
             n = values.size();
             for (std::size_t k = 0; k < n; ++k) {
                 total += as_float64(values[k]);

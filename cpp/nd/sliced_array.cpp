@@ -1,6 +1,7 @@
 #include "nd/sliced_array.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "icm/vector.hpp"
@@ -170,9 +171,16 @@ nd::array sliced_array<T, long>::eval() const
         if (bytes.size() < volume_of(source_shape) * sizeof(T)) {
             throw invalid_dynamic_eval();
         }
-        const auto* elements = reinterpret_cast<const T*>(bytes.data());
         const auto axes = gather_axes(shape_, source_shape, axes_);
-        strided_gather<T>(axes, elements, out.data());
+        if (reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(T) != 0) {
+            // Stored bytes off T's alignment: gathered from an aligned copy.
+            const std::size_t n = volume_of(source_shape);
+            icm::vector<T> aligned(n);
+            std::memcpy(static_cast<void*>(aligned.data()), bytes.data(), n * sizeof(T));
+            strided_gather<T>(axes, aligned.data(), out.data());
+        } else {
+            strided_gather<T>(axes, reinterpret_cast<const T*>(bytes.data()), out.data());
+        }
     }
     icm::shape view = shape_;
     return make_vector_array_with_shape<T>(std::move(out), std::move(view));

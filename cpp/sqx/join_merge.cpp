@@ -153,14 +153,16 @@ int compare_keys(const L& l, const R& r)
 }
 
 // Equality of two keys of one side, for the runs of equal keys: a NaN
-// equals nothing, and neither does an empty text, which is a missing value.
+// equals nothing, and neither does an empty text where it stands for a
+// missing value (unless `empty_texts_pair`: both columns hold no missing
+// value, so an empty text there is a value like any other).
 template <typename T>
-bool same_key(const T& a, const T& b)
+bool same_key(const T& a, const T& b, bool empty_texts_pair)
 {
     if constexpr (is_json_v<T>) {
         return json_equal(a, b);
     } else if constexpr (std::is_same_v<T, std::string>) {
-        return !a.empty() && a == b;
+        return (empty_texts_pair || !a.empty()) && a == b;
     } else {
         return a == b;
     }
@@ -222,7 +224,7 @@ row_pairing unmatched_rows(const order_cache& kept, long missing, bool kept_is_l
 // type R. Every step advances f or p, so the walk ends after at most
 // nL + nR steps besides the rows it writes.
 template <typename L, typename R>
-row_pairing merge_orders(const order_cache& left, const order_cache& right, std::uint8_t kind)
+row_pairing merge_orders(const order_cache& left, const order_cache& right, std::uint8_t kind, bool empty_texts_pair)
 {
     const auto& lo = left.positions;
     const auto& ro = right.positions;
@@ -282,7 +284,7 @@ row_pairing merge_orders(const order_cache& left, const order_cache& right, std:
         if (run_start != f) {
             run_start = f;
             run_end = f;
-            while (run_end < nf && same_key(left_key(run_end), a)) {
+            while (run_end < nf && same_key(left_key(run_end), a, empty_texts_pair)) {
                 ++run_end;
             }
         }
@@ -292,7 +294,7 @@ row_pairing merge_orders(const order_cache& left, const order_cache& right, std:
             continue;
         }
         long q = p;
-        while (q < np && same_key(right_key(q), b)) {
+        while (q < np && same_key(right_key(q), b, empty_texts_pair)) {
             ++q;
         }
         if (q == p) {
@@ -321,7 +323,7 @@ constexpr bool comparable(bool left_text, bool left_number, bool right_text, boo
 
 } // namespace
 
-row_pairing merge_join(const order_cache& left, const order_cache& right, std::uint8_t kind)
+row_pairing merge_join(const order_cache& left, const order_cache& right, std::uint8_t kind, bool empty_texts_pair)
 {
     if (!left.records.empty() && !right.records.empty()) {
         const bool lt = std::holds_alternative<std::string>(left.records.front().value);
@@ -353,7 +355,7 @@ row_pairing merge_join(const order_cache& left, const order_cache& right, std::u
             if constexpr (text_number) {
                 throw parser_error("Text tensor can't be joined with non-text tensor.");
             } else {
-                return merge_orders<L, R>(left, right, kind);
+                return merge_orders<L, R>(left, right, kind, empty_texts_pair);
             }
         },
         left.records.front().value, right.records.front().value);
@@ -361,7 +363,10 @@ row_pairing merge_join(const order_cache& left, const order_cache& right, std::u
 
 row_pairing compute_join(join_task& task)
 {
-    row_pairing rows = merge_join(task.left, task.right, task.kind);
+    const bool empty_texts_pair = task.left_column && task.right_column &&
+                                  task.left_column->type().holds_texts_without_missing() &&
+                                  task.right_column->type().holds_texts_without_missing();
+    row_pairing rows = merge_join(task.left, task.right, task.kind, empty_texts_pair);
     const std::chrono::duration<float> took = std::chrono::steady_clock::now() - task.start;
     base::log_debug(base::logger_names::sqx, "join duration: {}", took.count());
     return rows;

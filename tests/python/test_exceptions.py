@@ -182,8 +182,8 @@ def awaited_error_of(future):
 # A name given as bytes that are not UTF-8 still names itself in the error,
 # with the undecodable byte written as an escape.
 @pytest.mark.parametrize("call, expected_type, text", [
-    (lambda ds, root: ds[b"\xffid"], KeyError, "Column '\\xffid' does not exist"),
-    (lambda ds, root: ds.query("SELECT id")[b"\xffid"], KeyError, "Column '\\xffid' does not exist"),
+    (lambda ds, root: ds[b"\xffid"], _morvenic.ColumnDoesNotExistError, "Column '\\xffid' does not exist"),
+    (lambda ds, root: ds.query("SELECT id")[b"\xffid"], _morvenic.ColumnDoesNotExistError, "Column '\\xffid' does not exist"),
     (lambda ds, root: ds[0][b"\xffid"], _morvenic.ColumnDoesNotExistError, "Column '\\xffid' does not exist"),
     (lambda ds, root: ds[0].get_bytes_async(b"\xffid").result(), _morvenic.ColumnDoesNotExistError,
      "Column '\\xffid' does not exist"),

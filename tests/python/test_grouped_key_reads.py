@@ -191,8 +191,8 @@ def test_ordered_result_reads_the_keys_in_order(tmp_path, dtype):
 
 TEXT_CASES = [
     # (pool of written texts, nullable): the rows of each group read as
-    # written, a committed empty text in a column that is not nullable as
-    # None, and None and "" together in the group keyed by "".
+    # written (a committed empty text in a column that is not nullable is
+    # the empty text too), and None and "" together in the group keyed by "".
     (["caf\u00e9", "\u65e5\u672c\u8a9e", "a" * 40, "", "x"], False),
     (["caf\u00e9", "\u65e5\u672c\u8a9e", "a" * 40, "x", None], True),
     (["caf\u00e9", "", "x", None], True),
@@ -210,7 +210,7 @@ def test_grouped_text_keys_read_as_written(tmp_path, pool, nullable):
         ds.append({"id": np.arange(start, min(ROWS, start + 7_000), dtype=np.int64),
                    "k": texts[start:start + 7_000]})
         ds.commit(f"rows from {start}")
-    read = [None if (t is None or (t == "" and not nullable)) else t for t in texts]
+    read = list(texts)
     for bound in (None, 21_000):
         rows = ROWS if bound is None else bound
         source = ds if bound is None else ds.query(f"SELECT * WHERE id < {bound}")

@@ -1,9 +1,9 @@
 """Filters over a text column (=, <>, IN, LIKE, NOT LIKE, ILIKE and CONTAINS
 with a text) against a plain-Python model of the query language's rules:
 
-- = and <> compare the bytes; a missing row (None, and in a column that is
-  not nullable the empty text, which reads back as missing) fails both, and
-  NOT of either too;
+- = and <> compare the bytes; a missing row (None, which only a nullable
+  column holds: in a column that is not nullable the empty text is a value)
+  fails both, and NOT of either too;
 - IN tests membership; a missing row is in no list, so NOT IN selects it;
 - LIKE matches the whole text: '%' and '*' are any run of characters but a
   line break, '?' one character, '_' a literal underscore, and every other
@@ -59,11 +59,8 @@ def build(path, nullable, rng):
     ds.commit("three rows changed, three deleted")
     keep = [i for i in range(rows) if i not in (4, 10, 7000)]
     model = [(i, texts[i]) for i in keep]
-    if not nullable:
-        model = [(i, None if t == "" else t) for i, t in model]
     ds = _morvenic.open(path)
-    # Rows appended after the last commit are read with the stored ones; an
-    # empty text not yet committed is still an empty text.
+    # Rows appended after the last commit are read with the stored ones.
     more = texts_for(1500, rng, nullable)
     ds.append({"id": np.arange(rows, rows + 1500, dtype=np.int64), "t": more})
     model += [(rows + i, t) for i, t in enumerate(more)]
@@ -206,7 +203,7 @@ def edge_table(request, tmp_path_factory):
         ds.append({"id": np.arange(len(texts), len(texts) + size, dtype=np.int64), "t": rows})
         texts += rows
         ds.commit(f"piece {piece}")
-    model = [(i, None if t == "" and not nullable else t) for i, t in enumerate(texts)]
+    model = list(enumerate(texts))
     return _morvenic.open(path), model
 
 

@@ -6,7 +6,7 @@ four-byte characters, texts mixing ASCII and other characters, and batches
 all ASCII but for one text at their first, a middle or their last row, so
 that a batch looked at as one stretch of ASCII bytes is caught when one of
 its texts is not. A missing row is None; in a column that is not nullable a
-committed empty text reads back as missing."""
+committed empty text reads back as the empty text."""
 import uuid
 
 import numpy as np
@@ -39,8 +39,9 @@ def mixed(rows, nullable, seed):
 
 
 def as_read(texts, nullable):
-    # The empty text of a column that is not nullable reads back as missing.
-    return texts if nullable else [None if t == "" else t for t in texts]
+    # A column that is not nullable holds no missing value: its empty texts
+    # read back as written, as a nullable column's do.
+    return texts
 
 
 LAYOUTS = [

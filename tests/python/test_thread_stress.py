@@ -1113,9 +1113,9 @@ def test_column_lookups_by_name_while_another_thread_rolls_back_a_staged_column(
         def body(_):
             try:
                 column = ds[name]
-            except KeyError as error:
+            except _morvenic.ColumnDoesNotExistError as error:
                 # Only a name missing from one of the two states.
-                if name in written or str(error) != f"\"Column '{name}' does not exist\"":
+                if name in written or str(error) != f"Column '{name}' does not exist":
                     wrong.append((name, repr(error)))
                 return
             except RuntimeError as error:

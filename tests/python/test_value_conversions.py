@@ -280,6 +280,42 @@ def test_empty_text_reads_back_empty_and_empty_bytes_as_none_once_stored(locatio
         assert [row["t"] for row in ds] == ["", "x"], stage
 
 
+# Columns of texts declared without Nullable, the text kind and plain `str`
+# values alike, hold no missing value: an empty text committed is a value in
+# reads, filters and joins of both dialects. The plain model is the list
+# written.
+TEXTS = ["", "x", "", "y", "x"]
+
+
+def query_rows(view):
+    return [int(v) for v in np.asarray(view["k"][:]).tolist()] if len(view) else []
+
+
+@pytest.mark.parametrize("kind", ["text", "str"])
+def test_empty_texts_of_columns_without_nullable_are_values(location, kind):
+    def fill(ds):
+        ds.append({"t": TEXTS, "k": np.arange(len(TEXTS), dtype=np.int32)})
+
+    for stage, ds in each_stage(location, {"t": kind, "k": "int32"}, fill):
+        assert ds["t"][:] == TEXTS, stage
+        assert [ds[i]["t"] for i in range(len(TEXTS))] == TEXTS, stage
+        assert ds["t"][1:3] == TEXTS[1:3] and ds["t"][[2, 0]] == ["", ""], stage
+        for where, keep in [("t = ''", lambda t: t == ""), ("t <> 'x'", lambda t: t != "x"),
+                            ("t IS NULL", lambda t: False), ("t IN ('', 'y')", lambda t: t in ("", "y"))]:
+            want = [k for k, t in enumerate(TEXTS) if keep(t)]
+            assert query_rows(ds.query(f"SELECT * WHERE {where}")) == want, (stage, where)
+            pg = ds.query(f"SELECT k FROM morvenic WHERE {where} ORDER BY k", dialect="postgres")
+            assert query_rows(pg) == want, (stage, where, "postgres")
+        pairs = sorted((a, b) for a, x in enumerate(TEXTS) for b, y in enumerate(TEXTS) if x == y)
+        pg = ds.query("SELECT a.k AS k, b.k AS k2 FROM morvenic a JOIN morvenic b ON a.t = b.t", dialect="postgres")
+        assert sorted(zip(query_rows(pg), [int(v) for v in np.asarray(pg["k2"][:]).tolist()])) == pairs, stage
+        if stage != "pending":
+            joined = _morvenic.sqx.query(f'SELECT a.k AS k, b.k AS k2 FROM "{location}" AS a JOIN "{location}" AS b '
+                                     "ON a.t = b.t")
+            got = sorted(zip(query_rows(joined), [int(v) for v in np.asarray(joined["k2"][:]).tolist()]))
+            assert got == pairs, stage
+
+
 def test_a_nullable_text_column_keeps_the_empty_text_apart_from_a_missing_one(location):
     # Its stored form records whether a row is missing beside its text.
     def fill(ds):

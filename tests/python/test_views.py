@@ -1,5 +1,6 @@
 """Rows, ranges, columns and versions of datasets as Python sees them."""
 
+import csv
 import datetime
 import io
 import pathlib
@@ -312,7 +313,7 @@ def test_column_async_and_bytes(ds):
 
 
 def test_column_lookup_is_exact(ds):
-    with pytest.raises(KeyError, match="Column 'ID' does not exist"):
+    with pytest.raises(_morvenic.ColumnDoesNotExistError, match="Column 'ID' does not exist"):
         ds["ID"]
     assert ds["id"].name == "id"
 
@@ -326,7 +327,7 @@ def test_column_names_are_taken_as_str_bytes_or_bytearray(ds, view_of, key, miss
     view = view_of(ds)
     assert view[key].name == "name"
     assert view[key][0:2] == NAMES[0:2]
-    with pytest.raises(KeyError, match="Column 'nope' does not exist"):
+    with pytest.raises(_morvenic.ColumnDoesNotExistError, match="Column 'nope' does not exist"):
         view[missing]
 
 
@@ -441,8 +442,69 @@ def test_csv_fields_by_dtype():
                  "e_flag": [True, False], "f_small": [-1, 3], "g_byte": [255, 0]})
     assert csv_of(view) == (
         "a_id,b_name,c_f,d_big,e_flag,f_small,g_byte\n"
-        "1,a,0.100000,100000000000000000000.000000,true,-1,255\n"
-        '-2,"say ""hi"", then\ngo",1.500000,-0.250000,false,3,0\n')
+        "1,a,0.1,1e+20,true,-1,255\n"
+        '-2,"say ""hi"", then\ngo",1.5,-0.25,false,3,0\n')
+
+
+# A float is written as the shortest text that reads back as the same value
+# of its column's dtype; NaN and the infinities as nan, -nan, inf and -inf.
+# The reference: Python's csv module reads the text back, numpy parses each
+# field at the column's dtype.
+FLOATS = [1e-9, 0.1 + 0.2, 0.1, -0.25, 3.4e38, 1e20, 5e-324, 2.0**-149, 65504.0, 6.1e-5, 1.0, 0.0, -0.0, 123456.789,
+          float("inf"), float("-inf")]
+
+
+@pytest.mark.parametrize("dtype", ["float64", "float32", "float16"])
+def test_csv_floats_read_back_as_the_values_of_their_dtype(dtype):
+    with np.errstate(over="ignore", under="ignore"):
+        values = np.array(FLOATS, dtype=dtype)
+    view = _morvenic.create(new_url(), schema={"f": dtype})
+    view.append({"f": values})
+    rows = list(csv.reader(io.StringIO(csv_of(view), newline="")))
+    assert rows[0] == ["f"]
+    texts = [row[0] for row in rows[1:]]
+    assert len(texts) == len(values)
+    for text, value in zip(texts, values):
+        with np.errstate(over="ignore"):
+            back = np.array(text).astype(dtype)
+        assert back == value and np.signbit(back) == np.signbit(value), (text, value)
+        # The shortest such text: one significant digit fewer reads back
+        # as another value.
+        digits = len(text.lstrip("-").split("e")[0].replace(".", "").strip("0"))
+        if np.isfinite(value) and value != 0 and digits > 1:
+            with np.errstate(over="ignore"):
+                fewer = np.array(f"{float(value):.{digits - 2}e}").astype(dtype)
+            assert fewer != value, (text, value)
+    if dtype == "float64":
+        assert texts[:2] == ["1e-09", "0.30000000000000004"]
+    if dtype == "float32":
+        assert texts[2] == "0.1" and texts[4] == "3.4e+38"
+
+
+def test_csv_writes_nan_with_its_sign():
+    view = _morvenic.create(new_url(), schema={"a_f": "float32", "b_d": "float64"})
+    nan = np.float32("nan")
+    view.append({"a_f": np.array([nan, -nan], dtype=np.float32), "b_d": np.array([np.nan, -np.nan])})
+    assert csv_of(view) == "a_f,b_d\nnan,nan\n-nan,-nan\n"
+
+
+@pytest.mark.parametrize("binary", [io.BytesIO, lambda: io.BufferedWriter(io.BytesIO())], ids=["BytesIO", "buffered"])
+def test_csv_to_a_binary_stream_says_it_writes_text(binary):
+    view = _morvenic.create(new_url(), schema={"f": "float32"})
+    view.append({"f": [1.5]})
+    with pytest.raises(TypeError, match=r"^to_csv writes text: pass a stream that takes str"):
+        _morvenic.DatasetView.to_csv(view, binary())
+
+
+def test_csv_to_a_stream_refusing_text_says_it_writes_text():
+    class BytesOnly:
+        def write(self, data):
+            if not isinstance(data, bytes):
+                raise TypeError("a bytes-like object is required")
+
+    view = _morvenic.create(new_url(), schema={"f": "float32"})
+    with pytest.raises(TypeError, match=r"^to_csv writes text"):
+        _morvenic.DatasetView.to_csv(view, BytesOnly())
 
 
 def test_csv_refuses_or_drops_unsupported_columns(ds):
@@ -462,7 +524,7 @@ def test_csv_refuses_or_drops_unsupported_columns(ds):
 def test_csv_header_names_are_quoted_like_fields():
     view = _morvenic.create(new_url(), schema={"a,b": "int64", 'say "x"': "text", "plain": "float64"})
     view.append({"a,b": [1], 'say "x"': ["v"], "plain": [0.5]})
-    assert csv_of(view) == '"a,b",plain,"say ""x"""\n1,0.500000,v\n'
+    assert csv_of(view) == '"a,b",plain,"say ""x"""\n1,0.5,v\n'
 
 
 def test_csv_refuses_int128_columns_before_writing_a_line():

@@ -27,6 +27,7 @@
 #include "nd/repeated_array.hpp"
 #include "nd/stack.hpp"
 #include "nd/string_array.hpp"
+#include "nd/text_block_array.hpp"
 #include "nd/text_rows.hpp"
 
 namespace morvenic::impl {
@@ -196,7 +197,7 @@ nd::array nullable_stored_bytes(const morvenic_core::type& column_type, nd::arra
 
 bool holds_plain_text(const morvenic_core::type& column_type) noexcept
 {
-    return column_type.has_kind() && column_type.get_if<morvenic_core::text_type>() != nullptr;
+    return column_type.holds_texts_without_missing();
 }
 
 namespace {
@@ -224,6 +225,29 @@ std::optional<std::uint64_t> first_missing_text(const nd::array& values)
     return n;
 }
 
+// The texts of a column with its missing rows as empty texts, in one block
+// of bytes that filters read in place again; nothing when the array cannot
+// be read so.
+std::optional<nd::array> texts_in_one_block(const nd::array& values)
+{
+    constexpr std::uint64_t block = 256;
+    std::string_view texts[block];
+    bool missing[block];
+    const std::uint64_t n = values.size();
+    nd::text_block_builder builder;
+    builder.reserve(n, 0);
+    for (std::uint64_t k = 0; k < n; k += block) {
+        const std::uint64_t m = std::min(block, n - k);
+        if (!nd::text_rows(values, k, m, texts, missing)) {
+            return std::nullopt;
+        }
+        for (std::uint64_t j = 0; j < m; ++j) {
+            builder.push(missing[j] ? std::string_view() : texts[j]);
+        }
+    }
+    return builder.finish(nd::dtype::str);
+}
+
 } // namespace
 
 nd::array plain_texts(nd::array values, bool rows)
@@ -248,6 +272,9 @@ nd::array plain_texts(nd::array values, bool rows)
     }
     if (first == n) {
         return values;
+    }
+    if (auto block = texts_in_one_block(values)) {
+        return std::move(*block);
     }
     icm::vector<nd::array> texts;
     texts.reserve(n);

@@ -56,10 +56,11 @@ nd::array in_memory_stored_bytes(const morvenic_core::type& column_type, nd::arr
 // reference text), are returned unchanged.
 nd::array nullable_stored_bytes(const morvenic_core::type& column_type, nd::array values, bool rows);
 
-// Whether the column is a text column declared without Nullable.
+// Whether the column holds texts and is declared without Nullable: a text
+// column, or a column of single `str` values.
 bool holds_plain_text(const morvenic_core::type& column_type) noexcept;
 
-// Values read from a text column declared without Nullable, of one value or
+// Values read from such a column, of one value or
 // of a batch of rows: such a column holds no missing value, and storage
 // keeps an empty text as a sample without bytes, which reads as the null
 // value; here it is the empty text again. (A nullable text column stores a

@@ -1,14 +1,16 @@
 #include "morvenic_api_py/views/csv_writer.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <utility>
 
 #include <fmt/format.h>
-#include <fmt/printf.h>
 
 #include "async/when_all.hpp"
+#include "base/f16.hpp"
 #include "morvenic_api_py/views/view_reads.hpp"
 #include "morvenic_core/types/type_kind.hpp"
 #include "nd/dtype.hpp"
@@ -21,6 +23,10 @@ namespace morvenic_api_py::views {
 namespace {
 
 constexpr std::int64_t csv_batch_rows = 1024;
+
+constexpr const char* not_a_text_stream =
+    "to_csv writes text: pass a stream that takes str, such as a file opened with open(path, 'w', newline=''), "
+    "not a binary stream";
 
 std::optional<std::string> generic_refusal(const morvenic_core::generic_type& generic)
 {
@@ -61,6 +67,39 @@ void append_text_field(std::string& line, std::string_view text)
     line += '"';
 }
 
+// The shortest text that reads back as the same value of the column's
+// dtype; NaN as "nan" or "-nan", infinities as "inf" and "-inf".
+template <typename F>
+void append_float(std::string& line, F value)
+{
+    char text[64];
+    const auto written = std::to_chars(text, text + sizeof(text), value);
+    line.append(text, written.ptr);
+}
+
+// A half-width float (float16, bfloat16), given as the float it widens to:
+// the fewest significant digits whose float reads back to the same bits of
+// that width, written in that float's shortest form.
+template <typename Narrow>
+void append_narrow_float(std::string& line, float value)
+{
+    if (!std::isfinite(value)) {
+        append_float(line, value);
+        return;
+    }
+    char text[64];
+    for (int digits = 1; digits < 9; ++digits) {
+        const auto written = std::to_chars(text, text + sizeof(text), value, std::chars_format::general, digits);
+        float back = 0;
+        std::from_chars(text, written.ptr, back);
+        if (Narrow(back).bits() == Narrow(value).bits()) {
+            append_float(line, back);
+            return;
+        }
+    }
+    append_float(line, value);
+}
+
 void append_field(std::string& line, const nd::array& value)
 {
     if (value.is_null() || value.is_null_value()) {
@@ -76,10 +115,10 @@ void append_field(std::string& line, const nd::array& value)
     case nd::dtype::int16:
     case nd::dtype::int32:
     case nd::dtype::int64: line += fmt::format("{}", value.value<std::int64_t>(0)); return;
-    case nd::dtype::float32:
-    case nd::dtype::float16:
-    case nd::dtype::bfloat16: line += fmt::sprintf("%f", static_cast<double>(value.value<float>(0))); return;
-    case nd::dtype::float64: line += fmt::sprintf("%f", value.value<double>(0)); return;
+    case nd::dtype::float32: append_float(line, value.value<float>(0)); return;
+    case nd::dtype::float16: append_narrow_float<base::half>(line, value.value<float>(0)); return;
+    case nd::dtype::bfloat16: append_narrow_float<base::bfloat16>(line, value.value<float>(0)); return;
+    case nd::dtype::float64: append_float(line, value.value<double>(0)); return;
     case nd::dtype::str: {
         const auto bytes = value.data();
         append_text_field(line, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -157,6 +196,10 @@ std::vector<std::shared_ptr<heimdall::column_view>> csv_columns(const heimdall::
 
 void write_csv(const std::vector<std::shared_ptr<heimdall::column_view>>& columns, py::handle stream)
 {
+    const py::module_ io = py::module_::import("io");
+    if (py::isinstance(stream, io.attr("RawIOBase")) || py::isinstance(stream, io.attr("BufferedIOBase"))) {
+        throw py::type_error(not_a_text_stream);
+    }
     const py::object write = stream.attr("write");
     std::string header;
     for (std::size_t c = 0; c < columns.size(); ++c) {
@@ -168,7 +211,15 @@ void write_csv(const std::vector<std::shared_ptr<heimdall::column_view>>& column
         append_text_field(header, columns[c]->name());
     }
     header += '\n';
-    write(py::str(header));
+    try {
+        write(py::str(header));
+    } catch (py::error_already_set& error) {
+        // A stream of bytes that is no io class refuses the first text.
+        if (error.matches(PyExc_TypeError)) {
+            throw py::type_error(not_a_text_stream);
+        }
+        throw;
+    }
     if (columns.empty()) {
         return;
     }

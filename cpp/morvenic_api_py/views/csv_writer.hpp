@@ -26,8 +26,9 @@ std::vector<std::shared_ptr<heimdall::column_view>> csv_columns(const heimdall::
                                                                 bool drop_unsupported_columns);
 
 // Writes a header line of the column names, then one line per row (as many
-// as the shortest column has), each
-// ended by a line feed. Called with the interpreter lock held; it is
+// as the shortest column has), each ended by a line feed; a float is the
+// shortest text that reads back as the same value of its column's dtype. A
+// binary stream is refused with TypeError before anything is written. Called with the interpreter lock held; it is
 // released while each batch of rows is read and taken back to format and
 // write the batch, so the stream is only called with the lock held.
 void write_csv(const std::vector<std::shared_ptr<heimdall::column_view>>& columns, pybind11::handle stream);

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "heimdall/exceptions.hpp"
 #include "icm/vector.hpp"
 #include "morvenic_api_py/views/row_iteration.hpp"
 #include "nd/array.hpp"
-#include "py_core/exception_types.hpp"
 
 namespace py = pybind11;
 
@@ -15,8 +15,7 @@ namespace {
 
 [[noreturn]] void throw_missing_column(std::string_view name)
 {
-    PyErr_SetObject(PyExc_KeyError, py_core::error_text(fmt::format("Column '{}' does not exist", name)).ptr());
-    throw py::error_already_set();
+    throw heimdall::column_does_not_exist(name);
 }
 
 icm::index_mapping_t<long> slice_selection(std::int64_t length, const py::slice& key)

@@ -11,7 +11,7 @@
 //   slice             -> the rows the Python slice denotes (negative steps too)
 //   list / tuple      -> the listed rows in order, repeats kept; every item is
 //                        normalised and bounds-checked like an int key
-//   str               -> the column of that exact name; KeyError
+//   str               -> the column of that exact name; ColumnDoesNotExistError
 //                        "Column '{}' does not exist" otherwise
 // Anything else raises TypeError.
 
@@ -57,7 +57,8 @@ std::int64_t check_row_position(std::int64_t position, std::int64_t length);
 icm::index_mapping_t<long> row_selection(std::int64_t length, pybind11::handle key);
 
 // The column of that exact name (byte for byte), as a shared owner. Raises
-// pybind11::key_error "Column '{}' does not exist" when there is none.
+// heimdall::column_does_not_exist ("Column '{}' does not exist") when there
+// is none.
 std::shared_ptr<heimdall::column_view> find_column(const heimdall::dataset_view& view, std::string_view name);
 std::shared_ptr<heimdall::column> find_writable_column(const heimdall::dataset& dataset, std::string_view name);
 

@@ -200,4 +200,17 @@ std::vector<std::pair<std::string, type>> type::fields_in_order() const
     return fields;
 }
 
+bool type::holds_texts_without_missing() const noexcept
+{
+    if (!has_kind()) {
+        return false;
+    }
+    if (get_if<text_type>() != nullptr) {
+        return true;
+    }
+    const auto* generic = get_if<generic_type>();
+    return generic != nullptr && generic->element_type.dtype() == nd::dtype::str &&
+           generic->element_type.shape().empty();
+}
+
 } // namespace morvenic_core

@@ -87,6 +87,10 @@ public:
     [[nodiscard]] bool is_video() const noexcept;
     // A link, or a sequence or nullable of a link at any depth.
     [[nodiscard]] bool is_link() const noexcept;
+    // A column of single texts declared without Nullable (a text column, or
+    // generic `str` values): it holds no missing value, so an empty text is
+    // a value like any other.
+    [[nodiscard]] bool holds_texts_without_missing() const noexcept;
 
     // A struct's (name, type) pairs in field order; empty for other kinds.
     [[nodiscard]] std::vector<std::pair<std::string, type>> fields_in_order() const;

@@ -45,9 +45,9 @@ pairs_t pairs_of(const sqx::impl::row_pairing& rows)
     return out;
 }
 
-pairs_t join(const keys_t& left, const keys_t& right, std::uint8_t kind)
+pairs_t join(const keys_t& left, const keys_t& right, std::uint8_t kind, bool empty_texts_pair = false)
 {
-    return pairs_of(sqx::impl::merge_join(cache_of(left), cache_of(right), kind));
+    return pairs_of(sqx::impl::merge_join(cache_of(left), cache_of(right), kind, empty_texts_pair));
 }
 
 order_value json(const char* text)
@@ -190,6 +190,16 @@ TEST(merge_join, empty_text_keys_pair_with_nothing)
     EXPECT_EQ(join(left, right, 2), (pairs_t{{0, 3}, {2, 3}, {1, 0}}));
     EXPECT_EQ(join(left, right, 3), (pairs_t{{3, 1}, {3, 2}, {1, 0}}));
     EXPECT_EQ(join(left, right, 1), (pairs_t{{0, 3}, {2, 3}, {3, 1}, {3, 2}, {1, 0}}));
+}
+
+// Between two columns that hold no missing value an empty text is a key like
+// any other: it pairs with the other side's empty texts.
+TEST(merge_join, empty_text_keys_of_columns_without_missing_values_pair)
+{
+    const keys_t left = keys<std::string>({"", "a", ""});
+    const keys_t right = keys<std::string>({"a", "", ""});
+    EXPECT_EQ(join(left, right, 0, true), (pairs_t{{0, 1}, {0, 2}, {2, 1}, {2, 2}, {1, 0}}));
+    EXPECT_EQ(join(left, right, 1, true), (pairs_t{{0, 1}, {0, 2}, {2, 1}, {2, 2}, {1, 0}}));
 }
 
 TEST(merge_join, numbers_pair_by_exact_value_whatever_their_widths)

@@ -112,6 +112,11 @@ std::vector<std::shared_ptr<heimdall::column_view>> dataset::column_views() cons
     return container()->column_views();
 }
 
+std::shared_ptr<heimdall::dataset_view> dataset::query_snapshot()
+{
+    return container()->query_snapshot();
+}
+
 std::optional<std::string> dataset::creds_key() const
 {
     return container()->creds_key();

@@ -39,6 +39,8 @@ public:
     std::shared_ptr<heimdall::column_view> get_column_view(std::int32_t index) const override;
     bool columns_share_rows() const override;
     std::vector<std::shared_ptr<heimdall::column_view>> column_views() const override;
+    // The container's state as it is now.
+    std::shared_ptr<heimdall::dataset_view> query_snapshot() override { return container->query_snapshot(); }
     std::vector<heimdall::column_rows>
     request_column_rows(std::int64_t begin, std::int64_t end, storage::fetch_options options,
                         const std::set<std::string, std::less<>>& stored_bytes,

@@ -72,7 +72,8 @@ void data_container_base::unlock_state() const
     // queries go (after the unlock: the snapshot's end is its own work).
     std::shared_ptr<heimdall::dataset_view> stale;
     const bool lookup = std::exchange(lookup_hold_, false);
-    if (!lookup || std::exchange(posted_ran_, false)) {
+    const bool posted = std::exchange(posted_ran_, false);
+    if (!lookup || posted) {
         stale = std::move(frozen_);
     }
     state_owner_.store(std::thread::id(), std::memory_order_relaxed);

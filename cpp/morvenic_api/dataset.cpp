@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "async/timer_manager.hpp"
+#include "morvenic/container/frozen_container.hpp"
 #include "morvenic_api/live_datasets.hpp"
 
 namespace morvenic_api {
@@ -114,7 +115,7 @@ std::vector<std::shared_ptr<heimdall::column_view>> dataset::column_views() cons
 
 std::shared_ptr<heimdall::dataset_view> dataset::query_snapshot()
 {
-    return container()->query_snapshot();
+    return morvenic::impl::snapshot_for(container()->query_snapshot(), shared_from_this());
 }
 
 std::optional<std::string> dataset::creds_key() const

@@ -181,8 +181,9 @@ def test_a_snapshot_result_is_read_only(tmp_path):
 
 def test_queries_beside_a_writer_read_the_rows_of_one_version(tmp_path):
     """Three threads query while one deletes, updates, appends and commits:
-    the ids a result returns belong, with every other column read with them,
-    to the rows of one version the writer made."""
+    every row a result returns holds, in every column read with it, the
+    values of that row in a version the writer made (a row's x and tag follow
+    from its id and whether it was updated)."""
     path = str(tmp_path / "ds")
     ds = _morvenic.create(path, schema={"id": "int64", "x": "int64", "tag": "text"})
     n = 2000
@@ -227,10 +228,11 @@ def test_queries_beside_a_writer_read_the_rows_of_one_version(tmp_path):
                 xs = np.asarray(result["x"][:]).astype(np.int64)
                 tags = [str(t) for t in result["tag"][:]]
                 assert len(ids) == len(xs) == len(tags)
+                # x and tag are updated one after the other: a version may
+                # hold either new value alone, never another row's.
                 for rid, x, tag in zip(ids.tolist(), xs.tolist(), tags):
-                    updated = x == rid * 3 + 1
                     assert x in (rid * 3, rid * 3 + 1), (rid, x)
-                    assert tag == (f"r{rid}u" if updated else f"r{rid}"), (rid, tag)
+                    assert tag in (f"r{rid}", f"r{rid}u"), (rid, tag)
                 if k == 0:
                     assert all(i % 3 == 0 for i in ids.tolist())
                 if k == 1:

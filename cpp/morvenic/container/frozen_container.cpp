@@ -119,6 +119,14 @@ std::shared_ptr<heimdall::column_view> frozen_container::handed_out(const std::s
             static_cast<heimdall::column_view*>(column.get())};
 }
 
+icm::json frozen_container::to_json() const
+{
+    if (const auto held = origin()) {
+        return held->to_json();
+    }
+    return location_json();
+}
+
 std::shared_ptr<heimdall::column_view> frozen_container::get_column_view(std::int32_t index) const
 {
     return handed_out(column_view_at(index));
@@ -149,6 +157,18 @@ std::shared_ptr<heimdall::dataset_view> frozen_container::query_snapshot()
     return shared_from_this();
 }
 
+void frozen_container::note_origin(const std::shared_ptr<heimdall::dataset_view>& origin)
+{
+    const std::lock_guard lock(origin_mutex_);
+    origin_ = origin;
+}
+
+std::shared_ptr<heimdall::dataset_view> frozen_container::origin() const
+{
+    const std::lock_guard lock(origin_mutex_);
+    return origin_.lock();
+}
+
 std::vector<std::string> frozen_container::held_files() const
 {
     std::vector<std::string> paths;
@@ -176,6 +196,23 @@ std::vector<std::string> frozen_container::held_files() const
         paths.push_back(std::move(path));
     }
     return paths;
+}
+
+std::shared_ptr<heimdall::dataset_view> snapshot_for(std::shared_ptr<heimdall::dataset_view> snapshot,
+                                                     const std::shared_ptr<heimdall::dataset_view>& origin)
+{
+    auto* frozen = dynamic_cast<frozen_container*>(snapshot.get());
+    if (frozen == nullptr) {
+        return snapshot;
+    }
+    frozen->note_origin(origin);
+    // The pointer handed to the query keeps the origin alive with the
+    // snapshot (a handle opened for one query goes before its result), and
+    // the container's kept snapshot still holds no handle.
+    auto both =
+        std::make_shared<std::pair<std::shared_ptr<heimdall::dataset_view>, std::shared_ptr<heimdall::dataset_view>>>(
+            std::move(snapshot), origin);
+    return {both, frozen};
 }
 
 std::vector<std::string> files_of_live_snapshots()

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -41,7 +42,8 @@ public:
     // --- heimdall::dataset_view
     std::shared_ptr<heimdall::schema_view> schema() const override { return schema_view(); }
     std::int64_t size() const override { return static_cast<std::int64_t>(row_count()); }
-    icm::json to_json() const override { return location_json(); }
+    // The origin's description (see `note_origin`), else the location.
+    icm::json to_json() const override;
     std::int32_t columns_count() const override { return column_count(); }
     std::shared_ptr<heimdall::column_view> get_column_view(std::int32_t index) const override;
     bool columns_share_rows() const override { return true; }
@@ -53,14 +55,28 @@ public:
     // The snapshot itself: a query over it reads the same state.
     std::shared_ptr<heimdall::dataset_view> query_snapshot() override;
 
+    // The dataset handle whose query took the snapshot (a writable or
+    // read-only dataset over the container), for what acts on the source of
+    // a result (tags); null when none is noted or it is gone.
+    void note_origin(const std::shared_ptr<heimdall::dataset_view>& origin);
+    [[nodiscard]] std::shared_ptr<heimdall::dataset_view> origin() const;
+
     // The paths of the files its columns read: their datafiles, update
     // datafiles and the files the operations of its commit snapshot name.
     [[nodiscard]] std::vector<std::string> held_files() const;
 
 private:
+    mutable std::mutex origin_mutex_;
+    std::weak_ptr<heimdall::dataset_view> origin_;
+
     // A column handed out: it shares the snapshot's ownership.
     [[nodiscard]] std::shared_ptr<heimdall::column_view> handed_out(const std::shared_ptr<column_view>& column) const;
 };
+
+// `snapshot` with `origin` noted as its origin when it is a query snapshot,
+// as a pointer that keeps `origin` alive too.
+std::shared_ptr<heimdall::dataset_view> snapshot_for(std::shared_ptr<heimdall::dataset_view> snapshot,
+                                                     const std::shared_ptr<heimdall::dataset_view>& origin);
 
 // The files that the query snapshots alive in this process read, by path
 // below their dataset's root: the clean-up of unreferenced datafiles keeps

@@ -99,7 +99,8 @@ TEST_F(query_snapshot, a_column_handed_out_keeps_its_snapshot_alive_and_refuses_
     EXPECT_EQ(await(column->request_sample(0, {})).value<std::int64_t>(0), 0);
     const auto writable = std::dynamic_pointer_cast<heimdall::column>(column);
     ASSERT_NE(writable, nullptr);
-    EXPECT_THROW((void)writable->update_row(0, morvenic_test::ints({1, 2})), morvenic::read_only_dataset_modification_exception);
+    EXPECT_THROW((void)writable->update_row(0, morvenic_test::ints({1, 2})),
+                 morvenic::read_only_dataset_modification_exception);
 }
 
 TEST_F(query_snapshot, snapshots_taken_beside_a_writer_each_read_one_state)
@@ -134,7 +135,10 @@ TEST_F(query_snapshot, snapshots_taken_beside_a_writer_each_read_one_state)
             await(c->update_row(row, "a", morvenic_test::ints({tens_of + 5, tens_of + 6})));
             break;
         }
-        case 2: append_pair_rows(*c, next++, 2); ++next; break;
+        case 2:
+            append_pair_rows(*c, next++, 2);
+            ++next;
+            break;
         default: await(c->create_transaction()); break;
         }
     }

@@ -93,4 +93,9 @@ std::int64_t dataset_length(const dataset_view& view)
     return best;
 }
 
+std::shared_ptr<dataset_view> dataset_view::query_snapshot()
+{
+    return shared_from_this();
+}
+
 } // namespace heimdall

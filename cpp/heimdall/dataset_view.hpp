@@ -57,6 +57,11 @@ public:
     // another moment. By default the columns counted, then taken one by one,
     // which holds for views whose columns never change.
     virtual std::vector<std::shared_ptr<column_view>> column_views() const;
+    // The view a query reads: one state of this view that its later changes
+    // never reach, for as long as anything holds it. By default the view
+    // itself, which holds for views whose rows never change (query results
+    // among them).
+    virtual std::shared_ptr<dataset_view> query_snapshot();
     // The first column named `name` (byte for byte) in one state of the
     // view, as `column_views` gives it; null when there is none.
     std::shared_ptr<column_view> column_view_named(std::string_view name) const;

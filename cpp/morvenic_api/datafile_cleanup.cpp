@@ -19,6 +19,7 @@
 #include "base/logger.hpp"
 #include "base/logger_names.hpp"
 #include "morvenic/container/data_container.hpp"
+#include "morvenic/container/frozen_container.hpp"
 #include "morvenic_api/dataset.hpp"
 
 namespace morvenic_api {
@@ -198,6 +199,10 @@ async::promise<void> delete_batch(run_ptr run, std::size_t first)
 async::promise<cleanup_report> scan_and_delete(run_ptr run)
 {
     check_tags(*run);
+    // The files that query results alive in this process still read.
+    for (auto& path : morvenic::impl::files_of_live_snapshots()) {
+        run->live_datafiles.insert(std::move(path));
+    }
     auto& r = run->report;
     r.live_datafiles = static_cast<std::int64_t>(run->live_datafiles.size());
     r.live_log_dirs = static_cast<std::int64_t>(run->live_log_dirs.size());

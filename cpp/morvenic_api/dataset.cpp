@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "async/timer_manager.hpp"
+#include "morvenic/container/frozen_container.hpp"
 #include "morvenic_api/live_datasets.hpp"
 
 namespace morvenic_api {
@@ -110,6 +111,11 @@ dataset::request_column_rows(std::int64_t begin, std::int64_t end, storage::fetc
 std::vector<std::shared_ptr<heimdall::column_view>> dataset::column_views() const
 {
     return container()->column_views();
+}
+
+std::shared_ptr<heimdall::dataset_view> dataset::query_snapshot()
+{
+    return morvenic::impl::snapshot_for(container()->query_snapshot(), shared_from_this());
 }
 
 std::optional<std::string> dataset::creds_key() const

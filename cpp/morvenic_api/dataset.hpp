@@ -70,6 +70,8 @@ public:
     bool columns_share_rows() const override;
     // The columns of the container held now, all of one state.
     std::vector<std::shared_ptr<heimdall::column_view>> column_views() const override;
+    // The state of the container held now, as queries read it.
+    std::shared_ptr<heimdall::dataset_view> query_snapshot() override;
     std::vector<heimdall::column_rows>
     request_column_rows(std::int64_t begin, std::int64_t end, storage::fetch_options options,
                         const std::set<std::string, std::less<>>& stored_bytes,

@@ -9,6 +9,7 @@
 #include "async/promise.hpp"
 #include "heimdall/dataset_view.hpp"
 #include "morvenic/container/data_container.hpp"
+#include "morvenic/container/frozen_container.hpp"
 #include "morvenic/dataset/dataset_records.hpp"
 #include "morvenic/dataset/dataset_view.hpp"
 #include "query_core/search_config.hpp"
@@ -39,6 +40,11 @@ public:
     std::shared_ptr<heimdall::column_view> get_column_view(std::int32_t index) const override;
     bool columns_share_rows() const override;
     std::vector<std::shared_ptr<heimdall::column_view>> column_views() const override;
+    // The container's state as it is now.
+    std::shared_ptr<heimdall::dataset_view> query_snapshot() override
+    {
+        return morvenic::impl::snapshot_for(container->query_snapshot(), shared_from_this());
+    }
     std::vector<heimdall::column_rows>
     request_column_rows(std::int64_t begin, std::int64_t end, storage::fetch_options options,
                         const std::set<std::string, std::less<>>& stored_bytes,

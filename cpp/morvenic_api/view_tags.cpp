@@ -6,6 +6,7 @@
 #include "heimdall_common/chained_dataset_view.hpp"
 #include "heimdall_common/filtered_column.hpp"
 #include "hsql/select_statement.hpp"
+#include "morvenic/container/frozen_container.hpp"
 #include "morvenic/dataset/dataset.hpp"
 #include "morvenic_api/dataset.hpp"
 #include "morvenic_api/exceptions.hpp"
@@ -137,9 +138,16 @@ async::promise<std::shared_ptr<dataset>> open_writable_over(const read_only_data
 async::promise<tag> tag_dataset_view(const std::string& name, const std::string& message, view_ptr view,
                                      bool fixed_version)
 {
-    const auto sources = heimdall_common::original_dataset_view_over_chain(view);
+    auto sources = heimdall_common::original_dataset_view_over_chain(view);
     if (sources.size() != 1) {
         throw cannot_tag_view("The source dataset of the given view cannot be found.");
+    }
+    // A query result reads a snapshot of its dataset: the tag goes to the
+    // dataset the query ran on.
+    if (const auto* frozen = dynamic_cast<const morvenic::impl::frozen_container*>(sources.front().get())) {
+        if (auto origin = frozen->origin()) {
+            sources.front() = std::move(origin);
+        }
     }
     if (auto writable = std::dynamic_pointer_cast<dataset>(sources.front())) {
         return tag_on_writable_or_fail(writable, name, message, view, fixed_version, writable->version());

@@ -66,7 +66,8 @@ result_promise run_query(std::shared_ptr<heimdall::dataset_view> view, const std
                          const std::string& view_name)
 {
     return submit_with_result_target([view = std::move(view), query, view_name](async::promise<result_target> target) {
-        return open_session(view, query, view_name, std::move(target));
+        // The query reads the view's state of the moment it starts.
+        return open_session(view->query_snapshot(), query, view_name, std::move(target));
     });
 }
 

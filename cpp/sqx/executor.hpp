@@ -94,6 +94,10 @@ public:
     async::promise<view_ptr> run();
     // The run proper: also the run of a sub-query.
     async::promise<view_ptr> run_internal();
+    // The executor of one run: over the view's query snapshot
+    // (`heimdall::dataset_view::query_snapshot`), which the run's
+    // sub-queries read too; this executor when that is the view itself.
+    std::shared_ptr<executor> over_snapshot();
     // Runs once per row of the parameter array (at least two dimensions):
     // one view per row, in row order. The sources are resolved once for all
     // rows; a failing row fails the batch.

@@ -59,7 +59,7 @@ async::promise<batch_views> executor::batch_run_result(std::vector<view_list> ro
 
 async::promise<batch_views> executor::run_batch(const nd::array& parameters)
 {
-    return sqx::run_batch(shared_from_this(), parameters);
+    return sqx::run_batch(over_snapshot(), parameters);
 }
 
 async::promise<batch_views> executor::run_batch_internal(const nd::array& parameters)

@@ -74,7 +74,17 @@ std::shared_ptr<executor> executor::make(const hsql::SelectStatement* statement,
 
 async::promise<view_ptr> executor::run()
 {
-    return start_query([self = shared_from_this()] { return self->run_internal(); });
+    return start_query([self = shared_from_this()] { return self->over_snapshot()->run_internal(); });
+}
+
+std::shared_ptr<executor> executor::over_snapshot()
+{
+    auto snapshot = view_ ? view_->query_snapshot() : nullptr;
+    if (snapshot == view_) {
+        return shared_from_this();
+    }
+    return std::make_shared<executor>(token{}, statement_, owner_, query_text_, std::move(snapshot), options_,
+                                      parameters_, credentials_location_);
 }
 
 async::promise<view_ptr> executor::run_internal()

@@ -99,7 +99,8 @@ async::promise<table> resolve_name(const std::shared_ptr<from_host>& host, std::
                     if (run_was_cancelled(run_cancelled)) {
                         throw async::operation_cancelled();
                     }
-                    return single_source(alias, equalized(chosen));
+                    // The run reads the source's state of this moment.
+                    return single_source(alias, equalized(chosen->query_snapshot()));
                 },
                 async::targets::main_queue());
     });

@@ -308,11 +308,24 @@ public:
     // Drops the stored rows, the rewritten rows and the index holder's
     // blocks (the holder stays attached) before a rebuild.
     virtual void reset();
+    // A copy of what the column's reads use, as it is now, for `owner`, a
+    // query's snapshot of the container: the datafiles, the rewritten rows,
+    // the rows and new values still in memory (shared, never copied), and
+    // a copy of the index holder over the blocks it holds now. The caller
+    // holds the state locks of both containers.
+    [[nodiscard]] virtual std::shared_ptr<column_view>
+    frozen_copy(std::weak_ptr<impl::data_container_base> owner) const;
     // Records a committed update's datafile for its rows (and, for a
     // sequence column, the rows' new item counts).
     virtual void apply_update(const impl::update_data_op& op);
 
 protected:
+    // The read state of `live` for `owner` (see `frozen_copy`); the holder
+    // is left to the caller.
+    column_view(const column_view& live, std::weak_ptr<impl::data_container_base> owner);
+    // Gives the copy `copy` of this column a copy of the index holder.
+    void copy_holder_to(const std::shared_ptr<column_view>& copy) const;
+
     // Whether the newest value of the row is the one in the column's
     // datafiles; the container's lock is held.
     virtual bool serves_stored_value(std::uint64_t row_id);
@@ -539,6 +552,11 @@ public:
     // --- column view
     std::vector<std::int64_t> chunk_boundaries() const override;
     void reset() override;
+    // The copy keeps the rows of the open and retired blocks still in
+    // memory and every pending new value; it refuses every change with
+    // read_only_dataset_modification_exception.
+    [[nodiscard]] std::shared_ptr<column_view>
+    frozen_copy(std::weak_ptr<impl::data_container_base> owner) const override;
 
     // --- row classes (reads of the writable column)
     enum class row_kind : std::int32_t { no_value = 0, pending_update = 1, pending_value = 2, stored = 3 };
@@ -567,6 +585,10 @@ protected:
                                                std::uint64_t row_id, std::int64_t item) override;
 
 private:
+    column(const column& live, std::weak_ptr<impl::data_container_base> owner);
+    // read_only_dataset_modification_exception for a snapshot's copy.
+    void refuse_frozen() const;
+
     struct commit_hold {
         std::uint64_t commit = 0;
         std::uint32_t block = 0;
@@ -619,6 +641,8 @@ private:
     // An update of a row of the open block has been written back: its rows
     // keep their places.
     bool open_block_rewritten_ = false;
+    // A query snapshot's copy, which nothing changes.
+    bool frozen_ = false;
 };
 
 // Where a column's datafiles lie: the id in base 36 ("0"-"9", "a"-"z") and

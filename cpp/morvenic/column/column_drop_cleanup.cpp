@@ -11,6 +11,7 @@
 #include "morvenic/column/column.hpp"
 #include "morvenic/column/column_range_maps.hpp"
 #include "morvenic/container/data_container_base.hpp"
+#include "morvenic/container/frozen_container.hpp"
 
 namespace morvenic {
 
@@ -69,6 +70,10 @@ async::promise<void> column::release_dropped_data()
             async::continuation_target::any_thread())
         .then(
             [writer](std::vector<std::string> paths) {
+                // A query result taken before the drop still reads them.
+                const auto held = impl::files_of_live_snapshots();
+                const std::set<std::string> in_use(held.begin(), held.end());
+                std::erase_if(paths, [&](const std::string& path) { return in_use.contains(path); });
                 std::vector<async::promise<void>> removals;
                 removals.reserve(paths.size());
                 for (const auto& path : paths) {

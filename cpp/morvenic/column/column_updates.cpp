@@ -105,6 +105,7 @@ void column::store_updates(std::uint64_t first_position, const nd::array& values
 
 async::promise<void> column::update_row(std::int64_t row_offset, nd::array new_value)
 {
+    refuse_frozen();
     record_call("update_row", [&] {
         return icm::json::object({{"row_offset", icm::json(row_offset)}, {"new_value", json_of(new_value)}});
     });
@@ -129,6 +130,7 @@ async::promise<void> column::update_row(std::int64_t row_offset, nd::array new_v
 async::promise<void> column::update_rows(std::int64_t start_row_offset, std::int64_t end_row_offset,
                                          nd::array new_value)
 {
+    refuse_frozen();
     record_call("update_rows", [&] {
         return icm::json::object({{"start_row_offset", icm::json(start_row_offset)},
                                   {"end_row_offset", icm::json(end_row_offset)},
@@ -174,6 +176,7 @@ async::promise<void> column::update_rows(std::int64_t start_row_offset, std::int
 
 void column::set_metadata(const std::string& key, nd::array value)
 {
+    refuse_frozen();
     record_call("set_metadata", [&] {
         return icm::json::object({{"key", icm::json(key)}, {"value", json_of(value)}});
     });
@@ -185,6 +188,7 @@ void column::set_metadata(const std::string& key, nd::array value)
 
 void column::create_index(const morvenic_core::index_type& index)
 {
+    refuse_frozen();
     record_call("create_index", [&] {
         return icm::json::object(
             {{"column_name", icm::json(name())}, {"index_type", morvenic_core::index_type_to_json(index)}});
@@ -212,6 +216,7 @@ void column::create_index(const morvenic_core::index_type& index)
 
 void column::drop_index(const morvenic_core::index_type& index)
 {
+    refuse_frozen();
     record_call("drop_index", [&] {
         return icm::json::object(
             {{"column_name", icm::json(name())}, {"index_type", morvenic_core::index_type_to_json(index)}});

@@ -69,6 +69,8 @@ public:
     request_column_rows(std::int64_t begin, std::int64_t end, storage::fetch_options options,
                         const std::set<std::string, std::less<>>& stored_bytes,
                         const std::shared_ptr<nd::array_allocator>& allocator) const override;
+    // The state as it is now (`freeze_for_query`).
+    std::shared_ptr<heimdall::dataset_view> query_snapshot() override { return freeze_for_query(); }
 
     // --- heimdall::dataset
     async::promise<void> append_row(row_values row) override;
@@ -250,6 +252,8 @@ public:
         return impl::request_rows_together(const_cast<data_container_view*>(this)->base_handle(), begin, end,
                                            stored_bytes, allocator);
     }
+    // The state as it is now: a refresh changes this container in place.
+    std::shared_ptr<heimdall::dataset_view> query_snapshot() override { return freeze_for_query(); }
 };
 
 } // namespace morvenic

@@ -157,7 +157,7 @@ std::uint32_t data_container_base::column_id_by_name_locked(std::string_view nam
 
 std::shared_ptr<column_view> data_container_base::column_by_id(std::uint32_t id) const
 {
-    return with_state([&] { return column_by_id_locked(id); });
+    return lookup_state([&] { return column_by_id_locked(id); });
 }
 
 std::shared_ptr<column> data_container_base::writable_column_by_id(std::uint32_t id) const
@@ -167,7 +167,7 @@ std::shared_ptr<column> data_container_base::writable_column_by_id(std::uint32_t
 
 std::shared_ptr<column_view> data_container_base::column_view_at(std::int32_t position) const
 {
-    return with_state([&] {
+    return lookup_state([&] {
         const auto view = schema_.view();
         if (static_cast<std::uint32_t>(position) >= view->size()) {
             boost::container::throw_out_of_range("vector::at out of range");
@@ -178,7 +178,7 @@ std::shared_ptr<column_view> data_container_base::column_view_at(std::int32_t po
 
 std::vector<std::shared_ptr<column_view>> data_container_base::columns_in_order() const
 {
-    return with_state([&] {
+    return lookup_state([&] {
         const auto view = schema_.view();
         std::vector<std::shared_ptr<column_view>> ordered;
         ordered.reserve(view->size());
@@ -196,7 +196,7 @@ std::uint32_t data_container_base::column_id_by_name(std::string_view name) cons
 
 std::uint64_t data_container_base::row_count() const
 {
-    return with_state([&] { return row_ids_.size(); });
+    return lookup_state([&] { return row_ids_.size(); });
 }
 
 std::int32_t data_container_base::column_count() const
@@ -206,7 +206,7 @@ std::int32_t data_container_base::column_count() const
 
 std::shared_ptr<heimdall::schema_view> data_container_base::schema_view() const
 {
-    return with_state([&] { return schema_.view(); });
+    return lookup_state([&] { return schema_.view(); });
 }
 
 icm::json data_container_base::location_json() const

@@ -20,6 +20,7 @@
 #include "async/promise.hpp"
 #include "base/assert.hpp"
 #include "base/atomic_shared_ptr.hpp"
+#include "heimdall/dataset_view.hpp"
 #include "heimdall/schema_view.hpp"
 #include "icm/json_wrapper/json.hpp"
 #include "morvenic/column/column.hpp"
@@ -204,6 +205,25 @@ public:
         base::check_invariant(holds_state_lock(), "a data container's state was reached without its state lock", where);
     }
 
+    // --- query snapshots
+    // The state as it is now, read-only, for a query: a container whose
+    // columns read what this one holds at this call (its committed
+    // datafiles and its uncommitted rows, new values and deletes), whatever
+    // this one does later, for as long as anything holds it or one of its
+    // columns. It copies the state's descriptions, never column data, and
+    // is shared by the queries that start while nothing changes the state.
+    [[nodiscard]] std::shared_ptr<heimdall::dataset_view> freeze_for_query();
+
+    // Calls `f()` holding the state lock, for a lookup that changes nothing
+    // of the state: the snapshot kept for queries stays.
+    template <typename F>
+    decltype(auto) lookup_state(F&& f) const
+    {
+        const state_hold hold(*this);
+        lookup_hold_ = true;
+        return std::forward<F>(f)();
+    }
+
     // --- lookups (each takes the state lock)
     // heimdall::column_does_not_exist when absent.
     [[nodiscard]] std::shared_ptr<column_view> column_by_id(std::uint32_t id) const;
@@ -355,6 +375,10 @@ public:
     [[nodiscard]] static std::uint64_t reader_cache_budget_for(std::uint64_t available) noexcept;
 
 protected:
+    // Copies into this container, a query's snapshot of `live`, what its
+    // reads need of `live`'s state; the caller holds both state locks. The
+    // columns are copied by `column_view::frozen_copy`.
+    void copy_read_state_locked(const data_container_base& live);
     // Applies an operation the container made itself; the writable form
     // records it afterwards.
     void apply_own(data_container_operation& op);
@@ -460,6 +484,14 @@ private:
     mutable std::atomic<std::size_t> posted_count_{0};
     // Settlements of tasks run under the current hold (lock held).
     mutable std::vector<settle_task> settle_;
+    // The snapshot kept for the queries to come (see `freeze_for_query`):
+    // every hold of the lock drops it as it ends but a lookup's
+    // (`lookup_hold_`, set by the lookup) during which no posted task ran
+    // (`posted_ran_`), so that a kept snapshot is always the state as it is.
+    // Reached under the lock only; both flags are cleared as a hold ends.
+    mutable bool lookup_hold_ = false;
+    mutable bool posted_ran_ = false;
+    mutable std::shared_ptr<heimdall::dataset_view> frozen_;
 
     std::map<std::uint32_t, std::shared_ptr<column_view>> columns_;
     row_id_index row_ids_;

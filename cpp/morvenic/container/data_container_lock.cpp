@@ -68,6 +68,14 @@ void data_container_base::lock_state() const
 void data_container_base::unlock_state() const
 {
     auto settlements = std::exchange(settle_, {});
+    // A hold that may have changed the state lets the snapshot kept for
+    // queries go (after the unlock: the snapshot's end is its own work).
+    std::shared_ptr<heimdall::dataset_view> stale;
+    const bool lookup = std::exchange(lookup_hold_, false);
+    const bool posted = std::exchange(posted_ran_, false);
+    if (!lookup || posted) {
+        stale = std::move(frozen_);
+    }
     state_owner_.store(std::thread::id(), std::memory_order_relaxed);
     state_mutex_.unlock();
     for (auto& settle : settlements) {
@@ -90,6 +98,8 @@ void data_container_base::run_posted_locked() const
         if (tasks.empty()) {
             return;
         }
+        // A posted task changes the state, whatever the hold does itself.
+        posted_ran_ = true;
         for (auto& task : tasks) {
             settle_.push_back(std::move(task)());
         }

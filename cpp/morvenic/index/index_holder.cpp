@@ -45,6 +45,18 @@ index_holder::index_holder(std::weak_ptr<morvenic::column_view> column, std::uin
 
 index_holder::~index_holder() = default;
 
+std::shared_ptr<index_holder> index_holder::copy_for(const std::shared_ptr<morvenic::column_view>&) const
+{
+    return nullptr;
+}
+
+void index_holder::copy_blocks_to(index_holder& copy) const
+{
+    auto held = blocks();
+    const std::lock_guard lock(copy.blocks_mutex_);
+    copy.blocks_ = std::move(held);
+}
+
 std::shared_ptr<morvenic::column_view> index_holder::locked_column() const
 {
     auto held = column_.lock();

@@ -151,6 +151,13 @@ public:
     virtual async::promise<std::unique_ptr<add_indexed_block_op>> build_block(const block_range& range,
                                                                               nd::array values);
 
+    // A holder of the same index over `column`, a query snapshot's copy of
+    // this holder's column, answering from the blocks applied now and never
+    // taking another; what the family keeps of loaded blocks and readers is
+    // shared with this holder. Null by default: the copy then has no index.
+    [[nodiscard]] virtual std::shared_ptr<index_holder>
+    copy_for(const std::shared_ptr<morvenic::column_view>& column) const;
+
     // query_core::index_holder
     void clear() override;
     [[nodiscard]] bool can_order_by(const query_core::top_k_request& request) const override;
@@ -161,6 +168,10 @@ public:
           std::shared_ptr<const icm::roaring> allowed_rows) override;
     async::promise<icm::vector<icm::roaring>> run_query(const query_core::text_search_info& info) override;
     async::promise<icm::vector<icm::roaring>> run_query(const query_core::inverted_index_search_info& info) override;
+
+protected:
+    // Gives `copy` the blocks applied now.
+    void copy_blocks_to(index_holder& copy) const;
 
 private:
     // The caller holds blocks_mutex_.

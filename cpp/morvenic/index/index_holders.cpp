@@ -84,6 +84,16 @@ inverted_index_holder::inverted_index_holder(std::weak_ptr<morvenic::column_view
 {
 }
 
+std::shared_ptr<index_holder>
+inverted_index_holder::copy_for(const std::shared_ptr<morvenic::column_view>& column) const
+{
+    auto copy = std::make_shared<inverted_index_holder>(column, target_, kind_);
+    copy_blocks_to(*copy);
+    copy->readers_.store(readers_.load());
+    copy->postings_ = postings_;
+    return copy;
+}
+
 icm::vector<index_type> inverted_index_holder::index_types() const
 {
     icm::vector<index_type> types;
@@ -158,6 +168,13 @@ json_index_holder::json_index_holder(std::weak_ptr<morvenic::column_view> column
 {
 }
 
+std::shared_ptr<index_holder> json_index_holder::copy_for(const std::shared_ptr<morvenic::column_view>& column) const
+{
+    auto copy = std::make_shared<json_index_holder>(column);
+    copy_blocks_to(*copy);
+    return copy;
+}
+
 icm::vector<index_type> json_index_holder::index_types() const
 {
     icm::vector<index_type> types;
@@ -181,6 +198,13 @@ unique_index_holder::unique_index_holder(std::weak_ptr<morvenic::column_view> co
     : index_holder(std::move(column), eighth_of_available_memory())
     , kind_(kind)
 {
+}
+
+std::shared_ptr<index_holder> unique_index_holder::copy_for(const std::shared_ptr<morvenic::column_view>& column) const
+{
+    auto copy = std::make_shared<unique_index_holder>(column, kind_);
+    copy_blocks_to(*copy);
+    return copy;
 }
 
 nd::dtype unique_index_holder::value_dtype() const

@@ -48,6 +48,9 @@ public:
 
     [[nodiscard]] target indexed() const noexcept { return target_; }
     [[nodiscard]] index_kind kind() const noexcept { return kind_; }
+    // The copy shares the reader and postings caches.
+    [[nodiscard]] std::shared_ptr<index_holder>
+    copy_for(const std::shared_ptr<morvenic::column_view>& column) const override;
 
     // Text: (inverted_index, text), (bm25, text), (exact_text, text)
     // whatever the kind; numeric: (inverted_index, numeric).
@@ -301,6 +304,8 @@ private:
 class json_index_holder : public index_holder {
 public:
     explicit json_index_holder(std::weak_ptr<morvenic::column_view> column);
+    [[nodiscard]] std::shared_ptr<index_holder>
+    copy_for(const std::shared_ptr<morvenic::column_view>& column) const override;
 
     // (inverted_index, json).
     [[nodiscard]] icm::vector<morvenic_core::index_type> index_types() const override;
@@ -342,6 +347,8 @@ public:
     unique_index_holder(std::weak_ptr<morvenic::column_view> column, index_kind kind);
 
     [[nodiscard]] index_kind kind() const noexcept { return kind_; }
+    [[nodiscard]] std::shared_ptr<index_holder>
+    copy_for(const std::shared_ptr<morvenic::column_view>& column) const override;
     // The dtype of the column's elements; object when the column is gone.
     [[nodiscard]] nd::dtype value_dtype() const;
     // The column's name; empty when the column is gone.

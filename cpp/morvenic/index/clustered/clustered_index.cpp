@@ -265,6 +265,16 @@ clustered_index_holder::clustered_index_holder(std::weak_ptr<morvenic::column_vi
 
 clustered_index_holder::~clustered_index_holder() = default;
 
+std::shared_ptr<index_holder>
+clustered_index_holder::copy_for(const std::shared_ptr<morvenic::column_view>& column) const
+{
+    auto copy = std::make_shared<clustered_index_holder>(column, kind_);
+    copy_blocks_to(*copy);
+    const std::lock_guard lock(cache_mutex_);
+    copy->cache_ = cache_;
+    return copy;
+}
+
 bool clustered_index_holder::quantized() const noexcept
 {
     return kind_ == morvenic_index_type::clustered_quantized;

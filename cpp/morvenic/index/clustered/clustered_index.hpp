@@ -31,6 +31,9 @@ public:
 
     [[nodiscard]] index_kind kind() const noexcept { return kind_; }
     [[nodiscard]] bool quantized() const noexcept;
+    // The copy shares the loaded clusters.
+    [[nodiscard]] std::shared_ptr<index_holder>
+    copy_for(const std::shared_ptr<morvenic::column_view>& column) const override;
 
     // (its kind, embedding).
     [[nodiscard]] icm::vector<morvenic_core::index_type> index_types() const override;

@@ -233,6 +233,16 @@ embeddings_matrix_index_holder::embeddings_matrix_index_holder(std::weak_ptr<mor
 
 embeddings_matrix_index_holder::~embeddings_matrix_index_holder() = default;
 
+std::shared_ptr<index_holder>
+embeddings_matrix_index_holder::copy_for(const std::shared_ptr<morvenic::column_view>& column) const
+{
+    auto copy = std::make_shared<embeddings_matrix_index_holder>(column);
+    copy_blocks_to(*copy);
+    const std::lock_guard lock(cache_mutex_);
+    copy->cache_ = cache_;
+    return copy;
+}
+
 icm::vector<index_type> embeddings_matrix_index_holder::index_types() const
 {
     icm::vector<index_type> types;

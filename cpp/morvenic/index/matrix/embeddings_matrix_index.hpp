@@ -25,6 +25,9 @@ public:
 
     explicit embeddings_matrix_index_holder(std::weak_ptr<morvenic::column_view> column);
     ~embeddings_matrix_index_holder() override;
+    // The copy shares the loaded blocks.
+    [[nodiscard]] std::shared_ptr<index_holder>
+    copy_for(const std::shared_ptr<morvenic::column_view>& column) const override;
 
     // (pooled_quantized, embeddings_matrix).
     [[nodiscard]] icm::vector<morvenic_core::index_type> index_types() const override;

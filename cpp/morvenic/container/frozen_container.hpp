@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "heimdall/dataset_view.hpp"
+#include "morvenic/column/column_batch_reads.hpp"
+#include "morvenic/container/data_container_base.hpp"
+
+namespace morvenic::impl {
+
+// A query's snapshot of a container: a read-only container holding a copy
+// of the live one's state as it was when the query started (see
+// `data_container_base::freeze_for_query`). Nothing changes it once made: its
+// columns, their datafiles and the rows still in memory are the ones of
+// that moment, shared with the live container where they never change.
+//
+// The columns it hands out keep it alive (they share its ownership), so
+// that a result holding any of them reads the snapshot for as long as it
+// lives. While it lives its files stay out of the datafile clean-up of this
+// process (`files_of_live_snapshots`).
+class frozen_container final : public data_container_base, public heimdall::dataset_view {
+public:
+    // Copies the state of `live`, whose state lock the caller holds.
+    static std::shared_ptr<frozen_container> freeze_locked(const data_container_base& live);
+
+    frozen_container(std::shared_ptr<morvlog::branch> branch, std::optional<std::string> version,
+                     std::shared_ptr<morvlog::morvlog> log);
+    ~frozen_container() override;
+
+    std::shared_ptr<data_container_base> base_handle() override;
+    // A snapshot makes no column of its own: morvenic::exception.
+    std::shared_ptr<column_view> make_column(std::uint32_t id, const morvenic_core::type& column_type) override;
+    // A snapshot is never refreshed.
+    [[nodiscard]] bool accepts_snapshot() const override { return false; }
+
+    // --- heimdall::dataset_view
+    std::shared_ptr<heimdall::schema_view> schema() const override { return schema_view(); }
+    std::int64_t size() const override { return static_cast<std::int64_t>(row_count()); }
+    // The origin's description (see `note_origin`), else the location.
+    icm::json to_json() const override;
+    std::int32_t columns_count() const override { return column_count(); }
+    std::shared_ptr<heimdall::column_view> get_column_view(std::int32_t index) const override;
+    bool columns_share_rows() const override { return true; }
+    std::vector<std::shared_ptr<heimdall::column_view>> column_views() const override;
+    std::vector<heimdall::column_rows>
+    request_column_rows(std::int64_t begin, std::int64_t end, storage::fetch_options options,
+                        const std::set<std::string, std::less<>>& stored_bytes,
+                        const std::shared_ptr<nd::array_allocator>& allocator) const override;
+    // The snapshot itself: a query over it reads the same state.
+    std::shared_ptr<heimdall::dataset_view> query_snapshot() override;
+
+    // The dataset handle whose query took the snapshot (a writable or
+    // read-only dataset over the container), for what acts on the source of
+    // a result (tags); null when none is noted or it is gone.
+    void note_origin(const std::shared_ptr<heimdall::dataset_view>& origin);
+    [[nodiscard]] std::shared_ptr<heimdall::dataset_view> origin() const;
+
+    // The paths of the files its columns read: their datafiles, update
+    // datafiles and the files the operations of its commit snapshot name.
+    [[nodiscard]] std::vector<std::string> held_files() const;
+
+private:
+    mutable std::mutex origin_mutex_;
+    std::weak_ptr<heimdall::dataset_view> origin_;
+
+    // A column handed out: it shares the snapshot's ownership.
+    [[nodiscard]] std::shared_ptr<heimdall::column_view> handed_out(const std::shared_ptr<column_view>& column) const;
+};
+
+// `snapshot` with `origin` noted as its origin when it is a query snapshot,
+// as a pointer that keeps `origin` alive too.
+std::shared_ptr<heimdall::dataset_view> snapshot_for(std::shared_ptr<heimdall::dataset_view> snapshot,
+                                                     const std::shared_ptr<heimdall::dataset_view>& origin);
+
+// The files that the query snapshots alive in this process read, by path
+// below their dataset's root: the clean-up of unreferenced datafiles keeps
+// them.
+[[nodiscard]] std::vector<std::string> files_of_live_snapshots();
+
+} // namespace morvenic::impl

@@ -13,6 +13,7 @@
 
 #include "async/continuation_target.hpp"
 #include "async/exception.hpp"
+#include "async/impl/failure_scope.hpp"
 #include "async/impl/holder.hpp"
 #include "async/result.hpp"
 

@@ -106,10 +106,11 @@ TEST(failure_delivery, a_task_body_that_throws_fails_its_promise_and_the_next_ta
     async::bg_queue q(1);
     for (const auto& c : thrown_cases()) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(outcome_of(async::run_on_bg_queue(q, [raise = c.raise] {
-                      raise();
-                      return 1;
-                  })),
+        EXPECT_EQ(outcome_of(async::run_on_bg_queue(q,
+                                                    [raise = c.raise] {
+                                                        raise();
+                                                        return 1;
+                                                    })),
                   c.expected);
         EXPECT_EQ(outcome_of(async::run_on_bg_queue(q, [] { return 2; })), "value");
     }
@@ -120,12 +121,13 @@ TEST(failure_delivery, a_chain_step_that_throws_fails_the_chain)
     async::bg_queue q(2);
     for (const auto& c : thrown_cases()) {
         SCOPED_TRACE(c.name);
-        auto chained = async::run_on_bg_queue(q, [] { return 1; }).then(
-            [raise = c.raise](int v) {
-                raise();
-                return v;
-            },
-            async::continuation_target::on(q));
+        auto chained = async::run_on_bg_queue(q, [] { return 1; })
+                           .then(
+                               [raise = c.raise](int v) {
+                                   raise();
+                                   return v;
+                               },
+                               async::continuation_target::on(q));
         EXPECT_EQ(outcome_of(std::move(chained)), c.expected);
     }
 }

@@ -1,9 +1,13 @@
 #include "base/heap_choice.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 
 namespace base {
@@ -21,6 +25,21 @@ bool commit_counted() noexcept
     const int first = std::fgetc(mode);
     std::fclose(mode);
     return first == '2';
+}
+
+// The system allocator gives each thread that meets a busy arena a new one,
+// up to 8 per core, and each reserves 64 MiB of address space: under a limit
+// the pools' threads would spend it on arenas. A few serve them, with the
+// per-thread caches between; the environment's own setting wins.
+void limit_system_arenas() noexcept
+{
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    if (std::getenv("MALLOC_ARENA_MAX") != nullptr ||
+        (tunables != nullptr && std::strstr(tunables, "glibc.malloc.arena_max") != nullptr)) {
+        return;
+    }
+    const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+    mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(cores, 2L, 8L)));
 }
 
 } // namespace
@@ -53,7 +72,11 @@ namespace impl {
 
 bool choose_system_heap() noexcept
 {
-    return system_heap_chosen(system_memory_limited(), environment_reserves_allocator_memory());
+    const bool chosen = system_heap_chosen(system_memory_limited(), environment_reserves_allocator_memory());
+    if (chosen) {
+        limit_system_arenas();
+    }
+    return chosen;
 }
 
 } // namespace impl

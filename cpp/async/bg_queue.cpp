@@ -11,9 +11,11 @@
 #include <mimalloc.h>
 
 #include "async/exception.hpp"
+#include "async/impl/failure_scope.hpp"
 #include "async/impl/handle_users.hpp"
 
 #include "base/assert.hpp"
+#include "base/mimalloc_allocator.hpp"
 
 namespace async {
 
@@ -502,63 +504,84 @@ bool bg_queue::impl::steal_into(worker& thief, worker::lock_type& thief_lock)
 
 void bg_queue::impl::run_worker(worker_ptr self)
 {
-    const auto name = fmt::format("{}_{}", this->name(), self->index()).substr(0, 15);
-    pthread_setname_np(pthread_self(), name.c_str());
+    try {
+        const auto name = fmt::format("{}_{}", this->name(), self->index()).substr(0, 15);
+        pthread_setname_np(pthread_self(), name.c_str());
+    } catch (...) {
+        // Unnamed, the worker serves its tasks all the same.
+    }
     ::async::impl::set_current_thread_queue(this);
     current_worker = self.get();
     // The thread's own mimalloc state (its thread data, taken from the
     // system, and its heap's random keys) is set up as the thread starts,
     // not by the first task that allocates: otherwise the first queries of
-    // a process pay it once for every worker their tasks reach.
-    mi_thread_init();
+    // a process pay it once for every worker their tasks reach. Where the
+    // adapter serves from the system allocator the thread has none to set up.
+    if (!base::adapter_uses_system_heap()) {
+        mi_thread_init();
+    }
 
     using clock = std::chrono::steady_clock;
     auto lock = self->lock();
     auto idle = std::chrono::milliseconds(first_idle_wait);
     auto deadline = clock::now() + idle;
     // Once stopped, only `self` is touched: the queue may already be gone.
-    while (!self->stopping(lock)) {
-        bool worked = false;
-        if (!(observes_memory_ && must_hold_back(*self, lock))) {
-            if (self->stopping(lock)) {
-                break;
-            }
-            // Idle from the moment its own lists come up empty, before it
-            // looks to steal: a push from then on hands it the task, or queues
-            // the task elsewhere and asks it to look again (see `push`).
-            bool found = self->tasks(lock).has_queued();
-            if (!found) {
-                if (!self->idle.load(std::memory_order_relaxed)) {
-                    self->idle.store(true, std::memory_order_seq_cst);
+    // What the loop's own bookkeeping throws (a list that cannot grow to
+    // take a stolen task) is logged and the worker goes on: its queued tasks
+    // still run, and no waiter is left behind.
+    for (;;) {
+        try {
+            while (!self->stopping(lock)) {
+                bool worked = false;
+                if (!(observes_memory_ && must_hold_back(*self, lock))) {
+                    if (self->stopping(lock)) {
+                        break;
+                    }
+                    // Idle from the moment its own lists come up empty, before it
+                    // looks to steal: a push from then on hands it the task, or queues
+                    // the task elsewhere and asks it to look again (see `push`).
+                    bool found = self->tasks(lock).has_queued();
+                    if (!found) {
+                        if (!self->idle.load(std::memory_order_relaxed)) {
+                            self->idle.store(true, std::memory_order_seq_cst);
+                        }
+                        found = steal_into(*self, lock);
+                    }
+                    if (found) {
+                        if (self->idle.load(std::memory_order_relaxed)) {
+                            self->idle.store(false, std::memory_order_relaxed);
+                        }
+                        worked = self->run_next(lock, *this);
+                    }
                 }
-                found = steal_into(*self, lock);
-            }
-            if (found) {
-                if (self->idle.load(std::memory_order_relaxed)) {
-                    self->idle.store(false, std::memory_order_relaxed);
+                if (worked) {
+                    idle = first_idle_wait;
+                    deadline = clock::now() + idle;
+                    continue;
                 }
-                worked = self->run_next(lock, *this);
+                if (self->stopping(lock)) {
+                    break;
+                }
+                // A push that queued a task elsewhere after this worker's look asks
+                // it to look again, and wakes it only once it sleeps (see `push`).
+                self->sleeping.store(true, std::memory_order_seq_cst);
+                if (self->look_again.exchange(false, std::memory_order_seq_cst)) {
+                    self->sleeping.store(false, std::memory_order_relaxed);
+                    continue;
+                }
+                const auto woken = self->wait_until(lock, deadline);
+                self->sleeping.store(false, std::memory_order_relaxed);
+                if (woken == std::cv_status::timeout) {
+                    idle = std::min<std::chrono::milliseconds>(idle * 2, longest_idle_wait);
+                    deadline = clock::now() + idle;
+                }
             }
-        }
-        if (worked) {
-            idle = first_idle_wait;
-            deadline = clock::now() + idle;
-            continue;
-        }
-        if (self->stopping(lock)) {
             break;
-        }
-        // A push that queued a task elsewhere after this worker's look asks
-        // it to look again, and wakes it only once it sleeps (see `push`).
-        self->sleeping.store(true, std::memory_order_seq_cst);
-        if (self->look_again.exchange(false, std::memory_order_seq_cst)) {
-            self->sleeping.store(false, std::memory_order_relaxed);
-            continue;
-        }
-        const auto woken = self->wait_until(lock, deadline);
-        self->sleeping.store(false, std::memory_order_relaxed);
-        if (woken == std::cv_status::timeout) {
-            idle = std::min<std::chrono::milliseconds>(idle * 2, longest_idle_wait);
+        } catch (...) {
+            ::async::impl::log_undelivered(std::current_exception(), "a worker's loop");
+            if (!lock.owns_lock()) {
+                lock.lock();
+            }
             deadline = clock::now() + idle;
         }
     }

@@ -79,8 +79,11 @@ public:
 
     ~bg_task()
     {
+        // Dropped without having run, or ended by an error of its queue:
+        // the promise is cancelled, or fails with the error in flight.
         if (state_ && !state_->extra.erasing.load(std::memory_order_acquire)) {
-            if (cancel_state(*state_, cancel_mode::if_pending)) {
+            settle_abandoned(*state_);
+            if (state_is_cancelled(*state_)) {
                 state_->extra.cancel_requested.store(1, std::memory_order_release);
             }
         }

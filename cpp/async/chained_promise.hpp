@@ -11,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "async/impl/failure_scope.hpp"
 #include "async/promise.hpp"
 
 namespace async::impl {
@@ -55,13 +56,20 @@ public:
     // Destroyed uncalled, the first stage ended without a result (cancelled
     // or abandoned by its producer): the chain fails with
     // `operation_cancelled` rather than staying pending.
+    // When a task's failure destroys it, the chain fails with that error.
     ~chain_first_stage()
     {
-        if (data_) {
+        if (!data_) {
+            return;
+        }
+        try {
+            auto error = take_failure_in_flight();
             result<From> cancelled;
             cancelled.state.template emplace<result<From>::exception_index>(
-                std::make_exception_ptr(operation_cancelled()));
+                error ? std::move(error) : std::make_exception_ptr(operation_cancelled()));
             (*this)(std::move(cancelled));
+        } catch (...) {
+            log_undelivered(std::current_exception(), "failing a chain");
         }
     }
 
@@ -89,7 +97,18 @@ public:
             return;
         }
         if constexpr (data_type::nested) {
-            settle_nested(d, run_nested(r, *function));
+            // Making the second stage allocates: out of memory, the chain
+            // fails with the error instead of staying pending.
+            try {
+                settle_nested(d, run_nested(r, *function));
+            } catch (...) {
+                const auto error = std::current_exception();
+                try {
+                    settle_nested(d, make_error_promise<to_type>(error));
+                } catch (...) {
+                    log_undelivered(error, "a chain's second stage");
+                }
+            }
         } else {
             settle_plain(d, run_plain(r, *function));
         }

@@ -13,6 +13,7 @@
 
 #include "async/continuation_target.hpp"
 #include "async/exception.hpp"
+#include "async/impl/failure_scope.hpp"
 #include "async/impl/holder.hpp"
 #include "async/result.hpp"
 
@@ -192,11 +193,18 @@ private:
 };
 
 // A pending state: the producer keeps the handle, the consumer the promise.
+// When every copy of the handle is gone without a result the promise is
+// cancelled, or fails with the error that stopped its producer's task or
+// continuation: no consumer waits for a producer that no longer exists.
 template <typename T>
 std::pair<handle_base<T>, promise<T>> make_promise_handle()
 {
     auto data = impl::allocate_state<impl::shared_state<T>>();
-    handle_base<T> producer(data);
+    // The producer's references share one token, which settles the state
+    // should they all go without a result (see `settle_abandoned`).
+    auto token = impl::allocate_state<impl::producer_token<T>>(data);
+    auto* const state = token->state.get();
+    handle_base<T> producer(std::shared_ptr<impl::shared_state<T>>(std::move(token), state));
     promise<T> consumer(std::make_unique<impl::concrete_holder_<T, handle_base<T>>>(std::move(data)));
     return {std::move(producer), std::move(consumer)};
 }
@@ -288,9 +296,17 @@ public:
     future_bridge& operator=(future_bridge&&) = delete;
     ~future_bridge()
     {
-        if (armed_) {
-            // Destroyed uncalled: the promise was cancelled.
-            target_.set_exception(std::make_exception_ptr(operation_cancelled()));
+        if (!armed_) {
+            return;
+        }
+        // Destroyed uncalled: the promise was cancelled, or the task that
+        // was to deliver its result failed with the error in flight. Should
+        // even the error not be made, the target's own destruction tells
+        // the waiter of a broken promise.
+        try {
+            auto error = impl::take_failure_in_flight();
+            target_.set_exception(error ? std::move(error) : std::make_exception_ptr(operation_cancelled()));
+        } catch (...) {
         }
     }
 

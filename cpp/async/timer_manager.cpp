@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "async/impl/failure_scope.hpp"
 #include "base/logger.hpp"
 #include "base/logger_names.hpp"
 
@@ -263,20 +264,28 @@ void timer_manager::impl::run()
         callback cb = std::move(slots_[slot].cb);
         lock.unlock();
         discarded.clear();
+        std::exception_ptr failure;
         try {
             cb();
         } catch (const std::exception& e) {
+            failure = std::current_exception();
             base::log_error(base::logger_names::async, "Unexpected error in a timer callback: {}", e.what());
         } catch (...) {
+            failure = std::current_exception();
             base::log_error(base::logger_names::async, "Unexpected error in a timer callback");
         }
         lock.lock();
         auto& t = slots_[slot];
         const std::int64_t end = monotonic_ns();
         if (t.cancelled || end >= t.end_ns) {
+            // The captures of a callback that threw go under its error: the
+            // producer handles among them settle their waiters with it.
             free_slot(slot);
             lock.unlock();
-            cb = nullptr;
+            {
+                const ::async::impl::failure_scope scope(failure);
+                cb = nullptr;
+            }
             lock.lock();
         } else {
             t.cb = std::move(cb);

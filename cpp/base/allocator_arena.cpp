@@ -1,9 +1,7 @@
 #include "base/allocator_arena.hpp"
 
-#include <sys/resource.h>
+#include "base/heap_choice.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <mutex>
 
@@ -16,37 +14,6 @@ namespace {
 // The size of one mimalloc heap segment, which a thread takes on its first
 // allocation, and the unit its arenas hand out.
 constexpr std::size_t segment_bytes = std::size_t{32} << 20;
-
-// The arena is a private writable mapping, which both limits count whole.
-bool address_space_limited()
-{
-    for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
-        rlimit limit{};
-        if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Under strict overcommit accounting every committed byte counts against the
-// system's limit, touched or not.
-bool commit_counted()
-{
-    std::FILE* mode = std::fopen("/proc/sys/vm/overcommit_memory", "re");
-    if (mode == nullptr) {
-        return false;
-    }
-    const int first = std::fgetc(mode);
-    std::fclose(mode);
-    return first == '2';
-}
-
-bool environment_reserves()
-{
-    return std::getenv("MIMALLOC_RESERVE_OS_MEMORY") != nullptr ||
-           std::getenv("MIMALLOC_RESERVE_HUGE_OS_PAGES") != nullptr;
-}
 
 } // namespace
 
@@ -67,7 +34,7 @@ allocator_arena reserve_allocator_arena(std::size_t threads)
     static allocator_arena reserved;
     std::call_once(once, [threads] {
         const auto bytes =
-            allocator_arena_bytes(threads, address_space_limited() || commit_counted(), environment_reserves());
+            allocator_arena_bytes(threads, system_memory_limited(), environment_reserves_allocator_memory());
         mi_arena_id_t id = 0;
         if (bytes == 0 || mi_reserve_os_memory_ex(bytes, true, false, false, &id) != 0) {
             return;

@@ -6,6 +6,8 @@
 
 #include <mimalloc.h>
 
+#include "base/heap_choice.hpp"
+
 // Sanitizers cannot see inside mimalloc's heap: under them the adapter takes
 // its storage from the system allocator so overflows and races stay visible.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -16,7 +18,41 @@
 
 namespace base {
 
-// Standard allocator adapter over the mimalloc heap. Storage freed through any
+// Whether the adapter's storage comes from the system allocator: always under
+// the sanitizers, and under a memory limit of the system (see
+// `system_heap_chosen`). Fixed for the life of the process.
+inline bool adapter_uses_system_heap() noexcept
+{
+    if constexpr (BASE_MIMALLOC_USES_SYSTEM_HEAP) {
+        return true;
+    } else {
+        static const bool chosen = impl::choose_system_heap();
+        return chosen;
+    }
+}
+
+// Storage of `bytes` bytes aligned to `alignment` from the adapter's heap;
+// null when the heap is exhausted.
+inline void* adapter_allocate(std::size_t bytes, std::size_t alignment) noexcept
+{
+    if (adapter_uses_system_heap()) {
+        return ::operator new(bytes, std::align_val_t(alignment), std::nothrow);
+    }
+    return alignment > alignof(std::max_align_t) ? mi_malloc_aligned(bytes, alignment) : mi_malloc(bytes);
+}
+
+// Gives back storage of `adapter_allocate` with the same alignment.
+inline void adapter_free(void* p, std::size_t alignment) noexcept
+{
+    if (adapter_uses_system_heap()) {
+        ::operator delete(p, std::align_val_t(alignment));
+    } else {
+        mi_free(p);
+    }
+}
+
+// Standard allocator adapter over the mimalloc heap (or the system's, see
+// `adapter_uses_system_heap`). Storage freed through any
 // instance goes back to the same heap, so all instances compare equal.
 template <typename T>
 class mimalloc_allocator {
@@ -44,28 +80,14 @@ public:
         if (n > max_size()) {
             throw std::bad_alloc();
         }
-        void* p = nullptr;
-        if constexpr (BASE_MIMALLOC_USES_SYSTEM_HEAP) {
-            return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(alignof(T))));
-        } else if constexpr (alignof(T) > alignof(std::max_align_t)) {
-            p = mi_malloc_aligned(n * sizeof(T), alignof(T));
-        } else {
-            p = mi_malloc(n * sizeof(T));
-        }
+        void* p = adapter_allocate(n * sizeof(T), alignof(T));
         if (p == nullptr && n != 0) {
             throw std::bad_alloc();
         }
         return static_cast<T*>(p);
     }
 
-    void deallocate(T* p, size_type) noexcept
-    {
-        if constexpr (BASE_MIMALLOC_USES_SYSTEM_HEAP) {
-            ::operator delete(p, std::align_val_t(alignof(T)));
-        } else {
-            mi_free(p);
-        }
-    }
+    void deallocate(T* p, size_type) noexcept { adapter_free(p, alignof(T)); }
 
     [[nodiscard]] constexpr size_type max_size() const noexcept
     {

@@ -117,6 +117,9 @@ py::object exception_to_runtime_error(std::exception_ptr error)
         if (error) {
             std::rethrow_exception(std::move(error));
         }
+    } catch (const std::bad_alloc& e) {
+        // As a binding's own call raises it.
+        return py::reinterpret_borrow<py::object>(PyExc_MemoryError)(error_text(e.what()));
     } catch (const std::exception& e) {
         return py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(error_message(e));
     } catch (...) {

@@ -1,16 +1,29 @@
 #include "async/impl/pool_thread.hpp"
 
+#include <cxxabi.h>
+
 #include <cstring>
 #include <utility>
+
+#include "async/impl/failure_scope.hpp"
 
 namespace async::impl {
 
 namespace {
 
-void* run_body(void* arg) noexcept
+void* run_body(void* arg)
 {
     std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
-    (*body)();
+    // A thread's loop catches what its tasks throw; what escapes the loop
+    // itself (its own bookkeeping out of memory) ends the thread, not the
+    // process.
+    try {
+        (*body)();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        log_undelivered(std::current_exception(), "a worker thread");
+    }
     return nullptr;
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "async/continuation_target.hpp"
+#include "async/impl/failure_scope.hpp"
 #include "async/impl/spin_flag.hpp"
 #include "async/result.hpp"
 #include "base/mimalloc_allocator.hpp"
@@ -129,18 +130,38 @@ struct shared_state {
 template <typename T>
 void dispatch(continuation_record<T> record, result<T> block)
 {
+    // What a continuation throws (it settles its own downstream, and may
+    // run out of memory doing so) stops here: its captures are destroyed
+    // under the error, so the producer handles among them pass it on to
+    // their waiters, and the thread that stored the result goes on.
     const queue target = record.target.resolve();
     if (runs_inline(target)) {
         auto scope = base::activate_trace_context(record.snapshot);
-        record.continuation(std::move(block));
+        try {
+            record.continuation(std::move(block));
+        } catch (...) {
+            drop_after_failure(record.continuation, std::current_exception(), "a continuation");
+        }
         return;
     }
-    auto task = [continuation = std::move(record.continuation), snapshot = std::move(record.snapshot),
-                 block = std::move(block)]() mutable {
-        auto scope = base::activate_trace_context(snapshot);
-        continuation(std::move(block));
-    };
-    target.submit(erase_callable<task_function>(std::move(task)), urgent_priority);
+    std::optional<task_function> task;
+    try {
+        task.emplace(
+            erase_callable<task_function>([continuation = std::move(record.continuation),
+                                           snapshot = std::move(record.snapshot), block = std::move(block)]() mutable {
+                auto scope = base::activate_trace_context(snapshot);
+                continuation(std::move(block));
+            }));
+        target.submit(std::move(*task), urgent_priority);
+    } catch (...) {
+        // Not queued: what the task would have run is dropped, and its
+        // waiters learn why.
+        if (task) {
+            drop_after_failure(*task, std::current_exception(), "queuing a continuation");
+        } else {
+            drop_after_failure(record.continuation, std::current_exception(), "queuing a continuation");
+        }
+    }
 }
 
 // What a state change leaves to do once the flag is released.
@@ -249,6 +270,44 @@ bool cancel_state(shared_state<T, E>& s, cancel_mode mode)
     // `fresh` now holds the old continuation, destroyed uncalled here.
     return present;
 }
+
+// The last producer handle of a pending state is gone without a result:
+// the state fails with the error that stopped the work when one is in
+// flight (see `failure_scope`), else it is cancelled. Never throws.
+template <typename T, typename E>
+void settle_abandoned(shared_state<T, E>& s) noexcept
+{
+    try {
+        if (auto error = take_failure_in_flight()) {
+            after_unlock<T> out;
+            {
+                std::lock_guard guard(s.flag);
+                if (!s.block || !s.block->is_pending()) {
+                    return;
+                }
+                s.block->state.template emplace<result<T>::exception_index>(std::move(error));
+                take_for_dispatch(s, out);
+            }
+            out.run();
+            return;
+        }
+        cancel_state(s, cancel_mode::if_pending);
+    } catch (...) {
+        log_undelivered(std::current_exception(), "settling an abandoned promise");
+    }
+}
+
+// Owned by the producer handles of a plain state, shared among their copies:
+// when the last one goes, an unsettled state is settled as abandoned.
+template <typename T>
+struct producer_token {
+    std::shared_ptr<shared_state<T>> state;
+
+    explicit producer_token(std::shared_ptr<shared_state<T>> s) noexcept : state(std::move(s)) {}
+    producer_token(const producer_token&) = delete;
+    producer_token& operator=(const producer_token&) = delete;
+    ~producer_token() { settle_abandoned(*state); }
+};
 
 template <typename T, typename E>
 void install_continuation(shared_state<T, E>& s, continuation_record<T> record)

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "async/impl/failure_scope.hpp"
 #include "async/impl/handle_users.hpp"
 
 #include "base/assert.hpp"
@@ -98,7 +99,16 @@ bool worker_core::run_next(lock_type& held, queue::impl& owner)
     try {
         callable();
     } catch (...) {
-        owner.report_error(std::current_exception());
+        // The task's captures go under its error: the producer handles among
+        // them settle their waiters with it. Destroying the callable may
+        // release `owner`, which is told first.
+        const auto error = std::current_exception();
+        owner.report_error(error);
+        try {
+            const failure_scope scope(error);
+            callable = nullptr;
+        } catch (...) {
+        }
     }
     // Destroying the callable may release `owner`: from here on only this
     // core is touched.

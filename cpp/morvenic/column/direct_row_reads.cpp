@@ -10,7 +10,6 @@
 #include <variant>
 #include <vector>
 
-#include <mimalloc.h>
 #include <sys/stat.h>
 
 #include "base/mimalloc_allocator.hpp"
@@ -34,16 +33,12 @@ namespace {
 // while copying longer gaps costs more than the call saves.
 constexpr std::uint64_t merge_gap_bytes = 4096;
 
-// Under the sanitizers the rows come from the system heap, as the mimalloc
-// adapter's storage does: they cannot see a block that mimalloc hands out
-// again, and would report its new rows' writes against its old ones' reads.
+// The rows come from the containers' adapter heap, the system's wherever
+// the adapter takes its storage there (under the sanitizers, which cannot see
+// a block that mimalloc hands out again, and under a memory limit).
 void release_rows(std::uint8_t* memory) noexcept
 {
-#if BASE_MIMALLOC_USES_SYSTEM_HEAP
-    std::free(memory);
-#else
-    mi_free(memory);
-#endif
+    base::adapter_free(memory, alignof(std::max_align_t));
 }
 
 // Consecutive rows of one datafile wanted in that order: where they are and
@@ -522,11 +517,7 @@ std::optional<nd::array> read_direct_rows(const std::string& root, std::span<con
 
 std::shared_ptr<std::uint8_t> allocate_rows(std::size_t total)
 {
-#if BASE_MIMALLOC_USES_SYSTEM_HEAP
-    return {static_cast<std::uint8_t*>(std::malloc(total)), &release_rows};
-#else
-    return {static_cast<std::uint8_t*>(mi_malloc(total)), &release_rows};
-#endif
+    return {static_cast<std::uint8_t*>(base::adapter_allocate(total, alignof(std::max_align_t))), &release_rows};
 }
 
 nd::array rows_array(std::shared_ptr<std::uint8_t> memory, std::size_t total, nd::dtype dtype,

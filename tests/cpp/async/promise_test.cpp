@@ -142,7 +142,14 @@ TEST(promise, states_report_ready_exception_cancelled_and_progress)
         {"void success", [] { return async::make_fulfilled_void(); }, true, false, false, 1.0f},
         {"void failure", [] { return async::make_error_promise<void>(std::make_exception_ptr(std::logic_error("x"))); },
          true, true, false, 1.0f},
-        {"pending", [] { return async::make_promise_handle<void>().second; }, false, false, false, 0.0f},
+        {"pending",
+         [kept = std::make_shared<std::vector<async::handle_base<void>>>()] {
+             auto [producer, consumer] = async::make_promise_handle<void>();
+             kept->push_back(std::move(producer));
+             return std::move(consumer);
+         },
+         false, false, false, 0.0f},
+        {"producer gone", [] { return async::make_promise_handle<void>().second; }, false, false, true, 0.0f},
         {"cancelled",
          [] {
              auto p = async::make_fulfilled_void();

@@ -1,0 +1,84 @@
+#include "base/heap_choice.hpp"
+
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+namespace base {
+
+namespace {
+
+// Under strict overcommit accounting every committed byte counts against the
+// system's limit, touched or not.
+bool commit_counted() noexcept
+{
+    std::FILE* mode = std::fopen("/proc/sys/vm/overcommit_memory", "re");
+    if (mode == nullptr) {
+        return false;
+    }
+    const int first = std::fgetc(mode);
+    std::fclose(mode);
+    return first == '2';
+}
+
+// The system allocator gives each thread that meets a busy arena a new one,
+// up to 8 per core, and each reserves 64 MiB of address space: under a limit
+// the pools' threads would spend it on arenas. A few serve them, with the
+// per-thread caches between; the environment's own setting wins.
+void limit_system_arenas() noexcept
+{
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    if (std::getenv("MALLOC_ARENA_MAX") != nullptr ||
+        (tunables != nullptr && std::strstr(tunables, "glibc.malloc.arena_max") != nullptr)) {
+        return;
+    }
+    const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+    mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(cores, 2L, 8L)));
+}
+
+} // namespace
+
+bool system_heap_chosen(bool system_limited, bool environment_reserves) noexcept
+{
+    // Memory that the environment reserved for mimalloc is there to be used.
+    return system_limited && !environment_reserves;
+}
+
+bool system_memory_limited() noexcept
+{
+    // Both limits count private writable mappings whole, reserved or touched.
+    for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        rlimit limit{};
+        if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY) {
+            return true;
+        }
+    }
+    return commit_counted();
+}
+
+bool environment_reserves_allocator_memory() noexcept
+{
+    return std::getenv("MIMALLOC_RESERVE_OS_MEMORY") != nullptr ||
+           std::getenv("MIMALLOC_RESERVE_HUGE_OS_PAGES") != nullptr;
+}
+
+namespace impl {
+
+bool choose_system_heap() noexcept
+{
+    const bool chosen = system_heap_chosen(system_memory_limited(), environment_reserves_allocator_memory());
+    if (chosen) {
+        limit_system_arenas();
+    }
+    return chosen;
+}
+
+} // namespace impl
+
+} // namespace base

@@ -1,0 +1,153 @@
+"""The module under an address-space limit, each case in a child process
+under `prlimit --as` and a time limit: import, create and commit, queries in
+both dialects, every index kind built and searched over 100,000 rows of
+float32[128], and column reads; under 4 GB every step succeeds, under 2 GB
+each succeeds or raises MemoryError, and the process never ends by a signal
+nor outlives its time. Under a limit the address space follows the work in
+flight: 100 open/close cycles leave VmSize where the first left it."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+ROWS = 100_000
+
+STEPS = """
+    import sys, tempfile
+    import numpy as np
+    import _morvenic
+    t = _morvenic.types
+    ROWS, DIM = int(sys.argv[1]), 128
+    outcomes = []
+
+    def step(name, f):
+        try:
+            r = f()
+            outcomes.append((name, "ok"))
+            return r
+        except MemoryError:
+            outcomes.append((name, "MemoryError"))
+        finally:
+            print(*outcomes[-1], flush=True)
+
+    root = tempfile.mkdtemp()
+    rng = np.random.default_rng(1)
+    v = rng.standard_normal((ROWS, DIM)).astype(np.float32)
+    ids = np.arange(ROWS, dtype=np.int64)
+    text = [f"w{i % 97} n{i}" for i in range(ROWS)]
+    near = "ARRAY[" + ", ".join(repr(float(x)) for x in v[11]) + "]"
+
+    def vectors(kind):
+        e = (t.Embedding(DIM, index_type=t.QuantizationType.Binary) if kind == "clustered_quantized"
+             else t.Embedding(DIM))
+        ds = _morvenic.create(f"{root}/{kind}", schema={"id": "int64", "e": e})
+        ds.indexing_mode = _morvenic.IndexingMode.Always
+        ds.append({"id": ids, "e": v})
+        ds.commit("rows")
+        got = ds.query(f"SELECT id ORDER BY COSINE_SIMILARITY(e, {near}) DESC LIMIT 10")
+        assert 11 in [int(i) for i in np.asarray(got["id"][0:len(got)]).ravel()]
+
+    def column_index(name, column_type, values, index, statement, expected):
+        ds = _morvenic.create(f"{root}/{name}", schema={"id": "int64", "x": column_type})
+        ds.append({"id": ids, "x": values})
+        ds.commit("rows")
+        ds["x"].create_index(index)
+        ds.commit("index")
+        got = ds.query(statement)
+        assert [int(i) for i in np.asarray(got["id"][0:len(got)]).ravel()] == expected, name
+
+    def plain():
+        ds = _morvenic.create(f"{root}/plain", schema={"id": "int64", "e": t.Embedding(DIM)})
+        ds.append({"id": ids, "e": v})
+        ds.commit("rows")
+        got = ds.query("SELECT id WHERE id % 7 = 3 ORDER BY id DESC LIMIT 2")
+        assert [int(i) for i in got["id"][0:2]] == [ROWS - 1 - (ROWS - 1 - 3) % 7, ROWS - 1 - (ROWS - 1 - 3) % 7 - 7]
+        pg = ds.query("SELECT count(*) AS n, sum(id) AS s FROM morvenic WHERE id % 2 = 1", dialect="postgres")
+        assert int(pg["n"][0]) == ROWS // 2 and int(pg["s"][0]) == int(ids[1::2].sum())
+        assert np.array_equal(np.asarray(ds["e"][0:ROWS]), v)
+
+    for kind in ["clustered", "clustered_quantized"]:
+        step(kind, lambda: vectors(kind))
+    step("inverted", lambda: column_index("inverted", "text", text, "inverted_index",
+                                          "SELECT id WHERE CONTAINS(x, 'n11')", [11]))
+    step("bm25", lambda: column_index("bm25", "text", text, "bm25",
+                                      "SELECT id ORDER BY BM25_SIMILARITY(x, 'n11') DESC LIMIT 1", [11]))
+    step("exact_text", lambda: column_index("exact", "text", text, "exact_text",
+                                            "SELECT id WHERE x = 'w11 n11'", [11]))
+    step("unique", lambda: column_index("unique", "int64", ids * 3, t.UniqueIndex(),
+                                        "SELECT id WHERE x = 33", [11]))
+    step("plain", plain)
+    # After whatever failed, the next call works.
+    step("after", lambda: _morvenic.create(f"{root}/after", schema={"a": "int64"}).commit("empty"))
+    print("done", flush=True)
+"""
+
+NAMES = ["clustered", "clustered_quantized", "inverted", "bm25", "exact_text", "unique", "plain", "after"]
+
+
+def run_limited(code, limit, *args, timeout=600):
+    try:
+        return subprocess.run(["prlimit", f"--as={limit}", sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
+                              capture_output=True, text=True, timeout=timeout,
+                              env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    except subprocess.TimeoutExpired as e:
+        pytest.fail(f"the process under --as={limit} outlived {timeout} s: {e.stdout!r} {e.stderr!r}")
+
+
+def outcomes(done):
+    assert done.returncode == 0, (done.returncode, done.stdout, done.stderr[-3000:])
+    lines = done.stdout.splitlines()
+    assert lines[-1] == "done", done.stdout
+    return dict(line.split() for line in lines[:-1])
+
+
+def test_every_step_succeeds_under_a_4_gb_address_space_limit():
+    got = outcomes(run_limited(STEPS, 4_000_000_000, ROWS))
+    assert got == {name: "ok" for name in NAMES}
+
+
+def test_under_a_2_gb_limit_each_step_succeeds_or_raises_memory_error():
+    got = outcomes(run_limited(STEPS, 2_000_000_000, ROWS))
+    assert set(got) == set(NAMES)
+    assert set(got.values()) <= {"ok", "MemoryError"}, got
+    assert got["after"] == "ok", got
+
+
+CYCLES = """
+    import sys, tempfile
+    import numpy as np
+    import _morvenic
+
+    def vm_size():
+        with open("/proc/self/status") as status:
+            return next(int(l.split()[1]) << 10 for l in status if l.startswith("VmSize:"))
+
+    path = tempfile.mkdtemp() + "/ds"
+    ds = _morvenic.create(path, schema={"a": "int64", "e": _morvenic.types.Embedding(16)})
+    ds.append({"a": np.arange(1000), "e": np.ones((1000, 16), dtype=np.float32)})
+    ds.commit("rows")
+    del ds
+    sizes = []
+    for cycle in range(100):
+        ds = _morvenic.open(path)
+        assert [int(x) for x in ds.query("SELECT a WHERE a = 3")["a"][0:1]] == [3]
+        assert np.asarray(ds["a"][0:1000]).sum() == 499500
+        del ds
+        sizes.append(vm_size())
+    print(sizes[0], sizes[-1])
+"""
+
+
+def test_open_and_close_cycles_under_a_limit_leave_the_address_space_where_the_first_left_it():
+    first, last = (int(x) for x in outcomes_plain(run_limited(CYCLES, 8_000_000_000)).split())
+    # The system allocator's arenas may settle by a few pages; a heap segment
+    # or a thread stack per cycle would show as tens of megabytes.
+    assert last - first <= 16 << 20, (first, last)
+
+
+def outcomes_plain(done):
+    assert done.returncode == 0, (done.returncode, done.stdout, done.stderr[-3000:])
+    return done.stdout.strip()

@@ -7,8 +7,8 @@
 #include <string>
 #include <type_traits>
 #include <utility>
-#include <vector>
 #include <variant>
+#include <vector>
 
 #include <rapidjson/document.h>
 
@@ -213,10 +213,15 @@ template <typename F>
 void with_key_kind(std::size_t kind, F&& f)
 {
     using query_core::order_functor;
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-        ((kind == I ? (f(std::type_identity<typename key_of_functor<std::variant_alternative_t<I, order_functor>>::type>{}), 0) : 0),
+    [&]<std::size_t... I>(std::index_sequence<I...>)
+    {
+        ((kind == I
+              ? (f(std::type_identity<typename key_of_functor<std::variant_alternative_t<I, order_functor>>::type>{}),
+                 0)
+              : 0),
          ...);
-    }(std::make_index_sequence<std::variant_size_v<order_functor>>{});
+    }
+    (std::make_index_sequence<std::variant_size_v<order_functor>>{});
 }
 
 std::size_t reserved_width(const std::vector<compiled_term>& terms) noexcept

@@ -33,18 +33,32 @@ using sample_size_spec = std::variant<std::int64_t, double>;
 
 inline constexpr std::int64_t no_limit = std::numeric_limits<std::int64_t>::max();
 
+// One ORDER BY item as written: its expression and direction.
+struct order_term {
+    expr expression;
+    bool descending = false;
+};
+
 struct statement {
     // The select list in written order; one star item without one.
     std::vector<selection_item> selection;
     // WHERE; the empty functor without it.
     generic_functor<nd::array> filter;
-    // The first ORDER BY item; empty without ORDER BY.
+    // The ORDER BY key; empty without ORDER BY. With several items it is
+    // their combined key (see `order_terms`).
     order_functor order;
     bool order_descending = false;
     // Which rows have a missing ORDER BY key, for a 64-bit integer key
     // (`order_missing_flags`): those rows sort after every value in both
     // directions. Not set for other keys.
     generic_functor<int> order_missing;
+    // Every ORDER BY item in written order when there are several, empty
+    // otherwise. Several items make `order` one text key whose byte order
+    // is theirs: each item in its own direction, ties of one broken by the
+    // next, a missing number after every value in both directions. The
+    // combined key carries the directions, so `order_descending` is false,
+    // and it has no expression of its own: no index orders by it.
+    std::vector<order_term> order_terms;
     std::int64_t offset = 0;
     std::int64_t limit = no_limit;
     generic_functor<double> sample_weight;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "query_core/constant_number.hpp"
+#include "sqx/combined_order_key.hpp"
 #include "sqx/exception.hpp"
 #include "sqx/functor_generation.hpp"
 #include "sqx/parsing_helpers.hpp"
@@ -14,10 +15,10 @@ namespace parsing_helpers {
 
 namespace {
 
-order_item order_item_of(const hsql::OrderItem& item, const query_core::expr* e, parsing_context& ctx)
+order_item order_item_of(bool descending, const query_core::expr* e, parsing_context& ctx)
 {
     order_item out;
-    out.descending = item.direction == hsql::OrderDirection::descending;
+    out.descending = descending;
     if (e != nullptr) {
         const auto f = generate_functor(*e, ctx);
         if (query_core::is_set(f)) {
@@ -33,18 +34,36 @@ order_item order_item_of(const hsql::OrderItem& item, const query_core::expr* e,
 
 } // namespace
 
+std::vector<query_core::order_term> order_terms_of(const std::vector<hsql::OrderItem*>& items)
+{
+    std::vector<query_core::order_term> terms;
+    terms.reserve(items.size());
+    for (const hsql::OrderItem* item : items) {
+        if (item != nullptr && item->expr != nullptr) {
+            terms.push_back({convert_expr(item->expr), item->direction == hsql::OrderDirection::descending});
+        }
+    }
+    return terms;
+}
+
 order_item generate_order_item(const hsql::OrderItem& item, parsing_context& ctx)
 {
     if (item.expr == nullptr) {
-        return order_item_of(item, nullptr, ctx);
+        return order_item_of(item.direction == hsql::OrderDirection::descending, nullptr, ctx);
     }
     const query_core::expr e = convert_expr(item.expr);
-    return order_item_of(item, &e, ctx);
+    return order_item_of(item.direction == hsql::OrderDirection::descending, &e, ctx);
 }
 
 order_item generate_order_item(const hsql::OrderItem& item, const query_core::expr& converted, parsing_context& ctx)
 {
-    return order_item_of(item, item.expr != nullptr ? &converted : nullptr, ctx);
+    return order_item_of(item.direction == hsql::OrderDirection::descending,
+                         item.expr != nullptr ? &converted : nullptr, ctx);
+}
+
+order_item generate_order_item(const query_core::order_term& term, parsing_context& ctx)
+{
+    return order_item_of(term.descending, term.expression.empty() ? nullptr : &term.expression, ctx);
 }
 
 } // namespace parsing_helpers
@@ -143,7 +162,10 @@ query_core::statement compile_with(const hsql::SelectStatement& s, parsing_conte
     out.offset = offset;
     out.limit = limit;
 
-    if (s.order != nullptr && !s.order->empty() && s.order->front() != nullptr) {
+    if (s.order != nullptr && s.order->size() > 1) {
+        out.order_terms = parsing_helpers::order_terms_of(*s.order);
+        out.order = combined_order_key(out.order_terms, ctx);
+    } else if (s.order != nullptr && !s.order->empty() && s.order->front() != nullptr) {
         const hsql::OrderItem& first = *s.order->front();
         auto item = converted != nullptr && converted->order
                         ? parsing_helpers::generate_order_item(first, *converted->order, ctx)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 #include "hsql/select_statement.hpp"
 #include "query_core/statement.hpp"
 #include "sqx/parsing_context.hpp"
@@ -8,8 +10,9 @@
 namespace sqx::impl {
 
 // A parsed SELECT compiled against `ctx`: its select list (converted, not
-// compiled), UNGROUP BY, GROUP BY, SAMPLE BY, LIMIT/OFFSET, the first ORDER
-// BY item and WHERE, in that order; the first error ends it.
+// compiled), UNGROUP BY, GROUP BY, SAMPLE BY, LIMIT/OFFSET, ORDER BY (one
+// item as its own key, several as their combined key) and WHERE, in that
+// order; the first error ends it.
 query_core::statement compile_statement(const hsql::SelectStatement& s, parsing_context& ctx);
 // The same, taking the WHERE and ORDER BY expressions from `converted`, what
 // collect_statement_references converted of `s`, instead of converting
@@ -29,8 +32,13 @@ struct order_item {
     query_core::generic_functor<int> missing;
 };
 order_item generate_order_item(const hsql::OrderItem& item, parsing_context& ctx);
+// The items of an ORDER BY list, converted, in written order; items without
+// an expression are left out.
+std::vector<query_core::order_term> order_terms_of(const std::vector<hsql::OrderItem*>& items);
 // The same for `item` whose expression, converted already, is `converted`.
 order_item generate_order_item(const hsql::OrderItem& item, const query_core::expr& converted, parsing_context& ctx);
+// The same for an item already converted.
+order_item generate_order_item(const query_core::order_term& term, parsing_context& ctx);
 
 } // namespace parsing_helpers
 

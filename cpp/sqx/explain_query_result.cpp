@@ -31,7 +31,14 @@ std::vector<std::string> clause_lines(const query_core::statement& s)
     if (impl::has_where(s)) {
         lines.push_back("Filter: (" + query_core::expr_to_text(s.filter.expression()) + ")");
     }
-    if (impl::has_order_by(s)) {
+    if (impl::has_order_by(s) && !s.order_terms.empty()) {
+        std::string line = "Sort by: ";
+        for (const auto& term : s.order_terms) {
+            line += (&term == &s.order_terms.front() ? "" : ", ") + query_core::expr_to_text(term.expression) +
+                    (term.descending ? " DESC" : "");
+        }
+        lines.push_back(std::move(line));
+    } else if (impl::has_order_by(s)) {
         lines.push_back("Sort by: " + query_core::expr_to_text(query_core::order_expression(s.order)) +
                         (s.order_descending ? " DESC" : ""));
     }

@@ -114,7 +114,9 @@ array_functor json_subscript(const expr& e, array_functor base, json_steps path)
                     rows.push_back(nd::from_json(icm::const_json::parse("null")));
                     continue;
                 }
-                icm::const_json current = row_to_json(row);
+                // A value of another kind (a text, a list) is walked in its
+                // JSON form, whose text the error shows.
+                icm::const_json current = json_column ? row_to_json(row) : nd::to_json(row);
                 bool found = true;
                 for (const auto& step : path) {
                     if (const auto* key = std::get_if<std::string>(&step)) {
@@ -149,6 +151,22 @@ array_functor json_subscript(const expr& e, array_functor base, json_steps path)
             return nd::impl::make_dynamic_array(std::move(rows));
         },
         e, nd::type(nd::dtype::object, icm::shape{}), morvenic_core::htype::json, false);
+}
+
+// Whether a key subscript is written among the subscripts of `e`.
+bool has_key_subscript(const expr& e)
+{
+    const expr* current = &e;
+    for (;;) {
+        if (current->holds<query_core::key_expr>()) {
+            return true;
+        }
+        if (const auto* index = current->get_if<query_core::index_expr>()) {
+            current = index->operand.get();
+            continue;
+        }
+        return false;
+    }
 }
 
 bool is_missing_row(const nd::array& row) noexcept
@@ -197,6 +215,12 @@ array_functor generate_array_index_static(const expr& e, parsing_context& ctx)
     array_functor base = generate_functor(base_expr, ctx);
     const nd::type base_type = base.type();
     if (base.dtype() == nd::dtype::object && base.htype() == morvenic_core::htype::json && base_type.shape().empty()) {
+        return json_subscript(e, std::move(base), json_path(e));
+    }
+    // A key names a member of an object: over any other value (a text, a
+    // list) the path is walked in the value's JSON form, where the key is
+    // not found, rather than dropped.
+    if (has_key_subscript(e)) {
         return json_subscript(e, std::move(base), json_path(e));
     }
 

@@ -26,11 +26,20 @@ std::string like_regex(std::string_view pattern, bool case_insensitive)
         if (case_insensitive && c >= 'A' && c <= 'Z') {
             c = static_cast<char>(c - 'A' + 'a');
         }
+        const auto u = static_cast<unsigned char>(c);
         if (c == '%' || c == '*') {
             out += ".*";
         } else if (c == '?') {
             out += '.';
+        } else if (c == '\0') {
+            out += "\\x00";
+        } else if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+                   u >= 0x80) {
+            // Letters, digits and the bytes of multi-byte characters have
+            // no meaning in the expression syntax.
+            out += c;
         } else {
+            out += '\\';
             out += c;
         }
     }
@@ -68,30 +77,11 @@ void like_lower(std::string_view text, std::string& out)
 
 namespace {
 
-// Whether a pattern character stands for itself in the expression: not a
-// wildcard, not an operator of the expression syntax, not a control byte.
+// Whether a pattern character stands for itself: every one but the
+// wildcards does.
 bool plain_character(char c) noexcept
 {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) {
-        return false;
-    }
-    switch (c) {
-    case '\\':
-    case '.':
-    case '+':
-    case '(':
-    case ')':
-    case '|':
-    case '[':
-    case ']':
-    case '{':
-    case '}':
-    case '^':
-    case '$':
-    case '?': return false;
-    default: return true;
-    }
+    return c != '?' && c != '%' && c != '*';
 }
 
 #if defined(__x86_64__)
@@ -180,7 +170,7 @@ like_shortcut like_shortcut_of(std::string_view pattern, bool case_insensitive)
     const bool trailing = end < pattern.size();
     const std::string_view literal = pattern.substr(begin, end - begin);
     for (const char c : literal) {
-        if (wildcard(c) || !plain_character(c)) {
+        if (!plain_character(c)) {
             return out;
         }
     }

@@ -227,12 +227,22 @@ view_ptr combine_results(const view_ptr& left, const view_ptr& right, const hsql
     return combine_results(left, right, operation, closing_operations{&operation});
 }
 
+bool has_set_order(const hsql::SetOperationClause& clause) noexcept
+{
+    return clause.order != nullptr && !clause.order->empty();
+}
+
 view_ptr combine_results(const view_ptr& left, const view_ptr& right, const hsql::SetOperationClause& operation,
                          const closing_operations& closing, operand_forms forms)
 {
+    // The windows up to the first ORDER BY cut the merged rows; that one's
+    // and every later one cut the rows its ordering put in order.
     std::vector<std::pair<std::int64_t, std::int64_t>> windows;
     windows.reserve(closing.size());
     for (const hsql::SetOperationClause* clause : closing) {
+        if (has_set_order(*clause)) {
+            break;
+        }
         if (clause->limit != nullptr) {
             windows.push_back(parsing_helpers::limit_and_offset(clause->limit));
         }
@@ -306,9 +316,11 @@ async::promise<view_ptr> apply_set_operation(view_ptr left, view_ptr right, cons
     } catch (...) {
         return async::make_error_promise<view_ptr>(std::current_exception());
     }
-    std::erase_if(closing, [](const hsql::SetOperationClause* clause) {
-        return clause->order == nullptr || clause->order->empty() || clause->order->front() == nullptr;
-    });
+    // The clauses before the first ORDER BY were cut with the merge; from
+    // there on each orders (when it has an ORDER BY) and then cuts.
+    const auto first_ordered = std::find_if(closing.begin(), closing.end(),
+                                            [](const hsql::SetOperationClause* c) { return impl::has_set_order(*c); });
+    closing.erase(closing.begin(), first_ordered);
     if (closing.empty()) {
         return async::make_fulfilled_promise(std::move(combined));
     }

@@ -21,8 +21,9 @@ namespace sqx {
 
 using view_ptr = std::shared_ptr<heimdall::dataset_view>;
 
-// Orders a set operation's result by the operation's ORDER BY list, which
-// is present and has a first item; runs on the main queue.
+// Orders a set operation's result by the operation's ORDER BY list, when it
+// has one, then cuts it to the operation's LIMIT and OFFSET; runs on the
+// main queue.
 using set_order_function = std::function<async::promise<view_ptr>(
     view_ptr result, const hsql::SetOperationClause& operation, const nd::array& parameter_row)>;
 
@@ -51,8 +52,9 @@ async::promise<view_ptr> apply_set_operation(view_ptr left, view_ptr right, cons
 // LIMIT and ORDER BY written after a member that has set operations of its
 // own belong to that member's whole chain, so they close the step that
 // folds the chain's last statement, after the clauses written inside it.
-// The windows of `closing` cut the merged rows one after the other, then
-// their ORDER BY lists apply in the same order. An empty list leaves the
+// The clauses of `closing` apply one after the other, each as a single
+// statement's ORDER BY and LIMIT do: its ORDER BY (when it has one) puts the
+// rows so far in order, then its window cuts them. An empty list leaves the
 // step without window or ordering.
 async::promise<view_ptr> apply_set_operation(view_ptr left, view_ptr right, const hsql::SetOperationClause& operation,
                                              closing_operations closing, const nd::array& parameter_row,
@@ -75,6 +77,9 @@ struct selection_form {
 };
 
 selection_form unwrap_selection(const view_ptr& operand);
+
+// Whether a set operation carries an ORDER BY list of at least one item.
+bool has_set_order(const hsql::SetOperationClause& clause) noexcept;
 
 // The rows of the merge in ascending row order, each selection taken as a
 // set: a row it holds more than once counts once.
@@ -99,7 +104,8 @@ row_list cut_window(row_list rows, std::int64_t offset, std::int64_t limit);
 view_ptr combine_results(const view_ptr& left, const view_ptr& right, const hsql::SetOperationClause& operation);
 
 // The merge by the operation's kind, cut by the window of each closing
-// operation in turn; no ORDER BY.
+// operation in turn up to the first that has an ORDER BY (whose window and
+// the later ones cut after ordering); no ORDER BY.
 view_ptr combine_results(const view_ptr& left, const view_ptr& right, const hsql::SetOperationClause& operation,
                          const closing_operations& closing, operand_forms forms = {});
 

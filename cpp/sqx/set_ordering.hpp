@@ -12,8 +12,9 @@
 
 namespace sqx::impl {
 
-// The result's rows ordered by the first item of the operation's ORDER BY
-// list (the other items take no part), every row kept. The datasets' read
+// The result's rows ordered by the operation's ORDER BY list (every item,
+// each in its direction, ties of one broken by the next), then cut to the
+// operation's LIMIT and OFFSET; without ORDER BY only cut. The datasets' read
 // caches are limited while the keys are computed and given back whatever
 // the outcome. Its parameters are read from `parameter_row`, the run's row
 // as a parameter array of one set. `tree` keeps the parsed operation alive until the ordering

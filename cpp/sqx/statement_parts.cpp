@@ -27,6 +27,7 @@ query_core::statement without_order_window(const query_core::statement& s)
     part.order = {};
     part.order_descending = false;
     part.order_missing = {};
+    part.order_terms.clear();
     part.offset = 0;
     part.limit = query_core::no_limit;
     return part;
@@ -38,6 +39,7 @@ query_core::statement order_window_part(const query_core::statement& s)
     part.order = s.order;
     part.order_descending = s.order_descending;
     part.order_missing = s.order_missing;
+    part.order_terms = s.order_terms;
     part.offset = s.offset;
     part.limit = s.limit;
     return part;

@@ -27,10 +27,15 @@ void collect(const hsql::SelectStatement& s, bool group_by, bool ungroup, statem
     if (s.where != nullptr) {
         add(s.where->condition, references, converted != nullptr ? &converted->where : nullptr);
     }
-    if (s.order != nullptr) {
+    if (s.order != nullptr && !s.order->empty()) {
         const hsql::OrderItem* first = s.order->at(0);
         if (first != nullptr) {
             add(first->expr, references, converted != nullptr ? &converted->order : nullptr);
+        }
+        for (std::size_t i = 1; i < s.order->size(); ++i) {
+            if (const hsql::OrderItem* item = s.order->at(i)) {
+                add(item->expr, references);
+            }
         }
     }
     if (s.sample != nullptr) {

@@ -8,8 +8,8 @@
 
 namespace sqx::impl {
 
-// Adds what a statement's clauses refer to, in this order: WHERE, the first
-// ORDER BY item (the others are not compiled), SAMPLE BY and its LIMIT,
+// Adds what a statement's clauses refer to, in this order: WHERE, the
+// ORDER BY items in written order, SAMPLE BY and its LIMIT,
 // then the GROUP BY items when `group_by` and the UNGROUP BY expression when
 // `ungroup`. The select list is not visited: each of its items collects its
 // own references. Conversion errors propagate.

@@ -8,6 +8,7 @@
 #include "nd/dynamic_array.hpp"
 #include "nd/string_array.hpp"
 #include "query_core/exception.hpp"
+#include "sqx/combined_order_key.hpp"
 #include "sqx/functor_generation.hpp"
 
 namespace sqx::impl {
@@ -325,7 +326,8 @@ query_core::statement rebind_statement(const query_core::statement& s, parsing_c
     }
     t.sample_size = s.sample_size;
     t.sample_replace = s.sample_replace;
-    t.order = rebuilt_order(s.order, ctx);
+    t.order_terms = s.order_terms;
+    t.order = s.order_terms.empty() ? rebuilt_order(s.order, ctx) : combined_order_key(s.order_terms, ctx);
     t.order_descending = s.order_descending;
     if (query_core::is_set(s.order_missing)) {
         t.order_missing = query_core::order_missing_flags(
@@ -340,7 +342,10 @@ query_core::statement rebind_statement(const query_core::statement& s, parsing_c
 query_core::top_k_request make_top_k_request(const query_core::statement& s, const options& o)
 {
     query_core::top_k_request request;
-    if (!query_core::has_order(s.order) || (s.offset == 0 && s.limit == query_core::no_limit)) {
+    // An index orders by one key: the combined key of several items is
+    // left to the sort.
+    if (!query_core::has_order(s.order) || !s.order_terms.empty() ||
+        (s.offset == 0 && s.limit == query_core::no_limit)) {
         return request;
     }
     if (query_core::is_set(s.filter)) {

@@ -59,6 +59,9 @@ statement_references collect_referenced_names(const query_core::statement& s, bo
     statement_references names;
     walk(s.filter.expression(), names);
     walk(query_core::order_expression(s.order), names);
+    for (const auto& term : s.order_terms) {
+        walk(term.expression, names);
+    }
     walk(s.sample_weight.expression(), names);
     if (include_group_by) {
         for (const auto& g : s.group_by) {

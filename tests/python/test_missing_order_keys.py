@@ -1,7 +1,8 @@
 """Where rows with a missing key land under ORDER BY: after every value in
 both directions, for every integer width, booleans and floats alike, with
-and without LIMIT and OFFSET, and when the key is the first of several (only
-the first takes part). Each result is compared with a Python model of the
+and without LIMIT and OFFSET, and when the key is the first of several (the
+next one, the id in either direction, orders the rows of one key, the
+missing ones included). Each result is compared with a Python model of the
 rows written. Inverted indexes are refused on nullable columns, so no
 index-served ordering meets a missing key."""
 
@@ -54,6 +55,17 @@ def expected_order(values, descending):
     return sorted(present, key=lambda r: (values[r], r)) + missing
 
 
+def expected_order_by_id(values, descending, id_descending):
+    """The same present and missing blocks, each ordered by its keys, then
+    by the row (the id) in its own direction."""
+    present = [r for r, v in enumerate(values) if v is not None]
+    missing = [r for r, v in enumerate(values) if v is None]
+    by_id = sorted(present, key=lambda r: -r if id_descending else r)
+    # Two stable sorts: by id first, then by key.
+    present = sorted(by_id, key=lambda r: values[r], reverse=descending)
+    return present + sorted(missing, reverse=id_descending)
+
+
 def write_rows(dtype, values):
     url = f"mem://missing-keys-{uuid.uuid4().hex}"
     ds = _morvenic.create(url, schema={"id": np.int64, "k": mt.Nullable(dtype)})
@@ -79,9 +91,14 @@ def test_missing_keys_sort_last_in_both_directions(dtype):
         order = expected_order(values, direction == " DESC")
         for tail, window in [("", order), (" LIMIT 3", order[:3]), (" LIMIT 20", order[:20]),
                              (" LIMIT 4 OFFSET 14", order[14:18]), (" LIMIT 100", order)]:
-            for key in (f"k{direction}", f"k{direction}, id DESC", f"k{direction}, id"):
-                query = f'SELECT id FROM "{url}" ORDER BY {key}{tail}'
-                assert ids_of(_morvenic.sqx.query(query)) == window, query
+            query = f'SELECT id FROM "{url}" ORDER BY k{direction}{tail}'
+            assert ids_of(_morvenic.sqx.query(query)) == window, query
+            for id_descending in (False, True):
+                by_id = expected_order_by_id(values, direction == " DESC", id_descending)
+                start = int(tail.split("OFFSET ")[1]) if "OFFSET" in tail else 0
+                count = int(tail.split("LIMIT ")[1].split()[0]) if "LIMIT" in tail else len(by_id)
+                query = f'SELECT id FROM "{url}" ORDER BY k{direction}, id{" DESC" if id_descending else ""}{tail}'
+                assert ids_of(_morvenic.sqx.query(query)) == by_id[start:start + count], query
 
 
 @pytest.mark.parametrize("dtype", ["int8", "int16", "int32", "int64", "uint16", "uint64", "float32"])

@@ -251,8 +251,9 @@ def test_the_order_by_of_a_set_operation_reads_each_rows_parameters(ds, query, m
 # with no precedence between the operators: a UNION b INTERSECT c is
 # (a UNION b) INTERSECT c, and a EXCEPT b UNION c is (a EXCEPT b) UNION c.
 # The LIMIT and ORDER BY written at the end belong to the whole chain and
-# apply once, to its final result: the LIMIT cuts the combined rows (in
-# ascending row order), then the ORDER BY orders what is left. Each case:
+# apply once, to its final result, as to one statement: the ORDER BY orders
+# the combined rows, then the LIMIT cuts them (without ORDER BY it cuts them
+# in ascending row order). Each case:
 # the first member's WHERE, the (operator, WHERE) of the next members, the
 # clauses after the chain, the ordering key and direction (None: the rows
 # stay in row order) and the window (offset, limit) or None.
@@ -285,10 +286,12 @@ def chain_rows(first, rest, key, descending, window):
     combined = functools.reduce(lambda acc, step: SET_OPERATORS[step[0]](acc, rows_where(step[1])), rest,
                                 rows_where(first))
     listed = sorted(combined)
+    if key is not None:
+        listed = sorted(listed, key=key, reverse=descending)
     if window is not None:
         offset, limit = window
         listed = listed[offset:offset + limit]
-    return listed if key is None else sorted(listed, key=key, reverse=descending)
+    return listed
 
 
 @pytest.mark.parametrize("first, rest, clauses, key, descending, window", CHAIN_CASES)

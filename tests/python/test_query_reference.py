@@ -38,7 +38,7 @@ Where our rules differ from SQL, the DuckDB side spells our rule out:
   it. LIKE writes any run of characters as '%' and one character as '?';
   '_' is literal; ILIKE lower-cases ASCII letters. BETWEEN orders texts by
   their bytes.
-- ORDER BY orders by its first key only, by exact value (no narrowing of
+- ORDER BY of one key orders by its exact value (no narrowing of
   64-bit keys); equal keys keep row order ascending and come out in reverse
   row order descending; NaN keys come last in both directions; -0.0 and 0.0
   are one key; a missing key of the nullable int32 column orders after

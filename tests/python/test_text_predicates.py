@@ -6,8 +6,8 @@ with a text) against a plain-Python model of the query language's rules:
   fails both, and NOT of either too;
 - IN tests membership; a missing row is in no list, so NOT IN selects it;
 - LIKE matches the whole text: '%' and '*' are any run of characters but a
-  line break, '?' one character, '_' a literal underscore, and every other
-  character keeps its regular-expression meaning; ILIKE lower-cases ASCII
+  line break, '?' one character, and every other character ('_', '.', '+',
+  '|', brackets, backslashes) matches itself; ILIKE lower-cases ASCII
   letters of both sides; a missing row fails LIKE and NOT LIKE alike;
 - CONTAINS(t, 'x') is whether the text holds 'x' as a run; every row holds
   the empty text.
@@ -17,6 +17,7 @@ texts that are the literal's prefix and regular-expression characters; the
 rows lie in several appended pieces and commits, long enough for several
 chunks, with rows changed and deleted after the first commit and rows
 appended but not committed."""
+import fnmatch
 import re
 import uuid
 
@@ -80,7 +81,7 @@ def ascii_lower(text):
 def like_model(pattern, insensitive):
     if insensitive:
         pattern = ascii_lower(pattern)
-    regex = "".join(".*" if c in "%*" else "." if c == "?" else c for c in pattern)
+    regex = "".join(".*" if c in "%*" else "." if c == "?" else re.escape(c) for c in pattern)
     compiled = re.compile(regex)
 
     def test(text):
@@ -151,6 +152,49 @@ def test_like_forms(table, pattern):
     assert ids_of(ds, f"t ILIKE {q}") == expected(model, insensitive, False)
     upper = quoted(pattern.upper())
     assert ids_of(ds, f"t ILIKE {upper}") == expected(model, like_model(pattern.upper(), True), False)
+
+
+# Patterns whose characters mean something to a regular expression: each
+# matches itself. Python's fnmatch, with '%' written as '*' and '[' as '[[]',
+# is the reference over the texts without a line break (fnmatch's '*' runs
+# over one, LIKE's does not).
+METACHARACTER_PATTERNS = ["a.b", "a+b", "a|b", "x|y", "(x)", "(x%", "a(c", "[y]", "[y%", "%]", "back\\slash",
+                          "%\\%", "\\d%", "dollar$", "^caret", "%$", "^%", "w{2}", "a.%", "%.%", "w.rd", "w_rd",
+                          "?.?", "%+%", "%)", "q?", "?|?", "%\\s%"]
+
+
+def fnmatch_model(pattern):
+    translated = "".join("*" if c in "%*" else "[[]" if c == "[" else c for c in pattern)
+    return lambda text: fnmatch.fnmatchcase(text, translated)
+
+
+@pytest.mark.parametrize("pattern", METACHARACTER_PATTERNS)
+def test_like_matches_metacharacters_as_themselves(table, pattern):
+    ds, model = table
+    q = quoted(pattern)
+    reference = fnmatch_model(pattern)
+    flat = [(i, t) for i, t in model if t is None or "\n" not in t]
+    flat_ids = {i for i, _ in flat}
+    got = [i for i in ids_of(ds, f"t LIKE {q}") if i in flat_ids]
+    assert got == expected(flat, reference, False)
+    got = [i for i in ids_of(ds, f"t NOT LIKE {q}") if i in flat_ids]
+    assert got == expected(flat, lambda t: not reference(t), False)
+    got = [i for i in ids_of(ds, f"t ILIKE {q}") if i in flat_ids]
+    lowered = fnmatch_model(ascii_lower(pattern))
+    assert got == expected(flat, lambda t: lowered(ascii_lower(t)), False)
+
+
+def test_json_like_matches_metacharacters_as_themselves():
+    """LIKE over a JSON string compiles its pattern as LIKE over a text
+    column does."""
+    texts = ["a.c", "abc", "a+c", "aac", "a|b", "a", "a(c", "[y]", "y", "back\\slash", "A.C"]
+    ds = _morvenic.create(f"mem://json-like-{uuid.uuid4().hex}", schema={"id": "int64", "meta": "dict"})
+    ds.append({"id": np.arange(len(texts), dtype=np.int64), "meta": [{"s": t} for t in texts]})
+    ds.commit("rows")
+    for pattern in ["a.c", "a+c", "a|b", "a(c", "[y]", "back\\slash", "a?c", "a%"]:
+        result = ds.query(f"SELECT id WHERE meta['s'] LIKE {quoted(pattern)}")
+        got = sorted(int(i) for i in np.asarray(result["id"][0:len(result)]).reshape(-1))
+        assert got == [i for i, t in enumerate(texts) if fnmatch_model(pattern)(t)], pattern
 
 
 @pytest.mark.parametrize("needle", ["or", "word", "\u00e9", "\n", "a" * 300, "absent", ""])

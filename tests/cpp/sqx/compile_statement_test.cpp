@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "morvenic_core/sample_range.hpp"
@@ -50,7 +52,7 @@ std::string error_of(fixture& fx, const std::string& query)
 TEST(compile_statement, select_where_order_limit_offset)
 {
     fixture fx;
-    const auto s = fx.compile("SELECT a AS x, b FROM t WHERE a > 1 ORDER BY a DESC, b LIMIT 10 OFFSET 5");
+    const auto s = fx.compile("SELECT a AS x, b FROM t WHERE a > 1 ORDER BY a DESC LIMIT 10 OFFSET 5");
     ASSERT_EQ(s.selection.size(), 2u);
     EXPECT_EQ(s.selection[0].alias, "x");
     EXPECT_EQ(s.selection[1].alias, "");
@@ -63,6 +65,38 @@ TEST(compile_statement, select_where_order_limit_offset)
     EXPECT_TRUE(s.order_descending);
     EXPECT_EQ(s.offset, 5);
     EXPECT_EQ(s.limit, 10);
+}
+
+// The rows in the order of the combined key of several ORDER BY items.
+std::vector<int> rows_by_key(fixture& fx, const query_core::statement& s)
+{
+    const auto keys = std::get<query_core::generic_functor<std::string>>(s.order)(fx.all(), {}, 0);
+    std::vector<int> rows{0, 1, 2};
+    std::stable_sort(rows.begin(), rows.end(), [&](int x, int y) {
+        return keys[static_cast<std::size_t>(x)] < keys[static_cast<std::size_t>(y)];
+    });
+    return rows;
+}
+
+TEST(compile_statement, several_order_items_make_one_key_of_every_item_in_its_direction)
+{
+    // a = 3, 1, 2; b = 0, 1, 0; w = 0.5, 1, 2.
+    const std::vector<std::pair<std::string, std::vector<int>>> cases = {
+        {"b, a DESC", {0, 2, 1}}, {"b DESC, a", {1, 2, 0}}, {"b, a", {2, 0, 1}},
+        {"b, w DESC", {2, 0, 1}}, {"b DESC, w", {1, 0, 2}}, {"b, b DESC, a", {2, 0, 1}},
+    };
+    for (const auto& [items, rows] : cases) {
+        SCOPED_TRACE(items);
+        fixture fx;
+        const auto s = fx.compile("SELECT * FROM t ORDER BY " + items);
+        ASSERT_TRUE(query_core::has_order(s.order));
+        EXPECT_FALSE(s.order_descending);
+        // The key carries the directions and no expression an index could
+        // take for one item.
+        EXPECT_TRUE(query_core::order_expression(s.order).empty());
+        EXPECT_EQ(s.order_terms.size(), static_cast<std::size_t>(std::count(items.begin(), items.end(), ',') + 1));
+        EXPECT_EQ(rows_by_key(fx, s), rows);
+    }
 }
 
 TEST(compile_statement, defaults_without_clauses)

@@ -338,8 +338,8 @@ TEST(generate_functor, like_family_and_its_refusals)
          "Like operator is applicable only on string literals."},
         {query_core::make_binary(binary_op::like, col("n"), text("x")),
          "Like operator is applicable only on textual column."},
-        {query_core::make_binary(binary_op::like, col("name"), text("a(")),
-         "Like pattern 'a(' is not valid: missing ): a("},
+        {query_core::make_binary(binary_op::like, col("name"), text("a\xff")),
+         "Like pattern 'a\xff' is not valid: invalid UTF-8"},
     };
     for (const auto& [e, message] : cases) {
         SCOPED_TRACE(message);

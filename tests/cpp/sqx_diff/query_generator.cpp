@@ -377,11 +377,16 @@ query_generator::part query_generator::order_key()
 // -0.0 and 0.0 one key, as they are to us.
 std::string query_generator::ordering(const part& key, bool descending, const std::string& row) const
 {
+    return key_ordering(key, descending) + ", " + row + (descending ? " DESC" : " ASC");
+}
+
+std::string query_generator::key_ordering(const part& key, bool descending) const
+{
     const std::string direction = descending ? " DESC" : " ASC";
     if (key.floating) {
-        return "isnan(" + key.oracle + ") ASC, (" + key.oracle + " + 0.0)" + direction + ", " + row + direction;
+        return "isnan(" + key.oracle + ") ASC, (" + key.oracle + " + 0.0)" + direction;
     }
-    return key.oracle + direction + ", " + row + direction;
+    return key.oracle + direction;
 }
 
 std::string query_generator::random_window()
@@ -517,11 +522,15 @@ generated_query query_generator::next()
         const part key = order_key();
         const bool descending = chance(50);
         order_ours = " ORDER BY " + key.ours + (descending ? " DESC" : chance(50) ? " ASC" : "");
-        if (chance(20)) {
-            // Only the first key orders.
-            order_ours += ", " + order_key().ours;
-        }
         order_oracle = ordering(key, descending, "id");
+        if (chance(25)) {
+            // Every key orders, each in its own direction; rows equal in
+            // both keep row order whatever the directions.
+            const part second = order_key();
+            const bool second_descending = chance(50);
+            order_ours += ", " + second.ours + (second_descending ? " DESC" : "");
+            order_oracle = key_ordering(key, descending) + ", " + key_ordering(second, second_descending) + ", id ASC";
+        }
     }
     std::string window_ours;
     std::string window_oracle;

@@ -18,10 +18,12 @@
 // - LIKE writes any run of characters as '%' and any one character as '?';
 //   '_' is a literal character. The SQL side writes '?' as '_' and escapes
 //   a literal '_'.
-// - ORDER BY uses only its first key; equal keys keep row order ascending
-//   and come out in reverse row order descending; NaN keys come last in both
-//   directions. The SQL side orders by the first key, then by id in the same
-//   direction, with isnan() ahead of the key.
+// - ORDER BY orders by every key, each in its own direction; NaN keys come
+//   last in both directions. With one key, equal keys keep row order
+//   ascending and come out in reverse row order descending (the SQL side
+//   orders by the key, then by id in the same direction); with several,
+//   rows equal in every key keep row order (then id ascending). isnan()
+//   goes ahead of each floating key.
 // - Integer arithmetic with an integer literal is 64-bit (the literal is an
 //   int64); true division of integers is floating. The SQL side casts the
 //   int32 column to BIGINT and divides in DOUBLE.
@@ -93,6 +95,8 @@ private:
     part order_key();
     // The SQL ordering of a key; equal keys are ordered by the column `row`.
     std::string ordering(const part& key, bool descending, const std::string& row) const;
+    // The SQL ordering of a key alone, NaN keys last in both directions.
+    std::string key_ordering(const part& key, bool descending) const;
     std::string random_window();
     generated_query sub_query();
     std::string integer_literal();

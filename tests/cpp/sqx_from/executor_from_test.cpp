@@ -134,7 +134,7 @@ TEST(executor_from, set_operations_over_one_source_and_over_two)
     }
 }
 
-TEST(executor_from, a_set_operation_orders_its_result_by_the_first_item)
+TEST(executor_from, a_set_operation_orders_its_result_by_every_item_then_cuts)
 {
     const auto url = make_dataset(
         "exec-order", {{"n", int_type(), int_values({5, 1, 4, 2, 3})}, {"m", int_type(), int_values({0, 1, 0, 1, 0})}});
@@ -142,7 +142,12 @@ TEST(executor_from, a_set_operation_orders_its_result_by_the_first_item)
     EXPECT_EQ(ints_of(*run(a + " WHERE n > 1 UNION " + a + " WHERE n < 3 ORDER BY n DESC"), "n"),
               (std::vector<std::int64_t>{5, 4, 3, 2, 1}));
     EXPECT_EQ(ints_of(*run(a + " WHERE n > 1 UNION " + a + " WHERE n < 3 ORDER BY m, n DESC"), "n"),
-              (std::vector<std::int64_t>{5, 4, 3, 1, 2}));
+              (std::vector<std::int64_t>{5, 4, 3, 2, 1}));
+    EXPECT_EQ(ints_of(*run(a + " WHERE n > 1 UNION " + a + " WHERE n < 3 ORDER BY m DESC, n LIMIT 3"), "n"),
+              (std::vector<std::int64_t>{1, 2, 3}));
+    // The window takes the largest after ordering, not the first merged.
+    EXPECT_EQ(ints_of(*run(a + " WHERE m = 0 UNION " + a + " WHERE m = 1 ORDER BY n DESC LIMIT 2 OFFSET 1"), "n"),
+              (std::vector<std::int64_t>{4, 3}));
 }
 
 TEST(executor_from, a_join_pairs_rows_and_reports_its_errors)

@@ -299,12 +299,24 @@ TEST(set_operations, take_their_window_and_order_by_from_the_closing_operations)
         calls.push_back(&op);
         return async::make_fulfilled_promise(std::move(v));
     };
-    // Rows 0, 1, 2, 4, 5 merged; cut to the first three, then to the second
-    // and third of those; ordered by the inner list, then the outer one.
+    // Rows 0, 1, 2, 4, 5 merged and left uncut: each clause with an ORDER
+    // BY orders them, then cuts them to its window, in the ordering step;
+    // the inner clause first, then the outer one.
     auto result = await(sqx::apply_set_operation(select(base, {0, 1, 2}), select(base, {4, 5}), inner,
                                                  sqx::closing_operations{&inner, &outer}, nd::array(), order));
-    EXPECT_EQ(ints_of(*result, "n"), (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(ints_of(*result, "n"), (std::vector<std::int64_t>{0, 1, 2, 4, 5}));
     EXPECT_EQ(calls, (std::vector<const hsql::SetOperationClause*>{&inner, &outer}));
+    // A window before the first ORDER BY cuts the merged rows; the ordering
+    // step gets the clauses from that ORDER BY on.
+    calls.clear();
+    const auto cut = operation_of("SELECT * FROM a UNION (SELECT * FROM a UNION SELECT * FROM a LIMIT 3) "
+                                  "ORDER BY n DESC LIMIT 2 OFFSET 1");
+    const hsql::SetOperationClause& cut_outer = cut.operation();
+    const hsql::SetOperationClause& cut_inner = *cut_outer.nested->set_operations->front();
+    result = await(sqx::apply_set_operation(select(base, {0, 1, 2}), select(base, {4, 5}), cut_inner,
+                                            sqx::closing_operations{&cut_inner, &cut_outer}, nd::array(), order));
+    EXPECT_EQ(ints_of(*result, "n"), (std::vector<std::int64_t>{0, 1, 2}));
+    EXPECT_EQ(calls, (std::vector<const hsql::SetOperationClause*>{&cut_outer}));
     // A step that closes nothing merges only: its own clauses wait for the
     // end of its member's chain.
     calls.clear();

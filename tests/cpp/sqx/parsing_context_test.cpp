@@ -48,11 +48,17 @@ std::vector<icm::const_simd_json> infos(std::initializer_list<const char*> texts
     return out;
 }
 
+// Built out of line: inlined into the column constructors below, the
+// temporary type's destruction trips a false maybe-uninitialized warning of g++ 12.
+[[gnu::noinline]] morvenic_core::type int64_type()
+{
+    return morvenic_core::type::make_generic(nd::type(nd::scalar_type(nd::dtype::int64)));
+}
+
 std::shared_ptr<memory_column> int_column(std::string name, icm::vector<std::int64_t> values)
 {
-    return std::make_shared<memory_column>(
-        std::move(name), nd::impl::make_vector_array(std::move(values)),
-        morvenic_core::type::make_generic(nd::type(nd::scalar_type(nd::dtype::int64))));
+    return std::make_shared<memory_column>(std::move(name), nd::impl::make_vector_array(std::move(values)),
+                                           int64_type());
 }
 
 std::shared_ptr<memory_column> label_column(std::string name, nd::dict metadata)
@@ -281,8 +287,7 @@ TEST(shape_tensor, describes_the_shapes_of_its_column)
 class offering_column final : public memory_column, public sqx::functions_registry {
 public:
     offering_column(std::string name, std::vector<std::string> names)
-        : memory_column(std::move(name), nd::impl::make_vector_array(icm::vector<std::int64_t>{1}),
-                        morvenic_core::type::make_generic(nd::type(nd::scalar_type(nd::dtype::int64))))
+        : memory_column(std::move(name), nd::impl::make_vector_array(icm::vector<std::int64_t>{1}), int64_type())
         , names_(std::move(names))
     {
     }
@@ -443,8 +448,7 @@ namespace {
 class late_column final : public memory_column, public sqx::functions_registry {
 public:
     explicit late_column(bool fail)
-        : memory_column("late", nd::impl::make_vector_array(icm::vector<std::int64_t>{1}),
-                        morvenic_core::type::make_generic(nd::type(nd::scalar_type(nd::dtype::int64))))
+        : memory_column("late", nd::impl::make_vector_array(icm::vector<std::int64_t>{1}), int64_type())
         , fail_(fail)
     {
     }

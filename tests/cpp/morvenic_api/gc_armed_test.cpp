@@ -47,9 +47,9 @@ TEST(IsGcArmed, FailsWithTheErrorOfTheSnapshotLoad)
     std::shared_ptr<storage::writer> writer = std::make_shared<storage::memory_writer>(store, "nothing/");
     auto log = std::make_shared<morvlog::morvlog>(writer);
     const std::string id = "0123456789abcdef0123456789abcdef";
-    // A commit file that holds no commit.
+    // A commit file whose one finished line holds no commit.
     await(writer->put("_morvenic_log/" + id + "/0000000001c00000000.jsonl",
-                      base::read_buffer::of_string(std::make_shared<const std::string>("{not"))));
+                      base::read_buffer::of_string(std::make_shared<const std::string>("{not\n"))));
     auto b = std::make_shared<morvlog::branch>(id, "main", 0);
     EXPECT_THROW((void)await(morvenic_api::is_gc_armed(log, b)), std::exception);
 }

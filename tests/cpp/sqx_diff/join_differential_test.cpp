@@ -52,7 +52,8 @@ const key_form keys[] = {
     {"i32", "i64", "CAST(a.i32 AS BIGINT) = b.i64"},
     {"f32", "f32", "a.f32 = b.f32 AND NOT isnan(a.f32)"},
     {"f64", "f32", "a.f64 = CAST(b.f32 AS DOUBLE) AND NOT isnan(a.f64)"},
-    {"t", "t", "a.t = b.t AND a.t <> ''"},
+    // A text column without missing values: its empty texts are keys like any other.
+    {"t", "t", "a.t = b.t"},
 };
 
 const char* const kinds[] = {"JOIN", "INNER JOIN", "LEFT JOIN", "RIGHT JOIN", "FULL JOIN", "FULL OUTER JOIN"};

@@ -75,7 +75,13 @@ result_promise run_resolved_query(const std::string& query, table_resolver resol
 {
     return submit_with_result_target(
         [query, resolver = std::move(resolver)](async::promise<result_target> target) mutable {
-            return open_replacement_session(query, std::move(resolver), std::move(target));
+            // Every dataset the text names is read as it is when the query
+            // binds it, as a view handed in is.
+            table_resolver snapshots = [resolver = std::move(resolver)](const std::string& name) mutable {
+                auto view = resolver(name);
+                return view ? view->query_snapshot() : view;
+            };
+            return open_replacement_session(query, std::move(snapshots), std::move(target));
         });
 }
 

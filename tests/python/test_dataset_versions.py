@@ -65,10 +65,10 @@ def test_rollback_drops_uncommitted_rows(ds):
     assert len(ds) == 1
 
 
-def test_a_query_result_taken_before_a_rollback_on_another_thread_reports_its_container_gone(ds):
-    # A rollback gives the handle a fresh container and releases the one the
-    # result's columns belong to, which their reads then report; a query run
-    # after it reads the committed rows again.
+def test_a_query_result_taken_before_a_rollback_on_another_thread_keeps_its_rows(ds):
+    # A rollback gives the handle a fresh container; a result taken before it
+    # reads the snapshot of its query, and a query run after it reads the
+    # committed rows again.
     import threading
 
     ds.append({"a": list(range(50)), "b": list(range(100, 150))})
@@ -84,9 +84,8 @@ def test_a_query_result_taken_before_a_rollback_on_another_thread_reports_its_co
     thread = threading.Thread(target=stage_and_roll_back)
     thread.start()
     thread.join()
-    for name in ("a", "b"):
-        with pytest.raises(RuntimeError, match="^Parent data container is expired$"):
-            before[name][0:10]
+    assert [int(x) for x in before["a"][0:len(before)]] == list(range(10))
+    assert [int(x) for x in before["b"][0:len(before)]] == list(range(100, 110))
     after = ds.query("SELECT a, b WHERE a < 10")
     assert [int(x) for x in after["a"][0:len(after)]] == list(range(10))
     assert [int(x) for x in after["b"][0:len(after)]] == list(range(100, 110))

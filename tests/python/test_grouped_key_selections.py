@@ -199,8 +199,9 @@ def test_reads_while_other_threads_make_and_drop_grouped_results(tmp_path):
 
 
 TEXT_POOLS = [
-    # (texts written, nullable): a committed empty text of a column that is
-    # not nullable reads as None; None and "" share the group keyed by "".
+    # (texts written, nullable): every text reads as written, an empty one
+    # of a column that is not nullable included; None and "" share the group
+    # keyed by "".
     (["caf\u00e9", "\u65e5\u672c\u8a9e", "a" * 40, "", "x"], False),
     (["caf\u00e9", "", "x", None], True),
     (["k" + str(i) for i in range(300)], False),
@@ -216,7 +217,7 @@ def test_lists_of_text_groups_read_the_rows_as_written(tmp_path, pool, nullable)
                           schema={"id": "int64", "k": _morvenic.types.Nullable("str") if nullable else "str"})
     ds.append({"id": np.arange(rows, dtype=np.int64), "k": texts})
     ds.commit("rows")
-    read = [None if (t is None or (t == "" and not nullable)) else t for t in texts]
+    read = texts
     groups = {}
     for i in range(rows):
         groups.setdefault("" if read[i] is None else read[i], []).append(read[i])

@@ -33,9 +33,8 @@ Where our rules differ from SQL, the DuckDB side spells our rule out:
 - An integer converted to a float (to meet a float operand) is rounded once,
   correctly: the DuckDB side converts from BIGINT or UBIGINT, never from
   HUGEINT, whose conversion can round twice.
-- An empty text reads back as a missing value: every test of it is false
-  (= '', <> 'x', LIKE '%', IN, BETWEEN), and NOT IN and NOT BETWEEN select
-  it. LIKE writes any run of characters as '%' and one character as '?';
+- The text column, declared without Nullable, holds no missing value: an
+  empty text is a value like any other (= '' selects it, IS NULL never). LIKE writes any run of characters as '%' and one character as '?';
   '_' is literal; ILIKE lower-cases ASCII letters. BETWEEN orders texts by
   their bytes.
 - ORDER BY of one key orders by its exact value (no narrowing of
@@ -463,17 +462,15 @@ class Predicates(Generator):
         if r < 0.3:
             w = self.rng.choice(words + [""])
             op = self.rng.choice(["=", "<>"])
-            return f"t {op} {sql_text(w)}", f"(NULLIF(t, '') {op} {sql_text(w)})", True
+            return f"t {op} {sql_text(w)}", f"(t {op} {sql_text(w)})", False
         if r < 0.45:
-            # A missing text is in no list and within no range: NOT IN and
-            # NOT BETWEEN select it.
             if self.rng.random() < 0.5:
                 listed = ", ".join(sql_text(w) for w in self.rng.sample(words, self.rng.randint(1, 4)))
-                ours, duck = f"t IN ({listed})", f"COALESCE(NULLIF(t, '') IN ({listed}), FALSE)"
+                ours, duck = f"t IN ({listed})", f"(t IN ({listed}))"
             else:
                 lo, hi = sorted(self.rng.sample(words, 2))
                 ours = f"t BETWEEN {sql_text(lo)} AND {sql_text(hi)}"
-                duck = f"COALESCE(NULLIF(t, '') BETWEEN {sql_text(lo)} AND {sql_text(hi)}, FALSE)"
+                duck = f"(t BETWEEN {sql_text(lo)} AND {sql_text(hi)})"
             if self.rng.random() < 0.3:
                 return f"NOT ({ours})", f"(NOT {duck})", False
             return ours, duck, False
@@ -485,12 +482,12 @@ class Predicates(Generator):
             if self.rng.random() < 0.25 and not negate:
                 # ILIKE lower-cases ASCII letters; the texts hold no other
                 # capitals.
-                return (f"t ILIKE {sql_text(pattern)}", f"(t <> '' AND t ILIKE {sql_text(like)} ESCAPE '\\')",
+                return (f"t ILIKE {sql_text(pattern)}", f"(t ILIKE {sql_text(like)} ESCAPE '\\')",
                         False)
-            duck = f"(t <> '' AND t {'NOT ' if negate else ''}LIKE {sql_text(like)} ESCAPE '\\')"
+            duck = f"(t {'NOT ' if negate else ''}LIKE {sql_text(like)} ESCAPE '\\')"
             return f"t {'NOT ' if negate else ''}LIKE {sql_text(pattern)}", duck, False
         negate = self.rng.random() < 0.5
-        return (f"t IS {'NOT ' if negate else ''}NULL", f"(t {'<>' if negate else '='} '')", False)
+        return (f"t IS {'NOT ' if negate else ''}NULL", f"(t IS {'NOT ' if negate else ''}NULL)", False)
 
     def null_test(self):
         negate = self.rng.random() < 0.5
@@ -895,7 +892,7 @@ def test_pinned_queries_read_what_duckdb_reads():
 def write_missing_keys():
     """Keys whose missing rows once joined another group: a nullable int64
     holding its largest value, a float64 holding NaN (met by a nullable
-    factor), texts (an empty one reads as missing) and nullable booleans."""
+    factor), texts (an empty one is a value) and nullable booleans."""
     big = 2**63 - 1
     m = [None, big, 3, None, big, 3, 7, None, big]
     n = [1, None, 2, 1, None, None, 2, 1, 1]
@@ -932,7 +929,9 @@ def write_missing_keys():
 MISSING_KEY_CASES = [
     ("m", ["m"], "m"),
     ("n * f", ["n * f"], None),
-    ("t", ["NULLIF(t, '')"], "t"),
+    # A text column without Nullable holds no missing key: its empty text
+    # is a key like any other.
+    ("t", ["t"], "t"),
     ("b", ["b"], "b"),
     ("m, n", ["m", "n"], "m"),
     ("b, m", ["b", "m"], "b"),
@@ -946,12 +945,12 @@ def shown(value):
 @pytest.mark.parametrize("ours, theirs, column", MISSING_KEY_CASES)
 def test_missing_keys_group_apart_as_duckdb_groups_nulls(ours, theirs, column):
     url, duck = write_missing_keys()
-    key = f"any_value(NULLIF({column}, ''))" if column == "t" else f"any_value({column})" if column else "NULL"
+    key = f"any_value({column})" if column else "NULL"
     want = duck.rows(f"SELECT list(id ORDER BY id)::VARCHAR, count(*), sum(id), {key} FROM t GROUP BY {', '.join(theirs)} "
                      f"ORDER BY min(min(id)) OVER (PARTITION BY {theirs[0]}), min(id)")
     want = [([int(v) for v in r[0].strip("[]").split(",")], r[1], r[2], r[3]) for r in want]
     # The fixture holds missing keys next to the values they were taken for.
-    assert any(r[3] is None for r in want) or column is None
+    assert any(r[3] is None for r in want) or column in (None, "t")
     view = our_view(url, f"SELECT id{', ' + column if column else ''} FROM {{T}} GROUP BY {ours}")
     got = []
     for g in range(len(view)):

@@ -148,6 +148,18 @@ def test_a_postgres_result_reads_the_rows_of_the_moment_its_query_ran(tmp_path):
     assert [str(v) for v in result["tag"][:]] == [f"t{i % 7}" for i in range(995, 1000)]
 
 
+def test_a_postgres_result_over_a_dataset_named_in_its_text_keeps_its_rows(tmp_path):
+    path = str(tmp_path / "ds")
+    ds, rows = dataset(path)
+    result = _morvenic.sqx.query(f'SELECT id, x FROM "{path}" WHERE id >= 995', dialect="postgres")
+    ds.delete(0)
+    ds.commit()
+    ds._heavy_compact()
+    ds._cleanup_datafiles(dry_run=False, min_age_seconds=0)
+    assert [int(v) for v in result["id"][:]] == list(range(995, 1000))
+    assert [float(v) for v in result["x"][:]] == [float(v) for v in rows["x"][995:]]
+
+
 def test_a_query_over_a_result_reads_the_result_and_a_sub_query_the_outer_snapshot(tmp_path):
     ds, rows = dataset(str(tmp_path / "ds"))
     first = ds.query("SELECT id, tag WHERE id >= 990")

@@ -475,7 +475,6 @@ def test_batches_of_text_equal_the_texts_written(tmp_path, nullable, size):
     check(list(odd.batches(size)), np.arange(rows)[(label % 2) == 0])
 
 
-@pytest.mark.xfail(strict=True, reason="an empty text of a plain text column reads as None once committed")
 def test_an_empty_text_of_a_plain_text_column_reads_as_written(tmp_path):
     path = str(tmp_path / "empty")
     ds = _morvenic.create(path, schema={"t": str})

@@ -160,6 +160,23 @@ def test_a_postgres_result_over_a_dataset_named_in_its_text_keeps_its_rows(tmp_p
     assert [float(v) for v in result["x"][:]] == [float(v) for v in rows["x"][995:]]
 
 
+def test_a_join_result_keeps_its_rows_through_changes_to_both_sources(tmp_path):
+    left_path, right_path = str(tmp_path / "left"), str(tmp_path / "right")
+    left, rows = dataset(left_path)
+    right = _morvenic.create(right_path, schema={"k": "int64", "w": "float32"})
+    right.append({"k": np.arange(990, 1000, dtype=np.int64), "w": np.arange(10, dtype=np.float32) * 2})
+    right.commit("keys")
+    result = _morvenic.sqx.query(f'SELECT a.id AS id, a.tag AS tag, b.w AS w FROM "{left_path}" AS a '
+                                 f'JOIN "{right_path}" AS b ON a.id = b.k WHERE a.id >= 995')
+    for ds in (left, right):
+        ds.delete(0)
+        ds.commit()
+        ds._heavy_compact()
+        ds._cleanup_datafiles(dry_run=False, min_age_seconds=0)
+    got = sorted(zip(cells(result, "id"), cells(result, "tag"), cells(result, "w")))
+    assert got == [(i, f"t{i % 7}", float((i - 990) * 2)) for i in range(995, 1000)]
+
+
 def test_a_query_over_a_result_reads_the_result_and_a_sub_query_the_outer_snapshot(tmp_path):
     ds, rows = dataset(str(tmp_path / "ds"))
     first = ds.query("SELECT id, tag WHERE id >= 990")

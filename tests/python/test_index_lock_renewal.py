@@ -206,8 +206,10 @@ def test_builders_killed_at_random_points_keep_other_builds_out_for_one_stale_wi
         if round_ % 3 == 2:
             time.sleep(rng.uniform(0.0, 1.0))
         else:
+            # Soon after it took its lock, so that a fast machine still
+            # kills most builds before they end.
             wait_for(lambda: os.path.exists(lock) or builder.poll() is not None, 120, scope)
-            time.sleep(rng.uniform(0.0, 1.5))
+            time.sleep(rng.uniform(0.0, 0.3))
         builder.send_signal(signal.SIGKILL)
         _, err = builder.communicate(timeout=60)
         assert builder.returncode in (0, -signal.SIGKILL), err.decode()

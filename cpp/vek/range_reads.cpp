@@ -142,7 +142,7 @@ nd::array loaded_range::array_for_range(const std::shared_ptr<const loaded_range
         // view is handed out only where its values are aligned for their
         // type, otherwise that chunk's samples are copied once.
         const auto width = nd::dtype_size(static_cast<nd::dtype>(meta.dtype));
-        if (width > 1 && reinterpret_cast<std::uintptr_t>(bytes.data()) % width != 0) {
+        if (width > 1 && bytes.size() != 0 && reinterpret_cast<std::uintptr_t>(bytes.data()) % width != 0) {
             std::vector<std::uint8_t> aligned(bytes.size());
             std::memcpy(aligned.data(), bytes.data(), bytes.size());
             bytes = base::read_buffer::adopt(std::move(aligned));

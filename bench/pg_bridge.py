@@ -5,7 +5,12 @@ the same values as a native table and as a Parquet file, in one run:
 
 - a filtered count, GROUP BY with aggregates and ORDER BY ... LIMIT 10;
 - the top 10 by cosine similarity over float32[32] vectors, over a column
-  with a clustered index and over the same vectors without one.
+  with a clustered index and over the same vectors without one;
+- text filters `t = 'word'`, `t LIKE 'wo%'` and `t LIKE '%or%'` over one
+  word per row drawn Zipf-like from 5,000, reading the matching ids, next
+  to DuckDB at its default threads and at one thread, the three runs taken
+  in turn, medians of 5, with the goals (at least DuckDB at one thread, at
+  least half of DuckDB at its default threads).
 
 The bridge runs each query on one thread, so DuckDB is timed at one thread
 (the ratios), with DuckDB at all threads printed beside it.
@@ -17,8 +22,10 @@ directory that is removed at the end."""
 
 import os
 import shutil
+import statistics
 import sys
 import tempfile
+import time
 
 import numpy as np
 
@@ -26,6 +33,7 @@ import _morvenic
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from query_paths import DuckDB, best_seconds, commit  # noqa: E402
+from text_filters import to_duck  # noqa: E402
 
 DIM = 32
 
@@ -65,6 +73,57 @@ def cases(query):
     ]
 
 
+SYLLABLES = ["wo", "rd", "ka", "lo", "mi", "ne", "ru", "sa", "ti", "vo", "or", "ze", "an", "be", "cu", "di"]
+
+
+def zipf_words(rows, rng):
+    """One word per row, of 5,000 words of one to four syllables ("word"
+    among them), the k-th most frequent drawn with weight 1 / k."""
+    vocabulary = set()
+    while len(vocabulary) < 5000:
+        vocabulary.add("".join(rng.choice(SYLLABLES, rng.integers(1, 5))))
+    vocabulary.discard("word")
+    vocabulary = ["word"] + sorted(vocabulary)[:4999]
+    rng.shuffle(vocabulary)
+    weights = 1.0 / np.arange(1, len(vocabulary) + 1)
+    picks = rng.choice(len(vocabulary), rows, p=weights / weights.sum())
+    return [vocabulary[p] for p in picks]
+
+
+def text_filters(duck, directory, rows):
+    texts = zipf_words(rows, np.random.default_rng(82))
+    ds = commit(os.path.join(directory, "words"), {"id": "int64", "t": "str"},
+                {"id": np.arange(rows, dtype=np.int64), "t": texts})
+    to_duck(duck, directory, "words", "t", texts)
+    print(f"\n{rows} rows (id, t one of 5,000 words, Zipf-like); medians of 5, the three runs in turn")
+    print(f"{'postgres text filter':<22} {'rows':>8} {'ours ms':>8} {'1t ms':>7} {'all ms':>7} {'vs 1t':>7} "
+          f"{'goal':>5} {'vs all':>7} {'goal':>5}")
+    for where, model in (("t = 'word'", lambda w: w == "word"), ("t LIKE 'wo%'", lambda w: w.startswith("wo")),
+                         ("t LIKE '%or%'", lambda w: "or" in w)):
+        def ours():
+            result = ds.query(f"SELECT id FROM morvenic WHERE {where}", dialect="postgres")
+            return np.asarray(result["id"][0:len(result)])
+
+        def theirs(threads):
+            duck.run(f"SET threads = {threads}")
+            return duck.run(f"SELECT id FROM words WHERE {where}", [(0, np.int64)])[1][0]
+
+        expected = np.array([i for i, w in enumerate(texts) if model(w)], dtype=np.int64)
+        same = np.array_equal(np.sort(ours()), expected) and np.array_equal(np.sort(theirs(1)), expected)
+        runs = {"ours": ours, "1": lambda: theirs(1), "all": lambda: theirs(os.cpu_count())}
+        times = {name: [] for name in runs}
+        for _ in range(5):
+            for name, run in runs.items():
+                start = time.perf_counter()
+                run()
+                times[name].append(time.perf_counter() - start)
+        t_ours, one, every = (statistics.median(times[name]) for name in ("ours", "1", "all"))
+        print(f"{where:<22} {len(expected):8d} {t_ours * 1e3:8.1f} {one * 1e3:7.1f} {every * 1e3:7.1f} "
+              f"{one / t_ours:6.2f}x {'>=1':>5} {every / t_ours:6.2f}x {'>=0.5':>5}" +
+              ("" if same else "  (results differ)"))
+    duck.run(f"SET threads = {os.cpu_count()}")
+
+
 def main():
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
     directory = tempfile.mkdtemp(prefix="morvenic_bench_pg_bridge_")
@@ -94,6 +153,7 @@ def main():
                   f"{timings[('table', '1')] * 1e3:9.1f} {timings[('Parquet', 'all')] * 1e3:12.1f} "
                   f"{timings[('table', 'all')] * 1e3:10.1f} {timings[('Parquet', '1')] / t_ours:13.2f}x "
                   f"{timings[('table', '1')] / t_ours:11.2f}x")
+        text_filters(duck, directory, rows)
     finally:
         duck.close()
         shutil.rmtree(directory, ignore_errors=True)

@@ -7,12 +7,14 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "duckdb/common/types/hugeint.hpp"
 #include "duckdb/common/types/vector_buffer.hpp"
 #include "nd/dict.hpp"
 #include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
+#include "nd/text_rows.hpp"
 #include "query_engine/cell_fill.hpp"
 #include "query_engine/messages.hpp"
 #include "query_engine/string_block_accessor.hpp"
@@ -41,6 +43,9 @@ struct block {
     idx_t n;
     // Rows the samples hold; rows past it are NULL.
     std::uint64_t rows;
+    // The rows anyone reads, when not all are (see the header).
+    const duckdb::SelectionVector* needed = nullptr;
+    idx_t needed_count = 0;
 };
 
 void set_null(duckdb::Vector& v, idx_t row)
@@ -170,6 +175,17 @@ void write_element(const nd::array& elem, duckdb::Vector& v, idx_t row)
     }
 }
 
+// Keeps the values a vector views alive for as long as the vector (or a
+// slice of it) refers to them.
+struct held_values final : duckdb::VectorBuffer {
+    explicit held_values(nd::array v)
+        : duckdb::VectorBuffer(duckdb::VectorBufferType::OPAQUE_BUFFER)
+        , values(std::move(v))
+    {
+    }
+    const nd::array values;
+};
+
 // Evaluates the block's samples into one contiguous array for the bulk
 // copies; false when they cannot be (the callers then fill cell by cell).
 bool evaluate_contiguous(const nd::array& samples, nd::array& flat)
@@ -185,17 +201,6 @@ bool evaluate_contiguous(const nd::array& samples, nd::array& flat)
         return false;
     }
 }
-
-// Keeps the values a vector views alive for as long as the vector (or a
-// slice of it) refers to them.
-struct held_values final : duckdb::VectorBuffer {
-    explicit held_values(nd::array v)
-        : duckdb::VectorBuffer(duckdb::VectorBufferType::OPAQUE_BUFFER)
-        , values(std::move(v))
-    {
-    }
-    const nd::array values;
-};
 
 // Fixed-width samples of one value per row whose layout is the vector's: the
 // vector views them when they are aligned for its type, else one copy for the
@@ -260,30 +265,78 @@ void element_fill(const block& b)
     }
 }
 
+// Calls f(r) for every row r < n of a block that anyone reads (all, or the
+// first needed_count of `needed`), in ascending order; the others hold the
+// empty text.
+template <typename F>
+void for_each_needed_row(duckdb::Vector& vector, idx_t n, const duckdb::SelectionVector* needed, idx_t needed_count,
+                         F&& f)
+{
+    if (needed == nullptr) {
+        for (idx_t r = 0; r < n; ++r) {
+            f(r);
+        }
+        return;
+    }
+    // All bytes zero: the empty text, inlined.
+    std::memset(FlatVector::GetData<duckdb::string_t>(vector), 0, n * sizeof(duckdb::string_t));
+    for (idx_t k = 0; k < needed_count; ++k) {
+        f(needed->get_index(k));
+    }
+}
+
+template <typename F>
+void for_each_needed_row(const block& b, F&& f)
+{
+    for_each_needed_row(b.vector, b.n, b.needed, b.needed_count, f);
+}
+
+// Writes the texts of rows whose bytes `rows` itself holds: short ones
+// inlined, as the engine keeps them, longer ones viewed where they are
+// stored, the rows kept alive by the vector instead of the bytes copied.
+class viewed_texts {
+public:
+    // The rows are kept by the vector's string heap before any text views
+    // them: the heap goes with every slice and reference of the vector.
+    viewed_texts(duckdb::Vector& vector, const nd::array& rows) : vector_(vector)
+    {
+        duckdb::StringVector::AddBuffer(vector, duckdb::make_buffer<held_values>(rows));
+    }
+
+    void write(idx_t row, std::span<const std::uint8_t> bytes) const
+    {
+        FlatVector::GetData<duckdb::string_t>(vector_)[row] =
+            duckdb::string_t(reinterpret_cast<const char*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()));
+    }
+
+private:
+    duckdb::Vector& vector_;
+};
+
 void text_fill(const block& b)
 {
     const query_engine::string_block_accessor accessor(b.samples);
     if (accessor.has_parts()) {
-        // Rows past the samples are NULL; the others come from their chunks.
-        const idx_t stored = std::min<idx_t>(b.n, b.rows);
-        for (idx_t r = 0; r < stored; ++r) {
-            if (const auto bytes = accessor.chunk_string_at(r)) {
-                write_text(b.vector, r, *bytes);
+        // Rows past the samples are NULL; the others come from their chunks,
+        // which the samples hold.
+        const viewed_texts texts(b.vector, b.samples);
+        for_each_needed_row(b, [&](idx_t r) {
+            if (r >= b.rows) {
+                set_null(b.vector, r);
+            } else if (const auto bytes = accessor.chunk_string_at(r)) {
+                texts.write(r, *bytes);
             } else {
                 // A null row of a text column stays NULL, never ''.
                 set_null(b.vector, r);
             }
-        }
-        for (idx_t r = stored; r < b.n; ++r) {
-            set_null(b.vector, r);
-        }
+        });
         return;
     }
-    for (idx_t r = 0; r < b.n; ++r) {
+    for_each_needed_row(b, [&](idx_t r) {
         if (accessor.fast_path()) {
             if (r >= b.rows) {
                 set_null(b.vector, r);
-                continue;
+                return;
             }
             std::span<const std::uint8_t> bytes;
             try {
@@ -291,18 +344,18 @@ void text_fill(const block& b)
             } catch (const nd::invalid_operation&) {
                 // A null row of a text column stays NULL, never ''.
                 set_null(b.vector, r);
-                continue;
+                return;
             }
             write_text(b.vector, r, bytes);
-            continue;
+            return;
         }
         const nd::array elem = element(b, "string", r);
         if (is_null_sample(elem)) {
             set_null(b.vector, r);
-            continue;
+            return;
         }
         write_text(b.vector, r, elem.data());
-    }
+    });
 }
 
 void blob_fill(const block& b)
@@ -432,8 +485,67 @@ void generic_fill(const block& b)
 
 } // namespace
 
+namespace query_engine {
+
+std::shared_ptr<const stored_text_rows> stored_text_rows::make(const nd::array& rows)
+{
+    if (rows.is_null() || rows.ndim() == 0) {
+        return nullptr;
+    }
+    std::string_view text;
+    bool missing = false;
+    const std::uint64_t count = rows.size();
+    if (count > 0 && !nd::text_rows(rows, 0, 1, &text, &missing)) {
+        return nullptr;
+    }
+    return std::make_shared<const stored_text_rows>(stored_text_rows{rows, count});
+}
+
+} // namespace query_engine
+
+void morvenic_scan_convert_stored_texts(const query_engine::stored_text_rows& texts, std::int64_t first_row,
+                                        duckdb::Vector& vector, idx_t n, const duckdb::SelectionVector* needed,
+                                        idx_t needed_count)
+{
+    query_engine::expect_physical_type(vector, PhysicalType::VARCHAR);
+    const auto first = static_cast<std::uint64_t>(first_row);
+    const std::uint64_t stored = first < texts.row_count ? std::min<std::uint64_t>(n, texts.row_count - first) : 0;
+    std::string_view views[STANDARD_VECTOR_SIZE];
+    bool missing[STANDARD_VECTOR_SIZE];
+    const bool in_place =
+        stored <= STANDARD_VECTOR_SIZE && (stored == 0 || nd::text_rows(texts.rows, first, stored, views, missing));
+    const viewed_texts writer(vector, texts.rows);
+    for_each_needed_row(vector, n, needed, needed_count, [&](idx_t r) {
+        if (r >= stored) {
+            set_null(vector, r);
+            return;
+        }
+        if (in_place) {
+            if (missing[r]) {
+                // A null row of a text column stays NULL, never ''.
+                set_null(vector, r);
+            } else {
+                writer.write(r, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(views[r].data()),
+                                                              views[r].size()));
+            }
+            return;
+        }
+        nd::array element;
+        try {
+            element = texts.rows[first + r];
+        } catch (const nd::invalid_operation&) {
+        }
+        if (is_null_sample(element)) {
+            set_null(vector, r);
+        } else {
+            write_text(vector, r, element.data());
+        }
+    });
+}
+
 void morvenic_scan_convert_samples(const query_engine::scan_source& source, int column, std::int64_t first_row,
-                                   const nd::array& input, duckdb::Vector& vector, idx_t n)
+                                   const nd::array& input, duckdb::Vector& vector, idx_t n,
+                                   const duckdb::SelectionVector* needed, idx_t needed_count)
 {
     if (is_null_sample(input)) {
         // A block null as a whole is NULL in every row, text columns included.
@@ -458,7 +570,7 @@ void morvenic_scan_convert_samples(const query_engine::scan_source& source, int 
         const std::uint64_t rows = fill != nullptr       ? checked_rows(fill, column, samples, n)
                                    : samples.ndim() == 0 ? 0
                                                          : samples.size();
-        return block{source, column, first_row, samples, vector, n, rows};
+        return block{source, column, first_row, samples, vector, n, rows, needed, needed_count};
     };
     if (is_list) {
         list_fill(make_block(nullptr));

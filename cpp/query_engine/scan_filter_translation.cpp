@@ -216,23 +216,15 @@ bool is_plain_text(const duckdb::Value& value)
 }
 
 // Step two: the scan matches the column's stored strings once.
-std::optional<scan_index_search> string_list_task(const duckdb::TableFilter& filter, const filter_target& target)
+std::optional<scan_index_search> string_list_task(const duckdb::TableFilter& filter, const filter_target& target,
+                                                  morvenic_scan_global_state& state)
 {
     if (target.column >= first_virtual_column) {
         return std::nullopt;
     }
     auto& source = target.source;
     const int c = static_cast<int>(target.column);
-    // Rows not yet committed are not in the column the match reads.
-    if (source.pending_row_count() != 0) {
-        return std::nullopt;
-    }
-    const auto type = source.column_engine_type(c);
-    if (type.id() != duckdb::LogicalTypeId::VARCHAR || type.IsJSONType()) {
-        return std::nullopt;
-    }
-    if (source.column_is_opaque(c) || source.column_is_binary(c) || source.column_is_video(c) ||
-        source.column_is_link(c) || source.column_is_list(c)) {
+    if (!is_matchable_text_column(source, c)) {
         return std::nullopt;
     }
     std::vector<std::string> texts;
@@ -254,7 +246,10 @@ std::optional<scan_index_search> string_list_task(const duckdb::TableFilter& fil
     if (texts.empty()) {
         return std::nullopt;
     }
-    return scan_index_search(match_string_list(source.column(c), source.row_count(), std::move(texts)));
+    auto sink = std::make_shared<read_rows_sink>();
+    state.read_columns.emplace_back(target.column, sink);
+    return scan_index_search(
+        match_string_list(source.column(c), source.row_count(), std::move(texts), std::move(sink)));
 }
 
 struct translation {
@@ -289,7 +284,7 @@ struct translation {
         }
         auto task = index_task(filter, target);
         if (!task) {
-            task = string_list_task(filter, target);
+            task = string_list_task(filter, target, state);
         }
         if (task) {
             state.index_searches.push_back(std::move(*task));
@@ -407,6 +402,20 @@ void plan_datafile_skips(morvenic_scan_global_state& state, const morvenic_scan_
 
 } // namespace
 
+bool is_matchable_text_column(const scan_source& source, int c)
+{
+    // Rows not yet committed are not in the column the match reads.
+    if (source.pending_row_count() != 0) {
+        return false;
+    }
+    const auto type = source.column_engine_type(c);
+    if (type.id() != duckdb::LogicalTypeId::VARCHAR || type.IsJSONType()) {
+        return false;
+    }
+    return !(source.column_is_opaque(c) || source.column_is_binary(c) || source.column_is_video(c) ||
+             source.column_is_link(c) || source.column_is_list(c));
+}
+
 std::optional<nd::array> index_search_value(const duckdb::Value& value)
 {
     if (value.IsNull()) {
@@ -452,6 +461,7 @@ void translate_pushed_filters(duckdb::ClientContext&, morvenic_scan_global_state
             work.add(*filter, target, true);
         }
     }
+    add_text_pattern_searches(state, bind_data);
     // The complex filter is the engine's own, which it applies above the scan
     // anyway; the scan uses it only to drop rows early, and not at all when
     // index searches already choose the rows.

@@ -105,8 +105,11 @@ struct scan_call {
     }
 
     // Waits for every read of the block together, then converts each column
-    // on this thread: the chunk is this worker's alone.
-    void convert(const std::vector<idx_t>& positions, query_engine::scan_block_read reads, std::int64_t start) const
+    // on this thread: the chunk is this worker's alone. `needed`, when
+    // given, holds the only rows anyone reads (see
+    // morvenic_scan_convert_samples).
+    void convert(const std::vector<idx_t>& positions, query_engine::scan_block_read reads, std::int64_t start,
+                 const duckdb::SelectionVector* needed = nullptr, idx_t needed_count = 0) const
     {
         if (positions.empty()) {
             return;
@@ -117,7 +120,7 @@ struct scan_call {
             output.data[position].SetVectorType(duckdb::VectorType::FLAT_VECTOR);
             const auto column = state.column_ids[position];
             morvenic_scan_convert_samples(source(), static_cast<int>(column), start, samples[k], output.data[position],
-                                          output.size());
+                                          output.size(), needed, needed_count);
             check_bounds(column, output.data[position]);
         }
     }
@@ -249,6 +252,22 @@ bool needs_fetch(const query_engine::scan_source& source, duckdb::column_t id)
     return id >= first_virtual_column || source.column_needs_fetch(static_cast<int>(id));
 }
 
+// The texts of the column at `position` that the searches read whole, when
+// the scan keeps their rows as bits.
+std::shared_ptr<const query_engine::stored_text_rows> stored_texts(const morvenic_scan_global_state& state,
+                                                                   idx_t position)
+{
+    if (!state.selected_rows) {
+        return nullptr;
+    }
+    for (const auto& [column, texts] : state.selected_rows->texts) {
+        if (column == state.column_ids[position]) {
+            return texts;
+        }
+    }
+    return nullptr;
+}
+
 // Sorts the positions into the passes, once per thread, after the row
 // selection is known (the reads go through its columns).
 void plan_passes(const scan_call& call, morvenic_scan_local_state& local)
@@ -277,6 +296,11 @@ void plan_passes(const scan_call& call, morvenic_scan_local_state& local)
             pass.positions.push_back(i);
             if (!call.is_read(i)) {
                 pass.looked_up_positions.push_back(i);
+                continue;
+            }
+            if (const auto texts = stored_texts(state, i); texts && &pass == &local.first_pass) {
+                pass.looked_up_positions.push_back(i);
+                pass.stored.emplace_back(i, texts);
                 continue;
             }
             auto column = call.read_column(i);
@@ -319,17 +343,78 @@ void refresh_dynamic_bounds(const morvenic_scan_global_state& state, morvenic_sc
     }
 }
 
-// The rows of the block the residual filter keeps: the value filters first,
-// then the executor over the rows they kept.
-idx_t select_rows(morvenic_scan_local_state& local, duckdb::DataChunk& output, duckdb::SelectionVector& selection)
+// The rows of the block at `start` the searches keep, as ascending
+// positions in the block; their count.
+idx_t selected_in_block(const query_engine::selected_row_bits& bits, std::int64_t start, idx_t rows,
+                        duckdb::SelectionVector& chosen)
+{
+    idx_t count = 0;
+    const auto first = static_cast<std::uint64_t>(start);
+    for (idx_t r = 0; r < rows;) {
+        const std::uint64_t row = first + r;
+        const std::uint64_t w = row / 64;
+        if (w >= bits.words.size()) {
+            break;
+        }
+        const auto shift = static_cast<unsigned>(row % 64);
+        const idx_t span = std::min<idx_t>(64 - shift, rows - r);
+        std::uint64_t word = bits.words[w] >> shift;
+        if (span < 64) {
+            word &= (std::uint64_t{1} << span) - 1;
+        }
+        while (word != 0) {
+            chosen.set_index(count++, r + static_cast<idx_t>(__builtin_ctzll(word)));
+            word &= word - 1;
+        }
+        r += span;
+    }
+    return count;
+}
+
+// The positions of `selection` (its first `count`, ascending) that are also
+// among the first `chosen_count` of `chosen` (ascending), kept in place.
+idx_t intersect_ascending(duckdb::SelectionVector& selection, idx_t count, const duckdb::SelectionVector& chosen,
+                          idx_t chosen_count)
+{
+    idx_t kept = 0;
+    idx_t j = 0;
+    for (idx_t k = 0; k < count && j < chosen_count; ++k) {
+        const auto row = selection.get_index(k);
+        while (j < chosen_count && chosen.get_index(j) < row) {
+            ++j;
+        }
+        if (j < chosen_count && chosen.get_index(j) == row) {
+            selection.set_index(kept++, row);
+        }
+    }
+    return kept;
+}
+
+// The rows of the block the residual filter keeps among those of `chosen`
+// (all rows when null): the value filters first, then the executor over
+// the rows they kept.
+idx_t select_rows(morvenic_scan_local_state& local, duckdb::DataChunk& output, duckdb::SelectionVector& selection,
+                  duckdb::SelectionVector* chosen, idx_t chosen_count)
 {
     if (local.value_filters.empty()) {
+        if (chosen != nullptr) {
+            if (!local.filter_executor) {
+                for (idx_t k = 0; k < chosen_count; ++k) {
+                    selection.set_index(k, chosen->get_index(k));
+                }
+                return chosen_count;
+            }
+            return local.filter_executor->SelectExpression(output, selection, chosen, chosen_count);
+        }
         if (!local.filter_executor) {
             return output.size();
         }
         return local.filter_executor->SelectExpression(output, selection);
     }
-    const idx_t kept = query_engine::select_value_filters(local.value_filters, output, selection);
+    idx_t kept = query_engine::select_value_filters(local.value_filters, output, selection);
+    if (chosen != nullptr) {
+        kept = intersect_ascending(selection, kept, *chosen, chosen_count);
+    }
     if (kept == 0 || !local.filter_executor) {
         return kept;
     }
@@ -378,6 +463,15 @@ void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& 
         }
         const auto rows = std::min(num_rows - start, block_rows);
         output.SetCardinality(static_cast<idx_t>(rows));
+        // With the searches' rows kept as bits, only those rows of the
+        // block are converted and tested.
+        duckdb::SelectionVector chosen;
+        idx_t chosen_count = output.size();
+        if (state.selected_rows) {
+            chosen.Initialize(output.size());
+            chosen_count = selected_in_block(*state.selected_rows, start, output.size(), chosen);
+        }
+        duckdb::SelectionVector* needed = state.selected_rows ? &chosen : nullptr;
 
         for (const auto i : local.first_pass.looked_up_positions) {
             call.fill_unread(local, i, start);
@@ -386,16 +480,28 @@ void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& 
         // only when the filter keeps one of its rows.
         call.read_direct_ahead(local.first_pass, start, next_claimed_start(state), num_rows);
         if (!local.first_pass.read_positions.empty()) {
-            call.convert(local.first_pass.read_positions, local.reads.take(start, rows, num_rows), start);
+            call.convert(local.first_pass.read_positions, local.reads.take(start, rows, num_rows), start, needed,
+                         chosen_count);
+        }
+        for (const auto& [position, texts] : local.first_pass.stored) {
+            morvenic_scan_convert_stored_texts(*texts, start, output.data[position], output.size(), needed,
+                                               chosen_count);
+        }
+        if (needed != nullptr && chosen_count == 0) {
+            output.Reset();
+            continue;
         }
         if (!local.has_filter()) {
+            if (needed != nullptr && chosen_count != output.size()) {
+                output.Slice(chosen, chosen_count);
+            }
             return;
         }
         if (local.has_dynamic_bounds) {
             refresh_dynamic_bounds(state, local);
         }
         duckdb::SelectionVector selection(output.size());
-        idx_t kept = select_rows(local, output, selection);
+        idx_t kept = select_rows(local, output, selection, needed, chosen_count);
         if (local.top_rows && kept != 0) {
             kept = local.top_rows->select(output, selection, kept, kept == output.size());
         }

@@ -23,11 +23,13 @@
 #include "icm/vector.hpp"
 #include "nd/array.hpp"
 #include "query_engine/scan_block_reads.hpp"
+#include "query_engine/scan_convert.hpp"
 #include "query_engine/scan_datafile_skips.hpp"
 #include "query_engine/scan_source.hpp"
 #include "query_engine/scan_top_rows.hpp"
 #include "query_engine/scan_value_bounds.hpp"
 #include "query_engine/scan_value_filters.hpp"
+#include "query_engine/string_list_match.hpp"
 
 // The records DuckDB keeps for one `morvenic_scan` and the callbacks of the
 // table function. The callbacks live at global scope, under the names the
@@ -71,6 +73,15 @@ struct scan_dynamic_bound {
     duckdb::idx_t position = 0;
     duckdb::LogicalType type;
     duckdb::shared_ptr<duckdb::DynamicFilterData> data;
+};
+
+// The source rows the index searches keep, one bit per row: row r is kept
+// when bit r % 64 of words[r / 64] is set. Rows past the words are not.
+struct selected_row_bits {
+    std::vector<std::uint64_t> words;
+    // The texts the searches read whole, per source column: the scan
+    // converts these columns' kept rows from them.
+    std::vector<std::pair<duckdb::column_t, std::shared_ptr<const stored_text_rows>>> texts;
 };
 
 // One index search of the scan: when run, a promise of row sets whose first
@@ -119,6 +130,9 @@ struct morvenic_scan_global_state : duckdb::GlobalTableFunctionState {
     // Position i of every output chunk holds the source column column_ids[i].
     std::vector<duckdb::column_t> column_ids;
     icm::vector<query_engine::scan_index_search> index_searches;
+    // Per source column, where the searches that read a text column whole
+    // leave its rows (see `selected_row_bits::texts`).
+    std::vector<std::pair<duckdb::column_t, std::shared_ptr<query_engine::read_rows_sink>>> read_columns;
     // The residual filter the scan evaluates itself; its column references are
     // positions in column_ids.
     std::unique_ptr<duckdb::Expression> filter_expression;
@@ -134,6 +148,11 @@ struct morvenic_scan_global_state : duckdb::GlobalTableFunctionState {
     std::mutex selection_mutex;
     // When set, the scan emits exactly this view's rows, in its order.
     std::shared_ptr<heimdall::dataset_view> row_selection;
+    // Set instead of row_selection when the searches keep many rows and no
+    // order chooses them: the scan then reads the source's blocks in order
+    // and keeps the rows set here (see `selected_row_bits`), converting the
+    // texts of those rows only.
+    std::shared_ptr<const query_engine::selected_row_bits> selected_rows;
     // Each scan call claims the next 2048 rows by atomic addition.
     std::atomic<std::int64_t> next_row{0};
     // When set, the only blocks (numbers of 2048-row blocks) the scan
@@ -166,6 +185,9 @@ struct scan_fill_pass {
     // The read positions whose rows are copied straight into the vectors
     // (see `read_column_into`), with their columns; not in read_positions.
     std::vector<std::pair<duckdb::idx_t, scan_read_column>> direct;
+    // The read positions converted from texts the searches read (see
+    // `selected_row_bits::texts`), with those texts; not in read_positions.
+    std::vector<std::pair<duckdb::idx_t, std::shared_ptr<const stored_text_rows>>> stored;
 };
 
 } // namespace query_engine
@@ -231,8 +253,9 @@ void morvenic_scan_pushdown_complex_filter(duckdb::ClientContext& context, duckd
                                            duckdb::FunctionData* bind_data,
                                            duckdb::vector<duckdb::unique_ptr<duckdb::Expression>>& filters);
 
-// Computes state.row_selection once per scan from the index searches and the
-// order requests; returns at once (without the lock) when there are none.
+// Computes state.row_selection (or state.selected_rows) once per scan from
+// the index searches and the order requests; returns at once (without the
+// lock) when there are none.
 // Blocks the calling scan thread until the selection exists.
 void morvenic_scan_ensure_row_selection(const morvenic_scan_bind_data& bind_data, morvenic_scan_global_state& state);
 
@@ -243,6 +266,19 @@ namespace query_engine {
 // state.filter_positions. Called by init_global after column_ids is set.
 void translate_pushed_filters(duckdb::ClientContext& context, morvenic_scan_global_state& state,
                               const morvenic_scan_bind_data& bind_data, const duckdb::TableFunctionInitInput& input);
+
+// Appends to state.index_searches a text-pattern match for each LIKE test
+// (the engine's prefix, suffix and contains, and `~~` with a pattern of
+// literal bytes and '%') among the AND-ed parts of bind_data.complex_filter
+// whose column is one a string-list match may read. The engine applies the
+// complex filter above the scan in any case: the matches only choose the
+// rows the scan reads. Called by translate_pushed_filters.
+void add_text_pattern_searches(morvenic_scan_global_state& state, const morvenic_scan_bind_data& bind_data);
+
+// Whether the string-list and text-pattern matches may read source column
+// c: a stored VARCHAR column, not JSON, no link, list, binary, video or
+// opaque column, and no row still pending (those the matches cannot see).
+bool is_matchable_text_column(const scan_source& source, int c);
 
 // The table function `morvenic_scan(UBIGINT)` with every callback above,
 // projection and filter pushdown on.

@@ -136,6 +136,36 @@ std::shared_ptr<heimdall::dataset_view> view_of_filter_rows(const morvenic_scan_
     return heimdall_common::make_chained_dataset(view, mapping);
 }
 
+// Whether the scan reads the kept rows in the source's own blocks rather
+// than through a view of them: when every search is a match that read its
+// text column whole (the scan then converts that column's kept rows from
+// what the match read), and the rows are at least one in 32 on average, so
+// that nearly every block holds some and reading the blocks in order costs
+// less than gathering the rows one by one through the view. An index's
+// answer keeps the view (it has read no row), and so does a source of one
+// block, where the view costs no more.
+bool reads_kept_rows_in_place(const morvenic_scan_global_state& state, const icm::roaring& rows, std::int64_t row_count)
+{
+    return state.read_columns.size() == state.index_searches.size() && row_count > scan_block_rows &&
+           rows.cardinality() >= static_cast<std::uint64_t>(row_count) / 32;
+}
+
+// The rows below `row_count` as bits (rows past the source's end, which an
+// index may have seen, are not the scan's to emit).
+std::shared_ptr<selected_row_bits> row_bits(const icm::roaring& rows, std::int64_t row_count)
+{
+    auto bits = std::make_shared<selected_row_bits>();
+    const auto end = static_cast<std::uint64_t>(row_count);
+    bits->words.assign((end + 63) / 64, 0);
+    for (const std::uint64_t row : rows) {
+        if (row >= end) {
+            break;
+        }
+        bits->words[row / 64] |= std::uint64_t{1} << (row % 64);
+    }
+    return bits;
+}
+
 } // namespace
 
 } // namespace query_engine
@@ -151,7 +181,7 @@ void morvenic_scan_ensure_row_selection(const morvenic_scan_bind_data& bind_data
     // they wait on the mutex, as they would on a once-flag. The work waited
     // for runs on the main queue and the general pool and never takes it.
     std::lock_guard lock(state.selection_mutex);
-    if (state.row_selection) {
+    if (state.row_selection || state.selected_rows) {
         return;
     }
     if (async::current_main_queue() && async::is_main_thread()) {
@@ -180,6 +210,15 @@ void morvenic_scan_ensure_row_selection(const morvenic_scan_bind_data& bind_data
             [](const std::shared_ptr<heimdall::dataset_view>& view, icm::vector<query_core::query_result> rows) {
                 return view_of_result_rows(view, std::move(rows));
             });
+    } else if (const auto rows = bind_data.source->row_count(); reads_kept_rows_in_place(state, *filter_rows, rows)) {
+        auto bits = row_bits(*filter_rows, rows);
+        for (const auto& [column, sink] : state.read_columns) {
+            if (auto texts = stored_text_rows::make(sink->rows)) {
+                bits->texts.emplace_back(column, std::move(texts));
+            }
+        }
+        state.selected_rows = std::move(bits);
+        return;
     } else {
         selection = view_of_filter_rows(bind_data, *filter_rows);
     }

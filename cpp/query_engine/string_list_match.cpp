@@ -18,6 +18,10 @@ namespace query_engine {
 
 namespace {
 
+// Rows per slice of a long column: the slices are matched on the general
+// pool at once, and a short column is matched in one piece.
+constexpr std::uint64_t slice_rows = 65536;
+
 // The bytes of a row's text, or nothing for a null row (no value, or the
 // null mark of a nullable column) and for an element that has no bytes to
 // read. A null row must not count as the empty string: `WHERE t = ''` would
@@ -74,12 +78,7 @@ icm::roaring match_slice(const nd::array& rows, const std::vector<std::string>& 
     return matches;
 }
 
-// Rows per slice of a long column: the slices are matched on the general
-// pool at once, and a short column is matched in one piece.
-constexpr std::uint64_t slice_rows = 65536;
-
-async::promise<std::vector<icm::roaring>> match_in_slices(nd::array rows,
-                                                          std::shared_ptr<const std::vector<std::string>> values)
+async::promise<std::vector<icm::roaring>> match_row_slices(nd::array rows, row_slice_match match)
 {
     const auto one = [](icm::roaring set) {
         std::vector<icm::roaring> sets;
@@ -93,14 +92,15 @@ async::promise<std::vector<icm::roaring>> match_in_slices(nd::array rows,
     const std::uint64_t n = rows.size();
     const auto pool = async::general_bg_queue();
     if (n <= slice_rows || !pool) {
-        return async::make_fulfilled_promise(one(match_slice(rows, *values, 0, n)));
+        return async::make_fulfilled_promise(one(match(rows, 0, n)));
     }
     auto shared = std::make_shared<const nd::array>(std::move(rows));
+    auto shared_match = std::make_shared<const row_slice_match>(std::move(match));
     std::vector<async::promise<icm::roaring>> slices;
     for (std::uint64_t first = 0; first < n; first += slice_rows) {
         const std::uint64_t last = std::min(n, first + slice_rows);
         slices.push_back(async::run_on_bg_queue(
-            pool, [shared, values, first, last] { return match_slice(*shared, *values, first, last); }));
+            pool, [shared, shared_match, first, last] { return (*shared_match)(*shared, first, last); }));
     }
     return async::when_all(std::move(slices))
         .then(
@@ -116,23 +116,41 @@ async::promise<std::vector<icm::roaring>> match_in_slices(nd::array rows,
 
 } // namespace
 
+async::promise<std::vector<icm::roaring>> match_column_rows(const std::shared_ptr<heimdall::column_view>& column,
+                                                            std::int64_t row_count, row_slice_match match,
+                                                            std::shared_ptr<read_rows_sink> sink)
+{
+    storage::fetch_options options;
+    options.priority = std::numeric_limits<std::int32_t>::max();
+    auto rows = column->request_range(0, row_count, options, nullptr);
+    // The continuation keeps the column alive until its read has answered.
+    return std::move(rows).then(
+        [column, match = std::move(match), sink = std::move(sink)](nd::array answer) mutable {
+            if (sink) {
+                sink->rows = answer;
+            }
+            return match_row_slices(std::move(answer), std::move(match));
+        },
+        async::targets::on_queue_or_here(async::general_bg_queue()));
+}
+
 match_string_list::match_string_list(std::shared_ptr<heimdall::column_view> column, std::int64_t row_count,
-                                     std::vector<std::string> values)
+                                     std::vector<std::string> values, std::shared_ptr<read_rows_sink> sink)
     : column_(std::move(column))
     , row_count_(row_count)
     , values_(std::make_shared<const std::vector<std::string>>(std::move(values)))
+    , sink_(std::move(sink))
 {
 }
 
 async::promise<std::vector<icm::roaring>> match_string_list::operator()()
 {
-    storage::fetch_options options;
-    options.priority = std::numeric_limits<std::int32_t>::max();
-    auto rows = column_->request_range(0, row_count_, options, nullptr);
-    // The continuation keeps the column alive until its read has answered.
-    return std::move(rows).then(
-        [column = column_, values = values_](nd::array answer) { return match_in_slices(std::move(answer), values); },
-        async::targets::on_queue_or_here(async::general_bg_queue()));
+    return match_column_rows(
+        column_, row_count_,
+        [values = values_](const nd::array& rows, std::uint64_t first, std::uint64_t last) {
+            return match_slice(rows, *values, first, last);
+        },
+        sink_);
 }
 
 icm::roaring rows_matching_strings(const nd::array& rows, const std::vector<std::string>& values)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,8 +9,16 @@
 #include "async/promise.hpp"
 #include "heimdall/column_view.hpp"
 #include "icm/roaring.hpp"
+#include "nd/array.hpp"
 
 namespace query_engine {
+
+// Where a row match leaves the rows it read, so that the scan converts the
+// rows it keeps from them instead of reading the column again. Written by
+// the match before its promise answers, read only after that.
+struct read_rows_sink {
+    nd::array rows;
+};
 
 // The rows of a text column whose value is one of a list of strings: the
 // scan's answer to `t = 'x'` and `t IN ('x', 'y')` on a column no index
@@ -25,7 +34,7 @@ namespace query_engine {
 class match_string_list {
 public:
     match_string_list(std::shared_ptr<heimdall::column_view> column, std::int64_t row_count,
-                      std::vector<std::string> values);
+                      std::vector<std::string> values, std::shared_ptr<read_rows_sink> sink = nullptr);
     match_string_list(match_string_list&&) noexcept = default;
     match_string_list& operator=(match_string_list&&) noexcept = default;
     match_string_list(const match_string_list&) = delete;
@@ -40,7 +49,20 @@ private:
     std::shared_ptr<heimdall::column_view> column_;
     std::int64_t row_count_;
     std::shared_ptr<const std::vector<std::string>> values_;
+    std::shared_ptr<read_rows_sink> sink_;
 };
+
+// Matches rows [first, last) of a column's rows, answering their positions.
+using row_slice_match = std::function<icm::roaring(const nd::array& rows, std::uint64_t first, std::uint64_t last)>;
+
+// The shared work of the scan's row matches: reads rows [0, row_count) of
+// the column in one ranged request, then matches them on the general pool,
+// a long column in slices of 65536 rows at once; a promise of exactly one
+// row set, the union of the slices' answers; the rows read are left in
+// `sink` when one is given. Fails with the read's error.
+async::promise<std::vector<icm::roaring>> match_column_rows(const std::shared_ptr<heimdall::column_view>& column,
+                                                            std::int64_t row_count, row_slice_match match,
+                                                            std::shared_ptr<read_rows_sink> sink = nullptr);
 
 // The positions i of `rows` (one element per row) whose text is in `values`.
 // Elements that are null, or whose bytes cannot be read, never match.

@@ -120,6 +120,57 @@ TEST_F(scan_row_selection, a_search_answering_several_sets_admits_the_rows_of_an
     EXPECT_EQ(selected(state), (values{101, 106}));
 }
 
+TEST_F(scan_row_selection, whole_column_matches_keeping_many_rows_are_kept_as_bits_of_the_source_rows)
+{
+    // A source of more than one block.
+    icm::vector<std::int64_t> v(5000, 0);
+    std::vector<std::shared_ptr<heimdall::column_view>> columns;
+    columns.push_back(std::make_shared<test_index::indexed_column>(
+        "v", nd::impl::make_vector_array_with_shape<std::int64_t>(std::move(v), icm::shape{5000}),
+        morvenic_core::type::make_generic(nd::type(nd::dtype::int64, icm::shape{})), index));
+    const auto large = scan_test::make_source(std::move(columns));
+    morvenic_scan_bind_data large_bind;
+    large_bind.source = large.get();
+    icm::roaring every_tenth;
+    for (std::uint64_t row = 0; row < 5000; row += 10) {
+        every_tenth.add(row);
+    }
+    // Rows past the source's end are not the scan's to emit.
+    every_tenth.add(std::uint64_t{1} << 33);
+    const auto match_of = [](icm::roaring rows, morvenic_scan_global_state& state) {
+        state.index_searches.push_back(answering(std::move(rows)));
+        state.read_columns.emplace_back(0, std::make_shared<query_engine::read_rows_sink>());
+    };
+    morvenic_scan_global_state state;
+    match_of(every_tenth, state);
+    morvenic_scan_ensure_row_selection(large_bind, state);
+    ASSERT_TRUE(state.selected_rows);
+    EXPECT_FALSE(state.row_selection);
+    // The match left no rows it read: the scan reads the column itself.
+    EXPECT_TRUE(state.selected_rows->texts.empty());
+    const auto& words = state.selected_rows->words;
+    ASSERT_EQ(words.size(), (5000u + 63) / 64);
+    for (std::uint64_t row = 0; row < words.size() * 64; ++row) {
+        EXPECT_EQ((words[row / 64] >> (row % 64)) & 1, row < 5000 && row % 10 == 0 ? 1u : 0u) << row;
+    }
+
+    // Few rows, a source of one block, or an index's answer: the view.
+    morvenic_scan_global_state few;
+    match_of(set_of({3, 4000}), few);
+    morvenic_scan_ensure_row_selection(large_bind, few);
+    EXPECT_FALSE(few.selected_rows);
+    EXPECT_TRUE(few.row_selection);
+    morvenic_scan_global_state small;
+    match_of(set_of({0, 1, 2, 3}), small);
+    morvenic_scan_ensure_row_selection(bind, small);
+    EXPECT_EQ(selected(small), (values{100, 101, 102, 103}));
+    morvenic_scan_global_state indexed;
+    indexed.index_searches.push_back(answering(every_tenth));
+    morvenic_scan_ensure_row_selection(large_bind, indexed);
+    EXPECT_FALSE(indexed.selected_rows);
+    EXPECT_TRUE(indexed.row_selection);
+}
+
 query_core::query_result answer(std::vector<float> scores, std::vector<long> rows)
 {
     return {nd::impl::make_vector_array_with_shape<float>(icm::vector<float>(scores.begin(), scores.end()),

@@ -1,0 +1,220 @@
+#include "query_engine/text_pattern_match.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include <re2/re2.h>
+
+#include "nd/exceptions.hpp"
+#include "nd/text_rows.hpp"
+#include "query_engine/string_block_accessor.hpp"
+
+namespace query_engine {
+
+namespace {
+
+using sqx::impl::like_shortcut;
+
+std::string quoted(std::string_view literal)
+{
+    return re2::RE2::QuoteMeta(re2::StringPiece(literal.data(), literal.size()));
+}
+
+// An expression over bytes: in Latin-1 every byte is one character, and with
+// dot_nl '.' matches line breaks too, so ".*" is SQL's '%' exactly. Null
+// when it does not compile (the engine then answers).
+std::shared_ptr<const re2::RE2> byte_expression(const std::string& expression)
+{
+    re2::RE2::Options options;
+    options.set_encoding(re2::RE2::Options::EncodingLatin1);
+    options.set_dot_nl(true);
+    options.set_log_errors(false);
+    auto compiled = std::make_shared<const re2::RE2>(expression, options);
+    return compiled->ok() ? std::move(compiled) : nullptr;
+}
+
+// Whether the row reads as a text; its bytes into `text`.
+bool element_text(const nd::array& element, std::string_view& text)
+{
+    if (element.is_null() || element.is_null_value()) {
+        return false;
+    }
+    try {
+        const auto bytes = element.data();
+        text = std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return true;
+    } catch (const nd::invalid_operation&) {
+        return false;
+    }
+}
+
+// Rows the block reader cannot view in place: over the chunks' bytes when
+// the rows lie in loaded chunks, else element by element.
+void match_rows_apart(const nd::array& rows, const text_pattern& pattern, std::uint64_t first, std::uint64_t last,
+                      icm::roaring& matches)
+{
+    const string_block_accessor accessor(rows);
+    if (accessor.has_parts()) {
+        for (std::uint64_t i = first; i < last; ++i) {
+            const auto bytes = accessor.chunk_string_at(i);
+            if (bytes && pattern.matches(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))) {
+                matches.add(i);
+            }
+        }
+        return;
+    }
+    std::string_view text;
+    auto it = rows.begin();
+    it += static_cast<std::int64_t>(first);
+    for (std::uint64_t i = first; i < last; ++i, ++it) {
+        try {
+            if (element_text(*it, text) && pattern.matches(text)) {
+                matches.add(i);
+            }
+        } catch (const nd::invalid_operation&) {
+        }
+    }
+}
+
+} // namespace
+
+text_pattern::text_pattern(like_shortcut shortcut, std::shared_ptr<const re2::RE2> expression)
+    : shortcut_(std::move(shortcut))
+    , expression_(std::move(expression))
+{
+}
+
+std::optional<text_pattern> text_pattern::like(std::string_view pattern)
+{
+    if (pattern.find_first_of("_\\") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::size_t begin = 0;
+    std::size_t end = pattern.size();
+    while (begin < end && pattern[begin] == '%') {
+        ++begin;
+    }
+    while (end > begin && pattern[end - 1] == '%') {
+        --end;
+    }
+    const std::string_view literal = pattern.substr(begin, end - begin);
+    if (literal.find('%') == std::string_view::npos) {
+        return around(literal, begin > 0, end < pattern.size());
+    }
+    // Several literal runs: the expression answers.
+    std::string text;
+    for (std::size_t from = 0;;) {
+        const std::size_t wildcard = pattern.find('%', from);
+        text += quoted(pattern.substr(from, wildcard - from));
+        if (wildcard == std::string_view::npos) {
+            break;
+        }
+        text += ".*";
+        from = wildcard + 1;
+    }
+    auto expression = byte_expression(text);
+    if (!expression) {
+        return std::nullopt;
+    }
+    return text_pattern(like_shortcut{}, std::move(expression));
+}
+
+std::optional<text_pattern> text_pattern::prefix(std::string_view literal)
+{
+    return around(literal, false, true);
+}
+
+std::optional<text_pattern> text_pattern::suffix(std::string_view literal)
+{
+    return around(literal, true, false);
+}
+
+std::optional<text_pattern> text_pattern::infix(std::string_view literal)
+{
+    return around(literal, true, true);
+}
+
+std::optional<text_pattern> text_pattern::around(std::string_view literal, bool leading, bool trailing)
+{
+    // The literal's bytes are its own here, '%' and '_' included: the
+    // expression quotes every one of them.
+    auto expression = byte_expression((leading ? ".*" : "") + quoted(literal) + (trailing ? ".*" : ""));
+    if (!expression) {
+        return std::nullopt;
+    }
+    like_shortcut shortcut;
+    shortcut.literal.assign(literal);
+    if (literal.empty()) {
+        shortcut.kind = leading || trailing ? like_shortcut::form::any : like_shortcut::form::exact;
+    } else if (leading && trailing) {
+        shortcut.kind = like_shortcut::form::infix;
+    } else if (leading) {
+        shortcut.kind = like_shortcut::form::suffix;
+    } else if (trailing) {
+        shortcut.kind = like_shortcut::form::prefix;
+    } else {
+        shortcut.kind = like_shortcut::form::exact;
+    }
+    return text_pattern(std::move(shortcut), std::move(expression));
+}
+
+void text_pattern::test_rows(const std::string_view* texts, const bool* missing, std::size_t count, bool* out) const
+{
+    // The kernels answer a wildcard part that is not plain ASCII through the
+    // expression, which matches every byte there: the answer is the
+    // engine's either way.
+    sqx::impl::like_shortcut_rows(shortcut_, *expression_, false, false, texts, missing, count, out);
+}
+
+bool text_pattern::matches(std::string_view text) const
+{
+    return sqx::impl::like_shortcut_matches(shortcut_, *expression_, text);
+}
+
+icm::roaring rows_matching_pattern(const nd::array& rows, const text_pattern& pattern, std::uint64_t first,
+                                   std::uint64_t last)
+{
+    icm::roaring matches;
+    if (rows.is_null() || first >= last) {
+        return matches;
+    }
+    constexpr std::size_t block = 1024;
+    std::string_view texts[block];
+    bool missing[block];
+    bool out[block];
+    for (std::uint64_t k = first; k < last; k += block) {
+        const auto m = static_cast<std::size_t>(std::min<std::uint64_t>(block, last - k));
+        if (!nd::text_rows(rows, k, m, texts, missing)) {
+            match_rows_apart(rows, pattern, k, last, matches);
+            return matches;
+        }
+        pattern.test_rows(texts, missing, m, out);
+        for (std::size_t j = 0; j < m; ++j) {
+            if (out[j]) {
+                matches.add(k + j);
+            }
+        }
+    }
+    return matches;
+}
+
+match_text_pattern::match_text_pattern(std::shared_ptr<heimdall::column_view> column, std::int64_t row_count,
+                                       text_pattern pattern, std::shared_ptr<read_rows_sink> sink)
+    : column_(std::move(column))
+    , row_count_(row_count)
+    , pattern_(std::make_shared<const text_pattern>(std::move(pattern)))
+    , sink_(std::move(sink))
+{
+}
+
+async::promise<std::vector<icm::roaring>> match_text_pattern::operator()()
+{
+    return match_column_rows(column_, row_count_,
+                             [pattern = pattern_](const nd::array& rows, std::uint64_t first, std::uint64_t last) {
+                                 return rows_matching_pattern(rows, *pattern, first, last);
+                             },
+                             sink_);
+}
+
+} // namespace query_engine

@@ -1,0 +1,163 @@
+// The scan's LIKE match over a text column's stored bytes, checked against a
+// plain model of SQL's LIKE over '%' and literal bytes.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "icm/vector.hpp"
+#include "morvenic_core/types/type.hpp"
+#include "nd/dynamic_array.hpp"
+#include "nd/none_array.hpp"
+#include "nd/string_array.hpp"
+#include "query_engine/text_pattern_match.hpp"
+#include "sqx/memory_column.hpp"
+#include "support/await_promise.hpp"
+#include "support/process_queues.hpp"
+
+namespace {
+
+using query_engine::text_pattern;
+using rows = std::vector<std::uint64_t>;
+
+// SQL LIKE with '%' as the only wildcard, by the textbook table over
+// (pattern prefix, text prefix): '%' matches any run of bytes, every other
+// byte itself.
+bool model_like(std::string_view pattern, std::string_view text)
+{
+    std::vector<std::vector<bool>> match(pattern.size() + 1, std::vector<bool>(text.size() + 1, false));
+    match[0][0] = true;
+    for (std::size_t i = 1; i <= pattern.size(); ++i) {
+        for (std::size_t j = 0; j <= text.size(); ++j) {
+            if (pattern[i - 1] == '%') {
+                match[i][j] = match[i - 1][j] || (j > 0 && match[i][j - 1]);
+            } else {
+                match[i][j] = j > 0 && match[i - 1][j - 1] && pattern[i - 1] == text[j - 1];
+            }
+        }
+    }
+    return match[pattern.size()][text.size()];
+}
+
+const std::vector<std::string> texts = {
+    "word", "wood", "Word", "sword", "words", "or", "", "w", "wo\nrd", "wö rd", "wörd", "😀 or 😀", "%", "50%",
+    "a_b", "a*b?", std::string("nul\0byte", 8), "a long text well past twelve bytes ending in rd",
+    "or at the start of a long text", "\xff\xfe not UTF-8 or", "wwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwor",
+};
+
+TEST(text_pattern, matches_as_sql_like_over_percent_and_literal_bytes)
+{
+    const std::vector<std::string> patterns = {
+        "word", "wo%", "%rd", "%or%", "", "%", "%%", "w%d", "%o%r%", "wö%", "%ö%", "%😀", "wo\n%", "%\n%",
+        "%\\%%" /* refused: a backslash */, "50%", "%*%", "%?", "nul%", "%byte", "%\xff%", "w%or", "%wwwwor",
+    };
+    for (const auto& p : patterns) {
+        SCOPED_TRACE("pattern '" + p + "'");
+        const auto pattern = text_pattern::like(p);
+        if (p.find('\\') != std::string::npos) {
+            EXPECT_FALSE(pattern.has_value());
+            continue;
+        }
+        ASSERT_TRUE(pattern.has_value());
+        std::vector<std::string_view> views(texts.begin(), texts.end());
+        std::vector<char> missing(texts.size(), 0);
+        std::vector<char> out(texts.size(), 0);
+        pattern->test_rows(views.data(), reinterpret_cast<const bool*>(missing.data()), views.size(),
+                           reinterpret_cast<bool*>(out.data()));
+        for (std::size_t k = 0; k < texts.size(); ++k) {
+            SCOPED_TRACE("text '" + texts[k] + "'");
+            EXPECT_EQ(out[k] != 0, model_like(p, texts[k]));
+            EXPECT_EQ(pattern->matches(texts[k]), model_like(p, texts[k]));
+        }
+    }
+}
+
+TEST(text_pattern, one_character_wildcards_are_left_to_the_engine)
+{
+    EXPECT_FALSE(text_pattern::like("w_rd").has_value());
+    EXPECT_FALSE(text_pattern::like("%_").has_value());
+    EXPECT_FALSE(text_pattern::like("a\\%").has_value());
+    // The engine's own prefix, suffix and contains take '_' and '%' as bytes.
+    const auto prefix = text_pattern::prefix("a_");
+    ASSERT_TRUE(prefix.has_value());
+    EXPECT_TRUE(prefix->matches("a_b"));
+    EXPECT_FALSE(prefix->matches("axb"));
+    const auto infix = text_pattern::infix("%");
+    ASSERT_TRUE(infix.has_value());
+    EXPECT_TRUE(infix->matches("50%"));
+    EXPECT_FALSE(infix->matches("50"));
+    const auto suffix = text_pattern::suffix("");
+    ASSERT_TRUE(suffix.has_value());
+    EXPECT_TRUE(suffix->matches(""));
+}
+
+TEST(text_pattern, infix_matches_in_rows_laid_end_to_end)
+{
+    // One buffer, the rows' bytes back to back: a place that reaches from one
+    // row into the next is no match of either.
+    const std::string buffer = "xoor" "rzz" "or" "ooo" "r";
+    const std::vector<std::string_view> views = {std::string_view(buffer).substr(0, 3),
+                                                 std::string_view(buffer).substr(3, 3),
+                                                 std::string_view(buffer).substr(6, 2),
+                                                 std::string_view(buffer).substr(8, 3),
+                                                 std::string_view(buffer).substr(11, 1)};
+    const auto pattern = text_pattern::infix("or");
+    ASSERT_TRUE(pattern.has_value());
+    bool missing[5] = {false, false, false, false, false};
+    bool out[5] = {};
+    pattern->test_rows(views.data(), missing, views.size(), out);
+    for (std::size_t k = 0; k < views.size(); ++k) {
+        SCOPED_TRACE(std::string(views[k]));
+        EXPECT_EQ(out[k], model_like("%or%", views[k]));
+    }
+}
+
+// A text column; std::nullopt stands for a null row.
+std::shared_ptr<test_columns::memory_column> text_column(const std::vector<std::optional<std::string>>& values)
+{
+    icm::vector<nd::array> elements;
+    for (const auto& v : values) {
+        elements.push_back(v ? nd::make_string_array(*v) : nd::impl::make_none_array(0, nd::dtype::str));
+    }
+    return std::make_shared<test_columns::memory_column>("t", nd::impl::make_dynamic_array(std::move(elements)),
+                                                         morvenic_core::type::make_text());
+}
+
+TEST(match_text_pattern, selects_the_rows_whose_text_matches_and_never_a_null_row)
+{
+    std::vector<std::optional<std::string>> values;
+    rows prefix_rows;
+    rows any_rows;
+    // Past one slice of the match, so that the slices' answers are united.
+    for (std::uint64_t i = 0; i < 70000; ++i) {
+        if (i % 7 == 3) {
+            values.emplace_back(std::nullopt);
+            continue;
+        }
+        values.emplace_back(i % 5 == 0 ? "wo" + std::to_string(i) : std::to_string(i) + " a text past twelve bytes");
+        any_rows.push_back(i);
+        if (i % 5 == 0) {
+            prefix_rows.push_back(i);
+        }
+    }
+    const auto column = text_column(values);
+    const auto run = [&](std::optional<text_pattern> pattern, std::int64_t row_count) {
+        EXPECT_TRUE(pattern.has_value());
+        query_engine::match_text_pattern match(column, row_count, std::move(*pattern));
+        const auto sets = test_support::await(match());
+        EXPECT_EQ(sets.size(), 1u);
+        const auto all = sets.empty() ? icm::vector<std::uint64_t>() : sets.front().to_vector();
+        return rows(all.begin(), all.end());
+    };
+    EXPECT_EQ(run(text_pattern::like("wo%"), 70000), prefix_rows);
+    // '%' matches every text, the empty one included, and no null row.
+    EXPECT_EQ(run(text_pattern::like("%"), 70000), any_rows);
+    EXPECT_EQ(run(text_pattern::like("%"), 10), (rows{0, 1, 2, 4, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(run(text_pattern::like("nothing%"), 70000), rows{});
+}
+
+} // namespace

@@ -216,6 +216,7 @@ void morvenic_scan_ensure_row_selection(const morvenic_scan_bind_data& bind_data
             if (auto texts = stored_text_rows::make(sink->rows)) {
                 bits->texts.emplace_back(column, std::move(texts));
             }
+            sink->rows = nd::array();
         }
         state.selected_rows = std::move(bits);
         return;
@@ -223,4 +224,8 @@ void morvenic_scan_ensure_row_selection(const morvenic_scan_bind_data& bind_data
         selection = view_of_filter_rows(bind_data, *filter_rows);
     }
     state.row_selection = std::move(selection);
+    // The view reads its rows itself: what the matches read is let go.
+    for (const auto& [column, sink] : state.read_columns) {
+        sink->rows = nd::array();
+    }
 }

@@ -1,6 +1,7 @@
 #include "query_engine/text_pattern_match.hpp"
 
 #include <algorithm>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -58,7 +59,8 @@ void match_rows_apart(const nd::array& rows, const text_pattern& pattern, std::u
     if (accessor.has_parts()) {
         for (std::uint64_t i = first; i < last; ++i) {
             const auto bytes = accessor.chunk_string_at(i);
-            if (bytes && pattern.matches(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))) {
+            if (bytes &&
+                pattern.matches(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))) {
                 matches.add(i);
             }
         }
@@ -183,6 +185,7 @@ icm::roaring rows_matching_pattern(const nd::array& rows, const text_pattern& pa
     std::string_view texts[block];
     bool missing[block];
     bool out[block];
+    std::uint32_t low[block];
     for (std::uint64_t k = first; k < last; k += block) {
         const auto m = static_cast<std::size_t>(std::min<std::uint64_t>(block, last - k));
         if (!nd::text_rows(rows, k, m, texts, missing)) {
@@ -190,11 +193,23 @@ icm::roaring rows_matching_pattern(const nd::array& rows, const text_pattern& pa
             return matches;
         }
         pattern.test_rows(texts, missing, m, out);
-        for (std::size_t j = 0; j < m; ++j) {
-            if (out[j]) {
-                matches.add(k + j);
+        // The rows of a block share their high 32 bits unless the block
+        // crosses a multiple of 2^32: then they are added one by one.
+        const auto high = static_cast<std::uint32_t>(k >> 32);
+        if (high != static_cast<std::uint32_t>((k + m - 1) >> 32)) {
+            for (std::size_t j = 0; j < m; ++j) {
+                if (out[j]) {
+                    matches.add(k + j);
+                }
             }
+            continue;
         }
+        std::size_t found = 0;
+        for (std::size_t j = 0; j < m; ++j) {
+            low[found] = static_cast<std::uint32_t>(k + j);
+            found += out[j] ? 1 : 0;
+        }
+        matches.add_sorted(high, std::span<const std::uint32_t>(low, found));
     }
     return matches;
 }
@@ -210,11 +225,12 @@ match_text_pattern::match_text_pattern(std::shared_ptr<heimdall::column_view> co
 
 async::promise<std::vector<icm::roaring>> match_text_pattern::operator()()
 {
-    return match_column_rows(column_, row_count_,
-                             [pattern = pattern_](const nd::array& rows, std::uint64_t first, std::uint64_t last) {
-                                 return rows_matching_pattern(rows, *pattern, first, last);
-                             },
-                             sink_);
+    return match_column_rows(
+        column_, row_count_,
+        [pattern = pattern_](const nd::array& rows, std::uint64_t first, std::uint64_t last) {
+            return rows_matching_pattern(rows, *pattern, first, last);
+        },
+        sink_);
 }
 
 } // namespace query_engine

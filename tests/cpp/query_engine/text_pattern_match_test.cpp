@@ -44,16 +44,37 @@ bool model_like(std::string_view pattern, std::string_view text)
 }
 
 const std::vector<std::string> texts = {
-    "word", "wood", "Word", "sword", "words", "or", "", "w", "wo\nrd", "wö rd", "wörd", "😀 or 😀", "%", "50%",
-    "a_b", "a*b?", std::string("nul\0byte", 8), "a long text well past twelve bytes ending in rd",
-    "or at the start of a long text", "\xff\xfe not UTF-8 or", "wwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwor",
+    "word",
+    "wood",
+    "Word",
+    "sword",
+    "words",
+    "or",
+    "",
+    "w",
+    "wo\nrd",
+    "wö rd",
+    "wörd",
+    "😀 or 😀",
+    "%",
+    "50%",
+    "a_b",
+    "a*b?",
+    std::string("nul\0byte", 8),
+    "a long text well past twelve bytes ending in rd",
+    "or at the start of a long text",
+    "\xff\xfe not UTF-8 or",
+    "wwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwor",
 };
 
 TEST(text_pattern, matches_as_sql_like_over_percent_and_literal_bytes)
 {
     const std::vector<std::string> patterns = {
-        "word", "wo%", "%rd", "%or%", "", "%", "%%", "w%d", "%o%r%", "wö%", "%ö%", "%😀", "wo\n%", "%\n%",
-        "%\\%%" /* refused: a backslash */, "50%", "%*%", "%?", "nul%", "%byte", "%\xff%", "w%or", "%wwwwor",
+        "word",   "wo%",  "%rd",     "%or%",  "",
+        "%",      "%%",   "w%d",     "%o%r%", "wö%",
+        "%ö%",    "%😀",   "wo\n%",   "%\n%",  "%\\%%" /* refused: a backslash */,
+        "50%",    "%*%",  "%?",      "nul%",  "%byte",
+        "%\xff%", "w%or", "%wwwwor",
     };
     for (const auto& p : patterns) {
         SCOPED_TRACE("pattern '" + p + "'");
@@ -99,12 +120,15 @@ TEST(text_pattern, infix_matches_in_rows_laid_end_to_end)
 {
     // One buffer, the rows' bytes back to back: a place that reaches from one
     // row into the next is no match of either.
-    const std::string buffer = "xoor" "rzz" "or" "ooo" "r";
-    const std::vector<std::string_view> views = {std::string_view(buffer).substr(0, 3),
-                                                 std::string_view(buffer).substr(3, 3),
-                                                 std::string_view(buffer).substr(6, 2),
-                                                 std::string_view(buffer).substr(8, 3),
-                                                 std::string_view(buffer).substr(11, 1)};
+    const std::string buffer = "xoor"
+                               "rzz"
+                               "or"
+                               "ooo"
+                               "r";
+    const std::vector<std::string_view> views = {
+        std::string_view(buffer).substr(0, 3), std::string_view(buffer).substr(3, 3),
+        std::string_view(buffer).substr(6, 2), std::string_view(buffer).substr(8, 3),
+        std::string_view(buffer).substr(11, 1)};
     const auto pattern = text_pattern::infix("or");
     ASSERT_TRUE(pattern.has_value());
     bool missing[5] = {false, false, false, false, false};

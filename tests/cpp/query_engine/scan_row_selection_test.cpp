@@ -1,11 +1,13 @@
 // The rows a scan emits when index searches or an index top-k choose them,
 // read back through the selection and compared with the rows written.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -13,11 +15,15 @@
 
 #include "icm/index_mapping.hpp"
 #include "morvenic_core/types/type.hpp"
+#include "nd/text_block_array.hpp"
 #include "nd/vector_array.hpp"
 #include "query_core/expr_text.hpp"
+#include "query_engine/scan_convert.hpp"
 #include "query_engine/scan_records.hpp"
+#include "query_engine/text_pattern_match.hpp"
 #include "scan_test_support.hpp"
 #include "sqx/index_holder_double.hpp"
+#include "sqx/memory_column.hpp"
 #include "support/await_promise.hpp"
 #include "support/process_queues.hpp"
 
@@ -260,6 +266,71 @@ TEST_F(scan_row_selection, concurrent_scan_threads_compute_the_selection_once)
     }
     EXPECT_EQ(runs->load(), 2);
     EXPECT_EQ(selected(state), (values{103, 108}));
+}
+
+TEST(scan_row_selection_texts, scan_threads_share_one_text_match_and_convert_its_rows)
+{
+    test_support::process_queues queues;
+    // More than one block of texts; every third one begins with "wo".
+    constexpr std::int64_t rows = 6000;
+    // One block of bytes, read in place as a stored column is.
+    nd::text_block_builder builder;
+    for (std::int64_t i = 0; i < rows; ++i) {
+        builder.push((i % 3 == 0 ? "wo" : "x") + std::to_string(i) + " a text longer than twelve bytes");
+    }
+    const nd::array texts = builder.finish(nd::dtype::str);
+    std::vector<std::shared_ptr<heimdall::column_view>> columns;
+    columns.push_back(std::make_shared<test_columns::memory_column>("t", texts, morvenic_core::type::make_text()));
+    const auto source = scan_test::make_source(std::move(columns));
+    morvenic_scan_bind_data bind;
+    bind.source = source.get();
+    morvenic_scan_global_state state;
+    auto sink = std::make_shared<query_engine::read_rows_sink>();
+    state.read_columns.emplace_back(0, sink);
+    state.index_searches.push_back(query_engine::match_text_pattern(
+        source->column(0), rows, *query_engine::text_pattern::prefix("wo"), std::move(sink)));
+    // The texts every thread converts from, as the scan's threads share them.
+    const auto stored = query_engine::stored_text_rows::make(texts);
+    ASSERT_TRUE(stored);
+    // Each thread makes sure of the selection, then converts every block's
+    // kept rows into a vector of its own.
+    std::vector<std::future<std::vector<std::string>>> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.push_back(std::async(std::launch::async, [&] {
+            morvenic_scan_ensure_row_selection(bind, state);
+            std::vector<std::string> kept;
+            const auto bits = state.selected_rows;
+            if (!bits) {
+                return kept;
+            }
+            for (std::int64_t start = 0; start < rows; start += 2048) {
+                const auto n = static_cast<duckdb::idx_t>(std::min<std::int64_t>(2048, rows - start));
+                duckdb::Vector vector(duckdb::LogicalType::VARCHAR, n);
+                duckdb::SelectionVector needed(n);
+                duckdb::idx_t count = 0;
+                for (duckdb::idx_t r = 0; r < n; ++r) {
+                    const auto row = static_cast<std::uint64_t>(start) + r;
+                    if ((bits->words[row / 64] >> (row % 64)) & 1) {
+                        needed.set_index(count++, r);
+                    }
+                }
+                morvenic_scan_convert_stored_texts(*stored, start, vector, n, &needed, count);
+                for (duckdb::idx_t k = 0; k < count; ++k) {
+                    kept.push_back(
+                        duckdb::FlatVector::GetData<duckdb::string_t>(vector)[needed.get_index(k)].GetString());
+                }
+            }
+            return kept;
+        }));
+    }
+    std::vector<std::string> expected;
+    for (std::int64_t i = 0; i < rows; i += 3) {
+        expected.push_back("wo" + std::to_string(i) + " a text longer than twelve bytes");
+    }
+    for (auto& thread : threads) {
+        ASSERT_EQ(thread.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_EQ(thread.get(), expected);
+    }
 }
 
 } // namespace

@@ -25,6 +25,7 @@
 #include "query_engine/scan_filter_pushdown.hpp"
 #include "query_engine/scan_records.hpp"
 #include "query_engine/string_list_match.hpp"
+#include "query_engine/text_pattern_match.hpp"
 
 namespace query_engine {
 
@@ -248,6 +249,14 @@ std::optional<scan_index_search> string_list_task(const duckdb::TableFilter& fil
     }
     auto sink = std::make_shared<read_rows_sink>();
     state.read_columns.emplace_back(target.column, sink);
+    // One text is compared with the byte kernels, block by block; a list
+    // is looked up row by row in a set of its texts.
+    if (texts.size() == 1) {
+        if (auto exact = text_pattern::exact(texts.front())) {
+            return scan_index_search(
+                match_text_pattern(source.column(c), source.row_count(), std::move(*exact), std::move(sink)));
+        }
+    }
     return scan_index_search(
         match_string_list(source.column(c), source.row_count(), std::move(texts), std::move(sink)));
 }

@@ -122,6 +122,11 @@ std::optional<text_pattern> text_pattern::like(std::string_view pattern)
     return text_pattern(like_shortcut{}, std::move(expression));
 }
 
+std::optional<text_pattern> text_pattern::exact(std::string_view literal)
+{
+    return around(literal, false, false);
+}
+
 std::optional<text_pattern> text_pattern::prefix(std::string_view literal)
 {
     return around(literal, false, true);

@@ -30,6 +30,7 @@ public:
     // character, which the engine counts in its own way) or a backslash (an
     // escape in some dialects), and one too large to compile.
     static std::optional<text_pattern> like(std::string_view pattern);
+    static std::optional<text_pattern> exact(std::string_view literal);
     static std::optional<text_pattern> prefix(std::string_view literal);
     static std::optional<text_pattern> suffix(std::string_view literal);
     static std::optional<text_pattern> infix(std::string_view literal);

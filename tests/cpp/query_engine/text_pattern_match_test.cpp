@@ -111,6 +111,11 @@ TEST(text_pattern, one_character_wildcards_are_left_to_the_engine)
     ASSERT_TRUE(infix.has_value());
     EXPECT_TRUE(infix->matches("50%"));
     EXPECT_FALSE(infix->matches("50"));
+    const auto exact = text_pattern::exact("a_%");
+    ASSERT_TRUE(exact.has_value());
+    EXPECT_TRUE(exact->matches("a_%"));
+    EXPECT_FALSE(exact->matches("a_%b"));
+    EXPECT_FALSE(exact->matches("ab"));
     const auto suffix = text_pattern::suffix("");
     ASSERT_TRUE(suffix.has_value());
     EXPECT_TRUE(suffix->matches(""));

@@ -278,6 +278,7 @@ void compute_integers(column_statistics& statistics, const nd::array& data)
 {
     statistics.total_bytes = data.volume() * sizeof(T);
     accumulation state;
+    state.counter.expect(data.volume());
     for_each_value<T>(data, statistics.row_count, [&](T value) {
         state.range.add(static_cast<double>(value));
         if constexpr (std::is_signed_v<T>) {
@@ -296,6 +297,7 @@ void compute_floats(column_statistics& statistics, const nd::array& data)
 {
     statistics.total_bytes = data.volume() * sizeof(T);
     accumulation state;
+    state.counter.expect(data.volume());
     for_each_value<T>(data, statistics.row_count, [&](T value) {
         if (std::isnan(value)) {
             ++statistics.null_count;
@@ -314,6 +316,7 @@ void compute_half_floats(column_statistics& statistics, const nd::array& data)
 {
     statistics.total_bytes = data.volume() * 2;
     accumulation state;
+    state.counter.expect(data.volume());
     for_each_value<T>(data, statistics.row_count, [&](T value) {
         const float f = value.to_float();
         state.range.add(static_cast<double>(f));

@@ -207,23 +207,16 @@ void uncompressed_chunk::add_sample(const nd::array& sample)
 
 std::uint64_t uncompressed_chunk::add_text_rows(const nd::array& batch, std::uint64_t rows)
 {
-    constexpr std::uint64_t block = 256;
-    std::string_view texts[block];
-    bool missing[block];
     const icm::shape scalar;
     std::uint64_t added = 0;
-    while (added < rows) {
-        const auto count = std::min(block, rows - added);
-        if (!nd::text_rows(batch, added, count, texts, missing) ||
-            std::find(missing, missing + count, true) != missing + count) {
-            return added;
-        }
-        copy_held();
-        for (std::uint64_t k = 0; k < count; ++k) {
-            append_stored(scalar, false, {reinterpret_cast<const std::uint8_t*>(texts[k].data()), texts[k].size()});
-        }
-        added += count;
-    }
+    static_cast<void>(nd::for_each_present_text_block(
+        batch, 0, rows, [&](std::uint64_t, const std::string_view* texts, std::uint64_t count) {
+            copy_held();
+            for (std::uint64_t k = 0; k < count; ++k) {
+                append_stored(scalar, false, {reinterpret_cast<const std::uint8_t*>(texts[k].data()), texts[k].size()});
+            }
+            added += count;
+        }));
     return added;
 }
 

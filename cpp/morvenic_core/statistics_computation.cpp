@@ -370,22 +370,12 @@ struct text_accumulation {
 // read so.
 bool add_texts_in_place(text_accumulation& texts, const nd::array& data, std::uint64_t rows)
 {
-    constexpr std::uint64_t block = 256;
-    std::string_view views[block];
-    bool missing[block];
-    for (std::uint64_t first = 0; first < rows; first += block) {
-        const auto count = std::min(block, rows - first);
-        if (!nd::text_rows(data, first, count, views, missing)) {
-            return false;
-        }
-        for (std::uint64_t k = 0; k < count; ++k) {
-            if (missing[k]) {
-                return false;
+    return nd::for_each_present_text_block(
+        data, 0, rows, [&](std::uint64_t, const std::string_view* views, std::uint64_t count) {
+            for (std::uint64_t k = 0; k < count; ++k) {
+                texts.add({reinterpret_cast<const std::uint8_t*>(views[k].data()), views[k].size()});
             }
-            texts.add({reinterpret_cast<const std::uint8_t*>(views[k].data()), views[k].size()});
-        }
-    }
-    return true;
+        });
 }
 
 void compute_texts(column_statistics& statistics, const nd::array& data)
@@ -463,20 +453,8 @@ void compute_arrays(column_statistics& statistics, const nd::array& data, nd::dt
 // Whether the first `rows` rows are texts read in place, none missing.
 bool no_missing_texts(const nd::array& data, std::uint64_t rows)
 {
-    if (data.dtype() != nd::dtype::str) {
-        return false;
-    }
-    constexpr std::uint64_t block = 256;
-    std::string_view views[block];
-    bool missing[block];
-    for (std::uint64_t first = 0; first < rows; first += block) {
-        const auto count = std::min(block, rows - first);
-        if (!nd::text_rows(data, first, count, views, missing) ||
-            std::find(missing, missing + count, true) != missing + count) {
-            return false;
-        }
-    }
-    return true;
+    return data.dtype() == nd::dtype::str &&
+           nd::for_each_present_text_block(data, 0, rows, [](std::uint64_t, const std::string_view*, std::uint64_t) {});
 }
 
 void count_rows(column_statistics& statistics, const nd::array& data)

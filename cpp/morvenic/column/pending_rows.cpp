@@ -132,27 +132,20 @@ std::optional<nd::array> pending_rows::gather_texts(std::size_t first, std::size
     if (first >= end) {
         return std::nullopt;
     }
-    constexpr std::uint64_t block = 256;
-    std::string_view texts[block];
-    bool missing[block];
     nd::text_block_builder rows;
     rows.reserve(end - first, 0);
+    const auto push = [&](std::uint64_t, const std::string_view* texts, std::uint64_t count) {
+        for (std::uint64_t r = 0; r < count; ++r) {
+            rows.push(texts[r]);
+        }
+    };
     auto [j, k] = locate(first);
     for (std::size_t left = end - first; left > 0; ++j, k = 0) {
         const auto& s = segments_[j];
         const auto take = std::min<std::uint64_t>(s.size() - k, left);
-        if (s.split() || !s.batch.is_dynamic() || s.batch.dtype() != nd::dtype::str) {
+        if (s.split() || !s.batch.is_dynamic() || s.batch.dtype() != nd::dtype::str ||
+            !nd::for_each_present_text_block(s.batch, s.first + k, take, push)) {
             return std::nullopt;
-        }
-        for (std::uint64_t done = 0; done < take; done += block) {
-            const auto count = std::min(block, take - done);
-            if (!nd::text_rows(s.batch, s.first + k + done, count, texts, missing) ||
-                std::find(missing, missing + count, true) != missing + count) {
-                return std::nullopt;
-            }
-            for (std::uint64_t r = 0; r < count; ++r) {
-                rows.push(texts[r]);
-            }
         }
         left -= take;
     }

@@ -1,6 +1,5 @@
 #include "morvenic_core/coercion/sample_coercion.hpp"
 
-#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -137,26 +136,11 @@ none_scan scan_nones(const nd::array& batch)
 // read in place: already what a column of texts stores, row for row.
 bool plain_text_rows(const nd::array& batch)
 {
-    if (!batch.is_dynamic() || batch.dtype() != nd::dtype::str) {
+    if (!batch.is_dynamic() || batch.dtype() != nd::dtype::str || batch.size() == 0) {
         return false;
     }
-    constexpr std::uint64_t block = 256;
-    std::string_view texts[block];
-    bool missing[block];
-    const std::uint64_t rows = batch.size();
-    if (rows == 0) {
-        return false;
-    }
-    for (std::uint64_t first = 0; first < rows; first += block) {
-        const auto count = std::min(block, rows - first);
-        if (!nd::text_rows(batch, first, count, texts, missing)) {
-            return false;
-        }
-        if (std::find(missing, missing + count, true) != missing + count) {
-            return false;
-        }
-    }
-    return true;
+    return nd::for_each_present_text_block(batch, 0, batch.size(),
+                                           [](std::uint64_t, const std::string_view*, std::uint64_t) {});
 }
 
 bool is_plain_text(const nd::type& element_type)

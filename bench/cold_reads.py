@@ -14,8 +14,8 @@ out of the page cache and the memory it fills just touched
   to cost the later ones;
 - warm, `batches(256)` over four columns (float32[128], int64, float32, str)
   against numpy copying each column's 256 rows and a list of 256 strings.
-Cold figures are the median and the lowest of the runs, since the goal holds
-for every fresh process.
+Cold figures are the median of 5 fresh processes per side (--cold-runs),
+which the goal is judged on, and the lowest of them.
 
 Not a test: it prints figures and never fails on them.
 """
@@ -171,7 +171,9 @@ def numpy_wide_batches(v, label, x, texts):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rows", type=int, default=1_000_000, help="rows (default 1,000,000)")
-    parser.add_argument("--runs", type=int, default=3, help="runs per figure")
+    parser.add_argument("--runs", type=int, default=3, help="runs per warm figure")
+    parser.add_argument("--cold-runs", type=int, default=5,
+                        help="fresh processes per side and cold figure (default 5: the goal is on their median)")
     parser.add_argument("--dir", help="directory for the datasets (default: a new temporary one)")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     parser.add_argument("--dataset", help=argparse.SUPPRESS)
@@ -197,7 +199,7 @@ def main():
                     ('cold ds["v"][:] (MB/s)', "scan", "fromfile", "np.fromfile", 1e6),
                     ("cold batches(256) (rows/s)", "loop", "memmap", "np.array(memmap[i:i+256])", 1.0)):
                 ours, theirs, notes = [], [], []
-                for run in range(args.runs):
+                for run in range(args.cold_runs):
                     # Which side goes first alternates, so that neither
                     # always follows the other's process.
                     first, second = (case, anchor_case) if run % 2 == 0 else (anchor_case, case)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <span>
+#include <string_view>
 
 #include "chunk_format/chunk_buffers.hpp"
 #include "chunk_format/exception.hpp"
@@ -14,6 +15,7 @@
 #include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
 #include "nd/stacked_list_array.hpp"
+#include "nd/text_rows.hpp"
 
 namespace chunk_format {
 
@@ -203,9 +205,33 @@ void uncompressed_chunk::add_sample(const nd::array& sample)
     append_stored(values.shape(), values.is_null_value(), values.data());
 }
 
+std::uint64_t uncompressed_chunk::add_text_rows(const nd::array& batch, std::uint64_t rows)
+{
+    const icm::shape scalar;
+    std::uint64_t added = 0;
+    static_cast<void>(nd::for_each_present_text_block(
+        batch, 0, rows, [&](std::uint64_t, const std::string_view* texts, std::uint64_t count) {
+            copy_held();
+            for (std::uint64_t k = 0; k < count; ++k) {
+                append_stored(scalar, false, {reinterpret_cast<const std::uint8_t*>(texts[k].data()), texts[k].size()});
+            }
+            added += count;
+        }));
+    return added;
+}
+
 void uncompressed_chunk::add_samples(const nd::array& batch)
 {
     const icm::shape shape = batch.shape();
+    if (!shape.empty() && !batch.is_null() && batch.is_dynamic() && batch.dtype() == nd::dtype::str) {
+        // Texts are stored as their bytes, read in place; rows that cannot
+        // be read so (a missing row) go on row by row.
+        const auto rows = static_cast<std::uint64_t>(shape[0]);
+        for (auto i = add_text_rows(batch, rows); i < rows; ++i) {
+            add_sample(batch[i]);
+        }
+        return;
+    }
     if (shape.empty() || batch.is_null() || batch.is_null_value() || batch.is_dynamic() || batch.is_lazy() ||
         !batch.is_contiguous() || !nd::is_numeric(batch.dtype())) {
         chunk_writer::add_samples(batch);

@@ -110,6 +110,10 @@ protected:
 private:
     // Copies a held batch's bytes into the payload and lets the batch go.
     void copy_held();
+    // Stores the texts of the batch's first rows read in place, block by
+    // block, up to the first block holding a row that cannot be read so;
+    // the number of rows stored.
+    std::uint64_t add_text_rows(const nd::array& batch, std::uint64_t rows);
 
     // A batch that is the whole payload so far, kept instead of a copy of
     // its bytes (`held_bytes_`, which it owns) until the chunk is written or

@@ -9,6 +9,7 @@
 #include <limits>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include <unicode/utf8.h>
@@ -21,6 +22,7 @@
 #include "nd/dynamic_array.hpp"
 #include "nd/none_array.hpp"
 #include "nd/stacked_list_array.hpp"
+#include "nd/text_rows.hpp"
 
 namespace morvenic_core {
 
@@ -278,6 +280,7 @@ void compute_integers(column_statistics& statistics, const nd::array& data)
 {
     statistics.total_bytes = data.volume() * sizeof(T);
     accumulation state;
+    state.counter.expect(data.volume());
     for_each_value<T>(data, statistics.row_count, [&](T value) {
         state.range.add(static_cast<double>(value));
         if constexpr (std::is_signed_v<T>) {
@@ -296,6 +299,7 @@ void compute_floats(column_statistics& statistics, const nd::array& data)
 {
     statistics.total_bytes = data.volume() * sizeof(T);
     accumulation state;
+    state.counter.expect(data.volume());
     for_each_value<T>(data, statistics.row_count, [&](T value) {
         if (std::isnan(value)) {
             ++statistics.null_count;
@@ -314,6 +318,7 @@ void compute_half_floats(column_statistics& statistics, const nd::array& data)
 {
     statistics.total_bytes = data.volume() * 2;
     accumulation state;
+    state.counter.expect(data.volume());
     for_each_value<T>(data, statistics.row_count, [&](T value) {
         const float f = value.to_float();
         state.range.add(static_cast<double>(f));
@@ -336,38 +341,71 @@ void compute_bools(column_statistics& statistics, const nd::array& data)
     finish_numeric(statistics, state, false);
 }
 
+// The running state of the statistics of texts.
+struct text_accumulation {
+    accumulation state;
+    std::uint64_t total_bytes = 0;
+    bool counting = true;
+
+    void add(std::span<const std::uint8_t> text)
+    {
+        total_bytes += text.size();
+        if (text.empty()) {
+            state.sketch.add_empty();
+        } else {
+            state.sketch.add(text_hash(text));
+        }
+        if (counting) {
+            counting = valid_utf8(text);
+            if (counting) {
+                state.counter.add_text({reinterpret_cast<const char*>(text.data()), text.size()});
+            }
+        }
+        ++state.visited;
+    }
+};
+
+// The texts of the first `rows` rows read in place, block by block; false,
+// with `texts` to be dropped, when a row is missing or the data cannot be
+// read so.
+bool add_texts_in_place(text_accumulation& texts, const nd::array& data, std::uint64_t rows)
+{
+    return nd::for_each_present_text_block(
+        data, 0, rows, [&](std::uint64_t, const std::string_view* views, std::uint64_t count) {
+            for (std::uint64_t k = 0; k < count; ++k) {
+                texts.add({reinterpret_cast<const std::uint8_t*>(views[k].data()), views[k].size()});
+            }
+        });
+}
+
 void compute_texts(column_statistics& statistics, const nd::array& data)
 {
     if (!is_dynamic_data(data)) {
         return;
     }
-    accumulation state;
-    bool counting = true;
-    for_each_row(data, statistics.row_count, [&](const nd::array& row) {
-        for_each_text(row, [&](std::span<const std::uint8_t> text) {
-            statistics.total_bytes += text.size();
-            if (text.empty()) {
-                state.sketch.add_empty();
-            } else {
-                state.sketch.add(text_hash(text));
-            }
-            if (counting) {
-                counting = valid_utf8(text);
-                if (counting) {
-                    state.counter.add_text({reinterpret_cast<const char*>(text.data()), text.size()});
-                }
-            }
-            ++state.visited;
-        });
-    });
-    if (state.visited == 0) {
+    text_accumulation texts;
+    if (!add_texts_in_place(texts, data, statistics.row_count)) {
+        texts = text_accumulation();
+        try {
+            for_each_row(data, statistics.row_count, [&](const nd::array& row) {
+                for_each_text(row, [&](std::span<const std::uint8_t> text) { texts.add(text); });
+            });
+        } catch (...) {
+            // A row that cannot be read ends the computation with the bytes
+            // counted up to it.
+            statistics.total_bytes = texts.total_bytes;
+            throw;
+        }
+    }
+    statistics.total_bytes = texts.total_bytes;
+    if (texts.state.visited == 0) {
         return;
     }
-    if (state.sketch.any()) {
-        statistics.hll_sketch = state.sketch.bytes();
+    if (texts.state.sketch.any()) {
+        statistics.hll_sketch = texts.state.sketch.bytes();
     }
-    if (counting && !state.counter.empty()) {
-        statistics.most_common_vals = state.counter.most_common(most_common_limit);
+    if (texts.counting && !texts.state.counter.empty()) {
+        statistics.most_common_vals = texts.state.counter.most_common(most_common_limit);
     }
 }
 
@@ -412,6 +450,13 @@ void compute_arrays(column_statistics& statistics, const nd::array& data, nd::dt
     }
 }
 
+// Whether the first `rows` rows are texts read in place, none missing.
+bool no_missing_texts(const nd::array& data, std::uint64_t rows)
+{
+    return data.dtype() == nd::dtype::str &&
+           nd::for_each_present_text_block(data, 0, rows, [](std::uint64_t, const std::string_view*, std::uint64_t) {});
+}
+
 void count_rows(column_statistics& statistics, const nd::array& data)
 {
     const auto shape = data.shape();
@@ -424,7 +469,7 @@ void count_rows(column_statistics& statistics, const nd::array& data)
         statistics.null_count = 1;
         return;
     }
-    if (is_dynamic_data(data)) {
+    if (is_dynamic_data(data) && !no_missing_texts(data, statistics.row_count)) {
         for_each_row(data, statistics.row_count, [&](const nd::array& row) {
             if (row.is_null_value()) {
                 ++statistics.null_count;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -20,11 +21,12 @@ namespace {
 // exactly when they print alike. Distinct values of 2^43 and more lie
 // further apart than a millionth and never print alike; nor do the
 // infinities: those get no key.
-std::optional<std::uint64_t> fixed_text_key(double value) noexcept
+constexpr double largest_fixed_text = 8796093022208.0; // 2^43
+
+std::optional<std::uint64_t> millionths_key(double value) noexcept
 {
-    constexpr double largest = 8796093022208.0; // 2^43
     const double magnitude = std::fabs(value);
-    if (!(magnitude < largest)) {
+    if (!(magnitude < largest_fixed_text)) {
         return std::nullopt;
     }
     const auto bits = std::bit_cast<std::uint64_t>(magnitude);
@@ -73,9 +75,128 @@ struct candidate {
 
 } // namespace
 
-template <typename Entry>
-void key_counts<Entry>::add(std::uint64_t key, std::uint64_t position, std::uint64_t value)
+// Below 2^20 the product with a million lies below 2^40, where the double
+// product is within 2^-13 of the exact one: unless its fraction lies that
+// close to a half, rounding it gives the exact millionths.
+inline std::uint64_t fixed_text_key::operator()(std::uint64_t bits) const noexcept
 {
+    constexpr double fast_below = 1048576.0; // 2^20
+    constexpr double margin = 1.0 / 1024;
+    const double value = std::bit_cast<double>(bits);
+    const double magnitude = std::fabs(value);
+    if (magnitude < fast_below) {
+        const double scaled = magnitude * 1e6;
+        const double whole = std::floor(scaled);
+        const double fraction = scaled - whole;
+        if (fraction < 0.5 - margin || fraction > 0.5 + margin) {
+            const auto millionths = static_cast<std::uint64_t>(whole) + (fraction > 0.5 ? 1 : 0);
+            return (bits & (std::uint64_t{1} << 63)) | millionths;
+        }
+    }
+    return millionths_key(value).value_or(bits);
+}
+
+namespace {
+
+// The table stops growing past this many distinct keys: its slots then take
+// half a megabyte, about what a core's own cache holds.
+constexpr std::size_t largest_table_keys = 8192;
+// A list is counted in partitions of about this many values.
+constexpr std::size_t partition_values = 4096;
+// The list is allocated for at most this many values up front.
+constexpr std::uint64_t largest_reservation = std::uint64_t{1} << 26;
+
+std::size_t slots_for(std::size_t keys) noexcept
+{
+    std::size_t slots = 64;
+    while (slots < keys * 2) {
+        slots *= 2;
+    }
+    return slots;
+}
+
+// Counts the groups of a full table together with the values listed after
+// it and calls `visit` with one group per key: the counts summed, the first
+// position with its value. Both are first placed by the top bits of their
+// key's hash, the table's groups before the list, keeping the list's order,
+// so that each partition is counted in a small table of its own in which
+// the first entry placed of a key is the one first seen.
+template <typename KeyOf, typename Visit>
+void count_partitioned(const std::vector<counted_group>& groups, const std::vector<typename KeyOf::listed>& listed,
+                       Visit& visit)
+{
+    const auto total = groups.size() + listed.size();
+    int bits = 0;
+    while (bits < 24 && (total >> bits) > partition_values) {
+        ++bits;
+    }
+    const auto partition_of = [bits](std::uint64_t key) {
+        return bits == 0 ? std::size_t{0} : static_cast<std::size_t>(fmix64(key) >> (64 - bits));
+    };
+    const std::size_t partitions = std::size_t{1} << bits;
+    std::vector<std::size_t> starts(partitions + 1, 0);
+    for (const auto& g : groups) {
+        if (g.count != 0) {
+            ++starts[partition_of(g.key) + 1];
+        }
+    }
+    for (const auto& l : listed) {
+        ++starts[partition_of(l.key) + 1];
+    }
+    std::size_t largest = 0;
+    for (std::size_t p = 0; p < partitions; ++p) {
+        largest = std::max(largest, starts[p + 1]);
+        starts[p + 1] += starts[p];
+    }
+    const auto placed = std::make_unique_for_overwrite<counted_group[]>(total);
+    {
+        std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
+        for (const auto& g : groups) {
+            if (g.count != 0) {
+                placed[next[partition_of(g.key)]++] = g;
+            }
+        }
+        for (const auto& l : listed) {
+            placed[next[partition_of(l.key)]++] = {l.key, 1, l.first, KeyOf::value_of(l)};
+        }
+    }
+    std::vector<counted_group> table(slots_for(largest), counted_group{});
+    for (std::size_t p = 0; p < partitions; ++p) {
+        const auto slots = slots_for(starts[p + 1] - starts[p]);
+        const auto mask = slots - 1;
+        std::fill_n(table.begin(), slots, counted_group{});
+        for (auto i = starts[p]; i < starts[p + 1]; ++i) {
+            const auto& e = placed[i];
+            for (auto at = static_cast<std::size_t>(fmix64(e.key)) & mask;; at = (at + 1) & mask) {
+                auto& slot = table[at];
+                if (slot.count == 0) {
+                    slot = e;
+                    break;
+                }
+                if (slot.key == e.key) {
+                    slot.count += e.count;
+                    break;
+                }
+            }
+        }
+        for (std::size_t at = 0; at < slots; ++at) {
+            if (table[at].count != 0) {
+                visit(table[at]);
+            }
+        }
+    }
+}
+
+} // namespace
+
+template <typename KeyOf>
+void key_counts<KeyOf>::add(std::uint64_t value, std::uint64_t position)
+{
+    const auto key = KeyOf{}(value);
+    if (full_) {
+        listed_.push_back(KeyOf::make(key, value, position));
+        return;
+    }
     if ((used_ + 1) * 4 > slots_.size() * 3) {
         grow();
     }
@@ -83,15 +204,12 @@ void key_counts<Entry>::add(std::uint64_t key, std::uint64_t position, std::uint
     for (auto at = static_cast<std::size_t>(fmix64(key)) & mask;; at = (at + 1) & mask) {
         auto& slot = slots_[at];
         if (slot.count == 0) {
-            slot.key = key;
-            slot.count = 1;
-            slot.first = position;
-            if constexpr (std::is_same_v<Entry, counted_group>) {
-                slot.value = value;
-            } else {
-                static_cast<void>(value);
+            slot = {key, 1, position, value};
+            if (++used_ == largest_table_keys) {
+                full_ = true;
+                const auto coming = expected_ > position + 1 ? expected_ - position - 1 : 0;
+                listed_.reserve(static_cast<std::size_t>(std::min(coming, largest_reservation)));
             }
-            ++used_;
             return;
         }
         if (slot.key == key) {
@@ -101,11 +219,11 @@ void key_counts<Entry>::add(std::uint64_t key, std::uint64_t position, std::uint
     }
 }
 
-template <typename Entry>
-void key_counts<Entry>::grow()
+template <typename KeyOf>
+void key_counts<KeyOf>::grow()
 {
-    std::vector<entry> old = std::move(slots_);
-    slots_.assign(std::max<std::size_t>(64, old.size() * 2), entry{});
+    std::vector<counted_group> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(64, old.size() * 2), counted_group{});
     const auto mask = slots_.size() - 1;
     for (const auto& slot : old) {
         if (slot.count == 0) {
@@ -119,8 +237,23 @@ void key_counts<Entry>::grow()
     }
 }
 
-template class key_counts<counted_key>;
-template class key_counts<counted_group>;
+template <typename KeyOf>
+template <typename Visit>
+void key_counts<KeyOf>::for_each(Visit&& visit) const
+{
+    if (!listed_.empty()) {
+        count_partitioned<KeyOf>(slots_, listed_, visit);
+        return;
+    }
+    for (const auto& slot : slots_) {
+        if (slot.count != 0) {
+            visit(slot);
+        }
+    }
+}
+
+template class key_counts<bits_key>;
+template class key_counts<fixed_text_key>;
 
 void value_counter::add_signed(std::int64_t value)
 {
@@ -135,8 +268,8 @@ void value_counter::add_unsigned(std::uint64_t value)
 void value_counter::add_floating(double value)
 {
     const auto bits = std::bit_cast<std::uint64_t>(value);
-    if (const auto key = fixed_text_key(value)) {
-        floating_.add(*key, seen_++, bits);
+    if (std::fabs(value) < largest_fixed_text) {
+        floating_.add(bits, seen_++);
     } else {
         wide_floating_.add(bits, seen_++);
     }
@@ -144,9 +277,9 @@ void value_counter::add_floating(double value)
 
 void value_counter::add_text(std::string_view value)
 {
-    auto [it, inserted] = texts_.try_emplace(std::string(value));
-    if (inserted) {
-        it->second.first = seen_;
+    auto it = texts_.find(value);
+    if (it == texts_.end()) {
+        it = texts_.emplace(std::string(value), text_entry{0, seen_}).first;
     }
     ++it->second.count;
     ++seen_;
@@ -161,6 +294,14 @@ void value_counter::add_bool(bool value)
     ++seen_;
 }
 
+void value_counter::expect(std::uint64_t values) noexcept
+{
+    signed_.expect(values);
+    unsigned_.expect(values);
+    floating_.expect(values);
+    wide_floating_.expect(values);
+}
+
 bool value_counter::empty() const noexcept
 {
     return seen_ == 0;
@@ -168,39 +309,46 @@ bool value_counter::empty() const noexcept
 
 std::vector<most_common_value> value_counter::most_common(std::size_t limit) const
 {
-    std::vector<candidate> candidates;
-    candidates.reserve(signed_.size() + unsigned_.size() + floating_.size() + wide_floating_.size() + texts_.size() +
-                       2);
-    signed_.for_each([&](const counted_key& e) {
-        candidates.push_back({candidate::kind::signed_integer, e.key, nullptr, e.count, e.first});
+    // The best `limit` candidates so far, best first: highest count, then
+    // first seen.
+    std::vector<candidate> best;
+    best.reserve(limit + 1);
+    const auto before = [](const candidate& a, const candidate& b) {
+        return a.count != b.count ? a.count > b.count : a.first < b.first;
+    };
+    const auto offer = [&](const candidate& c) {
+        if (limit == 0 || (best.size() == limit && !before(c, best.back()))) {
+            return;
+        }
+        best.insert(std::upper_bound(best.begin(), best.end(), c, before), c);
+        if (best.size() > limit) {
+            best.pop_back();
+        }
+    };
+    signed_.for_each([&](const counted_group& e) {
+        offer({candidate::kind::signed_integer, e.value, nullptr, e.count, e.first});
     });
-    unsigned_.for_each([&](const counted_key& e) {
-        candidates.push_back({candidate::kind::unsigned_integer, e.key, nullptr, e.count, e.first});
+    unsigned_.for_each([&](const counted_group& e) {
+        offer({candidate::kind::unsigned_integer, e.value, nullptr, e.count, e.first});
     });
     floating_.for_each([&](const counted_group& e) {
-        candidates.push_back({candidate::kind::floating, e.value, nullptr, e.count, e.first});
+        offer({candidate::kind::floating, e.value, nullptr, e.count, e.first});
     });
-    wide_floating_.for_each([&](const counted_key& e) {
-        candidates.push_back({candidate::kind::floating, e.key, nullptr, e.count, e.first});
+    wide_floating_.for_each([&](const counted_group& e) {
+        offer({candidate::kind::floating, e.value, nullptr, e.count, e.first});
     });
     for (const auto& [text, e] : texts_) {
-        candidates.push_back({candidate::kind::text, 0, &text, e.count, e.first});
+        offer({candidate::kind::text, 0, &text, e.count, e.first});
     }
     for (int b = 0; b < 2; ++b) {
         if (bool_counts_[b] != 0) {
-            candidates.push_back(
-                {candidate::kind::boolean, static_cast<std::uint64_t>(b), nullptr, bool_counts_[b], bool_first_[b]});
+            offer({candidate::kind::boolean, static_cast<std::uint64_t>(b), nullptr, bool_counts_[b], bool_first_[b]});
         }
     }
-    const auto kept = std::min(limit, candidates.size());
-    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(kept), candidates.end(),
-                      [](const candidate& a, const candidate& b) {
-                          return a.count != b.count ? a.count > b.count : a.first < b.first;
-                      });
     std::vector<most_common_value> out;
-    out.reserve(kept);
-    for (std::size_t i = 0; i < kept; ++i) {
-        out.push_back({candidates[i].value(), candidates[i].count});
+    out.reserve(best.size());
+    for (const auto& c : best) {
+        out.push_back({c.value(), c.count});
     }
     return out;
 }

@@ -19,6 +19,34 @@ namespace nd {
 [[nodiscard]] bool text_rows(const array& a, std::uint64_t first, std::uint64_t count, std::string_view* texts,
                              bool* missing);
 
+// Reads rows [first, first + count) of `a` in place, blocks of at most
+// `text_block_rows` rows at a time, and calls `visit(row, texts, count)`
+// for each block (row: the block's first row) while none of its rows is
+// missing. False as soon as a block cannot be read so or holds a missing
+// row (its rows are not visited); the blocks before it were.
+inline constexpr std::uint64_t text_block_rows = 256;
+
+template <typename Visit>
+[[nodiscard]] bool for_each_present_text_block(const array& a, std::uint64_t first, std::uint64_t count, Visit&& visit)
+{
+    std::string_view texts[text_block_rows];
+    bool missing[text_block_rows];
+    for (std::uint64_t done = 0; done < count;) {
+        const auto rows = count - done < text_block_rows ? count - done : text_block_rows;
+        if (!text_rows(a, first + done, rows, texts, missing)) {
+            return false;
+        }
+        for (std::uint64_t k = 0; k < rows; ++k) {
+            if (missing[k]) {
+                return false;
+            }
+        }
+        visit(first + done, static_cast<const std::string_view*>(texts), rows);
+        done += rows;
+    }
+    return true;
+}
+
 // Reads rows of an array whose holder is of one kind, as text_rows does.
 using text_rows_reader = bool (*)(const array& a, std::uint64_t first, std::uint64_t count, std::string_view* texts,
                                   bool* missing);

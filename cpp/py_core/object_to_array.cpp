@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <pybind11/numpy.h>
@@ -17,6 +19,7 @@
 #include "nd/none_array.hpp"
 #include "nd/scalar_array.hpp"
 #include "nd/string_array.hpp"
+#include "nd/text_block_array.hpp"
 #include "py_core/impl/int128_text_conversion.hpp"
 
 namespace py_core {
@@ -57,9 +60,40 @@ bool all_items_bytes(const Sequence& items)
     return true;
 }
 
+// A list or tuple of texts only, as one block of their UTF-8 bytes, so that
+// no row is made an array of its own; nothing for any other sequence.
+template <typename Sequence>
+std::optional<nd::array> texts_to_array(const Sequence& items)
+{
+    const auto count = items.size();
+    if (count == 0) {
+        return std::nullopt;
+    }
+    for (const py::handle item : items) {
+        if (PyUnicode_Check(item.ptr()) == 0) {
+            return std::nullopt;
+        }
+    }
+    nd::text_block_builder rows;
+    rows.reserve(count, 0);
+    for (const py::handle item : items) {
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(item.ptr(), &size);
+        if (text == nullptr) {
+            PyErr_Clear();
+            throw py::cast_error("Unable to convert a str value to UTF-8 text.");
+        }
+        rows.push(std::string_view(text, static_cast<std::size_t>(size)));
+    }
+    return rows.finish(nd::dtype::str);
+}
+
 template <typename Sequence>
 nd::array items_to_array(const Sequence& items, numpy_buffers buffers)
 {
+    if (auto texts = texts_to_array(items)) {
+        return *std::move(texts);
+    }
     icm::vector<nd::array> arrays;
     arrays.reserve(items.size());
     for (const py::handle item : items) {

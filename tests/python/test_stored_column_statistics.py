@@ -150,6 +150,14 @@ CASES = {
     "int8 negatives": ("int8", [-128, -1, 0, 127, -1, -1]),
     "uint16": ("uint16", [65535, 0, 65535, 3]),
     "bool": ("bool", [True, True, False]),
+    # Past a few thousand distinct values the counts are kept another way:
+    # values seen both before and after that point, groups of floating values
+    # printing alike on both sides of it, and ties among values seen after it.
+    "int64 many distinct then repeats": ("int64", list(range(20000)) + [5] * 3 + [19999] * 4 + [12345] * 2
+                                         + [30000 + i % 7 for i in range(49)] + list(range(19990, 20010))),
+    "float64 close neighbours past the table": ("float64", close_floats(40000, 3, 0.012)),
+    "float32 many distinct": ("float32", (np.arange(20000, dtype=np.float32) / np.float32(7)).tolist()[::-1]),
+    "uint32 many distinct": ("uint32", [(i * 2654435761) % 2**32 for i in range(15000)] + [7] * 2),
     "str": ("str", ["b", "a", "b", "", "longer than eight bytes", "é", "a", "b"]),
 }
 
@@ -168,7 +176,8 @@ def test_stored_statistics_are_those_of_the_model(tmp_path, name):
     assert stored == expected
 
 
-@pytest.mark.parametrize("name", ["float32 close neighbours", "int64 in groups", "float64 edges", "str"])
+@pytest.mark.parametrize("name", ["float32 close neighbours", "int64 in groups", "float64 edges", "str",
+                                  "int64 many distinct then repeats"])
 def test_rows_appended_in_pieces_store_the_statistics_and_values_of_the_whole(tmp_path, name):
     dtype, values = CASES[name]
     url = str(tmp_path / "ds")

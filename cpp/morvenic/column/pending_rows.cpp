@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <iterator>
+#include <string_view>
 
 #include "icm/shape.hpp"
 #include "icm/vector.hpp"
 #include "nd/dtype.hpp"
 #include "nd/dynamic_array.hpp"
 #include "nd/stack.hpp"
+#include "nd/text_block_array.hpp"
+#include "nd/text_rows.hpp"
 
 namespace morvenic::impl {
 
@@ -124,8 +127,36 @@ std::optional<std::uint64_t> pending_rows::uniform_row_bytes(std::size_t first, 
     return elements * nd::dtype_size(model->dtype());
 }
 
+std::optional<nd::array> pending_rows::gather_texts(std::size_t first, std::size_t end) const
+{
+    if (first >= end) {
+        return std::nullopt;
+    }
+    nd::text_block_builder rows;
+    rows.reserve(end - first, 0);
+    const auto push = [&](std::uint64_t, const std::string_view* texts, std::uint64_t count) {
+        for (std::uint64_t r = 0; r < count; ++r) {
+            rows.push(texts[r]);
+        }
+    };
+    auto [j, k] = locate(first);
+    for (std::size_t left = end - first; left > 0; ++j, k = 0) {
+        const auto& s = segments_[j];
+        const auto take = std::min<std::uint64_t>(s.size() - k, left);
+        if (s.split() || !s.batch.is_dynamic() || s.batch.dtype() != nd::dtype::str ||
+            !nd::for_each_present_text_block(s.batch, s.first + k, take, push)) {
+            return std::nullopt;
+        }
+        left -= take;
+    }
+    return rows.finish(nd::dtype::str);
+}
+
 nd::array pending_rows::gather(std::size_t first, std::size_t end) const
 {
+    if (auto texts = gather_texts(first, end)) {
+        return *std::move(texts);
+    }
     icm::vector<nd::array> pieces;
     if (for_each_stacked_run(first, end, [&](const nd::array& batch, std::uint64_t from, std::uint64_t to) {
             pieces.push_back(rows_of(batch, from, to));

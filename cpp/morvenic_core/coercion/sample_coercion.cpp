@@ -1,6 +1,7 @@
 #include "morvenic_core/coercion/sample_coercion.hpp"
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include "nd/kernels_cast.hpp"
 #include "nd/none_array.hpp"
 #include "nd/scalar_array.hpp"
+#include "nd/text_rows.hpp"
 
 namespace morvenic_core {
 
@@ -130,6 +132,22 @@ none_scan scan_nones(const nd::array& batch)
     return {first, first};
 }
 
+// Whether the batch is rows of texts of no dimensions, none of them missing,
+// read in place: already what a column of texts stores, row for row.
+bool plain_text_rows(const nd::array& batch)
+{
+    if (!batch.is_dynamic() || batch.dtype() != nd::dtype::str || batch.size() == 0) {
+        return false;
+    }
+    return nd::for_each_present_text_block(batch, 0, batch.size(),
+                                           [](std::uint64_t, const std::string_view*, std::uint64_t) {});
+}
+
+bool is_plain_text(const nd::type& element_type)
+{
+    return element_type.dtype() == nd::dtype::str && element_type.shape().empty() && !element_type.is_struct();
+}
+
 } // namespace
 
 void check_sample(const nd::type& element_type, const nd::array& value)
@@ -172,6 +190,9 @@ void check_sample(const nd::type& element_type, const nd::array& value)
 void check_batch(const nd::type& element_type, const nd::array& batch)
 {
     if (rank_is_open(element_type)) {
+        return;
+    }
+    if (is_plain_text(element_type) && plain_text_rows(batch)) {
         return;
     }
     const auto n = static_cast<std::int64_t>(element_type.shape().size());
@@ -401,6 +422,9 @@ nd::array coerce_batch(const nd::type& element_type, const nd::array& batch)
     const bool is_struct = element_type.is_struct();
     if (!is_struct && !batch.is_dynamic()) {
         return cast_written(batch, element_type.dtype());
+    }
+    if (is_plain_text(element_type) && plain_text_rows(batch)) {
+        return batch;
     }
     const std::uint64_t rows = batch.size();
     icm::vector<nd::array> coerced;

@@ -259,55 +259,60 @@ TEST(compute_column_statistics, float_keys_keep_the_first_value_seen)
 // Doubles count together when "%f" prints them alike, wherever they lie:
 // near zero on both sides, in runs of close neighbours, far apart. The model
 // prints every value and counts by its text; ties keep the first text seen.
+// Past a few thousand distinct texts the counts are kept in another way,
+// hence a second, larger column.
 TEST(compute_column_statistics, floats_count_as_their_printed_text_like_a_model_that_prints_each)
 {
-    std::vector<double> items;
-    std::uint64_t state = 88172645463325252ULL;
-    const auto next = [&state] {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return state;
-    };
-    const double scales[] = {1e-9, 3e-7, 1e-6, 1.0, 1e9};
-    for (int i = 0; i < 4000; ++i) {
-        const double scale = scales[next() % 5];
-        const double magnitude = static_cast<double>(next() % 2000) * scale;
-        items.push_back(next() % 2 == 0 ? magnitude : -magnitude);
-    }
-    items.push_back(0.0);
-    items.push_back(-0.0);
-    items.push_back(std::numeric_limits<double>::infinity());
+    for (const int count : {4000, 60000}) {
+        SCOPED_TRACE(count);
+        std::vector<double> items;
+        std::uint64_t state = 88172645463325252ULL;
+        const auto next = [&state] {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            return state;
+        };
+        const double scales[] = {1e-9, 3e-7, 1e-6, 1.0, 1e9};
+        for (int i = 0; i < count; ++i) {
+            const double scale = scales[next() % 5];
+            const double magnitude = static_cast<double>(next() % 2000) * scale;
+            items.push_back(next() % 2 == 0 ? magnitude : -magnitude);
+        }
+        items.push_back(0.0);
+        items.push_back(-0.0);
+        items.push_back(std::numeric_limits<double>::infinity());
 
-    struct group {
-        double first_value;
-        std::uint64_t count;
-        std::size_t first;
-    };
-    std::vector<std::string> order;
-    std::map<std::string, group> model;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        char printed[400];
-        std::snprintf(printed, sizeof(printed), "%f", items[i]);
-        auto [it, inserted] = model.try_emplace(printed, group{items[i], 0, i});
-        ++it->second.count;
-    }
-    std::vector<group> expected;
-    for (const auto& [text, g] : model) {
-        expected.push_back(g);
-    }
-    std::sort(expected.begin(), expected.end(), [](const group& a, const group& b) {
-        return a.count != b.count ? a.count > b.count : a.first < b.first;
-    });
+        struct group {
+            double first_value;
+            std::uint64_t count;
+            std::size_t first;
+        };
+        std::vector<std::string> order;
+        std::map<std::string, group> model;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            char printed[400];
+            std::snprintf(printed, sizeof(printed), "%f", items[i]);
+            auto [it, inserted] = model.try_emplace(printed, group{items[i], 0, i});
+            ++it->second.count;
+        }
+        std::vector<group> expected;
+        for (const auto& [text, g] : model) {
+            expected.push_back(g);
+        }
+        std::sort(expected.begin(), expected.end(), [](const group& a, const group& b) {
+            return a.count != b.count ? a.count > b.count : a.first < b.first;
+        });
 
-    const auto s = compute_column_statistics(values(items), scalar(nd::dtype::float64));
-    ASSERT_EQ(s.most_common_vals.size(), 10U);
-    for (std::size_t k = 0; k < 10; ++k) {
-        SCOPED_TRACE(k);
-        EXPECT_EQ(s.most_common_vals[k].count, expected[k].count);
-        ASSERT_TRUE(std::holds_alternative<double>(s.most_common_vals[k].value));
-        const double got = std::get<double>(s.most_common_vals[k].value);
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(expected[k].first_value));
+        const auto s = compute_column_statistics(values(items), scalar(nd::dtype::float64));
+        ASSERT_EQ(s.most_common_vals.size(), 10U);
+        for (std::size_t k = 0; k < 10; ++k) {
+            SCOPED_TRACE(k);
+            EXPECT_EQ(s.most_common_vals[k].count, expected[k].count);
+            ASSERT_TRUE(std::holds_alternative<double>(s.most_common_vals[k].value));
+            const double got = std::get<double>(s.most_common_vals[k].value);
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(expected[k].first_value));
+        }
     }
 }
 

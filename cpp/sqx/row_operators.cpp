@@ -14,8 +14,8 @@
 #include "nd/exceptions.hpp"
 #include "nd/repeated_array.hpp"
 #include "nd/vector_array.hpp"
+#include "query_core/json_rows.hpp"
 #include "sqx/exception.hpp"
-#include "sqx/json_rows.hpp"
 #include "sqx/predicates.hpp"
 
 namespace sqx::impl {

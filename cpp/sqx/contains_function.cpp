@@ -13,7 +13,7 @@
 #include "heimdall_common/forwarding_column_view.hpp"
 #include "icm/json_wrapper/const_json.hpp"
 #include "nd/contains.hpp"
-#include "nd/dynamic_transformed_array_2.hpp"
+#include "nd/dynamic_transformed_array.hpp"
 #include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
 #include "nd/vector_array.hpp"

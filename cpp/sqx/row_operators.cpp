@@ -9,7 +9,7 @@
 #include "icm/vector.hpp"
 #include "nd/buffer_array.hpp"
 #include "nd/dynamic_array.hpp"
-#include "nd/dynamic_transformed_array_2.hpp"
+#include "nd/dynamic_transformed_array.hpp"
 #include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
 #include "nd/repeated_array.hpp"

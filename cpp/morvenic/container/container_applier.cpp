@@ -55,7 +55,8 @@ void container_applier::add_block(add_block_op& op)
 {
     container_.expect_state_lock();
     const auto& column = container_.column_by_id_locked(op.columnId);
-    if (op.blockId != container_.row_ids_.current_segment() && !container_.row_ids_.segment_registry().contains(op.blockId)) {
+    if (op.blockId != container_.row_ids_.current_segment() &&
+        !container_.row_ids_.segment_registry().contains(op.blockId)) {
         container_.row_ids_.add_run(op.blockId, static_cast<std::uint32_t>(op.row_count));
     }
     if (column->type().is_sequence()) {
@@ -114,7 +115,7 @@ void container_applier::add_json_block(add_json_block_op& op)
 }
 
 std::shared_ptr<column_view> container_applier::add_column(std::uint32_t id, const std::string& name,
-                                                             const morvenic_core::type& column_type)
+                                                           const morvenic_core::type& column_type)
 {
     container_.expect_state_lock();
     if (column_type.is_link() && !container_.creds_key_ && !container_.link_provider_.load()) {
@@ -186,8 +187,8 @@ row_id_range_set container_applier::filter_reverted(const row_id_range_set& ids)
     });
     if (dropped != 0) {
         container_.report_.push_back({integrity_issue::warning, "reverted_reference",
-                           "Dropped an op referencing rows removed by a revert",
-                           std::to_string(dropped) + " row id(s)"});
+                                      "Dropped an op referencing rows removed by a revert",
+                                      std::to_string(dropped) + " row id(s)"});
     }
     return kept;
 }

@@ -44,8 +44,8 @@ public:
             (void)whole_chunk();
             return;
         }
-        partial_ = std::make_shared<Partial>(partial_chunk_location(storage_, path_, file_offset_, file_length_),
-                                             column());
+        partial_ =
+            std::make_shared<Partial>(partial_chunk_location(storage_, path_, file_offset_, file_length_), column());
     }
 
     // The whole chunk's loader, made once; a partial-mode reader switches
@@ -58,8 +58,7 @@ public:
         if (auto current = whole_.load()) {
             return current;
         }
-        return agreed_whole_chunk(whole_, whole_chunk_location(storage_, path_, file_offset_, file_length_),
-                                  column());
+        return agreed_whole_chunk(whole_, whole_chunk_location(storage_, path_, file_offset_, file_length_), column());
     }
     // The whole chunk's loader once the reader is in whole-chunk mode, else
     // null.

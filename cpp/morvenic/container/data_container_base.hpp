@@ -46,8 +46,8 @@ struct wal_state;
 
 // One branch's table state, rebuilt from the operations of the branch's
 // snapshot: schema, columns, the row-id index and the index holders. It
-// applies operations to itself and answers value conversions for its
-// columns.
+// applies operations to itself (through a container_applier) and answers
+// value conversions for its columns.
 //
 // Locking. The state (the columns and what they keep, the schema, the row
 // ids, the snapshot and the report) is reached under the container's state

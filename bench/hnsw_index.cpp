@@ -18,9 +18,9 @@
 
 #include <hnswlib/hnswlib.h>
 
+#include "distance/distance_kernels.hpp"
 #include "vdb_v3/data_source.hpp"
 #include "vdb_v3/filter.hpp"
-#include "vdb_v3/kernels/distance_kernels.hpp"
 #include "vdb_v3/mutable_hnsw.hpp"
 #include "vdb_v3/space.hpp"
 

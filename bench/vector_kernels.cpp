@@ -11,8 +11,8 @@
 #include <random>
 #include <vector>
 
+#include "distance/distance_kernels.hpp"
 #include "nd/vector_kernels.hpp"
-#include "vdb_v3/kernels/distance_kernels.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <random>
 #include <span>
 
+#include "distance/distance_kernels.hpp"
 #include "icm/vector.hpp"
-#include "vdb_v3/kernels/distance_kernels.hpp"
 
 namespace algos {
 

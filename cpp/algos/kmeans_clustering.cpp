@@ -17,14 +17,14 @@
 #include "async/queue.hpp"
 #include "async/when_all.hpp"
 #include "base/system_resources.hpp"
+#include "distance/distance_kernels.hpp"
+#include "distance/exceptions.hpp"
 #include "nd/dtype.hpp"
 #include "nd/dynamic_array.hpp"
 #include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
 #include "nd/kernels_cast.hpp"
 #include "nd/vector_array.hpp"
-#include "vdb_v3/kernels/distance_kernels.hpp"
-#include "vdb_v3/kernels/exceptions.hpp"
 
 namespace algos::kmeans_clustering {
 

@@ -28,6 +28,21 @@ void csv_row_check::line_break(bool cr)
     after_cr_ = cr;
 }
 
+bool csv_row_check::end_field_or_row(char c)
+{
+    if (c == ',') {
+        ++fields_;
+        state_ = state::field_start;
+        return true;
+    }
+    if (is_break(c)) {
+        end_row();
+        line_break(c == '\r');
+        return true;
+    }
+    return false;
+}
+
 void csv_row_check::feed(std::string_view piece)
 {
     const char* p = piece.data();
@@ -58,24 +73,12 @@ void csv_row_check::feed(std::string_view piece)
         case state::field_start:
             if (c == '"') {
                 state_ = state::quoted;
-            } else if (c == ',') {
-                ++fields_;
-                state_ = state::field_start;
-            } else if (is_break(c)) {
-                end_row();
-                line_break(c == '\r');
-            } else {
+            } else if (!end_field_or_row(c)) {
                 state_ = state::unquoted;
             }
             break;
         case state::unquoted:
-            if (c == ',') {
-                ++fields_;
-                state_ = state::field_start;
-            } else if (is_break(c)) {
-                end_row();
-                line_break(c == '\r');
-            } else {
+            if (!end_field_or_row(c)) {
                 // A double quote inside a field that did not start with one
                 // is text, as in most writers' output.
                 while (p != end && *p != ',' && !is_break(*p)) {
@@ -96,13 +99,7 @@ void csv_row_check::feed(std::string_view piece)
         case state::quote_in_quoted:
             if (c == '"') {
                 state_ = state::quoted;
-            } else if (c == ',') {
-                ++fields_;
-                state_ = state::field_start;
-            } else if (is_break(c)) {
-                end_row();
-                line_break(c == '\r');
-            } else {
+            } else if (!end_field_or_row(c)) {
                 throw csv_text_after_quote(line_);
             }
             break;

@@ -41,6 +41,9 @@ private:
     void end_row();
     // A line break seen outside a quoted field; `cr` for "\r".
     void line_break(bool cr);
+    // Outside a quoted field a comma ends the field and a line break the
+    // row; true when `c` was one of them and has been taken so.
+    bool end_field_or_row(char c);
 
     state state_ = state::row_start;
     // A "\r" was the last character, so a "\n" next completes its line break.

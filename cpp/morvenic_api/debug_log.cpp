@@ -71,11 +71,6 @@ bool is_cancellation(const std::exception_ptr& error)
     return base::holds<async::operation_cancelled>(error);
 }
 
-std::string error_text(const std::exception_ptr& error)
-{
-    return base::exception_text(error, "unknown error");
-}
-
 void settle(async::handle_base<void>& handle, const std::string& path, async::result<storage::resource_meta>&& outcome)
 {
     if (outcome.has_value()) {
@@ -83,7 +78,7 @@ void settle(async::handle_base<void>& handle, const std::string& path, async::re
     } else if (outcome.has_exception()) {
         if (!is_cancellation(outcome.exception())) {
             base::log_warning(base::logger_names::root, "Could not write the operation record {}: {}", path,
-                              error_text(outcome.exception()));
+                              base::exception_text(outcome.exception(), "unknown error"));
         }
         handle.set_exception(outcome.exception());
     } else {
@@ -165,7 +160,7 @@ private:
         } catch (...) {
             const auto error = std::current_exception();
             base::log_warning(base::logger_names::root, "Could not write the operation record {}: {}", j.path,
-                              error_text(error));
+                              base::exception_text(error, "unknown error"));
             j.handle.set_exception(error);
             finished();
             return;

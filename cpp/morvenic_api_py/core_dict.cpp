@@ -16,7 +16,7 @@
 #include "nd/dict.hpp"
 #include "py_core/array_to_object.hpp"
 #include "py_core/python_to_dict.hpp"
-#include "sqx/json_equal.hpp"
+#include "query_core/json_equal.hpp"
 
 namespace py = pybind11;
 

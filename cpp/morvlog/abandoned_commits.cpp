@@ -8,6 +8,7 @@
 
 #include "async/exception.hpp"
 #include "async/when_all.hpp"
+#include "base/exception.hpp"
 #include "base/logger.hpp"
 #include "icm/json_wrapper/json.hpp"
 #include "morvlog/commit.hpp"
@@ -34,17 +35,6 @@ bool is_key_already_exists(const std::exception_ptr& error)
         return true;
     } catch (...) {
         return false;
-    }
-}
-
-std::string error_text(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
     }
 }
 
@@ -246,7 +236,7 @@ async::promise<void> write_marker(const std::shared_ptr<commit_files_manager>& m
                                       id, branch_id);
                 } else if (written.has_exception() && !is_key_already_exists(written.exception())) {
                     base::log_warning("morvenic", "Could not mark commit {} of branch {} as abandoned: {}", id,
-                                      branch_id, error_text(written.exception()));
+                                      branch_id, base::exception_text(written.exception(), "unknown error"));
                 }
                 // A file already under the marker's name fills the hole as well.
                 handle.set_value();

@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "base/exception.hpp"
 #include "base/logger.hpp"
 #include "storage/exceptions.hpp"
 
@@ -19,17 +20,6 @@ bool taken_over(const std::exception_ptr& error)
         return true;
     } catch (...) {
         return false;
-    }
-}
-
-std::string text_of(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
     }
 }
 
@@ -119,7 +109,8 @@ void lock_renewal::renewed(async::result<storage::resource_meta>&& written)
             base::log_warning("morvenic", "Lock {} was taken over by another writer; it is no longer renewed", path_);
         } else {
             base::log_warning("morvenic", "Lock {} could not be renewed, tried again later: {}", path_,
-                              written.has_exception() ? text_of(written.exception()) : std::string("cancelled"));
+                              written.has_exception() ? base::exception_text(written.exception(), "unknown error")
+                                                      : std::string("cancelled"));
         }
     }
     if (next.first) {

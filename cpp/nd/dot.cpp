@@ -3,6 +3,7 @@
 #include <string>
 #include <type_traits>
 
+#include "distance/distance_kernels.hpp"
 #include "icm/vector.hpp"
 #include "nd/aligned_elements.hpp"
 #include "nd/arithmetic.hpp"
@@ -12,7 +13,6 @@
 #include "nd/kernels_dtype.hpp"
 #include "nd/vector_array.hpp"
 #include "nd/vector_functions.hpp"
-#include "vdb_v3/kernels/distance_kernels.hpp"
 
 namespace nd {
 

@@ -62,6 +62,24 @@ constexpr bool is_numeric(dtype d) noexcept
 {
     return to_code(d) <= 16 && !is_non_numeric(d);
 }
+// The integers of 8 to 64 bits, unsigned and signed (codes 1 to 8); not
+// bool, not int128.
+constexpr bool is_integral(dtype d) noexcept
+{
+    return to_code(d) >= 1 && to_code(d) <= 8;
+}
+// The dtypes whose element is a standard C++ arithmetic type: bool, the
+// integers of 8 to 64 bits, float32 and float64 (codes 0 to 10). Their
+// values are read and written as those types, with no conversion.
+constexpr bool is_arithmetic(dtype d) noexcept
+{
+    return to_code(d) <= 10;
+}
+// bfloat16 and float16: 16-bit floats, kept as the bits of base::f16.
+constexpr bool is_half_float(dtype d) noexcept
+{
+    return d == dtype::bfloat16 || d == dtype::float16;
+}
 
 // Case-insensitive parse of a dtype name or one of its aliases ("boolean",
 // "int", "float", "text", "str32", "Any", "List"); never throws, returns

@@ -1,10 +1,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "distance/distance_kernels.hpp"
+#include "distance/float_lanes.hpp"
 #include "icm/vector.hpp"
 #include "nd/vector_kernels.hpp"
-#include "vdb_v3/kernels/distance_kernels.hpp"
-#include "vdb_v3/kernels/float_lanes.hpp"
 
 namespace nd::impl {
 

@@ -56,8 +56,17 @@ array_object one_value_or_list(py::object value)
     return py::reinterpret_steal<py::list>(value.release());
 }
 
+// Whether numpy_view takes arrays of the dtype.
+constexpr bool numpy_viewable(nd::dtype d) noexcept
+{
+    return nd::is_arithmetic(d) || nd::is_half_float(d);
+}
+
 array_object dense_to_alternative(const nd::array& dense)
 {
+    if (numpy_viewable(dense.dtype())) {
+        return py::object(impl::numpy_view(dense));
+    }
     switch (dense.dtype()) {
     case nd::dtype::str: return one_value_or_list<py::str>(impl::text_to_python(dense));
     case nd::dtype::object: return dense.value<nd::dict>(0);
@@ -67,19 +76,6 @@ array_object dense_to_alternative(const nd::array& dense)
             return impl::int128_scalar(dense);
         }
         return py::object(impl::int128_object_array(dense));
-    case nd::dtype::boolean:
-    case nd::dtype::uint8:
-    case nd::dtype::uint16:
-    case nd::dtype::uint32:
-    case nd::dtype::uint64:
-    case nd::dtype::int8:
-    case nd::dtype::int16:
-    case nd::dtype::int32:
-    case nd::dtype::int64:
-    case nd::dtype::float32:
-    case nd::dtype::float64:
-    case nd::dtype::float16:
-    case nd::dtype::bfloat16: return py::object(impl::numpy_view(dense));
     default: break;
     }
     throw nd::unknown_dtype();
@@ -87,6 +83,9 @@ array_object dense_to_alternative(const nd::array& dense)
 
 py::object dense_to_list(const nd::array& dense)
 {
+    if (numpy_viewable(dense.dtype())) {
+        return impl::numpy_view(dense).attr("tolist")();
+    }
     switch (dense.dtype()) {
     case nd::dtype::str: return impl::text_to_python(dense);
     case nd::dtype::object: return dict_to_python(dense.value<nd::dict>(0), true);
@@ -96,19 +95,6 @@ py::object dense_to_list(const nd::array& dense)
             return impl::int128_scalar(dense);
         }
         return impl::int128_object_array(dense).attr("tolist")();
-    case nd::dtype::boolean:
-    case nd::dtype::uint8:
-    case nd::dtype::uint16:
-    case nd::dtype::uint32:
-    case nd::dtype::uint64:
-    case nd::dtype::int8:
-    case nd::dtype::int16:
-    case nd::dtype::int32:
-    case nd::dtype::int64:
-    case nd::dtype::float32:
-    case nd::dtype::float64:
-    case nd::dtype::float16:
-    case nd::dtype::bfloat16: return impl::numpy_view(dense).attr("tolist")();
     default: break;
     }
     throw nd::unknown_dtype();
@@ -351,27 +337,6 @@ std::optional<py::list> grouped_texts_in_place(const nd::array& a)
         PyList_SET_ITEM(values.ptr(), static_cast<py::ssize_t>(g), group.release().ptr());
     }
     return values;
-}
-
-// Whether numpy_view takes arrays of the dtype.
-bool numpy_viewable(nd::dtype d) noexcept
-{
-    switch (d) {
-    case nd::dtype::boolean:
-    case nd::dtype::uint8:
-    case nd::dtype::uint16:
-    case nd::dtype::uint32:
-    case nd::dtype::uint64:
-    case nd::dtype::int8:
-    case nd::dtype::int16:
-    case nd::dtype::int32:
-    case nd::dtype::int64:
-    case nd::dtype::float32:
-    case nd::dtype::float64:
-    case nd::dtype::float16:
-    case nd::dtype::bfloat16: return true;
-    default: return false;
-    }
 }
 
 // A list per group of an array of groups of one block of fixed-shape

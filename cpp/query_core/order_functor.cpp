@@ -48,23 +48,15 @@ bool one_element_per_row(const nd::array& values)
 template <typename To>
 bool dense_numbers(const nd::array& values, icm::vector<To>& out)
 {
-    if (!one_element_per_row(values)) {
+    if (!one_element_per_row(values) || !nd::is_arithmetic(values.dtype())) {
         return false;
     }
-    switch (values.dtype()) {
-    case nd::dtype::boolean: copy_dense<bool>(values, out); return true;
-    case nd::dtype::uint8: copy_dense<std::uint8_t>(values, out); return true;
-    case nd::dtype::uint16: copy_dense<std::uint16_t>(values, out); return true;
-    case nd::dtype::uint32: copy_dense<std::uint32_t>(values, out); return true;
-    case nd::dtype::uint64: copy_dense<std::uint64_t>(values, out); return true;
-    case nd::dtype::int8: copy_dense<std::int8_t>(values, out); return true;
-    case nd::dtype::int16: copy_dense<std::int16_t>(values, out); return true;
-    case nd::dtype::int32: copy_dense<std::int32_t>(values, out); return true;
-    case nd::dtype::int64: copy_dense<std::int64_t>(values, out); return true;
-    case nd::dtype::float32: copy_dense<float>(values, out); return true;
-    case nd::dtype::float64: copy_dense<double>(values, out); return true;
-    default: return false;
-    }
+    nd::visit_dtype(values.dtype(), [&]<typename T>(std::type_identity<T>) {
+        if constexpr (nd::is_arithmetic(nd::dtype_of_v<T>)) {
+            copy_dense<T>(values, out);
+        }
+    });
+    return true;
 }
 
 // The key of a missing row (the missing side of a join): NaN for floating
@@ -152,16 +144,7 @@ generic_functor<T> number_keys(const generic_functor<nd::array>& functor, nd::dt
 // is free to stand for a missing row beside the values of these dtypes.
 bool has_narrow_integer_keys(nd::dtype d) noexcept
 {
-    switch (d) {
-    case nd::dtype::boolean:
-    case nd::dtype::uint8:
-    case nd::dtype::uint16:
-    case nd::dtype::uint32:
-    case nd::dtype::int8:
-    case nd::dtype::int16:
-    case nd::dtype::int32: return true;
-    default: return false;
-    }
+    return d == nd::dtype::boolean || (nd::is_integral(d) && nd::dtype_size(d) <= sizeof(std::int32_t));
 }
 
 // A dtype not known when the key is compiled (a DATA sample of a column the
@@ -185,21 +168,8 @@ bool dense_rows(const nd::array& values)
         return false;
     }
     const auto rows = values.shape()[0];
-    switch (values.dtype()) {
-    case nd::dtype::boolean:
-    case nd::dtype::uint8:
-    case nd::dtype::uint16:
-    case nd::dtype::uint32:
-    case nd::dtype::uint64:
-    case nd::dtype::int8:
-    case nd::dtype::int16:
-    case nd::dtype::int32:
-    case nd::dtype::int64:
-    case nd::dtype::float32:
-    case nd::dtype::float64:
-        return values.data().size() == static_cast<std::size_t>(rows) * nd::dtype_size(values.dtype());
-    default: return false;
-    }
+    return nd::is_arithmetic(values.dtype()) &&
+           values.data().size() == static_cast<std::size_t>(rows) * nd::dtype_size(values.dtype());
 }
 
 } // namespace

@@ -8,7 +8,7 @@
 
 #include "icm/json_wrapper/const_json.hpp"
 #include "query_core/expr.hpp"
-#include "sqx/literal_number.hpp"
+#include "query_core/literal_number.hpp"
 #include "sqx/parsing_context.hpp"
 
 namespace sqx::impl::parsing_helpers {

@@ -3,7 +3,6 @@
 #include "icm/vector.hpp"
 #include "nd/dynamic_array.hpp"
 #include "nd/dynamic_transformed_array.hpp"
-#include "nd/dynamic_transformed_array_2.hpp"
 #include "sqx/builtin_functions.hpp"
 #include "sqx/exception.hpp"
 

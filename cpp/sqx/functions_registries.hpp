@@ -12,6 +12,7 @@
 #include "base/fork_safe_mutex.hpp"
 #include "nd/array.hpp"
 #include "query_core/expr.hpp"
+#include "query_core/function_calls.hpp"
 #include "query_core/functor.hpp"
 #include "sqx/external_function.hpp"
 #include "sqx/parsing_context.hpp"
@@ -21,7 +22,7 @@ namespace sqx::impl {
 // A built-in function: what a call compiles to, and how many plain
 // arguments it takes (`any_arity` for any number).
 struct global_function {
-    static constexpr std::int32_t any_arity = std::numeric_limits<std::int32_t>::max();
+    static constexpr std::int32_t any_arity = impl::any_arity;
 
     std::function<query_core::generic_functor<nd::array>(const query_core::function_expr&, parsing_context&)> factory;
     std::int32_t arity = any_arity;

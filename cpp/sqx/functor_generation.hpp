@@ -15,7 +15,7 @@
 #include "icm/shape.hpp"
 #include "query_core/expr.hpp"
 #include "query_core/functor.hpp"
-#include "sqx/json_rows.hpp"
+#include "query_core/json_rows.hpp"
 #include "sqx/parsing_context.hpp"
 #include "sqx/parsing_helpers.hpp"
 #include "sqx/predicates.hpp"

@@ -10,7 +10,7 @@
 #include "nd/repeated_array.hpp"
 #include "nd/string_array.hpp"
 #include "nd/subscript.hpp"
-#include "sqx/array_literal.hpp"
+#include "query_core/array_literal.hpp"
 #include "sqx/convert_literal.hpp"
 #include "sqx/exception.hpp"
 #include "sqx/functor_generation.hpp"

@@ -268,19 +268,7 @@ group_fold_results fold_constant_typed(std::span<const nd::array> parts, std::sp
 
 bool is_foldable(nd::dtype d) noexcept
 {
-    switch (d) {
-    case nd::dtype::uint8:
-    case nd::dtype::uint16:
-    case nd::dtype::uint32:
-    case nd::dtype::uint64:
-    case nd::dtype::int8:
-    case nd::dtype::int16:
-    case nd::dtype::int32:
-    case nd::dtype::int64:
-    case nd::dtype::float32:
-    case nd::dtype::float64: return true;
-    default: return false;
-    }
+    return nd::is_arithmetic(d) && d != nd::dtype::boolean;
 }
 
 bool is_column_call(const query_core::expr& e)

@@ -2,8 +2,9 @@
 
 // The side road of statements that a column index answers: the index that
 // serves an ORDER BY, the index top-k search and its answers as ordered
-// records, the index lookups of WHERE predicates, and the constant query
-// value (search sample) of a two-argument order function.
+// records and the index lookups of WHERE predicates. The constant query
+// value (search sample) of a two-argument order function is read in
+// query_core/search_sample.hpp, where the indexes reach it too.
 
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "query_core/index_holder.hpp"
 #include "query_core/query_result.hpp"
 #include "query_core/search_requests.hpp"
+#include "query_core/search_sample.hpp"
 #include "sqx/order_value.hpp"
 #include "sqx/parsing_context.hpp"
 #include "sqx/query_result_cache.hpp"
@@ -100,21 +102,3 @@ async::promise<icm::vector<icm::roaring>> run_value_index_search(async::promise<
                                                                  std::shared_ptr<heimdall::dataset_view> keep_alive);
 
 } // namespace sqx::impl
-
-namespace sqx {
-
-// The query value of a two-argument order function for a parameter set,
-// given the DATA samples read for the statement. Owns its copies.
-using search_sample_provider = std::function<nd::array(const query_core::data_map&, std::int64_t)>;
-
-// The provider of a constant argument: float literals as float32 scalars,
-// integers as int32 scalars, booleans as bool scalars, strings as a string
-// array, array constructors and array values as (copies of) their arrays,
-// DATA(column, row) as its sample, a parameter as its value in the set
-// (query_core::exception "Parameter index out of bounds." without
-// parameters or outside them). Anything else is refused at once with
-// query_core::exception "Expression is not const.".
-search_sample_provider get_top_k_binary_function_search_sample(const query_core::expr& constant,
-                                                               const nd::array& parameters);
-
-} // namespace sqx

@@ -9,8 +9,8 @@
 
 #include "base/logger.hpp"
 #include "base/logger_names.hpp"
+#include "query_core/json_equal.hpp"
 #include "sqx/exception.hpp"
-#include "sqx/json_equal.hpp"
 
 namespace sqx::impl {
 namespace {

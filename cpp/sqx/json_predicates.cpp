@@ -8,7 +8,7 @@
 #include <type_traits>
 
 #include "nd/vector_array.hpp"
-#include "sqx/json_equal.hpp"
+#include "query_core/json_equal.hpp"
 #include "sqx/predicates.hpp"
 
 namespace sqx::impl {

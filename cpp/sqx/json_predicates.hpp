@@ -14,7 +14,7 @@
 #include "morvenic_core/sample_range.hpp"
 #include "nd/array.hpp"
 #include "query_core/functor.hpp"
-#include "sqx/json_rows.hpp"
+#include "query_core/json_rows.hpp"
 #include "sqx/predicates.hpp"
 
 namespace re2 {

@@ -1,6 +1,6 @@
 #include "sqx/order_value.hpp"
 
-#include "sqx/json_equal.hpp"
+#include "query_core/json_equal.hpp"
 
 namespace sqx::impl {
 

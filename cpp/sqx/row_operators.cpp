@@ -9,13 +9,13 @@
 #include "icm/vector.hpp"
 #include "nd/buffer_array.hpp"
 #include "nd/dynamic_array.hpp"
-#include "nd/dynamic_transformed_array_2.hpp"
+#include "nd/dynamic_transformed_array.hpp"
 #include "nd/eval.hpp"
 #include "nd/exceptions.hpp"
 #include "nd/repeated_array.hpp"
 #include "nd/vector_array.hpp"
+#include "query_core/json_rows.hpp"
 #include "sqx/exception.hpp"
-#include "sqx/json_rows.hpp"
 #include "sqx/predicates.hpp"
 
 namespace sqx::impl {

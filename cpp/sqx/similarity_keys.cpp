@@ -10,11 +10,11 @@
 #include <utility>
 #include <variant>
 
+#include "distance/distance_kernels.hpp"
 #include "icm/vector.hpp"
 #include "nd/eval.hpp"
 #include "nd/stacked_list_array.hpp"
-#include "sqx/array_literal.hpp"
-#include "vdb_v3/kernels/distance_kernels.hpp"
+#include "query_core/array_literal.hpp"
 
 namespace sqx::impl {
 namespace {

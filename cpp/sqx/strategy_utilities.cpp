@@ -10,7 +10,7 @@
 
 #include "base/logger.hpp"
 #include "heimdall/dataset_view.hpp"
-#include "sqx/json_equal.hpp"
+#include "query_core/json_equal.hpp"
 #include "sqx/references.hpp"
 
 namespace sqx::impl {

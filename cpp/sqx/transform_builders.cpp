@@ -6,7 +6,6 @@
 
 #include "nd/dynamic_array.hpp"
 #include "nd/dynamic_transformed_array.hpp"
-#include "nd/dynamic_transformed_array_2.hpp"
 #include "nd/exceptions.hpp"
 #include "nd/kernels_dtype.hpp"
 #include "nd/none_array.hpp"

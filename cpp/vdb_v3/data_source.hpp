@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "vdb_v3/kernels/exceptions.hpp"
+#include "distance/exceptions.hpp"
 
 namespace vdb_v3 {
 

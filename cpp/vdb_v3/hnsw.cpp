@@ -1,7 +1,7 @@
 #include "vdb_v3/hnsw.hpp"
 
+#include "distance/exceptions.hpp"
 #include "vdb_v3/hnsw_layout.hpp"
-#include "vdb_v3/kernels/exceptions.hpp"
 
 namespace vdb_v3::impl {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "vdb_v3/kernels/exceptions.hpp"
+#include "distance/exceptions.hpp"
 
 namespace vdb_v3::impl {
 

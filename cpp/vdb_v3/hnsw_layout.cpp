@@ -4,8 +4,8 @@
 #include <string>
 
 #include "base/bounded_read.hpp"
+#include "distance/exceptions.hpp"
 #include "vdb_v3/hnsw_graph_base.hpp"
-#include "vdb_v3/kernels/exceptions.hpp"
 
 namespace vdb_v3::impl {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "vdb_v3/kernels/exceptions.hpp"
+#include "distance/exceptions.hpp"
 
 namespace vdb_v3::impl {
 

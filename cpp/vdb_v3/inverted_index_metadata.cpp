@@ -9,7 +9,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
-#include "vdb_v3/kernels/exceptions.hpp"
+#include "distance/exceptions.hpp"
 
 namespace vdb_v3::impl {
 

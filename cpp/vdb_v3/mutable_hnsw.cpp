@@ -9,8 +9,8 @@
 #include <ostream>
 #include <thread>
 
+#include "distance/exceptions.hpp"
 #include "vdb_v3/hnsw_layout.hpp"
-#include "vdb_v3/kernels/exceptions.hpp"
 
 namespace vdb_v3::impl {
 

@@ -5,7 +5,7 @@
 #include <boost/json/error.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "vdb_v3/kernels/exceptions.hpp"
+#include "distance/exceptions.hpp"
 
 namespace vdb_v3::impl {
 

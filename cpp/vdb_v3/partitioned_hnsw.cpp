@@ -4,7 +4,7 @@
 #include <ostream>
 #include <sstream>
 
-#include "vdb_v3/kernels/exceptions.hpp"
+#include "distance/exceptions.hpp"
 
 namespace vdb_v3::impl {
 

@@ -1,6 +1,6 @@
 #include "vdb_v3/space.hpp"
 
-#include "vdb_v3/kernels/exceptions.hpp"
+#include "distance/exceptions.hpp"
 
 namespace vdb_v3 {
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "vdb_v3/kernels/distance_kernels.hpp"
+#include "distance/distance_kernels.hpp"
 
 namespace vdb_v3 {
 

@@ -4,7 +4,7 @@
 #include <deque>
 
 #include "base/bounded_read.hpp"
-#include "vdb_v3/kernels/exceptions.hpp"
+#include "distance/exceptions.hpp"
 
 namespace vdb_v3::impl {
 

@@ -225,7 +225,7 @@ data_container::plan_heavy_compaction(std::shared_ptr<data_container> self,
                 }
                 impl::create_column_op op(definition.type, static_cast<std::uint32_t>(definition.id), definition.name,
                                           definition.default_value);
-                state->scratch->impl::data_container_base::create_column(op);
+                state->scratch->apply_locked(op);
             }
         });
         const auto& ids = self->row_ids();

@@ -203,7 +203,6 @@ void compactor::set_column_metadata_v2(set_column_metadata_op_v2&)
 {
     keep_in(head_ops_);
 }
-void compactor::add_compaction(add_compaction_op&) {}
 void compactor::heavy_marker(heavy_marker_op&)
 {
     saw_heavy_compaction_ = true;
@@ -212,7 +211,6 @@ void compactor::heavy_remap(heavy_remap_op&)
 {
     saw_heavy_compaction_ = true;
 }
-void compactor::fold_wal(fold_wal_op&) {}
 void compactor::gc_armed(gc_armed_op&)
 {
     keep_in(head_ops_);

@@ -79,7 +79,7 @@ struct packed_file {
 // Sorts the operations of a run into the parts of the compacted commit.
 // Made, filled and read by one compaction; its steps run one after another,
 // each owning the compactor through a shared reference.
-class compactor final : public operation_applier {
+class compactor final : public default_operation_applier {
 public:
     compactor(std::shared_ptr<morvlog::morvlog> log, std::shared_ptr<morvlog::snapshot> snapshot,
               compaction_window window);
@@ -89,6 +89,9 @@ public:
     // not compacted: the visit then answers false and keeps nothing.
     bool visit_window();
 
+    // Each entry keeps its operation before the packed blocks (head) or
+    // after them (tail), or takes it into the blocks; the records of earlier
+    // compactions and of WAL folds are left out (the base's empty entries).
     void add_block(add_block_op& op) override;
     void add_clustered_block(add_clustered_block_op& op) override;
     void add_inverted_block(add_inverted_block_op& op) override;
@@ -106,10 +109,8 @@ public:
     void set_creds_key(set_creds_key_op& op) override;
     void set_column_metadata(set_column_metadata_op& op) override;
     void set_column_metadata_v2(set_column_metadata_op_v2& op) override;
-    void add_compaction(add_compaction_op& op) override;
     void heavy_marker(heavy_marker_op& op) override;
     void heavy_remap(heavy_remap_op& op) override;
-    void fold_wal(fold_wal_op& op) override;
     void gc_armed(gc_armed_op& op) override;
 
     // Re-encodes every block that folded updates touch; fulfilled at once

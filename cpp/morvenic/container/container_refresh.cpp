@@ -261,7 +261,7 @@ void data_container_base::rebuild()
                 continue;
             }
             try {
-                applied->apply(*this);
+                apply_locked(*applied);
             } catch (const heimdall::column_does_not_exist&) {
                 if (!revert_tolerance_) {
                     throw;
@@ -558,7 +558,7 @@ bool data_container_base::apply_operations(std::span<const morvlog::operation_pt
             block != nullptr && superseded_blocks_.contains(block->blockId)) {
             continue;
         }
-        applied->apply(*this);
+        apply_locked(*applied);
     }
     return true;
 }

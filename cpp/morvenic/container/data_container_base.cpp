@@ -8,15 +8,11 @@
 #include "base/logger.hpp"
 #include "base/system_resources.hpp"
 #include "heimdall/exceptions.hpp"
-#include "morvenic/column/column_datafiles.hpp"
+#include "morvenic/container/container_applier.hpp"
 #include "morvenic/errors/exceptions.hpp"
 #include "morvenic/index/index_holder.hpp"
-#include "morvenic/index/index_holder_factory.hpp"
-#include "morvlog/operations/column_operations.hpp"
 #include "morvlog/operations/index_block_operations.hpp"
 #include "morvlog/operations/maintenance_operations.hpp"
-#include "morvlog/operations/row_block_operations.hpp"
-#include "morvlog/operations/update_data_operation.hpp"
 #include "morvlog/storage_descriptor.hpp"
 #include "query_core/index_holder.hpp"
 #include "storage/link_storage_provider.hpp"
@@ -26,36 +22,7 @@ namespace morvenic::impl {
 
 namespace {
 
-std::shared_ptr<storage::reader> default_link_provider(const std::shared_ptr<storage::reader>& dataset)
-{
-    // Links into the dataset's own cloud account are read with its
-    // credentials; every other link goes to the provider's own readers, so
-    // absolute paths and file:// URLs read as the whole URL names them.
-    std::shared_ptr<storage::reader> s3;
-    std::shared_ptr<storage::reader> gcs;
-    std::shared_ptr<storage::reader> azure;
-    const auto service = dataset ? dataset->cloud_service() : std::string_view();
-    if (service == "s3") {
-        s3 = dataset;
-    } else if (service == "gcs") {
-        gcs = dataset;
-    } else if (service == "azure") {
-        azure = dataset;
-    }
-    return std::make_shared<client::link_storage_provider>(std::move(s3), std::move(gcs), std::move(azure));
-}
-
 constexpr std::uint64_t minimum_reader_cache = 2'000'000'000ull;
-
-template <typename Set>
-void for_each_id(const Set& ids, const auto& visit)
-{
-    for (const auto& [first, count] : ids.runs()) {
-        for (std::uint64_t k = 0; k < count; ++k) {
-            visit(first + k);
-        }
-    }
-}
 
 } // namespace
 
@@ -272,53 +239,18 @@ async::promise<std::uint64_t> data_container_base::claim_serial_range(std::uint6
 
 // ---------------------------------------------------------------- applier
 
+void data_container_base::apply_locked(data_container_operation& op)
+{
+    expect_state_lock();
+    container_applier applier(*this);
+    op.apply(applier);
+}
+
 void data_container_base::apply_own(data_container_operation& op)
 {
     expect_state_lock();
     ++own_changes_;
-    op.apply(*this);
-}
-
-void data_container_base::add_block(add_block_op& op)
-{
-    expect_state_lock();
-    const auto& column = column_by_id_locked(op.columnId);
-    if (op.blockId != row_ids_.current_segment() && !row_ids_.segment_registry().contains(op.blockId)) {
-        row_ids_.add_run(op.blockId, static_cast<std::uint32_t>(op.row_count));
-    }
-    if (column->type().is_sequence()) {
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
-        for (const auto& file : op.datafiles) {
-            if (!file || !file->sequence) {
-                break;
-            }
-            for (const auto& entry : file->sequence->sequences) {
-                runs.emplace_back(entry.count, entry.last);
-            }
-        }
-        if (!runs.empty()) {
-            auto& values = column->sequence_values();
-            if (!values) {
-                values.emplace();
-            }
-            values->reserve(values->size() + runs.back().second + 1);
-            std::uint64_t next = 0;
-            for (const auto& [value, last] : runs) {
-                for (; next <= last; ++next) {
-                    values->push_back(value);
-                }
-            }
-        }
-    }
-    // The same registration as a column's flush makes for its new files. A
-    // block new to the column leaves the blocks it held as they were, which
-    // the tables of its stored rows are extended by.
-    if (column->datafile_index().blocks.contains(op.blockId)) {
-        column->note_values_changed();
-    } else {
-        column->note_block_added();
-    }
-    register_datafiles(column->datafile_index(), op.blockId, 0, op.datafiles);
+    apply_locked(op);
 }
 
 void data_container_base::apply_index_block(const add_indexed_block_op& op)
@@ -341,222 +273,6 @@ void data_container_base::apply_index_block(const add_indexed_block_op& op)
     }
     if (auto refused = holder->apply_block(op, row_ids_)) {
         report_.push_back(std::move(*refused));
-    }
-}
-
-void data_container_base::add_clustered_block(add_clustered_block_op& op)
-{
-    apply_index_block(op);
-}
-void data_container_base::add_inverted_block(add_inverted_block_op& op)
-{
-    apply_index_block(op);
-}
-void data_container_base::add_matrix_block(add_matrix_block_op& op)
-{
-    apply_index_block(op);
-}
-void data_container_base::add_json_block(add_json_block_op& op)
-{
-    apply_index_block(op);
-}
-
-std::shared_ptr<column_view> data_container_base::add_column(std::uint32_t id, const std::string& name,
-                                                             const morvenic_core::type& column_type)
-{
-    expect_state_lock();
-    if (column_type.is_link() && !creds_key_ && !link_provider_.load()) {
-        link_provider_.store(default_link_provider(dataset_reader()));
-    }
-    auto it = columns_.find(id);
-    if (it == columns_.end()) {
-        it = columns_.emplace(id, make_column(id, column_type)).first;
-    }
-    it->second->set_name(name);
-    const auto implicit = implicit_index_type(column_type);
-    if (implicit && !it->second->holder()) {
-        try {
-            create_index_holder(it->second, *implicit);
-        } catch (const morvenic::invalid_index_creation&) {
-            schema_.remove(id);
-            columns_.erase(id);
-            throw;
-        }
-    }
-    return columns_.at(id);
-}
-
-void data_container_base::create_column(create_column_op& op)
-{
-    expect_state_lock();
-    schema_.add(op.id, op.name, op.type, op.default_value);
-    const auto column = add_column(op.id, op.name, op.type);
-    column->set_name(op.name);
-}
-
-void data_container_base::rename_column(rename_column_op& op)
-{
-    const auto& column = column_by_id_locked(op.id);
-    schema_.rename(op.id, op.name);
-    column->set_name(op.name);
-}
-
-void data_container_base::drop_column(drop_column_op& op)
-{
-    expect_state_lock();
-    schema_.remove(op.id);
-    columns_.erase(op.id);
-}
-
-void data_container_base::create_index(create_index_op& op)
-{
-    const auto& column = column_by_id_locked(op.columnId);
-    if (!column->holder()) {
-        create_index_holder(column, op.indexType);
-    }
-}
-
-void data_container_base::drop_index(drop_index_op& op)
-{
-    column_by_id_locked(op.columnId)->set_holder(nullptr);
-}
-
-row_id_range_set data_container_base::filter_reverted(const row_id_range_set& ids)
-{
-    row_id_range_set kept;
-    std::uint64_t dropped = 0;
-    for_each_id(ids, [&](std::uint64_t id) {
-        if (row_ids_.has_segment(row_id_index::segment_of(id))) {
-            kept.insert(id);
-        } else {
-            ++dropped;
-        }
-    });
-    if (dropped != 0) {
-        report_.push_back({integrity_issue::warning, "reverted_reference",
-                           "Dropped an op referencing rows removed by a revert",
-                           std::to_string(dropped) + " row id(s)"});
-    }
-    return kept;
-}
-
-void data_container_base::drop_sequence_values(const row_id_range_set& ids)
-{
-    for (auto& [id, column] : columns_) {
-        auto& values = column->sequence_values();
-        if (!column->type().is_sequence() || !values) {
-            continue;
-        }
-        for_each_id(ids, [&](std::uint64_t row_id) {
-            if (row_ids_.lower_bound(row_id) == nullptr) {
-                return;
-            }
-            const auto position = row_ids_.position_of(row_id);
-            if (position < values->size()) {
-                values->erase(values->begin() + static_cast<std::ptrdiff_t>(position));
-            }
-        });
-    }
-}
-
-void data_container_base::delete_rows(delete_rows_op& op)
-{
-    expect_state_lock();
-    const auto& ids = op.rowIds;
-    if (!heavy_remaps_.empty()) {
-        row_id_range_set mapped;
-        for_each_id(ids, [&](std::uint64_t id) {
-            const auto [to, kept] = map_through_heavy_remaps(id);
-            if (kept) {
-                mapped.insert(to);
-            }
-        });
-        if (mapped.empty()) {
-            return;
-        }
-        row_ids_.erase(mapped);
-        drop_sequence_values(mapped == ids ? ids : mapped);
-        return;
-    }
-    if (!revert_tolerance_) {
-        row_ids_.erase(ids);
-        drop_sequence_values(ids);
-        return;
-    }
-    const auto kept = filter_reverted(ids);
-    if (kept == ids) {
-        row_ids_.erase(ids);
-        drop_sequence_values(ids);
-        return;
-    }
-    if (!kept.empty()) {
-        row_ids_.erase(kept);
-    }
-    drop_sequence_values(kept);
-}
-
-void data_container_base::resize_embedding(resize_embedding_op& op)
-{
-    const auto& column = column_by_id_locked(op.columnId);
-    const auto current = column->type();
-    const auto& embedding = std::get<morvenic_core::embedding_type>(current.value());
-    const auto resized = morvenic_core::type::make_embedding(op.size, embedding.element_type.dtype(), embedding.index);
-    column->set_type(resized);
-    schema_.set_type(op.columnId, resized);
-}
-
-void data_container_base::convert_to_embedding(convert_to_embedding_op& op)
-{
-    const auto& column = column_by_id_locked(op.columnId);
-    const auto converted =
-        morvenic_core::type::make_embedding(op.size, column->type().element_type().dtype(),
-                                            static_cast<morvenic_core::morvenic_index_type::type>(op.indexType));
-    column->set_type(converted);
-    schema_.set_type(op.columnId, converted);
-}
-
-void data_container_base::update_data(update_data_op& op)
-{
-    const auto& column = column_by_id_locked(op.columnId);
-    const bool sequence = column->type().is_sequence();
-    if (!heavy_remaps_.empty()) {
-        row_id_range_set mapped;
-        bool changed = false;
-        bool dropped = false;
-        bool ordered = true;
-        std::uint64_t previous = 0;
-        bool first = true;
-        for_each_id(op.rowIds, [&](std::uint64_t id) {
-            const auto [to, kept] = map_through_heavy_remaps(id);
-            if (!kept) {
-                dropped = true;
-                changed = true;
-                return;
-            }
-            changed = changed || to != id;
-            ordered = ordered && (first || to > previous);
-            previous = to;
-            first = false;
-            mapped.insert(to);
-        });
-        if (!changed || (!sequence && (dropped || !ordered))) {
-            column->apply_update(op);
-        } else {
-            update_data_op copy(std::move(mapped), op.datafile, op.columnId);
-            column->apply_update(copy);
-        }
-        return;
-    }
-    if (!revert_tolerance_ || !sequence) {
-        column->apply_update(op);
-        return;
-    }
-    auto kept = filter_reverted(op.rowIds);
-    if (kept == op.rowIds) {
-        column->apply_update(op);
-    } else if (!kept.empty()) {
-        update_data_op copy(std::move(kept), op.datafile, op.columnId);
-        column->apply_update(copy);
     }
 }
 
@@ -602,41 +318,6 @@ async::promise<bool> data_container_base::resolve_recorded_creds_key(bool change
     return set_creds_key(*key, std::nullopt)
         .then([changed] { return changed; }, async::continuation_target::any_thread());
 }
-
-void data_container_base::set_creds_key(set_creds_key_op& op)
-{
-    expect_state_lock();
-    creds_key_ = op.creds_key;
-    if (creds_resolved_) {
-        return;
-    }
-    const auto reader = dataset_reader();
-    if (reader && reader->options().contains("ds_name")) {
-        link_provider_.store(nullptr);
-    }
-}
-
-void data_container_base::set_column_metadata(set_column_metadata_op& op)
-{
-    auto& metadata = column_by_id_locked(op.id)->metadata_values();
-    for (const auto& [key, value] : op.data) {
-        metadata[key] = value;
-    }
-}
-
-void data_container_base::set_column_metadata_v2(set_column_metadata_op_v2& op)
-{
-    auto& metadata = column_by_id_locked(op.id)->metadata_values();
-    for (const auto& [key, value] : op.data) {
-        metadata[key] = value;
-    }
-}
-
-void data_container_base::add_compaction(add_compaction_op&) {}
-void data_container_base::heavy_marker(heavy_marker_op&) {}
-void data_container_base::heavy_remap(heavy_remap_op&) {}
-void data_container_base::fold_wal(fold_wal_op&) {}
-void data_container_base::gc_armed(gc_armed_op&) {}
 
 std::pair<std::uint64_t, bool> data_container_base::map_through_heavy_remaps(std::uint64_t row_id) const
 {

@@ -35,7 +35,6 @@
 #include "morvenic_core/conversion/convert_context.hpp"
 #include "morvlog/branch.hpp"
 #include "morvlog/morvlog.hpp"
-#include "morvlog/operations/appliers.hpp"
 
 namespace morvenic::impl {
 
@@ -47,8 +46,8 @@ struct wal_state;
 
 // One branch's table state, rebuilt from the operations of the branch's
 // snapshot: schema, columns, the row-id index and the index holders. It
-// applies operations to itself and answers value conversions for its
-// columns.
+// applies operations to itself (through a container_applier) and answers
+// value conversions for its columns.
 //
 // Locking. The state (the columns and what they keep, the schema, the row
 // ids, the snapshot and the report) is reached under the container's state
@@ -71,7 +70,7 @@ struct position_value_range {
     bool all_null = false;
 };
 
-class data_container_base : public operation_applier, public morvenic_core::convert_context {
+class data_container_base : public morvenic_core::convert_context {
 public:
     data_container_base(std::shared_ptr<morvlog::branch> branch, std::optional<std::string> version,
                         std::shared_ptr<morvlog::morvlog> log);
@@ -88,29 +87,10 @@ public:
     // the state lock.
     [[nodiscard]] virtual bool accepts_snapshot() const = 0;
 
-    // --- operation applier
-    void add_block(add_block_op& op) override;
-    void add_clustered_block(add_clustered_block_op& op) override;
-    void add_inverted_block(add_inverted_block_op& op) override;
-    void add_matrix_block(add_matrix_block_op& op) override;
-    void add_json_block(add_json_block_op& op) override;
-    void create_column(create_column_op& op) override;
-    void rename_column(rename_column_op& op) override;
-    void drop_column(drop_column_op& op) override;
-    void create_index(create_index_op& op) override;
-    void drop_index(drop_index_op& op) override;
-    void delete_rows(delete_rows_op& op) override;
-    void resize_embedding(resize_embedding_op& op) override;
-    void convert_to_embedding(convert_to_embedding_op& op) override;
-    void update_data(update_data_op& op) override;
-    void set_creds_key(set_creds_key_op& op) override;
-    void set_column_metadata(set_column_metadata_op& op) override;
-    void set_column_metadata_v2(set_column_metadata_op_v2& op) override;
-    void add_compaction(add_compaction_op& op) override;
-    void heavy_marker(heavy_marker_op& op) override;
-    void heavy_remap(heavy_remap_op& op) override;
-    void fold_wal(fold_wal_op& op) override;
-    void gc_armed(gc_armed_op& op) override;
+    // --- applying operations
+    // Applies one operation of the log to the state (container_applier.hpp
+    // says what each kind changes); the caller holds the state lock.
+    void apply_locked(data_container_operation& op);
 
     // --- conversion context
     std::shared_ptr<storage::reader> link_resolver() const override;
@@ -382,17 +362,13 @@ protected:
     // Applies an operation the container made itself; the writable form
     // records it afterwards.
     void apply_own(data_container_operation& op);
-    // Adds a created column's object and implicit index holder.
-    std::shared_ptr<column_view> add_column(std::uint32_t id, const std::string& name,
-                                            const morvenic_core::type& column_type);
-    // The revert filter: the ids whose segment the index knows.
-    row_id_range_set filter_reverted(const row_id_range_set& ids);
-    // Removes the per-row values of deleted rows from sequence columns.
-    void drop_sequence_values(const row_id_range_set& ids);
     // Erases the rows a second fold of the same entries placed again.
     void remove_twice_folded_rows();
 
 private:
+    // The applier changes the state it holds as a rebuild does.
+    friend class container_applier;
+
     // A commit of the container's own, settled after the rebuild: the state
     // holds its changes already.
     struct settled_own_commit {

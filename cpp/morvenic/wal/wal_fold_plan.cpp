@@ -8,6 +8,7 @@
 
 #include "async/when_all.hpp"
 #include "base/assert.hpp"
+#include "base/exception.hpp"
 #include "base/logger.hpp"
 #include "morvenic/container/data_container_base.hpp"
 #include "morvenic/errors/exceptions.hpp"
@@ -21,13 +22,7 @@ namespace morvenic::impl {
 
 std::string wal_decode_reason(const wal_decode_outcome& outcome)
 {
-    try {
-        std::rethrow_exception(outcome.error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
+    return base::exception_text(outcome.error, "unknown error");
 }
 
 fold_plan make_fold_plan(fold_inputs inputs, std::vector<wal_decode_outcome> outcomes)

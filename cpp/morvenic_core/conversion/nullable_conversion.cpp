@@ -332,20 +332,7 @@ std::optional<nd::array> texts_of_pairs(const nd::array& batch)
 // reads back as they are stored.
 bool fixed_width_number(nd::dtype d) noexcept
 {
-    switch (d) {
-    case nd::dtype::boolean:
-    case nd::dtype::uint8:
-    case nd::dtype::uint16:
-    case nd::dtype::uint32:
-    case nd::dtype::uint64:
-    case nd::dtype::int8:
-    case nd::dtype::int16:
-    case nd::dtype::int32:
-    case nd::dtype::int64:
-    case nd::dtype::float32:
-    case nd::dtype::float64: return true;
-    default: return false;
-    }
+    return nd::is_arithmetic(d);
 }
 
 // The stored bytes of the rows not marked null, `width` each, copied into

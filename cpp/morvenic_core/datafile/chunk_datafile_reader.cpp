@@ -34,48 +34,22 @@ chunk_datafile_reader::chunk_datafile_reader(std::string path, std::shared_ptr<s
                                              std::uint8_t sample_compression, std::uint64_t memory_estimate,
                                              std::uint32_t row_count, std::uint64_t file_offset,
                                              std::uint64_t file_length, bool is_static, chunk_access_mode mode)
-    : storage_(std::move(storage))
-    , path_(std::move(path))
-    , element_type_(std::move(element_type))
+    : element_type_(std::move(element_type))
     , dtype_(element_type_.dtype())
-    , chunk_compression_(chunk_compression)
     , sample_compression_(sample_compression)
     , stored_sample_compression_(impl::stored_sample_compression(chunk_compression, sample_compression))
     , is_static_(is_static)
     , memory_estimate_(memory_estimate)
-    , row_count_(row_count)
-    , file_offset_(file_offset)
-    , file_length_(file_length)
-    , fetched_bytes_(std::make_shared<std::atomic<std::uint64_t>>(0))
+    , chunks_(std::move(path), std::move(storage), dtype_, chunk_compression, sample_compression, row_count,
+              file_offset, file_length, mode)
 {
-    if (impl::reads_whole_chunk(mode, chunk_compression_)) {
-        (void)whole_chunk();
-        return;
-    }
-    partial_ = std::make_shared<chunk_format::impl::partial_chunk>(
-        impl::partial_chunk_location(storage_, path_, file_offset_, file_length_), column());
 }
 
 chunk_datafile_reader::~chunk_datafile_reader() = default;
 
-chunk_format::impl::chunk_column chunk_datafile_reader::column() const
-{
-    return impl::reader_chunk_column(dtype_, chunk_compression_, sample_compression_, row_count_, fetched_bytes_);
-}
-
-chunk_access_mode chunk_datafile_reader::mode() const noexcept
-{
-    return impl::access_mode(whole_);
-}
-
-std::uint64_t chunk_datafile_reader::fetched_bytes() const noexcept
-{
-    return fetched_bytes_->load(std::memory_order_relaxed);
-}
-
 bool chunk_datafile_reader::is_busy() const
 {
-    return impl::chunk_loaders_busy(whole_, whole_requested_.load(), partial_, header_requested_.load());
+    return chunks_.busy();
 }
 
 void chunk_datafile_reader::adopt_allocator()
@@ -85,22 +59,11 @@ void chunk_datafile_reader::adopt_allocator()
     }
 }
 
-chunk_datafile_reader::whole_ptr chunk_datafile_reader::whole_chunk()
-{
-    // Every read of a chunk already loaded asks for its loader: it is taken
-    // as it is, without making the location and column a new loader needs.
-    if (auto current = whole_.load()) {
-        return current;
-    }
-    return impl::agreed_whole_chunk(whole_, impl::whole_chunk_location(storage_, path_, file_offset_, file_length_),
-                                    column());
-}
-
 template <typename F>
 async::promise<nd::array> chunk_datafile_reader::from_whole_chunk(F build)
 {
-    const whole_ptr whole = whole_chunk();
-    if (!whole_requested_.load(std::memory_order_relaxed) && !whole_requested_.exchange(true)) {
+    const whole_ptr whole = chunks_.whole_chunk();
+    if (chunks_.first_whole_request()) {
         // Keeps the load going for later requests even when every caller
         // of this one goes away.
         (void)whole->request(chunk_read_priority);
@@ -129,10 +92,10 @@ async::promise<nd::array> chunk_datafile_reader::from_whole_chunk(F build)
 
 std::shared_ptr<chunk_format::impl::partial_chunk> chunk_datafile_reader::partial_chunk()
 {
-    if (!header_requested_.exchange(true)) {
-        (void)partial_->request_header(chunk_read_priority);
+    if (chunks_.first_header_request()) {
+        (void)chunks_.partial()->request_header(chunk_read_priority);
     }
-    return partial_;
+    return chunks_.partial();
 }
 
 template <typename F>
@@ -196,7 +159,7 @@ async::promise<nd::array> chunk_datafile_reader::value(std::int32_t row)
     // compresses its samples so also inside a chunk-compressed chunk.
     const bool shaped = chunk_format::impl::keeps_recorded_shape(sample_compression_);
     const bool raw = !shaped && stored_sample_compression_ == 0;
-    if (whole_.load()) {
+    if (chunks_.whole_if_made()) {
         return finish(from_whole_chunk([i, dtype, raw, shaped](const loaded_chunk& c) {
             if (shaped) {
                 return chunk_format::impl::shaped_sample_bytes_array(*c, i);
@@ -236,7 +199,7 @@ async::promise<nd::array> chunk_datafile_reader::shape(std::int32_t row)
 {
     const std::uint64_t i = row_index(row);
     const nd::dtype dtype = dtype_;
-    if (whole_.load()) {
+    if (chunks_.whole_if_made()) {
         const bool as_value = is_static_ && stored_sample_compression_ == 0;
         return finish(from_whole_chunk([i, dtype, as_value](const loaded_chunk& c) {
             if (as_value) {
@@ -258,7 +221,7 @@ async::promise<nd::array> chunk_datafile_reader::shape(std::int32_t row)
 
 async::promise<nd::array> chunk_datafile_reader::shapes_of_all_rows()
 {
-    if (whole_.load()) {
+    if (chunks_.whole_if_made()) {
         return whole_shapes();
     }
     const nd::dtype dtype = dtype_;
@@ -282,7 +245,7 @@ async::promise<nd::array> chunk_datafile_reader::range_shapes(std::int32_t start
 async::promise<nd::array> chunk_datafile_reader::bytes(std::int32_t row)
 {
     const std::uint64_t i = row_index(row);
-    if (whole_.load()) {
+    if (chunks_.whole_if_made()) {
         return finish(
             from_whole_chunk([i](const loaded_chunk& c) { return chunk_format::impl::sample_bytes_array(*c, i); }));
     }

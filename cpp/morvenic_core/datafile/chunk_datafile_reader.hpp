@@ -7,6 +7,7 @@
 
 #include "base/atomic_shared_ptr.hpp"
 #include "morvenic_core/datafile/chunk_access_mode.hpp"
+#include "morvenic_core/datafile/chunk_loaders.hpp"
 #include "morvenic_core/datafile/datafile_reader.hpp"
 #include "nd/type.hpp"
 
@@ -57,18 +58,16 @@ public:
     async::promise<nd::array> all_bytes() override;
 
     // The current mode; it changes at most once, from partial to whole-chunk.
-    [[nodiscard]] chunk_access_mode mode() const noexcept;
+    [[nodiscard]] chunk_access_mode mode() const noexcept { return chunks_.mode(); }
     // Whether a partial chunk was ever made (only in partial mode).
-    [[nodiscard]] bool has_partial_chunk() const noexcept { return partial_ != nullptr; }
+    [[nodiscard]] bool has_partial_chunk() const noexcept { return chunks_.partial() != nullptr; }
     // Bytes fetched from storage so far.
-    [[nodiscard]] std::uint64_t fetched_bytes() const noexcept;
+    [[nodiscard]] std::uint64_t fetched_bytes() const noexcept { return chunks_.fetched_bytes(); }
 
 private:
     using whole_ptr = std::shared_ptr<chunk_format::impl::full_chunk>;
 
     void adopt_allocator();
-    // The whole chunk, made once; a partial-mode reader switches here.
-    whole_ptr whole_chunk();
     // Runs `build` on the loaded whole chunk.
     template <typename F>
     async::promise<nd::array> from_whole_chunk(F build);
@@ -82,29 +81,16 @@ private:
     async::promise<nd::array> whole_bytes();
     async::promise<nd::array> whole_shapes();
     async::promise<nd::array> shapes_of_all_rows();
-    [[nodiscard]] chunk_format::impl::chunk_column column() const;
     async::promise<nd::array> finish(async::promise<nd::array> result);
 
-    std::shared_ptr<storage::reader> storage_;
-    std::string path_;
     nd::type element_type_;
     nd::dtype dtype_;
-    std::uint8_t chunk_compression_;
     std::uint8_t sample_compression_;
     // What the stored samples carry (0 for a chunk-compressed chunk).
     std::uint8_t stored_sample_compression_;
     bool is_static_;
     std::uint64_t memory_estimate_;
-    std::uint32_t row_count_;
-    std::uint64_t file_offset_;
-    std::uint64_t file_length_;
-    std::shared_ptr<std::atomic<std::uint64_t>> fetched_bytes_;
-    std::shared_ptr<chunk_format::impl::partial_chunk> partial_;
-    base::atomic_shared_ptr<chunk_format::impl::full_chunk> whole_;
-    // Set with the first request of each loader's shared load; that request
-    // keeps the load going for the reader's life.
-    std::atomic<bool> whole_requested_{false};
-    std::atomic<bool> header_requested_{false};
+    impl::chunk_loaders<chunk_format::impl::full_chunk, chunk_format::impl::partial_chunk> chunks_;
     base::atomic_shared_ptr<nd::array_allocator> allocator_copy_;
 };
 

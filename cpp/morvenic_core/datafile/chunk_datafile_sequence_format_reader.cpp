@@ -26,65 +26,25 @@ chunk_datafile_sequence_format_reader::chunk_datafile_sequence_format_reader(
     std::string path, std::shared_ptr<storage::reader> storage, nd::type element_type, std::uint8_t chunk_compression,
     std::uint8_t sample_compression, std::uint64_t memory_estimate, std::uint32_t row_count, chunk_access_mode mode,
     std::uint64_t file_offset, std::uint64_t file_length)
-    : storage_(std::move(storage))
-    , path_(std::move(path))
-    , element_type_(std::move(element_type))
-    , dtype_(element_type_.dtype())
-    , chunk_compression_(chunk_compression)
-    , sample_compression_(sample_compression)
+    : element_type_(std::move(element_type))
     , memory_estimate_(memory_estimate)
-    , row_count_(row_count)
-    , file_offset_(file_offset)
-    , file_length_(file_length)
-    , fetched_bytes_(std::make_shared<std::atomic<std::uint64_t>>(0))
+    , chunks_(std::move(path), std::move(storage), element_type_.dtype(), chunk_compression, sample_compression,
+              row_count, file_offset, file_length, mode)
 {
-    if (impl::reads_whole_chunk(mode, chunk_compression_)) {
-        (void)whole_chunk();
-        return;
-    }
-    partial_ = std::make_shared<chunk_format::impl::sequence_partial_chunk>(
-        impl::partial_chunk_location(storage_, path_, file_offset_, file_length_), column());
 }
 
 chunk_datafile_sequence_format_reader::~chunk_datafile_sequence_format_reader() = default;
 
-chunk_format::impl::chunk_column chunk_datafile_sequence_format_reader::column() const
-{
-    // The row count bounds the sequences a chunk may hold.
-    return impl::reader_chunk_column(dtype_, chunk_compression_, sample_compression_, row_count_, fetched_bytes_);
-}
-
-chunk_access_mode chunk_datafile_sequence_format_reader::mode() const noexcept
-{
-    return impl::access_mode(whole_);
-}
-
-std::uint64_t chunk_datafile_sequence_format_reader::fetched_bytes() const noexcept
-{
-    return fetched_bytes_->load(std::memory_order_relaxed);
-}
-
 bool chunk_datafile_sequence_format_reader::is_busy() const
 {
-    return impl::chunk_loaders_busy(whole_, whole_requested_.load(), partial_, header_requested_.load());
-}
-
-chunk_datafile_sequence_format_reader::whole_ptr chunk_datafile_sequence_format_reader::whole_chunk()
-{
-    // Every read of a chunk already loaded asks for its loader: it is taken
-    // as it is, without making the location and column a new loader needs.
-    if (auto current = whole_.load()) {
-        return current;
-    }
-    return impl::agreed_whole_chunk(whole_, impl::whole_chunk_location(storage_, path_, file_offset_, file_length_),
-                                    column());
+    return chunks_.busy();
 }
 
 chunk_datafile_sequence_format_reader::whole_ptr
 chunk_datafile_sequence_format_reader::requested_whole_chunk(bool switch_mode)
 {
-    whole_ptr whole = switch_mode ? whole_chunk() : whole_.load();
-    if (whole && !whole_requested_.exchange(true)) {
+    whole_ptr whole = switch_mode ? chunks_.whole_chunk() : chunks_.whole_if_made();
+    if (whole && chunks_.first_whole_request()) {
         // Keeps the load going for later requests even when every caller
         // of this one goes away.
         (void)whole->load(chunk_read_priority);
@@ -94,10 +54,10 @@ chunk_datafile_sequence_format_reader::requested_whole_chunk(bool switch_mode)
 
 chunk_datafile_sequence_format_reader::partial_ptr chunk_datafile_sequence_format_reader::requested_partial_chunk()
 {
-    if (!header_requested_.exchange(true)) {
-        (void)partial_->load(chunk_read_priority);
+    if (chunks_.first_header_request()) {
+        (void)chunks_.partial()->load(chunk_read_priority);
     }
-    return partial_;
+    return chunks_.partial();
 }
 
 async::promise<nd::array> chunk_datafile_sequence_format_reader::finish(async::promise<nd::array> result)

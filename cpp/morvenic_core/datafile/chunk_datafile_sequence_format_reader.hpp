@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "base/atomic_shared_ptr.hpp"
 #include "morvenic_core/datafile/chunk_access_mode.hpp"
+#include "morvenic_core/datafile/chunk_loaders.hpp"
 #include "morvenic_core/datafile/datafile_reader.hpp"
 #include "nd/type.hpp"
 
@@ -61,19 +61,17 @@ public:
     async::promise<nd::array> all_bytes() override;
 
     // The current mode; it changes at most once, from partial to whole-chunk.
-    [[nodiscard]] chunk_access_mode mode() const noexcept;
-    [[nodiscard]] bool has_partial_chunk() const noexcept { return partial_ != nullptr; }
+    [[nodiscard]] chunk_access_mode mode() const noexcept { return chunks_.mode(); }
+    [[nodiscard]] bool has_partial_chunk() const noexcept { return chunks_.partial() != nullptr; }
     // Bytes fetched from storage (or decoded) so far.
-    [[nodiscard]] std::uint64_t fetched_bytes() const noexcept;
+    [[nodiscard]] std::uint64_t fetched_bytes() const noexcept { return chunks_.fetched_bytes(); }
 
 private:
     using whole_ptr = std::shared_ptr<chunk_format::impl::sequence_full_chunk>;
     using partial_ptr = std::shared_ptr<chunk_format::impl::sequence_partial_chunk>;
 
-    [[nodiscard]] chunk_format::impl::chunk_column column() const;
-    // The whole chunk, made once; a partial-mode reader switches here.
-    whole_ptr whole_chunk();
-    // The whole chunk in whole-chunk mode (null in partial mode), its load
+    // The whole chunk in whole-chunk mode (null in partial mode; made, and
+    // the reader switched to whole-chunk mode, when `switch_mode`), its load
     // marked as requested.
     whole_ptr requested_whole_chunk(bool switch_mode);
     // The partial chunk, its header load marked as requested.
@@ -81,23 +79,9 @@ private:
     async::promise<nd::array> shapes_of_all_rows();
     async::promise<nd::array> finish(async::promise<nd::array> result);
 
-    std::shared_ptr<storage::reader> storage_;
-    std::string path_;
     nd::type element_type_;
-    nd::dtype dtype_;
-    std::uint8_t chunk_compression_;
-    std::uint8_t sample_compression_;
     std::uint64_t memory_estimate_;
-    std::uint32_t row_count_;
-    std::uint64_t file_offset_;
-    std::uint64_t file_length_;
-    std::shared_ptr<std::atomic<std::uint64_t>> fetched_bytes_;
-    partial_ptr partial_;
-    base::atomic_shared_ptr<chunk_format::impl::sequence_full_chunk> whole_;
-    // Set with the first request of each loader's shared load; that request
-    // keeps the load going for the reader's life.
-    std::atomic<bool> whole_requested_{false};
-    std::atomic<bool> header_requested_{false};
+    impl::chunk_loaders<chunk_format::impl::sequence_full_chunk, chunk_format::impl::sequence_partial_chunk> chunks_;
 };
 
 } // namespace morvenic_core

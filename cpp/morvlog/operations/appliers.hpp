@@ -75,6 +75,34 @@ public:
     virtual void gc_armed(gc_armed_op& op) = 0;
 };
 
+// An applier whose every entry does nothing: a visitor that acts on a few
+// kinds of operation overrides those and passes over the rest.
+class default_operation_applier : public operation_applier {
+public:
+    void add_block(add_block_op&) override {}
+    void add_clustered_block(add_clustered_block_op&) override {}
+    void add_inverted_block(add_inverted_block_op&) override {}
+    void add_matrix_block(add_matrix_block_op&) override {}
+    void add_json_block(add_json_block_op&) override {}
+    void create_column(create_column_op&) override {}
+    void rename_column(rename_column_op&) override {}
+    void drop_column(drop_column_op&) override {}
+    void create_index(create_index_op&) override {}
+    void drop_index(drop_index_op&) override {}
+    void delete_rows(delete_rows_op&) override {}
+    void resize_embedding(resize_embedding_op&) override {}
+    void convert_to_embedding(convert_to_embedding_op&) override {}
+    void update_data(update_data_op&) override {}
+    void set_creds_key(set_creds_key_op&) override {}
+    void set_column_metadata(set_column_metadata_op&) override {}
+    void set_column_metadata_v2(set_column_metadata_op_v2&) override {}
+    void add_compaction(add_compaction_op&) override {}
+    void heavy_marker(heavy_marker_op&) override {}
+    void heavy_remap(heavy_remap_op&) override {}
+    void fold_wal(fold_wal_op&) override {}
+    void gc_armed(gc_armed_op&) override {}
+};
+
 // Visitor over the dataset-level operations, each with the commit that
 // recorded it.
 class meta_operation_applier {

@@ -9,7 +9,7 @@
 #include "nd/eval.hpp"
 #include "nd/kernels_cast.hpp"
 #include "nd/vector_array.hpp"
-#include "sqx/order_similarity.hpp"
+#include "query_core/order_similarity.hpp"
 #include "vdb_v3/index/index_choice.hpp"
 
 namespace vdb_v3 {

@@ -8,8 +8,8 @@
 #include "async/bg_queue_promise.hpp"
 #include "base/logger.hpp"
 #include "base/logger_names.hpp"
+#include "distance/exceptions.hpp"
 #include "nd/buffer_array.hpp"
-#include "vdb_v3/kernels/exceptions.hpp"
 
 namespace vdb_v3 {
 

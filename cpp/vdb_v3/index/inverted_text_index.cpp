@@ -1,8 +1,8 @@
 #include "vdb_v3/index/inverted_text_index.hpp"
 
 #include "async/bg_queue_promise.hpp"
+#include "distance/exceptions.hpp"
 #include "nd/eval.hpp"
-#include "vdb_v3/kernels/exceptions.hpp"
 
 namespace vdb_v3::impl {
 

@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "distance/exceptions.hpp"
 #include "nd/exceptions.hpp"
 #include "nd/raw_data_array.hpp"
-#include "vdb_v3/kernels/exceptions.hpp"
 
 namespace vdb_v3::impl {
 

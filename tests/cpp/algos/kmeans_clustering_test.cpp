@@ -12,9 +12,9 @@
 #include "async/bg_queue.hpp"
 #include "async/queue.hpp"
 #include "base/f16.hpp"
+#include "distance/exceptions.hpp"
 #include "nd/dynamic_array.hpp"
 #include "nd/vector_array.hpp"
-#include "vdb_v3/kernels/exceptions.hpp"
 
 namespace {
 

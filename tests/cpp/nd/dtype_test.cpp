@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "icm/json_wrapper/const_simd_json.hpp"
 #include "icm/json_wrapper/json.hpp"
@@ -67,6 +69,31 @@ TEST(dtype, names_sizes_and_widths)
     }
     EXPECT_EQ(nd::dtype_name(static_cast<nd::dtype>(200)), "");
     EXPECT_THROW((void)nd::dtype_size(static_cast<nd::dtype>(200)), nd::unknown_dtype);
+}
+
+// The class predicates agree with the element type each dtype holds, as the
+// standard type traits see it; codes past int128 belong to no class.
+TEST(dtype, class_predicates_follow_the_element_types)
+{
+    for (std::uint8_t code = 0; code < nd::dtype_count - 1; ++code) {
+        const auto d = static_cast<nd::dtype>(code);
+        SCOPED_TRACE(std::string(nd::dtype_name(d)));
+        nd::visit_dtype(d, [&]<typename T>(std::type_identity<T>) {
+            // int128 counts as arithmetic in GNU mode only: it is a class of
+            // its own here.
+            constexpr bool machine = std::is_arithmetic_v<T> && !std::is_same_v<T, __int128>;
+            constexpr bool integral = machine && std::is_integral_v<T> && !std::is_same_v<T, bool>;
+            constexpr bool half = std::is_same_v<T, base::half> || std::is_same_v<T, base::bfloat16>;
+            EXPECT_EQ(nd::is_arithmetic(d), machine);
+            EXPECT_EQ(nd::is_integral(d), integral);
+            EXPECT_EQ(nd::is_half_float(d), half);
+        });
+    }
+    for (const auto d : {nd::dtype::unknown, static_cast<nd::dtype>(200)}) {
+        EXPECT_FALSE(nd::is_arithmetic(d));
+        EXPECT_FALSE(nd::is_integral(d));
+        EXPECT_FALSE(nd::is_half_float(d));
+    }
 }
 
 TEST(dtype, json_readers_reject_unknown_names)

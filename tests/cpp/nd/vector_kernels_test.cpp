@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "distance/distance_kernels.hpp"
 #include "nd/vector_kernels.hpp"
-#include "vdb_v3/kernels/distance_kernels.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "query_core/array_literal.hpp"
 #include "query_core/exception.hpp"
-#include "sqx/array_literal.hpp"
 #include "sqx/parse_query.hpp"
 #include "sqx/parsing_helpers.hpp"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "icm/json_wrapper/const_json.hpp"
+#include "query_core/json_equal.hpp"
 #include "sqx/combined_order_key.hpp"
-#include "sqx/json_equal.hpp"
 
 namespace {
 

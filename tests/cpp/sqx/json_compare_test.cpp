@@ -8,7 +8,7 @@
 #include "icm/json_wrapper/const_json.hpp"
 #include "nd/exceptions.hpp"
 #include "nd/string_array.hpp"
-#include "sqx/json_equal.hpp"
+#include "query_core/json_equal.hpp"
 
 namespace {
 

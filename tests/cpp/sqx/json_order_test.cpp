@@ -15,7 +15,7 @@
 
 #include "icm/json_wrapper/const_json.hpp"
 #include "icm/json_wrapper/json_equal.hpp"
-#include "sqx/json_equal.hpp"
+#include "query_core/json_equal.hpp"
 
 namespace {
 

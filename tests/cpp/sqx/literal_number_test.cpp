@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "sqx/literal_number.hpp"
+#include "query_core/literal_number.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "query_core/exception.hpp"
 #include "query_core/expr.hpp"
-#include "sqx/order_similarity.hpp"
+#include "query_core/order_similarity.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vdb_v3/kernels/distance_kernels.hpp"
+#include "distance/distance_kernels.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "base/bounded_read.hpp"
+#include "distance/exceptions.hpp"
 #include "hnsw_test_support.hpp"
 #include "vdb_v3/data_source.hpp"
 #include "vdb_v3/hnsw.hpp"
-#include "vdb_v3/kernels/exceptions.hpp"
 #include "vdb_v3/space.hpp"
 
 namespace {

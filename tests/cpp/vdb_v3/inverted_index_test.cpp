@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "base/bounded_read.hpp"
+#include "distance/exceptions.hpp"
 #include "support/former/text_index_writer.hpp"
-#include "vdb_v3/kernels/exceptions.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "vdb_v3/kernels/exceptions.hpp"
+#include "distance/exceptions.hpp"
 
 namespace {
 

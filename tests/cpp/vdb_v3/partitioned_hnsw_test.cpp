@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "distance/exceptions.hpp"
 #include "hnsw_test_support.hpp"
 #include "vdb_v3/data_source.hpp"
 #include "vdb_v3/hnsw.hpp"
-#include "vdb_v3/kernels/exceptions.hpp"
 #include "vdb_v3/partitioned_hnsw.hpp"
 #include "vdb_v3/space.hpp"
 

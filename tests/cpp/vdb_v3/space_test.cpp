@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vdb_v3/kernels/exceptions.hpp"
+#include "distance/exceptions.hpp"
 
 namespace {
 

@@ -19,13 +19,13 @@
 #include "async/bg_queue.hpp"
 #include "async/queue.hpp"
 #include "base/map_file.hpp"
+#include "distance/exceptions.hpp"
 #include "nd/buffer_array.hpp"
 #include "nd/range_array.hpp"
 #include "nd/raw_data_array.hpp"
 #include "support/cut_and_restore.hpp"
 #include "support/temp_dir.hpp"
 #include "vdb_v3/data_source.hpp"
-#include "vdb_v3/kernels/exceptions.hpp"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "async/queue.hpp"
 #include "async/when_all.hpp"
 #include "base/system_resources.hpp"
+#include "distance/distance_kernels.hpp"
 #include "morvenic/column/column.hpp"
 #include "morvenic/column/column_values.hpp"
 #include "morvenic/container/data_container_base.hpp"
@@ -20,8 +21,7 @@
 #include "morvlog/operations/index_block_operations.hpp"
 #include "nd/eval.hpp"
 #include "nd/kernels_cast.hpp"
-#include "sqx/order_similarity.hpp"
-#include "vdb_v3/kernels/distance_kernels.hpp"
+#include "query_core/order_similarity.hpp"
 
 namespace morvenic::impl {
 

@@ -16,6 +16,7 @@
 #include "async/bg_queue_promise.hpp"
 #include "async/queue.hpp"
 #include "async/when_all.hpp"
+#include "distance/distance_kernels.hpp"
 #include "icm/roaring.hpp"
 #include "morvenic/column/column.hpp"
 #include "morvenic/column/column_values.hpp"
@@ -31,8 +32,7 @@
 #include "nd/eval.hpp"
 #include "nd/kernels_cast.hpp"
 #include "nd/vector_array.hpp"
-#include "sqx/order_similarity.hpp"
-#include "vdb_v3/kernels/distance_kernels.hpp"
+#include "query_core/order_similarity.hpp"
 
 namespace morvenic::impl {
 

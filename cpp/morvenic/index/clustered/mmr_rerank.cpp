@@ -4,7 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "vdb_v3/kernels/distance_kernels.hpp"
+#include "distance/distance_kernels.hpp"
 
 namespace morvenic::impl {
 

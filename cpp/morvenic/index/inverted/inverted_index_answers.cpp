@@ -7,7 +7,7 @@
 
 #include "morvlog/operations/index_block_operations.hpp"
 #include "query_core/expr.hpp"
-#include "sqx/order_similarity.hpp"
+#include "query_core/order_similarity.hpp"
 
 namespace morvenic::impl {
 

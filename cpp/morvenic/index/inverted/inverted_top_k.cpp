@@ -47,7 +47,7 @@
 #include "nd/string_array.hpp"
 #include "nd/vector_array.hpp"
 #include "query_core/expr.hpp"
-#include "sqx/order_similarity.hpp"
+#include "query_core/order_similarity.hpp"
 #include "storage/guarded_copy.hpp"
 #include "storage/open_file_cache.hpp"
 

@@ -33,8 +33,8 @@
 #include "nd/eval.hpp"
 #include "nd/string_array.hpp"
 #include "nd/vector_array.hpp"
-#include "sqx/json_equal.hpp"
-#include "sqx/json_rows.hpp"
+#include "query_core/json_equal.hpp"
+#include "query_core/json_rows.hpp"
 
 namespace morvenic::impl {
 

@@ -26,7 +26,7 @@
 #include "nd/exceptions.hpp"
 #include "nd/vector_array.hpp"
 #include "nd/vector_functions.hpp"
-#include "sqx/order_similarity.hpp"
+#include "query_core/order_similarity.hpp"
 
 namespace morvenic::impl {
 

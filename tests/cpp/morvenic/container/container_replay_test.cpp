@@ -324,7 +324,7 @@ TEST_P(container_replay_reverted_rows, rows_of_reverted_segments_are_dropped_wit
     // leaves no further warning.
     const auto before = view_->integrity_report().size();
     delete_rows_op again(ids_of({row_id(9, 0)}));
-    view_->with_state([&] { again.apply(*view_); });
+    view_->with_state([&] { view_->apply_locked(again); });
     EXPECT_EQ(view_->integrity_report().size(), before);
 }
 

@@ -9,7 +9,7 @@
 
 #include "base/f16.hpp"
 #include "nd/dtype.hpp"
-#include "sqx/literal_number.hpp"
+#include "query_core/literal_number.hpp"
 
 namespace morvenic::impl {
 

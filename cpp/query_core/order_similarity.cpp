@@ -1,7 +1,7 @@
-#include "sqx/order_similarity.hpp"
+#include "query_core/order_similarity.hpp"
 
 #include "query_core/expr.hpp"
-#include "sqx/references.hpp"
+#include "query_core/function_calls.hpp"
 
 namespace sqx {
 

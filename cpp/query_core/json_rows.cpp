@@ -1,4 +1,4 @@
-#include "sqx/json_rows.hpp"
+#include "query_core/json_rows.hpp"
 
 #include "icm/exception.hpp"
 #include "query_core/json_of_row.hpp"

@@ -1,4 +1,4 @@
-#include "sqx/array_literal.hpp"
+#include "query_core/array_literal.hpp"
 
 #include <string>
 

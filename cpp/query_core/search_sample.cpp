@@ -1,12 +1,13 @@
+#include "query_core/search_sample.hpp"
+
 #include <cstdint>
 #include <limits>
 #include <utility>
 
 #include "nd/string_array.hpp"
+#include "query_core/array_literal.hpp"
 #include "query_core/exception.hpp"
-#include "sqx/array_literal.hpp"
-#include "sqx/index_ordering.hpp"
-#include "sqx/references.hpp"
+#include "query_core/function_calls.hpp"
 
 namespace sqx {
 

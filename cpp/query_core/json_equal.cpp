@@ -1,4 +1,4 @@
-#include "sqx/json_equal.hpp"
+#include "query_core/json_equal.hpp"
 
 #include <limits>
 #include <string>

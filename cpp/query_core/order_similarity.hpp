@@ -11,7 +11,7 @@
 
 #include "query_core/search_config.hpp"
 #include "query_core/search_requests.hpp"
-#include "sqx/index_ordering.hpp"
+#include "query_core/search_sample.hpp"
 
 namespace sqx {
 

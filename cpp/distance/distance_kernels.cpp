@@ -1,10 +1,10 @@
-#include "vdb_v3/kernels/distance_kernels.hpp"
+#include "distance/distance_kernels.hpp"
 
 #include <immintrin.h>
 
 #include <cmath>
 
-#include "vdb_v3/kernels/float_lanes.hpp"
+#include "distance/float_lanes.hpp"
 
 namespace vdb_v3 {
 

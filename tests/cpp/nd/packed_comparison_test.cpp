@@ -23,6 +23,25 @@ using nd::testing::opaque;
 
 using comparison = nd::array (*)(nd::array, nd::array);
 
+// Each comparison with the same comparison of two plain numbers.
+struct op_case {
+    const char* name;
+    comparison op;
+    std::function<bool(double, double)> truth;
+};
+
+std::vector<op_case> comparison_ops()
+{
+    return {
+        {"equal", nd::equal, [](double l, double r) { return l == r; }},
+        {"not_equal", nd::not_equal, [](double l, double r) { return l != r; }},
+        {"less", nd::less, [](double l, double r) { return l < r; }},
+        {"less_equal", nd::less_equal, [](double l, double r) { return l <= r; }},
+        {"greater", nd::greater, [](double l, double r) { return l > r; }},
+        {"greater_equal", nd::greater_equal, [](double l, double r) { return l >= r; }},
+    };
+}
+
 // Element k is k * 7 + offset, wrapping within a small range so that every
 // comparison sees true and false answers and ties; as bools, whether that is
 // even. Small whole numbers, exact in every dtype below.
@@ -122,19 +141,7 @@ TEST(packed_comparison, bits_match_the_element_reads)
                  [](std::size_t n) { return plain_series(n, 0); }},
          scalar(nd::array(std::int16_t{12}), 12)},
     };
-    struct op_case {
-        const char* name;
-        comparison op;
-        std::function<bool(double, double)> truth;
-    };
-    const std::vector<op_case> ops = {
-        {"equal", nd::equal, [](double l, double r) { return l == r; }},
-        {"not_equal", nd::not_equal, [](double l, double r) { return l != r; }},
-        {"less", nd::less, [](double l, double r) { return l < r; }},
-        {"less_equal", nd::less_equal, [](double l, double r) { return l <= r; }},
-        {"greater", nd::greater, [](double l, double r) { return l > r; }},
-        {"greater_equal", nd::greater_equal, [](double l, double r) { return l >= r; }},
-    };
+    const auto ops = comparison_ops();
     for (const std::size_t n : {2u, 63u, 64u, 65u, 1023u, 1024u, 1025u, 2111u}) {
         for (const auto& shape : shapes) {
             const auto left = shape.left.plain(n);
@@ -294,19 +301,7 @@ TEST(packed_comparison, float_elements_against_double_scalars_compare_as_widened
     const auto n = elements.size();
     const nd::array a = nd::impl::make_vector_array_with_shape<float>(
         icm::vector<float>(elements.begin(), elements.end()), icm::shape{static_cast<std::int64_t>(n)});
-    struct op_case {
-        const char* name;
-        comparison op;
-        std::function<bool(double, double)> truth;
-    };
-    const std::vector<op_case> ops = {
-        {"equal", nd::equal, [](double l, double r) { return l == r; }},
-        {"not_equal", nd::not_equal, [](double l, double r) { return l != r; }},
-        {"less", nd::less, [](double l, double r) { return l < r; }},
-        {"less_equal", nd::less_equal, [](double l, double r) { return l <= r; }},
-        {"greater", nd::greater, [](double l, double r) { return l > r; }},
-        {"greater_equal", nd::greater_equal, [](double l, double r) { return l >= r; }},
-    };
+    const auto ops = comparison_ops();
     for (const double s : scalars) {
         for (const auto& op : ops) {
             for (const bool scalar_left : {false, true}) {

@@ -409,6 +409,43 @@ TEST(row_id_index, pop_last_offset_and_clear)
     EXPECT_EQ(index.current_segment(), row_id_index::no_segment);
 }
 
+// A run handed in whose intervals touch or whose count is not what they
+// hold would place rows at wrong positions: where the checks are built, it
+// stops at once.
+TEST(row_id_index_checks_death, a_run_of_touching_intervals_or_a_wrong_count_aborts_where_checks_are_on)
+{
+#if !defined(MORVENIC_CHECKS)
+    GTEST_SKIP() << "this build leaves the hot-path checks out";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct bad_run {
+        const char* name;
+        intervals_t intervals;
+        std::uint32_t count;
+        const char* message;
+    };
+    const bad_run cases[] = {
+        {"touching intervals", {{0, 2}, {2, 3}}, 5, "a row id run holds touching or overlapping intervals"},
+        {"overlapping intervals", {{0, 4}, {2, 3}}, 7, "a row id run holds touching or overlapping intervals"},
+        {"an empty interval", {{0, 2}, {5, 0}}, 2, "a row id run holds an empty interval"},
+        {"a count above the offsets", {{0, 3}}, 4, "a row id run's count differs from the offsets its intervals hold"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(
+            {
+                row_id_index index;
+                index.add_run(7, c.intervals, c.count);
+            },
+            c.message);
+    }
+    // Runs that are right pass.
+    row_id_index index;
+    index.add_run(7, intervals_t{{0, 2}, {3, 3}}, 5);
+    EXPECT_EQ(index.size(), 5u);
+#endif
+}
+
 TEST(row_id_range_set, inserting_an_id_between_two_ranges_joins_them)
 {
     row_id_range_set ids;

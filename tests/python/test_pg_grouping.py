@@ -16,7 +16,7 @@ import pytest
 
 import _morvenic
 from duckdb_reference import DuckDB
-from test_pg_reference import assert_same_rows_as_duckdb, bridge_rows
+from reference_rows import assert_same_rows_as_duckdb, bridge_rows
 from thread_runs import run_to_end
 
 WORDS = np.array(["ash", "birch", "cedar", "elm", "fir", "oak", "yew"], dtype=object)

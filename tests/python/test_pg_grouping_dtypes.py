@@ -9,7 +9,7 @@ import pytest
 
 import _morvenic
 from duckdb_reference import DuckDB
-from test_pg_reference import assert_same_rows_as_duckdb
+from reference_rows import assert_same_rows_as_duckdb
 
 # Commits of these sizes: vector borders fall inside datafiles, and the
 # datafiles' own borders fall inside vectors.

@@ -39,6 +39,54 @@ def run_together(bodies, min_rounds=5):
     return errors
 
 
+class committing_dataset:
+    """A dataset whose rows `rows(first, count)` makes: `initial` of them
+    committed up front (in commits of `part` rows, or in one), and a writer
+    body for run_together that appends `step` rows a round and commits them.
+    `committed` is the number of rows committed so far, set once the commit
+    is in, so that a reader checks the rows below it, which later commits
+    only extend. `prepare(ds)` runs before the first rows are appended,
+    `before_commit(round_, first)` between a round's append and its commit,
+    `after_commit(round_)` after it."""
+
+    def __init__(self, path, schema, rows, initial, step, part=None, prepare=None, before_commit=None,
+                 after_commit=None):
+        self.path = path
+        self.ds = _morvenic.create(path, schema=schema)
+        self.rows = rows
+        self.step = step
+        self.before_commit = before_commit
+        self.after_commit = after_commit
+        if prepare is not None:
+            prepare(self.ds)
+        if part is None:
+            self.ds.append(rows(0, initial))
+            self.ds.commit("first")
+        else:
+            for first in range(0, initial, part):
+                self.ds.append(rows(first, part))
+                self.ds.commit("part")
+        self.committed = initial
+
+    def writer(self, round_):
+        first = len(self.ds)
+        self.ds.append(self.rows(first, self.step))
+        if self.before_commit is not None:
+            self.before_commit(round_, first)
+        self.ds.commit(f"round {round_}")
+        if self.after_commit is not None:
+            self.after_commit(round_)
+        self.committed = first + self.step
+
+
+@pytest.fixture
+def committing(tmp_path):
+    """Makes a committing_dataset at tmp_path / "ds"."""
+    def make(schema, rows, initial, step, **options):
+        return committing_dataset(str(tmp_path / "ds"), schema, rows, initial, step, **options)
+    return make
+
+
 def test_readers_see_whole_settings_rows_and_history_while_another_thread_commits(tmp_path):
     ds = _morvenic.create(str(tmp_path / "ds"), schema={"a": "int64"})
     ds.name = "stress"
@@ -130,7 +178,7 @@ def test_read_only_readers_see_whole_settings_while_it_refreshes(tmp_path):
     assert torn == []
 
 
-def test_rows_read_through_a_read_only_handle_while_it_refreshes_and_another_thread_commits(tmp_path):
+def test_rows_read_through_a_read_only_handle_while_it_refreshes_and_another_thread_commits(committing):
     # Row r holds r in every element. Readers of the read-only handle read
     # rows below the length they saw, copied out of the mappings of the
     # committed datafiles, while one thread refreshes the handle onto the
@@ -138,21 +186,14 @@ def test_rows_read_through_a_read_only_handle_while_it_refreshes_and_another_thr
     # row read keeps its value.
     import numpy as np
 
-    path = str(tmp_path / "ds")
-    ds = _morvenic.create(path, schema={"v": _morvenic.types.Array("int32", [3])})
-
     def rows(first, count):
         return {"v": np.repeat(np.arange(first, first + count, dtype=np.int32)[:, None], 3, axis=1)}
 
-    ds.append(rows(0, 16))
-    ds.commit("first")
-    ro = _morvenic.open_read_only(path)
+    stress = committing({"v": _morvenic.types.Array("int32", [3])}, rows, initial=16, step=4)
+    ds = stress.ds
+    ro = _morvenic.open_read_only(stress.path)
     wrong = []
     seen_lengths = []
-
-    def writer(round_):
-        ds.append(rows(len(ds), 4))
-        ds.commit(f"round {round_}")
 
     def refresher(_):
         ro.refresh()
@@ -179,7 +220,7 @@ def test_rows_read_through_a_read_only_handle_while_it_refreshes_and_another_thr
                     wrong.append((got.tolist(), expected))
         return read
 
-    errors = run_together([writer, refresher, reader(1), reader(2), reader(3)])
+    errors = run_together([stress.writer, refresher, reader(1), reader(2), reader(3)])
     assert errors == []
     assert wrong == []
     assert seen_lengths == sorted(seen_lengths) and seen_lengths[-1] > 16
@@ -188,7 +229,7 @@ def test_rows_read_through_a_read_only_handle_while_it_refreshes_and_another_thr
     assert np.array_equal(ro["v"][[len(ds) - 1, 3]][:, 0], [len(ds) - 1, 3])
 
 
-def test_row_and_list_reads_on_the_calling_threads_while_another_thread_appends_updates_and_commits(tmp_path):
+def test_row_and_list_reads_on_the_calling_threads_while_another_thread_appends_updates_and_commits(committing):
     # Row r holds r in every element of both columns, and updates write the
     # same value again, so every value read must match its row: the fixed
     # column is copied out of the mappings of the committed datafiles on the
@@ -197,35 +238,27 @@ def test_row_and_list_reads_on_the_calling_threads_while_another_thread_appends_
     import numpy as np
 
     t = _morvenic.types
-    ds = _morvenic.create(str(tmp_path / "ds"), schema={
-        "v": t.Array("float32", [4]),
-        "m": t.SegmentMask(dtype="uint8", chunk_compression="lz4"),
-    })
 
     def rows(first, count):
         values = np.arange(first, first + count)
         return {"v": np.repeat(values.astype(np.float32)[:, None], 4, axis=1),
                 "m": [np.full((2, 2), r % 256, dtype=np.uint8) for r in values]}
 
-    ds.append(rows(0, 64))
-    ds.commit("first")
-    committed = [64]
-    wrong = []
-
-    def writer(round_):
-        first = len(ds)
-        ds.append(rows(first, 8))
+    def update(round_, first):
         updated = (round_ * 13) % first
         ds[updated]["v"] = np.full(4, updated, dtype=np.float32)
         ds["m"][updated] = np.full((2, 2), updated % 256, dtype=np.uint8)
-        ds.commit(f"round {round_}")
-        committed[0] = first + 8
+
+    stress = committing({"v": t.Array("float32", [4]), "m": t.SegmentMask(dtype="uint8", chunk_compression="lz4")},
+                        rows, initial=64, step=8, before_commit=update)
+    ds = stress.ds
+    wrong = []
 
     def reader(seed):
         rng = np.random.default_rng(seed)
 
         def read(_):
-            n = committed[0]
+            n = stress.committed
             listed = rng.integers(0, n, 8).tolist() + [0, 0]
             one = listed[0]
             start = int(rng.integers(0, n - 8))
@@ -243,37 +276,28 @@ def test_row_and_list_reads_on_the_calling_threads_while_another_thread_appends_
                     wrong.append((got, expected))
         return read
 
-    errors = run_together([writer, reader(1), reader(2), reader(3)])
+    errors = run_together([stress.writer, reader(1), reader(2), reader(3)])
     assert errors == []
     assert wrong == []
     assert np.array_equal(ds["v"][[len(ds) - 1, 5]][:, 0], [len(ds) - 1, 5])
 
 
-def test_batches_range_bytes_csv_and_history_read_while_another_thread_commits(tmp_path):
+def test_batches_range_bytes_csv_and_history_read_while_another_thread_commits(committing):
     # Row r holds id r and the bytes of r; every reader checks what it got
     # against the rows committed when it started, which later commits only
     # extend.
     import io
 
-    ds = _morvenic.create(str(tmp_path / "ds"), schema={"id": "int64", "blob": "bytes"})
-
     def rows(first, count):
         return {"id": list(range(first, first + count)),
                 "blob": [str(r).encode() for r in range(first, first + count)]}
 
-    ds.append(rows(0, 32))
-    ds.commit("first")
-    committed = [32]
+    stress = committing({"id": "int64", "blob": "bytes"}, rows, initial=32, step=4)
+    ds = stress.ds
     wrong = []
 
-    def writer(round_):
-        first = len(ds)
-        ds.append(rows(first, 4))
-        ds.commit(f"round {round_}")
-        committed[0] = first + 4
-
     def batch_reader(_):
-        n = committed[0]
+        n = stress.committed
         seen = []
         for batch in ds.batches(7):
             seen.extend(int(v) for v in batch["id"])
@@ -283,7 +307,7 @@ def test_batches_range_bytes_csv_and_history_read_while_another_thread_commits(t
             wrong.append(("batches", seen[:n]))
 
     def bytes_reader(round_):
-        n = committed[0]
+        n = stress.committed
         listed = [(round_ * 7 + k) % n for k in range(5)]
         if ds[listed].get_bytes("blob") != [str(r).encode() for r in listed]:
             wrong.append(("bytes", listed))
@@ -299,22 +323,21 @@ def test_batches_range_bytes_csv_and_history_read_while_another_thread_commits(t
         if lines[0] != "id" or lines[1:4] != ["0", "1", "2"]:
             wrong.append(("csv", lines[:4]))
 
-    errors = run_together([writer, batch_reader, bytes_reader, history_reader])
+    errors = run_together([stress.writer, batch_reader, bytes_reader, history_reader])
     assert errors == []
     assert wrong == []
 
 
-def test_queries_and_registered_functions_while_another_thread_commits(tmp_path):
+def test_queries_and_registered_functions_while_another_thread_commits(committing):
     # Row r holds id r. Each query reader checks its result against the rows
     # committed when it started: later commits only add rows above them. One
     # query calls a Python function on the query's worker threads, another
     # thread registers further functions while queries compile.
     import uuid
 
-    ds = _morvenic.create(str(tmp_path / "ds"), schema={"id": "int64"})
-    ds.append({"id": list(range(40))})
-    ds.commit("first")
-    committed = [40]
+    stress = committing({"id": "int64"}, lambda first, count: {"id": list(range(first, first + count))},
+                        initial=40, step=4)
+    ds = stress.ds
     wrong = []
 
     def halve(x):
@@ -323,14 +346,8 @@ def test_queries_and_registered_functions_while_another_thread_commits(tmp_path)
     halve.__name__ = f"halve_{uuid.uuid4().hex[:8]}"
     _morvenic.sqx.register_function(halve)
 
-    def writer(round_):
-        first = len(ds)
-        ds.append({"id": list(range(first, first + 4))})
-        ds.commit(f"round {round_}")
-        committed[0] = first + 4
-
     def view_reader(_):
-        n = committed[0]
+        n = stress.committed
         got = [int(v) for v in ds.query("SELECT * WHERE id < 20 ORDER BY id DESC")["id"][0:20]]
         if got != list(range(19, -1, -1)) or n < 40:
             wrong.append(("view", got))
@@ -355,7 +372,7 @@ def test_queries_and_registered_functions_while_another_thread_commits(tmp_path)
         extra.__name__ = f"extra_{uuid.uuid4().hex[:8]}_{round_}"
         _morvenic.sqx.register_function(extra)
 
-    errors = run_together([writer, view_reader, function_reader, prepared_reader, registrar])
+    errors = run_together([stress.writer, view_reader, function_reader, prepared_reader, registrar])
     assert errors == []
     assert wrong == []
 
@@ -660,30 +677,21 @@ def test_groupings_split_between_the_workers_from_several_threads_while_another_
     assert wrong == []
 
 
-def test_whole_list_columns_gathers_and_held_batches_while_another_thread_commits(tmp_path):
+def test_whole_list_columns_gathers_and_held_batches_while_another_thread_commits(committing):
     # Row r holds r in every element. Readers take the whole list column
     # (read into one preallocated array), gathers over its many datafiles,
     # and batches they hold on to while later ones reuse buffers.
     import numpy as np
 
     width = 160
-    ds = _morvenic.create(str(tmp_path / "ds"), schema={"l": list[np.float32], "id": "int64"})
 
     def rows(first, count):
         values = np.arange(first, first + count)
         return {"l": np.repeat(values.astype(np.float32)[:, None], width, axis=1), "id": values}
 
-    for first in range(0, 2048, 256):
-        ds.append(rows(first, 256))
-        ds.commit("part")
-    committed = [2048]
+    stress = committing({"l": list[np.float32], "id": "int64"}, rows, initial=2048, step=16, part=256)
+    ds = stress.ds
     wrong = []
-
-    def writer(round_):
-        first = len(ds)
-        ds.append(rows(first, 16))
-        ds.commit(f"round {round_}")
-        committed[0] = first + 16
 
     def whole_reader(_):
         got = ds["l"][:]
@@ -695,7 +703,7 @@ def test_whole_list_columns_gathers_and_held_batches_while_another_thread_commit
         rng = np.random.default_rng(seed)
 
         def read(_):
-            listed = rng.integers(0, committed[0], 64).tolist()
+            listed = rng.integers(0, stress.committed, 64).tolist()
             got = ds["l"][listed]
             if not np.array_equal(got[:, 0], listed):
                 wrong.append(("gather", listed))
@@ -707,12 +715,12 @@ def test_whole_list_columns_gathers_and_held_batches_while_another_thread_commit
             if not np.array_equal(batch["l"][:, 0], batch["id"]):
                 wrong.append(("batch", batch["id"][:3]))
 
-    errors = run_together([writer, whole_reader, gatherer(1), gatherer(2), batch_holder])
+    errors = run_together([stress.writer, whole_reader, gatherer(1), gatherer(2), batch_holder])
     assert errors == []
     assert wrong == []
 
 
-def test_in_order_batches_of_fixed_shape_rows_read_while_another_thread_commits(tmp_path):
+def test_in_order_batches_of_fixed_shape_rows_read_while_another_thread_commits(committing):
     # Row r holds r in every element. Loops over the writable dataset and
     # over read-only handles copy their batches out of the datafiles'
     # mappings into buffers that batches let go hand on to later ones; some
@@ -720,23 +728,14 @@ def test_in_order_batches_of_fixed_shape_rows_read_while_another_thread_commits(
     import numpy as np
 
     width = 32
-    path = str(tmp_path / "ds")
-    ds = _morvenic.create(path, schema={"v": _morvenic.types.Array("float32", shape=[width])})
 
     def rows(first, count):
         return {"v": np.repeat(np.arange(first, first + count, dtype=np.float32)[:, None], width, axis=1)}
 
-    for first in range(0, 4096, 512):
-        ds.append(rows(first, 512))
-        ds.commit("part")
-    committed = [4096]
+    stress = committing({"v": _morvenic.types.Array("float32", shape=[width])}, rows, initial=4096, step=40,
+                        part=512)
+    ds, path = stress.ds, stress.path
     wrong = []
-
-    def writer(round_):
-        first = len(ds)
-        ds.append(rows(first, 40))
-        ds.commit(f"round {round_}")
-        committed[0] = first + 40
 
     def check(batches, least):
         seen = 0
@@ -749,19 +748,19 @@ def test_in_order_batches_of_fixed_shape_rows_read_while_another_thread_commits(
             wrong.append(("rows", seen, least))
 
     def holder(_):
-        least = committed[0]
+        least = stress.committed
         check(list(ds.batches(256)), least)
 
     def streamer(_):
-        least = committed[0]
+        least = stress.committed
         check(_morvenic.open_read_only(path).batches(256), least)
 
-    errors = run_together([writer, holder, streamer, streamer])
+    errors = run_together([stress.writer, holder, streamer, streamer])
     assert errors == []
     assert wrong == []
 
 
-def test_batches_of_four_columns_with_text_read_while_another_thread_commits(tmp_path):
+def test_batches_of_four_columns_with_text_read_while_another_thread_commits(committing):
     # Row r holds r in its vector, label and float, and a text spelled from
     # r (beyond ASCII for every third row). Loops over read-only handles,
     # over a filtered view of one and over the writable dataset read their
@@ -769,10 +768,6 @@ def test_batches_of_four_columns_with_text_read_while_another_thread_commits(tmp
     # caches, while another thread appends and commits: every batch holds
     # exactly the rows of the state its loop started on.
     import numpy as np
-
-    path = str(tmp_path / "ds")
-    ds = _morvenic.create(path, schema={"v": _morvenic.types.Array("float32", shape=[8]), "label": "int64",
-                                        "x": "float32", "t": str})
 
     def text(r):
         return f"w{r}" + ("é" if int(r) % 3 == 0 else "")
@@ -782,17 +777,10 @@ def test_batches_of_four_columns_with_text_read_while_another_thread_commits(tmp
         return {"v": np.repeat(r.astype(np.float32)[:, None], 8, axis=1), "label": r.astype(np.int64),
                 "x": r.astype(np.float32), "t": [text(k) for k in r]}
 
-    for first in range(0, 3000, 600):
-        ds.append(rows(first, 600))
-        ds.commit("part")
-    committed = [3000]
+    stress = committing({"v": _morvenic.types.Array("float32", shape=[8]), "label": "int64", "x": "float32", "t": str},
+                        rows, initial=3000, step=70, part=600)
+    ds, path = stress.ds, stress.path
     wrong = []
-
-    def writer(round_):
-        first = len(ds)
-        ds.append(rows(first, 70))
-        ds.commit(f"round {round_}")
-        committed[0] = first + 70
 
     def check(batches, least, step=1):
         seen = 0
@@ -807,23 +795,23 @@ def test_batches_of_four_columns_with_text_read_while_another_thread_commits(tmp
             wrong.append(("rows", seen, least))
 
     def streamer(_):
-        least = committed[0]
+        least = stress.committed
         check(_morvenic.open_read_only(path).batches(100), least)
 
     def filtered(_):
-        least = committed[0]
+        least = stress.committed
         check(_morvenic.open_read_only(path).query("SELECT * WHERE label % 2 = 0").batches(64), least, 2)
 
     def holder(_):
-        least = committed[0]
+        least = stress.committed
         check(list(ds.batches(256)), least)
 
-    errors = run_together([writer, streamer, streamer, filtered, holder])
+    errors = run_together([stress.writer, streamer, streamer, filtered, holder])
     assert errors == []
     assert wrong == []
 
 
-def test_two_loops_over_one_view_read_whole_batches_while_another_thread_commits(tmp_path):
+def test_two_loops_over_one_view_read_whole_batches_while_another_thread_commits(committing):
     # Two threads loop over the same read-only view, and two over the same
     # writable dataset, at once, sharing those handles' datafile readers and
     # loaded chunks, while another thread appends and commits. Row r holds r
@@ -831,11 +819,6 @@ def test_two_loops_over_one_view_read_whole_batches_while_another_thread_commits
     # for every third row, missing for every seventh): every batch holds
     # exactly its rows, the view's loops every row it was opened on.
     import numpy as np
-
-    path = str(tmp_path / "ds")
-    ds = _morvenic.create(path, schema={"v": _morvenic.types.Array("float32", shape=[16]), "label": "int64",
-                                        "x": "float32",
-                                        "t": _morvenic.types.Nullable(_morvenic.types.Text())})
 
     def text(r):
         r = int(r)
@@ -846,18 +829,12 @@ def test_two_loops_over_one_view_read_whole_batches_while_another_thread_commits
         return {"v": np.repeat(r.astype(np.float32)[:, None], 16, axis=1), "label": r.astype(np.int64),
                 "x": r.astype(np.float32), "t": [text(k) for k in r]}
 
-    for first in range(0, 2400, 800):
-        ds.append(rows(first, 800))
-        ds.commit("part")
-    view = _morvenic.open_read_only(path)
-    committed = [2400]
+    stress = committing({"v": _morvenic.types.Array("float32", shape=[16]), "label": "int64", "x": "float32",
+                         "t": _morvenic.types.Nullable(_morvenic.types.Text())},
+                        rows, initial=2400, step=90, part=800)
+    ds = stress.ds
+    view = _morvenic.open_read_only(stress.path)
     wrong = []
-
-    def writer(round_):
-        first = len(ds)
-        ds.append(rows(first, 90))
-        ds.commit(f"round {round_}")
-        committed[0] = first + 90
 
     def check(batches, least, size):
         seen = 0
@@ -885,16 +862,16 @@ def test_two_loops_over_one_view_read_whole_batches_while_another_thread_commits
         def body(_):
             # The rows committed before the loop is made: read first, since
             # a commit may land between making the loop and a later read.
-            least = committed[0]
+            least = stress.committed
             check(ds.batches(size), least, size)
         return body
 
-    errors = run_together([writer, over_view(256), over_view(100), over_dataset(256), over_dataset(64)])
+    errors = run_together([stress.writer, over_view(256), over_view(100), over_dataset(256), over_dataset(64)])
     assert errors == []
     assert wrong == []
 
 
-def test_batches_a_loop_hands_to_other_threads_keep_their_rows_while_they_are_dropped_there(tmp_path):
+def test_batches_a_loop_hands_to_other_threads_keep_their_rows_while_they_are_dropped_there(committing):
     # Row r holds r in every element. Loops prepare batches beside the
     # main-queue thread while they wait, into buffers that batches let go
     # hand on to later ones; here the batches are let go on other threads,
@@ -905,24 +882,18 @@ def test_batches_a_loop_hands_to_other_threads_keep_their_rows_while_they_are_dr
     import numpy as np
 
     width = 64
-    path = str(tmp_path / "ds")
-    ds = _morvenic.create(path, schema={"v": _morvenic.types.Array("float32", shape=[width])})
 
     def rows(first, count):
         return {"v": np.repeat(np.arange(first, first + count, dtype=np.float32)[:, None], width, axis=1)}
 
-    for first in range(0, 6144, 1024):
-        ds.append(rows(first, 1024))
-        ds.commit("part")
+    stress = committing({"v": _morvenic.types.Array("float32", shape=[width])}, rows, initial=6144, step=40,
+                        part=1024)
+    path = stress.path
     wrong = []
     handed = [queue.Queue() for _ in range(3)]
 
     def whole(v, first):
         return np.array_equal(v[:, 0], np.arange(first, first + len(v))) and np.array_equal(v[:, -1], v[:, 0])
-
-    def writer(round_):
-        ds.append(rows(len(ds), 40))
-        ds.commit(f"round {round_}")
 
     def loop(_):
         seen = 0
@@ -949,7 +920,7 @@ def test_batches_a_loop_hands_to_other_threads_keep_their_rows_while_they_are_dr
                     wrong.append(("dropped", first))
         return body
 
-    errors = run_together([writer, loop, dropper(0), dropper(1), dropper(2)])
+    errors = run_together([stress.writer, loop, dropper(0), dropper(1), dropper(2)])
     for q in handed:
         while not q.empty():
             batch, first = q.get()
@@ -959,48 +930,44 @@ def test_batches_a_loop_hands_to_other_threads_keep_their_rows_while_they_are_dr
     assert wrong == []
 
 
-def test_index_lookups_on_threads_while_another_thread_appends_commits_and_builds(tmp_path):
-    ds = _morvenic.create(str(tmp_path / "ds"), schema={"id": "int64", "year": "int32", "text": "text"})
-    ds["year"].create_index("inverted_index")
-    ds["text"].create_index("inverted_index")
-    ds.indexing_mode = _morvenic.IndexingMode.Always
+def test_index_lookups_on_threads_while_another_thread_appends_commits_and_builds(committing):
+    def index(ds):
+        ds["year"].create_index("inverted_index")
+        ds["text"].create_index("inverted_index")
+        ds.indexing_mode = _morvenic.IndexingMode.Always
 
     def rows(first, n):
         ids = list(range(first, first + n))
         return {"id": ids, "year": [1900 + i % 125 for i in ids], "text": [f"w{i % 7} x{i % 3}" for i in ids]}
 
-    ds.append(rows(0, 400))
-    ds.commit("first")
-    ds.build_indexes()
-    committed = [400]
-    wrong = []
-
-    def writer(round_):
-        first = len(ds)
-        ds.append(rows(first, 40))
-        ds.commit(f"round {round_}")
+    def build_every_third(round_):
         if round_ % 3 == 0:
             ds.build_indexes()
-        committed[0] = first + 40
+
+    stress = committing({"id": "int64", "year": "int32", "text": "text"}, rows, initial=400, step=40,
+                        prepare=index, after_commit=build_every_third)
+    ds = stress.ds
+    ds.build_indexes()
+    wrong = []
 
     def ids_of(where):
         r = ds.query(f"SELECT id WHERE {where}")
         return [int(v) for v in r["id"][0:len(r)]] if len(r) else []
 
     def year_reader(_):
-        seen = committed[0]
+        seen = stress.committed
         got = ids_of("year = 1950")
         # Every committed row with the year is found, and nothing else.
         if [i for i in got if i < seen] != list(range(50, seen, 125)) or any(i % 125 != 50 for i in got):
             wrong.append(("year", seen, got[:5]))
 
     def text_reader(_):
-        seen = committed[0]
+        seen = stress.committed
         got = ids_of("CONTAINS(text, 'w3')")
         if [i for i in got if i < seen] != list(range(3, seen, 7)) or any(i % 7 != 3 for i in got):
             wrong.append(("text", seen, got[:5]))
 
-    errors = run_together([writer, year_reader, year_reader, text_reader])
+    errors = run_together([stress.writer, year_reader, year_reader, text_reader])
     assert errors == []
     assert wrong == []
 
@@ -1047,34 +1014,30 @@ def test_rows_read_on_threads_while_another_thread_commits_under_a_unique_index(
     assert [int(v) for v in ds["id"][:]] == list(range(0, 2 * n, 2))
 
 
-def test_wide_index_ranges_on_threads_while_another_thread_appends_commits_and_builds(tmp_path):
+def test_wide_index_ranges_on_threads_while_another_thread_appends_commits_and_builds(committing):
     # Wide ranges read the blocks' rank tables: the readers race to make
     # each new block's table while the writer adds blocks.
-    ds = _morvenic.create(str(tmp_path / "ds"), schema={"id": "int64", "year": "int32"})
-    ds["year"].create_index("inverted_index")
-    ds.indexing_mode = _morvenic.IndexingMode.Always
+    def index(ds):
+        ds["year"].create_index("inverted_index")
+        ds.indexing_mode = _morvenic.IndexingMode.Always
 
     def rows(first, n):
         ids = list(range(first, first + n))
         return {"id": ids, "year": [1900 + i % 125 for i in ids]}
 
-    ds.append(rows(0, 2000))
-    ds.commit("first")
-    ds.build_indexes()
-    committed = [2000]
-    wrong = []
-
-    def writer(round_):
-        first = len(ds)
-        ds.append(rows(first, 300))
-        ds.commit(f"round {round_}")
+    def build_every_second(round_):
         if round_ % 2 == 0:
             ds.build_indexes()
-        committed[0] = first + 300
+
+    stress = committing({"id": "int64", "year": "int32"}, rows, initial=2000, step=300, prepare=index,
+                        after_commit=build_every_second)
+    ds = stress.ds
+    ds.build_indexes()
+    wrong = []
 
     def reader(where, keep):
         def body(_):
-            seen = committed[0]
+            seen = stress.committed
             r = ds.query(f"SELECT id WHERE {where}")
             got = [int(v) for v in r["id"][0:len(r)]] if len(r) else []
             # Every committed row in the range is found, and nothing else.
@@ -1083,7 +1046,7 @@ def test_wide_index_ranges_on_threads_while_another_thread_appends_commits_and_b
                 wrong.append((where, seen, got[:5]))
         return body
 
-    errors = run_together([writer, reader("year >= 2010", lambda k: k >= 110),
+    errors = run_together([stress.writer, reader("year >= 2010", lambda k: k >= 110),
                            reader("year BETWEEN 1950 AND 2000", lambda k: 50 <= k <= 100),
                            reader("year < 1960", lambda k: k < 60)])
     assert errors == []

@@ -583,31 +583,21 @@ struct wanted_position {
     std::uint32_t slot;
 };
 
-// Where listed rows of a column are stored, found in one forward walk over
+// Positions turned into a segment's live offsets in one forward walk over
 // positions that ascend: consecutive positions are consecutive live offsets
-// of one segment's interval, and consecutive offsets of a block lie in one
-// datafile until it ends, so the walk keeps its place in the row-id runs,
-// their intervals and the block's datafiles instead of searching for each
-// row. Each datafile met is kept once, however many runs read it: the
-// handles keep the records alive after the container's lock is let go.
-class stored_run_finder {
+// of one interval of a row-id run, so the walk keeps its place in the runs
+// and their intervals instead of searching for each position.
+class position_walk {
 public:
-    stored_run_finder(const impl::row_id_index& ids, const impl::column_datafiles& datafiles,
-                      std::vector<morvenic_core::datafile>& files, std::vector<impl::row_run>& runs,
-                      std::vector<std::uint64_t>& row_ids)
-        : ids_(ids)
-        , datafiles_(datafiles)
-        , files_(files)
-        , runs_(runs)
-        , row_ids_(row_ids)
-        , run_(ids.runs().end())
-    {
-    }
+    explicit position_walk(const impl::row_id_index& ids) : ids_(ids), run_(ids.runs().end()) {}
 
-    // Adds the rows of positions [position, position + count) (below the
-    // row count) to result rows from `slot` on; false when one of them is
-    // not stored directly. Positions never go back between calls.
-    bool add_positions(std::uint64_t position, std::uint64_t count, std::uint32_t slot)
+    // Calls `add(segment, offset, count, slot)` for each stretch of live
+    // offsets that positions [position, position + count) (below the row
+    // count) have, in order, `slot` counting on from `slot` with the
+    // positions; false when `add` does or a position lies before the runs.
+    // Positions never go back between calls.
+    template <typename F>
+    bool walk(std::uint64_t position, std::uint64_t count, std::uint32_t slot, F&& add)
     {
         const auto& runs = ids_.runs();
         if (!seek(position)) {
@@ -630,8 +620,8 @@ public:
                 continue;
             }
             const auto taken = std::min<std::uint64_t>(length - skipped, count);
-            if (!add_offsets(run_->segment, static_cast<std::uint32_t>(start + skipped),
-                             static_cast<std::uint32_t>(taken), slot)) {
+            if (!add(run_->segment, static_cast<std::uint32_t>(start + skipped), static_cast<std::uint32_t>(taken),
+                     slot)) {
                 return false;
             }
             position += taken;
@@ -642,11 +632,7 @@ public:
     }
 
 private:
-    // How many datafiles ahead a row is looked for before it is searched.
-    static constexpr int forward_steps = 4;
-
     using run_iterator = icm::vector<impl::row_id_run>::const_iterator;
-    using file_iterator = std::map<std::uint32_t, morvenic_core::datafile>::const_iterator;
 
     // Moves to the run holding `position` unless the current one does.
     bool seek(std::uint64_t position)
@@ -676,61 +662,63 @@ private:
         }
     }
 
-    // Adds the stored rows of offsets [offset, offset + count) of a segment.
-    bool add_offsets(std::uint32_t segment, std::uint32_t offset, std::uint32_t count, std::uint32_t slot)
+    const impl::row_id_index& ids_;
+    // The walk's place: the run, its interval and that interval's first
+    // position.
+    run_iterator run_;
+    std::map<std::uint32_t, std::uint32_t>::const_iterator interval_;
+    std::uint64_t interval_position_ = 0;
+};
+
+// The runs of stored rows found for a read, each datafile met kept once,
+// however many runs read it: the handles keep the records alive after the
+// container's lock is let go. Whether each datafile stores its rows
+// directly is checked by the read, once per datafile.
+class stored_runs {
+public:
+    stored_runs(std::vector<morvenic_core::datafile>& files, std::vector<impl::row_run>& runs)
+        : files_(files)
+        , runs_(runs)
     {
-        for (std::uint32_t k = 0; k < count; ++k) {
-            row_ids_.push_back(impl::row_id_index::make_row_id(segment, offset + k));
-        }
-        if (datafiles_.rewritten_count() == 0) {
-            return add_block_rows(segment, offset, count, slot);
-        }
-        // The rewritten rows among the offsets are read from their update
-        // datafiles; the stretches between them from the block's own, as
-        // they would be without them.
-        const auto& rewritten = datafiles_.rewritten.runs;
-        const auto lo = impl::row_id_index::make_row_id(segment, offset);
-        const auto hi = lo + count;
-        auto run = rewritten.upper_bound(lo);
-        if (run != rewritten.begin()) {
-            --run;
-        }
-        std::uint32_t next = offset;
-        for (; run != rewritten.end() && run->first < hi; ++run) {
-            const auto first = std::max(run->first, lo);
-            const auto last = std::min<std::uint64_t>(run->first + run->second.size(), hi);
-            if (first >= last) {
-                continue;
-            }
-            const auto local_first = impl::row_id_index::offset_of(first);
-            if (next < local_first && !add_block_rows(segment, next, local_first - next, slot + (next - offset))) {
-                return false;
-            }
-            for (auto id = first; id < last; ++id) {
-                const auto& location = run->second[static_cast<std::size_t>(id - run->first)];
-                if (!location.file || location.file->path.empty()) {
-                    return false;
-                }
-                add_run(location.file, location.row, 1, slot + static_cast<std::uint32_t>(id - lo));
-            }
-            next = offset + static_cast<std::uint32_t>(last - lo);
-        }
-        return next == offset + count || add_block_rows(segment, next, offset + count - next, slot + (next - offset));
     }
 
-    // Adds the rows of offsets [offset, offset + count) of a block's own
-    // datafiles.
-    bool add_block_rows(std::uint32_t segment, std::uint32_t offset, std::uint32_t count, std::uint32_t slot)
+    // Rows [row, row + count) of `file` to result rows from `slot` on; a
+    // run that goes on the last one joins it.
+    void add(const morvenic_core::datafile& file, std::uint32_t row, std::uint32_t count, std::uint32_t slot)
     {
-        if (!have_block_ || block_segment_ != segment) {
-            const auto block = datafiles_.blocks.find(segment);
-            if (block == datafiles_.blocks.end()) {
-                return false;
+        if (files_.empty() || files_.back().record() != file.record()) {
+            files_.push_back(file);
+        }
+        const auto index = static_cast<std::uint32_t>(files_.size() - 1);
+        if (!runs_.empty()) {
+            auto& last = runs_.back();
+            if (last.file == index && last.row + last.count == row && last.slot + last.count == slot) {
+                last.count += count;
+                return;
             }
-            block_ = block;
-            block_segment_ = segment;
-            have_block_ = true;
-            have_file_ = false;
+        }
+        runs_.push_back({index, row, count, slot});
+    }
+
+private:
+    std::vector<morvenic_core::datafile>& files_;
+    std::vector<impl::row_run>& runs_;
+};
+
+// Offsets of blocks turned into rows of their own datafiles: consecutive
+// offsets of a block lie in one datafile until it ends, so the walk keeps
+// the block and datafile of the last rows.
+class block_file_walk {
+public:
+    explicit block_file_walk(const impl::column_datafiles& datafiles) : datafiles_(datafiles) {}
+
+    // Adds the rows of offsets [offset, offset + count) of a block's own
+    // datafiles to result rows from `slot` on; false when one of them is not
+    // stored directly.
+    bool add(std::uint32_t segment, std::uint32_t offset, std::uint32_t count, std::uint32_t slot, stored_runs& out)
+    {
+        if (!enter_block(segment)) {
+            return false;
         }
         const auto& files = block_->second.datafiles;
         while (count > 0) {
@@ -744,11 +732,34 @@ private:
                 return false;
             }
             const auto taken = std::min(count, file_rows_ - row);
-            add_run(file_->second, row, taken, slot);
+            out.add(file_->second, row, taken, slot);
             offset += taken;
             count -= taken;
             slot += taken;
         }
+        return true;
+    }
+
+private:
+    // How many datafiles ahead a row is looked for before it is searched.
+    static constexpr int forward_steps = 4;
+
+    using file_iterator = std::map<std::uint32_t, morvenic_core::datafile>::const_iterator;
+
+    // Moves to the block of `segment` unless the walk is in it.
+    bool enter_block(std::uint32_t segment)
+    {
+        if (have_block_ && block_segment_ == segment) {
+            return true;
+        }
+        const auto block = datafiles_.blocks.find(segment);
+        if (block == datafiles_.blocks.end()) {
+            return false;
+        }
+        block_ = block;
+        block_segment_ = segment;
+        have_block_ = true;
+        have_file_ = false;
         return true;
     }
 
@@ -781,34 +792,7 @@ private:
         return true;
     }
 
-    // Whether each datafile stores its rows directly is checked by the
-    // read, once per datafile.
-    void add_run(const morvenic_core::datafile& file, std::uint32_t row, std::uint32_t count, std::uint32_t slot)
-    {
-        if (files_.empty() || files_.back().record() != file.record()) {
-            files_.push_back(file);
-        }
-        const auto index = static_cast<std::uint32_t>(files_.size() - 1);
-        if (!runs_.empty()) {
-            auto& last = runs_.back();
-            if (last.file == index && last.row + last.count == row && last.slot + last.count == slot) {
-                last.count += count;
-                return;
-            }
-        }
-        runs_.push_back({index, row, count, slot});
-    }
-
-    const impl::row_id_index& ids_;
     const impl::column_datafiles& datafiles_;
-    std::vector<morvenic_core::datafile>& files_;
-    std::vector<impl::row_run>& runs_;
-    std::vector<std::uint64_t>& row_ids_;
-    // The walk's place: the run, its interval and that interval's first
-    // position.
-    run_iterator run_;
-    std::map<std::uint32_t, std::uint32_t>::const_iterator interval_;
-    std::uint64_t interval_position_ = 0;
     // The block and datafile of the last rows added.
     std::map<std::uint32_t, impl::block_datafiles>::const_iterator block_;
     std::uint32_t block_segment_ = 0;
@@ -816,6 +800,84 @@ private:
     file_iterator file_;
     std::uint32_t file_rows_ = 0;
     bool have_file_ = false;
+};
+
+// Where listed rows of a column are stored, found in one forward walk over
+// positions that ascend: the positions' live offsets (position_walk), then
+// per offset the update datafile of a rewritten row or else the block's own
+// datafile (block_file_walk), collected as runs of stored rows.
+class stored_run_finder {
+public:
+    stored_run_finder(const impl::row_id_index& ids, const impl::column_datafiles& datafiles,
+                      std::vector<morvenic_core::datafile>& files, std::vector<impl::row_run>& runs,
+                      std::vector<std::uint64_t>& row_ids)
+        : datafiles_(datafiles)
+        , row_ids_(row_ids)
+        , positions_(ids)
+        , blocks_(datafiles)
+        , out_(files, runs)
+    {
+    }
+
+    // Adds the rows of positions [position, position + count) (below the
+    // row count) to result rows from `slot` on; false when one of them is
+    // not stored directly. Positions never go back between calls.
+    bool add_positions(std::uint64_t position, std::uint64_t count, std::uint32_t slot)
+    {
+        return positions_.walk(position, count, slot,
+                               [this](std::uint32_t segment, std::uint32_t offset, std::uint32_t taken,
+                                      std::uint32_t at) { return add_offsets(segment, offset, taken, at); });
+    }
+
+private:
+    // Adds the stored rows of offsets [offset, offset + count) of a segment.
+    bool add_offsets(std::uint32_t segment, std::uint32_t offset, std::uint32_t count, std::uint32_t slot)
+    {
+        for (std::uint32_t k = 0; k < count; ++k) {
+            row_ids_.push_back(impl::row_id_index::make_row_id(segment, offset + k));
+        }
+        if (datafiles_.rewritten_count() == 0) {
+            return blocks_.add(segment, offset, count, slot, out_);
+        }
+        // The rewritten rows among the offsets are read from their update
+        // datafiles; the stretches between them from the block's own, as
+        // they would be without them.
+        const auto& rewritten = datafiles_.rewritten.runs;
+        const auto lo = impl::row_id_index::make_row_id(segment, offset);
+        const auto hi = lo + count;
+        auto run = rewritten.upper_bound(lo);
+        if (run != rewritten.begin()) {
+            --run;
+        }
+        std::uint32_t next = offset;
+        for (; run != rewritten.end() && run->first < hi; ++run) {
+            const auto first = std::max(run->first, lo);
+            const auto last = std::min<std::uint64_t>(run->first + run->second.size(), hi);
+            if (first >= last) {
+                continue;
+            }
+            const auto local_first = impl::row_id_index::offset_of(first);
+            if (next < local_first && !blocks_.add(segment, next, local_first - next, slot + (next - offset), out_)) {
+                return false;
+            }
+            for (auto id = first; id < last; ++id) {
+                const auto& location = run->second[static_cast<std::size_t>(id - run->first)];
+                if (!location.file || location.file->path.empty()) {
+                    return false;
+                }
+                out_.add(location.file, location.row, 1, slot + static_cast<std::uint32_t>(id - lo));
+            }
+            next = offset + static_cast<std::uint32_t>(last - lo);
+        }
+        return next == offset + count ||
+               blocks_.add(segment, next, offset + count - next, slot + (next - offset), out_);
+    }
+
+    const impl::column_datafiles& datafiles_;
+    std::vector<std::uint64_t>& row_ids_;
+    position_walk positions_;
+    block_file_walk blocks_;
+    stored_runs out_;
 };
 
 // Lists of at most this many rows are sorted by `sort_few_keys`.

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/assert.hpp"
 #include "base/random.hpp"
 #include "morvenic/container/data_stamp.hpp"
 
@@ -54,6 +55,59 @@ std::uint64_t remove_offsets(std::map<std::uint32_t, std::uint32_t>& intervals, 
         intervals.emplace(right->first, right->second);
     }
     return removed;
+}
+
+// The checks below run where MORVENIC_CHECKS is on (the sanitizer and Debug
+// builds) and compile to nothing elsewhere: they walk a few intervals or the
+// runs a change moves anyway, never a whole run per row.
+
+// The intervals around `offset` (the one at or before it, the one before
+// that and the two after) are of positive length, end within the offsets a
+// segment holds, and lie apart: a gap between each two, as a merge must
+// leave them.
+void check_intervals_near(const std::map<std::uint32_t, std::uint32_t>& intervals, std::uint32_t offset)
+{
+#if defined(MORVENIC_CHECKS)
+    auto it = intervals.upper_bound(offset);
+    for (int back = 0; back < 2 && it != intervals.begin(); ++back) {
+        --it;
+    }
+    for (int k = 0; k < 4 && it != intervals.end(); ++k, ++it) {
+        const std::uint64_t end = static_cast<std::uint64_t>(it->first) + it->second;
+        MORVENIC_DEBUG_ASSERT(it->second > 0, "a row id run holds an empty interval");
+        MORVENIC_DEBUG_ASSERT(end <= offset_limit, "a row id run's interval ends past the offsets of a segment");
+        const auto next = std::next(it);
+        MORVENIC_DEBUG_ASSERT(next == intervals.end() || end < next->first,
+                              "a row id run holds touching or overlapping intervals");
+    }
+#else
+    static_cast<void>(intervals);
+    static_cast<void>(offset);
+#endif
+}
+
+// Every interval of the run is checked as above and their lengths add up
+// to its count: for a run handed in whole.
+void check_whole_run(const std::map<std::uint32_t, std::uint32_t>& intervals, std::uint32_t count)
+{
+#if defined(MORVENIC_CHECKS)
+    std::uint64_t held = 0;
+    std::uint64_t previous_end = 0;
+    bool first = true;
+    for (const auto& [start, length] : intervals) {
+        const std::uint64_t end = static_cast<std::uint64_t>(start) + length;
+        MORVENIC_DEBUG_ASSERT(length > 0, "a row id run holds an empty interval");
+        MORVENIC_DEBUG_ASSERT(end <= offset_limit, "a row id run's interval ends past the offsets of a segment");
+        MORVENIC_DEBUG_ASSERT(first || previous_end < start, "a row id run holds touching or overlapping intervals");
+        held += length;
+        previous_end = end;
+        first = false;
+    }
+    MORVENIC_DEBUG_ASSERT(held == count, "a row id run's count differs from the offsets its intervals hold");
+#else
+    static_cast<void>(intervals);
+    static_cast<void>(count);
+#endif
 }
 
 } // namespace
@@ -166,6 +220,10 @@ void row_id_index::shift_later_runs(std::size_t run_index, std::uint64_t delta) 
     // Unsigned wrap-around makes a negated delta move the runs down.
     for (auto i = run_index + 1; i < runs_.size(); ++i) {
         runs_[i].first_position += delta;
+        // Each run starts where the one before it ends, its count changed
+        // already: positions stay one unbroken range.
+        MORVENIC_DEBUG_ASSERT(runs_[i].first_position == runs_[i - 1].first_position + runs_[i - 1].count,
+                              "a row id run does not start where the one before it ends");
     }
 }
 
@@ -213,7 +271,10 @@ void row_id_index::insert_range(row_id_run& run, std::uint32_t begin, std::uint3
                           static_cast<std::uint32_t>(merged_end - merged_begin));
         added = (end - begin) - already;
     }
+    MORVENIC_DEBUG_ASSERT(run.count + added <= offset_limit, "a row id run counts more rows than a segment holds");
     run.count = static_cast<std::uint32_t>(run.count + added);
+    check_intervals_near(intervals, begin);
+    check_intervals_near(intervals, end - 1);
     shift_later_runs(index_of(run), added);
 }
 
@@ -230,6 +291,7 @@ void row_id_index::add_run(std::uint32_t segment, std::map<std::uint32_t, std::u
 {
     // The runs before are left as they are: only the change stamp moves.
     stamp_.renew();
+    check_whole_run(intervals, count);
     const auto first_position = size();
     runs_.push_back(row_id_run{std::move(intervals), count, first_position, segment});
     registry_.try_emplace(segment, runs_.size() - 1);
@@ -297,7 +359,11 @@ void row_id_index::close_segment()
         return;
     }
     if (!runs_.empty()) {
-        registry_.try_emplace(current_segment_, runs_.size() - 1);
+        const auto [entry, added] = registry_.try_emplace(current_segment_, runs_.size() - 1);
+        // The current segment's run is the last one: the registry names it
+        // for the segment, never the read overlay's run after it.
+        MORVENIC_DEBUG_ASSERT(!added || runs_[entry->second].segment == current_segment_,
+                              "a closed segment is registered for a run of another segment");
     }
     current_segment_ = no_segment;
 }
@@ -307,6 +373,9 @@ std::uint64_t row_id_index::erase_offsets(row_id_run& run, std::uint32_t first, 
     renew_stamps();
     const auto removed = remove_offsets(run.intervals, first, last);
     if (removed > 0) {
+        MORVENIC_DEBUG_ASSERT(removed <= run.count, "a row id run loses more rows than it counts");
+        check_intervals_near(run.intervals, first);
+        check_intervals_near(run.intervals, last);
         run.count = static_cast<std::uint32_t>(run.count - removed);
         shift_later_runs(index_of(run), std::uint64_t{0} - removed);
     }
@@ -370,6 +439,7 @@ void row_id_index::pop_last_offset()
         return;
     }
     auto& run = runs_.back();
+    MORVENIC_DEBUG_ASSERT(run.count > 0, "a row id run with intervals counts no row");
     auto last = std::prev(run.intervals.end());
     if (--last->second == 0) {
         run.intervals.erase(last);

@@ -33,6 +33,21 @@ class row_id_index;
 struct indexed_block {
     icm::index_mapping_t<std::uint64_t> rows;
     std::shared_ptr<const void> data;
+
+    // The payload as the type its holder kind applies (inverted_hmaps_t for
+    // the inverted kinds, clustered_block_t, ...), null when there is none.
+    // Only the holder that applied the block names the type.
+    template <typename T>
+    [[nodiscard]] const T* payload() const noexcept
+    {
+        return static_cast<const T*>(data.get());
+    }
+    // The same as a shared reference that keeps the payload alive.
+    template <typename T>
+    [[nodiscard]] std::shared_ptr<const T> shared_payload() const noexcept
+    {
+        return std::static_pointer_cast<const T>(data);
+    }
 };
 
 // Rows a search answers from their current values although a block covers

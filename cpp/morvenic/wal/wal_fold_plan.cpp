@@ -29,15 +29,26 @@ fold_plan make_fold_plan(fold_inputs inputs, std::vector<wal_decode_outcome> out
 {
     const auto& files = *inputs.pending_files;
     MORVENIC_ASSERT(files.size() == outcomes.size(), "one outcome per pending file");
-    std::map<std::uint32_t, std::vector<wal_decode_outcome*>> by_writer;
+    // Per writer, the places of its files (and so of their outcomes) among
+    // the pending files, in their order.
+    std::map<std::uint32_t, std::vector<std::size_t>> by_writer;
     for (std::size_t k = 0; k < files.size(); ++k) {
-        by_writer[files[k].writer_id].push_back(&outcomes[k]);
+        by_writer[files[k].writer_id].push_back(k);
     }
     fold_plan plan;
     for (const auto& [writer, group] : inputs.pending_groups) {
         const auto& decoded = by_writer[writer];
+        // The pending files are the groups one after another: outcome j of
+        // a writer is that of the group's file j, or the plan would pair
+        // one file's rows with another's path and sequence.
+        MORVENIC_DEBUG_ASSERT(decoded.size() == group.size(), "a writer's pending files and group differ in number");
         for (std::size_t j = 0; j < group.size() && j < decoded.size(); ++j) {
-            auto& outcome = *decoded[j];
+            MORVENIC_DEBUG_ASSERT(files[decoded[j]].sequence == group[j].sequence &&
+                                      files[decoded[j]].path == group[j].path,
+                                  "an outcome is paired with another file of its writer");
+            MORVENIC_DEBUG_ASSERT(j == 0 || group[j - 1].sequence <= group[j].sequence,
+                                  "a writer's pending files are not in sequence order");
+            auto& outcome = outcomes[decoded[j]];
             if (outcome.error) {
                 // Set aside, the damaged entry no longer holds up the ones
                 // its writer published after it.
@@ -54,9 +65,15 @@ fold_plan make_fold_plan(fold_inputs inputs, std::vector<wal_decode_outcome> out
             plan.folded_paths.push_back(group[j].path);
         }
     }
-    std::sort(plan.entries.begin(), plan.entries.end(), [](const fold_input_entry& a, const fold_input_entry& b) {
+    const auto before = [](const fold_input_entry& a, const fold_input_entry& b) {
         return std::pair(a.writer_id, a.sequence) < std::pair(b.writer_id, b.sequence);
-    });
+    };
+    // The groups come in writer order, each in sequence order, so the
+    // entries are in order already, each beside the removal of its file.
+    MORVENIC_DEBUG_ASSERT(std::is_sorted(plan.entries.begin(), plan.entries.end(), before),
+                          "a fold's entries were taken out of their writers' order");
+    MORVENIC_DEBUG_ASSERT(plan.folded_paths.size() == plan.entries.size(), "a fold removes other files than it writes");
+    std::sort(plan.entries.begin(), plan.entries.end(), before);
     plan.stale_paths = std::move(inputs.stale_paths);
     return plan;
 }
@@ -216,6 +233,8 @@ async::promise<fold_plan> select_fold_inputs(const std::shared_ptr<data_containe
     for (const auto& [writer, group] : inputs.pending_groups) {
         inputs.pending_files->insert(inputs.pending_files->end(), group.begin(), group.end());
     }
+    MORVENIC_DEBUG_ASSERT(inputs.pending_files->size() == static_cast<std::size_t>(pending_count),
+                          "the pending files differ from the groups counted");
     auto reader = container->dataset_reader();
     std::vector<async::promise<wal_decode_outcome>> reads;
     reads.reserve(inputs.pending_files->size());

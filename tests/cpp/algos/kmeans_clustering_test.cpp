@@ -87,7 +87,7 @@ bool all_finite(const nd::array& a)
     return true;
 }
 
-TEST(KmeansClustering, ClusterCountIsClampedToTheRows)
+TEST(kmeans_clustering, cluster_count_is_clamped_to_the_rows)
 {
     struct row_case {
         int rows;
@@ -109,7 +109,7 @@ TEST(KmeansClustering, ClusterCountIsClampedToTheRows)
     }
 }
 
-TEST(KmeansClustering, FixedSeedGivesTheSameClustering)
+TEST(kmeans_clustering, fixed_seed_gives_the_same_clustering)
 {
     const auto rows = float_rows(groups({{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 1}}, 40, 0.2f, 3));
     const auto a = cluster_now(rows, 5, 4, distance_type::cosine_similarity);
@@ -118,7 +118,7 @@ TEST(KmeansClustering, FixedSeedGivesTheSameClustering)
     EXPECT_EQ(row_of(a.centroids, 4), row_of(b.centroids, 4));
 }
 
-TEST(KmeansClustering, OnePassMovesEachCentreToTheMeanOfItsRows)
+TEST(kmeans_clustering, one_pass_moves_each_centre_to_the_mean_of_its_rows)
 {
     // 90 rows are assigned on the job's thread, 3000 on the pass's own pool.
     for (const int per_group : {30, 1000}) {
@@ -199,7 +199,7 @@ model_clustering model_passes(const matrix& rows, std::vector<std::vector<double
     return m;
 }
 
-TEST(KmeansClustering, LaterPassesFollowTheRunningMeanOfEveryAssignment)
+TEST(kmeans_clustering, later_passes_follow_the_running_mean_of_every_assignment)
 {
     // Overlapping groups, so that rows change clusters between passes and
     // the running mean differs from the mean of the last pass's rows; 300
@@ -255,7 +255,7 @@ TEST(KmeansClustering, LaterPassesFollowTheRunningMeanOfEveryAssignment)
 // Rows around directions far apart, each of a random length: a clustering
 // by direction keeps every cluster within one direction and leaves each
 // row in the cluster of its nearest centre.
-TEST(KmeansClustering, SeparatedDirectionsAreNeverMixedAndRowsSitAtTheirNearestCentre)
+TEST(kmeans_clustering, separated_directions_are_never_mixed_and_rows_sit_at_their_nearest_centre)
 {
     constexpr int directions = 20;
     constexpr int per_direction = 100;
@@ -336,7 +336,7 @@ TEST(KmeansClustering, SeparatedDirectionsAreNeverMixedAndRowsSitAtTheirNearestC
     EXPECT_LT(objective, spread);
 }
 
-TEST(KmeansClustering, NoPassLeavesDrawnRowsAndLabelsZero)
+TEST(kmeans_clustering, no_pass_leaves_drawn_rows_and_labels_zero)
 {
     const auto rows = groups({{1, 2, 3}, {4, 5, 6}}, 10, 1.0f, 9);
     const auto result = cluster_now(float_rows(rows), 3, 0, distance_type::l2_norm);
@@ -353,13 +353,13 @@ TEST(KmeansClustering, NoPassLeavesDrawnRowsAndLabelsZero)
     }
 }
 
-TEST(KmeansClustering, EqualCentresGiveTheLowerCluster)
+TEST(kmeans_clustering, equal_centres_give_the_lower_cluster)
 {
     const auto result = cluster_now(float_rows({{1, 0}, {1, 0}, {1, 0}}), 2, 2, distance_type::l2_norm);
     EXPECT_EQ(result.labels, (icm::vector<std::uint32_t>{0, 0, 0}));
 }
 
-TEST(KmeansClustering, CosineNormalisesRowsAndKeepsZeroRowsFinite)
+TEST(kmeans_clustering, cosine_normalises_rows_and_keeps_zero_rows_finite)
 {
     matrix rows = groups({{3, 0, 0, 0}, {0, 0, 4, 0}}, 20, 0.1f, 13);
     rows.push_back({0, 0, 0, 0});
@@ -378,7 +378,7 @@ TEST(KmeansClustering, CosineNormalisesRowsAndKeepsZeroRowsFinite)
     EXPECT_EQ(result.labels.back(), 0u);
 }
 
-TEST(KmeansClustering, RowsWithNanNeverPoisonACentre)
+TEST(kmeans_clustering, rows_with_nan_never_poison_a_centre)
 {
     matrix rows = groups({{1, 1}, {-1, 1}}, 10, 0.1f, 17);
     rows.push_back({NAN, 1});
@@ -386,7 +386,7 @@ TEST(KmeansClustering, RowsWithNanNeverPoisonACentre)
     EXPECT_TRUE(all_finite(result.centroids));
 }
 
-TEST(KmeansClustering, Float16RowsAreClusteredAsFloat32)
+TEST(kmeans_clustering, float16_rows_are_clustered_as_float32)
 {
     icm::vector<base::half> values;
     for (float x : {1.0f, 0.5f, 0.25f, 2.0f, -1.0f, 0.0f}) {
@@ -398,7 +398,7 @@ TEST(KmeansClustering, Float16RowsAreClusteredAsFloat32)
     EXPECT_EQ(row_of(result.vectors, 2), (std::vector<float>{-1.0f, 0.0f}));
 }
 
-TEST(KmeansClustering, MissingRowsAreSkippedAndListed)
+TEST(kmeans_clustering, missing_rows_are_skipped_and_listed)
 {
     icm::vector<nd::array> rows;
     rows.push_back(nd::array());
@@ -412,7 +412,7 @@ TEST(KmeansClustering, MissingRowsAreSkippedAndListed)
     EXPECT_EQ(row_of(result.vectors, 2), (std::vector<float>{1, 1}));
 }
 
-TEST(KmeansClustering, NoPresentRowGivesTheEmptyResult)
+TEST(kmeans_clustering, no_present_row_gives_the_empty_result)
 {
     icm::vector<nd::array> rows;
     rows.push_back(nd::array());
@@ -422,7 +422,7 @@ TEST(KmeansClustering, NoPresentRowGivesTheEmptyResult)
     EXPECT_TRUE(result.centroids.is_null());
 }
 
-TEST(KmeansClustering, RefusedInputsNameTheirFault)
+TEST(kmeans_clustering, refused_inputs_name_their_fault)
 {
     icm::vector<nd::array> ragged;
     ragged.push_back(float_row({1, 0}));
@@ -456,7 +456,7 @@ TEST(KmeansClustering, RefusedInputsNameTheirFault)
     }
 }
 
-class KmeansJob : public ::testing::Test {
+class kmeans_job : public ::testing::Test {
 protected:
     void SetUp() override { async::set_general_bg_queue(async::bg_queue(2)); }
     void TearDown() override { async::set_general_bg_queue(previous_); }
@@ -465,7 +465,7 @@ private:
     async::queue previous_ = async::general_bg_queue();
 };
 
-TEST_F(KmeansJob, RunsOnTheBackgroundPoolAndFailsWithoutQueueingForAWrongDtype)
+TEST_F(kmeans_job, runs_on_the_background_pool_and_fails_without_queueing_for_a_wrong_dtype)
 {
     const auto rows = float_rows({{1, 0}, {0, 1}, {1, 0.1f}});
     auto done = cluster(rows, 2, 3, distance_type::cosine_similarity);

@@ -27,7 +27,7 @@ const std::string listing =
     "<BlobPrefix><Name>p/sub/</Name></BlobPrefix>"
     "</Blobs><NextMarker>next-token</NextMarker></EnumerationResults>";
 
-TEST(ListPage, ReadsBlobsPrefixesMarkersAndFolderMarks)
+TEST(list_page, reads_blobs_prefixes_markers_and_folder_marks)
 {
     const auto page = parse_list_page(listing);
     ASSERT_EQ(page.blobs.size(), 3u);
@@ -46,7 +46,7 @@ TEST(ListPage, ReadsBlobsPrefixesMarkersAndFolderMarks)
 // Every cut of the answer, and answers with one field damaged, either parse
 // to a page whose fields are all whole or fail as an unreadable answer;
 // nothing reads past the text (run under ASan).
-TEST(ListPage, TruncatedAnswersNeverYieldPartialBlobs)
+TEST(list_page, truncated_answers_never_yield_partial_blobs)
 {
     for (std::size_t cut = 0; cut < listing.size(); ++cut) {
         SCOPED_TRACE(cut);
@@ -60,7 +60,7 @@ TEST(ListPage, TruncatedAnswersNeverYieldPartialBlobs)
     }
 }
 
-TEST(ListPage, DamagedFieldsAreRefused)
+TEST(list_page, damaged_fields_are_refused)
 {
     struct row {
         std::string from;
@@ -87,7 +87,7 @@ TEST(ListPage, DamagedFieldsAreRefused)
     }
 }
 
-TEST(ErrorBody, ReadsCodeAndMessageAndToleratesAnyText)
+TEST(error_body, reads_code_and_message_and_tolerates_any_text)
 {
     const auto e = azure_blob::parse_error_body(
         "<?xml version=\"1.0\"?><Error><Code>BlobNotFound</Code><Message>none here</Message></Error>");
@@ -100,7 +100,7 @@ TEST(ErrorBody, ReadsCodeAndMessageAndToleratesAnyText)
     }
 }
 
-TEST(HttpDate, ReadsOnlyWholeValidDates)
+TEST(http_date, reads_only_whole_valid_dates)
 {
     const std::string good = "Sun, 06 Nov 1994 08:49:37 GMT";
     const auto t = parse_http_date(good);

@@ -17,7 +17,7 @@ const std::string answer =
     "HTTP/1.1 403 Forbidden\r\nx-ms-error-code: AuthorizationFailure\r\nContent-Length: 0\r\n\r\n"
     "--batchresponse_1--\r\n";
 
-TEST(BatchAnswer, ReadsOneOutcomePerPartInOrder)
+TEST(batch_answer, reads_one_outcome_per_part_in_order)
 {
     EXPECT_EQ(azure_blob::multipart_boundary("multipart/mixed; boundary=batchresponse_1"), "batchresponse_1");
     EXPECT_EQ(azure_blob::multipart_boundary("multipart/mixed; boundary=\"b 2\"; x=y"), "b 2");
@@ -35,7 +35,7 @@ TEST(BatchAnswer, ReadsOneOutcomePerPartInOrder)
 // A cut answer either fails as unreadable or, when the cut falls after a
 // whole part and the closing delimiter, never claims an outcome it did not
 // read (run under ASan).
-TEST(BatchAnswer, TruncatedOrDamagedAnswersAreRefused)
+TEST(batch_answer, truncated_or_damaged_answers_are_refused)
 {
     for (std::size_t cut = 0; cut + 4 < answer.size(); ++cut) {
         SCOPED_TRACE(cut);

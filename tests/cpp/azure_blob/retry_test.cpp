@@ -35,7 +35,7 @@ void wait_for_requests(const test_support::loopback_http_server& server, std::si
     ASSERT_GE(server.requests().size(), n);
 }
 
-TEST(AzureRetry, TheDefaultPolicyRetriesFiveTimesOneSecondApart)
+TEST(azure_retry, the_default_policy_retries_five_times_one_second_apart)
 {
     const auto p = azure_blob::connection::default_retry();
     for (std::int64_t n = 0; n < 5; ++n) {
@@ -44,7 +44,7 @@ TEST(AzureRetry, TheDefaultPolicyRetriesFiveTimesOneSecondApart)
     EXPECT_FALSE(p.next_delay(5, milliseconds(0)));
 }
 
-TEST(AzureRetry, TransientFailuresAreRetriedThePolicyDelayApart)
+TEST(azure_retry, transient_failures_are_retried_the_policy_delay_apart)
 {
     test_support::loopback_http_server server({scripted_response(503, ""), scripted_response(500, ""),
                                                scripted_response(408, ""), scripted_response(202, "")});
@@ -57,7 +57,7 @@ TEST(AzureRetry, TransientFailuresAreRetriedThePolicyDelayApart)
     EXPECT_LT(took, milliseconds(3 * 120 + 3000));
 }
 
-TEST(AzureRetry, RetriesRunOutWithTheLastServiceError)
+TEST(azure_retry, retries_run_out_with_the_last_service_error)
 {
     test_support::loopback_http_server server({scripted_response(503, "", {{"x-ms-error-code", "ServerBusy"}})});
     const auto c = client_of(server, 2, 10);
@@ -71,7 +71,7 @@ TEST(AzureRetry, RetriesRunOutWithTheLastServiceError)
     EXPECT_EQ(server.requests().size(), 3U);
 }
 
-TEST(AzureRetry, ARejectionIsNotRetried)
+TEST(azure_retry, a_rejection_is_not_retried)
 {
     test_support::loopback_http_server server({scripted_response(403, ""), scripted_response(202, "")});
     const auto c = client_of(server, 5, 10);
@@ -79,7 +79,7 @@ TEST(AzureRetry, ARejectionIsNotRetried)
     EXPECT_EQ(server.requests().size(), 1U);
 }
 
-TEST(AzureRetry, StoppingTheClientEndsTheWaitAtOnce)
+TEST(azure_retry, stopping_the_client_ends_the_wait_at_once)
 {
     test_support::loopback_http_server server({scripted_response(503, "")});
     const auto c = client_of(server, 5, 60000);

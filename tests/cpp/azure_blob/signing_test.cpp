@@ -9,7 +9,7 @@
 
 namespace {
 
-TEST(SharedKey, StringToSignOrdersHeadersAndQuery)
+TEST(shared_key, string_to_sign_orders_headers_and_query)
 {
     http::header_map headers{{"Content-Length", "0"},
                              {"x-ms-version", "2021-12-02"},
@@ -23,14 +23,14 @@ TEST(SharedKey, StringToSignOrdersHeadersAndQuery)
                     "/acct/acct/c/a%20b\ncomp:list\ninclude:metadata\nprefix:x/");
 }
 
-TEST(SharedKey, HmacMatchesKnownDigest)
+TEST(shared_key, hmac_matches_known_digest)
 {
     // RFC 4231 test case 2.
     EXPECT_EQ(azure_blob::hmac_sha256_base64("Jefe", "what do ya want for nothing?"),
               "W9zBRr9gdU5qBCQmCJV1x1oAPwidJzmDnexYuWTsOEM=");
 }
 
-TEST(BlobSas, GrantsReadOnTheOneBlobWithoutTheKey)
+TEST(blob_sas, grants_read_on_the_one_blob_without_the_key)
 {
     const std::string key = "the account key bytes";
     const auto sas = azure_blob::blob_read_sas("acct", key, "c", "a/b.bin",
@@ -39,7 +39,7 @@ TEST(BlobSas, GrantsReadOnTheOneBlobWithoutTheKey)
     EXPECT_EQ(sas.find(key), std::string::npos);
 }
 
-TEST(Client, RefusesEndpointsThatCarryCredentialsWithoutEchoingThem)
+TEST(client, refuses_endpoints_that_carry_credentials_without_echoing_them)
 {
     for (const std::string endpoint :
          {"http://user:secretpw@h/acct", "http://h/acct?sig=secretpw", "ftp://h/secretpw"}) {

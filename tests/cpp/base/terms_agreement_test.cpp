@@ -10,7 +10,7 @@
 
 namespace {
 
-TEST(TermsPrompt, PrintsTheTermsAndAcceptsOnlyTheDatasetsName)
+TEST(terms_prompt, prints_the_terms_and_accepts_only_the_datasets_name)
 {
     std::istringstream in("mnist-train\n");
     std::ostringstream out;
@@ -41,7 +41,7 @@ TEST(TermsPrompt, PrintsTheTermsAndAcceptsOnlyTheDatasetsName)
     }
 }
 
-TEST(TermsPrompt, TheSlotHandsOutCopiesWhileItIsReplaced)
+TEST(terms_prompt, the_slot_hands_out_copies_while_it_is_replaced)
 {
     base::set_terms_agreement_callback(
         [](const std::string&, const std::string& d, const std::vector<std::string>&) { return d == "yes"; });

@@ -1,14 +1,13 @@
-// The buffers of written chunks: a buffer handed back serves a later take
-// its room fits, small, oversized and surplus buffers are not kept, a chunk
-// written into a buffer that held other bytes holds exactly its own, and
-// threads taking and handing back at once never hold one buffer together.
+// The buffers of written chunks: the tests of every pool of kept buffers
+// (a buffer handed back serves a later take its room fits, small, oversized
+// and surplus buffers are not kept, threads never hold one buffer together),
+// a kept buffer taken empty, and a chunk written into a buffer that held
+// other bytes holding exactly its own.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <thread>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "chunk_format/chunk_writer.hpp"
 #include "chunk_test_support.hpp"
 #include "codecs/payload/compression.hpp"
+#include "support/kept_buffer_pool_tests.hpp"
 
 namespace {
 
@@ -27,92 +27,43 @@ using chunk_format::take_chunk_buffer;
 
 constexpr std::size_t mib = std::size_t{1} << 20;
 
-// Frees every kept buffer: takes of every size from the largest kept room
-// down to the smallest in steps of a fifth, each repeated while it finds
-// a buffer (a buffer fits a take of four fifths of its room or more).
+// A take gives an empty buffer with room for the bytes asked (its
+// capacity); a kept one serves a take of four fifths of its room or more.
+struct chunk_buffer_pool {
+    using buffer = byte_vector;
+    static buffer take(std::size_t bytes) { return take_chunk_buffer(bytes); }
+    static void give_back(buffer&& b) { give_back_chunk_buffer(std::move(b)); }
+    static std::size_t kept_bytes() { return kept_chunk_buffer_bytes(); }
+    static std::size_t room(const buffer& b) { return b.capacity(); }
+    static std::span<std::uint8_t> fill(buffer& b, std::size_t bytes)
+    {
+        b.resize(bytes);
+        return {b.data(), b.size()};
+    }
+    static constexpr std::size_t least_room = std::size_t{256} << 10;
+    static constexpr std::size_t bytes_bound = 32 * mib;
+    static std::size_t least_take_served(std::size_t room) { return room - room / 5; }
+};
+
+using namespace test_support;
+INSTANTIATE_TYPED_TEST_SUITE_P(chunk_buffers, kept_buffer_pool, chunk_buffer_pool);
+
 void drain()
 {
-    constexpr std::size_t smallest = std::size_t{256} << 10;
-    std::vector<byte_vector> taken;
-    for (std::size_t bytes = std::size_t{32} << 20;; bytes = std::max(smallest, bytes - bytes / 5)) {
-        for (std::size_t before = 0; before != kept_chunk_buffer_bytes();) {
-            before = kept_chunk_buffer_bytes();
-            taken.push_back(take_chunk_buffer(bytes));
-        }
-        if (bytes == smallest) {
-            break;
-        }
-    }
-    ASSERT_EQ(kept_chunk_buffer_bytes(), 0u);
+    test_support::drain_pool<chunk_buffer_pool>();
 }
 
-TEST(chunk_buffers, a_buffer_handed_back_serves_the_takes_its_room_fits)
+TEST(chunk_buffers, a_kept_buffer_is_taken_empty_whatever_it_held)
 {
     drain();
     byte_vector first = take_chunk_buffer(2 * mib);
     ASSERT_TRUE(first.empty());
-    ASSERT_GE(first.capacity(), 2 * mib);
     first.assign(first.capacity(), 0x5a);
     const std::uint8_t* at = first.data();
-    const std::size_t room = first.capacity();
     give_back_chunk_buffer(std::move(first));
-    EXPECT_EQ(kept_chunk_buffer_bytes(), room);
-    struct case_ {
-        const char* name;
-        std::size_t bytes;
-        bool reused;
-    };
-    const case_ cases[] = {
-        {"one byte more than its room", room + 1, false},
-        {"less than four fifths of its room", room * 4 / 5 - 8, false},
-        {"four fifths of its room", room - room / 5, true},
-        {"its room", room, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        byte_vector taken = take_chunk_buffer(c.bytes);
-        EXPECT_GE(taken.capacity(), c.bytes);
-        // Taken empty, whatever it held before.
-        EXPECT_TRUE(taken.empty());
-        EXPECT_EQ(taken.data() == at, c.reused);
-        EXPECT_EQ(kept_chunk_buffer_bytes(), c.reused ? 0u : room);
-        if (c.reused) {
-            give_back_chunk_buffer(std::move(taken));
-        }
-    }
-    drain();
-}
-
-TEST(chunk_buffers, small_oversized_and_surplus_buffers_are_not_kept)
-{
-    drain();
-    struct case_ {
-        const char* name;
-        std::size_t bytes;
-        bool kept;
-    };
-    const case_ cases[] = {
-        {"a few kilobytes", 4096, false},
-        {"just under the smallest kept", (256 << 10) - 1, false},
-        {"the smallest kept", 256 << 10, true},
-        {"more than all kept buffers may hold", 32 * mib + 1, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        give_back_chunk_buffer(take_chunk_buffer(c.bytes));
-        EXPECT_EQ(kept_chunk_buffer_bytes() > 0, c.kept);
-        drain();
-    }
-    // Buffers handed back past the bound are freed, not kept.
-    std::vector<byte_vector> many;
-    for (int i = 0; i < 12; ++i) {
-        many.push_back(take_chunk_buffer(6 * mib));
-    }
-    for (auto& buffer : many) {
-        give_back_chunk_buffer(std::move(buffer));
-    }
-    EXPECT_LE(kept_chunk_buffer_bytes(), 32 * mib);
-    EXPECT_GE(kept_chunk_buffer_bytes(), 24 * mib);
+    const byte_vector taken = take_chunk_buffer(2 * mib);
+    EXPECT_EQ(taken.data(), at);
+    EXPECT_TRUE(taken.empty());
     drain();
 }
 
@@ -145,40 +96,6 @@ TEST(chunk_buffers, a_chunk_written_into_a_buffer_that_held_other_bytes_holds_ex
     EXPECT_EQ(reused.data(), at);
     EXPECT_EQ(to_bytes(reused), expected);
     give_back_chunk_buffer(std::move(reused));
-    drain();
-}
-
-TEST(chunk_buffers, threads_taking_and_handing_back_never_share_a_buffer)
-{
-    // Each thread fills its buffer with its own byte, checks that the buffer
-    // still holds only that byte, then hands it back: a buffer given to two
-    // holders at once would show the other's byte.
-    drain();
-    constexpr int threads = 8;
-    constexpr int rounds = 300;
-    std::atomic<int> mixed{0};
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
-        workers.emplace_back([t, &mixed] {
-            for (int r = 0; r < rounds; ++r) {
-                const std::size_t bytes =
-                    (std::size_t(1) << 18) + std::size_t((t * 7 + r) % 5) * (std::size_t(1) << 17);
-                byte_vector buffer = take_chunk_buffer(bytes);
-                const auto mine = static_cast<std::uint8_t>(t + 1);
-                buffer.assign(bytes, mine);
-                std::this_thread::yield();
-                if (!std::all_of(buffer.begin(), buffer.end(), [mine](std::uint8_t b) { return b == mine; })) {
-                    ++mixed;
-                }
-                give_back_chunk_buffer(std::move(buffer));
-            }
-        });
-    }
-    for (auto& w : workers) {
-        w.join();
-    }
-    EXPECT_EQ(mixed.load(), 0);
-    EXPECT_LE(kept_chunk_buffer_bytes(), 32 * mib);
     drain();
 }
 

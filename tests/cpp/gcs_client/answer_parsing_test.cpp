@@ -10,7 +10,7 @@ namespace {
 
 using gcs_client::status_code;
 
-TEST(Status, HttpStatusesMapToTheCanonicalCodes)
+TEST(status, http_statuses_map_to_the_canonical_codes)
 {
     struct row {
         int http;
@@ -40,7 +40,7 @@ TEST(Status, HttpStatusesMapToTheCanonicalCodes)
     }
 }
 
-TEST(ObjectParsing, RfcTimesAreReadWithFractionsAndOffsets)
+TEST(object_parsing, rfc_times_are_read_with_fractions_and_offsets)
 {
     using namespace std::chrono;
     struct row {
@@ -70,7 +70,7 @@ const std::string object_text =
     R"({"name":"ds/a","size":"12","generation":"1700000000000001","updated":"2023-11-14T22:13:20.000Z",)"
     R"("timeCreated":"2023-11-14T22:13:20.000Z","metadata":{"morvenic-write-token":"t1"}})";
 
-TEST(ObjectParsing, ReadsTheFieldsOfAnObjectResource)
+TEST(object_parsing, reads_the_fields_of_an_object_resource)
 {
     const auto m = gcs_client::parse_object(object_text);
     ASSERT_TRUE(m.ok()) << m.error().message;
@@ -87,7 +87,7 @@ TEST(ObjectParsing, ReadsTheFieldsOfAnObjectResource)
     EXPECT_TRUE(gcs_client::parse_list_page("{}").ok());
 }
 
-TEST(ObjectParsing, EveryTruncationAndByteMutationIsRefusedOrReadSafely)
+TEST(object_parsing, every_truncation_and_byte_mutation_is_refused_or_read_safely)
 {
     const std::string page = "{\"items\":[" + object_text + "],\"prefixes\":[\"p/\"],\"nextPageToken\":\"n\"}";
     for (std::size_t n = 0; n < page.size(); ++n) {

@@ -34,7 +34,7 @@ std::string key_file(const std::string& token_uri)
         .dump();
 }
 
-TEST(ServiceAccount, ThreadsShareOneCachedTokenAndRenewAfterARefusal)
+TEST(service_account, threads_share_one_cached_token_and_renew_after_a_refusal)
 {
     test_support::loopback_http_server server(
         {{200, R"({"access_token":"tok","expires_in":3600,"token_type":"Bearer"})"}});
@@ -67,7 +67,7 @@ TEST(ServiceAccount, ThreadsShareOneCachedTokenAndRenewAfterARefusal)
               std::string::npos);
 }
 
-TEST(ServiceAccount, RefusedExchangesAreStatusesWithoutSecrets)
+TEST(service_account, refused_exchanges_are_statuses_without_secrets)
 {
     struct row {
         int status;

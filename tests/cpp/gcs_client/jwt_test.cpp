@@ -53,7 +53,7 @@ std::string base64url_decode(std::string text)
     return base::base64_decode(text);
 }
 
-TEST(Jwt, Base64UrlUsesTheUrlAlphabetWithoutPadding)
+TEST(jwt, base64_url_uses_the_url_alphabet_without_padding)
 {
     struct row {
         std::string in;
@@ -66,7 +66,7 @@ TEST(Jwt, Base64UrlUsesTheUrlAlphabetWithoutPadding)
     }
 }
 
-TEST(Jwt, AssertionIsSignedWithTheKeyAndCarriesTheClaims)
+TEST(jwt, assertion_is_signed_with_the_key_and_carries_the_claims)
 {
     const auto key = new_key(2048);
     ASSERT_TRUE(key);
@@ -91,7 +91,7 @@ TEST(Jwt, AssertionIsSignedWithTheKeyAndCarriesTheClaims)
     EXPECT_FALSE(verifies(other.get(), jwt.substr(0, second), signature));
 }
 
-TEST(Jwt, UnusableKeysAreRefusedWithoutEchoingThem)
+TEST(jwt, unusable_keys_are_refused_without_echoing_them)
 {
     const auto ec = key_ptr(EVP_EC_gen("P-256"));
     for (const std::string& pem :

@@ -37,7 +37,7 @@ void wait_for_requests(const test_support::loopback_http_server& server, std::si
     ASSERT_GE(server.requests().size(), n);
 }
 
-TEST(GcsRetry, TransientFailuresAreRetriedWithTheGrowingDelays)
+TEST(gcs_retry, transient_failures_are_retried_with_the_growing_delays)
 {
     test_support::loopback_http_server server({scripted_response(503, "{}"), scripted_response(500, "{}"),
                                                scripted_response(429, "{}"), scripted_response(204, "")});
@@ -52,7 +52,7 @@ TEST(GcsRetry, TransientFailuresAreRetriedWithTheGrowingDelays)
     EXPECT_LT(took, milliseconds(350 + 3000));
 }
 
-TEST(GcsRetry, TheTimeLimitEndsTheTriesWithTheLastFailure)
+TEST(gcs_retry, the_time_limit_ends_the_tries_with_the_last_failure)
 {
     test_support::loopback_http_server server({scripted_response(503, R"({"error": {"message": "busy"}})")});
     // Delays of 1 then 2 s: the first ends inside the 2.9 s limit however
@@ -66,7 +66,7 @@ TEST(GcsRetry, TheTimeLimitEndsTheTriesWithTheLastFailure)
     EXPECT_EQ(server.requests().size(), 2U);
 }
 
-TEST(GcsRetry, AZeroLimitMakesOneTry)
+TEST(gcs_retry, a_zero_limit_makes_one_try)
 {
     test_support::loopback_http_server server({scripted_response(503, "{}")});
     const auto c = client_of(server, gcs_client::client_options::retry_for(milliseconds(0)));
@@ -74,7 +74,7 @@ TEST(GcsRetry, AZeroLimitMakesOneTry)
     EXPECT_EQ(server.requests().size(), 1U);
 }
 
-TEST(GcsRetry, APermanentFailureIsNotRetried)
+TEST(gcs_retry, a_permanent_failure_is_not_retried)
 {
     test_support::loopback_http_server server({scripted_response(404, "{}"), scripted_response(204, "")});
     const auto c = client_of(server, doubling_from(10, 15000));
@@ -82,7 +82,7 @@ TEST(GcsRetry, APermanentFailureIsNotRetried)
     EXPECT_EQ(server.requests().size(), 1U);
 }
 
-TEST(GcsRetry, StoppingTheClientEndsTheWaitAtOnce)
+TEST(gcs_retry, stopping_the_client_ends_the_wait_at_once)
 {
     test_support::loopback_http_server server({scripted_response(503, "{}")});
     const auto c = client_of(server, doubling_from(60000, 600000));

@@ -26,7 +26,7 @@ http::retry_policy policy(std::int64_t max_retries, std::int64_t limit_ms, std::
     return p;
 }
 
-TEST(RetryPolicy, DelaysGrowToTheCapAndStopAtTheLimits)
+TEST(retry_policy, delays_grow_to_the_cap_and_stop_at_the_limits)
 {
     struct row {
         const char* what;
@@ -62,7 +62,7 @@ TEST(RetryPolicy, DelaysGrowToTheCapAndStopAtTheLimits)
     }
 }
 
-TEST(RetryWaiter, WaitsTheDelayUntilStopped)
+TEST(retry_waiter, waits_the_delay_until_stopped)
 {
     const http::retry_waiter waiter;
     const auto start = std::chrono::steady_clock::now();
@@ -71,7 +71,7 @@ TEST(RetryWaiter, WaitsTheDelayUntilStopped)
     EXPECT_FALSE(waiter.stopped());
 }
 
-TEST(RetryWaiter, StopEndsAWaitInProgressAtOnceAndEveryLaterWait)
+TEST(retry_waiter, stop_ends_a_wait_in_progress_at_once_and_every_later_wait)
 {
     const http::retry_waiter waiter;
     auto waiting = std::async(std::launch::async, [&] {
@@ -92,7 +92,7 @@ TEST(RetryWaiter, StopEndsAWaitInProgressAtOnceAndEveryLaterWait)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
-TEST(RetryWaiter, ManyWaitersAndAStopRacingThemAllEnd)
+TEST(retry_waiter, many_waiters_and_a_stop_racing_them_all_end)
 {
     for (int round = 0; round < 50; ++round) {
         const http::retry_waiter waiter;

@@ -60,7 +60,7 @@ const std::vector<commit_file> folded{file(1, 'c', 0), file(2, 'c', 0), file(3, 
                                       file(4, 'c', 0)};
 const std::vector<std::string> first_three{stem(1, 'c', 0), stem(2, 'c', 0), stem(3, 'c', 0)};
 
-TEST(GcAnalysis, ReleasesWhatSettledRangesCoverAndRefusesTheRest)
+TEST(gc_analysis, releases_what_settled_ranges_cover_and_refuses_the_rest)
 {
     const gc_options defaults{};
     const std::vector<analysis_case> cases{
@@ -315,7 +315,7 @@ TEST(GcAnalysis, ReleasesWhatSettledRangesCoverAndRefusesTheRest)
     }
 }
 
-TEST(GcAnalysis, SummarisesEachUsedRangeByStems)
+TEST(gc_analysis, summarises_each_used_range_by_stems)
 {
     gc_report report;
     (void)morvenic_api::analyze_commit_files(folded, {}, {}, now, report);
@@ -325,7 +325,7 @@ TEST(GcAnalysis, SummarisesEachUsedRangeByStems)
     EXPECT_EQ(report.carrier_summaries[0].covered_bytes, 30);
 }
 
-TEST(ParseCommitBase, ReadsTenLeadingDigits)
+TEST(parse_commit_base, reads_ten_leading_digits)
 {
     const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> cases{
         {"0000000007c00000000", 7u},   {"4294967295", 4294967295u},  {"000000001", std::nullopt},
@@ -338,7 +338,7 @@ TEST(ParseCommitBase, ReadsTenLeadingDigits)
     EXPECT_THROW((void)morvenic_api::parse_commit_base("4294967296"), std::invalid_argument);
 }
 
-TEST(GcMode, IsReadExactly)
+TEST(gc_mode, is_read_exactly)
 {
     const std::vector<std::pair<const char*, morvenic_api::gc_mode>> cases{
         {nullptr, morvenic_api::gc_mode::off},       {"", morvenic_api::gc_mode::off},

@@ -25,7 +25,7 @@ void commit_on(const std::shared_ptr<morvlog::morvlog>& log, const std::shared_p
     await(log->commit(std::move(t)));
 }
 
-TEST(IsGcArmed, AnswersWhetherAnyCommitOfTheBranchHoldsTheArmingOperation)
+TEST(is_gc_armed, answers_whether_any_commit_of_the_branch_holds_the_arming_operation)
 {
     auto ds = make_facade(fresh_memory_location("gc-armed"));
     const auto& log = ds->dataset_state()->log;
@@ -41,7 +41,7 @@ TEST(IsGcArmed, AnswersWhetherAnyCommitOfTheBranchHoldsTheArmingOperation)
     EXPECT_TRUE(await(morvenic_api::is_gc_armed(log, dev_record)));
 }
 
-TEST(IsGcArmed, FailsWithTheErrorOfTheSnapshotLoad)
+TEST(is_gc_armed, fails_with_the_error_of_the_snapshot_load)
 {
     auto store = std::make_shared<storage::memory_store>();
     std::shared_ptr<storage::writer> writer = std::make_shared<storage::memory_writer>(store, "nothing/");
@@ -54,7 +54,7 @@ TEST(IsGcArmed, FailsWithTheErrorOfTheSnapshotLoad)
     EXPECT_THROW((void)await(morvenic_api::is_gc_armed(log, b)), std::exception);
 }
 
-TEST(GcArmedOp, DefaultsToLevelOneAndADayOfGrace)
+TEST(gc_armed_op, defaults_to_level_one_and_a_day_of_grace)
 {
     const morvenic::impl::gc_armed_op op;
     EXPECT_EQ(op.minCompactionLevel, 1);

@@ -52,7 +52,7 @@ struct store_fixture {
     bool exists(const std::string& path) { return await(reader->exists(path)); }
 };
 
-TEST(GcCollection, CopiesEveryCandidateToTheTrashThenRemovesIt)
+TEST(gc_collection, copies_every_candidate_to_the_trash_then_removes_it)
 {
     for (const int n : {1, 32, 33, 70}) {
         SCOPED_TRACE(n);
@@ -71,7 +71,7 @@ TEST(GcCollection, CopiesEveryCandidateToTheTrashThenRemovesIt)
     }
 }
 
-TEST(GcCollection, AFailedCopyRemovesNothing)
+TEST(gc_collection, a_failed_copy_removes_nothing)
 {
     store_fixture s;
     auto report = s.plant(45, {40});
@@ -88,7 +88,7 @@ TEST(GcCollection, AFailedCopyRemovesNothing)
     EXPECT_EQ(report->deleted_count, 0);
 }
 
-TEST(GcCollection, AnUnarmedBranchIsLeftAlone)
+TEST(gc_collection, an_unarmed_branch_is_left_alone)
 {
     store_fixture s;
     auto report = s.plant(3);

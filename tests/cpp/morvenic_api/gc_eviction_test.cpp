@@ -63,7 +63,7 @@ protected:
 
 std::unique_ptr<redis_server> gc_eviction::server_;
 
-TEST_F(gc_eviction, RemovesOnlyTheKeysOfTheBranchAtItsLocation)
+TEST_F(gc_eviction, removes_only_the_keys_of_the_branch_at_its_location)
 {
     // Each glob character in a location must match only itself.
     const std::vector<std::pair<std::string, std::string>> cases{
@@ -102,7 +102,7 @@ TEST_F(gc_eviction, RemovesOnlyTheKeysOfTheBranchAtItsLocation)
     }
 }
 
-TEST_F(gc_eviction, RemovesTheClaimKeyOfTheOriginalLocationToo)
+TEST_F(gc_eviction, removes_the_claim_key_of_the_original_location_too)
 {
     client_->set("mq:next_base:tw://org/ds:br", "7");
     client_->set("mq:next_base:mem://resolved/:br", "7");
@@ -113,7 +113,7 @@ TEST_F(gc_eviction, RemovesTheClaimKeyOfTheOriginalLocationToo)
     EXPECT_FALSE(has("mq:next_base:mem://resolved/:br"));
 }
 
-TEST_F(gc_eviction, DeletesManyKeysInChunks)
+TEST_F(gc_eviction, deletes_many_keys_in_chunks)
 {
     const std::string url = "mem://many/";
     for (int i = 0; i < 450; ++i) {
@@ -123,7 +123,7 @@ TEST_F(gc_eviction, DeletesManyKeysInChunks)
     EXPECT_FALSE(has(url + "_morvenic_log/br/449"));
 }
 
-TEST_F(gc_eviction, DoesNothingWithoutABranchOrACache)
+TEST_F(gc_eviction, does_nothing_without_a_branch_or_a_cache)
 {
     client_->set("mq:next_base:mem://x/:br", "1");
     const auto provider = std::make_shared<location>("mem://x/", storage::settings_map{});

@@ -51,7 +51,7 @@ void run_together(const std::vector<std::function<void(int)>>& bodies, int min_r
     EXPECT_EQ(failure, "");
 }
 
-TEST(GcStress, CollectionCallsOverlapCommitsWithoutTearingReports)
+TEST(gc_stress, collection_calls_overlap_commits_without_tearing_reports)
 {
     auto ds = make_facade(fresh_memory_location("gc-stress"));
     ds->add_column("a", int_column());

@@ -16,7 +16,7 @@
 namespace api_test {
 namespace {
 
-TEST(HistoryLookup, FindsVersionsByPositionAndIdAndNamesWhatIsMissing)
+TEST(history_lookup, finds_versions_by_position_and_id_and_names_what_is_missing)
 {
     auto ds = make_facade(fresh_memory_location("history-lookup"));
     ds->add_column("a", int_column());
@@ -49,7 +49,7 @@ TEST(HistoryLookup, FindsVersionsByPositionAndIdAndNamesWhatIsMissing)
 
 // A history line names the commit by the stem of its file, padded to 19
 // characters, whatever its version id.
-TEST(HistoryLine, NamesTheCommitFileStem)
+TEST(history_line, names_the_commit_file_stem)
 {
     struct case_type {
         const char* stem;

@@ -26,7 +26,7 @@ bool refresh(const std::shared_ptr<morvenic_api::read_only_dataset>& ro)
     return await(morvenic_api::impl::refresh_views(ro->container, ro->dataset));
 }
 
-TEST(ReadOnlyServices, RefreshReportsWhetherEitherViewChangedAndChangesThemInPlace)
+TEST(read_only_services, refresh_reports_whether_either_view_changed_and_changes_them_in_place)
 {
     const auto url = fresh_memory_location("ro-refresh");
     auto ds = make_facade(url);
@@ -44,7 +44,7 @@ TEST(ReadOnlyServices, RefreshReportsWhetherEitherViewChangedAndChangesThemInPla
     EXPECT_FALSE(refresh(ro));
 }
 
-TEST(ReadOnlyServices, SavedStateReopensThroughItsDescriptorsAndBranch)
+TEST(read_only_services, saved_state_reopens_through_its_descriptors_and_branch)
 {
     const auto url = fresh_memory_location("ro-state");
     auto ds = make_facade(url);

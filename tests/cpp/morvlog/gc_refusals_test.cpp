@@ -11,7 +11,7 @@
 
 namespace {
 
-TEST(GcRefusals, EveryCodeHasItsNameAndOthersAreUnknown)
+TEST(gc_refusals, every_code_has_its_name_and_others_are_unknown)
 {
     const std::vector<std::pair<std::uint32_t, std::string>> cases = {
         {0, "unsettled"},         {1, "inside_retro_window"},  {2, "pinned_root"},        {3, "revert_marker"},
@@ -24,7 +24,7 @@ TEST(GcRefusals, EveryCodeHasItsNameAndOthersAreUnknown)
     }
 }
 
-TEST(GcRefusals, RecordsKeepTheStemsAndTheTextNamesEachRefusal)
+TEST(gc_refusals, records_keep_the_stems_and_the_text_names_each_refusal)
 {
     const auto range = morvlog::commit_file::make("b1", 40, 31, 'p');
     const auto marker = morvlog::commit_file{"_morvenic_log/b1/0000000035w00000010.jsonl.lz4", 10, 5};
@@ -41,7 +41,7 @@ TEST(GcRefusals, RecordsKeepTheStemsAndTheTextNamesEachRefusal)
     EXPECT_EQ(morvlog::gc_refusals_text(list), "revert_marker@0000000040p0000001f,unsettled@0000000040p0000001f");
 }
 
-TEST(CommitFileOrder, SameStemWithEitherExtensionSortsEqual)
+TEST(commit_file_order, same_stem_with_either_extension_sorts_equal)
 {
     const morvlog::commit_file plain{"_morvenic_log/b/0000000002c00000001.jsonl", {}, {}};
     const morvlog::commit_file packed{"_morvenic_log/b/0000000002c00000001.jsonl.lz4", {}, {}};

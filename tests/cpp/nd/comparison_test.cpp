@@ -90,24 +90,56 @@ TEST(comparisons, scalars_compare_at_once_in_their_common_dtype)
     EXPECT_TRUE(nd::impl::element_greater<__int128>(two_64, std::numeric_limits<std::int64_t>::max()));
 }
 
+// The same comparison of two plain values.
+using plain_comparison = bool (*)(double, double);
+
 struct array_case {
     const char* name;
     comparison op;
+    plain_comparison model;
     dtype left, right;
     icm::shape shape;
     int left_first, right_first;
 };
 
+// Element k of iota_of(d, shape, first) as a plain value: first + k, and for
+// bool whether first + k is odd.
+double iota_element(dtype d, int first, std::size_t k)
+{
+    const int n = first + static_cast<int>(k);
+    return d == dtype::boolean ? static_cast<double>(n % 2) : static_cast<double>(n);
+}
+
 TEST(comparisons, arrays_compare_lazily_and_every_read_agrees)
 {
+    const plain_comparison is_equal = [](double x, double y) { return x == y; };
+    const plain_comparison is_not_equal = [](double x, double y) { return x != y; };
+    const plain_comparison is_less = [](double x, double y) { return x < y; };
+    const plain_comparison is_less_equal = [](double x, double y) { return x <= y; };
+    const plain_comparison is_greater = [](double x, double y) { return x > y; };
+    const plain_comparison is_greater_equal = [](double x, double y) { return x >= y; };
     const array_case cases[] = {
-        {"int8 equal", nd::equal, dtype::int8, dtype::int8, {2, 3}, 0, 0},
-        {"uint8 against int16 less", nd::less, dtype::uint8, dtype::int16, {6}, 0, 2},
-        {"float16 greater", nd::greater, dtype::float16, dtype::float16, {2, 2, 2}, 3, 0},
-        {"bfloat16 against uint8 not equal", nd::not_equal, dtype::bfloat16, dtype::uint8, {4, 2}, 1, 1},
-        {"uint64 against int64 greater or equal", nd::greater_equal, dtype::uint64, dtype::int64, {5}, 0, 2},
-        {"float32 against float64 less or equal", nd::less_equal, dtype::float32, dtype::float64, {2, 3}, 2, 1},
-        {"bool equal", nd::equal, dtype::boolean, dtype::boolean, {2, 2}, 0, 1},
+        {"int8 equal", nd::equal, is_equal, dtype::int8, dtype::int8, {2, 3}, 0, 0},
+        {"uint8 against int16 less", nd::less, is_less, dtype::uint8, dtype::int16, {6}, 0, 2},
+        {"float16 greater", nd::greater, is_greater, dtype::float16, dtype::float16, {2, 2, 2}, 3, 0},
+        {"bfloat16 against uint8 not equal", nd::not_equal, is_not_equal, dtype::bfloat16, dtype::uint8, {4, 2}, 1, 1},
+        {"uint64 against int64 greater or equal",
+         nd::greater_equal,
+         is_greater_equal,
+         dtype::uint64,
+         dtype::int64,
+         {5},
+         0,
+         2},
+        {"float32 against float64 less or equal",
+         nd::less_equal,
+         is_less_equal,
+         dtype::float32,
+         dtype::float64,
+         {2, 3},
+         2,
+         1},
+        {"bool equal", nd::equal, is_equal, dtype::boolean, dtype::boolean, {2, 2}, 0, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -117,13 +149,11 @@ TEST(comparisons, arrays_compare_lazily_and_every_read_agrees)
         ASSERT_EQ(k.dtype(), dtype::boolean);
         ASSERT_EQ(k.flags(), lazy);
         ASSERT_EQ(k.shape(), c.shape);
-        // The same comparison of the operands' values as doubles (all small).
-        const comparison op = c.op;
+        // The operands' values are small whole numbers, exact in every
+        // dtype of the table: the plain comparison of them is the answer.
         std::vector<bool> expected;
-        const auto x = values_of<double>(a);
-        const auto y = values_of<double>(b);
-        for (std::size_t e = 0; e < x.size(); ++e) {
-            expected.push_back(nd::array(op(nd::array(x[e]), nd::array(y[e]))).value<bool>(0));
+        for (std::size_t e = 0; e < static_cast<std::size_t>(c.shape.volume()); ++e) {
+            expected.push_back(c.model(iota_element(c.left, c.left_first, e), iota_element(c.right, c.right_first, e)));
         }
         const std::vector<bool> values = evaluated(k);
         EXPECT_EQ(values, expected);

@@ -15,7 +15,7 @@
 
 namespace {
 
-TEST(IsEmpty, TellsArraysWithoutElementsByTheirKind)
+TEST(is_empty, tells_arrays_without_elements_by_their_kind)
 {
     struct case_t {
         std::string name;
@@ -38,12 +38,12 @@ TEST(IsEmpty, TellsArraysWithoutElementsByTheirKind)
     }
 }
 
-TEST(IsEmpty, RefusesANullArray)
+TEST(is_empty, refuses_a_null_array)
 {
     EXPECT_THROW((void)nd::is_empty(nd::array()), nd::invalid_operation);
 }
 
-TEST(FloatVectorArray, TakesTheVectorOverWithoutCopying)
+TEST(float_vector_array, takes_the_vector_over_without_copying)
 {
     icm::vector<float> values{0.5F, 1.5F, 2.5F};
     const float* buffer = values.data();

@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "eval_test_support.hpp"
@@ -22,15 +23,54 @@ using nd::testing::opaque;
 
 using comparison = nd::array (*)(nd::array, nd::array);
 
-// Elements k * step + offset of a type, wrapping within a small range so
-// that every comparison sees true and false answers and ties.
+// Each comparison with the same comparison of two plain numbers.
+struct op_case {
+    const char* name;
+    comparison op;
+    std::function<bool(double, double)> truth;
+};
+
+std::vector<op_case> comparison_ops()
+{
+    return {
+        {"equal", nd::equal, [](double l, double r) { return l == r; }},
+        {"not_equal", nd::not_equal, [](double l, double r) { return l != r; }},
+        {"less", nd::less, [](double l, double r) { return l < r; }},
+        {"less_equal", nd::less_equal, [](double l, double r) { return l <= r; }},
+        {"greater", nd::greater, [](double l, double r) { return l > r; }},
+        {"greater_equal", nd::greater_equal, [](double l, double r) { return l >= r; }},
+    };
+}
+
+// Element k is k * 7 + offset, wrapping within a small range so that every
+// comparison sees true and false answers and ties; as bools, whether that is
+// even. Small whole numbers, exact in every dtype below.
+std::vector<int> series_values(std::size_t n, int offset)
+{
+    std::vector<int> out;
+    out.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        out.push_back(static_cast<int>((k * 7 + static_cast<std::size_t>(offset)) % 23));
+    }
+    return out;
+}
+
+// The values of series<T>(n, offset) as plain numbers (bools as 0 and 1).
+std::vector<double> plain_series(std::size_t n, int offset, bool as_bool = false)
+{
+    std::vector<double> out;
+    for (const int x : series_values(n, offset)) {
+        out.push_back(as_bool ? static_cast<double>(x % 2 == 0) : static_cast<double>(x));
+    }
+    return out;
+}
+
 template <typename T>
 nd::array series(std::size_t n, int offset)
 {
     icm::vector<T> v;
     v.reserve(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        const int x = static_cast<int>((k * 7 + static_cast<std::size_t>(offset)) % 23);
+    for (const int x : series_values(n, offset)) {
         if constexpr (std::is_same_v<T, bool>) {
             v.push_back(x % 2 == 0);
         } else if constexpr (std::is_same_v<T, base::half> || std::is_same_v<T, base::bfloat16>) {
@@ -61,53 +101,63 @@ std::vector<bool> bits_of(const icm::bit_vector& v, std::size_t from, std::size_
     return out;
 }
 
-// A comparison packed into bits gives, bit for bit, what its elements read,
-// for every dtype, each side of a scalar, two arrays of different dtypes,
+// A comparison packed into bits gives, bit for bit, the comparison of the
+// values written, as its element reads do, for every dtype, each side of a scalar, two arrays of different dtypes,
 // and lengths around the word and the block the packing works in.
 TEST(packed_comparison, bits_match_the_element_reads)
 {
+    // Each operand with its values as plain numbers: a scalar's repeated.
+    struct operand {
+        std::function<nd::array(std::size_t)> make;
+        std::function<std::vector<double>(std::size_t)> plain;
+    };
+    const auto of_series = [](auto tag, int offset) {
+        using T = decltype(tag);
+        return operand{[offset](std::size_t n) { return series<T>(n, offset); },
+                       [offset](std::size_t n) { return plain_series(n, offset, std::is_same_v<T, bool>); }};
+    };
+    const auto scalar = [](nd::array value, double plain) {
+        return operand{[value](std::size_t) { return value; },
+                       [plain](std::size_t n) { return std::vector<double>(n, plain); }};
+    };
     struct operands {
         const char* name;
-        std::function<nd::array(std::size_t)> left;
-        std::function<nd::array(std::size_t)> right;
+        operand left;
+        operand right;
     };
     const std::vector<operands> shapes = {
-        {"int64 against a scalar", [](std::size_t n) { return series<std::int64_t>(n, 0); },
-         [](std::size_t) { return nd::array(std::int64_t{11}); }},
-        {"scalar against int32", [](std::size_t) { return nd::array(std::int32_t{11}); },
-         [](std::size_t n) { return series<std::int32_t>(n, 3); }},
-        {"float against a double scalar", [](std::size_t n) { return series<float>(n, 1); },
-         [](std::size_t) { return nd::array(10.5); }},
-        {"uint8 against int64", [](std::size_t n) { return series<std::uint8_t>(n, 2); },
-         [](std::size_t n) { return series<std::int64_t>(n, 5); }},
-        {"two double arrays", [](std::size_t n) { return series<double>(n, 0); },
-         [](std::size_t n) { return series<double>(n, 4); }},
-        {"uint64 against a signed scalar", [](std::size_t n) { return series<std::uint64_t>(n, 0); },
-         [](std::size_t) { return nd::array(std::int64_t{-1}); }},
-        {"int128 arrays", [](std::size_t n) { return series<__int128>(n, 0); },
-         [](std::size_t n) { return series<__int128>(n, 9); }},
-        {"half against a scalar", [](std::size_t n) { return series<base::half>(n, 0); },
-         [](std::size_t) { return nd::array(base::half(7.0f)); }},
-        {"bfloat16 arrays", [](std::size_t n) { return series<base::bfloat16>(n, 0); },
-         [](std::size_t n) { return series<base::bfloat16>(n, 6); }},
-        {"bool arrays", [](std::size_t n) { return series<bool>(n, 0); },
-         [](std::size_t n) { return series<bool>(n, 1); }},
-        {"an opaque operand", [](std::size_t n) { return opaque(series<std::int16_t>(n, 0)); },
-         [](std::size_t) { return nd::array(std::int16_t{12}); }},
+        {"int64 against a scalar", of_series(std::int64_t{}, 0), scalar(nd::array(std::int64_t{11}), 11)},
+        {"scalar against int32", scalar(nd::array(std::int32_t{11}), 11), of_series(std::int32_t{}, 3)},
+        {"float against a double scalar", of_series(float{}, 1), scalar(nd::array(10.5), 10.5)},
+        {"uint8 against int64", of_series(std::uint8_t{}, 2), of_series(std::int64_t{}, 5)},
+        {"two double arrays", of_series(double{}, 0), of_series(double{}, 4)},
+        {"uint64 against a signed scalar", of_series(std::uint64_t{}, 0), scalar(nd::array(std::int64_t{-1}), -1)},
+        {"int128 arrays", of_series(__int128{}, 0), of_series(__int128{}, 9)},
+        {"half against a scalar", of_series(base::half{}, 0), scalar(nd::array(base::half(7.0f)), 7)},
+        {"bfloat16 arrays", of_series(base::bfloat16{}, 0), of_series(base::bfloat16{}, 6)},
+        {"bool arrays", of_series(bool{}, 0), of_series(bool{}, 1)},
+        {"an opaque operand",
+         operand{[](std::size_t n) { return opaque(series<std::int16_t>(n, 0)); },
+                 [](std::size_t n) { return plain_series(n, 0); }},
+         scalar(nd::array(std::int16_t{12}), 12)},
     };
-    const std::vector<std::pair<const char*, comparison>> ops = {
-        {"equal", nd::equal},           {"not_equal", nd::not_equal}, {"less", nd::less},
-        {"less_equal", nd::less_equal}, {"greater", nd::greater},     {"greater_equal", nd::greater_equal},
-    };
+    const auto ops = comparison_ops();
     for (const std::size_t n : {2u, 63u, 64u, 65u, 1023u, 1024u, 1025u, 2111u}) {
         for (const auto& shape : shapes) {
-            for (const auto& [op_name, op] : ops) {
-                SCOPED_TRACE(std::string(shape.name) + " " + op_name + " n=" + std::to_string(n));
-                const nd::array kernel = op(shape.left(n), shape.right(n));
+            const auto left = shape.left.plain(n);
+            const auto right = shape.right.plain(n);
+            for (const auto& op : ops) {
+                SCOPED_TRACE(std::string(shape.name) + " " + op.name + " n=" + std::to_string(n));
+                std::vector<bool> expected;
+                for (std::size_t k = 0; k < n; ++k) {
+                    expected.push_back(op.truth(left[k], right[k]));
+                }
+                const nd::array kernel = op.op(shape.left.make(n), shape.right.make(n));
                 ASSERT_EQ(kernel.size(), n);
                 icm::bit_vector bits(n);
                 nd::nonzero(kernel, bits.view());
-                EXPECT_EQ(bits_of(bits, 0, n), element_truth(kernel));
+                EXPECT_EQ(bits_of(bits, 0, n), expected);
+                EXPECT_EQ(element_truth(kernel), expected);
             }
         }
     }
@@ -141,7 +191,10 @@ TEST(packed_comparison, nan_elements)
 TEST(packed_comparison, windows_of_a_bit_vector)
 {
     const nd::array kernel = nd::less(series<std::int64_t>(100, 0), nd::array(std::int64_t{11}));
-    const std::vector<bool> truth = element_truth(kernel);
+    std::vector<bool> truth;
+    for (const int x : series_values(100, 0)) {
+        truth.push_back(x < 11);
+    }
 
     icm::bit_vector wide(320, true);
     nd::nonzero(kernel, wide.view(1, 3, 150));
@@ -163,8 +216,14 @@ TEST(packed_comparison, combined_by_logical_kernels)
     const nd::array b = series<float>(n, 5);
     const nd::array left = nd::less(a, nd::array(std::int64_t{12}));
     const nd::array right = nd::greater(b, nd::array(8.5));
-    const std::vector<bool> l = element_truth(left);
-    const std::vector<bool> r = element_truth(right);
+    std::vector<bool> l;
+    for (const int x : series_values(n, 0)) {
+        l.push_back(x < 12);
+    }
+    std::vector<bool> r;
+    for (const int x : series_values(n, 5)) {
+        r.push_back(static_cast<float>(x) > 8.5);
+    }
     icm::bit_vector both(n);
     nd::nonzero(nd::logical_and(left, right), both.view());
     icm::bit_vector either(n);
@@ -242,19 +301,7 @@ TEST(packed_comparison, float_elements_against_double_scalars_compare_as_widened
     const auto n = elements.size();
     const nd::array a = nd::impl::make_vector_array_with_shape<float>(
         icm::vector<float>(elements.begin(), elements.end()), icm::shape{static_cast<std::int64_t>(n)});
-    struct op_case {
-        const char* name;
-        comparison op;
-        std::function<bool(double, double)> truth;
-    };
-    const std::vector<op_case> ops = {
-        {"equal", nd::equal, [](double l, double r) { return l == r; }},
-        {"not_equal", nd::not_equal, [](double l, double r) { return l != r; }},
-        {"less", nd::less, [](double l, double r) { return l < r; }},
-        {"less_equal", nd::less_equal, [](double l, double r) { return l <= r; }},
-        {"greater", nd::greater, [](double l, double r) { return l > r; }},
-        {"greater_equal", nd::greater_equal, [](double l, double r) { return l >= r; }},
-    };
+    const auto ops = comparison_ops();
     for (const double s : scalars) {
         for (const auto& op : ops) {
             for (const bool scalar_left : {false, true}) {

@@ -10,7 +10,7 @@ namespace {
 
 using query_core::search_hit;
 
-TEST(SortHitsByScore, OrdersByAscendingScoreOnly)
+TEST(sort_hits_by_score, orders_by_ascending_score_only)
 {
     icm::vector<search_hit> none;
     query_core::sort_hits_by_score(none);

@@ -49,7 +49,7 @@ private:
     std::vector<std::string> lines_;
 };
 
-TEST(RenewalCache, CallersWithValidCredentialsGoOnWhileAnotherRenews)
+TEST(renewal_cache, callers_with_valid_credentials_go_on_while_another_renews)
 {
     s3_client::renewal_cache cache("test source");
     // Two minutes left: due for renewal, still usable.
@@ -93,7 +93,7 @@ TEST(RenewalCache, CallersWithValidCredentialsGoOnWhileAnotherRenews)
     EXPECT_EQ(cache.get([] { return credentials{}; }).access_key_id, "AKIDNEW");
 }
 
-TEST(RenewalCache, CallersWithoutUsableCredentialsShareTheRenewalInFlight)
+TEST(renewal_cache, callers_without_usable_credentials_share_the_renewal_in_flight)
 {
     struct row {
         const char* name;
@@ -146,7 +146,7 @@ TEST(RenewalCache, CallersWithoutUsableCredentialsShareTheRenewalInFlight)
     }
 }
 
-TEST(RenewalCache, AFailedRenewalIsLoggedAndGivesNoCredentials)
+TEST(renewal_cache, a_failed_renewal_is_logged_and_gives_no_credentials)
 {
     auto sink = std::make_shared<kept_warnings>();
     base::logger_registry::add(sink);

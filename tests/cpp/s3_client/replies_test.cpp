@@ -34,7 +34,7 @@ const std::string sts_body =
 
 const std::string location_body = R"(<LocationConstraint>eu-west-1</LocationConstraint>)";
 
-TEST(Replies, ListingPageIsRead)
+TEST(replies, listing_page_is_read)
 {
     const auto page = parse_list_page(listing);
     EXPECT_TRUE(page.is_truncated);
@@ -48,7 +48,7 @@ TEST(Replies, ListingPageIsRead)
     EXPECT_EQ(page.common_prefixes, std::vector<std::string>{"r/d/"});
 }
 
-TEST(Replies, OtherDocumentsAreRead)
+TEST(replies, other_documents_are_read)
 {
     EXPECT_EQ(parse_delete_errors(delete_result), std::vector<std::string>{"k2"});
     const auto e = parse_error_document(error_body);
@@ -62,7 +62,7 @@ TEST(Replies, OtherDocumentsAreRead)
     EXPECT_EQ(parse_bucket_location("<LocationConstraint/>"), "");
 }
 
-TEST(Replies, ListingEntriesWithoutValidFieldsAreRefused)
+TEST(replies, listing_entries_without_valid_fields_are_refused)
 {
     const std::string head = R"(<ListBucketResult><IsTruncated>false</IsTruncated><Contents>)";
     const char* bad_entries[] = {
@@ -85,7 +85,7 @@ TEST(Replies, ListingEntriesWithoutValidFieldsAreRefused)
 // Every prefix of every document, and every document with one byte
 // replaced, is either read or refused with `malformed_reply`; nothing reads
 // past the bytes it was given.
-TEST(Replies, TruncatedAndMutatedBodiesAreReadOrRefused)
+TEST(replies, truncated_and_mutated_bodies_are_read_or_refused)
 {
     struct document {
         const char* name;
@@ -123,7 +123,7 @@ TEST(Replies, TruncatedAndMutatedBodiesAreReadOrRefused)
     }
 }
 
-TEST(Replies, ErrorsFromAnswers)
+TEST(replies, errors_from_answers)
 {
     struct answer_case {
         int status;
@@ -158,7 +158,7 @@ TEST(Replies, ErrorsFromAnswers)
     EXPECT_EQ(network_error("refused").type, errors::network_connection);
 }
 
-TEST(Replies, DeleteRequestBodyEscapesKeys)
+TEST(replies, delete_request_body_escapes_keys)
 {
     const auto body = delete_objects_body({"a&b", "<c>"});
     EXPECT_NE(body.find("<Key>a&amp;b</Key>"), std::string::npos) << body;
@@ -166,7 +166,7 @@ TEST(Replies, DeleteRequestBodyEscapesKeys)
     EXPECT_NE(body.find("<Quiet>true</Quiet>"), std::string::npos);
 }
 
-TEST(Replies, Timestamps)
+TEST(replies, timestamps)
 {
     struct time_case {
         const char* text;

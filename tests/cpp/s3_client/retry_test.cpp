@@ -36,7 +36,7 @@ s3_client::client client_of(const test_support::loopback_http_server& server, lo
     return s3_client::client(std::move(config), nullptr);
 }
 
-TEST(S3Retry, RetryableFailuresAreRetriedTheStrategyDelayApart)
+TEST(s3_retry, retryable_failures_are_retried_the_strategy_delay_apart)
 {
     test_support::loopback_http_server server(
         {scripted_response(503, ""), scripted_response(500, ""), scripted_response(204, "")});
@@ -50,7 +50,7 @@ TEST(S3Retry, RetryableFailuresAreRetriedTheStrategyDelayApart)
     EXPECT_LT(took, milliseconds(300 + 3000));
 }
 
-TEST(S3Retry, DisablingRequestsEndsTheWaitAtOnce)
+TEST(s3_retry, disabling_requests_ends_the_wait_at_once)
 {
     test_support::loopback_http_server server({scripted_response(503, "")});
     const auto c = client_of(server, 5, 60000);

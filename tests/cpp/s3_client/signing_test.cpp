@@ -44,7 +44,7 @@ std::string signature_of(const request_parts& r)
 // The GET example of the public protocol description: its canonical request
 // hashes to the published value, and the signature is the one that value
 // gives through the key derivation (worked out apart from this code).
-TEST(Signing, MatchesThePublishedGetExample)
+TEST(signing, matches_the_published_get_example)
 {
     auto r = example("GET", "/test.txt");
     r.headers.emplace_back("Range", "bytes=0-9");
@@ -65,7 +65,7 @@ TEST(Signing, MatchesThePublishedGetExample)
     EXPECT_EQ(header(r, "Authorization").find(example_keys.secret_access_key), std::string::npos);
 }
 
-TEST(Signing, CanonicalFormsSortEncodeAndFold)
+TEST(signing, canonical_forms_sort_encode_and_fold)
 {
     auto r = example("GET", "/b/k");
     r.query = {{"prefix", "a b/c"}, {"list-type", "2"}, {"delimiter", "/"}};
@@ -80,7 +80,7 @@ TEST(Signing, CanonicalFormsSortEncodeAndFold)
     EXPECT_EQ(request_url(r), "https://examplebucket.s3.amazonaws.com/b/k?delimiter=%2F&list-type=2&prefix=a%20b%2Fc");
 }
 
-TEST(Signing, SessionTokenIsSentAndSigned)
+TEST(signing, session_token_is_sent_and_signed)
 {
     auto r = example("GET", "/test.txt");
     auto keys = example_keys;
@@ -90,7 +90,7 @@ TEST(Signing, SessionTokenIsSentAndSigned)
     EXPECT_NE(header(r, "Authorization").find("x-amz-security-token"), std::string::npos);
 }
 
-TEST(Signing, PresignedUrlMatchesThePublishedExample)
+TEST(signing, presigned_url_matches_the_published_example)
 {
     const auto url = presign_url(example("GET", "/test.txt"), example_keys, "us-east-1", "s3", example_time, 86400);
     EXPECT_EQ(url.rfind("https://examplebucket.s3.amazonaws.com/test.txt?", 0), 0u) << url;
@@ -105,7 +105,7 @@ TEST(Signing, PresignedUrlMatchesThePublishedExample)
     EXPECT_EQ(url.find(example_keys.secret_access_key), std::string::npos);
 }
 
-TEST(Signing, UriEncodingKeepsOnlyUnreservedBytes)
+TEST(signing, uri_encoding_keeps_only_unreserved_bytes)
 {
     struct encode_case {
         std::string text;
@@ -126,7 +126,7 @@ TEST(Signing, UriEncodingKeepsOnlyUnreservedBytes)
     }
 }
 
-TEST(Digest, KnownValues)
+TEST(digest, known_values)
 {
     EXPECT_EQ(sha256_hex(""), empty_payload_sha256);
     EXPECT_EQ(sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");

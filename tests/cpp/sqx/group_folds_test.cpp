@@ -62,7 +62,7 @@ struct float_case {
     std::vector<double> avg;
 };
 
-TEST(GroupFolds, FoldEveryGroupInItsRowsOrderAsTheReductionsDo)
+TEST(group_folds, fold_every_group_in_its_rows_order_as_the_reductions_do)
 {
     const std::vector<float_case> cases = {
         // 1e8 + 1 rounds back to 1e8 in float32: the order of the sum shows.
@@ -155,7 +155,7 @@ TEST(GroupFolds, FoldEveryGroupInItsRowsOrderAsTheReductionsDo)
     }
 }
 
-TEST(GroupFolds, IntegerSumsPastTheirDtypeAreLeftToTheGeneralPath)
+TEST(group_folds, integer_sums_past_their_dtype_are_left_to_the_general_path)
 {
     // Group 0 sums to 127, group 1 to 200, past int8: its row is left to the
     // general path, which refuses it; the other folds stand.
@@ -189,7 +189,7 @@ TEST(GroupFolds, IntegerSumsPastTheirDtypeAreLeftToTheGeneralPath)
     EXPECT_EQ(values_of<std::int8_t>(back->sum).front(), 110);
 }
 
-TEST(GroupFolds, BlocksThatAreNotOneNumberPerRowAreLeftToTheGeneralPath)
+TEST(group_folds, blocks_that_are_not_one_number_per_row_are_left_to_the_general_path)
 {
     const std::vector<long> rows = {0, 1};
     const std::vector<std::int64_t> lengths = {2};
@@ -211,7 +211,7 @@ TEST(GroupFolds, BlocksThatAreNotOneNumberPerRowAreLeftToTheGeneralPath)
     }
 }
 
-TEST(GroupFolds, OnlyTheFourReductionsOfAColumnAreFolded)
+TEST(group_folds, only_the_four_reductions_of_a_column_are_folded)
 {
     using query_core::column_expr;
     using query_core::expr;
@@ -284,7 +284,7 @@ std::vector<long> first_rows(const std::vector<long>& rows, const std::vector<st
     return firsts;
 }
 
-TEST(GroupFolds, PartsWalkedInRowOrderFoldAsOneBlockDoes)
+TEST(group_folds, parts_walked_in_row_order_fold_as_one_block_does)
 {
     // The same groups as the one-block cases, with the values cut into
     // parts at every place that matters: each group's first row in a later
@@ -331,7 +331,7 @@ TEST(GroupFolds, PartsWalkedInRowOrderFoldAsOneBlockDoes)
     }
 }
 
-TEST(GroupFolds, PartsFoldSumsOfEveryIntegerWidthAndMarkThosePastTheirDtype)
+TEST(group_folds, parts_fold_sums_of_every_integer_width_and_mark_those_past_their_dtype)
 {
     const std::vector<long> rows = {0, 2, 1, 3};
     const std::vector<std::int64_t> lengths = {2, 2};
@@ -358,7 +358,7 @@ TEST(GroupFolds, PartsFoldSumsOfEveryIntegerWidthAndMarkThosePastTheirDtype)
     expect_same(values_of<std::uint64_t>(wide_folds->amax), {top, top});
 }
 
-TEST(GroupFolds, PartsThatAreNotNumbersOfOneDtypeAreLeftToTheGeneralPath)
+TEST(group_folds, parts_that_are_not_numbers_of_one_dtype_are_left_to_the_general_path)
 {
     const std::vector<long> rows = {0, 1};
     const std::vector<std::int64_t> lengths = {2};
@@ -384,7 +384,7 @@ TEST(GroupFolds, PartsThatAreNotNumbersOfOneDtypeAreLeftToTheGeneralPath)
     }
 }
 
-TEST(GroupFolds, TheRowMapRefusesGroupsWhoseRowsDoNotAscend)
+TEST(group_folds, the_row_map_refuses_groups_whose_rows_do_not_ascend)
 {
     EXPECT_TRUE(group_of_rows(0, 3, std::vector<long>{0, 2, 1}, std::vector<std::int64_t>{2, 1}).size() == 3);
     EXPECT_EQ(group_of_rows(0, 3, std::vector<long>{0, 2, 1}, std::vector<std::int64_t>{2, 1}),
@@ -426,7 +426,7 @@ void expect_constant_folds_as_walked(const std::vector<T>& values, const std::ve
     expect_same(values_of<std::int64_t>(constant->length), lengths);
 }
 
-TEST(GroupFolds, GroupsOfOneKeyFoldWithoutAWalkAsTheWalkDoes)
+TEST(group_folds, groups_of_one_key_fold_without_a_walk_as_the_walk_does)
 {
     {
         SCOPED_TRACE("int8 sums past the dtype");

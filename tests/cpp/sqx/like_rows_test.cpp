@@ -1,20 +1,19 @@
 #include <gtest/gtest.h>
 
-#include <re2/re2.h>
-
 #include <cstdint>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sqx/like_pattern.hpp"
 #include "sqx/predicates.hpp"
 
 // The LIKE and ILIKE shortcuts over a block of rows read in place, against a
-// model: the pattern written by hand as a regular expression and matched
-// whole against each text, lower-cased (A to Z) first for ILIKE.
+// plain model of the pattern matched whole against each text, lower-cased
+// (A to Z) first for ILIKE.
 
 namespace {
 
@@ -31,22 +30,30 @@ std::string lowered(std::string_view text)
     return out;
 }
 
-// The whole-text expression of a pattern made of one literal (plain
-// characters) and '%' wildcards, built independently of the code tested.
-std::string model_regex(std::string_view pattern, bool insensitive)
-{
-    std::string out;
-    for (const char c : insensitive ? lowered(pattern) : std::string(pattern)) {
-        out += c == '%' ? std::string(".*") : std::string(1, c);
-    }
-    return out;
-}
-
+// Whether a pattern of plain characters and '%' wildcards matches the whole
+// text, each '%' standing for any run of characters but a line break: a
+// table over pattern and text prefixes, written independently of the code
+// tested. Bytes are compared one by one, which for UTF-8 texts and patterns
+// matches character by character.
 bool model_matches(std::string_view pattern, bool insensitive, std::string_view text)
 {
-    const re2::RE2 expression(model_regex(pattern, insensitive));
-    EXPECT_TRUE(expression.ok()) << pattern;
-    return re2::RE2::FullMatch(insensitive ? lowered(text) : std::string(text), expression);
+    const std::string p = insensitive ? lowered(pattern) : std::string(pattern);
+    const std::string t = insensitive ? lowered(text) : std::string(text);
+    // matched[j]: the pattern's first i characters match the text's first j.
+    std::vector<char> matched(t.size() + 1, 0);
+    matched[0] = 1;
+    for (const char c : p) {
+        std::vector<char> next(t.size() + 1, 0);
+        for (std::size_t j = 0; j <= t.size(); ++j) {
+            if (c == '%') {
+                next[j] = matched[j] || (j > 0 && next[j - 1] && t[j - 1] != '\n');
+            } else {
+                next[j] = j > 0 && matched[j - 1] && t[j - 1] == c;
+            }
+        }
+        matched = std::move(next);
+    }
+    return matched[t.size()] != 0;
 }
 
 // Rows laid end to end in one buffer, as a chunk keeps them; nullopt rows are
@@ -97,7 +104,7 @@ std::vector<bool> model_rows(std::string_view pattern, bool insensitive, bool ne
     return out;
 }
 
-TEST(like_shortcut_rows, agree_with_the_whole_text_expression)
+TEST(like_shortcut_rows, agree_with_a_plain_whole_text_model)
 {
     using rows_t = std::vector<std::optional<std::string>>;
     // Neighbouring rows that together hold the literal must not match: the
@@ -149,6 +156,46 @@ TEST(like_shortcut_rows, agree_with_the_whole_text_expression)
                               model_rows(pattern, insensitive, negate, rows));
                 }
             }
+        }
+    }
+}
+
+TEST(like_shortcut_rows, answer_a_table_written_by_hand)
+{
+    struct row {
+        const char* pattern;
+        bool insensitive;
+        std::optional<std::string> text;
+        bool matches;
+    };
+    const std::vector<row> rows = {
+        {"%Apache%", false, "xApachey", true},
+        {"%Apache%", false, "apache", false},
+        {"%apache%", true, "[APACHE]", true},
+        {"%Apache%", false, "Apache\nline", false},
+        {"%Apache%", false, "line\nApache", false},
+        {"Apache", false, "Apache", true},
+        {"Apache", false, "Apache ", false},
+        {"wo%", false, "wordy", true},
+        {"%rd", false, "sword", true},
+        {"%rd", false, "swordy", false},
+        {"%", false, "", true},
+        {"%", false, "\n", false},
+        {"", false, "", true},
+        {"", false, "a", false},
+        {"%\xc3\xa9%", false, "caf\xc3\xa9", true},
+        {"%Apache%", false, std::nullopt, false},
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& r = rows[i];
+        SCOPED_TRACE(std::string(r.pattern) + " against row " + std::to_string(i));
+        // One row alone, so that its neighbours take no part.
+        const block alone({r.text});
+        EXPECT_EQ(shortcut_rows(r.pattern, r.insensitive, false, alone), std::vector<bool>{r.matches});
+        EXPECT_EQ(shortcut_rows(r.pattern, r.insensitive, true, alone), std::vector<bool>{r.text && !r.matches});
+        // The model of the test above gives the same answers.
+        if (r.text) {
+            EXPECT_EQ(model_matches(r.pattern, r.insensitive, *r.text), r.matches);
         }
     }
 }

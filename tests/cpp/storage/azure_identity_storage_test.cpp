@@ -77,7 +77,7 @@ std::string managed_answer(const std::string& token)
     return R"({"access_token":")" + token + R"(","expires_on":"4102444800"})";
 }
 
-TEST(AzureIdentityStorage, EachIdentityOfTheEnvironmentAuthenticatesTheBlobRequests)
+TEST(azure_identity_storage, each_identity_of_the_environment_authenticates_the_blob_requests)
 {
     test_support::temp_dir dir;
     const auto token_file = (dir.path() / "federated").string();
@@ -160,7 +160,7 @@ TEST(AzureIdentityStorage, EachIdentityOfTheEnvironmentAuthenticatesTheBlobReque
     }
 }
 
-TEST(AzureIdentityStorage, AnIdentityThatGivesNoTokenFailsTheOperationAndSendsNothing)
+TEST(azure_identity_storage, an_identity_that_gives_no_token_fails_the_operation_and_sends_nothing)
 {
     loopback_http_server tokens({{400, R"({"error":"invalid_client","error_description":"bad secret"})"}});
     loopback_http_server blobs({blob_answer()});
@@ -180,7 +180,7 @@ TEST(AzureIdentityStorage, AnIdentityThatGivesNoTokenFailsTheOperationAndSendsNo
     EXPECT_EQ(asked[1].target, "/msi");
 }
 
-TEST(AzureIdentityStorage, ConcurrentOperationsShareTheTokenAndAllCarryIt)
+TEST(azure_identity_storage, concurrent_operations_share_the_token_and_all_carry_it)
 {
     loopback_http_server tokens({{200, managed_answer("shared-tok")}});
     loopback_http_server blobs({blob_answer()});
@@ -210,7 +210,7 @@ TEST(AzureIdentityStorage, ConcurrentOperationsShareTheTokenAndAllCarryIt)
     EXPECT_LE(tokens.requests().size(), 6u);
 }
 
-TEST(AzureIdentityStorage, TheBlobStandInMustBeOnLoopback)
+TEST(azure_identity_storage, the_blob_stand_in_must_be_on_loopback)
 {
     loopback_http_server tokens;
     identity_environment scope(tokens.url(), "https://acct.blob.core.windows.net.evil.example",

@@ -39,7 +39,7 @@ std::string text_of(const base::read_buffer& b)
 }
 
 // One emulator for the suite; each test works in a container of its own.
-class AzureProvider : public ::testing::Test {
+class azure_provider : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
@@ -78,7 +78,7 @@ protected:
     std::string container_;
 };
 
-TEST_F(AzureProvider, ReadsWhatWasPutWholeRangedAndTail)
+TEST_F(azure_provider, reads_what_was_put_whole_ranged_and_tail)
 {
     const std::string content = "0123456789abcdefghij";
     await(writer()->put("dir/blob.bin", bytes(content)));
@@ -116,7 +116,7 @@ TEST_F(AzureProvider, ReadsWhatWasPutWholeRangedAndTail)
     EXPECT_FALSE(await(r->exists("dir/none.bin")));
 }
 
-TEST_F(AzureProvider, ShortReadsFailInsteadOfPassingForWholeRanges)
+TEST_F(azure_provider, short_reads_fail_instead_of_passing_for_whole_ranges)
 {
     await(writer()->put("short.bin", bytes("0123456789")));
     const auto r = reader();
@@ -126,7 +126,7 @@ TEST_F(AzureProvider, ShortReadsFailInsteadOfPassingForWholeRanges)
               std::string::npos);
 }
 
-TEST_F(AzureProvider, ListsFlatRelativeToTheRootAndDirectoriesByLevel)
+TEST_F(azure_provider, lists_flat_relative_to_the_root_and_directories_by_level)
 {
     const auto w = writer("data/ds");
     for (const auto* name : {"x/c.bin", "x/sub/d.bin", "x2.bin", "y.bin"}) {
@@ -158,7 +158,7 @@ TEST_F(AzureProvider, ListsFlatRelativeToTheRootAndDirectoriesByLevel)
     EXPECT_EQ(batches, 1);
 }
 
-TEST_F(AzureProvider, ClientListingFollowsContinuationMarkers)
+TEST_F(azure_provider, client_listing_follows_continuation_markers)
 {
     const auto w = writer("p");
     for (int i = 0; i < 7; ++i) {
@@ -185,7 +185,7 @@ TEST_F(AzureProvider, ClientListingFollowsContinuationMarkers)
     EXPECT_EQ(names, (std::vector<std::string>{"p/k0", "p/k1", "p/k2", "p/k3", "p/k4", "p/k5", "p/k6"}));
 }
 
-TEST_F(AzureProvider, ConditionalWritesKeepTheFirstVersion)
+TEST_F(azure_provider, conditional_writes_keep_the_first_version)
 {
     const auto w = writer();
     const auto first = await(w->write_exclusive("lock", bytes("one")));
@@ -203,7 +203,7 @@ TEST_F(AzureProvider, ConditionalWritesKeepTheFirstVersion)
     EXPECT_EQ(text_of(await(reader()->get("lock", storage::whole_object, {}))), "three");
 }
 
-TEST_F(AzureProvider, RemovesOneBlobAndReportsAMissingOne)
+TEST_F(azure_provider, removes_one_blob_and_reports_a_missing_one)
 {
     const auto w = writer();
     await(w->put("gone", bytes("x")));
@@ -213,7 +213,7 @@ TEST_F(AzureProvider, RemovesOneBlobAndReportsAMissingOne)
     EXPECT_EQ(text.rfind("[Azure] Key not found:  root/gone ", 0), 0u) << text;
 }
 
-TEST_F(AzureProvider, RemovePrefixTakesThePathAndItsSubtreeOnly)
+TEST_F(azure_provider, remove_prefix_takes_the_path_and_its_subtree_only)
 {
     const auto w = writer();
     for (const auto* name : {"a", "a/b", "a/c/d", "ab/x", "a.txt", "b/a"}) {
@@ -228,7 +228,7 @@ TEST_F(AzureProvider, RemovePrefixTakesThePathAndItsSubtreeOnly)
     EXPECT_TRUE(await(w->remove_prefix("missing")));
 }
 
-TEST_F(AzureProvider, RemovePrefixDeletesMoreThanOneBatch)
+TEST_F(azure_provider, remove_prefix_deletes_more_than_one_batch)
 {
     const auto w = writer();
     std::vector<async::promise<storage::resource_meta>> puts;
@@ -245,7 +245,7 @@ TEST_F(AzureProvider, RemovePrefixDeletesMoreThanOneBatch)
     EXPECT_EQ(left[0].path, "manyx");
 }
 
-TEST_F(AzureProvider, RejectionsArriveAsTaggedStorageErrors)
+TEST_F(azure_provider, rejections_arrive_as_tagged_storage_errors)
 {
     await(writer()->put("here", bytes("x")));
     auto wrong = server_->settings();
@@ -261,7 +261,7 @@ TEST_F(AzureProvider, RejectionsArriveAsTaggedStorageErrors)
     EXPECT_EQ(missing.rfind("[Azure] Key not found:  nothing ", 0), 0u) << missing;
 }
 
-TEST_F(AzureProvider, BusyServiceIsReportedAfterRetries)
+TEST_F(azure_provider, busy_service_is_reported_after_retries)
 {
     const std::string body =
         "<?xml version=\"1.0\"?><Error><Code>ServerBusy</Code><Message>slow down</Message></Error>";
@@ -272,7 +272,7 @@ TEST_F(AzureProvider, BusyServiceIsReportedAfterRetries)
     EXPECT_EQ(text, "[Azure]  Error with codeServerBusy p/x slow down ");
 }
 
-TEST_F(AzureProvider, DeletesRefusedInsideABatchAreReportedByPath)
+TEST_F(azure_provider, deletes_refused_inside_a_batch_are_reported_by_path)
 {
     const std::string listing =
         "<?xml version=\"1.0\"?><EnumerationResults><Blobs>"
@@ -298,7 +298,7 @@ TEST_F(AzureProvider, DeletesRefusedInsideABatchAreReportedByPath)
     }
 }
 
-TEST_F(AzureProvider, TransportFailuresDoNotEchoTheSignature)
+TEST_F(azure_provider, transport_failures_do_not_echo_the_signature)
 {
     const int closed = storage_test::free_loopback_port();
     storage::credentials_map settings{{"blob_endpoint", "http://127.0.0.1:" + std::to_string(closed) + "/acct"},
@@ -309,7 +309,7 @@ TEST_F(AzureProvider, TransportFailuresDoNotEchoTheSignature)
     EXPECT_EQ(text.find("secretsignature"), std::string::npos) << text;
 }
 
-TEST_F(AzureProvider, SignedUrlReadsTheOneBlobAndCannotWrite)
+TEST_F(azure_provider, signed_url_reads_the_one_blob_and_cannot_write)
 {
     await(writer()->put("signed.bin", bytes("secret bytes")));
     const auto url = await(reader()->sign_url("signed.bin"));
@@ -334,7 +334,7 @@ TEST_F(AzureProvider, SignedUrlReadsTheOneBlobAndCannotWrite)
               std::string::npos);
 }
 
-TEST_F(AzureProvider, DispatchOpensBothSchemes)
+TEST_F(azure_provider, dispatch_opens_both_schemes)
 {
     storage::install_azure_provider();
     for (const std::string scheme : {"azure://", "az://"}) {
@@ -348,7 +348,7 @@ TEST_F(AzureProvider, DispatchOpensBothSchemes)
     }
 }
 
-TEST_F(AzureProvider, ExpiringCredentialsAreExchangedOnceForConcurrentOperations)
+TEST_F(azure_provider, expiring_credentials_are_exchanged_once_for_concurrent_operations)
 {
     await(writer()->put("f", bytes("v")));
     auto settings = server_->settings();
@@ -386,7 +386,7 @@ TEST_F(AzureProvider, ExpiringCredentialsAreExchangedOnceForConcurrentOperations
     EXPECT_EQ(exchanges.load(), 1);
 }
 
-TEST_F(AzureProvider, FailedExchangeFailsTheOperationAndCoolsDown)
+TEST_F(azure_provider, failed_exchange_fails_the_operation_and_cools_down)
 {
     auto settings = server_->settings();
     settings["expiration"] = "1000";

@@ -27,7 +27,7 @@ namespace {
 using storage::credentials_map;
 using storage::parse_azure_settings;
 
-TEST(AzureSettings, LocationAndKeysGiveAccountContainerPrefixAndEndpoint)
+TEST(azure_settings, location_and_keys_give_account_container_prefix_and_endpoint)
 {
     struct row {
         std::string path;
@@ -68,7 +68,7 @@ TEST(AzureSettings, LocationAndKeysGiveAccountContainerPrefixAndEndpoint)
     }
 }
 
-TEST(AzureSettings, ExpirationIsReadWithoutOverflow)
+TEST(azure_settings, expiration_is_read_without_overflow)
 {
     const auto now = std::chrono::system_clock::now();
     const auto seconds_of = [](const credentials_map& m) {
@@ -93,7 +93,7 @@ TEST(AzureSettings, ExpirationIsReadWithoutOverflow)
     }
 }
 
-TEST(AzureSettings, LocationsCarryingCredentialsAreRefusedWithoutEcho)
+TEST(azure_settings, locations_carrying_credentials_are_refused_without_echo)
 {
     for (const std::string path : {"acct/c/p?sig=secretpw", "user:secretpw@acct/c/p", "acct/c/p#secretpw"}) {
         SCOPED_TRACE(path);
@@ -106,7 +106,7 @@ TEST(AzureSettings, LocationsCarryingCredentialsAreRefusedWithoutEcho)
     }
 }
 
-TEST(AzureSettings, WithoutKeyOrEndpointTheEnvironmentMustOfferAnIdentity)
+TEST(azure_settings, without_key_or_endpoint_the_environment_must_offer_an_identity)
 {
     std::vector<std::unique_ptr<test_support::scoped_env>> cleared;
     for (const char* name : {"MSI_ENDPOINT", "MSI_SECRET", "AZURE_CLIENT_ID", "AZURE_TENANT_ID", "AZURE_CLIENT_SECRET",
@@ -122,7 +122,7 @@ TEST(AzureSettings, WithoutKeyOrEndpointTheEnvironmentMustOfferAnIdentity)
               nullptr);
 }
 
-TEST(AzureErrors, ServiceCodesChooseTheStorageClass)
+TEST(azure_errors, service_codes_choose_the_storage_class)
 {
     const auto text_of = [](const std::string& code,
                             const std::exception_ptr& p) -> std::pair<std::string, std::string> {
@@ -159,7 +159,7 @@ TEST(AzureErrors, ServiceCodesChooseTheStorageClass)
     }
 }
 
-TEST(CredentialFreshness, DueByExpiryMarginOrAge)
+TEST(credential_freshness, due_by_expiry_margin_or_age)
 {
     using namespace std::chrono;
     const auto now = system_clock::now();
@@ -181,7 +181,7 @@ TEST(CredentialFreshness, DueByExpiryMarginOrAge)
 
 // A refresh that ends without reporting (a throwing or missing exchange, a
 // failed one) must not leave the provider refreshing for ever.
-TEST(CredentialFreshness, EveryEndOfARefreshClearsTheRunningFlag)
+TEST(credential_freshness, every_end_of_a_refresh_clears_the_running_flag)
 {
     struct row {
         const char* name;
@@ -219,7 +219,7 @@ TEST(CredentialFreshness, EveryEndOfARefreshClearsTheRunningFlag)
     }
 }
 
-TEST(CredentialFreshness, AnExchangeDroppedUnsettledEndsTheRefresh)
+TEST(credential_freshness, an_exchange_dropped_unsettled_ends_the_refresh)
 {
     auto control = std::make_shared<storage::refresh_control>();
     std::optional<async::handle_base<credentials_map>> producer;
@@ -242,7 +242,7 @@ TEST(CredentialFreshness, AnExchangeDroppedUnsettledEndsTheRefresh)
     EXPECT_FALSE(control->running());
 }
 
-TEST(CredentialFreshness, ConcurrentCallersShareOneExchange)
+TEST(credential_freshness, concurrent_callers_share_one_exchange)
 {
     for (int round = 0; round < 20; ++round) {
         auto control = std::make_shared<storage::refresh_control>();
@@ -284,7 +284,7 @@ TEST(CredentialFreshness, ConcurrentCallersShareOneExchange)
 // Callers that arrive while a refresh runs wait on it without a worker: with
 // a single storage worker, an exchange whose work is queued on that pool
 // still runs, and every caller's promise settles.
-TEST(CredentialFreshness, WaitersOccupyNoWorkerOfThePoolTheExchangeNeeds)
+TEST(credential_freshness, waiters_occupy_no_worker_of_the_pool_the_exchange_needs)
 {
     const auto saved = storage::storage_work_queue();
     storage::set_storage_work_queue(async::bg_queue(1));
@@ -319,7 +319,7 @@ TEST(CredentialFreshness, WaitersOccupyNoWorkerOfThePoolTheExchangeNeeds)
     storage::set_storage_work_queue(saved);
 }
 
-TEST(AzureRefresh, AgeOnlyRefreshRebuildsAndRestartsTheAge)
+TEST(azure_refresh, age_only_refresh_rebuilds_and_restarts_the_age)
 {
     int exchanges = 0;
     storage::credentials_refresher exchange = [&exchanges](const credentials_map& current, const std::string& mode) {
@@ -340,7 +340,7 @@ TEST(AzureRefresh, AgeOnlyRefreshRebuildsAndRestartsTheAge)
     EXPECT_TRUE(refreshed);
 }
 
-TEST(AzureRefresh, ForkedChildDropsTheRefreshedClientAndARunningRefresh)
+TEST(azure_refresh, forked_child_drops_the_refreshed_client_and_a_running_refresh)
 {
     const auto core = storage::make_azure_core("acct/c/p", {{"blob_endpoint", "http://127.0.0.1:1/acct"}}, {}, "r");
     core->state->write([](storage::azure_state::fields& f) { f.refreshed_client = f.client; });

@@ -66,7 +66,7 @@ private:
 
 // The child's body: the puts go out on the storage workers, and the process
 // exits while they run. Never run in an ordinary test run.
-TEST(ExitInFlight, DISABLED_ChildExitsWithPutsRunning)
+TEST(exit_in_flight, DISABLED_child_exits_with_puts_running)
 {
     const char* endpoint = std::getenv("EXIT_TEST_ENDPOINT");
     const char* bucket = std::getenv("EXIT_TEST_BUCKET");
@@ -99,7 +99,7 @@ struct exit_case {
     const char* delay_ms;
 };
 
-TEST(ExitInFlight, ProcessExitingWithPutsInFlightEndsCleanly)
+TEST(exit_in_flight, process_exiting_with_puts_in_flight_ends_cleanly)
 {
     const std::vector<exit_case> cases{
         {"a server that never answers, exit at once", true, "0"},
@@ -131,7 +131,7 @@ TEST(ExitInFlight, ProcessExitingWithPutsInFlightEndsCleanly)
             const auto output = (dir.path() / ("child-" + std::to_string(round) + ".txt")).string();
             const auto started = std::chrono::steady_clock::now();
             const auto child = test_support::start_child(
-                "ExitInFlight.DISABLED_ChildExitsWithPutsRunning",
+                "exit_in_flight.DISABLED_child_exits_with_puts_running",
                 {{"EXIT_TEST_ENDPOINT", endpoint}, {"EXIT_TEST_BUCKET", bucket}, {"EXIT_TEST_DELAY_MS", c.delay_ms}},
                 output);
             const auto [code, text] = test_support::wait_child(child, std::chrono::seconds(30));

@@ -42,7 +42,7 @@ std::int64_t now_seconds()
     return seconds_of(clock_type::now());
 }
 
-TEST(GcsConnection, ExpirationsAreReadWithoutOverflow)
+TEST(gcs_connection, expirations_are_read_without_overflow)
 {
     struct row {
         std::string value;
@@ -71,7 +71,7 @@ TEST(GcsConnection, ExpirationsAreReadWithoutOverflow)
     EXPECT_FALSE(storage::gcs_expiration({}).has_value());
 }
 
-TEST(GcsConnection, AnonymousOnlyForTrueValues)
+TEST(gcs_connection, anonymous_only_for_true_values)
 {
     struct row {
         std::string value;
@@ -92,7 +92,7 @@ TEST(GcsConnection, AnonymousOnlyForTrueValues)
     }
 }
 
-TEST(GcsConnection, TokenFormsGiveTheirExpiry)
+TEST(gcs_connection, token_forms_give_their_expiry)
 {
     const auto t = storage::make_gcs_connection({{"gcs_oauth_token", "tok"}, {"anon", "true"}});
     ASSERT_TRUE(t.expiration.has_value());
@@ -122,7 +122,7 @@ TEST(GcsConnection, TokenFormsGiveTheirExpiry)
     }
 }
 
-TEST(GcsConnection, BadSettingsFailCreation)
+TEST(gcs_connection, bad_settings_fail_creation)
 {
     EXPECT_THROW(storage::make_gcs_connection({{"anon", "true"}, {"retry_limit_seconds", "soon"}}),
                  std::invalid_argument);
@@ -173,7 +173,7 @@ service_account make_service_account(const gcs_standin_server& server)
     return out;
 }
 
-class GcsCredentials : public ::testing::Test {
+class gcs_credentials : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { server_ = new gcs_standin_server(); }
     static void TearDownTestSuite()
@@ -195,7 +195,7 @@ protected:
     std::string bucket_;
 };
 
-TEST_F(GcsCredentials, AServiceAccountSignsForATokenAndRenewsAnExpiredOneOnce)
+TEST_F(gcs_credentials, a_service_account_signs_for_a_token_and_renews_an_expired_one_once)
 {
     const auto account = make_service_account(*server_);
     server_->control("config", icm::json::object({{"modulus", account.modulus_hex}}));
@@ -230,7 +230,7 @@ TEST_F(GcsCredentials, AServiceAccountSignsForATokenAndRenewsAnExpiredOneOnce)
     EXPECT_EQ(text.find("PRIVATE"), std::string::npos);
 }
 
-TEST_F(GcsCredentials, CredentialsCloseToExpiryAreExchangedOnceAndApplied)
+TEST_F(gcs_credentials, credentials_close_to_expiry_are_exchanged_once_and_applied)
 {
     std::atomic<int> exchanges{0};
     auto settings = server_->settings();
@@ -262,7 +262,7 @@ TEST_F(GcsCredentials, CredentialsCloseToExpiryAreExchangedOnceAndApplied)
     EXPECT_EQ(last["auth"].get_string(), "Bearer new-token");
 }
 
-TEST_F(GcsCredentials, AFailedOrMissingExchangeNeverLeavesARefreshRunning)
+TEST_F(gcs_credentials, a_failed_or_missing_exchange_never_leaves_a_refresh_running)
 {
     auto settings = server_->settings();
     settings.erase("anon");

@@ -39,7 +39,7 @@ std::vector<std::string> paths_of(const storage::meta_list& list)
 }
 
 // One stand-in for the suite; each test works in a bucket of its own.
-class GcsProvider : public ::testing::Test {
+class gcs_provider : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
@@ -76,7 +76,7 @@ protected:
     std::string bucket_;
 };
 
-TEST_F(GcsProvider, ReadsWhatWasPutWholeRangedAndTail)
+TEST_F(gcs_provider, reads_what_was_put_whole_ranged_and_tail)
 {
     const std::string content = "0123456789abcdefghij";
     const auto put = await(writer()->put("dir/blob.bin", bytes(content)));
@@ -124,7 +124,7 @@ TEST_F(GcsProvider, ReadsWhatWasPutWholeRangedAndTail)
     EXPECT_TRUE(await(r->exists("/dir/blob.bin")));
 }
 
-TEST_F(GcsProvider, ShortReadsFailInsteadOfPassingForWholeRanges)
+TEST_F(gcs_provider, short_reads_fail_instead_of_passing_for_whole_ranges)
 {
     await(writer()->put("short.bin", bytes("0123456789")));
     const auto r = reader();
@@ -136,7 +136,7 @@ TEST_F(GcsProvider, ShortReadsFailInsteadOfPassingForWholeRanges)
     EXPECT_FALSE(failure_text<storage::exception>(r->get("short.bin", {11, 0}, {})).empty());
 }
 
-TEST_F(GcsProvider, ListsPagesFlatAndDirectoriesByLevel)
+TEST_F(gcs_provider, lists_pages_flat_and_directories_by_level)
 {
     server_->control("config", icm::json::object({{"page_size", 2}}));
     const auto w = writer("data/ds");
@@ -166,7 +166,7 @@ TEST_F(GcsProvider, ListsPagesFlatAndDirectoriesByLevel)
     server_->control("config", icm::json::object({{"page_size", 1000}}));
 }
 
-TEST_F(GcsProvider, ListIterHandsOverThousandsAndStopsWhenTold)
+TEST_F(gcs_provider, list_iter_hands_over_thousands_and_stops_when_told)
 {
     server_->control("seed", icm::json::object({{"bucket", bucket_}, {"prefix", "root/many/"}, {"count", 2500}}));
     const auto r = reader();
@@ -184,7 +184,7 @@ TEST_F(GcsProvider, ListIterHandsOverThousandsAndStopsWhenTold)
     EXPECT_EQ(sizes, std::vector<std::size_t>{1000});
 }
 
-TEST_F(GcsProvider, ConditionalWritesRefuseOthersVersions)
+TEST_F(gcs_provider, conditional_writes_refuse_others_versions)
 {
     const auto w = writer();
     const auto first = await(w->write_exclusive("lock", bytes("one")));
@@ -208,7 +208,7 @@ TEST_F(GcsProvider, ConditionalWritesRefuseOthersVersions)
     EXPECT_EQ(text_of(await(reader()->get("lock", {0, 0}, {}))), "three");
 }
 
-TEST_F(GcsProvider, AConditionalWriteWhoseReplyWasLostIsItsOwn)
+TEST_F(gcs_provider, a_conditional_write_whose_reply_was_lost_is_its_own)
 {
     // The client tries again after the lost answer; the condition then fails
     // against the write that landed, which carries this write's token.
@@ -224,7 +224,7 @@ TEST_F(GcsProvider, AConditionalWriteWhoseReplyWasLostIsItsOwn)
               "Object already exists: claim ");
 }
 
-TEST_F(GcsProvider, RemovePrefixKeepsSiblingsThatOnlyShareTheLetters)
+TEST_F(gcs_provider, remove_prefix_keeps_siblings_that_only_share_the_letters)
 {
     const auto w = writer();
     for (const auto* name : {"a", "a/1", "a/deep/2", "ab/3", "a.txt", "b"}) {
@@ -238,7 +238,7 @@ TEST_F(GcsProvider, RemovePrefixKeepsSiblingsThatOnlyShareTheLetters)
     EXPECT_EQ(paths_of(await(reader()->list(""))), (std::vector<std::string>{"a.txt", "ab/3"}));
 }
 
-TEST_F(GcsProvider, RemovePrefixReportsAFailedDeletionAndDeletesTheRest)
+TEST_F(gcs_provider, remove_prefix_reports_a_failed_deletion_and_deletes_the_rest)
 {
     const auto w = writer();
     for (const auto* name : {"p/1", "p/2", "p/3"}) {
@@ -249,7 +249,7 @@ TEST_F(GcsProvider, RemovePrefixReportsAFailedDeletionAndDeletesTheRest)
     EXPECT_EQ(paths_of(await(reader()->list(""))), std::vector<std::string>{"p/2"});
 }
 
-TEST_F(GcsProvider, TranslatesRefusalsIntoStorageErrors)
+TEST_F(gcs_provider, translates_refusals_into_storage_errors)
 {
     await(writer()->put("k", bytes("v")));
     const auto r = reader();
@@ -286,7 +286,7 @@ TEST_F(GcsProvider, TranslatesRefusalsIntoStorageErrors)
     EXPECT_FALSE(failure_text<storage::storage_access_denied>(r->exists("k")).empty());
 }
 
-TEST_F(GcsProvider, TransientFailuresAreTriedSevenTimes)
+TEST_F(gcs_provider, transient_failures_are_tried_seven_times)
 {
     const auto w = writer();
     server_->fail("POST", "/upload/", 503, 6);
@@ -305,7 +305,7 @@ TEST_F(GcsProvider, TransientFailuresAreTriedSevenTimes)
     EXPECT_EQ(text_of(await(reader()->get("x", {0, 0}, {}))), "ok");
 }
 
-TEST_F(GcsProvider, ClientRetriesASlowDownThenSucceeds)
+TEST_F(gcs_provider, client_retries_a_slow_down_then_succeeds)
 {
     const auto w = writer("root", server_->settings("5"));
     server_->fail("POST", "/upload/", 503, 2);
@@ -313,7 +313,7 @@ TEST_F(GcsProvider, ClientRetriesASlowDownThenSucceeds)
     EXPECT_EQ(server_->count("POST", "/upload/"), 3);
 }
 
-TEST_F(GcsProvider, NamesLocationsAndSubpathsAlike)
+TEST_F(gcs_provider, names_locations_and_subpaths_alike)
 {
     const auto w = storage::make_gcs_writer(bucket_ + "/ds", server_->settings(), {});
     EXPECT_EQ(w->url(), "gcs://" + bucket_ + "/ds");
@@ -329,7 +329,7 @@ TEST_F(GcsProvider, NamesLocationsAndSubpathsAlike)
     EXPECT_EQ(text_of(await(w->get_reader()->get("a/x", {0, 0}, {}))), "under a");
 }
 
-TEST_F(GcsProvider, SchemesReachTheProviderThroughTheDispatch)
+TEST_F(gcs_provider, schemes_reach_the_provider_through_the_dispatch)
 {
     for (const std::string scheme : {"gs://", "gcs://", "gcp://"}) {
         SCOPED_TRACE(scheme);
@@ -341,7 +341,7 @@ TEST_F(GcsProvider, SchemesReachTheProviderThroughTheDispatch)
     }
 }
 
-TEST_F(GcsProvider, ALocationCarryingCredentialsIsRefusedWithoutEchoingThem)
+TEST_F(gcs_provider, a_location_carrying_credentials_is_refused_without_echoing_them)
 {
     for (const std::string root : {"user:secretpw@bkt/ds", "user:secretpw/ds", "bkt@secretpw/ds"}) {
         SCOPED_TRACE(root);
@@ -354,7 +354,7 @@ TEST_F(GcsProvider, ALocationCarryingCredentialsIsRefusedWithoutEchoingThem)
     }
 }
 
-TEST_F(GcsProvider, ManyThreadsShareOneWriterAndReader)
+TEST_F(gcs_provider, many_threads_share_one_writer_and_reader)
 {
     const auto w = writer();
     const auto r = reader();

@@ -32,7 +32,7 @@ using storage_test::scoped_storage_pool;
 using storage_test::text_of;
 using test_support::failure_text;
 
-class S3Provider : public ::testing::Test {
+class s3_provider : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
@@ -85,7 +85,7 @@ protected:
     std::string bucket_;
 };
 
-TEST_F(S3Provider, ReadsWholeRangedAndTail)
+TEST_F(s3_provider, reads_whole_ranged_and_tail)
 {
     auto w = writer();
     const auto meta = await(w->put("a/b", bytes("0123456789")));
@@ -115,7 +115,7 @@ TEST_F(S3Provider, ReadsWholeRangedAndTail)
     EXPECT_EQ(await(r->length("empty")), 1);
 }
 
-TEST_F(S3Provider, MetaExistsAndLengthAgreeOnEveryKeySpelling)
+TEST_F(s3_provider, meta_exists_and_length_agree_on_every_key_spelling)
 {
     auto w = writer("m");
     await(w->put("/x//y", bytes("abc")));
@@ -135,7 +135,7 @@ TEST_F(S3Provider, MetaExistsAndLengthAgreeOnEveryKeySpelling)
     EXPECT_EQ(await(r->length("nothing")), -1);
 }
 
-TEST_F(S3Provider, DownloadIntoFillsTheDestinationExactlyOrFails)
+TEST_F(s3_provider, download_into_fills_the_destination_exactly_or_fails)
 {
     auto w = writer("d");
     await(w->put("k", bytes("0123456789")));
@@ -160,7 +160,7 @@ TEST_F(S3Provider, DownloadIntoFillsTheDestinationExactlyOrFails)
     EXPECT_THROW(await(r->download_into("missing", any, {0, 4}, {})), storage::storage_key_not_found);
 }
 
-TEST_F(S3Provider, ListingWholeFilteredPagedAndByDirectory)
+TEST_F(s3_provider, listing_whole_filtered_paged_and_by_directory)
 {
     auto w = writer("l");
     std::vector<async::promise<storage::resource_meta>> puts;
@@ -193,7 +193,7 @@ TEST_F(S3Provider, ListingWholeFilteredPagedAndByDirectory)
     EXPECT_EQ(await(sub->list("")).size(), 3u);
 }
 
-TEST_F(S3Provider, ConditionalWritesRefuseOnlyOtherWriters)
+TEST_F(s3_provider, conditional_writes_refuse_only_other_writers)
 {
     auto w = writer("c");
     const auto first = await(w->write_exclusive("claim", bytes("one")));
@@ -213,7 +213,7 @@ TEST_F(S3Provider, ConditionalWritesRefuseOnlyOtherWriters)
     EXPECT_EQ(await(w->write_exclusive("empty-claim", bytes(""))).size, 0u);
 }
 
-TEST_F(S3Provider, RemovalsOfOneAPrefixAndBatches)
+TEST_F(s3_provider, removals_of_one_a_prefix_and_batches)
 {
     auto w = writer("r");
     for (const char* name : {"a", "a/x", "a/y/z", "ab/y", "a.txt", "b"}) {
@@ -252,7 +252,7 @@ TEST_F(S3Provider, RemovalsOfOneAPrefixAndBatches)
     EXPECT_TRUE(await(w->remove_batch({})).empty());
 }
 
-TEST_F(S3Provider, SignedUrlReadsTheOneObject)
+TEST_F(s3_provider, signed_url_reads_the_one_object)
 {
     auto w = writer("s");
     await(w->put("/doc//k", bytes("signed body")));
@@ -267,7 +267,7 @@ TEST_F(S3Provider, SignedUrlReadsTheOneObject)
     EXPECT_EQ(reply.body, "signed body");
 }
 
-TEST_F(S3Provider, ExpiredCredentialsAreRefreshedOnceForConcurrentOperations)
+TEST_F(s3_provider, expired_credentials_are_refreshed_once_for_concurrent_operations)
 {
     auto stale = settings();
     stale["expiration"] = std::to_string(std::time(nullptr) - 10);
@@ -297,7 +297,7 @@ TEST_F(S3Provider, ExpiredCredentialsAreRefreshedOnceForConcurrentOperations)
 
 // Nothing listens at the endpoint: the read has the client's own retries
 // and then fails, rather than seven attempts of them (about 42 s).
-TEST_F(S3Provider, AReadFromAServiceThatIsDownFailsAfterOneRetryBudget)
+TEST_F(s3_provider, a_read_from_a_service_that_is_down_fails_after_one_retry_budget)
 {
     const auto down = "http://127.0.0.1:" + std::to_string(storage_test::free_loopback_port());
     auto r = storage::make_s3_reader(bucket_ + "/x", settings(down), same_settings());
@@ -310,7 +310,7 @@ TEST_F(S3Provider, AReadFromAServiceThatIsDownFailsAfterOneRetryBudget)
 // With two storage workers and expired credentials, many reads at once must
 // all finish: the reads that wait for the refresh occupy no worker, so the
 // refresher's own work, queued on the same pool, always gets one.
-TEST_F(S3Provider, ExpiredCredentialsWithTwoStorageWorkersEveryConcurrentReadFinishes)
+TEST_F(s3_provider, expired_credentials_with_two_storage_workers_every_concurrent_read_finishes)
 {
     await(writer("pool")->put("k", bytes("value")));
     scoped_storage_pool two_workers(2);
@@ -341,7 +341,7 @@ TEST_F(S3Provider, ExpiredCredentialsWithTwoStorageWorkersEveryConcurrentReadFin
 
 // A rebuild that waits for a credentials program must not hold the client
 // lock: deriving a reader, which copies the clients under it, stays quick.
-TEST_F(S3Provider, SlowCredentialProgramDoesNotHoldTheClientLock)
+TEST_F(s3_provider, slow_credential_program_does_not_hold_the_client_lock)
 {
     test_support::temp_dir dir;
     const auto script = dir.path() / "aws";
@@ -378,7 +378,7 @@ TEST_F(S3Provider, SlowCredentialProgramDoesNotHoldTheClientLock)
     EXPECT_EQ(text_of(await(reader->get("k", {0, 0}, {}))), "v");
 }
 
-TEST_F(S3Provider, FailedRefreshFailsItsOperationThenCoolsDown)
+TEST_F(s3_provider, failed_refresh_fails_its_operation_then_cools_down)
 {
     auto stale = settings();
     stale["expiration"] = std::to_string(std::time(nullptr) - 10);
@@ -395,7 +395,7 @@ TEST_F(S3Provider, FailedRefreshFailsItsOperationThenCoolsDown)
     EXPECT_EQ(calls->load(), 1);
 }
 
-TEST_F(S3Provider, ForkHooksDropClientsAndTheNextOperationRebuildsThem)
+TEST_F(s3_provider, fork_hooks_drop_clients_and_the_next_operation_rebuilds_them)
 {
     auto w = writer("f");
     auto r = w->get_reader();
@@ -413,7 +413,7 @@ TEST_F(S3Provider, ForkHooksDropClientsAndTheNextOperationRebuildsThem)
 
 // Many threads share one writer and its readers while every operation finds
 // the credentials stale and the fork hooks drop the clients now and then.
-TEST_F(S3Provider, ConcurrentOperationsRefreshesAndForkHooks)
+TEST_F(s3_provider, concurrent_operations_refreshes_and_fork_hooks)
 {
     auto stale = settings();
     stale["expiration"] = std::to_string(std::time(nullptr) - 10);

@@ -45,7 +45,7 @@ std::string thrown_as(const s3_client::error& e, std::string_view resource, std:
     return {};
 }
 
-TEST(S3Errors, TranslationPicksTheClassAndText)
+TEST(s3_errors, translation_picks_the_class_and_text)
 {
     EXPECT_EQ(thrown_as<storage::storage_key_not_found>(make_error(errors::no_such_key, 404, "NoSuchKey", "M", "R1"),
                                                         "a/b", "GetObject"),
@@ -75,7 +75,7 @@ TEST(S3Errors, TranslationPicksTheClassAndText)
               "[S3] UNKNOWN action=PutObject resource=k status=412 code=PreconditionFailed message=m ");
 }
 
-TEST(S3Errors, RetryabilityTable)
+TEST(s3_errors, retryability_table)
 {
     struct retry_case {
         errors type;
@@ -106,7 +106,7 @@ TEST(S3Errors, RetryabilityTable)
 
 // A request without answer has had the client's whole retry budget: the
 // request frame does not try it again; every other failure it does.
-TEST(S3Errors, AttemptsAreNotRepeatedForARequestWithoutAnswer)
+TEST(s3_errors, attempts_are_not_repeated_for_a_request_without_answer)
 {
     struct row {
         const char* name;
@@ -131,7 +131,7 @@ TEST(S3Errors, AttemptsAreNotRepeatedForARequestWithoutAnswer)
 
 // What a failed request becomes: no answer and a throttled one are both
 // network errors to callers, but only the first is final.
-TEST(S3Errors, NoAnswerAndSlowDownAreNetworkErrorsOfTwoKinds)
+TEST(s3_errors, no_answer_and_slow_down_are_network_errors_of_two_kinds)
 {
     const auto no_answer = s3_client::network_error("Failed to connect");
     const auto slow = make_error(errors::slow_down, 503, "", "", "");
@@ -148,7 +148,7 @@ TEST(S3Errors, NoAnswerAndSlowDownAreNetworkErrorsOfTwoKinds)
     }
 }
 
-TEST(S3Errors, ConditionalPredicateStopsOnlyAtRefusedConditions)
+TEST(s3_errors, conditional_predicate_stops_only_at_refused_conditions)
 {
     EXPECT_TRUE(storage::s3_conditional_retry_predicate(nullptr));
     EXPECT_FALSE(storage::s3_conditional_retry_predicate(
@@ -160,7 +160,7 @@ TEST(S3Errors, ConditionalPredicateStopsOnlyAtRefusedConditions)
     EXPECT_TRUE(storage::s3_conditional_retry_predicate(std::make_exception_ptr(std::runtime_error("x"))));
 }
 
-TEST(S3Connection, RetryStrategyBudget)
+TEST(s3_connection, retry_strategy_budget)
 {
     const storage::connection_retry_strategy s(200, 6000);
     auto retryable = make_error(errors::internal_failure, 500, "", "", "");
@@ -178,7 +178,7 @@ TEST(S3Connection, RetryStrategyBudget)
     EXPECT_FALSE(s.should_retry(retryable, 1L << 40));
 }
 
-TEST(S3Connection, RetryStrategyKeepsTheProductRuleForEveryDelayAndBudget)
+TEST(s3_connection, retry_strategy_keeps_the_product_rule_for_every_delay_and_budget)
 {
     auto retryable = make_error(errors::internal_failure, 500, "", "", "");
     retryable.retryable = retry_kind::retryable;
@@ -193,7 +193,7 @@ TEST(S3Connection, RetryStrategyKeepsTheProductRuleForEveryDelayAndBudget)
     }
 }
 
-TEST(S3Connection, ExpirationSettingTable)
+TEST(s3_connection, expiration_setting_table)
 {
     using clock = std::chrono::system_clock;
     EXPECT_EQ(storage::parse_s3_expiration("1700000000"), clock::time_point(std::chrono::seconds(1700000000)));
@@ -214,7 +214,7 @@ TEST(S3Connection, ExpirationSettingTable)
     }
 }
 
-TEST(S3Connection, ConnectionLifetimeTable)
+TEST(s3_connection, connection_lifetime_table)
 {
     const std::pair<const char*, int> cases[] = {{nullptr, 2}, {"", 2},    {"0", 1},           {"-3", 1}, {"36", 24},
                                                  {"5h", 5},    {"abc", 2}, {"99999999999", 2}, {" 7", 7}};
@@ -224,7 +224,7 @@ TEST(S3Connection, ConnectionLifetimeTable)
     }
 }
 
-TEST(S3Connection, RootsAndKeysFollowOneRule)
+TEST(s3_connection, roots_and_keys_follow_one_rule)
 {
     struct key_case {
         std::string root;
@@ -249,7 +249,7 @@ TEST(S3Connection, RootsAndKeysFollowOneRule)
     }
 }
 
-TEST(S3Connection, UserInformationInTheRootIsRefusedWithoutRepeatingIt)
+TEST(s3_connection, user_information_in_the_root_is_refused_without_repeating_it)
 {
     for (const char* root : {"AKID:SECRETVALUE@bkt/ds", "AKID:SECRETVALUE/ds", "user@bkt/ds"}) {
         SCOPED_TRACE(root);
@@ -263,7 +263,7 @@ TEST(S3Connection, UserInformationInTheRootIsRefusedWithoutRepeatingIt)
     }
 }
 
-TEST(S3Connection, EtagQuotesAreRemovedEverywhere)
+TEST(s3_connection, etag_quotes_are_removed_everywhere)
 {
     EXPECT_EQ(storage::strip_quotes("\"abc\""), "abc");
     EXPECT_EQ(storage::strip_quotes("a\"b\"c"), "abc");
@@ -289,7 +289,7 @@ private:
     std::vector<std::unique_ptr<test_support::scoped_env>> changes_;
 };
 
-class S3CredentialChoice : public ::testing::Test {
+class s3_credential_choice : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -310,7 +310,7 @@ protected:
     scoped_environment env_;
 };
 
-TEST_F(S3CredentialChoice, SettingsPickTheSource)
+TEST_F(s3_credential_choice, settings_pick_the_source)
 {
     using namespace s3_client;
     {
@@ -363,7 +363,7 @@ TEST_F(S3CredentialChoice, SettingsPickTheSource)
     }
 }
 
-TEST_F(S3CredentialChoice, UnreadableWebIdentityIsRefusedWithItsSettingsNamed)
+TEST_F(s3_credential_choice, unreadable_web_identity_is_refused_with_its_settings_named)
 {
     env_.set("AWS_ROLE_ARN", "arn:aws:iam::1:role/r");
     env_.set("AWS_WEB_IDENTITY_TOKEN_FILE", (dir_.path() / "missing-token").string());
@@ -390,7 +390,7 @@ TEST_F(S3CredentialChoice, UnreadableWebIdentityIsRefusedWithItsSettingsNamed)
     EXPECT_THROW(storage::make_s3_credentials_provider({}), storage::aws_web_identity_unavailable);
 }
 
-TEST_F(S3CredentialChoice, EndpointAndRegionPrecedence)
+TEST_F(s3_credential_choice, endpoint_and_region_precedence)
 {
     struct endpoint_case {
         const char* name;
@@ -470,7 +470,7 @@ TEST_F(S3CredentialChoice, EndpointAndRegionPrecedence)
     }
 }
 
-TEST_F(S3CredentialChoice, CertificateSettings)
+TEST_F(s3_credential_choice, certificate_settings)
 {
     struct ca_case {
         const char* name;
@@ -511,7 +511,7 @@ TEST_F(S3CredentialChoice, CertificateSettings)
     EXPECT_EQ(t.ca_file, (dir_.path() / "credentials").string());
 }
 
-TEST(S3Credentials, IniFilesAndProcessDocuments)
+TEST(s3_credentials, ini_files_and_process_documents)
 {
     const auto sections = s3_client::parse_ini("# c\n[default]\n a = 1 \n[profile x]\nb=2=3\nnot a pair\n");
     EXPECT_EQ(sections.at("default").at("a"), "1");

@@ -137,7 +137,7 @@ TEST(hnsw_graph, edge_cases_of_search)
     EXPECT_EQ(labels_of(graph.filteredSearch(f.row(3), 1, nullptr)), std::vector<std::int64_t>{3});
 }
 
-TEST(hnsw_graph, small_M_is_refused)
+TEST(hnsw_graph, small_m_is_refused)
 {
     fixture f(10);
     for (const std::uint64_t M : {0u, 1u}) {

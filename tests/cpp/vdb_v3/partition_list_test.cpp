@@ -27,14 +27,14 @@ bool same(const std::vector<partition_metadata>& a, const std::vector<partition_
     return true;
 }
 
-TEST(PartitionList, IsWrittenWithoutSpaceInsideObjectsAndOneAfterEachSeparatingComma)
+TEST(partition_list, is_written_without_space_inside_objects_and_one_after_each_separating_comma)
 {
     EXPECT_EQ(vdb_v3::impl::write_partition_list({}), "[]");
     EXPECT_EQ(vdb_v3::impl::write_partition_list({{"part_0", 0, 1000}, {"part_1", 1000, 2000}}),
               R"([{"name":"part_0","start":0,"end":1000}, {"name":"part_1","start":1000,"end":2000}])");
 }
 
-TEST(PartitionList, ReadsArraysAndObjectMemberValuesInDocumentOrder)
+TEST(partition_list, reads_arrays_and_object_member_values_in_document_order)
 {
     struct row {
         std::string document;
@@ -54,7 +54,7 @@ TEST(PartitionList, ReadsArraysAndObjectMemberValuesInDocumentOrder)
     }
 }
 
-TEST(PartitionList, RefusesEntriesThatAreNotPartitionRecords)
+TEST(partition_list, refuses_entries_that_are_not_partition_records)
 {
     for (const std::string document :
          {R"([{"name":"p","start":-1,"end":7}])", R"([{"name":"p","start":2.5,"end":7}])",
@@ -81,7 +81,7 @@ void put_record(std::string& out, const std::string& name, std::uint64_t start, 
     put_u64(out, end);
 }
 
-TEST(SerializedPartitions, ParsesTheListTheChangedPartitionsAndTheirGraphs)
+TEST(serialized_partitions, parses_the_list_the_changed_partitions_and_their_graphs)
 {
     std::string stream;
     put_u64(stream, 2);
@@ -107,7 +107,7 @@ TEST(SerializedPartitions, ParsesTheListTheChangedPartitionsAndTheirGraphs)
     EXPECT_TRUE(unchanged.graphs.empty());
 }
 
-TEST(SerializedPartitions, RefusesEveryTruncationAndCountsBeyondTheStream)
+TEST(serialized_partitions, refuses_every_truncation_and_counts_beyond_the_stream)
 {
     std::string stream;
     put_u64(stream, 1);

@@ -13,7 +13,7 @@ namespace {
 using namespace embedding_fixture;
 using vek_api::impl::index_operation;
 
-TEST(PartitionUpdatePlan, ChangesThePartitionsThatHoldTheRows)
+TEST(partition_update_plan, changes_the_partitions_that_hold_the_rows)
 {
     const std::vector<vdb_v3::impl::partition_metadata> partitions{{"part_0", 0, 100}, {"part_1", 100, 150}};
     const auto data = random_rows(400, 3);

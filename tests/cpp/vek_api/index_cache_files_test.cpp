@@ -59,7 +59,7 @@ std::vector<std::string> names_in(const fs::path& directory)
     return names;
 }
 
-TEST(TensorCacheDirectory, JoinsSchemeLocationCommitAndKeyOfTheNormalisedUrl)
+TEST(tensor_cache_directory, joins_scheme_location_commit_and_key_of_the_normalised_url)
 {
     const fs::path root = "/cache/zorva";
     struct row {
@@ -88,7 +88,7 @@ TEST(TensorCacheDirectory, JoinsSchemeLocationCommitAndKeyOfTheNormalisedUrl)
     }
 }
 
-TEST(TensorCacheDirectory, RefusesUnsafeCommitIdsAndTensorKeys)
+TEST(tensor_cache_directory, refuses_unsafe_commit_ids_and_tensor_keys)
 {
     const fs::path root = "/cache/zorva";
     struct row {
@@ -118,13 +118,13 @@ TEST(TensorCacheDirectory, RefusesUnsafeCommitIdsAndTensorKeys)
     }
 }
 
-TEST(TensorCacheDirectory, DifferentCommitsOfOneUrlUseDifferentDirectories)
+TEST(tensor_cache_directory, different_commits_of_one_url_use_different_directories)
 {
     EXPECT_NE(tensor_cache_directory("/r", "s3://b/ds", "c1", "e"),
               tensor_cache_directory("/r", "s3://b/ds", "c2", "e"));
 }
 
-TEST(TensorCachePaths, NamesTheFilesOfTheTensorAndRefusesPlantedNames)
+TEST(tensor_cache_paths, names_the_files_of_the_tensor_and_refuses_planted_names)
 {
     const tensor_cache_paths paths("/r", "/r/s3/b/ds/c1/e");
     EXPECT_EQ(paths.data(), fs::path("/r/s3/b/ds/c1/e/data"));
@@ -157,7 +157,7 @@ TEST(TensorCachePaths, NamesTheFilesOfTheTensorAndRefusesPlantedNames)
     EXPECT_FALSE(none.prepare("/r/x/y"));
 }
 
-TEST(PrivateDirectory, AcceptsOnlyAnOwnDirectoryClosedToOthers)
+TEST(private_directory, accepts_only_an_own_directory_closed_to_others)
 {
     scratch_root root;
     const auto dir = root.path() / "d";
@@ -190,7 +190,7 @@ TEST(PrivateDirectory, AcceptsOnlyAnOwnDirectoryClosedToOthers)
     }
 }
 
-TEST(PrivateDirectory, MakesMissingLevelsPrivateAndRefusesAPlantedOpenOne)
+TEST(private_directory, makes_missing_levels_private_and_refuses_a_planted_open_one)
 {
     scratch_root root;
     const auto deep = root.path() / "s3" / "bucket" / "ds" / "c1" / "e" / "vdb_indexes";
@@ -213,7 +213,7 @@ TEST(PrivateDirectory, MakesMissingLevelsPrivateAndRefusesAPlantedOpenOne)
     fs::permissions(root.path(), fs::perms::owner_all, fs::perm_options::replace);
 }
 
-TEST(CacheRoot, IsThePrivateZorvaDirectoryOfTheTemporaryDirectory)
+TEST(cache_root, is_the_private_zorva_directory_of_the_temporary_directory)
 {
     const auto& root = cache_root();
     ASSERT_FALSE(root.empty());
@@ -221,7 +221,7 @@ TEST(CacheRoot, IsThePrivateZorvaDirectoryOfTheTemporaryDirectory)
     EXPECT_TRUE(check_private_directory(root));
 }
 
-TEST(WriteFile, ReplacesTheTargetWholeWithAPrivateFileAndLeavesNoTemporary)
+TEST(write_file, replaces_the_target_whole_with_a_private_file_and_leaves_no_temporary)
 {
     scratch_root root;
     const auto target = root.path() / "file";
@@ -243,7 +243,7 @@ TEST(WriteFile, ReplacesTheTargetWholeWithAPrivateFileAndLeavesNoTemporary)
     EXPECT_EQ(read_all(target), text);
 }
 
-TEST(WriteFile, AMissingDirectoryFailsSilentlyAndWritesNothing)
+TEST(write_file, a_missing_directory_fails_silently_and_writes_nothing)
 {
     scratch_root root;
     const auto target = root.path() / "missing" / "file";
@@ -252,7 +252,7 @@ TEST(WriteFile, AMissingDirectoryFailsSilentlyAndWritesNothing)
     EXPECT_TRUE(names_in(root.path()).empty());
 }
 
-TEST(TemporarySibling, IsAHundredLettersOrDigitsInTheSameDirectory)
+TEST(temporary_sibling, is_a_hundred_letters_or_digits_in_the_same_directory)
 {
     const auto a = temporary_sibling("/x/y/data");
     const auto b = temporary_sibling("/x/y/data");
@@ -264,7 +264,7 @@ TEST(TemporarySibling, IsAHundredLettersOrDigitsInTheSameDirectory)
     EXPECT_NE(a, b);
 }
 
-TEST(ReadJsonFile, ParsesDocumentsLongerThanOnePieceAndRefusesBadOnes)
+TEST(read_json_file, parses_documents_longer_than_one_piece_and_refuses_bad_ones)
 {
     scratch_root root;
     const auto file = root.path() / "doc.json";
@@ -289,7 +289,7 @@ TEST(ReadJsonFile, ParsesDocumentsLongerThanOnePieceAndRefusesBadOnes)
     EXPECT_THROW((void)read_json_file(root.path() / "missing"), boost::system::system_error);
 }
 
-TEST(MapFile, MapsTheWholeFileAndAnEmptyFileAsAnEmptyBuffer)
+TEST(map_file, maps_the_whole_file_and_an_empty_file_as_an_empty_buffer)
 {
     scratch_root root;
     const auto file = root.path() / "f";

@@ -136,7 +136,7 @@ async::promise<cache_ptr> load_cache(const std::shared_ptr<data_container_base>&
 {
     std::vector<async::promise<nd::array>> reads;
     for (const auto& block : blocks) {
-        const auto* data = static_cast<const clustered_block_t*>(block.data.get());
+        const auto* data = block.payload<clustered_block_t>();
         if (data == nullptr) {
             throw morvenic::exception("A clustered index block has no data files");
         }
@@ -159,7 +159,7 @@ async::promise<cache_ptr> load_cache(const std::shared_ptr<data_container_base>&
                 auto cache = std::make_shared<clustered_index_holder::cluster_cache>();
                 std::size_t next = 0;
                 for (const auto& block : blocks) {
-                    const auto* data = static_cast<const clustered_block_t*>(block.data.get());
+                    const auto* data = block.payload<clustered_block_t>();
                     const auto count = 1 + (!data->labelsFile ? data->clusterData.size() : 1);
                     std::vector<nd::array> own(files.begin() + static_cast<std::ptrdiff_t>(next),
                                                files.begin() + static_cast<std::ptrdiff_t>(next + count));
@@ -393,7 +393,7 @@ clustered_index_holder::load_cluster(std::shared_ptr<const cluster_cache> cache,
     if (!known.values.is_null() && (!norms_wanted || known.norms)) {
         return async::make_fulfilled_promise(cluster_members{std::move(known.values), std::move(known.norms)});
     }
-    const auto* data = static_cast<const clustered_block_t*>(blocks[block].data.get());
+    const auto* data = blocks[block].payload<clustered_block_t>();
     const auto& loaded = cache->blocks[block];
     const auto members = loaded.positions[cluster].size();
     const auto d = static_cast<std::uint64_t>(loaded.dims);

@@ -475,34 +475,86 @@ void count_passing(const clustered_index_holder::loaded_block& block, const std:
     }
 }
 
-// Checks the query against the blocks, finds the members that may be
-// returned and the clusters to probe, best centre first.
-scan_plan plan_scan(const clustered_index_holder& holder, const clustered_index_holder::cluster_cache& cache,
-                    const std::vector<indexed_block>& blocks, const std::vector<float>& query, std::int32_t k,
-                    std::int32_t kept, metric m, const std::shared_ptr<const icm::roaring>& allowed,
-                    const query_core::search_config& config)
+// The dimension of the blocks' vectors, which the query must have.
+std::int32_t checked_dimensions(const clustered_index_holder::cluster_cache& cache, const std::vector<float>& query)
 {
-    scan_plan plan;
-    auto& out = plan.out;
-    out.dims = cache.blocks.empty() ? static_cast<std::int32_t>(query.size()) : cache.blocks.front().dims;
+    const auto dims = cache.blocks.empty() ? static_cast<std::int32_t>(query.size()) : cache.blocks.front().dims;
     for (const auto& block : cache.blocks) {
-        if (block.dims != out.dims) {
+        if (block.dims != dims) {
             throw morvenic::exception("The clustered index blocks hold vectors of different dimensions");
         }
     }
-    if (query.size() != static_cast<std::size_t>(out.dims)) {
+    if (query.size() != static_cast<std::size_t>(dims)) {
         throw morvenic::exception(fmt::format(
-            "The query vector has {} values, the vectors of the clustered index have {}", query.size(), out.dims));
+            "The query vector has {} values, the vectors of the clustered index have {}", query.size(), dims));
     }
-    const auto owner = holder.owner_state();
-    // Which members may be returned, when not all: those still in the
-    // container and, with a filter, among its positions. Row ids decide,
-    // never the place of a member, since deletes move positions.
-    auto& passing = plan.passing;
-    bool filtered = static_cast<bool>(allowed);
-    // Replaced rows alone only set members aside: the clusters are chosen as
-    // without them.
+    return dims;
+}
+
+// Whether every member of the blocks may be returned. `filtered`: a filter
+// or rows gone leave some out, and the clusters are chosen by the members
+// that are left; `masked`: those or rows an update replaced set members
+// aside. Replaced rows alone only set members aside: the clusters are chosen
+// as without them.
+struct member_mask {
+    bool filtered = false;
     bool masked = false;
+};
+
+// The bits of the members of `block` that may be returned, one per block
+// row: those still in the container, not replaced, and with a filter
+// (`allowed`, its positions as `bits`) among its positions.
+void block_passing_bits(const indexed_block& block, const row_id_index& ids, bool allowed,
+                        const std::vector<std::uint64_t>& bits, const icm::vector<std::int64_t>& replaced_positions,
+                        std::vector<std::uint64_t>& block_bits)
+{
+    const auto n = block.rows.size();
+    block_bits.assign((n + 63) / 64, 0);
+    if (const auto base = unbroken_base(block.rows, ids)) {
+        // The block's rows are one unbroken range of positions: its bits are
+        // the filter's over that range.
+        if (allowed) {
+            copy_bit_range(bits, *base, n, block_bits);
+        } else {
+            std::fill(block_bits.begin(), block_bits.end(), ~std::uint64_t{0});
+            if (n % 64 != 0) {
+                block_bits.back() = (std::uint64_t{1} << (n % 64)) - 1;
+            }
+        }
+        const auto from = static_cast<std::int64_t>(*base);
+        for (auto it = std::lower_bound(replaced_positions.begin(), replaced_positions.end(), from);
+             it != replaced_positions.end() && *it < from + static_cast<std::int64_t>(n); ++it) {
+            const auto p = static_cast<std::uint64_t>(*it - from);
+            block_bits[p / 64] &= ~(std::uint64_t{1} << (p % 64));
+        }
+        return;
+    }
+    const auto passes = [&](std::int64_t position) {
+        if (position < 0 || std::binary_search(replaced_positions.begin(), replaced_positions.end(), position)) {
+            return false;
+        }
+        const auto at = static_cast<std::uint64_t>(position);
+        return !allowed || (at / 64 < bits.size() && ((bits[at / 64] >> (at % 64)) & 1U) != 0);
+    };
+    const auto now = positions_of_rows(block.rows, ids);
+    for (std::size_t p = 0; p < now.size(); ++p) {
+        if (passes(now[p])) {
+            block_bits[p / 64] |= std::uint64_t{1} << (p % 64);
+        }
+    }
+}
+
+// Finds which members may be returned, when not all: those still in the
+// container and, with a filter, among its positions. Row ids decide, never
+// the place of a member, since deletes move positions. Sets the plan's row
+// counts, replaced rows and, when masked, its passing bits and counts.
+member_mask mark_passing_members(scan_plan& plan, const clustered_index_holder& holder,
+                                 const clustered_index_holder::cluster_cache& cache,
+                                 const std::vector<indexed_block>& blocks,
+                                 const std::shared_ptr<const icm::roaring>& allowed)
+{
+    auto& out = plan.out;
+    member_mask mask{static_cast<bool>(allowed), false};
     // The filter's positions as bits, read before the state is locked.
     const auto bits =
         allowed && !allowed->empty() ? allowed_bits(*allowed, allowed->maximum() + 1) : std::vector<std::uint64_t>();
@@ -510,6 +562,7 @@ scan_plan plan_scan(const clustered_index_holder& holder, const clustered_index_
     // (their runs, not one entry per row); the bits are built from the
     // copy once the lock is released.
     std::optional<row_id_index> ids_now;
+    const auto owner = holder.owner_state();
     owner->with_state([&] {
         const auto& ids = owner->row_ids();
         out.rows = ids.size();
@@ -518,69 +571,37 @@ scan_plan plan_scan(const clustered_index_holder& holder, const clustered_index_
         for (const auto& b : blocks) {
             stored += b.rows.size();
         }
-        filtered = filtered || stored != out.covered;
+        mask.filtered = mask.filtered || stored != out.covered;
         plan.replaced = holder.replaced_rows_of(blocks, ids);
-        masked = filtered || !plan.replaced.empty();
-        if (masked) {
+        mask.masked = mask.filtered || !plan.replaced.empty();
+        if (mask.masked) {
             ids_now.emplace(ids);
         }
     });
-    if (masked) {
-        const auto& ids = *ids_now;
-        const auto& replaced_positions = plan.replaced.positions;
-        const auto replaced_at = [&](std::int64_t position) {
-            return std::binary_search(replaced_positions.begin(), replaced_positions.end(), position);
-        };
-        const auto passes = [&](std::int64_t position) {
-            if (position < 0 || replaced_at(position)) {
-                return false;
-            }
-            const auto at = static_cast<std::uint64_t>(position);
-            return !allowed || (at / 64 < bits.size() && ((bits[at / 64] >> (at % 64)) & 1U) != 0);
-        };
-        // One walk over the block's positions in order gives the bits; the
-        // clusters then only count bits, and list their members once probed.
-        passing.resize(cache.blocks.size());
-        plan.passing_bits.resize(cache.blocks.size());
-        plan.passing_counts.resize(cache.blocks.size());
-        for (std::size_t b = 0; b < cache.blocks.size(); ++b) {
-            const auto n = blocks[b].rows.size();
-            auto& block_bits = plan.passing_bits[b];
-            block_bits.assign((n + 63) / 64, 0);
-            if (const auto base = unbroken_base(blocks[b].rows, ids)) {
-                // The block's rows are one unbroken range of positions: its
-                // bits are the filter's over that range.
-                if (allowed) {
-                    copy_bit_range(bits, *base, n, block_bits);
-                } else {
-                    std::fill(block_bits.begin(), block_bits.end(), ~std::uint64_t{0});
-                    if (n % 64 != 0) {
-                        block_bits.back() = (std::uint64_t{1} << (n % 64)) - 1;
-                    }
-                }
-                const auto from = static_cast<std::int64_t>(*base);
-                for (auto it = std::lower_bound(replaced_positions.begin(), replaced_positions.end(), from);
-                     it != replaced_positions.end() && *it < from + static_cast<std::int64_t>(n); ++it) {
-                    const auto p = static_cast<std::uint64_t>(*it - from);
-                    block_bits[p / 64] &= ~(std::uint64_t{1} << (p % 64));
-                }
-            } else {
-                const auto now = positions_of_rows(blocks[b].rows, ids);
-                for (std::size_t p = 0; p < now.size(); ++p) {
-                    if (passes(now[p])) {
-                        block_bits[p / 64] |= std::uint64_t{1} << (p % 64);
-                    }
-                }
-            }
-            passing[b].resize(cache.blocks[b].positions.size());
-            count_passing(cache.blocks[b], block_bits, plan.passing_counts[b]);
-        }
+    if (!mask.masked) {
+        return mask;
     }
-    plan.filtered = masked;
+    // One walk over the block's positions in order gives the bits; the
+    // clusters then only count bits, and list their members once probed.
+    plan.passing.resize(cache.blocks.size());
+    plan.passing_bits.resize(cache.blocks.size());
+    plan.passing_counts.resize(cache.blocks.size());
+    for (std::size_t b = 0; b < cache.blocks.size(); ++b) {
+        block_passing_bits(blocks[b], *ids_now, static_cast<bool>(allowed), bits, plan.replaced.positions,
+                           plan.passing_bits[b]);
+        plan.passing[b].resize(cache.blocks[b].positions.size());
+        count_passing(cache.blocks[b], plan.passing_bits[b], plan.passing_counts[b]);
+    }
+    return mask;
+}
+
+// The query in both forms, its square and how the members are scored.
+void set_query(scan_plan& plan, const clustered_index_holder& holder, const std::vector<float>& query,
+               std::int32_t kept, metric m)
+{
     plan.query = query;
     plan.unit = query;
     normalise(plan.unit);
-    const auto dims = out.dims;
     plan.quantized = holder.quantized();
     plan.l2_from_norms = !plan.quantized && m == metric::l2;
     for (const float x : query) {
@@ -588,15 +609,33 @@ scan_plan plan_scan(const clustered_index_holder& holder, const clustered_index_
     }
     plan.zero_query = std::all_of(plan.unit.begin(), plan.unit.end(), [](float x) { return x == 0.0f; });
     plan.kept = static_cast<std::size_t>(std::max(kept, 0));
+}
 
-    // Centre scores, best first; a NaN score never ranks. The centres'
-    // norms are kept with the block, so one pass of inner products, four
-    // centres at a time, gives the cosine of each.
-    struct centre_hit {
-        float score;
-        std::uint32_t block;
-        std::uint32_t cluster;
-    };
+// A cluster's centre scored against the query.
+struct centre_hit {
+    float score;
+    std::uint32_t block;
+    std::uint32_t cluster;
+};
+
+// A total order (no two hits share a cluster), so that the clusters sorted
+// in parts come in the order of a sort of them all.
+bool nearer_centre(const centre_hit& a, const centre_hit& b)
+{
+    if (a.score != b.score) {
+        return a.score > b.score;
+    }
+    return a.block != b.block ? a.block < b.block : a.cluster < b.cluster;
+}
+
+// Centre scores, grouped by block in block order; a NaN score never ranks,
+// and when `filtered`, a cluster with no member to return is left out. The
+// centres' norms are kept with the block, so one pass of inner products,
+// four centres at a time, gives the cosine of each.
+std::vector<centre_hit> centre_hits(const scan_plan& plan, const clustered_index_holder::cluster_cache& cache,
+                                    bool filtered)
+{
+    const auto dims = plan.out.dims;
     const auto dot4 = vdb_v3::select_inner_product4(dims);
     const auto dot = vdb_v3::select_inner_product(dims);
     const float query_norm = vdb_v3::select_cosine_norm(dims)(plan.unit.data(), dims);
@@ -632,57 +671,59 @@ scan_plan plan_scan(const clustered_index_holder& holder, const clustered_index_
             }
         }
     }
-    const auto budget = probe_budget(static_cast<std::int64_t>(centres.size()), k,
-                                     config.cluster_search_accuracy_factor, filtered, plan.quantized);
-    // A total order (no two hits share a cluster), so that the clusters
-    // sorted in parts below come in the order of a sort of them all.
-    const auto nearer = [](const centre_hit& a, const centre_hit& b) {
-        if (a.score != b.score) {
-            return a.score > b.score;
-        }
-        return a.block != b.block ? a.block < b.block : a.cluster < b.cluster;
-    };
-    // The budget is shared out over the blocks by their candidate clusters,
-    // at least one each: each block's nearest clusters of its share come
-    // first, best first, then the others, sorted only when reached. The
-    // centres are grouped by block, in block order.
-    std::vector<std::uint64_t> candidates(cache.blocks.size(), 0);
+    return centres;
+}
+
+// Puts the centres (grouped by block, in block order) in probe order and
+// gives how many the budget probes. The budget is shared out over the
+// blocks by their candidate clusters, at least one each: each block's
+// nearest clusters of its share come first, best first, then the others,
+// sorted only when reached.
+std::size_t order_centres(std::vector<centre_hit>& centres, std::size_t blocks, std::int64_t budget)
+{
+    std::vector<std::uint64_t> candidates(blocks, 0);
     for (const auto& hit : centres) {
         ++candidates[hit.block];
     }
     const auto shares = probe_shares(candidates, budget);
     std::vector<centre_hit> ordered;
     ordered.reserve(centres.size());
-    for (std::size_t from = 0, b = 0; b < cache.blocks.size(); from += candidates[b], ++b) {
+    for (std::size_t from = 0, b = 0; b < blocks; from += candidates[b], ++b) {
         const auto first = centres.begin() + static_cast<std::ptrdiff_t>(from);
         const auto share = first + static_cast<std::ptrdiff_t>(shares[b]);
-        std::partial_sort(first, share, first + static_cast<std::ptrdiff_t>(candidates[b]), nearer);
+        std::partial_sort(first, share, first + static_cast<std::ptrdiff_t>(candidates[b]), nearer_centre);
         ordered.insert(ordered.end(), first, share);
     }
     const auto probes = ordered.size();
-    std::sort(ordered.begin(), ordered.end(), nearer);
-    for (std::size_t from = 0, b = 0; b < cache.blocks.size(); from += candidates[b], ++b) {
+    std::sort(ordered.begin(), ordered.end(), nearer_centre);
+    for (std::size_t from = 0, b = 0; b < blocks; from += candidates[b], ++b) {
         const auto first = centres.begin() + static_cast<std::ptrdiff_t>(from);
         ordered.insert(ordered.end(), first + static_cast<std::ptrdiff_t>(shares[b]),
                        first + static_cast<std::ptrdiff_t>(candidates[b]));
     }
     centres = std::move(ordered);
-    // The budget's clusters, then more while fewer rows than the candidates
-    // wanted have been scored: a filter that leaves few rows in the nearest
-    // clusters still finds its rows.
+    return probes;
+}
+
+// The probes: the budget's clusters, then more while fewer rows than the
+// candidates wanted have been scored, so that a filter that leaves few rows
+// in the nearest clusters still finds its rows. When `masked`, each probed
+// cluster lists its members that may be returned.
+void choose_probes(scan_plan& plan, const clustered_index_holder::cluster_cache& cache,
+                   std::vector<centre_hit>& centres, std::size_t probes, bool masked)
+{
     std::size_t scored = 0;
     for (std::size_t p = 0; p < centres.size() && plan.kept > 0 && (p < probes || scored < plan.kept); ++p) {
         if (p == probes) {
-            std::sort(centres.begin() + static_cast<std::ptrdiff_t>(p), centres.end(), nearer);
+            std::sort(centres.begin() + static_cast<std::ptrdiff_t>(p), centres.end(), nearer_centre);
         }
         const auto b = centres[p].block;
         const auto c = centres[p].cluster;
         const auto& positions = cache.blocks[b].positions[c];
         std::size_t members = positions.size();
         if (masked) {
-            // The members of a probed cluster that may be returned.
             const auto& block_bits = plan.passing_bits[b];
-            auto& listed = passing[b][c];
+            auto& listed = plan.passing[b][c];
             listed.reserve(plan.passing_counts[b][c]);
             for (std::uint32_t j = 0; j < positions.size(); ++j) {
                 const auto position = positions[j];
@@ -696,6 +737,25 @@ scan_plan plan_scan(const clustered_index_holder& holder, const clustered_index_
         plan.probes.push_back({b, c});
         plan.scored.push_back(members);
     }
+}
+
+// Checks the query against the blocks, finds the members that may be
+// returned and the clusters to probe, best centre first.
+scan_plan plan_scan(const clustered_index_holder& holder, const clustered_index_holder::cluster_cache& cache,
+                    const std::vector<indexed_block>& blocks, const std::vector<float>& query, std::int32_t k,
+                    std::int32_t kept, metric m, const std::shared_ptr<const icm::roaring>& allowed,
+                    const query_core::search_config& config)
+{
+    scan_plan plan;
+    plan.out.dims = checked_dimensions(cache, query);
+    const auto mask = mark_passing_members(plan, holder, cache, blocks, allowed);
+    plan.filtered = mask.masked;
+    set_query(plan, holder, query, kept, m);
+    auto centres = centre_hits(plan, cache, mask.filtered);
+    const auto budget = probe_budget(static_cast<std::int64_t>(centres.size()), k,
+                                     config.cluster_search_accuracy_factor, mask.filtered, plan.quantized);
+    const auto probes = order_centres(centres, cache.blocks.size(), budget);
+    choose_probes(plan, cache, centres, probes, mask.masked);
     return plan;
 }
 

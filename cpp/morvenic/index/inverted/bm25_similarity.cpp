@@ -55,7 +55,7 @@ bm25_document_statistics bm25_blocks_statistics(const std::vector<indexed_block>
     std::vector<bm25_block_summary> summaries;
     summaries.reserve(blocks.size());
     for (const auto& block : blocks) {
-        const auto* data = static_cast<const inverted_hmaps_t*>(block.data.get());
+        const auto* data = block.payload<inverted_hmaps_t>();
         summaries.push_back({block.rows.size(), data == nullptr ? 0.0 : data->avgDocLength});
     }
     return bm25_blocks_statistics(summaries);

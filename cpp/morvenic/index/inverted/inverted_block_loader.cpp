@@ -569,7 +569,7 @@ std::uint64_t inverted_postings_cache::bytes() const
 
 std::shared_ptr<const inverted_hmaps_t> inverted_payload(const indexed_block& block)
 {
-    return std::static_pointer_cast<const inverted_hmaps_t>(block.data);
+    return block.shared_payload<inverted_hmaps_t>();
 }
 
 indexed_block_list posting_blocks(const std::vector<indexed_block>& blocks)

@@ -82,7 +82,7 @@ std::uint64_t inverted_rows_per_block(const std::vector<indexed_block>& blocks)
     if (blocks.empty()) {
         return default_rows_per_block;
     }
-    const auto* first = static_cast<const inverted_hmaps_t*>(blocks.front().data.get());
+    const auto* first = blocks.front().payload<inverted_hmaps_t>();
     const double average = first == nullptr ? 0.0 : first->avgDocLength;
     // A block of rows without tokens (or a damaged average) would divide by
     // nothing.

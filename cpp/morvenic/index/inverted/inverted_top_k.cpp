@@ -72,7 +72,7 @@ async::continuation_target on_workers()
 
 const inverted_hmaps_t& inverted_data_of(const indexed_block& block)
 {
-    const auto* data = static_cast<const inverted_hmaps_t*>(block.data.get());
+    const auto* data = block.payload<inverted_hmaps_t>();
     if (data == nullptr) {
         corrupt("an inverted block without data");
     }
@@ -549,14 +549,14 @@ using deferred_loads_ptr = std::shared_ptr<deferred_list_loads>;
 // lists the search loads once it is done. Each step runs where what it
 // waited for arrived.
 async::promise<chunk_postings> token_postings(const holder_ptr& holder, const owner_ptr& owner,
-                                              const indexed_block& block, const inverted_data_t& part,
+                                              const indexed_block& block, std::shared_ptr<const inverted_data_t> part,
                                               std::variant<tokens_ptr, async::promise<tokens_ptr>> tokens,
                                               const std::string& token, const top_k_filter& filter, std::size_t slot,
                                               const replaced_ptr& replaced, const deferred_loads_ptr& loads,
                                               const mapped_source& mapped)
 {
-    auto in_part = [holder, owner, payload = block.data, rows = block.rows, at = &part, token, filter, slot, replaced,
-                    loads, mapped](tokens_ptr tokens) -> async::promise<chunk_postings> {
+    auto in_part = [holder, owner, payload = block.data, rows = block.rows, at = std::move(part), token, filter, slot,
+                    replaced, loads, mapped](tokens_ptr tokens) -> async::promise<chunk_postings> {
         const std::uint64_t position = tokens->find(token);
         if (position >= tokens->size()) {
             return mapped.with([slot](mapped_lengths_ptr lengths) {
@@ -603,7 +603,7 @@ async::promise<chunk_postings> token_postings(const holder_ptr& holder, const ow
                     },
                     on_workers());
         }
-        loads->note(payload, at);
+        loads->note(payload, at.get());
         // The token's postings are taken out of its two lists where the
         // second one arrives: a short step that only waited for them.
         return async::combine_on(async::targets::here(), read_list(holder, at->invertedDocidsFile, position),
@@ -890,6 +890,354 @@ async::promise<query_core::query_result> scored_then_loaded(const holder_ptr& ho
         },
         async::targets::here());
     return std::move(result);
+}
+
+// ---- the steps of one BM25 search ----
+
+// The blocks whose document lengths one query reads, each once, in the order
+// the query first meets them: `slot_of(b)` is block b's place among them.
+class length_slots {
+public:
+    std::size_t slot_of(std::size_t block)
+    {
+        const auto [slot, fresh] = slots_.try_emplace(block, blocks_.size());
+        if (fresh) {
+            blocks_.push_back(block);
+        }
+        return slot->second;
+    }
+    [[nodiscard]] const std::vector<std::size_t>& blocks() const noexcept { return blocks_; }
+
+private:
+    std::map<std::size_t, std::size_t> slots_;
+    std::vector<std::size_t> blocks_;
+};
+
+// A chunk of a block that may hold one of the query's tokens: the block's
+// place, the chunk (sharing the block's payload, which keeps it) and the
+// block's length slot.
+struct token_part {
+    std::size_t block = 0;
+    std::shared_ptr<const inverted_data_t> part;
+    std::size_t slot = 0;
+};
+
+// What every step of one BM25 search shares.
+struct bm25_search {
+    holder_ptr holder;
+    owner_ptr owner;
+    // The search's own copy of the applied blocks.
+    std::vector<indexed_block> blocks;
+    std::shared_ptr<bm25_reads> reads;
+    top_k_filter filter;
+    // The replaced rows when the query has tokens; null otherwise.
+    replaced_ptr replaced;
+    deferred_loads_ptr loads;
+};
+
+// The reads one BM25 search waits for, in the order they were asked for.
+struct bm25_pending_reads {
+    uncovered_rows tail_range;
+    std::optional<async::promise<unindexed_map_ptr>> tail_map;
+    std::optional<async::promise<unindexed_map_ptr>> replaced_map;
+    // Per length slot.
+    std::vector<async::promise<lengths_ptr>> lengths;
+    // Per token, per chunk that may hold it.
+    std::vector<std::vector<async::promise<chunk_postings>>> token_chunks;
+};
+
+// The applied blocks and the rows of theirs an update replaced, taken
+// together under the container's lock; each block's rows and average
+// length go to `reads`.
+std::vector<indexed_block> blocks_of_search(const holder_ptr& holder, const owner_ptr& owner, bm25_reads& reads)
+{
+    auto blocks = owner->with_state([&] {
+        auto all = holder->blocks();
+        auto replaced = holder->replaced_rows_of(all, owner->row_ids());
+        if (!replaced.empty()) {
+            reads.replaced.rows = std::make_shared<const replaced_rows>(std::move(replaced));
+        }
+        return all;
+    });
+    for (const auto& block : blocks) {
+        const auto* data = block.payload<inverted_hmaps_t>();
+        reads.summaries.push_back({block.rows.size(), data == nullptr ? 0.0 : data->avgDocLength});
+    }
+    return blocks;
+}
+
+// A token repeated in the query scores as once: one record per distinct
+// token, ascending.
+std::vector<std::string> distinct_tokens(std::string_view text)
+{
+    const auto tokens = tokenize(text);
+    const std::set<std::string> distinct(tokens.begin(), tokens.end());
+    return {distinct.begin(), distinct.end()};
+}
+
+// Per token, the blocks and the one chunk of each that may hold it: the
+// first chunk whose last token is not below the token, when the chunk's
+// first token is not above it.
+std::vector<std::vector<token_part>> parts_holding_tokens(const std::vector<indexed_block>& blocks,
+                                                          const std::vector<std::string>& tokens, length_slots& slots)
+{
+    std::vector<std::vector<token_part>> out;
+    out.reserve(tokens.size());
+    for (const auto& token : tokens) {
+        auto& wanted = out.emplace_back();
+        for (std::size_t b = 0; b < blocks.size(); ++b) {
+            const auto& data = inverted_data_of(blocks[b]);
+            if (token < text_bound(data.startToken) || text_bound(data.endToken) < token) {
+                continue;
+            }
+            const auto& parts = data.invertedIndexData;
+            const auto found = std::partition_point(parts.begin(), parts.end(), [&](const inverted_data_t& part) {
+                return text_bound(part.endToken) < token;
+            });
+            if (found == parts.end() || token < text_bound(found->startToken)) {
+                continue;
+            }
+            wanted.push_back({b, std::shared_ptr<const inverted_data_t>(blocks[b].data, &*found), slots.slot_of(b)});
+        }
+    }
+    return out;
+}
+
+// The rows no block covers, indexed in memory with the blocks' tokenizer:
+// their read, the longest of the search's, starts before the blocks'.
+void start_tail_read(const bm25_search& search, std::int32_t index_kind, bm25_pending_reads& pending)
+{
+    const auto& tokens = search.reads->tokens;
+    if (tokens.empty()) {
+        return;
+    }
+    pending.tail_range = uncovered_rows_of(search.blocks, search.owner, *search.holder->locked_column());
+    if (pending.tail_range.first < pending.tail_range.end) {
+        pending.tail_map =
+            unindexed_rows_map(search.holder, search.owner, pending.tail_range, index_kind, tokens, search.loads);
+    }
+}
+
+// The replaced rows' current values, indexed in memory with the blocks'
+// tokenizer; their blocks' lengths give the lengths they replace.
+void start_replaced_read(const bm25_search& search, std::int32_t index_kind, length_slots& slots,
+                         bm25_pending_reads& pending)
+{
+    if (!search.replaced) {
+        return;
+    }
+    auto& replaced = search.reads->replaced;
+    replaced.blocks = replaced_by_block(search.blocks, *search.replaced);
+    for (auto& in_block : replaced.blocks) {
+        in_block.length_slot = slots.slot_of(in_block.block);
+    }
+    pending.replaced_map =
+        search.holder->read_replaced_rows(*search.replaced)
+            .then([index_kind](nd::array values) { return build_text_postings(values, index_kind, false); },
+                  on_workers());
+}
+
+using tokens_source = std::variant<tokens_ptr, async::promise<tokens_ptr>>;
+
+// The tokens of every chunk a token may be in, per token and chunk, and
+// which blocks have a chunk whose tokens are read from storage.
+struct chunk_token_reads {
+    std::vector<std::vector<tokens_source>> tokens;
+    std::vector<char> block_read;
+};
+
+// What the first step of every chunk waits for is asked for before anything
+// else, side by side: the tokens of each chunk not in memory (one read per
+// chunk, which a token of the same chunk, or another search, asking
+// meanwhile waits for), then the headers of its lists.
+chunk_token_reads start_token_reads(const bm25_search& search, const std::vector<std::vector<token_part>>& token_parts)
+{
+    chunk_token_reads out;
+    out.tokens.reserve(token_parts.size());
+    out.block_read.assign(search.blocks.size(), 0);
+    std::vector<const inverted_data_t*> read_parts;
+    for (const auto& wanted : token_parts) {
+        auto& tokens = out.tokens.emplace_back();
+        tokens.reserve(wanted.size());
+        for (const auto& [b, part, slot] : wanted) {
+            const auto& block = search.blocks[b];
+            if (auto held = search.holder->cached_block_file(block.data, part->invertedTokenFile)) {
+                tokens.emplace_back(std::static_pointer_cast<const part_tokens>(held));
+                continue;
+            }
+            try {
+                tokens.emplace_back(part_tokens_of(search.holder, block, *part));
+            } catch (...) {
+                tokens.emplace_back(async::make_error_promise<tokens_ptr>(std::current_exception()));
+            }
+            read_parts.push_back(part.get());
+            out.block_read[b] = 1;
+        }
+    }
+    std::sort(read_parts.begin(), read_parts.end(), std::less<>());
+    read_parts.erase(std::unique(read_parts.begin(), read_parts.end()), read_parts.end());
+    for (const auto* part : read_parts) {
+        expect_list_reads(search.holder, *part);
+    }
+    return out;
+}
+
+// The lengths, a block's largest file, are asked for before the tokens'
+// lists, so that the storage reads them side by side from the start;
+// lengths not in memory that a local file holds as plain int32 rows are
+// instead copied for the postings' rows alone, where those arrive. The
+// replaced rows' lengths need their blocks' whole lengths. Opening and
+// mapping a block's lengths file, whose mapping waits for the process's
+// other faults, is done on a worker beside the reads of the block's chunks,
+// when there are such reads: only their postings need it. Gives, per
+// block, whether its lengths are mapped.
+std::vector<mapped_source> start_length_reads(const bm25_search& search, const std::vector<std::size_t>& length_blocks,
+                                              const std::vector<char>& block_read, bm25_pending_reads& pending)
+{
+    const auto& holder = search.holder;
+    std::vector<mapped_source> mapped(search.blocks.size());
+    pending.lengths.reserve(length_blocks.size());
+    const auto workers = async::general_bg_queue();
+    for (const auto b : length_blocks) {
+        const auto& block = search.blocks[b];
+        const auto& file = inverted_data_of(block).documentLengthFile;
+        const auto plan = search.replaced || holder->cached_block_file(block.data, file)
+                              ? std::nullopt
+                              : lengths_mapping_of(holder, block);
+        if (!plan) {
+            mapped[b] = mapped_source{};
+            pending.lengths.push_back(block_lengths_of(holder, block));
+            continue;
+        }
+        if (!block_read[b] || !workers) {
+            auto here = map_lengths(*plan);
+            pending.lengths.push_back(here ? async::make_fulfilled_promise(lengths_ptr())
+                                           : block_lengths_of(holder, block));
+            mapped[b] = mapped_source{std::move(here), std::nullopt};
+            continue;
+        }
+        mapped[b].pending.emplace(async::run_on_bg_queue(
+            workers, [plan = *plan] { return map_lengths(plan); }, async::urgent_priority));
+        pending.lengths.push_back(mapped[b].pending->get_promise().then(
+            [holder, block](mapped_lengths_ptr here) {
+                return here ? async::make_fulfilled_promise(lengths_ptr()) : block_lengths_of(holder, block);
+            },
+            async::targets::here()));
+    }
+    return mapped;
+}
+
+// Each token's postings in each chunk that may hold it, once the chunk's
+// tokens are in.
+void start_chunk_reads(const bm25_search& search, const std::vector<std::vector<token_part>>& token_parts,
+                       std::vector<std::vector<tokens_source>> tokens_of, const std::vector<mapped_source>& mapped,
+                       bm25_pending_reads& pending)
+{
+    const auto& tokens = search.reads->tokens;
+    pending.token_chunks.reserve(tokens.size());
+    for (std::size_t t = 0; t < tokens.size(); ++t) {
+        auto& chunks = pending.token_chunks.emplace_back();
+        chunks.reserve(token_parts[t].size());
+        for (std::size_t i = 0; i < token_parts[t].size(); ++i) {
+            const auto& [b, part, slot] = token_parts[t][i];
+            try {
+                chunks.push_back(token_postings(search.holder, search.owner, search.blocks[b], part,
+                                                std::move(tokens_of[t][i]), tokens[t], search.filter, slot,
+                                                search.replaced, search.loads, mapped[b]));
+            } catch (...) {
+                chunks.push_back(async::make_error_promise<chunk_postings>(std::current_exception()));
+            }
+        }
+    }
+}
+
+// Whether every read the search waits for is in, none of them failed.
+bool all_read(const bm25_pending_reads& pending)
+{
+    const auto done = [](const auto& p) { return p.is_ready() && !p.has_exception(); };
+    bool ready = (!pending.tail_map || done(*pending.tail_map)) &&
+                 (!pending.replaced_map || done(*pending.replaced_map)) &&
+                 std::all_of(pending.lengths.begin(), pending.lengths.end(), done);
+    for (const auto& chunks : pending.token_chunks) {
+        ready = ready && std::all_of(chunks.begin(), chunks.end(), done);
+    }
+    return ready;
+}
+
+// Everything read already: the scores are worked out here.
+async::promise<query_core::query_result> score_at_once(const bm25_search& search, bm25_pending_reads& pending,
+                                                       std::int32_t k)
+{
+    auto& reads = *search.reads;
+    if (pending.tail_map) {
+        reads.tail = unindexed_map{pending.tail_range, pending.tail_map->get()};
+    }
+    if (pending.replaced_map) {
+        reads.replaced.map = pending.replaced_map->get();
+    }
+    for (auto& length : pending.lengths) {
+        reads.lengths.push_back(length.get());
+    }
+    for (auto& chunks : pending.token_chunks) {
+        auto& postings = reads.postings.emplace_back();
+        postings.reserve(chunks.size());
+        for (auto& chunk : chunks) {
+            postings.push_back(chunk.get());
+        }
+    }
+    try {
+        return scored_then_loaded(search.holder, bm25_score_reads(reads, k, search.filter), search.loads);
+    } catch (...) {
+        return async::make_error_promise<query_core::query_result>(std::current_exception());
+    }
+}
+
+// The scores once every read is in. The joins take their inputs where they
+// arrive: only the scoring is handed to the workers.
+async::promise<query_core::query_result> score_when_read(const bm25_search& search, bm25_pending_reads pending,
+                                                         std::int32_t k)
+{
+    std::vector<async::promise<std::vector<chunk_postings>>> per_token;
+    per_token.reserve(pending.token_chunks.size());
+    for (auto& chunks : pending.token_chunks) {
+        per_token.push_back(async::when_all(std::move(chunks), async::targets::here()));
+    }
+    const auto& reads = search.reads;
+    async::promise<void> tail = async::make_fulfilled_void();
+    if (pending.tail_map) {
+        tail = std::move(*pending.tail_map)
+                   .then(
+                       [reads, range = pending.tail_range](unindexed_map_ptr map) {
+                           reads->tail = unindexed_map{range, std::move(map)};
+                       },
+                       async::targets::here());
+    }
+    async::promise<void> replaced_read = async::make_fulfilled_void();
+    if (pending.replaced_map) {
+        replaced_read =
+            std::move(*pending.replaced_map)
+                .then([reads](unindexed_map_ptr map) { reads->replaced.map = std::move(map); }, async::targets::here());
+    }
+    auto all_postings = async::when_all(std::move(per_token), async::targets::here());
+    auto all_lengths = async::when_all(std::move(pending.lengths), async::targets::here());
+    return std::move(tail)
+        .then([replaced_read = std::move(replaced_read)]() mutable { return std::move(replaced_read); },
+              async::targets::here())
+        .then([all_lengths = std::move(all_lengths)]() mutable { return std::move(all_lengths); },
+              async::targets::here())
+        .then(
+            [reads, all_postings = std::move(all_postings)](std::vector<lengths_ptr> read_lengths) mutable {
+                reads->lengths = std::move(read_lengths);
+                return std::move(all_postings);
+            },
+            async::targets::here())
+        .then(
+            [holder = search.holder, reads, k, filter = search.filter,
+             loads = search.loads](std::vector<std::vector<chunk_postings>> postings) {
+                reads->postings = std::move(postings);
+                return scored_then_loaded(holder, bm25_score_reads(*reads, k, filter), loads);
+            },
+            on_workers());
 }
 
 // ---- scalar top-k ----
@@ -1353,240 +1701,30 @@ async::promise<query_core::query_result> bm25_top_k(holder_ptr holder, std::int3
 {
     // The loads the searches before this one noted start now.
     holder->start_noted_loads();
-    const auto owner = holder->owner_state();
-    auto reads = std::make_shared<bm25_reads>();
-    // The blocks and the rows of theirs an update replaced, taken together.
-    const auto blocks = owner->with_state([&] {
-        auto all = holder->blocks();
-        auto replaced = holder->replaced_rows_of(all, owner->row_ids());
-        if (!replaced.empty()) {
-            reads->replaced.rows = std::make_shared<const replaced_rows>(std::move(replaced));
-        }
-        return all;
-    });
-    for (const auto& block : blocks) {
-        const auto* data = static_cast<const inverted_hmaps_t*>(block.data.get());
-        reads->summaries.push_back({block.rows.size(), data == nullptr ? 0.0 : data->avgDocLength});
-    }
+    bm25_search search;
+    search.holder = holder;
+    search.owner = holder->owner_state();
+    search.reads = std::make_shared<bm25_reads>();
+    search.filter = std::move(filter);
+    search.blocks = blocks_of_search(holder, search.owner, *search.reads);
     // Drops the cached files of blocks no longer applied.
-    static_cast<void>(holder->postings_loader(blocks));
-    // A token repeated in the query scores as once: one record per distinct
-    // token, ascending.
-    {
-        const auto tokens = tokenize(text);
-        const std::set<std::string> distinct(tokens.begin(), tokens.end());
-        reads->tokens.assign(distinct.begin(), distinct.end());
+    static_cast<void>(holder->postings_loader(search.blocks));
+    search.reads->tokens = distinct_tokens(text);
+    search.replaced = search.reads->tokens.empty() ? replaced_ptr() : search.reads->replaced.rows;
+    search.loads = std::make_shared<deferred_list_loads>();
+
+    bm25_pending_reads pending;
+    start_tail_read(search, index_kind, pending);
+    length_slots slots;
+    const auto token_parts = parts_holding_tokens(search.blocks, search.reads->tokens, slots);
+    start_replaced_read(search, index_kind, slots, pending);
+    auto token_reads = start_token_reads(search, token_parts);
+    const auto mapped = start_length_reads(search, slots.blocks(), token_reads.block_read, pending);
+    start_chunk_reads(search, token_parts, std::move(token_reads.tokens), mapped, pending);
+    if (all_read(pending)) {
+        return score_at_once(search, pending, k);
     }
-    const auto replaced = reads->tokens.empty() ? replaced_ptr() : reads->replaced.rows;
-    const auto loads = std::make_shared<deferred_list_loads>();
-    // The rows no block covers, indexed in memory with the blocks' tokenizer:
-    // their read, the longest of the search's, starts before the blocks'.
-    const auto range =
-        reads->tokens.empty() ? uncovered_rows{} : uncovered_rows_of(blocks, owner, *holder->locked_column());
-    std::optional<async::promise<unindexed_map_ptr>> tail_map;
-    if (range.first < range.end) {
-        tail_map = unindexed_rows_map(holder, owner, range, index_kind, reads->tokens, loads);
-    }
-    // The blocks whose lengths are read, each once, in block order.
-    std::map<std::size_t, std::size_t> length_slot;
-    std::vector<std::size_t> length_blocks;
-    const auto slot_of = [&](std::size_t b) {
-        const auto [slot, fresh] = length_slot.try_emplace(b, length_blocks.size());
-        if (fresh) {
-            length_blocks.push_back(b);
-        }
-        return slot->second;
-    };
-    // Per token, the blocks and the part of each that may hold it.
-    struct token_part {
-        std::size_t block = 0;
-        const inverted_data_t* part = nullptr;
-        std::size_t slot = 0;
-    };
-    std::vector<std::vector<token_part>> token_parts;
-    token_parts.reserve(reads->tokens.size());
-    for (const auto& token : reads->tokens) {
-        auto& wanted = token_parts.emplace_back();
-        for (std::size_t b = 0; b < blocks.size(); ++b) {
-            const auto& data = inverted_data_of(blocks[b]);
-            if (token < text_bound(data.startToken) || text_bound(data.endToken) < token) {
-                continue;
-            }
-            // The first chunk whose last token is not below the token; at
-            // most one chunk of a block is read.
-            const auto& parts = data.invertedIndexData;
-            const auto found = std::partition_point(parts.begin(), parts.end(), [&](const inverted_data_t& part) {
-                return text_bound(part.endToken) < token;
-            });
-            if (found == parts.end() || token < text_bound(found->startToken)) {
-                continue;
-            }
-            wanted.push_back({b, &*found, slot_of(b)});
-        }
-    }
-    // The replaced rows' current values, indexed in memory with the blocks'
-    // tokenizer; their blocks' lengths give the lengths they replace.
-    std::optional<async::promise<unindexed_map_ptr>> replaced_map;
-    if (replaced) {
-        reads->replaced.blocks = replaced_by_block(blocks, *replaced);
-        for (auto& in_block : reads->replaced.blocks) {
-            in_block.length_slot = slot_of(in_block.block);
-        }
-        replaced_map = holder->read_replaced_rows(*replaced).then(
-            [index_kind](nd::array values) { return build_text_postings(values, index_kind, false); }, on_workers());
-    }
-    // What the first step of every part waits for is asked for before
-    // anything else, side by side: the tokens of each part not in memory
-    // (one read per part, which a token of the same part, or another search,
-    // asking meanwhile waits for), then the headers of its lists.
-    std::vector<std::vector<std::variant<tokens_ptr, async::promise<tokens_ptr>>>> tokens_of;
-    tokens_of.reserve(reads->tokens.size());
-    std::vector<const inverted_data_t*> read_parts;
-    std::vector<char> block_read(blocks.size(), 0);
-    for (const auto& wanted : token_parts) {
-        auto& tokens = tokens_of.emplace_back();
-        tokens.reserve(wanted.size());
-        for (const auto& [b, part, slot] : wanted) {
-            if (auto held = holder->cached_block_file(blocks[b].data, part->invertedTokenFile)) {
-                tokens.emplace_back(std::static_pointer_cast<const part_tokens>(held));
-                continue;
-            }
-            try {
-                tokens.emplace_back(part_tokens_of(holder, blocks[b], *part));
-            } catch (...) {
-                tokens.emplace_back(async::make_error_promise<tokens_ptr>(std::current_exception()));
-            }
-            read_parts.push_back(part);
-            block_read[b] = 1;
-        }
-    }
-    std::sort(read_parts.begin(), read_parts.end(), std::less<>());
-    read_parts.erase(std::unique(read_parts.begin(), read_parts.end()), read_parts.end());
-    for (const auto* part : read_parts) {
-        expect_list_reads(holder, *part);
-    }
-    // The lengths, a block's largest file, are asked for before the tokens'
-    // lists, so that the storage reads them side by side from the start;
-    // lengths not in memory that a local file holds as plain int32 rows are
-    // instead copied for the postings' rows alone, where those arrive. The
-    // replaced rows' lengths need their blocks' whole lengths. Opening and
-    // mapping a block's lengths file, whose mapping waits for the process's
-    // other faults, is done on a worker beside the reads of the block's
-    // parts, when there are such reads: only their postings need it.
-    std::vector<async::promise<lengths_ptr>> lengths;
-    std::vector<mapped_source> mapped(blocks.size());
-    lengths.reserve(length_blocks.size());
-    const auto workers = async::general_bg_queue();
-    for (const auto b : length_blocks) {
-        const auto& file = inverted_data_of(blocks[b]).documentLengthFile;
-        const auto plan = replaced || holder->cached_block_file(blocks[b].data, file)
-                              ? std::nullopt
-                              : lengths_mapping_of(holder, blocks[b]);
-        if (!plan) {
-            mapped[b] = mapped_source{};
-            lengths.push_back(block_lengths_of(holder, blocks[b]));
-            continue;
-        }
-        if (!block_read[b] || !workers) {
-            auto here = map_lengths(*plan);
-            lengths.push_back(here ? async::make_fulfilled_promise(lengths_ptr())
-                                   : block_lengths_of(holder, blocks[b]));
-            mapped[b] = mapped_source{std::move(here), std::nullopt};
-            continue;
-        }
-        mapped[b].pending.emplace(async::run_on_bg_queue(
-            workers, [plan = *plan] { return map_lengths(plan); }, async::urgent_priority));
-        lengths.push_back(mapped[b].pending->get_promise().then(
-            [holder, block = blocks[b]](mapped_lengths_ptr here) {
-                return here ? async::make_fulfilled_promise(lengths_ptr()) : block_lengths_of(holder, block);
-            },
-            async::targets::here()));
-    }
-    std::vector<std::vector<async::promise<chunk_postings>>> token_chunks;
-    token_chunks.reserve(reads->tokens.size());
-    for (std::size_t t = 0; t < reads->tokens.size(); ++t) {
-        auto& chunks = token_chunks.emplace_back();
-        chunks.reserve(token_parts[t].size());
-        for (std::size_t i = 0; i < token_parts[t].size(); ++i) {
-            const auto& [b, part, slot] = token_parts[t][i];
-            try {
-                chunks.push_back(token_postings(holder, owner, blocks[b], *part, std::move(tokens_of[t][i]),
-                                                reads->tokens[t], filter, slot, replaced, loads, mapped[b]));
-            } catch (...) {
-                chunks.push_back(async::make_error_promise<chunk_postings>(std::current_exception()));
-            }
-        }
-    }
-    // Everything read already: the scores are worked out here.
-    const auto done = [](const auto& p) { return p.is_ready() && !p.has_exception(); };
-    bool ready = (!tail_map || done(*tail_map)) && (!replaced_map || done(*replaced_map)) &&
-                 std::all_of(lengths.begin(), lengths.end(), done);
-    for (const auto& chunks : token_chunks) {
-        ready = ready && std::all_of(chunks.begin(), chunks.end(), done);
-    }
-    if (ready) {
-        if (tail_map) {
-            reads->tail = unindexed_map{range, tail_map->get()};
-        }
-        if (replaced_map) {
-            reads->replaced.map = replaced_map->get();
-        }
-        for (auto& length : lengths) {
-            reads->lengths.push_back(length.get());
-        }
-        for (auto& chunks : token_chunks) {
-            auto& postings = reads->postings.emplace_back();
-            postings.reserve(chunks.size());
-            for (auto& chunk : chunks) {
-                postings.push_back(chunk.get());
-            }
-        }
-        try {
-            return scored_then_loaded(holder, bm25_score_reads(*reads, k, filter), loads);
-        } catch (...) {
-            return async::make_error_promise<query_core::query_result>(std::current_exception());
-        }
-    }
-    std::vector<async::promise<std::vector<chunk_postings>>> per_token;
-    per_token.reserve(token_chunks.size());
-    // The joins take their inputs where they arrive: only the scoring is
-    // handed to the workers.
-    for (auto& chunks : token_chunks) {
-        per_token.push_back(async::when_all(std::move(chunks), async::targets::here()));
-    }
-    async::promise<void> tail = async::make_fulfilled_void();
-    if (tail_map) {
-        tail = std::move(*tail_map).then(
-            [reads, range](unindexed_map_ptr map) {
-                reads->tail = unindexed_map{range, std::move(map)};
-            },
-            async::targets::here());
-    }
-    async::promise<void> replaced_read = async::make_fulfilled_void();
-    if (replaced_map) {
-        replaced_read =
-            std::move(*replaced_map)
-                .then([reads](unindexed_map_ptr map) { reads->replaced.map = std::move(map); }, async::targets::here());
-    }
-    auto all_postings = async::when_all(std::move(per_token), async::targets::here());
-    auto all_lengths = async::when_all(std::move(lengths), async::targets::here());
-    return std::move(tail)
-        .then([replaced_read = std::move(replaced_read)]() mutable { return std::move(replaced_read); },
-              async::targets::here())
-        .then([all_lengths = std::move(all_lengths)]() mutable { return std::move(all_lengths); },
-              async::targets::here())
-        .then(
-            [reads, all_postings = std::move(all_postings)](std::vector<lengths_ptr> read_lengths) mutable {
-                reads->lengths = std::move(read_lengths);
-                return std::move(all_postings);
-            },
-            async::targets::here())
-        .then(
-            [holder, reads, k, filter, loads](std::vector<std::vector<chunk_postings>> postings) {
-                reads->postings = std::move(postings);
-                return scored_then_loaded(holder, bm25_score_reads(*reads, k, filter), loads);
-            },
-            on_workers());
+    return score_when_read(search, std::move(pending), k);
 }
 
 async::promise<query_core::query_result> scalar_top_k(holder_ptr holder, bool text_keys, std::int32_t k,

@@ -439,7 +439,7 @@ json_index_holder::run_query(const query_core::inverted_index_search_info& info)
     });
     json_groups groups;
     for (const auto& block : blocks) {
-        auto data = std::static_pointer_cast<const json_index_data_t>(block.data);
+        auto data = block.shared_payload<json_index_data_t>();
         if (!data) {
             continue;
         }

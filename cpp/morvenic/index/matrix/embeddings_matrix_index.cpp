@@ -161,7 +161,7 @@ async::promise<cache_ptr> load_cache(const std::shared_ptr<data_container_base>&
     std::vector<async::promise<std::vector<nd::array>>> pooled;
     std::vector<async::promise<std::vector<nd::array>>> quantized;
     for (const auto& block : blocks) {
-        const auto* data = static_cast<const matrix_block_t*>(block.data.get());
+        const auto* data = block.payload<matrix_block_t>();
         if (data == nullptr) {
             throw morvenic::exception("An embedding-matrix index block has no data files");
         }

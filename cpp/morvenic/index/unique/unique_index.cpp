@@ -40,7 +40,7 @@ std::uint64_t unique_index_holder::rows_per_block() const
     if (applied.empty()) {
         return static_cast<std::uint64_t>(values_per_block);
     }
-    const auto* first = static_cast<const inverted_hmaps_t*>(applied.front().data.get());
+    const auto* first = applied.front().payload<inverted_hmaps_t>();
     const double average = first == nullptr ? 0.0 : first->avgDocLength;
     // A first block of rows without values stores an average of 0 (or NaN):
     // the quotient would be no count at all.

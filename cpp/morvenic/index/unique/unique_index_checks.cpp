@@ -227,7 +227,7 @@ async::promise<void> check_blocks(const std::vector<indexed_block>& blocks, cont
     using key_type = compared_t<T>;
     std::vector<async::promise<void>> checks;
     for (const auto& block : blocks) {
-        const auto* data = static_cast<const inverted_hmaps_t*>(block.data.get());
+        const auto* data = block.payload<inverted_hmaps_t>();
         if (data == nullptr || !data->documentLengthFile || data->invertedIndexData.empty()) {
             continue;
         }

@@ -117,7 +117,7 @@ void expect_same_gathers(const pending_rows& rows, const model& m)
     }
 }
 
-TEST(PendingRows, EditsKeepTheRowsADequeOfRowsWouldHold)
+TEST(pending_rows, edits_keep_the_rows_a_deque_of_rows_would_hold)
 {
     const std::vector<std::pair<std::string, std::vector<step>>> cases = {
         {"batches only", {{edit::batch, 4}, {edit::batch, 2}, {edit::batch, 5}}},
@@ -182,7 +182,7 @@ TEST(PendingRows, EditsKeepTheRowsADequeOfRowsWouldHold)
     }
 }
 
-TEST(PendingRows, RunsOfWholeBatchesGatherAsViewsAndOthersAsRows)
+TEST(pending_rows, runs_of_whole_batches_gather_as_views_and_others_as_rows)
 {
     pending_rows rows;
     const auto first = float_batch(4, 0);
@@ -208,7 +208,7 @@ TEST(PendingRows, RunsOfWholeBatchesGatherAsViewsAndOthersAsRows)
     EXPECT_EQ(elements_of(mixed[2]), elements_of(float_row(200)));
 }
 
-TEST(PendingRows, BatchesOfOtherDtypesOrShapesGatherAsRows)
+TEST(pending_rows, batches_of_other_dtypes_or_shapes_gather_as_rows)
 {
     pending_rows rows;
     rows.append_batch(float_batch(2, 0));
@@ -233,7 +233,7 @@ TEST(PendingRows, BatchesOfOtherDtypesOrShapesGatherAsRows)
     EXPECT_FALSE(rows.uniform_row_bytes(2, 2).has_value());
 }
 
-TEST(PendingRows, RowsWithoutElementsHaveNoUniformSize)
+TEST(pending_rows, rows_without_elements_have_no_uniform_size)
 {
     pending_rows rows;
     rows.append_batch(nd::impl::make_vector_array_with_shape<float>(icm::vector<float>{}, icm::shape{3, 0}));

@@ -76,7 +76,7 @@ row_id_index three_runs()
     return index;
 }
 
-TEST(RowIdIndex, EmptyIndexHasNoRowsAndNoSegment)
+TEST(row_id_index, empty_index_has_no_rows_and_no_segment)
 {
     row_id_index index;
     EXPECT_EQ(index.size(), 0u);
@@ -87,7 +87,7 @@ TEST(RowIdIndex, EmptyIndexHasNoRowsAndNoSegment)
     EXPECT_THROW((void)index.row_id_at(0), std::out_of_range);
 }
 
-TEST(RowIdIndex, AddRunPlacesRunsInPositionOrderAndRegistersThem)
+TEST(row_id_index, add_run_places_runs_in_position_order_and_registers_them)
 {
     auto index = three_runs();
     EXPECT_EQ(index.size(), 19u);
@@ -99,7 +99,7 @@ TEST(RowIdIndex, AddRunPlacesRunsInPositionOrderAndRegistersThem)
     expect_consistent(index);
 }
 
-TEST(RowIdIndex, OpenSegmentDrawsANumberAndAppendsAnEmptyRun)
+TEST(row_id_index, open_segment_draws_a_number_and_appends_an_empty_run)
 {
     for (int round = 0; round < 200; ++round) {
         auto index = three_runs();
@@ -119,7 +119,7 @@ TEST(RowIdIndex, OpenSegmentDrawsANumberAndAppendsAnEmptyRun)
 
 // A heavy compaction draws its segment in an empty working index while the
 // branch's kept rows still carry their segments: the draw must avoid both.
-TEST(RowIdIndex, OpenSegmentAvoidsTheSegmentsOfAnotherIndex)
+TEST(row_id_index, open_segment_avoids_the_segments_of_another_index)
 {
     auto& engine = base::random_engine();
     const auto saved = engine;
@@ -144,7 +144,7 @@ TEST(RowIdIndex, OpenSegmentAvoidsTheSegmentsOfAnotherIndex)
     engine = saved;
 }
 
-TEST(RowIdIndex, AppendAndCloseSegment)
+TEST(row_id_index, append_and_close_segment)
 {
     auto index = three_runs();
     index.append(0);
@@ -166,7 +166,7 @@ TEST(RowIdIndex, AppendAndCloseSegment)
     expect_consistent(index);
 }
 
-TEST(RowIdIndex, AppendContinuesAfterTheLastIntervalEvenWithHoles)
+TEST(row_id_index, append_continues_after_the_last_interval_even_with_holes)
 {
     row_id_index index;
     const auto segment = index.open_segment();
@@ -178,7 +178,7 @@ TEST(RowIdIndex, AppendContinuesAfterTheLastIntervalEvenWithHoles)
     expect_consistent(index);
 }
 
-TEST(RowIdIndex, ErasingTheLastLiveOffsetKeepsTheRunWithCountZero)
+TEST(row_id_index, erasing_the_last_live_offset_keeps_the_run_with_count_zero)
 {
     row_id_index index;
     index.add_run(100, 2);
@@ -201,7 +201,7 @@ TEST(RowIdIndex, ErasingTheLastLiveOffsetKeepsTheRunWithCountZero)
     expect_consistent(index);
 }
 
-TEST(RowIdIndex, ErasingTheLastRowsOfTheLastRunLeavesAnEmptyLastRun)
+TEST(row_id_index, erasing_the_last_rows_of_the_last_run_leaves_an_empty_last_run)
 {
     row_id_index index;
     index.add_run(100, 2);
@@ -213,7 +213,7 @@ TEST(RowIdIndex, ErasingTheLastRowsOfTheLastRunLeavesAnEmptyLastRun)
     EXPECT_EQ(index.row_id_at(1), id(100, 1));
 }
 
-TEST(RowIdIndex, ErasingAnIdThatIsNotLiveChangesNothing)
+TEST(row_id_index, erasing_an_id_that_is_not_live_changes_nothing)
 {
     auto index = three_runs();
     index.erase(id(7, 2));
@@ -225,7 +225,7 @@ TEST(RowIdIndex, ErasingAnIdThatIsNotLiveChangesNothing)
     EXPECT_EQ(image_of(index), before);
 }
 
-TEST(RowIdIndex, EraseSplitsIntervalsAndShiftsLaterRuns)
+TEST(row_id_index, erase_splits_intervals_and_shifts_later_runs)
 {
     auto index = three_runs();
     index.erase(id(100, 4));
@@ -239,7 +239,7 @@ TEST(RowIdIndex, EraseSplitsIntervalsAndShiftsLaterRuns)
     expect_consistent(index);
 }
 
-TEST(RowIdIndex, PositionOfOffsetsThatAreNotLive)
+TEST(row_id_index, position_of_offsets_that_are_not_live)
 {
     row_id_index index;
     index.add_run(1, 10);
@@ -270,7 +270,7 @@ TEST(RowIdIndex, PositionOfOffsetsThatAreNotLive)
     EXPECT_THROW((void)index.position_of(id(6, 0)), std::out_of_range);
 }
 
-TEST(RowIdIndex, RowIdAtAcrossRuns)
+TEST(row_id_index, row_id_at_across_runs)
 {
     auto index = three_runs();
     index.erase(id(7, 0));
@@ -290,7 +290,7 @@ TEST(RowIdIndex, RowIdAtAcrossRuns)
     expect_consistent(index);
 }
 
-TEST(RowIdIndex, InsertRangeMergesAndCountsOnlyNewOffsets)
+TEST(row_id_index, insert_range_merges_and_counts_only_new_offsets)
 {
     row_id_index index;
     index.add_run(1, 0);
@@ -326,7 +326,7 @@ TEST(RowIdIndex, InsertRangeMergesAndCountsOnlyNewOffsets)
     expect_consistent(index);
 }
 
-TEST(RowIdIndex, EraseOfARangeSetMatchesErasingEachId)
+TEST(row_id_index, erase_of_a_range_set_matches_erasing_each_id)
 {
     const auto build = [] {
         auto index = three_runs();
@@ -371,7 +371,7 @@ TEST(RowIdIndex, EraseOfARangeSetMatchesErasingEachId)
     expect_consistent(at_once);
 }
 
-TEST(RowIdIndex, RemoveLastRunDropsItsRegistryEntryOrCurrentSegment)
+TEST(row_id_index, remove_last_run_drops_its_registry_entry_or_current_segment)
 {
     auto index = three_runs();
     index.remove_last_run();
@@ -387,7 +387,7 @@ TEST(RowIdIndex, RemoveLastRunDropsItsRegistryEntryOrCurrentSegment)
     EXPECT_EQ(index.size(), 15u);
 }
 
-TEST(RowIdIndex, PopLastOffsetAndClear)
+TEST(row_id_index, pop_last_offset_and_clear)
 {
     auto index = three_runs();
     const auto segment = index.open_segment();
@@ -409,7 +409,44 @@ TEST(RowIdIndex, PopLastOffsetAndClear)
     EXPECT_EQ(index.current_segment(), row_id_index::no_segment);
 }
 
-TEST(RowIdRangeSet, InsertingAnIdBetweenTwoRangesJoinsThem)
+// A run handed in whose intervals touch or whose count is not what they
+// hold would place rows at wrong positions: where the checks are built, it
+// stops at once.
+TEST(row_id_index_checks_death, a_run_of_touching_intervals_or_a_wrong_count_aborts_where_checks_are_on)
+{
+#if !defined(MORVENIC_CHECKS)
+    GTEST_SKIP() << "this build leaves the hot-path checks out";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct bad_run {
+        const char* name;
+        intervals_t intervals;
+        std::uint32_t count;
+        const char* message;
+    };
+    const bad_run cases[] = {
+        {"touching intervals", {{0, 2}, {2, 3}}, 5, "a row id run holds touching or overlapping intervals"},
+        {"overlapping intervals", {{0, 4}, {2, 3}}, 7, "a row id run holds touching or overlapping intervals"},
+        {"an empty interval", {{0, 2}, {5, 0}}, 2, "a row id run holds an empty interval"},
+        {"a count above the offsets", {{0, 3}}, 4, "a row id run's count differs from the offsets its intervals hold"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(
+            {
+                row_id_index index;
+                index.add_run(7, c.intervals, c.count);
+            },
+            c.message);
+    }
+    // Runs that are right pass.
+    row_id_index index;
+    index.add_run(7, intervals_t{{0, 2}, {3, 3}}, 5);
+    EXPECT_EQ(index.size(), 5u);
+#endif
+}
+
+TEST(row_id_range_set, inserting_an_id_between_two_ranges_joins_them)
 {
     row_id_range_set ids;
     ids.insert_range(10, 15);

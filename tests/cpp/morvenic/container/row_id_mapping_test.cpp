@@ -115,7 +115,7 @@ void expect_maps(const row_id_mapping& map, const std::vector<expectation>& case
     }
 }
 
-TEST(RowIdMapping, NoCommitsIsTheIdentity)
+TEST(row_id_mapping, no_commits_is_the_identity)
 {
     const auto empty = snapshot_builder().mapping();
     const auto none = build_row_id_mapping(nullptr);
@@ -125,7 +125,7 @@ TEST(RowIdMapping, NoCommitsIsTheIdentity)
     }
 }
 
-TEST(RowIdMapping, AppendsLeaveEveryIdUnchanged)
+TEST(row_id_mapping, appends_leave_every_id_unchanged)
 {
     snapshot_builder builder;
     builder.commit_of(add_block(P, 3, 0), add_block(P, 3, 1)).commit_of(add_block(Q, 2, 0), add_block(Q, 2, 1));
@@ -133,7 +133,7 @@ TEST(RowIdMapping, AppendsLeaveEveryIdUnchanged)
                 {{id(P, 0), id(P, 0)}, {id(P, 2), id(P, 2)}, {id(Q, 1), id(Q, 1)}, {id(X, 4), id(X, 4)}, {0, 0}});
 }
 
-TEST(RowIdMapping, ARowDeletedByAConcurrentCommitMapsToZero)
+TEST(row_id_mapping, a_row_deleted_by_a_concurrent_commit_maps_to_zero)
 {
     // The segment keeps its run in the new state; the deleted row must not
     // keep its id there all the same.
@@ -145,7 +145,7 @@ TEST(RowIdMapping, ARowDeletedByAConcurrentCommitMapsToZero)
                 {{id(P, 2), 0}, {id(Q, 0), 0}, {id(P, 1), id(P, 1)}, {id(P, 3), id(P, 3)}, {id(Q, 1), id(Q, 1)}});
 }
 
-TEST(RowIdMapping, LightCompactionRenumbersByPosition)
+TEST(row_id_mapping, light_compaction_renumbers_by_position)
 {
     constexpr std::uint32_t n = 6;
     snapshot_builder builder;
@@ -158,7 +158,7 @@ TEST(RowIdMapping, LightCompactionRenumbersByPosition)
     EXPECT_EQ(map(id(R, 2)), id(R, 2));
 }
 
-TEST(RowIdMapping, LightCompactionAfterAConcurrentDelete)
+TEST(row_id_mapping, light_compaction_after_a_concurrent_delete)
 {
     constexpr std::uint32_t n = 6;
     constexpr std::uint32_t j = 2;
@@ -176,7 +176,7 @@ TEST(RowIdMapping, LightCompactionAfterAConcurrentDelete)
     }
 }
 
-TEST(RowIdMapping, DeleteOfACompactedRowAlsoDropsTheIdItWasRenumberedFrom)
+TEST(row_id_mapping, delete_of_a_compacted_row_also_drops_the_id_it_was_renumbered_from)
 {
     snapshot_builder builder;
     builder.commit_of(add_block(P, 4)).commit_of(add_compaction({{Q, {{0, 4}}}})).commit_of(delete_rows({id(Q, 1)}));
@@ -184,7 +184,7 @@ TEST(RowIdMapping, DeleteOfACompactedRowAlsoDropsTheIdItWasRenumberedFrom)
                 {{id(P, 1), 0}, {id(Q, 1), 0}, {id(P, 0), id(Q, 0)}, {id(P, 2), id(Q, 2)}, {id(Q, 3), id(Q, 3)}});
 }
 
-TEST(RowIdMapping, SupersededSegmentsMapThroughTheRemapOrToZero)
+TEST(row_id_mapping, superseded_segments_map_through_the_remap_or_to_zero)
 {
     snapshot_builder builder;
     builder.commit_of(add_block(P, 4))
@@ -200,7 +200,7 @@ TEST(RowIdMapping, SupersededSegmentsMapThroughTheRemapOrToZero)
                                    });
 }
 
-TEST(RowIdMapping, ARemappedRowDeletedLaterMapsToZero)
+TEST(row_id_mapping, a_remapped_row_deleted_later_maps_to_zero)
 {
     snapshot_builder builder;
     builder.commit_of(add_block(P, 4))
@@ -209,7 +209,7 @@ TEST(RowIdMapping, ARemappedRowDeletedLaterMapsToZero)
     expect_maps(builder.mapping(), {{id(P, 1), 0}, {id(P, 2), id(S, 12)}, {id(S, 11), 0}});
 }
 
-TEST(RowIdMapping, TwoHeavyRemapsChain)
+TEST(row_id_mapping, two_heavy_remaps_chain)
 {
     snapshot_builder builder;
     builder.commit_of(add_block(P, 4))
@@ -218,14 +218,14 @@ TEST(RowIdMapping, TwoHeavyRemapsChain)
     expect_maps(builder.mapping(), {{id(P, 2), id(T, 102)}, {id(S, 1), id(T, 101)}, {id(T, 5), id(T, 5)}});
 }
 
-TEST(RowIdMapping, UnknownSegmentsPassUnchangedBesideDeletes)
+TEST(row_id_mapping, unknown_segments_pass_unchanged_beside_deletes)
 {
     snapshot_builder builder;
     builder.commit_of(add_block(P, 4)).commit_of(delete_rows({id(P, 1), id(X, 5)}));
     expect_maps(builder.mapping(), {{id(X, 5), id(X, 5)}, {id(X, 6), id(X, 6)}, {id(P, 1), 0}});
 }
 
-TEST(RowIdMapping, ADeleteRangeSpanningSegmentsTakesOnlyTheRowsInside)
+TEST(row_id_mapping, a_delete_range_spanning_segments_takes_only_the_rows_inside)
 {
     constexpr std::uint32_t between = 0x1800;
     constexpr std::uint32_t moved = 0x1900; // inside the range, moved by a remap
@@ -250,7 +250,7 @@ TEST(RowIdMapping, ADeleteRangeSpanningSegmentsTakesOnlyTheRowsInside)
                                     {id(S, 2), id(S, 2)}});
 }
 
-TEST(RowIdMapping, TheMappingOutlivesTheSnapshotHandle)
+TEST(row_id_mapping, the_mapping_outlives_the_snapshot_handle)
 {
     row_id_mapping map;
     {

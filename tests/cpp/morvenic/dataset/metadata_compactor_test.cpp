@@ -75,7 +75,7 @@ std::vector<ops> commits_of(Ops... each)
     return out;
 }
 
-TEST(MetadataCompactor, KeepsOneValuePerPropertyThenMetadataThenBranchAndTagOperationsInOrder)
+TEST(metadata_compactor, keeps_one_value_per_property_then_metadata_then_branch_and_tag_operations_in_order)
 {
     using morvenic::impl::set_metadata_op;
     using morvenic::impl::set_metadata_op_v2;
@@ -133,7 +133,7 @@ TEST(MetadataCompactor, KeepsOneValuePerPropertyThenMetadataThenBranchAndTagOper
     }
 }
 
-TEST(MetadataCompactor, LeavesTheFoldedCommitsUnchanged)
+TEST(metadata_compactor, leaves_the_folded_commits_unchanged)
 {
     run commits{commit_of(list(set_name("a"), create_tag("t", "tag", "m"))), commit_of(list(set_name("b")))};
     std::vector<std::vector<std::string>> before;
@@ -147,7 +147,7 @@ TEST(MetadataCompactor, LeavesTheFoldedCommitsUnchanged)
     }
 }
 
-TEST(MetadataCompactor, CarriesOverAnOperationThatIsNotDatasetLevel)
+TEST(metadata_compactor, carries_over_an_operation_that_is_not_dataset_level)
 {
     auto column_op = std::make_unique<morvenic::impl::drop_column_op>();
     column_op->id = 7;
@@ -156,7 +156,7 @@ TEST(MetadataCompactor, CarriesOverAnOperationThatIsNotDatasetLevel)
     EXPECT_EQ(folded(commits), (std::vector<std::string>{record_of(set_name("a")), expected}));
 }
 
-TEST(MoveAppendOperations, MovesEveryElementInOrderAndEmptiesTheSource)
+TEST(move_append_operations, moves_every_element_in_order_and_empties_the_source)
 {
     std::vector<morvlog::operation_ptr> target;
     auto source = list(set_name("a"), set_name("b"));

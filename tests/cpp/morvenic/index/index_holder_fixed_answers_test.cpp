@@ -30,7 +30,7 @@ std::vector<std::uint64_t> sizes_of(const std::vector<index_holder::block_range>
     return out;
 }
 
-TEST(IndexHolderFixedAnswers, EmbeddingsMatrixAndJsonHoldersSearchNoText)
+TEST(index_holder_fixed_answers, embeddings_matrix_and_json_holders_search_no_text)
 {
     morvenic::impl::embeddings_matrix_index_holder matrix({});
     morvenic::impl::json_index_holder json({});
@@ -48,7 +48,7 @@ TEST(IndexHolderFixedAnswers, EmbeddingsMatrixAndJsonHoldersSearchNoText)
                                                                   index_category::embeddings_matrix_index}));
 }
 
-TEST(IndexHolderFixedAnswers, ClusteredAndUniqueHoldersTakeNoTextSearchOrOrdering)
+TEST(index_holder_fixed_answers, clustered_and_unique_holders_take_no_text_search_or_ordering)
 {
     morvenic::impl::clustered_index_holder clustered({}, morvenic_index_type::clustered);
     morvenic::impl::unique_index_holder unique({}, morvenic_index_type::unique);
@@ -58,7 +58,7 @@ TEST(IndexHolderFixedAnswers, ClusteredAndUniqueHoldersTakeNoTextSearchOrOrderin
 
 // Clustered blocks hold up to 1,000,000 rows: a short tail waits for more
 // rows unless every commit is to index everything.
-TEST(IndexHolderFixedAnswers, ClusteredHoldersPlanAShortBlockOnlyWhenAlwaysIndexing)
+TEST(index_holder_fixed_answers, clustered_holders_plan_a_short_block_only_when_always_indexing)
 {
     const morvenic::impl::clustered_index_holder holder{std::weak_ptr<morvenic::column_view>(),
                                                         morvenic_index_type::clustered};
@@ -78,7 +78,7 @@ TEST(IndexHolderFixedAnswers, ClusteredHoldersPlanAShortBlockOnlyWhenAlwaysIndex
 
 // Without blocks an inverted holder plans blocks of about 200,000 rows; it
 // prefers full blocks, so only Always plans a short one.
-TEST(IndexHolderFixedAnswers, InvertedHoldersPlanBlocksNearTwoHundredThousandRows)
+TEST(index_holder_fixed_answers, inverted_holders_plan_blocks_near_two_hundred_thousand_rows)
 {
     const morvenic::impl::inverted_index_holder holder(std::weak_ptr<morvenic::column_view>(),
                                                        morvenic::impl::inverted_index_holder::target::numeric,
@@ -104,7 +104,7 @@ TEST(IndexHolderFixedAnswers, InvertedHoldersPlanBlocksNearTwoHundredThousandRow
 
 // The JSON index builds blocks of 500,000 rows and takes a partial one; the
 // unique index, of 2,000,000 rows, waits for full blocks unless told always.
-TEST(IndexHolderFixedAnswers, JsonAndUniqueHoldersPlanTheirBlocks)
+TEST(index_holder_fixed_answers, json_and_unique_holders_plan_their_blocks)
 {
     const std::weak_ptr<morvenic::column_view> gone;
     using mode = morvenic::indexing_mode;
@@ -133,7 +133,7 @@ TEST(IndexHolderFixedAnswers, JsonAndUniqueHoldersPlanTheirBlocks)
     }
 }
 
-TEST(IndexHolderFixedAnswers, EmbeddingsMatrixHoldersPlanBlocksNearTwoThousandRowsInEveryMode)
+TEST(index_holder_fixed_answers, embeddings_matrix_holders_plan_blocks_near_two_thousand_rows_in_every_mode)
 {
     const morvenic::impl::embeddings_matrix_index_holder holder{std::weak_ptr<morvenic::column_view>()};
     const auto row_id_at = [](std::uint64_t position) { return position; };
@@ -145,14 +145,14 @@ TEST(IndexHolderFixedAnswers, EmbeddingsMatrixHoldersPlanBlocksNearTwoThousandRo
     }
 }
 
-TEST(NoIndexedBlockOp, IsReadyWithAnEmptyPointer)
+TEST(no_indexed_block_op, is_ready_with_an_empty_pointer)
 {
     auto none = morvenic::impl::no_indexed_block_op();
     ASSERT_TRUE(none.is_ready());
     EXPECT_EQ(test_support::await(std::move(none)), nullptr);
 }
 
-TEST(DropIndexOp, ACloneDescribesAndSerialisesLikeTheOriginal)
+TEST(drop_index_op, a_clone_describes_and_serialises_like_the_original)
 {
     morvenic::impl::drop_index_op op;
     op.columnId = 42;

@@ -15,10 +15,12 @@
 #include "icm/vector.hpp"
 #include "morvenic/errors/exceptions.hpp"
 #include "morvenic/wal/wal_entry.hpp"
+#include "nd/exceptions.hpp"
 #include "nd/json_conversion.hpp"
 #include "nd/serialize.hpp"
 #include "nd/string_array.hpp"
 #include "nd/vector_array.hpp"
+#include "support/named_errors.hpp"
 
 namespace {
 
@@ -513,8 +515,10 @@ TEST(wal_decode_outcome, cancelled_read_cancels_the_outcome)
 namespace {
 
 // Every byte of an entry replaced by a few values: the decoder returns an
-// entry or throws one of its documented errors, and never reads past the
-// bytes it was given (the sanitizer build checks the reads).
+// entry or throws one of its named errors (its own, or the array reader's
+// refusal of a cut value or an unknown dtype), never another error, and
+// never reads past the bytes it was given (the sanitizer build checks the
+// reads).
 TEST(wal_entry_decoding, every_single_byte_mutation_decodes_or_fails_cleanly)
 {
     const auto bytes = encoded(3, 4, sample_columns(), "msg");
@@ -526,16 +530,17 @@ TEST(wal_entry_decoding, every_single_byte_mutation_decodes_or_fails_cleanly)
             mutated[at] = value;
             // Exact copies of the bytes, so that nothing after them is readable.
             std::vector<std::uint8_t> owned(mutated.begin(), mutated.end());
-            try {
+            // The array reader refuses a value cut short or of a dtype code
+            // it does not know with its own errors.
+            static_cast<void>(test_support::value_or_named_error<morvenic::wal_decode_exception,
+                                                                 format::truncated_buffer, nd::unknown_dtype>([&] {
                 const auto entry = decode_wal_entry(owned.data(), owned.size());
                 // Nested values decode their elements when read: read them all.
                 for (const auto& [name, column] : entry.columns) {
-                    (void)nd::to_json(column);
+                    static_cast<void>(nd::to_json(column));
                 }
-            } catch (const morvenic::wal_decode_exception&) {
-            } catch (const std::exception&) {
-                // The array reader refuses a damaged value with its own errors.
-            }
+                return entry.columns.size();
+            }));
         }
     }
 }

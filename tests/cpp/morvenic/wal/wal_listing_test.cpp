@@ -1,6 +1,7 @@
 // Parsing WAL listings, the timestamps of the lease and marker files, and
 // the fold plan built from decoded outcomes.
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -196,6 +197,28 @@ TEST(wal_fold_plan, takes_per_writer_the_run_of_read_files_in_sequence_order)
         }
         EXPECT_EQ(plan.stale_paths, (std::vector<std::string>{"stale_a", "stale_b"}));
     }
+}
+
+// The pending files must be the groups one after another: a selection whose
+// files of one writer came in another order than its group would pair one
+// file's rows with another's path and sequence. Where the checks are built,
+// the plan stops instead.
+TEST(wal_fold_plan_checks_death, outcomes_paired_with_other_files_abort_where_checks_are_on)
+{
+#if !defined(MORVENIC_CHECKS)
+    GTEST_SKIP() << "this build leaves the hot-path checks out";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::vector<staged_file> files{{4, 1}, {4, 2}};
+    EXPECT_DEATH(
+        {
+            auto selected = selection_of(files);
+            std::reverse(selected.first.pending_files->begin(), selected.first.pending_files->end());
+            std::reverse(selected.second.begin(), selected.second.end());
+            static_cast<void>(morvenic::impl::make_fold_plan(std::move(selected.first), std::move(selected.second)));
+        },
+        "wal_fold_plan\\.cpp:[0-9]+: an outcome is paired with another file of its writer");
+#endif
 }
 
 TEST(wal_fold_plan, an_undecodable_entry_is_set_aside_and_its_writer_goes_on)

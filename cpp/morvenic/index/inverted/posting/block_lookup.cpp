@@ -12,6 +12,7 @@
 
 #include "async/continuation_target.hpp"
 #include "async/queue.hpp"
+#include "base/assert.hpp"
 #include "base/cpu_features.hpp"
 #include "morvenic/errors/exceptions.hpp"
 #include "morvenic/index/inverted/posting/posting_map.hpp"
@@ -265,7 +266,17 @@ __attribute__((target("avx2"))) position_span span_of_avx2(const std::int32_t* p
 position_span span_of(const std::int32_t* p, std::size_t count) noexcept
 {
     const bool has_avx2 = base::cpu_features().avx2;
-    return has_avx2 ? span_of_avx2(p, count) : span_of_baseline(p, count);
+    if (!has_avx2) {
+        return span_of_baseline(p, count);
+    }
+    const position_span s = span_of_avx2(p, count);
+#if defined(MORVENIC_CHECKS)
+    // The wide walk gives what the plain one does.
+    const position_span plain = span_of_baseline(p, count);
+    MORVENIC_DEBUG_ASSERT(s.low == plain.low && s.high == plain.high && s.ascending == plain.ascending,
+                          "the eight-wide span of a position list differs from the plain one");
+#endif
+    return s;
 }
 
 // Checks every position of the lists against the block's row count, as a
@@ -307,6 +318,21 @@ void mark_rows(std::vector<std::uint64_t>& bits, const key_lists& keys, std::uin
     std::uint64_t* words = bits.data();
     walk_positions(keys, block_size,
                    [words](std::uint64_t position) { words[position >> 6] |= std::uint64_t{1} << (position & 63); });
+}
+
+// A rank range of a part's table: ranks are 1 + a key index and a table
+// holds at most part_ranks::most_keys keys, so the keys [first, last)
+// searched must fit a byte's ranks, or the range would wrap and mark other
+// keys' rows.
+void check_rank_range(std::pair<std::uint64_t, std::uint64_t> keys, const part_ranks& table)
+{
+    MORVENIC_DEBUG_ASSERT(keys.first < keys.second && keys.second <= part_ranks::most_keys,
+                          "a rank search reaches past the keys a rank table holds");
+    MORVENIC_DEBUG_ASSERT(table.key_starts.empty() || (keys.second < table.key_starts.size() &&
+                                                       table.key_starts[keys.first] <= table.key_starts[keys.second]),
+                          "a rank table's key starts do not ascend");
+    static_cast<void>(keys);
+    static_cast<void>(table);
 }
 
 // The words of ranked positions 64 * w on, for w in [0, words): bit i set
@@ -464,6 +490,7 @@ std::optional<part_matches> ranked_matches(const std::tuple<nd::array, nd::array
     if (!table || table->ranks.size() != block_size || table->key_starts.size() <= keys.second) {
         return std::nullopt;
     }
+    check_rank_range(keys, *table);
     const std::uint64_t total = table->key_starts[keys.second] - table->key_starts[keys.first];
     if (total * dense_every < block_size) {
         return std::nullopt;
@@ -584,6 +611,7 @@ key_range matching_keys(const std::tuple<nd::array, nd::array>& loaded, const pa
         return std::nullopt;
     }
     const std::uint64_t h = static_cast<std::uint64_t>(std::upper_bound(lower, keys.end(), x) - begin);
+    MORVENIC_DEBUG_ASSERT(l <= h && h <= n, "the keys equal to a value lie outside the part's keys");
     std::uint64_t first = 0;
     std::uint64_t last = 0;
     switch (op) {
@@ -601,6 +629,7 @@ key_range matching_keys(const std::tuple<nd::array, nd::array>& loaded, const pa
     default: break;
     }
     if (first < last) {
+        MORVENIC_DEBUG_ASSERT(last <= n, "a key range reaches past the part's keys");
         return std::pair<std::uint64_t, std::uint64_t>{first, last};
     }
     return std::nullopt;
@@ -631,6 +660,7 @@ part_matches match_in_lists(const std::tuple<nd::array, nd::array>& loaded, cons
             if (ranks && ranks->ranks.size() == block_size) {
                 // Ranks are 1 + the key index, below 256 by construction;
                 // the rows are marked when the row set is made.
+                check_rank_range(keys, *ranks);
                 return part_matches(rank_matches{*first_id, block_size, std::move(ranks),
                                                  static_cast<std::uint8_t>(keys.first + 1),
                                                  static_cast<std::uint8_t>(keys.second - keys.first)});
@@ -687,6 +717,10 @@ part_ranks make_part_ranks(const nd::array& doc_ids, std::uint64_t block_rows)
         }
         starts.push_back(starts.back() + lists.total);
     }
+    // One start per key and one past them; ranks name keys only.
+    MORVENIC_DEBUG_ASSERT(starts.size() == n + 1, "a rank table's key starts do not match its keys");
+    MORVENIC_DEBUG_ASSERT(std::all_of(ranks.begin(), ranks.end(), [n](std::uint8_t r) { return r <= n; }),
+                          "a rank table names a key the part does not hold");
     out.ranks = std::move(ranks);
     out.key_starts = std::move(starts);
     return out;
@@ -825,6 +859,8 @@ auto lookup_parts(const indexed_block_list& blocks, const icm::vector<T>& values
             default: break;
             }
         }
+        // The parts searched are a range of the block's parts.
+        MORVENIC_DEBUG_ASSERT(first <= last && last <= n, "a part range reaches past the block's parts");
         for (std::size_t p = first; p < last; ++p) {
             if (!relevant(values, part_start[p], part_end[p])) {
                 continue;

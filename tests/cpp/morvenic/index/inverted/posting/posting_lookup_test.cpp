@@ -658,6 +658,40 @@ TEST(lookup_relational_matches, a_pending_search_keeps_its_blocks_data_until_it_
     EXPECT_TRUE(alive.expired());
 }
 
+// A rank table that does not fit the part searched (here one handed out for
+// another part, of more keys than a byte's ranks name) stops the search
+// where the checks are built, instead of marking the rows of other keys.
+TEST(block_lookup_checks_death, a_rank_range_past_a_bytes_ranks_aborts_where_checks_are_on)
+{
+#if !defined(MORVENIC_CHECKS)
+    GTEST_SKIP() << "this build leaves the hot-path checks out";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr int keys = 300;
+    std::vector<int> stored_keys;
+    icm::vector<nd::array> docs;
+    for (int k = 0; k < keys; ++k) {
+        stored_keys.push_back(k);
+        docs.push_back(nd::impl::make_vector_array(icm::vector<std::int32_t>{k}));
+    }
+    const std::tuple<nd::array, nd::array> loaded(key_array(stored_keys),
+                                                  nd::impl::make_dynamic_array(std::move(docs)));
+    auto wrong = std::make_shared<morvenic::impl::part_ranks>();
+    wrong->ranks.assign(keys, 0);
+    for (std::uint64_t k = 0; k <= keys; ++k) {
+        wrong->key_starts.push_back(k);
+    }
+    auto part = std::make_shared<const inverted_data_t>();
+    morvenic::impl::part_search_state<int> state{
+        icm::index_mapping_t<std::uint64_t>::slice(0, keys, 1), icm::vector<int>{0}, op_t::greater_or_equal, part,
+        [wrong](const inverted_data_t&, const nd::array&, std::uint64_t, bool) {
+            return std::shared_ptr<const morvenic::impl::part_ranks>(wrong);
+        }};
+    EXPECT_DEATH((void)morvenic::impl::match_in_part<int>(loaded, state),
+                 "block_lookup\\.cpp:[0-9]+: a rank search reaches past the keys a rank table holds");
+#endif
+}
+
 TEST(make_part_ranks, holds_each_positions_key_and_refuses_positions_outside_the_block)
 {
     const auto doc_ids = [](std::vector<std::vector<std::int32_t>> lists) {

@@ -150,8 +150,7 @@ query_threads::query_threads(duckdb::DatabaseInstance& database)
 {
 }
 
-query_threads::query_threads(duckdb::DatabaseInstance& database, engine_thread_budget& budget,
-                             async::bg_queue helpers)
+query_threads::query_threads(duckdb::DatabaseInstance& database, engine_thread_budget& budget, async::bg_queue helpers)
     : database_(database)
     , budget_(budget)
     , helpers_queue_(std::move(helpers))
@@ -236,7 +235,8 @@ std::int32_t query_threads::widen_for_queued_tasks(std::int32_t wanted)
     if (queued == 0) {
         return threads();
     }
-    const auto room = static_cast<std::int32_t>(std::min<duckdb::idx_t>(queued, std::numeric_limits<std::int32_t>::max() - 1));
+    const auto room =
+        static_cast<std::int32_t>(std::min<duckdb::idx_t>(queued, std::numeric_limits<std::int32_t>::max() - 1));
     return widen(std::min(wanted, room + 1));
 }
 

@@ -243,7 +243,8 @@ TEST_F(engine_threads_sessions, sessions_of_several_threads_scan_in_parallel_wit
         }
         for (std::size_t k = 0; k < 7; ++k) {
             sums += (k == 0 ? "" : ",") + std::to_string(s[k]);
-            counts += (k == 0 ? "" : ",") + std::to_string(rows / 7 + (static_cast<std::int64_t>(k) < rows % 7 ? 1 : 0));
+            counts +=
+                (k == 0 ? "" : ",") + std::to_string(rows / 7 + (static_cast<std::int64_t>(k) < rows % 7 ? 1 : 0));
         }
     }
     std::string late_ids = "[";

@@ -111,6 +111,7 @@ test-tsan-python: deps
 	  tests/python/test_inverted_index.py::test_wide_ranges_read_by_several_threads_while_rows_are_appended_give_numpys_rows \
 	  tests/python/test_inverted_index.py::test_first_searches_of_new_blocks_from_several_threads_while_blocks_are_built_give_numpys_rows \
 	  tests/python/test_query_waits.py::test_queries_from_several_threads_while_another_commits \
+	  tests/python/test_pg_threads.py::test_queries_from_several_threads_while_another_appends_read_the_rows_of_their_start \
 	  tests/python/test_queries.py::test_threads_batch_one_prepared_set_operation_each_with_its_own_parameters \
 	  tests/python/test_queries.py::test_joins_keep_their_missing_rows_while_another_thread_appends \
 	  tests/python/test_query_fast_paths.py::test_threads_running_every_kind_of_query_get_their_own_results \

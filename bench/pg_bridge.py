@@ -10,10 +10,14 @@ the same values as a native table and as a Parquet file, in one run:
   word per row drawn Zipf-like from 5,000, reading the matching ids, next
   to DuckDB at its default threads and at one thread, the three runs taken
   in turn, medians of 5, with the goals (at least DuckDB at one thread, at
-  least half of DuckDB at its default threads).
+  least half of DuckDB at its default threads);
+- then the rows with goals: GROUP BY g with 5 aggregates, WHERE x > 0.5
+  reading id, and the point query id = 12345, each timed alternately with
+  DuckDB's native table at its default threads and at one thread (medians
+  of 5 rounds), beside their goals.
 
-The bridge runs each query on one thread, so DuckDB is timed at one thread
-(the ratios), with DuckDB at all threads printed beside it.
+A query over many rows runs on up to the usable CPUs, shared between the
+queries running at once; a point query keeps one thread.
 
     PYTHONPATH=build /usr/bin/python3 bench/pg_bridge.py [rows]
 
@@ -124,6 +128,48 @@ def text_filters(duck, directory, rows):
     duck.run(f"SET threads = {os.cpu_count()}")
 
 
+# (name, text, goal ratio, anchor the goal is against, whether the ids are read)
+GOAL_CASES = [
+    ("GROUP BY g, 5 aggregates", "SELECT g, avg(x), sum(x), min(x), max(x), count(*) FROM {t} GROUP BY g",
+     0.67, "all", False),
+    ("WHERE x > 0.5, read id", "SELECT id FROM {t} WHERE x > 0.5", 1.0, "all", True),
+    ("point query id = 12345", "SELECT id, x FROM {t} WHERE id = 12345", 0.67, "1", True),
+]
+ROUNDS = 5
+
+
+def goal_rows(ds, duck):
+    """Each round times ours, DuckDB at its default threads and DuckDB at one
+    thread, one after the other; the medians of the rounds are compared."""
+    print(f"\n{'query':<26} {'bridge ms':>10} {'DuckDB all':>11} {'DuckDB 1t':>10} {'vs all':>8} {'vs 1t':>8} "
+          f"{'goal':>14}  met")
+    for name, sql, goal, against, read_id in GOAL_CASES:
+        def ours():
+            result = ds.query(sql.format(t="morvenic"), dialect="postgres")
+            if read_id:
+                np.asarray(result["id"][0:len(result)])
+        duck_sql = sql.format(t="t")
+        columns = [(0, np.int64)] if read_id else ()
+        runs = {"ours": ours, "all": lambda: duck.run(duck_sql, columns), "1": lambda: duck.run(duck_sql, columns)}
+        times = {key: [] for key in runs}
+        for key, run in runs.items():
+            duck.run("SET threads = 1" if key == "1" else f"SET threads = {os.cpu_count()}")
+            run()
+        for _ in range(ROUNDS):
+            for key, run in runs.items():
+                duck.run("SET threads = 1" if key == "1" else f"SET threads = {os.cpu_count()}")
+                start = time.perf_counter()
+                run()
+                times[key].append(time.perf_counter() - start)
+        duck.run(f"SET threads = {os.cpu_count()}")
+        m = {key: statistics.median(values) for key, values in times.items()}
+        ratio_all, ratio_one = m["all"] / m["ours"], m["1"] / m["ours"]
+        met = (ratio_all if against == "all" else ratio_one) >= goal
+        anchor = "all threads" if against == "all" else "1 thread"
+        print(f"{name:<26} {m['ours'] * 1e3:10.2f} {m['all'] * 1e3:11.2f} {m['1'] * 1e3:10.2f} {ratio_all:7.2f}x "
+              f"{ratio_one:7.2f}x {'>= ' + str(goal) + 'x ' + anchor:>14}  {'yes' if met else 'no'}")
+
+
 def main():
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
     directory = tempfile.mkdtemp(prefix="morvenic_bench_pg_bridge_")
@@ -154,6 +200,7 @@ def main():
                   f"{timings[('table', 'all')] * 1e3:10.1f} {timings[('Parquet', '1')] / t_ours:13.2f}x "
                   f"{timings[('table', '1')] / t_ours:11.2f}x")
         text_filters(duck, directory, rows)
+        goal_rows(ds, duck)
     finally:
         duck.close()
         shutil.rmtree(directory, ignore_errors=True)

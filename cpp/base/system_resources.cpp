@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -282,7 +283,7 @@ int cpu_count(const std::filesystem::path& cgroup_root, unsigned hardware_concur
                 const auto quota = parse_whole_number<std::int64_t>(words[0]);
                 const auto period = parse_whole_number<std::int64_t>(words[1]);
                 if (quota && period && *quota >= 1 && *period >= 1) {
-                    return cpus_from_quota(*quota, *period);
+                    return std::min(cpus_from_quota(*quota, *period), hardware);
                 }
             }
         }
@@ -292,7 +293,8 @@ int cpu_count(const std::filesystem::path& cgroup_root, unsigned hardware_concur
     if (!quota || !period || *quota < 1 || *period < 1) {
         return hardware;
     }
-    return cpus_from_quota(*quota, *period);
+    // A quota above the CPUs the process may run on leaves it those.
+    return std::min(cpus_from_quota(*quota, *period), hardware);
 }
 
 bool read_process_memory_usage(const std::filesystem::path& proc_root, std::uint64_t page_size,
@@ -435,9 +437,28 @@ std::uint64_t recent_available_memory()
     return measure.get([] { return available_memory(); });
 }
 
+namespace {
+
+// The CPUs the process's affinity lets it run on; the hardware's count when
+// the affinity cannot be read.
+unsigned affinity_cpu_count()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) {
+            return static_cast<unsigned>(count);
+        }
+    }
+    return std::thread::hardware_concurrency();
+}
+
+} // namespace
+
 int cpu_count()
 {
-    return impl::cpu_count(default_roots().cgroup, std::thread::hardware_concurrency());
+    return impl::cpu_count(default_roots().cgroup, affinity_cpu_count());
 }
 
 int recent_cpu_count()

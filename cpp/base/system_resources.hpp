@@ -32,8 +32,8 @@ std::uint64_t available_memory();
 std::uint64_t recent_total_memory();
 std::uint64_t recent_available_memory();
 
-// Number of CPUs the process may use, following the control-group CPU quota;
-// never less than 1.
+// Number of CPUs the process may use: those its CPU affinity allows, fewer
+// when the control-group CPU quota is lower; never less than 1.
 int cpu_count();
 // The same count as taken at most a fifth of a second ago, for work that
 // asks at every request (every SQL scan asks how many threads it may use).

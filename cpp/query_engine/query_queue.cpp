@@ -9,6 +9,7 @@
 
 #include "base/atfork_handler.hpp"
 #include "base/fork_safe_mutex.hpp"
+#include "query_engine/engine_threads.hpp"
 
 namespace query_engine {
 
@@ -16,7 +17,12 @@ namespace {
 
 class queue_slot {
 public:
-    queue_slot() : fork_marker_(std::make_shared<marker>()) { base::register_atfork_handler(fork_marker_); }
+    using thread_count_fn = std::int32_t (*)();
+
+    explicit queue_slot(thread_count_fn threads) : threads_(threads), fork_marker_(std::make_shared<marker>())
+    {
+        base::register_atfork_handler(fork_marker_);
+    }
 
     async::bg_queue get()
     {
@@ -32,8 +38,7 @@ public:
             // engine's code, its allocator's caches and the pages it used
             // last are still warm there, where a worker idle since an
             // earlier round made a short query or a grouping markedly slower.
-            queue_.emplace(query_thread_count(std::thread::hardware_concurrency()), false,
-                           async::bg_queue::placement::packed);
+            queue_.emplace(threads_(), false, async::bg_queue::placement::packed);
         }
         return *queue_;
     }
@@ -44,6 +49,7 @@ private:
         bool forked = false;
     };
 
+    thread_count_fn threads_;
     base::fork_safe_mutex mutex_;
     std::shared_ptr<marker> fork_marker_;
     std::optional<async::bg_queue> queue_;
@@ -59,7 +65,15 @@ std::int32_t query_thread_count(unsigned hardware_concurrency) noexcept
 async::bg_queue query_queue()
 {
     // Never destroyed: workers may still be finishing a query at exit.
-    static auto* slot = new queue_slot();
+    static auto* slot = new queue_slot([] { return query_thread_count(std::thread::hardware_concurrency()); });
+    return slot->get();
+}
+
+async::bg_queue engine_helper_queue()
+{
+    // Never destroyed, as the query queue: a helper may still be leaving a
+    // database at exit.
+    static auto* slot = new queue_slot([] { return std::max(engine_threads().limit() - 1, 1); });
     return slot->get();
 }
 

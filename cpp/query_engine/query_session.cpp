@@ -6,10 +6,12 @@
 
 #include "duckdb/common/error_data.hpp"
 #include "duckdb/common/exception.hpp"
+#include "duckdb/main/client_context.hpp"
 #include "duckdb/main/connection.hpp"
 #include "duckdb/main/database.hpp"
 #include "duckdb/main/pending_query_result.hpp"
 #include "duckdb/main/query_result.hpp"
+#include "query_engine/engine_threads.hpp"
 #include "query_engine/result_conversion.hpp"
 #include "query_engine/result_dataset.hpp"
 #include "query_engine/scan_source.hpp"
@@ -104,6 +106,11 @@ result_promise execute_pg_query(duckdb::Connection& connection, const std::strin
 {
     const auto sql = translate_pg_query(query);
     auto statements = refuse_session_changes(connection, sql);
+    // The query's engine threads: its scans borrow helpers from the budget
+    // as their rows warrant. Declared before the result, so that the
+    // helpers leave the database (and hand their threads back) only after
+    // the result is through with it.
+    query_threads threads(*connection.context->db);
     // A single statement runs as it was parsed and checked, and its rows
     // are streamed: the engine hands them over chunk by chunk, each converted
     // and dropped as it comes, so that the engine's memory serves chunk after
@@ -113,7 +120,15 @@ result_promise execute_pg_query(duckdb::Connection& connection, const std::strin
     if (statements.size() == 1) {
         auto pending = connection.PendingQuery(std::move(statements.front()), true);
         throw_if_failed(*pending);
-        result = pending->Execute();
+        try {
+            result = pending->Execute();
+        } catch (const duckdb::Exception&) {
+            // A task failing on another engine thread while this one waits
+            // makes the engine refuse to go on, in an error of its own that
+            // quotes the query's: the query's own error is what it reports.
+            throw_if_failed(*pending);
+            throw;
+        }
     } else {
         result = connection.Query(sql);
     }
@@ -122,6 +137,9 @@ result_promise execute_pg_query(duckdb::Connection& connection, const std::strin
     try {
         columns = materialize_result(*result);
     } catch (const duckdb::Exception& e) {
+        // The engine's error reported while the rows were fetched (a task
+        // of another thread failing meanwhile) is the query's error.
+        throw_if_failed(*result);
         // The conversion's own errors (an unsupported type, a value out of
         // range) carry their text, not the engine's error record.
         throw std::runtime_error(duckdb::ErrorData(e).RawMessage());

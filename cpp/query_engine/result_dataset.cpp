@@ -107,14 +107,19 @@ async::promise<result_target> open_new_main_branch(async::promise<dataset_ptr> c
 result_view_promise fill_result_dataset(async::promise<result_target> target,
                                         std::shared_ptr<const materialized_columns> result)
 {
+    // The dataset is the result's alone until the view is handed out: no
+    // other handle can reach it, so it is filled and committed where its
+    // steps find it ready (on the query's worker, once the engine is done
+    // and the dataset was made meanwhile) instead of a trip to the main
+    // queue for each.
     return std::move(target).then(
         [result](result_target opened) {
             auto [ds, container] = std::move(opened);
             return fill(container, *result)
-                .then([container] { return commit_without_identity_check(*container); }, main_queue())
+                .then([container] { return commit_without_identity_check(*container); }, here())
                 .then([ds, container] { return owning_view(ds, container); }, here());
         },
-        main_queue());
+        here());
 }
 
 result_view_promise assemble_result_dataset(async::promise<dataset_ptr> created,

@@ -19,8 +19,11 @@ using result_view_promise = async::promise<std::shared_ptr<heimdall::dataset_vie
 // Opens the branch "main" of the new dataset `created` yields, adds one
 // column per result column, appends the rows (when there are any), commits,
 // and yields a view of the branch that keeps the dataset and its container
-// alive. The steps run on the main queue; a failure of any step (or of the
-// dataset's creation) fails the returned promise and later steps do not run.
+// alive. The dataset is opened on the main queue; it is then filled and
+// committed wherever its steps find it ready (the query's worker, when the
+// engine is through and the dataset was made meanwhile), since no other
+// handle can reach it yet. A failure of any step (or of the dataset's
+// creation) fails the returned promise and later steps do not run.
 // The new dataset is the caller's alone: no other writer may reach its log
 // until the view is handed out, so the commit takes the state it installed
 // without reading the log again, and no file was ever stored in its branch,

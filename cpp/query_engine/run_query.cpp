@@ -18,7 +18,8 @@ namespace query_engine {
 namespace {
 
 // The session runs the engine on the worker; the returned promise is the
-// result dataset's, assembled afterwards without holding the worker.
+// result dataset's, filled and committed on the worker when the dataset was
+// made while the engine ran, else on the main queue once it is.
 template <typename Session>
 result_promise submit(Session session)
 {

@@ -18,6 +18,7 @@
 #include "duckdb/planner/table_filter.hpp"
 #include "duckdb/storage/statistics/base_statistics.hpp"
 #include "duckdb/storage/statistics/node_statistics.hpp"
+#include "query_engine/engine_threads.hpp"
 #include "query_engine/messages.hpp"
 #include "query_engine/scan_records.hpp"
 #include "query_engine/scan_source_registry.hpp"
@@ -122,13 +123,51 @@ void plan_top_order(morvenic_scan_global_state& state, const morvenic_scan_bind_
     state.filter_positions.insert(static_cast<std::int32_t>(position));
 }
 
+// The rows the scan is expected to produce before its residual filter: the
+// blocks the pushed filters leave, else the source's rows. 0 for a scan
+// whose rows come from an index search or an index order, which selects few
+// rows before the scan reads any, and for one that reads no values.
+std::int64_t expected_scan_rows(const morvenic_scan_global_state& state, const morvenic_scan_bind_data& bind_data)
+{
+    if (state.no_fetch_columns || !state.index_searches.empty() || bind_data.similarity_order ||
+        bind_data.column_order) {
+        return 0;
+    }
+    std::int64_t rows = std::max<std::int64_t>(bind_data.source->row_count(), 0);
+    if (bind_data.bounded_rows >= 0) {
+        rows = std::min(rows, bind_data.bounded_rows);
+    }
+    if (!state.kept_blocks) {
+        return rows;
+    }
+    const std::int64_t blocks = (rows + query_engine::scan_block_rows - 1) / query_engine::scan_block_rows;
+    std::int64_t kept = 0;
+    for (const auto& [first, end] : *state.kept_blocks) {
+        kept += std::max<std::int64_t>(std::min(end, blocks) - first, 0);
+    }
+    return std::min(rows, kept * query_engine::scan_block_rows);
+}
+
+// The threads the scan may run on: as many as its rows warrant, for a query
+// a session runs (its helpers are borrowed once the scan's tasks are queued,
+// see `morvenic_scan_function`); the usable CPUs in a database no session
+// runs (one of the caller's own, whose engine has threads of its own and
+// bounds the scan by them).
+duckdb::idx_t scan_threads(const morvenic_scan_global_state& state, const morvenic_scan_bind_data& bind_data)
+{
+    if (state.query_threads == nullptr) {
+        return static_cast<duckdb::idx_t>(base::recent_cpu_count());
+    }
+    return static_cast<duckdb::idx_t>(query_engine::wanted_engine_threads(expected_scan_rows(state, bind_data)));
+}
+
 } // namespace
 
 morvenic_scan_global_state::~morvenic_scan_global_state() = default;
 
 duckdb::idx_t morvenic_scan_global_state::MaxThreads() const
 {
-    return static_cast<duckdb::idx_t>(base::recent_cpu_count());
+    return max_threads;
 }
 
 duckdb::unique_ptr<duckdb::FunctionData> morvenic_scan_bind(duckdb::ClientContext& context,
@@ -223,6 +262,8 @@ duckdb::unique_ptr<duckdb::GlobalTableFunctionState> morvenic_scan_init_global(d
     state->no_fetch_columns = no_fetch;
     query_engine::translate_pushed_filters(context, *state, bind_data, input);
     plan_top_order(*state, bind_data);
+    state->query_threads = query_engine::find_query_threads(duckdb::DatabaseInstance::GetDatabase(context));
+    state->max_threads = std::max<duckdb::idx_t>(scan_threads(*state, bind_data), 1);
     return state;
 }
 

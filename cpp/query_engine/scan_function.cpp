@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "async/promise.hpp"
+#include "duckdb/common/exception.hpp"
 #include "duckdb/common/types/selection_vector.hpp"
 #include "query_engine/messages.hpp"
 #include "query_engine/scan_block_reads.hpp"
@@ -225,26 +226,56 @@ std::int64_t kept_block_start(const morvenic_scan_global_state& state, std::int6
     return block * block_rows;
 }
 
-// The start of the block a call claims: the next 2048 rows, or, when the
-// pushed filters rule blocks out, the next block they leave (a start at or
-// past every row once none is left).
-std::int64_t claim_block(morvenic_scan_global_state& state)
+// The blocks one claim takes when the scan runs on several threads: each
+// thread then produces a run of consecutive blocks, whose reads it requests
+// ahead and whose next block's rows it prefetches, instead of blocks strewn
+// among the other threads'. One thread claims block by block.
+constexpr std::int64_t blocks_per_claim = 8;
+
+// The start of the block a call produces: the next block of the thread's
+// claimed run, else of a new run claimed from the shared cursor (the next
+// 2048-row blocks, or, when the pushed filters rule blocks out, the next of
+// the blocks they leave). A start at or past every row once none is left.
+std::int64_t claim_block(morvenic_scan_global_state& state, morvenic_scan_local_state& local)
 {
-    if (!state.kept_blocks) {
-        return state.next_row.fetch_add(block_rows);
+    if (local.claimed_next == local.claimed_end) {
+        const std::int64_t step = state.max_threads > 1 ? blocks_per_claim : 1;
+        local.claimed_next = state.kept_blocks ? state.next_block.fetch_add(step)
+                                               : state.next_row.fetch_add(step * block_rows) / block_rows;
+        local.claimed_end = local.claimed_next + step;
     }
-    return kept_block_start(state, state.next_block.fetch_add(1));
+    const std::int64_t ordinal = local.claimed_next++;
+    if (state.kept_blocks) {
+        return kept_block_start(state, ordinal);
+    }
+    return ordinal > std::numeric_limits<std::int64_t>::max() / block_rows ? std::numeric_limits<std::int64_t>::max()
+                                                                           : ordinal * block_rows;
 }
 
-// The start of the block the next claim takes, as the cursor stands now: with
-// one scan thread (the sessions' setting) the block this thread produces
-// next.
-std::int64_t next_claimed_start(const morvenic_scan_global_state& state)
+// The start of the block this thread produces next, as far as it can tell
+// now: the next of its run, else the one the next claim takes as the cursor
+// stands (another thread may take it first).
+std::int64_t next_claimed_start(const morvenic_scan_global_state& state, const morvenic_scan_local_state& local)
 {
+    if (local.claimed_next != local.claimed_end) {
+        return state.kept_blocks ? kept_block_start(state, local.claimed_next) : local.claimed_next * block_rows;
+    }
     if (!state.kept_blocks) {
         return state.next_row.load(std::memory_order_relaxed);
     }
     return kept_block_start(state, state.next_block.load(std::memory_order_relaxed));
+}
+
+// The row before which this thread's reads ahead stop: the end of its run of
+// blocks when several threads share the scan (the rows after it are likely
+// another thread's), else the scan's end.
+std::int64_t read_ahead_end(const morvenic_scan_global_state& state, const morvenic_scan_local_state& local,
+                            std::int64_t num_rows)
+{
+    if (state.max_threads <= 1 || state.kept_blocks || local.claimed_end > num_rows / block_rows + 1) {
+        return num_rows;
+    }
+    return std::min(num_rows, local.claimed_end * block_rows);
 }
 
 bool needs_fetch(const query_engine::scan_source& source, duckdb::column_t id)
@@ -438,6 +469,12 @@ void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& 
     auto& local = static_cast<morvenic_scan_local_state&>(*input.local_state);
     const auto& source = *bind.source;
     const scan_call call{bind, state, output};
+    if (state.query_threads != nullptr && state.max_threads > 1 &&
+        !state.helpers_asked.load(std::memory_order_relaxed) && !state.helpers_asked.exchange(true)) {
+        // The engine has queued the scan's other tasks by now, when it runs
+        // the scan in parallel: helpers are borrowed for those only.
+        state.query_threads->widen_for_queued_tasks(static_cast<std::int32_t>(state.max_threads));
+    }
 
     for (;;) {
         if (query_engine::interrupt_requested()) {
@@ -448,7 +485,7 @@ void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& 
             plan_passes(call, local);
         }
         const std::int64_t num_rows = state.row_selection ? state.row_selection->size() : source_rows(state, bind);
-        const std::int64_t start = claim_block(state);
+        const std::int64_t start = claim_block(state, local);
         if (start == 0) {
             query_engine::log_message(
                 1,
@@ -478,9 +515,10 @@ void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& 
         }
         // Only the first pass reads ahead: the second reads the next block
         // only when the filter keeps one of its rows.
-        call.read_direct_ahead(local.first_pass, start, next_claimed_start(state), num_rows);
+        call.read_direct_ahead(local.first_pass, start, next_claimed_start(state, local), num_rows);
         if (!local.first_pass.read_positions.empty()) {
-            call.convert(local.first_pass.read_positions, local.reads.take(start, rows, num_rows), start, needed,
+            call.convert(local.first_pass.read_positions,
+                         local.reads.take(start, rows, read_ahead_end(state, local, num_rows)), start, needed,
                          chosen_count);
         }
         for (const auto& [position, texts] : local.first_pass.stored) {
@@ -491,6 +529,7 @@ void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& 
             output.Reset();
             continue;
         }
+        local.batch_index = static_cast<idx_t>(start / block_rows);
         if (!local.has_filter()) {
             if (needed != nullptr && chosen_count != output.size()) {
                 output.Slice(chosen, chosen_count);
@@ -531,6 +570,15 @@ void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& 
     }
 }
 
+duckdb::OperatorPartitionData morvenic_scan_partition_data(duckdb::ClientContext&,
+                                                           duckdb::TableFunctionGetPartitionInput& input)
+{
+    if (input.partition_info.RequiresPartitionColumns()) {
+        throw duckdb::InternalException("morvenic_scan has no partition columns");
+    }
+    return duckdb::OperatorPartitionData(input.local_state->Cast<morvenic_scan_local_state>().batch_index);
+}
+
 duckdb::virtual_column_map_t morvenic_scan_virtual_columns(duckdb::ClientContext&,
                                                            duckdb::optional_ptr<duckdb::FunctionData>)
 {
@@ -553,6 +601,7 @@ duckdb::TableFunction make_morvenic_scan_function()
     function.projection_pushdown = true;
     function.filter_pushdown = true;
     function.get_virtual_columns = morvenic_scan_virtual_columns;
+    function.get_partition_data = morvenic_scan_partition_data;
     return function;
 }
 

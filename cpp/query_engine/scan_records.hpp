@@ -22,6 +22,7 @@
 #include "icm/roaring.hpp"
 #include "icm/vector.hpp"
 #include "nd/array.hpp"
+#include "query_engine/engine_threads.hpp"
 #include "query_engine/scan_block_reads.hpp"
 #include "query_engine/scan_convert.hpp"
 #include "query_engine/scan_datafile_skips.hpp"
@@ -124,9 +125,20 @@ struct morvenic_scan_bind_data : duckdb::TableFunctionData {
 struct morvenic_scan_global_state : duckdb::GlobalTableFunctionState {
     ~morvenic_scan_global_state() override;
 
-    // The usable CPU count.
+    // The threads the scan runs on (`max_threads`).
     duckdb::idx_t MaxThreads() const override;
 
+    // Set by the global initialisation: one for a scan of few rows, else as
+    // many as its rows warrant (see "query_engine/engine_threads.hpp"). The
+    // engine launches that many tasks when the scan's pipeline runs in
+    // parallel, and one otherwise.
+    duckdb::idx_t max_threads = 1;
+    // The engine threads of the session's query, when a session runs this
+    // database; it outlives the scan.
+    query_engine::query_threads* query_threads = nullptr;
+    // Set by the first scan call, which borrows helpers for the tasks the
+    // engine queued beside it.
+    std::atomic<bool> helpers_asked{false};
     // Position i of every output chunk holds the source column column_ids[i].
     std::vector<duckdb::column_t> column_ids;
     icm::vector<query_engine::scan_index_search> index_searches;
@@ -153,7 +165,8 @@ struct morvenic_scan_global_state : duckdb::GlobalTableFunctionState {
     // and keeps the rows set here (see `selected_row_bits`), converting the
     // texts of those rows only.
     std::shared_ptr<const query_engine::selected_row_bits> selected_rows;
-    // Each scan call claims the next 2048 rows by atomic addition.
+    // Each claim takes the next run of 2048-row blocks by atomic addition
+    // (one block when the scan runs on one thread).
     std::atomic<std::int64_t> next_row{0};
     // When set, the only blocks (numbers of 2048-row blocks) the scan
     // produces: the others hold no row the pushed filters can keep (see
@@ -226,6 +239,16 @@ struct morvenic_scan_local_state : duckdb::LocalTableFunctionState {
     // Per chunk position, the constant NULL vector the vectors of a virtual
     // or lost column there reference (made on first use).
     std::vector<std::unique_ptr<duckdb::Vector>> null_vectors;
+    // The run of blocks this thread claimed and has not produced yet: block
+    // numbers, or ordinals among the kept blocks when the pushed filters
+    // rule blocks out; [claimed_next, claimed_end).
+    std::int64_t claimed_next = 0;
+    std::int64_t claimed_end = 0;
+    // The block number (or the position's block in the row selection) of
+    // the last chunk produced: the engine's batch index for it, which grows
+    // with each chunk of this thread, so that a parallel scan's rows keep
+    // their order in the result.
+    duckdb::idx_t batch_index = 0;
 };
 
 duckdb::unique_ptr<duckdb::FunctionData> morvenic_scan_bind(duckdb::ClientContext& context,
@@ -245,6 +268,9 @@ duckdb::unique_ptr<duckdb::LocalTableFunctionState> morvenic_scan_init_local(duc
 // Row production: the next block of up to 2048 rows, or 0 rows at the end.
 void morvenic_scan_function(duckdb::ClientContext& context, duckdb::TableFunctionInput& input,
                             duckdb::DataChunk& output);
+// The batch index of the chunk the local state produced last.
+duckdb::OperatorPartitionData morvenic_scan_partition_data(duckdb::ClientContext& context,
+                                                           duckdb::TableFunctionGetPartitionInput& input);
 // The engine's empty column, so that a query needing no column reads none.
 duckdb::virtual_column_map_t morvenic_scan_virtual_columns(duckdb::ClientContext& context,
                                                            duckdb::optional_ptr<duckdb::FunctionData> bind_data);

@@ -23,6 +23,7 @@
 #include "duckdb/parser/statement/explain_statement.hpp"
 #include "duckdb/parser/statement/multi_statement.hpp"
 #include "duckdb/parser/statement/prepare_statement.hpp"
+#include "query_engine/engine_threads.hpp"
 
 namespace query_engine {
 
@@ -137,7 +138,13 @@ std::unique_ptr<duckdb::DBConfig> make_session_config()
 {
     auto config = std::make_unique<duckdb::DBConfig>();
     auto& options = config->options;
-    options.maximum_threads = 1;
+    // Every engine thread is counted as external: the engine starts none of
+    // its own, and plans its parallel work for as many threads as the
+    // budget holds; the query's worker and its borrowed helpers run it
+    // (see "query_engine/engine_threads.hpp").
+    const auto threads = static_cast<duckdb::idx_t>(engine_threads().limit());
+    options.maximum_threads = threads;
+    options.external_threads = threads;
     options.use_temporary_directory = false;
     options.enable_external_access = false;
     options.autoinstall_known_extensions = false;
@@ -148,8 +155,8 @@ std::unique_ptr<duckdb::DBConfig> make_session_config()
 void lock_down_session(duckdb::Connection& connection)
 {
     // Cosmetic: a failure leaves the engine's default. The engine starts no
-    // worker thread of its own: with one thread counted as external, the
-    // query runs wholly on the thread that sends it.
+    // worker thread of its own: every thread is counted as external, and a
+    // query runs on the thread that sends it and the helpers it borrows.
     connection.Query("SET enable_progress_bar = false");
     // The sandbox, in this order: the lock comes last, since it refuses
     // every later SET of a global option.

@@ -1,7 +1,7 @@
 #pragma once
 
-// What every bridge database is allowed to do. A query runs on one thread,
-// spills nothing to disk, and can reach nothing outside the process: no
+// What every bridge database is allowed to do. A query runs on its worker
+// and the engine threads it borrows, spills nothing to disk, and can reach nothing outside the process: no
 // local or remote file is read or written, nothing is attached, installed,
 // loaded or downloaded. The extensions the queries need (json, icu,
 // parquet) are linked into the engine, so switching off their automatic
@@ -26,8 +26,9 @@ class DuckDB;
 
 namespace query_engine {
 
-// The options a session's database is created with: one thread, no
-// temporary directory, external access and extension installation and
+// The options a session's database is created with: as many threads as the
+// engine budget holds, all external (the engine starts none), no temporary
+// directory, external access and extension installation and
 // loading off.
 std::unique_ptr<duckdb::DBConfig> make_session_config();
 

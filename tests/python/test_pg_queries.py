@@ -209,6 +209,20 @@ SESSION_CHANGES = [
 ]
 
 
+def usable_cpus():
+    """The CPUs this process may run on, fewer when the control group's
+    quota allows fewer."""
+    cpus = len(os.sched_getaffinity(0))
+    try:
+        with open("/sys/fs/cgroup/cpu.max") as f:
+            quota, period = f.read().split()
+        if quota != "max":
+            cpus = min(cpus, max(1, -(-int(quota) // int(period))))
+    except (OSError, ValueError):
+        pass
+    return cpus
+
+
 def test_a_query_cannot_change_the_session_nor_end_the_process(tmp_path):
     logs = tmp_path / "logs"
     logs.mkdir()
@@ -238,7 +252,8 @@ def test_a_query_cannot_change_the_session_nor_end_the_process(tmp_path):
     assert done.returncode == 0, (done.returncode, done.stdout[-2000:], done.stderr[-2000:])
     lines = done.stdout.splitlines()
     assert lines[:len(statements)] == ["refused True 1000"] * len(statements), list(zip(statements, lines))
-    assert lines[len(statements):] == ["settings 1", "done True"]
+    # The engine's threads are the usable CPUs, whatever a query asked for.
+    assert lines[len(statements):] == [f"settings {usable_cpus()}", "done True"]
     assert list(logs.iterdir()) == []
 
 

@@ -21,6 +21,7 @@
 #include "duckdb/main/database.hpp"
 #include "duckdb/parser/parsed_data/create_table_function_info.hpp"
 #include "engine_fixture.hpp"
+#include "query_engine/engine_threads.hpp"
 #include "query_engine/query_session.hpp"
 #include "query_engine/session_database.hpp"
 #include "query_engine/session_settings.hpp"
@@ -79,7 +80,7 @@ TEST_F(session_sandbox, statements_that_reach_outside_the_process_are_refused)
     // The refused SETs changed nothing.
     auto threads = run("SELECT current_setting('threads')");
     ASSERT_FALSE(threads->HasError()) << threads->GetError();
-    EXPECT_EQ(threads->GetValue(0, 0).ToString(), "1");
+    EXPECT_EQ(threads->GetValue(0, 0).ToString(), std::to_string(query_engine::engine_threads().limit()));
 }
 
 TEST_F(session_sandbox, what_a_session_needs_still_works_under_the_lock)
@@ -199,7 +200,7 @@ TEST(session_statements, statements_that_change_the_session_are_refused_before_a
     EXPECT_EQ(early->GetValue(0, 0).ToString(), "0");
     auto threads = connection.Query("SELECT current_setting('threads')");
     ASSERT_FALSE(threads->HasError()) << threads->GetError();
-    EXPECT_EQ(threads->GetValue(0, 0).ToString(), "1");
+    EXPECT_EQ(threads->GetValue(0, 0).ToString(), std::to_string(query_engine::engine_threads().limit()));
 
     for (const char* sql :
          {"SELECT 1", "WITH t AS (SELECT 1 AS x) SELECT x FROM t",

@@ -24,6 +24,7 @@
 #include "engine_fixture.hpp"
 #include "morvenic_core/types/type.hpp"
 #include "nd/vector_array.hpp"
+#include "query_engine/engine_threads.hpp"
 #include "query_engine/run_query.hpp"
 #include "query_engine/spare_databases.hpp"
 #include "sqx/memory_column.hpp"
@@ -197,7 +198,9 @@ TEST_F(spare_databases, every_taken_database_is_fresh_locked_and_never_seen_befo
         if (kept) {
             EXPECT_TRUE(refused(connection, "SELECT * FROM \"" + kept->name + "\""));
         }
-        EXPECT_EQ(single_value(connection, "SELECT current_setting('threads')"), "1");
+        // As many threads as the engine budget holds, whatever a query asks.
+        EXPECT_EQ(single_value(connection, "SELECT current_setting('threads')"),
+                  std::to_string(query_engine::engine_threads().limit()));
         EXPECT_EQ(single_value(connection, "SELECT l2_distance([0, 0], [3, 4])"), "5.0");
         EXPECT_TRUE(refused(connection, "SET threads = 4"));
         EXPECT_TRUE(refused(connection, "SET enable_external_access = true"));
@@ -420,7 +423,8 @@ std::string fresh_state(const heimdall::dataset_view& result)
 
 std::string expected_fresh_state(std::int64_t rows)
 {
-    return "[0]|[0]|[0]|[0]|[0]|[0]|[0]|[0]|[\"\"]|[1]|[" + std::to_string(rows) + "]|";
+    return "[0]|[0]|[0]|[0]|[0]|[0]|[0]|[0]|[\"\"]|[" + std::to_string(query_engine::engine_threads().limit()) + "]|[" +
+           std::to_string(rows) + "]|";
 }
 
 // What one query leaves behind, for the next to look for. Statements the

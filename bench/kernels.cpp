@@ -24,11 +24,11 @@
 #include <utility>
 
 #include "icm/vector.hpp"
-#include "nd/arithmetic.hpp"
-#include "nd/comparison.hpp"
-#include "nd/dtype.hpp"
-#include "nd/eval.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kernels/arithmetic.hpp"
+#include "nd/kernels/comparison.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/dtype.hpp"
+#include "nd/values/eval.hpp"
 
 namespace {
 

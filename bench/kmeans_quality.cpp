@@ -20,7 +20,7 @@
 
 #include "algos/kmeans_clustering.hpp"
 #include "icm/vector.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/vector_array.hpp"
 #include "raw_files.hpp"
 
 namespace {

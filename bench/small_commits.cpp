@@ -25,8 +25,8 @@
 #include "morvlog/listing.hpp"
 #include "morvlog/morvlog.hpp"
 #include "morvlog/operations/registration.hpp"
-#include "nd/vector_array.hpp"
-#include "storage/filesystem_writer.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "storage/local/filesystem_writer.hpp"
 
 namespace {
 

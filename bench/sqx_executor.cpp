@@ -24,9 +24,9 @@
 #include "async/promise.hpp"
 #include "heimdall/dataset_view.hpp"
 #include "morvenic_api/open.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/vector_array.hpp"
 #include "query_bench_support.hpp"
-#include "sqx/query_entry.hpp"
+#include "sqx/executor/query_entry.hpp"
 
 namespace {
 

@@ -20,10 +20,10 @@
 #include "async/promise.hpp"
 #include "heimdall/dataset_view.hpp"
 #include "morvenic_api/open.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/vector_array.hpp"
 #include "query_bench_support.hpp"
-#include "sqx/join_merge.hpp"
-#include "sqx/query_entry.hpp"
+#include "sqx/executor/query_entry.hpp"
+#include "sqx/functions/join_merge.hpp"
 
 namespace {
 

@@ -47,7 +47,7 @@ endfunction()
 # Called once every target exists.
 function(morvenic_precompile_targets)
   set(promise async/promise.hpp)
-  set(array nd/array.hpp)
+  set(array nd/values/array.hpp)
   set(json icm/json_wrapper/json.hpp)
   set(pybind pybind11/pybind11.h)
   set(gtest gtest/gtest.h)

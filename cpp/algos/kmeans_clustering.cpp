@@ -19,12 +19,12 @@
 #include "base/system_resources.hpp"
 #include "distance/distance_kernels.hpp"
 #include "distance/exceptions.hpp"
-#include "nd/dtype.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/eval.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/kernels_cast.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kernels/kernels_cast.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/dtype.hpp"
+#include "nd/values/eval.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace algos::kmeans_clustering {
 

@@ -7,7 +7,7 @@
 
 #include "async/promise.hpp"
 #include "icm/vector.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace algos::kmeans_clustering {
 

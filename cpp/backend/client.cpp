@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "http/perform.hpp"
-#include "storage/platform_client.hpp"
-#include "storage/work_queues.hpp"
+#include "storage/dispatch/work_queues.hpp"
+#include "storage/linked/platform_client.hpp"
 
 namespace backend {
 

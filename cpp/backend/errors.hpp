@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "backend/provider_type.hpp"
-#include "storage/platform_client.hpp"
+#include "storage/linked/platform_client.hpp"
 
 // The platform client's errors. Their root `backend::exception` (and
 // `backend::incorrect_vek_path_error`) live with storage, which raises them

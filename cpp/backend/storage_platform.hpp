@@ -4,7 +4,7 @@
 #include <string>
 
 #include "backend/client.hpp"
-#include "storage/platform_client.hpp"
+#include "storage/linked/platform_client.hpp"
 
 namespace backend {
 

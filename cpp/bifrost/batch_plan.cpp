@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "heimdall/dataset_view.hpp"
-#include "nd/dtype.hpp"
+#include "nd/values/dtype.hpp"
 
 namespace bifrost {
 

@@ -13,8 +13,8 @@
 #include "async/when_all.hpp"
 #include "bifrost/async_prefetcher_state.hpp"
 #include "heimdall/dataset_view.hpp"
-#include "storage/read_ahead_owner.hpp"
-#include "storage/records.hpp"
+#include "storage/dispatch/records.hpp"
+#include "storage/local/read_ahead_owner.hpp"
 
 namespace bifrost {
 

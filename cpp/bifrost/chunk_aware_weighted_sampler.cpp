@@ -12,7 +12,7 @@
 #include "bifrost/chunk_group_tasks.hpp"
 #include "bifrost/exceptions.hpp"
 #include "bifrost/sampling_draws.hpp"
-#include "storage/work_queues.hpp"
+#include "storage/dispatch/work_queues.hpp"
 
 namespace bifrost {
 

@@ -11,9 +11,9 @@
 #include "codecs/payload/compression.hpp"
 
 #include "icm/vector.hpp"
-#include "nd/buffer_array.hpp"
-#include "nd/none_array.hpp"
-#include "nd/text_rows.hpp"
+#include "nd/kinds/buffer_array.hpp"
+#include "nd/kinds/none_array.hpp"
+#include "nd/kinds/text_rows.hpp"
 
 namespace chunk_format::impl {
 

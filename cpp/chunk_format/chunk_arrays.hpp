@@ -8,8 +8,8 @@
 #include "base/read_buffer.hpp"
 #include "chunk_format/chunk_payload.hpp"
 #include "icm/shape.hpp"
-#include "nd/array.hpp"
-#include "nd/dtype.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/dtype.hpp"
 
 // Loaded chunks offered as arrays. Nothing is copied per sample: sample
 // bytes are views that keep the loaded buffer alive.

@@ -4,7 +4,7 @@
 
 #include "base/read_buffer.hpp"
 #include "chunk_format/header.hpp"
-#include "nd/dtype.hpp"
+#include "nd/values/dtype.hpp"
 
 namespace chunk_format {
 

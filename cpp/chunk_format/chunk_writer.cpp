@@ -11,11 +11,11 @@
 #include "codecs/payload/compression.hpp"
 #include "codecs/payload/lz4_codec.hpp"
 #include "codecs/payload/zlib_codec.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/eval.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/stacked_list_array.hpp"
-#include "nd/text_rows.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/stacked_list_array.hpp"
+#include "nd/kinds/text_rows.hpp"
+#include "nd/values/eval.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace chunk_format {
 

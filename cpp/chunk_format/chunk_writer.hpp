@@ -10,7 +10,7 @@
 #include "codecs/payload/compression.hpp"
 #include "icm/shape.hpp"
 #include "icm/vector.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace chunk_format {
 

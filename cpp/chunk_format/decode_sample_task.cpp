@@ -4,7 +4,7 @@
 
 #include "async/bg_queue_promise.hpp"
 #include "chunk_format/sample_decoding.hpp"
-#include "nd/dtype.hpp"
+#include "nd/values/dtype.hpp"
 
 namespace chunk_format::impl {
 

@@ -5,7 +5,7 @@
 #include "async/promise.hpp"
 #include "async/queue.hpp"
 #include "icm/shape.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace chunk_format::impl {
 

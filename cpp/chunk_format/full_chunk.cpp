@@ -3,7 +3,7 @@
 #include "async/queue.hpp"
 #include "chunk_format/chunk_arrays.hpp"
 #include "chunk_format/decode_sample_task.hpp"
-#include "storage/reader.hpp"
+#include "storage/dispatch/reader.hpp"
 
 namespace chunk_format::impl {
 

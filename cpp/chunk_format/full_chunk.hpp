@@ -11,8 +11,8 @@
 #include "chunk_format/chunk_payload.hpp"
 #include "chunk_format/shared_load.hpp"
 #include "chunk_format/waiter_table.hpp"
-#include "nd/array.hpp"
-#include "nd/dtype.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/dtype.hpp"
 
 namespace storage {
 class reader;

@@ -9,10 +9,10 @@
 #include "base/read_buffer.hpp"
 #include "chunk_format/sample_encoding.hpp"
 #include "icm/vector.hpp"
-#include "nd/buffer_array.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/eval.hpp"
-#include "nd/exceptions.hpp"
+#include "nd/kinds/buffer_array.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/values/eval.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace chunk_format {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "async/promise.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace chunk_format {
 

@@ -7,8 +7,8 @@
 #include "chunk_format/chunk_arrays.hpp"
 #include "chunk_format/decode_sample_task.hpp"
 #include "chunk_format/exception.hpp"
-#include "nd/buffer_array.hpp"
-#include "storage/reader.hpp"
+#include "nd/kinds/buffer_array.hpp"
+#include "storage/dispatch/reader.hpp"
 
 namespace chunk_format::impl {
 

@@ -14,7 +14,7 @@
 #include "chunk_format/piece_requests.hpp"
 #include "chunk_format/shared_load.hpp"
 #include "chunk_format/waiter_table.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace chunk_format::impl {
 

@@ -14,8 +14,8 @@
 #include "codecs/payload/zlib_codec.hpp"
 #include "codecs/ply_reader.hpp"
 #include "codecs/stl_codec.hpp"
-#include "nd/buffer_array.hpp"
-#include "nd/none_array.hpp"
+#include "nd/kinds/buffer_array.hpp"
+#include "nd/kinds/none_array.hpp"
 
 namespace chunk_format {
 

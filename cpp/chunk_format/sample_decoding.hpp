@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "icm/shape.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace chunk_format {
 

@@ -13,10 +13,10 @@
 #include "codecs/payload/compression.hpp"
 #include "codecs/png_codec.hpp"
 #include "codecs/tiff_codec.hpp"
-#include "nd/buffer_array.hpp"
-#include "nd/eval.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/kernels_cast.hpp"
+#include "nd/kernels/kernels_cast.hpp"
+#include "nd/kinds/buffer_array.hpp"
+#include "nd/values/eval.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace chunk_format::impl {
 

@@ -10,8 +10,8 @@
 #include "codecs/payload/lz4_codec.hpp"
 #include "codecs/payload/zlib_codec.hpp"
 #include "codecs/png_codec.hpp"
-#include "nd/eval.hpp"
-#include "nd/exceptions.hpp"
+#include "nd/values/eval.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace chunk_format {
 

@@ -6,7 +6,7 @@
 #include "chunk_format/header.hpp"
 #include "codecs/payload/compression.hpp"
 #include "icm/shape.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace chunk_format {
 

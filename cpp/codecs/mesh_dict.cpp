@@ -10,13 +10,13 @@
 #include "codecs/payload/byte_vector.hpp"
 #include "codecs/ply_reader.hpp"
 #include "codecs/stl_codec.hpp"
-#include "nd/buffer_array.hpp"
-#include "nd/dtype.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/eval.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/scalar_array.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/buffer_array.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/scalar_array.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/dtype.hpp"
+#include "nd/values/eval.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace codecs {
 

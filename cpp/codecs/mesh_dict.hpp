@@ -8,8 +8,8 @@
 #include "codecs/exception.hpp"
 #include "codecs/mesh.hpp"
 #include "icm/vector.hpp"
-#include "nd/array.hpp"
-#include "nd/dict.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/dict.hpp"
 
 namespace codecs {
 

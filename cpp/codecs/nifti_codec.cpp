@@ -10,7 +10,7 @@
 #include <zlib.h>
 
 #include "codecs/nifti_header.hpp"
-#include "nd/dtype.hpp"
+#include "nd/values/dtype.hpp"
 
 namespace codecs {
 namespace impl {

@@ -6,7 +6,7 @@
 
 #include "async/promise.hpp"
 #include "icm/index_mapping.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace codecs {
 

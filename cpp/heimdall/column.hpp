@@ -6,7 +6,7 @@
 #include "async/promise.hpp"
 #include "heimdall/column_view.hpp"
 #include "morvenic_core/index_type.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace heimdall {
 

@@ -4,7 +4,7 @@
 
 #include "heimdall/column.hpp"
 #include "heimdall/sample_info_holder.hpp"
-#include "nd/dtype.hpp"
+#include "nd/values/dtype.hpp"
 
 namespace heimdall {
 

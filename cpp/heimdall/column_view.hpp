@@ -11,8 +11,8 @@
 #include "icm/shape.hpp"
 #include "morvenic_core/aggregated_statistics.hpp"
 #include "morvenic_core/types/type.hpp"
-#include "nd/array.hpp"
-#include "nd/dict.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/dict.hpp"
 #include "storage/fetch/fetch_options.hpp"
 
 namespace nd {

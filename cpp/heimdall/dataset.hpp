@@ -9,7 +9,7 @@
 #include "async/promise.hpp"
 #include "heimdall/column.hpp"
 #include "heimdall/dataset_view.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace heimdall {
 

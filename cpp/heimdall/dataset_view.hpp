@@ -11,7 +11,7 @@
 #include "heimdall/column_view.hpp"
 #include "heimdall/schema_view.hpp"
 #include "icm/json_wrapper/json.hpp"
-#include "nd/dict.hpp"
+#include "nd/values/dict.hpp"
 
 namespace heimdall {
 

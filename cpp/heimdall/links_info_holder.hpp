@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "async/promise.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 #include "storage/fetch/fetch_options.hpp"
 
 namespace heimdall {

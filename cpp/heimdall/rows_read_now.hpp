@@ -4,7 +4,7 @@
 #include <optional>
 #include <span>
 
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace heimdall {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "morvenic_core/types/type.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace heimdall {
 

@@ -4,7 +4,7 @@
 
 #include "heimdall/exceptions.hpp"
 #include "heimdall_common/row_rules.hpp"
-#include "nd/kernels_cast.hpp"
+#include "nd/kernels/kernels_cast.hpp"
 
 namespace heimdall_common {
 

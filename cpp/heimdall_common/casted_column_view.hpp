@@ -5,7 +5,7 @@
 #include <span>
 
 #include "heimdall_common/chained_column_view.hpp"
-#include "nd/dtype.hpp"
+#include "nd/values/dtype.hpp"
 
 namespace heimdall_common {
 

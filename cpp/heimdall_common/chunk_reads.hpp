@@ -10,8 +10,8 @@
 #include "async/promise.hpp"
 #include "heimdall/column_view.hpp"
 #include "heimdall_common/row_rules.hpp"
-#include "nd/array.hpp"
-#include "storage/records.hpp"
+#include "nd/values/array.hpp"
+#include "storage/dispatch/records.hpp"
 
 namespace heimdall_common {
 

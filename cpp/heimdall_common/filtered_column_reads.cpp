@@ -16,9 +16,9 @@
 #include "icm/index_mapping_entries.hpp"
 #include "icm/vector.hpp"
 #include "morvenic_core/types/type.hpp"
-#include "nd/dtype.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/row_gather.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/row_gather.hpp"
+#include "nd/values/dtype.hpp"
 
 namespace heimdall_common::impl {
 

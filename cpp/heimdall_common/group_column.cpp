@@ -8,8 +8,8 @@
 #include "heimdall_common/row_rules.hpp"
 #include "heimdall_common/sliced_column.hpp"
 #include "icm/vector.hpp"
-#include "nd/dtype.hpp"
-#include "nd/eval.hpp"
+#include "nd/values/dtype.hpp"
+#include "nd/values/eval.hpp"
 
 namespace heimdall_common {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "heimdall_common/chained_column_view.hpp"
-#include "nd/array.hpp"
-#include "nd/slice_selectors.hpp"
+#include "nd/kinds/slice_selectors.hpp"
+#include "nd/values/array.hpp"
 
 namespace heimdall_common {
 

@@ -10,11 +10,11 @@
 #include "heimdall_common/row_rules.hpp"
 #include "heimdall_common/sample_arrays.hpp"
 #include "icm/vector.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/repeated_runs_array.hpp"
-#include "nd/strided_array.hpp"
-#include "nd/subscript.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/repeated_runs_array.hpp"
+#include "nd/kinds/strided_array.hpp"
+#include "nd/kinds/subscript.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace heimdall_common::impl {
 

@@ -7,10 +7,10 @@
 #include "heimdall_common/row_rules.hpp"
 #include "icm/json_wrapper/const_json.hpp"
 #include "icm/vector.hpp"
-#include "nd/dict.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/kernels_cast.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kernels/kernels_cast.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/dict.hpp"
 
 namespace heimdall_common::impl {
 

@@ -6,7 +6,7 @@
 #include "async/combine.hpp"
 #include "heimdall_common/merged_column.hpp"
 #include "heimdall_common/row_rules.hpp"
-#include "nd/stack.hpp"
+#include "nd/kinds/stack.hpp"
 
 namespace heimdall_common::impl {
 

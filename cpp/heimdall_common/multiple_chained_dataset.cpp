@@ -11,7 +11,7 @@
 #include "heimdall_common/merged_column.hpp"
 #include "heimdall_common/row_rules.hpp"
 #include "morvenic_core/types/type_kind.hpp"
-#include "nd/kernels_dtype.hpp"
+#include "nd/kernels/kernels_dtype.hpp"
 
 namespace heimdall_common {
 

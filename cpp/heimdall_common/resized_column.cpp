@@ -6,8 +6,8 @@
 
 #include "heimdall_common/chained_dataset_view.hpp"
 #include "heimdall_common/row_rules.hpp"
-#include "nd/array_makers.hpp"
-#include "nd/none_array.hpp"
+#include "nd/kinds/array_makers.hpp"
+#include "nd/kinds/none_array.hpp"
 
 namespace heimdall_common {
 

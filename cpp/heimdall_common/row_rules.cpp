@@ -6,8 +6,8 @@
 
 #include "async/when_all.hpp"
 #include "icm/vector.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/none_array.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/none_array.hpp"
 
 namespace heimdall_common {
 

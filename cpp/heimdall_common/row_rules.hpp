@@ -13,8 +13,8 @@
 #include "heimdall/column_view.hpp"
 #include "icm/index_mapping.hpp"
 #include "morvenic_core/types/type.hpp"
-#include "nd/array.hpp"
-#include "storage/records.hpp"
+#include "nd/values/array.hpp"
+#include "storage/dispatch/records.hpp"
 
 namespace heimdall_common {
 

@@ -14,9 +14,9 @@
 
 #include "icm/index_mapping.hpp"
 #include "icm/shape.hpp"
-#include "nd/array.hpp"
-#include "nd/array_allocator.hpp"
-#include "nd/row_groups.hpp"
+#include "nd/kinds/array_allocator.hpp"
+#include "nd/kinds/row_groups.hpp"
+#include "nd/values/array.hpp"
 
 namespace heimdall_common::impl {
 

@@ -5,9 +5,9 @@
 #include "base/read_buffer.hpp"
 #include "heimdall_common/exceptions.hpp"
 #include "heimdall_common/row_rules.hpp"
-#include "nd/buffer_array.hpp"
-#include "nd/dict.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/buffer_array.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/dict.hpp"
 
 namespace heimdall_common {
 

@@ -11,9 +11,9 @@
 #include "heimdall_common/group_column.hpp"
 #include "heimdall_common/row_rules.hpp"
 #include "icm/vector.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/strided_array.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/strided_array.hpp"
+#include "nd/kinds/vector_array.hpp"
 
 namespace heimdall_common {
 

@@ -5,7 +5,7 @@
 #include <span>
 
 #include "heimdall_common/chained_column_view.hpp"
-#include "nd/slice_selectors.hpp"
+#include "nd/kinds/slice_selectors.hpp"
 
 namespace heimdall_common {
 

@@ -7,9 +7,9 @@
 #include "heimdall_common/exceptions.hpp"
 #include "heimdall_common/row_rules.hpp"
 #include "icm/vector.hpp"
-#include "nd/array_makers.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/array_makers.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/vector_array.hpp"
 
 namespace heimdall_common {
 

@@ -4,8 +4,8 @@
 #include <span>
 
 #include "async/promise.hpp"
-#include "nd/array.hpp"
-#include "storage/records.hpp"
+#include "nd/values/array.hpp"
+#include "storage/dispatch/records.hpp"
 
 namespace heimdall_common {
 

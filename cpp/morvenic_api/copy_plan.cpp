@@ -9,8 +9,8 @@
 
 #include "morvlog/commit_file.hpp"
 #include "morvlog/lock_objects.hpp"
-#include "storage/exceptions.hpp"
-#include "storage/local_files.hpp"
+#include "storage/dispatch/exceptions.hpp"
+#include "storage/local/local_files.hpp"
 
 namespace morvenic_api {
 

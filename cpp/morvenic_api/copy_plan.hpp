@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/reader.hpp"
+#include "storage/dispatch/reader.hpp"
 
 namespace morvenic_api {
 

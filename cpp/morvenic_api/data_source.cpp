@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "morvenic_api/open.hpp"
-#include "sqx/query_source_registry.hpp"
+#include "sqx/executor/query_source_registry.hpp"
 
 namespace morvenic_api {
 

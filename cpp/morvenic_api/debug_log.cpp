@@ -24,8 +24,8 @@
 #include "morvenic_api/dataset.hpp"
 #include "morvenic_api/exceptions.hpp"
 #include "morvlog/snapshot.hpp"
-#include "nd/serialize.hpp"
-#include "storage/writer.hpp"
+#include "nd/files/serialize.hpp"
+#include "storage/dispatch/writer.hpp"
 
 namespace morvenic_api {
 

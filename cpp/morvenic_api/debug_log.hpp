@@ -17,7 +17,7 @@
 #include "heimdall/column.hpp"
 #include "icm/json_wrapper/const_simd_json.hpp"
 #include "icm/json_wrapper/json.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace morvenic_api {
 

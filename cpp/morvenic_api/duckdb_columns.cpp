@@ -8,10 +8,10 @@
 
 #include "icm/vector.hpp"
 #include "morvenic_api/exceptions.hpp"
-#include "nd/array_makers.hpp"
-#include "nd/buffer_array.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/string_array.hpp"
+#include "nd/kinds/array_makers.hpp"
+#include "nd/kinds/buffer_array.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/string_array.hpp"
 
 namespace morvenic_api {
 

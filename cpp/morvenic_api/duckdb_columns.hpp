@@ -10,7 +10,7 @@
 #include <duckdb.h>
 
 #include "morvenic_core/types/type.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace morvenic_api {
 

@@ -10,8 +10,8 @@
 
 #include "async/promise.hpp"
 #include "morvenic_api/gc_report.hpp"
-#include "storage/reader.hpp"
-#include "storage/writer.hpp"
+#include "storage/dispatch/reader.hpp"
+#include "storage/dispatch/writer.hpp"
 
 namespace morvenic_api {
 

@@ -8,7 +8,7 @@
 
 #include "base/logger.hpp"
 #include "base/logger_names.hpp"
-#include "storage/redis_cache.hpp"
+#include "storage/cache/redis_cache.hpp"
 
 namespace morvenic_api {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "storage/provider_base.hpp"
+#include "storage/dispatch/provider_base.hpp"
 
 namespace morvenic_api {
 

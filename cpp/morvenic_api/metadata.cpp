@@ -8,7 +8,7 @@
 #include "morvenic/dataset/dataset.hpp"
 #include "morvenic_api/dataset.hpp"
 #include "morvenic_api/metadata_access.hpp"
-#include "nd/dict.hpp"
+#include "nd/values/dict.hpp"
 
 namespace morvenic_api {
 

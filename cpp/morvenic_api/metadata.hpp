@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace heimdall {
 class column;

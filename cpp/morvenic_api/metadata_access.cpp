@@ -1,6 +1,6 @@
 #include "morvenic_api/metadata_access.hpp"
 
-#include "nd/dict.hpp"
+#include "nd/values/dict.hpp"
 
 namespace morvenic_api {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "heimdall/dataset_view.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace morvenic_api {
 

@@ -14,8 +14,8 @@
 #include "morvenic_api/platform_registration.hpp"
 #include "morvenic_api/span.hpp"
 #include "morvlog/listing.hpp"
-#include "storage/platform_client.hpp"
-#include "storage/provider_selection.hpp"
+#include "storage/dispatch/provider_selection.hpp"
+#include "storage/linked/platform_client.hpp"
 
 namespace morvenic_api {
 

@@ -8,9 +8,9 @@
 #include "async/promise.hpp"
 #include "morvenic_api/dataset.hpp"
 #include "morvenic_api/read_only_dataset.hpp"
-#include "storage/credentials.hpp"
-#include "storage/dataset_url.hpp"
-#include "storage/reader.hpp"
+#include "storage/dispatch/credentials.hpp"
+#include "storage/dispatch/dataset_url.hpp"
+#include "storage/dispatch/reader.hpp"
 
 namespace morvenic_api {
 

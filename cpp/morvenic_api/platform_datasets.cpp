@@ -17,8 +17,8 @@
 #include "morvenic_api/platform_registration.hpp"
 #include "morvenic_api/span.hpp"
 #include "morvlog/commit_file.hpp"
-#include "storage/cached_reader.hpp"
-#include "storage/provider_selection.hpp"
+#include "storage/cache/cached_reader.hpp"
+#include "storage/dispatch/provider_selection.hpp"
 
 namespace morvenic_api {
 

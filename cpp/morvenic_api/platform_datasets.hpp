@@ -13,8 +13,8 @@
 #include "morvenic_api/dataset.hpp"
 #include "morvenic_api/open.hpp"
 #include "morvenic_api/read_only_dataset.hpp"
-#include "storage/credentials.hpp"
-#include "storage/dataset_url.hpp"
+#include "storage/dispatch/credentials.hpp"
+#include "storage/dispatch/dataset_url.hpp"
 
 namespace morvenic_api {
 

@@ -14,7 +14,7 @@
 #include "base/logger_names.hpp"
 #include "morvenic_api/dataset.hpp"
 #include "morvenic_api/open.hpp"
-#include "storage/json_reads.hpp"
+#include "storage/dispatch/json_reads.hpp"
 
 namespace morvenic_api::debug_log {
 

@@ -16,9 +16,9 @@
 #include "async/promise.hpp"
 #include "icm/json_wrapper/const_simd_json.hpp"
 #include "morvenic_api/debug_log.hpp"
-#include "nd/array.hpp"
-#include "storage/credentials.hpp"
-#include "storage/reader.hpp"
+#include "nd/values/array.hpp"
+#include "storage/dispatch/credentials.hpp"
+#include "storage/dispatch/reader.hpp"
 
 namespace morvenic_api {
 

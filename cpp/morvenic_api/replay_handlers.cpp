@@ -16,7 +16,7 @@
 #include "morvenic_api/tag.hpp"
 #include "morvenic_core/index_type.hpp"
 #include "morvenic_core/types/type_json.hpp"
-#include "nd/serialize.hpp"
+#include "nd/files/serialize.hpp"
 
 namespace morvenic_api::debug_log {
 

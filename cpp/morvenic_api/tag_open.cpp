@@ -11,7 +11,7 @@
 #include "morvenic_api/pg_query_hook.hpp"
 #include "morvenic_api/read_only_dataset.hpp"
 #include "morvenic_api/tag.hpp"
-#include "sqx/query_entry.hpp"
+#include "sqx/executor/query_entry.hpp"
 
 namespace morvenic_api {
 

@@ -14,9 +14,9 @@
 #include "morvenic_api/open.hpp"
 #include "morvenic_api/span.hpp"
 #include "morvlog/snapshot.hpp"
-#include "storage/copy_files.hpp"
-#include "storage/dataset_url.hpp"
-#include "storage/provider_selection.hpp"
+#include "storage/dispatch/copy_files.hpp"
+#include "storage/dispatch/dataset_url.hpp"
+#include "storage/dispatch/provider_selection.hpp"
 
 namespace morvenic_api {
 

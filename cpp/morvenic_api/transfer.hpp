@@ -9,9 +9,9 @@
 #include "async/promise.hpp"
 #include "morvenic_api/dataset.hpp"
 #include "morvenic_api/read_only_dataset.hpp"
-#include "storage/credentials.hpp"
-#include "storage/reader.hpp"
-#include "storage/writer.hpp"
+#include "storage/dispatch/credentials.hpp"
+#include "storage/dispatch/reader.hpp"
+#include "storage/dispatch/writer.hpp"
 
 namespace morvenic_api {
 

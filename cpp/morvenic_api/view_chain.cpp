@@ -8,8 +8,8 @@
 
 #include "morvenic/container/data_container.hpp"
 #include "morvenic/dataset/dataset_view.hpp"
-#include "sqx/query_entry.hpp"
-#include "storage/provider_selection.hpp"
+#include "sqx/executor/query_entry.hpp"
+#include "storage/dispatch/provider_selection.hpp"
 
 namespace morvenic_api {
 

@@ -12,8 +12,8 @@
 #include "morvenic_api/exceptions.hpp"
 #include "morvenic_api/read_only_dataset.hpp"
 #include "morvenic_api/span.hpp"
-#include "sqx/parse_query.hpp"
-#include "storage/provider_selection.hpp"
+#include "sqx/flow/parse_query.hpp"
+#include "storage/dispatch/provider_selection.hpp"
 
 namespace morvenic_api {
 

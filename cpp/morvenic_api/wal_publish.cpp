@@ -14,7 +14,7 @@
 #include "morvenic/wal/wal_published_rows.hpp"
 #include "morvenic/wal/wal_rate_tracker.hpp"
 #include "morvenic/wal/wal_row_dtype.hpp"
-#include "storage/writer.hpp"
+#include "storage/dispatch/writer.hpp"
 
 namespace morvenic_api {
 

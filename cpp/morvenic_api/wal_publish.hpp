@@ -7,7 +7,7 @@
 
 #include "async/promise.hpp"
 #include "morvenic/container/data_container.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace morvenic_api {
 

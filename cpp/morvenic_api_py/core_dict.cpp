@@ -12,8 +12,8 @@
 
 #include "icm/json_wrapper/const_json.hpp"
 #include "morvenic_api_py/core_module.hpp"
-#include "nd/array.hpp"
-#include "nd/dict.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/dict.hpp"
 #include "py_core/array_to_object.hpp"
 #include "py_core/python_to_dict.hpp"
 #include "query_core/json_equal.hpp"

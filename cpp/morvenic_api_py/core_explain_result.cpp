@@ -8,7 +8,7 @@
 
 #include "morvenic_api_py/core_module.hpp"
 #include "py_core/array_to_object.hpp"
-#include "sqx/explain_query_result.hpp"
+#include "sqx/strategies/explain_query_result.hpp"
 
 namespace py = pybind11;
 

@@ -21,10 +21,10 @@
 #include "icm/vector.hpp"
 #include "morvenic/column/appendable_rows.hpp"
 #include "morvenic_api_py/dataset_append.hpp"
-#include "nd/dynamic_array.hpp"
+#include "nd/kinds/dynamic_array.hpp"
 #include "py_core/call_plumbing.hpp"
 #include "py_core/object_to_array.hpp"
-#include "storage/records.hpp"
+#include "storage/dispatch/records.hpp"
 
 namespace py = pybind11;
 

@@ -18,7 +18,7 @@
 #include "morvenic_api_py/dataset_append.hpp"
 #include "morvenic_api_py/dataset_class.hpp"
 #include "morvenic_api_py/views/view_access.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 #include "py_core/call_plumbing.hpp"
 
 namespace py = pybind11;

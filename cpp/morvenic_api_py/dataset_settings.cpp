@@ -36,7 +36,7 @@
 #include "morvlog/snapshot.hpp"
 #include "py_core/call_plumbing.hpp"
 #include "query_core/search_config.hpp"
-#include "storage/writer.hpp"
+#include "storage/dispatch/writer.hpp"
 
 namespace py = pybind11;
 

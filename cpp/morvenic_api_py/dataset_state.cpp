@@ -23,8 +23,8 @@
 #include "morvenic_api_py/dataset_class.hpp"
 #include "py_core/call_plumbing.hpp"
 #include "py_core/future.hpp"
-#include "storage/credentials.hpp"
-#include "storage/provider_selection.hpp"
+#include "storage/dispatch/credentials.hpp"
+#include "storage/dispatch/provider_selection.hpp"
 
 namespace py = pybind11;
 

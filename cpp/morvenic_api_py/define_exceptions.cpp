@@ -10,12 +10,12 @@
 #include "morvenic_api/exceptions.hpp"
 #include "morvenic_core/types/exceptions.hpp"
 #include "morvlog/exceptions.hpp"
-#include "nd/exceptions.hpp"
+#include "nd/values/exceptions.hpp"
 #include "py_core/exception_types.hpp"
 #include "py_core/object_to_array.hpp"
-#include "sqx/compile_errors.hpp"
-#include "storage/exceptions.hpp"
-#include "storage/platform_client.hpp"
+#include "sqx/compile/compile_errors.hpp"
+#include "storage/dispatch/exceptions.hpp"
+#include "storage/linked/platform_client.hpp"
 #include "vek/format_errors.hpp"
 
 namespace py = pybind11;

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "backend/token.hpp"
-#include "storage/link_storage_provider.hpp"
+#include "storage/linked/link_storage_provider.hpp"
 #include "vek/token_function.hpp"
 
 namespace morvenic_api_py {

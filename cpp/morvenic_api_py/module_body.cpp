@@ -42,7 +42,7 @@
 #include "py_core/numpy_arrays.hpp"
 #include "py_core/python_gate.hpp"
 #include "query_engine/spare_databases.hpp"
-#include "sqx/query_counter.hpp"
+#include "sqx/flow/query_counter.hpp"
 
 namespace py = pybind11;
 

@@ -21,7 +21,7 @@
 #include "morvenic_api_py/storage_binding.hpp"
 #include "py_core/call_plumbing.hpp"
 #include "py_core/future_core_impl.hpp"
-#include "storage/cached_reader.hpp"
+#include "storage/cache/cached_reader.hpp"
 
 namespace py = pybind11;
 

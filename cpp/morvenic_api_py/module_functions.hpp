@@ -10,7 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include "morvenic_api/open.hpp"
-#include "storage/credentials.hpp"
+#include "storage/dispatch/credentials.hpp"
 
 namespace morvenic_api_py {
 

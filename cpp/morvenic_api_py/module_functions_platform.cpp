@@ -22,8 +22,8 @@
 #include "morvenic_api_py/storage_binding.hpp"
 #include "py_core/call_plumbing.hpp"
 #include "py_core/future_core_impl.hpp"
-#include "storage/dataset_url.hpp"
-#include "storage/platform_client.hpp"
+#include "storage/dispatch/dataset_url.hpp"
+#include "storage/linked/platform_client.hpp"
 
 namespace py = pybind11;
 

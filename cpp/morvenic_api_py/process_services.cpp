@@ -24,13 +24,13 @@
 #include "base/terms_agreement.hpp"
 #include "morvenic_api/data_source.hpp"
 #include "morvlog/operations/registration.hpp"
-#include "storage/azure_provider.hpp"
-#include "storage/exceptions.hpp"
-#include "storage/filesystem_cache.hpp"
-#include "storage/gcs_provider.hpp"
-#include "storage/redis_cache.hpp"
-#include "storage/s3_writer.hpp"
-#include "storage/work_queues.hpp"
+#include "storage/cache/filesystem_cache.hpp"
+#include "storage/cache/redis_cache.hpp"
+#include "storage/cloud/azure_provider.hpp"
+#include "storage/cloud/gcs_provider.hpp"
+#include "storage/cloud/s3_writer.hpp"
+#include "storage/dispatch/exceptions.hpp"
+#include "storage/dispatch/work_queues.hpp"
 
 namespace base {
 

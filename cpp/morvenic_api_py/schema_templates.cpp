@@ -7,7 +7,7 @@
 #include "morvenic_api_py/types/embedding_type.hpp"
 #include "morvenic_core/types/compression_names.hpp"
 #include "morvenic_core/types/morvenic_index_type.hpp"
-#include "nd/dtype.hpp"
+#include "nd/values/dtype.hpp"
 
 namespace morvenic_api_py {
 

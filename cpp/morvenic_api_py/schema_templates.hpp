@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "morvenic_core/types/type.hpp"
-#include "nd/type.hpp"
+#include "nd/values/type.hpp"
 
 namespace morvenic_api_py {
 

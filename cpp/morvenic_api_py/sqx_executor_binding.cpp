@@ -11,7 +11,7 @@
 #include "py_core/call_plumbing.hpp"
 #include "py_core/future_core_impl.hpp"
 #include "py_core/object_to_array.hpp"
-#include "sqx/exception.hpp"
+#include "sqx/compile/exception.hpp"
 
 namespace py = pybind11;
 

@@ -6,12 +6,12 @@
 #include <string>
 #include <utility>
 
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 #include "py_core/array_to_object.hpp"
 #include "py_core/numpy_arrays.hpp"
 #include "py_core/python_gate.hpp"
-#include "sqx/exception.hpp"
-#include "sqx/functions_registries.hpp"
+#include "sqx/compile/exception.hpp"
+#include "sqx/functions/functions_registries.hpp"
 
 namespace py = pybind11;
 

@@ -17,10 +17,10 @@
 #include "morvenic_api_py/sqx_query_calls.hpp"
 #include "py_core/call_plumbing.hpp"
 #include "query_engine/run_query.hpp"
-#include "sqx/open_query_source.hpp"
-#include "sqx/query_entry.hpp"
-#include "sqx/query_queue.hpp"
-#include "sqx/query_source_registry.hpp"
+#include "sqx/executor/open_query_source.hpp"
+#include "sqx/executor/query_entry.hpp"
+#include "sqx/executor/query_queue.hpp"
+#include "sqx/executor/query_source_registry.hpp"
 
 namespace py = pybind11;
 

@@ -8,7 +8,7 @@
 #include "morvenic_api/read_only_dataset.hpp"
 #include "py_core/call_plumbing.hpp"
 #include "py_core/future_core_impl.hpp"
-#include "sqx/exception.hpp"
+#include "sqx/compile/exception.hpp"
 
 namespace py = pybind11;
 

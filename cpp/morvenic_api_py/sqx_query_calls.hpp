@@ -16,11 +16,11 @@
 #include "async/promise.hpp"
 #include "heimdall/dataset_view.hpp"
 #include "morvenic_api_py/credentials_argument.hpp"
-#include "sqx/batch_run.hpp"
-#include "sqx/executor.hpp"
-#include "sqx/explain_query_result.hpp"
-#include "sqx/parsing_context.hpp"
-#include "sqx/query_entry.hpp"
+#include "sqx/compile/parsing_context.hpp"
+#include "sqx/executor/batch_run.hpp"
+#include "sqx/executor/executor.hpp"
+#include "sqx/executor/query_entry.hpp"
+#include "sqx/strategies/explain_query_result.hpp"
 
 namespace morvenic_api_py::sqx_calls {
 

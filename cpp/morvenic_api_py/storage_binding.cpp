@@ -20,9 +20,9 @@
 #include "py_core/call_plumbing.hpp"
 #include "py_core/future_core_impl.hpp"
 #include "py_core/object_to_array.hpp"
-#include "storage/dataset_url.hpp"
-#include "storage/provider_selection.hpp"
-#include "storage/work_queues.hpp"
+#include "storage/dispatch/dataset_url.hpp"
+#include "storage/dispatch/provider_selection.hpp"
+#include "storage/dispatch/work_queues.hpp"
 
 namespace py = pybind11;
 

@@ -9,9 +9,9 @@
 
 #include "base/read_buffer.hpp"
 #include "morvenic_api_py/credentials_argument.hpp"
-#include "storage/credentials.hpp"
-#include "storage/reader.hpp"
-#include "storage/writer.hpp"
+#include "storage/dispatch/credentials.hpp"
+#include "storage/dispatch/reader.hpp"
+#include "storage/dispatch/writer.hpp"
 
 namespace morvenic_api_py {
 

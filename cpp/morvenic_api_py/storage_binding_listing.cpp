@@ -18,8 +18,8 @@
 #include "morvenic_api_py/storage_binding.hpp"
 #include "py_core/call_plumbing.hpp"
 #include "py_core/future_core_impl.hpp"
-#include "storage/list_iterator.hpp"
-#include "storage/records.hpp"
+#include "storage/dispatch/list_iterator.hpp"
+#include "storage/dispatch/records.hpp"
 
 namespace py = pybind11;
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "icm/vector.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace morvenic_core {
 

@@ -18,11 +18,11 @@
 #include "icm/vector.hpp"
 #include "morvenic_core/hash_mix.hpp"
 #include "morvenic_core/value_counter.hpp"
-#include "nd/dict.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/none_array.hpp"
-#include "nd/stacked_list_array.hpp"
-#include "nd/text_rows.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/none_array.hpp"
+#include "nd/kinds/stacked_list_array.hpp"
+#include "nd/kinds/text_rows.hpp"
+#include "nd/values/dict.hpp"
 
 namespace morvenic_core {
 

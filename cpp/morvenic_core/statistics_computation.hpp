@@ -1,8 +1,8 @@
 #pragma once
 
 #include "morvenic_core/statistics.hpp"
-#include "nd/array.hpp"
-#include "nd/type.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/type.hpp"
 
 namespace morvenic_core {
 

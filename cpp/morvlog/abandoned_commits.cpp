@@ -14,7 +14,7 @@
 #include "morvlog/commit.hpp"
 #include "morvlog/commit_writer.hpp"
 #include "morvlog/listing.hpp"
-#include "storage/exceptions.hpp"
+#include "storage/dispatch/exceptions.hpp"
 
 namespace morvlog::impl {
 

@@ -9,8 +9,8 @@
 #include "async/promise.hpp"
 #include "icm/json_wrapper/json.hpp"
 #include "morvlog/commit_file.hpp"
-#include "storage/reader.hpp"
-#include "storage/writer.hpp"
+#include "storage/dispatch/reader.hpp"
+#include "storage/dispatch/writer.hpp"
 
 namespace morvlog::impl {
 

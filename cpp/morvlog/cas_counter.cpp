@@ -14,8 +14,8 @@
 #include "morvlog/exceptions.hpp"
 #include "morvlog/listing.hpp"
 #include "morvlog/snapshot.hpp"
-#include "storage/exceptions.hpp"
-#include "storage/reader.hpp"
+#include "storage/dispatch/exceptions.hpp"
+#include "storage/dispatch/reader.hpp"
 
 namespace morvlog {
 

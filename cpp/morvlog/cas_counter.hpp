@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "async/promise.hpp"
-#include "storage/writer.hpp"
+#include "storage/dispatch/writer.hpp"
 
 namespace morvlog {
 

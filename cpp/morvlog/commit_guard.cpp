@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "storage/exceptions.hpp"
+#include "storage/dispatch/exceptions.hpp"
 
 namespace morvlog {
 

@@ -4,7 +4,7 @@
 
 #include "async/promise.hpp"
 #include "morvlog/commit_file.hpp"
-#include "storage/writer.hpp"
+#include "storage/dispatch/writer.hpp"
 
 namespace morvlog {
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "morvlog/snapshot.hpp"
-#include "storage/redis_cache.hpp"
+#include "storage/cache/redis_cache.hpp"
 
 namespace morvlog {
 

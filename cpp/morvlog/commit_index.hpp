@@ -9,8 +9,8 @@
 
 #include "base/read_buffer.hpp"
 #include "morvlog/commit_file.hpp"
-#include "storage/provider_base.hpp"
-#include "storage/records.hpp"
+#include "storage/dispatch/provider_base.hpp"
+#include "storage/dispatch/records.hpp"
 
 namespace morvlog {
 

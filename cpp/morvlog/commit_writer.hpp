@@ -8,7 +8,7 @@
 #include "async/promise.hpp"
 #include "morvlog/commit_file.hpp"
 #include "morvlog/transaction.hpp"
-#include "storage/writer.hpp"
+#include "storage/dispatch/writer.hpp"
 
 namespace morvlog::impl {
 

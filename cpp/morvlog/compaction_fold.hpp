@@ -13,7 +13,7 @@
 #include "morvlog/commit_guard.hpp"
 #include "morvlog/snapshot.hpp"
 #include "morvlog/transaction.hpp"
-#include "storage/writer.hpp"
+#include "storage/dispatch/writer.hpp"
 
 namespace morvlog::impl {
 

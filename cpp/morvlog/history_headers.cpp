@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "async/when_all.hpp"
-#include "storage/exceptions.hpp"
+#include "storage/dispatch/exceptions.hpp"
 
 namespace morvlog {
 

@@ -12,8 +12,8 @@
 #include "morvlog/commit_file.hpp"
 #include "morvlog/lock_objects.hpp"
 #include "morvlog/lock_renewal.hpp"
-#include "storage/exceptions.hpp"
-#include "storage/reader.hpp"
+#include "storage/dispatch/exceptions.hpp"
+#include "storage/dispatch/reader.hpp"
 
 namespace morvlog {
 

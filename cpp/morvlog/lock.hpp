@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "async/promise.hpp"
-#include "storage/records.hpp"
-#include "storage/writer.hpp"
+#include "storage/dispatch/records.hpp"
+#include "storage/dispatch/writer.hpp"
 
 namespace morvlog {
 

@@ -5,7 +5,7 @@
 
 #include "base/exception.hpp"
 #include "base/logger.hpp"
-#include "storage/exceptions.hpp"
+#include "storage/dispatch/exceptions.hpp"
 
 namespace morvlog::impl {
 

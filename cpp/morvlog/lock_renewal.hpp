@@ -8,8 +8,8 @@
 
 #include "async/promise.hpp"
 #include "async/timer_manager.hpp"
-#include "storage/records.hpp"
-#include "storage/writer.hpp"
+#include "storage/dispatch/records.hpp"
+#include "storage/dispatch/writer.hpp"
 
 namespace morvlog::impl {
 

@@ -16,7 +16,7 @@
 #include "morvlog/meta_records.hpp"
 #include "morvlog/raw_snapshot_assembly.hpp"
 #include "morvlog/raw_snapshot_loading.hpp"
-#include "storage/cache_layers.hpp"
+#include "storage/cache/cache_layers.hpp"
 
 namespace morvlog {
 

@@ -16,8 +16,8 @@
 #include "morvlog/lock.hpp"
 #include "morvlog/snapshot.hpp"
 #include "morvlog/transaction.hpp"
-#include "storage/reader.hpp"
-#include "storage/writer.hpp"
+#include "storage/dispatch/reader.hpp"
+#include "storage/dispatch/writer.hpp"
 
 namespace morvlog {
 

@@ -6,7 +6,7 @@
 #include "morvlog/cas_counter.hpp"
 #include "morvlog/commit_index.hpp"
 #include "morvlog/snapshot.hpp"
-#include "storage/exceptions.hpp"
+#include "storage/dispatch/exceptions.hpp"
 
 namespace morvlog::impl {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "async/promise.hpp"
-#include "storage/reader.hpp"
+#include "storage/dispatch/reader.hpp"
 
 namespace morvlog::impl {
 

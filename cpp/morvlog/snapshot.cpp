@@ -8,7 +8,7 @@
 #include "morvlog/exceptions.hpp"
 #include "morvlog/impl/telemetry_span.hpp"
 #include "morvlog/listing.hpp"
-#include "storage/exceptions.hpp"
+#include "storage/dispatch/exceptions.hpp"
 
 namespace morvlog {
 

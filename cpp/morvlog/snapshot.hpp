@@ -14,8 +14,8 @@
 #include "morvlog/commit.hpp"
 #include "morvlog/commit_id_marks.hpp"
 #include "morvlog/operation.hpp"
-#include "storage/reader.hpp"
-#include "storage/writer.hpp"
+#include "storage/dispatch/reader.hpp"
+#include "storage/dispatch/writer.hpp"
 
 namespace morvlog {
 

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "icm/exception.hpp"
-#include "storage/credentials.hpp"
-#include "storage/dataset_url.hpp"
-#include "storage/provider_selection.hpp"
+#include "storage/dispatch/credentials.hpp"
+#include "storage/dispatch/dataset_url.hpp"
+#include "storage/dispatch/provider_selection.hpp"
 
 namespace morvlog::impl {
 

@@ -20,8 +20,8 @@
 
 #include <pybind11/pybind11.h>
 
-#include "nd/array.hpp"
-#include "nd/dict.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/dict.hpp"
 
 namespace icm {
 class const_json;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <typeinfo>
 
-#include "storage/exceptions.hpp"
+#include "storage/dispatch/exceptions.hpp"
 
 namespace py = pybind11;
 

@@ -4,7 +4,7 @@
 
 #include "async/post_to_main_queue.hpp"
 #include "base/trace_context.hpp"
-#include "nd/subscript.hpp"
+#include "nd/kinds/subscript.hpp"
 #include "py_core/array_to_object.hpp"
 #include "py_core/future.hpp"
 #include "py_core/future_core_impl.hpp"

@@ -11,7 +11,7 @@
 #include <pybind11/pybind11.h>
 
 #include "icm/index_mapping.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace py_core {
 

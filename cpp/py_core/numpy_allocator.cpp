@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "base/read_buffer.hpp"
-#include "nd/buffer_array.hpp"
-#include "nd/eval.hpp"
-#include "nd/exceptions.hpp"
+#include "nd/kinds/buffer_array.hpp"
+#include "nd/values/eval.hpp"
+#include "nd/values/exceptions.hpp"
 #include "py_core/exception.hpp"
 #include "py_core/impl/numpy_view.hpp"
 

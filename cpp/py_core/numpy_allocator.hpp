@@ -18,9 +18,9 @@
 #include <pybind11/numpy.h>
 
 #include "icm/shape.hpp"
-#include "nd/array.hpp"
-#include "nd/array_allocator.hpp"
-#include "nd/dtype.hpp"
+#include "nd/kinds/array_allocator.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/dtype.hpp"
 #include "py_core/numpy_arrays.hpp"
 
 namespace py_core {

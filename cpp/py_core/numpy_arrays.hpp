@@ -11,8 +11,8 @@
 #include <pybind11/pytypes.h>
 
 #include "icm/shape.hpp"
-#include "nd/array.hpp"
-#include "nd/dtype.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/dtype.hpp"
 
 namespace py_core {
 

@@ -13,13 +13,13 @@
 #include <pybind11/pybind11.h>
 
 #include "icm/vector.hpp"
-#include "nd/buffer_array.hpp"
-#include "nd/dict.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/none_array.hpp"
-#include "nd/scalar_array.hpp"
-#include "nd/string_array.hpp"
-#include "nd/text_block_array.hpp"
+#include "nd/kinds/buffer_array.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/none_array.hpp"
+#include "nd/kinds/scalar_array.hpp"
+#include "nd/kinds/string_array.hpp"
+#include "nd/kinds/text_block_array.hpp"
+#include "nd/values/dict.hpp"
 #include "py_core/impl/int128_text_conversion.hpp"
 
 namespace py_core {

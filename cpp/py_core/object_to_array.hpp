@@ -8,7 +8,7 @@
 #include <pybind11/pytypes.h>
 
 #include "base/read_buffer.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 #include "py_core/exception.hpp"
 #include "py_core/numpy_arrays.hpp"
 

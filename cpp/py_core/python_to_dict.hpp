@@ -2,7 +2,7 @@
 
 #include <pybind11/pytypes.h>
 
-#include "nd/dict.hpp"
+#include "nd/values/dict.hpp"
 
 namespace py_core {
 

@@ -11,7 +11,7 @@
 #include <pybind11/pytypes.h>
 
 #include "morvenic_core/types/type.hpp"
-#include "nd/type.hpp"
+#include "nd/values/type.hpp"
 
 namespace py_core {
 

@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "nd/array_makers.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/string_array.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/array_makers.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/string_array.hpp"
+#include "nd/kinds/vector_array.hpp"
 #include "query_core/constant_number.hpp"
 #include "query_core/exception.hpp"
 #include "query_core/expr_text.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "icm/vector.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 #include "query_core/expr.hpp"
 
 namespace sqx::impl {

@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "icm/vector.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace query_core {
 

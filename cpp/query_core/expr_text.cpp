@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "nd/array_text.hpp"
+#include "nd/values/array_text.hpp"
 #include "query_core/exception.hpp"
 
 namespace query_core {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 #include "query_core/data_reference.hpp"
 #include "query_core/expr.hpp"
 #include "query_core/functor.hpp"

@@ -1,6 +1,6 @@
 #include "query_core/functor.hpp"
 
-#include "nd/dtype.hpp"
+#include "nd/values/dtype.hpp"
 
 namespace query_core {
 

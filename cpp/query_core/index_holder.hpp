@@ -10,7 +10,7 @@
 #include "icm/roaring.hpp"
 #include "icm/vector.hpp"
 #include "morvenic_core/index_type.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 #include "query_core/data_reference.hpp"
 #include "query_core/query_result.hpp"
 #include "query_core/search_requests.hpp"

@@ -5,8 +5,8 @@
 
 #include <rapidjson/document.h>
 
-#include "nd/dtype.hpp"
-#include "nd/exceptions.hpp"
+#include "nd/values/dtype.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace sqx::impl {
 namespace {

@@ -6,7 +6,7 @@
 // queries, dictionary comparisons of arrays and `Dict` agree.
 #include "icm/json_wrapper/const_json.hpp"
 #include "icm/json_wrapper/json_equal.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace sqx::impl {
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "nd/dict.hpp"
-#include "nd/exceptions.hpp"
+#include "nd/values/dict.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace query_core {
 

@@ -5,7 +5,7 @@
 // few kinds of row; each difference is a rule the caller chooses.
 
 #include "icm/json_wrapper/const_json.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace query_core {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "icm/json_wrapper/const_json.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace sqx::impl {
 

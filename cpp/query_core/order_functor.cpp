@@ -7,7 +7,7 @@
 #include <type_traits>
 
 #include "base/f16.hpp"
-#include "nd/eval.hpp"
+#include "nd/values/eval.hpp"
 #include "query_core/exception.hpp"
 #include "query_core/json_of_row.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "icm/index_mapping.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace query_core {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "icm/vector.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 #include "query_core/expr.hpp"
 #include "query_core/search_config.hpp"
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "nd/string_array.hpp"
+#include "nd/kinds/string_array.hpp"
 #include "query_core/array_literal.hpp"
 #include "query_core/exception.hpp"
 #include "query_core/function_calls.hpp"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 #include "query_core/expr.hpp"
 #include "query_core/functor.hpp"
 

@@ -10,8 +10,8 @@
 #include "base/f16.hpp"
 #include "duckdb/common/exception.hpp"
 #include "duckdb/common/types/hugeint.hpp"
-#include "nd/dict.hpp"
-#include "nd/eval.hpp"
+#include "nd/values/dict.hpp"
+#include "nd/values/eval.hpp"
 
 namespace query_engine {
 

@@ -5,7 +5,7 @@
 #include "base/exception.hpp"
 #include "duckdb/common/types/vector.hpp"
 #include "icm/shape.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 // The writers that turn one sample into one cell of an engine vector. They run
 // on the scan's worker thread and write only into that worker's chunk.

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "duckdb/common/types.hpp"
-#include "nd/dtype.hpp"
+#include "nd/values/dtype.hpp"
 
 namespace query_engine {
 

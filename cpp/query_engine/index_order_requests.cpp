@@ -8,7 +8,7 @@
 
 #include "heimdall_common/chained_dataset_view.hpp"
 #include "icm/index_mapping.hpp"
-#include "nd/eval.hpp"
+#include "nd/values/eval.hpp"
 #include "query_core/exception.hpp"
 #include "query_core/expr.hpp"
 

@@ -13,7 +13,7 @@
 #include "heimdall/dataset_view.hpp"
 #include "icm/roaring.hpp"
 #include "icm/vector.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 #include "query_core/index_holder.hpp"
 #include "query_core/query_result.hpp"
 #include "query_core/search_requests.hpp"

@@ -9,7 +9,7 @@
 #include <unordered_set>
 
 #include "duckdb/common/types.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace duckdb {
 class Vector;

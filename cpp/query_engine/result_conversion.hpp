@@ -11,7 +11,7 @@
 #include "duckdb/common/types/value.hpp"
 #include "icm/vector.hpp"
 #include "morvenic_core/types/type.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace duckdb {
 class QueryResult;

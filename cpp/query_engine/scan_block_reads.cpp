@@ -10,14 +10,14 @@
 #include "base/read_buffer.hpp"
 #include "icm/shape.hpp"
 #include "morvenic/column/column.hpp"
-#include "nd/array_allocator.hpp"
-#include "nd/buffer_array.hpp"
-#include "nd/eval.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/slice.hpp"
-#include "nd/span_array.hpp"
+#include "nd/kinds/array_allocator.hpp"
+#include "nd/kinds/buffer_array.hpp"
+#include "nd/kinds/slice.hpp"
+#include "nd/kinds/span_array.hpp"
+#include "nd/values/eval.hpp"
+#include "nd/values/exceptions.hpp"
 #include "query_engine/cell_fill.hpp"
-#include "storage/records.hpp"
+#include "storage/dispatch/records.hpp"
 
 namespace query_engine {
 

@@ -7,7 +7,7 @@
 #include "base/exception.hpp"
 #include "duckdb/common/types/selection_vector.hpp"
 #include "duckdb/common/types/vector.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 #include "query_engine/scan_source.hpp"
 
 namespace query_engine {

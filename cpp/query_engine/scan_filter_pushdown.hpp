@@ -12,7 +12,7 @@
 #include "duckdb/common/types/value.hpp"
 #include "duckdb/planner/expression.hpp"
 #include "duckdb/planner/operator/logical_get.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace query_engine {
 

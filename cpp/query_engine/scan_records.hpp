@@ -21,7 +21,7 @@
 #include "heimdall/dataset_view.hpp"
 #include "icm/roaring.hpp"
 #include "icm/vector.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 #include "query_engine/engine_threads.hpp"
 #include "query_engine/scan_block_reads.hpp"
 #include "query_engine/scan_convert.hpp"

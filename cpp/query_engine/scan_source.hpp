@@ -9,7 +9,7 @@
 #include "heimdall/column_view.hpp"
 #include "heimdall/dataset_view.hpp"
 #include "heimdall/schema_view.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace bifrost {
 class async_prefetcher;

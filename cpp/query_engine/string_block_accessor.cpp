@@ -5,10 +5,10 @@
 #include <string_view>
 
 #include "chunk_format/header.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/range_array.hpp"
-#include "nd/stacked_list_array.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/range_array.hpp"
+#include "nd/kinds/stacked_list_array.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace query_engine {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "chunk_format/chunk_arrays.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace query_engine {
 

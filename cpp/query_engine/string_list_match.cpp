@@ -10,9 +10,9 @@
 #include "async/bg_queue_promise.hpp"
 #include "async/queue.hpp"
 #include "async/when_all.hpp"
-#include "nd/exceptions.hpp"
+#include "nd/values/exceptions.hpp"
 #include "query_engine/string_block_accessor.hpp"
-#include "storage/records.hpp"
+#include "storage/dispatch/records.hpp"
 
 namespace query_engine {
 

@@ -9,7 +9,7 @@
 #include "async/promise.hpp"
 #include "heimdall/column_view.hpp"
 #include "icm/roaring.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace query_engine {
 

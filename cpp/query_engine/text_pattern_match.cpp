@@ -7,8 +7,8 @@
 
 #include <re2/re2.h>
 
-#include "nd/exceptions.hpp"
-#include "nd/text_rows.hpp"
+#include "nd/kinds/text_rows.hpp"
+#include "nd/values/exceptions.hpp"
 #include "query_engine/string_block_accessor.hpp"
 
 namespace query_engine {

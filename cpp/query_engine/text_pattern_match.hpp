@@ -9,9 +9,9 @@
 #include "async/promise.hpp"
 #include "heimdall/column_view.hpp"
 #include "icm/roaring.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 #include "query_engine/string_list_match.hpp"
-#include "sqx/predicates.hpp"
+#include "sqx/compile/predicates.hpp"
 
 namespace re2 {
 class RE2;

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "duckdb/common/exception.hpp"
-#include "nd/dtype.hpp"
-#include "nd/type.hpp"
+#include "nd/values/dtype.hpp"
+#include "nd/values/type.hpp"
 
 namespace query_engine {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/read_buffer.hpp"
-#include "storage/reader.hpp"
+#include "storage/dispatch/reader.hpp"
 #include "vek/chunk_layout.hpp"
 #include "vek/fetch_priority.hpp"
 #include "vek/sample_chunk.hpp"

@@ -7,9 +7,9 @@
 #include "async/continuation_target.hpp"
 #include "async/when_all.hpp"
 #include "base/logger.hpp"
-#include "storage/dataset_url.hpp"
-#include "storage/exceptions.hpp"
-#include "storage/json_reads.hpp"
+#include "storage/dispatch/dataset_url.hpp"
+#include "storage/dispatch/exceptions.hpp"
+#include "storage/dispatch/json_reads.hpp"
 #include "vek/errors.hpp"
 #include "vek/link_readers.hpp"
 

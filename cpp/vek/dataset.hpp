@@ -10,8 +10,8 @@
 
 #include "async/promise.hpp"
 #include "icm/json_wrapper/const_simd_json.hpp"
-#include "storage/link_storage_provider.hpp"
-#include "storage/reader.hpp"
+#include "storage/dispatch/reader.hpp"
+#include "storage/linked/link_storage_provider.hpp"
 #include "vek/chunk_cache.hpp"
 #include "vek/commit_files.hpp"
 #include "vek/version_control.hpp"

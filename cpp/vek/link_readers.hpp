@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "storage/forwarding_reader.hpp"
+#include "storage/dispatch/forwarding_reader.hpp"
 
 namespace vek {
 

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "async/continuation_target.hpp"
-#include "storage/exceptions.hpp"
+#include "storage/dispatch/exceptions.hpp"
 #include "vek/errors.hpp"
 
 namespace vek {

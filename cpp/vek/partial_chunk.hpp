@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/reader.hpp"
+#include "storage/dispatch/reader.hpp"
 #include "vek/chunk_layout.hpp"
 
 namespace vek {

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "icm/shape.hpp"
-#include "nd/buffer_array.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/none_array.hpp"
-#include "nd/repeated_array.hpp"
-#include "nd/stack.hpp"
+#include "nd/kinds/buffer_array.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/none_array.hpp"
+#include "nd/kinds/repeated_array.hpp"
+#include "nd/kinds/stack.hpp"
 #include "vek/errors.hpp"
 #include "vek/range_join.hpp"
 

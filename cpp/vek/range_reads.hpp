@@ -10,7 +10,7 @@
 
 #include "base/read_buffer.hpp"
 #include "icm/json_wrapper/const_simd_json.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 #include "vek/chunk_id_encoder.hpp"
 #include "vek/chunk_layout.hpp"
 #include "vek/tensor_meta.hpp"

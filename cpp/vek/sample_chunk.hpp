@@ -14,7 +14,7 @@
 
 #include "async/promise.hpp"
 #include "base/read_buffer.hpp"
-#include "storage/reader.hpp"
+#include "storage/dispatch/reader.hpp"
 #include "vek/chunk_layout.hpp"
 #include "vek/partial_chunk.hpp"
 

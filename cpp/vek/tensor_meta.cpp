@@ -6,8 +6,8 @@
 
 #include "base/logger.hpp"
 #include "morvenic_core/types/compression_names.hpp"
-#include "nd/dtype_json.hpp"
-#include "nd/exceptions.hpp"
+#include "nd/values/dtype_json.hpp"
+#include "nd/values/exceptions.hpp"
 #include "vek/errors.hpp"
 
 namespace vek {

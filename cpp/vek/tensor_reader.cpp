@@ -8,8 +8,8 @@
 #include "async/continuation_target.hpp"
 #include "base/logger.hpp"
 #include "base/logger_names.hpp"
-#include "storage/exceptions.hpp"
-#include "storage/json_reads.hpp"
+#include "storage/dispatch/exceptions.hpp"
+#include "storage/dispatch/json_reads.hpp"
 #include "vek/errors.hpp"
 
 namespace vek {

@@ -7,8 +7,8 @@
 
 #include "morvenic_core/types/compression_names.hpp"
 #include "morvenic_core/types/records.hpp"
-#include "nd/dtype.hpp"
-#include "nd/type.hpp"
+#include "nd/values/dtype.hpp"
+#include "nd/values/type.hpp"
 
 namespace vek_api {
 

@@ -10,7 +10,7 @@
 #include "base/logger_names.hpp"
 #include "heimdall_common/filtered_column.hpp"
 #include "icm/index_mapping.hpp"
-#include "storage/records.hpp"
+#include "storage/dispatch/records.hpp"
 #include "vek/tensor_meta.hpp"
 #include "vek_api/tensor.hpp"
 #include "vek_api/unloaded_tensor.hpp"

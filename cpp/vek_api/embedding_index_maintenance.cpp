@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include "async/promise.hpp"
-#include "nd/array_file_edits.hpp"
-#include "nd/array_file_writer.hpp"
-#include "nd/raw_data_array.hpp"
+#include "nd/files/array_file_edits.hpp"
+#include "nd/files/array_file_writer.hpp"
+#include "nd/kinds/raw_data_array.hpp"
 #include "vdb_v3/index/hnsw_index.hpp"
 #include "vdb_v3/partition_list.hpp"
 #include "vek/errors.hpp"

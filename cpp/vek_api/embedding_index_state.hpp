@@ -30,9 +30,9 @@
 
 #include "async/promise.hpp"
 #include "base/read_buffer.hpp"
-#include "nd/array.hpp"
-#include "nd/dtype.hpp"
-#include "storage/reader.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/dtype.hpp"
+#include "storage/dispatch/reader.hpp"
 #include "vdb_v3/index/index.hpp"
 #include "vdb_v3/partitioned_hnsw.hpp"
 #include "vek/tensor_meta.hpp"

@@ -7,10 +7,10 @@
 #include <boost/system/system_error.hpp>
 
 #include "async/queue.hpp"
-#include "nd/buffer_array.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/range_array.hpp"
-#include "nd/slice.hpp"
+#include "nd/kinds/buffer_array.hpp"
+#include "nd/kinds/range_array.hpp"
+#include "nd/kinds/slice.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace vek_api::impl {
 

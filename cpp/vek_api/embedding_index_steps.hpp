@@ -11,7 +11,7 @@
 
 #include "async/continuation_target.hpp"
 #include "base/read_buffer.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 #include "vdb_v3/index/hnsw_index.hpp"
 #include "vdb_v3/partitioned_hnsw.hpp"
 #include "vek/tensor_meta.hpp"

@@ -2,7 +2,7 @@
 
 #include "async/when_all.hpp"
 #include "icm/vector.hpp"
-#include "nd/stack.hpp"
+#include "nd/kinds/stack.hpp"
 #include "vek/errors.hpp"
 #include "vek_api/embedding_index_state.hpp"
 #include "vek_api/exception.hpp"

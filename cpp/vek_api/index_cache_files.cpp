@@ -18,7 +18,7 @@
 #include "base/logger.hpp"
 #include "base/logger_names.hpp"
 #include "base/random.hpp"
-#include "storage/dataset_url.hpp"
+#include "storage/dispatch/dataset_url.hpp"
 
 namespace vek_api::impl {
 

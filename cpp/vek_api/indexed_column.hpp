@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "async/promise.hpp"
-#include "nd/array.hpp"
-#include "nd/dtype.hpp"
-#include "storage/reader.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/dtype.hpp"
+#include "storage/dispatch/reader.hpp"
 #include "vek/tensor_meta.hpp"
 
 namespace vek_api::impl {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "async/promise.hpp"
-#include "nd/string_array.hpp"
+#include "nd/kinds/string_array.hpp"
 #include "vek_api/tensor.hpp"
 
 namespace vek_api {

@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "base/exception.hpp"
-#include "sqx/query_source_registry.hpp"
-#include "storage/dataset_url.hpp"
-#include "storage/http_reader.hpp"
-#include "storage/provider_selection.hpp"
+#include "sqx/executor/query_source_registry.hpp"
+#include "storage/cloud/http_reader.hpp"
+#include "storage/dispatch/dataset_url.hpp"
+#include "storage/dispatch/provider_selection.hpp"
 #include "vek/dataset.hpp"
 #include "vek/token_function.hpp"
 #include "vek_api/dataset.hpp"

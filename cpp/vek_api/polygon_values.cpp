@@ -4,11 +4,11 @@
 #include <limits>
 
 #include "icm/vector.hpp"
-#include "nd/array_makers.hpp"
-#include "nd/buffer_array.hpp"
-#include "nd/dtype.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/exceptions.hpp"
+#include "nd/kinds/array_makers.hpp"
+#include "nd/kinds/buffer_array.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/values/dtype.hpp"
+#include "nd/values/exceptions.hpp"
 #include "vek/errors.hpp"
 #include "vek_api/sample_values.hpp"
 

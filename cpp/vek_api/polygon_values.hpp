@@ -6,7 +6,7 @@
 
 #include "base/read_buffer.hpp"
 #include "icm/shape.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 #include "vek/tensor_reader.hpp"
 
 namespace vek_api {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "async/queue.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/none_array.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/none_array.hpp"
 #include "vek/errors.hpp"
 #include "vek/request_revocation.hpp"
 #include "vek_api/request_handles.hpp"

@@ -8,8 +8,8 @@
 
 #include "async/promise.hpp"
 #include "icm/shape.hpp"
-#include "nd/array.hpp"
-#include "nd/iterator.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/iterator.hpp"
 #include "vek/tensor_iterator.hpp"
 #include "vek/tensor_reader.hpp"
 #include "vek_api/range_holders.hpp"

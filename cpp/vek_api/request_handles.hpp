@@ -13,7 +13,7 @@
 #include "base/read_buffer.hpp"
 #include "icm/json_wrapper/const_simd_json.hpp"
 #include "icm/vector.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 #include "vek/tensor_reader.hpp"
 
 namespace vek_api::impl {

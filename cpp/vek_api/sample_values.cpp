@@ -1,8 +1,8 @@
 #include "vek_api/sample_values.hpp"
 
 #include "async/queue.hpp"
-#include "nd/buffer_array.hpp"
-#include "nd/span_array.hpp"
+#include "nd/kinds/buffer_array.hpp"
+#include "nd/kinds/span_array.hpp"
 
 namespace vek_api::impl {
 

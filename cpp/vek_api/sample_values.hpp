@@ -7,9 +7,9 @@
 
 #include "base/read_buffer.hpp"
 #include "icm/shape.hpp"
-#include "nd/array.hpp"
-#include "nd/dtype.hpp"
-#include "nd/iterator.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/dtype.hpp"
+#include "nd/values/iterator.hpp"
 #include "vek/tensor_reader.hpp"
 
 namespace vek_api::impl {

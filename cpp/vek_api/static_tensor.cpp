@@ -2,12 +2,12 @@
 #include <utility>
 
 #include "icm/vector.hpp"
-#include "nd/array_makers.hpp"
-#include "nd/buffer_array.hpp"
-#include "nd/dtype.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/stack.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/array_makers.hpp"
+#include "nd/kinds/buffer_array.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/stack.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/dtype.hpp"
 #include "vek/errors.hpp"
 #include "vek/range_reads.hpp"
 #include "vek_api/row_ranges.hpp"

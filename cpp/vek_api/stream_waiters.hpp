@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "async/promise.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace vek_api::impl {
 

@@ -9,7 +9,7 @@
 #include "heimdall_common/group_column.hpp"
 #include "icm/vector.hpp"
 #include "morvenic_core/types/type.hpp"
-#include "nd/dtype.hpp"
+#include "nd/values/dtype.hpp"
 #include "vek/errors.hpp"
 #include "vek_api/column_type.hpp"
 #include "vek_api/downsampled_tensor.hpp"

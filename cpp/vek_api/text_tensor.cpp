@@ -1,7 +1,7 @@
 #include <utility>
 
 #include "icm/vector.hpp"
-#include "nd/string_array.hpp"
+#include "nd/kinds/string_array.hpp"
 #include "vek/errors.hpp"
 #include "vek_api/tensor.hpp"
 #include "vek_api/text_index_state.hpp"

@@ -1,7 +1,7 @@
 #include "vek_api/text_values.hpp"
 
-#include "nd/dtype.hpp"
-#include "nd/span_array.hpp"
+#include "nd/kinds/span_array.hpp"
+#include "nd/values/dtype.hpp"
 #include "vek_api/sample_values.hpp"
 
 namespace vek_api::impl {

@@ -6,8 +6,8 @@
 
 #include "base/read_buffer.hpp"
 #include "icm/shape.hpp"
-#include "nd/array.hpp"
-#include "nd/iterator.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/iterator.hpp"
 #include "vek/tensor_reader.hpp"
 
 namespace vek_api::impl {

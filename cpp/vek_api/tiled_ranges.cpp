@@ -7,7 +7,7 @@
 #include "async/continuation_target.hpp"
 #include "async/when_all.hpp"
 #include "icm/vector.hpp"
-#include "nd/dynamic_array.hpp"
+#include "nd/kinds/dynamic_array.hpp"
 
 namespace vek_api::impl {
 

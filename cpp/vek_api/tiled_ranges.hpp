@@ -4,8 +4,8 @@
 
 #include "async/promise.hpp"
 #include "heimdall/column_view.hpp"
-#include "nd/array.hpp"
-#include "storage/records.hpp"
+#include "nd/values/array.hpp"
+#include "storage/dispatch/records.hpp"
 #include "vek/tensor_reader.hpp"
 
 namespace vek_api::impl {

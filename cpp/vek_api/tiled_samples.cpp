@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "icm/shape.hpp"
-#include "nd/buffer_array.hpp"
-#include "nd/dtype.hpp"
+#include "nd/kinds/buffer_array.hpp"
+#include "nd/values/dtype.hpp"
 #include "vek/errors.hpp"
 
 namespace vek_api {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/read_buffer.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace vek_api {
 

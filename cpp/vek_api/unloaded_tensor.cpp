@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "morvenic_core/types/type.hpp"
-#include "nd/dict.hpp"
+#include "nd/values/dict.hpp"
 #include "vek/errors.hpp"
 #include "vek/tensor_reader.hpp"
 #include "vek_api/tensor.hpp"

@@ -5,8 +5,8 @@
 
 #include "codecs/payload/byte_vector.hpp"
 #include "icm/shape.hpp"
-#include "nd/array.hpp"
-#include "nd/dtype.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/dtype.hpp"
 
 // Building blocks of sample decoding: decoded bytes wrapped as arrays.
 namespace chunk_format::impl {

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "icm/vector.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/eval.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/values/eval.hpp"
 
 namespace morvenic::impl {
 

@@ -9,7 +9,7 @@
 #include "morvenic/column/pending_rows.hpp"
 #include "morvenic/container/row_id_index.hpp"
 #include "morvenic_core/datafile/datafile.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace morvenic::impl {
 

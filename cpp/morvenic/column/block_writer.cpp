@@ -15,8 +15,8 @@
 #include "morvenic_core/datafile/chunk_datafile_writers.hpp"
 #include "morvenic_core/datafile/datafile_format_choice.hpp"
 #include "morvenic_core/statistics_computation.hpp"
-#include "nd/dtype.hpp"
-#include "nd/dynamic_array.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/values/dtype.hpp"
 
 namespace morvenic::impl {
 

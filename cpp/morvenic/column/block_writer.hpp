@@ -12,7 +12,7 @@
 #include "morvenic_core/datafile/datafile_format.hpp"
 #include "morvenic_core/statistics.hpp"
 #include "morvenic_core/types/type.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace storage {
 class writer;

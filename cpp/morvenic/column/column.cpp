@@ -11,7 +11,7 @@
 #include "morvenic/container/data_container_base.hpp"
 #include "morvenic/errors/exceptions.hpp"
 #include "morvlog/operations/update_data_operation.hpp"
-#include "nd/dict.hpp"
+#include "nd/values/dict.hpp"
 #include "query_core/index_holder.hpp"
 
 namespace morvenic {

@@ -30,7 +30,7 @@
 #include "morvenic/container/data_stamp.hpp"
 #include "morvenic_core/datafile/datafile.hpp"
 #include "morvenic_core/types/type.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace storage {
 class reader;

@@ -23,14 +23,14 @@
 #include "morvenic/errors/exceptions.hpp"
 #include "morvenic_core/conversion/value_conversion.hpp"
 #include "morvenic_core/datafile/datafile_reader.hpp"
-#include "nd/array_allocator.hpp"
-#include "nd/buffer_array.hpp"
-#include "nd/dtype.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/eval.hpp"
-#include "storage/guarded_copy.hpp"
-#include "storage/open_file_cache.hpp"
-#include "storage/reader.hpp"
+#include "nd/kinds/array_allocator.hpp"
+#include "nd/kinds/buffer_array.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/values/dtype.hpp"
+#include "nd/values/eval.hpp"
+#include "storage/dispatch/reader.hpp"
+#include "storage/local/guarded_copy.hpp"
+#include "storage/local/open_file_cache.hpp"
 
 namespace morvenic::impl {
 

@@ -11,7 +11,7 @@
 #include "morvenic/column/column_values.hpp"
 #include "morvenic_core/datafile/datafile.hpp"
 #include "morvenic_core/types/type.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace nd {
 class array_allocator;

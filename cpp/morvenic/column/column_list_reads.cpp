@@ -22,7 +22,7 @@
 #include "morvenic/container/row_id_index.hpp"
 #include "morvenic/errors/exceptions.hpp"
 #include "morvenic_core/conversion/value_conversion.hpp"
-#include "nd/dynamic_array.hpp"
+#include "nd/kinds/dynamic_array.hpp"
 
 namespace morvenic {
 

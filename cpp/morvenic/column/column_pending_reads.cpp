@@ -12,9 +12,9 @@
 #include "morvenic/column/column.hpp"
 #include "morvenic/column/column_block_reads.hpp"
 #include "morvenic/container/data_container_base.hpp"
-#include "nd/array_makers.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/eval.hpp"
+#include "nd/kinds/array_makers.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/values/eval.hpp"
 
 namespace morvenic {
 

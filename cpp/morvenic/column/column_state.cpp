@@ -8,7 +8,7 @@
 #include "morvenic/column/column_range_maps.hpp"
 #include "morvenic/container/data_container.hpp"
 #include "morvlog/operations/column_operations.hpp"
-#include "nd/exceptions.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace morvenic {
 

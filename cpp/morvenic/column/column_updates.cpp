@@ -14,7 +14,7 @@
 #include "morvenic_core/conversion/value_conversion.hpp"
 #include "morvenic_core/index_type.hpp"
 #include "morvlog/operations/column_operations.hpp"
-#include "nd/json_conversion.hpp"
+#include "nd/values/json_conversion.hpp"
 #include "query_core/index_holder.hpp"
 
 namespace morvenic {

@@ -7,7 +7,7 @@
 #include "async/promise.hpp"
 #include "icm/vector.hpp"
 #include "morvenic_core/types/type.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace morvenic_core {
 class convert_context;

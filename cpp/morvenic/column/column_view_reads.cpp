@@ -26,8 +26,8 @@
 #include "morvenic/container/row_id_index.hpp"
 #include "morvenic/errors/exceptions.hpp"
 #include "morvenic/wal/wal_overlay.hpp"
-#include "storage/exceptions.hpp"
-#include "storage/open_file_cache.hpp"
+#include "storage/dispatch/exceptions.hpp"
+#include "storage/local/open_file_cache.hpp"
 
 namespace morvenic {
 

@@ -18,11 +18,11 @@
 #include "morvenic/column/datafile_slots.hpp"
 #include "morvenic/column/plain_chunk_layouts.hpp"
 #include "morvenic/column/thread_kept_lists.hpp"
-#include "nd/buffer_array.hpp"
-#include "nd/dtype.hpp"
-#include "storage/guarded_copy.hpp"
-#include "storage/local_files.hpp"
-#include "storage/open_file_cache.hpp"
+#include "nd/kinds/buffer_array.hpp"
+#include "nd/values/dtype.hpp"
+#include "storage/local/guarded_copy.hpp"
+#include "storage/local/local_files.hpp"
+#include "storage/local/open_file_cache.hpp"
 
 namespace morvenic::impl {
 

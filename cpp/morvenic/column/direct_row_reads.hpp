@@ -10,8 +10,8 @@
 #include "morvenic/column/column_datafiles.hpp"
 #include "morvenic_core/datafile/datafile.hpp"
 #include "morvenic_core/datafile/plain_chunk_rows.hpp"
-#include "nd/array.hpp"
-#include "nd/dtype.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/dtype.hpp"
 
 // Stored rows read at once on the calling thread out of mappings of local
 // files (or by positioned reads where a file cannot be mapped), for

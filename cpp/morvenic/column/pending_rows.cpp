@@ -6,11 +6,11 @@
 
 #include "icm/shape.hpp"
 #include "icm/vector.hpp"
-#include "nd/dtype.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/stack.hpp"
-#include "nd/text_block_array.hpp"
-#include "nd/text_rows.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/stack.hpp"
+#include "nd/kinds/text_block_array.hpp"
+#include "nd/kinds/text_rows.hpp"
+#include "nd/values/dtype.hpp"
 
 namespace morvenic::impl {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "icm/deque.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace morvenic::impl {
 

@@ -6,10 +6,10 @@
 
 #include "base/read_buffer.hpp"
 #include "icm/vector.hpp"
-#include "nd/buffer_array.hpp"
-#include "nd/dict.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/eval.hpp"
+#include "nd/kinds/buffer_array.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/values/dict.hpp"
+#include "nd/values/eval.hpp"
 
 namespace morvenic::impl {
 

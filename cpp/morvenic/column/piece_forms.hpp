@@ -6,7 +6,7 @@
 
 #include "morvenic_core/datafile/datafile_format.hpp"
 #include "morvenic_core/types/type.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 // The form in which a piece's rows reach its datafiles. A column may hold
 // rows of two forms while they are pending (mesh files and converted mesh

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 
 #include "morvenic/column/datafile_slots.hpp"
-#include "storage/open_file_cache.hpp"
+#include "storage/local/open_file_cache.hpp"
 
 namespace morvenic::impl {
 

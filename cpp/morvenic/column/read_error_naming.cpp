@@ -9,7 +9,7 @@
 #include "morvenic/container/data_container_base.hpp"
 #include "morvenic/errors/exceptions.hpp"
 #include "morvenic_core/types/exceptions.hpp"
-#include "nd/exceptions.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace morvenic::impl {
 

@@ -11,7 +11,7 @@
 #include "async/promise.hpp"
 #include "async/result.hpp"
 #include "morvenic/column/column_values.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 // Reads whose stored values fail to decode fail with an error that names
 // the column and the row (`morvenic::sample_decode_error`). Errors of

@@ -10,10 +10,10 @@
 #include "morvenic/column/direct_row_reads.hpp"
 #include "morvenic/column/plain_chunk_layouts.hpp"
 #include "morvenic/column/thread_kept_lists.hpp"
-#include "nd/array_allocator.hpp"
-#include "nd/buffer_array.hpp"
-#include "storage/local_files.hpp"
-#include "storage/open_file_cache.hpp"
+#include "nd/kinds/array_allocator.hpp"
+#include "nd/kinds/buffer_array.hpp"
+#include "storage/local/local_files.hpp"
+#include "storage/local/open_file_cache.hpp"
 
 namespace morvenic::impl {
 

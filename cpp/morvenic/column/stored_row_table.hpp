@@ -14,9 +14,9 @@
 #include "morvenic/column/column_datafiles.hpp"
 #include "morvenic/container/row_id_index.hpp"
 #include "morvenic_core/datafile/datafile.hpp"
-#include "nd/array.hpp"
-#include "nd/dtype.hpp"
-#include "storage/guarded_copy.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/dtype.hpp"
+#include "storage/local/guarded_copy.hpp"
 
 namespace nd {
 class array_allocator;

@@ -18,9 +18,9 @@
 #include "morvenic_core/datafile/datafile_reader_factory.hpp"
 #include "morvlog/compaction_fold.hpp"
 #include "morvlog/operations/row_block_operations.hpp"
-#include "nd/stack.hpp"
-#include "storage/reader.hpp"
-#include "storage/writer.hpp"
+#include "nd/kinds/stack.hpp"
+#include "storage/dispatch/reader.hpp"
+#include "storage/dispatch/writer.hpp"
 
 namespace morvenic::impl {
 

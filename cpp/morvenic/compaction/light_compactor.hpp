@@ -20,9 +20,9 @@
 #include "morvlog/operations/run_set.hpp"
 #include "morvlog/snapshot.hpp"
 #include "morvlog/transaction.hpp"
-#include "nd/array.hpp"
-#include "nd/header_info.hpp"
-#include "storage/records.hpp"
+#include "nd/files/header_info.hpp"
+#include "nd/values/array.hpp"
+#include "storage/dispatch/records.hpp"
 
 // The light compaction of a branch: a run of its commits rewritten as one
 // transaction. The blocks the run added keep their column, id and row count;

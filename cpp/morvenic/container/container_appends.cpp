@@ -18,8 +18,8 @@
 #include "morvenic_core/conversion/json_text_check.hpp"
 #include "morvenic_core/conversion/value_conversion.hpp"
 #include "morvenic_core/types/exceptions.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/repeated_array.hpp"
+#include "nd/kinds/repeated_array.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace morvenic {
 

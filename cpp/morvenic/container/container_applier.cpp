@@ -14,7 +14,7 @@
 #include "morvlog/operations/maintenance_operations.hpp"
 #include "morvlog/operations/row_block_operations.hpp"
 #include "morvlog/operations/update_data_operation.hpp"
-#include "storage/link_storage_provider.hpp"
+#include "storage/linked/link_storage_provider.hpp"
 
 namespace morvenic::impl {
 

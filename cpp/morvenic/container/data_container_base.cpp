@@ -15,8 +15,8 @@
 #include "morvlog/operations/maintenance_operations.hpp"
 #include "morvlog/storage_descriptor.hpp"
 #include "query_core/index_holder.hpp"
-#include "storage/link_storage_provider.hpp"
-#include "storage/platform_client.hpp"
+#include "storage/linked/link_storage_provider.hpp"
+#include "storage/linked/platform_client.hpp"
 
 namespace morvenic::impl {
 

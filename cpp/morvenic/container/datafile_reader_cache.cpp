@@ -16,9 +16,9 @@
 #include "morvenic/errors/exceptions.hpp"
 #include "morvenic_core/datafile/datafile_reader.hpp"
 #include "morvenic_core/datafile/datafile_reader_factory.hpp"
-#include "storage/buffer_reader.hpp"
-#include "storage/memory_provider.hpp"
-#include "storage/reader.hpp"
+#include "storage/dispatch/buffer_reader.hpp"
+#include "storage/dispatch/reader.hpp"
+#include "storage/local/memory_provider.hpp"
 
 namespace morvenic::impl {
 

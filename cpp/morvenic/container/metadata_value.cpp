@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "icm/vector.hpp"
-#include "nd/array_makers.hpp"
-#include "nd/dynamic_array.hpp"
+#include "nd/kinds/array_makers.hpp"
+#include "nd/kinds/dynamic_array.hpp"
 
 namespace morvenic::impl {
 

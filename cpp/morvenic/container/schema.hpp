@@ -7,7 +7,7 @@
 
 #include "heimdall/schema_view.hpp"
 #include "morvenic_core/types/type.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace morvenic {
 

@@ -13,7 +13,7 @@
 #include "morvenic/dataset/dataset_view.hpp"
 #include "morvenic_core/types/type.hpp"
 #include "morvlog/operation.hpp"
-#include "storage/writer.hpp"
+#include "storage/dispatch/writer.hpp"
 
 namespace morvenic {
 

@@ -9,8 +9,8 @@
 #include "morvenic/container/data_container.hpp"
 #include "morvenic/dataset/dataset_view.hpp"
 #include "morvenic/errors/exceptions.hpp"
-#include "storage/dataset_url.hpp"
-#include "storage/provider_selection.hpp"
+#include "storage/dispatch/dataset_url.hpp"
+#include "storage/dispatch/provider_selection.hpp"
 
 namespace morvenic {
 

@@ -24,8 +24,8 @@
 #include "morvlog/morvlog.hpp"
 #include "morvlog/operations/dataset_operations.hpp"
 #include "morvlog/settled_commit.hpp"
-#include "storage/copy_files.hpp"
-#include "storage/local_files.hpp"
+#include "storage/dispatch/copy_files.hpp"
+#include "storage/local/local_files.hpp"
 
 namespace morvenic {
 

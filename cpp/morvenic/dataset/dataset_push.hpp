@@ -13,7 +13,7 @@
 #include "morvenic/errors/exceptions.hpp"
 #include "morvlog/commit_file.hpp"
 #include "morvlog/snapshot.hpp"
-#include "storage/reader.hpp"
+#include "storage/dispatch/reader.hpp"
 
 namespace morvenic {
 

@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "morvlog/operations/operation_bases.hpp"
-#include "storage/dataset_url.hpp"
-#include "storage/provider_selection.hpp"
+#include "storage/dispatch/dataset_url.hpp"
+#include "storage/dispatch/provider_selection.hpp"
 
 namespace morvenic {
 

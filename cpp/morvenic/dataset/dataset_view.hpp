@@ -16,8 +16,8 @@
 #include "morvlog/morvlog.hpp"
 #include "morvlog/operations/appliers.hpp"
 #include "morvlog/snapshot.hpp"
-#include "nd/array.hpp"
-#include "storage/credentials.hpp"
+#include "nd/values/array.hpp"
+#include "storage/dispatch/credentials.hpp"
 
 namespace morvenic {
 

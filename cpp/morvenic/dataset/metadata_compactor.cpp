@@ -7,7 +7,7 @@
 #include "morvenic/container/metadata_value.hpp"
 #include "morvlog/operations/appliers.hpp"
 #include "morvlog/operations/dataset_operations.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace morvenic {
 

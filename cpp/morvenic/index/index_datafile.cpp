@@ -8,7 +8,7 @@
 #include "morvenic/container/data_container_base.hpp"
 #include "morvenic_core/datafile/chunk_datafile_writers.hpp"
 #include "morvenic_core/datafile/datafile_format_choice.hpp"
-#include "nd/exceptions.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace morvenic::impl {
 

@@ -2,8 +2,8 @@
 
 #include "async/promise.hpp"
 #include "morvenic_core/datafile/datafile.hpp"
-#include "nd/array.hpp"
-#include "nd/type.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/type.hpp"
 
 namespace morvenic {
 class column;

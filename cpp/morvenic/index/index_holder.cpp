@@ -17,7 +17,7 @@
 #include "morvenic/container/data_container_base.hpp"
 #include "morvenic/container/row_id_index.hpp"
 #include "morvenic/errors/exceptions.hpp"
-#include "nd/eval.hpp"
+#include "nd/values/eval.hpp"
 
 namespace morvenic::impl {
 

@@ -21,7 +21,7 @@
 #include "morvenic/index/inverted/posting/block_lookup.hpp"
 #include "morvenic/index/matrix/embeddings_matrix_index.hpp"
 #include "morvenic_core/index_type.hpp"
-#include "nd/dtype.hpp"
+#include "nd/values/dtype.hpp"
 
 namespace morvenic_core {
 class datafile_reader;

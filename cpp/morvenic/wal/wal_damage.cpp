@@ -8,7 +8,7 @@
 #include "base/logger.hpp"
 #include "morvenic/container/data_container_base.hpp"
 #include "morvenic/container/integrity_report.hpp"
-#include "storage/writer.hpp"
+#include "storage/dispatch/writer.hpp"
 
 namespace morvenic::impl {
 

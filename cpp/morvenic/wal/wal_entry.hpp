@@ -11,8 +11,8 @@
 #include "async/promise.hpp"
 #include "async/result.hpp"
 #include "base/read_buffer.hpp"
-#include "nd/array.hpp"
-#include "nd/serialize.hpp"
+#include "nd/files/serialize.hpp"
+#include "nd/values/array.hpp"
 
 namespace morvenic::impl {
 

@@ -21,7 +21,7 @@
 #include "morvenic/wal/wal_path.hpp"
 #include "morvenic/wal/wal_published_rows.hpp"
 #include "morvlog/operations/maintenance_operations.hpp"
-#include "storage/writer.hpp"
+#include "storage/dispatch/writer.hpp"
 
 namespace morvenic::impl {
 

@@ -16,7 +16,7 @@
 #include "morvenic/wal/wal_rate_tracker.hpp"
 #include "morvlog/operations/maintenance_operations.hpp"
 #include "morvlog/snapshot.hpp"
-#include "storage/reader.hpp"
+#include "storage/dispatch/reader.hpp"
 
 namespace morvenic::impl {
 

@@ -11,7 +11,7 @@
 #include "base/read_buffer.hpp"
 #include "morvenic/wal/wal_entry.hpp"
 #include "morvenic/wal/wal_listing.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace morvlog {
 struct snapshot;

@@ -11,9 +11,9 @@
 #include "morvenic/container/data_container_base.hpp"
 #include "morvenic/wal/wal_async.hpp"
 #include "morvenic/wal/wal_path.hpp"
-#include "storage/exceptions.hpp"
-#include "storage/reader.hpp"
-#include "storage/writer.hpp"
+#include "storage/dispatch/exceptions.hpp"
+#include "storage/dispatch/reader.hpp"
+#include "storage/dispatch/writer.hpp"
 
 namespace morvenic::impl {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "async/promise.hpp"
-#include "nd/serialize.hpp"
+#include "nd/files/serialize.hpp"
 
 namespace morvenic::impl {
 

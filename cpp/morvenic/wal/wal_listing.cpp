@@ -9,7 +9,7 @@
 #include "morvenic/wal/wal_names.hpp"
 #include "morvenic/wal/wal_path.hpp"
 #include "morvenic/wal/wal_rate_tracker.hpp"
-#include "storage/reader.hpp"
+#include "storage/dispatch/reader.hpp"
 
 namespace morvenic::impl {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "async/promise.hpp"
-#include "storage/reader.hpp"
+#include "storage/dispatch/reader.hpp"
 
 namespace morvenic::impl {
 

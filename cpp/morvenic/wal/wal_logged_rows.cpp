@@ -11,10 +11,10 @@
 #include "morvenic/container/data_container_base.hpp"
 #include "morvenic/wal/wal_row_dtype.hpp"
 #include "morvenic_core/types/records.hpp"
-#include "nd/array_makers.hpp"
-#include "nd/dict.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/scalar_array.hpp"
+#include "nd/kinds/array_makers.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/scalar_array.hpp"
+#include "nd/values/dict.hpp"
 
 namespace morvenic::impl {
 

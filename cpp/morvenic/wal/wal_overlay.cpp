@@ -23,8 +23,8 @@
 #include "morvenic/wal/wal_logged_rows.hpp"
 #include "morvenic/wal/wal_path.hpp"
 #include "morvenic/wal/wal_readable_form.hpp"
-#include "nd/kernels_cast.hpp"
-#include "storage/reader.hpp"
+#include "nd/kernels/kernels_cast.hpp"
+#include "storage/dispatch/reader.hpp"
 
 namespace morvenic::impl {
 

@@ -14,7 +14,7 @@
 #include "morvenic/wal/wal_entry.hpp"
 #include "morvenic/wal/wal_path.hpp"
 #include "morvenic_core/types/type.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace morvlog {
 struct snapshot;

@@ -11,7 +11,7 @@
 
 #include "morvenic/wal/wal_entry.hpp"
 #include "morvenic/wal/wal_listing.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace morvenic::impl {
 

@@ -16,7 +16,7 @@
 #include "morvenic/container/data_container.hpp"
 #include "morvenic/wal/wal_async.hpp"
 #include "morvenic_core/types/records.hpp"
-#include "storage/writer.hpp"
+#include "storage/dispatch/writer.hpp"
 
 namespace morvenic::impl {
 

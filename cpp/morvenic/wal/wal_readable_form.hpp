@@ -6,7 +6,7 @@
 
 #include "async/promise.hpp"
 #include "morvenic_core/types/type.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace morvenic::impl {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace morvenic::impl {
 

@@ -1,7 +1,7 @@
 #include "morvenic_api_py/types/type_arguments.hpp"
 
 #include "icm/json_wrapper/json.hpp"
-#include "nd/dtype_json.hpp"
+#include "nd/values/dtype_json.hpp"
 
 namespace morvenic_api_py::types {
 

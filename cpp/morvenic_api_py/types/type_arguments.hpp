@@ -8,7 +8,7 @@
 
 #include "morvenic_core/index_categories.hpp"
 #include "morvenic_core/types/type.hpp"
-#include "nd/type.hpp"
+#include "nd/values/type.hpp"
 
 // The arguments of the type functions as they arrive from Python, and their
 // readers. Names are read by the column type model's own name readers.

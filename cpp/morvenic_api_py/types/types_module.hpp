@@ -6,7 +6,7 @@
 
 #include "morvenic_core/index_type.hpp"
 #include "morvenic_core/types/type.hpp"
-#include "nd/type.hpp"
+#include "nd/values/type.hpp"
 
 // The `types` submodule: the Python vocabulary of column types and indexes.
 // Every binding here runs on the calling thread with the interpreter lock

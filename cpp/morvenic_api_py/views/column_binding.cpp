@@ -25,7 +25,7 @@
 #include "morvenic_api_py/views/view_reads.hpp"
 #include "morvenic_core/index_categories.hpp"
 #include "morvenic_core/types/exceptions.hpp"
-#include "nd/exceptions.hpp"
+#include "nd/values/exceptions.hpp"
 #include "py_core/array_to_object.hpp"
 #include "py_core/call_plumbing.hpp"
 #include "py_core/exception.hpp"

@@ -18,7 +18,7 @@
 #include "heimdall/row.hpp"
 #include "morvenic_api_py/views/value_conversion.hpp"
 #include "morvenic_api_py/views/view_reads.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 #include "py_core/numpy_allocator.hpp"
 
 namespace morvenic_api_py::views {

@@ -13,7 +13,7 @@
 #include "base/f16.hpp"
 #include "morvenic_api_py/views/view_reads.hpp"
 #include "morvenic_core/types/type_kind.hpp"
-#include "nd/dtype.hpp"
+#include "nd/values/dtype.hpp"
 #include "py_core/call_plumbing.hpp"
 
 namespace py = pybind11;

@@ -6,7 +6,7 @@
 #include "morvenic_api_py/sqx_query_calls.hpp"
 #include "py_core/call_plumbing.hpp"
 #include "query_engine/run_query.hpp"
-#include "sqx/query_entry.hpp"
+#include "sqx/executor/query_entry.hpp"
 
 namespace py = pybind11;
 

@@ -9,7 +9,7 @@
 #include "morvenic_api/history.hpp"
 #include "morvenic_api_py/views/typed_iterator.hpp"
 #include "morvlog/exceptions.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace py = pybind11;
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "heimdall/exceptions.hpp"
-#include "nd/array_makers.hpp"
+#include "nd/kinds/array_makers.hpp"
 #include "py_core/array_to_object.hpp"
 #include "py_core/exception.hpp"
 #include "py_core/exception_types.hpp"

@@ -18,7 +18,7 @@
 #include "async/promise.hpp"
 #include "heimdall/dataset_view.hpp"
 #include "morvenic_core/types/type.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 #include "py_core/call_plumbing.hpp"
 #include "py_core/future.hpp"
 

@@ -5,7 +5,7 @@
 #include "heimdall/exceptions.hpp"
 #include "icm/vector.hpp"
 #include "morvenic_api_py/views/row_iteration.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace py = pybind11;
 

@@ -18,12 +18,12 @@
 #include "icm/vector.hpp"
 #include "morvenic/column/column.hpp"
 #include "morvenic/column/column_values.hpp"
-#include "nd/array_makers.hpp"
-#include "nd/dtype.hpp"
-#include "nd/dynamic_array.hpp"
+#include "nd/kinds/array_makers.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/values/dtype.hpp"
 #include "py_core/call_plumbing.hpp"
 #include "query_core/index_holder.hpp"
-#include "storage/exceptions.hpp"
+#include "storage/dispatch/exceptions.hpp"
 
 namespace morvenic_api_py::views {
 

@@ -21,8 +21,8 @@
 #include "heimdall/dataset_view.hpp"
 #include "heimdall/row.hpp"
 #include "icm/index_mapping.hpp"
-#include "nd/array.hpp"
-#include "storage/records.hpp"
+#include "nd/values/array.hpp"
+#include "storage/dispatch/records.hpp"
 
 namespace morvenic_api_py::views {
 

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "base/int128_text.hpp"
-#include "nd/eval.hpp"
-#include "nd/exceptions.hpp"
+#include "nd/values/eval.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace morvenic_core {
 

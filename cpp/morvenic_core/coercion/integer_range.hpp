@@ -1,7 +1,7 @@
 #pragma once
 
-#include "nd/array.hpp"
-#include "nd/dtype.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/dtype.hpp"
 
 // Values written to an integer column are refused when the column's dtype
 // cannot hold them, before the cast would change them: an integer cast keeps

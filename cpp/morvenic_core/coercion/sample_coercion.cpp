@@ -9,14 +9,14 @@
 #include "icm/vector.hpp"
 #include "morvenic_core/coercion/impl/empty_sample.hpp"
 #include "morvenic_core/coercion/integer_range.hpp"
-#include "nd/dict.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/eval.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/kernels_cast.hpp"
-#include "nd/none_array.hpp"
-#include "nd/scalar_array.hpp"
-#include "nd/text_rows.hpp"
+#include "nd/kernels/kernels_cast.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/none_array.hpp"
+#include "nd/kinds/scalar_array.hpp"
+#include "nd/kinds/text_rows.hpp"
+#include "nd/values/dict.hpp"
+#include "nd/values/eval.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace morvenic_core {
 

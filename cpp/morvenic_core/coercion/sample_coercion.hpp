@@ -1,7 +1,7 @@
 #pragma once
 
-#include "nd/array.hpp"
-#include "nd/type.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/type.hpp"
 
 // Checking of values written to a column against the column's element type,
 // and their conversion to its dtype. A sample is the value of one row; a

@@ -11,12 +11,12 @@
 #include "morvenic_core/media/impl/media_tasks.hpp"
 #include "morvenic_core/types/exceptions.hpp"
 #include "morvenic_core/types/type.hpp"
-#include "nd/array_makers.hpp"
-#include "nd/dict.hpp"
-#include "nd/eval.hpp"
-#include "nd/kernels_cast.hpp"
-#include "nd/scalar_array.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kernels/kernels_cast.hpp"
+#include "nd/kinds/array_makers.hpp"
+#include "nd/kinds/scalar_array.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/dict.hpp"
+#include "nd/values/eval.hpp"
 
 // Sequences, structs and serial numbers: kinds whose conversion waits for
 // other work (inner conversions, serial claims).

@@ -6,12 +6,12 @@
 #include "morvenic_core/conversion/impl/kind_converters.hpp"
 #include "morvenic_core/media/impl/media_tasks.hpp"
 #include "morvenic_core/types/exceptions.hpp"
-#include "nd/dict.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/eval.hpp"
-#include "nd/json_array.hpp"
-#include "nd/json_conversion.hpp"
-#include "nd/string_array.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/json_array.hpp"
+#include "nd/kinds/string_array.hpp"
+#include "nd/values/dict.hpp"
+#include "nd/values/eval.hpp"
+#include "nd/values/json_conversion.hpp"
 
 // Dictionaries are stored as their JSON text and read back as parsed
 // dictionaries.

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "morvenic_core/types/type.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 // Text written to a dict column is stored as it is given, as the column's
 // JSON text. Text that is not one JSON value would make every later read of

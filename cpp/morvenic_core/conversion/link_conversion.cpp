@@ -12,12 +12,12 @@
 #include "morvenic_core/types/compression_names.hpp"
 #include "morvenic_core/types/exceptions.hpp"
 #include "morvenic_core/types/type.hpp"
-#include "nd/buffer_array.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/none_array.hpp"
-#include "nd/string_array.hpp"
-#include "storage/reader.hpp"
-#include "storage/writer.hpp"
+#include "nd/kinds/buffer_array.hpp"
+#include "nd/kinds/none_array.hpp"
+#include "nd/kinds/string_array.hpp"
+#include "nd/values/exceptions.hpp"
+#include "storage/dispatch/reader.hpp"
+#include "storage/dispatch/writer.hpp"
 
 // Linked data: a reference to bytes kept outside the column. Data written
 // to a link column with the rows is encoded as the link's inner type stores

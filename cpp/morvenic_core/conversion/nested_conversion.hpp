@@ -3,7 +3,7 @@
 #include "async/promise.hpp"
 #include "morvenic_core/conversion/convert_context.hpp"
 #include "morvenic_core/types/records.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 // The conversions of the link and nullable kinds, which wrap the conversion
 // of their inner type.

@@ -6,12 +6,12 @@
 #include "morvenic_core/conversion/impl/kind_converters.hpp"
 #include "morvenic_core/media/impl/media_tasks.hpp"
 #include "morvenic_core/types/exceptions.hpp"
-#include "nd/array_makers.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/kernels_cast.hpp"
-#include "nd/none_array.hpp"
-#include "nd/string_array.hpp"
+#include "nd/kernels/kernels_cast.hpp"
+#include "nd/kinds/array_makers.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/none_array.hpp"
+#include "nd/kinds/string_array.hpp"
+#include "nd/values/exceptions.hpp"
 
 // The kinds whose values are checked and cast on the caller's thread.
 namespace morvenic_core::impl {

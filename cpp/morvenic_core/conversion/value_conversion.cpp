@@ -9,8 +9,8 @@
 #include "morvenic_core/conversion/impl/kind_converters.hpp"
 #include "morvenic_core/conversion/nested_conversion.hpp"
 #include "morvenic_core/media/media_conversion.hpp"
-#include "nd/array_makers.hpp"
-#include "nd/dynamic_array.hpp"
+#include "nd/kinds/array_makers.hpp"
+#include "nd/kinds/dynamic_array.hpp"
 
 namespace morvenic_core {
 

@@ -5,7 +5,7 @@
 #include "async/promise.hpp"
 #include "morvenic_core/conversion/convert_context.hpp"
 #include "morvenic_core/types/type.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 // Conversion of the values of a column between the form callers write or
 // read and the form the column stores. Every operation dispatches on the

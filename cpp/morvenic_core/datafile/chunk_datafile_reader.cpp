@@ -9,7 +9,7 @@
 #include "chunk_format/partial_chunk.hpp"
 #include "morvenic_core/datafile/chunk_reader_support.hpp"
 #include "morvenic_core/datafile/static_chunk_arrays.hpp"
-#include "storage/reader.hpp"
+#include "storage/dispatch/reader.hpp"
 
 namespace morvenic_core {
 

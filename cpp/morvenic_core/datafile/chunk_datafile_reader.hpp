@@ -9,7 +9,7 @@
 #include "morvenic_core/datafile/chunk_access_mode.hpp"
 #include "morvenic_core/datafile/chunk_loaders.hpp"
 #include "morvenic_core/datafile/datafile_reader.hpp"
-#include "nd/type.hpp"
+#include "nd/values/type.hpp"
 
 namespace chunk_format::impl {
 class full_chunk;

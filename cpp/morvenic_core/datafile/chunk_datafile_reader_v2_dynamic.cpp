@@ -9,9 +9,9 @@
 
 #include "morvenic_core/datafile/chunk_datafile_reader_v2_header.hpp"
 #include "morvenic_core/types/exceptions.hpp"
-#include "nd/array_allocator.hpp"
-#include "nd/buffer_serialized_arrays.hpp"
-#include "nd/range_array.hpp"
+#include "nd/files/buffer_serialized_arrays.hpp"
+#include "nd/kinds/array_allocator.hpp"
+#include "nd/kinds/range_array.hpp"
 
 namespace morvenic_core {
 

@@ -13,8 +13,8 @@
 #include "morvenic_core/datafile/chunk_datafile_reader_v2_source.hpp"
 #include "morvenic_core/datafile/datafile_header.hpp"
 #include "morvenic_core/datafile/datafile_reader.hpp"
-#include "nd/header_info.hpp"
-#include "nd/type.hpp"
+#include "nd/files/header_info.hpp"
+#include "nd/values/type.hpp"
 
 namespace morvenic_core {
 

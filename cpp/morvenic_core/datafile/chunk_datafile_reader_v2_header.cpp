@@ -11,8 +11,8 @@
 #include "icm/bit_vector.hpp"
 #include "morvenic_core/datafile/chunk_datafile_reader_v2_source.hpp"
 #include "morvenic_core/types/exceptions.hpp"
-#include "nd/array_makers.hpp"
-#include "nd/empty_array.hpp"
+#include "nd/kinds/array_makers.hpp"
+#include "nd/kinds/empty_array.hpp"
 
 namespace morvenic_core::impl {
 

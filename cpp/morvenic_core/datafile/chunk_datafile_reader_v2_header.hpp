@@ -5,9 +5,9 @@
 
 #include "base/bounded_read.hpp"
 #include "icm/shape.hpp"
-#include "nd/array.hpp"
-#include "nd/dtype.hpp"
-#include "nd/serialized_header.hpp"
+#include "nd/files/serialized_header.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/dtype.hpp"
 
 // The serialised header at the start of a chunkV2 datafile, read on its own
 // (without the row data behind it).

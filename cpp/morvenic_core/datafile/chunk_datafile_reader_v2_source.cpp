@@ -8,8 +8,8 @@
 #include "base/bounded_read.hpp"
 #include "morvenic_core/datafile/chunk_datafile_reader_v2_header.hpp"
 #include "morvenic_core/types/exceptions.hpp"
-#include "nd/serialize.hpp"
-#include "storage/reader.hpp"
+#include "nd/files/serialize.hpp"
+#include "storage/dispatch/reader.hpp"
 
 namespace morvenic_core::impl {
 

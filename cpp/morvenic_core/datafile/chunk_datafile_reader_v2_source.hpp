@@ -11,9 +11,9 @@
 #include "async/promise.hpp"
 #include "async/shared_promise.hpp"
 #include "base/read_buffer.hpp"
-#include "nd/array.hpp"
-#include "nd/serialized_header.hpp"
-#include "nd/type.hpp"
+#include "nd/files/serialized_header.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/type.hpp"
 
 namespace storage {
 class reader;

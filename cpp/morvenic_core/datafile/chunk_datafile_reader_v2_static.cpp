@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 
 #include "morvenic_core/types/exceptions.hpp"
-#include "nd/array_allocator.hpp"
-#include "nd/array_makers.hpp"
-#include "nd/buffer_array.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/range_array.hpp"
+#include "nd/kinds/array_allocator.hpp"
+#include "nd/kinds/array_makers.hpp"
+#include "nd/kinds/buffer_array.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/range_array.hpp"
 
 namespace morvenic_core {
 

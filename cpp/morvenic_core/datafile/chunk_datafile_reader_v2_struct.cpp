@@ -5,8 +5,8 @@
 #include "icm/vector.hpp"
 #include "morvenic_core/datafile/chunk_datafile_reader_v2_header.hpp"
 #include "morvenic_core/datafile/struct_sequence_rows.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/range_array.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/range_array.hpp"
 
 namespace morvenic_core {
 

@@ -6,7 +6,7 @@
 
 #include "morvenic_core/datafile/chunk_datafile_reader_v2_source.hpp"
 #include "morvenic_core/datafile/datafile_reader.hpp"
-#include "nd/type.hpp"
+#include "nd/values/type.hpp"
 
 namespace morvenic_core {
 

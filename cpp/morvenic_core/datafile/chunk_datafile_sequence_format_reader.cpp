@@ -5,7 +5,7 @@
 #include "morvenic_core/datafile/chunk_reader_support.hpp"
 #include "morvenic_core/datafile/sequence_full_chunk.hpp"
 #include "morvenic_core/datafile/sequence_partial_chunk.hpp"
-#include "storage/reader.hpp"
+#include "storage/dispatch/reader.hpp"
 
 namespace morvenic_core {
 

@@ -16,9 +16,9 @@
 #include "codecs/payload/compression.hpp"
 #include "morvenic_core/datafile/video_datafile_writer.hpp"
 #include "morvenic_core/types/exceptions.hpp"
-#include "nd/array.hpp"
-#include "nd/dtype.hpp"
-#include "nd/serialize.hpp"
+#include "nd/files/serialize.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/dtype.hpp"
 
 namespace morvenic_core {
 

@@ -6,7 +6,7 @@
 
 #include "morvenic_core/datafile/datafile_format.hpp"
 #include "morvenic_core/datafile/datafile_writer.hpp"
-#include "nd/type.hpp"
+#include "nd/values/type.hpp"
 
 // Writers that encode one batch of samples into exactly one chunk, one chunk
 // being one datafile. The batch size is the caller's choice.

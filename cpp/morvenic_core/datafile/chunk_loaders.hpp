@@ -9,7 +9,7 @@
 #include "base/atomic_shared_ptr.hpp"
 #include "morvenic_core/datafile/chunk_access_mode.hpp"
 #include "morvenic_core/datafile/chunk_reader_support.hpp"
-#include "nd/dtype.hpp"
+#include "nd/values/dtype.hpp"
 
 namespace storage {
 class reader;

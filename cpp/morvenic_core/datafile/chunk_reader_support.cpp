@@ -5,10 +5,10 @@
 
 #include "chunk_format/exception.hpp"
 #include "icm/vector.hpp"
-#include "nd/array_makers.hpp"
-#include "nd/empty_array.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/range_array.hpp"
+#include "nd/kinds/array_makers.hpp"
+#include "nd/kinds/empty_array.hpp"
+#include "nd/kinds/range_array.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace morvenic_core::impl {
 

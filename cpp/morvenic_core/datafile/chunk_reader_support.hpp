@@ -12,8 +12,8 @@
 #include "chunk_format/full_chunk.hpp"
 #include "chunk_format/header.hpp"
 #include "morvenic_core/datafile/chunk_access_mode.hpp"
-#include "nd/array.hpp"
-#include "nd/dtype.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/dtype.hpp"
 
 // What the chunk datafile readers share: where their chunk lies, how their
 // results keep them alive, and the arrays they build from chunk headers.

@@ -12,10 +12,10 @@
 #include "morvenic_core/datafile/datafile_format.hpp"
 #include "morvenic_core/datafile/datafile_header.hpp"
 #include "morvenic_core/statistics.hpp"
-#include "nd/array.hpp"
-#include "nd/header_info.hpp"
-#include "nd/type.hpp"
-#include "storage/records.hpp"
+#include "nd/files/header_info.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/type.hpp"
+#include "storage/dispatch/records.hpp"
 
 namespace morvenic_core {
 

@@ -6,7 +6,7 @@
 #include "icm/json_wrapper/const_simd_json.hpp"
 #include "icm/json_wrapper/json.hpp"
 #include "morvenic_core/types/records.hpp"
-#include "nd/type.hpp"
+#include "nd/values/type.hpp"
 
 // The layout of one datafile and its JSON description.
 namespace morvenic_core {

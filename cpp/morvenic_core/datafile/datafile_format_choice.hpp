@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "morvenic_core/datafile/datafile_format.hpp"
-#include "nd/type.hpp"
+#include "nd/values/type.hpp"
 
 namespace morvenic_core {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "nd/header_info.hpp"
-#include "storage/records.hpp"
+#include "nd/files/header_info.hpp"
+#include "storage/dispatch/records.hpp"
 
 namespace morvenic_core {
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "async/promise.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace nd {
 class array_allocator;

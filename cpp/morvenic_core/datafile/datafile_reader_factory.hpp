@@ -7,7 +7,7 @@
 #include "morvenic_core/datafile/datafile.hpp"
 #include "morvenic_core/datafile/datafile_format.hpp"
 #include "morvenic_core/datafile/datafile_reader.hpp"
-#include "nd/type.hpp"
+#include "nd/values/type.hpp"
 
 namespace storage {
 class reader;

@@ -9,7 +9,7 @@
 #include "base/read_buffer.hpp"
 #include "chunk_format/chunk_buffers.hpp"
 #include "morvenic_core/datafile/datafile_naming.hpp"
-#include "storage/writer.hpp"
+#include "storage/dispatch/writer.hpp"
 
 namespace morvenic_core {
 

@@ -8,8 +8,8 @@
 #include "async/promise.hpp"
 #include "icm/vector.hpp"
 #include "morvenic_core/datafile/datafile_header.hpp"
-#include "nd/array.hpp"
-#include "nd/header_info.hpp"
+#include "nd/files/header_info.hpp"
+#include "nd/values/array.hpp"
 
 namespace storage {
 class writer;

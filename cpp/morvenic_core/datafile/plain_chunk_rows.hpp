@@ -7,7 +7,7 @@
 
 #include "icm/shape.hpp"
 #include "morvenic_core/datafile/datafile_format.hpp"
-#include "nd/dtype.hpp"
+#include "nd/values/dtype.hpp"
 
 // Rows of a chunk of the first layout that lie back to back at one stride,
 // uncompressed, found from the chunk's header alone: a reader may then copy

@@ -6,7 +6,7 @@
 #include "base/read_buffer.hpp"
 #include "chunk_format/chunk_payload.hpp"
 #include "chunk_format/header.hpp"
-#include "nd/dtype.hpp"
+#include "nd/values/dtype.hpp"
 
 // The parts of a sequence chunk that its loaders share: finding a
 // sequence's items, checking the sequence table against the items, and

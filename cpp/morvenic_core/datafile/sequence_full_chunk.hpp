@@ -8,7 +8,7 @@
 #include "chunk_format/full_chunk.hpp"
 #include "chunk_format/shared_load.hpp"
 #include "chunk_format/waiter_table.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace chunk_format::impl {
 

@@ -9,8 +9,8 @@
 #include "chunk_format/exception.hpp"
 #include "morvenic_core/datafile/chunk_reader_support.hpp"
 #include "morvenic_core/datafile/sequence_chunk_layout.hpp"
-#include "nd/array_makers.hpp"
-#include "nd/dynamic_array.hpp"
+#include "nd/kinds/array_makers.hpp"
+#include "nd/kinds/dynamic_array.hpp"
 
 namespace chunk_format::impl {
 

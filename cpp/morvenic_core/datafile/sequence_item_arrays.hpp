@@ -8,8 +8,8 @@
 #include "chunk_format/header.hpp"
 #include "icm/shape.hpp"
 #include "icm/vector.hpp"
-#include "nd/array.hpp"
-#include "nd/dtype.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/dtype.hpp"
 
 // Building the results of sequence chunk reads from their items.
 namespace chunk_format::impl {

@@ -11,8 +11,8 @@
 #include "morvenic_core/datafile/chunk_reader_support.hpp"
 #include "morvenic_core/datafile/sequence_chunk_layout.hpp"
 #include "morvenic_core/datafile/sequence_item_arrays.hpp"
-#include "nd/buffer_array.hpp"
-#include "storage/reader.hpp"
+#include "nd/kinds/buffer_array.hpp"
+#include "storage/dispatch/reader.hpp"
 
 namespace chunk_format::impl {
 

@@ -8,7 +8,7 @@
 
 #include "chunk_format/chunk_arrays.hpp"
 #include "icm/vector.hpp"
-#include "nd/buffer_array.hpp"
+#include "nd/kinds/buffer_array.hpp"
 
 namespace morvenic_core::impl {
 

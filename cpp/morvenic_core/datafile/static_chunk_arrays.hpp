@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "chunk_format/chunk_payload.hpp"
-#include "nd/array.hpp"
-#include "nd/dtype.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/dtype.hpp"
 
 // The arrays a whole chunk of a static column is read as: when its samples
 // share one shape and lie back to back, one dense array over the loaded

@@ -3,10 +3,10 @@
 #include <utility>
 
 #include "icm/vector.hpp"
-#include "nd/array_makers.hpp"
-#include "nd/dict.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/scalar_array.hpp"
+#include "nd/kinds/array_makers.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/scalar_array.hpp"
+#include "nd/values/dict.hpp"
 
 namespace morvenic_core {
 

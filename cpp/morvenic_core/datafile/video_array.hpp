@@ -4,7 +4,7 @@
 #include <string>
 
 #include "codecs/video_frame_extractor.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace morvenic_core {
 

@@ -8,8 +8,8 @@
 #include "async/queue.hpp"
 #include "codecs/video_frame_extractor.hpp"
 #include "morvenic_core/datafile/video_array.hpp"
-#include "nd/null_of_type.hpp"
-#include "storage/reader.hpp"
+#include "nd/kinds/null_of_type.hpp"
+#include "storage/dispatch/reader.hpp"
 
 namespace morvenic_core {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "morvenic_core/datafile/datafile_reader.hpp"
-#include "nd/type.hpp"
+#include "nd/values/type.hpp"
 
 namespace storage {
 class reader;

@@ -6,7 +6,7 @@
 #include "async/bg_queue_promise.hpp"
 #include "async/queue.hpp"
 #include "morvenic_core/datafile/datafile_naming.hpp"
-#include "nd/exceptions.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace morvenic_core {
 

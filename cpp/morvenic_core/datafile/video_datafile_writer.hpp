@@ -5,7 +5,7 @@
 #include <string>
 
 #include "morvenic_core/datafile/datafile_writer.hpp"
-#include "nd/type.hpp"
+#include "nd/values/type.hpp"
 
 namespace morvenic_core {
 

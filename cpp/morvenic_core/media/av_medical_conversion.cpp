@@ -4,7 +4,7 @@
 #include "morvenic_core/media/media_conversion.hpp"
 #include "morvenic_core/types/compression_names.hpp"
 #include "morvenic_core/types/exceptions.hpp"
-#include "nd/none_array.hpp"
+#include "nd/kinds/none_array.hpp"
 
 // Video, audio and medical values are stored as the files the caller gives;
 // only their leading bytes are looked at.

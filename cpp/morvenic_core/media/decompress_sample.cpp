@@ -14,9 +14,9 @@
 #include "morvenic_core/media/media_conversion.hpp"
 #include "morvenic_core/types/compression_names.hpp"
 #include "morvenic_core/types/exceptions.hpp"
-#include "nd/buffer_array.hpp"
-#include "nd/eval.hpp"
-#include "nd/kernels_cast.hpp"
+#include "nd/kernels/kernels_cast.hpp"
+#include "nd/kinds/buffer_array.hpp"
+#include "nd/values/eval.hpp"
 
 namespace morvenic_core {
 

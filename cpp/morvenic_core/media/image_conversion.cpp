@@ -11,10 +11,10 @@
 #include "morvenic_core/media/media_conversion.hpp"
 #include "morvenic_core/types/compression_names.hpp"
 #include "morvenic_core/types/exceptions.hpp"
-#include "nd/buffer_array.hpp"
-#include "nd/eval.hpp"
-#include "nd/kernels_cast.hpp"
-#include "nd/none_array.hpp"
+#include "nd/kernels/kernels_cast.hpp"
+#include "nd/kinds/buffer_array.hpp"
+#include "nd/kinds/none_array.hpp"
+#include "nd/values/eval.hpp"
 
 namespace morvenic_core {
 

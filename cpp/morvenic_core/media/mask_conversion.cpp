@@ -8,13 +8,13 @@
 #include "morvenic_core/media/media_conversion.hpp"
 #include "morvenic_core/types/compression_names.hpp"
 #include "morvenic_core/types/exceptions.hpp"
-#include "nd/buffer_array.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/eval.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/kernels_cast.hpp"
-#include "nd/none_array.hpp"
-#include "nd/span_array.hpp"
+#include "nd/kernels/kernels_cast.hpp"
+#include "nd/kinds/buffer_array.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/none_array.hpp"
+#include "nd/kinds/span_array.hpp"
+#include "nd/values/eval.hpp"
+#include "nd/values/exceptions.hpp"
 
 // Binary and segment masks share their stored form: the compressed payload
 // as a bytes array that keeps the mask's shape, so that lz4 and zstd

@@ -7,7 +7,7 @@
 #include "async/promise.hpp"
 #include "icm/shape.hpp"
 #include "morvenic_core/types/records.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 // Conversion of media values (image, binary and segment masks, video,
 // medical images, audio and meshes) between what callers write or read and

@@ -9,10 +9,10 @@
 #include "morvenic_core/media/impl/media_tasks.hpp"
 #include "morvenic_core/media/media_conversion.hpp"
 #include "morvenic_core/types/exceptions.hpp"
-#include "nd/buffer_array.hpp"
-#include "nd/dict.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/none_array.hpp"
+#include "nd/kinds/buffer_array.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/none_array.hpp"
+#include "nd/values/dict.hpp"
 
 // Meshes are stored as PLY or STL files; a mesh dictionary written by the
 // caller becomes a binary STL file, and stored files are read back into

@@ -8,7 +8,7 @@
 #include "icm/schema.hpp"
 #include "morvenic_core/types/compression_names.hpp"
 #include "morvenic_core/types/morvenic_index_type.hpp"
-#include "nd/type.hpp"
+#include "nd/values/type.hpp"
 
 // The per-kind records of a column type and the storage format of a column.
 namespace morvenic_core {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "morvenic_core/types/exceptions.hpp"
-#include "nd/exceptions.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace morvenic_core {
 

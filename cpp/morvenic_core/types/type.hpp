@@ -11,7 +11,7 @@
 
 #include "morvenic_core/types/records.hpp"
 #include "morvenic_core/types/type_kind.hpp"
-#include "nd/type.hpp"
+#include "nd/values/type.hpp"
 
 namespace morvenic_core {
 

@@ -3,7 +3,7 @@
 #include "icm/json_wrapper/const_simd_json.hpp"
 #include "icm/json_wrapper/json.hpp"
 #include "morvenic_core/types/type.hpp"
-#include "nd/type.hpp"
+#include "nd/values/type.hpp"
 
 // The JSON documents of column types, element types and storage formats.
 // Readers take the short spelling of a key when present, else the long one;

@@ -4,7 +4,7 @@
 
 #include "morvenic_core/types/records.hpp"
 #include "morvenic_core/types/type.hpp"
-#include "nd/type.hpp"
+#include "nd/values/type.hpp"
 
 // The documents of type_json.hpp written as compact text at the end of a
 // buffer, the bytes `dump` of the tree writes, without building the tree.

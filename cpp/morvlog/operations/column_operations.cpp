@@ -8,7 +8,7 @@
 #include "morvlog/operations/appliers.hpp"
 #include "morvlog/operations/field_reading.hpp"
 #include "morvlog/operations/metadata_values.hpp"
-#include "nd/serialize.hpp"
+#include "nd/files/serialize.hpp"
 
 namespace morvenic::impl {
 

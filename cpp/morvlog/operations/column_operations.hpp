@@ -8,7 +8,7 @@
 #include "morvenic_core/index_type.hpp"
 #include "morvenic_core/types/type.hpp"
 #include "morvlog/operations/operation_bases.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace morvenic::impl {
 

@@ -8,8 +8,8 @@
 #include "morvlog/exceptions.hpp"
 #include "morvlog/operations/appliers.hpp"
 #include "morvlog/operations/field_reading.hpp"
-#include "nd/serialize.hpp"
-#include "nd/string_array.hpp"
+#include "nd/files/serialize.hpp"
+#include "nd/kinds/string_array.hpp"
 
 namespace morvenic::impl {
 

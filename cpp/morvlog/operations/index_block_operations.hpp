@@ -9,7 +9,7 @@
 
 #include "morvenic_core/datafile/datafile.hpp"
 #include "morvlog/operations/operation_bases.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace morvenic::impl {
 

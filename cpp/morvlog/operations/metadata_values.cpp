@@ -2,10 +2,10 @@
 
 #include "icm/json_wrapper/const_json.hpp"
 #include "icm/vector.hpp"
-#include "nd/array_makers.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/json_conversion.hpp"
-#include "nd/serialize.hpp"
+#include "nd/files/serialize.hpp"
+#include "nd/kinds/array_makers.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/values/json_conversion.hpp"
 
 namespace morvenic::impl::metadata_values {
 

@@ -5,7 +5,7 @@
 
 #include "icm/json_wrapper/const_simd_json.hpp"
 #include "icm/json_wrapper/json.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 // The two record forms of a metadata dictionary (dataset and column
 // metadata share them).

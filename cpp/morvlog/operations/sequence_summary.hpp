@@ -6,7 +6,7 @@
 
 #include "icm/json_wrapper/json.hpp"
 #include "icm/vector.hpp"
-#include "nd/header_info.hpp"
+#include "nd/files/header_info.hpp"
 
 namespace morvenic_core {
 class datafile;

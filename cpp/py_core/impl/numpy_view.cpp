@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "nd/exceptions.hpp"
+#include "nd/values/exceptions.hpp"
 #include "py_core/exception.hpp"
 #include "py_core/impl/plain_values.hpp"
 

@@ -4,8 +4,8 @@
 
 #include <pybind11/numpy.h>
 
-#include "nd/array.hpp"
-#include "nd/dtype.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/dtype.hpp"
 
 namespace py_core::impl {
 

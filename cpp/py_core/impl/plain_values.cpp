@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "nd/span_array.hpp"
+#include "nd/kinds/span_array.hpp"
 
 namespace py = pybind11;
 

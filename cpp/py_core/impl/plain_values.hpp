@@ -7,7 +7,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace py_core::impl {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace py_core::impl {
 

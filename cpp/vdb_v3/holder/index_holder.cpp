@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "async/when_all.hpp"
-#include "nd/eval.hpp"
-#include "nd/kernels_cast.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kernels/kernels_cast.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/eval.hpp"
 #include "query_core/order_similarity.hpp"
 #include "vdb_v3/index/index_choice.hpp"
 

@@ -17,7 +17,7 @@
 #include "async/promise.hpp"
 #include "icm/roaring.hpp"
 #include "icm/vector.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 #include "query_core/index_holder.hpp"
 #include "vdb_v3/index/index.hpp"
 #include "vdb_v3/index/index_choice.hpp"

@@ -9,7 +9,7 @@
 #include "base/logger.hpp"
 #include "base/logger_names.hpp"
 #include "distance/exceptions.hpp"
-#include "nd/buffer_array.hpp"
+#include "nd/kinds/buffer_array.hpp"
 
 namespace vdb_v3 {
 

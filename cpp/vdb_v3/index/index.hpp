@@ -13,7 +13,7 @@
 #include "async/promise.hpp"
 #include "icm/json_wrapper/const_json.hpp"
 #include "icm/roaring.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 #include "query_core/query_result.hpp"
 #include "query_core/search_requests.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "async/bg_queue_promise.hpp"
 #include "distance/exceptions.hpp"
-#include "nd/eval.hpp"
+#include "nd/values/eval.hpp"
 
 namespace vdb_v3::impl {
 

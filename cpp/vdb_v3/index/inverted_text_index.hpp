@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "icm/vector.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 #include "vdb_v3/index/index.hpp"
 #include "vdb_v3/inverted_index.hpp"
 

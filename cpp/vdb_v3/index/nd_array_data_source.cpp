@@ -3,8 +3,8 @@
 #include <string>
 
 #include "distance/exceptions.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/raw_data_array.hpp"
+#include "nd/kinds/raw_data_array.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace vdb_v3::impl {
 

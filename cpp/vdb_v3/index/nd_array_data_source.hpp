@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 #include "vdb_v3/data_source.hpp"
 
 namespace vdb_v3::impl {

@@ -13,8 +13,8 @@
 #include "async/queue.hpp"
 #include "base/f16.hpp"
 #include "distance/exceptions.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/vector_array.hpp"
 
 namespace {
 

@@ -26,8 +26,8 @@
 #include "icm/vector.hpp"
 #include "morvenic_core/batch.hpp"
 #include "morvenic_core/types/type.hpp"
-#include "nd/array_allocator.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/array_allocator.hpp"
+#include "nd/kinds/vector_array.hpp"
 #include "support/eventually.hpp"
 
 namespace bifrost_test {

@@ -19,7 +19,7 @@
 #include "bifrost/async_prefetcher_state.hpp"
 #include "bifrost/exceptions.hpp"
 #include "bifrost/released_batches.hpp"
-#include "nd/buffer_array.hpp"
+#include "nd/kinds/buffer_array.hpp"
 #include "prefetch_support.hpp"
 #include "support/await_promise.hpp"
 

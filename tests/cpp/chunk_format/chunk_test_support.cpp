@@ -4,8 +4,8 @@
 
 #include "base/read_buffer.hpp"
 #include "chunk_format/sample_decoding.hpp"
-#include "nd/buffer_array.hpp"
-#include "nd/eval.hpp"
+#include "nd/kinds/buffer_array.hpp"
+#include "nd/values/eval.hpp"
 
 namespace chunk_test {
 

@@ -7,8 +7,8 @@
 #include "chunk_format/chunk_writer.hpp"
 #include "codecs/payload/compression.hpp"
 #include "icm/shape.hpp"
-#include "nd/array.hpp"
-#include "nd/dtype.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/dtype.hpp"
 
 namespace chunk_test {
 

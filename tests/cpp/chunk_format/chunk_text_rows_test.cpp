@@ -11,8 +11,8 @@
 #include "chunk_format/chunk_arrays.hpp"
 #include "chunk_format/chunk_payload.hpp"
 #include "chunk_test_support.hpp"
-#include "nd/array.hpp"
-#include "nd/text_rows.hpp"
+#include "nd/kinds/text_rows.hpp"
+#include "nd/values/array.hpp"
 
 // The texts of a stored str chunk read in place: every window of rows gives
 // the texts written (an empty one reads as missing), and offsets that do not

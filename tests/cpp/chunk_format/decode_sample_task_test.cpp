@@ -8,7 +8,7 @@
 #include "chunk_format/sample_encoding.hpp"
 #include "chunk_test_support.hpp"
 #include "codecs/payload/compression.hpp"
-#include "nd/exceptions.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "async/promise.hpp"
 #include "base/read_buffer.hpp"
-#include "storage/reader.hpp"
+#include "storage/dispatch/reader.hpp"
 
 namespace chunk_test {
 

@@ -11,7 +11,7 @@
 #include "chunk_test_support.hpp"
 #include "codecs/exception.hpp"
 #include "codecs/payload/compression.hpp"
-#include "nd/exceptions.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "codecs/payload/compression.hpp"
 #include "codecs/payload/lz4_codec.hpp"
 #include "codecs/payload/zlib_codec.hpp"
-#include "nd/dict.hpp"
-#include "nd/exceptions.hpp"
+#include "nd/values/dict.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include "codecs/ply_reader.hpp"
 #include "codecs/stl_codec.hpp"
 #include "icm/vector.hpp"
-#include "nd/dict.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/dict.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "heimdall/exceptions.hpp"
 #include "heimdall/links_info_holder.hpp"
 #include "icm/vector.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/vector_array.hpp"
 
 namespace heimdall_test {
 

@@ -9,9 +9,9 @@
 
 #include "base/read_buffer.hpp"
 #include "heimdall_common/filtered_column.hpp"
-#include "nd/array_allocator.hpp"
-#include "nd/buffer_array.hpp"
-#include "nd/eval.hpp"
+#include "nd/kinds/array_allocator.hpp"
+#include "nd/kinds/buffer_array.hpp"
+#include "nd/values/eval.hpp"
 #include "support/await_promise.hpp"
 #include "test_column.hpp"
 

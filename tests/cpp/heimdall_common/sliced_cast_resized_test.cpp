@@ -9,7 +9,7 @@
 #include "heimdall_common/exceptions.hpp"
 #include "heimdall_common/resized_column.hpp"
 #include "heimdall_common/sliced_column.hpp"
-#include "nd/exceptions.hpp"
+#include "nd/values/exceptions.hpp"
 #include "support/await_promise.hpp"
 #include "test_column.hpp"
 

@@ -5,9 +5,9 @@
 #include <stdexcept>
 
 #include "icm/vector.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/stack.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/stack.hpp"
+#include "nd/kinds/vector_array.hpp"
 
 namespace heimdall_common_test {
 

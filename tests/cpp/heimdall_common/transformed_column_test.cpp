@@ -6,7 +6,7 @@
 #include "heimdall_common/exceptions.hpp"
 #include "heimdall_common/transformed_column.hpp"
 #include "icm/vector.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/vector_array.hpp"
 #include "support/await_promise.hpp"
 #include "test_column.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "heimdall_common/scalar_column.hpp"
 #include "heimdall_common/transformed_column.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/vector_array.hpp"
 #include "support/await_promise.hpp"
 #include "test_column.hpp"
 

@@ -17,8 +17,8 @@
 #include "morvenic/compaction/light_compaction.hpp"
 #include "morvlog/commit_file.hpp"
 #include "morvlog/commit_writer.hpp"
-#include "storage/filesystem_writer.hpp"
-#include "storage/memory_provider.hpp"
+#include "storage/local/filesystem_writer.hpp"
+#include "storage/local/memory_provider.hpp"
 
 namespace morvenic_test {
 

@@ -12,7 +12,7 @@
 #include "icm/json_wrapper/const_simd_json.hpp"
 #include "morvlog/commit.hpp"
 #include "morvlog/operations/dataset_operations.hpp"
-#include "storage/provider_selection.hpp"
+#include "storage/dispatch/provider_selection.hpp"
 #include "support/await_promise.hpp"
 
 namespace morvenic_test {

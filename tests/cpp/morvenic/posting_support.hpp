@@ -10,11 +10,11 @@
 #include "async/queue.hpp"
 #include "icm/vector.hpp"
 #include "morvenic/index/inverted/posting/posting_map.hpp"
-#include "nd/array.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/null_array.hpp"
-#include "nd/string_array.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/null_array.hpp"
+#include "nd/kinds/string_array.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/array.hpp"
 
 namespace posting_test {
 

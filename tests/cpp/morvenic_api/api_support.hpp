@@ -12,10 +12,10 @@
 #include "morvenic/dataset/dataset.hpp"
 #include "morvenic_api/dataset.hpp"
 #include "morvenic_core/types/type.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/string_array.hpp"
-#include "nd/vector_array.hpp"
-#include "storage/provider_selection.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/string_array.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "storage/dispatch/provider_selection.hpp"
 #include "support/await_promise.hpp"
 
 namespace api_test {

@@ -29,8 +29,8 @@
 #include "morvenic_api/dataset.hpp"
 #include "morvlog/lock.hpp"
 #include "morvlog/morvlog.hpp"
-#include "storage/exceptions.hpp"
-#include "storage/reader.hpp"
+#include "storage/dispatch/exceptions.hpp"
+#include "storage/dispatch/reader.hpp"
 #include "support/await_promise.hpp"
 #include "support/eventually.hpp"
 

@@ -14,10 +14,10 @@
 #include "morvenic_api/open.hpp"
 #include "morvenic_api/transfer.hpp"
 #include "morvlog/commit_file.hpp"
-#include "nd/json_conversion.hpp"
-#include "storage/exceptions.hpp"
-#include "storage/reader.hpp"
-#include "storage/writer.hpp"
+#include "nd/values/json_conversion.hpp"
+#include "storage/dispatch/exceptions.hpp"
+#include "storage/dispatch/reader.hpp"
+#include "storage/dispatch/writer.hpp"
 
 namespace api_test {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "morvenic_api/copy_plan.hpp"
-#include "storage/exceptions.hpp"
+#include "storage/dispatch/exceptions.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "api_support.hpp"
 #include "morvenic_api/data_source.hpp"
 #include "morvenic_api/open.hpp"
-#include "sqx/query_source_registry.hpp"
+#include "sqx/executor/query_source_registry.hpp"
 
 namespace api_test {
 namespace {

@@ -18,7 +18,7 @@
 #include "morvlog/commit_file.hpp"
 #include "morvlog/exceptions.hpp"
 #include "morvlog/operations/dataset_operations.hpp"
-#include "nd/json_conversion.hpp"
+#include "nd/values/json_conversion.hpp"
 #include "recorder_fixture.hpp"
 #include "support/temp_dir.hpp"
 

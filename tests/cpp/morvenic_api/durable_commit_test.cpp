@@ -11,8 +11,8 @@
 
 #include "api_support.hpp"
 #include "morvenic_api/open.hpp"
-#include "storage/exceptions.hpp"
-#include "storage/file_sync.hpp"
+#include "storage/dispatch/exceptions.hpp"
+#include "storage/local/file_sync.hpp"
 #include "support/sync_recorder.hpp"
 #include "support/temp_dir.hpp"
 

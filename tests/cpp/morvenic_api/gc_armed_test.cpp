@@ -12,7 +12,7 @@
 #include "morvenic_api/gc_armed.hpp"
 #include "morvlog/commit.hpp"
 #include "morvlog/operations/maintenance_operations.hpp"
-#include "storage/memory_provider.hpp"
+#include "storage/local/memory_provider.hpp"
 
 namespace api_test {
 namespace {

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "morvenic_api/gc_collection.hpp"
-#include "storage/memory_provider.hpp"
-#include "storage/memory_store.hpp"
+#include "storage/local/memory_provider.hpp"
+#include "storage/local/memory_store.hpp"
 #include "support/await_promise.hpp"
 
 namespace {

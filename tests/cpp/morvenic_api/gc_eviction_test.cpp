@@ -12,7 +12,7 @@
 #include "../storage/redis_server.hpp"
 #include "async/promise.hpp"
 #include "morvenic_api/gc_eviction.hpp"
-#include "storage/redis_cache.hpp"
+#include "storage/cache/redis_cache.hpp"
 
 namespace {
 

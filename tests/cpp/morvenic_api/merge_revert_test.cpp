@@ -21,7 +21,7 @@
 #include "morvlog/commit.hpp"
 #include "morvlog/exceptions.hpp"
 #include "morvlog/listing.hpp"
-#include "nd/json_conversion.hpp"
+#include "nd/values/json_conversion.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

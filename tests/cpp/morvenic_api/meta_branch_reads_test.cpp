@@ -16,8 +16,8 @@
 #include "morvlog/commit_file.hpp"
 #include "morvlog/listing.hpp"
 #include "morvlog/morvlog.hpp"
-#include "nd/eval.hpp"
-#include "storage/provider_selection.hpp"
+#include "nd/values/eval.hpp"
+#include "storage/dispatch/provider_selection.hpp"
 #include "support/counting_reader.hpp"
 
 namespace {

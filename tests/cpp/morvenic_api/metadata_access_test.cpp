@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "api_support.hpp"
-#include "nd/eval.hpp"
+#include "nd/values/eval.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "api_support.hpp"
 #include "morvenic_api/data_source.hpp"
-#include "sqx/executor_errors.hpp"
-#include "sqx/query_entry.hpp"
+#include "sqx/compile/executor_errors.hpp"
+#include "sqx/executor/query_entry.hpp"
 #include "support/process_queues.hpp"
 
 namespace api_test {

@@ -7,8 +7,8 @@
 
 #include "api_support.hpp"
 #include "morvenic_api/data_source.hpp"
-#include "sqx/executor_errors.hpp"
-#include "sqx/open_query_source.hpp"
+#include "sqx/compile/executor_errors.hpp"
+#include "sqx/executor/open_query_source.hpp"
 
 namespace api_test {
 namespace {

@@ -19,7 +19,7 @@
 #include "async/main_queue.hpp"
 #include "icm/json_wrapper/json.hpp"
 #include "morvlog/exceptions.hpp"
-#include "nd/json_conversion.hpp"
+#include "nd/values/json_conversion.hpp"
 
 namespace {
 

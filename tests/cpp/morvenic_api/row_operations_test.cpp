@@ -11,7 +11,7 @@
 #include "morvenic/errors/exceptions.hpp"
 #include "morvenic_api/exceptions.hpp"
 #include "morvenic_core/types/type_json.hpp"
-#include "nd/json_conversion.hpp"
+#include "nd/values/json_conversion.hpp"
 #include "recorder_fixture.hpp"
 
 namespace recorder_test {

@@ -22,7 +22,7 @@
 #include "morvenic_api/read_only_dataset.hpp"
 #include "morvlog/operations/dataset_operations.hpp"
 #include "morvlog/snapshot.hpp"
-#include "nd/json_conversion.hpp"
+#include "nd/values/json_conversion.hpp"
 #include "recorder_fixture.hpp"
 
 namespace recorder_test {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "morvenic_api/view_chain.hpp"
-#include "sqx/exception.hpp"
+#include "sqx/compile/exception.hpp"
 #include "support/process_queues.hpp"
 #include "view_support.hpp"
 

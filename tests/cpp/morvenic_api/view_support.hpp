@@ -15,7 +15,7 @@
 #include "heimdall/dataset_view.hpp"
 #include "morvenic_api/data_source.hpp"
 #include "morvenic_api/open.hpp"
-#include "sqx/query_entry.hpp"
+#include "sqx/executor/query_entry.hpp"
 
 namespace api_test {
 

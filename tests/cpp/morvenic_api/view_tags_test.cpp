@@ -19,7 +19,7 @@
 #include "morvenic_api/view_chain.hpp"
 #include "morvenic_api/view_tags.hpp"
 #include "morvlog/exceptions.hpp"
-#include "sqx/exception.hpp"
+#include "sqx/compile/exception.hpp"
 #include "support/process_queues.hpp"
 #include "view_support.hpp"
 

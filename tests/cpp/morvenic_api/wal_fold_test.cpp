@@ -25,8 +25,8 @@
 #include "morvenic/wal/wal_path.hpp"
 #include "morvenic_api/wal_publish.hpp"
 #include "morvlog/operations/maintenance_operations.hpp"
-#include "nd/json_conversion.hpp"
-#include "storage/writer.hpp"
+#include "nd/values/json_conversion.hpp"
+#include "storage/dispatch/writer.hpp"
 
 namespace api_test {
 namespace {

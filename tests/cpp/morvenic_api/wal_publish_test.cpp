@@ -25,8 +25,8 @@
 #include "morvenic/wal/wal_path.hpp"
 #include "morvenic_api/wal_publish.hpp"
 #include "morvlog/commit_file.hpp"
-#include "nd/exceptions.hpp"
-#include "storage/provider_selection.hpp"
+#include "nd/values/exceptions.hpp"
+#include "storage/dispatch/provider_selection.hpp"
 
 namespace api_test {
 namespace {

@@ -20,8 +20,8 @@
 #include "morvenic_core/types/exceptions.hpp"
 #include "morvlog/exceptions.hpp"
 #include "py_core/exception.hpp"
-#include "sqx/compile_errors.hpp"
-#include "storage/exceptions.hpp"
+#include "sqx/compile/compile_errors.hpp"
+#include "storage/dispatch/exceptions.hpp"
 #include "support/run_python.hpp"
 #include "vek/format_errors.hpp"
 

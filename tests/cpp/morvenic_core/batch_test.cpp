@@ -4,7 +4,7 @@
 
 #include "icm/vector.hpp"
 #include "morvenic_core/batch.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/vector_array.hpp"
 
 namespace {
 

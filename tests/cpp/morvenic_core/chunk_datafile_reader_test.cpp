@@ -17,7 +17,7 @@
 #include "codecs/payload/lz4_codec.hpp"
 #include "codecs/payload/zlib_codec.hpp"
 #include "morvenic_core/datafile/chunk_datafile_reader.hpp"
-#include "nd/exceptions.hpp"
+#include "nd/values/exceptions.hpp"
 #include "support/counting_reader.hpp"
 
 namespace {

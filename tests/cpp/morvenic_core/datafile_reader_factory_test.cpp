@@ -17,10 +17,10 @@
 #include "morvenic_core/datafile/datafile_reader_factory.hpp"
 #include "morvenic_core/datafile/video_datafile_reader.hpp"
 #include "morvenic_core/types/exceptions.hpp"
-#include "nd/buffer_array.hpp"
-#include "nd/eval.hpp"
-#include "storage/memory_provider.hpp"
-#include "storage/memory_store.hpp"
+#include "nd/kinds/buffer_array.hpp"
+#include "nd/values/eval.hpp"
+#include "storage/local/memory_provider.hpp"
+#include "storage/local/memory_store.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include "async/promise.hpp"
 #include "base/read_buffer.hpp"
-#include "storage/reader.hpp"
-#include "storage/writer.hpp"
+#include "storage/dispatch/reader.hpp"
+#include "storage/dispatch/writer.hpp"
 #include "support/counting_reader.hpp"
 
 namespace datafile_test {

@@ -13,10 +13,10 @@
 #include "morvenic_core/datafile/chunk_datafile_writers.hpp"
 #include "morvenic_core/datafile/datafile.hpp"
 #include "morvenic_core/datafile/datafile_writer.hpp"
-#include "storage/filesystem_writer.hpp"
-#include "storage/memory_provider.hpp"
-#include "storage/memory_store.hpp"
-#include "storage/reader.hpp"
+#include "storage/dispatch/reader.hpp"
+#include "storage/local/filesystem_writer.hpp"
+#include "storage/local/memory_provider.hpp"
+#include "storage/local/memory_store.hpp"
 
 namespace {
 

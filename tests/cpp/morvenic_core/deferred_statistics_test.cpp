@@ -15,10 +15,10 @@
 #include "icm/vector.hpp"
 #include "morvenic_core/datafile/datafile.hpp"
 #include "morvenic_core/statistics_computation.hpp"
-#include "nd/array.hpp"
-#include "nd/text_block_array.hpp"
-#include "nd/type.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/text_block_array.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/type.hpp"
 
 namespace {
 

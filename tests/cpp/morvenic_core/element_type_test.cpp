@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "icm/schema.hpp"
-#include "nd/type.hpp"
+#include "nd/values/type.hpp"
 
 namespace {
 

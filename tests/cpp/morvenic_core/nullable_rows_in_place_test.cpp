@@ -19,11 +19,11 @@
 #include "icm/vector.hpp"
 #include "morvenic_core/conversion/value_conversion.hpp"
 #include "morvenic_core/types/type.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/eval.hpp"
-#include "nd/none_array.hpp"
-#include "nd/range_array.hpp"
-#include "nd/serialize.hpp"
+#include "nd/files/serialize.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/none_array.hpp"
+#include "nd/kinds/range_array.hpp"
+#include "nd/values/eval.hpp"
 
 namespace {
 

@@ -7,14 +7,14 @@
 
 #include "icm/json_wrapper/const_simd_json.hpp"
 #include "morvenic_core/coercion/sample_coercion.hpp"
-#include "nd/dict.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/eval.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/json_conversion.hpp"
-#include "nd/none_array.hpp"
-#include "nd/string_array.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/none_array.hpp"
+#include "nd/kinds/string_array.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/dict.hpp"
+#include "nd/values/eval.hpp"
+#include "nd/values/exceptions.hpp"
+#include "nd/values/json_conversion.hpp"
 
 namespace {
 

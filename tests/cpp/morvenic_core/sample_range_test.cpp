@@ -5,7 +5,7 @@
 
 #include "icm/vector.hpp"
 #include "morvenic_core/sample_range.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/vector_array.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "chunk_reader_test_support.hpp"
 #include "codecs/payload/lz4_codec.hpp"
 #include "morvenic_core/datafile/chunk_datafile_sequence_format_reader.hpp"
-#include "nd/exceptions.hpp"
+#include "nd/values/exceptions.hpp"
 #include "support/counting_reader.hpp"
 
 namespace {

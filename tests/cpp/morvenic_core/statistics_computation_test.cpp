@@ -16,12 +16,12 @@
 #include "icm/shape.hpp"
 #include "icm/vector.hpp"
 #include "morvenic_core/statistics_computation.hpp"
-#include "nd/array.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/none_array.hpp"
-#include "nd/string_array.hpp"
-#include "nd/type.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/none_array.hpp"
+#include "nd/kinds/string_array.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/type.hpp"
 
 namespace {
 

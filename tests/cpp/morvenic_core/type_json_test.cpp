@@ -12,7 +12,7 @@
 #include "icm/json_wrapper/json_error.hpp"
 #include "morvenic_core/types/exceptions.hpp"
 #include "morvenic_core/types/type_json.hpp"
-#include "nd/exceptions.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace {
 

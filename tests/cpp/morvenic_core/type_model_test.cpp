@@ -8,7 +8,7 @@
 
 #include "morvenic_core/types/exceptions.hpp"
 #include "morvenic_core/types/type.hpp"
-#include "nd/exceptions.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "async/promise.hpp"
 #include "codecs/video_frame_extractor.hpp"
 #include "icm/vector.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/vector_array.hpp"
 #include "video/frame_decoder.hpp"
 #include "video/local_video.hpp"
 

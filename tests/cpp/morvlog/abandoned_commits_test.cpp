@@ -14,8 +14,8 @@
 #include "morvlog/exceptions.hpp"
 #include "morvlog/listing.hpp"
 #include "morvlog/morvlog.hpp"
-#include "storage/exceptions.hpp"
-#include "storage/memory_provider.hpp"
+#include "storage/dispatch/exceptions.hpp"
+#include "storage/local/memory_provider.hpp"
 #include "support.hpp"
 #include "support/eventually.hpp"
 

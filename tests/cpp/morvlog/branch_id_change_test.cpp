@@ -10,8 +10,8 @@
 #include "morvlog/commit.hpp"
 #include "morvlog/exceptions.hpp"
 #include "morvlog/morvlog.hpp"
-#include "storage/filesystem_writer.hpp"
-#include "storage/memory_provider.hpp"
+#include "storage/local/filesystem_writer.hpp"
+#include "storage/local/memory_provider.hpp"
 #include "support.hpp"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include "morvlog/cas_counter.hpp"
 #include "morvlog/exceptions.hpp"
-#include "storage/memory_provider.hpp"
-#include "storage/reader.hpp"
+#include "storage/dispatch/reader.hpp"
+#include "storage/local/memory_provider.hpp"
 #include "support.hpp"
 
 namespace {

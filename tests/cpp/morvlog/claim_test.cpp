@@ -13,8 +13,8 @@
 #include "morvlog/cas_counter.hpp"
 #include "morvlog/exceptions.hpp"
 #include "morvlog/next_base.hpp"
-#include "storage/exceptions.hpp"
-#include "storage/memory_provider.hpp"
+#include "storage/dispatch/exceptions.hpp"
+#include "storage/local/memory_provider.hpp"
 #include "support.hpp"
 
 namespace {

@@ -15,8 +15,8 @@
 #include "morvlog/morvlog.hpp"
 #include "morvlog/predecessor_wait.hpp"
 #include "morvlog/snapshot.hpp"
-#include "storage/exceptions.hpp"
-#include "storage/memory_provider.hpp"
+#include "storage/dispatch/exceptions.hpp"
+#include "storage/local/memory_provider.hpp"
 #include "support.hpp"
 
 namespace {

@@ -14,9 +14,9 @@
 #include "morvlog/listing.hpp"
 #include "morvlog/morvlog.hpp"
 #include "morvlog/next_base.hpp"
-#include "storage/memory_provider.hpp"
-#include "storage/redis_cache.hpp"
-#include "storage/redis_cached_reader.hpp"
+#include "storage/cache/redis_cache.hpp"
+#include "storage/cache/redis_cached_reader.hpp"
+#include "storage/local/memory_provider.hpp"
 #include "support.hpp"
 
 namespace {

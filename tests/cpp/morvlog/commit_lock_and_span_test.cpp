@@ -22,7 +22,7 @@
 #include "morvlog/lock.hpp"
 #include "morvlog/morvlog.hpp"
 #include "morvlog/snapshot.hpp"
-#include "storage/memory_provider.hpp"
+#include "storage/local/memory_provider.hpp"
 #include "support.hpp"
 #include "support/eventually.hpp"
 

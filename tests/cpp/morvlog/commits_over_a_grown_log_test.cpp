@@ -28,8 +28,8 @@
 #include "morvlog/morvlog.hpp"
 #include "morvlog/predecessor_wait.hpp"
 #include "morvlog/raw_snapshot_loading.hpp"
-#include "storage/exceptions.hpp"
-#include "storage/filesystem_writer.hpp"
+#include "storage/dispatch/exceptions.hpp"
+#include "storage/local/filesystem_writer.hpp"
 #include "support.hpp"
 
 namespace {

@@ -11,8 +11,8 @@
 #include "child_process.hpp"
 #include "morvlog/listing.hpp"
 #include "morvlog/morvlog.hpp"
-#include "storage/filesystem_writer.hpp"
-#include "storage/memory_provider.hpp"
+#include "storage/local/filesystem_writer.hpp"
+#include "storage/local/memory_provider.hpp"
 #include "support.hpp"
 
 namespace {

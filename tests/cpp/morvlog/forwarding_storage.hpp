@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "async/promise.hpp"
-#include "storage/exceptions.hpp"
-#include "storage/reader.hpp"
-#include "storage/writer.hpp"
+#include "storage/dispatch/exceptions.hpp"
+#include "storage/dispatch/reader.hpp"
+#include "storage/dispatch/writer.hpp"
 
 namespace morvlog_test {
 

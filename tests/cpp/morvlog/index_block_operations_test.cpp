@@ -13,10 +13,10 @@
 #include "morvenic_core/datafile/datafile_list_json.hpp"
 #include "morvlog/exceptions.hpp"
 #include "morvlog/operations/index_block_operations.hpp"
-#include "nd/json_conversion.hpp"
-#include "nd/serialize.hpp"
-#include "nd/string_array.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/files/serialize.hpp"
+#include "nd/kinds/string_array.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/json_conversion.hpp"
 #include "operation_test_support.hpp"
 
 namespace {

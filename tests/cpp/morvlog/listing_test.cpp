@@ -7,8 +7,8 @@
 #include "forwarding_storage.hpp"
 #include "morvlog/cas_counter.hpp"
 #include "morvlog/listing.hpp"
-#include "storage/filesystem_writer.hpp"
-#include "storage/memory_provider.hpp"
+#include "storage/local/filesystem_writer.hpp"
+#include "storage/local/memory_provider.hpp"
 #include "support.hpp"
 
 namespace {

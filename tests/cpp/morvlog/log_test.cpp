@@ -8,9 +8,9 @@
 #include "morvlog/exceptions.hpp"
 #include "morvlog/listing.hpp"
 #include "morvlog/morvlog.hpp"
-#include "storage/exceptions.hpp"
-#include "storage/filesystem_writer.hpp"
-#include "storage/memory_provider.hpp"
+#include "storage/dispatch/exceptions.hpp"
+#include "storage/local/filesystem_writer.hpp"
+#include "storage/local/memory_provider.hpp"
 #include "support.hpp"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "morvlog/operations/maintenance_operations.hpp"
 #include "morvlog/operations/row_block_operations.hpp"
 #include "morvlog/operations/update_data_operation.hpp"
-#include "nd/json_conversion.hpp"
+#include "nd/values/json_conversion.hpp"
 #include "operation_test_support.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "morvlog/morvlog.hpp"
-#include "storage/memory_provider.hpp"
+#include "storage/local/memory_provider.hpp"
 #include "support.hpp"
 
 namespace {

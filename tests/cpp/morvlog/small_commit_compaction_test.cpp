@@ -17,9 +17,9 @@
 #include "morvlog/raw_snapshot_assembly.hpp"
 #include "morvlog/raw_snapshot_loading.hpp"
 #include "morvlog/snapshot.hpp"
-#include "storage/exceptions.hpp"
-#include "storage/filesystem_writer.hpp"
-#include "storage/memory_provider.hpp"
+#include "storage/dispatch/exceptions.hpp"
+#include "storage/local/filesystem_writer.hpp"
+#include "storage/local/memory_provider.hpp"
 #include "support.hpp"
 #include "support/eventually.hpp"
 

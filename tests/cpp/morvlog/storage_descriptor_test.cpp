@@ -7,8 +7,8 @@
 #include "icm/json_wrapper/const_simd_json.hpp"
 #include "morvlog/morvlog.hpp"
 #include "morvlog/storage_descriptor.hpp"
-#include "storage/filesystem_writer.hpp"
-#include "storage/provider_selection.hpp"
+#include "storage/dispatch/provider_selection.hpp"
+#include "storage/local/filesystem_writer.hpp"
 #include "support.hpp"
 
 namespace {

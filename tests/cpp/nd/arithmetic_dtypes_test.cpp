@@ -9,13 +9,13 @@
 #include <type_traits>
 #include <vector>
 
-#include "nd/arithmetic.hpp"
-#include "nd/arithmetic_ops.hpp"
-#include "nd/dtype.hpp"
-#include "nd/eval.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/kernels_dtype.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kernels/arithmetic.hpp"
+#include "nd/kernels/arithmetic_ops.hpp"
+#include "nd/kernels/kernels_dtype.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/dtype.hpp"
+#include "nd/values/eval.hpp"
+#include "nd/values/exceptions.hpp"
 
 // Result dtypes of the arithmetic operators and the element functions'
 // arithmetic, read through the operators on scalars.

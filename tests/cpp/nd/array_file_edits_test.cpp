@@ -5,9 +5,9 @@
 
 #include "array_file_test_support.hpp"
 #include "eval_test_support.hpp"
-#include "nd/array_file_edits.hpp"
-#include "nd/array_file_writer.hpp"
-#include "nd/raw_data_array.hpp"
+#include "nd/files/array_file_edits.hpp"
+#include "nd/files/array_file_writer.hpp"
+#include "nd/kinds/raw_data_array.hpp"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include "base/exception.hpp"
 #include "eval_test_support.hpp"
 #include "icm/index_mapping.hpp"
-#include "nd/array_file_writer.hpp"
-#include "nd/array_stream_writer.hpp"
-#include "nd/raw_data_array.hpp"
+#include "nd/files/array_file_writer.hpp"
+#include "nd/files/array_stream_writer.hpp"
+#include "nd/kinds/raw_data_array.hpp"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include "icm/bit_vector.hpp"
 #include "icm/index_mapping.hpp"
-#include "nd/array.hpp"
-#include "nd/dict.hpp"
-#include "nd/span_array.hpp"
+#include "nd/kinds/span_array.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/dict.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "eval_test_support.hpp"
-#include "nd/array_stream_writer.hpp"
+#include "nd/files/array_stream_writer.hpp"
 
 namespace {
 

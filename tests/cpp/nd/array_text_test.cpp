@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "eval_test_support.hpp"
-#include "nd/array_text.hpp"
-#include "nd/string_array.hpp"
+#include "nd/kinds/string_array.hpp"
+#include "nd/values/array_text.hpp"
 
 namespace {
 

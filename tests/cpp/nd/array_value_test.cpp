@@ -6,9 +6,9 @@
 #include <string>
 
 #include "icm/vector.hpp"
-#include "nd/array.hpp"
-#include "nd/dict.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/dict.hpp"
 
 namespace {
 

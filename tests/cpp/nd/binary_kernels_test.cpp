@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "eval_test_support.hpp"
-#include "nd/arithmetic.hpp"
-#include "nd/arithmetic_ops.hpp"
-#include "nd/comparison.hpp"
-#include "nd/eval.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/none_array.hpp"
+#include "nd/kernels/arithmetic.hpp"
+#include "nd/kernels/arithmetic_ops.hpp"
+#include "nd/kernels/comparison.hpp"
+#include "nd/kinds/none_array.hpp"
+#include "nd/values/eval.hpp"
+#include "nd/values/exceptions.hpp"
 
 // The lazy kernels of the arithmetic operators: what the factory builds,
 // when operands are read, and that every way of reading a kernel (element

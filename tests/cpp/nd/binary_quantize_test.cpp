@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "eval_test_support.hpp"
-#include "nd/vector_functions.hpp"
+#include "nd/reductions/vector_functions.hpp"
 
 namespace {
 

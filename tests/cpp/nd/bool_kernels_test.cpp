@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "eval_test_support.hpp"
-#include "nd/array.hpp"
-#include "nd/comparison.hpp"
-#include "nd/dtype.hpp"
-#include "nd/eval.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/kernels_cast.hpp"
+#include "nd/kernels/comparison.hpp"
+#include "nd/kernels/kernels_cast.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/dtype.hpp"
+#include "nd/values/eval.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "base/f16.hpp"
 
 #include "eval_test_support.hpp"
-#include "nd/eval.hpp"
-#include "nd/kernels_cast.hpp"
+#include "nd/kernels/kernels_cast.hpp"
+#include "nd/values/eval.hpp"
 
 namespace {
 

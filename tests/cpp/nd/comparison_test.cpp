@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "eval_test_support.hpp"
-#include "nd/comparison.hpp"
-#include "nd/comparison_ops.hpp"
-#include "nd/eval.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/none_array.hpp"
-#include "nd/string_array.hpp"
+#include "nd/kernels/comparison.hpp"
+#include "nd/kernels/comparison_ops.hpp"
+#include "nd/kinds/none_array.hpp"
+#include "nd/kinds/string_array.hpp"
+#include "nd/values/eval.hpp"
+#include "nd/values/exceptions.hpp"
 
 // The comparison operators: the dtype each pair is compared in, lazy bool
 // results and their reads, strings element by element, and the refusals.

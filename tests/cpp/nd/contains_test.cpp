@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "eval_test_support.hpp"
-#include "nd/contains.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/logical.hpp"
-#include "nd/none_array.hpp"
-#include "nd/row_match_view.hpp"
-#include "nd/string_array.hpp"
+#include "nd/kernels/logical.hpp"
+#include "nd/kinds/none_array.hpp"
+#include "nd/kinds/string_array.hpp"
+#include "nd/reductions/contains.hpp"
+#include "nd/reductions/row_match_view.hpp"
+#include "nd/values/exceptions.hpp"
 
 // nd::contains: text search of two strings, row matching of anything else
 // through the lazy row-match view, null rows and candidates, refusals.

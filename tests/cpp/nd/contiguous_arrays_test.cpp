@@ -9,12 +9,12 @@
 
 #include "base/read_buffer.hpp"
 #include "icm/vector.hpp"
-#include "nd/buffer_array.hpp"
-#include "nd/dict.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/range_array.hpp"
-#include "nd/span_array.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/buffer_array.hpp"
+#include "nd/kinds/range_array.hpp"
+#include "nd/kinds/span_array.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/dict.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "icm/json_wrapper/const_json.hpp"
-#include "nd/array.hpp"
-#include "nd/dict.hpp"
-#include "nd/json_conversion.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/dict.hpp"
+#include "nd/values/json_conversion.hpp"
 
 namespace {
 

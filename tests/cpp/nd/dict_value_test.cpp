@@ -6,10 +6,10 @@
 #include "base/read_buffer.hpp"
 #include "icm/exception.hpp"
 #include "icm/json_wrapper/const_json.hpp"
-#include "nd/array.hpp"
-#include "nd/dict.hpp"
-#include "nd/json_conversion.hpp"
-#include "nd/scalar_array.hpp"
+#include "nd/kinds/scalar_array.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/dict.hpp"
+#include "nd/values/json_conversion.hpp"
 
 namespace {
 

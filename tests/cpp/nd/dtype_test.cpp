@@ -6,9 +6,9 @@
 
 #include "icm/json_wrapper/const_simd_json.hpp"
 #include "icm/json_wrapper/json.hpp"
-#include "nd/dtype.hpp"
-#include "nd/dtype_json.hpp"
-#include "nd/exceptions.hpp"
+#include "nd/values/dtype.hpp"
+#include "nd/values/dtype_json.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace {
 

@@ -7,14 +7,14 @@
 #include "icm/index_mapping.hpp"
 
 #include "icm/vector.hpp"
-#include "nd/array.hpp"
-#include "nd/dict.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/eval.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/none_array.hpp"
-#include "nd/range_array.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/none_array.hpp"
+#include "nd/kinds/range_array.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/dict.hpp"
+#include "nd/values/eval.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace {
 

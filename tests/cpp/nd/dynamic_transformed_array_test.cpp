@@ -12,10 +12,10 @@
 #include "eval_test_support.hpp"
 #include "icm/bit_vector.hpp"
 #include "icm/index_mapping.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/dynamic_transformed_array.hpp"
-#include "nd/eval.hpp"
-#include "nd/negate.hpp"
+#include "nd/kernels/dynamic_transformed_array.hpp"
+#include "nd/kernels/negate.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/values/eval.hpp"
 
 namespace {
 

@@ -13,13 +13,13 @@
 
 #include "base/f16.hpp"
 #include "icm/json_wrapper/const_json.hpp"
-#include "nd/array.hpp"
-#include "nd/comparison.hpp"
-#include "nd/comparison_ops.hpp"
-#include "nd/dict.hpp"
-#include "nd/eval.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kernels/comparison.hpp"
+#include "nd/kernels/comparison_ops.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/dict.hpp"
+#include "nd/values/eval.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace {
 

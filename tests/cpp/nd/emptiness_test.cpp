@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "icm/vector.hpp"
-#include "nd/array_makers.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/emptiness.hpp"
-#include "nd/exceptions.hpp"
+#include "nd/kinds/array_makers.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/reductions/emptiness.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace {
 

@@ -8,13 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "icm/shape_array.hpp"
-#include "nd/array.hpp"
-#include "nd/array_makers.hpp"
-#include "nd/dict.hpp"
-#include "nd/empty_array.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/null_array.hpp"
-#include "nd/range_array.hpp"
+#include "nd/kinds/array_makers.hpp"
+#include "nd/kinds/empty_array.hpp"
+#include "nd/kinds/null_array.hpp"
+#include "nd/kinds/range_array.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/dict.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <span>
 #include <string>
 
-#include "nd/exceptions.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace nd::testing {
 

@@ -11,12 +11,12 @@
 
 #include "icm/shape.hpp"
 #include "icm/vector.hpp"
-#include "nd/array.hpp"
-#include "nd/dict.hpp"
-#include "nd/dtype.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/eval.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/dict.hpp"
+#include "nd/values/dtype.hpp"
+#include "nd/values/eval.hpp"
 
 namespace nd::testing {
 

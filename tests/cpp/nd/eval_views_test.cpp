@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "eval_test_support.hpp"
-#include "nd/eval.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/none_array.hpp"
-#include "nd/scalar_array.hpp"
-#include "nd/stack.hpp"
+#include "nd/kinds/none_array.hpp"
+#include "nd/kinds/scalar_array.hpp"
+#include "nd/kinds/stack.hpp"
+#include "nd/values/eval.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace {
 

@@ -9,14 +9,14 @@
 
 #include "base/read_buffer.hpp"
 #include "icm/vector.hpp"
-#include "nd/arithmetic.hpp"
-#include "nd/buffer_array.hpp"
-#include "nd/comparison.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/eval.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/kernels_cast.hpp"
-#include "nd/string_array.hpp"
+#include "nd/kernels/arithmetic.hpp"
+#include "nd/kernels/comparison.hpp"
+#include "nd/kernels/kernels_cast.hpp"
+#include "nd/kinds/buffer_array.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/string_array.hpp"
+#include "nd/values/eval.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace {
 

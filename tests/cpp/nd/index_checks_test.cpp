@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "nd/array.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/array.hpp"
 
 namespace {
 

@@ -10,13 +10,13 @@
 #include "icm/exception.hpp"
 #include "icm/json_wrapper/const_json.hpp"
 #include "icm/json_wrapper/const_simd_json.hpp"
-#include "nd/array.hpp"
-#include "nd/dict.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/json_conversion.hpp"
-#include "nd/none_array.hpp"
-#include "nd/scalar_array.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/none_array.hpp"
+#include "nd/kinds/scalar_array.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/dict.hpp"
+#include "nd/values/exceptions.hpp"
+#include "nd/values/json_conversion.hpp"
 
 namespace {
 

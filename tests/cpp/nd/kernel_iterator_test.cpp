@@ -9,17 +9,17 @@
 #include <vector>
 
 #include "eval_test_support.hpp"
-#include "nd/arithmetic.hpp"
-#include "nd/arithmetic_ops.hpp"
-#include "nd/array.hpp"
-#include "nd/comparison.hpp"
-#include "nd/comparison_ops.hpp"
-#include "nd/eval.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/kernel_iterator.hpp"
-#include "nd/kernels_cast.hpp"
-#include "nd/none_array.hpp"
-#include "nd/unary_kernel.hpp"
+#include "nd/kernels/arithmetic.hpp"
+#include "nd/kernels/arithmetic_ops.hpp"
+#include "nd/kernels/comparison.hpp"
+#include "nd/kernels/comparison_ops.hpp"
+#include "nd/kernels/kernel_iterator.hpp"
+#include "nd/kernels/kernels_cast.hpp"
+#include "nd/kernels/unary_kernel.hpp"
+#include "nd/kinds/none_array.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/eval.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace {
 

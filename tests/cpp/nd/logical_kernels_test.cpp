@@ -8,10 +8,10 @@
 
 #include "eval_test_support.hpp"
 #include "icm/bit_vector.hpp"
-#include "nd/eval.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/logical.hpp"
-#include "nd/none_array.hpp"
+#include "nd/kernels/logical.hpp"
+#include "nd/kinds/none_array.hpp"
+#include "nd/values/eval.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "eval_test_support.hpp"
-#include "nd/eval.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/logical.hpp"
+#include "nd/kernels/logical.hpp"
+#include "nd/values/eval.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace {
 

@@ -15,9 +15,9 @@
 
 #include "array_file_test_support.hpp"
 #include "base/map_file.hpp"
-#include "nd/buffer_array.hpp"
-#include "nd/range_array.hpp"
-#include "nd/raw_data_array.hpp"
+#include "nd/kinds/buffer_array.hpp"
+#include "nd/kinds/range_array.hpp"
+#include "nd/kinds/raw_data_array.hpp"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "eval_test_support.hpp"
-#include "nd/arithmetic.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/eval.hpp"
-#include "nd/negate.hpp"
-#include "nd/unary_ops.hpp"
+#include "nd/kernels/arithmetic.hpp"
+#include "nd/kernels/negate.hpp"
+#include "nd/kernels/unary_ops.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/values/eval.hpp"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "icm/index_mapping.hpp"
-#include "nd/array.hpp"
-#include "nd/dict.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/none_array.hpp"
+#include "nd/kinds/none_array.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/dict.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "nd/null_of_type.hpp"
+#include "nd/kinds/null_of_type.hpp"
 
 namespace {
 

@@ -10,10 +10,10 @@
 
 #include "eval_test_support.hpp"
 #include "icm/bit_vector.hpp"
-#include "nd/comparison.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/logical.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kernels/comparison.hpp"
+#include "nd/kernels/logical.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace {
 

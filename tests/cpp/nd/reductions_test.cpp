@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "eval_test_support.hpp"
-#include "nd/arithmetic.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/reductions.hpp"
-#include "nd/string_array.hpp"
+#include "nd/kernels/arithmetic.hpp"
+#include "nd/kinds/string_array.hpp"
+#include "nd/reductions/reductions.hpp"
+#include "nd/values/exceptions.hpp"
 
 // Reductions of whole arrays to inline scalars: the result dtype and value
 // for each dtype family, sums and products past their dtype, NaN

@@ -6,14 +6,14 @@
 #include "icm/index_mapping.hpp"
 
 #include "icm/vector.hpp"
-#include "nd/array.hpp"
-#include "nd/dict.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/none_array.hpp"
-#include "nd/range_array.hpp"
-#include "nd/repeated_array.hpp"
-#include "nd/string_array.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/none_array.hpp"
+#include "nd/kinds/range_array.hpp"
+#include "nd/kinds/repeated_array.hpp"
+#include "nd/kinds/string_array.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/dict.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace {
 

@@ -9,14 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "icm/vector.hpp"
-#include "nd/array.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/eval.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/none_array.hpp"
-#include "nd/repeated_runs_array.hpp"
-#include "nd/string_array.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/none_array.hpp"
+#include "nd/kinds/repeated_runs_array.hpp"
+#include "nd/kinds/string_array.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/eval.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "nd/row_gather.hpp"
+#include "nd/kinds/row_gather.hpp"
 
 #include <gtest/gtest.h>
 

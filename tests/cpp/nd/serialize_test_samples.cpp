@@ -4,9 +4,9 @@
 
 #include "eval_test_support.hpp"
 #include "icm/json_wrapper/const_simd_json.hpp"
-#include "nd/dict.hpp"
-#include "nd/json_conversion.hpp"
-#include "nd/none_array.hpp"
+#include "nd/kinds/none_array.hpp"
+#include "nd/values/dict.hpp"
+#include "nd/values/json_conversion.hpp"
 
 namespace nd::testing {
 

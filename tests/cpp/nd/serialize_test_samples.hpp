@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace nd::testing {
 

@@ -5,7 +5,7 @@
 
 #include "base/bounded_read.hpp"
 #include "base/read_buffer.hpp"
-#include "nd/serialize.hpp"
+#include "nd/files/serialize.hpp"
 #include "serialize_test_samples.hpp"
 #include "support/named_errors.hpp"
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "eval_test_support.hpp"
-#include "nd/shape_bounds.hpp"
+#include "nd/values/shape_bounds.hpp"
 
 namespace {
 

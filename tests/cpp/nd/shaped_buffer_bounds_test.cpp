@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "base/read_buffer.hpp"
-#include "nd/array_makers.hpp"
-#include "nd/buffer_array.hpp"
-#include "nd/span_array.hpp"
+#include "nd/kinds/array_makers.hpp"
+#include "nd/kinds/buffer_array.hpp"
+#include "nd/kinds/span_array.hpp"
 
 // A shape handed to nd::adapt_buffer is the caller's: an encoded sample is
 // carried with its decoded shape over fewer bytes. Walking such an array must

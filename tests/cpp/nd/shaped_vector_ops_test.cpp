@@ -13,11 +13,11 @@
 
 #include "base/f16.hpp"
 #include "icm/json_wrapper/const_json.hpp"
-#include "nd/array.hpp"
-#include "nd/dict.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/range_array.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/range_array.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/dict.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace {
 

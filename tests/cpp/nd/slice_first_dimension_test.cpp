@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "eval_test_support.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/slice_selectors.hpp"
-#include "nd/strided_array.hpp"
-#include "nd/strided_single.hpp"
+#include "nd/kinds/slice_selectors.hpp"
+#include "nd/kinds/strided_array.hpp"
+#include "nd/kinds/strided_single.hpp"
+#include "nd/values/exceptions.hpp"
 #include "strided_test_support.hpp"
 
 namespace {

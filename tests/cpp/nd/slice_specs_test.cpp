@@ -4,12 +4,12 @@
 #include <vector>
 
 #include "eval_test_support.hpp"
-#include "nd/eval.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/slice.hpp"
-#include "nd/sliced_array.hpp"
-#include "nd/strided_array.hpp"
-#include "nd/strided_single.hpp"
+#include "nd/kinds/slice.hpp"
+#include "nd/kinds/sliced_array.hpp"
+#include "nd/kinds/strided_array.hpp"
+#include "nd/kinds/strided_single.hpp"
+#include "nd/values/eval.hpp"
+#include "nd/values/exceptions.hpp"
 #include "strided_test_support.hpp"
 
 namespace {

@@ -6,10 +6,10 @@
 
 #include "eval_test_support.hpp"
 #include "icm/index_mapping.hpp"
-#include "nd/eval.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/flip.hpp"
-#include "nd/sliced_array.hpp"
+#include "nd/kinds/flip.hpp"
+#include "nd/kinds/sliced_array.hpp"
+#include "nd/values/eval.hpp"
+#include "nd/values/exceptions.hpp"
 #include "strided_test_support.hpp"
 
 namespace {

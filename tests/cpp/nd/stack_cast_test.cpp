@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "eval_test_support.hpp"
-#include "nd/eval.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/kernels_cast.hpp"
+#include "nd/kernels/kernels_cast.hpp"
+#include "nd/values/eval.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace {
 

@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "eval_test_support.hpp"
-#include "nd/eval.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/none_array.hpp"
-#include "nd/range_array.hpp"
-#include "nd/stack.hpp"
-#include "nd/stacked_list_array.hpp"
+#include "nd/kinds/none_array.hpp"
+#include "nd/kinds/range_array.hpp"
+#include "nd/kinds/stack.hpp"
+#include "nd/kinds/stacked_list_array.hpp"
+#include "nd/values/eval.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace {
 

@@ -5,14 +5,14 @@
 #include <vector>
 
 #include "base/read_buffer.hpp"
-#include "nd/array_allocator.hpp"
-#include "nd/buffer_array.hpp"
-#include "nd/comparison.hpp"
-#include "nd/eval.hpp"
-#include "nd/kernels_cast.hpp"
-#include "nd/logical.hpp"
-#include "nd/reductions.hpp"
-#include "nd/serialize.hpp"
+#include "nd/files/serialize.hpp"
+#include "nd/kernels/comparison.hpp"
+#include "nd/kernels/kernels_cast.hpp"
+#include "nd/kernels/logical.hpp"
+#include "nd/kinds/array_allocator.hpp"
+#include "nd/kinds/buffer_array.hpp"
+#include "nd/reductions/reductions.hpp"
+#include "nd/values/eval.hpp"
 
 // Bool arrays over bytes read from storage: a byte other than 0 reads as true
 // in every kernel (as numpy tests it), and a buffer of only 0 and 1 is used

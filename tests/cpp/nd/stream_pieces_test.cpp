@@ -7,10 +7,10 @@
 
 #include "base/bounded_read.hpp"
 #include "eval_test_support.hpp"
-#include "nd/dict.hpp"
-#include "nd/serialize.hpp"
-#include "nd/serialized_header.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/files/serialize.hpp"
+#include "nd/files/serialized_header.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/dict.hpp"
 
 namespace {
 

@@ -7,10 +7,10 @@
 
 #include "eval_test_support.hpp"
 #include "icm/index_mapping.hpp"
-#include "nd/eval.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/slice_selectors.hpp"
-#include "nd/strided_array.hpp"
+#include "nd/kinds/slice_selectors.hpp"
+#include "nd/kinds/strided_array.hpp"
+#include "nd/values/eval.hpp"
+#include "nd/values/exceptions.hpp"
 #include "strided_test_support.hpp"
 
 namespace {

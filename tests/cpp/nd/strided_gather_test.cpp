@@ -4,7 +4,7 @@
 #include <numeric>
 #include <vector>
 
-#include "nd/strided_gather.hpp"
+#include "nd/kinds/strided_gather.hpp"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include "eval_test_support.hpp"
 #include "icm/exception.hpp"
 #include "icm/index_mapping.hpp"
-#include "nd/eval.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/strided_single.hpp"
+#include "nd/kinds/strided_single.hpp"
+#include "nd/values/eval.hpp"
+#include "nd/values/exceptions.hpp"
 #include "strided_test_support.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "icm/index_mapping.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace nd::testing {
 

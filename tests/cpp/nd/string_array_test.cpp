@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "nd/array.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/range_array.hpp"
-#include "nd/string_array.hpp"
+#include "nd/kinds/range_array.hpp"
+#include "nd/kinds/string_array.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace {
 

@@ -5,9 +5,9 @@
 
 #include "eval_test_support.hpp"
 #include "icm/index_mapping.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/strided_single.hpp"
-#include "nd/subscript.hpp"
+#include "nd/kinds/strided_single.hpp"
+#include "nd/kinds/subscript.hpp"
+#include "nd/values/exceptions.hpp"
 #include "strided_test_support.hpp"
 
 namespace {

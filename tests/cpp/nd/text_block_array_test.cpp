@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "nd/array.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/text_block_array.hpp"
-#include "nd/text_rows.hpp"
+#include "nd/kinds/text_block_array.hpp"
+#include "nd/kinds/text_rows.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace {
 

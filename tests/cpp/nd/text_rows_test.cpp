@@ -8,12 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "icm/vector.hpp"
-#include "nd/array.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/none_array.hpp"
-#include "nd/range_array.hpp"
-#include "nd/stacked_array.hpp"
-#include "nd/text_rows.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/none_array.hpp"
+#include "nd/kinds/range_array.hpp"
+#include "nd/kinds/stacked_array.hpp"
+#include "nd/kinds/text_rows.hpp"
+#include "nd/values/array.hpp"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include "eval_test_support.hpp"
 #include "icm/index_mapping.hpp"
 #include "icm/vector.hpp"
-#include "nd/eval.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/transform_array.hpp"
+#include "nd/kinds/transform_array.hpp"
+#include "nd/values/eval.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace {
 

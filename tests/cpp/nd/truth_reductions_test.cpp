@@ -8,12 +8,12 @@
 
 #include "eval_test_support.hpp"
 #include "icm/bit_vector.hpp"
-#include "nd/comparison.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/logical.hpp"
-#include "nd/none_array.hpp"
-#include "nd/null_array.hpp"
-#include "nd/string_array.hpp"
+#include "nd/kernels/comparison.hpp"
+#include "nd/kernels/logical.hpp"
+#include "nd/kinds/none_array.hpp"
+#include "nd/kinds/null_array.hpp"
+#include "nd/kinds/string_array.hpp"
+#include "nd/values/exceptions.hpp"
 
 // nd::all and nd::any of whole arrays, and how null bool results (what a
 // comparison with a missing value gives) read in them and in nd::nonzero.

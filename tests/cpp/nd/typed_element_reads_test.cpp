@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "icm/vector.hpp"
-#include "nd/array.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/string_array.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/string_array.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/array.hpp"
 
 namespace {
 

@@ -9,15 +9,15 @@
 
 #include "base/read_buffer.hpp"
 #include "icm/bit_vector.hpp"
-#include "nd/arithmetic.hpp"
-#include "nd/buffer_array.hpp"
-#include "nd/comparison.hpp"
-#include "nd/dtype.hpp"
-#include "nd/eval.hpp"
-#include "nd/logical.hpp"
-#include "nd/reductions.hpp"
-#include "nd/sliced_array.hpp"
-#include "nd/vector_functions.hpp"
+#include "nd/kernels/arithmetic.hpp"
+#include "nd/kernels/comparison.hpp"
+#include "nd/kernels/logical.hpp"
+#include "nd/kinds/buffer_array.hpp"
+#include "nd/kinds/sliced_array.hpp"
+#include "nd/reductions/reductions.hpp"
+#include "nd/reductions/vector_functions.hpp"
+#include "nd/values/dtype.hpp"
+#include "nd/values/eval.hpp"
 
 // Stored and sliced bytes need not lie on their element's alignment: an
 // in-memory datafile packs samples end to end, so a column's bytes may start

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "eval_test_support.hpp"
-#include "nd/arithmetic.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/eval.hpp"
-#include "nd/negate.hpp"
-#include "nd/none_array.hpp"
-#include "nd/unary_functions.hpp"
+#include "nd/kernels/arithmetic.hpp"
+#include "nd/kernels/negate.hpp"
+#include "nd/kernels/unary_functions.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/none_array.hpp"
+#include "nd/values/eval.hpp"
 
 namespace {
 

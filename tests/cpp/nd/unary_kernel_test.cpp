@@ -10,9 +10,9 @@
 #include "eval_test_support.hpp"
 #include "icm/bit_vector.hpp"
 #include "icm/index_mapping.hpp"
-#include "nd/eval.hpp"
-#include "nd/kernels_cast.hpp"
-#include "nd/unary_kernel.hpp"
+#include "nd/kernels/kernels_cast.hpp"
+#include "nd/kernels/unary_kernel.hpp"
+#include "nd/values/eval.hpp"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "eval_test_support.hpp"
-#include "nd/arithmetic.hpp"
-#include "nd/eval.hpp"
-#include "nd/vector_functions.hpp"
+#include "nd/kernels/arithmetic.hpp"
+#include "nd/reductions/vector_functions.hpp"
+#include "nd/values/eval.hpp"
 
 namespace {
 

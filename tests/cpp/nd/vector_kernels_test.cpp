@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "distance/distance_kernels.hpp"
-#include "nd/vector_kernels.hpp"
+#include "nd/reductions/vector_kernels.hpp"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "async/promise.hpp"
 #include "py_core/call_plumbing.hpp"
 #include "py_core/exception_types.hpp"
-#include "storage/exceptions.hpp"
+#include "storage/dispatch/exceptions.hpp"
 #include "support/run_python.hpp"
 
 namespace py = pybind11;

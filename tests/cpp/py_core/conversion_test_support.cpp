@@ -6,8 +6,8 @@
 #include <typeinfo>
 
 #include "morvenic_core/types/type.hpp"
-#include "nd/dict.hpp"
-#include "nd/type.hpp"
+#include "nd/values/dict.hpp"
+#include "nd/values/type.hpp"
 
 namespace py = pybind11;
 

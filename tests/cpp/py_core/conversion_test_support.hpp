@@ -4,7 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace conversion_test {
 

@@ -11,7 +11,7 @@
 
 #include "base/exception.hpp"
 #include "py_core/exception_types.hpp"
-#include "storage/exceptions.hpp"
+#include "storage/dispatch/exceptions.hpp"
 #include "support/run_python.hpp"
 
 namespace py = pybind11;

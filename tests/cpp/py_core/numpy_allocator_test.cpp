@@ -11,9 +11,9 @@
 
 #include "conversion_test_support.hpp"
 #include "icm/vector.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/stack.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/stack.hpp"
+#include "nd/kinds/vector_array.hpp"
 #include "py_core/numpy_allocator.hpp"
 
 namespace py = pybind11;

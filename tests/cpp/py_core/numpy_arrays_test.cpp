@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "conversion_test_support.hpp"
-#include "nd/exceptions.hpp"
+#include "nd/values/exceptions.hpp"
 #include "py_core/exception.hpp"
 #include "py_core/numpy_arrays.hpp"
 

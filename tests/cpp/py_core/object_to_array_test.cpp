@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "conversion_test_support.hpp"
-#include "nd/dict.hpp"
+#include "nd/values/dict.hpp"
 #include "py_core/exception.hpp"
 #include "py_core/object_to_array.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "conversion_test_support.hpp"
 #include "morvenic_core/types/type.hpp"
-#include "nd/exceptions.hpp"
+#include "nd/values/exceptions.hpp"
 #include "py_core/object_to_array.hpp"
 #include "py_core/python_to_type.hpp"
 

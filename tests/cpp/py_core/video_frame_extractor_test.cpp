@@ -11,7 +11,7 @@
 
 #include "async/promise.hpp"
 #include "icm/index_mapping.hpp"
-#include "nd/eval.hpp"
+#include "nd/values/eval.hpp"
 #include "py_core/python_gate.hpp"
 #include "py_core/video_frame_extractor.hpp"
 #include "python_test_scope.hpp"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 #include "query_core/exception.hpp"
 #include "query_core/expr.hpp"
 

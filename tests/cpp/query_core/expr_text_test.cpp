@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "nd/exceptions.hpp"
-#include "nd/string_array.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/string_array.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/exceptions.hpp"
 #include "query_core/exception.hpp"
 #include "query_core/expr.hpp"
 #include "query_core/expr_text.hpp"

@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "morvenic_core/sample_range.hpp"
-#include "nd/arithmetic.hpp"
-#include "nd/comparison.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kernels/arithmetic.hpp"
+#include "nd/kernels/comparison.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/exceptions.hpp"
 #include "query_core/constant_number.hpp"
 #include "query_core/exception.hpp"
 #include "query_core/functor.hpp"

@@ -13,12 +13,12 @@
 
 #include "base/f16.hpp"
 #include "base/read_buffer.hpp"
-#include "nd/buffer_array.hpp"
-#include "nd/dict.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/null_array.hpp"
-#include "nd/string_array.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/buffer_array.hpp"
+#include "nd/kinds/null_array.hpp"
+#include "nd/kinds/string_array.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/dict.hpp"
+#include "nd/values/exceptions.hpp"
 #include "query_core/json_of_row.hpp"
 
 namespace {

@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "morvenic_core/sample_range.hpp"
-#include "nd/dict.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/string_array.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/string_array.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/dict.hpp"
+#include "nd/values/exceptions.hpp"
 #include "query_core/exception.hpp"
 #include "query_core/order_functor.hpp"
 

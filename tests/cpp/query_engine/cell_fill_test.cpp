@@ -8,7 +8,7 @@
 
 #include "base/f16.hpp"
 #include "duckdb/common/types/value.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/vector_array.hpp"
 #include "query_engine/cell_fill.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "icm/json_wrapper/const_json.hpp"
 #include "morvenic/column/column.hpp"
 #include "morvlog/operations/registration.hpp"
-#include "nd/json_conversion.hpp"
+#include "nd/values/json_conversion.hpp"
 #include "support/await_promise.hpp"
 
 namespace query_engine_test {

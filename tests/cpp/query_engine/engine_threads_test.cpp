@@ -22,7 +22,7 @@
 #include "duckdb/main/materialized_query_result.hpp"
 #include "engine_fixture.hpp"
 #include "morvenic_core/types/type.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/vector_array.hpp"
 #include "query_engine/engine_threads.hpp"
 #include "query_engine/query_session.hpp"
 #include "query_engine/session_settings.hpp"

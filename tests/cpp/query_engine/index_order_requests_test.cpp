@@ -10,7 +10,7 @@
 
 #include "icm/index_mapping.hpp"
 #include "morvenic_core/types/type.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/vector_array.hpp"
 #include "query_core/exception.hpp"
 #include "query_core/expr_text.hpp"
 #include "query_engine/index_order_requests.hpp"

@@ -12,7 +12,7 @@
 
 #include "engine_fixture.hpp"
 #include "morvenic_core/types/type.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/vector_array.hpp"
 #include "query_engine/run_query.hpp"
 #include "query_engine/spare_databases.hpp"
 #include "sqx/memory_column.hpp"

@@ -20,7 +20,7 @@
 #include "engine_fixture.hpp"
 #include "icm/index_mapping.hpp"
 #include "morvenic_core/types/type.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/vector_array.hpp"
 #include "query_core/index_holder.hpp"
 #include "query_engine/query_session.hpp"
 #include "query_engine/run_query.hpp"

@@ -15,9 +15,9 @@
 
 #include "duckdb/main/appender.hpp"
 #include "morvenic_core/types/type.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/none_array.hpp"
-#include "nd/string_array.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/none_array.hpp"
+#include "nd/kinds/string_array.hpp"
 #include "pushdown_fixture.hpp"
 #include "recording_index.hpp"
 #include "scan_test_support.hpp"

@@ -9,8 +9,8 @@
 #include "duckdb/main/connection.hpp"
 #include "duckdb/main/database.hpp"
 #include "icm/json_wrapper/const_json.hpp"
-#include "nd/dtype.hpp"
-#include "nd/json_conversion.hpp"
+#include "nd/values/dtype.hpp"
+#include "nd/values/json_conversion.hpp"
 #include "query_engine/result_conversion.hpp"
 
 namespace {

@@ -35,9 +35,9 @@
 #include "morvlog/operations/row_block_operations.hpp"
 #include "morvlog/snapshot.hpp"
 #include "query_engine/result_dataset.hpp"
-#include "storage/forwarding_reader.hpp"
-#include "storage/memory_provider.hpp"
-#include "storage/memory_store.hpp"
+#include "storage/dispatch/forwarding_reader.hpp"
+#include "storage/local/memory_provider.hpp"
+#include "storage/local/memory_store.hpp"
 #include "support/forwarding_writer.hpp"
 #include "support/gated_writer.hpp"
 

@@ -19,11 +19,11 @@
 #include "duckdb/main/database.hpp"
 #include "engine_fixture.hpp"
 #include "morvenic/dataset/dataset.hpp"
-#include "nd/json_conversion.hpp"
+#include "nd/values/json_conversion.hpp"
 #include "query_engine/result_dataset.hpp"
-#include "storage/exceptions.hpp"
-#include "storage/memory_provider.hpp"
-#include "storage/memory_store.hpp"
+#include "storage/dispatch/exceptions.hpp"
+#include "storage/local/memory_provider.hpp"
+#include "storage/local/memory_store.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include "duckdb/common/types/data_chunk.hpp"
 #include "morvenic_core/types/type.hpp"
-#include "nd/span_array.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/span_array.hpp"
+#include "nd/kinds/vector_array.hpp"
 #include "query_engine/scan_convert.hpp"
 #include "scan_test_support.hpp"
 

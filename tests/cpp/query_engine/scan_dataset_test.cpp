@@ -13,8 +13,8 @@
 #include "base/random.hpp"
 #include "morvenic_api/dataset.hpp"
 #include "morvenic_api/open.hpp"
-#include "nd/string_array.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/string_array.hpp"
+#include "nd/kinds/vector_array.hpp"
 #include "scan_test_support.hpp"
 #include "support/await_promise.hpp"
 

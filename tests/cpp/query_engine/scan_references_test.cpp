@@ -9,9 +9,9 @@
 
 #include "heimdall_common/chained_dataset_view.hpp"
 #include "morvenic_core/types/type.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/string_array.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/string_array.hpp"
+#include "nd/kinds/vector_array.hpp"
 #include "query_engine/messages.hpp"
 #include "query_engine/scan_references.hpp"
 #include "scan_test_support.hpp"

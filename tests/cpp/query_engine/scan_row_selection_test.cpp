@@ -15,8 +15,8 @@
 
 #include "icm/index_mapping.hpp"
 #include "morvenic_core/types/type.hpp"
-#include "nd/text_block_array.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/text_block_array.hpp"
+#include "nd/kinds/vector_array.hpp"
 #include "query_core/expr_text.hpp"
 #include "query_engine/scan_convert.hpp"
 #include "query_engine/scan_records.hpp"

@@ -16,7 +16,7 @@
 #include "duckdb/common/types/vector.hpp"
 #include "morvenic_api/dataset.hpp"
 #include "morvenic_api/open.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/vector_array.hpp"
 #include "query_engine/messages.hpp"
 #include "query_engine/scan_value_bounds.hpp"
 #include "scan_test_support.hpp"

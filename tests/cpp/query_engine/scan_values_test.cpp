@@ -12,10 +12,10 @@
 
 #include "icm/json_wrapper/const_simd_json.hpp"
 #include "morvenic_core/types/type.hpp"
-#include "nd/dict.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/string_array.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/string_array.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/dict.hpp"
 #include "scan_test_support.hpp"
 
 namespace {

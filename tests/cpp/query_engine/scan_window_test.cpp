@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "morvenic_core/types/type.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/string_array.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/string_array.hpp"
+#include "nd/kinds/vector_array.hpp"
 #include "scan_test_support.hpp"
 
 namespace {

@@ -23,7 +23,7 @@
 #include "duckdb/main/database.hpp"
 #include "engine_fixture.hpp"
 #include "morvenic_core/types/type.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/vector_array.hpp"
 #include "query_engine/engine_threads.hpp"
 #include "query_engine/run_query.hpp"
 #include "query_engine/spare_databases.hpp"

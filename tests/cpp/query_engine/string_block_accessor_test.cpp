@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "nd/dynamic_array.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/none_array.hpp"
-#include "nd/range_array.hpp"
-#include "nd/stacked_list_array.hpp"
-#include "nd/string_array.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/none_array.hpp"
+#include "nd/kinds/range_array.hpp"
+#include "nd/kinds/stacked_list_array.hpp"
+#include "nd/kinds/string_array.hpp"
+#include "nd/values/exceptions.hpp"
 #include "query_engine/string_block_accessor.hpp"
 
 namespace {

@@ -11,9 +11,9 @@
 
 #include "icm/vector.hpp"
 #include "morvenic_core/types/type.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/none_array.hpp"
-#include "nd/string_array.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/none_array.hpp"
+#include "nd/kinds/string_array.hpp"
 #include "query_engine/text_pattern_match.hpp"
 #include "sqx/memory_column.hpp"
 #include "support/await_promise.hpp"

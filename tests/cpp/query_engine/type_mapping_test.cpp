@@ -4,7 +4,7 @@
 
 #include "duckdb/common/exception.hpp"
 #include "morvenic_core/types/type.hpp"
-#include "nd/type.hpp"
+#include "nd/values/type.hpp"
 #include "query_engine/type_mapping.hpp"
 
 namespace {

@@ -7,8 +7,8 @@
 
 #include "query_core/array_literal.hpp"
 #include "query_core/exception.hpp"
-#include "sqx/parse_query.hpp"
-#include "sqx/parsing_helpers.hpp"
+#include "sqx/compile/parsing_helpers.hpp"
+#include "sqx/flow/parse_query.hpp"
 
 namespace {
 

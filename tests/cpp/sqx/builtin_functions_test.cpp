@@ -8,14 +8,14 @@
 
 #include "icm/json_wrapper/const_json.hpp"
 #include "morvenic_core/sample_range.hpp"
-#include "nd/dict.hpp"
-#include "nd/eval.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/dict.hpp"
+#include "nd/values/eval.hpp"
 #include "query_core/expr.hpp"
-#include "sqx/compile_errors.hpp"
-#include "sqx/exception.hpp"
-#include "sqx/functions_registries.hpp"
-#include "sqx/functor_generation.hpp"
+#include "sqx/compile/compile_errors.hpp"
+#include "sqx/compile/exception.hpp"
+#include "sqx/compile/functor_generation.hpp"
+#include "sqx/functions/functions_registries.hpp"
 #include "sqx/stand_in_column.hpp"
 
 namespace {

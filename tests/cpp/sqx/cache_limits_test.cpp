@@ -9,8 +9,8 @@
 
 #include "heimdall_common/chained_dataset_view.hpp"
 #include "heimdall_common/multiple_chained_dataset.hpp"
-#include "sqx/cache_limits.hpp"
-#include "storage/cacheable.hpp"
+#include "sqx/executor/cache_limits.hpp"
+#include "storage/dispatch/cacheable.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "icm/json_wrapper/const_json.hpp"
 #include "query_core/json_equal.hpp"
-#include "sqx/combined_order_key.hpp"
+#include "sqx/compile/combined_order_key.hpp"
 
 namespace {
 

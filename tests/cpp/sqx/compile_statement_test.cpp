@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "morvenic_core/sample_range.hpp"
-#include "nd/vector_array.hpp"
-#include "sqx/compile_statement.hpp"
-#include "sqx/parse_query.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "sqx/compile/compile_statement.hpp"
+#include "sqx/flow/parse_query.hpp"
 #include "sqx/stand_in_column.hpp"
 
 namespace {

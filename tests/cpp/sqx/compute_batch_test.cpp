@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "async/bg_queue.hpp"
-#include "nd/vector_array.hpp"
-#include "sqx/compute_batch.hpp"
+#include "nd/kinds/vector_array.hpp"
 #include "sqx/fetch_support.hpp"
+#include "sqx/flow/compute_batch.hpp"
 #include "support/await_promise.hpp"
 
 namespace {

@@ -10,13 +10,13 @@
 
 #include "heimdall_common/transformed_column.hpp"
 #include "memory_column.hpp"
-#include "nd/array_makers.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/vector_array.hpp"
-#include "sqx/computed_column_builder.hpp"
-#include "sqx/executor_errors.hpp"
-#include "sqx/transformed_tensor.hpp"
-#include "sqx/virtual_columns.hpp"
+#include "nd/kinds/array_makers.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/exceptions.hpp"
+#include "sqx/compile/executor_errors.hpp"
+#include "sqx/compile/virtual_columns.hpp"
+#include "sqx/functions/transformed_tensor.hpp"
+#include "sqx/strategies/computed_column_builder.hpp"
 #include "support/await_promise.hpp"
 
 namespace {

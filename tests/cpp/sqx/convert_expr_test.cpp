@@ -9,8 +9,8 @@
 #include "parse_nodes.hpp"
 #include "query_core/exception.hpp"
 #include "query_core/expr_text.hpp"
-#include "sqx/exception.hpp"
-#include "sqx/parsing_helpers.hpp"
+#include "sqx/compile/exception.hpp"
+#include "sqx/compile/parsing_helpers.hpp"
 
 namespace {
 

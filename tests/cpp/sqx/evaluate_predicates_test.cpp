@@ -11,10 +11,10 @@
 #include "async/bg_queue_promise.hpp"
 #include "async/main_queue.hpp"
 #include "async/when_all.hpp"
-#include "nd/comparison.hpp"
-#include "nd/vector_array.hpp"
-#include "sqx/cache_merges.hpp"
-#include "sqx/evaluate_predicates.hpp"
+#include "nd/kernels/comparison.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "sqx/flow/cache_merges.hpp"
+#include "sqx/flow/evaluate_predicates.hpp"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "base/exception.hpp"
-#include "nd/vector_array.hpp"
-#include "sqx/executor.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "sqx/executor/executor.hpp"
+#include "sqx/flow/parse_query.hpp"
 #include "sqx/memory_column.hpp"
-#include "sqx/parse_query.hpp"
 #include "support/await_promise.hpp"
 #include "support/process_queues.hpp"
 

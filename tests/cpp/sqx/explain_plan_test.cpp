@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "sqx/compile_statement.hpp"
-#include "sqx/explain_plan.hpp"
-#include "sqx/explain_query_result.hpp"
-#include "sqx/parse_query.hpp"
+#include "sqx/compile/compile_statement.hpp"
+#include "sqx/flow/parse_query.hpp"
 #include "sqx/plan_services_double.hpp"
 #include "sqx/stand_in_column.hpp"
+#include "sqx/strategies/explain_plan.hpp"
+#include "sqx/strategies/explain_query_result.hpp"
 
 namespace {
 

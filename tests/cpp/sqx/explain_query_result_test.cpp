@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "icm/exception.hpp"
-#include "sqx/explain_query_result.hpp"
+#include "sqx/strategies/explain_query_result.hpp"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "sqx/explain_statement.hpp"
-#include "sqx/strategy_utilities.hpp"
+#include "sqx/strategies/explain_statement.hpp"
+#include "sqx/strategies/strategy_utilities.hpp"
 #include "strategy_fixture.hpp"
 #include "support/await_promise.hpp"
 

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "async/bg_queue.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/vector_array.hpp"
-#include "sqx/fetch_planning.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/exceptions.hpp"
 #include "sqx/fetch_support.hpp"
+#include "sqx/flow/fetch_planning.hpp"
 #include "support/await_promise.hpp"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "async/bg_queue.hpp"
-#include "sqx/compute_batch.hpp"
-#include "sqx/fetch_planning.hpp"
 #include "sqx/fetch_support.hpp"
+#include "sqx/flow/compute_batch.hpp"
+#include "sqx/flow/fetch_planning.hpp"
 #include "support/await_promise.hpp"
 
 namespace {

@@ -21,12 +21,12 @@
 #include "base/logger_names.hpp"
 #include "icm/bit_vector.hpp"
 #include "morvenic_core/types/type.hpp"
-#include "nd/vector_array.hpp"
-#include "sqx/compile_statement.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "sqx/compile/compile_statement.hpp"
+#include "sqx/compile/parsing_context.hpp"
+#include "sqx/compile/table.hpp"
+#include "sqx/flow/parse_query.hpp"
 #include "sqx/memory_column.hpp"
-#include "sqx/parse_query.hpp"
-#include "sqx/parsing_context.hpp"
-#include "sqx/table.hpp"
 
 namespace fetch_test {
 

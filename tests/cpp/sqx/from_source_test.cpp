@@ -3,9 +3,9 @@
 #include <memory>
 #include <string>
 
-#include "sqx/exception.hpp"
-#include "sqx/from_source.hpp"
-#include "sqx/parse_query.hpp"
+#include "sqx/compile/exception.hpp"
+#include "sqx/executor/from_source.hpp"
+#include "sqx/flow/parse_query.hpp"
 #include "support/await_promise.hpp"
 
 namespace {

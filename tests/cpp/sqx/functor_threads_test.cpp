@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "morvenic_core/sample_range.hpp"
-#include "nd/string_array.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/string_array.hpp"
+#include "nd/kinds/vector_array.hpp"
 #include "query_core/expr.hpp"
-#include "sqx/functor_generation.hpp"
+#include "sqx/compile/functor_generation.hpp"
 #include "sqx/stand_in_column.hpp"
 
 namespace {

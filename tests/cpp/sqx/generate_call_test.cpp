@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "morvenic_core/sample_range.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/vector_array.hpp"
 #include "query_core/expr.hpp"
 #include "query_core/order_functor.hpp"
-#include "sqx/functions_registries.hpp"
-#include "sqx/functor_generation.hpp"
+#include "sqx/compile/functor_generation.hpp"
+#include "sqx/functions/functions_registries.hpp"
 #include "sqx/stand_in_column.hpp"
 
 namespace {

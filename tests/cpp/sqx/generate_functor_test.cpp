@@ -7,16 +7,16 @@
 #include <vector>
 
 #include "morvenic_core/sample_range.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/none_array.hpp"
-#include "nd/string_array.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/none_array.hpp"
+#include "nd/kinds/string_array.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/exceptions.hpp"
 #include "query_core/expr.hpp"
 #include "query_core/order_functor.hpp"
-#include "sqx/compile_errors.hpp"
-#include "sqx/exception.hpp"
-#include "sqx/functor_generation.hpp"
+#include "sqx/compile/compile_errors.hpp"
+#include "sqx/compile/exception.hpp"
+#include "sqx/compile/functor_generation.hpp"
 #include "sqx/stand_in_column.hpp"
 
 namespace {

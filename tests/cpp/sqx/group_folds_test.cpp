@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "icm/vector.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/vector_array.hpp"
 #include "query_core/expr.hpp"
-#include "sqx/group_folds.hpp"
+#include "sqx/flow/group_folds.hpp"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include "heimdall_common/group_column.hpp"
 #include "icm/json_wrapper/const_json.hpp"
 #include "morvenic_core/types/type.hpp"
-#include "nd/vector_array.hpp"
-#include "sqx/exception.hpp"
-#include "sqx/grouping.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "sqx/compile/exception.hpp"
+#include "sqx/flow/grouping.hpp"
 #include "sqx/memory_column.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sqx/guard_view_promise.hpp"
+#include "sqx/executor/guard_view_promise.hpp"
 #include "support/await_promise.hpp"
 
 namespace {

@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "morvenic_core/types/type.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/string_array.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/string_array.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/exceptions.hpp"
 #include "query_core/exception.hpp"
-#include "sqx/exception.hpp"
+#include "sqx/compile/exception.hpp"
+#include "sqx/flow/index_ordering.hpp"
 #include "sqx/index_holder_double.hpp"
-#include "sqx/index_ordering.hpp"
 #include "sqx/output_test_tables.hpp"
 
 namespace {

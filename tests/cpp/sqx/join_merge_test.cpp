@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "icm/json_wrapper/const_json.hpp"
-#include "sqx/exception.hpp"
-#include "sqx/join_merge.hpp"
+#include "sqx/compile/exception.hpp"
+#include "sqx/functions/join_merge.hpp"
 
 namespace {
 

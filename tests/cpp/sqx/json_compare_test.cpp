@@ -6,8 +6,8 @@
 
 #include "base/f16.hpp"
 #include "icm/json_wrapper/const_json.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/string_array.hpp"
+#include "nd/kinds/string_array.hpp"
+#include "nd/values/exceptions.hpp"
 #include "query_core/json_equal.hpp"
 
 namespace {

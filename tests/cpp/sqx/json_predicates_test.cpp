@@ -5,11 +5,11 @@
 
 #include "icm/json_wrapper/const_json.hpp"
 #include "morvenic_core/sample_range.hpp"
-#include "nd/dict.hpp"
-#include "nd/none_array.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/none_array.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/dict.hpp"
 #include "query_core/expr.hpp"
-#include "sqx/functor_generation.hpp"
+#include "sqx/compile/functor_generation.hpp"
 #include "sqx/stand_in_column.hpp"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <tuple>
 #include <vector>
 
-#include "sqx/exception.hpp"
-#include "sqx/like_pattern.hpp"
+#include "sqx/compile/exception.hpp"
+#include "sqx/compile/like_pattern.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "sqx/like_pattern.hpp"
-#include "sqx/predicates.hpp"
+#include "sqx/compile/like_pattern.hpp"
+#include "sqx/compile/predicates.hpp"
 
 // The LIKE and ILIKE shortcuts over a block of rows read in place, against a
 // plain model of the pattern matched whole against each text, lower-cased

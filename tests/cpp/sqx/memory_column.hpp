@@ -15,8 +15,8 @@
 #include "heimdall/dataset_view.hpp"
 #include "heimdall/sample_info_holder.hpp"
 #include "icm/json_wrapper/const_simd_json.hpp"
-#include "nd/dict.hpp"
-#include "nd/strided_single.hpp"
+#include "nd/kinds/strided_single.hpp"
+#include "nd/values/dict.hpp"
 
 namespace test_columns {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "memory_column.hpp"
-#include "sqx/executor_errors.hpp"
-#include "sqx/open_query_source.hpp"
+#include "sqx/compile/executor_errors.hpp"
+#include "sqx/executor/open_query_source.hpp"
 #include "support/await_promise.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "icm/json_wrapper/const_json.hpp"
-#include "sqx/order_value.hpp"
+#include "sqx/flow/order_value.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "base/logger.hpp"
 #include "bifrost/random.hpp"
 #include "heimdall_common/group_column.hpp"
-#include "sqx/exception.hpp"
-#include "sqx/output_construction.hpp"
+#include "sqx/compile/exception.hpp"
+#include "sqx/functions/output_construction.hpp"
 #include "sqx/output_test_tables.hpp"
 
 namespace {

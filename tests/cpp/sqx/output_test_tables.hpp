@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "morvenic_core/types/type.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "sqx/compile/table.hpp"
 #include "sqx/memory_column.hpp"
-#include "sqx/table.hpp"
 
 namespace output_tables {
 

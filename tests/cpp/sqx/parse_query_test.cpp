@@ -3,8 +3,8 @@
 #include <string>
 
 #include "hsql/sql_parser.hpp"
-#include "sqx/exception.hpp"
-#include "sqx/parse_query.hpp"
+#include "sqx/compile/exception.hpp"
+#include "sqx/flow/parse_query.hpp"
 
 namespace {
 

@@ -14,12 +14,12 @@
 
 #include "async/promise.hpp"
 #include "query_core/order_functor.hpp"
-#include "sqx/explain_plan.hpp"
-#include "sqx/references.hpp"
+#include "sqx/compile/references.hpp"
+#include "sqx/compile/statement_requests.hpp"
 #include "sqx/stand_in_column.hpp"
-#include "sqx/statement_parts.hpp"
-#include "sqx/statement_requests.hpp"
-#include "sqx/strategy_selection.hpp"
+#include "sqx/strategies/explain_plan.hpp"
+#include "sqx/strategies/statement_parts.hpp"
+#include "sqx/strategies/strategy_selection.hpp"
 
 namespace sqx_test {
 

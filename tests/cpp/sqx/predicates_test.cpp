@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "icm/index_mapping.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/none_array.hpp"
-#include "nd/string_array.hpp"
-#include "nd/vector_array.hpp"
-#include "sqx/like_pattern.hpp"
-#include "sqx/predicates.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/none_array.hpp"
+#include "nd/kinds/string_array.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "sqx/compile/like_pattern.hpp"
+#include "sqx/compile/predicates.hpp"
 
 namespace {
 

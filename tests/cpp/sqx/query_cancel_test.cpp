@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "heimdall/dataset_view.hpp"
-#include "nd/array_makers.hpp"
-#include "nd/vector_array.hpp"
-#include "sqx/executor.hpp"
-#include "sqx/functions_registries.hpp"
+#include "nd/kinds/array_makers.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "sqx/executor/executor.hpp"
+#include "sqx/executor/query_entry.hpp"
+#include "sqx/functions/functions_registries.hpp"
 #include "sqx/memory_column.hpp"
-#include "sqx/query_entry.hpp"
 #include "support/await_promise.hpp"
 #include "support/process_queues.hpp"
 #include "support/read_gate.hpp"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "sqx/query_counter.hpp"
+#include "sqx/flow/query_counter.hpp"
 #include "support/test_meter.hpp"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "query_core/exception.hpp"
-#include "sqx/compile_errors.hpp"
-#include "sqx/exception.hpp"
-#include "sqx/executor_errors.hpp"
+#include "sqx/compile/compile_errors.hpp"
+#include "sqx/compile/exception.hpp"
+#include "sqx/compile/executor_errors.hpp"
 
 namespace {
 

@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "sqx/exception.hpp"
-#include "sqx/executor.hpp"
-#include "sqx/parse_query.hpp"
-#include "sqx/query_counter.hpp"
-#include "sqx/query_queue.hpp"
+#include "sqx/compile/exception.hpp"
+#include "sqx/executor/executor.hpp"
+#include "sqx/executor/query_queue.hpp"
+#include "sqx/flow/parse_query.hpp"
+#include "sqx/flow/query_counter.hpp"
 #include "support/await_promise.hpp"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "async/promise.hpp"
-#include "sqx/cache_merges.hpp"
-#include "sqx/query_result_cache.hpp"
+#include "sqx/flow/cache_merges.hpp"
+#include "sqx/flow/query_result_cache.hpp"
 
 namespace {
 

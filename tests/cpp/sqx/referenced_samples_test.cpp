@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "morvenic_core/types/type.hpp"
-#include "nd/vector_array.hpp"
-#include "sqx/exception.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "sqx/compile/exception.hpp"
+#include "sqx/flow/referenced_samples.hpp"
 #include "sqx/memory_column.hpp"
-#include "sqx/referenced_samples.hpp"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "nd/vector_array.hpp"
+#include "nd/kinds/vector_array.hpp"
 #include "query_core/exception.hpp"
-#include "sqx/references.hpp"
+#include "sqx/compile/references.hpp"
 
 namespace {
 

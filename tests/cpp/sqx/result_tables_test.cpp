@@ -10,9 +10,9 @@
 
 #include "async/bg_queue.hpp"
 #include "heimdall_common/filtered_column.hpp"
-#include "sqx/exception.hpp"
+#include "sqx/compile/exception.hpp"
+#include "sqx/functions/result_tables.hpp"
 #include "sqx/output_test_tables.hpp"
-#include "sqx/result_tables.hpp"
 
 namespace {
 

@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "nd/arithmetic.hpp"
-#include "nd/comparison.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/none_array.hpp"
-#include "nd/vector_array.hpp"
-#include "sqx/row_operators.hpp"
+#include "nd/kernels/arithmetic.hpp"
+#include "nd/kernels/comparison.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/none_array.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/exceptions.hpp"
+#include "sqx/compile/row_operators.hpp"
 
 namespace {
 

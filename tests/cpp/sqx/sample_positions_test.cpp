@@ -11,10 +11,10 @@
 #include "async/bg_queue.hpp"
 #include "bifrost/random.hpp"
 #include "morvenic_core/types/type.hpp"
-#include "nd/vector_array.hpp"
-#include "sqx/exception.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "sqx/compile/exception.hpp"
+#include "sqx/flow/sample_positions.hpp"
 #include "sqx/memory_column.hpp"
-#include "sqx/sample_positions.hpp"
 
 namespace {
 

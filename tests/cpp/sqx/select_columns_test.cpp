@@ -8,12 +8,12 @@
 #include "async/exception.hpp"
 #include "heimdall_common/chained_dataset_view.hpp"
 #include "heimdall_common/multiple_chained_dataset.hpp"
-#include "nd/vector_array.hpp"
-#include "sqx/compile_statement.hpp"
-#include "sqx/exception.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "sqx/compile/compile_statement.hpp"
+#include "sqx/compile/exception.hpp"
+#include "sqx/executor/select_columns.hpp"
+#include "sqx/flow/parse_query.hpp"
 #include "sqx/memory_column.hpp"
-#include "sqx/parse_query.hpp"
-#include "sqx/select_columns.hpp"
 #include "support/await_promise.hpp"
 
 namespace {

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "morvenic_core/sample_range.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/vector_array.hpp"
 #include "query_core/expr.hpp"
 #include "sqx/memory_column.hpp"
-#include "sqx/selection_entry.hpp"
+#include "sqx/strategies/selection_entry.hpp"
 #include "support/await_promise.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "sqx/source_parameters.hpp"
+#include "sqx/executor/source_parameters.hpp"
 
 namespace {
 

@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "morvenic_core/sample_range.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/string_array.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/string_array.hpp"
+#include "nd/kinds/vector_array.hpp"
 #include "query_core/expr.hpp"
-#include "sqx/functor_generation.hpp"
+#include "sqx/compile/functor_generation.hpp"
+#include "sqx/compile/statement_requests.hpp"
 #include "sqx/stand_in_column.hpp"
-#include "sqx/statement_requests.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "async/bg_queue.hpp"
 #include "async/main_queue.hpp"
 
-#include "sqx/exception.hpp"
-#include "sqx/strategy_selection.hpp"
+#include "sqx/compile/exception.hpp"
+#include "sqx/strategies/strategy_selection.hpp"
 #include "strategy_fixture.hpp"
 
 namespace {

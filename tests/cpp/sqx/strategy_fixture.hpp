@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "sqx/compile_statement.hpp"
-#include "sqx/parse_query.hpp"
+#include "sqx/compile/compile_statement.hpp"
+#include "sqx/flow/parse_query.hpp"
 #include "strategy_flow_double.hpp"
 #include "support/await_promise.hpp"
 

@@ -21,13 +21,13 @@
 #include "memory_column.hpp"
 #include "morvenic_core/sample_range.hpp"
 #include "morvenic_core/types/type.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/vector_array.hpp"
 #include "query_core/index_holder.hpp"
-#include "sqx/create_parsing_context.hpp"
-#include "sqx/strategy_data_flow.hpp"
-#include "sqx/strategy_flow_utilities.hpp"
-#include "sqx/strategy_utilities.hpp"
-#include "sqx/table_operations.hpp"
+#include "sqx/compile/create_parsing_context.hpp"
+#include "sqx/compile/table_operations.hpp"
+#include "sqx/flow/strategy_flow_utilities.hpp"
+#include "sqx/strategies/strategy_data_flow.hpp"
+#include "sqx/strategies/strategy_utilities.hpp"
 
 namespace strategy_test {
 

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "heimdall_common/filtered_column.hpp"
-#include "nd/vector_array.hpp"
-#include "sqx/exception.hpp"
-#include "sqx/strategy_filter_results.hpp"
-#include "sqx/strategy_predicates.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "sqx/compile/exception.hpp"
+#include "sqx/strategies/strategy_filter_results.hpp"
+#include "sqx/strategies/strategy_predicates.hpp"
 #include "strategy_fixture.hpp"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <variant>
 #include <vector>
 
-#include "sqx/exception.hpp"
-#include "sqx/strategy_reduction.hpp"
+#include "sqx/compile/exception.hpp"
+#include "sqx/flow/strategy_reduction.hpp"
 
 namespace {
 

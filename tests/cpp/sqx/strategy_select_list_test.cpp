@@ -7,12 +7,12 @@
 #include "heimdall_common/chained_dataset_view.hpp"
 #include "heimdall_common/multiple_chained_dataset.hpp"
 #include "heimdall_common/scalar_column.hpp"
-#include "sqx/exception.hpp"
-#include "sqx/functor_generation.hpp"
-#include "sqx/strategy_expression_column.hpp"
-#include "sqx/strategy_names.hpp"
-#include "sqx/strategy_result_view.hpp"
-#include "sqx/strategy_select_list.hpp"
+#include "sqx/compile/exception.hpp"
+#include "sqx/compile/functor_generation.hpp"
+#include "sqx/compile/strategy_names.hpp"
+#include "sqx/strategies/strategy_expression_column.hpp"
+#include "sqx/strategies/strategy_result_view.hpp"
+#include "sqx/strategies/strategy_select_list.hpp"
 #include "strategy_fixture.hpp"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "nd/vector_array.hpp"
-#include "sqx/exception.hpp"
-#include "sqx/strategy_selection.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "sqx/compile/exception.hpp"
+#include "sqx/strategies/strategy_selection.hpp"
 #include "strategy_fixture.hpp"
 
 namespace {

@@ -10,9 +10,9 @@
 
 #include "hsql/expr.hpp"
 #include "icm/json_wrapper/const_json.hpp"
-#include "sqx/query_counter.hpp"
-#include "sqx/strategy_flow_utilities.hpp"
-#include "sqx/strategy_utilities.hpp"
+#include "sqx/flow/query_counter.hpp"
+#include "sqx/flow/strategy_flow_utilities.hpp"
+#include "sqx/strategies/strategy_utilities.hpp"
 #include "strategy_fixture.hpp"
 
 namespace {

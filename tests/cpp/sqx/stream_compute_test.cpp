@@ -11,9 +11,9 @@
 
 #include "async/bg_queue.hpp"
 #include "async/bg_queue_promise.hpp"
-#include "sqx/fetch_planning.hpp"
 #include "sqx/fetch_support.hpp"
-#include "sqx/stream_compute.hpp"
+#include "sqx/flow/fetch_planning.hpp"
+#include "sqx/flow/stream_compute.hpp"
 #include "support/await_promise.hpp"
 
 namespace {

@@ -8,8 +8,8 @@
 
 #include "icm/bit_vector.hpp"
 #include "icm/json_wrapper/json.hpp"
+#include "sqx/executor/support_operations.hpp"
 #include "sqx/stand_in_column.hpp"
-#include "sqx/support_operations.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sqx/text_row_kernels.hpp"
+#include "sqx/compile/text_row_kernels.hpp"
 
 // Equality and prefix of one literal over a block of texts, against the plain
 // comparison of each text on its own. The rows lie end to end in one buffer

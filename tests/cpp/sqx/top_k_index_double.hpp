@@ -18,9 +18,9 @@
 
 #include "async/bg_queue.hpp"
 #include "async/queue.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/vector_array.hpp"
 #include "query_core/index_holder.hpp"
-#include "sqx/strategy_data_flow.hpp"
+#include "sqx/strategies/strategy_data_flow.hpp"
 
 namespace strategy_test {
 

@@ -15,10 +15,10 @@
 #include "heimdall_common/exceptions.hpp"
 #include "heimdall_common/transformed_column.hpp"
 #include "memory_column.hpp"
-#include "nd/dict.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/vector_array.hpp"
-#include "sqx/transformed_tensor.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/dict.hpp"
+#include "nd/values/exceptions.hpp"
+#include "sqx/functions/transformed_tensor.hpp"
 #include "support/await_promise.hpp"
 
 namespace {

@@ -8,9 +8,9 @@
 #include "heimdall_common/exceptions.hpp"
 #include "heimdall_common/group_column.hpp"
 #include "morvenic_core/types/type.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "sqx/flow/ungrouping.hpp"
 #include "sqx/memory_column.hpp"
-#include "sqx/ungrouping.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include "heimdall_common/chained_column_view.hpp"
 #include "heimdall_common/filtered_column.hpp"
+#include "sqx/compile/virtual_columns.hpp"
 #include "sqx/output_test_tables.hpp"
-#include "sqx/virtual_columns.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "sqx/wildcard.hpp"
+#include "sqx/compile/wildcard.hpp"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "icm/vector.hpp"
-#include "nd/vector_array.hpp"
-#include "sqx/executor.hpp"
-#include "sqx/query_entry.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "sqx/executor/executor.hpp"
+#include "sqx/executor/query_entry.hpp"
 #include "sqx_diff/query_generator.hpp"
 #include "sqx_diff/random_table.hpp"
 #include "sqx_diff/result_rows.hpp"

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "sqx/executor.hpp"
-#include "sqx/query_entry.hpp"
+#include "sqx/executor/executor.hpp"
+#include "sqx/executor/query_entry.hpp"
 #include "sqx_diff/random_table.hpp"
 #include "sqx_diff/result_rows.hpp"
 #include "support/await_promise.hpp"

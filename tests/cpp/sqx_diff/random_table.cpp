@@ -11,8 +11,8 @@
 #include "icm/vector.hpp"
 #include "morvenic_api/open.hpp"
 #include "morvenic_core/types/type.hpp"
-#include "nd/string_array.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/string_array.hpp"
+#include "nd/kinds/vector_array.hpp"
 #include "support/await_promise.hpp"
 
 namespace sqx_diff {

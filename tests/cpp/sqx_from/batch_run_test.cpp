@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "from_fixture.hpp"
-#include "sqx/batch_run.hpp"
-#include "sqx/exception.hpp"
+#include "sqx/compile/exception.hpp"
+#include "sqx/executor/batch_run.hpp"
+#include "sqx/executor/query_queue.hpp"
 #include "sqx/memory_column.hpp"
-#include "sqx/query_queue.hpp"
 
 namespace from_test {
 namespace {

@@ -13,7 +13,7 @@
 #include "async/main_queue.hpp"
 #include "from_fixture.hpp"
 #include "morvenic_api/dataset.hpp"
-#include "sqx/query_entry.hpp"
+#include "sqx/executor/query_entry.hpp"
 
 namespace from_test {
 namespace {

@@ -7,9 +7,9 @@
 #include <mutex>
 
 #include "from_fixture.hpp"
-#include "sqx/exception.hpp"
-#include "sqx/executor.hpp"
-#include "sqx/query_entry.hpp"
+#include "sqx/compile/exception.hpp"
+#include "sqx/executor/executor.hpp"
+#include "sqx/executor/query_entry.hpp"
 
 namespace from_test {
 namespace {

@@ -18,10 +18,10 @@
 #include "morvenic_api/data_source.hpp"
 #include "morvenic_api/open.hpp"
 #include "morvenic_core/types/type.hpp"
-#include "nd/string_array.hpp"
-#include "nd/vector_array.hpp"
-#include "sqx/from_resolution.hpp"
-#include "sqx/parse_query.hpp"
+#include "nd/kinds/string_array.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "sqx/executor/from_resolution.hpp"
+#include "sqx/flow/parse_query.hpp"
 #include "support/await_promise.hpp"
 
 namespace from_test {

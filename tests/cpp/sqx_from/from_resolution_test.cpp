@@ -7,8 +7,8 @@
 
 #include "from_fixture.hpp"
 #include "heimdall_common/chained_dataset_view.hpp"
-#include "sqx/executor_errors.hpp"
-#include "sqx/from_source.hpp"
+#include "sqx/compile/executor_errors.hpp"
+#include "sqx/executor/from_source.hpp"
 #include "sqx/memory_column.hpp"
 
 namespace from_test {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "heimdall_common/scalar_column.hpp"
-#include "sqx/exception.hpp"
-#include "sqx/joins.hpp"
+#include "sqx/compile/exception.hpp"
+#include "sqx/executor/joins.hpp"
 
 namespace {
 

@@ -10,9 +10,9 @@
 
 #include "from_fixture.hpp"
 #include "morvenic_api/data_source.hpp"
-#include "nd/dict.hpp"
-#include "sqx/executor.hpp"
-#include "sqx/query_entry.hpp"
+#include "nd/values/dict.hpp"
+#include "sqx/executor/executor.hpp"
+#include "sqx/executor/query_entry.hpp"
 
 namespace from_test {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "from_fixture.hpp"
 #include "morvenic_api/data_source.hpp"
-#include "sqx/query_entry.hpp"
+#include "sqx/executor/query_entry.hpp"
 
 namespace from_test {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "from_fixture.hpp"
 #include "heimdall_common/chained_dataset_view.hpp"
-#include "sqx/exception.hpp"
-#include "sqx/joins.hpp"
+#include "sqx/compile/exception.hpp"
+#include "sqx/executor/joins.hpp"
 
 namespace from_test {
 namespace {

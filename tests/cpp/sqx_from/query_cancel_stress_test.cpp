@@ -17,8 +17,8 @@
 #include "async/exception.hpp"
 #include "from_fixture.hpp"
 #include "morvenic_api/dataset.hpp"
-#include "sqx/executor.hpp"
-#include "sqx/query_entry.hpp"
+#include "sqx/executor/executor.hpp"
+#include "sqx/executor/query_entry.hpp"
 
 namespace from_test {
 namespace {

@@ -8,8 +8,8 @@
 #include "from_fixture.hpp"
 #include "heimdall_common/chained_dataset_view.hpp"
 #include "heimdall_common/filtered_column.hpp"
-#include "sqx/exception.hpp"
-#include "sqx/set_operations.hpp"
+#include "sqx/compile/exception.hpp"
+#include "sqx/executor/set_operations.hpp"
 
 namespace from_test {
 namespace {

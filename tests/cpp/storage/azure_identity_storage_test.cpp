@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "storage/azure_provider.hpp"
-#include "storage/exceptions.hpp"
+#include "storage/cloud/azure_provider.hpp"
+#include "storage/dispatch/exceptions.hpp"
 #include "support/await_promise.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/scoped_env.hpp"

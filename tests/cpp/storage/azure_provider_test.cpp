@@ -8,10 +8,10 @@
 #include "azure_blob/client.hpp"
 #include "azure_blob/service_error.hpp"
 #include "http/perform.hpp"
-#include "storage/azure_provider.hpp"
 #include "storage/azurite_server.hpp"
-#include "storage/exceptions.hpp"
-#include "storage/provider_selection.hpp"
+#include "storage/cloud/azure_provider.hpp"
+#include "storage/dispatch/exceptions.hpp"
+#include "storage/dispatch/provider_selection.hpp"
 #include "support/await_promise.hpp"
 #include "support/loopback_http_server.hpp"
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "azure_blob/client.hpp"
-#include "storage/credentials.hpp"
+#include "storage/dispatch/credentials.hpp"
 #include "storage/redis_server.hpp"
 #include "support/listening_process.hpp"
 #include "support/spawn_program.hpp"

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/buffer_reader.hpp"
-#include "storage/cached_reader.hpp"
-#include "storage/exceptions.hpp"
-#include "storage/filesystem_writer.hpp"
+#include "storage/cache/cached_reader.hpp"
+#include "storage/dispatch/buffer_reader.hpp"
+#include "storage/dispatch/exceptions.hpp"
+#include "storage/local/filesystem_writer.hpp"
 #include "support/counting_reader.hpp"
 #include "test_support.hpp"
 

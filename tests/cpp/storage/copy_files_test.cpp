@@ -1,4 +1,4 @@
-#include "storage/copy_files.hpp"
+#include "storage/dispatch/copy_files.hpp"
 
 #include <string>
 #include <utility>
@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/exceptions.hpp"
-#include "storage/provider_selection.hpp"
+#include "storage/dispatch/exceptions.hpp"
+#include "storage/dispatch/provider_selection.hpp"
 #include "support/captured_stdout.hpp"
 #include "test_support.hpp"
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "async/main_queue.hpp"
+#include "storage/cloud/s3_writer.hpp"
 #include "storage/moto_server.hpp"
-#include "storage/s3_writer.hpp"
 #include "storage/test_support.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"

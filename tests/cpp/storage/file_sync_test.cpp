@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/exceptions.hpp"
-#include "storage/file_sync.hpp"
-#include "storage/filesystem_writer.hpp"
-#include "storage/local_files.hpp"
-#include "storage/provider_selection.hpp"
+#include "storage/dispatch/exceptions.hpp"
+#include "storage/dispatch/provider_selection.hpp"
+#include "storage/local/file_sync.hpp"
+#include "storage/local/filesystem_writer.hpp"
+#include "storage/local/local_files.hpp"
 #include "support/sync_recorder.hpp"
 #include "test_support.hpp"
 

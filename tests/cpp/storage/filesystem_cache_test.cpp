@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/filesystem_cache.hpp"
-#include "storage/filesystem_cached_reader.hpp"
-#include "storage/memory_provider.hpp"
+#include "storage/cache/filesystem_cache.hpp"
+#include "storage/cache/filesystem_cached_reader.hpp"
+#include "storage/local/memory_provider.hpp"
 #include "support/counting_reader.hpp"
 #include "test_support.hpp"
 

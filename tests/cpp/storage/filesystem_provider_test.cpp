@@ -13,11 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "base/map_file.hpp"
-#include "storage/exceptions.hpp"
-#include "storage/filesystem_reader.hpp"
-#include "storage/filesystem_writer.hpp"
-#include "storage/local_files.hpp"
-#include "storage/paths.hpp"
+#include "storage/dispatch/exceptions.hpp"
+#include "storage/dispatch/paths.hpp"
+#include "storage/local/filesystem_reader.hpp"
+#include "storage/local/filesystem_writer.hpp"
+#include "storage/local/local_files.hpp"
 #include "test_support.hpp"
 
 namespace {

@@ -11,13 +11,13 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/cached_reader.hpp"
-#include "storage/cloud_providers.hpp"
-#include "storage/file_sync.hpp"
-#include "storage/link_storage_provider.hpp"
-#include "storage/memory_provider.hpp"
-#include "storage/memory_store.hpp"
-#include "storage/platform_client.hpp"
+#include "storage/cache/cached_reader.hpp"
+#include "storage/cloud/cloud_providers.hpp"
+#include "storage/linked/link_storage_provider.hpp"
+#include "storage/linked/platform_client.hpp"
+#include "storage/local/file_sync.hpp"
+#include "storage/local/memory_provider.hpp"
+#include "storage/local/memory_store.hpp"
 #include "support/fork_beside.hpp"
 #include "test_support.hpp"
 

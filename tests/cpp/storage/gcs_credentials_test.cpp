@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "async/promise.hpp"
-#include "storage/exceptions.hpp"
-#include "storage/gcs_connection.hpp"
-#include "storage/gcs_provider.hpp"
+#include "storage/cloud/gcs_connection.hpp"
+#include "storage/cloud/gcs_provider.hpp"
+#include "storage/dispatch/exceptions.hpp"
 #include "storage/gcs_standin_server.hpp"
 #include "support/await_promise.hpp"
 

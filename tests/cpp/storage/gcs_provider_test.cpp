@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "async/promise.hpp"
-#include "storage/exceptions.hpp"
-#include "storage/gcs_provider.hpp"
+#include "storage/cloud/gcs_provider.hpp"
+#include "storage/dispatch/exceptions.hpp"
+#include "storage/dispatch/provider_selection.hpp"
 #include "storage/gcs_standin_server.hpp"
-#include "storage/provider_selection.hpp"
 #include "support/await_promise.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "http/perform.hpp"
 #include "icm/json_wrapper/json.hpp"
-#include "storage/credentials.hpp"
+#include "storage/dispatch/credentials.hpp"
 #include "support/spawn_program.hpp"
 
 namespace storage_test {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "storage/exceptions.hpp"
-#include "storage/http_listing.hpp"
+#include "storage/cloud/http_listing.hpp"
+#include "storage/dispatch/exceptions.hpp"
 #include "support/named_errors.hpp"
 #include "support/scoped_env.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/http_range_body.hpp"
+#include "storage/cloud/http_range_body.hpp"
 
 namespace {
 

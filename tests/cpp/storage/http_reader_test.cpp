@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "storage/cloud_providers.hpp"
-#include "storage/exceptions.hpp"
-#include "storage/http_reader.hpp"
-#include "storage/provider_selection.hpp"
+#include "storage/cloud/cloud_providers.hpp"
+#include "storage/cloud/http_reader.hpp"
+#include "storage/dispatch/exceptions.hpp"
+#include "storage/dispatch/provider_selection.hpp"
 #include "support/await_promise.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/nginx_server.hpp"

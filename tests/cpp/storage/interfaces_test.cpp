@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "async/promise.hpp"
-#include "storage/exceptions.hpp"
-#include "storage/list_iterator.hpp"
-#include "storage/reader.hpp"
-#include "storage/writer.hpp"
+#include "storage/dispatch/exceptions.hpp"
+#include "storage/dispatch/list_iterator.hpp"
+#include "storage/dispatch/reader.hpp"
+#include "storage/dispatch/writer.hpp"
 #include "test_support.hpp"
 
 namespace {

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/exceptions.hpp"
-#include "storage/io_uring_reader.hpp"
-#include "storage/local_files.hpp"
+#include "storage/dispatch/exceptions.hpp"
+#include "storage/local/io_uring_reader.hpp"
+#include "storage/local/local_files.hpp"
 #include "test_support.hpp"
 
 namespace {

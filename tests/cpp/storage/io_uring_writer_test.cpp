@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/exceptions.hpp"
-#include "storage/io_uring_reader.hpp"
-#include "storage/io_uring_writer.hpp"
+#include "storage/dispatch/exceptions.hpp"
+#include "storage/local/io_uring_reader.hpp"
+#include "storage/local/io_uring_writer.hpp"
 #include "test_support.hpp"
 
 namespace {

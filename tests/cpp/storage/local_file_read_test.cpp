@@ -12,9 +12,9 @@
 
 #include "async/bg_queue.hpp"
 #include "async/queue.hpp"
-#include "storage/exceptions.hpp"
-#include "storage/filesystem_reader.hpp"
-#include "storage/local_file_read.hpp"
+#include "storage/dispatch/exceptions.hpp"
+#include "storage/local/filesystem_reader.hpp"
+#include "storage/local/local_file_read.hpp"
 #include "test_support.hpp"
 
 namespace {

@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/dataset_url.hpp"
-#include "storage/exceptions.hpp"
-#include "storage/filesystem_writer.hpp"
-#include "storage/provider_selection.hpp"
-#include "storage/remove_tree.hpp"
+#include "storage/dispatch/dataset_url.hpp"
+#include "storage/dispatch/exceptions.hpp"
+#include "storage/dispatch/provider_selection.hpp"
+#include "storage/local/filesystem_writer.hpp"
+#include "storage/local/remove_tree.hpp"
 #include "test_support.hpp"
 
 namespace {

@@ -18,8 +18,8 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/guarded_copy.hpp"
-#include "storage/open_file_cache.hpp"
+#include "storage/local/guarded_copy.hpp"
+#include "storage/local/open_file_cache.hpp"
 
 // The address sanitizer leaves SIGBUS to the process here: a file shortened
 // under a mapping is this suite's case, not a fault of the test. (The thread

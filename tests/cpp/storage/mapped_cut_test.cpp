@@ -18,8 +18,8 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/guarded_copy.hpp"
-#include "storage/open_file_cache.hpp"
+#include "storage/local/guarded_copy.hpp"
+#include "storage/local/open_file_cache.hpp"
 #include "support/cut_and_restore.hpp"
 #include "support/temp_dir.hpp"
 

@@ -21,9 +21,9 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/guarded_copy.hpp"
-#include "storage/open_file_cache.hpp"
-#include "storage/read_ahead_owner.hpp"
+#include "storage/local/guarded_copy.hpp"
+#include "storage/local/open_file_cache.hpp"
+#include "storage/local/read_ahead_owner.hpp"
 
 namespace {
 

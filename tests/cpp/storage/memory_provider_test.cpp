@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/exceptions.hpp"
-#include "storage/memory_provider.hpp"
+#include "storage/dispatch/exceptions.hpp"
+#include "storage/local/memory_provider.hpp"
 #include "test_support.hpp"
 
 namespace {

@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/open_file_cache.hpp"
+#include "storage/local/open_file_cache.hpp"
 
 namespace {
 

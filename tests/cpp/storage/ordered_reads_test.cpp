@@ -18,8 +18,8 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/exceptions.hpp"
-#include "storage/filesystem_reader.hpp"
+#include "storage/dispatch/exceptions.hpp"
+#include "storage/local/filesystem_reader.hpp"
 #include "test_support.hpp"
 
 namespace {

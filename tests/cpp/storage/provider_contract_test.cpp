@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/exceptions.hpp"
-#include "storage/filesystem_reader.hpp"
-#include "storage/filesystem_writer.hpp"
-#include "storage/io_uring_writer.hpp"
-#include "storage/list_iterator.hpp"
-#include "storage/memory_provider.hpp"
+#include "storage/dispatch/exceptions.hpp"
+#include "storage/dispatch/list_iterator.hpp"
+#include "storage/local/filesystem_reader.hpp"
+#include "storage/local/filesystem_writer.hpp"
+#include "storage/local/io_uring_writer.hpp"
+#include "storage/local/memory_provider.hpp"
 #include "test_support.hpp"
 
 namespace {

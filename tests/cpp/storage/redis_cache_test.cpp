@@ -8,11 +8,11 @@
 
 #include "base/logger.hpp"
 #include "redis_server.hpp"
-#include "storage/exceptions.hpp"
-#include "storage/memory_provider.hpp"
-#include "storage/memory_store.hpp"
-#include "storage/redis_cache.hpp"
-#include "storage/redis_cached_reader.hpp"
+#include "storage/cache/redis_cache.hpp"
+#include "storage/cache/redis_cached_reader.hpp"
+#include "storage/dispatch/exceptions.hpp"
+#include "storage/local/memory_provider.hpp"
+#include "storage/local/memory_store.hpp"
 #include "support/counting_reader.hpp"
 #include "test_support.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/redis_cache.hpp"
+#include "storage/cache/redis_cache.hpp"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "s3_client/credential_sources.hpp"
-#include "storage/exceptions.hpp"
-#include "storage/s3_connection.hpp"
-#include "storage/s3_errors.hpp"
+#include "storage/cloud/s3_connection.hpp"
+#include "storage/cloud/s3_errors.hpp"
+#include "storage/dispatch/exceptions.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 

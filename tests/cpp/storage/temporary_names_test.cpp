@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/local_files.hpp"
+#include "storage/local/local_files.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "async/bg_queue.hpp"
 #include "async/promise.hpp"
 #include "base/read_buffer.hpp"
-#include "storage/work_queues.hpp"
+#include "storage/dispatch/work_queues.hpp"
 #include "support/await_promise.hpp"
 #include "support/temp_dir.hpp"
 

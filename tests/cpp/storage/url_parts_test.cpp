@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/url_parts.hpp"
+#include "storage/dispatch/url_parts.hpp"
 
 namespace {
 

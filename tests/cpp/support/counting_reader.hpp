@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "async/promise.hpp"
-#include "storage/forwarding_reader.hpp"
+#include "storage/dispatch/forwarding_reader.hpp"
 
 namespace test_support {
 

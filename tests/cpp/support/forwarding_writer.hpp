@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "async/promise.hpp"
-#include "storage/writer.hpp"
+#include "storage/dispatch/writer.hpp"
 
 namespace test_support {
 

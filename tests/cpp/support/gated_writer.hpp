@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "async/promise.hpp"
-#include "storage/writer.hpp"
+#include "storage/dispatch/writer.hpp"
 #include "support/eventually.hpp"
 #include "support/forwarding_writer.hpp"
 

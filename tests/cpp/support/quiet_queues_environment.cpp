@@ -12,7 +12,7 @@
 
 #include "async/promise.hpp"
 #include "async/queue.hpp"
-#include "storage/work_queues.hpp"
+#include "storage/dispatch/work_queues.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "storage/file_sync.hpp"
+#include "storage/local/file_sync.hpp"
 
 namespace test_support {
 

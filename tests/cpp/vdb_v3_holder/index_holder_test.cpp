@@ -11,7 +11,7 @@
 #include "async/bg_queue.hpp"
 #include "async/queue.hpp"
 #include "base/exception.hpp"
-#include "nd/buffer_array.hpp"
+#include "nd/kinds/buffer_array.hpp"
 #include "query_core/expr.hpp"
 #include "vdb_v3/data_source.hpp"
 #include "vdb_v3/index/hnsw_index.hpp"

@@ -9,8 +9,8 @@
 #include "async/bg_queue.hpp"
 #include "async/queue.hpp"
 #include "distance/exceptions.hpp"
-#include "nd/array.hpp"
-#include "nd/string_array.hpp"
+#include "nd/kinds/string_array.hpp"
+#include "nd/values/array.hpp"
 
 namespace {
 

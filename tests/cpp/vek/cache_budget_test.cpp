@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "async/promise.hpp"
-#include "storage/memory_provider.hpp"
-#include "storage/memory_store.hpp"
+#include "storage/local/memory_provider.hpp"
+#include "storage/local/memory_store.hpp"
 #include "vek/chunk_cache.hpp"
 #include "vek/former_writer.hpp"
 

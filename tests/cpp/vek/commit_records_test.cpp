@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "storage/exceptions.hpp"
+#include "storage/dispatch/exceptions.hpp"
 #include "vek/checkpoint_loads.hpp"
 #include "vek/errors.hpp"
 #include "vek/former_fixtures.hpp"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "async/promise.hpp"
-#include "storage/memory_provider.hpp"
-#include "storage/memory_store.hpp"
+#include "storage/local/memory_provider.hpp"
+#include "storage/local/memory_store.hpp"
 #include "vek/dataset.hpp"
 #include "vek/errors.hpp"
 #include "vek/former_writer.hpp"

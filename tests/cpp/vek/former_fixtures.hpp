@@ -16,10 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "async/promise.hpp"
-#include "nd/array.hpp"
-#include "storage/forwarding_reader.hpp"
-#include "storage/memory_provider.hpp"
-#include "storage/memory_store.hpp"
+#include "nd/values/array.hpp"
+#include "storage/dispatch/forwarding_reader.hpp"
+#include "storage/local/memory_provider.hpp"
+#include "storage/local/memory_store.hpp"
 #include "support/eventually.hpp"
 #include "vek/dataset.hpp"
 #include "vek/former_writer.hpp"

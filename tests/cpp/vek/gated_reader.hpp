@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "async/promise.hpp"
-#include "storage/exceptions.hpp"
-#include "storage/forwarding_reader.hpp"
+#include "storage/dispatch/exceptions.hpp"
+#include "storage/dispatch/forwarding_reader.hpp"
 #include "support/eventually.hpp"
 
 namespace former_fixtures {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "storage/http_reader.hpp"
-#include "storage/link_storage_provider.hpp"
+#include "storage/cloud/http_reader.hpp"
+#include "storage/linked/link_storage_provider.hpp"
 #include "support/nginx_server.hpp"
 #include "vek/checkpoint_loads.hpp"
 #include "vek/errors.hpp"

@@ -7,7 +7,7 @@
 
 #include <unistd.h>
 
-#include "storage/link_storage_provider.hpp"
+#include "storage/linked/link_storage_provider.hpp"
 #include "vek/errors.hpp"
 #include "vek/former_fixtures.hpp"
 #include "vek/link_readers.hpp"

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "async/promise.hpp"
-#include "storage/forwarding_reader.hpp"
-#include "storage/memory_provider.hpp"
-#include "storage/memory_store.hpp"
+#include "storage/dispatch/forwarding_reader.hpp"
+#include "storage/local/memory_provider.hpp"
+#include "storage/local/memory_store.hpp"
 #include "vek/errors.hpp"
 #include "vek/former_writer.hpp"
 #include "vek/partial_chunk.hpp"

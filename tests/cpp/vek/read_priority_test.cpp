@@ -15,7 +15,7 @@
 #include "async/bg_queue_promise.hpp"
 #include "async/impl/holder.hpp"
 #include "async/promise.hpp"
-#include "storage/link_storage_provider.hpp"
+#include "storage/linked/link_storage_provider.hpp"
 #include "support/eventually.hpp"
 #include "vek/chunk_cache.hpp"
 #include "vek/former_fixtures.hpp"

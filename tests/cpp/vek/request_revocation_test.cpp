@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "storage/link_storage_provider.hpp"
+#include "storage/linked/link_storage_provider.hpp"
 #include "support/eventually.hpp"
 #include "vek/chunk_cache.hpp"
 #include "vek/errors.hpp"

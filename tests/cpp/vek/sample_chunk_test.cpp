@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "storage/exceptions.hpp"
-#include "storage/forwarding_reader.hpp"
+#include "storage/dispatch/exceptions.hpp"
+#include "storage/dispatch/forwarding_reader.hpp"
 #include "support/eventually.hpp"
 #include "vek/chunk_cache.hpp"
 #include "vek/errors.hpp"

@@ -14,9 +14,9 @@
 #include <unistd.h>
 
 #include "async/promise.hpp"
-#include "storage/filesystem_reader.hpp"
-#include "storage/memory_provider.hpp"
-#include "storage/memory_store.hpp"
+#include "storage/local/filesystem_reader.hpp"
+#include "storage/local/memory_provider.hpp"
+#include "storage/local/memory_store.hpp"
 #include "vek/dataset.hpp"
 #include "vek/errors.hpp"
 #include "vek/former_fixtures.hpp"
@@ -248,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(served, tensor_read, ::testing::Values("directory", "me
 #include <mutex>
 #include <thread>
 
-#include "storage/forwarding_reader.hpp"
+#include "storage/dispatch/forwarding_reader.hpp"
 
 namespace {
 

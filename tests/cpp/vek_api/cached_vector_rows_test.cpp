@@ -15,9 +15,9 @@
 
 #include "async/promise.hpp"
 #include "heimdall/dataset_view.hpp"
-#include "nd/array_file_writer.hpp"
-#include "nd/buffer_array.hpp"
-#include "storage/provider_selection.hpp"
+#include "nd/files/array_file_writer.hpp"
+#include "nd/kinds/buffer_array.hpp"
+#include "storage/dispatch/provider_selection.hpp"
 #include "vek/former_fixtures.hpp"
 #include "vek/former_writer.hpp"
 #include "vek_api/embedding_index_state.hpp"

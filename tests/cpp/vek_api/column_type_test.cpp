@@ -8,7 +8,7 @@
 #include "morvenic_core/types/compression_names.hpp"
 #include "morvenic_core/types/records.hpp"
 #include "morvenic_core/types/type.hpp"
-#include "nd/dtype.hpp"
+#include "nd/values/dtype.hpp"
 #include "vek/tensor_meta.hpp"
 #include "vek_api/column_type.hpp"
 

@@ -10,7 +10,7 @@
 #include "codecs/png_codec.hpp"
 #include "heimdall/column_view.hpp"
 #include "heimdall/dataset_view.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 #include "vek/former_fixtures.hpp"
 #include "vek/former_writer.hpp"
 #include "vek_api/open.hpp"

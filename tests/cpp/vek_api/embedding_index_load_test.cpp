@@ -1,6 +1,6 @@
 #include "vek_api/embedding_index_fixture.hpp"
 
-#include "nd/array_file_writer.hpp"
+#include "nd/files/array_file_writer.hpp"
 #include "vek/errors.hpp"
 #include "vek_api/index_cache_files.hpp"
 

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "nd/raw_data_array.hpp"
+#include "nd/kinds/raw_data_array.hpp"
 #include "vdb_v3/partition_list.hpp"
 #include "vek/errors.hpp"
 #include "vek_api/index_cache_files.hpp"

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "base/read_buffer.hpp"
-#include "nd/array.hpp"
-#include "nd/dtype.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/dtype.hpp"
 #include "vek/errors.hpp"
 #include "vek_api/polygon_values.hpp"
 

@@ -11,8 +11,8 @@
 
 #include "async/bg_queue.hpp"
 #include "base/exception.hpp"
-#include "nd/array.hpp"
-#include "nd/exceptions.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/exceptions.hpp"
 #include "support/eventually.hpp"
 #include "vek/errors.hpp"
 #include "vek/former_fixtures.hpp"

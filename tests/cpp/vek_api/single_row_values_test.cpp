@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "base/exception.hpp"
-#include "nd/array.hpp"
-#include "nd/dict.hpp"
-#include "nd/dtype.hpp"
-#include "nd/exceptions.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/dict.hpp"
+#include "nd/values/dtype.hpp"
+#include "nd/values/exceptions.hpp"
 #include "vek/errors.hpp"
 #include "vek/former_fixtures.hpp"
 #include "vek_api/polygon_values.hpp"

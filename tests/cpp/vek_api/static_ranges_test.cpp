@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "heimdall/column_view.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 #include "vek/dataset.hpp"
 #include "vek/former_fixtures.hpp"
 #include "vek/former_writer.hpp"

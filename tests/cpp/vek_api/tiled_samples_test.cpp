@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "base/read_buffer.hpp"
-#include "nd/array.hpp"
-#include "nd/dtype.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/dtype.hpp"
 #include "vek/errors.hpp"
 #include "vek_api/tiled_samples.hpp"
 

@@ -13,7 +13,7 @@
 
 #include "async/promise.hpp"
 #include "base/read_buffer.hpp"
-#include "storage/provider_selection.hpp"
+#include "storage/dispatch/provider_selection.hpp"
 #include "vek/former_writer.hpp"
 
 namespace former_fixtures {

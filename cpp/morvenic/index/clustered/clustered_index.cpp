@@ -19,8 +19,8 @@
 #include "morvenic_core/datafile/datafile_reader.hpp"
 #include "morvlog/operations/column_operations.hpp"
 #include "morvlog/operations/index_block_operations.hpp"
-#include "nd/eval.hpp"
-#include "nd/kernels_cast.hpp"
+#include "nd/kernels/kernels_cast.hpp"
+#include "nd/values/eval.hpp"
 #include "query_core/order_similarity.hpp"
 
 namespace morvenic::impl {

@@ -9,7 +9,7 @@
 #include "icm/vector.hpp"
 #include "morvenic/index/index_holder.hpp"
 #include "morvenic_core/index_type.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 #include "query_core/search_config.hpp"
 
 // The clustered (inverted-file) vector index over an embedding column: every

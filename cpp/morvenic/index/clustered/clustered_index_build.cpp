@@ -13,9 +13,9 @@
 #include "morvenic/index/clustered/clustered_index.hpp"
 #include "morvenic/index/index_datafile.hpp"
 #include "morvlog/operations/index_block_operations.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace morvenic::impl {
 

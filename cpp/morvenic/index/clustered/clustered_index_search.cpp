@@ -29,9 +29,9 @@
 #include "morvenic/index/clustered/clustered_index.hpp"
 #include "morvenic/index/clustered/mmr_rerank.hpp"
 #include "morvenic/index/clustered/probe_shares.hpp"
-#include "nd/eval.hpp"
-#include "nd/kernels_cast.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kernels/kernels_cast.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/eval.hpp"
 #include "query_core/order_similarity.hpp"
 
 namespace morvenic::impl {

@@ -15,7 +15,7 @@
 #include "icm/vector.hpp"
 #include "morvenic/errors/exceptions.hpp"
 #include "morvlog/operations/index_block_operations.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/vector_array.hpp"
 
 namespace morvenic::impl {
 

@@ -18,7 +18,7 @@
 #include "morvenic/index/inverted/posting/key_type.hpp"
 #include "morvenic/index/inverted/posting/posting_groups.hpp"
 #include "morvlog/operations/index_block_operations.hpp"
-#include "nd/dynamic_array.hpp"
+#include "nd/kinds/dynamic_array.hpp"
 
 namespace morvenic::impl {
 

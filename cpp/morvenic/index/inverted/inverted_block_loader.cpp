@@ -31,10 +31,10 @@
 #include "morvenic/errors/exceptions.hpp"
 #include "morvenic/index/index_holders.hpp"
 #include "morvenic_core/datafile/datafile_reader.hpp"
-#include "nd/buffer_serialized_arrays.hpp"
-#include "nd/eval.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/text_rows.hpp"
+#include "nd/files/buffer_serialized_arrays.hpp"
+#include "nd/kinds/text_rows.hpp"
+#include "nd/values/eval.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace morvenic::impl {
 

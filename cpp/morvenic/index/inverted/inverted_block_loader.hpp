@@ -22,7 +22,7 @@
 #include "morvenic/index/inverted/posting/posting_map.hpp"
 #include "morvenic/index/inverted/posting/text_postings.hpp"
 #include "morvlog/operations/index_block_operations.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace morvenic::impl {
 

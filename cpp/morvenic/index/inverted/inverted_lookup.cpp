@@ -28,7 +28,7 @@
 #include "morvenic/index/inverted/posting/key_type.hpp"
 #include "morvenic/index/inverted/posting/query_values.hpp"
 #include "morvenic/index/inverted/posting/tokenize.hpp"
-#include "nd/exceptions.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace morvenic::impl {
 

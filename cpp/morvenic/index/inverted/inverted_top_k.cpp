@@ -42,14 +42,14 @@
 #include "morvenic/index/inverted/posting/tokenize.hpp"
 #include "morvenic_core/datafile/datafile_reader.hpp"
 #include "morvlog/operations/index_block_operations.hpp"
-#include "nd/eval.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/string_array.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/string_array.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/eval.hpp"
+#include "nd/values/exceptions.hpp"
 #include "query_core/expr.hpp"
 #include "query_core/order_similarity.hpp"
-#include "storage/guarded_copy.hpp"
-#include "storage/open_file_cache.hpp"
+#include "storage/local/guarded_copy.hpp"
+#include "storage/local/open_file_cache.hpp"
 
 namespace morvenic::impl {
 

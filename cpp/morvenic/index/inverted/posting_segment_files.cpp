@@ -9,7 +9,7 @@
 #include "async/when_all.hpp"
 #include "morvenic/column/column.hpp"
 #include "morvenic/index/index_datafile.hpp"
-#include "nd/type.hpp"
+#include "nd/values/type.hpp"
 
 namespace morvenic::impl {
 

@@ -3,7 +3,7 @@
 #include "async/promise.hpp"
 #include "morvenic/index/inverted/posting/posting_groups.hpp"
 #include "morvlog/operations/index_block_operations.hpp"
-#include "nd/dtype.hpp"
+#include "nd/values/dtype.hpp"
 
 namespace morvenic {
 class column;

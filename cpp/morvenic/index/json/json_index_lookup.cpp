@@ -10,7 +10,7 @@
 
 #include "async/continuation_target.hpp"
 #include "morvenic/index/inverted/posting/block_lookup.hpp"
-#include "nd/eval.hpp"
+#include "nd/values/eval.hpp"
 
 namespace morvenic::impl {
 

@@ -16,8 +16,8 @@
 #include "icm/vector.hpp"
 #include "morvenic/index/inverted/posting/posting_groups.hpp"
 #include "morvlog/operations/index_block_operations.hpp"
-#include "nd/array.hpp"
-#include "nd/dtype.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/dtype.hpp"
 #include "query_core/search_requests.hpp"
 
 namespace morvenic::impl {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "nd/string_array.hpp"
+#include "nd/kinds/string_array.hpp"
 
 namespace morvenic::impl {
 

@@ -5,8 +5,8 @@
 
 #include "icm/json_wrapper/const_simd_json.hpp"
 #include "icm/vector.hpp"
-#include "nd/array.hpp"
-#include "nd/dtype.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/dtype.hpp"
 
 namespace morvenic::impl {
 

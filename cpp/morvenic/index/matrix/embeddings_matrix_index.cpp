@@ -21,11 +21,11 @@
 #include "morvenic_core/datafile/datafile_reader.hpp"
 #include "morvlog/operations/column_operations.hpp"
 #include "morvlog/operations/index_block_operations.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/eval.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/vector_array.hpp"
-#include "nd/vector_functions.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/reductions/vector_functions.hpp"
+#include "nd/values/eval.hpp"
+#include "nd/values/exceptions.hpp"
 #include "query_core/order_similarity.hpp"
 
 namespace morvenic::impl {

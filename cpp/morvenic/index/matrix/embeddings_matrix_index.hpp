@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "morvenic/index/index_holder.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 // The embedding-matrix index: for every row of token vectors [tokens, dim]
 // (float32 or float16) a pooled form of at most 32 vectors and a form of one

@@ -7,9 +7,9 @@
 
 #include "base/f16.hpp"
 #include "icm/vector.hpp"
-#include "nd/eval.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/eval.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace morvenic::impl {
 

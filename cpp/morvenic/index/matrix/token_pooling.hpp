@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace morvenic::impl {
 

@@ -10,8 +10,8 @@
 #include "morvlog/morvlog.hpp"
 #include "morvlog/operations/run_set.hpp"
 #include "morvlog/transaction.hpp"
-#include "nd/array.hpp"
-#include "nd/dtype.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/dtype.hpp"
 
 namespace morvenic::impl {
 

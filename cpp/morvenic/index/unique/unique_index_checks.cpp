@@ -27,7 +27,7 @@
 #include "morvenic/index/inverted/posting/key_type.hpp"
 #include "morvenic_core/datafile/datafile_reader.hpp"
 #include "morvlog/operations/index_block_operations.hpp"
-#include "nd/eval.hpp"
+#include "nd/values/eval.hpp"
 
 namespace morvenic::impl {
 

@@ -7,7 +7,7 @@
 
 #include "async/promise.hpp"
 #include "morvlog/operations/run_set.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace morvenic {
 class column_view;

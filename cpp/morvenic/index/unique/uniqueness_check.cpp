@@ -16,9 +16,9 @@
 #include "base/f16.hpp"
 #include "icm/json_wrapper/const_json.hpp"
 #include "morvenic/errors/exceptions.hpp"
-#include "nd/dict.hpp"
-#include "nd/eval.hpp"
-#include "nd/json_conversion.hpp"
+#include "nd/values/dict.hpp"
+#include "nd/values/eval.hpp"
+#include "nd/values/json_conversion.hpp"
 
 namespace morvenic::impl {
 

@@ -4,8 +4,8 @@
 #include <map>
 #include <string>
 
-#include "nd/array.hpp"
-#include "nd/dtype.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/dtype.hpp"
 
 namespace morvenic::impl {
 

@@ -1,8 +1,8 @@
 #include "morvenic_core/coercion/impl/empty_sample.hpp"
 
 #include "icm/vector.hpp"
-#include "nd/dict.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/dict.hpp"
 
 namespace morvenic_core::impl {
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "icm/shape.hpp"
-#include "nd/array.hpp"
-#include "nd/dtype.hpp"
+#include "nd/values/array.hpp"
+#include "nd/values/dtype.hpp"
 
 namespace morvenic_core::impl {
 

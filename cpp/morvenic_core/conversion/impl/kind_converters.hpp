@@ -3,7 +3,7 @@
 #include "async/promise.hpp"
 #include "morvenic_core/conversion/convert_context.hpp"
 #include "morvenic_core/types/records.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 // The converters of the kinds that are neither media, link nor nullable, one
 // overload per kind record.

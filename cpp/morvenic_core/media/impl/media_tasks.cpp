@@ -8,8 +8,8 @@
 #include "async/when_all.hpp"
 #include "base/system_resources.hpp"
 #include "icm/vector.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/eval.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/values/eval.hpp"
 
 namespace morvenic_core::impl {
 

@@ -11,7 +11,7 @@
 #include "async/promise.hpp"
 #include "async/queue.hpp"
 #include "base/read_buffer.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 // Shared plumbing of the media conversions: the queue their slow work runs
 // on, the join of per-row results and access to the bytes of a value.

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "codecs/payload/byte_vector.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace morvenic_core::impl {
 

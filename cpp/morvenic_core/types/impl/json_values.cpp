@@ -6,7 +6,7 @@
 #include "base/logger_names.hpp"
 #include "icm/json_wrapper/json_error.hpp"
 #include "morvenic_core/types/compression_names.hpp"
-#include "nd/exceptions.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace morvenic_core::impl {
 

@@ -4,7 +4,7 @@
 
 #include "icm/json_wrapper/const_simd_json.hpp"
 #include "icm/json_wrapper/json.hpp"
-#include "nd/dtype.hpp"
+#include "nd/values/dtype.hpp"
 
 // Scalar values shared by the column type documents.
 namespace morvenic_core::impl {

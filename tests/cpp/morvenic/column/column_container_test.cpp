@@ -14,11 +14,11 @@
 #include "morvenic/container_fixture.hpp"
 #include "morvenic/errors/exceptions.hpp"
 #include "morvlog/operations/row_block_operations.hpp"
-#include "nd/array_allocator.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/stack.hpp"
-#include "storage/forwarding_reader.hpp"
-#include "storage/memory_provider.hpp"
+#include "nd/kinds/array_allocator.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/stack.hpp"
+#include "storage/dispatch/forwarding_reader.hpp"
+#include "storage/local/memory_provider.hpp"
 #include "support/eventually.hpp"
 
 namespace {

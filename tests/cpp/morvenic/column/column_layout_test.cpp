@@ -11,7 +11,7 @@
 #include "morvenic/column/column_range_maps.hpp"
 #include "morvenic/column/pending_rows.hpp"
 #include "morvenic_core/datafile/datafile.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/vector_array.hpp"
 
 namespace {
 

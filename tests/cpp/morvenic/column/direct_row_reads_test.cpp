@@ -26,9 +26,9 @@
 #include "morvenic/column/stored_row_table.hpp"
 #include "morvenic/container_fixture.hpp"
 #include "morvenic_core/datafile/chunk_datafile_writers.hpp"
-#include "nd/array_allocator.hpp"
-#include "storage/exceptions.hpp"
-#include "storage/open_file_cache.hpp"
+#include "nd/kinds/array_allocator.hpp"
+#include "storage/dispatch/exceptions.hpp"
+#include "storage/local/open_file_cache.hpp"
 
 namespace {
 

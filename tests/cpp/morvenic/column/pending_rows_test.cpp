@@ -8,10 +8,10 @@
 
 #include "icm/vector.hpp"
 #include "morvenic/column/pending_rows.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/eval.hpp"
-#include "nd/serialize.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/files/serialize.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/eval.hpp"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include "morvenic_core/types/compression_names.hpp"
 #include "morvenic_core/types/records.hpp"
 #include "morvenic_core/types/type.hpp"
-#include "nd/buffer_array.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/eval.hpp"
-#include "nd/none_array.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/buffer_array.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/none_array.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/eval.hpp"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include "morvlog/forwarding_storage.hpp"
 #include "morvlog/lock.hpp"
 #include "morvlog/transaction.hpp"
-#include "storage/exceptions.hpp"
+#include "storage/dispatch/exceptions.hpp"
 
 namespace {
 

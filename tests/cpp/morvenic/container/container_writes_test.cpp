@@ -12,8 +12,8 @@
 #include "morvenic/index/index_holders.hpp"
 #include "morvlog/exceptions.hpp"
 #include "morvlog/operations/column_operations.hpp"
-#include "storage/forwarding_reader.hpp"
-#include "storage/reader.hpp"
+#include "storage/dispatch/forwarding_reader.hpp"
+#include "storage/dispatch/reader.hpp"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "async/queue.hpp"
 #include "morvenic/container_fixture.hpp"
 #include "morvenic_core/datafile/datafile_reader.hpp"
-#include "storage/buffer_reader.hpp"
-#include "storage/reader.hpp"
+#include "storage/dispatch/buffer_reader.hpp"
+#include "storage/dispatch/reader.hpp"
 #include "support/await_promise.hpp"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "morvenic/dataset_support.hpp"
 #include "morvlog/morvlog.hpp"
 #include "morvlog/settled_commit.hpp"
-#include "storage/copy_files.hpp"
+#include "storage/dispatch/copy_files.hpp"
 
 namespace morvenic_test {
 namespace {

@@ -20,9 +20,9 @@
 #include "morvenic/dataset_support.hpp"
 #include "morvenic/errors/exceptions.hpp"
 #include "morvlog/commit.hpp"
-#include "nd/json_conversion.hpp"
-#include "nd/string_array.hpp"
-#include "storage/memory_provider.hpp"
+#include "nd/kinds/string_array.hpp"
+#include "nd/values/json_conversion.hpp"
+#include "storage/local/memory_provider.hpp"
 
 namespace morvenic_test {
 namespace {

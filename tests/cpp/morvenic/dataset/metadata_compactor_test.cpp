@@ -15,7 +15,7 @@
 #include "morvenic/dataset_support.hpp"
 #include "morvlog/commit.hpp"
 #include "morvlog/operations/column_operations.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 #include "support/await_promise.hpp"
 
 namespace morvenic_test {

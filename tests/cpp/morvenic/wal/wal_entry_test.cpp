@@ -15,11 +15,11 @@
 #include "icm/vector.hpp"
 #include "morvenic/errors/exceptions.hpp"
 #include "morvenic/wal/wal_entry.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/json_conversion.hpp"
-#include "nd/serialize.hpp"
-#include "nd/string_array.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/files/serialize.hpp"
+#include "nd/kinds/string_array.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/exceptions.hpp"
+#include "nd/values/json_conversion.hpp"
 #include "support/named_errors.hpp"
 
 namespace {

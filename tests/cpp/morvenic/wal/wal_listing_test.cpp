@@ -12,7 +12,7 @@
 #include "morvenic/wal/wal_fold_plan.hpp"
 #include "morvenic/wal/wal_lease.hpp"
 #include "morvenic/wal/wal_listing.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/vector_array.hpp"
 
 namespace {
 

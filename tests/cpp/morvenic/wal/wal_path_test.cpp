@@ -20,7 +20,7 @@
 #include "morvenic/json_columns.hpp"
 #include "morvenic/wal/wal_names.hpp"
 #include "morvenic/wal/wal_path.hpp"
-#include "storage/provider_selection.hpp"
+#include "storage/dispatch/provider_selection.hpp"
 #include "support/await_promise.hpp"
 
 namespace {

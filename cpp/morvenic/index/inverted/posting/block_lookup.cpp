@@ -16,7 +16,7 @@
 #include "base/cpu_features.hpp"
 #include "morvenic/errors/exceptions.hpp"
 #include "morvenic/index/inverted/posting/posting_map.hpp"
-#include "nd/dtype.hpp"
+#include "nd/values/dtype.hpp"
 
 namespace morvenic::impl {
 

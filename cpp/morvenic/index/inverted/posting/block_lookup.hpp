@@ -19,7 +19,7 @@
 #include "icm/index_mapping.hpp"
 #include "icm/vector.hpp"
 #include "morvlog/operations/index_block_operations.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 #include "query_core/search_requests.hpp"
 
 namespace morvenic::impl {

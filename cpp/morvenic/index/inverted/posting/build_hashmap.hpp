@@ -5,7 +5,7 @@
 
 #include "async/promise.hpp"
 #include "morvenic/index/inverted/posting/posting_map.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace morvenic::impl {
 

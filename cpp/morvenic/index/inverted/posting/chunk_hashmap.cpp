@@ -12,8 +12,8 @@
 #include "base/mimalloc_allocator.hpp"
 #include "morvenic/index/inverted/posting/tokenize.hpp"
 #include "morvenic_core/types/morvenic_index_type.hpp"
-#include "nd/dtype.hpp"
-#include "nd/eval.hpp"
+#include "nd/values/dtype.hpp"
+#include "nd/values/eval.hpp"
 
 namespace morvenic::impl {
 

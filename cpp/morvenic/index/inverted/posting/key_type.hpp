@@ -6,7 +6,7 @@
 
 #include "base/f16.hpp"
 #include "morvenic/errors/exceptions.hpp"
-#include "nd/dtype.hpp"
+#include "nd/values/dtype.hpp"
 
 namespace morvenic::impl {
 

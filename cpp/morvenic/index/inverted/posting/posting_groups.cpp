@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "morvenic/index/inverted/posting/chunk_hashmap.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/string_array.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/string_array.hpp"
+#include "nd/kinds/vector_array.hpp"
 
 namespace morvenic::impl {
 

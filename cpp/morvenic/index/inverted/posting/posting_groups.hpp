@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "morvenic/index/inverted/posting/posting_map.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace morvenic::impl {
 

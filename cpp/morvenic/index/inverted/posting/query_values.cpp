@@ -8,7 +8,7 @@
 #include <type_traits>
 
 #include "base/f16.hpp"
-#include "nd/dtype.hpp"
+#include "nd/values/dtype.hpp"
 #include "query_core/literal_number.hpp"
 
 namespace morvenic::impl {

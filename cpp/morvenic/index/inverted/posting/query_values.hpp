@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "icm/vector.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 #include "query_core/search_requests.hpp"
 
 namespace morvenic::impl {

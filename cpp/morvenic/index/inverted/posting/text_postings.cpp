@@ -22,8 +22,8 @@
 #include "morvenic/index/inverted/posting/chunk_hashmap.hpp"
 #include "morvenic/index/inverted/posting/tokenize.hpp"
 #include "morvenic_core/types/morvenic_index_type.hpp"
-#include "nd/eval.hpp"
-#include "nd/text_rows.hpp"
+#include "nd/kinds/text_rows.hpp"
+#include "nd/values/eval.hpp"
 
 namespace morvenic::impl {
 

@@ -15,7 +15,7 @@
 #include "async/promise.hpp"
 #include "icm/vector.hpp"
 #include "morvenic/index/inverted/posting/posting_map.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace morvenic::impl {
 

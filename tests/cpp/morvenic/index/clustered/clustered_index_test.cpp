@@ -21,8 +21,8 @@
 #include "morvenic/index/clustered/clustered_index.hpp"
 #include "morvenic_core/datafile/datafile_reader.hpp"
 #include "morvlog/operations/index_block_operations.hpp"
-#include "nd/eval.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/eval.hpp"
 
 namespace {
 

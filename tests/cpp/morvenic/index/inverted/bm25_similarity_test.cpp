@@ -14,7 +14,7 @@
 #include "morvenic/errors/exceptions.hpp"
 #include "morvenic/index/inverted/bm25_similarity.hpp"
 #include "morvlog/operations/index_block_operations.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 #include "support/await_promise.hpp"
 
 namespace {

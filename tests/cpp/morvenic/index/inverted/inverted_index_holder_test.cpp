@@ -18,8 +18,8 @@
 #include "morvenic_core/datafile/datafile_reader.hpp"
 #include "morvenic_core/datafile/datafile_reader_factory.hpp"
 #include "morvlog/operations/index_block_operations.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/null_array.hpp"
+#include "nd/kinds/null_array.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace {
 

@@ -30,12 +30,12 @@
 #include "morvenic/index/inverted/inverted_top_k.hpp"
 #include "morvenic/posting_support.hpp"
 #include "morvlog/operations/index_block_operations.hpp"
-#include "nd/eval.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/json_conversion.hpp"
-#include "nd/string_array.hpp"
-#include "nd/vector_array.hpp"
-#include "storage/forwarding_reader.hpp"
+#include "nd/kinds/string_array.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/eval.hpp"
+#include "nd/values/exceptions.hpp"
+#include "nd/values/json_conversion.hpp"
+#include "storage/dispatch/forwarding_reader.hpp"
 
 namespace {
 

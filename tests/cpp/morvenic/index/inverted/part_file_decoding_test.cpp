@@ -13,13 +13,13 @@
 #include "base/read_buffer.hpp"
 #include "icm/vector.hpp"
 #include "morvenic/index/inverted/inverted_block_loader.hpp"
-#include "nd/buffer_serialized_arrays.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/serialize.hpp"
-#include "nd/string_array.hpp"
-#include "nd/text_block_array.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/files/buffer_serialized_arrays.hpp"
+#include "nd/files/serialize.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/string_array.hpp"
+#include "nd/kinds/text_block_array.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "icm/roaring.hpp"
 #include "morvenic/container/row_id_index.hpp"
 #include "morvenic/index/inverted/inverted_lookup.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/vector_array.hpp"
 
 namespace {
 

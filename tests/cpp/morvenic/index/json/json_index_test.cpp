@@ -16,7 +16,7 @@
 #include "morvenic/index/index_holders.hpp"
 #include "morvenic/index/json/json_leaf_paths.hpp"
 #include "morvlog/operations/index_block_operations.hpp"
-#include "nd/json_conversion.hpp"
+#include "nd/values/json_conversion.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "morvenic/index/matrix/embeddings_matrix_index.hpp"
 #include "morvenic/index/matrix/token_pooling.hpp"
 #include "morvlog/operations/index_block_operations.hpp"
-#include "nd/eval.hpp"
-#include "nd/exceptions.hpp"
+#include "nd/values/eval.hpp"
+#include "nd/values/exceptions.hpp"
 
 namespace {
 

@@ -13,13 +13,13 @@
 #include "icm/vector.hpp"
 #include "morvenic/errors/exceptions.hpp"
 #include "morvenic/index/unique/uniqueness_check.hpp"
-#include "nd/dynamic_array.hpp"
-#include "nd/exceptions.hpp"
-#include "nd/json_conversion.hpp"
-#include "nd/none_array.hpp"
-#include "nd/null_array.hpp"
-#include "nd/string_array.hpp"
-#include "nd/vector_array.hpp"
+#include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/none_array.hpp"
+#include "nd/kinds/null_array.hpp"
+#include "nd/kinds/string_array.hpp"
+#include "nd/kinds/vector_array.hpp"
+#include "nd/values/exceptions.hpp"
+#include "nd/values/json_conversion.hpp"
 
 namespace {
 

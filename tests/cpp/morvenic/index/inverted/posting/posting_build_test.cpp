@@ -15,7 +15,7 @@
 #include "morvenic/index/inverted/posting/build_hashmap.hpp"
 #include "morvenic/posting_support.hpp"
 #include "morvenic_core/types/morvenic_index_type.hpp"
-#include "nd/exceptions.hpp"
+#include "nd/values/exceptions.hpp"
 #include "support/await_promise.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "morvenic/index/inverted/posting/posting_groups.hpp"
-#include "nd/array.hpp"
+#include "nd/values/array.hpp"
 
 namespace {
 

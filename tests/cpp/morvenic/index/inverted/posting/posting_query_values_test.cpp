@@ -13,7 +13,7 @@
 #include "morvenic/index/inverted/posting/block_lookup.hpp"
 #include "morvenic/index/inverted/posting/query_values.hpp"
 #include "morvenic/posting_support.hpp"
-#include "nd/exceptions.hpp"
+#include "nd/values/exceptions.hpp"
 #include "support/await_promise.hpp"
 
 namespace {

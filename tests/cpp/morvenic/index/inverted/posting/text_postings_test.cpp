@@ -18,7 +18,7 @@
 #include "morvenic/index/inverted/posting/tokenize.hpp"
 #include "morvenic/posting_support.hpp"
 #include "morvenic_core/types/morvenic_index_type.hpp"
-#include "nd/text_rows.hpp"
+#include "nd/kinds/text_rows.hpp"
 #include "support/await_promise.hpp"
 
 namespace {

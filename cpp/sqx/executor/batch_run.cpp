@@ -1,0 +1,59 @@
+#include "sqx/executor/batch_run.hpp"
+
+#include <limits>
+
+#include "async/bg_queue_promise.hpp"
+#include "async/continuation_target.hpp"
+#include "async/on_cancel.hpp"
+#include "async/promise.hpp"
+#include "async/when_all.hpp"
+#include "sqx/compile/exception.hpp"
+#include "sqx/executor/query_queue.hpp"
+
+namespace sqx {
+
+batch_host::statements::~statements() = default;
+
+batch_host::~batch_host() = default;
+
+async::promise<batch_views> run_batch_internal(const std::shared_ptr<batch_host>& host, const nd::array& parameters)
+{
+    if (parameters.ndim() < 2) {
+        return async::make_error_promise<batch_views>(
+            std::make_exception_ptr(exception("Parameter dimension must be >= 2.")));
+    }
+    auto walked = host->collect_statements();
+    // Chained rather than posted, so that a cancel of the batch reaches the
+    // evaluation the main queue started.
+    auto evaluated = async::make_fulfilled_void().then(
+        [host, walked, parameters]() { return host->evaluate_batch(walked, parameters); },
+        async::targets::main_queue());
+    return async::on_cancel(std::move(evaluated), [walked = std::move(walked)] { walked->cancel_sources(); });
+}
+
+async::promise<batch_views> run_batch(const std::shared_ptr<batch_host>& host, const nd::array& parameters)
+{
+    auto queue = query_queue();
+    if (!queue) {
+        return run_batch_internal(host, parameters);
+    }
+    return async::run_on_bg_queue(
+               *queue, [host, parameters]() { return run_batch_internal(host, parameters); },
+               std::numeric_limits<std::int32_t>::max())
+        .then([](async::promise<batch_views>&& started) { return std::move(started); }, async::targets::here());
+}
+
+async::promise<batch_views> join_row_views(std::vector<async::promise<std::shared_ptr<heimdall::dataset_view>>> rows)
+{
+    if (rows.empty()) {
+        return async::make_fulfilled_promise(batch_views());
+    }
+    return async::when_all(std::move(rows))
+        .then(
+            [](std::vector<std::shared_ptr<heimdall::dataset_view>> views) {
+                return batch_views(std::make_move_iterator(views.begin()), std::make_move_iterator(views.end()));
+            },
+            async::targets::here());
+}
+
+} // namespace sqx

@@ -1,0 +1,238 @@
+#include "storage/local/file_sync.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <any>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/atfork_handler.hpp"
+#include "base/fork_safe_mutex.hpp"
+
+namespace storage {
+
+namespace {
+
+// Directory syncs made at once by one flush.
+constexpr std::size_t most_parallel_syncs = 16;
+
+// The installed hook, swapped whole: a sync copies the pointer under the
+// lock and calls the hook without it.
+class hook_slot {
+public:
+    std::shared_ptr<const file_sync_hook> get() const
+    {
+        std::lock_guard lock(mutex_);
+        return hook_;
+    }
+    void set(std::shared_ptr<const file_sync_hook> hook)
+    {
+        std::lock_guard lock(mutex_);
+        hook_.swap(hook);
+    }
+
+private:
+    // Every sync of a commit reads the hook, so a fork may catch another
+    // thread holding this lock.
+    mutable base::fork_safe_mutex mutex_;
+    std::shared_ptr<const file_sync_hook> hook_;
+};
+
+// Directories with entries not yet synced. Flushes run one at a time, so a
+// flush that finds a directory gone from the set knows that the flush which
+// took it has finished its sync.
+class noted_directories {
+public:
+    void note(std::string directory)
+    {
+        std::lock_guard lock(mutex_);
+        noted_.insert(std::move(directory));
+    }
+    void forget(const std::string& directory)
+    {
+        std::lock_guard lock(mutex_);
+        noted_.erase(directory);
+    }
+    int flush(const std::string& below, const std::string& skipped)
+    {
+        std::lock_guard flushing(flush_mutex_);
+        std::vector<std::string> taken;
+        {
+            std::lock_guard lock(mutex_);
+            // The set is ordered: the directories below `below` follow it.
+            for (auto it = noted_.lower_bound(below); it != noted_.end() && it->starts_with(below);) {
+                if (*it == skipped) {
+                    ++it;
+                    continue;
+                }
+                taken.push_back(std::move(noted_.extract(it++).value()));
+            }
+        }
+        const auto errors = sync_all(taken);
+        int failure = 0;
+        for (std::size_t i = 0; i < taken.size(); ++i) {
+            if (errors[i] != 0) {
+                failure = failure != 0 ? failure : errors[i];
+                note(std::move(taken[i]));
+            }
+        }
+        return failure;
+    }
+
+private:
+    // Syncs every directory, several at once: each sync waits for the disk,
+    // and the file system joins syncs made together into one journal write.
+    // The errno of each, in order.
+    static std::vector<int> sync_all(const std::vector<std::string>& directories)
+    {
+        std::vector<int> errors(directories.size(), 0);
+        std::atomic<std::size_t> next{0};
+        const auto work = [&] {
+            for (auto i = next.fetch_add(1); i < directories.size(); i = next.fetch_add(1)) {
+                errors[i] = impl::sync_directory(directories[i]);
+            }
+        };
+        const auto helpers =
+            std::min(directories.size(), most_parallel_syncs) - std::min<std::size_t>(directories.size(), 1);
+        std::vector<std::thread> threads;
+        threads.reserve(helpers);
+        try {
+            for (std::size_t t = 0; t < helpers; ++t) {
+                threads.emplace_back(work);
+            }
+        } catch (const std::system_error&) {
+            // Fewer helpers: the calling thread syncs what they would have.
+        }
+        work();
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        return errors;
+    }
+
+    // Commits note and take directories under it, so a fork may catch
+    // another thread holding it.
+    base::fork_safe_mutex mutex_;
+    std::set<std::string> noted_;
+    // Held for a whole flush, never while waiting for anything but the syncs.
+    // Being held across those waits, it is not taken for a fork; a child,
+    // where no flush of the parent goes on, makes it afresh instead
+    // (`forget_flushes_in_child`).
+    std::mutex flush_mutex_;
+
+public:
+    void forget_flushes_in_child() noexcept { new (&flush_mutex_) std::mutex; }
+};
+
+hook_slot& installed_hook()
+{
+    static auto* const slot = new hook_slot; // writer threads may outlive exit handlers
+    return *slot;
+}
+
+noted_directories& noted()
+{
+    static auto* const set = new noted_directories;
+    return *set;
+}
+
+class flushes_in_child final : public base::atfork_handler {
+public:
+    void child(std::any) override { noted().forget_flushes_in_child(); }
+};
+
+std::shared_ptr<flushes_in_child> register_flushes_in_child()
+{
+    auto handler = std::make_shared<flushes_in_child>();
+    base::register_atfork_handler(handler);
+    return handler;
+}
+
+// Made while the library loads, so that their locks are older than every
+// fork handler made later and are taken after theirs before a fork.
+[[maybe_unused]] auto* const hook_made_at_load = &installed_hook();
+[[maybe_unused]] auto* const noted_made_at_load = &noted();
+[[maybe_unused]] const auto flushes_forgotten_in_child = register_flushes_in_child();
+
+int plain_sync(int fd) noexcept
+{
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
+int run_hook(sync_target target, const std::string& path, int fd) noexcept
+{
+    try {
+        if (const auto hook = installed_hook().get(); hook && *hook) {
+            return (*hook)(target, path, fd);
+        }
+    } catch (...) {
+        return EIO;
+    }
+    return plain_sync(fd);
+}
+
+} // namespace
+
+void set_file_sync_hook(file_sync_hook hook)
+{
+    installed_hook().set(hook ? std::make_shared<const file_sync_hook>(std::move(hook)) : nullptr);
+}
+
+namespace impl {
+
+int sync_file(int fd, const std::string& path) noexcept
+{
+    return run_hook(sync_target::file, path, fd);
+}
+
+int sync_directory(const std::string& directory) noexcept
+{
+    const int fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        // A directory removed since has no names left to keep.
+        return errno == ENOENT ? 0 : errno;
+    }
+    int error = run_hook(sync_target::directory, directory, fd);
+    ::close(fd);
+    return error == EINVAL ? 0 : error;
+}
+
+std::string directory_of(const std::string& full_path)
+{
+    const auto slash = full_path.rfind('/');
+    return slash == std::string::npos ? std::string() : full_path.substr(0, slash + 1);
+}
+
+void note_unsynced_directory(const std::string& full_path)
+{
+    noted().note(directory_of(full_path));
+}
+
+int sync_noted_directories(const std::string& below, const std::string& skipped)
+{
+    return noted().flush(below, skipped);
+}
+
+void forget_noted_directory(const std::string& directory)
+{
+    noted().forget(directory);
+}
+
+} // namespace impl
+
+} // namespace storage

@@ -1,0 +1,515 @@
+#include "storage/local/open_file_cache.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <liburing.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "storage/local/filesystem_reader.hpp"
+#include "storage/local/io_uring_reader.hpp"
+#include "storage/local/local_file_read.hpp"
+#include "storage/local/ordered_reads.hpp"
+
+namespace storage {
+
+file_mapping::~file_mapping()
+{
+    if (!held_) {
+        ::munmap(const_cast<std::uint8_t*>(data_), reserved_);
+    }
+}
+
+open_file::~open_file()
+{
+    ::close(fd_);
+}
+
+namespace {
+
+file_stamp stamp_of(const struct stat& status) noexcept
+{
+    return {status.st_size, status.st_mtim.tv_sec, status.st_mtim.tv_nsec, status.st_ctim.tv_sec,
+            status.st_ctim.tv_nsec};
+}
+
+// Whether the file's status is still `before`: bytes read since are the
+// file's, not zeros of a cut that raced with the read.
+bool still(int fd, const file_stamp& before) noexcept
+{
+    struct stat after {};
+    return ::fstat(fd, &after) == 0 && stamp_of(after) == before;
+}
+
+// A small file read whole into memory; null when it changed under the read.
+std::shared_ptr<const file_mapping> read_whole(int fd, std::size_t length, const file_stamp& stamp) noexcept
+{
+    try {
+        auto held = std::make_unique_for_overwrite<std::uint8_t[]>(length);
+        if (!pread_exact(fd, held.get(), length, 0) || !still(fd, stamp)) {
+            return nullptr;
+        }
+        return std::make_shared<const file_mapping>(std::move(held), length);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+// A larger file mapped with its last page held in memory and mapped again
+// as the sentinel; null when it cannot be mapped or changed under the read
+// of its last page.
+std::shared_ptr<const file_mapping> map_with_sentinel(int fd, std::size_t length, const file_stamp& stamp) noexcept
+{
+    constexpr std::size_t page = file_mapping::mapped_page_bytes;
+    const std::size_t rounded = (length + page - 1) / page * page;
+    const std::size_t last = rounded - page;
+    const std::size_t reserved = rounded + page;
+    void* address = ::mmap(nullptr, reserved, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (address == MAP_FAILED) {
+        return nullptr;
+    }
+    auto* base = static_cast<std::uint8_t*>(address);
+    struct unmap_unless_kept {
+        std::uint8_t* base;
+        std::size_t bytes;
+        bool kept = false;
+        ~unmap_unless_kept()
+        {
+            if (!kept) {
+                ::munmap(base, bytes);
+            }
+        }
+    } guard{base, reserved};
+    // Faults of a fresh file then read it in large pages, as a long
+    // sequential read of one file comes to, rather than a page at a time:
+    // far less of the kernel's time goes to allocating and listing pages.
+    // Refused where large pages are off, and harmless.
+    ::madvise(base, last, MADV_HUGEPAGE);
+    // The last page becomes memory of its own holding the file's bytes (and
+    // zeros past them); its read also brings the page into the cache, so
+    // the sentinel mapped afterwards over the same page of the file reads
+    // nothing more of a cold file.
+    if (::mmap(base + last, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS, -1, 0) ==
+            MAP_FAILED ||
+        !pread_exact(fd, base + last, length - last, last) || ::mprotect(base + last, page, PROT_READ) != 0 ||
+        !still(fd, stamp)) {
+        return nullptr;
+    }
+    if (::mmap(base + rounded, page, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, static_cast<off_t>(last)) == MAP_FAILED) {
+        return nullptr;
+    }
+    try {
+        auto made = std::make_shared<const file_mapping>(base, length, reserved);
+        guard.kept = true;
+        return made;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+} // namespace
+
+void open_file::map_once(std::uint64_t file_end) const noexcept
+{
+    if (map_tried_.load(std::memory_order_acquire)) {
+        return;
+    }
+    std::call_once(mapped_, [&] {
+        struct tried_on_exit {
+            std::atomic<bool>& flag;
+            ~tried_on_exit() { flag.store(true, std::memory_order_release); }
+        } mark{map_tried_};
+        struct stat status {};
+        if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0 ||
+            static_cast<std::uint64_t>(status.st_size) < file_end) {
+            // A file shorter than its record is left to positioned reads,
+            // which report it.
+            return;
+        }
+        const auto length = static_cast<std::size_t>(status.st_size);
+        stamp_ = stamp_of(status);
+        // A file that changed under the read of its bytes is left to
+        // positioned reads too, which read it as it is.
+        map_ = length <= file_mapping::mapped_page_bytes ? read_whole(fd_, length, stamp_)
+                                                         : map_with_sentinel(fd_, length, stamp_);
+    });
+}
+
+bool open_file::unchanged() const noexcept
+{
+    if (!map_tried_.load(std::memory_order_acquire) || map_ == nullptr || map_->dropped()) {
+        return true;
+    }
+    struct stat status {};
+    return ::fstat(fd_, &status) == 0 && stamp_of(status) == stamp_;
+}
+
+std::shared_ptr<const file_mapping> open_file::mapping(std::uint64_t file_end) const noexcept
+{
+    map_once(file_end);
+    if (map_ == nullptr || map_->dropped() || file_end > map_->length()) {
+        return nullptr;
+    }
+    return map_;
+}
+
+bool open_file::items_mapped(std::span<const guarded_copy_item> items, std::uint64_t file_end) const noexcept
+{
+    map_once(file_end);
+    if (map_ == nullptr || map_->dropped() || file_end > map_->length()) {
+        return false;
+    }
+    const auto length = map_->length();
+    for (const auto& item : items) {
+        if (item.offset > length || item.bytes > length - item.offset) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool open_file::prefetch_mapped(std::span<const guarded_copy_item> items, std::uint64_t file_end) const noexcept
+{
+    if (!items_mapped(items, file_end)) {
+        return false;
+    }
+    prefetch_items(map_->data(), items);
+    return true;
+}
+
+open_file::copy_outcome open_file::copy_mapped(std::span<const guarded_copy_item> items,
+                                               std::uint64_t file_end) const noexcept
+{
+    if (!items_mapped(items, file_end)) {
+        return copy_outcome::not_mapped;
+    }
+    if (!copy_guarded(map_->source(), items)) {
+        map_->drop();
+        return copy_outcome::faulted;
+    }
+    return copy_outcome::copied;
+}
+
+bool open_file::continues_reading(std::uint64_t offset, std::uint64_t bytes) const noexcept
+{
+    // Reads of a loop's batches run a few at a time on several threads and
+    // may arrive a few batches out of order.
+    constexpr std::uint64_t slack = std::uint64_t{1} << 20;
+    const auto before = last_read_end_.exchange(offset + bytes, std::memory_order_relaxed);
+    const bool continued = offset + slack >= before && offset <= before + slack;
+    if (!continued) {
+        // A new pass (or a reader elsewhere in the file) announces afresh
+        // once it reads on: the pages announced before may be gone.
+        announced_end_.store(0, std::memory_order_relaxed);
+    }
+    return continued;
+}
+
+std::optional<std::uint64_t> open_file::claim_read_ahead(std::uint64_t from, std::uint64_t end) const noexcept
+{
+    auto announced = announced_end_.load(std::memory_order_relaxed);
+    if (end <= from || announced >= from + (end - from) / 2) {
+        return std::nullopt;
+    }
+    if (!announced_end_.compare_exchange_strong(announced, end, std::memory_order_relaxed)) {
+        return std::nullopt;
+    }
+    return std::max(from, announced);
+}
+
+void open_file::announce(std::uint64_t from, std::uint64_t end) const noexcept
+{
+    // A loop announces the files it reads next before it copies out of
+    // them: mapped now, their bytes are faulted in ahead of it.
+    map_once(end);
+    const auto map = map_;
+    if (map != nullptr && map->in_memory()) {
+        return;
+    }
+    if (map == nullptr || map->dropped() || end > map->length() || from >= end) {
+        impl::announce_read(fd_, from, end > from ? end - from : 0);
+        return;
+    }
+    constexpr std::uint64_t page = file_mapping::mapped_page_bytes;
+    const auto first = from / page * page;
+    const auto pages = (end - first + page - 1) / page;
+    thread_local std::vector<unsigned char> resident;
+    resident.resize(pages);
+    if (::mincore(const_cast<std::uint8_t*>(map->data()) + first, end - first, resident.data()) != 0) {
+        impl::announce_read(fd_, from, end - from);
+        return;
+    }
+    // Each run of pages the cache lacks is announced as one range.
+    for (std::uint64_t p = 0; p < pages;) {
+        if ((resident[p] & 1) != 0) {
+            ++p;
+            continue;
+        }
+        auto q = p + 1;
+        while (q < pages && (resident[q] & 1) == 0) {
+            ++q;
+        }
+        const auto a = std::max(from, first + p * page);
+        const auto b = std::min(end, first + q * page);
+        impl::populate_in_background(map, map->data() + a, b - a);
+        p = q;
+    }
+}
+
+bool open_file::read_exact(std::span<std::uint8_t> destination, std::uint64_t offset) const noexcept
+{
+    return pread_exact(fd_, destination.data(), destination.size(), offset);
+}
+
+namespace {
+
+// Below this many reads a batch costs less as plain read calls than as a
+// ring submission.
+constexpr std::size_t ring_batch_threshold = 4;
+constexpr unsigned ring_entries = 64;
+
+bool read_each(std::span<const positioned_read> reads) noexcept
+{
+    for (const auto& read : reads) {
+        if (!read.file->read_exact(read.destination, read.offset)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The ring of the calling thread, made on its first batch; stays unmade
+// (and every batch takes read calls) where the kernel refuses rings.
+class thread_ring {
+public:
+    thread_ring() : owner_(::getpid())
+    {
+        // Only this thread submits to and reaps its ring, so the kernel may
+        // run completion work when the batch is reaped rather than by
+        // interrupting the thread; older kernels take the plain ring.
+        ready_ =
+            io_uring_queue_init(ring_entries, &ring_, IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN) == 0 ||
+            io_uring_queue_init(ring_entries, &ring_, 0) == 0;
+    }
+    ~thread_ring()
+    {
+        if (ready_) {
+            io_uring_queue_exit(&ring_);
+        }
+    }
+    thread_ring(const thread_ring&) = delete;
+    thread_ring& operator=(const thread_ring&) = delete;
+
+    [[nodiscard]] bool ready() const noexcept { return ready_; }
+    // Made in this process: a forked child shares the mapped ring of its
+    // parent, so a ring made before a fork is never used after it.
+    [[nodiscard]] bool current() const noexcept { return owner_ == ::getpid(); }
+
+    // Submits up to `ring_entries` reads and reaps all of them; a read the
+    // kernel served short is finished with read calls.
+    bool run(std::span<const positioned_read> reads) noexcept
+    {
+        if (io_uring_sq_space_left(&ring_) < reads.size()) {
+            // Not expected after every earlier batch was reaped whole; the
+            // ring is given up rather than trusted.
+            ready_ = false;
+            return read_each(reads);
+        }
+        for (const auto& read : reads) {
+            io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+            io_uring_prep_read(sqe, read.file->descriptor(), read.destination.data(),
+                               static_cast<unsigned>(read.destination.size()), read.offset);
+            io_uring_sqe_set_data64(sqe, static_cast<std::uint64_t>(&read - reads.data()));
+        }
+        int submitted = io_uring_submit_and_wait(&ring_, static_cast<unsigned>(reads.size()));
+        while (submitted < 0 && submitted == -EINTR) {
+            submitted = io_uring_submit_and_wait(&ring_, static_cast<unsigned>(reads.size()));
+        }
+        bool ok = submitted == static_cast<int>(reads.size());
+        if (!ok) {
+            // Reads left queued would go out with the next batch: the ring
+            // is given up and this thread reads with read calls from now on.
+            ready_ = false;
+        }
+        for (std::size_t reaped = 0; reaped < static_cast<std::size_t>(std::max(submitted, 0));) {
+            io_uring_cqe* cqe = nullptr;
+            const int waited = io_uring_wait_cqe(&ring_, &cqe);
+            if (waited == -EINTR) {
+                continue;
+            }
+            if (waited < 0) {
+                ready_ = false;
+                return false;
+            }
+            const auto& read = reads[io_uring_cqe_get_data64(cqe)];
+            const int got = cqe->res;
+            io_uring_cqe_seen(&ring_, cqe);
+            ++reaped;
+            if (got < 0) {
+                ok = false;
+            } else if (static_cast<std::size_t>(got) < read.destination.size()) {
+                ok = ok && read.file->read_exact(read.destination.subspan(static_cast<std::size_t>(got)),
+                                                 read.offset + static_cast<std::uint64_t>(got));
+            }
+        }
+        return ok;
+    }
+
+private:
+    io_uring ring_{};
+    pid_t owner_;
+    bool ready_ = false;
+};
+
+} // namespace
+
+bool read_all(std::span<const positioned_read> reads) noexcept
+{
+    if (reads.size() < ring_batch_threshold) {
+        return read_each(reads);
+    }
+    thread_local std::unique_ptr<thread_ring> ring;
+    if (!ring || !ring->current()) {
+        // The inherited ring's mappings and descriptor are this process's
+        // own copies: releasing them leaves the parent's ring alone.
+        ring.reset();
+        ring = std::make_unique<thread_ring>();
+    }
+    while (!reads.empty()) {
+        if (!ring->ready()) {
+            return read_each(reads);
+        }
+        const auto part = reads.first(std::min<std::size_t>(reads.size(), ring_entries));
+        if (!ring->run(part)) {
+            return false;
+        }
+        reads = reads.subspan(part.size());
+    }
+    return true;
+}
+
+open_file_cache::open_file_cache(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+std::shared_ptr<const open_file> open_file_cache::find_locked(const std::string& path)
+{
+    const auto found = index_.find(path);
+    if (found == index_.end()) {
+        return nullptr;
+    }
+    order_.splice(order_.begin(), order_, found->second);
+    return found->second->second;
+}
+
+std::shared_ptr<const open_file> open_file_cache::open(const std::string& path)
+{
+    std::shared_ptr<const open_file> stale;
+    {
+        std::lock_guard lock(mutex_);
+        stale = find_locked(path);
+    }
+    // The status is asked for outside the lock; a file written again in
+    // place is opened afresh and its entry replaced below.
+    if (stale && stale->unchanged()) {
+        return stale;
+    }
+    // Reads of rows should not each write back an access time; a file this
+    // process does not own refuses that, and is opened plainly.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME);
+    if (fd < 0 && errno == EPERM) {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    if (fd < 0) {
+        return nullptr;
+    }
+    auto opened = std::make_shared<const open_file>(fd);
+    // Evicted entries are released after the lock is let go, so a
+    // descriptor whose last holder is the cache is closed outside it.
+    std::list<entry> evicted;
+    std::lock_guard lock(mutex_);
+    if (auto raced = find_locked(path)) {
+        if (raced != stale) {
+            evicted.emplace_back(path, std::move(opened));
+            return raced;
+        }
+        // The entry found changed: it gives way to the fresh descriptor,
+        // and is released with the evicted ones, outside the lock.
+        evicted.emplace_back(path, std::exchange(order_.front().second, opened));
+        return opened;
+    }
+    order_.emplace_front(path, opened);
+    index_.emplace(path, order_.begin());
+    while (order_.size() > capacity_) {
+        index_.erase(order_.back().first);
+        evicted.splice(evicted.end(), order_, std::prev(order_.end()));
+    }
+    return opened;
+}
+
+void open_file_cache::open_all(const std::string& root, std::span<const std::string* const> paths,
+                               std::span<std::shared_ptr<const open_file>> opened)
+{
+    std::string path;
+    bool missed = false;
+    {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            path.assign(root).append(*paths[i]);
+            opened[i] = find_locked(path);
+            missed = missed || !opened[i];
+        }
+    }
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (opened[i] && !opened[i]->unchanged()) {
+            opened[i] = nullptr;
+            missed = true;
+        }
+    }
+    if (!missed) {
+        return;
+    }
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (!opened[i]) {
+            opened[i] = open(root + *paths[i]);
+        }
+    }
+}
+
+std::size_t open_file_cache::size() const
+{
+    std::lock_guard lock(mutex_);
+    return order_.size();
+}
+
+open_file_cache& shared_open_files()
+{
+    static open_file_cache cache(256);
+    return cache;
+}
+
+namespace {
+
+// Made while the library loads, so that its lock is older than every fork
+// handler made later and is taken after theirs before a fork.
+[[maybe_unused]] auto* const open_files_made_at_load = &shared_open_files();
+
+} // namespace
+
+std::string local_root_of(const reader& r)
+{
+    if (const auto* fs = dynamic_cast<const filesystem_reader*>(&r)) {
+        return fs->root();
+    }
+    if (const auto* uring = dynamic_cast<const io_uring_filesystem_reader*>(&r)) {
+        return uring->url();
+    }
+    return {};
+}
+
+} // namespace storage

@@ -1,7 +1,0 @@
-#include "storage/provider_base.hpp"
-
-namespace storage {
-
-provider_base::~provider_base() = default;
-
-} // namespace storage

@@ -10,6 +10,16 @@ header links its library. External libraries in DEPS are not checked.
 A test suite of tests/cpp/CMakeLists.txt names the library it tests; every
 library its files include must be one of its DEPS or reached through them.
 
+A folder of cpp/ whose README.md holds a table of rooms (a row per room:
+| `room/` | what it holds | may include |) has each of its files checked
+against it: the file belongs to the room whose path is the longest prefix of
+its own, and may include the headers of its own room and of the rooms named
+(in backticks) in its room's "may include" cell, and no other header of the
+folder. A cell that begins with "nothing" allows no other room. Words in
+parentheses say what a room takes from another and are not checked. A room
+named in a cell but never included is reported too, so that the table stays
+true.
+
 Run from anywhere: /usr/bin/python3 scripts/check-includes.py
 Prints one line per mismatch and exits with 1 when there is any.
 """
@@ -117,6 +127,94 @@ def test_suites():
     return found
 
 
+class room_table:
+    """The rooms of a folder of cpp/ and which may include which, from its README."""
+
+    def __init__(self, folder, readme):
+        self.folder = folder
+        self.readme = readme
+        self.allowed = {}
+        self.problems = []
+        header = None
+        for number, line in enumerate(readme.read_text().splitlines(), 1):
+            cells = [c.strip() for c in line.strip().strip("|").split("|")] if line.startswith("|") else None
+            if cells is None:
+                header = None
+                continue
+            if header is None:
+                header = [c.lower() for c in cells]
+                continue
+            if set("".join(cells)) <= set("-: "):
+                continue
+            if header[:1] != ["room"] or "may include" not in header:
+                continue
+            row = dict(zip(header, cells))
+            name = re.fullmatch(r"`([^`]+)`", row["room"])
+            if not name:
+                self.problems.append(f"{self.where(number)}: a room is named as `path/`, not {row['room']!r}")
+                continue
+            room = name.group(1).strip("/")
+            cell = row["may include"]
+            while re.search(r"\([^()]*\)", cell):
+                cell = re.sub(r"\([^()]*\)", "", cell)
+            rooms = [] if cell.lower().startswith("nothing") else re.findall(r"`([^`]+)`", cell)
+            self.allowed[room] = (number, {r.strip("/") for r in rooms})
+        for room, (number, rooms) in self.allowed.items():
+            for other in sorted(rooms - set(self.allowed)):
+                self.problems.append(f"{self.where(number)}: `{room}/` may include `{other}`, which is no room")
+
+    def where(self, number):
+        return f"{self.readme.relative_to(ROOT)}:{number}"
+
+    def room_of(self, path):
+        """The room whose path is the longest prefix of `path`'s, or None."""
+        parts = path.relative_to(self.folder).parts[:-1]
+        for depth in range(len(parts), 0, -1):
+            room = "/".join(parts[:depth])
+            if room in self.allowed:
+                return room
+        return None
+
+    def check(self):
+        problems = list(self.problems)
+        used = {room: set() for room in self.allowed}
+        prefix = self.folder.relative_to(CPP).as_posix() + "/"
+        for path in sorted(self.folder.rglob("*")):
+            if path.suffix not in (".cpp", ".hpp"):
+                continue
+            room = self.room_of(path)
+            if room is None:
+                problems.append(f"{path.relative_to(ROOT)}: lies in no room of {self.readme.relative_to(ROOT)}")
+                continue
+            for name in INCLUDE.findall(path.read_text()):
+                target = CPP / name
+                if not name.startswith(prefix) or not target.is_file():
+                    continue
+                other = self.room_of(target)
+                if other is None or other == room:
+                    continue
+                used[room].add(other)
+                if other not in self.allowed[room][1]:
+                    problems.append(
+                        f"{path.relative_to(ROOT)}: includes {name}, but room `{room}/` may not include "
+                        f"`{other}/` ({self.readme.relative_to(ROOT)})"
+                    )
+        for room, (number, rooms) in self.allowed.items():
+            for other in sorted(rooms - used[room] - {room}):
+                if other in self.allowed:
+                    problems.append(f"{self.where(number)}: `{room}/` may include `{other}/` but includes none of it")
+        return problems
+
+
+def room_tables():
+    tables = []
+    for readme in sorted(CPP.rglob("README.md")):
+        table = room_table(readme.parent, readme)
+        if table.allowed:
+            tables.append(table)
+    return tables
+
+
 def main():
     libraries = tree_libraries()
     by_alias = {"morvenic::" + lib.name: lib for lib in libraries}
@@ -166,6 +264,9 @@ def main():
         where = suite.root.relative_to(ROOT)
         for dep in sorted(included_by(suite) - reached(suite.deps)):
             problems.append(f"{suite.name} ({where}): includes {dep}, which none of its DEPS links")
+
+    for table in room_tables():
+        problems += table.check()
 
     for line in problems:
         print(line)

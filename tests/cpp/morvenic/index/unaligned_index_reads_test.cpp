@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "algos/kmeans_clustering.hpp"
 #include "base/f16.hpp"
 #include "base/read_buffer.hpp"
 #include "icm/index_mapping.hpp"
@@ -143,8 +144,8 @@ void check_offset_parts()
             SCOPED_TRACE(testing::Message() << "block of " << block_size << ", offset " << offset);
             const auto loaded = offset_part<T>(offset);
             const std::size_t first = 5;
-            part_search_state<T> state{icm::index_mapping_t<std::uint64_t>::slice(1000, 1000 + block_size, 1), {},
-                                       op_t::greater_or_equal};
+            part_search_state<T> state{
+                icm::index_mapping_t<std::uint64_t>::slice(1000, 1000 + block_size, 1), {}, op_t::greater_or_equal};
             state.values.push_back(key_value<T>(first));
             const auto expected = rows_from_key(first);
 
@@ -217,6 +218,35 @@ TEST(unaligned_index_reads, token_rows_pool_at_any_offset)
 {
     check_offset_pooling<float>();
     check_offset_pooling<base::half>();
+}
+
+// The rows a clustering starts from are read as they lie: without
+// normalising they come back as written.
+TEST(unaligned_index_reads, rows_cluster_at_any_offset)
+{
+    constexpr std::size_t rows = 12;
+    constexpr std::size_t dim = 5;
+    std::vector<float> values;
+    for (std::size_t r = 0; r < rows; ++r) {
+        for (std::size_t i = 0; i < dim; ++i) {
+            values.push_back(token_value(r, i) * 0.25f);
+        }
+    }
+    for (std::size_t offset = 1; offset <= 7; ++offset) {
+        SCOPED_TRACE(testing::Message() << "offset " << offset);
+        const nd::array matrix =
+            offset_array(values, offset, icm::shape{static_cast<std::int64_t>(rows), static_cast<std::int64_t>(dim)});
+        const auto result =
+            algos::kmeans_clustering::cluster_now(matrix, 3, 2, algos::kmeans_clustering::distance_type::none);
+        ASSERT_EQ(result.labels.size(), rows);
+        const nd::array clustered = nd::eval(result.vectors);
+        ASSERT_EQ(clustered.volume(), values.size());
+        for (std::size_t k = 0; k < values.size(); ++k) {
+            float v;
+            std::memcpy(&v, clustered.data().data() + k * sizeof(float), sizeof(float));
+            ASSERT_EQ(v, values[k]) << "value " << k;
+        }
+    }
 }
 
 // Rows gathered into one array, some of them empty (an empty row may hold

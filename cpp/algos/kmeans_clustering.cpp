@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <future>
 #include <optional>
 #include <random>
@@ -95,12 +96,17 @@ prepared_rows prepare(const nd::array& evaluated, bool normalise)
     out.n = static_cast<std::uint64_t>(shape[0]);
     out.d = static_cast<std::int32_t>(shape[1]);
     const auto as_float = nd::eval(nd::cast(evaluated, nd::dtype::float32));
-    const auto data = as_float.typed_data<float>();
+    // The bytes are copied as they lie: read rows need not lie on float's
+    // alignment.
+    const auto bytes = as_float.data();
     const auto d = static_cast<std::uint64_t>(out.d);
-    if (data.size() < out.n * d) {
+    if (bytes.size() / sizeof(float) < out.n * d) {
         throw vdb_v3::invalid_operation("K-means clustering expects a 2D array of vectors.");
     }
-    out.values.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(out.n * d));
+    out.values.resize(out.n * d, boost::container::default_init);
+    if (!out.values.empty()) {
+        std::memcpy(out.values.data(), bytes.data(), out.values.size() * sizeof(float));
+    }
     if (normalise && d > 0) {
         const auto dot = vdb_v3::select_inner_product(out.d);
         for (std::uint64_t i = 0; i < out.n; ++i) {

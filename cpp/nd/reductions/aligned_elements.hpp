@@ -22,6 +22,9 @@ std::span<const T> aligned_elements(const array& evaluated, icm::vector<T>& copy
     if (reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(T) == 0) {
         return evaluated.typed_data<T>();
     }
+    if (n == 0) {
+        return {};
+    }
     copy.resize(n);
     std::memcpy(static_cast<void*>(copy.data()), bytes.data(), n * sizeof(T));
     return {copy.data(), n};

@@ -204,6 +204,10 @@ array gather_elements(nd::dtype d, const icm::shape& s, std::uint64_t count, std
                 }
                 const auto bytes = e.data();
                 const std::size_t n = bytes.size() / sizeof(T);
+                if (n == 0) {
+                    // An empty row may have no bytes at all to copy from.
+                    continue;
+                }
                 const std::size_t old = values.size();
                 values.resize(old + n, boost::container::default_init);
                 std::memcpy(values.data() + old, bytes.data(), n * sizeof(T));

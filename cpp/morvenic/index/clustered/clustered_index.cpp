@@ -10,6 +10,7 @@
 #include "async/when_all.hpp"
 #include "base/system_resources.hpp"
 #include "distance/distance_kernels.hpp"
+#include "icm/vector.hpp"
 #include "morvenic/column/column.hpp"
 #include "morvenic/column/column_values.hpp"
 #include "morvenic/container/data_container_base.hpp"
@@ -20,6 +21,7 @@
 #include "morvlog/operations/column_operations.hpp"
 #include "morvlog/operations/index_block_operations.hpp"
 #include "nd/kernels/kernels_cast.hpp"
+#include "nd/reductions/aligned_elements.hpp"
 #include "nd/values/eval.hpp"
 #include "query_core/order_similarity.hpp"
 
@@ -60,7 +62,9 @@ std::vector<T> elements_as(const nd::array& values, nd::dtype expected, std::uin
     if (values.is_null() || values.dtype() != expected) {
         damaged(fmt::format("its {} are not stored as {}", what, nd::dtype_name(expected)));
     }
-    const auto data = nd::eval(values).typed_data<T>();
+    const auto evaluated = nd::eval(values);
+    icm::vector<T> copy;
+    const auto data = nd::aligned_elements(evaluated, copy);
     if (data.size() != count) {
         damaged(fmt::format("it holds {} {} where {} were expected", data.size(), what, count));
     }
@@ -217,10 +221,13 @@ async::promise<clustered_index_holder::member_norms> read_member_norms(const clu
                 }
                 return static_cast<float>(std::sqrt(s));
             };
+            // Read rows need not lie on float's alignment: those that do not
+            // are measured from an aligned copy.
+            icm::vector<float> copy;
             if (matrix) {
-                const auto values = whole.typed_data<float>();
+                const float* values = nd::aligned_elements(whole, copy).data();
                 for (std::size_t i = 0; i < positions->size(); ++i) {
-                    lengths[i] = length_of(values.data() + i * d);
+                    lengths[i] = length_of(values + i * d);
                 }
             } else {
                 for (std::size_t i = 0; i < positions->size(); ++i) {
@@ -229,7 +236,7 @@ async::promise<clustered_index_holder::member_norms> read_member_norms(const clu
                         continue;
                     }
                     const auto own = nd::eval(nd::cast(row, nd::dtype::float32));
-                    lengths[i] = length_of(own.typed_data<float>().data());
+                    lengths[i] = length_of(nd::aligned_elements(own, copy).data());
                 }
             }
             auto out = std::make_shared<std::vector<float>>();

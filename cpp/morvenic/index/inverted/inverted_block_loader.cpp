@@ -25,6 +25,7 @@
 #include "async/shared_promise.hpp"
 #include "async/timer_manager.hpp"
 #include "chunk_format/chunk_arrays.hpp"
+#include "icm/vector.hpp"
 #include "morvenic/column/column.hpp"
 #include "morvenic/container/data_container_base.hpp"
 #include "morvenic/container/datafile_reader_cache.hpp"
@@ -33,6 +34,7 @@
 #include "morvenic_core/datafile/datafile_reader.hpp"
 #include "nd/files/buffer_serialized_arrays.hpp"
 #include "nd/kinds/text_rows.hpp"
+#include "nd/reductions/aligned_elements.hpp"
 #include "nd/values/eval.hpp"
 #include "nd/values/exceptions.hpp"
 
@@ -108,7 +110,8 @@ bm25_vector<std::int32_t> stored_int32_values(const nd::array& stored)
     bm25_vector<std::int32_t> out;
     out.reserve(n);
     if (a.dtype() == nd::dtype::int32 && a.is_contiguous() && a.data().size() == n * sizeof(std::int32_t)) {
-        const auto values = a.typed_data<std::int32_t>();
+        icm::vector<std::int32_t> copy;
+        const auto values = nd::aligned_elements(a, copy);
         out.insert(out.end(), values.begin(), values.end());
         return out;
     }

@@ -28,6 +28,7 @@
 #include "morvenic/index/inverted/posting/key_type.hpp"
 #include "morvenic/index/inverted/posting/query_values.hpp"
 #include "morvenic/index/inverted/posting/tokenize.hpp"
+#include "nd/reductions/aligned_elements.hpp"
 #include "nd/values/exceptions.hpp"
 
 namespace morvenic::impl {
@@ -236,7 +237,8 @@ match_read_values(std::optional<nd::array> values,
     // query costs far more than the comparisons.
     if (!values || plain_values<T>(*values)) {
         if (values) {
-            const std::span<const T> all = values->template typed_data<T>();
+            icm::vector<T> copy;
+            const std::span<const T> all = nd::aligned_elements(*values, copy);
             for (std::size_t i = 0; i < lookups->size(); ++i) {
                 for (const auto& lookup : (*lookups)[i]) {
                     match_plain<T>(all, lookup, ids, out[i]);
@@ -404,9 +406,10 @@ public:
             low_.resize(at + static_cast<std::size_t>(match.count), boost::container::default_init);
             try {
                 std::uint32_t* out = low_.data();
+                icm::vector<std::int32_t> copy;
                 for (const nd::array& positions : match.lists) {
                     if (plain_position_list(positions)) {
-                        const auto view = positions.template typed_data<std::int32_t>();
+                        const auto view = nd::aligned_elements(positions, copy);
                         offset_positions(view.data(), view.size(), base, out + at);
                         at += view.size();
                     } else {

@@ -8,6 +8,7 @@
 #include "base/f16.hpp"
 #include "icm/vector.hpp"
 #include "nd/kinds/vector_array.hpp"
+#include "nd/reductions/aligned_elements.hpp"
 #include "nd/values/eval.hpp"
 #include "nd/values/exceptions.hpp"
 
@@ -83,11 +84,15 @@ nd::array pool(const nd::array& row, std::uint64_t dim, bool as_matrix)
     const auto d = static_cast<std::int64_t>(dim);
     icm::shape pooled_shape = as_matrix ? icm::shape{static_cast<std::int64_t>(pooled_vectors), d}
                                         : icm::shape{static_cast<std::int64_t>(pooled_vectors) * d};
+    // A stored row need not lie on its dtype's alignment; such a row is
+    // pooled from an aligned copy.
     const auto values = nd::eval(row);
     if (values.dtype() == nd::dtype::float32) {
-        return pool_float32(values.typed_data<float>().data(), n, dim, std::move(pooled_shape));
+        icm::vector<float> copy;
+        return pool_float32(nd::aligned_elements(values, copy).data(), n, dim, std::move(pooled_shape));
     }
-    return pool_float16(values.typed_data<base::half>().data(), n, dim, std::move(pooled_shape));
+    icm::vector<base::half> copy;
+    return pool_float16(nd::aligned_elements(values, copy).data(), n, dim, std::move(pooled_shape));
 }
 
 } // namespace

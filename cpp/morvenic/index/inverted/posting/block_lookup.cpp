@@ -14,8 +14,10 @@
 #include "async/queue.hpp"
 #include "base/assert.hpp"
 #include "base/cpu_features.hpp"
+#include "icm/vector.hpp"
 #include "morvenic/errors/exceptions.hpp"
 #include "morvenic/index/inverted/posting/posting_map.hpp"
+#include "nd/reductions/aligned_elements.hpp"
 #include "nd/values/dtype.hpp"
 
 namespace morvenic::impl {
@@ -58,7 +60,8 @@ struct part_keys {
         const std::uint64_t n = stored.size();
         if (stored.dtype() == nd::dtype_of_v<T> && stored.ndim() == 1 && stored.is_contiguous() &&
             stored.data().size() == n * sizeof(T)) {
-            keys = stored.template typed_data<T>();
+            // Read in place unless the bytes lie off T's alignment.
+            keys = nd::aligned_elements(stored, converted);
             return;
         }
         converted.reserve(n);
@@ -183,12 +186,14 @@ void walk_positions(const key_lists& keys, std::uint64_t block_size, Emit&& emit
         damaged("row position " + std::to_string(position) + " is outside its block of " + std::to_string(block_size) +
                 " rows");
     };
+    icm::vector<std::int32_t> copy;
     for (const nd::array& positions : keys.lists) {
         const std::uint64_t count = positions.ndim() == 0 ? 1 : positions.size();
-        // Stored lists are read in place; any other layout one by one.
+        // Stored lists are read in place (or from an aligned copy when they
+        // lie off int32's alignment); any other layout one by one.
         if (positions.ndim() == 1 && positions.dtype() == nd::dtype::int32 && positions.is_contiguous() &&
             !positions.is_null_value() && positions.data().size() == count * sizeof(std::int32_t)) {
-            for (const std::int32_t position : positions.template typed_data<std::int32_t>()) {
+            for (const std::int32_t position : nd::aligned_elements(positions, copy)) {
                 if (position < 0 || static_cast<std::uint64_t>(position) >= block_size) {
                     outside(position);
                 }
@@ -287,6 +292,7 @@ bool check_positions(const key_lists& keys, std::uint64_t block_size)
     bool ascending = true;
     bool any = false;
     std::int32_t last = 0;
+    icm::vector<std::int32_t> copy;
     for (const nd::array& positions : keys.lists) {
         const std::uint64_t count = positions.ndim() == 0 ? 1 : positions.size();
         if (count == 0) {
@@ -294,7 +300,7 @@ bool check_positions(const key_lists& keys, std::uint64_t block_size)
         }
         if (positions.ndim() == 1 && positions.dtype() == nd::dtype::int32 && positions.is_contiguous() &&
             !positions.is_null_value() && positions.data().size() == count * sizeof(std::int32_t)) {
-            const std::int32_t* p = positions.template typed_data<std::int32_t>().data();
+            const std::int32_t* p = nd::aligned_elements(positions, copy).data();
             const position_span s = span_of(p, static_cast<std::size_t>(count));
             if (s.low < 0 || static_cast<std::uint64_t>(s.high) >= block_size) {
                 // The walk names the first position outside.

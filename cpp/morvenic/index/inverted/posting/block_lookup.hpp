@@ -19,6 +19,7 @@
 #include "icm/index_mapping.hpp"
 #include "icm/vector.hpp"
 #include "morvlog/operations/index_block_operations.hpp"
+#include "nd/reductions/aligned_elements.hpp"
 #include "nd/values/array.hpp"
 #include "query_core/search_requests.hpp"
 
@@ -96,15 +97,17 @@ struct listed_matches {
 using part_matches = std::variant<id_matches, bit_matches, rank_matches, listed_matches>;
 
 // Calls `f(p)` for every position p of the lists, in stored order: lists of
-// int32 laid out in memory are read in place, others element by element.
+// int32 laid out in memory are read in place (from an aligned copy when they
+// lie off int32's alignment), others element by element.
 template <typename F>
 void for_each_listed_position(const std::vector<nd::array>& lists, F&& f)
 {
+    icm::vector<std::int32_t> copy;
     for (const nd::array& positions : lists) {
         const std::uint64_t count = positions.ndim() == 0 ? 1 : positions.size();
         if (positions.ndim() == 1 && positions.dtype() == nd::dtype::int32 && positions.is_contiguous() &&
             !positions.is_null_value() && positions.data().size() == count * sizeof(std::int32_t)) {
-            for (const std::int32_t p : positions.template typed_data<std::int32_t>()) {
+            for (const std::int32_t p : nd::aligned_elements(positions, copy)) {
                 f(static_cast<std::uint32_t>(p));
             }
             continue;

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "base/mimalloc_allocator.hpp"
+#include "icm/vector.hpp"
 #include "morvenic/index/inverted/posting/tokenize.hpp"
 #include "morvenic_core/types/morvenic_index_type.hpp"
+#include "nd/reductions/aligned_elements.hpp"
 #include "nd/values/dtype.hpp"
 #include "nd/values/eval.hpp"
 
@@ -54,7 +56,8 @@ template <typename T>
 chunk_map<T> build_plain_chunk(const chunk_task_state<T>& state)
 {
     chunk_map<T> map;
-    const std::span<const T> all = state.values.template typed_data<T>();
+    icm::vector<T> copy;
+    const std::span<const T> all = nd::aligned_elements(state.values, copy);
     auto& lengths = state.result->document_lengths;
     for (std::int64_t i = state.begin_row; i < state.end_row; ++i) {
         const T v = all[static_cast<std::size_t>(i)];

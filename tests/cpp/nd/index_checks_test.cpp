@@ -29,7 +29,7 @@ TEST(array_index_checks_death, reads_past_the_array_abort_where_checks_are_on)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto a = nd::impl::make_vector_array(std::vector<std::int32_t>{10, 20, 30});
     const nd::array scalar(std::int32_t{7});
-    EXPECT_DEATH((void)a.raw_u32(3), "nd/array\\.cpp:[0-9]+: a raw element read past the array's bytes");
+    EXPECT_DEATH((void)a.raw_u32(3), "nd/values/array\\.cpp:[0-9]+: a raw element read past the array's bytes");
     EXPECT_DEATH((void)a.raw_u64(2), "a raw element read past the array's bytes");
     EXPECT_DEATH((void)scalar.raw_u32(1), "a raw element read past the array's bytes");
     EXPECT_DEATH((void)scalar.raw_u64(0), "a raw element read past the array's bytes");

@@ -142,11 +142,12 @@ def test_a_query_failing_on_one_thread_fails_with_its_error_and_the_next_ones_an
 
 
 def test_a_query_cancelled_while_its_threads_run_leaves_the_next_ones_answering(ds, oracle):
-    # About a second of grouping a join, on every thread the query may use.
-    long = "SELECT a.g, count(*) FROM morvenic a JOIN morvenic b ON a.g = b.g WHERE a.id < 40000 GROUP BY a.g"
+    # Over a second of grouping a join on an idle machine, on every thread
+    # the query may use, so that both cancels come while it runs.
+    long = "SELECT a.g, count(*) FROM morvenic a JOIN morvenic b ON a.g = b.g GROUP BY a.g"
     sql, names = CASES[1]
     expected = [tuple(float(v) for v in row) for row in oracle.execute(sql).fetchall()]
-    for delay in (0.0, 0.2):
+    for delay in (0.0, 0.1):
         future = ds.query_async(long, dialect="postgres")
         time.sleep(delay)
         future.cancel()

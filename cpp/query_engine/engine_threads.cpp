@@ -193,8 +193,11 @@ std::int32_t query_threads::widen(std::int32_t wanted)
     const auto taken = budget_.take(wanted - now);
     auto& scheduler = duckdb::TaskScheduler::GetScheduler(database_);
     for (std::int32_t k = 0; k < taken; ++k) {
-        auto lent = std::make_shared<helper>();
         try {
+            // Room in the list first: a helper queued but not listed would
+            // be left out of `stop_helpers`.
+            helpers_.reserve(helpers_.size() + 1);
+            auto lent = std::make_shared<helper>();
             lent->task = async::run_on_bg_queue(helpers_queue_, [lent, &scheduler] {
                 {
                     std::lock_guard phase_lock(lent->mutex);
@@ -210,6 +213,8 @@ std::int32_t query_threads::widen(std::int32_t wanted)
                     // query; the loop itself failing leaves the query's
                     // worker to run the rest.
                     log_message(2, "pg_morvenic: an engine helper stopped: %s", e.what());
+                } catch (...) {
+                    log_message(2, "pg_morvenic: an engine helper stopped: %s", "unknown error");
                 }
                 {
                     std::lock_guard phase_lock(lent->mutex);
@@ -217,6 +222,7 @@ std::int32_t query_threads::widen(std::int32_t wanted)
                 }
                 lent->changed.notify_all();
             });
+            helpers_.push_back(std::move(lent));
         } catch (const std::exception& e) {
             // A helper that cannot be queued is one thread fewer; the
             // query's worker runs what it would have.
@@ -224,7 +230,6 @@ std::int32_t query_threads::widen(std::int32_t wanted)
             budget_.give_back(taken - k);
             break;
         }
-        helpers_.push_back(std::move(lent));
     }
     return static_cast<std::int32_t>(helpers_.size()) + 1;
 }

@@ -134,3 +134,26 @@ def test_float_comparisons_treat_nan_as_the_engine_does(dataset, op, constant):
     c = {"'NaN'::real": np.nan, "'Infinity'::real": np.inf}.get(constant)
     c = np.float32(float(constant) if c is None else c)
     assert count(ds, f"x {op} {constant}") == int(nan_above(kept["x"], c, op).sum())
+
+
+def plans_by_range(ds):
+    """Whether the engine groups g in a fixed-range table, which it does only
+    when the scan gave it the stored bounds of g."""
+    result = ds.query("EXPLAIN SELECT g, count(*) FROM morvenic GROUP BY g", dialect="postgres")
+    return "PERFECT_HASH_GROUP_BY" in "".join(str(result["explain_value"][i]) for i in range(len(result)))
+
+
+@pytest.mark.parametrize("reopened", [False, True], ids=["written", "reopened"])
+def test_the_stored_bounds_reach_the_plan_while_every_row_is_committed(dataset, tmp_path, reopened):
+    ds, kept = dataset
+    if reopened:
+        ds = _morvenic.open(str(tmp_path / "ds"))
+    assert plans_by_range(ds)
+    extra = {"id": np.array([ROWS], dtype=np.int64), "g": np.array([7_000], dtype=np.int64),
+             "small": np.array([3], dtype=np.int32), "x": np.array([0.5], dtype=np.float32)}
+    ds.append(extra)
+    assert not plans_by_range(ds)
+    kept = {name: np.concatenate([kept[name], extra[name]]) for name in kept}
+    assert groups(ds, "g") == expected_groups(kept, "g")
+    ds.commit("one more row")
+    assert groups(ds, "g") == expected_groups(kept, "g")

@@ -141,7 +141,7 @@ data_container_base::column_value_bounds(const std::string& name) const
 {
     const state_hold hold(*this);
     // Uncommitted rows and values are in no datafile's record.
-    if (!accepts_snapshot()) {
+    if (!state_is_committed()) {
         return std::nullopt;
     }
     const auto* found = column_of_insert_datafiles(columns_, name);
@@ -209,7 +209,7 @@ data_container_base::column_value_bounds(const std::string& name) const
 std::optional<std::vector<position_value_range>> data_container_base::column_value_ranges(const std::string& name) const
 {
     const state_hold hold(*this);
-    if (!accepts_snapshot()) {
+    if (!state_is_committed()) {
         return std::nullopt;
     }
     const auto* found = column_of_insert_datafiles(columns_, name);

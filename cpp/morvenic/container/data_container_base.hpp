@@ -86,6 +86,10 @@ public:
     // Whether a refresh may replace the held snapshot now; the caller holds
     // the state lock.
     [[nodiscard]] virtual bool accepts_snapshot() const = 0;
+    // Whether every row and value of the state lies in datafiles, none of
+    // them uncommitted, so that the datafiles' records describe it; the
+    // caller holds the state lock.
+    [[nodiscard]] virtual bool state_is_committed() const { return accepts_snapshot(); }
 
     // --- applying operations
     // Applies one operation of the log to the state (container_applier.hpp

@@ -90,7 +90,10 @@ void data_container_base::copy_read_state_locked(const data_container_base& live
 std::shared_ptr<frozen_container> frozen_container::freeze_locked(const data_container_base& live)
 {
     auto frozen = std::make_shared<frozen_container>(live.branch(), live.version(), live.log());
-    frozen->with_state([&] { frozen->copy_read_state_locked(live); });
+    frozen->with_state([&] {
+        frozen->copy_read_state_locked(live);
+        frozen->committed_ = live.state_is_committed();
+    });
     return frozen;
 }
 

@@ -38,6 +38,8 @@ public:
     std::shared_ptr<column_view> make_column(std::uint32_t id, const morvenic_core::type& column_type) override;
     // A snapshot is never refreshed.
     [[nodiscard]] bool accepts_snapshot() const override { return false; }
+    // As the live container's state was when it was copied.
+    [[nodiscard]] bool state_is_committed() const override { return committed_; }
 
     // --- heimdall::dataset_view
     std::shared_ptr<heimdall::schema_view> schema() const override { return schema_view(); }
@@ -66,6 +68,8 @@ public:
     [[nodiscard]] std::vector<std::string> held_files() const;
 
 private:
+    // Set once, while the state is copied, under the state lock.
+    bool committed_ = false;
     mutable std::mutex origin_mutex_;
     std::weak_ptr<heimdall::dataset_view> origin_;
 

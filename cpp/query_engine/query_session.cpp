@@ -111,14 +111,16 @@ result_promise execute_pg_query(duckdb::Connection& connection, const std::strin
     // helpers leave the database (and hand their threads back) only after
     // the result is through with it.
     query_threads threads(*connection.context->db);
-    // A single statement runs as it was parsed and checked, and its rows
-    // are streamed: the engine hands them over chunk by chunk, each converted
-    // and dropped as it comes, so that the engine's memory serves chunk after
-    // chunk instead of holding the whole result. Several statements run
-    // through the text, which the engine runs one after another.
+    // A single statement runs as it was parsed and checked. Its rows are
+    // collected by the engine's threads as they come, in the scan's order,
+    // and converted once the engine is done: streamed instead, every few
+    // chunks would stop the scan's threads until this one had taken them,
+    // and a scan of many rows would spend more time waking threads than
+    // reading. Several statements run through the text, which the engine
+    // runs one after another.
     std::unique_ptr<duckdb::QueryResult> result;
     if (statements.size() == 1) {
-        auto pending = connection.PendingQuery(std::move(statements.front()), true);
+        auto pending = connection.PendingQuery(std::move(statements.front()), false);
         throw_if_failed(*pending);
         try {
             result = pending->Execute();

@@ -242,6 +242,7 @@ std::int64_t claim_block(morvenic_scan_global_state& state, morvenic_scan_local_
         const std::int64_t step = state.max_threads > 1 ? blocks_per_claim : 1;
         local.claimed_next = state.kept_blocks ? state.next_block.fetch_add(step)
                                                : state.next_row.fetch_add(step * block_rows) / block_rows;
+        local.claimed_first = local.claimed_next;
         local.claimed_end = local.claimed_next + step;
     }
     const std::int64_t ordinal = local.claimed_next++;
@@ -529,7 +530,7 @@ void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& 
             output.Reset();
             continue;
         }
-        local.batch_index = static_cast<idx_t>(start / block_rows);
+        local.batch_index = static_cast<idx_t>(local.claimed_first);
         if (!local.has_filter()) {
             if (needed != nullptr && chosen_count != output.size()) {
                 output.Slice(chosen, chosen_count);

@@ -239,15 +239,18 @@ struct morvenic_scan_local_state : duckdb::LocalTableFunctionState {
     // Per chunk position, the constant NULL vector the vectors of a virtual
     // or lost column there reference (made on first use).
     std::vector<std::unique_ptr<duckdb::Vector>> null_vectors;
-    // The run of blocks this thread claimed and has not produced yet: block
-    // numbers, or ordinals among the kept blocks when the pushed filters
-    // rule blocks out; [claimed_next, claimed_end).
+    // The run of blocks this thread claimed last, [claimed_first,
+    // claimed_end): block numbers, or ordinals among the kept blocks when the
+    // pushed filters rule blocks out; those from claimed_next on are not
+    // produced yet.
+    std::int64_t claimed_first = 0;
     std::int64_t claimed_next = 0;
     std::int64_t claimed_end = 0;
-    // The block number (or the position's block in the row selection) of
-    // the last chunk produced: the engine's batch index for it, which grows
-    // with each chunk of this thread, so that a parallel scan's rows keep
-    // their order in the result.
+    // The first ordinal of the run the last chunk produced belongs to: the
+    // engine's batch index for it. The runs are disjoint and each is one
+    // thread's, so the index grows with each run of this thread and a
+    // parallel scan's rows keep their order in the result; the chunks of one
+    // run share it, so the engine orders runs, not blocks.
     duckdb::idx_t batch_index = 0;
 };
 

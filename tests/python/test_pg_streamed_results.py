@@ -1,4 +1,4 @@
-"""PostgreSQL-dialect results read chunk by chunk from the engine, compared
+"""PostgreSQL-dialect results read chunk after chunk from the engine, compared
 with a plain DuckDB answering the same SQL over tables of the same numpy
 rows: every result type (NULLs among them), empty results, results of many
 engine chunks and larger than one result block, a query whose engine fails

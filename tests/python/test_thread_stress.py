@@ -1488,3 +1488,76 @@ def test_reads_of_staged_rows_while_a_handle_refreshes_and_another_publishes_and
     assert len(published) >= 5
     read.refresh()
     assert [int(x) for x in read["n"][:]] == first + published
+
+
+def test_every_batch_reads_all_its_columns_from_one_state_while_rows_are_appended_updated_and_committed(committing):
+    # Row r holds r in its vector and label; its float holds how often the
+    # row was updated and its text spells r and that count (beyond ASCII for
+    # every third row). An update writes the float and the text of a range
+    # of rows, each in its own change (either may land first), and the next
+    # update waits for both, so that in any one state a row's two counts are
+    # at most one apart; a wider gap means a batch took its columns from
+    # different states. The writer keeps the counts (the model): no batch may
+    # see a count the writer has not begun to write.
+    import numpy as np
+
+    def text(r, count):
+        return f"w{r}:{count}" + ("é" if r % 3 == 0 else "")
+
+    def rows(first, count):
+        r = np.arange(first, first + count)
+        return {"v": np.repeat(r.astype(np.float32)[:, None], 8, axis=1), "label": r.astype(np.int64),
+                "x": np.zeros(count, dtype=np.float32), "t": [text(int(k), 0) for k in r]}
+
+    counts = np.zeros(1 << 16, dtype=np.int64)
+
+    def update(round_, first):
+        # Many updates a round, each two changes made back to back.
+        rng = np.random.default_rng(round_)
+        for _ in range(16):
+            begin = int(rng.integers(0, first - 64))
+            end = begin + int(rng.integers(1, 64))
+            new = counts[begin:end] + 1
+            texts = [text(r, int(c)) for r, c in zip(range(begin, end), new)]
+            # The model moves first: a reader compares with it after its read.
+            counts[begin:end] = new
+            floats = ds[begin:end].set_async("x", new.astype(np.float32))
+            words = ds[begin:end].set_async("t", texts)
+            floats.wait()
+            words.wait()
+
+    stress = committing({"v": _morvenic.types.Array("float32", shape=[8]), "label": "int64", "x": "float32", "t": str},
+                        rows, initial=3000, step=40, part=1000, before_commit=update)
+    ds, path = stress.ds, stress.path
+    wrong = []
+
+    def check(batches, least):
+        seen = 0
+        for batch in batches:
+            label = np.asarray(batch["label"])
+            r = np.arange(seen, seen + len(label))
+            x = np.asarray(batch["x"]).astype(np.int64)
+            if not (np.array_equal(label, r) and np.array_equal(batch["v"][:, 0], r)
+                    and np.array_equal(batch["v"][:, -1], r) and len(batch["t"]) == len(r)):
+                wrong.append(("rows", seen))
+            for k, t, c in zip(r.tolist(), batch["t"], x.tolist()):
+                written = int(counts[k])
+                spelled = t in (text(k, c - 1), text(k, c), text(k, c + 1))
+                if not spelled or max(c, int(t[len(f"w{k}:"):].rstrip("é"))) > written:
+                    wrong.append(("one state", k, t, c, written))
+                    break
+            seen += len(r)
+        if seen < least:
+            wrong.append(("rows", seen, least))
+
+    def writable(_):
+        least = stress.committed
+        check(ds.batches(64), least)
+
+    def read_only(_):
+        least = stress.committed
+        check(_morvenic.open_read_only(path).batches(100), least)
+
+    errors = run_together([stress.writer, writable, writable, read_only])
+    assert errors == []
+    assert wrong[:5] == []

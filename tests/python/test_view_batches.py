@@ -872,3 +872,30 @@ def test_loops_over_a_nullable_text_column_on_several_threads_while_another_comm
             t.join()
     assert errors == []
     assert [t for b in _morvenic.open_read_only(path).batches(size) for t in b["t"]] == texts
+
+
+def add_column(ds):
+    ds.add_column("c", "int64", 7)
+
+
+def update_last_rows(ds):
+    ds["name"][190:200] = [f"u{i}" for i in range(190, 200)]
+
+
+@pytest.mark.parametrize("change, last_names", [
+    # A column added while the loop runs is not among its batches' columns.
+    (add_column, ["n198", "n199"]),
+    # Rows updated while it runs are read as they are when their batch is.
+    (update_last_rows, ["u198", "u199"]),
+])
+def test_a_loop_over_a_writable_dataset_keeps_its_columns_and_reads_rows_as_they_are(change, last_names):
+    ds = _morvenic.create(new_url(), schema={"id": "int64", "name": "text"})
+    ds.append({"id": list(range(200)), "name": [f"n{i}" for i in range(200)]})
+    ds.commit("rows")
+    loop = iter(ds.batches(2))
+    batches = [next(loop)]
+    change(ds)
+    batches.extend(loop)
+    assert [sorted(batch) for batch in batches] == [["id", "name"]] * 100
+    assert [int(i) for batch in batches for i in batch["id"]] == list(range(200))
+    assert list(batches[-1]["name"]) == last_names

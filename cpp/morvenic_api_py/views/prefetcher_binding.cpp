@@ -262,6 +262,69 @@ private:
     std::shared_ptr<bifrost::batch_buffer_pool> pool_ = std::make_shared<bifrost::batch_buffer_pool>();
 };
 
+// The columns of a writable dataset at the moment a loop starts. Each batch
+// asks the dataset for every column's rows at once, which reads them all in
+// one hold of its state lock: the rows of a batch come from one state, and
+// its preparation takes the lock once rather than once per column. When the
+// dataset's columns are no longer those the loop started with (one was
+// added, dropped or renamed meanwhile), the batch reads the columns kept
+// here one by one, as the loop read them before; so does a batch whose rows
+// the dataset's state no longer holds.
+class columns_at_start final : public heimdall_common::chained_dataset_view {
+public:
+    columns_at_start(view_ptr source, heimdall_common::column_list columns)
+        : chained_dataset_view(std::move(source))
+        , columns_(std::move(columns))
+    {
+        names_.reserve(columns_.size());
+        for (const auto& column : columns_) {
+            names_.push_back(column->name());
+        }
+    }
+
+    std::int32_t columns_count() const override { return static_cast<std::int32_t>(columns_.size()); }
+    std::shared_ptr<heimdall::column_view> get_column_view(std::int32_t index) const override
+    {
+        return columns_[static_cast<std::size_t>(index)];
+    }
+    bool columns_share_rows() const override { return true; }
+
+    std::vector<heimdall::column_rows>
+    request_column_rows(std::int64_t begin, std::int64_t end, storage::fetch_options options,
+                        const std::set<std::string, std::less<>>& stored_bytes,
+                        const std::shared_ptr<nd::array_allocator>& allocator) const override
+    {
+        try {
+            auto together = source()->request_column_rows(begin, end, options, stored_bytes, allocator);
+            if (same_columns(together)) {
+                return together;
+            }
+        } catch (...) {
+            // The dataset's state no longer holds the rows (rolled back,
+            // or rows deleted): the columns kept tell the loop what it
+            // told before, their container gone or the range they lack.
+        }
+        return dataset_view::request_column_rows(begin, end, options, stored_bytes, allocator);
+    }
+
+private:
+    [[nodiscard]] bool same_columns(const std::vector<heimdall::column_rows>& rows) const noexcept
+    {
+        if (rows.size() != names_.size()) {
+            return false;
+        }
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (rows[i].name != names_[i]) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    heimdall_common::column_list columns_;
+    std::vector<std::string> names_;
+};
+
 // The loop plans its batches from the view's columns once and reads them
 // batch after batch: on a writable dataset, whose columns and rows another
 // thread can change or roll back meanwhile, it keeps the columns of the
@@ -272,8 +335,11 @@ view_ptr columns_of_one_state(const view_ptr& view)
         return view;
     }
     const auto columns = view->column_views();
-    return std::make_shared<heimdall_common::chained_dataset>(
-        view, heimdall_common::column_list(columns.begin(), columns.end()), view->columns_share_rows());
+    heimdall_common::column_list kept(columns.begin(), columns.end());
+    if (!view->columns_share_rows()) {
+        return std::make_shared<heimdall_common::chained_dataset>(view, std::move(kept), false);
+    }
+    return std::make_shared<columns_at_start>(view, std::move(kept));
 }
 
 prefetcher_ptr construct(const view_ptr& view, std::optional<std::int64_t> batch_size, bool drop_last,

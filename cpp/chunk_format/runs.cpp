@@ -1,5 +1,6 @@
 #include "chunk_format/runs.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -56,6 +57,19 @@ void append_counted(icm::vector<Run>& runs, std::uint64_t value, const char* wha
 void append_byte_run(icm::vector<byte_run>& runs, std::uint64_t length)
 {
     append_counted<byte_run, &byte_run::length>(runs, length, "sample byte length");
+}
+
+void append_text_byte_runs(icm::vector<byte_run>& runs, const std::string_view* texts, std::uint64_t count)
+{
+    // Texts of many lengths start a run nearly each: room for one per text
+    // is made up front, growing by doubling as blocks of texts come (pages
+    // never written are never mapped).
+    if (runs.capacity() - runs.size() < count) {
+        runs.reserve(std::max<std::size_t>(runs.size() + count, runs.capacity() * 2));
+    }
+    for (std::uint64_t k = 0; k < count; ++k) {
+        append_counted<byte_run, &byte_run::length>(runs, texts[k].size(), "sample byte length");
+    }
 }
 
 void append_sequence_run(icm::vector<sequence_run>& runs, std::uint64_t items)

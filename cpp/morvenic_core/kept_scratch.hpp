@@ -7,9 +7,9 @@
 // one when one of about its size is kept, and hands its own back when it
 // goes. An array is its owner's alone; any thread may make or drop one.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstring>
 #include <type_traits>
 #include <utility>

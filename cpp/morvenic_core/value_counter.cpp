@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -57,7 +58,7 @@ struct candidate {
     enum class kind : std::uint8_t { signed_integer, unsigned_integer, floating, text, boolean };
     kind of = kind::signed_integer;
     std::uint64_t bits = 0;
-    const std::string* text = nullptr;
+    std::string_view text;
     std::uint64_t count = 0;
     std::uint64_t first = 0;
 
@@ -67,7 +68,7 @@ struct candidate {
         case kind::signed_integer: return static_cast<std::int64_t>(bits);
         case kind::unsigned_integer: return bits;
         case kind::floating: return std::bit_cast<double>(bits);
-        case kind::text: return *text;
+        case kind::text: return std::string(text);
         case kind::boolean: return bits != 0;
         }
         return bits;
@@ -559,14 +560,73 @@ template void value_counter::add_unsigned_run(const std::uint64_t*, std::size_t)
 template void value_counter::add_floating_run(const float*, std::size_t);
 template void value_counter::add_floating_run(const double*, std::size_t);
 
+namespace {
+
+// A hash of a text's bytes for the table of texts: each 64-bit word (a
+// short tail padded with zeros) mixed into the running value in turn, so
+// that the order of the words counts, then finalised.
+std::uint64_t table_hash(std::string_view text) noexcept
+{
+    constexpr std::uint64_t odd = 0x9e3779b97f4a7c15ULL;
+    std::uint64_t h = (text.size() + 1) * odd;
+    std::size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + at, 8);
+        h = std::rotl((h ^ word) * odd, 29);
+    }
+    if (at < text.size()) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + at, text.size() - at);
+        h = std::rotl((h ^ word) * odd, 29);
+    }
+    return fmix64(h);
+}
+
+} // namespace
+
+void text_counts::add(std::string_view text, std::uint64_t position)
+{
+    if ((used_ + 1) * 4 > slots_.size() * 3) {
+        grow();
+    }
+    const auto hash = table_hash(text);
+    const auto mask = slots_.size() - 1;
+    for (auto at = static_cast<std::size_t>(hash) & mask;; at = (at + 1) & mask) {
+        auto& s = slots_[at];
+        if (s.count == 0) {
+            s = {hash, 1, position, bytes_.size(), text.size()};
+            bytes_.append(text);
+            ++used_;
+            return;
+        }
+        if (s.hash == hash && s.size == text.size() && std::memcmp(bytes_.data() + s.at, text.data(), s.size) == 0) {
+            ++s.count;
+            return;
+        }
+    }
+}
+
+void text_counts::grow()
+{
+    std::vector<slot> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(64, old.size() * 2), slot{});
+    const auto mask = slots_.size() - 1;
+    for (const auto& s : old) {
+        if (s.count == 0) {
+            continue;
+        }
+        auto at = static_cast<std::size_t>(s.hash) & mask;
+        while (slots_[at].count != 0) {
+            at = (at + 1) & mask;
+        }
+        slots_[at] = s;
+    }
+}
+
 void value_counter::add_text(std::string_view value)
 {
-    auto it = texts_.find(value);
-    if (it == texts_.end()) {
-        it = texts_.emplace(std::string(value), text_entry{0, seen_}).first;
-    }
-    ++it->second.count;
-    ++seen_;
+    texts_.add(value, seen_++);
 }
 
 void value_counter::add_bool(bool value)
@@ -610,23 +670,23 @@ std::vector<most_common_value> value_counter::most_common(std::size_t limit) con
         }
     };
     signed_.for_each_candidate(limit, [&](const counted_group& e) {
-        offer({candidate::kind::signed_integer, e.value, nullptr, e.count, e.first});
+        offer({candidate::kind::signed_integer, e.value, {}, e.count, e.first});
     });
     unsigned_.for_each_candidate(limit, [&](const counted_group& e) {
-        offer({candidate::kind::unsigned_integer, e.value, nullptr, e.count, e.first});
+        offer({candidate::kind::unsigned_integer, e.value, {}, e.count, e.first});
     });
     floating_.for_each_candidate(limit, [&](const counted_group& e) {
-        offer({candidate::kind::floating, e.value, nullptr, e.count, e.first});
+        offer({candidate::kind::floating, e.value, {}, e.count, e.first});
     });
     wide_floating_.for_each_candidate(limit, [&](const counted_group& e) {
-        offer({candidate::kind::floating, e.value, nullptr, e.count, e.first});
+        offer({candidate::kind::floating, e.value, {}, e.count, e.first});
     });
-    for (const auto& [text, e] : texts_) {
-        offer({candidate::kind::text, 0, &text, e.count, e.first});
-    }
+    texts_.for_each([&](std::string_view text, std::uint64_t count, std::uint64_t first) {
+        offer({candidate::kind::text, 0, text, count, first});
+    });
     for (int b = 0; b < 2; ++b) {
         if (bool_counts_[b] != 0) {
-            offer({candidate::kind::boolean, static_cast<std::uint64_t>(b), nullptr, bool_counts_[b], bool_first_[b]});
+            offer({candidate::kind::boolean, static_cast<std::uint64_t>(b), {}, bool_counts_[b], bool_first_[b]});
         }
     }
     std::vector<most_common_value> out;

@@ -2,10 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "morvenic_core/kept_scratch.hpp"
@@ -120,6 +118,43 @@ private:
     std::uint64_t expected_ = 0;
 };
 
+// Occurrences of texts by their bytes, in an open-addressing table whose
+// slots point into one block of bytes that holds the first copy of each
+// distinct text: one probe per text and a comparison of bytes only where
+// the hashes agree; no allocation per text.
+class text_counts {
+public:
+    // Counts `text`, seen at `position` (positions rise from one call to the
+    // next).
+    void add(std::string_view text, std::uint64_t position);
+
+    // Calls `visit(text, count, first)` once per distinct text, in no
+    // particular order; the texts stay valid while the counts do.
+    template <typename Visit>
+    void for_each(Visit&& visit) const
+    {
+        for (const auto& slot : slots_) {
+            if (slot.count != 0) {
+                visit(std::string_view(bytes_).substr(slot.at, slot.size), slot.count, slot.first);
+            }
+        }
+    }
+
+private:
+    struct slot {
+        std::uint64_t hash;
+        std::uint64_t count; // 0 marks a free slot
+        std::uint64_t first;
+        std::uint64_t at;
+        std::uint64_t size;
+    };
+    void grow();
+
+    std::vector<slot> slots_;
+    std::size_t used_ = 0;
+    std::string bytes_;
+};
+
 // Occurrences per value, for the most common values of a column's
 // statistics. Values are counted by their typed value; floating-point values
 // count as one when they print alike with "%f", and the value kept for a
@@ -152,23 +187,13 @@ public:
     [[nodiscard]] std::vector<most_common_value> most_common(std::size_t limit) const;
 
 private:
-    struct text_entry {
-        std::uint64_t count = 0;
-        std::uint64_t first = 0;
-    };
-
     key_counts<signed_key> signed_;
     key_counts<bits_key> unsigned_;
     // Doubles below 2^43 in magnitude by the "%f" text they print; larger
     // ones and the infinities, which never print alike, by their bits.
     key_counts<fixed_text_key> floating_;
     key_counts<bits_key> wide_floating_;
-    // Looked up by the text's bytes without making a string of them.
-    struct text_hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-    };
-    std::unordered_map<std::string, text_entry, text_hash, std::equal_to<>> texts_;
+    text_counts texts_;
     std::uint64_t bool_counts_[2] = {0, 0};
     std::uint64_t bool_first_[2] = {0, 0};
     std::uint64_t seen_ = 0;

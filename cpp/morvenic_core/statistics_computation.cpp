@@ -98,21 +98,14 @@ std::uint64_t scaled_hash(float value) noexcept
 // (a short tail padded with zeros), then finalised once more.
 std::uint64_t text_hash(std::span<const std::uint8_t> text) noexcept
 {
+    static_assert(std::endian::native == std::endian::little, "words are read as little-endian loads");
     std::uint64_t accumulator = 0;
     std::size_t offset = 0;
     for (; offset + 8 <= text.size(); offset += 8) {
-        std::uint64_t word = 0;
-        for (std::size_t b = 0; b < 8; ++b) {
-            word |= static_cast<std::uint64_t>(text[offset + b]) << (8 * b);
-        }
-        accumulator ^= fmix64(word);
+        accumulator ^= fmix64(full_word(text.data() + offset));
     }
     if (offset < text.size()) {
-        std::uint64_t word = 0;
-        for (std::size_t b = 0; offset + b < text.size(); ++b) {
-            word |= static_cast<std::uint64_t>(text[offset + b]) << (8 * b);
-        }
-        accumulator ^= fmix64(word);
+        accumulator ^= fmix64(tail_word(text.data() + offset, text.size() - offset));
     }
     return fmix64(accumulator);
 }
@@ -123,6 +116,16 @@ bool valid_utf8(std::span<const std::uint8_t> text) noexcept
 {
     if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
         return false;
+    }
+    // Texts of ASCII only, most of them, are valid without decoding.
+    std::size_t ascii = 0;
+    for (; ascii + 8 <= text.size(); ascii += 8) {
+        if ((full_word(text.data() + ascii) & 0x8080808080808080ULL) != 0) {
+            break;
+        }
+    }
+    if (ascii + 8 > text.size() && (tail_word(text.data() + ascii, text.size() - ascii) & 0x8080808080808080ULL) == 0) {
+        return true;
     }
     const auto* s = text.data();
     const auto length = static_cast<std::int32_t>(text.size());

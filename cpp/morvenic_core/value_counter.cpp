@@ -569,18 +569,28 @@ std::uint64_t table_hash(std::string_view text) noexcept
 {
     constexpr std::uint64_t odd = 0x9e3779b97f4a7c15ULL;
     std::uint64_t h = (text.size() + 1) * odd;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
     std::size_t at = 0;
     for (; at + 8 <= text.size(); at += 8) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, text.data() + at, 8);
-        h = std::rotl((h ^ word) * odd, 29);
+        h = std::rotl((h ^ full_word(bytes + at)) * odd, 29);
     }
     if (at < text.size()) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, text.data() + at, text.size() - at);
-        h = std::rotl((h ^ word) * odd, 29);
+        h = std::rotl((h ^ tail_word(bytes + at, text.size() - at)) * odd, 29);
     }
     return fmix64(h);
+}
+
+// Whether the `size` bytes at `a` and at `b` are equal; a text of one word
+// is compared as a word, without a call.
+bool same_bytes(const char* a, const char* b, std::size_t size) noexcept
+{
+    if (size <= 8) {
+        return size == 8 ? full_word(reinterpret_cast<const std::uint8_t*>(a)) ==
+                               full_word(reinterpret_cast<const std::uint8_t*>(b))
+                         : tail_word(reinterpret_cast<const std::uint8_t*>(a), size) ==
+                               tail_word(reinterpret_cast<const std::uint8_t*>(b), size);
+    }
+    return std::memcmp(a, b, size) == 0;
 }
 
 } // namespace
@@ -600,7 +610,7 @@ void text_counts::add(std::string_view text, std::uint64_t position)
             ++used_;
             return;
         }
-        if (s.hash == hash && s.size == text.size() && std::memcmp(bytes_.data() + s.at, text.data(), s.size) == 0) {
+        if (s.hash == hash && s.size == text.size() && same_bytes(bytes_.data() + s.at, text.data(), s.size)) {
             ++s.count;
             return;
         }

@@ -177,6 +177,9 @@ CASES = {
     "float32 nan among many distinct": ("float32", [math.nan if i % 997 == 0 else i / 3 for i in range(12000)]
                                         + [4.0, math.nan, 4.0, 5.0, 5.0]),
     "str": ("str", ["b", "a", "b", "", "longer than eight bytes", "é", "a", "b"]),
+    # Every length of a text's last word, with bytes that differ at each place.
+    "str of every length": ("str", ["abcdefghijklmnopqrstu"[:n] for n in range(22)]
+                            + ["zyxwvutsrqponm"[n:] for n in range(14)] + ["abcdefghijklmnopqrstu"[:n] for n in (3, 9)]),
 }
 
 

@@ -206,9 +206,18 @@ bool chunk_writer::append_texts(const std::string_view* texts, std::uint64_t cou
     append_text_byte_runs(byte_runs_, texts, count);
     auto at = payload_.size();
     payload_.resize(at + bytes, boost::container::default_init);
-    for (std::uint64_t k = 0; k < count; ++k) {
-        std::memcpy(payload_.data() + at, texts[k].data(), texts[k].size());
-        at += texts[k].size();
+    // Texts of one block of bytes lie one after another: each run of them is
+    // copied at once rather than text by text.
+    for (std::uint64_t k = 0; k < count;) {
+        const char* const from = texts[k].data();
+        std::size_t run = texts[k].size();
+        for (++k; k < count && texts[k].data() == from + run; ++k) {
+            run += texts[k].size();
+        }
+        if (run != 0) {
+            std::memcpy(payload_.data() + at, from, run);
+        }
+        at += run;
     }
     return true;
 }

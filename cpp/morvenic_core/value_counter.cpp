@@ -380,8 +380,29 @@ template <typename T, typename BitsOf>
 void key_counts<KeyOf>::add_run(const T* values, std::size_t count, std::uint64_t position, BitsOf bits_of)
 {
     std::size_t i = 0;
-    for (; i < count && !full_; ++i) {
-        add(bits_of(values[i]), position + i);
+    const KeyOf key_of;
+    while (i < count && !full_) {
+        // Values of keys already in the table are counted here, in a loop
+        // that keeps the table in registers; a new key goes through add,
+        // which may grow the table or find it full.
+        auto* const slots = slots_.data();
+        const auto mask = slots_.size() - 1;
+        for (; i < count && slots != nullptr; ++i) {
+            const auto bits = bits_of(values[i]);
+            const auto key = key_of(bits);
+            auto at = static_cast<std::size_t>(fmix64(key)) & mask;
+            while (slots[at].count != 0 && slots[at].key != key) {
+                at = (at + 1) & mask;
+            }
+            if (slots[at].count == 0) {
+                break;
+            }
+            ++slots[at].count;
+        }
+        if (i < count) {
+            add(bits_of(values[i]), position + i);
+            ++i;
+        }
     }
     if (i == count) {
         return;
@@ -402,7 +423,6 @@ void key_counts<KeyOf>::add_run(const T* values, std::size_t count, std::uint64_
     if constexpr (!KeyOf::is_bits) {
         keys_out = listed_keys_.room_for(rest);
     }
-    const KeyOf key_of;
     auto least = least_listed_;
     auto most = most_listed_;
     for (std::size_t k = 0; k < rest; ++k) {

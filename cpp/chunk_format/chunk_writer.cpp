@@ -1,6 +1,7 @@
 #include "chunk_format/chunk_writer.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <string_view>
@@ -183,6 +184,44 @@ void chunk_writer::append_stored(const icm::shape& shape, bool is_null, std::spa
     append_bytes(payload_, stored);
 }
 
+bool chunk_writer::append_texts(const std::string_view* texts, std::uint64_t count)
+{
+    // An index below this leaves room for every text's entry in both tables.
+    constexpr std::uint64_t last_index_bound = u32_limit - 1;
+    if (count == 0) {
+        return true;
+    }
+    std::uint64_t bytes = 0;
+    for (std::uint64_t k = 0; k < count; ++k) {
+        bytes += texts[k].size();
+    }
+    if (payload_.size() + bytes > u32_limit || (!shapes_.empty() && shapes_.back().last + count > last_index_bound) ||
+        (!byte_runs_.empty() && byte_runs_.back().last + count > last_index_bound)) {
+        return false;
+    }
+    // The first text settles the shape run (or refuses the rank as
+    // append_stored would); every later one joins it.
+    append_shape(shapes_, icm::shape(), false, payload_.empty());
+    shapes_.back().last += count - 1;
+    append_text_byte_runs(byte_runs_, texts, count);
+    auto at = payload_.size();
+    payload_.resize(at + bytes, boost::container::default_init);
+    // Texts of one block of bytes lie one after another: each run of them is
+    // copied at once rather than text by text.
+    for (std::uint64_t k = 0; k < count;) {
+        const char* const from = texts[k].data();
+        std::size_t run = texts[k].size();
+        for (++k; k < count && texts[k].data() == from + run; ++k) {
+            run += texts[k].size();
+        }
+        if (run != 0) {
+            std::memcpy(payload_.data() + at, from, run);
+        }
+        at += run;
+    }
+    return true;
+}
+
 void chunk_writer::replace_tables(icm::vector<shape_run> shapes, icm::vector<byte_run> lengths) noexcept
 {
     shapes_ = std::move(shapes);
@@ -212,8 +251,11 @@ std::uint64_t uncompressed_chunk::add_text_rows(const nd::array& batch, std::uin
     static_cast<void>(nd::for_each_present_text_block(
         batch, 0, rows, [&](std::uint64_t, const std::string_view* texts, std::uint64_t count) {
             copy_held();
-            for (std::uint64_t k = 0; k < count; ++k) {
-                append_stored(scalar, false, {reinterpret_cast<const std::uint8_t*>(texts[k].data()), texts[k].size()});
+            if (!append_texts(texts, count)) {
+                for (std::uint64_t k = 0; k < count; ++k) {
+                    append_stored(scalar, false,
+                                  {reinterpret_cast<const std::uint8_t*>(texts[k].data()), texts[k].size()});
+                }
             }
             added += count;
         }));

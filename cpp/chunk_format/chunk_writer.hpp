@@ -47,6 +47,11 @@ protected:
     // Records one sample of `shape` whose stored bytes are `stored`. Refuses
     // (and leaves the writer unchanged) a payload that would reach 4 GiB.
     void append_stored(const icm::shape& shape, bool is_null, std::span<const std::uint8_t> stored);
+    // Records `count` samples of no dimensions whose stored bytes are the
+    // texts', as as many append_stored calls would. False, with the writer
+    // unchanged, when the texts might reach a bound of the payload or of a
+    // table: append_stored then says which.
+    bool append_texts(const std::string_view* texts, std::uint64_t count);
     // Puts tables built from `shape_table` and `byte_positions` in their place.
     void replace_tables(icm::vector<shape_run> shapes, icm::vector<byte_run> lengths) noexcept;
 

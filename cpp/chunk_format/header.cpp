@@ -1,5 +1,6 @@
 #include "chunk_format/header.hpp"
 
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -115,6 +116,16 @@ void write_tables(byte_vector& out, const icm::vector<shape_run>& shapes, const 
         put_u32(out, run.last, "shape run last index");
     }
     put_u32(out, byte_runs.size(), "byte run count");
+    if constexpr (std::endian::native == std::endian::little) {
+        // A run's three 32-bit fields lie in memory as the table stores them:
+        // the table is copied as one block.
+        const auto at = out.size();
+        out.resize(at + byte_runs.size() * sizeof(byte_run), boost::container::default_init);
+        if (!byte_runs.empty()) {
+            std::memcpy(out.data() + at, byte_runs.data(), byte_runs.size() * sizeof(byte_run));
+        }
+        return;
+    }
     for (const byte_run& run : byte_runs) {
         put_u32(out, run.length, "byte run length");
         put_u32(out, run.start, "byte run start");

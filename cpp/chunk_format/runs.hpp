@@ -41,6 +41,10 @@ static_assert(sizeof(byte_run) == 12 && sizeof(sequence_run) == 12);
 // 2^32.
 void append_byte_run(icm::vector<byte_run>& runs, std::uint64_t length);
 
+// Records one more sample per text, of the text's length, as as many
+// append_byte_run calls would.
+void append_text_byte_runs(icm::vector<byte_run>& runs, const std::string_view* texts, std::uint64_t count);
+
 // Records one more sample of the given shape.
 void append_shape_run(icm::vector<shape_run>& runs, const icm::shape& shape);
 

@@ -98,21 +98,14 @@ std::uint64_t scaled_hash(float value) noexcept
 // (a short tail padded with zeros), then finalised once more.
 std::uint64_t text_hash(std::span<const std::uint8_t> text) noexcept
 {
+    static_assert(std::endian::native == std::endian::little, "words are read as little-endian loads");
     std::uint64_t accumulator = 0;
     std::size_t offset = 0;
     for (; offset + 8 <= text.size(); offset += 8) {
-        std::uint64_t word = 0;
-        for (std::size_t b = 0; b < 8; ++b) {
-            word |= static_cast<std::uint64_t>(text[offset + b]) << (8 * b);
-        }
-        accumulator ^= fmix64(word);
+        accumulator ^= fmix64(full_word(text.data() + offset));
     }
     if (offset < text.size()) {
-        std::uint64_t word = 0;
-        for (std::size_t b = 0; offset + b < text.size(); ++b) {
-            word |= static_cast<std::uint64_t>(text[offset + b]) << (8 * b);
-        }
-        accumulator ^= fmix64(word);
+        accumulator ^= fmix64(tail_word(text.data() + offset, text.size() - offset));
     }
     return fmix64(accumulator);
 }
@@ -123,6 +116,16 @@ bool valid_utf8(std::span<const std::uint8_t> text) noexcept
 {
     if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
         return false;
+    }
+    // Texts of ASCII only, most of them, are valid without decoding.
+    std::size_t ascii = 0;
+    for (; ascii + 8 <= text.size(); ascii += 8) {
+        if ((full_word(text.data() + ascii) & 0x8080808080808080ULL) != 0) {
+            break;
+        }
+    }
+    if (ascii + 8 > text.size() && (tail_word(text.data() + ascii, text.size() - ascii) & 0x8080808080808080ULL) == 0) {
+        return true;
     }
     const auto* s = text.data();
     const auto length = static_cast<std::int32_t>(text.size());
@@ -148,6 +151,24 @@ struct running_range {
         minimum = std::min(minimum, value);
         maximum = std::max(maximum, value);
         sum += value;
+    }
+
+    // As many calls of add, kept in registers rather than in the record.
+    template <typename T>
+    void add_run(const T* values, std::size_t count) noexcept
+    {
+        auto least = minimum;
+        auto most = maximum;
+        auto total = sum;
+        for (std::size_t k = 0; k < count; ++k) {
+            const auto value = static_cast<double>(values[k]);
+            least = std::min(least, value);
+            most = std::max(most, value);
+            total += value;
+        }
+        minimum = least;
+        maximum = most;
+        sum = total;
     }
 };
 
@@ -196,6 +217,42 @@ void for_each_element(const nd::array& values, Visit&& visit)
     }
 }
 
+// Calls `visit_run` with runs of the elements of `values` as T, a pointer
+// and a count each, in flat order: a contiguous buffer as one run, appended
+// pieces stacked together piece by piece, other arrays a block at a time.
+template <typename T, typename VisitRun>
+void for_each_run(const nd::array& values, VisitRun&& visit_run)
+{
+    const auto count = values.volume();
+    if (values.is_contiguous() && values.dtype() == nd::dtype_of_v<T> &&
+        reinterpret_cast<std::uintptr_t>(values.data().data()) % alignof(T) == 0) {
+        const auto elements = values.typed_data<T>();
+        if (elements.size() >= count) {
+            visit_run(elements.data(), static_cast<std::size_t>(count));
+            return;
+        }
+    }
+    if (const auto stacked = nd::impl::pieces_of_stack(values)) {
+        for (const auto& piece : stacked->pieces) {
+            for_each_run<T>(piece, visit_run);
+        }
+        return;
+    }
+    constexpr std::size_t block = 512;
+    std::array<T, block> copied;
+    std::size_t held = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        copied[held++] = values.template value<T>(i);
+        if (held == block) {
+            visit_run(copied.data(), held);
+            held = 0;
+        }
+    }
+    if (held != 0) {
+        visit_run(copied.data(), held);
+    }
+}
+
 // Calls `visit` with each of the first `rows` rows of the data, in place
 // when the data is a list of row arrays.
 template <typename Visit>
@@ -224,6 +281,21 @@ void for_each_value(const nd::array& data, std::uint64_t rows, Visit&& visit)
     for_each_row(data, rows, [&](const nd::array& row) {
         if (!row.is_null_value()) {
             for_each_element<T>(row, visit);
+        }
+    });
+}
+
+// Runs of every element of the data, as for_each_value gives them.
+template <typename T, typename VisitRun>
+void for_each_value_run(const nd::array& data, std::uint64_t rows, VisitRun&& visit_run)
+{
+    if (!is_dynamic_data(data)) {
+        for_each_run<T>(data, visit_run);
+        return;
+    }
+    for_each_row(data, rows, [&](const nd::array& row) {
+        if (!row.is_null_value()) {
+            for_each_run<T>(row, visit_run);
         }
     });
 }
@@ -281,15 +353,17 @@ void compute_integers(column_statistics& statistics, const nd::array& data)
     statistics.total_bytes = data.volume() * sizeof(T);
     accumulation state;
     state.counter.expect(data.volume());
-    for_each_value<T>(data, statistics.row_count, [&](T value) {
-        state.range.add(static_cast<double>(value));
-        if constexpr (std::is_signed_v<T>) {
-            state.counter.add_signed(static_cast<std::int64_t>(value));
-        } else {
-            state.counter.add_unsigned(static_cast<std::uint64_t>(value));
+    for_each_value_run<T>(data, statistics.row_count, [&](const T* values, std::size_t count) {
+        state.range.add_run(values, count);
+        for (std::size_t k = 0; k < count; ++k) {
+            state.sketch.add(integer_hash(values[k]));
         }
-        state.sketch.add(integer_hash(value));
-        ++state.visited;
+        if constexpr (std::is_signed_v<T>) {
+            state.counter.add_signed_run(values, count);
+        } else {
+            state.counter.add_unsigned_run(values, count);
+        }
+        state.visited += count;
     });
     finish_numeric(statistics, state, true);
 }
@@ -300,15 +374,26 @@ void compute_floats(column_statistics& statistics, const nd::array& data)
     statistics.total_bytes = data.volume() * sizeof(T);
     accumulation state;
     state.counter.expect(data.volume());
-    for_each_value<T>(data, statistics.row_count, [&](T value) {
-        if (std::isnan(value)) {
-            ++statistics.null_count;
-            return;
+    // NaN values are nulls: the values between them are counted run by run.
+    for_each_value_run<T>(data, statistics.row_count, [&](const T* values, std::size_t count) {
+        std::size_t from = 0;
+        while (from < count) {
+            auto end = from;
+            while (end < count && !std::isnan(values[end])) {
+                ++end;
+            }
+            state.range.add_run(values + from, end - from);
+            for (auto k = from; k < end; ++k) {
+                state.sketch.add(float_hash(values[k]));
+            }
+            state.counter.add_floating_run(values + from, end - from);
+            state.visited += end - from;
+            if (end < count) {
+                ++statistics.null_count;
+                ++end;
+            }
+            from = end;
         }
-        state.range.add(static_cast<double>(value));
-        state.counter.add_floating(static_cast<double>(value));
-        state.sketch.add(float_hash(value));
-        ++state.visited;
     });
     finish_numeric(statistics, state, true);
 }

@@ -2,12 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "morvenic_core/kept_scratch.hpp"
 #include "morvenic_core/statistics.hpp"
 
 namespace morvenic_core {
@@ -22,37 +21,34 @@ struct counted_group {
     std::uint64_t value;
 };
 
-// A value listed at a position, by its key; `value` is kept only where a key
-// stands for several values. Left uninitialised by default so that a list of
-// them can be allocated without being written first.
-struct listed_key {
-    std::uint64_t key;
-    std::uint64_t first;
-};
-struct listed_group {
-    std::uint64_t key;
-    std::uint64_t first;
-    std::uint64_t value;
+// Keys of unsigned integers and of floating values counted by their bits:
+// the key is the value.
+struct bits_key {
+    static constexpr bool is_bits = true;
+    std::uint64_t operator()(std::uint64_t bits) const noexcept { return bits; }
+    // Keys in an order in which close values lie close.
+    static std::uint64_t order(std::uint64_t key) noexcept { return key; }
 };
 
-// Keys of integers and of floating values counted by their bits: the key is
-// the value.
-struct bits_key {
-    using listed = listed_key;
+// Keys of signed integers: their two's complement bits, ordered from the
+// most negative value up.
+struct signed_key {
+    static constexpr bool is_bits = true;
     std::uint64_t operator()(std::uint64_t bits) const noexcept { return bits; }
-    static std::uint64_t value_of(const listed& l) noexcept { return l.key; }
-    static listed make(std::uint64_t key, std::uint64_t, std::uint64_t first) noexcept { return {key, first}; }
+    static std::uint64_t order(std::uint64_t key) noexcept { return key ^ (std::uint64_t{1} << 63); }
 };
 
 // Keys of doubles below 2^43 in magnitude: the "%f" text they print, as
 // their sign and their millionths.
 struct fixed_text_key {
-    using listed = listed_group;
+    static constexpr bool is_bits = false;
     std::uint64_t operator()(std::uint64_t bits) const noexcept;
-    static std::uint64_t value_of(const listed& l) noexcept { return l.value; }
-    static listed make(std::uint64_t key, std::uint64_t value, std::uint64_t first) noexcept
+    // Negative texts below positive ones, "-0.000000" right below
+    // "0.000000".
+    static std::uint64_t order(std::uint64_t key) noexcept
     {
-        return {key, first, value};
+        constexpr std::uint64_t sign = std::uint64_t{1} << 63;
+        return (key & sign) != 0 ? (sign - 1) - (key & ~sign) : sign + key;
     }
 };
 
@@ -61,9 +57,11 @@ struct fixed_text_key {
 // open-addressing table that stays in the processor's cache: one probe per
 // value and no allocation once it has grown. Past that the table would miss
 // the cache on nearly every value, so it is left as it is and every later
-// value is only listed; at the end the table's groups and the list are
-// counted together one hash partition at a time, each partition in a table
-// of its own that fits the cache again.
+// value is only listed, by its bits, in memory kept between commits. At the
+// end the table's groups and the list are counted together: by a count per
+// key where the keys lie in a range not much wider than their number, else
+// one hash partition at a time, each partition in a table of its own that
+// fits the cache again.
 template <typename KeyOf>
 class key_counts {
 public:
@@ -71,23 +69,90 @@ public:
     // from one call to the next).
     void add(std::uint64_t value, std::uint64_t position);
 
+    // Counts `count` values, the bits of each made by `bits_of`, seen at
+    // positions from `position` on.
+    template <typename T, typename BitsOf>
+    void add_run(const T* values, std::size_t count, std::uint64_t position, BitsOf bits_of);
+
     // Room for `values` more values once values are listed.
     void expect(std::uint64_t values) noexcept { expected_ = values; }
 
-    // Calls `visit` with every group seen, once each with its total count and
-    // the position and value it was first seen at, in no particular order.
+    // Calls `visit` with groups seen, once each with its total count and the
+    // position and value it was first seen at, in no particular order: at
+    // least the `limit` groups of the highest counts, equal counts first
+    // seen first, and perhaps others.
     template <typename Visit>
-    void for_each(Visit&& visit) const;
+    void for_each_candidate(std::size_t limit, Visit&& visit) const;
 
 private:
     void grow();
+    void list(std::uint64_t value, std::uint64_t position);
+    [[nodiscard]] const std::uint64_t* listed_keys() const noexcept
+    {
+        return KeyOf::is_bits ? listed_.data() : listed_keys_.data();
+    }
+    [[nodiscard]] std::uint64_t listed_position(std::size_t at) const noexcept
+    {
+        return listed_positions_.empty() ? listed_from_ + at : listed_positions_[at];
+    }
+    template <typename Visit>
+    bool count_in_range(std::size_t limit, Visit& visit) const;
+    template <typename Visit>
+    void count_partitioned(Visit& visit) const;
 
     std::vector<counted_group> slots_;
     std::size_t used_ = 0;
-    // The values seen once the table was full, in the order seen.
-    std::vector<typename KeyOf::listed> listed_;
+    // The bits of the values seen once the table was full, in the order
+    // seen: at positions from `listed_from_` on, one after the other, unless
+    // values of another kind came between them, in which case every listed
+    // value's position is kept.
+    kept_scratch<std::uint64_t> listed_;
+    std::uint64_t listed_from_ = 0;
+    std::vector<std::uint64_t> listed_positions_;
+    // The keys of the listed values, where keys are not the bits, and the
+    // least and most of their order.
+    kept_scratch<std::uint64_t> listed_keys_;
+    std::uint64_t least_listed_ = ~std::uint64_t{0};
+    std::uint64_t most_listed_ = 0;
     bool full_ = false;
     std::uint64_t expected_ = 0;
+};
+
+// Occurrences of texts by their bytes, in an open-addressing table whose
+// slots point into one block of bytes that holds the first copy of each
+// distinct text: one probe per text and a comparison of bytes only where
+// the hashes agree; no allocation per text.
+class text_counts {
+public:
+    // Counts `text`, seen at `position` (positions rise from one call to the
+    // next).
+    void add(std::string_view text, std::uint64_t position);
+
+    // Calls `visit(text, count, first)` once per distinct text, in no
+    // particular order; the texts stay valid while the counts do.
+    template <typename Visit>
+    void for_each(Visit&& visit) const
+    {
+        for (const auto& slot : slots_) {
+            if (slot.count != 0) {
+                visit(std::string_view(bytes_).substr(slot.at, slot.size), slot.count, slot.first);
+            }
+        }
+    }
+
+private:
+    struct slot {
+        std::uint64_t hash;
+        std::uint64_t count; // 0 marks a free slot
+        std::uint64_t first;
+        std::uint64_t at;
+        std::uint64_t size;
+    };
+    void grow();
+
+    std::vector<slot> slots_;
+    std::size_t used_ = 0;
+    std::string bytes_;
 };
 
 // Occurrences per value, for the most common values of a column's
@@ -101,6 +166,15 @@ public:
     void add_unsigned(std::uint64_t value);
     void add_floating(double value);
     void add_text(std::string_view value);
+
+    // As many calls of the above, one per value, in order: signed and
+    // unsigned integers of any width, float and double.
+    template <typename T>
+    void add_signed_run(const T* values, std::size_t count);
+    template <typename T>
+    void add_unsigned_run(const T* values, std::size_t count);
+    template <typename T>
+    void add_floating_run(const T* values, std::size_t count);
     void add_bool(bool value);
 
     // About `values` more values are coming, so that their list can be
@@ -113,23 +187,13 @@ public:
     [[nodiscard]] std::vector<most_common_value> most_common(std::size_t limit) const;
 
 private:
-    struct text_entry {
-        std::uint64_t count = 0;
-        std::uint64_t first = 0;
-    };
-
-    key_counts<bits_key> signed_;
+    key_counts<signed_key> signed_;
     key_counts<bits_key> unsigned_;
     // Doubles below 2^43 in magnitude by the "%f" text they print; larger
     // ones and the infinities, which never print alike, by their bits.
     key_counts<fixed_text_key> floating_;
     key_counts<bits_key> wide_floating_;
-    // Looked up by the text's bytes without making a string of them.
-    struct text_hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-    };
-    std::unordered_map<std::string, text_entry, text_hash, std::equal_to<>> texts_;
+    text_counts texts_;
     std::uint64_t bool_counts_[2] = {0, 0};
     std::uint64_t bool_first_[2] = {0, 0};
     std::uint64_t seen_ = 0;

@@ -158,7 +158,28 @@ CASES = {
     "float64 close neighbours past the table": ("float64", close_floats(40000, 3, 0.012)),
     "float32 many distinct": ("float32", (np.arange(20000, dtype=np.float32) / np.float32(7)).tolist()[::-1]),
     "uint32 many distinct": ("uint32", [(i * 2654435761) % 2**32 for i in range(15000)] + [7] * 2),
+    # Past the table, keys in a range about as wide as their number are
+    # counted by a count per key, others by hash partitions: ties between
+    # values seen before and after the table filled, on both sides of zero,
+    # with signed zeros and values printing alike; keys spread over the whole
+    # 64-bit range; floating values too large to print alike mixed in among
+    # the others; NaN between the counted values.
+    "int64 ties on both sides of the table": ("int64", [7] * 3 + list(range(-10000, 10000)) + [9999] * 3
+                                              + [-10000] * 3 + [12] * 3 + [-3] * 2 + [10001] * 4),
+    "float64 both signs past the table": ("float64", [-0.0, 0.0] + (np.arange(-10000, 10000) / 1e6).tolist()
+                                          + [-0.0000001, 0.0000004, -0.0] * 2 + [0.0021234564, 0.0021234561] * 3),
+    "float32 ties past the table": ("float32", (np.arange(12000, dtype=np.float32) / np.float32(4096)).tolist()
+                                    + [1.5, 0.25, 2.0, 0.25, 1.5, 2.0, 2.9]),
+    "int64 extremes past the table": ("int64", list(range(9000)) + [-2**63, 2**63 - 1, -2**63, 2**63 - 1, 5, 8999]),
+    "float64 wide values among the rest past the table": (
+        "float64", [float(i) / 1000 if i % 5 else 2.0**50 + (i % 3) * 2.0**10 for i in range(15000)]
+        + [math.inf, 2.0**50, 3.0, 2.0**50 + 2.0**10, -math.inf, 3.0, 2.0**50 + 2.0**11]),
+    "float32 nan among many distinct": ("float32", [math.nan if i % 997 == 0 else i / 3 for i in range(12000)]
+                                        + [4.0, math.nan, 4.0, 5.0, 5.0]),
     "str": ("str", ["b", "a", "b", "", "longer than eight bytes", "é", "a", "b"]),
+    # Every length of a text's last word, with bytes that differ at each place.
+    "str of every length": ("str", ["abcdefghijklmnopqrstu"[:n] for n in range(22)]
+                            + ["zyxwvutsrqponm"[n:] for n in range(14)] + ["abcdefghijklmnopqrstu"[:n] for n in (3, 9)]),
 }
 
 
@@ -177,7 +198,8 @@ def test_stored_statistics_are_those_of_the_model(tmp_path, name):
 
 
 @pytest.mark.parametrize("name", ["float32 close neighbours", "int64 in groups", "float64 edges", "str",
-                                  "int64 many distinct then repeats"])
+                                  "int64 many distinct then repeats", "float64 both signs past the table",
+                                  "float64 wide values among the rest past the table"])
 def test_rows_appended_in_pieces_store_the_statistics_and_values_of_the_whole(tmp_path, name):
     dtype, values = CASES[name]
     url = str(tmp_path / "ds")

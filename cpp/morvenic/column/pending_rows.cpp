@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <iterator>
-#include <string_view>
 
 #include "icm/shape.hpp"
 #include "icm/vector.hpp"
 #include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/range_array.hpp"
 #include "nd/kinds/stack.hpp"
-#include "nd/kinds/text_block_array.hpp"
-#include "nd/kinds/text_rows.hpp"
 #include "nd/values/dtype.hpp"
 
 namespace morvenic::impl {
@@ -127,34 +125,31 @@ std::optional<std::uint64_t> pending_rows::uniform_row_bytes(std::size_t first, 
     return elements * nd::dtype_size(model->dtype());
 }
 
-std::optional<nd::array> pending_rows::gather_texts(std::size_t first, std::size_t end) const
+std::optional<nd::array> pending_rows::stacked_texts(std::size_t first, std::size_t end) const
 {
     if (first >= end) {
         return std::nullopt;
     }
-    nd::text_block_builder rows;
-    rows.reserve(end - first, 0);
-    const auto push = [&](std::uint64_t, const std::string_view* texts, std::uint64_t count) {
-        for (std::uint64_t r = 0; r < count; ++r) {
-            rows.push(texts[r]);
-        }
-    };
+    icm::vector<nd::array> pieces;
     auto [j, k] = locate(first);
     for (std::size_t left = end - first; left > 0; ++j, k = 0) {
         const auto& s = segments_[j];
         const auto take = std::min<std::uint64_t>(s.size() - k, left);
-        if (s.split() || !s.batch.is_dynamic() || s.batch.dtype() != nd::dtype::str ||
-            !nd::for_each_present_text_block(s.batch, s.first + k, take, push)) {
+        if (s.split() || !s.batch.is_dynamic() || s.batch.dtype() != nd::dtype::str) {
             return std::nullopt;
         }
+        // A block of texts has no range of its own: a part of one is a
+        // range view over it, which reads its texts in place.
+        const auto from = s.first + k;
+        pieces.push_back(from == 0 && take == s.batch.size() ? s.batch : nd::range(s.batch, from, from + take));
         left -= take;
     }
-    return rows.finish(nd::dtype::str);
+    return pieces.size() == 1 ? std::move(pieces.front()) : nd::stack(std::move(pieces));
 }
 
 nd::array pending_rows::gather(std::size_t first, std::size_t end) const
 {
-    if (auto texts = gather_texts(first, end)) {
+    if (auto texts = stacked_texts(first, end)) {
         return *std::move(texts);
     }
     icm::vector<nd::array> pieces;

@@ -30,7 +30,7 @@ public:
     // lies in batches of one numeric dtype and one fixed row shape, the
     // result stacks views of those batches (no element is copied, and it
     // evaluates to the same elements and shape); when every one of them is
-    // a text of a batch, none missing, it is one block of their bytes;
+    // a row of a batch of texts, it stacks views of those batches too;
     // otherwise it is the dynamic array of the rows, each as operator[]
     // gives it.
     [[nodiscard]] nd::array gather(std::size_t first, std::size_t end) const;
@@ -71,9 +71,9 @@ private:
     // of them did (false for an empty range).
     template <typename Each>
     bool for_each_stacked_run(std::size_t first, std::size_t end, Each&& each) const;
-    // The rows [first, end) copied into one block of texts, when every one
-    // of them is a text of a batch read in place, none missing.
-    [[nodiscard]] std::optional<nd::array> gather_texts(std::size_t first, std::size_t end) const;
+    // The rows [first, end) as the batches of texts that hold them, stacked
+    // without a copy, when each is a row of such a batch.
+    [[nodiscard]] std::optional<nd::array> stacked_texts(std::size_t first, std::size_t end) const;
     // The segment holding row i and the row's place in it.
     [[nodiscard]] std::pair<std::size_t, std::uint64_t> locate(std::size_t i) const;
     // Turns a batch segment into rows held one by one.

@@ -189,6 +189,16 @@ std::vector<statistics_case> statistics_cases()
     cases.push_back({"text rows with invalid utf-8", rows({text("ok"), text("\xff\xfe"), text("ok")}),
                      scalar(dtype::str), texts(3, 0, 6)});
     cases.push_back({"text rows with a surrogate", rows({text("\xed\xa0\x80")}), scalar(dtype::str), texts(1, 0, 3)});
+    // Past a first word of ASCII: a bad byte in a later word, a truncated
+    // sequence in the last one.
+    cases.push_back({"text rows with invalid utf-8 past a word of ascii",
+                     rows({text("ascii ok"), text("ascii ok and \xff more")}), scalar(dtype::str), texts(2, 0, 27)});
+    cases.push_back({"text rows with a truncated sequence at the end", rows({text("abcdefgh\xc3")}), scalar(dtype::str),
+                     texts(1, 0, 9)});
+    cases.push_back(
+        {"text rows of ascii and of valid utf-8 past a word",
+         rows({text("abcdefgh\xc3\xa9"), text("abcdefghijklmnop")}), scalar(dtype::str),
+         texts(2, 0, 26, {mcv(std::string("abcdefgh\xc3\xa9"), 1), mcv(std::string("abcdefghijklmnop"), 1)})});
     cases.push_back({"text scalar", text("hello"), scalar(dtype::str), counts(1, 0)});
     cases.push_back({"bytes rows",
                      rows({nd::array::inline_value(dtype::bytes, std::string_view("abc")), none(dtype::bytes),

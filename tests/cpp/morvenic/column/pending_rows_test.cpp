@@ -4,12 +4,16 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "icm/vector.hpp"
 #include "morvenic/column/pending_rows.hpp"
 #include "nd/files/serialize.hpp"
 #include "nd/kinds/dynamic_array.hpp"
+#include "nd/kinds/text_block_array.hpp"
+#include "nd/kinds/text_rows.hpp"
 #include "nd/kinds/vector_array.hpp"
 #include "nd/values/eval.hpp"
 
@@ -241,3 +245,67 @@ TEST(pending_rows, rows_without_elements_have_no_uniform_size)
 }
 
 } // namespace
+
+namespace {
+
+nd::array text_batch(const std::vector<std::string>& texts)
+{
+    nd::text_block_builder builder;
+    for (const auto& text : texts) {
+        if (text == "<missing>") {
+            builder.push_missing();
+        } else {
+            builder.push(text);
+        }
+    }
+    return builder.finish(nd::dtype::str);
+}
+
+} // namespace
+
+// Rows of batches of texts gather as views of those batches, within one and
+// across several, missing rows included: each text read in place is the text
+// written and lies in its batch's own bytes.
+TEST(pending_rows, rows_of_text_batches_gather_as_views_of_their_bytes)
+{
+    const std::vector<std::vector<std::string>> written = {
+        {"alpha", "", "b"}, {"gamma", "<missing>", "delta epsilon"}, {"z"}};
+    pending_rows rows;
+    std::vector<nd::array> batches;
+    std::vector<std::string> all;
+    std::vector<std::size_t> batch_of;
+    for (std::size_t b = 0; b < written.size(); ++b) {
+        batches.push_back(text_batch(written[b]));
+        rows.append_batch(batches.back());
+        for (const auto& text : written[b]) {
+            all.push_back(text);
+            batch_of.push_back(b);
+        }
+    }
+    for (const auto& [first, end] : std::vector<std::pair<std::size_t, std::size_t>>{{0, 7}, {1, 3}, {2, 6}, {4, 5}}) {
+        SCOPED_TRACE(std::to_string(first) + ".." + std::to_string(end));
+        const auto gathered = rows.gather(first, end);
+        ASSERT_EQ(gathered.size(), end - first);
+        std::vector<std::string_view> texts(end - first);
+        std::vector<char> missing(end - first);
+        ASSERT_TRUE(nd::text_rows(gathered, 0, end - first, texts.data(), reinterpret_cast<bool*>(missing.data())));
+        for (auto i = first; i < end; ++i) {
+            SCOPED_TRACE(i);
+            const bool absent = all[i] == "<missing>";
+            EXPECT_EQ(missing[i - first] != 0, absent);
+            if (absent) {
+                continue;
+            }
+            EXPECT_EQ(texts[i - first], all[i]);
+            std::string_view own[1];
+            bool own_missing[1];
+            const auto& batch = batches[batch_of[i]];
+            std::size_t in_batch = i;
+            for (std::size_t b = 0; b < batch_of[i]; ++b) {
+                in_batch -= written[b].size();
+            }
+            ASSERT_TRUE(nd::text_rows(batch, in_batch, 1, own, own_missing));
+            EXPECT_EQ(texts[i - first].data(), own[0].data());
+        }
+    }
+}

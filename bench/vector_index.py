@@ -155,9 +155,9 @@ def faiss(u, q, truth, where, build_dir):
     u.tofile(os.path.join(where, "data.f32"))
     q.tofile(os.path.join(where, "queries.f32"))
     truth.tofile(os.path.join(where, "truth.i64"))
-    clusters = clusters_of(len(rows))
+    clusters = clusters_of(len(u))
     nprobes = sorted({probes(clusters, f) for f in FACTORS})
-    subprocess.run([exe, where, str(len(rows)), str(len(queries)), str(DIM), str(clusters)] +
+    subprocess.run([exe, where, str(len(u)), str(len(q)), str(DIM), str(clusters)] +
                    [str(min(p, clusters)) for p in nprobes], check=True)
 
 

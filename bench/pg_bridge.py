@@ -44,10 +44,15 @@ DIM = 32
 
 def vectors(rows):
     """Row i, element k: sin(i / 1000 + 1.7 k) * cos(0.37 i + k), computed
-    the same way here and in DuckDB."""
-    i = np.arange(rows, dtype=np.float64)[:, None]
+    the same way here and in DuckDB, a slice of rows at a time: under an
+    address-space limit the float64 temporaries of a million rows at once
+    left no room for the engines."""
+    out = np.empty((rows, DIM), dtype=np.float32)
     k = np.arange(DIM, dtype=np.float64)[None, :]
-    return (np.sin(i / 1000 + 1.7 * k) * np.cos(0.37 * i + k)).astype(np.float32)
+    for start in range(0, rows, 100_000):
+        i = np.arange(start, min(rows, start + 100_000), dtype=np.float64)[:, None]
+        out[start:start + 100_000] = np.sin(i / 1000 + 1.7 * k) * np.cos(0.37 * i + k)
+    return out
 
 
 def load(duck, rows, directory):
@@ -181,7 +186,7 @@ def main():
                      "plain": _morvenic.types.Array("float32", shape=[DIM])}, values, step=100_000)
         ds.indexing_mode = _morvenic.IndexingMode.Always
         ds.build_indexes()
-        query = vectors(rows)[rows // 3] + 0.01
+        query = values["emb"][rows // 3] + 0.01
         sources = {"table": "t", "Parquet": f"read_parquet('{parquet}')"}
         print(f"{rows} rows (id, g in 100 groups, x float32, float32[{DIM}] vectors), best of 5, page cache warm")
         print(f"{'query':<26} {'bridge ms':>10} {'Parquet 1t':>11} {'table 1t':>9} {'Parquet all':>12} "

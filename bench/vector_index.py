@@ -51,13 +51,18 @@ def data():
 
 
 def unit(v):
-    return (v / np.linalg.norm(v, axis=1, keepdims=True)).astype(np.float32)
+    """The rows scaled to unit length, a slice at a time: a million rows
+    then hold no temporary copy beside the result."""
+    out = np.empty(v.shape, dtype=np.float32)
+    for start in range(0, len(v), 100000):
+        part = v[start:start + 100000]
+        out[start:start + 100000] = part / np.linalg.norm(part, axis=1, keepdims=True)
+    return out
 
 
-def exact_top10(rows, queries, selected=None):
+def exact_top10(u, q, selected=None):
     """The exact cosine best 10 rows of each query, among `selected` rows
-    (a boolean mask) when given."""
-    u, q = unit(rows), unit(queries)
+    (a boolean mask) when given; the rows `u` and queries `q` of unit length."""
     truth = np.empty((len(q), 10), dtype=np.int64)
     # About 40 MB of scores at a time.
     step = max(1, 10_000_000 // len(u))
@@ -141,17 +146,18 @@ def ours(kind, rows, queries, truth, filtered_truth, where):
     return build
 
 
-def faiss(rows, queries, truth, where, build_dir):
+def faiss(u, q, truth, where, build_dir):
+    """FAISS over the rows `u` and queries `q`, of unit length."""
     exe = os.path.join(build_dir, "bench", "bench_faiss_ivf")
     if not os.path.exists(exe):
         print(f"FAISS baseline missing: {exe} (make bench builds it)")
         return
-    unit(rows).tofile(os.path.join(where, "data.f32"))
-    unit(queries).tofile(os.path.join(where, "queries.f32"))
+    u.tofile(os.path.join(where, "data.f32"))
+    q.tofile(os.path.join(where, "queries.f32"))
     truth.tofile(os.path.join(where, "truth.i64"))
-    clusters = clusters_of(len(rows))
+    clusters = clusters_of(len(u))
     nprobes = sorted({probes(clusters, f) for f in FACTORS})
-    subprocess.run([exe, where, str(len(rows)), str(len(queries)), str(DIM), str(clusters)] +
+    subprocess.run([exe, where, str(len(u)), str(len(q)), str(DIM), str(clusters)] +
                    [str(min(p, clusters)) for p in nprobes], check=True)
 
 
@@ -164,10 +170,14 @@ def main():
     ROWS = args.rows
     print(f"{ROWS} float32[{DIM}] vectors, {QUERIES} queries", flush=True)
     rows, queries = data()
-    truth = exact_top10(rows, queries)
-    filtered_truth = exact_top10(rows, queries, np.arange(ROWS) % 10 == 3)
+    # The unit rows once, for the exact answers and FAISS, then let go: a
+    # million rows would otherwise hold three copies beside the dataset.
+    u, q = unit(rows), unit(queries)
+    truth = exact_top10(u, q)
+    filtered_truth = exact_top10(u, q, np.arange(ROWS) % 10 == 3)
     with tempfile.TemporaryDirectory() as where:
-        faiss(rows, queries, truth, where, args.build_dir)
+        faiss(u, q, truth, where, args.build_dir)
+        del u
         for kind in ("clustered", "clustered_quantized"):
             ours(kind, rows, queries, truth, filtered_truth, where)
 

@@ -31,20 +31,35 @@ inline bool adapter_uses_system_heap() noexcept
     }
 }
 
+// Blocks of at least this many bytes (a mimalloc heap segment) come from the
+// system heap even where the adapter's heap is mimalloc's. mimalloc serves
+// them from its arena, which is committed when the process starts and never
+// gives pages back: a large result read once kept its bytes resident after
+// it was freed, and the resident set stayed at the largest such read for
+// good. The system heap maps each of them on its own and unmaps it when it
+// is freed.
+inline constexpr std::size_t adapter_system_block_bytes = std::size_t{32} << 20;
+
+// Whether a block of `bytes` bytes comes from the system heap.
+inline bool adapter_block_from_system(std::size_t bytes) noexcept
+{
+    return bytes >= adapter_system_block_bytes || adapter_uses_system_heap();
+}
+
 // Storage of `bytes` bytes aligned to `alignment` from the adapter's heap;
 // null when the heap is exhausted.
 inline void* adapter_allocate(std::size_t bytes, std::size_t alignment) noexcept
 {
-    if (adapter_uses_system_heap()) {
+    if (adapter_block_from_system(bytes)) {
         return ::operator new(bytes, std::align_val_t(alignment), std::nothrow);
     }
     return alignment > alignof(std::max_align_t) ? mi_malloc_aligned(bytes, alignment) : mi_malloc(bytes);
 }
 
-// Gives back storage of `adapter_allocate` with the same alignment.
-inline void adapter_free(void* p, std::size_t alignment) noexcept
+// Gives back storage of `adapter_allocate` with the same size and alignment.
+inline void adapter_free(void* p, std::size_t bytes, std::size_t alignment) noexcept
 {
-    if (adapter_uses_system_heap()) {
+    if (adapter_block_from_system(bytes)) {
         ::operator delete(p, std::align_val_t(alignment));
     } else {
         mi_free(p);
@@ -87,7 +102,7 @@ public:
         return static_cast<T*>(p);
     }
 
-    void deallocate(T* p, size_type) noexcept { adapter_free(p, alignof(T)); }
+    void deallocate(T* p, size_type n) noexcept { adapter_free(p, n * sizeof(T), alignof(T)); }
 
     [[nodiscard]] constexpr size_type max_size() const noexcept
     {

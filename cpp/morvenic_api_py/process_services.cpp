@@ -18,6 +18,7 @@
 #include "base/allocator_arena.hpp"
 #include "base/crypto_gate.hpp"
 #include "base/exception.hpp"
+#include "base/heap_choice.hpp"
 #include "base/logger_child.hpp"
 #include "base/logger_names.hpp"
 #include "base/system_resources.hpp"
@@ -104,9 +105,16 @@ int general_pool_threads()
     return std::max(4, cpu_count());
 }
 
+// Eight per CPU overlap the waits of blocking reads and requests. Under an
+// address-space or data limit (or strict overcommit accounting) every
+// thread's 8 MiB stack counts whole against it, touched or not: at eight per
+// CPU the stacks of a 15-CPU machine took 960 MiB of a 4 GB limit before any
+// data was read, and the rows the process then read found no room. Two per
+// CPU still keep a read waiting on each CPU while another is served.
 int storage_pool_threads()
 {
-    return std::max(1, cpu_count()) * 8;
+    const int per_cpu = base::system_memory_limited() ? 2 : 8;
+    return std::max(1, cpu_count()) * per_cpu;
 }
 
 // Every thread that allocates through mimalloc takes a heap segment of its

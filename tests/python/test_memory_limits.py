@@ -151,3 +151,71 @@ def test_open_and_close_cycles_under_a_limit_leave_the_address_space_where_the_f
 def outcomes_plain(done):
     assert done.returncode == 0, (done.returncode, done.stdout, done.stderr[-3000:])
     return done.stdout.strip()
+
+
+WIDE_ROWS = """
+    import os, sys, tempfile
+    import numpy as np
+    import _morvenic
+
+    rows, width = int(sys.argv[1]), 128
+    workers = sum(1 for t in os.listdir("/proc/self/task")
+                  if open(f"/proc/self/task/{t}/comm").read().startswith("B_"))
+    path = tempfile.mkdtemp() + "/wide"
+    v = np.random.default_rng(5).standard_normal((rows, width)).astype(np.float32)
+    ds = _morvenic.create(path, schema={"id": "int64", "v": _morvenic.types.Array("float32", shape=[width])})
+    for first in range(0, rows, 100_000):
+        ds.append({"id": np.arange(first, min(rows, first + 100_000)), "v": v[first:first + 100_000]})
+    ds.commit("rows")
+    ds = _morvenic.open(path)
+    assert np.array_equal(np.asarray(ds["v"][0:rows]), v)
+    result = ds.query(f"SELECT * WHERE id >= {rows // 2}")
+    assert np.array_equal(np.asarray(result["v"][0:len(result)]), v[rows // 2:])
+    print(workers, os.cpu_count(), flush=True)
+"""
+
+
+def test_a_million_rows_of_float32_128_are_written_and_read_back_under_a_4_gb_limit():
+    """The pools' thread stacks count whole against an address-space limit:
+    under one the storage pool keeps two threads per CPU, so that the room
+    is left to the rows (512 MB here, held by numpy, the dataset's reader
+    cache and the results) instead of to stacks never touched."""
+    workers, cpus = (int(x) for x in outcomes_plain(run_limited(WIDE_ROWS, 4_000_000_000, 1_000_000)).split())
+    # The general pool (at least 4 threads), two per CPU for storage, and a
+    # spare-database builder or two.
+    assert workers <= max(4, cpus) + 2 * cpus + 4, (workers, cpus)
+
+
+GIVEN_BACK = """
+    import sys, tempfile
+    import numpy as np
+    import _morvenic
+
+    def anonymous():
+        with open("/proc/self/status") as status:
+            return next(int(l.split()[1]) << 10 for l in status if l.startswith("RssAnon:"))
+
+    rows, width = int(sys.argv[1]), 128
+    path = tempfile.mkdtemp() + "/wide"
+    v = np.random.default_rng(7).standard_normal((rows, width)).astype(np.float32)
+    ds = _morvenic.create(path, schema={"id": "int64", "v": _morvenic.types.Array("float32", shape=[width])})
+    ds.append({"id": np.arange(rows), "v": v})
+    ds.commit("rows")
+    ds = _morvenic.open(path)
+    result = ds.query("SELECT * WHERE id >= 0")
+    before = anonymous()
+    got = result["v"][0:rows]
+    assert np.array_equal(np.asarray(got), v)
+    del got, result
+    print(before, anonymous(), v.nbytes)
+"""
+
+
+def test_a_large_result_column_read_and_dropped_gives_its_memory_back():
+    """The blocks of a large read are handed back to the system once freed,
+    not kept resident by the allocator for the rest of the process."""
+    before, after, data = (int(x) for x in outcomes_plain(run_limited(GIVEN_BACK, "unlimited", 500_000)).split())
+    # The rows are copied out of the datafiles' mappings (file-backed, not
+    # counted here) into the result's block; once it is freed only small
+    # change stays. A freed block kept resident adds the data's size.
+    assert after - before < data / 2, (before, after, data)

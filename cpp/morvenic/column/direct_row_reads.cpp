@@ -35,11 +35,15 @@ constexpr std::uint64_t merge_gap_bytes = 4096;
 
 // The rows come from the containers' adapter heap, the system's wherever
 // the adapter takes its storage there (under the sanitizers, which cannot see
-// a block that mimalloc hands out again, and under a memory limit).
-void release_rows(std::uint8_t* memory) noexcept
-{
-    base::adapter_free(memory, alignof(std::max_align_t));
-}
+// a block that mimalloc hands out again, under a memory limit, and for large
+// blocks); the block's size tells the adapter which heap it came from.
+struct release_rows {
+    std::size_t bytes;
+    void operator()(std::uint8_t* memory) const noexcept
+    {
+        base::adapter_free(memory, bytes, alignof(std::max_align_t));
+    }
+};
 
 // Consecutive rows of one datafile wanted in that order: where they are and
 // where the first one's value goes.
@@ -517,7 +521,7 @@ std::optional<nd::array> read_direct_rows(const std::string& root, std::span<con
 
 std::shared_ptr<std::uint8_t> allocate_rows(std::size_t total)
 {
-    return {static_cast<std::uint8_t*>(base::adapter_allocate(total, alignof(std::max_align_t))), &release_rows};
+    return {static_cast<std::uint8_t*>(base::adapter_allocate(total, alignof(std::max_align_t))), release_rows{total}};
 }
 
 nd::array rows_array(std::shared_ptr<std::uint8_t> memory, std::size_t total, nd::dtype dtype,

@@ -34,12 +34,16 @@ TEST(heap_choice_test, the_system_heap_serves_under_a_limit_unless_the_environme
 // goes back to the heap it came from.
 TEST(heap_choice_test, the_adapter_allocates_aligned_storage_and_frees_it_on_either_heap)
 {
-    for (const std::size_t alignment : {alignof(std::max_align_t), std::size_t{64}, std::size_t{4096}}) {
-        SCOPED_TRACE(alignment);
-        void* p = base::adapter_allocate(1000, alignment);
-        ASSERT_NE(p, nullptr);
-        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % alignment, 0u);
-        base::adapter_free(p, alignment);
+    // Below and at the size from which blocks come from the system heap.
+    for (const std::size_t bytes : {std::size_t{1000}, base::adapter_system_block_bytes}) {
+        for (const std::size_t alignment : {alignof(std::max_align_t), std::size_t{64}, std::size_t{4096}}) {
+            SCOPED_TRACE(testing::Message() << bytes << " bytes aligned to " << alignment);
+            void* p = base::adapter_allocate(bytes, alignment);
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % alignment, 0u);
+            static_cast<std::uint8_t*>(p)[bytes - 1] = 1;
+            base::adapter_free(p, bytes, alignment);
+        }
     }
     struct alignas(64) wide {
         char bytes[64];

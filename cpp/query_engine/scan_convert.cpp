@@ -487,21 +487,100 @@ void generic_fill(const block& b)
 
 namespace query_engine {
 
-std::shared_ptr<const stored_text_rows> stored_text_rows::make(const nd::array& rows)
+namespace {
+
+bool viewed_in_place(const nd::array& rows)
 {
     if (rows.is_null() || rows.ndim() == 0) {
-        return nullptr;
+        return false;
     }
     std::string_view text;
     bool missing = false;
-    const std::uint64_t count = rows.size();
-    if (count > 0 && !nd::text_rows(rows, 0, 1, &text, &missing)) {
+    return rows.size() == 0 || nd::text_rows(rows, 0, 1, &text, &missing);
+}
+
+} // namespace
+
+std::shared_ptr<const stored_text_rows> stored_text_rows::make(const nd::array& rows)
+{
+    if (!viewed_in_place(rows)) {
         return nullptr;
     }
-    return std::make_shared<const stored_text_rows>(stored_text_rows{rows, count});
+    return std::make_shared<const stored_text_rows>(rows, rows.size(), false, std::vector<kept_text_slice>());
+}
+
+std::shared_ptr<const stored_text_rows> stored_text_rows::make(read_rows_sink& sink)
+{
+    if (!viewed_in_place(sink.rows)) {
+        return nullptr;
+    }
+    // Made in place: the members are const, so a made value would be copied.
+    return std::make_shared<const stored_text_rows>(sink.rows, sink.rows.size(), sink.missing_is_empty,
+                                                    sink.take_kept());
 }
 
 } // namespace query_engine
+
+namespace {
+
+// The kept slice that covers rows [first, first + n) whole, or null.
+const query_engine::kept_text_slice* kept_slice_of(const query_engine::stored_text_rows& texts, std::uint64_t first,
+                                                   std::uint64_t n)
+{
+    const auto& kept = texts.kept;
+    auto after =
+        std::upper_bound(kept.begin(), kept.end(), first,
+                         [](std::uint64_t row, const query_engine::kept_text_slice& s) { return row < s.first; });
+    if (after == kept.begin()) {
+        return nullptr;
+    }
+    const auto& slice = *std::prev(after);
+    return first + n <= slice.last ? &slice : nullptr;
+}
+
+// Writes the needed rows of the block at `first` that the slice kept from
+// their kept texts; false, with nothing written, when a needed row is not
+// among them (the block is then read as a whole).
+bool write_kept_texts(const query_engine::kept_text_slice& slice, std::uint64_t first, duckdb::Vector& vector, idx_t n,
+                      const duckdb::SelectionVector& needed, idx_t needed_count, const nd::array& rows)
+{
+    const auto& kept = slice.rows;
+    // The needed rows ascend, as the block's kept rows do: one walk finds
+    // each, a row out of order restarting it.
+    auto at = std::lower_bound(kept.begin(), kept.end(), first);
+    for (idx_t k = 0; k < needed_count; ++k) {
+        const auto row = first + needed.get_index(k);
+        if (at != kept.begin() && *std::prev(at) >= row) {
+            at = std::lower_bound(kept.begin(), at, row);
+        }
+        while (at != kept.end() && *at < row) {
+            ++at;
+        }
+        if (at == kept.end() || *at != row) {
+            return false;
+        }
+        ++at;
+    }
+    std::memset(FlatVector::GetData<duckdb::string_t>(vector), 0, n * sizeof(duckdb::string_t));
+    const viewed_texts writer(vector, rows);
+    at = std::lower_bound(kept.begin(), kept.end(), first);
+    for (idx_t k = 0; k < needed_count; ++k) {
+        const auto r = needed.get_index(k);
+        const auto row = first + r;
+        if (at != kept.begin() && *std::prev(at) >= row) {
+            at = std::lower_bound(kept.begin(), at, row);
+        }
+        while (*at < row) {
+            ++at;
+        }
+        const auto& text = slice.texts[static_cast<std::size_t>(at - kept.begin())];
+        writer.write(r, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+        ++at;
+    }
+    return true;
+}
+
+} // namespace
 
 void morvenic_scan_convert_stored_texts(const query_engine::stored_text_rows& texts, std::int64_t first_row,
                                         duckdb::Vector& vector, idx_t n, const duckdb::SelectionVector* needed,
@@ -510,6 +589,12 @@ void morvenic_scan_convert_stored_texts(const query_engine::stored_text_rows& te
     query_engine::expect_physical_type(vector, PhysicalType::VARCHAR);
     const auto first = static_cast<std::uint64_t>(first_row);
     const std::uint64_t stored = first < texts.row_count ? std::min<std::uint64_t>(n, texts.row_count - first) : 0;
+    if (needed != nullptr && stored == n) {
+        if (const auto* slice = kept_slice_of(texts, first, n);
+            slice != nullptr && write_kept_texts(*slice, first, vector, n, *needed, needed_count, texts.rows)) {
+            return;
+        }
+    }
     std::string_view views[STANDARD_VECTOR_SIZE];
     bool missing[STANDARD_VECTOR_SIZE];
     const bool in_place =
@@ -521,7 +606,7 @@ void morvenic_scan_convert_stored_texts(const query_engine::stored_text_rows& te
             return;
         }
         if (in_place) {
-            if (missing[r]) {
+            if (missing[r] && !texts.missing_is_empty) {
                 // A null row of a text column stays NULL, never ''.
                 set_null(vector, r);
             } else {
@@ -535,10 +620,12 @@ void morvenic_scan_convert_stored_texts(const query_engine::stored_text_rows& te
             element = texts.rows[first + r];
         } catch (const nd::invalid_operation&) {
         }
-        if (is_null_sample(element)) {
-            set_null(vector, r);
-        } else {
+        if (!is_null_sample(element)) {
             write_text(vector, r, element.data());
+        } else if (texts.missing_is_empty) {
+            write_text(vector, r, std::span<const std::uint8_t>());
+        } else {
+            set_null(vector, r);
         }
     });
 }

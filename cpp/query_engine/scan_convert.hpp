@@ -3,12 +3,14 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "base/exception.hpp"
 #include "duckdb/common/types/selection_vector.hpp"
 #include "duckdb/common/types/vector.hpp"
 #include "nd/values/array.hpp"
 #include "query_engine/scan_source.hpp"
+#include "query_engine/string_list_match.hpp"
 
 namespace query_engine {
 
@@ -21,12 +23,18 @@ BASE_EXCEPTION_TEXT(scan_value_error, base::exception, "pg_morvenic: {} in colum
 // kept with the scan's selection so that the scan converts the rows it keeps
 // from them instead of reading the column again. Only rows whose texts can
 // be viewed in place (nd::text_rows) are kept so: `make` gives nothing for
-// others.
+// others. A missing row is NULL, or the empty text when `missing_is_empty`.
+// The texts the match kept (`kept`, by first row, viewing `rows`) serve the
+// rows they cover without a second pass over the block's rows.
 struct stored_text_rows {
     static std::shared_ptr<const stored_text_rows> make(const nd::array& rows);
+    // From what a match left in `sink` (its kept texts are taken).
+    static std::shared_ptr<const stored_text_rows> make(read_rows_sink& sink);
 
     const nd::array rows;
     const std::uint64_t row_count = 0;
+    const bool missing_is_empty = false;
+    const std::vector<kept_text_slice> kept;
 };
 
 } // namespace query_engine

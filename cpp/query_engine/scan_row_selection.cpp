@@ -213,7 +213,7 @@ void morvenic_scan_ensure_row_selection(const morvenic_scan_bind_data& bind_data
     } else if (const auto rows = bind_data.source->row_count(); reads_kept_rows_in_place(state, *filter_rows, rows)) {
         auto bits = row_bits(*filter_rows, rows);
         for (const auto& [column, sink] : state.read_columns) {
-            if (auto texts = stored_text_rows::make(sink->rows)) {
+            if (auto texts = stored_text_rows::make(*sink)) {
                 bits->texts.emplace_back(column, std::move(texts));
             }
             sink->rows = nd::array();

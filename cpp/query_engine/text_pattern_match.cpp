@@ -53,14 +53,17 @@ bool element_text(const nd::array& element, std::string_view& text)
 // Rows the block reader cannot view in place: over the chunks' bytes when
 // the rows lie in loaded chunks, else element by element.
 void match_rows_apart(const nd::array& rows, const text_pattern& pattern, std::uint64_t first, std::uint64_t last,
-                      icm::roaring& matches)
+                      bool missing_is_empty, icm::roaring& matches)
 {
+    // A missing row is the empty text of a column whose texts are never
+    // missing, and no match otherwise.
+    const bool missing_matches = missing_is_empty && pattern.matches(std::string_view());
     const string_block_accessor accessor(rows);
     if (accessor.has_parts()) {
         for (std::uint64_t i = first; i < last; ++i) {
             const auto bytes = accessor.chunk_string_at(i);
-            if (bytes &&
-                pattern.matches(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))) {
+            if (bytes ? pattern.matches(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))
+                      : missing_matches) {
                 matches.add(i);
             }
         }
@@ -71,7 +74,7 @@ void match_rows_apart(const nd::array& rows, const text_pattern& pattern, std::u
     it += static_cast<std::int64_t>(first);
     for (std::uint64_t i = first; i < last; ++i, ++it) {
         try {
-            if (element_text(*it, text) && pattern.matches(text)) {
+            if (element_text(*it, text) ? pattern.matches(text) : missing_matches) {
                 matches.add(i);
             }
         } catch (const nd::invalid_operation&) {
@@ -180,12 +183,17 @@ bool text_pattern::matches(std::string_view text) const
 }
 
 icm::roaring rows_matching_pattern(const nd::array& rows, const text_pattern& pattern, std::uint64_t first,
-                                   std::uint64_t last)
+                                   std::uint64_t last, bool missing_is_empty, kept_text_slice* kept)
 {
     icm::roaring matches;
+    if (kept != nullptr) {
+        *kept = kept_text_slice{first, first, {}, {}};
+    }
     if (rows.is_null() || first >= last) {
         return matches;
     }
+    const auto most_kept = kept_texts_most_per_slice(last - first);
+    bool keeps_texts = kept != nullptr;
     constexpr std::size_t block = 1024;
     std::string_view texts[block];
     bool missing[block];
@@ -194,10 +202,27 @@ icm::roaring rows_matching_pattern(const nd::array& rows, const text_pattern& pa
     for (std::uint64_t k = first; k < last; k += block) {
         const auto m = static_cast<std::size_t>(std::min<std::uint64_t>(block, last - k));
         if (!nd::text_rows(rows, k, m, texts, missing)) {
-            match_rows_apart(rows, pattern, k, last, matches);
-            return matches;
+            match_rows_apart(rows, pattern, k, last, missing_is_empty, matches);
+            keeps_texts = false;
+            break;
+        }
+        if (missing_is_empty) {
+            // Missing rows are empty texts (their views are empty already).
+            std::fill(missing, missing + m, false);
         }
         pattern.test_rows(texts, missing, m, out);
+        if (keeps_texts) {
+            for (std::size_t j = 0; j < m; ++j) {
+                if (out[j]) {
+                    kept->rows.push_back(k + j);
+                    kept->texts.push_back(missing[j] ? std::string_view() : texts[j]);
+                }
+            }
+            if (kept->rows.size() > most_kept) {
+                keeps_texts = false;
+                *kept = kept_text_slice{first, first, {}, {}};
+            }
+        }
         // The rows of a block share their high 32 bits unless the block
         // crosses a multiple of 2^32: then they are added one by one.
         const auto high = static_cast<std::uint32_t>(k >> 32);
@@ -216,6 +241,11 @@ icm::roaring rows_matching_pattern(const nd::array& rows, const text_pattern& pa
         }
         matches.add_sorted(high, std::span<const std::uint32_t>(low, found));
     }
+    if (keeps_texts) {
+        kept->last = last;
+    } else if (kept != nullptr) {
+        *kept = kept_text_slice{first, first, {}, {}};
+    }
     return matches;
 }
 
@@ -232,8 +262,13 @@ async::promise<std::vector<icm::roaring>> match_text_pattern::operator()()
 {
     return match_column_rows(
         column_, row_count_,
-        [pattern = pattern_](const nd::array& rows, std::uint64_t first, std::uint64_t last) {
-            return rows_matching_pattern(rows, *pattern, first, last);
+        [pattern = pattern_](const nd::array& rows, std::uint64_t first, std::uint64_t last, read_rows_sink& sink) {
+            kept_text_slice kept;
+            auto matches = rows_matching_pattern(rows, *pattern, first, last, sink.missing_is_empty, &kept);
+            if (kept.last > kept.first) {
+                sink.keep(std::move(kept));
+            }
+            return matches;
         },
         sink_);
 }

@@ -51,10 +51,13 @@ private:
 };
 
 // The positions i in [first, last) of `rows` (one element per row) whose
-// text matches. Null rows, and elements whose bytes cannot be read, never
-// match.
+// text matches. Null rows never match, unless `missing_is_empty`: they are
+// then the empty text. Elements whose bytes cannot be read never match.
+// When `kept` is given, the texts of the rows kept are left in it, viewing
+// `rows`, over [first, last); over no rows (last == first) when they cannot
+// be viewed in place or more than kept_texts_most_per_slice of the rows match.
 icm::roaring rows_matching_pattern(const nd::array& rows, const text_pattern& pattern, std::uint64_t first,
-                                   std::uint64_t last);
+                                   std::uint64_t last, bool missing_is_empty = false, kept_text_slice* kept = nullptr);
 
 // The scan's answer to a pushed LIKE (prefix, suffix, contains) on a text
 // column no index answers: a move-only task, run as `match_string_list` is,

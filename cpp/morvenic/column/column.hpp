@@ -123,6 +123,14 @@ public:
     // Rows [start, end) in the form the column stores them: not decoded for
     // readers, so that they can be written again as they are.
     async::promise<nd::array> request_stored_range(std::int64_t start, std::int64_t end);
+    // Rows [start, end) as `request_range` reads them, except that a text
+    // column declared without Nullable keeps its empty texts as the missing
+    // rows they are stored as (that read makes them empty texts again): for
+    // a caller that reads a missing row as the empty text itself, without a
+    // pass over all the rows to find them first.
+    async::promise<nd::array> request_range_with_missing_texts(std::int64_t start, std::int64_t end);
+    // Whether a missing row of this column reads as the empty text.
+    [[nodiscard]] bool reads_missing_as_empty_text() const noexcept;
 
     // A row and rows [start, end) of the kind asked for, as `request_sample`
     // and `request_range` read them but without the row named in decoding

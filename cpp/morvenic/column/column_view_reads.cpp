@@ -391,6 +391,16 @@ async::promise<nd::array> column_view::request_stored_range(std::int64_t start, 
     return request_many(start, end, impl::read_kind::stored, nullptr);
 }
 
+async::promise<nd::array> column_view::request_range_with_missing_texts(std::int64_t start, std::int64_t end)
+{
+    return request_many(start, end, impl::read_kind::value, nullptr);
+}
+
+bool column_view::reads_missing_as_empty_text() const noexcept
+{
+    return impl::holds_plain_text(type_);
+}
+
 async::promise<nd::array> column_view::request_block_range(std::uint32_t block, std::uint32_t begin, std::uint32_t end,
                                                            std::shared_ptr<nd::array_allocator> allocator)
 {

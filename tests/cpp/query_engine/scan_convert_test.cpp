@@ -12,6 +12,7 @@
 #include "duckdb/common/types/data_chunk.hpp"
 #include "morvenic_core/types/type.hpp"
 #include "nd/kinds/span_array.hpp"
+#include "nd/kinds/text_block_array.hpp"
 #include "nd/kinds/vector_array.hpp"
 #include "query_engine/scan_convert.hpp"
 #include "scan_test_support.hpp"
@@ -82,6 +83,42 @@ TEST(scan_convert, fixed_width_blocks_arrive_whole_and_outlive_their_read)
         check_block<float>("float32", duckdb::LogicalType::FLOAT, offset);
         check_block<double>("float64", duckdb::LogicalType::DOUBLE, offset);
     }
+}
+
+TEST(scan_convert, kept_texts_serve_the_rows_they_hold_and_the_block_serves_the_others)
+{
+    // 4096 rows in two blocks; the match kept rows 5, 700 and 2100 of them.
+    nd::text_block_builder builder;
+    for (int i = 0; i < 4096; ++i) {
+        builder.push(i % 10 == 3 ? std::string() : "row " + std::to_string(i) + " of a text past twelve bytes");
+    }
+    const nd::array texts = builder.finish(nd::dtype::str);
+    auto sink = std::make_shared<query_engine::read_rows_sink>();
+    sink->rows = texts;
+    const std::string kept_five = "kept row five";
+    sink->keep({0, 4096, {5, 700, 2100}, {kept_five, "row 700 of a text past twelve bytes", ""}});
+    const auto stored = query_engine::stored_text_rows::make(*sink);
+    ASSERT_TRUE(stored);
+    const auto convert = [&](std::int64_t start, std::vector<idx_t> rows) {
+        duckdb::Vector vector(duckdb::LogicalType::VARCHAR, 2048);
+        duckdb::SelectionVector needed(2048);
+        for (idx_t k = 0; k < rows.size(); ++k) {
+            needed.set_index(k, rows[k]);
+        }
+        morvenic_scan_convert_stored_texts(*stored, start, vector, 2048, &needed, rows.size());
+        std::vector<std::string> out;
+        for (const auto r : rows) {
+            out.push_back(duckdb::FlatVector::GetData<duckdb::string_t>(vector)[r].GetString());
+        }
+        return out;
+    };
+    // Only kept rows: their kept texts (row 5's differs from the block's, so
+    // that it shows where the text came from).
+    EXPECT_EQ(convert(0, {5, 700}), (std::vector<std::string>{kept_five, "row 700 of a text past twelve bytes"}));
+    EXPECT_EQ(convert(2048, {52}), (std::vector<std::string>{""}));
+    // A row the match did not keep: the block's own texts serve them all.
+    EXPECT_EQ(convert(0, {5, 6}),
+              (std::vector<std::string>{"row 5 of a text past twelve bytes", "row 6 of a text past twelve bytes"}));
 }
 
 } // namespace

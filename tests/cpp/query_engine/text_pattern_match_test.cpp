@@ -14,6 +14,7 @@
 #include "nd/kinds/dynamic_array.hpp"
 #include "nd/kinds/none_array.hpp"
 #include "nd/kinds/string_array.hpp"
+#include "nd/kinds/text_block_array.hpp"
 #include "query_engine/text_pattern_match.hpp"
 #include "sqx/memory_column.hpp"
 #include "support/await_promise.hpp"
@@ -187,6 +188,134 @@ TEST(match_text_pattern, selects_the_rows_whose_text_matches_and_never_a_null_ro
     EXPECT_EQ(run(text_pattern::like("%"), 70000), any_rows);
     EXPECT_EQ(run(text_pattern::like("%"), 10), (rows{0, 1, 2, 4, 5, 6, 7, 8, 9}));
     EXPECT_EQ(run(text_pattern::like("nothing%"), 70000), rows{});
+}
+
+TEST(rows_matching_pattern, keeps_the_texts_of_the_rows_it_keeps_and_reads_missing_rows_as_asked)
+{
+    // Every 9th row missing (in the rows of arrays), every 13th empty, a few
+    // rows begin with "wo".
+    std::vector<std::optional<std::string>> values;
+    nd::text_block_builder builder;
+    for (std::uint64_t i = 0; i < 5000; ++i) {
+        if (i % 9 == 4) {
+            values.emplace_back(std::nullopt);
+        } else if (i % 13 == 0) {
+            values.emplace_back("");
+        } else {
+            values.emplace_back((i % 17 == 0 ? "wo " : "x ") + std::to_string(i) + " wörd");
+        }
+    }
+    for (const auto& v : values) {
+        builder.push(v.value_or(""));
+    }
+    // One block of bytes, viewed in place as stored chunks are (its missing
+    // rows are empty texts), and rows of arrays of their own, which are not.
+    const nd::array block = builder.finish(nd::dtype::str);
+    const auto elements = test_support::await(text_column(values)->request_range(0, 5000, {}, nullptr));
+    struct expectation {
+        const char* pattern;
+        bool missing_is_empty;
+        std::uint64_t first;
+        std::uint64_t last;
+    };
+    for (const auto& c : std::vector<expectation>{{"wo%", false, 0, 5000},
+                                                  {"wo%", true, 1000, 3001},
+                                                  {"", true, 0, 5000},
+                                                  {"", false, 0, 5000},
+                                                  {"%wörd", false, 17, 4999}}) {
+        for (const bool in_place : {true, false}) {
+            SCOPED_TRACE(std::string(c.pattern) + (c.missing_is_empty ? " missing as empty" : "") +
+                         (in_place ? " in place" : " apart"));
+            const auto pattern = text_pattern::like(c.pattern);
+            ASSERT_TRUE(pattern.has_value());
+            query_engine::kept_text_slice kept;
+            const auto found = query_engine::rows_matching_pattern(in_place ? block : elements, *pattern, c.first,
+                                                                   c.last, c.missing_is_empty, &kept)
+                                   .to_vector();
+            rows expected;
+            std::vector<std::string> expected_texts;
+            for (std::uint64_t i = c.first; i < c.last; ++i) {
+                const auto& v = values[i];
+                if ((v || in_place || c.missing_is_empty) && model_like(c.pattern, v.value_or(""))) {
+                    expected.push_back(i);
+                    expected_texts.push_back(v.value_or(""));
+                }
+            }
+            EXPECT_EQ(rows(found.begin(), found.end()), expected);
+            if (!in_place || expected.size() > (c.last - c.first) / 4) {
+                // Not viewed in place, or too many to keep: no texts kept.
+                EXPECT_EQ(kept.last, kept.first);
+                EXPECT_TRUE(kept.rows.empty());
+                continue;
+            }
+            EXPECT_EQ(kept.first, c.first);
+            EXPECT_EQ(kept.last, c.last);
+            EXPECT_EQ(kept.rows, expected);
+            EXPECT_EQ(std::vector<std::string>(kept.texts.begin(), kept.texts.end()), expected_texts);
+        }
+    }
+}
+
+// A column of one block of texts that answers a read of all its rows with
+// the block itself, viewed in place as a stored column's chunks are.
+class block_column final : public test_columns::memory_column {
+public:
+    explicit block_column(nd::array block)
+        : memory_column("t", block, morvenic_core::type::make_text())
+        , block_(std::move(block))
+    {
+    }
+    async::promise<nd::array> request_range(std::int64_t start, std::int64_t end, storage::fetch_options options,
+                                            std::shared_ptr<nd::array_allocator> allocator) override
+    {
+        if (start == 0 && end == static_cast<std::int64_t>(block_.size())) {
+            return async::make_fulfilled_promise(block_);
+        }
+        return memory_column::request_range(start, end, options, std::move(allocator));
+    }
+
+private:
+    nd::array block_;
+};
+
+TEST(match_text_pattern, leaves_the_texts_of_each_slice_in_the_sink)
+{
+    // The slices are matched on the general pool at once.
+    test_support::process_queues queues;
+    std::vector<std::optional<std::string>> values;
+    rows expected;
+    for (std::uint64_t i = 0; i < 140000; ++i) {
+        values.emplace_back(i % 1000 == 999 || i == 65535 || i == 65536 ? "wo" + std::to_string(i)
+                                                                        : "x" + std::to_string(i));
+        if (values.back()->starts_with("wo")) {
+            expected.push_back(i);
+        }
+    }
+    nd::text_block_builder builder;
+    for (const auto& v : values) {
+        builder.push(*v);
+    }
+    auto column = std::make_shared<block_column>(builder.finish(nd::dtype::str));
+    auto sink = std::make_shared<query_engine::read_rows_sink>();
+    query_engine::match_text_pattern match(column, 140000, *text_pattern::prefix("wo"), sink);
+    const auto sets = test_support::await(match());
+    ASSERT_EQ(sets.size(), 1u);
+    const auto kept = sink->take_kept();
+    rows kept_rows;
+    std::uint64_t covered = 0;
+    for (const auto& slice : kept) {
+        EXPECT_EQ(slice.first, covered);
+        covered = slice.last;
+        ASSERT_EQ(slice.rows.size(), slice.texts.size());
+        for (std::size_t k = 0; k < slice.rows.size(); ++k) {
+            EXPECT_EQ(slice.texts[k], *values[slice.rows[k]]);
+            kept_rows.push_back(slice.rows[k]);
+        }
+    }
+    EXPECT_EQ(covered, 140000u);
+    EXPECT_EQ(kept_rows, expected);
+    const auto all = sets.front().to_vector();
+    EXPECT_EQ(rows(all.begin(), all.end()), expected);
 }
 
 } // namespace

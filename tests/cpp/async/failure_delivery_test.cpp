@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -63,11 +64,12 @@ TEST(failure_delivery, a_task_that_throws_settles_the_promise_its_producer_handl
     for (const auto& c : thrown_cases()) {
         SCOPED_TRACE(c.name);
         auto [producer, consumer] = async::make_promise_handle<int>();
-        q.submit([producer = producer, raise = c.raise] {
+        // The task holds the only producer handle: a copy left here could be
+        // the last one dropped, after the task's failure, and cancel instead.
+        q.submit([producer = std::move(producer), raise = c.raise] {
             raise();
             producer.set_value(1);
         });
-        producer = {};
         EXPECT_EQ(outcome_of(std::move(consumer)), c.expected);
         // The pool goes on serving.
         EXPECT_EQ(outcome_of(async::run_on_bg_queue(q, [] { return 2; })), "value");

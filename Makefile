@@ -130,6 +130,7 @@ test-tsan-python: deps
 	for t in tests/python/test_pg_queries.py::test_queries_from_threads_while_rows_are_appended_and_committed \
 	         tests/python/test_pg_scan_windows.py::test_queries_from_several_threads_at_once_agree_with_numpy \
 	         tests/python/test_pg_parallel_scan_rows.py::test_threads_querying_while_another_appends_commits_and_deletes_get_the_rows_of_one_moment \
+	         tests/python/test_pg_text_filter_slices.py::test_text_filters_beside_a_writer_return_the_rows_of_their_start \
 	         tests/python/test_former_datasets.py::test_queries_from_several_threads_over_one_dataset; do \
 	  LD_PRELOAD=$(TSAN_RUNTIME) \
 	  TSAN_OPTIONS="$(TSAN_PYTHON_OPTIONS)" \

@@ -77,17 +77,32 @@ void morvenic_scan_pushdown_complex_filter(duckdb::ClientContext&, duckdb::Logic
     auto& bind = bind_data->Cast<morvenic_scan_bind_data>();
     bind.complex_filter.reset();
     duckdb::vector<duckdb::unique_ptr<duckdb::Expression>> kept;
-    for (const auto& filter : filters) {
+    for (const auto& answered : bind.answered_filters) {
+        kept.push_back(answered->Copy());
+    }
+    for (auto filter = filters.begin(); filter != filters.end();) {
         // Only filters that give the same answer wherever they run may run in
         // the scan as well as above it.
-        if (!filter || filter->IsVolatile() || filter->CanThrow()) {
+        if (!*filter || (*filter)->IsVolatile() || (*filter)->CanThrow()) {
+            ++filter;
             continue;
         }
-        auto copy = filter->Copy();
+        auto copy = (*filter)->Copy();
         std::unordered_set<std::int32_t> ids;
-        if (query_engine::morvenic_scan_rewrite_filter_columns(copy, get, ids) && !ids.empty()) {
-            kept.push_back(std::move(copy));
+        if (!query_engine::morvenic_scan_rewrite_filter_columns(copy, get, ids) || ids.empty()) {
+            ++filter;
+            continue;
         }
+        if (query_engine::scan_answers_text_filter(*copy, *bind.source)) {
+            // The scan's match keeps exactly the rows the filter keeps: the
+            // engine's own test of every row it emits would repeat it.
+            bind.answered_filters.push_back(copy->Copy());
+            kept.push_back(std::move(copy));
+            filter = filters.erase(filter);
+            continue;
+        }
+        kept.push_back(std::move(copy));
+        ++filter;
     }
     if (kept.size() == 1) {
         bind.complex_filter = std::move(kept.front());

@@ -101,8 +101,13 @@ struct morvenic_scan_bind_data : duckdb::TableFunctionData {
     std::optional<query_engine::scan_column_order> column_order;
     // Set when no index order is: see "query_engine/scan_top_rows.hpp".
     std::optional<query_engine::scan_top_order> top_order;
-    // Set by the complex-filter pushdown.
+    // Set by the complex-filter pushdown: the AND of the filters the scan
+    // answers alone and of those the engine still applies above it.
     std::unique_ptr<duckdb::Expression> complex_filter;
+    // The filters the scan answers alone (see scan_answers_text_filter),
+    // taken out of the engine's plan, as every pushdown call found them: the
+    // engine plans again with what is left, so none of them come back.
+    std::vector<std::unique_ptr<duckdb::Expression>> answered_filters;
     // Per source column, the value bounds the statistics callback gave the
     // engine (the first ones it gave, every later call repeats them); the
     // scan checks every block it reads against them. Written while the query
@@ -297,12 +302,19 @@ void translate_pushed_filters(duckdb::ClientContext& context, morvenic_scan_glob
                               const morvenic_scan_bind_data& bind_data, const duckdb::TableFunctionInitInput& input);
 
 // Appends to state.index_searches a text-pattern match for each LIKE test
-// (the engine's prefix, suffix and contains, and `~~` with a pattern of
-// literal bytes and '%') among the AND-ed parts of bind_data.complex_filter
-// whose column is one a string-list match may read. The engine applies the
-// complex filter above the scan in any case: the matches only choose the
-// rows the scan reads. Called by translate_pushed_filters.
+// (the engine's prefix, suffix and contains, and `~~`) among the AND-ed
+// parts of bind_data.complex_filter whose column is one a string-list match
+// may read, and a search keeping no row for such a test of a column the
+// source has lost. Called by translate_pushed_filters.
 void add_text_pattern_searches(morvenic_scan_global_state& state, const morvenic_scan_bind_data& bind_data);
+
+// Whether the scan alone answers `filter`, one of the engine's complex
+// filters with its columns rewritten to source ids: a LIKE test that
+// add_text_pattern_searches turns into a match giving exactly the rows the
+// engine keeps (NULL rows never among them), over a column the match may
+// read. What decides it is fixed for the source, so the scan makes that
+// match whenever it runs, and the engine need not test the rows again.
+bool scan_answers_text_filter(const duckdb::Expression& filter, const scan_source& source);
 
 // Whether the string-list and text-pattern matches may read source column
 // c: a stored VARCHAR column, not JSON, no link, list, binary, video or

@@ -7,10 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "async/promise.hpp"
 #include "duckdb/planner/expression/bound_conjunction_expression.hpp"
 #include "duckdb/planner/expression/bound_constant_expression.hpp"
 #include "duckdb/planner/expression/bound_function_expression.hpp"
 #include "duckdb/planner/expression/bound_reference_expression.hpp"
+#include "icm/roaring.hpp"
 #include "query_engine/scan_records.hpp"
 #include "query_engine/text_pattern_match.hpp"
 
@@ -27,10 +29,11 @@ bool is_plain_varchar(const duckdb::LogicalType& type)
 }
 
 // The pattern of one test of a column with a text constant; the column's
-// source id into `column`. Only the engine's own functions over plain text,
-// whose answers are byte tests: prefix, suffix and contains compare the
-// constant's bytes as they are, and `~~` (LIKE without an escape) is taken
-// only when text_pattern reads its pattern as the engine does.
+// source id into `column`. Only the engine's own functions over plain text
+// (no collation: a collated column reaches them through a function, not as
+// a bare reference) whose answers text_pattern gives exactly: prefix,
+// suffix and contains compare the constant's bytes as they are, and `~~`
+// is LIKE without an escape. A NULL constant is left to the engine.
 std::optional<text_pattern> pattern_of(const duckdb::Expression& expression, duckdb::idx_t& column)
 {
     if (expression.GetExpressionClass() != duckdb::ExpressionClass::BOUND_FUNCTION) {
@@ -69,6 +72,16 @@ std::optional<text_pattern> pattern_of(const duckdb::Expression& expression, duc
     return std::nullopt;
 }
 
+// A search that keeps no row: the answer to a test of a column the source
+// has lost since the plan was made, whose values read as NULL.
+scan_index_search no_rows()
+{
+    return [] {
+        std::vector<icm::roaring> sets(1);
+        return async::make_fulfilled_promise(std::move(sets));
+    };
+}
+
 void add_search(const duckdb::Expression& expression, morvenic_scan_global_state& state,
                 const morvenic_scan_bind_data& bind_data)
 {
@@ -79,7 +92,11 @@ void add_search(const duckdb::Expression& expression, morvenic_scan_global_state
     }
     auto& source = *bind_data.source;
     const int c = static_cast<int>(column);
-    if (!source.has_column(c) || !is_matchable_text_column(source, c)) {
+    if (!source.has_column(c)) {
+        state.index_searches.push_back(no_rows());
+        return;
+    }
+    if (!is_matchable_text_column(source, c)) {
         return;
     }
     auto sink = std::make_shared<read_rows_sink>();
@@ -89,6 +106,16 @@ void add_search(const duckdb::Expression& expression, morvenic_scan_global_state
 }
 
 } // namespace
+
+bool scan_answers_text_filter(const duckdb::Expression& filter, const scan_source& source)
+{
+    duckdb::idx_t column = 0;
+    if (!pattern_of(filter, column) || column >= first_virtual_column) {
+        return false;
+    }
+    const int c = static_cast<int>(column);
+    return source.has_column(c) && is_matchable_text_column(source, c);
+}
 
 void add_text_pattern_searches(morvenic_scan_global_state& state, const morvenic_scan_bind_data& bind_data)
 {

@@ -35,6 +35,14 @@ std::shared_ptr<const re2::RE2> byte_expression(const std::string& expression)
     return compiled->ok() ? std::move(compiled) : nullptr;
 }
 
+// SQL's '%': any run of bytes.
+constexpr std::string_view any_bytes = ".*";
+// SQL's '_': one character, the engine's way: a byte that does not continue
+// a UTF-8 sequence, with the continuation bytes after it. Over UTF-8 texts
+// and a UTF-8 pattern, the pieces of a match then meet only between
+// characters, as the engine's do.
+constexpr std::string_view one_character = "(?:[^\\x80-\\xbf][\\x80-\\xbf]*)";
+
 // Whether the row reads as a text; its bytes into `text`.
 bool element_text(const nd::array& element, std::string_view& text)
 {
@@ -92,9 +100,6 @@ text_pattern::text_pattern(like_shortcut shortcut, std::shared_ptr<const re2::RE
 
 std::optional<text_pattern> text_pattern::like(std::string_view pattern)
 {
-    if (pattern.find_first_of("_\\") != std::string_view::npos) {
-        return std::nullopt;
-    }
     std::size_t begin = 0;
     std::size_t end = pattern.size();
     while (begin < end && pattern[begin] == '%') {
@@ -104,20 +109,19 @@ std::optional<text_pattern> text_pattern::like(std::string_view pattern)
         --end;
     }
     const std::string_view literal = pattern.substr(begin, end - begin);
-    if (literal.find('%') == std::string_view::npos) {
+    if (literal.find_first_of("%_") == std::string_view::npos) {
         return around(literal, begin > 0, end < pattern.size());
     }
-    // Several literal runs: the expression answers.
+    // Several literal runs, or '_': the expression answers.
     std::string text;
-    for (std::size_t from = 0;;) {
-        const std::size_t wildcard = pattern.find('%', from);
+    std::size_t from = 0;
+    for (std::size_t wildcard = pattern.find_first_of("%_"); wildcard != std::string_view::npos;
+         wildcard = pattern.find_first_of("%_", from)) {
         text += quoted(pattern.substr(from, wildcard - from));
-        if (wildcard == std::string_view::npos) {
-            break;
-        }
-        text += ".*";
+        text += pattern[wildcard] == '%' ? any_bytes : one_character;
         from = wildcard + 1;
     }
+    text += quoted(pattern.substr(from));
     auto expression = byte_expression(text);
     if (!expression) {
         return std::nullopt;

@@ -21,14 +21,14 @@ namespace query_engine {
 
 // A LIKE test the scan answers over a text column's stored bytes exactly as
 // the engine answers it: each '%' matches any run of bytes (line breaks and
-// bytes of every value included), every other byte matches itself, case
-// counts. The engine's prefix, suffix and contains tests are such patterns
-// around one literal. Immutable; any number of threads may test through one.
+// bytes of every value included), each '_' one UTF-8 character, every other
+// byte (a backslash too: the engine's LIKE has no escape) matches itself,
+// case counts. The engine's prefix, suffix and contains tests are such
+// patterns around one literal. Immutable; any number of threads may test
+// through one.
 class text_pattern {
 public:
-    // Nothing for a pattern the engine reads otherwise: one holding '_' (one
-    // character, which the engine counts in its own way) or a backslash (an
-    // escape in some dialects), and one too large to compile.
+    // Nothing for a pattern too large to compile.
     static std::optional<text_pattern> like(std::string_view pattern);
     static std::optional<text_pattern> exact(std::string_view literal);
     static std::optional<text_pattern> prefix(std::string_view literal);

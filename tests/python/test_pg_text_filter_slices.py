@@ -5,7 +5,7 @@ values written: empty texts of a plain text column are '' (and match '' and
 their bytes, and matching rows on both sides of every block and slice edge
 are kept with their texts. A query run while another thread appends,
 commits, deletes and compacts returns the rows of one moment, and reads
-them so after later changes."""
+them so after later changes, whether it reads the texted column or not."""
 import re
 import threading
 
@@ -139,19 +139,20 @@ def test_text_filters_beside_a_writer_return_the_rows_of_their_start(tmp_path):
         finally:
             stop.set()
 
-    def reader(where, model):
+    def reader(where, model, columns="id, t"):
         try:
             while not stop.is_set():
                 with lock:
                     first = len(states) - 1
-                result = ds.query(f"SELECT id, t FROM morvenic WHERE {where}", dialect="postgres")
+                result = ds.query(f"SELECT {columns} FROM morvenic WHERE {where}", dialect="postgres")
                 with lock:
                     last = len(states) - 1
                 got = [int(v) for v in np.asarray(result["id"][0:len(result)]).reshape(-1)]
                 candidates = [[i for i in states[s] if model(word(i))] for s in range(first, last + 1)]
                 assert sorted(got) in [sorted(c) for c in candidates], (where, len(got))
-                texts = [str(t[0] if isinstance(t, list) else t) for t in result["t"][0:len(result)]]
-                assert texts == [word(i) for i in got]
+                if "t" in columns:
+                    texts = [str(t[0] if isinstance(t, list) else t) for t in result["t"][0:len(result)]]
+                    assert texts == [word(i) for i in got]
                 checked.append(result)
                 again = [int(v) for v in np.asarray(result["id"][0:len(result)]).reshape(-1)]
                 assert again == got
@@ -160,7 +161,10 @@ def test_text_filters_beside_a_writer_return_the_rows_of_their_start(tmp_path):
             stop.set()
 
     filters = [("t LIKE 'wo%'", lambda t: t.startswith("wo")), ("t LIKE '%a%'", lambda t: "a" in t),
-               ("t = 'wo'", lambda t: t == "wo")]
+               ("t = 'wo'", lambda t: t == "wo"),
+               # The texts unread: the scan alone tests them.
+               ("t LIKE 'w_%'", lambda t: t.startswith("w") and len(t) > 1, "id"),
+               ("t LIKE '%a_'", lambda t: len(t) > 1 and t[-2] == "a", "id")]
     threads = [threading.Thread(target=reader, args=f) for f in filters] + [threading.Thread(target=writer)]
     for t in threads:
         t.start()

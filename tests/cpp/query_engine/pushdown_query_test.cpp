@@ -203,7 +203,10 @@ TEST_F(pushdown_query, results_equal_the_engines_own_with_and_without_pushdown)
         {"SELECT count(*) FROM {T} WHERE t = 'absent'", 0, 0, 1},
         {"SELECT count(*) FROM {T} WHERE t <> 'w1'", 0, 0, 0},
         {"SELECT count(*) FROM {T} WHERE t > 'w3'", 0, 0, 0},
-        {"SELECT count(*) FROM {T} WHERE t LIKE 'w1%'", 0, 0, 0},
+        // A LIKE is one match over t, which answers it alone.
+        {"SELECT count(*) FROM {T} WHERE t LIKE 'w1%'", 0, 0, 1},
+        {"SELECT count(*) FROM {T} WHERE t LIKE 'w_'", 0, 0, 1},
+        {"SELECT count(*) FROM {T} WHERE t NOT LIKE 'w1%'", 0, 0, 0},
         {"SELECT count(*) FROM {T} WHERE x IS NULL", 0, 0, 0},
         {"SELECT count(*) FROM {T} WHERE x = 5 OR y = 3", 0, 0, 0},
         {"SELECT count(*) FROM {T} WHERE y + 1 > 5", 0, 0, 0},

@@ -1,5 +1,5 @@
 // The scan's LIKE match over a text column's stored bytes, checked against a
-// plain model of SQL's LIKE over '%' and literal bytes.
+// plain model of SQL's LIKE over '%', '_' and literal bytes.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,9 +25,14 @@ namespace {
 using query_engine::text_pattern;
 using rows = std::vector<std::uint64_t>;
 
-// SQL LIKE with '%' as the only wildcard, by the textbook table over
-// (pattern prefix, text prefix): '%' matches any run of bytes, every other
-// byte itself.
+bool continues_character(char byte)
+{
+    return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
+// SQL LIKE by the textbook table over (pattern prefix, text prefix): '%'
+// matches any run of bytes, '_' one character (a byte and the UTF-8
+// continuation bytes after it), every other byte itself, a backslash too.
 bool model_like(std::string_view pattern, std::string_view text)
 {
     std::vector<std::vector<bool>> match(pattern.size() + 1, std::vector<bool>(text.size() + 1, false));
@@ -36,8 +41,20 @@ bool model_like(std::string_view pattern, std::string_view text)
         for (std::size_t j = 0; j <= text.size(); ++j) {
             if (pattern[i - 1] == '%') {
                 match[i][j] = match[i - 1][j] || (j > 0 && match[i][j - 1]);
-            } else {
+            } else if (pattern[i - 1] != '_') {
                 match[i][j] = j > 0 && match[i - 1][j - 1] && pattern[i - 1] == text[j - 1];
+            }
+        }
+        if (pattern[i - 1] == '_') {
+            for (std::size_t j = 0; j < text.size(); ++j) {
+                if (!match[i - 1][j]) {
+                    continue;
+                }
+                std::size_t end = j + 1;
+                while (end < text.size() && continues_character(text[end])) {
+                    ++end;
+                }
+                match[i][end] = true;
             }
         }
     }
@@ -66,24 +83,25 @@ const std::vector<std::string> texts = {
     "or at the start of a long text",
     "\xff\xfe not UTF-8 or",
     "wwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwor",
+    "a\\b",
+    "a\\%b",
+    "ö",
+    "öö",
+    "😀",
+    "_",
 };
 
-TEST(text_pattern, matches_as_sql_like_over_percent_and_literal_bytes)
+TEST(text_pattern, matches_as_sql_like_over_wildcards_and_literal_bytes)
 {
     const std::vector<std::string> patterns = {
-        "word",   "wo%",  "%rd",     "%or%",  "",
-        "%",      "%%",   "w%d",     "%o%r%", "wö%",
-        "%ö%",    "%😀",   "wo\n%",   "%\n%",  "%\\%%" /* refused: a backslash */,
-        "50%",    "%*%",  "%?",      "nul%",  "%byte",
-        "%\xff%", "w%or", "%wwwwor",
+        "word", "wo%",   "%rd",  "%or%",  "",      "%",     "%%",   "w%d",   "%o%r%",  "wö%",   "%ö%",
+        "%😀",   "wo\n%", "%\n%", "50%",   "%*%",   "%?",    "nul%", "%byte", "%\xff%", "w%or",  "%wwwwor",
+        "_",    "__",    "w_rd", "w__rd", "%_",    "_%",    "%_%",  "a_b",   "%ö_",    "w_ rd", "_😀%",
+        "%😀_",  "😀_",    "_or%", "%_or",  "__%__", "\xff_", "a\\b", "a\\%",  "%\\%%",  "\\",    "a\\_b",
     };
     for (const auto& p : patterns) {
         SCOPED_TRACE("pattern '" + p + "'");
         const auto pattern = text_pattern::like(p);
-        if (p.find('\\') != std::string::npos) {
-            EXPECT_FALSE(pattern.has_value());
-            continue;
-        }
         ASSERT_TRUE(pattern.has_value());
         std::vector<std::string_view> views(texts.begin(), texts.end());
         std::vector<char> missing(texts.size(), 0);
@@ -98,11 +116,18 @@ TEST(text_pattern, matches_as_sql_like_over_percent_and_literal_bytes)
     }
 }
 
-TEST(text_pattern, one_character_wildcards_are_left_to_the_engine)
+TEST(text_pattern, one_character_wildcards_match_characters_and_the_engines_tests_match_bytes)
 {
-    EXPECT_FALSE(text_pattern::like("w_rd").has_value());
-    EXPECT_FALSE(text_pattern::like("%_").has_value());
-    EXPECT_FALSE(text_pattern::like("a\\%").has_value());
+    const auto one = text_pattern::like("_");
+    ASSERT_TRUE(one.has_value());
+    EXPECT_TRUE(one->matches("ö"));
+    EXPECT_TRUE(one->matches("😀"));
+    EXPECT_FALSE(one->matches("öö"));
+    EXPECT_FALSE(one->matches(""));
+    const auto two = text_pattern::like("__");
+    ASSERT_TRUE(two.has_value());
+    EXPECT_FALSE(two->matches("ö"));
+    EXPECT_TRUE(two->matches("öö"));
     // The engine's own prefix, suffix and contains take '_' and '%' as bytes.
     const auto prefix = text_pattern::prefix("a_");
     ASSERT_TRUE(prefix.has_value());

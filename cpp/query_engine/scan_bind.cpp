@@ -126,11 +126,15 @@ void plan_top_order(morvenic_scan_global_state& state, const morvenic_scan_bind_
 // The rows the scan is expected to produce before its residual filter: the
 // blocks the pushed filters leave, else the source's rows. 0 for a scan
 // whose rows come from an index search or an index order, which selects few
-// rows before the scan reads any, and for one that reads no values.
+// rows before the scan reads any, and for one that reads no values. When
+// every search is a match over a text column read whole, the scan may read
+// the kept rows in the source's own blocks, all of them (see
+// morvenic_scan_ensure_row_selection): it is planned for the source's rows.
 std::int64_t expected_scan_rows(const morvenic_scan_global_state& state, const morvenic_scan_bind_data& bind_data)
 {
-    if (state.no_fetch_columns || !state.index_searches.empty() || bind_data.similarity_order ||
-        bind_data.column_order) {
+    const bool whole_column_matches = state.read_columns.size() == state.index_searches.size();
+    if (state.no_fetch_columns || (!state.index_searches.empty() && !whole_column_matches) ||
+        bind_data.similarity_order || bind_data.column_order) {
         return 0;
     }
     std::int64_t rows = std::max<std::int64_t>(bind_data.source->row_count(), 0);

@@ -126,7 +126,7 @@ struct morvenic_scan_bind_data : duckdb::TableFunctionData {
 
 // One per scan operator, shared by every thread that scans. The mutable parts
 // are `next_row` (atomic) and `row_selection` (written once under
-// `selection_mutex`).
+// `selection_mutex`, published by `selection_made`).
 struct morvenic_scan_global_state : duckdb::GlobalTableFunctionState {
     ~morvenic_scan_global_state() override;
 
@@ -170,6 +170,10 @@ struct morvenic_scan_global_state : duckdb::GlobalTableFunctionState {
     // and keeps the rows set here (see `selected_row_bits`), converting the
     // texts of those rows only.
     std::shared_ptr<const query_engine::selected_row_bits> selected_rows;
+    // Set, with release, once row_selection or selected_rows is (under
+    // selection_mutex): every later scan call sees them by its acquire load
+    // without taking the mutex, as each call of every thread would.
+    std::atomic<bool> selection_made{false};
     // Each claim takes the next run of 2048-row blocks by atomic addition
     // (one block when the scan runs on one thread).
     std::atomic<std::int64_t> next_row{0};

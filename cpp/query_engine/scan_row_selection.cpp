@@ -1,5 +1,6 @@
 #include "query_engine/scan_records.hpp"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
@@ -177,6 +178,9 @@ void morvenic_scan_ensure_row_selection(const morvenic_scan_bind_data& bind_data
     if (state.index_searches.empty() && !bind_data.similarity_order && !bind_data.column_order) {
         return;
     }
+    if (state.selection_made.load(std::memory_order_acquire)) {
+        return;
+    }
     // Other scan threads have nothing to emit until the selection exists:
     // they wait on the mutex, as they would on a once-flag. The work waited
     // for runs on the main queue and the general pool and never takes it.
@@ -219,6 +223,7 @@ void morvenic_scan_ensure_row_selection(const morvenic_scan_bind_data& bind_data
             sink->rows = nd::array();
         }
         state.selected_rows = std::move(bits);
+        state.selection_made.store(true, std::memory_order_release);
         return;
     } else {
         selection = view_of_filter_rows(bind_data, *filter_rows);
@@ -228,4 +233,5 @@ void morvenic_scan_ensure_row_selection(const morvenic_scan_bind_data& bind_data
     for (const auto& [column, sink] : state.read_columns) {
         sink->rows = nd::array();
     }
+    state.selection_made.store(true, std::memory_order_release);
 }

@@ -2,6 +2,7 @@
 // over the stored bytes of a text column, so that only the rows they keep
 // are read and converted.
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -100,6 +101,7 @@ void add_search(const duckdb::Expression& expression, morvenic_scan_global_state
         return;
     }
     auto sink = std::make_shared<read_rows_sink>();
+    sink->keeps_texts = std::find(state.column_ids.begin(), state.column_ids.end(), column) != state.column_ids.end();
     state.read_columns.emplace_back(column, sink);
     state.index_searches.push_back(
         match_text_pattern(source.column(c), source.row_count(), std::move(*pattern), std::move(sink)));

@@ -36,6 +36,9 @@ public:
     // Whether a missing row of `rows` reads as the empty text: the column
     // holds texts that are never missing, and was read as stored.
     bool missing_is_empty = false;
+    // Whether a match that can keep the texts of the rows it keeps does:
+    // not when the scan does not read the column.
+    bool keeps_texts = true;
 
     // Adds the kept texts of one slice.
     void keep(kept_text_slice slice);

@@ -268,7 +268,8 @@ async::promise<std::vector<icm::roaring>> match_text_pattern::operator()()
         column_, row_count_,
         [pattern = pattern_](const nd::array& rows, std::uint64_t first, std::uint64_t last, read_rows_sink& sink) {
             kept_text_slice kept;
-            auto matches = rows_matching_pattern(rows, *pattern, first, last, sink.missing_is_empty, &kept);
+            auto matches = rows_matching_pattern(rows, *pattern, first, last, sink.missing_is_empty,
+                                                 sink.keeps_texts ? &kept : nullptr);
             if (kept.last > kept.first) {
                 sink.keep(std::move(kept));
             }

@@ -12,6 +12,7 @@
 #include "duckdb/planner/expression/bound_conjunction_expression.hpp"
 #include "duckdb/planner/expression/bound_constant_expression.hpp"
 #include "duckdb/planner/expression/bound_function_expression.hpp"
+#include "duckdb/planner/expression/bound_operator_expression.hpp"
 #include "duckdb/planner/expression/bound_reference_expression.hpp"
 #include "icm/roaring.hpp"
 #include "query_engine/scan_records.hpp"
@@ -33,10 +34,22 @@ bool is_plain_varchar(const duckdb::LogicalType& type)
 // source id into `column`. Only the engine's own functions over plain text
 // (no collation: a collated column reaches them through a function, not as
 // a bare reference) whose answers text_pattern gives exactly: prefix,
-// suffix and contains compare the constant's bytes as they are, and `~~`
-// is LIKE without an escape. A NULL constant is left to the engine.
+// suffix and contains compare the constant's bytes as they are, `~~` is
+// LIKE without an escape and `!~~` its NOT; a NOT of one of them (not of a
+// NOT: the recursion is one level deep) is taken too. A NULL constant is
+// left to the engine.
 std::optional<text_pattern> pattern_of(const duckdb::Expression& expression, duckdb::idx_t& column)
 {
+    // NOT of a test is its own test: NULL stays NULL and is kept by neither.
+    if (expression.GetExpressionType() == duckdb::ExpressionType::OPERATOR_NOT &&
+        expression.GetExpressionClass() == duckdb::ExpressionClass::BOUND_OPERATOR) {
+        const auto& children = expression.Cast<duckdb::BoundOperatorExpression>().children;
+        if (children.size() != 1 || children[0]->GetExpressionType() == duckdb::ExpressionType::OPERATOR_NOT) {
+            return std::nullopt;
+        }
+        auto pattern = pattern_of(*children[0], column);
+        return pattern ? std::optional<text_pattern>(pattern->negated()) : std::nullopt;
+    }
     if (expression.GetExpressionClass() != duckdb::ExpressionClass::BOUND_FUNCTION) {
         return std::nullopt;
     }
@@ -69,6 +82,10 @@ std::optional<text_pattern> pattern_of(const duckdb::Expression& expression, duc
     }
     if (name == "~~") {
         return text_pattern::like(text);
+    }
+    if (name == "!~~") {
+        auto pattern = text_pattern::like(text);
+        return pattern ? std::optional<text_pattern>(pattern->negated()) : std::nullopt;
     }
     return std::nullopt;
 }

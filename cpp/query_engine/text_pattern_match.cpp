@@ -173,17 +173,24 @@ std::optional<text_pattern> text_pattern::around(std::string_view literal, bool 
     return text_pattern(std::move(shortcut), std::move(expression));
 }
 
+text_pattern text_pattern::negated() const
+{
+    text_pattern opposite = *this;
+    opposite.negated_ = !negated_;
+    return opposite;
+}
+
 void text_pattern::test_rows(const std::string_view* texts, const bool* missing, std::size_t count, bool* out) const
 {
     // The kernels answer a wildcard part that is not plain ASCII through the
     // expression, which matches every byte there: the answer is the
     // engine's either way.
-    sqx::impl::like_shortcut_rows(shortcut_, *expression_, false, false, texts, missing, count, out);
+    sqx::impl::like_shortcut_rows(shortcut_, *expression_, false, negated_, texts, missing, count, out);
 }
 
 bool text_pattern::matches(std::string_view text) const
 {
-    return sqx::impl::like_shortcut_matches(shortcut_, *expression_, text);
+    return sqx::impl::like_shortcut_matches(shortcut_, *expression_, text) != negated_;
 }
 
 icm::roaring rows_matching_pattern(const nd::array& rows, const text_pattern& pattern, std::uint64_t first,

@@ -35,6 +35,10 @@ public:
     static std::optional<text_pattern> suffix(std::string_view literal);
     static std::optional<text_pattern> infix(std::string_view literal);
 
+    // The pattern's NOT: a row matches when its text does not match this
+    // pattern. A missing row still never matches (NOT LIKE of NULL is NULL).
+    [[nodiscard]] text_pattern negated() const;
+
     // out[j] = the row's text matches, for j in [0, count); a missing row
     // never matches.
     void test_rows(const std::string_view* texts, const bool* missing, std::size_t count, bool* out) const;
@@ -45,6 +49,7 @@ private:
     static std::optional<text_pattern> around(std::string_view literal, bool leading, bool trailing);
 
     sqx::impl::like_shortcut shortcut_;
+    bool negated_ = false;
     // The whole pattern, byte for byte: the kernels ask it where the
     // shortcut alone cannot answer.
     std::shared_ptr<const re2::RE2> expression_;

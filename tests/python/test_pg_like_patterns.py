@@ -3,7 +3,8 @@ stored bytes, keep exactly the rows of a plain model of SQL's LIKE over the
 values written and the rows DuckDB keeps over the same values in a native
 table: '%' any run, '_' one character (a non-ASCII one is several bytes), a
 backslash a character of its own (the engine's LIKE has no escape), case
-counting, NULL texts never kept, empty texts kept by '' and '%'. The rows
+counting, NULL texts never kept, empty texts kept by '' and '%', and NOT
+LIKE keeping the other texts but never NULL. The rows
 sit on both sides of block and datafile edges, some deleted, some not yet
 committed; the texted column is read or not, beside other filters or under
 a count."""
@@ -98,12 +99,18 @@ PATTERNS = [
     "edge%", "%past the twelve%"]
 
 
+def model_test(pattern, text, negated):
+    """LIKE, or NOT LIKE: NULL is kept by neither."""
+    return text is not None and model_like(pattern, text) != negated
+
+
 @pytest.mark.parametrize("pattern", PATTERNS, ids=repr)
 @pytest.mark.parametrize("column", ["t", "u"])
-def test_like_keeps_the_rows_of_the_model_and_of_duckdb(written, pattern, column):
+@pytest.mark.parametrize("negated", [False, True], ids=["LIKE", "NOT LIKE"])
+def test_like_keeps_the_rows_of_the_model_and_of_duckdb(written, pattern, column, negated):
     ds, texts, duck = written
-    where = f"{column} LIKE {sql_text(pattern)}"
-    expected = sorted(i for i, t in texts.items() if model_like(pattern, t if column == "t" else (t or "")))
+    where = f"{column} {'NOT LIKE' if negated else 'LIKE'} {sql_text(pattern)}"
+    expected = sorted(i for i, t in texts.items() if model_test(pattern, t if column == "t" else (t or ""), negated))
     assert duck_ids(duck, where) == expected
     # The texted column read and not read: unread, only the scan tests it.
     assert our_ids(ds, f"SELECT id FROM morvenic WHERE {where}") == expected
@@ -132,13 +139,18 @@ def test_a_like_beside_other_filters_and_under_a_count(written, pattern):
 
 
 @pytest.mark.parametrize("where, model", [
-    ("t NOT LIKE 'w_rd'", lambda t: t is not None and not model_like("w_rd", t)),
+    # NOT of the engine's own prefix, suffix and contains tests.
+    ("NOT (t LIKE '%o%')", lambda t: t is not None and "o" not in t),
+    ("NOT (t LIKE 'wo%') AND NOT (u LIKE '%rd')", lambda t: t is not None and not t.startswith("wo")
+     and not t.endswith("rd")),
+    ("NOT (NOT (t LIKE 'w_rd'))", lambda t: t is not None and model_like("w_rd", t)),
+    # Left to the engine.
     ("t ILIKE 'W_RD%'", lambda t: t is not None and model_like("w_rd%", t.lower())),
     ("t LIKE 'a!%b' ESCAPE '!'", lambda t: t == "a%b"),
     ("t LIKE NULL", lambda t: False),
-    ("NOT (t LIKE '%o%')", lambda t: t is not None and "o" not in t),
+    ("t NOT LIKE NULL", lambda t: False),
 ], ids=repr)
-def test_tests_the_scan_leaves_to_the_engine_keep_the_rows_of_the_model_and_of_duckdb(written, where, model):
+def test_negated_tests_and_those_left_to_the_engine_keep_the_rows_of_the_model_and_of_duckdb(written, where, model):
     ds, texts, duck = written
     expected = sorted(i for i, t in texts.items() if model(t))
     assert duck_ids(duck, where) == expected

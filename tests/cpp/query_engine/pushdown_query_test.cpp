@@ -203,10 +203,11 @@ TEST_F(pushdown_query, results_equal_the_engines_own_with_and_without_pushdown)
         {"SELECT count(*) FROM {T} WHERE t = 'absent'", 0, 0, 1},
         {"SELECT count(*) FROM {T} WHERE t <> 'w1'", 0, 0, 0},
         {"SELECT count(*) FROM {T} WHERE t > 'w3'", 0, 0, 0},
-        // A LIKE is one match over t, which answers it alone.
+        // A LIKE or NOT LIKE is one match over t, which answers it alone.
         {"SELECT count(*) FROM {T} WHERE t LIKE 'w1%'", 0, 0, 1},
         {"SELECT count(*) FROM {T} WHERE t LIKE 'w_'", 0, 0, 1},
-        {"SELECT count(*) FROM {T} WHERE t NOT LIKE 'w1%'", 0, 0, 0},
+        {"SELECT count(*) FROM {T} WHERE t NOT LIKE 'w1%'", 0, 0, 1},
+        {"SELECT count(*) FROM {T} WHERE t ILIKE 'W1%'", 0, 0, 0},
         {"SELECT count(*) FROM {T} WHERE x IS NULL", 0, 0, 0},
         {"SELECT count(*) FROM {T} WHERE x = 5 OR y = 3", 0, 0, 0},
         {"SELECT count(*) FROM {T} WHERE y + 1 > 5", 0, 0, 0},

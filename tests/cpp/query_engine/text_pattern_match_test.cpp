@@ -113,6 +113,16 @@ TEST(text_pattern, matches_as_sql_like_over_wildcards_and_literal_bytes)
             EXPECT_EQ(out[k] != 0, model_like(p, texts[k]));
             EXPECT_EQ(pattern->matches(texts[k]), model_like(p, texts[k]));
         }
+        // NOT LIKE: the other texts, and no missing row.
+        const auto opposite = pattern->negated();
+        missing.back() = 1;
+        opposite.test_rows(views.data(), reinterpret_cast<const bool*>(missing.data()), views.size(),
+                           reinterpret_cast<bool*>(out.data()));
+        for (std::size_t k = 0; k < texts.size(); ++k) {
+            SCOPED_TRACE("text '" + texts[k] + "', negated");
+            EXPECT_EQ(out[k] != 0, missing[k] == 0 && !model_like(p, texts[k]));
+            EXPECT_EQ(opposite.matches(texts[k]), !model_like(p, texts[k]));
+        }
     }
 }
 

@@ -471,10 +471,15 @@ void morvenic_scan_function(duckdb::ClientContext&, duckdb::TableFunctionInput& 
     const auto& source = *bind.source;
     const scan_call call{bind, state, output};
     if (state.query_threads != nullptr && state.max_threads > 1 &&
-        !state.helpers_asked.load(std::memory_order_relaxed) && !state.helpers_asked.exchange(true)) {
-        // The engine has queued the scan's other tasks by now, when it runs
-        // the scan in parallel: helpers are borrowed for those only.
-        state.query_threads->widen_for_queued_tasks(static_cast<std::int32_t>(state.max_threads));
+        !state.helpers_asked.load(std::memory_order_relaxed)) {
+        // A scan whose searches chose a view of their rows emits those only:
+        // its tasks are left to the query's own threads.
+        morvenic_scan_ensure_row_selection(bind, state);
+        if (!state.row_selection && !state.helpers_asked.exchange(true)) {
+            // The engine has queued the scan's other tasks by now, when it
+            // runs the scan in parallel: helpers are borrowed for those only.
+            state.query_threads->widen_for_queued_tasks(static_cast<std::int32_t>(state.max_threads));
+        }
     }
 
     for (;;) {

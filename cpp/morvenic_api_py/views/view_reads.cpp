@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -356,6 +357,13 @@ async::promise<nd::array> request_column_values_here(std::shared_ptr<heimdall::c
 
 namespace {
 
+// The longest range read through the cached readers once the stored rows
+// cannot serve it at once: they look each row up on its own (about 60 ns a
+// row, 3 ms for 47,000 rows of a query's result), while the queued read of
+// a range takes one trip to the main queue and reads the range as a whole
+// (0.2 ms for those rows).
+constexpr std::size_t cached_range_rows = 4096;
+
 // Rows whose datafiles have their readers at hand in the reader cache, read
 // on the calling thread; nothing when a reader is not at hand or the read
 // fails (the queued read then reports what is wrong).
@@ -457,6 +465,9 @@ std::optional<nd::array> read_column_now(const std::shared_ptr<heimdall::column_
         }
         if (auto now = stored->read_rows_now(positions, false)) {
             return now;
+        }
+        if (std::holds_alternative<row_range_bounds>(rows) && positions.size() > cached_range_rows) {
+            return std::nullopt;
         }
         return read_cached_rows(*stored, positions, false);
     } catch (const storage::reader_error&) {

@@ -239,9 +239,9 @@ void run_parts(std::size_t parts, Part&& part)
 {
     // The loop's state may outlive this call in parts still queued, but those
     // find no index left and never call the body.
-    async::to_std_future(async::parallel_for(0, static_cast<std::int64_t>(parts),
-                                             [&part](std::int64_t i) { part(static_cast<std::size_t>(i)); }))
-        .get();
+    async::to_std_future(async::parallel_for(0, static_cast<std::int64_t>(parts), [&part](std::int64_t i) {
+        part(static_cast<std::size_t>(i));
+    })).get();
 }
 
 template <typename T>
@@ -301,8 +301,8 @@ private:
 
     [[nodiscard]] T value_at(std::uint64_t position) const noexcept
     {
-        const auto r = static_cast<std::size_t>(
-            std::upper_bound(run_starts_.begin(), run_starts_.end(), position) - run_starts_.begin() - 1);
+        const auto r = static_cast<std::size_t>(std::upper_bound(run_starts_.begin(), run_starts_.end(), position) -
+                                                run_starts_.begin() - 1);
         return runs_[r][position - run_starts_[r]];
     }
 
@@ -437,7 +437,8 @@ std::optional<sliced_counts> count_in_slices(const value_runs<T>& runs, std::siz
         return std::nullopt;
     }
     const auto workers = static_cast<std::uint64_t>(std::max(pool.thread_count(), 0));
-    const auto slices = static_cast<std::size_t>(std::min<std::uint64_t>({most_slices, workers, total / least_slice_values}));
+    const auto slices =
+        static_cast<std::size_t>(std::min<std::uint64_t>({most_slices, workers, total / least_slice_values}));
     if (slices < 2) {
         return std::nullopt;
     }

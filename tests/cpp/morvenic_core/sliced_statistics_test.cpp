@@ -135,9 +135,10 @@ template <typename T>
 column_statistics computed_on_a_worker(const std::vector<T>& items)
 {
     auto data = nd::impl::make_vector_array(icm::vector<T>(items.begin(), items.end()));
-    return async::to_std_future(async::run_on_bg_queue(async::general_bg_queue(), [data] {
-               return morvenic_core::compute_column_statistics(data, scalar_of(data.dtype()));
-           }))
+    return async::to_std_future(
+               async::run_on_bg_queue(
+                   async::general_bg_queue(),
+                   [data] { return morvenic_core::compute_column_statistics(data, scalar_of(data.dtype())); }))
         .get();
 }
 
@@ -220,7 +221,11 @@ TEST(sliced_statistics, integers_match_the_model)
         std::function<void()> check;
     };
     const std::vector<integer_case> cases = {
-        {"int64 ties across the cuts", [] { const auto v = ties_across_cuts(); expect_same(computed_on_a_worker(v), model(v)); }},
+        {"int64 ties across the cuts",
+         [] {
+             const auto v = ties_across_cuts();
+             expect_same(computed_on_a_worker(v), model(v));
+         }},
         {"int64 in 100 groups",
          [] {
              std::vector<std::int64_t> v(rows);
@@ -248,8 +253,8 @@ TEST(sliced_statistics, integers_match_the_model)
                  x = static_cast<std::int64_t>(xorshift(state));
              }
              for (const auto at : near_cuts(rows)) {
-                 v[at] = at % 2 == 0 ? std::numeric_limits<std::int64_t>::min()
-                                     : std::numeric_limits<std::int64_t>::max();
+                 v[at] =
+                     at % 2 == 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
              }
              expect_same(computed_on_a_worker(v), model(v));
          }},
@@ -325,7 +330,11 @@ TEST(sliced_statistics, floating_values_match_the_model_that_prints_each)
              }
              expect_same(computed_on_a_worker(v), model(v));
          }},
-        {"float64 all equal", [] { const std::vector<double> v(150000, 3.5); expect_same(computed_on_a_worker(v), model(v)); }},
+        {"float64 all equal",
+         [] {
+             const std::vector<double> v(150000, 3.5);
+             expect_same(computed_on_a_worker(v), model(v));
+         }},
         {"float32 with NaN among them",
          [] {
              std::vector<float> v(200000);
@@ -367,7 +376,8 @@ TEST(sliced_statistics, computations_at_once_share_the_pool_and_each_match_the_m
         std::vector<std::thread> callers;
         std::vector<column_statistics> got(6);
         for (std::size_t k = 0; k < got.size(); ++k) {
-            callers.emplace_back([&, k] { got[k] = k % 2 == 0 ? computed_on_a_worker(ties) : computed_on_a_worker(close); });
+            callers.emplace_back(
+                [&, k] { got[k] = k % 2 == 0 ? computed_on_a_worker(ties) : computed_on_a_worker(close); });
         }
         for (auto& t : callers) {
             t.join();

@@ -56,3 +56,26 @@ def test_a_commit_failing_on_its_datafiles_leaves_the_last_version_and_the_next_
     records = stored_records(url)
     assert records[0] == model("float32", first.tolist())
     assert records[-1] == model("float32", more.tolist())
+
+
+# Rows of 512 bytes: one row past 8 MiB, past 32 MiB, and an odd count past
+# 48 MiB, so that the append's copy is cut into pieces of unequal ends.
+@pytest.mark.parametrize("rows", [16385, 65537, 100003])
+def test_a_large_array_changed_after_its_append_stores_what_was_appended(tmp_path, rows):
+    url = str(tmp_path / "ds")
+    vector = _morvenic.types.Array("float32", shape=[128])
+    ds = _morvenic.create(url, schema={"v": vector, "n": "int64"})
+    rng = np.random.default_rng(rows)
+    v = rng.random((rows, 128), dtype=np.float32)
+    n = rng.integers(-2**62, 2**62, rows + rows // 2).astype(np.int64)
+    appended_v, appended_n = v.copy(), n.copy()
+    ds.append({"v": v, "n": n[:rows]})
+    ds.append({"v": v[:rows // 2], "n": n[rows:rows + rows // 2]})
+    v[:] = -1
+    n[:] = 0
+    np.testing.assert_array_equal(np.asarray(ds["v"][:rows]), appended_v)
+    ds.commit("whole")
+    v[:] = -2
+    reopened = _morvenic.open(url)
+    np.testing.assert_array_equal(np.asarray(reopened["v"][:]), np.concatenate([appended_v, appended_v[:rows // 2]]))
+    np.testing.assert_array_equal(np.asarray(reopened["n"][:]), appended_n[:rows + rows // 2])

@@ -24,7 +24,9 @@ constexpr std::uint64_t least_slice_values = std::uint64_t{1} << 16;
 // Scratch for more than this many values is not taken: the caller's own
 // counting lists them in memory kept between commits, within its bound.
 constexpr std::uint64_t most_values = std::uint64_t{1} << 22;
-constexpr std::size_t most_slices = 8;
+// More slices would take memory bandwidth from the chunk writer, which
+// writes the same column at the same time.
+constexpr std::size_t most_slices = 4;
 // Each slice counts its values in a table that stays in a core's cache up to
 // this many distinct keys; past that the values are placed by partition.
 constexpr std::size_t slice_table_keys = 2048;
@@ -38,7 +40,7 @@ constexpr std::size_t first_partition_slots = std::size_t{1} << 16;
 // (both below 2^32, as the values counted are).
 struct group {
     std::uint64_t key;
-    std::uint32_t count; // 0 marks a free slot
+    std::uint32_t count;
     std::uint32_t first;
 };
 static_assert(sizeof(group) == 16);
@@ -104,7 +106,7 @@ public:
     // and are passed over here, without a call.
     void offer(const group& g)
     {
-        if (g.count >= floor_) {
+        if (g.count > floor_ || (g.count == floor_ && g.first < floor_first_)) {
             consider(g);
         }
     }
@@ -123,16 +125,21 @@ private:
         }
         if (best_.size() == limit_ && limit_ != 0) {
             floor_ = best_.back().count;
+            floor_first_ = best_.back().first;
         }
     }
 
     std::size_t limit_;
     std::vector<group> best_;
-    // Groups of lower counts than this cannot be kept.
+    // The last group kept once `limit` are: a group after it in the order
+    // cannot be kept. Until then every group passes.
     std::uint32_t floor_ = 0;
+    std::uint32_t floor_first_ = ~std::uint32_t{0};
 };
 
-// An open-addressing table of groups, first seen first inserted.
+// An open-addressing table of groups, first seen first inserted. Its slots
+// hold places in a list of the groups in the order they came, so that the
+// groups are visited without a branch on every free slot.
 class group_table {
 public:
     void reset(std::size_t slots)
@@ -141,8 +148,8 @@ public:
             slots_.resize(slots);
         }
         mask_ = slots - 1;
-        used_ = 0;
-        std::fill_n(slots_.begin(), slots, group{});
+        std::fill_n(slots_.begin(), slots, 0U);
+        groups_.clear();
     }
 
     // Counts `count` occurrences of `key` first seen at `first`, its hash
@@ -151,17 +158,18 @@ public:
     bool add(std::uint64_t key, std::uint64_t hash, std::uint32_t count, std::uint32_t first, std::size_t most)
     {
         for (auto at = static_cast<std::size_t>(hash) & mask_;; at = (at + 1) & mask_) {
-            auto& slot = slots_[at];
-            if (slot.count == 0) {
-                if (used_ == most) {
+            const auto place = slots_[at];
+            if (place == 0) {
+                if (groups_.size() == most) {
                     return false;
                 }
-                slot = {key, count, first};
-                ++used_;
+                groups_.push_back({key, count, first});
+                slots_[at] = static_cast<std::uint32_t>(groups_.size());
                 return true;
             }
-            if (slot.key == key) {
-                slot.count += count;
+            auto& g = groups_[place - 1];
+            if (g.key == key) {
+                g.count += count;
                 return true;
             }
         }
@@ -170,34 +178,39 @@ public:
     // Doubles the slots once three quarters are used.
     void make_room()
     {
-        if ((used_ + 1) * 4 <= (mask_ + 1) * 3) {
+        const auto slots = mask_ + 1;
+        if ((groups_.size() + 1) * 4 <= slots * 3) {
             return;
         }
-        std::vector<group> old(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(mask_ + 1));
-        reset((mask_ + 1) * 2);
-        for (const auto& g : old) {
-            if (g.count != 0) {
-                add(g.key, fmix64(g.key), g.count, g.first, mask_ + 1);
+        if (slots_.size() < slots * 2) {
+            slots_.resize(slots * 2);
+        }
+        mask_ = slots * 2 - 1;
+        std::fill_n(slots_.begin(), slots * 2, 0U);
+        for (std::size_t k = 0; k < groups_.size(); ++k) {
+            auto at = static_cast<std::size_t>(fmix64(groups_[k].key)) & mask_;
+            while (slots_[at] != 0) {
+                at = (at + 1) & mask_;
             }
+            slots_[at] = static_cast<std::uint32_t>(k + 1);
         }
     }
 
     template <typename Visit>
     void for_each(Visit&& visit) const
     {
-        for (std::size_t at = 0; at <= mask_; ++at) {
-            if (slots_[at].count != 0) {
-                visit(slots_[at]);
-            }
+        for (const auto& g : groups_) {
+            visit(g);
         }
     }
 
-    [[nodiscard]] std::size_t used() const noexcept { return used_; }
+    [[nodiscard]] std::size_t used() const noexcept { return groups_.size(); }
 
 private:
-    std::vector<group> slots_;
+    // 0 marks a free slot, else one past the group's place.
+    std::vector<std::uint32_t> slots_;
     std::size_t mask_ = 0;
-    std::size_t used_ = 0;
+    std::vector<group> groups_;
 };
 
 // One slice of the positions and what its first pass found.

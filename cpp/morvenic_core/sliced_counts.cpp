@@ -35,6 +35,10 @@ constexpr std::size_t slice_table_slots = 4096;
 // core's nearest cache.
 constexpr std::uint64_t partition_values = 1024;
 constexpr std::size_t first_partition_slots = std::size_t{1} << 16;
+// Values whose first few thousand hold few distinct keys are counted faster
+// on one thread, in a table that stays in the cache, than shared out.
+constexpr std::uint64_t sampled_values = 4096;
+constexpr std::size_t few_sampled_keys = 256;
 
 // A group of equal keys: its count and the position it was first seen at
 // (both below 2^32, as the values counted are).
@@ -435,6 +439,27 @@ private:
     std::vector<slice> slices_;
 };
 
+// Whether the first values of the runs hold only a few distinct keys.
+template <typename T>
+bool few_keys_first(const value_runs<T>& runs)
+{
+    group_table table;
+    table.reset(few_sampled_keys * 2);
+    std::uint64_t seen = 0;
+    for (const auto& run : runs) {
+        for (const T value : run) {
+            if (seen++ == sampled_values) {
+                return true;
+            }
+            const auto key = key_rule<T>::key(value);
+            if (!table.add(key, fmix64(key), 1, 0, few_sampled_keys)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 template <typename T>
@@ -452,7 +477,7 @@ std::optional<sliced_counts> count_in_slices(const value_runs<T>& runs, std::siz
     const auto workers = static_cast<std::uint64_t>(std::max(pool.thread_count(), 0));
     const auto slices =
         static_cast<std::size_t>(std::min<std::uint64_t>({most_slices, workers, total / least_slice_values}));
-    if (slices < 2) {
+    if (slices < 2 || few_keys_first(runs)) {
         return std::nullopt;
     }
     try {

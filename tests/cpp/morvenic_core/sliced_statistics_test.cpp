@@ -235,6 +235,17 @@ TEST(sliced_statistics, integers_match_the_model)
              }
              expect_same(computed_on_a_worker(v), model(v));
          }},
+        // Few enough keys for each slice's own table, but more than one
+        // thread counts fastest: every key as often as the others, so the
+        // ten kept are those first seen.
+        {"int64 in 1500 groups of equal counts",
+         [] {
+             std::vector<std::int64_t> v(rows);
+             for (std::size_t i = 0; i < rows; ++i) {
+                 v[i] = static_cast<std::int64_t>((i * 7919) % 1500) - 700;
+             }
+             expect_same(computed_on_a_worker(v), model(v));
+         }},
         {"int64 extremes in few groups",
          [] {
              const std::int64_t few[] = {std::numeric_limits<std::int64_t>::min(),
@@ -327,6 +338,14 @@ TEST(sliced_statistics, floating_values_match_the_model_that_prints_each)
              std::size_t k = 0;
              for (const auto at : near_cuts(rows)) {
                  v[at] = small[k++ % 7];
+             }
+             expect_same(computed_on_a_worker(v), model(v));
+         }},
+        {"float64 in 1200 texts of equal counts",
+         [] {
+             std::vector<double> v(rows);
+             for (std::size_t i = 0; i < rows; ++i) {
+                 v[i] = static_cast<double>((i * 389) % 1200) / 3.0 + (i % 2 == 0 ? 1e-8 : 0.0);
              }
              expect_same(computed_on_a_worker(v), model(v));
          }},

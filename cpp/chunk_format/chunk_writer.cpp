@@ -124,6 +124,8 @@ chunk_writer::chunk_writer(codecs::compression chunk_compression, codecs::compre
 
 chunk_writer::~chunk_writer() = default;
 
+void chunk_writer::expect_bytes(std::uint64_t) {}
+
 void chunk_writer::add_samples(const nd::array& batch)
 {
     const icm::shape shape = batch.shape();
@@ -135,6 +137,13 @@ void chunk_writer::add_samples(const nd::array& batch)
     // contiguous piece takes the chunk kind's own path for whole batches
     // instead of one sample array per row.
     if (const auto stacked = nd::impl::pieces_of_stack(batch)) {
+        std::uint64_t bytes = 0;
+        for (const auto& piece : stacked->pieces) {
+            if (!piece.is_null() && piece.is_contiguous() && nd::is_numeric(piece.dtype())) {
+                bytes += piece.data().size();
+            }
+        }
+        expect_bytes(std::min(bytes, u32_limit));
         for (const auto& piece : stacked->pieces) {
             add_samples(piece);
         }
@@ -353,6 +362,15 @@ std::span<const std::uint8_t> uncompressed_chunk::stored_bytes() const noexcept
         return held_bytes_;
     }
     return {payload_.data(), payload_.size()};
+}
+
+void uncompressed_chunk::expect_bytes(std::uint64_t bytes)
+{
+    copy_held();
+    const auto wanted = payload_.size() + static_cast<std::size_t>(bytes);
+    if (wanted > payload_.capacity()) {
+        payload_.reserve(wanted);
+    }
 }
 
 void uncompressed_chunk::copy_held()

@@ -39,6 +39,9 @@ public:
     virtual byte_vector take_payload() = 0;
     // Appends the stored payload to `out`, consuming it as `take_payload` does.
     virtual void append_payload(byte_vector& out);
+    // About `bytes` more bytes of samples are coming, in several batches: a
+    // kind that copies them may make room for all at once.
+    virtual void expect_bytes(std::uint64_t bytes);
 
     [[nodiscard]] const icm::vector<shape_run>& shape_table() const noexcept { return shapes_; }
     [[nodiscard]] const icm::vector<byte_run>& byte_positions() const noexcept { return byte_runs_; }
@@ -104,6 +107,9 @@ public:
     byte_vector take_payload() override;
     // Copies the samples' bytes straight from a held batch.
     void append_payload(byte_vector& out) override;
+    // Room in the payload for the batches that follow, so that it grows
+    // once instead of being copied again at every doubling.
+    void expect_bytes(std::uint64_t bytes) override;
 
 protected:
     uncompressed_chunk(codecs::compression chunk_compression, codecs::compression sample_compression);

@@ -17,6 +17,8 @@
 #include "base/f16.hpp"
 #include "icm/vector.hpp"
 #include "morvenic_core/hash_mix.hpp"
+#include "morvenic_core/hll_registers.hpp"
+#include "morvenic_core/sliced_counts.hpp"
 #include "morvenic_core/value_counter.hpp"
 #include "nd/kinds/dynamic_array.hpp"
 #include "nd/kinds/none_array.hpp"
@@ -28,52 +30,8 @@ namespace morvenic_core {
 
 namespace {
 
-constexpr std::size_t register_count = 128;
 constexpr std::size_t most_common_limit = 10;
 constexpr std::uint64_t object_row_bytes = 64;
-
-// The HyperLogLog registers: the top 7 bits of a hash pick the register, the
-// leading zeros of the remaining bits give the rank it keeps at least.
-class hll_registers {
-public:
-    void add(std::uint64_t hash) noexcept
-    {
-        const auto index = static_cast<std::size_t>(hash >> 57);
-        const auto rank = static_cast<std::uint8_t>(std::countl_zero((hash << 7) | 0x40) + 1);
-        registers_[index] = std::max(registers_[index], rank);
-    }
-
-    // An empty text: register 0 at its highest rank.
-    void add_empty() noexcept { registers_[0] = std::max<std::uint8_t>(registers_[0], 58); }
-
-    [[nodiscard]] bool any() const noexcept
-    {
-        return std::any_of(registers_.begin(), registers_.end(), [](std::uint8_t r) { return r != 0; });
-    }
-
-    [[nodiscard]] std::string bytes() const
-    {
-        return {reinterpret_cast<const char*>(registers_.data()), registers_.size()};
-    }
-
-private:
-    std::array<std::uint8_t, register_count> registers_{};
-};
-
-template <typename T>
-std::uint64_t integer_hash(T value) noexcept
-{
-    return fmix64(static_cast<std::uint64_t>(static_cast<std::make_unsigned_t<T>>(value)));
-}
-
-std::uint64_t float_hash(float value) noexcept
-{
-    return fmix64(std::bit_cast<std::uint32_t>(value));
-}
-std::uint64_t float_hash(double value) noexcept
-{
-    return fmix64(std::bit_cast<std::uint64_t>(value));
-}
 
 // Half-precision values hash as nanounits; values outside the 64-bit range
 // (and NaN) share the pattern 0x8000000000000000.
@@ -347,10 +305,65 @@ void finish_numeric(column_statistics& statistics, const accumulation& state, bo
     statistics.most_common_vals = state.counter.most_common(most_common_limit);
 }
 
+// The runs of `values` when every element lies in a buffer of its own kind
+// that stays where it is: a contiguous buffer, or appended pieces stacked
+// together that each are one.
+template <typename T>
+bool stable_runs(const nd::array& values, value_runs<T>& runs)
+{
+    const auto count = values.volume();
+    if (values.is_contiguous() && values.dtype() == nd::dtype_of_v<T> &&
+        reinterpret_cast<std::uintptr_t>(values.data().data()) % alignof(T) == 0) {
+        const auto elements = values.typed_data<T>();
+        if (elements.size() >= count) {
+            runs.emplace_back(elements.data(), static_cast<std::size_t>(count));
+            return true;
+        }
+    }
+    if (const auto stacked = nd::impl::pieces_of_stack(values)) {
+        return std::all_of(stacked->pieces.begin(), stacked->pieces.end(),
+                           [&](const nd::array& piece) { return stable_runs<T>(piece, runs); });
+    }
+    return false;
+}
+
+// Many numbers in stable buffers are hashed and counted by several workers
+// while this one keeps the running minimum, maximum and sum, whose order of
+// additions stays that of one pass. False, with nothing set, when they are
+// left to one pass here.
+template <typename T>
+bool compute_numbers_in_slices(column_statistics& statistics, const nd::array& data)
+{
+    value_runs<T> runs;
+    if (is_dynamic_data(data) || !stable_runs<T>(data, runs)) {
+        return false;
+    }
+    running_range range;
+    std::uint64_t visited = 0;
+    auto counted = count_in_slices<T>(runs, most_common_limit, [&] {
+        for (const auto& run : runs) {
+            range.add_run(run.data(), run.size());
+            visited += run.size();
+        }
+    });
+    if (!counted || visited == 0) {
+        return false;
+    }
+    statistics.min_value = range.minimum;
+    statistics.max_value = range.maximum;
+    statistics.sum_value = range.sum;
+    statistics.hll_sketch = counted->sketch.bytes();
+    statistics.most_common_vals = std::move(counted->most_common);
+    return true;
+}
+
 template <typename T>
 void compute_integers(column_statistics& statistics, const nd::array& data)
 {
     statistics.total_bytes = data.volume() * sizeof(T);
+    if (compute_numbers_in_slices<T>(statistics, data)) {
+        return;
+    }
     accumulation state;
     state.counter.expect(data.volume());
     for_each_value_run<T>(data, statistics.row_count, [&](const T* values, std::size_t count) {
@@ -372,6 +385,11 @@ template <typename T>
 void compute_floats(column_statistics& statistics, const nd::array& data)
 {
     statistics.total_bytes = data.volume() * sizeof(T);
+    // Values without NaN among them, which count as nulls and take part in
+    // nothing else.
+    if (compute_numbers_in_slices<T>(statistics, data)) {
+        return;
+    }
     accumulation state;
     state.counter.expect(data.volume());
     // NaN values are nulls: the values between them are counted run by run.

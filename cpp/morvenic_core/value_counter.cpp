@@ -77,27 +77,9 @@ struct candidate {
 
 } // namespace
 
-// Below 2^20 the product with a million lies below 2^40, where the double
-// product is within 2^-13 of the exact one: unless its fraction lies that
-// close to a half, rounding it gives the exact millionths.
-inline std::uint64_t fixed_text_key::operator()(std::uint64_t bits) const noexcept
+std::uint64_t fixed_text_key::exact(std::uint64_t bits) noexcept
 {
-    constexpr double fast_below = 1048576.0; // 2^20
-    constexpr double margin = 1.0 / 1024;
-    const double value = std::bit_cast<double>(bits);
-    const double magnitude = std::fabs(value);
-    if (magnitude < fast_below) {
-        // Which way the product rounds is as good as random from one value to
-        // the next: it is added as a flag, not branched on.
-        const double scaled = magnitude * 1e6;
-        const auto whole = static_cast<std::int64_t>(scaled);
-        const double fraction = scaled - static_cast<double>(whole);
-        if (std::fabs(fraction - 0.5) > margin) {
-            const auto millionths = static_cast<std::uint64_t>(whole) + static_cast<std::uint64_t>(fraction > 0.5);
-            return (bits & (std::uint64_t{1} << 63)) | millionths;
-        }
-    }
-    return millionths_key(value).value_or(bits);
+    return millionths_key(std::bit_cast<double>(bits)).value_or(bits);
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -42,7 +44,30 @@ struct signed_key {
 // their sign and their millionths.
 struct fixed_text_key {
     static constexpr bool is_bits = false;
-    std::uint64_t operator()(std::uint64_t bits) const noexcept;
+    // Below 2^20 the product with a million lies below 2^40, where the double
+    // product is within 2^-13 of the exact one: unless its fraction lies that
+    // close to a half, rounding it gives the exact millionths.
+    std::uint64_t operator()(std::uint64_t bits) const noexcept
+    {
+        constexpr double fast_below = 1048576.0; // 2^20
+        constexpr double margin = 1.0 / 1024;
+        const double magnitude = std::fabs(std::bit_cast<double>(bits));
+        if (magnitude < fast_below) {
+            // Which way the product rounds is as good as random from one
+            // value to the next: it is added as a flag, not branched on.
+            const double scaled = magnitude * 1e6;
+            const auto whole = static_cast<std::int64_t>(scaled);
+            const double fraction = scaled - static_cast<double>(whole);
+            if (std::fabs(fraction - 0.5) > margin) {
+                const auto millionths = static_cast<std::uint64_t>(whole) + static_cast<std::uint64_t>(fraction > 0.5);
+                return (bits & (std::uint64_t{1} << 63)) | millionths;
+            }
+        }
+        return exact(bits);
+    }
+    // The key found exactly from the double's significand; a magnitude of
+    // 2^43 or more, or an infinity, keeps its bits.
+    static std::uint64_t exact(std::uint64_t bits) noexcept;
     // Negative texts below positive ones, "-0.000000" right below
     // "0.000000".
     static std::uint64_t order(std::uint64_t key) noexcept

@@ -442,13 +442,9 @@ void morvlog::impl::start_commit(std::shared_ptr<transaction> t, std::shared_ptr
     };
     auto chain =
         ::morvlog::impl::write_unabandoned(
-            [writer, branch_id, t, owner]() -> async::promise<std::uint32_t> {
-                if (!t->before_claim) {
-                    return claim_when_open(t, owner, writer, branch_id);
-                }
-                return (*t->before_claim)().then(
-                    [writer, branch_id, t, owner] { return claim_when_open(t, owner, writer, branch_id); }, here());
-            },
+            // The transaction's own check runs inside, right before each
+            // attempt of the claim.
+            [writer, branch_id, t, owner]() { return claim_when_open(t, owner, writer, branch_id); },
             std::move(write_claimed), mgr, branch_id, refused)
             .then(
                 [mgr, owner, payload, merge, small, compacting, force_compaction, sole_writer = t->sole_writer,

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "async/copy_in_pieces.hpp"
 #include "base/f16.hpp"
 #include "base/read_buffer.hpp"
 #include "icm/vector.hpp"
@@ -231,7 +232,11 @@ nd::array copy_in_place_array(const py::array& array, const in_place_row& row, i
 {
     const auto* first = static_cast<const std::uint8_t*>(array.data());
     const auto byte_count = static_cast<std::size_t>(array.nbytes());
-    std::vector<std::uint8_t> copy(first, first + byte_count);
+    // Left unwritten until the copy: a large array's fresh pages are faulted
+    // in once, by the threads that copy into them.
+    icm::vector<std::uint8_t> copy;
+    copy.resize(byte_count, boost::container::default_init);
+    async::copy_in_pieces(first, copy.data(), byte_count);
     const auto ndim = nd::array::ndim_of(shape);
     return nd::array::make_holder<nd::impl::buffer_array_with_shape>(ndim, row.dtype, nd::array::flag_contiguous,
                                                                      base::read_buffer::adopt(std::move(copy)),

@@ -176,6 +176,18 @@ CASES = {
         + [math.inf, 2.0**50, 3.0, 2.0**50 + 2.0**10, -math.inf, 3.0, 2.0**50 + 2.0**11]),
     "float32 nan among many distinct": ("float32", [math.nan if i % 997 == 0 else i / 3 for i in range(12000)]
                                         + [4.0, math.nan, 4.0, 5.0, 5.0]),
+    # Columns of hundreds of thousands of values are counted by several
+    # workers over slices of the rows: ties whose first halves lie in
+    # different slices, with more tied pairs than the ten kept; values
+    # printing alike across the slices' cuts, signed zeros among them; few
+    # groups with the 64-bit extremes.
+    "int64 ties across slices": ("int64", [7 * i if i % 25000 else 7 * (i - 3) for i in range(300000)]),
+    "float64 printing alike across slices": ("float64", [i * 1e-7 - 0.01 if i % 30000 else -0.0
+                                                         for i in range(300000)]),
+    "float32 distinct across slices": ("float32", ((np.arange(262144, dtype=np.int64) * 104729 % 262144)
+                                                   .astype(np.float32) / np.float32(262144)).tolist()),
+    "int64 extremes in groups across slices": ("int64", [(-2**63, 2**63 - 1, 0, -1)[(i * 7 + i // 1000) % 4]
+                                                         for i in range(200000)]),
     "str": ("str", ["b", "a", "b", "", "longer than eight bytes", "é", "a", "b"]),
     # Every length of a text's last word, with bytes that differ at each place.
     "str of every length": ("str", ["abcdefghijklmnopqrstu"[:n] for n in range(22)]
@@ -199,7 +211,8 @@ def test_stored_statistics_are_those_of_the_model(tmp_path, name):
 
 @pytest.mark.parametrize("name", ["float32 close neighbours", "int64 in groups", "float64 edges", "str",
                                   "int64 many distinct then repeats", "float64 both signs past the table",
-                                  "float64 wide values among the rest past the table"])
+                                  "float64 wide values among the rest past the table", "int64 ties across slices",
+                                  "float64 printing alike across slices"])
 def test_rows_appended_in_pieces_store_the_statistics_and_values_of_the_whole(tmp_path, name):
     dtype, values = CASES[name]
     url = str(tmp_path / "ds")

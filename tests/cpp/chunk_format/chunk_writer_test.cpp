@@ -13,6 +13,7 @@
 #include "codecs/payload/zlib_codec.hpp"
 #include "nd/kinds/dynamic_array.hpp"
 #include "nd/kinds/none_array.hpp"
+#include "nd/kinds/stacked_list_array.hpp"
 #include "nd/values/exceptions.hpp"
 
 namespace {
@@ -554,6 +555,39 @@ TEST(chunk_writer, a_compressed_chunk_written_from_a_batch_holds_the_compressed_
                                   ? codecs::zlib_decompress(chunk.data() + header, chunk.size() - header, size)
                                   : codecs::lz4_decompress(chunk.data() + header, chunk.size() - header, size);
         EXPECT_EQ(to_bytes(restored), values);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Appended pieces stacked together are stored as one batch of all their
+// rows: one shape run and one byte run over every row, the values in row
+// order, whatever the pieces' sizes.
+TEST(chunk_writer, stacked_pieces_give_the_exact_stored_bytes_of_all_their_rows)
+{
+    const std::vector<std::vector<std::size_t>> splits = {{1, 2, 1}, {3, 1}, {0, 4}, {1, 1, 1, 1}, {4}};
+    const bytes values = {0x44, 0x33, 0x22, 0x11, 0x01, 0x00, 0x00, 0x00,
+                          0xff, 0xff, 0xff, 0xff, 0x10, 0x20, 0x30, 0x40};
+    bytes expected = version_bytes;
+    const bytes tables = {1, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0,              // R = 1, W = 1, run last 3
+                          1, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0}; // K = 1, (4, 0, 3)
+    expected.insert(expected.end(), tables.begin(), tables.end());
+    expected.insert(expected.end(), values.begin(), values.end());
+    for (const auto& split : splits) {
+        SCOPED_TRACE(::testing::PrintToString(split));
+        nd::impl::piece_list pieces;
+        std::size_t row = 0;
+        for (const auto rows : split) {
+            const bytes piece(values.begin() + static_cast<std::ptrdiff_t>(4 * row),
+                              values.begin() + static_cast<std::ptrdiff_t>(4 * (row + rows)));
+            pieces.push_back(array_of(piece, {static_cast<std::int64_t>(rows)}, nd::dtype::int32));
+            row += rows;
+        }
+        const auto writer = chunk_format::make_chunk_writer(id::none, id::none);
+        writer->add_samples(nd::impl::make_vstacked_list_array(nd::dtype::int32, std::move(pieces), nullptr));
+        EXPECT_EQ(to_bytes(chunk_format::write_chunk_bytes(*writer)), expected);
     }
 }
 

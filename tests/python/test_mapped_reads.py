@@ -4,6 +4,8 @@ asked for, and a datafile shortened under its mapping raises the error a
 positioned read of a short file raises, without taking the process down.
 """
 import os
+import subprocess
+import sys
 import uuid
 
 import numpy as np
@@ -431,3 +433,46 @@ def test_rows_read_straight_from_a_datafile_cut_at_a_page_give_the_rows_it_still
     with pytest.raises(RuntimeError) as error:
         ds["v"][[kept, 2]]
     assert str(error.value) == f"Storage reader error: resource: {key} message: requested range exceeds the object's size "
+
+
+def replace_rows_in_another_process(datafile, old, new):
+    # Another process writes the datafile anew beside it, the rows' bytes
+    # changed, and renames it over the old one: the path names a new file.
+    script = ("import os, sys\n"
+              "path, old, new = sys.argv[1], bytes.fromhex(sys.argv[2]), bytes.fromhex(sys.argv[3])\n"
+              "data = open(path, 'rb').read()\n"
+              "assert data.count(old) == 1\n"
+              "with open(path + '.new', 'wb') as f:\n"
+              "    f.write(data.replace(old, new))\n"
+              "os.replace(path + '.new', path)\n")
+    subprocess.run([sys.executable, "-c", script, datafile, old.hex(), new.hex()], check=True)
+
+
+@pytest.mark.parametrize("kind", ["array", "scalar"])
+@pytest.mark.parametrize("handle", ["writable", "read_only"])
+def test_a_datafile_replaced_by_another_process_is_read_anew_by_a_handle_opened_afterwards(tmp_path, kind, handle):
+    # The datafile is mapped and its descriptor cached by the first reads;
+    # then another process puts a new file with other rows at its path. A
+    # handle opened afterwards reads the new file's rows in its loops and
+    # reads, never the bytes of the file the path named before.
+    path = str(tmp_path / "ds")
+    rows = 3000
+    if kind == "array":
+        schema = {"v": t.Array("float32", [16])}
+        values = np.arange(rows * 16, dtype=np.float32).reshape(rows, 16)
+    else:
+        schema = {"v": "int64"}
+        values = np.arange(rows, dtype=np.int64) * 5 + 1
+    ds = _morvenic.create(path, schema=schema)
+    ds.append({"v": values})
+    ds.commit("one datafile")
+    view = ds if handle == "writable" else _morvenic.open_read_only(path)
+    assert np.array_equal(np.concatenate([b["v"] for b in view.batches(256)]), values)  # mapped now
+    assert np.array_equal(view["v"][[0, rows - 1]], values[[0, rows - 1]])
+    other = values.copy()
+    other[1000:1010] = -7
+    replace_rows_in_another_process(largest_file(path), values[1000:1010].tobytes(), other[1000:1010].tobytes())
+    reopened = _morvenic.open(path) if handle == "writable" else _morvenic.open_read_only(path)
+    assert np.array_equal(np.concatenate([b["v"] for b in reopened.batches(100)]), other)
+    assert np.array_equal(reopened["v"][1000:1010], other[1000:1010])
+    assert np.array_equal(reopened["v"][[1005, 0]], other[[1005, 0]])

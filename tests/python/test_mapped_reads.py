@@ -6,6 +6,7 @@ positioned read of a short file raises, without taking the process down.
 import os
 import subprocess
 import sys
+import threading
 import uuid
 
 import numpy as np
@@ -476,3 +477,61 @@ def test_a_datafile_replaced_by_another_process_is_read_anew_by_a_handle_opened_
     assert np.array_equal(np.concatenate([b["v"] for b in reopened.batches(100)]), other)
     assert np.array_equal(reopened["v"][1000:1010], other[1000:1010])
     assert np.array_equal(reopened["v"][[1005, 0]], other[[1005, 0]])
+
+
+def test_threads_loop_over_handles_opened_while_another_process_replaces_a_datafile_again_and_again(tmp_path):
+    # Readers open handles and loop over them (each open and each loop
+    # renews the checks of the cached files) while another process puts the
+    # datafile back again and again with either of two contents: every row
+    # a loop gives is the row of one of the two, whole, never anything else.
+    path = str(tmp_path / "ds")
+    rows = 3000
+    values = np.arange(rows * 16, dtype=np.float32).reshape(rows, 16)
+    ds = _morvenic.create(path, schema={"v": t.Array("float32", [16])})
+    ds.append({"v": values})
+    ds.commit("one datafile")
+    datafile = largest_file(path)
+    other = -values
+    data = open(datafile, "rb").read()
+    assert data.count(values.tobytes()) == 1
+    swapped = data.replace(values.tobytes(), other.tobytes())
+    with open(datafile + ".a", "wb") as f:
+        f.write(data)
+    with open(datafile + ".b", "wb") as f:
+        f.write(swapped)
+    script = ("import os, shutil, sys, time\n"
+              "path, rounds = sys.argv[1], int(sys.argv[2])\n"
+              "for k in range(rounds):\n"
+              "    shutil.copyfile(path + ('.b' if k % 2 == 0 else '.a'), path + '.new')\n"
+              "    os.replace(path + '.new', path)\n"
+              "    time.sleep(0.002)\n")
+    errors = []
+    done = threading.Event()
+
+    def read(k):
+        try:
+            while not done.is_set():
+                view = _morvenic.open_read_only(path) if k % 2 == 0 else ds
+                first = 0
+                for batch in view.batches(100):
+                    got = batch["v"]
+                    mine = values[first:first + len(got)]
+                    rows_ok = np.all(got == mine, axis=1) | np.all(got == -mine, axis=1)
+                    assert rows_ok.all(), first
+                    first += len(got)
+                assert first == rows
+        except BaseException as e:  # noqa: BLE001 - handed to the main thread
+            errors.append(e)
+
+    readers = [threading.Thread(target=read, args=(k,)) for k in range(4)]
+    for reader in readers:
+        reader.start()
+    try:
+        subprocess.run([sys.executable, "-c", script, datafile, "60"], check=True)
+    finally:
+        done.set()
+        for reader in readers:
+            reader.join(timeout=120)
+    assert errors == []
+    os.replace(datafile + ".a", datafile)
+    assert np.array_equal(np.concatenate([b["v"] for b in _morvenic.open_read_only(path).batches(256)]), values)

@@ -39,10 +39,7 @@ public:
 
     icm::json to_json() const override { return {}; }
     std::int32_t columns_count() const override { return static_cast<std::int32_t>(columns_.size()); }
-    column_ptr get_column_view(std::int32_t index) const override
-    {
-        return columns_[static_cast<std::size_t>(index)];
-    }
+    column_ptr get_column_view(std::int32_t index) const override { return columns_[static_cast<std::size_t>(index)]; }
     bool columns_share_rows() const override { return true; }
     std::vector<heimdall::column_rows>
     request_column_rows(std::int64_t begin, std::int64_t end, storage::fetch_options options,
@@ -62,8 +59,8 @@ public:
             }
             const auto rows_read = static_cast<std::int64_t>(shifted.size());
             rows.push_back({column->name(),
-                            async::make_fulfilled_promise(
-                                nd::impl::make_vector_array_with_shape<std::int64_t>(std::move(shifted), icm::shape{rows_read})),
+                            async::make_fulfilled_promise(nd::impl::make_vector_array_with_shape<std::int64_t>(
+                                std::move(shifted), icm::shape{rows_read})),
                             column});
         }
         return rows;
@@ -96,11 +93,21 @@ TEST(columns_at_start, a_source_with_the_columns_kept_is_read_together_any_other
     const std::vector<state_case> cases{
         {"the same columns", [](const auto& kept) { return kept; }, true},
         {"a column dropped and added again under its name",
-         [](const auto& kept) { return std::vector<column_ptr>{kept[0], scalar_column("b", {7, 7, 7})}; }, false},
-        {"a column added", [](const auto& kept) { return std::vector<column_ptr>{kept[0], kept[1], scalar_column("c", {1, 2, 3})}; },
+         [](const auto& kept) {
+             return std::vector<column_ptr>{kept[0], scalar_column("b", {7, 7, 7})};
+         },
+         false},
+        {"a column added",
+         [](const auto& kept) {
+             return std::vector<column_ptr>{kept[0], kept[1], scalar_column("c", {1, 2, 3})};
+         },
          false},
         {"a column dropped", [](const auto& kept) { return std::vector<column_ptr>{kept[0]}; }, false},
-        {"the columns swapped", [](const auto& kept) { return std::vector<column_ptr>{kept[1], kept[0]}; }, false},
+        {"the columns swapped",
+         [](const auto& kept) {
+             return std::vector<column_ptr>{kept[1], kept[0]};
+         },
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -13,12 +13,18 @@
 #include "morvenic_core/coercion/sample_coercion.hpp"
 #include "morvenic_core/conversion/json_text_check.hpp"
 #include "morvlog/operations/column_operations.hpp"
+#include "storage/local/open_file_cache.hpp"
 
 namespace morvenic {
 
 data_container::data_container(std::shared_ptr<morvlog::branch> branch, std::shared_ptr<morvlog::morvlog> log)
     : data_container_base(std::move(branch), std::nullopt, std::move(log))
 {
+    // What an opened dataset reads is read from the files at their paths
+    // now: a local datafile replaced or written again since another
+    // container read it is opened afresh (see `storage::renew_file_checks`).
+    // A query's snapshot of a container reads what its container read.
+    storage::renew_file_checks();
 }
 
 data_container::~data_container() = default;

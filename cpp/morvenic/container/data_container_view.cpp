@@ -1,11 +1,18 @@
 #include "morvenic/container/data_container.hpp"
 
+#include "storage/local/open_file_cache.hpp"
+
 namespace morvenic {
 
 data_container_view::data_container_view(std::shared_ptr<morvlog::branch> branch, std::optional<std::string> version,
                                          std::shared_ptr<morvlog::morvlog> log)
     : data_container_base(std::move(branch), std::move(version), std::move(log))
 {
+    // What an opened dataset reads is read from the files at their paths
+    // now: a local datafile replaced or written again since another
+    // container read it is opened afresh (see `storage::renew_file_checks`).
+    // A query's snapshot of a container reads what its container read.
+    storage::renew_file_checks();
 }
 
 data_container_view::~data_container_view() = default;

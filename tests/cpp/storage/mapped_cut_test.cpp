@@ -231,7 +231,12 @@ TEST(mapped_cut_test, a_file_written_again_in_place_is_opened_afresh_and_an_unch
 
         // Cut, as a reader found it, then written whole again with other
         // bytes: the bytes held for the first descriptor are not the file's.
+        // Until the checks are renewed (a dataset opened, a loop started)
+        // the file checked in this round is taken as it is, with no status
+        // query per open; the next round finds the file changed.
         write_in_place(path, size, 2);
+        EXPECT_EQ(cache.open(path.string()), first) << "the file checked in this round";
+        storage::renew_file_checks();
         const auto again = cache.open(path.string());
         ASSERT_NE(again, nullptr);
         EXPECT_NE(again, first);
@@ -242,6 +247,7 @@ TEST(mapped_cut_test, a_file_written_again_in_place_is_opened_afresh_and_an_unch
 
         // The same through a batch of paths.
         write_in_place(path, size, 3);
+        storage::renew_file_checks();
         const std::string root = dir.root();
         const std::string name = path.filename().string();
         const std::vector<const std::string*> paths{&name};
@@ -252,6 +258,38 @@ TEST(mapped_cut_test, a_file_written_again_in_place_is_opened_afresh_and_an_unch
         ASSERT_EQ(opened[0]->copy_mapped({&all, 1}, size), outcome::copied);
         EXPECT_TRUE(holds_pattern(out.data(), size, 0, 3));
         EXPECT_EQ(cache.size(), 1u);
+    }
+}
+
+TEST(mapped_cut_test, a_file_put_at_the_path_of_a_cached_one_is_opened_afresh_in_the_next_round_a_removed_one_serves_on)
+{
+    const test_support::temp_dir dir;
+    for (const std::size_t size : {std::size_t{100}, 3 * page + 17}) {
+        SCOPED_TRACE(size);
+        const auto path = dir.write("r" + std::to_string(size), pattern(size, 1));
+        storage::open_file_cache cache(4);
+        const auto first = cache.open(path.string());
+        std::vector<std::uint8_t> out(size);
+        const storage::guarded_copy_item all{0, out.data(), size};
+        ASSERT_EQ(first->copy_mapped({&all, 1}, size), outcome::copied);
+
+        // Another file of the same size renamed over the path: a new inode,
+        // whatever its times.
+        std::filesystem::rename(dir.write("s" + std::to_string(size), pattern(size, 2)), path);
+        storage::renew_file_checks();
+        const auto again = cache.open(path.string());
+        ASSERT_NE(again, nullptr);
+        EXPECT_NE(again, first);
+        ASSERT_EQ(again->copy_mapped({&all, 1}, size), outcome::copied);
+        EXPECT_TRUE(holds_pattern(out.data(), size, 0, 2));
+        // The first descriptor still reads the file it opened.
+        ASSERT_EQ(first->copy_mapped({&all, 1}, size), outcome::copied);
+        EXPECT_TRUE(holds_pattern(out.data(), size, 0, 1));
+
+        // The path removed: the descriptor serves on the file it opened.
+        std::filesystem::remove(path);
+        storage::renew_file_checks();
+        EXPECT_EQ(cache.open(path.string()), again);
     }
 }
 

@@ -634,7 +634,10 @@ def main():
         text_predicates(table, ds, duck, values)
         postgres_rows(table, ds, duck)
         grouped_keys(table, ds, min(rows, 200_000))
-        del values
+        # What the later parts do not read is let go on both sides, so that
+        # under an address-space limit the vectors find room.
+        del values, ds
+        duck.run("DROP TABLE t")
 
         lines, keys = log_lines(line_count)
         load_lines(duck, directory, lines, keys)
@@ -643,6 +646,7 @@ def main():
         like_infix(table, lines_ds, duck, lines)
         text_groups(table, lines_ds, line_count)
         del lines, keys, lines_ds
+        duck.run("DROP TABLE lines")
 
         first_bm25(table, directory, max(1000, rows // 10))
 

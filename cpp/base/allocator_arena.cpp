@@ -4,6 +4,7 @@
 
 #include <sys/mman.h>
 
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 
@@ -16,6 +17,14 @@ namespace {
 // The size of one mimalloc heap segment, which a thread takes on its first
 // allocation, and the unit its arenas hand out.
 constexpr std::size_t segment_bytes = std::size_t{32} << 20;
+
+// How long a span of a segment stays empty before mimalloc gives its pages
+// back. At mimalloc's own 25 ms, a commit's text buffers freed between two
+// commits a few hundred milliseconds apart were given back and faulted in
+// again by the next one (appends and commits of texts 6 to 17% slower); a
+// second keeps the memory of back-to-back work and still returns what a
+// quieter stretch leaves unused.
+constexpr long decommit_delay_ms = 1000;
 
 // Maps `bytes` of readable, writable address space aligned to a segment
 // (mimalloc finds a block's segment by masking its address); null when the
@@ -69,13 +78,16 @@ allocator_arena reserve_allocator_arena(std::size_t threads)
         // writable already: mimalloc gives back (decommits) the pages of an
         // arena it was told is committed never, and the blocks freed after
         // a busy stretch then stayed resident for good. Told otherwise, it
-        // returns the free spans of its segments a short delay after they
-        // empty, with madvise, and its commits before a later use change
-        // nothing in the mapping (the pages were writable all along).
+        // returns the free spans of its segments `decommit_delay_ms` after
+        // they empty, with madvise, and its commits before a later use
+        // change nothing in the mapping (the pages were writable all along).
         mi_arena_id_t id = 0;
         if (!mi_manage_os_memory_ex(start, bytes, false, false, true, -1, false, &id)) {
             ::munmap(start, bytes);
             return;
+        }
+        if (std::getenv("MIMALLOC_DECOMMIT_DELAY") == nullptr) {
+            mi_option_set(mi_option_decommit_delay, decommit_delay_ms);
         }
         std::size_t area = 0;
         if (void* managed = mi_arena_area(id, &area); managed != nullptr) {

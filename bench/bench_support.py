@@ -45,8 +45,11 @@ def numpy_reservation(threads):
 def blas_threads_within(budget, one, per_thread):
     """The most OpenBLAS threads whose reservation (`one` byte for the
     first thread, `per_thread` for each further one) fits in `budget`; at
-    least 1, which OpenBLAS cannot go below."""
-    if budget <= one or per_thread <= 0:
+    least 1, which OpenBLAS cannot go below. A BLAS whose threads reserve
+    nothing (a single-threaded one) fits any count."""
+    if per_thread <= 0:
+        return sys.maxsize
+    if budget <= one:
         return 1
     return 1 + (budget - one) // per_thread
 

@@ -67,7 +67,7 @@ std::vector<column_rows> dataset_view::request_column_rows(std::int64_t begin, s
         std::string name = column->name();
         auto values = stored_bytes.contains(name) ? column->request_range_bytes(begin, end, options)
                                                   : column->request_range(begin, end, options, allocator);
-        requested.push_back({std::move(name), std::move(values)});
+        requested.push_back({std::move(name), std::move(values), column});
     }
     return requested;
 }

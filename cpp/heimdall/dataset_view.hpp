@@ -15,11 +15,13 @@
 
 namespace heimdall {
 
-// One column's rows of a range read over several columns: the column's name
-// and the promise of its values.
+// One column's rows of a range read over several columns: the column's name,
+// the promise of its values and the column they were read from, which tells
+// apart a column dropped and added again under the same name.
 struct column_rows {
     std::string name;
     async::promise<nd::array> values;
+    std::shared_ptr<const column_view> column;
 };
 
 // The read interface of a dataset or of a query result: an ordered list of

@@ -4,6 +4,9 @@ asked for, and a datafile shortened under its mapping raises the error a
 positioned read of a short file raises, without taking the process down.
 """
 import os
+import subprocess
+import sys
+import threading
 import uuid
 
 import numpy as np
@@ -431,3 +434,104 @@ def test_rows_read_straight_from_a_datafile_cut_at_a_page_give_the_rows_it_still
     with pytest.raises(RuntimeError) as error:
         ds["v"][[kept, 2]]
     assert str(error.value) == f"Storage reader error: resource: {key} message: requested range exceeds the object's size "
+
+
+def replace_rows_in_another_process(datafile, old, new):
+    # Another process writes the datafile anew beside it, the rows' bytes
+    # changed, and renames it over the old one: the path names a new file.
+    script = ("import os, sys\n"
+              "path, old, new = sys.argv[1], bytes.fromhex(sys.argv[2]), bytes.fromhex(sys.argv[3])\n"
+              "data = open(path, 'rb').read()\n"
+              "assert data.count(old) == 1\n"
+              "with open(path + '.new', 'wb') as f:\n"
+              "    f.write(data.replace(old, new))\n"
+              "os.replace(path + '.new', path)\n")
+    subprocess.run([sys.executable, "-c", script, datafile, old.hex(), new.hex()], check=True)
+
+
+@pytest.mark.parametrize("kind", ["array", "scalar"])
+@pytest.mark.parametrize("handle", ["writable", "read_only"])
+def test_a_datafile_replaced_by_another_process_is_read_anew_by_a_handle_opened_afterwards(tmp_path, kind, handle):
+    # The datafile is mapped and its descriptor cached by the first reads;
+    # then another process puts a new file with other rows at its path. A
+    # handle opened afterwards reads the new file's rows in its loops and
+    # reads, never the bytes of the file the path named before.
+    path = str(tmp_path / "ds")
+    rows = 3000
+    if kind == "array":
+        schema = {"v": t.Array("float32", [16])}
+        values = np.arange(rows * 16, dtype=np.float32).reshape(rows, 16)
+    else:
+        schema = {"v": "int64"}
+        values = np.arange(rows, dtype=np.int64) * 5 + 1
+    ds = _morvenic.create(path, schema=schema)
+    ds.append({"v": values})
+    ds.commit("one datafile")
+    view = ds if handle == "writable" else _morvenic.open_read_only(path)
+    assert np.array_equal(np.concatenate([b["v"] for b in view.batches(256)]), values)  # mapped now
+    assert np.array_equal(view["v"][[0, rows - 1]], values[[0, rows - 1]])
+    other = values.copy()
+    other[1000:1010] = -7
+    replace_rows_in_another_process(largest_file(path), values[1000:1010].tobytes(), other[1000:1010].tobytes())
+    reopened = _morvenic.open(path) if handle == "writable" else _morvenic.open_read_only(path)
+    assert np.array_equal(np.concatenate([b["v"] for b in reopened.batches(100)]), other)
+    assert np.array_equal(reopened["v"][1000:1010], other[1000:1010])
+    assert np.array_equal(reopened["v"][[1005, 0]], other[[1005, 0]])
+
+
+def test_threads_loop_over_handles_opened_while_another_process_replaces_a_datafile_again_and_again(tmp_path):
+    # Readers open handles and loop over them (each open and each loop
+    # renews the checks of the cached files) while another process puts the
+    # datafile back again and again with either of two contents: every row
+    # a loop gives is the row of one of the two, whole, never anything else.
+    path = str(tmp_path / "ds")
+    rows = 3000
+    values = np.arange(rows * 16, dtype=np.float32).reshape(rows, 16)
+    ds = _morvenic.create(path, schema={"v": t.Array("float32", [16])})
+    ds.append({"v": values})
+    ds.commit("one datafile")
+    datafile = largest_file(path)
+    other = -values
+    data = open(datafile, "rb").read()
+    assert data.count(values.tobytes()) == 1
+    swapped = data.replace(values.tobytes(), other.tobytes())
+    with open(datafile + ".a", "wb") as f:
+        f.write(data)
+    with open(datafile + ".b", "wb") as f:
+        f.write(swapped)
+    script = ("import os, shutil, sys, time\n"
+              "path, rounds = sys.argv[1], int(sys.argv[2])\n"
+              "for k in range(rounds):\n"
+              "    shutil.copyfile(path + ('.b' if k % 2 == 0 else '.a'), path + '.new')\n"
+              "    os.replace(path + '.new', path)\n"
+              "    time.sleep(0.002)\n")
+    errors = []
+    done = threading.Event()
+
+    def read(k):
+        try:
+            while not done.is_set():
+                view = _morvenic.open_read_only(path) if k % 2 == 0 else ds
+                first = 0
+                for batch in view.batches(100):
+                    got = batch["v"]
+                    mine = values[first:first + len(got)]
+                    rows_ok = np.all(got == mine, axis=1) | np.all(got == -mine, axis=1)
+                    assert rows_ok.all(), first
+                    first += len(got)
+                assert first == rows
+        except BaseException as e:  # noqa: BLE001 - handed to the main thread
+            errors.append(e)
+
+    readers = [threading.Thread(target=read, args=(k,)) for k in range(4)]
+    for reader in readers:
+        reader.start()
+    try:
+        subprocess.run([sys.executable, "-c", script, datafile, "60"], check=True)
+    finally:
+        done.set()
+        for reader in readers:
+            reader.join(timeout=120)
+    assert errors == []
+    os.replace(datafile + ".a", datafile)
+    assert np.array_equal(np.concatenate([b["v"] for b in _morvenic.open_read_only(path).batches(256)]), values)

@@ -899,3 +899,27 @@ def test_a_loop_over_a_writable_dataset_keeps_its_columns_and_reads_rows_as_they
     assert [sorted(batch) for batch in batches] == [["id", "name"]] * 100
     assert [int(i) for batch in batches for i in batch["id"]] == list(range(200))
     assert list(batches[-1]["name"]) == last_names
+
+
+@pytest.mark.parametrize("storage", ["mem", "local"])
+def test_a_column_dropped_and_added_again_under_its_name_mid_loop_is_not_taken_for_the_one_the_loop_began_with(
+        tmp_path, storage):
+    # The loop started over a text column "name"; it is dropped and a number
+    # column added under the same name while the loop runs. Every batch
+    # still holds the texts written, as the loop's own columns give them,
+    # never the new column's numbers.
+    rows = 20_000
+    path = new_url() if storage == "mem" else str(tmp_path / "ds")
+    ds = _morvenic.create(path, schema={"id": "int64", "name": "text"})
+    names = [f"n{i}" for i in range(rows)]
+    ds.append({"id": np.arange(rows, dtype=np.int64), "name": names})
+    ds.commit("rows")
+    loop = iter(ds.batches(2))
+    batches = [next(loop)]
+    ds.remove_column("name")
+    ds.add_column("name", "int64", 7)
+    batches.extend(loop)
+    assert np.array_equal(np.concatenate([b["id"] for b in batches]), np.arange(rows))
+    assert [n for b in batches for n in b["name"]] == names
+    # The dataset itself now holds the number column under the name.
+    assert ds["name"][0:2].dtype == np.int64

@@ -233,8 +233,8 @@ std::vector<heimdall::column_rows> impl::request_rows_together(const std::shared
     std::vector<heimdall::column_rows> rows;
     rows.reserve(requested.size());
     for (auto& one : requested) {
-        rows.push_back(
-            {std::move(one.name), one.column->rows_of_pieces(owner, std::move(one.pieces), one.at, one.kind)});
+        auto values = one.column->rows_of_pieces(owner, std::move(one.pieces), one.at, one.kind);
+        rows.push_back({std::move(one.name), std::move(values), std::move(one.column)});
     }
     return rows;
 }

@@ -17,6 +17,7 @@
 #include "query_core/index_holder.hpp"
 #include "storage/linked/link_storage_provider.hpp"
 #include "storage/linked/platform_client.hpp"
+#include "storage/local/open_file_cache.hpp"
 
 namespace morvenic::impl {
 
@@ -36,6 +37,10 @@ data_container_base::data_container_base(std::shared_ptr<morvlog::branch> branch
     // to read than the rest of the construction.
     , reader_cache_budget_(reader_cache_budget_for(base::recent_available_memory()))
 {
+    // What this container reads is read from the files at their paths now:
+    // a local datafile replaced or written again since another container
+    // read it is opened afresh (see `storage::renew_file_checks`).
+    storage::renew_file_checks();
 }
 
 data_container_base::~data_container_base() = default;

@@ -22,6 +22,7 @@
 #include "heimdall/dataset.hpp"
 #include "heimdall/dataset_view.hpp"
 #include "heimdall_common/chained_dataset_view.hpp"
+#include "heimdall_common/columns_at_start.hpp"
 #include "morvenic_core/batch.hpp"
 #include "nd/kinds/array_allocator.hpp"
 #include "nd/kinds/buffer_array.hpp"
@@ -29,6 +30,7 @@
 #include "py_core/call_plumbing.hpp"
 #include "py_core/future.hpp"
 #include "py_core/future_core_impl.hpp"
+#include "storage/local/open_file_cache.hpp"
 
 namespace py = pybind11;
 
@@ -262,75 +264,19 @@ private:
     std::shared_ptr<bifrost::batch_buffer_pool> pool_ = std::make_shared<bifrost::batch_buffer_pool>();
 };
 
-// The columns of a writable dataset at the moment a loop starts. Each batch
-// asks the dataset for every column's rows at once, which reads them all in
-// one hold of its state lock: the rows of a batch come from one state, and
-// its preparation takes the lock once rather than once per column. When the
-// dataset's columns are no longer those the loop started with (one was
-// added, dropped or renamed meanwhile), the batch reads the columns kept
-// here one by one, as the loop read them before; so does a batch whose rows
-// the dataset's state no longer holds.
-class columns_at_start final : public heimdall_common::chained_dataset_view {
-public:
-    columns_at_start(view_ptr source, heimdall_common::column_list columns)
-        : chained_dataset_view(std::move(source))
-        , columns_(std::move(columns))
-    {
-        names_.reserve(columns_.size());
-        for (const auto& column : columns_) {
-            names_.push_back(column->name());
-        }
-    }
-
-    std::int32_t columns_count() const override { return static_cast<std::int32_t>(columns_.size()); }
-    std::shared_ptr<heimdall::column_view> get_column_view(std::int32_t index) const override
-    {
-        return columns_[static_cast<std::size_t>(index)];
-    }
-    bool columns_share_rows() const override { return true; }
-
-    std::vector<heimdall::column_rows>
-    request_column_rows(std::int64_t begin, std::int64_t end, storage::fetch_options options,
-                        const std::set<std::string, std::less<>>& stored_bytes,
-                        const std::shared_ptr<nd::array_allocator>& allocator) const override
-    {
-        try {
-            auto together = source()->request_column_rows(begin, end, options, stored_bytes, allocator);
-            if (same_columns(together)) {
-                return together;
-            }
-        } catch (...) {
-            // The dataset's state no longer holds the rows (rolled back,
-            // or rows deleted): the columns kept tell the loop what it
-            // told before, their container gone or the range they lack.
-        }
-        return dataset_view::request_column_rows(begin, end, options, stored_bytes, allocator);
-    }
-
-private:
-    [[nodiscard]] bool same_columns(const std::vector<heimdall::column_rows>& rows) const noexcept
-    {
-        if (rows.size() != names_.size()) {
-            return false;
-        }
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (rows[i].name != names_[i]) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    heimdall_common::column_list columns_;
-    std::vector<std::string> names_;
-};
-
 // The loop plans its batches from the view's columns once and reads them
 // batch after batch: on a writable dataset, whose columns and rows another
 // thread can change or roll back meanwhile, it keeps the columns of the
-// moment it starts, so that no batch asks for rows a later state lacks.
+// moment it starts, so that no batch asks for rows a later state lacks. Each
+// batch of columns that share their rows reads them all in one hold of the
+// dataset's state lock, so that its columns come from one state (see
+// `heimdall_common::columns_at_start`).
 view_ptr columns_of_one_state(const view_ptr& view)
 {
+    // A new loop reads the local files at their paths as they are now (see
+    // `storage::renew_file_checks`); its batches after that take the files
+    // its first batches checked as they are.
+    storage::renew_file_checks();
     if (dynamic_cast<const heimdall::dataset*>(view.get()) == nullptr) {
         return view;
     }
@@ -339,7 +285,7 @@ view_ptr columns_of_one_state(const view_ptr& view)
     if (!view->columns_share_rows()) {
         return std::make_shared<heimdall_common::chained_dataset>(view, std::move(kept), false);
     }
-    return std::make_shared<columns_at_start>(view, std::move(kept));
+    return heimdall_common::columns_at_start(view, std::move(kept));
 }
 
 prefetcher_ptr construct(const view_ptr& view, std::optional<std::int64_t> batch_size, bool drop_last,

@@ -8,6 +8,8 @@
 #include <liburing.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <utility>
@@ -149,6 +151,23 @@ bool open_file::unchanged() const noexcept
     }
     struct stat status {};
     return ::fstat(fd_, &status) == 0 && stamp_of(status) == stamp_;
+}
+
+bool open_file::still_at(const std::string& path) const noexcept
+{
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        // Removed after it was opened: the descriptor serves the file read.
+        return true;
+    }
+    if (identity_ &&
+        *identity_ != identity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)}) {
+        return false;
+    }
+    if (!map_tried_.load(std::memory_order_acquire) || map_ == nullptr || map_->dropped()) {
+        return true;
+    }
+    return stamp_of(status) == stamp_;
 }
 
 std::shared_ptr<const file_mapping> open_file::mapping(std::uint64_t file_end) const noexcept
@@ -395,7 +414,91 @@ bool read_all(std::span<const positioned_read> reads) noexcept
     return true;
 }
 
-open_file_cache::open_file_cache(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+namespace {
+
+// Starts at 1: a descriptor noted in no round holds 0.
+std::atomic<std::uint64_t> check_round{1};
+
+// The few files a thread used last, each checked in some round: a loop
+// reads a handful of files (a datafile per column, the next ones ahead)
+// over and over, and finds them here without the shared cache's lock, for
+// which the threads preparing batches side by side would otherwise queue.
+struct recent_files {
+    static constexpr std::size_t slots = 8;
+    std::array<std::string, slots> paths;
+    std::array<std::shared_ptr<const open_file>, slots> files;
+    std::array<std::uint64_t, slots> caches{};
+    std::size_t next = 0;
+
+    // A file this thread found at `path` in `cache` in this round, and the
+    // cache still holds. Files the cache let go are dropped on the way.
+    std::shared_ptr<const open_file> find(std::uint64_t cache, const std::string& path, std::uint64_t round) noexcept
+    {
+        for (std::size_t i = 0; i < slots; ++i) {
+            if (!files[i]) {
+                continue;
+            }
+            if (files[i]->let_go()) {
+                files[i].reset();
+                continue;
+            }
+            if (caches[i] == cache && files[i]->checked_in(round) && paths[i] == path) {
+                return files[i];
+            }
+        }
+        return nullptr;
+    }
+    void keep(std::uint64_t cache, const std::string& path, std::shared_ptr<const open_file> file)
+    {
+        for (std::size_t i = 0; i < slots; ++i) {
+            if (files[i] && caches[i] == cache && paths[i] == path) {
+                files[i] = std::move(file);
+                return;
+            }
+        }
+        paths[next].assign(path);
+        files[next] = std::move(file);
+        caches[next] = cache;
+        next = (next + 1) % slots;
+    }
+};
+
+std::atomic<std::uint64_t> cache_serials{0};
+
+recent_files& thread_recent_files()
+{
+    thread_local recent_files recent;
+    return recent;
+}
+
+std::optional<open_file::identity> identity_of(int fd) noexcept
+{
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        return std::nullopt;
+    }
+    return open_file::identity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+} // namespace
+
+void renew_file_checks() noexcept
+{
+    check_round.fetch_add(1, std::memory_order_acq_rel);
+}
+
+open_file_cache::open_file_cache(std::size_t capacity)
+    : capacity_(capacity == 0 ? 1 : capacity)
+    , serial_(cache_serials.fetch_add(1, std::memory_order_relaxed) + 1)
+{
+}
+
+open_file_cache::~open_file_cache()
+{
+    for (const auto& [path, file] : order_) {
+        file->mark_let_go();
+    }
+}
 
 std::shared_ptr<const open_file> open_file_cache::find_locked(const std::string& path)
 {
@@ -409,14 +512,32 @@ std::shared_ptr<const open_file> open_file_cache::find_locked(const std::string&
 
 std::shared_ptr<const open_file> open_file_cache::open(const std::string& path)
 {
+    const auto round = check_round.load(std::memory_order_acquire);
+    auto& recent = thread_recent_files();
+    if (auto found = recent.find(serial_, path, round)) {
+        return found;
+    }
+    auto opened = open_shared(path, round);
+    if (opened) {
+        recent.keep(serial_, path, opened);
+    }
+    return opened;
+}
+
+std::shared_ptr<const open_file> open_file_cache::open_shared(const std::string& path, std::uint64_t round)
+{
     std::shared_ptr<const open_file> stale;
     {
         std::lock_guard lock(mutex_);
         stale = find_locked(path);
     }
-    // The status is asked for outside the lock; a file written again in
-    // place is opened afresh and its entry replaced below.
-    if (stale && stale->unchanged()) {
+    if (stale && stale->checked_in(round)) {
+        return stale;
+    }
+    // The path is looked at outside the lock; a file replaced at its path or
+    // written again in place is opened afresh and its entry replaced below.
+    if (stale && stale->still_at(path)) {
+        stale->note_checked(round);
         return stale;
     }
     // Reads of rows should not each write back an access time; a file this
@@ -428,7 +549,8 @@ std::shared_ptr<const open_file> open_file_cache::open(const std::string& path)
     if (fd < 0) {
         return nullptr;
     }
-    auto opened = std::make_shared<const open_file>(fd);
+    auto opened = std::make_shared<const open_file>(fd, identity_of(fd));
+    opened->note_checked(round);
     // Evicted entries are released after the lock is let go, so a
     // descriptor whose last holder is the cache is closed outside it.
     std::list<entry> evicted;
@@ -441,12 +563,14 @@ std::shared_ptr<const open_file> open_file_cache::open(const std::string& path)
         // The entry found changed: it gives way to the fresh descriptor,
         // and is released with the evicted ones, outside the lock.
         evicted.emplace_back(path, std::exchange(order_.front().second, opened));
+        evicted.back().second->mark_let_go();
         return opened;
     }
     order_.emplace_front(path, opened);
     index_.emplace(path, order_.begin());
     while (order_.size() > capacity_) {
         index_.erase(order_.back().first);
+        order_.back().second->mark_let_go();
         evicted.splice(evicted.end(), order_, std::prev(order_.end()));
     }
     return opened;
@@ -465,8 +589,15 @@ void open_file_cache::open_all(const std::string& root, std::span<const std::str
             missed = missed || !opened[i];
         }
     }
+    const auto round = check_round.load(std::memory_order_acquire);
     for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (opened[i] && !opened[i]->unchanged()) {
+        if (!opened[i] || opened[i]->checked_in(round)) {
+            continue;
+        }
+        path.assign(root).append(*paths[i]);
+        if (opened[i]->still_at(path)) {
+            opened[i]->note_checked(round);
+        } else {
             opened[i] = nullptr;
             missed = true;
         }
@@ -476,7 +607,7 @@ void open_file_cache::open_all(const std::string& root, std::span<const std::str
     }
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if (!opened[i]) {
-            opened[i] = open(root + *paths[i]);
+            opened[i] = open_shared(root + *paths[i], round);
         }
     }
 }

@@ -105,7 +105,15 @@ struct file_stamp {
 // found changed by `unchanged`, and the cache then opens it afresh.
 class open_file {
 public:
-    explicit open_file(int fd) noexcept : fd_(fd) {}
+    // The file's identity (device and inode) as the descriptor was opened,
+    // which tells the file apart from another one put at its path later.
+    struct identity {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        bool operator==(const identity&) const = default;
+    };
+
+    explicit open_file(int fd, std::optional<identity> opened = std::nullopt) noexcept : fd_(fd), identity_(opened) {}
     ~open_file();
     open_file(const open_file&) = delete;
     open_file& operator=(const open_file&) = delete;
@@ -150,6 +158,23 @@ public:
     // status has changed since they were read: the copy may no longer be
     // the file's. True when nothing is held (a call for nothing then).
     [[nodiscard]] bool unchanged() const noexcept;
+    // Whether `path` still names this file as it was read: false when
+    // another file was put at the path (renamed over it, or removed and
+    // written again), or when the file itself was written again in place
+    // under bytes its mapping holds (`unchanged`). A path that names no
+    // file any more leaves the descriptor serving the file it opened.
+    [[nodiscard]] bool still_at(const std::string& path) const noexcept;
+    // Whether the file was found still at its path in check round `round`
+    // (see `renew_file_checks`), and the note that it was.
+    [[nodiscard]] bool checked_in(std::uint64_t round) const noexcept
+    {
+        return checked_round_.load(std::memory_order_acquire) == round;
+    }
+    void note_checked(std::uint64_t round) const noexcept { checked_round_.store(round, std::memory_order_release); }
+    // Whether the cache that opened it let it go (evicted it, or gave its
+    // entry to a fresh descriptor): whoever keeps it on the side drops it.
+    [[nodiscard]] bool let_go() const noexcept { return let_go_.load(std::memory_order_acquire); }
+    void mark_let_go() const noexcept { let_go_.store(true, std::memory_order_release); }
 
     // Whether a read of [offset, offset + bytes) continues the reads of the
     // file before it (within a little, as reads of neighbouring ranges on
@@ -173,6 +198,11 @@ private:
     [[nodiscard]] bool items_mapped(std::span<const guarded_copy_item> items, std::uint64_t file_end) const noexcept;
 
     int fd_;
+    std::optional<identity> identity_;
+    // The round of checks (see `renew_file_checks`) in which the file was
+    // last found at its path; 0 for none.
+    mutable std::atomic<std::uint64_t> checked_round_{0};
+    mutable std::atomic<bool> let_go_{false};
     mutable std::once_flag mapped_;
     // Set once under `mapped_`, read only after it; `stamp_` is the file's
     // status when the mapping's held bytes were read.
@@ -199,19 +229,34 @@ struct positioned_read {
 // call each where the kernel offers no ring.
 [[nodiscard]] bool read_all(std::span<const positioned_read> reads) noexcept;
 
+// Starts a new round of the checks that a cached descriptor still serves the
+// file at its path: the first use of each cached file after it looks at
+// the path once more (`open_file::still_at`), later uses in the round take
+// the descriptor as it is. A round begins whenever a dataset is opened or a
+// loop over one starts, so that whatever reads a file afresh reads the file
+// now at its path, while the batches of one loop pay no status query each.
+void renew_file_checks() noexcept;
+
 // A bounded LRU of open descriptors of local files, keyed by full path.
 //
 // Meant for files that never change once written: a descriptor, once open,
-// keeps serving its file even after the path is removed. A hit whose file
-// was written again in place under bytes its mapping holds is opened afresh
-// (`open_file::unchanged`), so a later reader sees the file as it is. Any thread may call
-// it; the map and the order are reached only under the lock, which is never
-// held across a system call other than the open of a missing entry's file.
-// An evicted descriptor is closed when its last reader lets it go, never
-// under a read.
+// keeps serving its file even after the path is removed. A hit whose path
+// names another file now, or whose file was written again in place under
+// bytes its mapping holds, is opened afresh, checked once per round of
+// checks (see `renew_file_checks`), so a later reader sees the file as it
+// is. Any thread may call it. The hits of a round are found first among the
+// few files the calling thread used last, with no lock; the map and the
+// order are reached only under the lock, which is never held across a
+// system call other than the open of a missing entry's file. An evicted
+// descriptor is closed when its last reader lets it go, never under a read;
+// a thread's list lets it go at the thread's next open.
 class open_file_cache {
 public:
     explicit open_file_cache(std::size_t capacity);
+    // Lets every entry go, so the threads' lists drop them too.
+    ~open_file_cache();
+    open_file_cache(const open_file_cache&) = delete;
+    open_file_cache& operator=(const open_file_cache&) = delete;
 
     // The descriptor of `path`, opened on first use; null when the file
     // cannot be opened (the caller reports that through its usual path).
@@ -232,8 +277,13 @@ private:
     using entry = std::pair<std::string, std::shared_ptr<const open_file>>;
 
     std::shared_ptr<const open_file> find_locked(const std::string& path);
+    // The descriptor of `path` from the shared map, checked for this round.
+    std::shared_ptr<const open_file> open_shared(const std::string& path, std::uint64_t round);
 
     const std::size_t capacity_;
+    // Tells this cache's entries apart in the threads' lists of the files
+    // they used last from those of other caches, alive or gone.
+    const std::uint64_t serial_;
     // Every local read takes it, so a fork often finds another thread
     // holding it; the child must still be able to read.
     mutable base::fork_safe_mutex mutex_;

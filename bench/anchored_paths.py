@@ -44,12 +44,15 @@ import sys
 import tempfile
 import time
 
-import numpy as np
-
-import _morvenic
-
+# Before numpy: bench_support caps OpenBLAS's threads under an address-space
+# limit.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_support import files_under, run_cold_child, wait_for_go  # noqa: E402
+from bench_support import blas_note, files_under, run_cold_child, wait_for_go  # noqa: E402
+
+import numpy as np  # noqa: E402
+
+import _morvenic  # noqa: E402
+
 from query_paths import DuckDB, commit  # noqa: E402
 from text_index import documents, query_texts  # noqa: E402
 
@@ -499,7 +502,7 @@ def exact_top10(table, ds, vectors):
         theirs = median_seconds(baseline, repeats=7)
         same = set(ids_of(ds.query(statement)).tolist()) == set(baseline().tolist())
         table.timed(f"exact {name} top 10, {len(vectors):,} x {DIM}" + ("" if same else " (rows differ!)"),
-                    ours, "numpy, norms precomputed", theirs, 1.5)
+                    ours, "numpy, norms precomputed", theirs, 1.5, extra=blas_note())
 
 
 def clustered(table, directory, ds_path, vectors, queries, build_dir):
@@ -544,7 +547,7 @@ def clustered(table, directory, ds_path, vectors, queries, build_dir):
     exe = os.path.join(build_dir, "bench", "bench_faiss_ivf")
     if not os.path.exists(exe):
         table.add("clustered index per CPU-second", f"{per_cpu:.1f} q/CPU-s (recall {recall:.3f})",
-                  "FAISS IVF-Flat, 1 thread", f"missing: {exe}", "-", ">= 1x", False)
+                  "FAISS IVF-Flat, 1 thread" + blas_note(), f"missing: {exe}", "-", ">= 1x", False)
         return
     where = os.path.join(directory, "faiss")
     os.makedirs(where, exist_ok=True)
@@ -568,7 +571,7 @@ def clustered(table, directory, ds_path, vectors, queries, build_dir):
     ratio = per_cpu / f_per_cpu
     table.add(f"clustered index per CPU-second, {rows:,} x {DIM}",
               f"{per_cpu:.1f} q/CPU-s, recall {recall:.3f} (factor {factor:g})",
-              "FAISS IVF-Flat, 1 thread", f"{f_per_cpu:.1f}, recall {f_recall:.3f} (nprobe {nprobe})",
+              "FAISS IVF-Flat, 1 thread" + blas_note(), f"{f_per_cpu:.1f}, recall {f_recall:.3f} (nprobe {nprobe})",
               f"{ratio:.3f}x", ">= 1x", ratio >= 1.0)
 
 
@@ -631,7 +634,10 @@ def main():
         text_predicates(table, ds, duck, values)
         postgres_rows(table, ds, duck)
         grouped_keys(table, ds, min(rows, 200_000))
-        del values
+        # What the later parts do not read is let go on both sides, so that
+        # under an address-space limit the vectors find room.
+        del values, ds
+        duck.run("DROP TABLE t")
 
         lines, keys = log_lines(line_count)
         load_lines(duck, directory, lines, keys)
@@ -640,6 +646,7 @@ def main():
         like_infix(table, lines_ds, duck, lines)
         text_groups(table, lines_ds, line_count)
         del lines, keys, lines_ds
+        duck.run("DROP TABLE lines")
 
         first_bm25(table, directory, max(1000, rows // 10))
 

@@ -1,17 +1,98 @@
-"""What the Python benchmarks share: medians of timed runs, the process's
-own memory figures, the small-commit writers of the commit soaks and the
-fresh processes of cold reads."""
+"""What the Python benchmarks share: OpenBLAS's thread cap under an
+address-space limit, medians of timed runs, the process's own memory figures,
+the small-commit writers of the commit soaks and the fresh processes of cold
+reads.
+
+A benchmark whose anchor uses BLAS imports this module before numpy: the
+cap has to be in the environment when numpy loads OpenBLAS (a process that
+imported numpy first is started again with it)."""
 
 import json
 import os
+import resource
 import statistics
 import subprocess
 import sys
 import time
 
-import numpy as np
+# Set in the environment once the cap is chosen, so that the processes a
+# benchmark starts (its fresh-process children, started again or not) keep
+# it without measuring again.
+BLAS_CAP_VARIABLE = "MORVENIC_BENCH_BLAS_THREADS"
 
-import _morvenic
+# The address space a fresh interpreter gains by importing numpy, in a child
+# process at `threads` OpenBLAS threads.
+_RESERVATION_PROBE = """
+def size():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmSize:"))
+before = size()
+import numpy
+print((size() - before) * 1024)
+"""
+
+
+def numpy_reservation(threads):
+    """The bytes of address space importing numpy takes at `threads`
+    OpenBLAS threads: OpenBLAS maps a work buffer and a stack for each
+    thread when it loads, touched or not."""
+    env = dict(os.environ, OPENBLAS_NUM_THREADS=str(threads))
+    done = subprocess.run([sys.executable, "-c", _RESERVATION_PROBE], env=env, check=True, capture_output=True,
+                          text=True)
+    return int(done.stdout)
+
+
+def blas_threads_within(budget, one, per_thread):
+    """The most OpenBLAS threads whose reservation (`one` byte for the
+    first thread, `per_thread` for each further one) fits in `budget`; at
+    least 1, which OpenBLAS cannot go below. A BLAS whose threads reserve
+    nothing (a single-threaded one) fits any count."""
+    if per_thread <= 0:
+        return sys.maxsize
+    if budget <= one:
+        return 1
+    return 1 + (budget - one) // per_thread
+
+
+def cap_blas_threads():
+    """Under an address-space limit (RLIMIT_AS), caps OpenBLAS's threads to
+    the most whose reservation fits in a quarter of the limit and returns
+    the cap; returns None where nothing is capped: no limit, a thread count
+    the caller set itself, or a limit that leaves every processor a thread.
+    With 15 threads OpenBLAS reserves about 2 GB at import, half of a 4 GB
+    limit, before the benchmark has allocated anything."""
+    limit, _ = resource.getrlimit(resource.RLIMIT_AS)
+    if limit == resource.RLIM_INFINITY:
+        return None
+    if BLAS_CAP_VARIABLE in os.environ:
+        return int(os.environ[BLAS_CAP_VARIABLE]) or None
+    if "OPENBLAS_NUM_THREADS" in os.environ:
+        return None
+    one = numpy_reservation(1)
+    cap = blas_threads_within(limit // 4, one, numpy_reservation(2) - one)
+    if cap >= os.cpu_count():
+        os.environ[BLAS_CAP_VARIABLE] = "0"
+        return None
+    os.environ[BLAS_CAP_VARIABLE] = str(cap)
+    os.environ["OPENBLAS_NUM_THREADS"] = str(cap)
+    if "numpy" in sys.modules:
+        os.execv(sys.executable, [sys.executable] + sys.orig_argv[1:])
+    return cap
+
+
+BLAS_THREADS_CAP = cap_blas_threads()
+
+
+def blas_note():
+    """What to print beside a row whose anchor uses BLAS: the cap, if any."""
+    if BLAS_THREADS_CAP is None:
+        return ""
+    return f" [OpenBLAS capped at {BLAS_THREADS_CAP} threads under the address-space limit]"
+
+
+import numpy as np  # noqa: E402
+
+import _morvenic  # noqa: E402
 
 
 def median_rate(runs, measure):

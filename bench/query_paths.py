@@ -21,9 +21,14 @@ import sys
 import tempfile
 import time
 
-import numpy as np
+# Before numpy: bench_support caps OpenBLAS's threads under an address-space
+# limit.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_support import blas_note  # noqa: E402
 
-import _morvenic
+import numpy as np  # noqa: E402
+
+import _morvenic  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DUCKDB_LIBRARY = os.path.join(ROOT, "third_party", "duckdb", "lib", "libduckdb.so")
@@ -217,7 +222,7 @@ def main():
             t_ours = best_seconds(ours)
             t_numpy = best_seconds(baseline)
             print(f"{name:<28} {t_ours * 1e3:9.1f} {t_numpy * 1e3:9.1f} {t_numpy / t_ours:8.2f}x"
-                  + ("" if same else "  (the ten rows differ)"))
+                  + ("" if same else "  (the ten rows differ)") + blas_note())
     finally:
         duck.close()
         shutil.rmtree(directory, ignore_errors=True)

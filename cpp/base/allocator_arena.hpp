@@ -25,8 +25,10 @@ struct allocator_arena {
 // reservation.
 std::size_t allocator_arena_bytes(std::size_t threads, bool system_limited, bool environment_reserves) noexcept;
 
-// Reserves the arena for `threads` threads once per process (committed but
-// untouched: no page is used before a heap writes it); later calls return
+// Reserves the arena for `threads` threads once per process (writable but
+// untouched: no page is used before a heap writes it, and mimalloc gives
+// back the free spans of its segments, as it does for memory of its own
+// that it committed on demand); later calls return
 // the first call's arena. Empty when allocator_arena_bytes says none or the
 // system refuses the reservation, in which case each heap takes its
 // segments from the system as it would without.

@@ -395,6 +395,11 @@ std::uint64_t available_memory()
     return impl::cap_available_memory(available, cgroup_memory_limit(), limits);
 }
 
+std::uint64_t address_space_limit()
+{
+    return soft_limit(RLIMIT_AS);
+}
+
 namespace {
 
 // A measure kept for a fifth of a second. The value and its time are two

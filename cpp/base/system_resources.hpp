@@ -32,6 +32,10 @@ std::uint64_t available_memory();
 std::uint64_t recent_total_memory();
 std::uint64_t recent_available_memory();
 
+// The process's soft address-space limit in bytes; all ones when none is
+// set.
+std::uint64_t address_space_limit();
+
 // Number of CPUs the process may use: those its CPU affinity allows, fewer
 // when the control-group CPU quota is lower; never less than 1.
 int cpu_count();

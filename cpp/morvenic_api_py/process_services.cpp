@@ -123,8 +123,9 @@ int storage_pool_threads()
 // page faults of every other thread: the first queries of a process met
 // dozens of them, as their tasks reached workers that had never run one.
 // One arena with a segment for each thread of the pools below, reserved
-// before they start, serves them without a call. It is committed but not
-// touched, so it uses no memory before a heap writes a page of it.
+// before they start, serves them without a reservation or a change of
+// mapping. It is writable but not touched, so it uses no memory before a
+// heap writes a page of it, and mimalloc may give back the pages it frees.
 void reserve_thread_heaps()
 {
     // The general and storage pools, and the main queue with the few

@@ -219,3 +219,81 @@ def test_a_large_result_column_read_and_dropped_gives_its_memory_back():
     # counted here) into the result's block; once it is freed only small
     # change stays. A freed block kept resident adds the data's size.
     assert after - before < data / 2, (before, after, data)
+
+
+DROPPED = """
+    import gc, os, shutil, sys, tempfile
+    import numpy as np
+    import _morvenic
+
+    def vm_size():
+        with open("/proc/self/status") as status:
+            return next(int(l.split()[1]) << 10 for l in status if l.startswith("VmSize:"))
+
+    def held_under(root):
+        # Descriptors and mappings of the process on files under `root`,
+        # removed ones included.
+        links = []
+        for fd in os.listdir("/proc/self/fd"):
+            try:
+                links.append(os.readlink(f"/proc/self/fd/{fd}"))
+            except OSError:
+                pass
+        with open("/proc/self/maps") as maps:
+            mapped = [line.split(None, 5)[-1].strip() for line in maps if len(line.split(None, 5)) == 6]
+        return [p for p in links + mapped if p.startswith(root + "/")]
+
+    rows, width, count = int(sys.argv[1]), 128, 6
+    top = tempfile.mkdtemp()
+    def values(k):
+        return np.random.default_rng(k).standard_normal((rows, width)).astype(np.float32)
+
+    paths = [f"{top}/ds{k}" for k in range(count + 1)]
+    for k, path in enumerate(paths):
+        v = values(k)
+        ds = _morvenic.create(path, schema={"id": "int64", "v": _morvenic.types.Array("float32", shape=[width])})
+        ds.append({"id": np.arange(rows), "v": v})
+        ds.commit("rows")
+    del ds, v
+    gc.collect()
+
+    sizes = []
+    for k, path in enumerate(paths[:count]):
+        ds = _morvenic.open(path)
+        assert np.array_equal(np.asarray(ds["v"][0:rows]), values(k))
+        del ds
+        gc.collect()
+        sizes.append(vm_size())
+        assert held_under(path) == [], held_under(path)
+
+    # Removed while open: its space is given back once it is closed.
+    ds = _morvenic.open(paths[0])
+    assert np.array_equal(np.asarray(ds["v"][0:rows]), values(0))
+    shutil.rmtree(paths[0])
+    del ds
+    gc.collect()
+    assert held_under(paths[0]) == [], held_under(paths[0])
+
+    # Replaced by another dataset at the same path after it was read: a
+    # fresh open reads the new rows.
+    ds = _morvenic.open(paths[1])
+    assert np.array_equal(np.asarray(ds["v"][0:rows]), values(1))
+    del ds
+    gc.collect()
+    shutil.rmtree(paths[1])
+    shutil.copytree(paths[count], paths[1])
+    ds = _morvenic.open(paths[1])
+    assert np.array_equal(np.asarray(ds["v"][0:rows]), values(count))
+    print(sizes[0], sizes[-1], rows * width * 4, flush=True)
+"""
+
+
+def test_datasets_opened_read_and_dropped_give_back_their_mappings_and_removed_files():
+    """Each dataset's datafiles are closed and unmapped when it is dropped:
+    several of 200,000 rows of float32[128] read in turn under a 4 GB limit
+    leave the address space where the first left it, a dataset removed
+    while open holds no removed file once closed, and one replaced at its
+    path is read anew."""
+    first, last, data = (int(x) for x in outcomes_plain(run_limited(DROPPED, 4_000_000_000, 200_000)).split())
+    # Kept mapped, each dataset would add its 100 MB of rows.
+    assert last - first < data / 2, (first, last, data)

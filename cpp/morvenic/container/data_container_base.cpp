@@ -34,15 +34,25 @@ data_container_base::data_container_base(std::shared_ptr<morvlog::branch> branch
     // A reading of at most a fifth of a second ago: containers are opened
     // many at a time (one per query result), and the memory files cost more
     // to read than the rest of the construction.
-    , reader_cache_budget_(reader_cache_budget_for(base::recent_available_memory()))
+    , reader_cache_budget_(reader_cache_budget_for(base::recent_available_memory(), base::address_space_limit()))
 {
 }
 
 data_container_base::~data_container_base() = default;
 
-std::uint64_t data_container_base::reader_cache_budget_for(std::uint64_t available) noexcept
+storage::open_file_cache::root_hold data_container_base::hold_local_files(const morvlog::morvlog* log)
 {
-    return available <= 19'999'999'999ull ? minimum_reader_cache : available / 10;
+    if (log == nullptr || !log->manager() || !log->manager()->reader) {
+        return {};
+    }
+    return storage::shared_open_files().hold_root(storage::local_root_of(*log->manager()->reader));
+}
+
+std::uint64_t data_container_base::reader_cache_budget_for(std::uint64_t available,
+                                                           std::uint64_t address_space_limit) noexcept
+{
+    const auto budget = available <= 19'999'999'999ull ? minimum_reader_cache : available / 10;
+    return std::min(budget, address_space_limit / 8);
 }
 
 std::shared_ptr<morvlog::snapshot> data_container_base::snapshot() const

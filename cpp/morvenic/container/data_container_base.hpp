@@ -35,6 +35,7 @@
 #include "morvenic_core/conversion/convert_context.hpp"
 #include "morvlog/branch.hpp"
 #include "morvlog/morvlog.hpp"
+#include "storage/local/open_file_cache.hpp"
 
 namespace morvenic::impl {
 
@@ -355,8 +356,17 @@ public:
     // The heavy-remap mapping of one row id: (mapped id, kept).
     [[nodiscard]] std::pair<std::uint64_t, bool> map_through_heavy_remaps(std::uint64_t row_id) const;
 
-    // The reader-cache budget for a machine with `available` bytes.
-    [[nodiscard]] static std::uint64_t reader_cache_budget_for(std::uint64_t available) noexcept;
+    // The reader-cache budget for a machine with `available` bytes, in a
+    // process whose address space is limited to `address_space_limit`
+    // bytes (all ones: no limit). The cache holds up to twice its budget
+    // (readers and segments), so under a limit the budget is an eighth of
+    // it: the two together leave three quarters of the address space to
+    // the data read, the mappings, the threads and the libraries.
+    [[nodiscard]] static std::uint64_t
+    reader_cache_budget_for(std::uint64_t available, std::uint64_t address_space_limit = ~std::uint64_t{0}) noexcept;
+
+private:
+    static storage::open_file_cache::root_hold hold_local_files(const morvlog::morvlog* log);
 
 protected:
     // Copies into this container, a query's snapshot of `live`, what its
@@ -482,6 +492,10 @@ private:
     // Made by every constructor, after the budget it is sized by.
     std::shared_ptr<datafile_reader_cache> reader_cache_ =
         std::make_shared<datafile_reader_cache>(reader_cache_budget_);
+    // Keeps the shared cache's descriptors and mappings of the dataset's
+    // local files while the container lives; they go with the last
+    // container of the dataset.
+    storage::open_file_cache::root_hold local_files_ = hold_local_files(log_.get());
     std::vector<integrity_issue> report_;
     // The entries of `report_` from this index on were made by the last
     // rebuild; the next rebuild replaces them.

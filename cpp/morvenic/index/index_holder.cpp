@@ -12,6 +12,7 @@
 
 #include "async/continuation_target.hpp"
 #include "async/when_all.hpp"
+#include "base/system_resources.hpp"
 #include "morvenic/column/column.hpp"
 #include "morvenic/column/column_values.hpp"
 #include "morvenic/container/data_container_base.hpp"
@@ -39,7 +40,9 @@ std::uint64_t distance(std::uint64_t a, std::uint64_t b) noexcept
 
 index_holder::index_holder(std::weak_ptr<morvenic::column_view> column, std::uint64_t cache_budget)
     : column_(std::move(column))
-    , cache_budget_(cache_budget)
+    // Two caches of this budget each may fill, beside the dataset's own:
+    // under an address-space limit they take at most a quarter of it.
+    , cache_budget_(std::min(cache_budget, base::address_space_limit() / 8))
 {
 }
 

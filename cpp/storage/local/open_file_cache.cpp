@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/system_resources.hpp"
 #include "storage/local/filesystem_reader.hpp"
 #include "storage/local/io_uring_reader.hpp"
 #include "storage/local/local_file_read.hpp"
@@ -142,6 +143,14 @@ void open_file::map_once(std::uint64_t file_end) const noexcept
         map_ = length <= file_mapping::mapped_page_bytes ? read_whole(fd_, length, stamp_)
                                                          : map_with_sentinel(fd_, length, stamp_);
     });
+}
+
+std::size_t open_file::mapped_bytes() const noexcept
+{
+    if (!map_tried_.load(std::memory_order_acquire) || map_ == nullptr) {
+        return 0;
+    }
+    return map_->footprint();
 }
 
 bool open_file::unchanged() const noexcept
@@ -423,27 +432,31 @@ std::atomic<std::uint64_t> check_round{1};
 // reads a handful of files (a datafile per column, the next ones ahead)
 // over and over, and finds them here without the shared cache's lock, for
 // which the threads preparing batches side by side would otherwise queue.
+// The list does not keep a file: one the cache let go is closed and
+// unmapped when its last reader lets it go, even by a thread that never
+// opens a file again.
 struct recent_files {
     static constexpr std::size_t slots = 8;
     std::array<std::string, slots> paths;
-    std::array<std::shared_ptr<const open_file>, slots> files;
+    std::array<std::weak_ptr<const open_file>, slots> files;
     std::array<std::uint64_t, slots> caches{};
     std::size_t next = 0;
 
     // A file this thread found at `path` in `cache` in this round, and the
-    // cache still holds. Files the cache let go are dropped on the way.
+    // cache still holds.
     std::shared_ptr<const open_file> find(std::uint64_t cache, const std::string& path, std::uint64_t round) noexcept
     {
         for (std::size_t i = 0; i < slots; ++i) {
-            if (!files[i]) {
+            if (caches[i] != cache || paths[i] != path) {
                 continue;
             }
-            if (files[i]->let_go()) {
+            auto file = files[i].lock();
+            if (!file || file->let_go()) {
                 files[i].reset();
                 continue;
             }
-            if (caches[i] == cache && files[i]->checked_in(round) && paths[i] == path) {
-                return files[i];
+            if (file->checked_in(round)) {
+                return file;
             }
         }
         return nullptr;
@@ -451,13 +464,13 @@ struct recent_files {
     void keep(std::uint64_t cache, const std::string& path, std::shared_ptr<const open_file> file)
     {
         for (std::size_t i = 0; i < slots; ++i) {
-            if (files[i] && caches[i] == cache && paths[i] == path) {
-                files[i] = std::move(file);
+            if (caches[i] == cache && paths[i] == path) {
+                files[i] = file;
                 return;
             }
         }
         paths[next].assign(path);
-        files[next] = std::move(file);
+        files[next] = file;
         caches[next] = cache;
         next = (next + 1) % slots;
     }
@@ -487,8 +500,9 @@ void renew_file_checks() noexcept
     check_round.fetch_add(1, std::memory_order_acq_rel);
 }
 
-open_file_cache::open_file_cache(std::size_t capacity)
+open_file_cache::open_file_cache(std::size_t capacity, std::size_t mapped_budget)
     : capacity_(capacity == 0 ? 1 : capacity)
+    , mapped_budget_(mapped_budget)
     , serial_(cache_serials.fetch_add(1, std::memory_order_relaxed) + 1)
 {
 }
@@ -568,12 +582,89 @@ std::shared_ptr<const open_file> open_file_cache::open_shared(const std::string&
     }
     order_.emplace_front(path, opened);
     index_.emplace(path, order_.begin());
-    while (order_.size() > capacity_) {
+    // Files are mapped after they are opened, so the mappings made since
+    // the last open are counted at this one.
+    std::size_t mapped = 0;
+    if (mapped_budget_ != unbounded_mapping) {
+        for (const auto& [held_path, file] : order_) {
+            mapped += file->mapped_bytes();
+        }
+    }
+    while (order_.size() > capacity_ || (order_.size() > 1 && mapped > mapped_budget_)) {
+        mapped -= std::min(mapped, order_.back().second->mapped_bytes());
         index_.erase(order_.back().first);
         order_.back().second->mark_let_go();
         evicted.splice(evicted.end(), order_, std::prev(order_.end()));
     }
     return opened;
+}
+
+namespace {
+
+// Whether `path` lies under the directory `root`.
+bool lies_under(const std::string& path, const std::string& root) noexcept
+{
+    if (root.empty() || path.size() <= root.size() || path.compare(0, root.size(), root) != 0) {
+        return false;
+    }
+    return root.back() == '/' || path[root.size()] == '/';
+}
+
+} // namespace
+
+open_file_cache::root_hold& open_file_cache::root_hold::operator=(root_hold&& other) noexcept
+{
+    if (this != &other) {
+        if (cache_ != nullptr) {
+            cache_->release_root(root_);
+        }
+        cache_ = std::exchange(other.cache_, nullptr);
+        root_ = std::move(other.root_);
+    }
+    return *this;
+}
+
+open_file_cache::root_hold::~root_hold()
+{
+    if (cache_ != nullptr) {
+        cache_->release_root(root_);
+    }
+}
+
+open_file_cache::root_hold open_file_cache::hold_root(const std::string& root)
+{
+    // A root held with and without its final slash is one root.
+    auto key = root;
+    while (key.size() > 1 && key.back() == '/') {
+        key.pop_back();
+    }
+    if (key.empty()) {
+        return {};
+    }
+    std::lock_guard lock(mutex_);
+    ++holds_[key];
+    return {this, std::move(key)};
+}
+
+void open_file_cache::release_root(const std::string& root) noexcept
+{
+    // Released after the lock is let go, like evicted entries.
+    std::list<entry> released;
+    std::lock_guard lock(mutex_);
+    const auto held = holds_.find(root);
+    if (held == holds_.end() || --held->second > 0) {
+        return;
+    }
+    holds_.erase(held);
+    for (auto at = order_.begin(); at != order_.end();) {
+        const auto next = std::next(at);
+        if (lies_under(at->first, root)) {
+            index_.erase(at->first);
+            at->second->mark_let_go();
+            released.splice(released.end(), order_, at);
+        }
+        at = next;
+    }
 }
 
 void open_file_cache::open_all(const std::string& root, std::span<const std::string* const> paths,
@@ -618,9 +709,18 @@ std::size_t open_file_cache::size() const
     return order_.size();
 }
 
+std::size_t shared_mapping_budget(std::size_t address_space_limit, std::size_t total_memory) noexcept
+{
+    if (address_space_limit != open_file_cache::unbounded_mapping) {
+        return std::min(address_space_limit / 4, total_memory);
+    }
+    return total_memory;
+}
+
 open_file_cache& shared_open_files()
 {
-    static open_file_cache cache(256);
+    static open_file_cache cache(256, shared_mapping_budget(static_cast<std::size_t>(base::address_space_limit()),
+                                                            static_cast<std::size_t>(base::total_memory())));
     return cache;
 }
 

@@ -63,6 +63,8 @@ public:
     }
     // Whether the bytes are held in memory rather than mapped.
     [[nodiscard]] bool in_memory() const noexcept { return held_ != nullptr; }
+    // The address space it takes: the bytes held, or the whole mapping.
+    [[nodiscard]] std::size_t footprint() const noexcept { return held_ ? length_ : reserved_; }
     // Whether a copy found the file shortened under the mapping: from then
     // on positioned reads serve the file, and report it short.
     [[nodiscard]] bool dropped() const noexcept { return dropped_.load(std::memory_order_acquire); }
@@ -153,6 +155,9 @@ public:
     [[nodiscard]] std::shared_ptr<const file_mapping> mapping(std::uint64_t file_end) const noexcept;
 
     [[nodiscard]] int descriptor() const noexcept { return fd_; }
+    // The address space its mapping takes; 0 before it is mapped or when
+    // it cannot be.
+    [[nodiscard]] std::size_t mapped_bytes() const noexcept;
 
     // False when the file's mapping holds bytes read from it and the file's
     // status has changed since they were read: the copy may no longer be
@@ -249,10 +254,41 @@ void renew_file_checks() noexcept;
 // order are reached only under the lock, which is never held across a
 // system call other than the open of a missing entry's file. An evicted
 // descriptor is closed when its last reader lets it go, never under a read;
-// a thread's list lets it go at the thread's next open.
+// a thread's list does not keep it.
+//
+// Besides the count of descriptors, the address space of the mappings it
+// holds is bounded: past `mapped_budget` bytes the least recently used
+// entries go, however few they are. A dataset holds the files under its
+// root (`hold_root`) while it is open; when the last hold of a root ends,
+// the entries under it go, so the files of a closed dataset are neither
+// mapped nor open any more (a removed file's space is given back) once
+// their last reader lets them go.
 class open_file_cache {
 public:
-    explicit open_file_cache(std::size_t capacity);
+    // While alive, keeps the cache's entries under a root from going with
+    // the end of the other holds of the root; move-only.
+    class root_hold {
+    public:
+        root_hold() noexcept = default;
+        root_hold(open_file_cache* cache, std::string root) noexcept : cache_(cache), root_(std::move(root)) {}
+        root_hold(root_hold&& other) noexcept
+            : cache_(std::exchange(other.cache_, nullptr))
+            , root_(std::move(other.root_))
+        {
+        }
+        root_hold& operator=(root_hold&& other) noexcept;
+        root_hold(const root_hold&) = delete;
+        root_hold& operator=(const root_hold&) = delete;
+        ~root_hold();
+
+    private:
+        open_file_cache* cache_ = nullptr;
+        std::string root_;
+    };
+
+    static constexpr std::size_t unbounded_mapping = ~std::size_t{0};
+
+    explicit open_file_cache(std::size_t capacity, std::size_t mapped_budget = unbounded_mapping);
     // Lets every entry go, so the threads' lists drop them too.
     ~open_file_cache();
     open_file_cache(const open_file_cache&) = delete;
@@ -272,8 +308,16 @@ public:
     // Descriptors held by the cache (readers may hold evicted ones too).
     [[nodiscard]] std::size_t size() const;
     [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
+    [[nodiscard]] std::size_t mapped_budget() const noexcept { return mapped_budget_; }
+
+    // Holds the entries under `root` (a directory, with or without its
+    // final slash) until the hold ends; the end of the last hold of a root
+    // lets its entries go. An empty root holds nothing.
+    [[nodiscard]] root_hold hold_root(const std::string& root);
 
 private:
+    void release_root(const std::string& root) noexcept;
+
     using entry = std::pair<std::string, std::shared_ptr<const open_file>>;
 
     std::shared_ptr<const open_file> find_locked(const std::string& path);
@@ -281,6 +325,7 @@ private:
     std::shared_ptr<const open_file> open_shared(const std::string& path, std::uint64_t round);
 
     const std::size_t capacity_;
+    const std::size_t mapped_budget_;
     // Tells this cache's entries apart in the threads' lists of the files
     // they used last from those of other caches, alive or gone.
     const std::uint64_t serial_;
@@ -290,12 +335,20 @@ private:
     // Most recently used first.
     std::list<entry> order_;
     std::unordered_map<std::string, std::list<entry>::iterator> index_;
+    // The holds of each held root.
+    std::unordered_map<std::string, std::size_t> holds_;
 };
 
 // The cache every local row read shares: a few hundred descriptors keep the
 // datafiles of many open datasets ready while staying far below the
-// process's descriptor limit.
+// process's descriptor limit. Its mappings take at most the machine's memory,
+// or a quarter of the process's address-space limit where one is set.
 open_file_cache& shared_open_files();
+
+// The address space the shared cache's mappings may take given the
+// address-space limit (`unbounded_mapping` when none) and the machine's
+// memory.
+[[nodiscard]] std::size_t shared_mapping_budget(std::size_t address_space_limit, std::size_t total_memory) noexcept;
 
 // The root directory (root form) of a reader of the local file system, or
 // empty for any other reader (memory, object stores, caches in front).

@@ -4,7 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,6 +17,27 @@
 namespace {
 
 constexpr std::size_t segment = std::size_t{32} << 20;
+
+void expect_no_limits()
+{
+    for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        rlimit limit{};
+        ASSERT_EQ(::getrlimit(resource, &limit), 0);
+        ASSERT_EQ(limit.rlim_cur, RLIM_INFINITY) << "the test needs a process without address-space or data limits";
+    }
+}
+
+// The process's resident anonymous memory, in bytes.
+std::size_t resident_anonymous_bytes()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("RssAnon:", 0) == 0) {
+            return std::strtoull(line.c_str() + 8, nullptr, 10) * 1024;
+        }
+    }
+    return 0;
+}
 
 TEST(allocator_arena_test, one_segment_per_thread_unless_limited_or_set_by_the_environment)
 {
@@ -42,11 +66,7 @@ TEST(allocator_arena_test, one_segment_per_thread_unless_limited_or_set_by_the_e
 // arena, not out of a segment of its own from the system.
 TEST(allocator_arena_test, threads_started_after_the_reservation_allocate_in_the_arena)
 {
-    for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
-        rlimit limit{};
-        ASSERT_EQ(::getrlimit(resource, &limit), 0);
-        ASSERT_EQ(limit.rlim_cur, RLIM_INFINITY) << "the test needs a process without address-space or data limits";
-    }
+    expect_no_limits();
 
     const auto arena = base::reserve_allocator_arena(8);
     ASSERT_GE(arena.bytes, 8 * segment);
@@ -71,6 +91,46 @@ TEST(allocator_arena_test, threads_started_after_the_reservation_allocate_in_the
         SCOPED_TRACE(t);
         EXPECT_TRUE(arena.holds(reinterpret_cast<const void*>(first[static_cast<std::size_t>(t)])));
     }
+}
+
+// Small blocks freed after a busy stretch go back to the system: an arena
+// whose pages mimalloc took for committed kept every one of them resident.
+TEST(allocator_arena_test, blocks_freed_in_the_arena_are_given_back)
+{
+    expect_no_limits();
+    const auto arena = base::reserve_allocator_arena(8);
+    ASSERT_GT(arena.bytes, 0U);
+    // Given back as soon as a span of a segment empties, rather than a
+    // short while later on the thread's next allocations.
+    const long delay = mi_option_get(mi_option_decommit_delay);
+    mi_option_set(mi_option_decommit_delay, 0);
+
+    constexpr std::size_t block = 256;
+    constexpr std::size_t blocks = (std::size_t{128} << 20) / block;
+    std::size_t busy = 0;
+    std::size_t after = 0;
+    bool in_arena = true;
+    std::thread worker([&] {
+        std::vector<void*> held(blocks);
+        for (auto& p : held) {
+            p = mi_malloc(block);
+            static_cast<unsigned char*>(p)[0] = 1;
+            static_cast<unsigned char*>(p)[block - 1] = 1;
+            in_arena = in_arena && arena.holds(p);
+        }
+        busy = resident_anonymous_bytes();
+        for (void* p : held) {
+            mi_free(p);
+        }
+        mi_collect(false);
+        after = resident_anonymous_bytes();
+    });
+    worker.join();
+    mi_option_set(mi_option_decommit_delay, delay);
+
+    EXPECT_TRUE(in_arena);
+    ASSERT_GT(busy, after);
+    EXPECT_GE(busy - after, (std::size_t{96} << 20)) << "resident while busy " << busy << ", after the frees " << after;
 }
 
 } // namespace

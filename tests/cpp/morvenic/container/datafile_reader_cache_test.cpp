@@ -673,4 +673,21 @@ TEST_F(container_reader_cache, a_container_owns_a_cache_sized_by_its_budget)
     EXPECT_EQ(morvenic::impl::data_container_base::reader_cache_budget_for(30'000'000'000ull), 3'000'000'000ull);
 }
 
+TEST_F(container_reader_cache, under_an_address_space_limit_both_parts_together_take_at_most_a_quarter_of_it)
+{
+    struct case_t {
+        std::uint64_t available;
+        std::uint64_t limit;
+        std::uint64_t budget;
+    };
+    constexpr auto none = ~std::uint64_t{0};
+    for (const auto& c : {case_t{4'000'000'000ull, 4'000'000'000ull, 500'000'000ull},
+                          case_t{19'999'999'999ull, 80'000'000'000ull, 2'000'000'000ull},
+                          case_t{30'000'000'000ull, 16'000'000'000ull, 2'000'000'000ull},
+                          case_t{30'000'000'000ull, none, 3'000'000'000ull}}) {
+        EXPECT_EQ(morvenic::impl::data_container_base::reader_cache_budget_for(c.available, c.limit), c.budget)
+            << c.available << " " << c.limit;
+    }
+}
+
 } // namespace

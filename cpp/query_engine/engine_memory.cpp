@@ -224,7 +224,7 @@ bool engine_memory::make_room_locked(std::size_t room, std::size_t keep_size) no
 duckdb::unique_ptr<duckdb::Allocator> make_engine_allocator(std::shared_ptr<engine_memory> memory)
 {
     return duckdb::make_uniq<duckdb::Allocator>(&allocate_through, &free_through, &reallocate_through,
-                                               duckdb::make_uniq<engine_allocator_data>(std::move(memory)));
+                                                duckdb::make_uniq<engine_allocator_data>(std::move(memory)));
 }
 
 } // namespace query_engine

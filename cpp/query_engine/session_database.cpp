@@ -19,6 +19,7 @@
 #include "duckdb/parser/tableref/table_function_ref.hpp"
 #include "query_engine/engine_memory.hpp"
 #include "query_engine/messages.hpp"
+#include "query_engine/result_collector.hpp"
 #include "query_engine/scan_source.hpp"
 #include "query_engine/scan_source_registry.hpp"
 #include "query_engine/session_configuration.hpp"
@@ -75,8 +76,8 @@ session_database::session_database()
     config->allocator = make_engine_allocator(memory_);
     config->replacement_scans.emplace_back(&replacement_scan, duckdb::make_uniq<replacement_scan_data>(*replacements_));
     database_ = std::make_unique<duckdb::DuckDB>(":memory:", config.get());
-    connection_ = std::make_unique<duckdb::Connection>(*database_);
     try {
+        open_connection();
         configure_session(*database_, *connection_);
         configured_contents_ = catalog_contents(*connection_);
     } catch (...) {
@@ -160,11 +161,14 @@ void session_database::undo_on_reset(std::string statement)
 
 void session_database::open_connection()
 {
-    // A bare connection with the engine's defaults: the configuration is
-    // locked by now, and the engine refuses any setting but the search path
+    // A bare connection with the engine's defaults: once the database is
+    // configured its configuration is locked, and the engine refuses any setting but the search path
     // (a refused statement, with the errors the engine throws and catches
     // for it, cost most of a reset).
     connection_ = std::make_unique<duckdb::Connection>(*database_);
+    // Rows kept in the scan's order are collected in the database's own
+    // memory (see result_collector.hpp).
+    connection_->context->config.get_result_collector = &collect_query_result;
 }
 
 bool session_database::reset() noexcept

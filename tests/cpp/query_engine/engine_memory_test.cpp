@@ -70,8 +70,9 @@ TEST(engine_memory, a_freed_block_serves_the_next_allocation_of_its_size_only)
 TEST(engine_memory, sizes_outside_the_kept_range_are_never_kept)
 {
     engine_memory memory({.database_bytes = 64 * MiB, .total_bytes = 1024 * MiB});
-    for (const std::size_t bytes : {std::size_t{1}, std::size_t{4096}, query_engine::least_kept_engine_block - 1,
-                                    query_engine::most_kept_engine_block + 1, 2 * query_engine::most_kept_engine_block}) {
+    for (const std::size_t bytes :
+         {std::size_t{1}, std::size_t{4096}, query_engine::least_kept_engine_block - 1,
+          query_engine::most_kept_engine_block + 1, 2 * query_engine::most_kept_engine_block}) {
         SCOPED_TRACE(bytes);
         auto* block = memory.allocate(bytes);
         ASSERT_NE(block, nullptr);
@@ -160,7 +161,7 @@ TEST(engine_memory, reallocation_keeps_the_leading_bytes_across_the_kept_range)
         std::size_t to;
     };
     const row rows[] = {
-        {1 * KiB, 2 * KiB}, {1 * KiB, 64 * KiB}, {64 * KiB, 256 * KiB}, {256 * KiB, 32 * KiB},
+        {1 * KiB, 2 * KiB},  {1 * KiB, 64 * KiB}, {64 * KiB, 256 * KiB}, {256 * KiB, 32 * KiB},
         {64 * KiB, 8 * MiB}, {8 * MiB, 16 * MiB}, {8 * MiB, 100},
     };
     for (const auto& r : rows) {
@@ -181,7 +182,8 @@ TEST(engine_memory, reallocation_keeps_the_leading_bytes_across_the_kept_range)
 
 TEST(engine_memory, an_engine_allocator_over_it_keeps_its_freed_blocks)
 {
-    auto memory = std::make_shared<engine_memory>(engine_memory_limits{.database_bytes = 4 * MiB, .total_bytes = 1024 * MiB});
+    auto memory =
+        std::make_shared<engine_memory>(engine_memory_limits{.database_bytes = 4 * MiB, .total_bytes = 1024 * MiB});
     auto allocator = query_engine::make_engine_allocator(memory);
     std::uint8_t* first = nullptr;
     {

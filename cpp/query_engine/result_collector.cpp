@@ -24,8 +24,7 @@ public:
     }
 
     struct global_state final : duckdb::GlobalSinkState {
-        global_state(duckdb::ClientContext& context, const buffered_batch_collector& op)
-            : data(context, op.types, true)
+        global_state(duckdb::ClientContext& context, const buffered_batch_collector& op) : data(context, op.types, true)
         {
         }
         std::mutex lock;
@@ -34,8 +33,7 @@ public:
     };
 
     struct local_state final : duckdb::LocalSinkState {
-        local_state(duckdb::ClientContext& context, const buffered_batch_collector& op)
-            : data(context, op.types, true)
+        local_state(duckdb::ClientContext& context, const buffered_batch_collector& op) : data(context, op.types, true)
         {
         }
         duckdb::BatchedDataCollection data;
@@ -49,7 +47,8 @@ public:
         return duckdb::SinkResultType::NEED_MORE_INPUT;
     }
 
-    duckdb::SinkCombineResultType Combine(duckdb::ExecutionContext&, duckdb::OperatorSinkCombineInput& input) const override
+    duckdb::SinkCombineResultType Combine(duckdb::ExecutionContext&,
+                                          duckdb::OperatorSinkCombineInput& input) const override
     {
         auto& global = input.global_state.Cast<global_state>();
         auto& state = input.local_state.Cast<local_state>();

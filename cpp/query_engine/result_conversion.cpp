@@ -7,6 +7,7 @@
 
 #include "base/read_buffer.hpp"
 #include "duckdb/common/exception.hpp"
+#include "duckdb/common/types/column/column_data_collection.hpp"
 #include "duckdb/common/types/data_chunk.hpp"
 #include "duckdb/common/types/date.hpp"
 #include "duckdb/common/types/time.hpp"
@@ -223,21 +224,34 @@ std::shared_ptr<materialized_columns> materialize_result(duckdb::QueryResult& re
         builders.push_back(make_result_column_builder(result.types[c]));
         out->names.push_back(unique_column_name(result.names[c], taken));
     }
-    if (result.type == duckdb::QueryResultType::MATERIALIZED_RESULT) {
-        const auto rows = result.Cast<duckdb::MaterializedQueryResult>().RowCount();
-        for (auto& builder : builders) {
-            builder->reserve(rows);
-        }
-    }
-    while (auto chunk = result.Fetch()) {
-        const auto rows = chunk->size();
-        if (rows == 0) {
-            break;
-        }
+    const auto append = [&](duckdb::DataChunk& chunk) {
+        const auto rows = chunk.size();
         for (duckdb::idx_t c = 0; c < count; ++c) {
-            builders[c]->append(chunk->data[c], rows);
+            builders[c]->append(chunk.data[c], rows);
         }
         out->row_count += static_cast<std::int64_t>(rows);
+    };
+    if (result.type == duckdb::QueryResultType::MATERIALIZED_RESULT && !result.HasError()) {
+        // The collected rows are read in place, through one chunk for the
+        // whole scan, instead of a chunk made for every fetch.
+        auto& collection = result.Cast<duckdb::MaterializedQueryResult>().Collection();
+        for (auto& builder : builders) {
+            builder->reserve(collection.Count());
+        }
+        duckdb::ColumnDataScanState state;
+        duckdb::DataChunk chunk;
+        collection.InitializeScan(state);
+        collection.InitializeScanChunk(state, chunk);
+        while (collection.Scan(state, chunk) && chunk.size() > 0) {
+            append(chunk);
+        }
+    } else {
+        while (auto chunk = result.Fetch()) {
+            if (chunk->size() == 0) {
+                break;
+            }
+            append(*chunk);
+        }
     }
     if (out->row_count > 0) {
         for (duckdb::idx_t c = 0; c < count; ++c) {

@@ -17,7 +17,9 @@
 #include "duckdb/parser/expression/constant_expression.hpp"
 #include "duckdb/parser/expression/function_expression.hpp"
 #include "duckdb/parser/tableref/table_function_ref.hpp"
+#include "query_engine/engine_memory.hpp"
 #include "query_engine/messages.hpp"
+#include "query_engine/result_collector.hpp"
 #include "query_engine/scan_source.hpp"
 #include "query_engine/scan_source_registry.hpp"
 #include "query_engine/session_configuration.hpp"
@@ -66,13 +68,16 @@ duckdb::unique_ptr<duckdb::TableRef> replacement_scan(duckdb::ClientContext& con
 
 } // namespace
 
-session_database::session_database() : replacements_(std::make_unique<replacement_scan_state>())
+session_database::session_database()
+    : replacements_(std::make_unique<replacement_scan_state>())
+    , memory_(std::make_shared<engine_memory>(current_kept_engine_memory_limits()))
 {
     auto config = make_session_config();
+    config->allocator = make_engine_allocator(memory_);
     config->replacement_scans.emplace_back(&replacement_scan, duckdb::make_uniq<replacement_scan_data>(*replacements_));
     database_ = std::make_unique<duckdb::DuckDB>(":memory:", config.get());
-    connection_ = std::make_unique<duckdb::Connection>(*database_);
     try {
+        open_connection();
         configure_session(*database_, *connection_);
         configured_contents_ = catalog_contents(*connection_);
     } catch (...) {
@@ -88,6 +93,7 @@ session_database& session_database::operator=(session_database&& other) noexcept
     if (this != &other) {
         release();
         replacements_ = std::move(other.replacements_);
+        memory_ = std::move(other.memory_);
         database_ = std::move(other.database_);
         connection_ = std::move(other.connection_);
         configured_contents_ = std::move(other.configured_contents_);
@@ -155,11 +161,14 @@ void session_database::undo_on_reset(std::string statement)
 
 void session_database::open_connection()
 {
-    // A bare connection with the engine's defaults: the configuration is
-    // locked by now, and the engine refuses any setting but the search path
+    // A bare connection with the engine's defaults: once the database is
+    // configured its configuration is locked, and the engine refuses any setting but the search path
     // (a refused statement, with the errors the engine throws and catches
     // for it, cost most of a reset).
     connection_ = std::make_unique<duckdb::Connection>(*database_);
+    // Rows kept in the scan's order are collected in the database's own
+    // memory (see result_collector.hpp).
+    connection_->context->config.get_result_collector = &collect_query_result;
 }
 
 bool session_database::reset() noexcept
@@ -183,6 +192,9 @@ bool session_database::reset() noexcept
                 return false;
             }
         }
+        // The query's blocks are all back by now: what the database keeps
+        // for the next query is cut to what the memory available allows.
+        memory_->restrict(current_kept_engine_memory_limits());
         return catalog_contents(*connection_) == (kept_view_ ? kept_contents_ : configured_contents_);
     } catch (const std::exception& e) {
         log_message(2, "pg_morvenic: a query database could not be reset: %s", e.what());

@@ -22,6 +22,7 @@ class DuckDB;
 
 namespace query_engine {
 
+class engine_memory;
 class scan_source;
 
 // The source identity a kept input view reads (see
@@ -57,6 +58,8 @@ public:
     duckdb::Connection& connection() const noexcept { return *connection_; }
     // The replacement scan's state; lives as long as the database.
     replacement_scan_state& replacements() const noexcept { return *replacements_; }
+    // The memory the engine allocates through (see engine_memory.hpp).
+    const engine_memory& memory() const noexcept { return *memory_; }
     // Unregisters and drops every source the replacement scan made, with
     // the views and the resolver behind them.
     void forget_sources() noexcept;
@@ -69,7 +72,8 @@ public:
     // Makes the database ready for another query: drops the sources and the
     // connection (with the query's transaction, temporary objects, prepared
     // statements and connection settings), undoes the session's own changes
-    // on a new connection, and then checks that every catalog holds exactly
+    // on a new connection, cuts the engine memory it keeps to the limits of
+    // the memory available now, and then checks that every catalog holds exactly
     // what it held when the database was configured. False when anything
     // differs or fails: the database must then be destroyed, never reused.
     bool reset() noexcept;
@@ -97,6 +101,8 @@ private:
     void open_connection();
 
     std::unique_ptr<replacement_scan_state> replacements_;
+    // Outlives the database, whose allocator shares it.
+    std::shared_ptr<engine_memory> memory_;
     std::unique_ptr<duckdb::DuckDB> database_;
     std::unique_ptr<duckdb::Connection> connection_;
     // What the catalogs held once configured (see `catalog_contents`).

@@ -24,6 +24,7 @@
 #include "engine_fixture.hpp"
 #include "morvenic_core/types/type.hpp"
 #include "nd/kinds/vector_array.hpp"
+#include "query_engine/engine_memory.hpp"
 #include "query_engine/engine_threads.hpp"
 #include "query_engine/run_query.hpp"
 #include "query_engine/spare_databases.hpp"
@@ -524,6 +525,44 @@ TEST_F(spare_databases, back_to_back_queries_reuse_their_databases_and_never_wai
     // (a build started by an earlier take has just ended) is destroyed.
     EXPECT_GE(after.reused - before.reused, static_cast<std::uint64_t>(queries) / 2);
     wait_for_full_pool();
+}
+
+TEST_F(spare_databases, after_large_queries_the_engine_memory_kept_stays_within_its_caps)
+{
+    // Queries whose engine blocks far outgrow the caps: a million-row
+    // result, grouping, sorting and a join. What the databases keep for
+    // their next queries stays within each one's cap and the bound over all.
+    constexpr std::int64_t rows = 1'000'000;
+    const auto view = numbers_view(rows);
+    const std::vector<std::pair<std::string, std::string>> queries = {
+        {"SELECT count(*) AS n FROM (SELECT id FROM morvenic WHERE id % 2 = 0)", "[500000]"},
+        {"SELECT count(*) AS n FROM (SELECT id % 1000 AS k, sum(id) AS s FROM morvenic GROUP BY k)", "[1000]"},
+        {"SELECT count(*) AS n FROM (SELECT id FROM morvenic ORDER BY id DESC LIMIT 200000)", "[200000]"},
+        {"SELECT count(*) AS n FROM morvenic a JOIN morvenic b ON a.id = b.id + 1", "[999999]"},
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& [sql, expected] : queries) {
+            SCOPED_TRACE(sql);
+            const auto result = await(query_engine::run_query(view, sql, "morvenic"));
+            EXPECT_EQ(column_json(*result, 0), expected);
+        }
+        // A result of a million rows read back whole.
+        const auto whole = await(query_engine::run_query(view, "SELECT id FROM morvenic WHERE id >= 0", "morvenic"));
+        ASSERT_EQ(whole->size(), rows);
+    }
+    static_cast<void>(settled_usage());
+    const auto limits = query_engine::current_kept_engine_memory_limits();
+    EXPECT_LE(query_engine::kept_engine_bytes(), limits.total_bytes);
+    // The queries did keep something for the next ones.
+    EXPECT_GT(query_engine::kept_engine_bytes(), 0U);
+    std::vector<query_engine::session_database> held;
+    for (std::size_t k = 0; k < query_engine::spare_database_target; ++k) {
+        held.push_back(query_engine::take_session_database());
+        EXPECT_LE(held.back().memory().kept_bytes(), limits.database_bytes);
+    }
+    for (auto& database : held) {
+        query_engine::retire_session_database(std::move(database));
+    }
 }
 
 TEST_F(spare_databases, concurrent_queries_that_change_catalogs_and_queries_that_do_not_stay_apart)

@@ -1,0 +1,230 @@
+#include "query_engine/engine_memory.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "base/system_resources.hpp"
+#include "duckdb/common/allocator.hpp"
+
+namespace query_engine {
+
+namespace {
+
+constexpr std::size_t database_cap = std::size_t{32} << 20;
+constexpr std::size_t total_cap = std::size_t{128} << 20;
+// The share of the available memory the keepers may hold in all.
+constexpr std::uint64_t available_share = 128;
+
+// What every keeper keeps, counted where a keeper keeps or gives back a
+// block.
+std::atomic<std::size_t> total_kept{0};
+
+bool kept_size(std::size_t bytes) noexcept
+{
+    return bytes >= least_kept_engine_block && bytes <= most_kept_engine_block;
+}
+
+// Counts `bytes` more in the total when they fit in `bound`.
+bool reserve_total(std::size_t bytes, std::size_t bound) noexcept
+{
+    auto now = total_kept.load(std::memory_order_relaxed);
+    do {
+        if (now > bound || bound - now < bytes) {
+            return false;
+        }
+    } while (!total_kept.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+    return true;
+}
+
+std::uint8_t* engine_allocate(std::size_t bytes) noexcept
+{
+    // The engine's own allocator reports a failure as null, not by throwing.
+    return duckdb::Allocator::DefaultAllocate(nullptr, bytes);
+}
+
+void engine_free(std::uint8_t* block, std::size_t bytes) noexcept
+{
+    duckdb::Allocator::DefaultFree(nullptr, block, bytes);
+}
+
+// The engine's handle on a keeper.
+struct engine_allocator_data final : duckdb::PrivateAllocatorData {
+    explicit engine_allocator_data(std::shared_ptr<engine_memory> m) : memory(std::move(m)) {}
+    const std::shared_ptr<engine_memory> memory;
+};
+
+engine_memory& memory_of(duckdb::PrivateAllocatorData* data) noexcept
+{
+    return *static_cast<engine_allocator_data*>(data)->memory;
+}
+
+duckdb::data_ptr_t allocate_through(duckdb::PrivateAllocatorData* data, duckdb::idx_t bytes)
+{
+    return memory_of(data).allocate(bytes);
+}
+
+void free_through(duckdb::PrivateAllocatorData* data, duckdb::data_ptr_t block, duckdb::idx_t bytes)
+{
+    memory_of(data).free(block, bytes);
+}
+
+duckdb::data_ptr_t reallocate_through(duckdb::PrivateAllocatorData* data, duckdb::data_ptr_t block,
+                                      duckdb::idx_t old_bytes, duckdb::idx_t bytes)
+{
+    return memory_of(data).reallocate(block, old_bytes, bytes);
+}
+
+} // namespace
+
+engine_memory_limits kept_engine_memory_limits(std::uint64_t available) noexcept
+{
+    const auto share = static_cast<std::size_t>(
+        std::min<std::uint64_t>(available / available_share, std::numeric_limits<std::size_t>::max()));
+    const auto total = std::min(total_cap, share);
+    return {.database_bytes = std::min(database_cap, total), .total_bytes = total};
+}
+
+engine_memory_limits current_kept_engine_memory_limits() noexcept
+{
+    try {
+        return kept_engine_memory_limits(base::recent_available_memory());
+    } catch (...) {
+        // Nothing is kept when the memory cannot be measured.
+        return {};
+    }
+}
+
+std::size_t kept_engine_bytes() noexcept
+{
+    return total_kept.load(std::memory_order_relaxed);
+}
+
+engine_memory::engine_memory(engine_memory_limits limits) noexcept : limits_(limits) {}
+
+engine_memory::~engine_memory()
+{
+    restrict({});
+}
+
+std::uint8_t* engine_memory::allocate(std::size_t bytes) noexcept
+{
+    if (kept_size(bytes)) {
+        std::lock_guard guard(mutex_);
+        const auto found = classes_.find(bytes);
+        if (found != classes_.end() && !found->second.blocks.empty()) {
+            auto* block = found->second.blocks.back();
+            found->second.blocks.pop_back();
+            found->second.used = ++clock_;
+            if (found->second.blocks.empty()) {
+                // Sizes seen once leave no entry behind.
+                classes_.erase(found);
+            }
+            kept_ -= bytes;
+            total_kept.fetch_sub(bytes, std::memory_order_relaxed);
+            return block;
+        }
+    }
+    return engine_allocate(bytes);
+}
+
+void engine_memory::free(std::uint8_t* block, std::size_t bytes) noexcept
+{
+    if (block == nullptr) {
+        return;
+    }
+    if (kept_size(bytes)) {
+        std::lock_guard guard(mutex_);
+        if (make_room_locked(bytes, bytes) && reserve_total(bytes, limits_.total_bytes)) {
+            try {
+                auto& sized = classes_[bytes];
+                try {
+                    sized.blocks.push_back(block);
+                } catch (...) {
+                    if (sized.blocks.empty()) {
+                        classes_.erase(bytes);
+                    }
+                    throw;
+                }
+                sized.used = ++clock_;
+                kept_ += bytes;
+                return;
+            } catch (...) {
+                // No memory for the entry: the block goes back instead.
+                total_kept.fetch_sub(bytes, std::memory_order_relaxed);
+            }
+        }
+    }
+    engine_free(block, bytes);
+}
+
+std::uint8_t* engine_memory::reallocate(std::uint8_t* block, std::size_t old_bytes, std::size_t bytes) noexcept
+{
+    if (!kept_size(old_bytes) && !kept_size(bytes)) {
+        return duckdb::Allocator::DefaultReallocate(nullptr, block, old_bytes, bytes);
+    }
+    auto* moved = allocate(bytes);
+    if (moved == nullptr) {
+        return nullptr;
+    }
+    if (block != nullptr) {
+        std::memcpy(moved, block, std::min(old_bytes, bytes));
+        free(block, old_bytes);
+    }
+    return moved;
+}
+
+void engine_memory::restrict(engine_memory_limits limits) noexcept
+{
+    std::lock_guard guard(mutex_);
+    limits_ = limits;
+    // Room for nothing more: what is kept then fits the new limits.
+    static_cast<void>(make_room_locked(0, 0));
+}
+
+std::size_t engine_memory::kept_bytes() const noexcept
+{
+    std::lock_guard guard(mutex_);
+    return kept_;
+}
+
+bool engine_memory::make_room_locked(std::size_t room, std::size_t keep_size) noexcept
+{
+    const auto fits = [&] {
+        const auto total = total_kept.load(std::memory_order_relaxed);
+        return kept_ + room <= limits_.database_bytes && total + room <= limits_.total_bytes &&
+               room <= limits_.database_bytes;
+    };
+    while (!fits()) {
+        auto oldest = classes_.end();
+        for (auto it = classes_.begin(); it != classes_.end(); ++it) {
+            if (it->first != keep_size && !it->second.blocks.empty() &&
+                (oldest == classes_.end() || it->second.used < oldest->second.used)) {
+                oldest = it;
+            }
+        }
+        if (oldest == classes_.end()) {
+            // A total full of other databases' blocks is not this one's to
+            // empty.
+            return fits();
+        }
+        const auto bytes = oldest->first;
+        for (auto* block : oldest->second.blocks) {
+            engine_free(block, bytes);
+        }
+        kept_ -= bytes * oldest->second.blocks.size();
+        total_kept.fetch_sub(bytes * oldest->second.blocks.size(), std::memory_order_relaxed);
+        classes_.erase(oldest);
+    }
+    return true;
+}
+
+duckdb::unique_ptr<duckdb::Allocator> make_engine_allocator(std::shared_ptr<engine_memory> memory)
+{
+    return duckdb::make_uniq<duckdb::Allocator>(&allocate_through, &free_through, &reallocate_through,
+                                                duckdb::make_uniq<engine_allocator_data>(std::move(memory)));
+}
+
+} // namespace query_engine

@@ -276,6 +276,20 @@ bool claims_first_id(const transaction& t, const branch& owner)
 async::promise<std::uint32_t> claim_when_open(std::shared_ptr<transaction> t, std::shared_ptr<branch> owner,
                                               std::shared_ptr<storage::writer> writer, std::string branch_id)
 {
+    auto attempt = [t, owner, writer, branch_id]() -> async::promise<std::uint32_t> {
+        auto claim = [t, owner, writer, branch_id] {
+            return claims_first_id(*t, *owner) ? claim_first_commit_base(writer, branch_id)
+                                               : claim_commit_base(writer, branch_id);
+        };
+        if (!t->before_claim) {
+            return claim();
+        }
+        return (*t->before_claim)().then(std::move(claim), here());
+    };
+    if (t->unshared) {
+        // Nobody else reaches the branch: its claims are never closed.
+        return attempt();
+    }
     async::retry_policy policy;
     policy.max_attempts = std::numeric_limits<std::int32_t>::max();
     // Deadlines beyond a day are waited as a day.
@@ -285,18 +299,7 @@ async::promise<std::uint32_t> claim_when_open(std::shared_ptr<transaction> t, st
     policy.max_delay_ms = 500;
     policy.jitter = 0.5;
     policy.is_retryable = [](const std::exception_ptr& e) { return base::holds<commits_closed_exception>(e); };
-    return async::make_retryable_promise(
-        [t, owner, writer, branch_id]() -> async::promise<std::uint32_t> {
-            auto claim = [t, owner, writer, branch_id] {
-                return claims_first_id(*t, *owner) ? claim_first_commit_base(writer, branch_id)
-                                                   : claim_commit_base(writer, branch_id);
-            };
-            if (!t->before_claim) {
-                return claim();
-            }
-            return (*t->before_claim)().then(std::move(claim), here());
-        },
-        std::move(policy));
+    return async::make_retryable_promise(std::move(attempt), std::move(policy));
 }
 
 } // namespace

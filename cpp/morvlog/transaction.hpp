@@ -41,6 +41,12 @@ struct transaction {
     // the branch. A counter that is there already, made by an earlier claim
     // of this writer, sends the claim on to the ordinary one.
     bool new_branch = false;
+    // Set by a committer whose container nobody else reaches (an unshared
+    // container, on a store only it writes to): no rebuild can close the
+    // branch's claims meanwhile, so the claim is made once, without the
+    // retry loop that waits for closed claims to open again, and its steps
+    // run where its work completes instead of on the main queue.
+    bool unshared = false;
 
     bool is_ordered() const noexcept { return on_snapshot.has_value() || check_snapshot.has_value(); }
 };

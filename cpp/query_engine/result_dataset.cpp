@@ -67,10 +67,6 @@ async::promise<void> commit_without_identity_check(morvenic::data_container& con
     return container.create_sole_writer_transaction(std::nullopt, true);
 }
 
-} // namespace
-
-namespace {
-
 async::promise<result_target> open_main_branch(async::promise<dataset_ptr> created)
 {
     return std::move(created).then(
@@ -87,12 +83,14 @@ async::promise<result_target> open_main_branch(async::promise<dataset_ptr> creat
 
 // The same for the dataset `prepare_result_dataset` has just made in a store
 // of its own: the branch holds no file yet, so its empty state is taken
-// without listing it or reading its counter.
+// without listing it or reading its counter. Nothing but the query holds the
+// dataset, so its container is opened unshared: its steps run where they
+// complete until the view hands it out.
 async::promise<result_target> open_new_main_branch(async::promise<dataset_ptr> created)
 {
     return std::move(created).then(
         [](dataset_ptr ds) {
-            auto opened = morvenic::dataset::open_new_branch_container(ds, "main");
+            auto opened = morvenic::dataset::open_unshared_branch_container(ds, "main");
             return std::move(opened).then(
                 [ds](container_ptr container) {
                     return result_target{ds, container};
@@ -107,17 +105,22 @@ async::promise<result_target> open_new_main_branch(async::promise<dataset_ptr> c
 result_view_promise fill_result_dataset(async::promise<result_target> target,
                                         std::shared_ptr<const materialized_columns> result)
 {
-    // The dataset is the result's alone until the view is handed out: no
-    // other handle can reach it, so it is filled and committed where its
+    // The dataset is the result's alone until the view is handed out: its
+    // container, when opened unshared, is filled and committed where its
     // steps find it ready (on the query's worker, once the engine is done
-    // and the dataset was made meanwhile) instead of a trip to the main
-    // queue for each.
+    // and the dataset was made meanwhile), without a trip to the main queue
+    // for any step; the view hands it out shared.
     return std::move(target).then(
         [result](result_target opened) {
             auto [ds, container] = std::move(opened);
             return fill(container, *result)
                 .then([container] { return commit_without_identity_check(*container); }, here())
-                .then([ds, container] { return owning_view(ds, container); }, here());
+                .then(
+                    [ds, container] {
+                        container->share();
+                        return owning_view(ds, container);
+                    },
+                    here());
         },
         here());
 }

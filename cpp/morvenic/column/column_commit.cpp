@@ -34,7 +34,7 @@ async::promise<column::operation_list> column::take_commit_operations(std::uint6
     auto self = shared_column();
     // Posted to the container's lock: with the writes done already this
     // continuation runs here, where the lock is held.
-    return async::when_all(std::move(writes))
+    return async::when_all(std::move(writes), container()->steps_target())
         .then(
             [self, segment, segment_end, records = std::move(records)]() mutable {
                 const auto held = self->container();

@@ -122,8 +122,8 @@ void column::write_flush(bool final, impl::data_container_base& owner)
         pending_writes_.push_back(complete(std::move(written_files)));
         return;
     }
-    pending_writes_.push_back(
-        async::when_all(std::move(files)).then(std::move(complete), async::continuation_target::any_thread()));
+    pending_writes_.push_back(async::when_all(std::move(files), owner.steps_target())
+                                  .then(std::move(complete), async::continuation_target::any_thread()));
 }
 
 async::promise<void> column::post_completion(absl::AnyInvocable<void()> completion)
@@ -233,7 +233,7 @@ void column::write_updates(bool final)
     batch->values = impl::extract_first(updates_, next);
     updates_in_flight_.push_back(batch);
     pending_writes_.push_back(
-        async::when_all(std::move(written))
+        async::when_all(std::move(written), owner->steps_target())
             .then([self, batch]() { return self->post_completion([self, batch] { self->on_rewrites_done(batch); }); },
                   async::continuation_target::any_thread()));
 }

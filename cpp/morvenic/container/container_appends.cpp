@@ -160,30 +160,33 @@ async::promise<void> data_container::append_row(row_values row)
         }
     });
     auto self = std::static_pointer_cast<data_container>(base_handle());
-    return async::when_all(std::move(conversions)).then([self](std::vector<converted_value> converted) {
-        return self->post_locked([self, values = std::move(converted)]() mutable {
-            std::vector<column*> targets;
-            targets.reserve(values.size());
-            for (const auto& [id, value] : values) {
-                targets.push_back(self->writable_column_by_id_locked(id));
-            }
-            auto& ids = self->row_ids();
-            if (ids.current_segment() == impl::row_id_index::no_segment) {
-                ids.open_segment();
-            }
-            auto& run = const_cast<impl::row_id_run&>(ids.runs().back());
-            const auto offset = self->open_block_end();
-            ids.insert_range(run, offset, offset + 1);
-            for (std::size_t i = 0; i < values.size(); ++i) {
-                targets[i]->append_value(std::move(values[i].second));
-            }
-            if (self->flush_on_append()) {
-                for (auto* target : targets) {
-                    target->flush_pending(false);
-                }
-            }
-        });
-    });
+    return async::when_all(std::move(conversions), self->steps_target())
+        .then(
+            [self](std::vector<converted_value> converted) {
+                return self->post_locked([self, values = std::move(converted)]() mutable {
+                    std::vector<column*> targets;
+                    targets.reserve(values.size());
+                    for (const auto& [id, value] : values) {
+                        targets.push_back(self->writable_column_by_id_locked(id));
+                    }
+                    auto& ids = self->row_ids();
+                    if (ids.current_segment() == impl::row_id_index::no_segment) {
+                        ids.open_segment();
+                    }
+                    auto& run = const_cast<impl::row_id_run&>(ids.runs().back());
+                    const auto offset = self->open_block_end();
+                    ids.insert_range(run, offset, offset + 1);
+                    for (std::size_t i = 0; i < values.size(); ++i) {
+                        targets[i]->append_value(std::move(values[i].second));
+                    }
+                    if (self->flush_on_append()) {
+                        for (auto* target : targets) {
+                            target->flush_pending(false);
+                        }
+                    }
+                });
+            },
+            self->steps_target());
 }
 
 async::promise<void> data_container::append_rows(row_values rows)
@@ -284,10 +287,10 @@ async::promise<void> data_container::append_rows_folding(row_values rows, std::o
         });
     };
     // Values the column types take as they are are converted by the time
-    // their conversions return: on the main queue, where the rows would be
-    // stored next, they are stored at once instead of through a join of
-    // settled promises.
-    if (async::is_main_thread() &&
+    // their conversions return: where the rows would be stored next (the
+    // main queue, or any thread for an unshared container), they are stored
+    // at once instead of through a join of settled promises.
+    if ((self->is_unshared() || async::is_main_thread()) &&
         std::all_of(conversions.begin(), conversions.end(),
                     [](const async::promise<converted_value>& p) { return p.holds_value(); })) {
         try {
@@ -301,7 +304,7 @@ async::promise<void> data_container::append_rows_folding(row_values rows, std::o
             return async::make_error_promise<void>(std::current_exception());
         }
     }
-    return async::when_all(std::move(conversions)).then(std::move(store));
+    return async::when_all(std::move(conversions), self->steps_target()).then(std::move(store), self->steps_target());
 }
 
 void data_container::check_append_columns(const row_values& rows)

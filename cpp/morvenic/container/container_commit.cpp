@@ -51,22 +51,25 @@ std::uint64_t next_commit_id()
     return ++counter;
 }
 
-// Settles when the build does, logging its failure instead of passing it on.
-async::promise<void> tolerate_index_build_failure(async::promise<void> build)
+// Settles when the build does, logging its failure instead of passing it on;
+// the log line is written on `where`.
+async::promise<void> tolerate_index_build_failure(async::promise<void> build, async::continuation_target where)
 {
     auto [handle, result] = async::make_promise_handle<void>();
-    std::move(build).then([handle](async::result<void>&& r) mutable {
-        if (r.has_exception()) {
-            try {
-                std::rethrow_exception(r.exception());
-            } catch (const std::exception& e) {
-                base::log_warning("morvenic", "The index build after the commit failed: {}", e.what());
-            } catch (...) {
-                base::log_warning("morvenic", "The index build after the commit failed");
+    std::move(build).then(
+        [handle](async::result<void>&& r) mutable {
+            if (r.has_exception()) {
+                try {
+                    std::rethrow_exception(r.exception());
+                } catch (const std::exception& e) {
+                    base::log_warning("morvenic", "The index build after the commit failed: {}", e.what());
+                } catch (...) {
+                    base::log_warning("morvenic", "The index build after the commit failed");
+                }
             }
-        }
-        handle.set_value();
-    });
+            handle.set_value();
+        },
+        std::move(where));
     return std::move(result);
 }
 
@@ -187,12 +190,16 @@ async::promise<void> data_container::commit_pending(const std::optional<std::str
     }
     t.sole_writer = sole_writer;
     t.new_branch = new_branch;
+    t.unshared = is_unshared();
     if (auto current_name = identity_name_source()) {
         t.before_claim = [log = log(), id = branch()->id(), current_name = std::move(current_name)] {
             return log->confirm_branch_identity(id, (*current_name)());
         };
     }
     std::vector<async::promise<operation_list>> contributions;
+    // The steps below run on the main queue, or where their work completes
+    // for an unshared container.
+    const auto steps = steps_target();
     with_state([&] {
         // A fold commits while the overlay shows the staged rows it has not
         // yet appended: the commit sees the stored rows alone.
@@ -249,105 +256,120 @@ async::promise<void> data_container::commit_pending(const std::optional<std::str
         own_commit_taken_locked();
     });
 
-    auto gathered = async::when_all(std::move(contributions)).then([state](std::vector<operation_list> lists) {
-        auto& ops = state->transaction->operations;
-        for (auto& list : lists) {
-            for (auto& op : list) {
-                ops.push_back(std::move(op));
-            }
-        }
-        if (!state->deletions.empty()) {
-            ops.push_back(std::make_unique<impl::delete_rows_op>(state->deletions));
-        }
-        if (state->unique.empty()) {
-            return async::make_fulfilled_void();
-        }
-        std::vector<async::promise<nd::array>> reads;
-        if (state->begin < state->end) {
-            for (const auto& info : state->unique) {
-                const auto view = state->self->column_by_id(info.column_id);
-                reads.push_back(view->request_range(static_cast<std::int64_t>(state->begin),
-                                                    static_cast<std::int64_t>(state->end), {}, nullptr));
-            }
-        }
-        return async::when_all(std::move(reads)).then([state](std::vector<nd::array> values) {
-            for (std::size_t i = 0; i < values.size(); ++i) {
-                state->unique[i].new_values = std::move(values[i]);
-            }
-            impl::check_commit_uniqueness(state->unique);
-            impl::install_uniqueness_validation(
-                *state->transaction, std::make_shared<const impl::unique_columns>(state->unique), state->deletions,
-                state->self->log(), state->self->branch(), state->self->reader_cache());
-        });
-    });
+    auto gathered =
+        async::when_all(std::move(contributions), steps)
+            .then(
+                [state, steps](std::vector<operation_list> lists) {
+                    auto& ops = state->transaction->operations;
+                    for (auto& list : lists) {
+                        for (auto& op : list) {
+                            ops.push_back(std::move(op));
+                        }
+                    }
+                    if (!state->deletions.empty()) {
+                        ops.push_back(std::make_unique<impl::delete_rows_op>(state->deletions));
+                    }
+                    if (state->unique.empty()) {
+                        return async::make_fulfilled_void();
+                    }
+                    std::vector<async::promise<nd::array>> reads;
+                    if (state->begin < state->end) {
+                        for (const auto& info : state->unique) {
+                            const auto view = state->self->column_by_id(info.column_id);
+                            reads.push_back(view->request_range(static_cast<std::int64_t>(state->begin),
+                                                                static_cast<std::int64_t>(state->end), {}, nullptr));
+                        }
+                    }
+                    return async::when_all(std::move(reads), steps)
+                        .then(
+                            [state](std::vector<nd::array> values) {
+                                for (std::size_t i = 0; i < values.size(); ++i) {
+                                    state->unique[i].new_values = std::move(values[i]);
+                                }
+                                impl::check_commit_uniqueness(state->unique);
+                                impl::install_uniqueness_validation(
+                                    *state->transaction, std::make_shared<const impl::unique_columns>(state->unique),
+                                    state->deletions, state->self->log(), state->self->branch(),
+                                    state->self->reader_cache());
+                            },
+                            steps);
+                },
+                steps);
 
-    auto committed = std::move(gathered).then([state] {
-        auto& self = *state->self;
-        state->submitted = true;
-        const auto& ops = state->transaction->operations;
-        state->only_row_blocks = !ops.empty() && std::all_of(ops.begin(), ops.end(), [](const auto& op) {
-            return dynamic_cast<const impl::add_block_op*>(op.get()) != nullptr;
-        });
-        const bool off = self.compaction_mode() == compaction_mode::off;
-        std::optional<morvlog::compactor> merge;
-        if (!off) {
-            merge = self.make_compactor();
-        }
-        return self.log()->commit(state->transaction, std::move(merge), off);
-    });
+    auto committed = std::move(gathered).then(
+        [state] {
+            auto& self = *state->self;
+            state->submitted = true;
+            const auto& ops = state->transaction->operations;
+            state->only_row_blocks = !ops.empty() && std::all_of(ops.begin(), ops.end(), [](const auto& op) {
+                return dynamic_cast<const impl::add_block_op*>(op.get()) != nullptr;
+            });
+            const bool off = self.compaction_mode() == compaction_mode::off;
+            std::optional<morvlog::compactor> merge;
+            if (!off) {
+                merge = self.make_compactor();
+            }
+            return self.log()->commit(state->transaction, std::move(merge), off);
+        },
+        steps);
 
     auto [handle, result] = async::make_promise_handle<void>();
-    std::move(committed).then([state, sole_writer, handle = handle](async::result<std::string>&& outcome) mutable {
-        if (!outcome.has_value()) {
-            state->give_back();
-            if (outcome.has_exception()) {
-                handle.set_exception(outcome.exception());
-            } else {
-                handle.cancel();
+    std::move(committed).then(
+        [state, sole_writer, steps, handle = handle](async::result<std::string>&& outcome) mutable {
+            if (!outcome.has_value()) {
+                state->give_back();
+                if (outcome.has_exception()) {
+                    handle.set_exception(outcome.exception());
+                } else {
+                    handle.cancel();
+                }
+                return;
             }
-            return;
-        }
-        {
-            // The commit is durable: the columns forget what it took before
-            // anything else asks whether changes are pending.
-            auto& self = *state->self;
-            self.with_state([&] {
-                bool settled = true;
-                for (const auto& [id, view] : self.columns()) {
-                    auto* c = dynamic_cast<column*>(view.get());
-                    if (c == nullptr) {
-                        continue;
-                    }
-                    try {
-                        c->settle_after_commit(state->commit_id);
-                    } catch (const std::exception& e) {
-                        settled = false;
-                        base::log_warning("morvenic", "Settling column '{}' after a commit failed: {}", c->name(),
-                                          e.what());
-                    }
-                }
-                // A column that failed to settle sends the next refresh
-                // through the whole rebuild.
-                self.own_commit_settled_locked(outcome.value(), state->segment, state->only_row_blocks,
-                                               state->pending_taken, settled && !self.has_uncommitted_changes_locked());
-            });
-        }
-        // The data commit is durable whatever the index build after it
-        // does: a failed build is its own outcome, logged, and the blocks it
-        // missed are built by the next build.
-        tolerate_index_build_failure(state->self->run_index_build_after_commit())
-            .then([state, stem = sole_writer ? outcome.value() : std::string()] {
+            {
+                // The commit is durable: the columns forget what it took before
+                // anything else asks whether changes are pending.
                 auto& self = *state->self;
-                if (self.log()->has_open_transactions()) {
-                    return async::make_fulfilled_void();
-                }
-                // With no other writer, the state the commit installed is
-                // the branch's newest: it is taken without reading the log.
-                auto refreshed = stem.empty() ? self.refresh() : self.refresh_after_sole_commit(stem);
-                return std::move(refreshed).then([](bool) {}, async::continuation_target::any_thread());
-            })
-            .then([state, handle](async::result<void>&& done) { async::settle_as_done(handle, done); });
-    });
+                self.with_state([&] {
+                    bool settled = true;
+                    for (const auto& [id, view] : self.columns()) {
+                        auto* c = dynamic_cast<column*>(view.get());
+                        if (c == nullptr) {
+                            continue;
+                        }
+                        try {
+                            c->settle_after_commit(state->commit_id);
+                        } catch (const std::exception& e) {
+                            settled = false;
+                            base::log_warning("morvenic", "Settling column '{}' after a commit failed: {}", c->name(),
+                                              e.what());
+                        }
+                    }
+                    // A column that failed to settle sends the next refresh
+                    // through the whole rebuild.
+                    self.own_commit_settled_locked(outcome.value(), state->segment, state->only_row_blocks,
+                                                   state->pending_taken,
+                                                   settled && !self.has_uncommitted_changes_locked());
+                });
+            }
+            // The data commit is durable whatever the index build after it
+            // does: a failed build is its own outcome, logged, and the blocks it
+            // missed are built by the next build.
+            tolerate_index_build_failure(state->self->run_index_build_after_commit(), steps)
+                .then(
+                    [state, stem = sole_writer ? outcome.value() : std::string()] {
+                        auto& self = *state->self;
+                        if (self.log()->has_open_transactions()) {
+                            return async::make_fulfilled_void();
+                        }
+                        // With no other writer, the state the commit installed is
+                        // the branch's newest: it is taken without reading the log.
+                        auto refreshed = stem.empty() ? self.refresh() : self.refresh_after_sole_commit(stem);
+                        return std::move(refreshed).then([](bool) {}, async::continuation_target::any_thread());
+                    },
+                    steps)
+                .then([state, handle](async::result<void>&& done) { async::settle_as_done(handle, done); }, steps);
+        },
+        steps);
     return std::move(result);
 }
 

@@ -151,10 +151,12 @@ async::promise<bool> data_container_base::refresh_after_sole_commit(std::string 
                     return std::nullopt;
                 });
                 return fix_backward_compatibility_issues(std::move(installed))
-                    .then([self, previous](std::shared_ptr<morvlog::snapshot> fixed) {
-                        self->accept_and_rebuild(std::move(fixed));
-                        return !previous || self->snapshot()->version != *previous;
-                    })
+                    .then(
+                        [self, previous](std::shared_ptr<morvlog::snapshot> fixed) {
+                            self->accept_and_rebuild(std::move(fixed));
+                            return !previous || self->snapshot()->version != *previous;
+                        },
+                        self->steps_target())
                     .then([self](bool c) { return self->resolve_recorded_creds_key(c); },
                           async::continuation_target::any_thread());
             },

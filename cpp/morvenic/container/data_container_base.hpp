@@ -17,6 +17,7 @@
 
 #include <absl/functional/any_invocable.h>
 
+#include "async/continuation_target.hpp"
 #include "async/promise.hpp"
 #include "base/assert.hpp"
 #include "base/atomic_shared_ptr.hpp"
@@ -36,6 +37,10 @@
 #include "morvlog/branch.hpp"
 #include "morvlog/morvlog.hpp"
 #include "storage/local/open_file_cache.hpp"
+
+namespace morvenic {
+class dataset;
+}
 
 namespace morvenic::impl {
 
@@ -146,6 +151,24 @@ public:
     // Clears the derived state and applies every operation of the held
     // snapshot in commit order.
     void rebuild();
+
+    // --- where steps run
+    // A container is unshared from its opening by
+    // `dataset::open_unshared_branch_container` (the first container of a
+    // dataset that `dataset::create_in_new_store` made, whose maker alone
+    // holds it and its store) until `share` hands it out. While it is, the
+    // steps of its appends, commits and refreshes that follow asynchronous
+    // work run where that work completes, since no other thread reaches its
+    // state; every other container runs them on the main queue.
+    [[nodiscard]] async::continuation_target steps_target() const noexcept
+    {
+        return is_unshared() ? async::continuation_target::any_thread() : async::continuation_target::main();
+    }
+    [[nodiscard]] bool is_unshared() const noexcept { return unshared_.load(std::memory_order_acquire); }
+    // Marks the container shared before other handles may reach it: its
+    // later steps run on the main queue. The caller is the container's only
+    // holder, with no step of it running.
+    void share() noexcept { unshared_.store(false, std::memory_order_release); }
 
     // --- the container's own commits (the caller holds the state lock)
     // A commit took the container's pending changes.
@@ -382,6 +405,8 @@ protected:
 private:
     // The applier changes the state it holds as a rebuild does.
     friend class container_applier;
+    // The only one that marks a container unshared.
+    friend class ::morvenic::dataset;
 
     // A commit of the container's own, settled after the rebuild: the state
     // holds its changes already.
@@ -517,6 +542,7 @@ private:
     rate_tracker refresh_rate_tracker_;
     std::atomic<bool> flush_on_append_ = true;
     std::atomic<bool> statistics_on_first_read_ = false;
+    std::atomic<bool> unshared_ = false;
     std::map<std::string, std::shared_ptr<const morvenic_core::deferred_statistics>, std::less<>> deferred_statistics_;
     std::atomic<std::uint32_t> index_build_multiplier_ = 4;
     std::vector<const heavy_remap_op*> heavy_remaps_;

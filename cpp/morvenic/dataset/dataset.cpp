@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "morvenic/container/data_container.hpp"
+#include "morvenic/errors/exceptions.hpp"
 
 namespace morvenic {
 
@@ -87,6 +88,23 @@ async::promise<std::shared_ptr<data_container>> dataset::open_new_branch_contain
     const auto b = morvenic::branches(ds).find_branch(branch_name);
     require_writable_branch(*b);
     return with_identity_check(data_container::create_on_new_branch(b, ds->log), b);
+}
+
+async::promise<std::shared_ptr<data_container>>
+dataset::open_unshared_branch_container(const std::shared_ptr<dataset>& ds, const std::string& branch_name)
+{
+    if (!ds->unshared_branch_available_.exchange(false)) {
+        throw exception("Only the first container of a dataset made in a new store is held unshared");
+    }
+    return open_new_branch_container(ds, branch_name)
+        .then(
+            [](std::shared_ptr<data_container> container) {
+                // Published with the container: the promise that hands it on
+                // orders this store before the steps that read it.
+                container->unshared_.store(true, std::memory_order_release);
+                return container;
+            },
+            async::continuation_target::any_thread());
 }
 
 } // namespace morvenic

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -68,6 +69,13 @@ public:
     // `morvlog::morvlog::new_branch_snapshot`).
     static async::promise<std::shared_ptr<data_container>> open_new_branch_container(const std::shared_ptr<dataset>& ds,
                                                                                      const std::string& branch_name);
+    // The same, marked unshared (see `data_container_base::steps_target`),
+    // for the maker of a dataset that `create_in_new_store` made, who alone
+    // holds it and its store and calls `share` before handing the container
+    // out. One per dataset: a second call, or a call for a dataset made
+    // otherwise, throws `morvenic::exception` before any storage access.
+    static async::promise<std::shared_ptr<data_container>>
+    open_unshared_branch_container(const std::shared_ptr<dataset>& ds, const std::string& branch_name);
 
     // --- committing
     // Commits the pending dataset-level operations, when there are any, as
@@ -107,6 +115,9 @@ private:
 
     mutable std::mutex pending_mutex_;
     icm::vector<std::unique_ptr<morvlog::operation>> pending_operations_;
+    // Set by `create_in_new_store`, taken by the one unshared container of
+    // the dataset.
+    std::atomic<bool> unshared_branch_available_ = false;
 };
 
 } // namespace morvenic

@@ -107,6 +107,7 @@ async::promise<std::shared_ptr<dataset>> dataset::create_in_new_store(std::share
             [](std::pair<std::shared_ptr<morvlog::morvlog>, std::shared_ptr<morvlog::snapshot>> created) {
                 auto ds = std::make_shared<dataset>(std::move(created.first));
                 ds->apply_snapshot(std::move(created.second));
+                ds->unshared_branch_available_.store(true);
                 return ds;
             },
             here());

@@ -182,7 +182,8 @@ TEST_F(unshared_result_commit, a_result_is_committed_while_the_main_queue_is_bus
         // Handed out with the view: later steps run on the main queue.
         EXPECT_FALSE(container->is_unshared());
         EXPECT_FALSE(container->has_uncommitted_changes());
-        auto fresh = await(morvenic::dataset::open_branch_container(await(morvenic::dataset::open_log(writer)), "main"));
+        auto fresh =
+            await(morvenic::dataset::open_branch_container(await(morvenic::dataset::open_log(writer)), "main"));
         EXPECT_EQ(fresh->snapshot()->version, container->snapshot()->version);
         EXPECT_EQ(rows_of(*fresh), written);
     }

@@ -299,16 +299,16 @@ void uncompressed_chunk::add_samples(const nd::array& batch)
         chunk_writer::add_samples(batch);
         return;
     }
-    copy_held();
-    if (payload_.size() + data.size() > u32_limit) {
-        throw exception("chunk payload would reach " + std::to_string(payload_.size() + data.size()) +
+    const std::uint64_t stored = stored_size();
+    if (stored + data.size() > u32_limit) {
+        throw exception("chunk payload would reach " + std::to_string(stored + data.size()) +
                         " bytes, more than 32-bit offsets can hold");
     }
     // The tables as the rows one by one would leave them; a failed append
     // (a rank the chunk cannot take) leaves them and the payload unchanged.
     auto shapes = shape_table();
     auto lengths = byte_positions();
-    bool empty = payload_.empty();
+    bool empty = stored == 0;
     std::uint64_t i = 0;
     for (; i < rows; ++i) {
         const auto shape_runs = shapes.size();
@@ -326,19 +326,22 @@ void uncompressed_chunk::add_samples(const nd::array& batch)
             break;
         }
     }
-    replace_tables(std::move(shapes), std::move(lengths));
+    expected_bytes_ -= std::min<std::uint64_t>(expected_bytes_, data.size());
     if (payload_.empty()) {
         // The chunk's bytes are copied once, into the written chunk.
-        held_ = batch;
-        held_bytes_ = data;
+        held_.push_back(held_batch{batch, data});
+        held_size_ += data.size();
+        replace_tables(std::move(shapes), std::move(lengths));
         return;
     }
+    reserve_payload(data.size());
     append_bytes(payload_, data);
+    replace_tables(std::move(shapes), std::move(lengths));
 }
 
 std::int64_t uncompressed_chunk::payload_size() const
 {
-    return static_cast<std::int64_t>(stored_bytes().size());
+    return static_cast<std::int64_t>(stored_size());
 }
 
 byte_vector uncompressed_chunk::take_payload()
@@ -349,25 +352,38 @@ byte_vector uncompressed_chunk::take_payload()
 
 void uncompressed_chunk::append_payload(byte_vector& out)
 {
-    const std::span<const std::uint8_t> bytes = stored_bytes();
-    append_bytes(out, bytes);
-    held_ = nd::array();
-    held_bytes_ = {};
+    // Held batches and copied bytes never coexist: a copy lets the held go.
+    for (const held_batch& held : held_) {
+        append_bytes(out, held.bytes);
+    }
+    append_bytes(out, {payload_.data(), payload_.size()});
+    held_.clear();
+    held_size_ = 0;
     payload_ = byte_vector();
 }
 
-std::span<const std::uint8_t> uncompressed_chunk::stored_bytes() const noexcept
+std::uint64_t uncompressed_chunk::stored_size() const noexcept
 {
-    if (!held_bytes_.empty()) {
-        return held_bytes_;
+    return held_size_ + payload_.size();
+}
+
+std::span<const std::uint8_t> uncompressed_chunk::contiguous_bytes()
+{
+    if (held_.size() == 1) {
+        return held_.front().bytes;
     }
+    copy_held();
     return {payload_.data(), payload_.size()};
 }
 
 void uncompressed_chunk::expect_bytes(std::uint64_t bytes)
 {
-    copy_held();
-    const auto wanted = payload_.size() + static_cast<std::size_t>(bytes);
+    expected_bytes_ = bytes;
+}
+
+void uncompressed_chunk::reserve_payload(std::uint64_t more)
+{
+    const auto wanted = static_cast<std::size_t>(payload_.size() + more + expected_bytes_);
     if (wanted > payload_.capacity()) {
         payload_.reserve(wanted);
     }
@@ -375,12 +391,15 @@ void uncompressed_chunk::expect_bytes(std::uint64_t bytes)
 
 void uncompressed_chunk::copy_held()
 {
-    if (held_bytes_.empty()) {
+    if (held_.empty()) {
         return;
     }
-    append_bytes(payload_, held_bytes_);
-    held_ = nd::array();
-    held_bytes_ = {};
+    reserve_payload(held_size_);
+    for (const held_batch& held : held_) {
+        append_bytes(payload_, held.bytes);
+    }
+    held_.clear();
+    held_size_ = 0;
 }
 
 sample_compressed_chunk::sample_compressed_chunk(codecs::compression sample_compression)
@@ -437,13 +456,13 @@ chunk_compressed_chunk::chunk_compressed_chunk(codecs::compression chunk_compres
 std::int64_t chunk_compressed_chunk::payload_size() const
 {
     // LZ4's worst-case bound, computed in 64 bits, plus the size prefix.
-    const auto n = static_cast<std::int64_t>(stored_bytes().size());
+    const auto n = static_cast<std::int64_t>(stored_size());
     return n + n / 255 + 16 + 4;
 }
 
 byte_vector chunk_compressed_chunk::take_payload()
 {
-    const std::span<const std::uint8_t> bytes = stored_bytes();
+    const std::span<const std::uint8_t> bytes = contiguous_bytes();
     if (chunk_compression() == codecs::compression::zlib) {
         return codecs::zlib_compress(bytes.data(), bytes.size());
     }

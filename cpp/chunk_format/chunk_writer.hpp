@@ -107,30 +107,43 @@ public:
     byte_vector take_payload() override;
     // Copies the samples' bytes straight from a held batch.
     void append_payload(byte_vector& out) override;
-    // Room in the payload for the batches that follow, so that it grows
-    // once instead of being copied again at every doubling.
+    // Notes how many bytes the batches that follow bring, so that a payload
+    // they are copied into grows once instead of at every doubling.
     void expect_bytes(std::uint64_t bytes) override;
 
 protected:
     uncompressed_chunk(codecs::compression chunk_compression, codecs::compression sample_compression);
 
-    // The samples' bytes in stored order: a held batch's own, else the
-    // payload's.
-    [[nodiscard]] std::span<const std::uint8_t> stored_bytes() const noexcept;
+    // The number of stored bytes so far, held or copied.
+    [[nodiscard]] std::uint64_t stored_size() const noexcept;
+    // The samples' bytes in stored order in one block: a single held
+    // batch's own, else the payload's, into which several held batches are
+    // copied first.
+    [[nodiscard]] std::span<const std::uint8_t> contiguous_bytes();
 
 private:
-    // Copies a held batch's bytes into the payload and lets the batch go.
+    // A batch kept instead of a copy of its bytes (`bytes`, which it owns).
+    struct held_batch {
+        nd::array batch;
+        std::span<const std::uint8_t> bytes;
+    };
+
+    // Copies the held batches' bytes into the payload and lets them go.
     void copy_held();
+    // Makes room in the payload for `more` bytes and the ones still expected.
+    void reserve_payload(std::uint64_t more);
     // Stores the texts of the batch's first rows read in place, block by
     // block, up to the first block holding a row that cannot be read so;
     // the number of rows stored.
     std::uint64_t add_text_rows(const nd::array& batch, std::uint64_t rows);
 
-    // A batch that is the whole payload so far, kept instead of a copy of
-    // its bytes (`held_bytes_`, which it owns) until the chunk is written or
-    // more samples follow.
-    nd::array held_;
-    std::span<const std::uint8_t> held_bytes_;
+    // Batches that are the whole payload so far, in order, kept until the
+    // chunk is written (their bytes then copied once, straight into it) or
+    // a sample that is not such a batch follows.
+    icm::vector<held_batch> held_;
+    std::uint64_t held_size_ = 0;
+    // Bytes announced by expect_bytes and not stored yet.
+    std::uint64_t expected_bytes_ = 0;
 };
 
 // Each sample encoded by the sample compression, or kept as it is when it

@@ -591,4 +591,62 @@ TEST(chunk_writer, stacked_pieces_give_the_exact_stored_bytes_of_all_their_rows)
     }
 }
 
+// The pieces of a stack, of every split, stay in order when what follows
+// them must be stored after their bytes: one more batch, one sample, or the
+// whole payload compressed.
+TEST(chunk_writer, stacked_pieces_keep_their_order_before_later_samples_and_under_compression)
+{
+    const std::vector<std::vector<std::size_t>> splits = {{1, 2}, {2, 1}, {0, 3}, {1, 1, 1}, {3}};
+    const bytes values = {0x44, 0x33, 0x22, 0x11, 0x01, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff};
+    const bytes last = {0x10, 0x20, 0x30, 0x40};
+    bytes expected = version_bytes;
+    const bytes tables = {1, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0,              // R = 1, W = 1, run last 3
+                          1, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0}; // K = 1, (4, 0, 3)
+    expected.insert(expected.end(), tables.begin(), tables.end());
+    expected.insert(expected.end(), values.begin(), values.end());
+    expected.insert(expected.end(), last.begin(), last.end());
+    const auto stack_of = [&](const std::vector<std::size_t>& split) {
+        nd::impl::piece_list pieces;
+        std::size_t row = 0;
+        for (const auto rows : split) {
+            const bytes piece(values.begin() + static_cast<std::ptrdiff_t>(4 * row),
+                              values.begin() + static_cast<std::ptrdiff_t>(4 * (row + rows)));
+            pieces.push_back(array_of(piece, {static_cast<std::int64_t>(rows)}, nd::dtype::int32));
+            row += rows;
+        }
+        return nd::impl::make_vstacked_list_array(nd::dtype::int32, std::move(pieces), nullptr);
+    };
+    for (const auto& split : splits) {
+        SCOPED_TRACE(::testing::PrintToString(split));
+        {
+            const auto writer = chunk_format::make_chunk_writer(id::none, id::none);
+            writer->add_samples(stack_of(split));
+            writer->add_samples(array_of(last, {1}, nd::dtype::int32));
+            EXPECT_EQ(to_bytes(chunk_format::write_chunk_bytes(*writer)), expected);
+        }
+        {
+            const auto writer = chunk_format::make_chunk_writer(id::none, id::none);
+            writer->add_samples(stack_of(split));
+            writer->add_sample(array_of(last, {}, nd::dtype::int32));
+            EXPECT_EQ(to_bytes(chunk_format::write_chunk_bytes(*writer)), expected);
+        }
+        for (const id c : {id::lz4, id::zlib}) {
+            SCOPED_TRACE(int(c));
+            const auto writer = chunk_format::make_chunk_writer(c, id::none);
+            writer->add_samples(stack_of(split));
+            writer->add_samples(array_of(last, {1}, nd::dtype::int32));
+            const auto chunk = to_bytes(chunk_format::write_chunk_bytes(*writer));
+            const std::size_t header = version_bytes.size() + tables.size();
+            ASSERT_GT(chunk.size(), header);
+            EXPECT_EQ(bytes(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(header)),
+                      bytes(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(header)));
+            const auto restored = c == id::zlib
+                                      ? codecs::zlib_decompress(chunk.data() + header, chunk.size() - header, 16)
+                                      : codecs::lz4_decompress(chunk.data() + header, chunk.size() - header, 16);
+            EXPECT_EQ(to_bytes(restored),
+                      bytes(expected.begin() + static_cast<std::ptrdiff_t>(header), expected.end()));
+        }
+    }
+}
+
 } // namespace

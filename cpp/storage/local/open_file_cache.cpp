@@ -719,9 +719,12 @@ std::size_t shared_mapping_budget(std::size_t address_space_limit, std::size_t t
 
 open_file_cache& shared_open_files()
 {
-    static open_file_cache cache(256, shared_mapping_budget(static_cast<std::size_t>(base::address_space_limit()),
-                                                            static_cast<std::size_t>(base::total_memory())));
-    return cache;
+    // Never destroyed: containers let go of their roots from worker threads
+    // that may still run while the process exits.
+    static auto* const cache =
+        new open_file_cache(256, shared_mapping_budget(static_cast<std::size_t>(base::address_space_limit()),
+                                                       static_cast<std::size_t>(base::total_memory())));
+    return *cache;
 }
 
 namespace {
